@@ -1,0 +1,12 @@
+# Third-party packages, all from Debian.
+set(THREADS_PREFER_PTHREAD_FLAG ON)
+find_package(Threads REQUIRED)
+find_package(Boost 1.81 REQUIRED)
+find_package(OpenSSL 3 REQUIRED)
+find_package(nlohmann_json 3.10 REQUIRED)
+if(MRVN_BUILD_TESTS)
+  find_package(GTest REQUIRED)
+endif()
+if(MRVN_BUILD_BENCH)
+  find_package(benchmark REQUIRED)
+endif()

@@ -1,0 +1,55 @@
+# Helpers that give every target of ours the same flags, include root and
+# precompiled header (shared through REUSE_FROM so it is built once).
+
+set(MRVN_SRC_ROOT ${PROJECT_SOURCE_DIR}/src)
+set(MRVN_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers)
+
+function(mrvn_common target)
+  target_compile_options(${target} PRIVATE ${MRVN_WARNINGS})
+  target_include_directories(${target} PUBLIC ${MRVN_SRC_ROOT})
+  if(TARGET mrvn_pch AND NOT target STREQUAL "mrvn_pch")
+    target_precompile_headers(${target} REUSE_FROM mrvn_pch)
+  endif()
+endfunction()
+
+# mrvn_library(<name> SOURCES ... [DEPS ...])
+function(mrvn_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(${name} STATIC ${ARG_SOURCES})
+  mrvn_common(${name})
+  if(ARG_DEPS)
+    target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+  endif()
+  set_property(GLOBAL APPEND PROPERTY MRVN_CORE_LIBRARIES ${name})
+endfunction()
+
+# mrvn_test(<name> SOURCES ... [DEPS ...] [LABELS ...])
+function(mrvn_test name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  mrvn_common(${name})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  if(NOT ARG_LABELS)
+    set(ARG_LABELS unit)
+  endif()
+  gtest_discover_tests(${name}
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT 300)
+endfunction()
+
+# Adds every direct subfolder of `dir` that has a CMakeLists.txt, in name
+# order, so that areas can be added without editing a shared list.
+function(mrvn_add_subdirectories dir)
+  cmake_parse_arguments(ARG "" "" "EXCLUDE" ${ARGN})
+  file(GLOB children RELATIVE ${dir} ${dir}/*)
+  list(SORT children)
+  foreach(child IN LISTS children)
+    if(child IN_LIST ARG_EXCLUDE)
+      continue()
+    endif()
+    if(IS_DIRECTORY ${dir}/${child} AND EXISTS ${dir}/${child}/CMakeLists.txt)
+      add_subdirectory(${dir}/${child})
+    endif()
+  endforeach()
+endfunction()

@@ -1,0 +1,31 @@
+# Compiler launcher, sanitizers and linker choices shared by every target.
+find_program(MRVN_CCACHE ccache)
+if(MRVN_CCACHE)
+  # Precompiled headers need these sloppiness settings to be cacheable.
+  set(CMAKE_CXX_COMPILER_LAUNCHER
+      ${CMAKE_COMMAND} -E env CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
+      ${MRVN_CCACHE})
+  set(CMAKE_C_COMPILER_LAUNCHER ${CMAKE_CXX_COMPILER_LAUNCHER})
+endif()
+
+if(MRVN_TSAN AND MRVN_ASAN)
+  message(FATAL_ERROR "MRVN_TSAN and MRVN_ASAN cannot be combined")
+endif()
+if(MRVN_TSAN)
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+endif()
+if(MRVN_ASAN)
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+# Faster links where available.
+include(CheckCXXSourceCompiles)
+find_program(MRVN_MOLD mold)
+find_program(MRVN_LLD ld.lld)
+if(MRVN_MOLD)
+  add_link_options(-fuse-ld=mold)
+elseif(MRVN_LLD)
+  add_link_options(-fuse-ld=lld)
+endif()

@@ -1,0 +1,51 @@
+// File helpers shared by every area: durable and private replacement of
+// files, directory flushes, whole-file reads. Every descriptor opened here
+// is close-on-exec.
+#pragma once
+
+#include <filesystem>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "lib/io_error.hpp"
+#include "lib/worker_error.hpp"
+
+namespace mrvn::files {
+
+/// Replaces `target` with `bytes`, durably and atomically, mode 0600: a
+/// create-new temporary ".{name}.{uuid}.tmp" beside it (mode set on the
+/// descriptor), full write, fsync, rename, directory fsync (its failure is
+/// ignored). On failure the temporary file is removed and the target is
+/// untouched. Errors: Io; CertKeyGeneration when the random source fails.
+[[nodiscard]] WorkerResult<void> write_private_file_atomically(const std::filesystem::path& target,
+                                                               std::span<const std::byte> bytes);
+[[nodiscard]] WorkerResult<void> write_private_file_atomically(const std::filesystem::path& target,
+                                                               std::string_view text);
+
+/// Flushes the directory holding `path` ("." for a bare name).
+[[nodiscard]] IoResult<void> sync_parent_dir(const std::filesystem::path& path);
+
+/// Sets the permission bits of `path` to exactly 0600.
+[[nodiscard]] WorkerResult<void> set_private_file_mode(const std::filesystem::path& path);
+
+/// A random version-4 UUID, lowercase 8-4-4-4-12. Error: CertKeyGeneration
+/// "could not generate installation UUID".
+[[nodiscard]] WorkerResult<std::string> generate_uuid_v4();
+
+/// Reads a whole file.
+[[nodiscard]] IoResult<std::string> read_file(const std::filesystem::path& path);
+
+/// Writes all of `data` to `fd`, repeating on EINTR; a write that makes no
+/// progress fails with WriteZero "failed to write whole buffer".
+[[nodiscard]] IoResult<void> write_all(int fd, std::string_view data);
+
+/// fsync, repeated on EINTR.
+[[nodiscard]] IoResult<void> fsync_fd(int fd);
+
+/// Test hook called by write_private_file_atomically after each stage:
+/// "created", "written", "synced", "renamed", "dir_synced". nullptr removes it.
+using WriteStageHookForTest = void (*)(std::string_view stage);
+void set_write_stage_hook_ForTest(WriteStageHookForTest hook);
+
+}  // namespace mrvn::files

@@ -1,0 +1,28 @@
+// Small text helpers: trimming, case folding, UTF-8 checks and cuts.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace mrvn::text {
+
+/// Removes ASCII white space (space, \t, \n, \v, \f, \r) at both ends.
+std::string_view trim_ascii(std::string_view s);
+
+/// Removes characters with the Unicode White_Space property at both ends
+/// (UTF-8 input; invalid bytes are kept).
+std::string_view trim_unicode(std::string_view s);
+
+std::string ascii_lower(std::string_view s);
+bool equals_ignore_ascii_case(std::string_view a, std::string_view b);
+
+bool is_valid_utf8(std::string_view s);
+
+/// The longest prefix of `s` of at most `max_bytes` bytes that ends on a
+/// UTF-8 character boundary.
+std::string_view truncate_utf8(std::string_view s, std::size_t max_bytes);
+
+/// Replaces invalid UTF-8 sequences by U+FFFD.
+std::string to_valid_utf8(std::string_view s);
+
+}  // namespace mrvn::text
