@@ -1,0 +1,122 @@
+#include "config/worker_config.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+
+#include "lib/env.hpp"
+#include "lib/files.hpp"
+#include "lib/text.hpp"
+#include "lib/unique_fd.hpp"
+
+namespace mrvn::config {
+namespace {
+
+// Reads the node id file without following a symbolic link at its name.
+std::optional<std::string> read_node_id_file(const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd) return std::nullopt;
+  std::string content;
+  char buf[256];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    content.append(buf, static_cast<std::size_t>(n));
+    if (content.size() > 4096) return std::nullopt;  // not a node id
+  }
+  if (!text::is_valid_utf8(content)) return std::nullopt;
+  const auto trimmed = text::trim_unicode(content);
+  if (trimmed.empty()) return std::nullopt;
+  return std::string(trimmed);
+}
+
+// Replaces the node id file through a temporary file and a rename, so that
+// a symbolic link planted at the name (e.g. in /tmp) is replaced, never
+// followed. Failures are ignored by the caller.
+void write_node_id_file(const std::string& path, const std::string& id) {
+  const std::filesystem::path target(path);
+  auto tmp_name = files::generate_uuid_v4();
+  if (!tmp_name) return;
+  const auto tmp = target.parent_path() / ("." + target.filename().string() + "." + *tmp_name + ".tmp");
+  UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+  if (!fd) return;
+  if (!files::write_all(fd.get(), id) || !files::fsync_fd(fd.get())) {
+    ::unlink(tmp.c_str());
+    return;
+  }
+  fd.reset();
+  if (::rename(tmp.c_str(), target.c_str()) != 0) {
+    ::unlink(tmp.c_str());
+    return;
+  }
+  (void)files::sync_parent_dir(target);
+}
+
+}  // namespace
+
+std::vector<std::string> parse_controller_urls(std::string_view text) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    std::size_t comma = text.find(',', start);
+    if (comma == std::string_view::npos) comma = text.size();
+    const auto piece = text::trim_unicode(text.substr(start, comma - start));
+    if (!piece.empty()) out.emplace_back(piece);
+    start = comma + 1;
+  }
+  return out;
+}
+
+std::map<std::string, std::string> parse_node_labels(std::string_view text) {
+  std::map<std::string, std::string> labels;
+  const auto parsed = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (parsed.is_discarded() || !parsed.is_object()) return {};
+  for (const auto& [key, value] : parsed.items()) {
+    if (!value.is_string()) return {};
+    labels[key] = value.get<std::string>();
+  }
+  return labels;
+}
+
+std::string node_id_file_path() {
+  const char* home = std::getenv("HOME");
+  if (home == nullptr) return "/tmp/.gpu-morvane-node-id";
+  return std::string(home) + "/.gpu-morvane-node-id";
+}
+
+WorkerResult<std::string> resolve_node_id() {
+  if (auto id = env::read_env_nonempty("NODE_ID")) return *id;
+  const std::string path = node_id_file_path();
+  if (auto id = read_node_id_file(path)) return *id;
+  auto id = files::generate_uuid_v4();
+  if (!id) return std::unexpected(id.error());
+  write_node_id_file(path, *id);
+  return *id;
+}
+
+WorkerResult<WorkerConfig> read_worker_config() {
+  WorkerConfig c;
+  if (auto v = env::read_env_nonempty("MRVN_CONTROLLER_URLS")) c.controller_urls = parse_controller_urls(*v);
+  if (auto v = env::read_env_nonempty("NODE_LABELS")) c.labels = parse_node_labels(*v);
+  if (auto v = env::read_env_nonempty("DISCOVERY_ENABLED")) {
+    c.discovery_enabled = *v != "false";
+  } else {
+    c.discovery_enabled = c.controller_urls.empty();
+  }
+  if (auto v = env::read_env_nonempty("MRVN_CLUSTER")) c.cluster = *v;
+  c.discovery_port = env::read_env_u16("MRVN_DISCOVERY_PORT", kDefaultDiscoveryPort);
+  c.display_name = env::read_env_nonempty("NODE_DISPLAY_NAME");
+  c.health_port = env::read_env_u16("MRVN_WORKER_HEALTH_PORT", kDefaultHealthPort);
+  if (auto v = env::read_env_nonempty("MRVN_HEALTH_BIND")) c.health_bind = *v;
+  c.self_enroll_file = env::read_env_nonempty("MRVN_SELF_ENROLL_FILE");
+  auto node_id = resolve_node_id();
+  if (!node_id) return std::unexpected(node_id.error());
+  c.node_id = std::move(*node_id);
+  return c;
+}
+
+}  // namespace mrvn::config

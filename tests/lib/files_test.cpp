@@ -1,0 +1,359 @@
+#include "lib/files.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <regex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace mrvn::files {
+namespace {
+
+namespace fs = std::filesystem;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "mrvn-files-XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
+    path_ = tmpl;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+class UmaskGuard {
+ public:
+  explicit UmaskGuard(mode_t mask) : old_(::umask(mask)) {}
+  ~UmaskGuard() { ::umask(old_); }
+
+ private:
+  mode_t old_;
+};
+
+mode_t mode_of(const fs::path& p) {
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) return 07777;
+  return st.st_mode & 07777;
+}
+
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+void write_plain(const fs::path& p, std::string_view content, mode_t mode) {
+  int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(write_all(fd, content).has_value());
+  ::fchmod(fd, mode);
+  ::close(fd);
+}
+
+const std::regex kTempName(R"(\.(.+)\.([0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12})\.tmp)");
+
+TEST(WritePrivateFileAtomically, EndsWithMode0600AndTheNewContent) {
+  struct Case {
+    std::string_view name;
+    mode_t umask;
+    std::optional<mode_t> previous_mode;  // none: no previous target
+    std::string content;
+  };
+  const std::vector<Case> cases = {
+      {"new file, umask 0277", 0277, std::nullopt, "secret key"},
+      {"new file, umask 0", 0, std::nullopt, "secret key"},
+      {"previous 0644 target", 022, 0644, "replacement"},
+      {"previous 0777 target, umask 0277", 0277, 0777, "replacement"},
+      {"empty bytes", 022, std::nullopt, ""},
+      {"empty bytes over content", 022, 0644, ""},
+      {"binary with NUL", 022, std::nullopt, std::string("a\0b\xff", 4)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const auto target = dir.path() / "key.pem";
+    if (c.previous_mode) write_plain(target, "old content that is longer", *c.previous_mode);
+    {
+      UmaskGuard mask(c.umask);
+      auto r = write_private_file_atomically(target, c.content);
+      ASSERT_TRUE(r.has_value()) << r.error().to_string();
+    }
+    EXPECT_EQ(mode_of(target), 0600u);
+    auto content = read_file(target);
+    ASSERT_TRUE(content.has_value());
+    EXPECT_EQ(*content, c.content);
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"key.pem"});
+  }
+}
+
+TEST(WritePrivateFileAtomically, ByteSpanOverloadWritesTheSameBytes) {
+  TempDir dir;
+  const auto target = dir.path() / "id";
+  const std::array<std::byte, 3> bytes{std::byte{0}, std::byte{0x7f}, std::byte{0xfe}};
+  ASSERT_TRUE(write_private_file_atomically(target, std::span<const std::byte>(bytes)).has_value());
+  EXPECT_EQ(*read_file(target), std::string("\x00\x7f\xfe", 3));
+}
+
+// Captured by the stage hook (a plain function pointer).
+fs::path g_watch_dir;
+std::vector<std::string> g_names_at_create;
+mode_t g_temp_mode_at_create = 0;
+
+void capture_at_create(std::string_view stage) {
+  if (stage != "created") return;
+  g_names_at_create = names_in(g_watch_dir);
+  g_temp_mode_at_create = 07777;
+  for (const auto& n : g_names_at_create) {
+    if (n.starts_with(".")) g_temp_mode_at_create = mode_of(g_watch_dir / n);
+  }
+}
+
+class StageHookTest : public ::testing::Test {
+ protected:
+  void TearDown() override { set_write_stage_hook_ForTest(nullptr); }
+};
+
+TEST_F(StageHookTest, TemporaryIsHiddenBesideTargetAndPrivateFromCreation) {
+  struct Case {
+    std::string_view name;
+    std::string file_name;
+    std::string expected_stem;
+  };
+  const std::vector<Case> cases = {
+      {"utf-8 name", "key.pem", "key.pem"},
+      {"non-utf-8 name", std::string("k\xff\xfe"), "secret"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    g_watch_dir = dir.path();
+    g_names_at_create.clear();
+    set_write_stage_hook_ForTest(&capture_at_create);
+    {
+      // A permissive umask must not leave the staged secret readable by others.
+      UmaskGuard mask(0);
+      ASSERT_TRUE(write_private_file_atomically(dir.path() / c.file_name, "s").has_value());
+    }
+    ASSERT_EQ(g_names_at_create.size(), 1u);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(g_names_at_create[0], m, kTempName)) << g_names_at_create[0];
+    EXPECT_EQ(m[1].str(), c.expected_stem);
+    EXPECT_EQ(g_temp_mode_at_create & 077, 0u);
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{c.file_name});
+  }
+}
+
+TEST(WritePrivateFileAtomically, FailureLeavesNoTemporaryAndTargetUntouched) {
+  TempDir dir;
+  // Missing directory: an I/O error, nothing created anywhere.
+  auto r = write_private_file_atomically(dir.path() / "missing" / "key.pem", "x");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind(), WorkerError::Kind::Io);
+  EXPECT_EQ(r.error().to_string(), "io: No such file or directory (os error 2)");
+  EXPECT_TRUE(names_in(dir.path()).empty());
+
+  // The rename fails (a non-empty directory is in the way): temporary removed.
+  fs::create_directory(dir.path() / "target");
+  write_plain(dir.path() / "target" / "inside", "keep", 0644);
+  r = write_private_file_atomically(dir.path() / "target", "x");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind(), WorkerError::Kind::Io);
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"target"});
+  EXPECT_EQ(*read_file(dir.path() / "target" / "inside"), "keep");
+}
+
+// Crash safety: a child killed at each stage leaves the old or the new
+// content, never a mix, and at most a hidden temporary file.
+const char* g_kill_stage = nullptr;
+void kill_at_stage(std::string_view stage) {
+  if (stage == g_kill_stage) ::raise(SIGKILL);
+}
+
+TEST(WritePrivateFileAtomically, KilledWriterLeavesOldOrNewContent) {
+  struct Case {
+    const char* stage;
+    bool expect_new;
+    bool expect_leftover;
+  };
+  const std::vector<Case> cases = {
+      {"created", false, true},
+      {"written", false, true},
+      {"synced", false, true},
+      {"renamed", true, false},
+      {"dir_synced", true, false},
+  };
+  const std::string old_content(1 << 20, 'o');
+  const std::string new_content((1 << 20) + 17, 'n');
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stage);
+    TempDir dir;
+    const auto target = dir.path() / "state.json";
+    write_plain(target, old_content, 0600);
+
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      g_kill_stage = c.stage;
+      set_write_stage_hook_ForTest(&kill_at_stage);
+      (void)write_private_file_atomically(target, new_content);
+      ::_exit(3);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+
+    EXPECT_EQ(*read_file(target), c.expect_new ? new_content : old_content);
+    auto names = names_in(dir.path());
+    std::erase(names, "state.json");
+    if (c.expect_leftover) {
+      ASSERT_EQ(names.size(), 1u);
+      std::smatch m;
+      EXPECT_TRUE(std::regex_match(names[0], m, kTempName)) << names[0];
+      EXPECT_EQ(m[1].str(), "state.json");
+    } else {
+      EXPECT_TRUE(names.empty());
+    }
+  }
+}
+
+TEST(SyncParentDir, FlushesTheDirectoryHoldingThePath) {
+  TempDir dir;
+  fs::create_directory(dir.path() / "sub");
+  write_plain(dir.path() / "plain", "", 0644);
+  struct Case {
+    std::string_view name;
+    fs::path path;
+    std::optional<int> expected_errno;
+  };
+  const std::vector<Case> cases = {
+      {"file in a directory", dir.path() / "sub" / "x.json", std::nullopt},
+      {"trailing directory name", dir.path() / "sub", std::nullopt},
+      {"missing directory", dir.path() / "nope" / "x.json", ENOENT},
+      {"parent is a file", dir.path() / "plain" / "x.json", ENOTDIR},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = sync_parent_dir(c.path);
+    if (c.expected_errno) {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().raw_os_error(), *c.expected_errno);
+    } else {
+      EXPECT_TRUE(r.has_value()) << r.error().to_string();
+    }
+  }
+}
+
+// A bare name is flushed through ".": in a child whose working directory it
+// may not search, the bare name fails while an absolute path still works.
+TEST(SyncParentDir, BareNameFlushesTheCurrentDirectory) {
+  TempDir dir;
+  ASSERT_TRUE(sync_parent_dir("manifest.json").has_value());
+
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (::chdir(dir.path().c_str()) != 0) ::_exit(10);
+    if (::geteuid() == 0) {
+      ::chmod(dir.path().c_str(), 0700);
+      if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) ::_exit(11);
+    } else {
+      ::chmod(dir.path().c_str(), 0);
+    }
+    auto bare = sync_parent_dir("manifest.json");
+    if (bare.has_value() || bare.error().raw_os_error() != EACCES) ::_exit(12);
+    if (!sync_parent_dir("/manifest.json").has_value()) ::_exit(13);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ::chmod(dir.path().c_str(), 0700);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST(SetPrivateFileMode, SetsExactly0600) {
+  TempDir dir;
+  const auto p = dir.path() / "f";
+  for (mode_t m : {0000u, 0644u, 0777u, 04755u}) {
+    SCOPED_TRACE(m);
+    write_plain(p, "x", m);
+    ASSERT_TRUE(set_private_file_mode(p).has_value());
+    EXPECT_EQ(mode_of(p), 0600u);
+  }
+  auto r = set_private_file_mode(dir.path() / "missing");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().to_string(), "io: No such file or directory (os error 2)");
+}
+
+TEST(GenerateUuidV4, HasTheVersion4TextForm) {
+  const std::regex form(R"([0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12})");
+  std::set<std::string> seen;
+  std::set<char> variants;
+  for (int i = 0; i < 1000; ++i) {
+    auto u = generate_uuid_v4();
+    ASSERT_TRUE(u.has_value());
+    ASSERT_EQ(u->size(), 36u);
+    ASSERT_TRUE(std::regex_match(*u, form)) << *u;
+    variants.insert((*u)[19]);
+    seen.insert(*u);
+  }
+  EXPECT_EQ(seen.size(), 1000u);
+  // Only the two fixed variant bits are set: all four variant digits occur.
+  EXPECT_EQ(variants, (std::set<char>{'8', '9', 'a', 'b'}));
+}
+
+TEST(ReadFile, ReadsWholeFilesAndReportsErrors) {
+  TempDir dir;
+  const std::string big(200000, '\0');
+  write_plain(dir.path() / "big", big, 0644);
+  EXPECT_EQ(*read_file(dir.path() / "big"), big);
+  auto r = read_file(dir.path() / "missing");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind(), IoKind::NotFound);
+  r = read_file(dir.path());
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().raw_os_error(), EISDIR);
+}
+
+TEST(WriteAll, WritesEverythingThroughShortWrites) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  // A pipe smaller than the data forces partial writes on a reader thread.
+  const std::string data(300000, 'z');
+  std::string got;
+  std::thread reader([&] {
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(fds[0], buf, sizeof buf)) > 0) got.append(buf, static_cast<std::size_t>(n));
+  });
+  EXPECT_TRUE(write_all(fds[1], data).has_value());
+  ::close(fds[1]);
+  reader.join();
+  ::close(fds[0]);
+  EXPECT_EQ(got, data);
+  EXPECT_FALSE(write_all(-1, "x").has_value());
+}
+
+}  // namespace
+}  // namespace mrvn::files
