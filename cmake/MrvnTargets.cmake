@@ -2,7 +2,8 @@
 # precompiled header (shared through REUSE_FROM so it is built once).
 
 set(MRVN_SRC_ROOT ${PROJECT_SOURCE_DIR}/src)
-set(MRVN_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers)
+# GCC 12 reports a false mismatched-new-delete on Asio coroutine frames.
+set(MRVN_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers -Wno-mismatched-new-delete)
 
 function(mrvn_common target)
   target_compile_options(${target} PRIVATE ${MRVN_WARNINGS})

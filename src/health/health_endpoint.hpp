@@ -1,0 +1,35 @@
+// The local health endpoint: plain HTTP, one fixed answer shape chosen from
+// the process-wide health record.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+namespace mrvn::health {
+
+struct HealthEndpointLimits {
+  /// Most connections served at once; further ones are closed unanswered.
+  std::size_t max_connections = 64;
+  /// How long a client may take to send its request before it is answered
+  /// anyway, and how long writing the answer may take.
+  std::chrono::milliseconds io_timeout{2000};
+};
+
+/// Binds `bind`:`port` and serves until the process ends. A bind failure
+/// outside a handover disables the endpoint (logged); during a handover it
+/// is retried every second. Yields the port to a handover replacement when
+/// asked and binds again once the handover is aborted.
+boost::asio::awaitable<void> run_health_endpoint(std::string bind, std::uint16_t port,
+                                                 HealthEndpointLimits limits = {});
+
+/// Answers one connection: reads once (at most 1024 bytes, within the time
+/// limit), writes the answer and closes.
+boost::asio::awaitable<void> serve_health_connection(boost::asio::ip::tcp::socket socket,
+                                                     std::chrono::milliseconds io_timeout);
+
+}  // namespace mrvn::health

@@ -1,0 +1,21 @@
+// The process entry: global flags, verbs, the daemon start sequence and the
+// exit status.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+namespace mrvn::cli {
+
+inline constexpr std::uint8_t kExitOk = 0;
+inline constexpr std::uint8_t kExitError = 1;
+inline constexpr std::uint8_t kExitRolledBack = 70;
+inline constexpr std::uint8_t kExitLockHeld = 75;
+
+/// Runs the command line to completion; the process exit status.
+boost::asio::awaitable<std::uint8_t> run_cli(std::vector<std::string> args);
+
+}  // namespace mrvn::cli

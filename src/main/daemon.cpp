@@ -1,0 +1,165 @@
+#include "main/daemon.hpp"
+
+#include <csignal>
+
+#include "config/worker_config.hpp"
+#include "gpu/nvml_gpu_backend.hpp"
+#include "health/health_endpoint.hpp"
+#include "health/health_state.hpp"
+#include "identity/identity_store.hpp"
+#include "lib/build_info.hpp"
+#include "lib/log.hpp"
+#include "lib/panic.hpp"
+#include "main/cli_args.hpp"
+#include "modules/cache/cache_disks.hpp"
+#include "modules/hwctl/write_blocker.hpp"
+#include "modules/led/led_startup.hpp"
+#include "modules/manifest/manifest_store.hpp"
+#include "modules/manifest/worker_state.hpp"
+#include "runtime/blocking_pool.hpp"
+#include "runtime/signals.hpp"
+#include "runtime/task.hpp"
+#include "xid_journal/xid_journal.hpp"
+
+namespace mrvn::daemon {
+namespace {
+
+namespace asio = boost::asio;
+constexpr std::string_view kTarget = log::kRootTarget;
+
+struct LocalStateOutcome {
+  std::optional<std::string> save_error;
+  std::expected<std::vector<gpu::GpuInventoryEntry>, std::string> inventory;
+};
+
+// Records the local models folder and takes the GPU inventory for the LED
+// start-up. Blocking.
+LocalStateOutcome prepare_local_state(const std::filesystem::path& manifest_path, const gpu::GpuBackend& backend) {
+  std::optional<manifest::Manifest> node_manifest;
+  if (auto m = manifest::read_manifest_file(manifest_path)) node_manifest = std::move(*m);
+  std::optional<std::string> saved_path;
+  if (auto state = manifest::load_worker_state_locked(manifest::resolve_worker_state_path(manifest_path))) {
+    saved_path = state->localModelsPath;
+  }
+  const auto disks = cache::resolve_cache_disks(node_manifest, saved_path, /*create_default_dir=*/true);
+  LocalStateOutcome out{std::nullopt, std::unexpected(std::string())};
+  if (auto saved = manifest::save_local_models_path(manifest_path, disks.primary_disk.host_path); !saved) {
+    out.save_error = saved.error().to_string();
+  }
+  out.inventory = backend.inventory();
+  return out;
+}
+
+// What the node does without an identity. The enrollment roads come with
+// the controller link; until then only their configuration checks run.
+asio::awaitable<WorkerResult<void>> ensure_enrolled(const config::WorkerConfig& config) {
+  auto identity = identity::load_worker_identity(identity::resolve_identity_dir());
+  if (identity) co_return WorkerResult<void>{};
+  if (identity.error().kind() != WorkerError::Kind::NotEnrolled) co_return std::unexpected(identity.error());
+  health::set_health_enrollment_mode(true);
+  health::set_ambiguous_controller_count(0);
+  if (config.self_enroll_file && config.controller_urls.empty()) {
+    co_return std::unexpected(
+        WorkerError::config("MRVN_SELF_ENROLL_FILE requires a controller URL in MRVN_CONTROLLER_URLS"));
+  }
+  if (!config.self_enroll_file && config.controller_urls.empty() && !config.discovery_enabled) {
+    co_return std::unexpected(WorkerError::config("worker is not enrolled and LAN discovery is disabled"));
+  }
+  log::warn(kTarget, "not enrolled; waiting for an identity (enrollment is not available in this build)",
+            {{"cluster", config.cluster}});
+  co_return WorkerResult<void>{};
+}
+
+}  // namespace
+
+asio::awaitable<void> wait_for_shutdown_signal() { (void)co_await rt::wait_for_signals(SIGTERM, SIGINT); }
+
+asio::awaitable<WorkerResult<void>> run_worker_daemon() {
+  // 1. Build identity.
+  auto build = get_build_info();
+  if (!build) co_return std::unexpected(build.error());
+  log::info(kTarget, "worker starting",
+            {{"version", build->buildId},
+             {"build_profile", build->buildProfile},
+             {"built_at", build->builtAt},
+             {"commit", build->commit},
+             {"dirty", build->dirty},
+             {"artifact_sha256", build->artifactSha256},
+             {"protocol_revision", build->protocolRevision}});
+
+  // 2. Panic reporting.
+  install_panic_reporting();
+
+  // 3, 4. Environment configuration and controller URLs.
+  auto config = config::read_worker_config();
+  if (!config) co_return std::unexpected(config.error());
+  for (const auto& url : config->controller_urls) {
+    if (auto valid = cli::validate_controller_authority(url); !valid) co_return std::unexpected(valid.error());
+  }
+
+  // 5. GPU probe.
+  gpu::GpuBackendPtr backend;
+  if (auto nvml = gpu::new_nvml_gpu_backend()) {
+    backend = std::move(*nvml);
+  } else {
+    backend = gpu::new_unavailable_gpu_backend("NVML init failed: " + nvml.error());
+  }
+  const auto count = backend->gpu_count();
+  std::optional<std::string> gpu_error;
+  if (!count) gpu_error = count.error();
+  log::info(kTarget, "gpu probe",
+            {{"node_id", config->node_id}, {"gpu_count", count.value_or(0)}, {"gpu_error", gpu_error}});
+
+  // 6. Root check.
+  if (!hwctl::read_proc_status_uid()) {
+    log::warn(kTarget,
+              "not running as root (euid != 0) — GPU clock/power control (NVML writes) and native LED locate are "
+              "DISABLED. Run the worker as root to pin NVIDIA clock frequency; monitoring and model serving still "
+              "work.");
+  }
+
+  // 7. Local models folder and GPU inventory, on the blocking pool.
+  const auto manifest_path = manifest::resolve_manifest_path();
+  std::vector<gpu::GpuInventoryEntry> led_gpus;
+  try {
+    auto outcome = co_await rt::offload(
+        [](std::filesystem::path path, gpu::GpuBackendPtr gpus) { return prepare_local_state(path, *gpus); },
+        manifest_path, backend);
+    if (outcome.save_error) {
+      log::warn(kTarget, "could not save local models folder; continuing with resolved configuration",
+                {{"error", *outcome.save_error}});
+    }
+    if (outcome.inventory) {
+      led_gpus = std::move(*outcome.inventory);
+    } else {
+      log::warn(kTarget, "could not inventory GPUs for durable LED replay", {{"error", outcome.inventory.error()}});
+    }
+  } catch (const std::exception& e) {
+    log::warn(kTarget, "worker local-state startup task failed; continuing without LED replay", {{"error", e.what()}});
+  }
+
+  // 8. Durable LED effects; the default preset runs on without being awaited.
+  auto replayed = co_await rt::offload(
+      [](std::vector<gpu::GpuInventoryEntry> gpus) { return led::replay_durable_led_effects(gpus); }, led_gpus);
+  if (replayed) {
+    rt::blocking_pool().submit([gpus = std::move(led_gpus)] { led::run_led_startup(gpus); });
+  }
+
+  // 9. Xid journal.
+  xid_journal::start_xid_journal(manifest_path);
+
+  // 10. Health endpoint, for the life of the process.
+  auto executor = co_await asio::this_coro::executor;
+  rt::spawn(executor, health::run_health_endpoint(config->health_bind, config->health_port), "health-endpoint")
+      .detach();
+
+  // 11. Identity.
+  if (auto enrolled = co_await ensure_enrolled(*config); !enrolled) co_return std::unexpected(enrolled.error());
+
+  // 12. Serve until SIGTERM or SIGINT.
+  co_await wait_for_shutdown_signal();
+  log::info(kTarget, "shutting down");
+  co_return WorkerResult<void>{};
+}
+
+}  // namespace mrvn::daemon

@@ -1,0 +1,25 @@
+// gpu-morvane-worker: process entry.
+#include <csignal>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "main/cli.hpp"
+#include "runtime/runtime.hpp"
+
+int main(int argc, char** argv) {
+  // A write to a closed pipe or socket fails with an error instead.
+  std::signal(SIGPIPE, SIG_IGN);
+  std::vector<std::string> args(argv + 1, argv + argc);
+  std::unique_ptr<mrvn::rt::Runtime> runtime;
+  try {
+    runtime = std::make_unique<mrvn::rt::Runtime>();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "Failed building the Runtime: %s\n", e.what());
+    return 1;
+  }
+  const std::uint8_t code = runtime->block_on(mrvn::cli::run_cli(std::move(args)));
+  runtime->shutdown();
+  return code;
+}

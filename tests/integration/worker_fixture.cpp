@@ -1,0 +1,116 @@
+#include "integration/worker_fixture.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+
+namespace mrvn::testing {
+
+void enter_private_lock_namespace() {
+  static bool entered = false;
+  if (entered) return;
+  ASSERT_EQ(::unshare(CLONE_NEWNS), 0) << "a private mount namespace needs root: " << std::strerror(errno);
+  ASSERT_EQ(::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << std::strerror(errno);
+  std::filesystem::create_directories("/run/lock");
+  ASSERT_EQ(::mount("tmpfs", "/run/lock", "tmpfs", 0, "mode=1777"), 0) << std::strerror(errno);
+  entered = true;
+}
+
+std::uint16_t free_loopback_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+std::optional<std::string> http_get_raw(std::uint16_t port, const std::string& request) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port);
+  timeval tv{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  if (request.empty()) {
+    ::shutdown(fd, SHUT_WR);  // an empty request: half-close at once
+  } else {
+    (void)::write(fd, request.data(), request.size());
+  }
+  std::string out;
+  char buf[2048];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+void WorkerTest::SetUp() {
+  enter_private_lock_namespace();
+  health_port_ = free_loopback_port();
+  ::chmod(dir_.path().c_str(), 0777);
+  for (const char* sub : {"home", "identity", "runtime", "hf-cache", "etc"}) {
+    std::filesystem::create_directories(dir_.file(sub));
+    ::chmod(dir_.file(sub).c_str(), 0777);
+  }
+  env_ = {
+      {"HOME", dir_.file("home")},
+      {"MRVN_MANIFEST_PATH", dir_.file("etc/manifest.json")},
+      {"MRVN_IDENTITY_DIR", dir_.file("identity")},
+      {"MRVN_RUNTIME_DIR", dir_.file("runtime")},
+      {"MRVN_CACHE_HOST_PATH", dir_.file("hf-cache")},
+      {"MRVN_MACHINE_ID_FILE", dir_.file("etc/machine-id")},
+      {"MRVN_CONTROLLER_URLS", "wss://127.0.0.1:9"},
+      {"MRVN_WORKER_HEALTH_PORT", std::to_string(health_port_)},
+      {"MRVN_LOG", "info"},
+      {"MRVN_LOG_FORMAT", std::nullopt},
+      {"NODE_ID", std::nullopt},
+      {"HF_HOME", std::nullopt},
+      {"MRVN_HANDOVER_GENERATION", std::nullopt},
+      {"MRVN_HANDOVER_TOKEN", std::nullopt},
+      {"MRVN_HANDOVER_GATEWAY_PORT", std::nullopt},
+      {"MRVN_HANDOVER_OLD_PID", std::nullopt},
+      {"LD_LIBRARY_PATH", std::nullopt},
+  };
+}
+
+ProcessSpec WorkerTest::spec(std::vector<std::string> args) const {
+  ProcessSpec s;
+  s.argv.push_back(worker_binary());
+  for (auto& a : args) s.argv.push_back(std::move(a));
+  s.env = env_;
+  return s;
+}
+
+void WorkerTest::write_identity() const {
+  write_text(dir_.file("identity/identity.json"),
+             R"({"controller_url":"wss://127.0.0.1:9","worker_id":"w-1","org_id":"o","role":"worker",)"
+             R"("not_after":"2099-01-01T00:00:00Z","spki_pin":"AAAA"})");
+  for (const char* f : {"key.pem", "cert.pem", "ca.pem"}) write_text(dir_.file(std::string("identity/") + f), "x");
+}
+
+ProcessResult WorkerTest::run(std::vector<std::string> args, std::optional<std::string> stdin_data) const {
+  auto s = spec(std::move(args));
+  s.stdin_data = std::move(stdin_data);
+  return run_process(s);
+}
+
+}  // namespace mrvn::testing

@@ -1,0 +1,43 @@
+// Runs real worker processes: each test process gets a private mount
+// namespace with its own /run/lock, and each test its own directories,
+// health port and environment. A controller URL on 127.0.0.1 keeps the
+// worker from ever broadcasting.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/subprocess.hpp"
+
+namespace mrvn::testing {
+
+/// Enters a private mount namespace with a fresh tmpfs on /run/lock, once
+/// per test process. Fails the test when that is not possible (not root).
+void enter_private_lock_namespace();
+
+/// A free TCP port on 127.0.0.1.
+std::uint16_t free_loopback_port();
+
+/// Sends one request to 127.0.0.1:port and returns everything read back.
+std::optional<std::string> http_get_raw(std::uint16_t port, const std::string& request = "GET / HTTP/1.1\r\n\r\n");
+
+class WorkerTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+
+  /// The environment of a worker process of this test.
+  ProcessSpec spec(std::vector<std::string> args) const;
+  /// Writes a minimal identity so that the worker counts as enrolled.
+  void write_identity() const;
+  ProcessResult run(std::vector<std::string> args, std::optional<std::string> stdin_data = std::nullopt) const;
+
+  TempDir dir_;
+  std::uint16_t health_port_ = 0;
+  std::map<std::string, std::optional<std::string>> env_;
+};
+
+}  // namespace mrvn::testing
