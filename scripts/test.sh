@@ -13,15 +13,19 @@ JOBS=${JOBS:-$(nproc)}
 cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 ninja -C "$BUILD_DIR" -j "$JOBS"
 
-# Tests that start daemons run in private mount and network namespaces of
-# their own; they need root (as CI has).
 status=0
-ctest --test-dir "$BUILD_DIR" -j "$JOBS" --output-on-failure --timeout 600 || status=1
 
-# The runtime layer is also checked under ThreadSanitizer.
+# The runtime layer under ThreadSanitizer.
 cmake -S . -B "$TSAN_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMRVN_TSAN=ON -DMRVN_BUILD_BENCH=OFF >/dev/null
 ninja -C "$TSAN_DIR" -j "$JOBS" runtime_tests
-TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/tests/runtime/tsan.supp" \
-  ctest --test-dir "$TSAN_DIR" -j "$JOBS" -R '^Runtime|runtime' --output-on-failure --timeout 600 || status=1
+supp=tests/runtime/tsan.supp
+[ -f "$supp" ] || supp=
+TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1${supp:+ suppressions=$PWD/$supp}" \
+  "$TSAN_DIR/tests/runtime/runtime_tests" --gtest_brief=1 || status=1
+
+# Tests that start daemons run in private mount namespaces of
+# their own; they need root (as CI has).
+ctest --test-dir "$BUILD_DIR" -j "$JOBS" --output-on-failure --timeout 600 || status=1
+
 
 exit $status

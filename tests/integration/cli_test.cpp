@@ -106,6 +106,23 @@ TEST_F(CliTest, EnrollOnAnEnrolledNodeKeepsTheIdentity) {
   EXPECT_EQ(r.out, "");
 }
 
+TEST_F(CliTest, LogFilterVariable) {
+  write_identity();
+  const std::vector<std::string> args = {"enroll", "--controller", "wss://127.0.0.1:9"};
+  struct Case {
+    std::optional<std::string> filter;
+    bool logged;
+  };
+  for (const auto& c : {Case{std::nullopt, true}, Case{"", false}, Case{"warn", false}, Case{"info,=bad==", true},
+                        Case{"warn,gpu_morvane_worker=info", true}}) {
+    SCOPED_TRACE(c.filter.value_or("(unset)"));
+    env_["MRVN_LOG"] = c.filter;
+    const auto r = run(args);
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.err.find("already enrolled") != std::string::npos, c.logged) << r.err;
+  }
+}
+
 TEST_F(CliTest, EnrollAnnouncesTheControllerBeforeEnrolling) {
   const auto r = run({"enroll", "--controller", "wss://127.0.0.1:9", "--token-stdin"}, "  tok \n");
   EXPECT_EQ(r.out.rfind("[worker] enrolling against wss://127.0.0.1:9 ...\n", 0), 0u) << r.out;

@@ -38,7 +38,7 @@ class DaemonTest : public WorkerTest {
 
 TEST_F(DaemonTest, StartsServesHealthAndShutsDownOnSigterm) {
   write_identity();
-  env_["MRVN_LOG_FORMAT"] = "json";
+  env_["MRVN_LOG_FORMAT"] = " JSON ";
   auto daemon = start_daemon();
 
   const auto answer = http_get_raw(health_port_);
@@ -81,6 +81,7 @@ TEST_F(DaemonTest, SigintAlsoShutsDown) {
   ASSERT_TRUE(result);
   EXPECT_EQ(result->exit_code, 0);
   EXPECT_NE(result->err.find("shutting down"), std::string::npos);
+  EXPECT_EQ(result->err.find('\x1b'), std::string::npos);  // no colour into a pipe
 }
 
 TEST_F(DaemonTest, SecondDaemonExits75WithTheLockLine) {
