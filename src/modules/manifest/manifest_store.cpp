@@ -1,0 +1,133 @@
+#include "modules/manifest/manifest_store.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+
+#include "lib/env.hpp"
+#include "lib/files.hpp"
+#include "lib/log.hpp"
+#include "lib/text.hpp"
+
+namespace mrvn::manifest {
+namespace {
+
+constexpr std::string_view kLogTarget = "gpu_morvane_worker::modules::manifest";
+constexpr mode_t kPrivateMode = 0600;
+
+std::mutex& process_manifest_mutex() {
+  // Lives as long as the process: never destroyed, so that a holder on
+  // another thread at exit is never left with a dead mutex.
+  static auto* mutex = new std::mutex;
+  return *mutex;
+}
+
+std::atomic<std::uint64_t> g_write_counter{0};
+
+// Opens (or creates with 0600) the lock file, close-on-exec and without
+// following a symbolic link in its place.
+IoResult<UniqueFd> open_lock_file(const std::filesystem::path& path) {
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kPrivateMode));
+    if (fd) {
+      if (::fchmod(fd.get(), kPrivateMode) != 0) return std::unexpected(IoError::last_os_error());
+      return fd;
+    }
+    if (errno != EEXIST) return std::unexpected(IoError::last_os_error());
+    UniqueFd existing(::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
+    if (existing) return existing;
+    if (errno != ENOENT) return std::unexpected(IoError::last_os_error());
+    // Removed between the two opens: try again.
+  }
+  return std::unexpected(IoError::custom(IoKind::Other, "lock file keeps disappearing"));
+}
+
+IoResult<void> write_and_sync(int fd, std::string_view text) {
+  if (auto w = files::write_all(fd, text); !w) return w;
+  return files::fsync_fd(fd);
+}
+
+}  // namespace
+
+std::filesystem::path resolve_manifest_path() {
+  if (auto value = env::read_env_nonempty("MRVN_MANIFEST_PATH")) return std::filesystem::path(*value);
+  return std::filesystem::path(kDefaultManifestPath);
+}
+
+std::string manifest_file_name(const std::filesystem::path& manifest_path) {
+  auto name = manifest_path.filename().string();
+  if (name.empty() || !text::is_valid_utf8(name)) return "manifest.json";
+  return name;
+}
+
+std::filesystem::path manifest_dir(const std::filesystem::path& manifest_path) {
+  auto parent = manifest_path.parent_path();
+  if (parent.empty()) return ".";
+  return parent;
+}
+
+std::filesystem::path manifest_lock_path(const std::filesystem::path& manifest_path) {
+  auto name = manifest_path.filename().string();
+  if (name.empty()) name = "manifest.json";
+  return manifest_path.parent_path() / (name + ".lock");
+}
+
+void ManifestLock::unlock_manifest_file() {
+  if (guard_.owns_lock()) guard_.unlock();
+  fd_.reset();  // closing the descriptor releases the advisory lock
+}
+
+IoResult<ManifestLock> lock_manifest_file(const std::filesystem::path& manifest_path) {
+  std::unique_lock guard(process_manifest_mutex());
+  auto fd = open_lock_file(manifest_lock_path(manifest_path));
+  if (!fd) return std::unexpected(std::move(fd.error()));
+  while (::flock(fd->get(), LOCK_EX) != 0) {
+    if (errno != EINTR) return std::unexpected(IoError::last_os_error());
+  }
+  return ManifestLock(std::move(guard), std::move(*fd));
+}
+
+IoResult<Manifest> read_manifest_file(const std::filesystem::path& path) {
+  auto bytes = files::read_file(path);
+  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  auto manifest = parse_manifest(*bytes);
+  if (!manifest) return std::unexpected(IoError::custom(IoKind::InvalidData, std::move(manifest.error())));
+  return std::move(*manifest);
+}
+
+std::expected<Manifest, std::string> load_manifest(const std::filesystem::path& manifest_path) {
+  auto manifest = read_manifest_file(manifest_path);
+  if (!manifest) return std::unexpected("cannot read manifest: " + manifest.error().to_string());
+  return std::move(*manifest);
+}
+
+IoResult<void> write_manifest_file(const Manifest& manifest, const std::filesystem::path& manifest_path) {
+  auto text = render_manifest(manifest);
+  if (!text) return std::unexpected(IoError::custom(IoKind::InvalidData, std::move(text.error())));
+
+  const auto counter = g_write_counter.fetch_add(1, std::memory_order_relaxed);
+  const auto tmp = manifest_dir(manifest_path) / ("." + manifest_file_name(manifest_path) + "." +
+                                                  std::to_string(::getpid()) + "." + std::to_string(counter) + ".tmp");
+
+  UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kPrivateMode));
+  if (!fd) return std::unexpected(IoError::last_os_error());
+
+  IoResult<void> done = {};
+  if (::fchmod(fd.get(), kPrivateMode) != 0) done = std::unexpected(IoError::last_os_error());
+  if (done) done = write_and_sync(fd.get(), *text);
+  fd.reset();
+  if (done && ::rename(tmp.c_str(), manifest_path.c_str()) != 0) done = std::unexpected(IoError::last_os_error());
+  if (!done) {
+    if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) {
+      const auto cause = IoError::last_os_error();
+      log::warn(kLogTarget, "could not remove the temporary manifest file", {{"path", tmp.string()}, {"error", cause}});
+    }
+    return done;
+  }
+  return files::sync_parent_dir(manifest_path);
+}
+
+}  // namespace mrvn::manifest

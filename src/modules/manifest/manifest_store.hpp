@@ -1,0 +1,78 @@
+// The node manifest on disk: where it is, the lock around its changes, and
+// reading and durable replacement.
+//
+// Only changing actors take the `ManifestLock` (a process-wide mutex, then
+// an advisory flock on "{manifest name}.lock" beside the manifest) around
+// their whole read-modify-write; readers take nothing and, as every change
+// is a rename, see either the old or the new file. All calls block.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <mutex>
+#include <string>
+
+#include "lib/io_error.hpp"
+#include "lib/unique_fd.hpp"
+#include "modules/manifest/manifest.hpp"
+
+namespace mrvn::manifest {
+
+inline constexpr std::string_view kDefaultManifestPath = "/etc/gpu-morvane/manifest.json";
+
+/// `MRVN_MANIFEST_PATH` when set, valid UTF-8 and not empty (used as it
+/// is), otherwise /etc/gpu-morvane/manifest.json.
+std::filesystem::path resolve_manifest_path();
+
+/// The manifest's file name, or "manifest.json" when the path has none.
+std::string manifest_file_name(const std::filesystem::path& manifest_path);
+
+/// The directory of the manifest: its parent, or "." when it has none.
+std::filesystem::path manifest_dir(const std::filesystem::path& manifest_path);
+
+/// "{manifest file name}.lock" in the manifest's directory.
+std::filesystem::path manifest_lock_path(const std::filesystem::path& manifest_path);
+
+/// Proof that the holder may change the manifest: the process-wide mutex
+/// and the open lock file with its exclusive advisory lock. Dropping it
+/// releases the mutex first, then closes the descriptor.
+class ManifestLock {
+ public:
+  ManifestLock(ManifestLock&&) noexcept = default;
+  ManifestLock& operator=(ManifestLock&&) noexcept = default;
+  ~ManifestLock() { unlock_manifest_file(); }
+
+  /// Releases both (idempotent).
+  void unlock_manifest_file();
+
+ private:
+  friend IoResult<ManifestLock> lock_manifest_file(const std::filesystem::path& manifest_path);
+  ManifestLock(std::unique_lock<std::mutex> guard, UniqueFd fd) : guard_(std::move(guard)), fd_(std::move(fd)) {}
+
+  std::unique_lock<std::mutex> guard_;
+  UniqueFd fd_;
+};
+
+/// Takes the manifest lock, waiting as long as it takes. The lock file is
+/// created with mode 0600 when missing; it is opened close-on-exec and
+/// without following a symbolic link.
+[[nodiscard]] IoResult<ManifestLock> lock_manifest_file(const std::filesystem::path& manifest_path);
+
+/// Reads and parses a manifest file without validating it. A file that
+/// cannot be opened or read gives that I/O error unchanged (a missing file
+/// keeps its not-found kind); a parse failure gives an invalid-data error
+/// with the reader's message, line and column.
+[[nodiscard]] IoResult<Manifest> read_manifest_file(const std::filesystem::path& path);
+
+/// `read_manifest_file` with its error as "cannot read manifest: {}".
+[[nodiscard]] std::expected<Manifest, std::string> load_manifest(const std::filesystem::path& manifest_path);
+
+/// Replaces the file at `manifest_path` with the manifest, durably: a new
+/// temporary file ".{name}.{pid}.{counter}.tmp" beside it (exclusive,
+/// close-on-exec, no symbolic link, mode 0600 set on the descriptor), full
+/// write, fsync, rename over the manifest, directory fsync. On failure the
+/// temporary file is removed; up to the rename the old manifest stays. It
+/// neither locks nor validates.
+[[nodiscard]] IoResult<void> write_manifest_file(const Manifest& manifest, const std::filesystem::path& manifest_path);
+
+}  // namespace mrvn::manifest

@@ -1,0 +1,188 @@
+#include "modules/manifest/worker_state.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+
+#include "json/decode.hpp"
+#include "json/write.hpp"
+#include "lib/files.hpp"
+#include "lib/text.hpp"
+#include "lib/unique_fd.hpp"
+
+namespace mrvn::manifest {
+
+json::Result<WorkerLocalState> decode_json(const json::Node& node, json::Tag<WorkerLocalState>);
+
+namespace {
+
+constexpr mode_t kPrivateMode = 0600;
+constexpr std::string_view kFallbackStatePath = "/etc/gpu-morvane/worker-state.json";
+
+// Reads a whole file; the state file has a fixed name, so a symbolic link
+// in its place is not followed.
+IoResult<std::string> read_without_following(const std::filesystem::path& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return std::unexpected(IoError::last_os_error());
+  std::string out;
+  std::array<char, 16384> buf;
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(IoError::last_os_error());
+    }
+    if (n == 0) return out;
+    out.append(buf.data(), static_cast<std::size_t>(n));
+  }
+}
+
+bool is_locate(const json::Value& entry) {
+  if (!entry.is_object()) return false;
+  auto it = entry.find("effect");
+  return it != entry.end() && it->is_string() && it->get_ref<const std::string&>() == "locate";
+}
+
+IoResult<std::string> render_state(const WorkerLocalState& state) {
+  json::Value doc = json::Value::object();
+  doc["version"] = state.version;
+  if (state.localModelsPath) doc["localModelsPath"] = *state.localModelsPath;
+  if (!state.ledEffects.empty()) {
+    json::Value list = json::Value::array();
+    for (const auto& entry : state.ledEffects) {
+      if (is_locate(entry)) {
+        return std::unexpected(IoError::custom(IoKind::InvalidData, "Locate is transient and cannot be persisted"));
+      }
+      list.push_back(entry);
+    }
+    doc["ledEffects"] = std::move(list);
+  }
+  auto text = json::write_pretty(doc);
+  if (!text) return std::unexpected(IoError::custom(IoKind::InvalidData, text.error().message()));
+  *text += '\n';
+  return std::move(*text);
+}
+
+IoResult<void> write_new_file(int fd, std::string_view text) {
+  if (::fchmod(fd, kPrivateMode) != 0) return std::unexpected(IoError::last_os_error());
+  if (auto w = files::write_all(fd, text); !w) return w;
+  return files::fsync_fd(fd);
+}
+
+}  // namespace
+
+json::Result<WorkerLocalState> decode_json(const json::Node& node, json::Tag<WorkerLocalState>) {
+  WorkerLocalState s;
+  json::ObjectReader r("struct WorkerLocalState");
+  r.refuse_unknown()
+      .required("version", s.version)
+      .optional("localModelsPath", s.localModelsPath)
+      .optional("ledEffects", s.ledEffects);
+  if (auto ok = r.read(node); !ok) return std::unexpected(std::move(ok.error()));
+  return s;
+}
+
+bool operator==(const WorkerLocalState& a, const WorkerLocalState& b) {
+  if (a.version != b.version || a.localModelsPath != b.localModelsPath) return false;
+  if (a.ledEffects.size() != b.ledEffects.size()) return false;
+  for (std::size_t i = 0; i < a.ledEffects.size(); ++i) {
+    if (!json::equal(a.ledEffects[i], b.ledEffects[i])) return false;
+  }
+  return true;
+}
+
+rt::PoisonableMutex<std::monostate>& worker_state_lock() {
+  static auto* lock = new rt::PoisonableMutex<std::monostate>();
+  return *lock;
+}
+
+std::filesystem::path resolve_worker_state_path(const std::filesystem::path& manifest_path) {
+  if (manifest_path.empty() || manifest_path == manifest_path.root_path()) {
+    return std::filesystem::path(kFallbackStatePath);
+  }
+  return manifest_path.parent_path() / "worker-state.json";
+}
+
+IoResult<WorkerLocalState> load_worker_state(const std::filesystem::path& path) {
+  auto bytes = read_without_following(path);
+  if (!bytes) {
+    if (bytes.error().raw_os_error() == ENOENT) return WorkerLocalState{};
+    return std::unexpected(std::move(bytes.error()));
+  }
+  auto state = json::decode_text<WorkerLocalState>(*bytes);
+  if (!state) return std::unexpected(IoError::custom(IoKind::InvalidData, state.error().message()));
+  if (state->version != 1) {
+    return std::unexpected(
+        IoError::custom(IoKind::InvalidData, "unsupported worker state version " + std::to_string(state->version)));
+  }
+  return std::move(*state);
+}
+
+IoResult<WorkerLocalState> load_worker_state_locked(const std::filesystem::path& path) {
+  auto guard = worker_state_lock().lock();
+  if (!guard) return std::unexpected(IoError::custom(IoKind::Other, "worker state lock poisoned"));
+  return load_worker_state(path);
+}
+
+IoResult<void> save_worker_state(const std::filesystem::path& path, const WorkerLocalState& state) {
+  if (path.empty() || !path.has_filename()) {
+    return std::unexpected(IoError::custom(IoKind::InvalidInput, "worker state path has no parent"));
+  }
+  auto text = render_state(state);
+  if (!text) return std::unexpected(std::move(text.error()));
+  const auto parent = path.parent_path();
+  if (!parent.empty()) {
+    std::error_code ec;
+    std::filesystem::create_directories(parent, ec);
+    if (ec) return std::unexpected(IoError::from_errno(ec.value()));
+  }
+
+  auto uuid = files::generate_uuid_v4();
+  if (!uuid) return std::unexpected(IoError::custom(IoKind::Other, uuid.error().to_string()));
+  const auto tmp =
+      (parent.empty() ? std::filesystem::path(".") : parent) / ("." + path.filename().string() + "." + *uuid + ".tmp");
+
+  UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kPrivateMode));
+  if (!fd) return std::unexpected(IoError::last_os_error());
+  IoResult<void> done = write_new_file(fd.get(), *text);
+  fd.reset();
+  if (done && ::rename(tmp.c_str(), path.c_str()) != 0) done = std::unexpected(IoError::last_os_error());
+  if (!done) {
+    ::unlink(tmp.c_str());
+    return done;
+  }
+  (void)files::sync_parent_dir(path);
+  return {};
+}
+
+bool check_private_file_mode(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return false;
+  return (st.st_mode & 0777) == kPrivateMode;
+}
+
+IoResult<void> update_worker_state(const std::filesystem::path& path,
+                                   const std::function<IoResult<void>(WorkerLocalState&)>& change) {
+  auto guard = worker_state_lock().lock();
+  if (!guard) return std::unexpected(IoError::custom(IoKind::Other, "worker state lock poisoned"));
+  auto loaded = load_worker_state(path);
+  if (!loaded) return std::unexpected(std::move(loaded.error()));
+  WorkerLocalState changed = *loaded;
+  if (auto ok = change(changed); !ok) return ok;
+  if (changed == *loaded && check_private_file_mode(path)) return {};
+  return save_worker_state(path, changed);
+}
+
+IoResult<void> save_local_models_path(const std::filesystem::path& manifest_path, std::string_view models_path) {
+  const auto trimmed = text::trim_unicode(models_path);
+  if (trimmed.empty()) return std::unexpected(IoError::custom(IoKind::InvalidInput, "local models path is empty"));
+  return update_worker_state(resolve_worker_state_path(manifest_path), [trimmed](WorkerLocalState& state) {
+    state.localModelsPath = std::string(trimmed);
+    return IoResult<void>{};
+  });
+}
+
+}  // namespace mrvn::manifest

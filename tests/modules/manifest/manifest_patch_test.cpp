@@ -1,0 +1,153 @@
+#include "modules/manifest/manifest_patch.hpp"
+
+#include <gtest/gtest.h>
+
+#include "json/parse.hpp"
+#include "json/write.hpp"
+
+namespace mrvn::manifest {
+namespace {
+
+json::Value j(std::string_view text) { return *json::parse(text); }
+
+Manifest base_manifest() {
+  return *parse_manifest(R"({
+    "image": "img", "dataRoot": "/data",
+    "env": {"A": "1", "B": "2", "C": "3"},
+    "ports": {"api": 80},
+    "secretsRef": {"S": "ref"},
+    "cacheDisks": [{"hostPath": "/mnt/a"}, {"hostPath": "/mnt/b"}],
+    "peerServe": {"enabled": false, "maxSessions": 2, "aggregateMiBps": 10},
+    "eviction": {"allowUnmanaged": true, "freeSpaceFloorGb": 5.0},
+    "sharedOrigin": {"kind": "nfs", "host": "nas", "export": "/e", "subpath": "models", "uid": 1000}
+  })");
+}
+
+TEST(ManifestPatch, MergesByMember) {
+  struct Case {
+    std::string_view name;
+    std::string patch;
+    std::function<void(Manifest&)> expect;  // applied to the base to give the expected result
+  };
+  const Case cases[] = {
+      {"empty patch", "{}", [](Manifest&) {}},
+      {"env: null deletes, text sets, others kept", R"({"env": {"A": null, "D": "4", "B": "9"}})",
+       [](Manifest& m) {
+         m.env = {{"B", "9"}, {"C", "3"}, {"D", "4"}};
+       }},
+      {"ports merged by name", R"({"ports": {"web": 8080}})", [](Manifest& m) { m.ports["web"] = 8080; }},
+      {"peerServe: one member", R"({"peerServe": {"maxSessions": 8}})",
+       [](Manifest& m) { m.peerServe.maxSessions = 8; }},
+      {"peerServe: null returns a member to its default", R"({"peerServe": {"enabled": null}})",
+       [](Manifest& m) { m.peerServe.enabled = true; }},
+      {"eviction: null floor becomes absent", R"({"eviction": {"freeSpaceFloorGb": null}})",
+       [](Manifest& m) { m.eviction.freeSpaceFloorGb.reset(); }},
+      {"cacheDisks replaced whole", R"({"cacheDisks": [{"hostPath": "/mnt/z"}]})",
+       [](Manifest& m) { m.cacheDisks = {CacheDisk{"/mnt/z"}}; }},
+      {"cacheDisks emptied", R"({"cacheDisks": []})", [](Manifest& m) { m.cacheDisks.clear(); }},
+      {"gpus replaced", R"({"gpus": [1]})", [](Manifest& m) { m.gpus = Gpus{std::vector<std::uint32_t>{1}}; }},
+      {"image emptied", R"({"image": ""})", [](Manifest& m) { m.image = ""; }},
+      {"sharedOrigin: one member kept the rest", R"({"sharedOrigin": {"host": "nas2"}})",
+       [](Manifest& m) { std::get<SharedOrigin::Nfs>(m.sharedOrigin->value).host = "nas2"; }},
+      {"sharedOrigin removed", R"({"sharedOrigin": null})", [](Manifest& m) { m.sharedOrigin.reset(); }},
+      {"nfs origin turned into a path origin", R"({"sharedOrigin": {"kind": "path", "hostPath": "/p"}})",
+       [](Manifest& m) { m.sharedOrigin = SharedOrigin{SharedOrigin::Path{"/p"}}; }},
+      {"ledBinary set then", R"({"ledBinary": "/bin/led", "externalRental": true})",
+       [](Manifest& m) {
+         m.ledBinary = "/bin/led";
+         m.externalRental = true;
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Manifest m = base_manifest();
+    Manifest expected = base_manifest();
+    c.expect(expected);
+    auto r = apply_manifest_patch(m, j(c.patch));
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(m, expected);
+  }
+}
+
+TEST(ManifestPatch, FailuresLeaveTheManifestUnchanged) {
+  struct Case {
+    std::string_view name;
+    std::string patch;
+    std::string error;  // prefix
+  };
+  const Case cases[] = {
+      {"not an object", R"([1])", "patch must be a JSON object"},
+      {"null", "null", "patch must be a JSON object"},
+      {"secretsRef with its value", R"({"secretsRef": {"S": "ref"}})", "secretsRef cannot be modified via patch"},
+      {"secretsRef null, before anything else", R"({"bogus": 1, "secretsRef": null})",
+       "secretsRef cannot be modified via patch"},
+      {"unknown key, no position", R"({"bogus": 1})", "unknown field `bogus`, expected one of `schemaVersion`"},
+      {"env value of the wrong type", R"({"env": {"A": 5}})", "invalid type: integer `5`, expected a string"},
+      {"image null", R"({"image": null})", "invalid type: null, expected a string"},
+      {"maxSessions 0", R"({"peerServe": {"maxSessions": 0}})", "manifest.peerServe.maxSessions must be positive"},
+      {"dataRoot blank", R"({"dataRoot": " "})", "manifest.dataRoot is empty"},
+      {"required origin member removed", R"({"sharedOrigin": {"host": null}})", "missing field `host`"},
+      {"both spellings", R"({"peerServe": {"aggregateMibps": 1}})", "duplicate field `aggregateMiBps`"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Manifest m = base_manifest();
+    auto r = apply_manifest_patch(m, j(c.patch));
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().starts_with(c.error)) << r.error();
+    EXPECT_EQ(r.error().find(" at line "), std::string::npos) << r.error();
+    EXPECT_EQ(m, base_manifest());
+  }
+}
+
+TEST(ManifestPatch, OriginMustBeCompleteWhenTheManifestHasNone) {
+  Manifest m = base_manifest();
+  ASSERT_TRUE(apply_manifest_patch(m, j(R"({"sharedOrigin": null})")));
+  auto r = apply_manifest_patch(m, j(R"({"sharedOrigin": {"host": "nas"}})"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "missing field `kind`");
+  ASSERT_TRUE(apply_manifest_patch(m, j(R"({"sharedOrigin": {"kind": "nfs", "host": "n", "export": "/x"}})")));
+  EXPECT_EQ(std::get<SharedOrigin::Nfs>(m.sharedOrigin->value).subpath, std::nullopt);
+}
+
+TEST(ManifestPatch, EmptyPatchOnAnInvalidManifestFailsValidation) {
+  Manifest m = base_manifest();
+  m.containerName = "";
+  auto r = apply_manifest_patch(m, j("{}"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "manifest.containerName is empty");
+}
+
+TEST(ManifestValue, HoldsTheWrittenContent) {
+  const Manifest m = base_manifest();
+  const auto v = manifest_to_value(m);
+  EXPECT_EQ(*json::write_pretty(v), *render_manifest(m));
+  EXPECT_EQ(*manifest_from_value(v), m);
+}
+
+TEST(ManifestSummary, FourteenMembersWithoutSecretsOrEnvironment) {
+  Manifest m = base_manifest();
+  m.secretsRef = {{"B", "secret-b"}, {"A", "secret-a"}};
+  EXPECT_EQ(*json::write_compact(summarize_manifest(m)),
+            R"({"schemaVersion":1,"image":"img","containerName":"gpu-morvane","mode":"worker","cluster":"default",)"
+            R"("networkMode":"host","gpus":"all","dataRoot":"/data","cacheDisks":[)"
+            R"({"hostPath":"/mnt/a","label":null,"containerPath":null,"budgetGb":null,"readOnly":false},)"
+            R"({"hostPath":"/mnt/b","label":null,"containerPath":null,"budgetGb":null,"readOnly":false}],)"
+            R"("ports":{"api":80},"secretKeys":["A","B"],"ledBinary":null,)"
+            R"("peerServe":{"enabled":false,"aggregateMiBps":10,"maxSessions":2},"externalRental":false})");
+}
+
+TEST(ManifestSummary, EmptyListsAndNoLedTool) {
+  Manifest m;
+  m.dataRoot = "/d";
+  m.gpus = Gpus{std::vector<std::uint32_t>{0, 1}};
+  const auto s = summarize_manifest(m);
+  EXPECT_EQ(s.size(), 14u);
+  EXPECT_EQ(s["cacheDisks"], json::Value::array());
+  EXPECT_EQ(s["secretKeys"], json::Value::array());
+  EXPECT_TRUE(s["ledBinary"].is_null());
+  EXPECT_EQ(s["gpus"], j("[0, 1]"));
+}
+
+}  // namespace
+}  // namespace mrvn::manifest
