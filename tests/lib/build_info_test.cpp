@@ -1,3 +1,4 @@
+#include "support/subprocess.hpp"
 #include "lib/build_info.hpp"
 
 #include <gtest/gtest.h>
@@ -22,22 +23,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "mrvn-build-info-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using mrvn::testing::TempDir;
 
 std::string run(const std::string& command) {
   std::string out;

@@ -1,3 +1,4 @@
+#include "support/subprocess.hpp"
 #include "lib/files.hpp"
 
 #include <fcntl.h>
@@ -24,22 +25,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "mrvn-files-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using mrvn::testing::TempDir;
 
 class UmaskGuard {
  public:

@@ -87,7 +87,7 @@ TEST_F(CacheDisksTest, SharedOrigin) {
   EXPECT_EQ(std::get<manifest::SharedOrigin::Path>(from_env.shared_origin->value).hostPath, "/shared");
 
   // The same place as the primary disk (trailing separator) is no origin.
-  ::setenv("MRVN_MODELS_SHARED_PATH", (dir.path() + "//").c_str(), 1);
+  ::setenv("MRVN_MODELS_SHARED_PATH", (dir.path().string() + "//").c_str(), 1);
   EXPECT_FALSE(resolve_cache_disks(std::nullopt, std::nullopt, false).shared_origin);
 
   auto m = base();
