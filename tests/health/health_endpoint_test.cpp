@@ -1,0 +1,131 @@
+#include "health/health_endpoint.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "handover/handover_flags.hpp"
+#include "health/health_state.hpp"
+#include "runtime/clock.hpp"
+#include "runtime/task.hpp"
+#include "support/async_test.hpp"
+
+namespace mrvn::health {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using namespace std::chrono_literals;
+
+constexpr std::string_view kWorkerBody = R"({"status":"healthy","mode":"worker"})";
+
+std::uint16_t free_port() {
+  asio::io_context ctx;
+  tcp::acceptor a(ctx, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  return a.local_endpoint().port();
+}
+
+// Connects, optionally sends a request, and reads until the server closes.
+// None when the connection is refused.
+asio::awaitable<std::optional<std::string>> fetch(std::uint16_t port, bool send_request = true) {
+  tcp::socket socket(co_await asio::this_coro::executor);
+  auto [cec] = co_await socket.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port),
+                                             asio::as_tuple(asio::use_awaitable));
+  if (cec) co_return std::nullopt;
+  if (send_request) {
+    const std::string req = "GET /health HTTP/1.1\r\n\r\n";
+    co_await asio::async_write(socket, asio::buffer(req), asio::as_tuple(asio::use_awaitable));
+  }
+  std::string out;
+  auto [rec, n] = co_await asio::async_read(socket, asio::dynamic_buffer(out), asio::as_tuple(asio::use_awaitable));
+  (void)rec;
+  (void)n;
+  co_return out;
+}
+
+// Polls until the endpoint answers (or stops answering).
+asio::awaitable<bool> wait_answering(std::uint16_t port, bool answering) {
+  for (int i = 0; i < 200; ++i) {
+    const bool got = (co_await fetch(port)).has_value();
+    if (got == answering) co_return true;
+    co_await rt::sleep_for(10ms);
+  }
+  co_return false;
+}
+
+class HealthEndpoint : public ::testing::Test {
+ protected:
+  void SetUp() override { reset(); }
+  void TearDown() override { reset(); }
+  static void reset() {
+    reset_health_for_test();
+    handover::set_health_yield_requested(false);
+    handover::set_handover_in_progress(false);
+  }
+};
+
+TEST_F(HealthEndpoint, AnswersYieldsToAReplacementAndBindsAgainWhenTheHandoverIsAborted) {
+  const auto port = free_port();
+  test::run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto task = rt::spawn(ex, run_health_endpoint("127.0.0.1", port), "health");
+    CO_ASSERT_TRUE(co_await wait_answering(port, true));
+    const auto answer = co_await fetch(port);
+    CO_ASSERT_TRUE(answer.has_value());
+    EXPECT_TRUE(answer->ends_with(kWorkerBody));
+
+    handover::set_handover_in_progress(true);
+    handover::set_health_yield_requested(true);
+    EXPECT_TRUE(co_await wait_answering(port, false));
+
+    // The handover is aborted: the old process binds again.
+    handover::set_health_yield_requested(false);
+    handover::set_handover_in_progress(false);
+    EXPECT_TRUE(co_await wait_answering(port, true));
+    task.abort();
+    (void)co_await task.join();
+  });
+}
+
+TEST_F(HealthEndpoint, PortTakenAtStartDisablesTheEndpoint) {
+  asio::io_context other;
+  tcp::acceptor taken(other, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const auto port = taken.local_endpoint().port();
+  test::run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto task = rt::spawn(ex, run_health_endpoint("127.0.0.1", port), "health");
+    const auto joined = co_await task.join();  // ends by itself
+    EXPECT_TRUE(joined.has_value());
+  });
+}
+
+TEST_F(HealthEndpoint, IdleClientsAreBoundedAndTimedOut) {
+  const auto port = free_port();
+  test::run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    HealthEndpointLimits limits{2, 300ms};
+    auto task = rt::spawn(ex, run_health_endpoint("127.0.0.1", port, limits), "health");
+    CO_ASSERT_TRUE(co_await wait_answering(port, true));
+
+    // Two idle clients hold both slots; a third is closed unanswered.
+    auto first = rt::spawn(ex, fetch(port, false), "idle-1");
+    auto second = rt::spawn(ex, fetch(port, false), "idle-2");
+    co_await rt::sleep_for(100ms);
+    const auto third = co_await fetch(port);
+    CO_ASSERT_TRUE(third.has_value());
+    EXPECT_EQ(*third, "");
+
+    // After the read limit the idle ones are answered all the same.
+    const auto a = co_await first.join();
+    const auto b = co_await second.join();
+    CO_ASSERT_TRUE(a.has_value() && b.has_value());
+    EXPECT_TRUE((*a)->ends_with(kWorkerBody));
+    EXPECT_TRUE((*b)->ends_with(kWorkerBody));
+    task.abort();
+    (void)co_await task.join();
+  }, test::AsyncOptions{.threads = 2});
+}
+
+}  // namespace
+}  // namespace mrvn::health
