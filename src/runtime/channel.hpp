@@ -1,0 +1,286 @@
+// Bounded multi-producer, single-consumer queue between tasks.
+//
+//   auto [tx, rx] = rt::make_channel<Message>(2048);
+//   if (tx.try_send(msg) == rt::TrySendResult::Full) ...     // never waits
+//   while (auto msg = co_await rx.recv()) write(*msg);       // ends when closed
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <tuple>
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "runtime/clock.hpp"
+#include "runtime/detail/wait_list.hpp"
+#include "runtime/timeout.hpp"
+
+namespace mrvn::rt {
+
+/// Outcome of `Sender::try_send`.
+enum class TrySendResult : std::uint8_t { Queued, Full, Closed };
+
+/// Outcome of `Sender::send_within`.
+enum class SendResult : std::uint8_t { Queued, TimedOut, Closed };
+
+namespace detail {
+
+template <class T>
+struct ChannelCore : WaitCore {
+  explicit ChannelCore(std::size_t cap) : capacity(cap) {}
+
+  const std::size_t capacity;
+  std::deque<T> queue;
+  std::size_t senders = 1;
+  bool receiver_closed = false;
+  // Senders waiting for room, each with its value. Only non-empty while the
+  // queue is full: a receive moves the oldest one's value in.
+  WaitList<T, SendResult> send_waiters;
+  WaitList<NoData> recv_waiters;
+
+  bool ended_locked() const { return receiver_closed || senders == 0; }
+
+  // Queues `value` (moving it) when there is room; nullopt when full.
+  // Returns the receiver to wake through `wake`.
+  std::optional<SendResult> try_push_locked(T& value, typename WaitList<NoData>::WaiterPtr& wake) {
+    if (receiver_closed) return SendResult::Closed;
+    if (queue.size() >= capacity || !send_waiters.empty()) return std::nullopt;
+    queue.push_back(std::move(value));
+    if (!recv_waiters.empty()) wake = recv_waiters.pop_front();
+    return SendResult::Queued;
+  }
+
+  std::optional<SendResult> try_push(T& value) {
+    typename WaitList<NoData>::WaiterPtr wake;
+    std::optional<SendResult> outcome;
+    {
+      std::lock_guard lock(mutex);
+      outcome = try_push_locked(value, wake);
+    }
+    if (wake) wake->complete({});
+    return outcome;
+  }
+
+  struct Popped {
+    std::optional<T> value;
+    bool ended = false;
+  };
+
+  Popped try_pop() {
+    Popped popped;
+    typename WaitList<T, SendResult>::WaiterPtr admitted;
+    {
+      std::lock_guard lock(mutex);
+      if (queue.empty()) {
+        popped.ended = ended_locked();
+        return popped;
+      }
+      popped.value.emplace(std::move(queue.front()));
+      queue.pop_front();
+      if (!send_waiters.empty()) {
+        admitted = send_waiters.pop_front();
+        queue.push_back(std::move(admitted->data));
+      }
+    }
+    if (admitted) admitted->complete({}, SendResult::Queued);
+    return popped;
+  }
+
+  void wake_receiver() {
+    std::list<typename WaitList<NoData>::WaiterPtr> woken;
+    {
+      std::lock_guard lock(mutex);
+      woken = recv_waiters.take_all();
+    }
+    for (auto& w : woken) w->complete({});
+  }
+
+  void close_receiver() {
+    std::list<typename WaitList<T, SendResult>::WaiterPtr> refused;
+    {
+      std::lock_guard lock(mutex);
+      receiver_closed = true;
+      refused = send_waiters.take_all();
+    }
+    for (auto& w : refused) w->complete({}, SendResult::Closed);
+    wake_receiver();
+  }
+};
+
+template <class T>
+boost::asio::awaitable<SendResult> wait_for_room(std::shared_ptr<ChannelCore<T>> core, T value) {
+  auto try_now = [raw = core.get(), &value]() -> std::optional<std::tuple<SendResult>> {
+    typename WaitList<NoData>::WaiterPtr wake;
+    std::optional<SendResult> outcome = raw->try_push_locked(value, wake);
+    // Rare: room appeared after the caller's check. Waking under the lock
+    // only posts.
+    if (wake) wake->complete({});
+    if (outcome) return std::tuple<SendResult>(*outcome);
+    return std::nullopt;
+  };
+  auto take_value = [&value] { return std::move(value); };
+  co_return co_await suspend_on(core, &core->send_waiters, try_now, take_value);
+}
+
+template <class T>
+boost::asio::awaitable<SendResult> send_within(std::shared_ptr<ChannelCore<T>> core, T value, Duration limit) {
+  if (std::optional<SendResult> done = core->try_push(value)) co_return *done;
+  if (limit <= Duration::zero()) co_return SendResult::TimedOut;
+  auto outcome = co_await with_timeout(limit, wait_for_room(core, std::move(value)));
+  if (!outcome) co_return SendResult::TimedOut;
+  co_return *outcome;
+}
+
+template <class T>
+boost::asio::awaitable<std::optional<T>> receive(std::shared_ptr<ChannelCore<T>> core) {
+  for (;;) {
+    typename ChannelCore<T>::Popped popped = core->try_pop();
+    if (popped.value) co_return std::move(popped.value);
+    if (popped.ended) co_return std::nullopt;
+    auto try_now = [raw = core.get()]() -> std::optional<std::tuple<>> {
+      if (!raw->queue.empty() || raw->ended_locked()) return std::tuple<>{};
+      return std::nullopt;
+    };
+    co_await suspend_on(core, &core->recv_waiters, try_now);
+  }
+}
+
+}  // namespace detail
+
+template <class T>
+struct Channel;
+
+template <class T>
+Channel<T> make_channel(std::size_t capacity);
+
+/// The sending side; copyable (each copy is a producer) and thread-safe.
+/// The channel ends for the receiver once every sender is gone.
+template <class T>
+class Sender {
+ public:
+  Sender(const Sender& other) : core_(other.core_) { add_sender(); }
+  Sender(Sender&& other) noexcept = default;
+  Sender& operator=(const Sender& other) {
+    if (this != &other) {
+      Sender copy(other);
+      std::swap(core_, copy.core_);
+    }
+    return *this;
+  }
+  Sender& operator=(Sender&& other) noexcept {
+    if (this != &other) {
+      drop_sender();
+      core_ = std::move(other.core_);
+    }
+    return *this;
+  }
+  ~Sender() { drop_sender(); }
+
+  /// Queues `value` if there is room, without waiting; the value is dropped
+  /// when the result is Full or Closed.
+  [[nodiscard]] TrySendResult try_send(T value) {
+    std::optional<SendResult> outcome = core_->try_push(value);
+    if (!outcome) return TrySendResult::Full;
+    return *outcome == SendResult::Queued ? TrySendResult::Queued : TrySendResult::Closed;
+  }
+
+  /// Queues `value`, waiting at most `limit` (process clock) for room;
+  /// waiting senders are admitted in order. Ends early with Closed when the
+  /// receiver goes away. The value is dropped unless Queued. Throws
+  /// operation_aborted when cancelled (the value is then dropped).
+  [[nodiscard]] boost::asio::awaitable<SendResult> send_within(T value, Duration limit) {
+    return detail::send_within(core_, std::move(value), limit);
+  }
+
+  /// Whether the receiver is gone or closed.
+  bool is_closed() const {
+    std::lock_guard lock(core_->mutex);
+    return core_->receiver_closed;
+  }
+
+ private:
+  friend Channel<T> make_channel<T>(std::size_t capacity);
+  explicit Sender(std::shared_ptr<detail::ChannelCore<T>> core) : core_(std::move(core)) {}
+
+  void add_sender() {
+    if (!core_) return;
+    std::lock_guard lock(core_->mutex);
+    ++core_->senders;
+  }
+  void drop_sender() {
+    if (!core_) return;
+    bool last = false;
+    {
+      std::lock_guard lock(core_->mutex);
+      last = --core_->senders == 0;
+    }
+    if (last) core_->wake_receiver();
+    core_.reset();
+  }
+
+  std::shared_ptr<detail::ChannelCore<T>> core_;
+};
+
+/// The receiving side; one consumer, movable.
+template <class T>
+class Receiver {
+ public:
+  Receiver(Receiver&&) noexcept = default;
+  Receiver& operator=(Receiver&& other) noexcept {
+    if (this != &other) {
+      shut();
+      core_ = std::move(other.core_);
+    }
+    return *this;
+  }
+  /// Closes the channel and drops what is still queued.
+  ~Receiver() { shut(); }
+
+  /// The next message, in order per producer; nullopt once the channel is
+  /// closed (every sender gone, or `close()`) and drained. Throws
+  /// operation_aborted when cancelled; no message is lost then.
+  [[nodiscard]] boost::asio::awaitable<std::optional<T>> recv() { return detail::receive(core_); }
+
+  /// Refuses further messages (waiting senders end with Closed); queued
+  /// ones can still be received.
+  void close() { core_->close_receiver(); }
+
+ private:
+  friend Channel<T> make_channel<T>(std::size_t capacity);
+  explicit Receiver(std::shared_ptr<detail::ChannelCore<T>> core) : core_(std::move(core)) {}
+
+  void shut() {
+    if (!core_) return;
+    core_->close_receiver();
+    std::deque<T> dropped;
+    {
+      std::lock_guard lock(core_->mutex);
+      dropped.swap(core_->queue);
+    }
+    core_.reset();
+  }
+
+  std::shared_ptr<detail::ChannelCore<T>> core_;
+};
+
+/// Both ends of a new channel.
+template <class T>
+struct Channel {
+  Sender<T> sender;
+  Receiver<T> receiver;
+};
+
+/// Makes a channel holding at most `capacity` messages (at least one).
+template <class T>
+Channel<T> make_channel(std::size_t capacity) {
+  auto core = std::make_shared<detail::ChannelCore<T>>(capacity == 0 ? 1 : capacity);
+  return Channel<T>{Sender<T>(core), Receiver<T>(core)};
+}
+
+}  // namespace mrvn::rt

@@ -1,0 +1,172 @@
+#include "runtime/clock.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <stdexcept>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "runtime/detail/wait_list.hpp"
+
+namespace mrvn::rt {
+
+namespace {
+
+// Null means the real clock, which is never destroyed (threads may still
+// ask for the time while the process exits).
+std::atomic<Clock*> g_clock{nullptr};
+
+Clock& real_clock() {
+  static Clock* const real = new RealClock();
+  return *real;
+}
+
+// `from + d`, saturated at the end of time (a "forever" timeout).
+TimePoint saturating_add(TimePoint from, Duration d) {
+  if (d > Duration::zero() && from > TimePoint::max() - d) return TimePoint::max();
+  return from + d;
+}
+
+boost::asio::awaitable<void> timer_sleep_until(TimePoint deadline) {
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, deadline);
+  co_await timer.async_wait(boost::asio::use_awaitable);
+}
+
+}  // namespace
+
+TimePoint RealClock::now() const { return std::chrono::steady_clock::now(); }
+
+boost::asio::awaitable<void> RealClock::sleep_until(TimePoint deadline) {
+  return timer_sleep_until(deadline);
+}
+
+ScaledClock::ScaledClock(double factor) : factor_(factor), origin_(std::chrono::steady_clock::now()) {
+  if (!(factor > 0.0)) throw std::invalid_argument("clock scale factor must be positive");
+}
+
+namespace {
+
+Duration scale(Duration d, double factor) {
+  const double scaled = static_cast<double>(d.count()) * factor;
+  if (scaled >= static_cast<double>(Duration::max().count())) return Duration::max();
+  if (scaled <= static_cast<double>(Duration::min().count())) return Duration::min();
+  return Duration(static_cast<Duration::rep>(scaled));
+}
+
+TimePoint scaled_now(TimePoint origin, double factor) {
+  return origin + scale(std::chrono::steady_clock::now() - origin, 1.0 / factor);
+}
+
+// The real wait is computed when the sleep starts, not when it is created.
+boost::asio::awaitable<void> scaled_sleep_until(TimePoint origin, double factor, TimePoint deadline) {
+  const Duration real = scale(deadline - scaled_now(origin, factor), factor);
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor,
+                                  std::max(real, Duration::zero()));
+  co_await timer.async_wait(boost::asio::use_awaitable);
+}
+
+}  // namespace
+
+TimePoint ScaledClock::now() const { return scaled_now(origin_, factor_); }
+
+boost::asio::awaitable<void> ScaledClock::sleep_until(TimePoint deadline) {
+  return scaled_sleep_until(origin_, factor_, deadline);
+}
+
+namespace detail {
+struct ManualClockCore : WaitCore {
+  TimePoint now;
+  WaitList<TimePoint> sleepers;
+};
+}  // namespace detail
+
+namespace {
+
+boost::asio::awaitable<void> manual_sleep(std::shared_ptr<detail::ManualClockCore> core,
+                                          TimePoint deadline) {
+  auto try_now = [raw = core.get(), deadline]() -> std::optional<std::tuple<>> {
+    if (raw->now >= deadline) return std::tuple<>{};
+    return std::nullopt;
+  };
+  auto data = [deadline] { return deadline; };
+  co_await detail::suspend_on(core, &core->sleepers, try_now, data);
+}
+
+}  // namespace
+
+ManualClock::ManualClock(TimePoint start) : core_(std::make_shared<detail::ManualClockCore>()) {
+  core_->now = start;
+}
+
+ManualClock::~ManualClock() { detail::abort_all(*core_, core_->sleepers); }
+
+TimePoint ManualClock::now() const {
+  std::lock_guard lock(core_->mutex);
+  return core_->now;
+}
+
+boost::asio::awaitable<void> ManualClock::sleep_until(TimePoint deadline) {
+  return manual_sleep(core_, deadline);
+}
+
+void ManualClock::advance(Duration d) {
+  std::list<detail::WaitList<TimePoint>::WaiterPtr> due;
+  {
+    std::lock_guard lock(core_->mutex);
+    core_->now += d;
+    const TimePoint now = core_->now;
+    due = core_->sleepers.take_if([now](TimePoint deadline) { return deadline <= now; });
+  }
+  due.sort([](const auto& a, const auto& b) { return a->data < b->data; });
+  for (auto& sleeper : due) sleeper->complete({});
+}
+
+std::size_t ManualClock::sleeper_count() const {
+  std::lock_guard lock(core_->mutex);
+  return core_->sleepers.size();
+}
+
+Clock& clock() {
+  Clock* installed = g_clock.load(std::memory_order_acquire);
+  return installed != nullptr ? *installed : real_clock();
+}
+
+TimePoint now() { return clock().now(); }
+
+boost::asio::awaitable<void> sleep_for(Duration d) {
+  // The deadline is taken when the sleep starts.
+  Clock& c = clock();
+  co_await c.sleep_until(saturating_add(c.now(), d));
+}
+
+boost::asio::awaitable<void> sleep_until(TimePoint deadline) { return clock().sleep_until(deadline); }
+
+ClockScope::ClockScope(std::shared_ptr<Clock> clock, Clock* previous)
+    : clock_(std::move(clock)), previous_(previous) {}
+
+ClockScope::~ClockScope() { g_clock.store(previous_, std::memory_order_release); }
+
+ClockScope set_clock_for_test(std::shared_ptr<Clock> clock) {
+  Clock* previous = g_clock.exchange(clock.get(), std::memory_order_acq_rel);
+  return ClockScope(std::move(clock), previous);
+}
+
+Interval::Interval(Duration period) : period_(period) {
+  if (period <= Duration::zero()) throw std::invalid_argument("interval period must be positive");
+}
+
+boost::asio::awaitable<void> Interval::tick() {
+  const TimePoint now = rt::now();
+  if (!next_) {
+    next_ = now;
+    co_return;
+  }
+  *next_ = saturating_add(*next_, period_);
+  if (saturating_add(*next_, period_) <= now) *next_ = now;
+  co_await rt::sleep_until(*next_);
+}
+
+Interval interval(Duration period) { return Interval(period); }
+
+}  // namespace mrvn::rt

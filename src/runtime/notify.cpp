@@ -1,0 +1,55 @@
+#include "runtime/notify.hpp"
+
+#include "runtime/detail/wait_list.hpp"
+
+namespace mrvn::rt {
+
+namespace detail {
+struct NotifyCore : WaitCore {
+  bool permit = false;
+  WaitList<NoData> waiters;
+};
+}  // namespace detail
+
+namespace {
+
+bool take_permit(detail::NotifyCore& core) {
+  std::lock_guard lock(core.mutex);
+  return std::exchange(core.permit, false);
+}
+
+}  // namespace
+
+Notify::Notify() : core_(std::make_shared<detail::NotifyCore>()) {}
+
+Notify::~Notify() { detail::abort_all(*core_, core_->waiters); }
+
+void Notify::notify_one() {
+  detail::WaitList<detail::NoData>::WaiterPtr woken;
+  {
+    std::lock_guard lock(core_->mutex);
+    if (core_->waiters.empty()) {
+      core_->permit = true;
+      return;
+    }
+    woken = core_->waiters.pop_front();
+  }
+  woken->complete({});
+}
+
+namespace {
+
+boost::asio::awaitable<void> wait_notified(std::shared_ptr<detail::NotifyCore> core) {
+  if (take_permit(*core)) co_return;
+  auto try_now = [raw = core.get()]() -> std::optional<std::tuple<>> {
+    if (std::exchange(raw->permit, false)) return std::tuple<>{};
+    return std::nullopt;
+  };
+  co_await detail::suspend_on(core, &core->waiters, try_now);
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> Notify::notified() { return wait_notified(core_); }
+
+}  // namespace mrvn::rt

@@ -1,0 +1,71 @@
+// Deadlines for asynchronous operations, on the process clock.
+#pragma once
+
+#include <exception>
+#include <expected>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "runtime/clock.hpp"
+
+namespace mrvn::rt {
+
+/// The operation did not finish in time.
+struct Timeout {
+  std::string to_string() const { return "timed out"; }
+  friend bool operator==(const Timeout&, const Timeout&) = default;
+};
+
+namespace detail {
+template <class T>
+boost::asio::awaitable<std::optional<T>> into_optional(boost::asio::awaitable<T> op) {
+  T value = co_await std::move(op);
+  co_return std::optional<T>(std::move(value));
+}
+}  // namespace detail
+
+/// Runs `op` against a sleep of `limit` on the process clock. Whichever
+/// finishes first wins and the other is cancelled; both have finished
+/// (frames destroyed, guards released) when this returns. An exception
+/// from `op` (or a cancellation of the caller) propagates at once. Must run
+/// on a strand or a single-threaded context (as every task of `spawn`
+/// does).
+template <class T>
+boost::asio::awaitable<std::expected<T, Timeout>> with_timeout(Duration limit,
+                                                               boost::asio::awaitable<T> op) {
+  // Not the `||` operator: it waits for the first success, so a failing op
+  // would be held until the deadline and its exception lost.
+  auto ex = co_await boost::asio::this_coro::executor;
+  if constexpr (std::is_void_v<T>) {
+    auto raced = co_await boost::asio::experimental::make_parallel_group(
+                     boost::asio::co_spawn(ex, std::move(op), boost::asio::deferred),
+                     boost::asio::co_spawn(ex, sleep_for(limit), boost::asio::deferred))
+                     .async_wait(boost::asio::experimental::wait_for_one(), boost::asio::use_awaitable);
+    const bool op_won = std::get<0>(raced)[0] == 0;
+    std::exception_ptr winner_error = op_won ? std::get<1>(raced) : std::get<2>(raced);
+    if (winner_error) std::rethrow_exception(winner_error);
+    if (op_won) co_return std::expected<void, Timeout>();
+  } else {
+    auto raced = co_await boost::asio::experimental::make_parallel_group(
+                     boost::asio::co_spawn(ex, detail::into_optional(std::move(op)), boost::asio::deferred),
+                     boost::asio::co_spawn(ex, sleep_for(limit), boost::asio::deferred))
+                     .async_wait(boost::asio::experimental::wait_for_one(), boost::asio::use_awaitable);
+    const bool op_won = std::get<0>(raced)[0] == 0;
+    std::exception_ptr winner_error = op_won ? std::get<1>(raced) : std::get<3>(raced);
+    if (winner_error) std::rethrow_exception(winner_error);
+    if (op_won) co_return std::move(*std::get<2>(raced));
+  }
+  co_return std::unexpected(Timeout{});
+}
+
+}  // namespace mrvn::rt

@@ -1,0 +1,285 @@
+#include "runtime/channel.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "runtime/task.hpp"
+#include "support/async_test.hpp"
+
+namespace mrvn::rt {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+// The next `n` outcomes of recv() (nullopt once the channel has ended).
+template <class T>
+asio::awaitable<std::vector<std::optional<T>>> receive_n(Receiver<T>& rx, int n) {
+  std::vector<std::optional<T>> out;
+  for (int i = 0; i < n; ++i) out.push_back(co_await rx.recv());
+  co_return out;
+}
+
+template <class T>
+using Received = std::vector<std::optional<T>>;
+
+TEST(Channel, TrySendQueuesUntilFullAndRefusesOnceTheReceiverIsGone) {
+  struct Case {
+    std::string_view name;
+    std::size_t capacity;
+    bool close_receiver;
+    bool destroy_receiver;
+    std::vector<TrySendResult> expected;
+  };
+  using enum TrySendResult;
+  const Case cases[] = {
+      {"fills to capacity", 3, false, false, {Queued, Queued, Queued, Full, Full}},
+      {"zero capacity holds one", 0, false, false, {Queued, Full}},
+      {"receiver closed", 3, true, false, {Closed, Closed}},
+      {"receiver destroyed", 3, false, true, {Closed, Closed}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [tx, rx] = make_channel<int>(c.capacity);
+    if (c.close_receiver) rx.close();
+    if (c.destroy_receiver) {
+      Receiver<int> gone = std::move(rx);
+    }
+    std::vector<TrySendResult> got;
+    for (std::size_t i = 0; i < c.expected.size(); ++i) got.push_back(tx.try_send(static_cast<int>(i)));
+    EXPECT_EQ(got, c.expected);
+    EXPECT_EQ(tx.is_closed(), c.close_receiver || c.destroy_receiver);
+  }
+}
+
+TEST(Channel, AFullChannelOf2048TakesOneMoreAfterOneReceive) {
+  auto [tx, rx] = make_channel<int>(2048);
+  for (int i = 0; i < 2048; ++i) ASSERT_EQ(tx.try_send(i), TrySendResult::Queued) << i;
+  EXPECT_EQ(tx.try_send(2048), TrySendResult::Full);
+  test::run_async([&](asio::any_io_executor) -> asio::awaitable<void> {
+    auto first = co_await rx.recv();
+    EXPECT_EQ(first, 0);
+    EXPECT_EQ(tx.try_send(2048), TrySendResult::Queued);
+    EXPECT_EQ(tx.try_send(2049), TrySendResult::Full);
+  });
+}
+
+TEST(Channel, TheReceiverDrainsInOrderThenSeesTheEndWhenEverySenderIsGone) {
+  auto [tx, rx] = make_channel<std::string>(8);
+  std::optional<Sender<std::string>> copy(tx);
+  EXPECT_EQ(tx.try_send("a"), TrySendResult::Queued);
+  EXPECT_EQ(copy->try_send("b"), TrySendResult::Queued);
+  {
+    Sender<std::string> gone = std::move(tx);
+  }
+  test::run_async([&](asio::any_io_executor) -> asio::awaitable<void> {
+    auto first = co_await receive_n(rx, 2);
+    EXPECT_EQ(first, (Received<std::string>{"a", "b"}));
+    // One sender remains: the channel has not ended.
+    EXPECT_EQ(copy->try_send("c"), TrySendResult::Queued);
+    copy.reset();
+    auto rest = co_await receive_n(rx, 3);
+    EXPECT_EQ(rest, (Received<std::string>{"c", std::nullopt, std::nullopt}));
+  });
+}
+
+TEST(Channel, CloseRefusesNewMessagesButKeepsTheQueuedOnes) {
+  auto [tx, rx] = make_channel<int>(4);
+  EXPECT_EQ(tx.try_send(1), TrySendResult::Queued);
+  EXPECT_EQ(tx.try_send(2), TrySendResult::Queued);
+  rx.close();
+  EXPECT_EQ(tx.try_send(3), TrySendResult::Closed);
+  EXPECT_TRUE(tx.is_closed());
+  test::run_async([&](asio::any_io_executor) -> asio::awaitable<void> {
+    auto received = co_await receive_n(rx, 3);
+    EXPECT_EQ(received, (Received<int>{1, 2, std::nullopt}));
+  });
+}
+
+asio::awaitable<void> receive_all(Receiver<int>& rx, std::vector<int>& got) {
+  while (auto v = co_await rx.recv()) got.push_back(*v);
+}
+
+TEST(Channel, AWaitingReceiverWakesForAMessageAndForTheEnd) {
+  auto [tx, rx] = make_channel<int>(4);
+  std::vector<int> got;
+  test::run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto receiver = spawn(ex, receive_all(rx, got), "receiver");
+    co_await test::settle();
+    EXPECT_EQ(tx.try_send(7), TrySendResult::Queued);
+    co_await test::settle();
+    EXPECT_EQ(got, std::vector<int>{7});
+    { Sender<int> last = std::move(tx); }
+    auto done = co_await receiver.join();
+    EXPECT_TRUE(done.has_value());
+  });
+  EXPECT_EQ(got, std::vector<int>{7});
+}
+
+TEST(Channel, AnAbortedReceiveLosesNoMessage) {
+  auto [tx, rx] = make_channel<int>(4);
+  std::vector<int> got;
+  test::run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto receiver = spawn(ex, receive_all(rx, got), "receiver");
+    co_await test::settle();
+    receiver.abort();
+    (void)co_await receiver.join();
+    EXPECT_EQ(tx.try_send(1), TrySendResult::Queued);
+    auto kept = co_await rx.recv();
+    EXPECT_EQ(kept, 1);
+  });
+}
+
+asio::awaitable<void> send_value(Sender<int> tx, int value, Duration limit, std::vector<SendResult>& out) {
+  SendResult r = co_await tx.send_within(value, limit);
+  out.push_back(r);
+}
+
+TEST(Channel, SendWithinWaitsForRoomAndWaitingSendersAreAdmittedInOrder) {
+  auto clock = std::make_shared<ManualClock>();
+  auto scope = set_clock_for_test(clock);
+  auto [tx, rx] = make_channel<int>(1);
+  std::vector<SendResult> results;
+  test::run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    const SendResult immediate = co_await tx.send_within(0, 1s);
+    EXPECT_EQ(immediate, SendResult::Queued);  // room: no wait
+    TaskGroup group(ex);
+    for (int v = 1; v <= 3; ++v) {
+      group.spawn(send_value(tx, v, 1h, results), "sender");
+      co_await test::settle();
+    }
+    // Room is taken by a waiting sender before a try_send gets it.
+    auto oldest = co_await rx.recv();
+    EXPECT_EQ(oldest, 0);
+    EXPECT_EQ(tx.try_send(99), TrySendResult::Full);
+    auto admitted = co_await receive_n(rx, 3);
+    EXPECT_EQ(admitted, (Received<int>{1, 2, 3}));
+    co_await group.join_all();
+  });
+  EXPECT_EQ(results, std::vector<SendResult>(3, SendResult::Queued));
+}
+
+TEST(Channel, SendWithinTimesOutOrEndsEarlyWhenClosed) {
+  auto clock = std::make_shared<ManualClock>();
+  auto scope = set_clock_for_test(clock);
+  auto [tx, rx] = make_channel<int>(1);
+  std::vector<SendResult> results;
+  test::run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    EXPECT_EQ(tx.try_send(0), TrySendResult::Queued);
+    const SendResult no_wait = co_await tx.send_within(1, 0s);
+    EXPECT_EQ(no_wait, SendResult::TimedOut);
+
+    auto timing_out = spawn(ex, send_value(tx, 2, 30s, results), "times out");
+    auto advancer = spawn(ex, test::advance_when_sleeping(clock, 1, 30s), "advance");
+    (void)co_await timing_out.join();
+    (void)co_await advancer.join();
+    CO_ASSERT_EQ(results.size(), 1u);
+    EXPECT_EQ(results[0], SendResult::TimedOut);
+
+    auto refused = spawn(ex, send_value(tx, 3, 1h, results), "refused");
+    co_await test::settle();
+    rx.close();
+    (void)co_await refused.join();
+    CO_ASSERT_EQ(results.size(), 2u);
+    EXPECT_EQ(results[1], SendResult::Closed);
+
+    // Neither value got in: only the first message is there.
+    auto received = co_await receive_n(rx, 2);
+    EXPECT_EQ(received, (Received<int>{0, std::nullopt}));
+  });
+}
+
+TEST(Channel, AnAbortedSendLeavesNoGhostMessage) {
+  auto [tx, rx] = make_channel<int>(1);
+  std::vector<SendResult> results;
+  test::run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    EXPECT_EQ(tx.try_send(0), TrySendResult::Queued);
+    auto sender = spawn(ex, send_value(tx, 1, 1h, results), "sender");
+    co_await test::settle();
+    sender.abort();
+    (void)co_await sender.join();
+    auto first = co_await rx.recv();
+    EXPECT_EQ(first, 0);
+    EXPECT_EQ(tx.try_send(2), TrySendResult::Queued);
+    auto next = co_await rx.recv();
+    EXPECT_EQ(next, 2);
+  });
+  EXPECT_TRUE(results.empty());
+}
+
+asio::awaitable<void> produce(Sender<std::uint64_t> tx, std::uint64_t producer, std::uint64_t count) {
+  for (std::uint64_t i = 0; i < count; ++i) {
+    const SendResult r = co_await tx.send_within((producer << 32) | i, 1h);
+    EXPECT_EQ(r, SendResult::Queued);
+  }
+}
+
+TEST(Channel, ManyProducersOnManyThreadsLoseNothingAndKeepTheirOrder) {
+  struct Case {
+    std::string_view name;
+    std::uint64_t producers;
+    std::size_t capacity;
+  };
+  const Case cases[] = {{"32 producers, small queue", 32, 8}, {"8 producers, 2048 queue", 8, 2048}};
+  constexpr std::uint64_t kPerProducer = 2000;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::uint64_t> next(c.producers, 0);
+    std::uint64_t received = 0;
+    test::run_async(
+        [&](asio::any_io_executor ex) -> asio::awaitable<void> {
+          auto [tx, rx] = make_channel<std::uint64_t>(c.capacity);
+          TaskGroup producers(ex);
+          for (std::uint64_t p = 0; p < c.producers; ++p) producers.spawn(produce(tx, p, kPerProducer), "producer");
+          { Sender<std::uint64_t> done = std::move(tx); }
+          while (auto v = co_await rx.recv()) {
+            const std::uint64_t producer = *v >> 32;
+            const std::uint64_t seq = *v & 0xffffffffu;
+            EXPECT_EQ(seq, next[producer]) << "producer " << producer;
+            next[producer] = seq + 1;
+            ++received;
+          }
+          co_await producers.join_all();
+        },
+        {.threads = 4});
+    EXPECT_EQ(received, c.producers * kPerProducer);
+  }
+}
+
+TEST(Channel, TrySendFromPlainThreadsIsSafe) {
+  constexpr int kThreads = 8;
+  constexpr int kPerThread = 3000;
+  auto [tx, rx] = make_channel<int>(64);
+  std::atomic<int> full{0};
+  int received = 0;
+  test::run_async(
+      [&](asio::any_io_executor) -> asio::awaitable<void> {
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t) {
+          threads.emplace_back([&full, sender = tx]() mutable {
+            for (int i = 0; i < kPerThread;) {
+              if (sender.try_send(i) == TrySendResult::Queued) {
+                ++i;
+              } else {
+                ++full;
+                std::this_thread::yield();
+              }
+            }
+          });
+        }
+        { Sender<int> done = std::move(tx); }
+        while (co_await rx.recv()) ++received;
+        for (auto& t : threads) t.join();
+      },
+      {.threads = 2});
+  EXPECT_EQ(received, kThreads * kPerThread);
+}
+
+}  // namespace
+}  // namespace mrvn::rt

@@ -1,0 +1,197 @@
+#include "runtime/clock.hpp"
+
+#include <chrono>
+#include <memory>
+#include <stdexcept>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "runtime/task.hpp"
+#include "runtime/timeout.hpp"
+#include "support/async_test.hpp"
+
+namespace mrvn::rt {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+asio::awaitable<void> sleep_and_record(Duration d, int id, std::vector<int>& woke) {
+  co_await sleep_for(d);
+  woke.push_back(id);
+}
+
+TEST(ManualClock, SleepersWakeOnlyWhenTimeReachesTheirDeadlineEarliestFirst) {
+  auto clock = std::make_shared<ManualClock>();
+  auto scope = set_clock_for_test(clock);
+  std::vector<int> woke;
+  test::run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    const TimePoint start = now();
+    TaskGroup group(ex);
+    group.spawn(sleep_and_record(30s, 30, woke), "30s");
+    group.spawn(sleep_and_record(10s, 10, woke), "10s");
+    group.spawn(sleep_and_record(900s, 900, woke), "900s");
+    co_await test::settle();
+    EXPECT_EQ(clock->sleeper_count(), 3u);
+
+    clock->advance(9s);
+    co_await test::settle();
+    EXPECT_TRUE(woke.empty());
+
+    clock->advance(21s);
+    co_await test::settle();
+    EXPECT_EQ(woke, (std::vector<int>{10, 30}));
+
+    clock->advance(870s);
+    co_await group.join_all();
+    EXPECT_EQ(woke, (std::vector<int>{10, 30, 900}));
+    EXPECT_EQ(now() - start, 900s);
+    EXPECT_EQ(clock->sleeper_count(), 0u);
+
+    // A deadline already reached does not wait.
+    co_await sleep_until(start);
+    co_await sleep_for(0s);
+  });
+}
+
+TEST(ManualClock, AnAbortedSleeperLeavesTheClock) {
+  auto clock = std::make_shared<ManualClock>();
+  auto scope = set_clock_for_test(clock);
+  std::vector<int> woke;
+  test::run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto sleeper = spawn(ex, sleep_and_record(1h, 1, woke), "sleeper");
+    co_await test::settle();
+    EXPECT_EQ(clock->sleeper_count(), 1u);
+    sleeper.abort();
+    auto result = co_await sleeper.join();
+    EXPECT_FALSE(result.has_value());
+    EXPECT_EQ(clock->sleeper_count(), 0u);
+  });
+  EXPECT_TRUE(woke.empty());
+}
+
+TEST(ClockScope, RestoresThePreviousClock) {
+  Clock* real = &clock();
+  {
+    auto manual = std::make_shared<ManualClock>(TimePoint{} + 5s);
+    auto scope = set_clock_for_test(manual);
+    EXPECT_EQ(&clock(), manual.get());
+    EXPECT_EQ(now(), TimePoint{} + 5s);
+  }
+  EXPECT_EQ(&clock(), real);
+}
+
+TEST(ScaledClock, LongWaitsPassInAFractionOfTheTime) {
+  auto scope = set_clock_for_test(std::make_shared<ScaledClock>(0.0001));
+  const auto real_start = std::chrono::steady_clock::now();
+  test::run_async([&](asio::any_io_executor) -> asio::awaitable<void> {
+    const TimePoint start = now();
+    co_await sleep_for(900s);  // 90 ms of real time
+    EXPECT_GE(now() - start, 900s);
+  });
+  EXPECT_LT(std::chrono::steady_clock::now() - real_start, 60s);
+  EXPECT_THROW(ScaledClock(0.0), std::invalid_argument);
+}
+
+asio::awaitable<int> slow_value(std::shared_ptr<int> live) {
+  co_await sleep_for(1h);
+  co_return *live;
+}
+
+asio::awaitable<int> quick_value() { co_return 7; }
+
+asio::awaitable<int> throws_now() {
+  throw std::runtime_error("broken");
+  co_return 0;
+}
+
+asio::awaitable<void> throws_later() {
+  co_await test::yield_now();
+  throw std::runtime_error("broken later");
+}
+
+TEST(WithTimeout, TheFirstToFinishWinsAndTheLoserIsGoneWhenItReturns) {
+  auto clock = std::make_shared<ManualClock>();
+  auto scope = set_clock_for_test(clock);
+  test::run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto quick = co_await with_timeout(1s, quick_value());
+    EXPECT_EQ(quick, 7);
+
+    auto live = std::make_shared<int>(1);
+    std::weak_ptr<int> watch = live;
+    auto advancer = spawn(ex, test::advance_when_sleeping(clock, 2, 30s), "advance");
+    auto slow = co_await with_timeout(30s, slow_value(std::move(live)));
+    EXPECT_EQ(slow, std::unexpected(Timeout{}));
+    EXPECT_EQ(slow.error().to_string(), "timed out");
+    EXPECT_TRUE(watch.expired());  // the losing frame is destroyed
+    EXPECT_EQ(clock->sleeper_count(), 0u);
+    (void)co_await advancer.join();
+
+    // A failing op fails the call at once; the deadline does not hold it.
+    std::string thrown;
+    try {
+      (void)co_await with_timeout(1h, throws_now());
+    } catch (const std::runtime_error& e) {
+      thrown = e.what();
+    }
+    EXPECT_EQ(thrown, "broken");
+    try {
+      co_await with_timeout(1h, throws_later());
+    } catch (const std::runtime_error& e) {
+      thrown = e.what();
+    }
+    EXPECT_EQ(thrown, "broken later");
+    EXPECT_EQ(clock->sleeper_count(), 0u);
+
+    auto void_op = co_await with_timeout(1s, sleep_for(0s));
+    EXPECT_TRUE(void_op.has_value());
+  });
+}
+
+TEST(WithTimeout, AnEndlessLimitDoesNotOverflow) {
+  struct Case {
+    std::string_view name;
+    std::shared_ptr<Clock> clock;
+  };
+  const Case cases[] = {{"real", std::make_shared<RealClock>()},
+                        {"scaled", std::make_shared<ScaledClock>(1000.0)},
+                        {"manual", std::make_shared<ManualClock>()}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto scope = set_clock_for_test(c.clock);
+    test::run_async([](asio::any_io_executor) -> asio::awaitable<void> {
+      auto quick = co_await with_timeout(Duration::max(), quick_value());
+      EXPECT_EQ(quick, 7);
+    });
+  }
+}
+
+TEST(Interval, FirstTickIsImmediateAndLateTicksAreSkipped) {
+  auto clock = std::make_shared<ManualClock>();
+  auto scope = set_clock_for_test(clock);
+  test::run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    Interval ticks = interval(10s);
+    const TimePoint start = now();
+    co_await ticks.tick();
+    EXPECT_EQ(now(), start);
+
+    auto advancer = spawn(ex, test::advance_when_sleeping(clock, 1, 10s), "advance");
+    co_await ticks.tick();
+    EXPECT_EQ(now(), start + 10s);
+    (void)co_await advancer.join();
+
+    // Late by more than a period: ticks at once and restarts from now.
+    clock->advance(35s);
+    co_await ticks.tick();
+    EXPECT_EQ(now(), start + 45s);
+    auto next = spawn(ex, test::advance_when_sleeping(clock, 1, 10s), "advance");
+    co_await ticks.tick();
+    EXPECT_EQ(now(), start + 55s);
+    (void)co_await next.join();
+  });
+  EXPECT_THROW(Interval(0s), std::invalid_argument);
+}
+
+}  // namespace
+}  // namespace mrvn::rt

@@ -1,0 +1,107 @@
+#include "runtime/runtime.hpp"
+
+#include <atomic>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "runtime/notify.hpp"
+#include "runtime/task.hpp"
+#include "support/async_test.hpp"
+
+namespace mrvn::rt {
+namespace {
+
+namespace asio = boost::asio;
+
+asio::awaitable<int> add(int a, int b) { co_return a + b; }
+
+asio::awaitable<void> fail() {
+  throw std::runtime_error("root failed");
+  co_return;
+}
+
+TEST(Runtime, BlockOnGivesTheRootsValueOrRethrows) {
+  Runtime runtime({.worker_threads = 2, .blocking_threads = 2});
+  EXPECT_EQ(runtime.block_on(add(2, 3)), 5);
+  EXPECT_THROW(runtime.block_on(fail()), std::runtime_error);
+  // Still usable after a failed root.
+  EXPECT_EQ(runtime.block_on(add(1, 1)), 2);
+}
+
+TEST(Runtime, HasAtLeastTwoWorkerThreads) {
+  Runtime defaults;
+  EXPECT_GE(defaults.worker_threads(), 2u);
+  Runtime one({.worker_threads = 1});
+  EXPECT_EQ(one.worker_threads(), 2u);
+}
+
+asio::awaitable<void> record_thread(std::mutex& m, std::set<std::thread::id>& ids) {
+  for (int i = 0; i < 4; ++i) {
+    co_await test::yield_now();
+    std::lock_guard lock(m);
+    ids.insert(std::this_thread::get_id());
+  }
+}
+
+asio::awaitable<std::size_t> spread(asio::any_io_executor ex) {
+  std::mutex m;
+  std::set<std::thread::id> ids;
+  TaskGroup group(ex);
+  // Tasks run on several threads; keep spawning until two were used.
+  for (int round = 0; round < 1000; ++round) {
+    for (int i = 0; i < 16; ++i) group.spawn(record_thread(m, ids), "recorder");
+    co_await group.join_all();
+    std::lock_guard lock(m);
+    if (ids.size() >= 2) break;
+  }
+  co_return ids.size();
+}
+
+TEST(Runtime, TasksRunOnItsWorkerThreads) {
+  Runtime runtime({.worker_threads = 4, .blocking_threads = 2});
+  EXPECT_GE(runtime.block_on(spread(runtime.executor())), 2u);
+}
+
+asio::awaitable<void> nested_block_on(Runtime& runtime) {
+  runtime.block_on(add(1, 2));
+  co_return;
+}
+
+TEST(Runtime, BlockOnFromARuntimeThreadIsRefused) {
+  Runtime runtime({.worker_threads = 2, .blocking_threads = 1});
+  EXPECT_THROW(runtime.block_on(nested_block_on(runtime)), std::logic_error);
+}
+
+TEST(Runtime, ItsPoolIsTheProcessPoolWhileItLives) {
+  BlockingPool* before = &blocking_pool();
+  {
+    Runtime runtime({.worker_threads = 2, .blocking_threads = 3});
+    EXPECT_EQ(&blocking_pool(), &runtime.blocking());
+    EXPECT_EQ(runtime.blocking().thread_count(), 3u);
+    const int v = runtime.block_on(offload([] { return 4; }));
+    EXPECT_EQ(v, 4);
+  }
+  EXPECT_EQ(&blocking_pool(), before);
+}
+
+asio::awaitable<void> wait_forever(Notify& never) { co_await never.notified(); }
+
+TEST(Runtime, ShutdownWithSuspendedTasksReturns) {
+  {
+    Runtime runtime({.worker_threads = 2, .blocking_threads = 1});
+    // What tasks wait on must not outlive the runtime.
+    Notify never;
+    auto ex = runtime.executor();
+    for (int i = 0; i < 10; ++i) spawn(ex, wait_forever(never), "stuck").detach();
+    runtime.shutdown();
+    runtime.shutdown();
+  }
+  SUCCEED();
+}
+
+}  // namespace
+}  // namespace mrvn::rt
