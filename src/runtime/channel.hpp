@@ -184,7 +184,7 @@ class Sender {
 
   /// Queues `value` if there is room, without waiting; the value is dropped
   /// when the result is Full or Closed.
-  [[nodiscard]] TrySendResult try_send(T value) {
+  [[nodiscard]] TrySendResult try_send(T value) const {
     std::optional<SendResult> outcome = core_->try_push(value);
     if (!outcome) return TrySendResult::Full;
     return *outcome == SendResult::Queued ? TrySendResult::Queued : TrySendResult::Closed;
@@ -194,7 +194,7 @@ class Sender {
   /// waiting senders are admitted in order. Ends early with Closed when the
   /// receiver goes away. The value is dropped unless Queued. Throws
   /// operation_aborted when cancelled (the value is then dropped).
-  [[nodiscard]] boost::asio::awaitable<SendResult> send_within(T value, Duration limit) {
+  [[nodiscard]] boost::asio::awaitable<SendResult> send_within(T value, Duration limit) const {
     return detail::send_within(core_, std::move(value), limit);
   }
 

@@ -1,0 +1,97 @@
+#include "module/command_dispatch.hpp"
+
+#include <algorithm>
+
+#include "lib/build_info.hpp"
+#include "lib/log.hpp"
+#include "module/worker_events.hpp"
+#include "modules/hwctl/write_blocker.hpp"
+#include "modules/manifest/manifest_patch.hpp"
+#include "modules/manifest/manifest_store.hpp"
+
+namespace mrvn::module {
+namespace {
+
+constexpr std::string_view kTarget = "gpu_morvane_worker::module";
+constexpr auto kTerminalSendLimit = std::chrono::seconds(2);
+
+const WorkerModulePtr* find_owner(const ModuleRegistry& registry, std::string_view command_type) {
+  for (const auto& m : registry) {
+    const auto commands = m->commands();
+    if (std::find(commands.begin(), commands.end(), command_type) != commands.end()) return &m;
+  }
+  return nullptr;
+}
+
+json::Value module_entry(const WorkerModule& m, const ModuleContext& ctx) {
+  const ModuleCapability cap = m.capability(ctx);
+  json::Value entry = json::Value::object();
+  entry["name"] = std::string(cap.name);
+  entry["available"] = cap.available;
+  entry["detail"] = cap.detail;
+  if (auto status = m.status(ctx); status && status->is_object()) {
+    for (const auto& [key, value] : status->items()) entry[key] = value;
+  }
+  return entry;
+}
+
+}  // namespace
+
+json::Value build_host_status(const ModuleRegistry& registry, const ModuleContext& ctx) {
+  json::Value modules = json::Value::array();
+  for (const auto& m : registry) modules.push_back(module_entry(*m, ctx));
+
+  json::Value reply = json::Value::object();
+  reply["available"] = true;
+  reply["version"] = std::string(build_id());
+  auto build = get_build_info();
+  reply["buildInfo"] = build ? json::Value(serialize_build_info(*build)) : json::Value(nullptr);
+  reply["nvmlWriteSupported"] = !hwctl::nvml_write_blocker(*ctx.gpu).has_value();
+  const auto blocker = hwctl::nvml_write_blocker(*ctx.gpu);
+  reply["nvmlWriteBlocker"] = blocker ? json::Value(*blocker) : json::Value(nullptr);
+  auto manifest = manifest::load_manifest(ctx.manifest_path);
+  reply["manifest"] = manifest ? manifest::summarize_manifest(*manifest) : json::Value(nullptr);
+  reply["modules"] = std::move(modules);
+  return reply;
+}
+
+json::Value command_response(const std::string& request_id, const ModuleResult& outcome) {
+  json::Value payload = json::Value::object();
+  payload["requestId"] = request_id;
+  payload["success"] = outcome.has_value();
+  if (outcome) {
+    payload["data"] = *outcome;
+  } else {
+    payload["error"] = outcome.error().to_string();
+  }
+  return payload;
+}
+
+boost::asio::awaitable<void> send_terminal_event(ModuleContextPtr ctx, std::string type, json::Value payload) {
+  auto message = build_worker_event(type, std::move(payload));
+  const auto sent = co_await ctx->outbound.send_within(std::move(message), kTerminalSendLimit);
+  if (sent == rt::SendResult::Queued) co_return;
+  log::warn(kTarget, "terminal worker event could not be queued — reconnecting", {{"event", type}});
+  ctx->reconnect->notify_one();
+}
+
+boost::asio::awaitable<void> run_module_command(std::string command_type, std::string request_id,
+                                                json::Value payload, ModuleRegistryPtr registry,
+                                                ModuleContextPtr ctx) {
+  ModuleResult outcome = std::unexpected(ModuleError::failed("not implemented: " + command_type));
+  if (command_type == kHostStatusCommand) {
+    outcome = build_host_status(*registry, *ctx);
+  } else if (const WorkerModulePtr* owner = find_owner(*registry, command_type)) {
+    const ModuleCapability cap = (*owner)->capability(*ctx);
+    if (!cap.available) {
+      outcome = std::unexpected(
+          ModuleError::failed("capability unavailable: " + std::string(cap.name) + " — " + cap.detail));
+    } else {
+      WorkerModulePtr module = *owner;
+      outcome = co_await module->handle(command_type, std::move(payload), ctx);
+    }
+  }
+  co_await send_terminal_event(ctx, std::string(kCommandResponseEvent), command_response(request_id, outcome));
+}
+
+}  // namespace mrvn::module

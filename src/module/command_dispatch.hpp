@@ -1,0 +1,34 @@
+// Carrying out one command: routing, the capability gate, the framework's
+// own "cmd:host_status", and the one command response.
+#pragma once
+
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "json/value.hpp"
+#include "module/worker_module.hpp"
+
+namespace mrvn::module {
+
+inline constexpr std::string_view kHostStatusCommand = "cmd:host_status";
+inline constexpr std::string_view kCommandResponseEvent = "worker:command_response";
+
+/// The body of one command task: routes the command, awaits the handler
+/// and queues its `worker:command_response`.
+boost::asio::awaitable<void> run_module_command(std::string command_type, std::string request_id,
+                                                json::Value payload, ModuleRegistryPtr registry,
+                                                ModuleContextPtr ctx);
+
+/// Queues a terminal event, waiting at most 2 s for room; when it cannot be
+/// queued, logs WARN "terminal worker event could not be queued —
+/// reconnecting" and notifies the context's reconnect signal.
+boost::asio::awaitable<void> send_terminal_event(ModuleContextPtr ctx, std::string type, json::Value payload);
+
+/// The `data` of a successful "cmd:host_status".
+json::Value build_host_status(const ModuleRegistry& registry, const ModuleContext& ctx);
+
+/// The command response payload {requestId, success, data | error}.
+json::Value command_response(const std::string& request_id, const ModuleResult& outcome);
+
+}  // namespace mrvn::module
