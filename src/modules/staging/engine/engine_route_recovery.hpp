@@ -1,0 +1,39 @@
+// Rebuilding the engine route table from the engine containers that run
+// when a controller session starts.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "docker/docker_client.hpp"
+#include "gateway/engine_route_table.hpp"
+
+namespace mrvn::engine {
+
+/// One route found on a running container.
+struct RecoveredRoute {
+  std::uint16_t port = 0;
+  gateway::EngineRoute route;
+  /// The binding's host address ("0.0.0.0" for all interfaces).
+  std::string host_ip;
+
+  friend bool operator==(const RecoveredRoute&, const RecoveredRoute&) = default;
+};
+
+/// The routes of one inspected container: one per published port binding
+/// whose host port is a port number, to `engine_host`.
+std::vector<RecoveredRoute> routes_of(const docker::ContainerInspect& container, const std::string& engine_host);
+
+/// Lists the running containers, inspects every one with a managed engine
+/// name for its engine host and published ports (a container whose
+/// inspection fails is left out), then empties the process-wide
+/// EngineRouteTable and enters one route per binding. A failed listing or a
+/// poisoned table leaves the table as it is. A binding published on
+/// 0.0.0.0 is entered and logged as a warning.
+boost::asio::awaitable<void> recover_engine_routes(docker::DockerClient client);
+
+}  // namespace mrvn::engine

@@ -1,0 +1,469 @@
+// The Docker client and the session-start operations against the test
+// run's real Docker daemon (tests/services).
+#include <chrono>
+#include <cstdlib>
+#include <map>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "docker/docker_service.hpp"
+#include "gateway/engine_route_table.hpp"
+#include "modules/docker/container_snapshot.hpp"
+#include "modules/registry/image_store_probe.hpp"
+#include "modules/registry/images_event.hpp"
+#include "modules/staging/engine/docker_connect.hpp"
+#include "modules/staging/engine/engine_host.hpp"
+#include "modules/staging/engine/engine_route_recovery.hpp"
+#include "modules/staging/engine/workload_census.hpp"
+#include "runtime/task.hpp"
+#include "runtime/timeout.hpp"
+
+namespace mrvn::testing {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using docker::DockerResult;
+
+/// The body of an HTTP GET to 127.0.0.1:`port` when it answers 200.
+std::optional<std::string> http_get(std::uint16_t port, const std::string& path) {
+  asio::ip::tcp::iostream stream;
+  stream.expires_after(2s);
+  stream.connect("127.0.0.1", std::to_string(port));
+  if (!stream) return std::nullopt;
+  stream << "GET " << path << " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n" << std::flush;
+  std::string status;
+  std::getline(stream, status);
+  if (status.find(" 200 ") == std::string::npos) return std::nullopt;
+  std::string line;
+  while (std::getline(stream, line) && line != "\r") {
+  }
+  return std::string(std::istreambuf_iterator<char>(stream), {});
+}
+
+/// Polls `http_get` for up to 10 s.
+std::optional<std::string> http_get_eventually(std::uint16_t port, const std::string& path) {
+  for (int i = 0; i < 100; ++i) {
+    if (auto body = http_get(port, path)) return body;
+    std::this_thread::sleep_for(100ms);
+  }
+  return std::nullopt;
+}
+
+/// A configuration publishing `container_port` on 127.0.0.1 (or on all
+/// interfaces) at a port the daemon chooses.
+json::Value publishing(json::Value config, const std::string& container_port, const std::string& host_ip) {
+  config["ExposedPorts"][container_port] = json::Value::object();
+  config["HostConfig"]["PortBindings"][container_port] =
+      json::Value::array({json::Value{{"HostIp", host_ip}, {"HostPort", ""}}});
+  return config;
+}
+
+class DockerDaemon : public DockerServiceTest {
+ protected:
+  docker::ContainerInspect inspect(const std::string& id) {
+    auto inspected = run([&](auto) -> asio::awaitable<DockerResult<docker::ContainerInspect>> {
+      auto result = co_await client().inspect_container(id);
+      co_return result;
+    });
+    EXPECT_TRUE(inspected.has_value()) << inspected.error().to_string();
+    return inspected.value_or(docker::ContainerInspect{});
+  }
+
+  /// The host port the daemon published for `container_port`.
+  std::uint16_t published_port(const std::string& id, const std::string& container_port) {
+    const docker::ContainerInspect c = inspect(id);
+    if (!c.network_settings) return 0;
+    for (const auto& [port, bindings] : c.network_settings->ports) {
+      if (port == container_port && !bindings.empty())
+        return static_cast<std::uint16_t>(std::stoi(bindings[0].host_port));
+    }
+    return 0;
+  }
+
+  /// The log of a container, as frames.
+  std::vector<docker::LogFrame> logs_of(const std::string& id) {
+    return run([&](auto) -> asio::awaitable<std::vector<docker::LogFrame>> {
+      std::vector<docker::LogFrame> frames;
+      auto stream = co_await client().logs(id, {});
+      if (!stream) {
+        ADD_FAILURE() << stream.error().to_string();
+        co_return frames;
+      }
+      for (;;) {
+        auto frame = co_await stream->next();
+        if (!frame) {
+          ADD_FAILURE() << frame.error().to_string();
+          co_return frames;
+        }
+        if (!*frame) co_return frames;
+        frames.push_back(std::move(**frame));
+      }
+    });
+  }
+};
+
+TEST_F(DockerDaemon, ContainerLifecycle) {
+  const std::string id =
+      start_container("engine-test-lifecycle",
+                      config_of(kTestBusyboxImage, {"sh", "-c", "echo to-stdout; echo to-stderr >&2; exec sleep 300"}));
+  ASSERT_FALSE(id.empty());
+  docker::ContainerInspect running = inspect(id);
+  ASSERT_TRUE(running.state.has_value());
+  EXPECT_TRUE(running.state->running);
+  EXPECT_EQ(running.name, "/engine-test-lifecycle");
+
+  // Both outputs, each in its own frames (the daemon reads the two pipes
+  // apart, so their order is not fixed).
+  std::vector<docker::LogFrame> frames;
+  for (int i = 0; i < 50 && frames.size() < 2; ++i) {
+    frames = logs_of(id);
+    if (frames.size() < 2) std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_EQ(frames.size(), 2u);
+  std::map<docker::LogStreamKind, std::string> by_stream;
+  for (const auto& frame : frames) by_stream[frame.stream] += frame.data;
+  EXPECT_EQ(by_stream, (std::map<docker::LogStreamKind, std::string>{{docker::LogStreamKind::Stdout, "to-stdout\n"},
+                                                                     {docker::LogStreamKind::Stderr, "to-stderr\n"}}));
+
+  // Starting a running container is not an error.
+  auto again = run([&](auto) -> asio::awaitable<DockerResult<void>> {
+    auto result = co_await client().start_container(id);
+    co_return result;
+  });
+  EXPECT_TRUE(again.has_value()) << again.error().to_string();
+
+  // A wait started before the stop ends with the stop.
+  auto waited = run([&](auto) -> asio::awaitable<DockerResult<docker::WaitResult>> {
+    auto ex = co_await asio::this_coro::executor;
+    auto wait = rt::spawn(ex, client().wait_container(id, docker::WaitCondition::NotRunning), "wait");
+    auto stopped = co_await client().stop_container(id, 1);
+    EXPECT_TRUE(stopped.has_value()) << stopped.error().to_string();
+    auto joined = co_await std::move(wait).join();
+    co_return joined.value_or(std::unexpected(docker::DockerError::transport("wait task failed")));
+  });
+  ASSERT_TRUE(waited.has_value()) << waited.error().to_string();
+  // sleep ignores nothing: SIGTERM ends it (143), or the kill after 1 s (137).
+  EXPECT_TRUE(waited->status_code == 143 || waited->status_code == 137) << waited->status_code;
+  docker::ContainerInspect exited = inspect(id);
+  ASSERT_TRUE(exited.state.has_value());
+  EXPECT_FALSE(exited.state->running);
+  EXPECT_EQ(exited.state->exit_code, waited->status_code);
+
+  auto removed = run([&](auto) -> asio::awaitable<DockerResult<void>> {
+    auto result = co_await client().remove_container(id, {});
+    co_return result;
+  });
+  EXPECT_TRUE(removed.has_value()) << removed.error().to_string();
+  auto gone = run([&](auto) -> asio::awaitable<DockerResult<docker::ContainerInspect>> {
+    auto result = co_await client().inspect_container(id);
+    co_return result;
+  });
+  ASSERT_FALSE(gone.has_value());
+  EXPECT_TRUE(gone.error().is_not_found()) << gone.error().to_string();
+  EXPECT_EQ(gone.error().to_string(), "Docker responded with status code 404: No such container: " + id);
+}
+
+TEST_F(DockerDaemon, WaitReportsTheExitCode) {
+  const std::string id = start_container("engine-test-exit", config_of(kTestBusyboxImage, {"sh", "-c", "exit 3"}));
+  ASSERT_FALSE(id.empty());
+  auto waited = run([&](auto) -> asio::awaitable<DockerResult<docker::WaitResult>> {
+    auto result = co_await client().wait_container(id, docker::WaitCondition::NotRunning);
+    co_return result;
+  });
+  ASSERT_TRUE(waited.has_value()) << waited.error().to_string();
+  EXPECT_EQ(waited->status_code, 3);
+}
+
+TEST_F(DockerDaemon, TerminalLogsAreUnframed) {
+  json::Value config = config_of(kTestBusyboxImage, {"sh", "-c", "echo from-a-tty"});
+  config["Tty"] = true;
+  const std::string id = start_container("engine-test-tty", config);
+  ASSERT_FALSE(id.empty());
+  (void)run([&](auto) -> asio::awaitable<DockerResult<docker::WaitResult>> {
+    auto result = co_await client().wait_container(id, docker::WaitCondition::NotRunning);
+    co_return result;
+  });
+  std::string text;
+  for (const auto& frame : logs_of(id)) {
+    EXPECT_EQ(frame.stream, docker::LogStreamKind::Console);
+    text += frame.data;
+  }
+  EXPECT_EQ(text, "from-a-tty\r\n");
+}
+
+TEST_F(DockerDaemon, EventStreamReportsStartAndDie) {
+  auto actions = run([&](auto) -> asio::awaitable<std::vector<std::pair<std::string, std::string>>> {
+    std::vector<std::pair<std::string, std::string>> seen;
+    docker::EventsOptions options;
+    options.filters.emplace_back("type", std::vector<std::string>{"container"});
+    auto stream = co_await client().events(std::move(options));
+    if (!stream) {
+      ADD_FAILURE() << stream.error().to_string();
+      co_return seen;
+    }
+    // The stream is open: what happens now is reported.
+    json::Value config = config_of(kTestBusyboxImage, {"sh", "-c", "exit 0"});
+    auto created = co_await client().create_container("engine-test-events", std::move(config));
+    if (!created) {
+      ADD_FAILURE() << created.error().to_string();
+      co_return seen;
+    }
+    auto started = co_await client().start_container(created->id);
+    EXPECT_TRUE(started.has_value());
+    while (seen.empty() || seen.back().first != "die") {
+      auto event = co_await rt::with_timeout(20s, stream->next());
+      if (!event || !*event || !**event) {
+        ADD_FAILURE() << "no die event";
+        co_return seen;
+      }
+      const docker::DockerEvent& e = ***event;
+      EXPECT_EQ(e.actor.id, created->id);
+      EXPECT_EQ(e.actor.attributes.at("name"), "engine-test-events");
+      seen.emplace_back(e.action, e.type);
+    }
+    co_return seen;
+  });
+  std::vector<std::string> names;
+  for (const auto& [action, type] : actions) {
+    names.push_back(action);
+    EXPECT_EQ(type, "container");
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"create", "start", "die"}));
+}
+
+TEST_F(DockerDaemon, CensusDescribesRunningManagedContainersOnly) {
+  json::Value recipe = config_of(kTestBusyboxImage, {"sleep", "300"});
+  recipe["Env"] = std::vector<std::string>{"PATH=/bin", "A=1"};
+  ASSERT_FALSE(start_container("recipe-census", recipe).empty());
+  ASSERT_FALSE(create_container("infer-census-stopped", config_of(kTestBusyboxImage, {"sleep", "300"})).empty());
+  ASSERT_FALSE(start_container("mrvn-app-census", config_of(kTestBusyboxImage, {"sleep", "300"})).empty());
+  ASSERT_FALSE(start_container("other-census", config_of(kTestBusyboxImage, {"sleep", "300"})).empty());
+  json::Value bench = config_of(kTestBusyboxImage, {"sleep", "301"});
+  bench["Env"] = std::vector<std::string>{"PATH=/bin"};
+  ASSERT_FALSE(start_container("bench-infer-census", bench).empty());
+
+  auto census = run([&](auto) -> asio::awaitable<std::expected<std::vector<std::string>, std::string>> {
+    auto result = co_await engine::census_managed_containers(client());
+    co_return result;
+  });
+  ASSERT_TRUE(census.has_value()) << census.error();
+  const std::multiset<std::string> texts(census->begin(), census->end());
+  EXPECT_EQ(texts, (std::multiset<std::string>{"sleep 300 PATH=/bin A=1", "sleep 301 PATH=/bin"}));
+}
+
+TEST_F(DockerDaemon, EngineHostOnEachKindOfNetwork) {
+  // The default bridge.
+  const std::string on_bridge = start_container("recipe-host-bridge", config_of(kTestBusyboxImage, {"sleep", "300"}));
+  ASSERT_FALSE(on_bridge.empty());
+  const docker::ContainerInspect bridge_view = inspect(on_bridge);
+  ASSERT_TRUE(bridge_view.network_settings.has_value());
+  ASSERT_EQ(bridge_view.network_settings->networks.size(), 1u);
+  const std::string bridge_ip = bridge_view.network_settings->networks[0].second.ip_address;
+  EXPECT_TRUE(bridge_ip.starts_with("10.213.")) << bridge_ip;
+
+  // A user network next to the default bridge.
+  const std::string network = create_network("mrvn-test-backend");
+  ASSERT_FALSE(network.empty());
+  const std::string on_both = start_container("recipe-host-both", config_of(kTestBusyboxImage, {"sleep", "300"}));
+  ASSERT_FALSE(on_both.empty());
+  auto connected = run([&](auto) -> asio::awaitable<DockerResult<void>> {
+    auto result = co_await client().connect_network(network, on_both);
+    co_return result;
+  });
+  ASSERT_TRUE(connected.has_value()) << connected.error().to_string();
+  std::string backend_ip;
+  std::string default_ip;
+  const docker::ContainerInspect both_view = inspect(on_both);
+  ASSERT_TRUE(both_view.network_settings.has_value());
+  for (const auto& [name, endpoint] : both_view.network_settings->networks) {
+    (name == "mrvn-test-backend" ? backend_ip : default_ip) = endpoint.ip_address;
+  }
+  ASSERT_TRUE(backend_ip.starts_with("10.214.")) << backend_ip;
+  ASSERT_FALSE(default_ip.empty());
+
+  // Host networking.
+  json::Value host_config = config_of(kTestBusyboxImage, {"sleep", "300"});
+  host_config["HostConfig"]["NetworkMode"] = "host";
+  const std::string on_host = start_container("recipe-host-host", host_config);
+  ASSERT_FALSE(on_host.empty());
+
+  auto resolve = [&](const std::string& id) {
+    return run([&](auto) -> asio::awaitable<std::string> {
+      auto host = co_await engine::resolve_engine_host(client(), id);
+      co_return host;
+    });
+  };
+  const char* saved = std::getenv("BACKEND_DOCKER_NETWORK");
+  ::setenv("BACKEND_DOCKER_NETWORK", "mrvn-test-backend", 1);
+  EXPECT_EQ(resolve(on_bridge), bridge_ip);
+  EXPECT_EQ(resolve(on_both), backend_ip);
+  EXPECT_EQ(resolve(on_host), "127.0.0.1");
+  ::unsetenv("BACKEND_DOCKER_NETWORK");
+  const std::string either = resolve(on_both);
+  EXPECT_TRUE(either == backend_ip || either == default_ip) << either;
+  EXPECT_EQ(resolve("no-such-container"), "127.0.0.1");
+  if (saved) ::setenv("BACKEND_DOCKER_NETWORK", saved, 1);
+
+  // The network as the daemon reports it.
+  auto listed = run([&](auto) -> asio::awaitable<DockerResult<docker::NetworkInfo>> {
+    auto result = co_await client().inspect_network("mrvn-test-backend");
+    co_return result;
+  });
+  ASSERT_TRUE(listed.has_value()) << listed.error().to_string();
+  EXPECT_EQ(listed->id, network);
+  EXPECT_EQ(listed->driver, "bridge");
+  EXPECT_TRUE(listed->containers.contains(on_both));
+}
+
+TEST_F(DockerDaemon, ImagesEventFromTheLocalImages) {
+  auto tagged = run([&](auto) -> asio::awaitable<DockerResult<void>> {
+    auto result = co_await client().tag_image(std::string(kTestBusyboxImage), "mrvn-test/busybox", "second-tag");
+    co_return result;
+  });
+  ASSERT_TRUE(tagged.has_value()) << tagged.error().to_string();
+  auto payload = run([&](auto) -> asio::awaitable<std::optional<json::Value>> {
+    auto result = co_await registry::collect_images_event_payload(client(), "node-7");
+    co_return result;
+  });
+  auto untagged = run([&](auto) -> asio::awaitable<DockerResult<std::vector<docker::ImageDeleted>>> {
+    auto result = co_await client().remove_image("mrvn-test/busybox:second-tag", {});
+    co_return result;
+  });
+  EXPECT_TRUE(untagged.has_value());
+
+  ASSERT_TRUE(payload.has_value());
+  EXPECT_EQ(payload->at("nodeId"), "node-7");
+  EXPECT_FALSE(payload->contains("truncated"));
+  std::map<std::string, std::string> id_by_ref;
+  for (const auto& entry : payload->at("images")) {
+    id_by_ref[entry.at("ref").get<std::string>()] = entry.at("imageId").get<std::string>();
+    EXPECT_GT(entry.at("sizeBytes").get<std::int64_t>(), 0);
+    // Imported images come from no registry.
+    EXPECT_FALSE(entry.contains("manifestDigest"));
+  }
+  ASSERT_TRUE(id_by_ref.contains("mrvn-test/busybox:latest"));
+  ASSERT_TRUE(id_by_ref.contains("mrvn-test/busybox:second-tag"));
+  ASSERT_TRUE(id_by_ref.contains("mrvn-test/engine:latest"));
+  EXPECT_EQ(id_by_ref["mrvn-test/busybox:latest"], id_by_ref["mrvn-test/busybox:second-tag"]);
+  EXPECT_NE(id_by_ref["mrvn-test/busybox:latest"], id_by_ref["mrvn-test/engine:latest"]);
+}
+
+TEST_F(DockerDaemon, ContainerSnapshotOfManagedContainers) {
+  const std::string running = start_container("recipe-snap", config_of(kTestBusyboxImage, {"sleep", "300"}));
+  const std::string stopped = create_container("infer-snap", config_of(kTestBusyboxImage, {"true"}));
+  ASSERT_FALSE(start_container("mrvn-app-snap", config_of(kTestBusyboxImage, {"sleep", "300"})).empty());
+  ASSERT_FALSE(create_container("plain-snap", config_of(kTestBusyboxImage, {"true"})).empty());
+  ASSERT_FALSE(running.empty());
+  ASSERT_FALSE(stopped.empty());
+
+  auto managed = run([&](auto) -> asio::awaitable<std::vector<docker::ManagedContainer>> {
+    auto result = co_await docker::list_managed_containers(client());
+    co_return result;
+  });
+  const std::set<docker::ManagedContainer> found(managed.begin(), managed.end());
+  EXPECT_EQ(found, (std::set<docker::ManagedContainer>{{running, "recipe-snap"}, {stopped, "infer-snap"}}));
+
+  docker::reset_container_snapshot_ForTest();
+  docker::publish_container_snapshot(managed);
+  const docker::ContainerSnapshot snapshot = docker::read_container_snapshot();
+  EXPECT_EQ(snapshot, docker::make_container_snapshot({{running, "recipe-snap"}, {stopped, "infer-snap"}}));
+  EXPECT_EQ(snapshot.digest.size(), 16u);
+  docker::reset_container_snapshot_ForTest();
+}
+
+TEST_F(DockerDaemon, EngineRoutesRecoveredFromRunningEngines) {
+  const std::string engine = start_container(
+      "recipe-routes", publishing(config_of(kTestEngineImage, {"--port", "8000"}), "8000/tcp", "127.0.0.1"));
+  const std::string open_engine =
+      start_container("infer-routes-open", publishing(config_of(kTestEngineImage, {"--port", "8100"}), "8100/tcp", ""));
+  const std::string unmanaged = start_container(
+      "other-routes", publishing(config_of(kTestEngineImage, {"--port", "8200"}), "8200/tcp", "127.0.0.1"));
+  ASSERT_FALSE(engine.empty());
+  ASSERT_FALSE(open_engine.empty());
+  ASSERT_FALSE(unmanaged.empty());
+  const std::uint16_t engine_port = published_port(engine, "8000/tcp");
+  const std::uint16_t open_port = published_port(open_engine, "8100/tcp");
+  ASSERT_NE(engine_port, 0);
+  ASSERT_NE(open_port, 0);
+
+  // The engine stand-in answers through its published port.
+  const std::optional<std::string> health = http_get_eventually(engine_port, "/health");
+  ASSERT_TRUE(health.has_value());
+  EXPECT_EQ(*health, "ok\n");
+  const std::optional<std::string> models = http_get_eventually(engine_port, "/v1/models");
+  ASSERT_TRUE(models.has_value());
+  EXPECT_NE(models->find("\"test-model\""), std::string::npos);
+
+  gateway::reset_engine_route_table_ForTest();
+  {
+    auto table = gateway::lock_engine_route_table();
+    table.routes().insert_or_assign(1, gateway::EngineRoute{"stale", "10.0.0.1"});
+  }
+  run([&](auto) -> asio::awaitable<void> { co_await engine::recover_engine_routes(client()); });
+  const std::string engine_ip = inspect(engine).network_settings.value().networks.at(0).second.ip_address;
+  const std::string open_ip = inspect(open_engine).network_settings.value().networks.at(0).second.ip_address;
+  const gateway::EngineRoutes expected = {{engine_port, gateway::EngineRoute{engine, engine_ip}},
+                                          {open_port, gateway::EngineRoute{open_engine, open_ip}}};
+  EXPECT_EQ(gateway::read_engine_route_table().routes(), expected);
+  gateway::reset_engine_route_table_ForTest();
+}
+
+TEST_F(DockerDaemon, ConnectFromTheEnvironmentAndProbe) {
+  const char* saved = std::getenv("DOCKER_HOST");
+  ::setenv("DOCKER_HOST", std::getenv("MRVN_TEST_DOCKER_HOST"), 1);
+  auto connected = engine::connect_docker();
+  if (saved) {
+    ::setenv("DOCKER_HOST", saved, 1);
+  } else {
+    ::unsetenv("DOCKER_HOST");
+  }
+  ASSERT_TRUE(connected.has_value()) << connected.error();
+  auto pinged = run([&](auto) -> asio::awaitable<DockerResult<void>> {
+    auto result = co_await engine::ping_docker(*connected);
+    co_return result;
+  });
+  EXPECT_TRUE(pinged.has_value()) << pinged.error().to_string();
+
+  auto version = run([&](auto) -> asio::awaitable<DockerResult<std::string>> {
+    auto result = co_await connected->api_version();
+    co_return result;
+  });
+  ASSERT_TRUE(version.has_value());
+  EXPECT_EQ(*version, "1.41");
+
+  // This daemon keeps images in its own graph driver, not in containerd.
+  auto store = run([&](auto) -> asio::awaitable<std::expected<void, std::string>> {
+    auto result = co_await registry::check_docker_uses_containerd_store(*connected);
+    co_return result;
+  });
+  ASSERT_FALSE(store.has_value());
+  EXPECT_EQ(store.error(), "Docker is not using the containerd image store");
+}
+
+TEST_F(DockerDaemon, PullFailureIsReported) {
+  // Nothing listens on port 1: the daemon fails without leaving the machine.
+  auto outcome = run([&](auto) -> asio::awaitable<std::string> {
+    docker::PullOptions options;
+    options.from_image = "127.0.0.1:1/missing";
+    options.tag = "1";
+    auto pull = co_await client().pull_image(std::move(options));
+    if (!pull) co_return pull.error().to_string();
+    for (;;) {
+      auto item = co_await pull->next();
+      if (!item) co_return item.error().to_string();
+      if (!*item) co_return std::string("pull succeeded");
+      if ((*item)->error) co_return *(*item)->error;
+    }
+  });
+  EXPECT_NE(outcome, "pull succeeded");
+  EXPECT_NE(outcome.find("127.0.0.1:1"), std::string::npos) << outcome;
+}
+
+}  // namespace
+}  // namespace mrvn::testing
