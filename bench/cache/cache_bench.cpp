@@ -1,0 +1,114 @@
+// Hashing throughput of the weights code against a bare EVP loop with the
+// same read size, and the cost of the verification marker's fast path.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "modules/weights/manifest.hpp"
+#include "modules/weights/marker.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace mrvn::weights;
+
+struct Scratch {
+  fs::path dir;
+  Scratch() {
+    std::string tmpl = (fs::temp_directory_path() / "mrvn-cache-bench-XXXXXX").string();
+    dir = ::mkdtemp(tmpl.data());
+  }
+  ~Scratch() {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+};
+
+Scratch& scratch() {
+  static Scratch s;
+  return s;
+}
+
+const fs::path& large_file() {
+  static const fs::path path = [] {
+    const fs::path p = scratch().dir / "large.bin";
+    std::ofstream out(p, std::ios::binary);
+    std::vector<char> chunk(kHashReadBuffer);
+    for (std::size_t i = 0; i < chunk.size(); ++i) chunk[i] = static_cast<char>(i * 131);
+    for (int i = 0; i < 256; ++i) out.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+    return p;
+  }();
+  return path;
+}
+
+void BM_HashFileSha256(benchmark::State& state) {
+  const fs::path& file = large_file();
+  const HashProgress ok = [](std::optional<std::uint64_t>) -> WeightsResult<void> { return {}; };
+  for (auto _ : state) {
+    auto digest = hash_file_sha256(file, ok);
+    benchmark::DoNotOptimize(digest);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                          static_cast<std::int64_t>(fs::file_size(file)));
+}
+BENCHMARK(BM_HashFileSha256)->Unit(benchmark::kMillisecond);
+
+void BM_EvpSha256SameBuffer(benchmark::State& state) {
+  const fs::path& file = large_file();
+  std::vector<unsigned char> buffer(kHashReadBuffer);
+  for (auto _ : state) {
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
+    ssize_t n = 0;
+    while ((n = ::read(fd, buffer.data(), buffer.size())) > 0)
+      EVP_DigestUpdate(ctx, buffer.data(), static_cast<std::size_t>(n));
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EVP_DigestFinal_ex(ctx, digest, &len);
+    EVP_MD_CTX_free(ctx);
+    ::close(fd);
+    benchmark::DoNotOptimize(digest);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                          static_cast<std::int64_t>(fs::file_size(file)));
+}
+BENCHMARK(BM_EvpSha256SameBuffer)->Unit(benchmark::kMillisecond);
+
+// A snapshot of many small files, verified once so that the marker holds.
+void BM_MarkerFastPath(benchmark::State& state) {
+  const auto files = static_cast<std::size_t>(state.range(0));
+  const fs::path repo = scratch().dir / ("hub-" + std::to_string(files)) / "models--o--m";
+  const fs::path snapshot = repo / "snapshots" / std::string(40, 'a');
+  fs::create_directories(snapshot);
+  for (std::size_t i = 0; i < files; ++i) {
+    std::ofstream(snapshot / ("f" + std::to_string(i))) << i;
+  }
+  auto manifest = build_weights_manifest(repo, snapshot, "bench");
+  if (!manifest) {
+    state.SkipWithError(manifest.error().to_string().c_str());
+    return;
+  }
+  VerifyTask task;
+  task.manifest = *manifest;
+  task.repo_dir = repo;
+  task.snapshot_root = snapshot;
+  task.node_id = "bench";
+  for (auto _ : state) {
+    auto result = verify_snapshot_weights(task);
+    if (!result) state.SkipWithError(result.error().to_string().c_str());
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * files));
+}
+BENCHMARK(BM_MarkerFastPath)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,127 @@
+// Copies of a whole repository between model caches: a resumable, paced
+// byte copy into a staging directory identified by its revision, and a
+// replication from a referenced cache that hard-links where it can. Both
+// flush the staged tree before the publishing rename. Blocking: callers run
+// them on the blocking pool.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "lib/io_error.hpp"
+
+namespace mrvn::cache {
+
+class DiskReservation;
+
+class CopyError {
+ public:
+  enum class Kind { Message, Io, Step, PublishConflict, Other, Cancelled, TaskPanicked };
+
+  static CopyError message(std::string text) { return {Kind::Message, std::move(text), {}}; }
+  static CopyError io(IoError cause) { return {Kind::Io, {}, std::move(cause)}; }
+  static CopyError step(std::string name, IoError cause) { return {Kind::Step, std::move(name), std::move(cause)}; }
+  static CopyError publish_conflict(std::string revision) { return {Kind::PublishConflict, std::move(revision), {}}; }
+  static CopyError other(std::string text) { return {Kind::Other, std::move(text), {}}; }
+  static CopyError cancelled() { return {Kind::Cancelled, {}, {}}; }
+  static CopyError task_panicked(std::string cause) { return {Kind::TaskPanicked, std::move(cause), {}}; }
+
+  Kind kind() const { return kind_; }
+  const std::string& detail() const { return text_; }
+  const IoError& io_cause() const { return cause_; }
+  std::string to_string() const;
+  /// 9 for message, input/output and step; 0 for a panicked task; 255 else.
+  std::uint8_t kind_code() const;
+
+ private:
+  CopyError(Kind kind, std::string text, IoError cause)
+      : kind_(kind), text_(std::move(text)), cause_(std::move(cause)) {}
+  Kind kind_;
+  std::string text_;
+  IoError cause_;
+};
+
+inline constexpr std::uint8_t kNoKindCode = 255;
+
+/// The outer error of model copies and origin seeding.
+class TransferError {
+ public:
+  /// A message with its kind code (9, 10, 8, or 255 for none).
+  static TransferError message(std::string text, std::uint8_t code) {
+    return TransferError(Msg{std::move(text), code});
+  }
+  static TransferError copy(CopyError error) { return TransferError(std::move(error)); }
+  static TransferError retry(std::uint32_t attempts, TransferError inner) {
+    return TransferError(Retry{attempts, std::make_shared<TransferError>(std::move(inner))});
+  }
+  std::string to_string() const;
+  std::uint8_t kind_code() const;
+
+ private:
+  struct Msg {
+    std::string text;
+    std::uint8_t code;
+  };
+  struct Retry {
+    std::uint32_t attempts;
+    std::shared_ptr<const TransferError> inner;
+  };
+  using Variant = std::variant<Msg, CopyError, Retry>;
+  explicit TransferError(Variant v) : v_(std::move(v)) {}
+  Variant v_;
+};
+
+std::string format_copy_error(const CopyError& error);
+std::string format_transfer_error(const TransferError& error);
+std::uint8_t classify_copy_error(const TransferError& error);
+/// (message, kind code unless 255).
+std::pair<std::string, std::optional<std::uint8_t>> describe_copy_failure(const TransferError& error);
+
+/// Progress of copy_repo_via_staging: (kind, bytes) with kind 0 resumed,
+/// 1 copied, 2 discarded, 3 staging reset (bytes 0).
+enum class CopyProgressEvent : std::uint8_t { Resumed = 0, Copied = 1, Discarded = 2, StagingReset = 3 };
+using CopyProgress = std::function<void(CopyProgressEvent, std::uint64_t)>;
+
+/// Paces a transfer: blocks until `bytes` more may be written.
+class TransferPacer {
+ public:
+  virtual ~TransferPacer() = default;
+  virtual void throttle(std::uint64_t bytes) = 0;
+};
+
+struct CopyOptions {
+  TransferPacer* pacer = nullptr;
+  /// The owning operation's cancel flag; checked before every chunk.
+  const std::atomic<bool>* cancelled = nullptr;
+  /// A reservation consumed by the bytes as they are written.
+  DiskReservation* reservation = nullptr;
+};
+
+inline constexpr int kCopyMaxDepth = 16;
+inline constexpr std::size_t kCopyChunk = 1048576;
+
+[[nodiscard]] std::expected<void, CopyError> copy_repo_via_staging(const std::filesystem::path& source_repo,
+                                                                   const std::filesystem::path& dest_repo,
+                                                                   const CopyProgress& progress,
+                                                                   const CopyOptions& options = {});
+/// Bytes a resumed copy already holds in `staged`.
+[[nodiscard]] std::expected<std::uint64_t, CopyError> measure_resumable_copy_bytes(const std::filesystem::path& source,
+                                                                                   const std::filesystem::path& staged,
+                                                                                   int depth = 0);
+
+using LinkActivity = std::function<void(std::string_view detail, std::uint64_t bytes, std::uint64_t total)>;
+
+[[nodiscard]] std::expected<void, CopyError> link_repo_from_referenced_cache(const std::filesystem::path& source_repo,
+                                                                             const std::filesystem::path& dest_repo,
+                                                                             const std::atomic<bool>* stage_cancelled,
+                                                                             const LinkActivity& activity,
+                                                                             std::uint64_t total_bytes);
+
+}  // namespace mrvn::cache

@@ -1,0 +1,259 @@
+#include "modules/cache/layout.hpp"
+
+#include <locale.h>
+#include <sys/stat.h>
+#include <wctype.h>
+
+#include <algorithm>
+#include <set>
+#include <system_error>
+
+#include "lib/files.hpp"
+#include "lib/text.hpp"
+
+namespace mrvn::cache {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kRepoDirPrefix = "models--";
+constexpr int kMeasureMaxLevel = 7;
+
+bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  std::uint64_t sum = 0;
+  return __builtin_add_overflow(a, b, &sum) ? UINT64_MAX : sum;
+}
+
+std::uint64_t measure_level(const fs::path& dir, int level) {
+  if (level >= kMeasureMaxLevel) return 0;
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return 0;
+  std::uint64_t total = 0;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) != 0) continue;
+    if (S_ISREG(st.st_mode)) {
+      total = saturating_add(total, static_cast<std::uint64_t>(st.st_size));
+    } else if (S_ISDIR(st.st_mode)) {
+      total = saturating_add(total, measure_level(it->path(), level + 1));
+    }
+  }
+  return total;
+}
+
+using VisitedDirs = std::set<std::pair<dev_t, ino_t>>;
+
+std::uint64_t measure_following(const fs::path& dir, VisitedDirs& visited) {
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return 0;
+  std::uint64_t total = 0;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    struct stat st {};
+    if (::stat(it->path().c_str(), &st) != 0) continue;
+    if (S_ISDIR(st.st_mode)) {
+      if (!visited.emplace(st.st_dev, st.st_ino).second) continue;
+      total = saturating_add(total, measure_following(it->path(), visited));
+    } else {
+      total = saturating_add(total, static_cast<std::uint64_t>(st.st_size));
+    }
+  }
+  return total;
+}
+
+// Lower-cases each code point through the C.UTF-8 locale (ASCII only when
+// that locale is missing); invalid UTF-8 bytes are kept.
+std::string unicode_lower(std::string_view in) {
+  static const locale_t utf8 = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+  if (utf8 == static_cast<locale_t>(nullptr)) return text::ascii_lower(in);
+  std::string out;
+  out.reserve(in.size());
+  for (std::size_t i = 0; i < in.size();) {
+    const auto b0 = static_cast<unsigned char>(in[i]);
+    std::size_t len = b0 < 0x80 ? 1 : (b0 >> 5) == 0x6 ? 2 : (b0 >> 4) == 0xE ? 3 : (b0 >> 3) == 0x1E ? 4 : 0;
+    if (len == 0 || i + len > in.size() || !text::is_valid_utf8(in.substr(i, len))) {
+      out += in[i++];
+      continue;
+    }
+    char32_t cp = len == 1 ? b0 : (b0 & (0x7F >> len));
+    for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(in[i + k]) & 0x3F);
+    const auto lower = static_cast<char32_t>(::towlower_l(static_cast<wint_t>(cp), utf8));
+    if (lower < 0x80) {
+      out += static_cast<char>(lower);
+    } else if (lower < 0x800) {
+      out += static_cast<char>(0xC0 | (lower >> 6));
+      out += static_cast<char>(0x80 | (lower & 0x3F));
+    } else if (lower < 0x10000) {
+      out += static_cast<char>(0xE0 | (lower >> 12));
+      out += static_cast<char>(0x80 | ((lower >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (lower & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (lower >> 18));
+      out += static_cast<char>(0x80 | ((lower >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((lower >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (lower & 0x3F));
+    }
+    i += len;
+  }
+  return out;
+}
+
+}  // namespace
+
+fs::path join_hub_dir(const fs::path& root) { return root / "hub"; }
+
+std::string format_repo_dir_name(std::string_view repo_id) {
+  std::string out(kRepoDirPrefix);
+  for (char c : repo_id) {
+    if (c == '/') {
+      out += "--";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+fs::path join_hub_repo_dir(const fs::path& root, std::string_view repo_id) {
+  return join_hub_dir(root) / format_repo_dir_name(repo_id);
+}
+
+std::optional<std::string> parse_repo_dir_name(std::string_view name) {
+  if (!name.starts_with(kRepoDirPrefix)) return std::nullopt;
+  std::string_view rest = name.substr(kRepoDirPrefix.size());
+  if (rest.empty()) return std::nullopt;
+  std::string id;
+  for (std::size_t i = 0; i < rest.size();) {
+    if (rest.substr(i, 2) == "--") {
+      id += '/';
+      i += 2;
+    } else {
+      id += rest[i++];
+    }
+  }
+  return id;
+}
+
+fs::path append_path_suffix(const fs::path& path, std::string_view suffix) {
+  std::string text = path.native();
+  while (text.size() > 1 && text.back() == '/') text.pop_back();
+  text += suffix;
+  return fs::path(std::move(text));
+}
+
+bool is_snapshot_revision(std::string_view text) {
+  return (text.size() == 40 || text.size() == 64) && std::ranges::all_of(text, is_hex_digit);
+}
+
+std::optional<std::string> read_main_ref_revision(const fs::path& repo_dir) {
+  const fs::path refs = repo_dir / "refs";
+  std::error_code ec;
+  if (!fs::is_directory(refs, ec)) return std::nullopt;
+  fs::directory_iterator it(refs, ec);
+  if (ec) return std::nullopt;
+  std::vector<std::string> names;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    std::string name = it->path().filename().native();
+    if (text::is_valid_utf8(name)) names.push_back(std::move(name));
+  }
+  if (names.empty()) return std::nullopt;
+  std::ranges::sort(names);
+  const auto main = std::ranges::find(names, std::string("main"));
+  const std::string& chosen = main != names.end() ? *main : names.front();
+  auto content = files::read_file(refs / chosen);
+  if (!content || !text::is_valid_utf8(*content)) return std::nullopt;
+  const std::string_view trimmed = text::trim_unicode(*content);
+  if (!is_snapshot_revision(trimmed)) return std::nullopt;
+  return std::string(trimmed);
+}
+
+bool has_resolved_snapshot(const fs::path& repo_dir) {
+  struct stat st {};
+  if (::stat(repo_dir.c_str(), &st) != 0) return false;
+  auto revision = read_main_ref_revision(repo_dir);
+  if (!revision) return false;
+  std::error_code ec;
+  return fs::is_directory(repo_dir / "snapshots" / *revision, ec);
+}
+
+std::uint64_t measure_tree_bytes(const fs::path& dir) { return measure_level(dir, 0); }
+
+std::uint64_t measure_tree_bytes_following_links(const fs::path& dir) {
+  VisitedDirs visited;
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0) visited.emplace(st.st_dev, st.st_ino);
+  return measure_following(dir, visited);
+}
+
+std::vector<std::string> list_hub_repo_dir_names(const fs::path& hub_dir) {
+  std::vector<std::string> out;
+  for (auto& name : list_entry_names_lossy(hub_dir)) {
+    if (name.starts_with(kRepoDirPrefix)) out.push_back(std::move(name));
+  }
+  return out;
+}
+
+std::vector<std::pair<std::string, fs::path>> list_snapshot_dirs(const fs::path& snapshots_dir) {
+  std::vector<std::pair<std::string, fs::path>> out;
+  std::error_code ec;
+  fs::directory_iterator it(snapshots_dir, ec);
+  if (ec) return out;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    std::string name = it->path().filename().native();
+    if (!text::is_valid_utf8(name)) continue;
+    std::error_code dir_ec;
+    if (!fs::is_directory(it->path(), dir_ec)) continue;
+    out.emplace_back(std::move(name), it->path());
+  }
+  return out;
+}
+
+std::vector<std::string> list_entry_names_lossy(const fs::path& dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return out;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    out.push_back(text::to_valid_utf8(it->path().filename().native()));
+  }
+  return out;
+}
+
+std::string derive_gguf_group_name(std::string_view file_name) {
+  const std::string lower = unicode_lower(file_name);
+  constexpr std::string_view kExtension = ".gguf";
+  if (!lower.ends_with(kExtension)) return std::string(file_name);
+  const std::string_view stem = std::string_view(lower).substr(0, lower.size() - kExtension.size());
+  constexpr std::size_t kShardLen = 15;  // "-00001-of-00003"
+  if (stem.size() < kShardLen) return std::string(file_name);
+  const std::string_view tail = stem.substr(stem.size() - kShardLen);
+  const bool shard = tail[0] == '-' && std::all_of(tail.begin() + 1, tail.begin() + 6, is_ascii_digit) &&
+                     tail.substr(6, 4) == "-of-" && std::all_of(tail.begin() + 10, tail.end(), is_ascii_digit);
+  if (!shard) return std::string(file_name);
+  return std::string(stem.substr(0, stem.size() - kShardLen));
+}
+
+const std::regex& gguf_quant_pattern() {
+  static const std::regex pattern(R"((?:^|[-_.])((?:[it]?q\d(?:_[a-z0-9]+)*)|(?:bf|fp|f)(?:16|32)|mxfp4)(?:[-_.]|$))",
+                                  std::regex::ECMAScript | std::regex::icase);
+  return pattern;
+}
+
+std::string file_name_lossy(const fs::path& path) {
+  std::string text = path.native();
+  while (text.size() > 1 && text.back() == '/') text.pop_back();
+  return text::to_valid_utf8(fs::path(text).filename().native());
+}
+
+}  // namespace mrvn::cache

@@ -1,0 +1,75 @@
+// The hub cache layout as the worker reads and names it: repository
+// directories, refs, snapshots, tree sizes, GGUF groups and the names
+// inside a cache that belong to the worker. Nothing here writes or fails:
+// unreadable things turn into none, false, 0 or a skipped entry.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <regex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace mrvn::cache {
+
+inline constexpr std::string_view kOwnershipMarkerSuffix = ".mrvn.lock";
+inline constexpr std::string_view kVerificationMarkerSuffix = ".mrvn.manifest.ok";
+inline constexpr std::string_view kPrivateMetadataName = ".mrvn-private.json";
+inline constexpr std::string_view kNextMainRefName = ".main.mrvn-publish";
+inline constexpr std::string_view kWriteProbeName = ".mrvn-write-probe";
+inline constexpr std::string_view kStagingSuffix = ".staging-tmp";
+inline constexpr std::string_view kCopyStagingInfix = ".staging-tmp-";
+inline constexpr std::string_view kStagingIdentityName = ".mrvn-staging-revision";
+inline constexpr std::string_view kHubStagingDirName = ".staging-tmp";
+/// Snapshot path components with this prefix belong to the worker.
+inline constexpr std::string_view kReservedComponentPrefix = ".mrvn.";
+
+/// {root}/hub.
+std::filesystem::path join_hub_dir(const std::filesystem::path& root);
+/// "models--" + the id with every "/" replaced by "--".
+std::string format_repo_dir_name(std::string_view repo_id);
+std::filesystem::path join_hub_repo_dir(const std::filesystem::path& root, std::string_view repo_id);
+/// The id of a "models--" directory name; none for other names and for
+/// "models--" alone.
+std::optional<std::string> parse_repo_dir_name(std::string_view name);
+/// `suffix` appended to the last component of `path`, without a separator.
+std::filesystem::path append_path_suffix(const std::filesystem::path& path, std::string_view suffix);
+
+/// Whether `text` is 40 or 64 ASCII hexadecimal digits (either case).
+bool is_snapshot_revision(std::string_view text);
+/// The revision named by refs/main (or by the first ref in byte order when
+/// there is no "main"), trimmed, returned as read.
+std::optional<std::string> read_main_ref_revision(const std::filesystem::path& repo_dir);
+/// The repository directory exists, its refs resolve and the snapshot
+/// directory of that revision is a directory (links followed).
+bool has_resolved_snapshot(const std::filesystem::path& repo_dir);
+
+/// Sizes of the regular files under `dir`, links not followed, files of at
+/// most seven directory levels counted.
+std::uint64_t measure_tree_bytes(const std::filesystem::path& dir);
+/// Sizes of everything under `dir`, links followed. A directory reached a
+/// second time (same device and inode) is not walked again.
+std::uint64_t measure_tree_bytes_following_links(const std::filesystem::path& dir);
+
+/// Entry names of the hub directory that begin with "models--", in listing
+/// order, decoded lossily.
+std::vector<std::string> list_hub_repo_dir_names(const std::filesystem::path& hub_dir);
+/// (name, path) of the entries of a snapshots directory that are
+/// directories (links followed) with UTF-8 names, in listing order.
+std::vector<std::pair<std::string, std::filesystem::path>> list_snapshot_dirs(
+    const std::filesystem::path& snapshots_dir);
+/// Every readable entry name of `dir`, decoded lossily, in listing order.
+std::vector<std::string> list_entry_names_lossy(const std::filesystem::path& dir);
+
+/// The shared name of the shards of one split GGUF file.
+std::string derive_gguf_group_name(std::string_view file_name);
+/// The quantisation token pattern; capture group 1 is the token.
+const std::regex& gguf_quant_pattern();
+
+/// The last component of `path`, decoded lossily.
+std::string file_name_lossy(const std::filesystem::path& path);
+
+}  // namespace mrvn::cache

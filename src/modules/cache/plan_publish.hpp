@@ -1,0 +1,79 @@
+// Publication of repositories into a model cache and the ownership marker
+// by which the worker marks a repository as its own. Blocking: callers run
+// these on the blocking pool while they hold the target's lock.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace mrvn::cache {
+
+inline constexpr std::string_view kMarkerWriter = "gpu-morvane-worker";
+
+std::filesystem::path make_ownership_marker_path(const std::filesystem::path& repo_dir);
+/// {"repo","revision","node_id","staged_at","source","by"}, compact.
+std::string build_ownership_marker_json(std::string_view repo_id, const std::optional<std::string>& revision,
+                                        std::string_view node_id, std::string_view source);
+std::uint64_t get_unix_time_secs();
+bool has_ownership_marker(const std::filesystem::path& repo_dir);
+void remove_ownership_marker(const std::filesystem::path& repo_dir);
+/// Plain write of the marker (no temporary, no flush); a file or link
+/// already at the marker's name is replaced, never written through.
+[[nodiscard]] std::expected<void, std::string> write_ownership_marker(const std::filesystem::path& repo_dir,
+                                                                      std::string_view repo_id,
+                                                                      const std::optional<std::string>& revision,
+                                                                      std::string_view node_id,
+                                                                      std::string_view source);
+
+/// Whether a repository id may be used to build cache paths (no NUL).
+bool is_usable_repo_id(std::string_view repo_id);
+
+struct PlannedFile {
+  std::string relative_path;
+  std::uint64_t size = 0;
+};
+
+struct PlannedMove {
+  std::string relative_path;
+  std::filesystem::path staged;
+  std::filesystem::path destination;
+};
+
+/// Moves the planned files from `staging_dir` into the revision's snapshot
+/// of `repo_dir` and switches refs/main last. Error: the message text.
+[[nodiscard]] std::expected<void, std::string> publish_planned_files(const std::vector<PlannedFile>& files,
+                                                                     const std::filesystem::path& staging_dir,
+                                                                     const std::filesystem::path& repo_dir,
+                                                                     std::string_view revision);
+/// Flushes the staged files, renames them, flushes every directory naming
+/// them, then writes and renames refs/main.
+[[nodiscard]] std::expected<void, std::string> commit_planned_publication(const std::filesystem::path& repo_dir,
+                                                                          std::string_view revision,
+                                                                          const std::vector<PlannedMove>& moves);
+
+struct ImportPublishOutcome {
+  enum class Kind { Published, Conflict, Failed, Cancelled };
+  Kind kind = Kind::Published;
+  std::string message;
+};
+
+/// Publishes a complete staged repository directory by one rename, with
+/// its ownership marker (source "import").
+ImportPublishOutcome publish_staged_import(const std::filesystem::path& staging_dir,
+                                           const std::filesystem::path& repo_dir, std::string_view repo_id,
+                                           std::string_view revision, std::string_view node_id,
+                                           const std::atomic<bool>* import_cancelled, bool consult_cancellation);
+
+/// Test hook called by commit_planned_publication after "files_flushed",
+/// each "file_renamed", "dirs_flushed", "next_main_written" and
+/// "main_renamed". nullptr removes it.
+using PublishStageHookForTest = void (*)(std::string_view stage);
+void set_publish_stage_hook_ForTest(PublishStageHookForTest hook);
+
+}  // namespace mrvn::cache

@@ -1,0 +1,39 @@
+// Purge of one repository's half-written remains in one cache root: its
+// staging leftovers and a repository directory that never became a complete
+// snapshot. A complete snapshot is never removed. Blocking.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace mrvn::cache {
+
+struct PurgeOutcome {
+  double freed_gb = 0;
+  bool staging_removed = false;
+  bool repo_removed = false;
+};
+
+/// Held for the whole purge so the hub watcher ignores its removals; the
+/// factory gets the repository directory's path.
+using SelfWriteGuardFactory = std::function<std::shared_ptr<void>(const std::filesystem::path& repo_dir)>;
+
+[[nodiscard]] std::expected<PurgeOutcome, std::string> purge_repo_leftovers(const std::filesystem::path& cache_root,
+                                                                            std::string_view repo_id,
+                                                                            const SelfWriteGuardFactory& guard = {});
+
+/// Removes `path` when it is a directory (links are not followed), adding
+/// its measured bytes to `freed`, then its ownership marker. False for a
+/// missing or non-directory entry. Error: the file-system error's text.
+[[nodiscard]] std::expected<bool, std::string> remove_cached_repo_dir(const std::filesystem::path& path,
+                                                                      std::uint64_t& freed);
+
+/// bytes / 2^30 to two decimals, halves away from zero.
+double bytes_to_rounded_gb(std::uint64_t bytes);
+
+}  // namespace mrvn::cache

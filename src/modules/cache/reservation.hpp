@@ -1,0 +1,86 @@
+// Disk reservations: bytes a transfer is about to write, counted per
+// filesystem in one process-wide registry, granted only while the free
+// space covers every reservation, the new bytes and a 100 MiB floor.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+
+namespace mrvn::cache {
+
+inline constexpr std::uint64_t kDiskReserveFloor = 104857600;  // 100 MiB
+
+class DiskReservationError {
+ public:
+  enum class Kind {
+    FilesystemUnresolved,
+    FreeSpaceUnreadable,
+    RegistryUnavailable,
+    ReserveExhausted,
+    InsufficientSpace,
+  };
+  DiskReservationError(Kind kind, std::string path = {}, std::uint64_t needed = 0)
+      : kind_(kind), path_(std::move(path)), needed_(needed) {}
+  Kind kind() const { return kind_; }
+  const std::string& path() const { return path_; }
+  std::uint64_t needed() const { return needed_; }
+  std::string to_string() const;
+
+ private:
+  Kind kind_;
+  std::string path_;
+  std::uint64_t needed_;
+};
+
+/// The failure kind code of the error; none for FilesystemUnresolved.
+std::optional<std::uint8_t> classify_reservation_error(const DiskReservationError& error);
+
+/// One granted reservation; gives its bytes back when destroyed.
+class DiskReservation {
+ public:
+  DiskReservation(std::filesystem::path root, std::uint64_t device, std::uint64_t bytes)
+      : root_(std::move(root)), device_(device), bytes_(bytes) {}
+  DiskReservation(DiskReservation&& other) noexcept
+      : root_(std::move(other.root_)), device_(other.device_), bytes_(other.bytes_.exchange(0)) {}
+  DiskReservation& operator=(DiskReservation&&) = delete;
+  DiskReservation(const DiskReservation&) = delete;
+  ~DiskReservation() { release(); }
+
+  const std::filesystem::path& root() const { return root_; }
+  std::uint64_t device() const { return device_; }
+  /// Bytes still reserved.
+  std::uint64_t bytes() const { return bytes_.load(std::memory_order_acquire); }
+
+  /// For copies that consume their reservation as they write: moves up to
+  /// `written` bytes out of the reservation (they now occupy the disk
+  /// itself) and takes them off the registry. Returns the bytes consumed.
+  std::uint64_t consume(std::uint64_t written);
+  /// Returns the remaining bytes to the registry, exactly once.
+  void release();
+
+ private:
+  std::filesystem::path root_;
+  std::uint64_t device_;
+  std::atomic<std::uint64_t> bytes_;
+};
+
+std::optional<std::filesystem::path> nearest_existing_ancestor(const std::filesystem::path& path);
+std::optional<std::pair<std::filesystem::path, std::uint64_t>> resolve_filesystem_device(
+    const std::filesystem::path& path);
+std::optional<std::uint64_t> query_available_disk_bytes(const std::filesystem::path& path);
+[[nodiscard]] std::expected<DiskReservation, DiskReservationError> reserve_disk_space(const std::filesystem::path& path,
+                                                                                      std::uint64_t bytes);
+std::uint64_t reserved_bytes_on_filesystem(std::uint64_t device);
+std::optional<std::uint64_t> query_usable_disk_bytes(const std::filesystem::path& path);
+bool check_disk_reserve_exhausted(const std::filesystem::path& path);
+/// The re-check of a copy that holds `reservation` while it writes.
+[[nodiscard]] std::expected<void, DiskReservationError> check_reservation_floor(const DiskReservation& reservation);
+
+}  // namespace mrvn::cache

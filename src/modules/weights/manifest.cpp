@@ -1,0 +1,369 @@
+#include "modules/weights/manifest.hpp"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <memory>
+#include <system_error>
+
+#include "lib/log.hpp"
+#include "lib/text.hpp"
+#include "lib/unique_fd.hpp"
+#include "modules/cache/layout.hpp"
+#include "modules/weights/marker.hpp"
+
+namespace mrvn::weights {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct MdCtxDeleter {
+  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
+};
+using MdCtx = std::unique_ptr<EVP_MD_CTX, MdCtxDeleter>;
+
+std::string to_hex(const unsigned char* data, std::size_t len) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(len * 2);
+  for (std::size_t i = 0; i < len; ++i) {
+    out += kDigits[data[i] >> 4];
+    out += kDigits[data[i] & 0xf];
+  }
+  return out;
+}
+
+std::string sha256_hex(std::string_view data) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(data.data(), data.size(), digest, &len, EVP_sha256(), nullptr);
+  return to_hex(digest, len);
+}
+
+std::string in_quotes(std::string_view text) { return "\"" + std::string(text) + "\""; }
+
+IoError io_from_ec(const std::error_code& ec) { return IoError::from_errno(ec.value()); }
+
+struct WalkState {
+  fs::path root;
+  fs::path repo;
+  std::vector<SnapshotFileEntry> entries;
+};
+
+WeightsResult<void> walk_dir(WalkState& state, const fs::path& dir, const std::string& rel_prefix, int level) {
+  if (level > kSnapshotMaxDepth) {
+    return std::unexpected(
+        WeightsError::snapshot("model snapshot exceeds the maximum depth of " + std::to_string(kSnapshotMaxDepth)));
+  }
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return std::unexpected(WeightsError::io("read model snapshot", io_from_ec(ec)));
+  std::vector<std::string> names;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    names.push_back(it->path().filename().native());
+  }
+  if (ec) return std::unexpected(WeightsError::io("read model snapshot", io_from_ec(ec)));
+  std::ranges::sort(names);
+  for (const auto& name : names) {
+    const std::string rel = rel_prefix.empty() ? name : rel_prefix + "/" + name;
+    if (!text::is_valid_utf8(rel)) {
+      return std::unexpected(WeightsError::snapshot("model snapshot path is not valid UTF-8"));
+    }
+    if (auto ok = validate_canonical_relative_path(rel, "model snapshot file path"); !ok) {
+      return std::unexpected(WeightsError::invalid_manifest(ok.error()));
+    }
+    // Parent components were checked on the way down.
+    if (name.starts_with(cache::kReservedComponentPrefix)) continue;
+    const fs::path entry = dir / name;
+    struct stat lst {};
+    if (::lstat(entry.c_str(), &lst) != 0) {
+      const IoError cause = IoError::last_os_error();
+      return std::unexpected(WeightsError::io("inspect model snapshot entry", cause));
+    }
+    if (S_ISDIR(lst.st_mode)) {
+      if (auto ok = walk_dir(state, entry, rel, level + 1); !ok) return ok;
+      continue;
+    }
+    fs::path resolved = fs::canonical(entry, ec);
+    if (ec) return std::unexpected(WeightsError::io("resolve model snapshot file " + rel, io_from_ec(ec)));
+    if (!path_is_within(resolved, state.repo)) {
+      return std::unexpected(
+          WeightsError::snapshot("model snapshot file " + in_quotes(rel) + " resolves outside its repository"));
+    }
+    struct stat st {};
+    if (::stat(resolved.c_str(), &st) != 0) {
+      const IoError cause = IoError::last_os_error();
+      return std::unexpected(WeightsError::io("inspect model snapshot file " + rel, cause));
+    }
+    if (!S_ISREG(st.st_mode)) {
+      return std::unexpected(WeightsError::snapshot("unsupported non-file model snapshot entry " + in_quotes(rel)));
+    }
+    if (state.entries.size() >= kManifestMaxFiles) {
+      return std::unexpected(WeightsError::snapshot("model snapshot exceeds the limit of " +
+                                                    std::to_string(kManifestMaxFiles) + " files"));
+    }
+    state.entries.push_back({rel, std::move(resolved), static_cast<std::uint64_t>(st.st_size)});
+  }
+  return {};
+}
+
+std::int64_t stat_mtime_ns(const struct stat& st) {
+  if (st.st_mtim.tv_sec < 0) return 0;
+  std::int64_t ns = 0;
+  if (__builtin_mul_overflow(static_cast<std::int64_t>(st.st_mtim.tv_sec), std::int64_t{1000000000}, &ns) ||
+      __builtin_add_overflow(ns, static_cast<std::int64_t>(st.st_mtim.tv_nsec), &ns)) {
+    return INT64_MAX;
+  }
+  return ns;
+}
+
+// The marker's fast path: the marker matches its own manifest and the walk
+// pairs up with the manifest's files by path and size.
+std::optional<WeightsManifest> reuse_marker_manifest(const fs::path& repo_dir, const fs::path& snapshot_dir) {
+  auto marker = read_verification_marker(repo_dir);
+  if (!marker || !match_marker_to_manifest(*marker, marker->manifest, snapshot_dir)) return std::nullopt;
+  auto walked = walk_model_snapshot(repo_dir, snapshot_dir);
+  if (!walked || walked->size() != marker->manifest.files.size()) return std::nullopt;
+  std::vector<std::pair<std::string_view, std::uint64_t>> a, b;
+  for (const auto& e : *walked) a.emplace_back(e.relative_path, e.size);
+  for (const auto& f : marker->manifest.files) b.emplace_back(f.path, f.size);
+  std::ranges::sort(a);
+  std::ranges::sort(b);
+  if (a != b) return std::nullopt;
+  return std::move(marker->manifest);
+}
+
+}  // namespace
+
+std::expected<void, std::string> validate_canonical_relative_path(std::string_view path, std::string_view description) {
+  const auto fail = [&] {
+    return std::unexpected("invalid " + std::string(description) + ": expected a canonical relative path");
+  };
+  if (path.empty() || path.front() == '/') return fail();
+  if (path.find('\\') != std::string_view::npos || path.find('\0') != std::string_view::npos) return fail();
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t slash = path.find('/', start);
+    const std::string_view part = path.substr(start, slash == std::string_view::npos ? path.npos : slash - start);
+    if (part.empty() || part == "." || part == "..") return fail();
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  return {};
+}
+
+WeightsResult<void> validate_manifest_file_paths(const WeightsManifest& manifest) {
+  for (const auto& file : manifest.files) {
+    if (auto ok = validate_canonical_relative_path(file.path, "weights manifest file path"); !ok) {
+      return std::unexpected(WeightsError::invalid_manifest(ok.error()));
+    }
+  }
+  return {};
+}
+
+std::string compute_manifest_root_sha256(const std::vector<ManifestFile>& files) {
+  std::vector<const ManifestFile*> order;
+  order.reserve(files.size());
+  for (const auto& f : files) order.push_back(&f);
+  std::ranges::stable_sort(order, [](const ManifestFile* a, const ManifestFile* b) { return a->path < b->path; });
+  std::string text;
+  for (const auto* f : order) {
+    text += f->path;
+    text += '\n';
+    text += f->sha256;
+    text += '\n';
+    text += std::to_string(f->size);
+    text += '\n';
+  }
+  return sha256_hex(text);
+}
+
+bool check_manifest_consistency(const WeightsManifest& manifest) {
+  std::uint64_t sum = 0;
+  for (const auto& f : manifest.files) {
+    if (__builtin_add_overflow(sum, f.size, &sum)) return false;
+  }
+  return sum == manifest.total_size && compute_manifest_root_sha256(manifest.files) == manifest.root_sha256;
+}
+
+bool is_lower_sha256_hex(std::string_view text) {
+  return text.size() == 64 &&
+         std::ranges::all_of(text, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+bool is_valid_weights_manifest(const WeightsManifest& manifest) {
+  if (manifest.version != 1) return false;
+  if (manifest.files.empty() || manifest.files.size() > kManifestMaxFiles) return false;
+  if (manifest.total_size > kManifestMaxTotalSize) return false;
+  if (!validate_manifest_file_paths(manifest)) return false;
+  if (!check_manifest_consistency(manifest)) return false;
+  for (const auto& f : manifest.files) {
+    if (f.size > kManifestMaxTotalSize || !is_lower_sha256_hex(f.sha256)) return false;
+  }
+  std::vector<std::string_view> paths;
+  paths.reserve(manifest.files.size());
+  for (const auto& f : manifest.files) paths.push_back(f.path);
+  std::ranges::sort(paths);
+  return std::ranges::adjacent_find(paths) == paths.end();
+}
+
+WeightsResult<std::string> hash_file_sha256(const fs::path& path, const HashProgress& progress) {
+  if (auto ok = progress(std::nullopt); !ok) return std::unexpected(ok.error());
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) {
+    const IoError cause = IoError::last_os_error();
+    return std::unexpected(WeightsError::io("open " + path.string(), cause));
+  }
+  MdCtx ctx(EVP_MD_CTX_new());
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
+    return std::unexpected(
+        WeightsError::io("read " + path.string(), IoError::custom(IoKind::Other, "SHA-256 unavailable")));
+  }
+  std::vector<unsigned char> buffer(kHashReadBuffer);
+  while (true) {
+    if (auto ok = progress(std::nullopt); !ok) return std::unexpected(ok.error());
+    ssize_t n = 0;
+    do {
+      n = ::read(fd.get(), buffer.data(), buffer.size());
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) {
+      const IoError cause = IoError::last_os_error();
+      return std::unexpected(WeightsError::io("read " + path.string(), cause));
+    }
+    if (n == 0) break;
+    EVP_DigestUpdate(ctx.get(), buffer.data(), static_cast<std::size_t>(n));
+    if (auto ok = progress(static_cast<std::uint64_t>(n)); !ok) return std::unexpected(ok.error());
+  }
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(ctx.get(), digest, &len);
+  return to_hex(digest, len);
+}
+
+bool path_is_within(const fs::path& a, const fs::path& b) {
+  auto ai = a.begin();
+  for (auto bi = b.begin(); bi != b.end(); ++bi, ++ai) {
+    if (bi->empty()) continue;  // a trailing separator
+    if (ai == a.end() || *ai != *bi) return false;
+  }
+  return true;
+}
+
+WeightsResult<std::vector<SnapshotFileEntry>> walk_model_snapshot(const fs::path& repo_dir,
+                                                                  const fs::path& snapshot_dir) {
+  std::error_code ec;
+  WalkState state;
+  state.repo = fs::canonical(repo_dir, ec);
+  if (ec) return std::unexpected(WeightsError::io("resolve model repository", io_from_ec(ec)));
+  state.root = fs::canonical(snapshot_dir, ec);
+  if (ec) return std::unexpected(WeightsError::io("resolve model snapshot", io_from_ec(ec)));
+  if (!path_is_within(state.root, state.repo)) {
+    return std::unexpected(WeightsError::snapshot("model snapshot resolves outside its repository"));
+  }
+  if (auto ok = walk_dir(state, state.root, "", 0); !ok) return std::unexpected(ok.error());
+  return std::move(state.entries);
+}
+
+WeightsResult<WeightsManifest> build_weights_manifest(const fs::path& repo_dir, const fs::path& snapshot_dir,
+                                                      std::string_view node_id) {
+  if (auto reused = reuse_marker_manifest(repo_dir, snapshot_dir)) return std::move(*reused);
+  auto walked = walk_model_snapshot(repo_dir, snapshot_dir);
+  if (!walked) return std::unexpected(walked.error());
+  if (walked->empty()) return std::unexpected(WeightsError::snapshot("model snapshot contains no transferable files"));
+  std::uint64_t total = 0;
+  for (const auto& e : *walked) {
+    if (__builtin_add_overflow(total, e.size, &total) || total > kManifestMaxTotalSize) {
+      return std::unexpected(WeightsError::snapshot("model snapshot size exceeds the protocol limit"));
+    }
+  }
+  WeightsManifest manifest;
+  std::vector<MarkerFile> records;
+  const HashProgress always_ok = [](std::optional<std::uint64_t>) -> WeightsResult<void> { return {}; };
+  for (const auto& e : *walked) {
+    struct stat before {};
+    if (::stat(e.resolved_path.c_str(), &before) != 0) {
+      const IoError cause = IoError::last_os_error();
+      return std::unexpected(WeightsError::io("inspect model file " + e.relative_path + " before hashing", cause));
+    }
+    if (!S_ISREG(before.st_mode) || static_cast<std::uint64_t>(before.st_size) != e.size) {
+      return std::unexpected(
+          WeightsError::snapshot("model file " + in_quotes(e.relative_path) + " changed before hashing"));
+    }
+    auto digest = hash_file_sha256(e.resolved_path, always_ok);
+    if (!digest) return std::unexpected(digest.error());
+    struct stat after {};
+    if (::stat(e.resolved_path.c_str(), &after) != 0) {
+      const IoError cause = IoError::last_os_error();
+      return std::unexpected(WeightsError::io("inspect model file " + e.relative_path + " after hashing", cause));
+    }
+    if (static_cast<std::uint64_t>(after.st_size) != e.size || after.st_mtim.tv_sec != before.st_mtim.tv_sec ||
+        after.st_mtim.tv_nsec != before.st_mtim.tv_nsec) {
+      return std::unexpected(
+          WeightsError::snapshot("model file " + in_quotes(e.relative_path) + " changed while it was hashed"));
+    }
+    manifest.files.push_back({e.relative_path, std::move(*digest), e.size});
+    records.push_back({e.relative_path, e.size, stat_mtime_ns(before)});
+  }
+  manifest.total_size = total;
+  manifest.root_sha256 = compute_manifest_root_sha256(manifest.files);
+  // The marker records the fingerprints taken before hashing, which the
+  // after-check found unchanged.
+  if (auto ok = write_verification_marker_records(repo_dir, manifest, std::move(records), node_id); !ok) {
+    log::warn("gpu_morvane_worker::modules::weights",
+              "could not write the manifest verification marker: " + ok.error().to_string());
+  }
+  return manifest;
+}
+
+json::Value serialize_weights_manifest_value(const WeightsManifest& manifest) {
+  json::Value files = json::Value::array();
+  for (const auto& f : manifest.files) {
+    json::Value item = json::Value::object();
+    item["path"] = f.path;
+    item["sha256"] = f.sha256;
+    item["size"] = f.size;
+    files.push_back(std::move(item));
+  }
+  json::Value out = json::Value::object();
+  out["version"] = manifest.version;
+  out["files"] = std::move(files);
+  out["total_size"] = manifest.total_size;
+  out["root_sha256"] = manifest.root_sha256;
+  return out;
+}
+
+json::Result<ManifestFile> decode_json(const json::Node& node, json::Tag<ManifestFile>) {
+  ManifestFile f;
+  json::ObjectReader r("struct ManifestFile");
+  r.accept_array_form().required("path", f.path).required("sha256", f.sha256).required("size", f.size);
+  if (auto ok = r.read(node); !ok) return std::unexpected(ok.error());
+  return f;
+}
+
+json::Result<WeightsManifest> decode_json(const json::Node& node, json::Tag<WeightsManifest>) {
+  WeightsManifest m;
+  json::ObjectReader r("struct WeightsManifest");
+  r.accept_array_form()
+      .required("version", m.version)
+      .required("files", m.files)
+      .required("total_size", m.total_size)
+      .required("root_sha256", m.root_sha256);
+  if (auto ok = r.read(node); !ok) return std::unexpected(ok.error());
+  return m;
+}
+
+json::Result<WeightsManifest> read_weights_manifest_text(std::string_view text) {
+  return json::decode_text<WeightsManifest>(text);
+}
+
+json::Result<WeightsManifest> read_weights_manifest_value(const json::Value& value) {
+  return json::decode<WeightsManifest>(value);
+}
+
+}  // namespace mrvn::weights

@@ -1,0 +1,259 @@
+#include "modules/weights/marker.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <unordered_map>
+
+#include "json/write.hpp"
+#include "lib/files.hpp"
+#include "lib/log.hpp"
+#include "lib/text.hpp"
+#include "modules/cache/fixed_name_file.hpp"
+#include "modules/cache/layout.hpp"
+
+namespace mrvn::weights {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kLogTarget = "gpu_morvane_worker::modules::weights";
+constexpr std::string_view kVerifyingDetail = "verifying weights";
+
+std::string in_quotes(std::string_view text) { return "\"" + std::string(text) + "\""; }
+
+WeightsResult<fs::path> resolve_manifest_path(const fs::path& snapshot_root, const std::string& path) {
+  if (auto ok = validate_canonical_relative_path(path, "weights manifest file path"); !ok) {
+    return std::unexpected(WeightsError::invalid_manifest(ok.error()));
+  }
+  return snapshot_root / path;
+}
+
+std::int64_t unix_now_secs() {
+  const auto secs =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  return secs < 0 ? 0 : static_cast<std::int64_t>(secs);
+}
+
+}  // namespace
+
+fs::path make_verification_marker_path(const fs::path& repo_dir) {
+  std::string text = repo_dir.native();
+  while (text.size() > 1 && text.back() == '/') text.pop_back();
+  const fs::path trimmed(text);
+  return trimmed.parent_path() / (cache::file_name_lossy(trimmed) + std::string(cache::kVerificationMarkerSuffix));
+}
+
+std::optional<FileFingerprint> read_file_fingerprint(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  std::int64_t ns = 0;
+  if (st.st_mtim.tv_sec >= 0) {
+    if (__builtin_mul_overflow(static_cast<std::int64_t>(st.st_mtim.tv_sec), std::int64_t{1000000000}, &ns) ||
+        __builtin_add_overflow(ns, static_cast<std::int64_t>(st.st_mtim.tv_nsec), &ns)) {
+      ns = INT64_MAX;
+    }
+  }
+  return FileFingerprint{static_cast<std::uint64_t>(st.st_size), ns};
+}
+
+std::string serialize_verification_marker(const VerificationMarker& marker) {
+  json::Value files = json::Value::array();
+  for (const auto& f : marker.files) {
+    json::Value item = json::Value::object();
+    item["path"] = f.path;
+    item["size"] = f.size;
+    item["mtime_ns"] = f.mtime_ns;
+    files.push_back(std::move(item));
+  }
+  json::Value out = json::Value::object();
+  out["version"] = marker.version;
+  out["manifest"] = serialize_weights_manifest_value(marker.manifest);
+  out["verified_at"] = marker.verified_at;
+  out["node_id"] = marker.node_id;
+  out["files"] = std::move(files);
+  auto text = json::write_compact(out);
+  return text ? std::move(*text) : std::string();
+}
+
+WeightsResult<void> write_verification_marker_records(const fs::path& repo_dir, const WeightsManifest& manifest,
+                                                      std::vector<MarkerFile> files, std::string_view node_id) {
+  VerificationMarker marker{2, manifest, unix_now_secs(), std::string(node_id), std::move(files)};
+  std::string encoded = serialize_verification_marker(marker);
+  if (encoded.empty()) return std::unexpected(WeightsError::marker_encoding("invalid UTF-8 in a marker text"));
+  const fs::path target = make_verification_marker_path(repo_dir);
+  const fs::path temp = cache::append_path_suffix(target, ".tmp");
+  if (auto ok = cache::write_fixed_name_file(temp, encoded); !ok) {
+    return std::unexpected(WeightsError::io("write manifest verification marker", ok.error()));
+  }
+  if (::rename(temp.c_str(), target.c_str()) != 0) {
+    const IoError cause = IoError::last_os_error();
+    ::unlink(temp.c_str());
+    return std::unexpected(WeightsError::io("publish manifest verification marker", cause));
+  }
+  return {};
+}
+
+WeightsResult<void> write_verification_marker(const fs::path& repo_dir, const WeightsManifest& manifest,
+                                              const fs::path& snapshot_root, std::string_view node_id) {
+  std::vector<MarkerFile> records;
+  records.reserve(manifest.files.size());
+  for (const auto& file : manifest.files) {
+    auto path = resolve_manifest_path(snapshot_root, file.path);
+    if (!path) return std::unexpected(path.error());
+    auto fp = read_file_fingerprint(*path);
+    if (!fp) return std::unexpected(WeightsError::mismatch("cannot stat verified file " + in_quotes(file.path)));
+    if (fp->size != file.size) {
+      return std::unexpected(WeightsError::mismatch("verified file " + in_quotes(file.path) + " has " +
+                                                    std::to_string(fp->size) + " bytes, expected " +
+                                                    std::to_string(file.size)));
+    }
+    records.push_back({file.path, fp->size, fp->mtime_ns});
+  }
+  return write_verification_marker_records(repo_dir, manifest, std::move(records), node_id);
+}
+
+void write_verification_marker_logged(const fs::path& repo_dir, const WeightsManifest& manifest,
+                                      const fs::path& snapshot_root, std::string_view node_id) {
+  if (auto ok = write_verification_marker(repo_dir, manifest, snapshot_root, node_id); !ok) {
+    log::warn(kLogTarget, "could not write the manifest verification marker: " + ok.error().to_string());
+  }
+}
+
+json::Result<MarkerFile> decode_json(const json::Node& node, json::Tag<MarkerFile>) {
+  MarkerFile f;
+  json::ObjectReader r("struct MarkerFile");
+  r.accept_array_form().required("path", f.path).required("size", f.size).required("mtime_ns", f.mtime_ns);
+  if (auto ok = r.read(node); !ok) return std::unexpected(ok.error());
+  return f;
+}
+
+json::Result<VerificationMarker> decode_json(const json::Node& node, json::Tag<VerificationMarker>) {
+  VerificationMarker m;
+  json::ObjectReader r("struct VerificationMarker");
+  r.accept_array_form()
+      .required("version", m.version)
+      .required("manifest", m.manifest)
+      .required("verified_at", m.verified_at)
+      .required("node_id", m.node_id)
+      .required("files", m.files);
+  if (auto ok = r.read(node); !ok) return std::unexpected(ok.error());
+  return m;
+}
+
+std::optional<VerificationMarker> read_verification_marker(const fs::path& repo_dir) {
+  auto text = files::read_file(make_verification_marker_path(repo_dir));
+  if (!text || !text::is_valid_utf8(*text)) return std::nullopt;
+  auto marker = json::decode_text<VerificationMarker>(*text);
+  if (!marker) return std::nullopt;
+  return std::move(*marker);
+}
+
+bool match_marker_to_manifest(const VerificationMarker& marker, const WeightsManifest& manifest,
+                              const fs::path& snapshot_root) {
+  if (marker.version != 2) return false;
+  if (!(marker.manifest == manifest)) return false;
+  if (!is_valid_weights_manifest(manifest)) return false;
+  if (marker.files.size() != manifest.files.size()) return false;
+  // The first record of each path.
+  std::unordered_map<std::string_view, const MarkerFile*> records;
+  records.reserve(marker.files.size());
+  for (const auto& record : marker.files) records.try_emplace(record.path, &record);
+  for (const auto& file : manifest.files) {
+    const auto it = records.find(file.path);
+    if (it == records.end() || it->second->size != file.size) return false;
+    const auto fp = read_file_fingerprint(snapshot_root / file.path);
+    if (!fp || fp->size != it->second->size || fp->mtime_ns != it->second->mtime_ns) return false;
+  }
+  return true;
+}
+
+bool check_verification_marker(const fs::path& repo_dir, const fs::path& snapshot_root,
+                               const WeightsManifest& manifest) {
+  auto marker = read_verification_marker(repo_dir);
+  return marker && match_marker_to_manifest(*marker, manifest, snapshot_root);
+}
+
+void remove_weights_verification_marker(const fs::path& repo_dir) {
+  ::unlink(make_verification_marker_path(repo_dir).c_str());
+}
+
+std::string format_elapsed(std::uint64_t nanos) {
+  struct Unit {
+    std::uint64_t scale;
+    const char* name;
+  };
+  static constexpr Unit kUnits[] = {{1000000000, "s"}, {1000000, "ms"}, {1000, "µs"}, {1, "ns"}};
+  for (const auto& unit : kUnits) {
+    if (nanos >= unit.scale || unit.scale == 1) {
+      const std::uint64_t whole = nanos / unit.scale;
+      std::uint64_t frac = nanos % unit.scale;
+      std::string out = std::to_string(whole);
+      if (frac != 0) {
+        std::string digits = std::to_string(frac);
+        digits.insert(0, std::to_string(unit.scale).size() - 1 - digits.size(), '0');
+        while (!digits.empty() && digits.back() == '0') digits.pop_back();
+        out += "." + digits;
+      }
+      return out + unit.name;
+    }
+  }
+  return "0ns";
+}
+
+WeightsResult<void> verify_snapshot_weights(const VerifyTask& task) {
+  const WeightsManifest& manifest = task.manifest;
+  if (auto ok = validate_manifest_file_paths(manifest); !ok) return ok;
+  if (!check_manifest_consistency(manifest)) {
+    return std::unexpected(WeightsError::invalid_manifest(
+        "the weights manifest is inconsistent (root hash mismatch) — re-import the model through Models -> Import"));
+  }
+  if (!task.skip_marker && check_verification_marker(task.repo_dir, task.snapshot_root, manifest)) return {};
+  const auto started = std::chrono::steady_clock::now();
+  const HashProgress progress = [&task, &manifest](std::optional<std::uint64_t> bytes) -> WeightsResult<void> {
+    if (task.cancelled != nullptr && task.cancelled->load(std::memory_order_acquire)) {
+      return std::unexpected(WeightsError::cancelled());
+    }
+    if (bytes && task.report) task.report(kVerifyingDetail, *bytes, manifest.total_size);
+    return {};
+  };
+  std::vector<MarkerFile> records;
+  records.reserve(manifest.files.size());
+  for (const auto& file : manifest.files) {
+    auto path = resolve_manifest_path(task.snapshot_root, file.path);
+    if (!path) return std::unexpected(path.error());
+    // Fingerprints are taken before hashing and checked after, so a file
+    // rewritten in between is never recorded as verified.
+    const auto before = read_file_fingerprint(*path);
+    if (!before) return std::unexpected(WeightsError::mismatch("missing file " + in_quotes(file.path)));
+    if (before->size != file.size) {
+      return std::unexpected(WeightsError::mismatch("file " + in_quotes(file.path) + " has " +
+                                                    std::to_string(before->size) + " bytes, the manifest declares " +
+                                                    std::to_string(file.size)));
+    }
+    auto digest = hash_file_sha256(*path, progress);
+    if (!digest) return std::unexpected(digest.error());
+    if (*digest != file.sha256) {
+      return std::unexpected(
+          WeightsError::mismatch("file " + in_quotes(file.path) + " content does not match its sha256"));
+    }
+    if (read_file_fingerprint(*path) != before) {
+      return std::unexpected(WeightsError::mismatch("file " + in_quotes(file.path) + " changed while it was hashed"));
+    }
+    records.push_back({file.path, before->size, before->mtime_ns});
+  }
+  const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - started);
+  log::info(kLogTarget, "verified " + std::to_string(manifest.files.size()) + " files (" +
+                            std::to_string(manifest.total_size) + " bytes) against manifest " +
+                            manifest.root_sha256.substr(0, 12) + " in " +
+                            format_elapsed(static_cast<std::uint64_t>(elapsed.count())));
+  if (auto ok = write_verification_marker_records(task.repo_dir, manifest, std::move(records), task.node_id); !ok) {
+    log::warn(kLogTarget, "could not write the manifest verification marker: " + ok.error().to_string());
+  }
+  return {};
+}
+
+}  // namespace mrvn::weights

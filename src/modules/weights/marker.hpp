@@ -1,0 +1,92 @@
+// The verification marker beside a repository directory, which lets an
+// unchanged snapshot skip hashing, and the verification of a snapshot
+// against its weights manifest. Blocking; cancellation is a flag checked
+// between reads.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "modules/weights/manifest.hpp"
+
+namespace mrvn::weights {
+
+struct FileFingerprint {
+  std::uint64_t size = 0;
+  std::int64_t mtime_ns = 0;
+  friend bool operator==(const FileFingerprint&, const FileFingerprint&) = default;
+};
+
+struct MarkerFile {
+  std::string path;
+  std::uint64_t size = 0;
+  std::int64_t mtime_ns = 0;
+  friend bool operator==(const MarkerFile&, const MarkerFile&) = default;
+};
+
+struct VerificationMarker {
+  std::uint32_t version = 2;
+  WeightsManifest manifest;
+  std::int64_t verified_at = 0;
+  std::string node_id;
+  std::vector<MarkerFile> files;
+};
+
+std::filesystem::path make_verification_marker_path(const std::filesystem::path& repo_dir);
+/// Size and modification time (ns since the epoch, saturating; 0 before
+/// the epoch) of a regular file, links followed.
+std::optional<FileFingerprint> read_file_fingerprint(const std::filesystem::path& path);
+
+/// Fingerprints every manifest file now and records them in a new marker.
+[[nodiscard]] WeightsResult<void> write_verification_marker(const std::filesystem::path& repo_dir,
+                                                            const WeightsManifest& manifest,
+                                                            const std::filesystem::path& snapshot_root,
+                                                            std::string_view node_id);
+/// Records `files` (fingerprints taken by the caller, one per manifest file
+/// in order) in a new marker.
+[[nodiscard]] WeightsResult<void> write_verification_marker_records(const std::filesystem::path& repo_dir,
+                                                                    const WeightsManifest& manifest,
+                                                                    std::vector<MarkerFile> files,
+                                                                    std::string_view node_id);
+void write_verification_marker_logged(const std::filesystem::path& repo_dir, const WeightsManifest& manifest,
+                                      const std::filesystem::path& snapshot_root, std::string_view node_id);
+std::optional<VerificationMarker> read_verification_marker(const std::filesystem::path& repo_dir);
+bool match_marker_to_manifest(const VerificationMarker& marker, const WeightsManifest& manifest,
+                              const std::filesystem::path& snapshot_root);
+bool check_verification_marker(const std::filesystem::path& repo_dir, const std::filesystem::path& snapshot_root,
+                               const WeightsManifest& manifest);
+void remove_weights_verification_marker(const std::filesystem::path& repo_dir);
+
+[[nodiscard]] std::string serialize_verification_marker(const VerificationMarker& marker);
+json::Result<MarkerFile> decode_json(const json::Node& node, json::Tag<MarkerFile>);
+json::Result<VerificationMarker> decode_json(const json::Node& node, json::Tag<VerificationMarker>);
+
+/// Progress of a verification: (detail, bytes just hashed, total bytes).
+using ActivityReport = std::function<void(std::string_view detail, std::uint64_t bytes, std::uint64_t total)>;
+
+struct VerifyTask {
+  WeightsManifest manifest;
+  std::filesystem::path repo_dir;
+  std::filesystem::path snapshot_root;
+  bool skip_marker = false;
+  std::string node_id;
+  /// The stage operation's cancel flag, when there is one.
+  const std::atomic<bool>* cancelled = nullptr;
+  /// The activity to report progress to, when there is one.
+  ActivityReport report;
+};
+
+/// Verifies a snapshot against its manifest (the marker's fast path unless
+/// `skip_marker`); after a full hash writes a new marker.
+[[nodiscard]] WeightsResult<void> verify_snapshot_weights(const VerifyTask& task);
+
+/// "1.5s", "250ms", "12µs", "80ns".
+std::string format_elapsed(std::uint64_t nanos);
+
+}  // namespace mrvn::weights

@@ -1,0 +1,46 @@
+// Runs a check in a forked child (optionally in a private mount namespace
+// with a small tmpfs) and reports where it failed by its exit code.
+#pragma once
+
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+
+namespace mrvn::cache::test {
+
+/// In a child: exits with the line number when `cond` is false.
+#define CHILD_CHECK(cond)                   \
+  do {                                      \
+    if (!(cond)) _exit(__LINE__ % 250 + 1); \
+  } while (0)
+
+struct ChildStatus {
+  int exit_code = -1;  // -1 when killed
+  int signal = 0;
+};
+
+/// Runs `body` in a forked child; its return value is the exit code.
+inline ChildStatus run_in_child(const std::function<int()>& body) {
+  const pid_t pid = ::fork();
+  if (pid == 0) _exit(body());
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (WIFSIGNALED(status)) return {-1, WTERMSIG(status)};
+  return {WEXITSTATUS(status), 0};
+}
+
+/// In a child: a private mount namespace with a tmpfs of `size` at `where`.
+inline bool mount_private_tmpfs(const std::filesystem::path& where, const std::string& size) {
+  if (::unshare(CLONE_NEWNS) != 0) return false;
+  if (::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
+  std::filesystem::create_directories(where);
+  return ::mount("none", where.c_str(), "tmpfs", 0, ("size=" + size).c_str()) == 0;
+}
+
+}  // namespace mrvn::cache::test

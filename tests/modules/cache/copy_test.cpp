@@ -1,0 +1,280 @@
+#include "modules/cache/copy.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <map>
+
+#include "child_process.hpp"
+#include "modules/cache/layout.hpp"
+#include "modules/cache/reservation.hpp"
+#include "support/subprocess.hpp"
+
+namespace mrvn::cache {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::read_text;
+using testing::write_text;
+
+const std::string kRev(40, 'c');
+const std::string kOtherRev(40, 'd');
+
+struct Events {
+  std::map<CopyProgressEvent, std::uint64_t> bytes;
+  std::map<CopyProgressEvent, int> count;
+  CopyProgress callback() {
+    return [this](CopyProgressEvent e, std::uint64_t n) {
+      bytes[e] += n;
+      count[e] += 1;
+    };
+  }
+};
+
+class CopyTest : public ::testing::Test {
+ protected:
+  void SetUp() override { make_repo(source(), kRev); }
+  fs::path source() const { return dir_.path() / "a" / "hub" / "models--o--m"; }
+  fs::path dest() const { return dir_.path() / "b" / "hub" / "models--o--m"; }
+  fs::path staging() const { return append_path_suffix(dest(), ".staging-tmp-" + kRev); }
+
+  static void make_repo(const fs::path& repo, const std::string& rev) {
+    fs::create_directories(repo / "blobs");
+    fs::create_directories(repo / "snapshots" / rev / "sub");
+    fs::create_directories(repo / "refs");
+    write_text((repo / "refs" / "main").string(), rev + "\n");
+    write_text((repo / "blobs" / "big").string(), std::string(3 * kCopyChunk + 17, 'w'));
+    write_text((repo / "snapshots" / rev / "sub" / "config.json").string(), "{\"a\":1}");
+    fs::create_symlink("../../blobs/big", repo / "snapshots" / rev / "model.bin");
+  }
+  void expect_complete_copy() const {
+    EXPECT_EQ(read_main_ref_revision(dest()), kRev);
+    EXPECT_TRUE(has_resolved_snapshot(dest()));
+    EXPECT_EQ(fs::read_symlink(dest() / "snapshots" / kRev / "model.bin"), fs::path("../../blobs/big"));
+    EXPECT_EQ(read_text((dest() / "snapshots" / kRev / "model.bin").string()), std::string(3 * kCopyChunk + 17, 'w'));
+    EXPECT_FALSE(fs::exists(staging()));
+  }
+
+  testing::TempDir dir_;
+};
+
+TEST_F(CopyTest, CopiesAndPublishesByOneRename) {
+  Events events;
+  ASSERT_TRUE(copy_repo_via_staging(source(), dest(), events.callback()));
+  expect_complete_copy();
+  EXPECT_EQ(events.bytes[CopyProgressEvent::Resumed], 0U);
+  EXPECT_EQ(events.bytes[CopyProgressEvent::Copied], 3 * kCopyChunk + 17 + 7 + 41);
+  EXPECT_FALSE(fs::exists(dest() / ".mrvn-staging-revision"));
+}
+
+TEST_F(CopyTest, OntoItselfTouchesNothing) {
+  Events events;
+  ASSERT_TRUE(copy_repo_via_staging(source(), source() / ".", events.callback()));
+  EXPECT_TRUE(events.count.empty());
+  ASSERT_TRUE(link_repo_from_referenced_cache(source(), source(), nullptr, {}, 0));
+  EXPECT_EQ(read_main_ref_revision(source()), kRev);
+}
+
+TEST_F(CopyTest, AKilledCopyResumesWhereItStopped) {
+  // The child is killed after its second chunk.
+  const auto status = test::run_in_child([&] {
+    int chunks = 0;
+    (void)copy_repo_via_staging(source(), dest(), [&](CopyProgressEvent e, std::uint64_t) {
+      if (e == CopyProgressEvent::Copied && ++chunks == 2) ::raise(SIGKILL);
+    });
+    return 0;
+  });
+  ASSERT_EQ(status.signal, SIGKILL);
+  ASSERT_TRUE(fs::exists(staging() / ".mrvn-staging-revision"));
+  EXPECT_FALSE(fs::exists(dest()));
+
+  Events events;
+  ASSERT_TRUE(copy_repo_via_staging(source(), dest(), events.callback()));
+  expect_complete_copy();
+  const std::uint64_t total = 3 * kCopyChunk + 17 + 7 + 41;
+  const std::uint64_t resumed = events.bytes[CopyProgressEvent::Resumed];
+  EXPECT_GT(resumed, 0U);
+  EXPECT_EQ(resumed + events.bytes[CopyProgressEvent::Copied], total);
+}
+
+TEST_F(CopyTest, AnOverlongStagedFileIsDiscardedAndStaleStagingIsReset) {
+  fs::create_directories(staging() / "blobs");
+  write_text((staging() / ".mrvn-staging-revision").string(), " " + kRev + "\n");
+  write_text((staging() / "blobs" / "big").string(), std::string(4 * kCopyChunk, 'z'));
+  Events events;
+  ASSERT_TRUE(copy_repo_via_staging(source(), dest(), events.callback()));
+  expect_complete_copy();
+  EXPECT_EQ(events.count[CopyProgressEvent::Discarded], 1);
+  EXPECT_EQ(events.bytes[CopyProgressEvent::Discarded], 3 * kCopyChunk + 17);
+  EXPECT_EQ(events.count[CopyProgressEvent::StagingReset], 0);
+
+  // Another revision's identity: the staging directory is reset.
+  fs::remove_all(dest());
+  fs::create_directories(staging());
+  write_text((staging() / ".mrvn-staging-revision").string(), kOtherRev);
+  write_text((staging() / "junk").string(), "junk");
+  Events again;
+  ASSERT_TRUE(copy_repo_via_staging(source(), dest(), again.callback()));
+  EXPECT_EQ(again.count[CopyProgressEvent::StagingReset], 1);
+  EXPECT_FALSE(fs::exists(dest() / "junk"));
+}
+
+TEST_F(CopyTest, APlantedLinkAtTheStagingIdentityIsNotWrittenThrough) {
+  fs::create_directories(staging());
+  write_text(dir_.file("victim"), kRev);
+  fs::create_symlink(dir_.path() / "victim", staging() / ".mrvn-staging-revision");
+  // Links planted where a staged directory and a staged file belong.
+  fs::create_directories(dir_.path() / "elsewhere");
+  fs::create_directory_symlink(dir_.path() / "elsewhere", staging() / "blobs");
+  fs::create_directories(staging() / "refs");
+  fs::create_symlink(dir_.path() / "victim", staging() / "refs" / "main");
+  Events events;
+  ASSERT_TRUE(copy_repo_via_staging(source(), dest(), events.callback()));
+  expect_complete_copy();
+  EXPECT_EQ(read_text(dir_.file("victim")), kRev);
+  EXPECT_TRUE(fs::is_empty(dir_.path() / "elsewhere"));
+}
+
+TEST_F(CopyTest, DestinationStates) {
+  Events events;
+  // Same revision already published: success, staging removed.
+  make_repo(dest(), kRev);
+  ASSERT_TRUE(copy_repo_via_staging(source(), dest(), events.callback()));
+  EXPECT_FALSE(fs::exists(staging()));
+  // Another revision: conflict, staging kept.
+  fs::remove_all(dest());
+  make_repo(dest(), kOtherRev);
+  auto conflict = copy_repo_via_staging(source(), dest(), events.callback());
+  ASSERT_FALSE(conflict);
+  EXPECT_EQ(conflict.error().to_string(), "publish conflict: destination already holds revision " + kOtherRev);
+  EXPECT_EQ(conflict.error().kind_code(), kNoKindCode);
+  EXPECT_TRUE(fs::exists(staging()));
+  // No complete snapshot: replaced.
+  fs::remove(dest() / "refs" / "main");
+  write_text((dest() / "leftover").string(), "x");
+  ASSERT_TRUE(copy_repo_via_staging(source(), dest(), events.callback()));
+  expect_complete_copy();
+  EXPECT_FALSE(fs::exists(dest() / "leftover"));
+}
+
+TEST_F(CopyTest, MessageErrors) {
+  Events events;
+  fs::remove(source() / "refs" / "main");
+  auto no_rev = copy_repo_via_staging(source(), dest(), events.callback());
+  ASSERT_FALSE(no_rev);
+  EXPECT_EQ(no_rev.error().to_string(), "copy failed: source repo has no valid revision");
+  EXPECT_EQ(no_rev.error().kind_code(), 9);
+
+  write_text((source() / "refs" / "main").string(), kRev);
+  fs::path deep = source() / "snapshots" / kRev;
+  for (int i = 0; i < 16; ++i) deep /= "d";
+  fs::create_directories(deep);
+  auto too_deep = copy_repo_via_staging(source(), dest(), events.callback());
+  ASSERT_FALSE(too_deep);
+  EXPECT_EQ(too_deep.error().to_string(), "copy failed: source tree too deep");
+}
+
+TEST_F(CopyTest, CopyConsumesItsReservation) {
+  auto reservation = reserve_disk_space(dest(), 0);
+  if (!reservation) GTEST_SKIP() << "less than 100 MiB free: " << reservation.error().to_string();
+  reservation->release();
+  auto held = reserve_disk_space(dest(), 8 * kCopyChunk);
+  ASSERT_TRUE(held);
+  const std::uint64_t before = reserved_bytes_on_filesystem(held->device());
+  CopyOptions options;
+  options.reservation = &*held;
+  Events events;
+  ASSERT_TRUE(copy_repo_via_staging(source(), dest(), events.callback(), options));
+  const std::uint64_t written = 3 * kCopyChunk + 17 + 7 + 41;
+  EXPECT_EQ(held->bytes(), 8 * kCopyChunk - written);
+  EXPECT_EQ(reserved_bytes_on_filesystem(held->device()), before - written);
+}
+
+TEST_F(CopyTest, CancelledCopyStopsAndKeepsItsStaging) {
+  std::atomic<bool> cancelled{true};
+  CopyOptions options;
+  options.cancelled = &cancelled;
+  Events events;
+  auto result = copy_repo_via_staging(source(), dest(), events.callback(), options);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().to_string(), "copy failed: Model transfer cancelled by the operator");
+  EXPECT_TRUE(fs::exists(staging() / ".mrvn-staging-revision"));
+}
+
+TEST_F(CopyTest, LinkingHardLinksOnOneFilesystem) {
+  std::uint64_t reported = 0;
+  ASSERT_TRUE(link_repo_from_referenced_cache(
+      source(), dest(), nullptr,
+      [&](std::string_view detail, std::uint64_t n, std::uint64_t total) {
+        EXPECT_EQ(detail, "linking from referenced cache");
+        EXPECT_EQ(total, 99U);
+        reported += n;
+      },
+      99));
+  expect_complete_copy();
+  EXPECT_EQ(reported, 3 * kCopyChunk + 17 + 7 + 41);
+  struct stat a {
+  }, b{};
+  ASSERT_EQ(::stat((source() / "blobs" / "big").c_str(), &a), 0);
+  ASSERT_EQ(::stat((dest() / "blobs" / "big").c_str(), &b), 0);
+  EXPECT_EQ(a.st_ino, b.st_ino);
+  EXPECT_FALSE(fs::exists(append_path_suffix(dest(), ".staging-tmp")));
+}
+
+TEST_F(CopyTest, LinkingFallsBackToCopiesAcrossFilesystems) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
+  const fs::path mnt = dir_.path() / "other-fs";
+  const auto status = test::run_in_child([&] {
+    CHILD_CHECK(test::mount_private_tmpfs(mnt, "64m"));
+    const fs::path target = mnt / "hub" / "models--o--m";
+    fs::create_directories(target / "stale");
+    fs::permissions(source() / "snapshots" / kRev / "sub" / "config.json", fs::perms(0640));
+    CHILD_CHECK(link_repo_from_referenced_cache(source(), target, nullptr, {}, 0).has_value());
+    CHILD_CHECK(read_main_ref_revision(target) == kRev);
+    CHILD_CHECK(!fs::exists(target / "stale"));
+    CHILD_CHECK(fs::read_symlink(target / "snapshots" / kRev / "model.bin") == fs::path("../../blobs/big"));
+    CHILD_CHECK(fs::file_size(target / "blobs" / "big") == 3 * kCopyChunk + 17);
+    struct stat st {};
+    CHILD_CHECK(::stat((target / "snapshots" / kRev / "sub" / "config.json").c_str(), &st) == 0);
+    CHILD_CHECK((st.st_mode & 0777) == 0640);
+    return 0;
+  });
+  EXPECT_EQ(status.exit_code, 0);
+}
+
+TEST_F(CopyTest, CancelledLinkingStops) {
+  std::atomic<bool> cancelled{true};
+  auto result = link_repo_from_referenced_cache(source(), dest(), &cancelled, {}, 0);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().to_string(), "copy failed: Model transfer cancelled by the operator");
+  EXPECT_FALSE(fs::exists(dest()));
+}
+
+TEST(TransferErrorTest, TextsAndKindCodes) {
+  struct Case {
+    std::string name;
+    TransferError error;
+    std::string text;
+    std::optional<std::uint8_t> code;
+  };
+  const Case cases[] = {
+      {"message 10", TransferError::message("nfs origin: local repo has no valid revision", 10),
+       "nfs origin: local repo has no valid revision", 10},
+      {"step", TransferError::copy(CopyError::step("rename staged dir failed", IoError::from_errno(ENOENT))),
+       "rename staged dir failed: No such file or directory (os error 2)", 9},
+      {"other", TransferError::copy(CopyError::other("x")), "x", std::nullopt},
+      {"panicked", TransferError::copy(CopyError::task_panicked("boom")), "copy task panicked: boom", 0},
+      {"retry", TransferError::retry(3, TransferError::message("nfs origin: seed made no attempt", 9)),
+       "nfs origin: seed failed after 3 attempts: nfs origin: seed made no attempt", 9},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto [text, code] = describe_copy_failure(c.error);
+    EXPECT_EQ(text, c.text);
+    EXPECT_EQ(code, c.code);
+  }
+}
+
+}  // namespace
+}  // namespace mrvn::cache

@@ -1,0 +1,194 @@
+#include "modules/cache/layout.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+
+#include "support/subprocess.hpp"
+
+namespace mrvn::cache {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempDir;
+using testing::write_text;
+
+const std::string kRev40(40, 'a');
+
+TEST(RepoDirNameTest, FormatsAndParses) {
+  struct Case {
+    std::string id;
+    std::string dir;
+    std::optional<std::string> back;
+  };
+  const Case cases[] = {
+      {"org/name", "models--org--name", "org/name"},
+      {"gpt2", "models--gpt2", "gpt2"},
+      {"a/b/c", "models--a--b--c", "a/b/c"},
+      {"a--b/c", "models--a--b--c", "a/b/c"},  // ids holding "--" do not map back
+      {"a/-b", "models--a---b", "a/-b"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    EXPECT_EQ(format_repo_dir_name(c.id), c.dir);
+    EXPECT_EQ(parse_repo_dir_name(c.dir), c.back);
+  }
+  EXPECT_EQ(parse_repo_dir_name("models--"), std::nullopt);
+  EXPECT_EQ(parse_repo_dir_name("datasets--a--b"), std::nullopt);
+  EXPECT_EQ(join_hub_repo_dir("/c", "o/n"), fs::path("/c/hub/models--o--n"));
+  EXPECT_EQ(append_path_suffix("/c/hub/models--a--b", ".mrvn.lock"), fs::path("/c/hub/models--a--b.mrvn.lock"));
+  EXPECT_EQ(append_path_suffix("/c/hub/models--a--b/", ".x"), fs::path("/c/hub/models--a--b.x"));
+}
+
+class RefsTest : public ::testing::Test {
+ protected:
+  fs::path repo() const { return dir_.path() / "models--o--n"; }
+  void ref(const std::string& name, const std::string& content) {
+    fs::create_directories(repo() / "refs");
+    write_text((repo() / "refs" / name).string(), content);
+  }
+  TempDir dir_;
+};
+
+TEST_F(RefsTest, ReadsMainOrFirstRefTrimmed) {
+  ref("alpha", std::string(40, 'b'));
+  ref("beta", std::string(40, 'c'));
+  EXPECT_EQ(read_main_ref_revision(repo()), std::string(40, 'b'));
+  ref("main", "  " + kRev40 + "\n");
+  EXPECT_EQ(read_main_ref_revision(repo()), kRev40);
+}
+
+TEST_F(RefsTest, RefusesAnythingButFortyOrSixtyFourHexDigits) {
+  struct Case {
+    std::string name;
+    std::string content;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"39", std::string(39, 'a'), false},
+      {"41", std::string(41, 'a'), false},
+      {"63", std::string(63, 'a'), false},
+      {"g", std::string(39, 'a') + "g", false},
+      {"upper", std::string(40, 'A'), true},
+      {"64", std::string(64, 'f'), true},
+      {"nul", std::string(20, 'a') + std::string(1, '\0') + std::string(19, 'a'), false},
+      {"dotdot", "../../../etc", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ref("main", c.content);
+    auto got = read_main_ref_revision(repo());
+    EXPECT_EQ(got.has_value(), c.ok);
+    if (c.ok) {
+      EXPECT_EQ(*got, c.content);
+    }
+    EXPECT_EQ(is_snapshot_revision(c.content), c.ok);
+  }
+}
+
+TEST_F(RefsTest, ResolvedSnapshotNeedsTheRevisionDirectory) {
+  EXPECT_FALSE(has_resolved_snapshot(repo()));
+  ref("main", kRev40);
+  EXPECT_FALSE(has_resolved_snapshot(repo()));
+  fs::create_directories(dir_.path() / "elsewhere");
+  fs::create_directories(repo() / "snapshots");
+  fs::create_directory_symlink(dir_.path() / "elsewhere", repo() / "snapshots" / kRev40);
+  EXPECT_TRUE(has_resolved_snapshot(repo()));
+}
+
+TEST(MeasureTest, CountsSevenLevelsAndFollowsLinksOnlyWhenAsked) {
+  TempDir dir;
+  fs::path six = dir.path();
+  for (int i = 0; i < 6; ++i) six /= "d";
+  fs::create_directories(six / "d");
+  write_text((six / "f").string(), "12345");          // inside six subdirectories: counted
+  write_text((six / "d" / "g").string(), "1234567");  // inside seven: not counted
+  write_text((dir.path() / "big").string(), std::string(1000, 'x'));
+  fs::create_directories(dir.path() / "other");
+  fs::create_symlink(dir.path() / "big", dir.path() / "other" / "link");
+  EXPECT_EQ(measure_tree_bytes(dir.path()), 1005U);
+  EXPECT_EQ(measure_tree_bytes(dir.path() / "other"), 0U);
+  EXPECT_EQ(measure_tree_bytes_following_links(dir.path() / "other"), 1000U);
+}
+
+TEST(MeasureTest, FollowingLinksSurvivesALinkLoop) {
+  TempDir dir;
+  fs::create_directories(dir.path() / "a" / "b");
+  write_text((dir.path() / "a" / "b" / "f").string(), "abc");
+  fs::create_directory_symlink(dir.path() / "a", dir.path() / "a" / "b" / "up");
+  fs::create_directory_symlink(dir.path(), dir.path() / "a" / "root");
+  EXPECT_EQ(measure_tree_bytes_following_links(dir.path()), 3U);
+}
+
+TEST(ListingTest, HubRepoNamesAndSnapshotDirs) {
+  TempDir dir;
+  fs::create_directories(dir.path() / "models--a--b");
+  write_text(dir.file("models--c"), "");
+  fs::create_directories(dir.path() / "datasets--x");
+  fs::create_directories(dir.path() / std::string("models--\xff"));
+  auto names = list_hub_repo_dir_names(dir.path());
+  std::ranges::sort(names);
+  EXPECT_EQ(names, (std::vector<std::string>{"models--a--b", "models--c", "models--\xEF\xBF\xBD"}));
+
+  const fs::path snaps = dir.path() / "snaps";
+  fs::create_directories(snaps / "rev1");
+  fs::create_directories(snaps / std::string("bad\xff"));
+  write_text((snaps / "file").string(), "");
+  fs::create_directory_symlink(snaps / "rev1", snaps / "link");
+  auto dirs = list_snapshot_dirs(snaps);
+  std::vector<std::string> got;
+  for (auto& [name, path] : dirs) got.push_back(name);
+  std::ranges::sort(got);
+  EXPECT_EQ(got, (std::vector<std::string>{"link", "rev1"}));
+  EXPECT_EQ(list_entry_names_lossy(snaps).size(), 4U);
+  EXPECT_TRUE(list_entry_names_lossy(dir.path() / "missing").empty());
+}
+
+TEST(GgufTest, GroupNames) {
+  struct Case {
+    std::string file;
+    std::string group;
+  };
+  const Case cases[] = {
+      {"Llama-3-Q4_K_M-00001-of-00002.gguf", "llama-3-q4_k_m"},
+      {"llama-3-q4_k_m-00002-of-00002.GGUF", "llama-3-q4_k_m"},
+      {"Llama-3-Q4_K_M.gguf", "Llama-3-Q4_K_M.gguf"},
+      {"model-00001-of-00002.gguf", "model"},
+      {"model-1-of-2.gguf", "model-1-of-2.gguf"},
+      {"-00001-of-00002.gguf", ""},
+      {"x-0000\xc3\xa9-of-00002.gguf", "x-0000\xc3\xa9-of-00002.gguf"},
+      {"config.json", "config.json"},
+      {"\xC3\x84RGER-00001-of-00002.gguf", "\xC3\xA4rger"},  // Unicode lower-casing
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    EXPECT_EQ(derive_gguf_group_name(c.file), c.group);
+  }
+}
+
+TEST(GgufTest, QuantPattern) {
+  struct Case {
+    std::string file;
+    std::optional<std::string> token;
+  };
+  const Case cases[] = {
+      {"Llama-3-Q4_K_M.gguf", "Q4_K_M"}, {"model.f16.gguf", "f16"},   {"gpt-MXFP4-00001-of-00002.gguf", "MXFP4"},
+      {"x-IQ2_XS.gguf", "IQ2_XS"},       {"q4km.gguf", std::nullopt}, {"model-q.gguf", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    std::smatch m;
+    const bool found = std::regex_search(c.file, m, gguf_quant_pattern());
+    ASSERT_EQ(found, c.token.has_value());
+    if (found) {
+      EXPECT_EQ(m[1].str(), *c.token);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace mrvn::cache

@@ -1,0 +1,244 @@
+#include "modules/cache/plan_publish.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "child_process.hpp"
+#include "modules/cache/layout.hpp"
+#include "support/subprocess.hpp"
+
+namespace mrvn::cache {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::read_text;
+using testing::write_text;
+
+const std::string kOld(40, 'a');
+const std::string kNew(64, 'b');
+
+class PublishTest : public ::testing::Test {
+ public:
+  fs::path hub() const { return dir_.path() / "hub"; }
+  fs::path repo() const { return hub() / "models--acme--m7"; }
+  fs::path staging() const { return hub() / ".staging-tmp" / "models--acme--m7" / "x"; }
+
+  void stage(const std::string& rel, const std::string& content) {
+    fs::create_directories((staging() / rel).parent_path());
+    write_text((staging() / rel).string(), content);
+  }
+  void make_owned_old_snapshot() {
+    fs::create_directories(repo() / "snapshots" / kOld);
+    fs::create_directories(repo() / "refs");
+    write_text((repo() / "snapshots" / kOld / "w.bin").string(), "old");
+    write_text((repo() / "refs" / "main").string(), kOld);
+    ASSERT_TRUE(write_ownership_marker(repo(), "acme/m7", kOld, "node-1", "copy"));
+  }
+  std::vector<PlannedFile> plan() const { return {{"w.bin", 5}, {"sub/dir/c.json", 2}}; }
+  void stage_plan() {
+    stage("w.bin", "hello");
+    stage("sub/dir/c.json", "{}");
+  }
+
+  testing::TempDir dir_;
+};
+
+TEST_F(PublishTest, PublishesIntoAMissingRepositoryAndSwitchesMainLast) {
+  stage_plan();
+  ASSERT_TRUE(publish_planned_files(plan(), staging(), repo(), kNew));
+  EXPECT_EQ(read_text((repo() / "refs" / "main").string()), kNew);  // no line break
+  EXPECT_EQ(read_text((repo() / "snapshots" / kNew / "sub/dir/c.json").string()), "{}");
+  EXPECT_TRUE(has_resolved_snapshot(repo()));
+  EXPECT_FALSE(fs::exists(staging()));
+  EXPECT_FALSE(fs::exists(repo() / "refs" / kNextMainRefName));
+}
+
+TEST_F(PublishTest, AlreadyPublishedFilesMoveNothingButMainIsRewritten) {
+  stage_plan();
+  ASSERT_TRUE(publish_planned_files(plan(), staging(), repo(), kNew));
+  ASSERT_TRUE(write_ownership_marker(repo(), "acme/m7", kNew, "node-1", "copy"));
+  write_text((repo() / "refs" / "main").string(), kOld);
+  fs::create_directories(staging());
+  ASSERT_TRUE(publish_planned_files(plan(), staging(), repo(), kNew));
+  EXPECT_EQ(read_text((repo() / "refs" / "main").string()), kNew);
+  EXPECT_FALSE(fs::exists(staging()));
+}
+
+TEST_F(PublishTest, RefusesBeforeTouchingAnything) {
+  struct Case {
+    std::string name;
+    std::function<void(PublishTest&)> setup;
+    std::string revision;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"unowned repository", [](PublishTest& t) { fs::create_directories(t.repo() / "snapshots"); }, kNew,
+       "refusing to write into a model cache not owned by GPU Morvane"},
+      {"destination of another size",
+       [](PublishTest& t) {
+         fs::create_directories(t.repo() / "snapshots" / kNew);
+         ASSERT_TRUE(write_ownership_marker(t.repo(), "acme/m7", std::nullopt, "n", "copy"));
+         write_text((t.repo() / "snapshots" / kNew / "w.bin").string(), "toolong");
+       },
+       kNew, "publish conflict: destination file w.bin is 7 bytes, expected 5"},
+      {"symbolic link source",
+       [](PublishTest& t) {
+         fs::remove(t.staging() / "w.bin");
+         write_text(t.dir_.file("real"), "hello");
+         fs::create_symlink(t.dir_.path() / "real", t.staging() / "w.bin");
+       },
+       kNew, "publish source w.bin is not an exact regular file"},
+      {"revision with a path in it", [](PublishTest&) {}, "../../../../etc",
+       "invalid snapshot revision: expected 40 or 64 hexadecimal digits"},
+      {"39 digits", [](PublishTest&) {}, std::string(39, 'a'),
+       "invalid snapshot revision: expected 40 or 64 hexadecimal digits"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(hub());
+    fs::remove_all(dir_.path() / "real");
+    stage_plan();
+    c.setup(*this);
+    auto result = publish_planned_files(plan(), staging(), repo(), c.revision);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), c.error);
+    EXPECT_TRUE(fs::exists(staging() / "sub/dir/c.json"));
+    EXPECT_FALSE(fs::exists(repo() / "refs" / "main"));
+  }
+}
+
+TEST_F(PublishTest, APlantedLinkAtTheNextMainIsReplacedNotWrittenThrough) {
+  make_owned_old_snapshot();
+  stage_plan();
+  write_text(dir_.file("victim"), "keep");
+  fs::create_symlink(dir_.path() / "victim", repo() / "refs" / kNextMainRefName);
+  ASSERT_TRUE(publish_planned_files(plan(), staging(), repo(), kNew));
+  EXPECT_EQ(read_text(dir_.file("victim")), "keep");
+  EXPECT_EQ(read_text((repo() / "refs" / "main").string()), kNew);
+}
+
+TEST_F(PublishTest, RefusesANonCanonicalPlannedPath) {
+  stage_plan();
+  auto result = publish_planned_files({{"../w.bin", 5}}, staging(), repo(), kNew);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "invalid published model file path: expected a canonical relative path");
+}
+
+// Killed at any step, the repository shows the old complete snapshot or
+// the new complete one.
+std::string g_kill_stage;
+int g_kill_after = 0;
+void kill_at_stage(std::string_view stage) {
+  if (stage == g_kill_stage && --g_kill_after <= 0) ::raise(SIGKILL);
+}
+
+TEST_F(PublishTest, AKilledPublicationLeavesOldOrNewCompleteSnapshot) {
+  struct Case {
+    std::string stage;
+    int occurrence;
+    std::string expected_main;
+  };
+  const Case cases[] = {
+      {"files_flushed", 1, kOld}, {"file_renamed", 1, kOld},      {"file_renamed", 2, kOld},
+      {"dirs_flushed", 1, kOld},  {"next_main_written", 1, kOld}, {"main_renamed", 1, kNew},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stage + " #" + std::to_string(c.occurrence));
+    fs::remove_all(hub());
+    make_owned_old_snapshot();
+    stage_plan();
+    const auto status = test::run_in_child([&] {
+      g_kill_stage = c.stage;
+      g_kill_after = c.occurrence;
+      set_publish_stage_hook_ForTest(&kill_at_stage);
+      (void)publish_planned_files(plan(), staging(), repo(), kNew);
+      return 0;
+    });
+    EXPECT_EQ(status.signal, SIGKILL);
+    const auto main = read_main_ref_revision(repo());
+    ASSERT_EQ(main, c.expected_main);
+    EXPECT_TRUE(has_resolved_snapshot(repo()));
+    if (*main == kOld) {
+      EXPECT_EQ(read_text((repo() / "snapshots" / kOld / "w.bin").string()), "old");
+    } else {
+      EXPECT_EQ(read_text((repo() / "snapshots" / kNew / "w.bin").string()), "hello");
+      EXPECT_EQ(read_text((repo() / "snapshots" / kNew / "sub/dir/c.json").string()), "{}");
+    }
+    // The same plan from the same staging directory completes the work.
+    ASSERT_TRUE(publish_planned_files(plan(), staging(), repo(), kNew));
+    EXPECT_EQ(read_main_ref_revision(repo()), kNew);
+  }
+}
+
+TEST(OwnershipMarkerTest, WritesCompactJsonBesideTheRepository) {
+  testing::TempDir dir;
+  const fs::path repo = dir.path() / "models--acme--m7";
+  EXPECT_EQ(make_ownership_marker_path(repo), dir.path() / "models--acme--m7.mrvn.lock");
+  const std::string json = build_ownership_marker_json("acme/m7", std::nullopt, "node-1", "extra");
+  EXPECT_TRUE(json.starts_with(R"({"repo":"acme/m7","revision":null,"node_id":"node-1","staged_at":)")) << json;
+  EXPECT_TRUE(json.ends_with(R"(,"source":"extra","by":"gpu-morvane-worker"})")) << json;
+
+  // A link planted at the marker's name is replaced, not written through.
+  write_text(dir.file("victim"), "keep");
+  fs::create_symlink(dir.path() / "victim", make_ownership_marker_path(repo));
+  EXPECT_FALSE(has_ownership_marker(dir.path() / "models--none"));
+  ASSERT_TRUE(write_ownership_marker(repo, "acme/m7", kOld, "node-1", "copy"));
+  EXPECT_EQ(read_text(dir.file("victim")), "keep");
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(make_ownership_marker_path(repo))));
+  EXPECT_TRUE(has_ownership_marker(repo));
+  remove_ownership_marker(repo);
+  remove_ownership_marker(repo);
+  EXPECT_FALSE(has_ownership_marker(repo));
+}
+
+class StagedImportTest : public PublishTest {
+ public:
+  fs::path import_dir() const { return hub() / "import-x"; }
+  void make_import(const std::string& revision) {
+    fs::create_directories(import_dir() / "snapshots" / revision);
+    fs::create_directories(import_dir() / "refs");
+    write_text((import_dir() / "refs" / "main").string(), revision);
+    write_text((import_dir() / "snapshots" / revision / "w.bin").string(), "w");
+  }
+};
+
+TEST_F(StagedImportTest, OutcomesOfAStagedImport) {
+  using K = ImportPublishOutcome::Kind;
+  std::atomic<bool> cancelled{true};
+  make_import(kNew);
+  EXPECT_EQ(publish_staged_import(import_dir(), repo(), "acme/m7", kNew, "n", &cancelled, true).kind, K::Cancelled);
+  EXPECT_TRUE(fs::exists(import_dir()));
+
+  auto first = publish_staged_import(import_dir(), repo(), "acme/m7", kNew, "n", &cancelled, false);
+  EXPECT_EQ(first.kind, K::Published) << first.message;
+  EXPECT_TRUE(has_ownership_marker(repo()));
+  EXPECT_TRUE(read_text(make_ownership_marker_path(repo()).string()).find(R"("source":"import")") != std::string::npos);
+
+  make_import(kNew);  // the same revision again: the staging goes
+  EXPECT_EQ(publish_staged_import(import_dir(), repo(), "acme/m7", kNew, "n", nullptr, false).kind, K::Published);
+  EXPECT_FALSE(fs::exists(import_dir()));
+
+  make_import(kOld);  // another revision: conflict, nothing deleted
+  auto conflict = publish_staged_import(import_dir(), repo(), "acme/m7", kOld, "n", nullptr, false);
+  EXPECT_EQ(conflict.kind, K::Conflict);
+  EXPECT_EQ(conflict.message, "publish conflict: destination already holds revision " + kNew);
+  EXPECT_TRUE(fs::exists(import_dir()));
+
+  auto bad = publish_staged_import(import_dir(), repo(), "acme/m7", "zz", "n", nullptr, false);
+  EXPECT_EQ(bad.kind, K::Failed);
+  auto nul = publish_staged_import(import_dir(), repo(), std::string("a\0b", 3), kOld, "n", nullptr, false);
+  EXPECT_EQ(nul.kind, K::Failed);
+}
+
+TEST_F(StagedImportTest, AFailedRenameLeavesNoMarker) {
+  fs::create_directories(hub());
+  auto failed = publish_staged_import(hub() / "missing-staging", repo(), "acme/m7", kNew, "n", nullptr, false);
+  EXPECT_EQ(failed.kind, ImportPublishOutcome::Kind::Failed);
+  EXPECT_TRUE(failed.message.starts_with("publish imported repository: ")) << failed.message;
+  EXPECT_FALSE(has_ownership_marker(repo()));
+}
+
+}  // namespace
+}  // namespace mrvn::cache

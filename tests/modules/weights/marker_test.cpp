@@ -1,0 +1,239 @@
+#include "modules/weights/marker.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fcntl.h>
+
+#include "lib/files.hpp"
+#include "weights_fixture.hpp"
+
+namespace mrvn::weights {
+namespace {
+
+namespace fs = std::filesystem;
+using test::RepoOnDisk;
+
+class VerifyTest : public ::testing::Test {
+ public:
+  void SetUp() override {
+    repo_.file("a.bin", std::string(2 * kHashReadBuffer + 3, 'a'));
+    repo_.blob_link("sub/b.json", "blob-b", "{\"b\":2}");
+    auto built = build_weights_manifest(repo_.repo, repo_.snapshot, "node-1");
+    ASSERT_TRUE(built);
+    manifest_ = *built;
+    remove_weights_verification_marker(repo_.repo);
+  }
+  VerifyTask task(bool skip_marker = false) {
+    VerifyTask t;
+    t.manifest = manifest_;
+    t.repo_dir = repo_.repo;
+    t.snapshot_root = repo_.snapshot;
+    t.skip_marker = skip_marker;
+    t.node_id = "node-1";
+    t.report = [this](std::string_view detail, std::uint64_t n, std::uint64_t total) {
+      EXPECT_EQ(detail, "verifying weights");
+      EXPECT_EQ(total, manifest_.total_size);
+      hashed_ += n;
+      if (on_bytes_) on_bytes_(hashed_);
+    };
+    return t;
+  }
+  void touch(const std::string& rel, long secs) {
+    const struct timespec times[2] = {{0, UTIME_OMIT}, {secs, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (repo_.snapshot / rel).c_str(), times, 0), 0);
+  }
+
+  testing::TempDir dir_;
+  RepoOnDisk repo_{dir_.path()};
+  WeightsManifest manifest_;
+  std::uint64_t hashed_ = 0;
+  std::function<void(std::uint64_t)> on_bytes_;
+};
+
+TEST_F(VerifyTest, AnUnchangedSnapshotSkipsHashingUnlessAskedNotTo) {
+  ASSERT_TRUE(verify_snapshot_weights(task()));
+  EXPECT_EQ(hashed_, manifest_.total_size);
+  const auto marker = read_verification_marker(repo_.repo);
+  ASSERT_TRUE(marker);
+  EXPECT_EQ(marker->node_id, "node-1");
+  hashed_ = 0;
+  ASSERT_TRUE(verify_snapshot_weights(task()));
+  EXPECT_EQ(hashed_, 0U);
+  ASSERT_TRUE(verify_snapshot_weights(task(/*skip_marker=*/true)));
+  EXPECT_EQ(hashed_, manifest_.total_size);
+}
+
+TEST_F(VerifyTest, AnyChangeOfSizeOrTimeForcesAHash) {
+  ASSERT_TRUE(verify_snapshot_weights(task()));
+  struct Case {
+    std::string name;
+    std::function<void(VerifyTest&)> change;
+    bool verifies;
+  };
+  const Case cases[] = {
+      {"touched", [](VerifyTest& t) { t.touch("a.bin", 1234567); }, true},
+      {"blob touched through its link", [](VerifyTest& t) { t.touch("sub/b.json", 7654321); }, true},
+      {"truncated", [](VerifyTest& t) { fs::resize_file(t.repo_.snapshot / "a.bin", 2 * kHashReadBuffer + 2); }, false},
+      {"removed", [](VerifyTest& t) { fs::remove(t.repo_.snapshot / "sub" / "b.json"); }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.change(*this);
+    EXPECT_FALSE(check_verification_marker(repo_.repo, repo_.snapshot, manifest_));
+    hashed_ = 0;
+    auto result = verify_snapshot_weights(task());
+    EXPECT_EQ(result.has_value(), c.verifies);
+    if (c.verifies) {
+      EXPECT_GT(hashed_, 0U);
+      EXPECT_TRUE(check_verification_marker(repo_.repo, repo_.snapshot, manifest_));
+    }
+  }
+}
+
+TEST_F(VerifyTest, MismatchTexts) {
+  struct Case {
+    std::string name;
+    std::function<void(VerifyTest&)> change;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"directory",
+       [](VerifyTest& t) {
+         fs::remove(t.repo_.snapshot / "sub" / "b.json");
+         fs::create_directories(t.repo_.snapshot / "sub" / "b.json");
+       },
+       "missing file \"sub/b.json\""},
+      {"one byte short", [](VerifyTest& t) { fs::resize_file(t.repo_.snapshot / "a.bin", 2 * kHashReadBuffer + 2); },
+       "file \"a.bin\" has 2097154 bytes, the manifest declares 2097155"},
+      {"other content",
+       [](VerifyTest& t) {
+         testing::write_text((t.repo_.snapshot / "a.bin").string(), std::string(2 * kHashReadBuffer + 3, 'z'));
+       },
+       "file \"a.bin\" content does not match its sha256"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    RepoOnDisk r(dir.path());
+    r.file("a.bin", std::string(2 * kHashReadBuffer + 3, 'a'));
+    r.blob_link("sub/b.json", "blob-b", "{\"b\":2}");
+    std::swap(repo_, r);
+    c.change(*this);
+    auto result = verify_snapshot_weights(task());
+    std::swap(repo_, r);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().kind(), WeightsError::Kind::Mismatch);
+    EXPECT_EQ(result.error().to_string(), c.text);
+  }
+}
+
+TEST_F(VerifyTest, AnInconsistentManifestFailsBeforeAnyFileIsOpened) {
+  ASSERT_TRUE(verify_snapshot_weights(task()));
+  VerifyTask t = task();
+  t.manifest.root_sha256 = std::string(64, '0');
+  ASSERT_TRUE(write_verification_marker(repo_.repo, t.manifest, repo_.snapshot, "n"));
+  hashed_ = 0;
+  auto result = verify_snapshot_weights(t);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().to_string(),
+            "the weights manifest is inconsistent (root hash mismatch) — re-import the model through Models -> Import");
+  EXPECT_EQ(hashed_, 0U);
+}
+
+TEST_F(VerifyTest, CancellationEndsHashingWithinOneRead) {
+  std::atomic<bool> cancelled{false};
+  VerifyTask t = task();
+  t.cancelled = &cancelled;
+  on_bytes_ = [&](std::uint64_t) { cancelled = true; };
+  auto result = verify_snapshot_weights(t);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().to_string(), "Model transfer cancelled by the operator");
+  EXPECT_EQ(hashed_, kHashReadBuffer);
+  EXPECT_FALSE(read_verification_marker(repo_.repo));
+}
+
+TEST_F(VerifyTest, AFileChangedDuringItsHashIsNeverRecordedAsVerified) {
+  // The file is touched right after its last read: the fingerprints taken
+  // before hashing no longer hold, so nothing is recorded.
+  on_bytes_ = [&](std::uint64_t total) {
+    if (total == 2 * kHashReadBuffer + 3) touch("a.bin", 99999);
+  };
+  auto result = verify_snapshot_weights(task());
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().to_string(), "file \"a.bin\" changed while it was hashed");
+  EXPECT_FALSE(read_verification_marker(repo_.repo));
+}
+
+TEST_F(VerifyTest, MarkersThatDoNotMatch) {
+  ASSERT_TRUE(verify_snapshot_weights(task()));
+  auto marker = read_verification_marker(repo_.repo);
+  ASSERT_TRUE(marker);
+  EXPECT_TRUE(match_marker_to_manifest(*marker, manifest_, repo_.snapshot));
+  VerificationMarker v1 = *marker;
+  v1.version = 1;
+  EXPECT_FALSE(match_marker_to_manifest(v1, manifest_, repo_.snapshot));
+  VerificationMarker reordered = *marker;
+  std::swap(reordered.manifest.files[0], reordered.manifest.files[1]);
+  EXPECT_FALSE(match_marker_to_manifest(reordered, manifest_, repo_.snapshot));
+  VerificationMarker fewer = *marker;
+  fewer.files.pop_back();
+  EXPECT_FALSE(match_marker_to_manifest(fewer, manifest_, repo_.snapshot));
+}
+
+TEST_F(VerifyTest, MarkerFileFormat) {
+  ASSERT_TRUE(verify_snapshot_weights(task()));
+  const fs::path path = make_verification_marker_path(repo_.repo);
+  EXPECT_EQ(path, repo_.repo.parent_path() / "models--o--m.mrvn.manifest.ok");
+  auto text = files::read_file(path);
+  ASSERT_TRUE(text);
+  EXPECT_TRUE(text->starts_with(R"({"version":2,"manifest":{"version":1,"files":[)")) << *text;
+  EXPECT_NE(text->find(R"(,"node_id":"node-1","files":[{"path":"a.bin","size":2097155,"mtime_ns":)"),
+            std::string::npos);
+  EXPECT_FALSE(text->ends_with("\n"));
+  // The array form is read too; a truncated marker counts as absent.
+  auto parsed = json::decode_text<VerificationMarker>(*text);
+  ASSERT_TRUE(parsed);
+  testing::write_text(path.string(), text->substr(0, text->size() / 2));
+  EXPECT_FALSE(read_verification_marker(repo_.repo));
+  remove_weights_verification_marker(repo_.repo);
+  remove_weights_verification_marker(repo_.repo);
+  EXPECT_FALSE(fs::exists(path));
+}
+
+TEST_F(VerifyTest, APlantedLinkAtTheTemporaryIsNotWrittenThrough) {
+  const fs::path temp = fs::path(make_verification_marker_path(repo_.repo).string() + ".tmp");
+  testing::write_text(dir_.file("victim"), "keep");
+  fs::create_symlink(dir_.path() / "victim", temp);
+  ASSERT_TRUE(write_verification_marker(repo_.repo, manifest_, repo_.snapshot, "n"));
+  EXPECT_EQ(testing::read_text(dir_.file("victim")), "keep");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(temp)));
+  EXPECT_TRUE(check_verification_marker(repo_.repo, repo_.snapshot, manifest_));
+}
+
+TEST(MarkerPathTest, NonUtf8NamesAreReplaced) {
+  EXPECT_EQ(make_verification_marker_path(std::string("/c/hub/models--a\xff")),
+            fs::path("/c/hub/models--a\xEF\xBF\xBD.mrvn.manifest.ok"));
+}
+
+TEST(FingerprintTest, RegularFilesOnly) {
+  testing::TempDir dir;
+  testing::write_text(dir.file("f"), "abc");
+  const struct timespec times[2] = {{0, UTIME_OMIT}, {12, 345}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, dir.file("f").c_str(), times, 0), 0);
+  EXPECT_EQ(read_file_fingerprint(dir.file("f")), (FileFingerprint{3, 12000000345}));
+  EXPECT_EQ(read_file_fingerprint(dir.path()), std::nullopt);
+  const struct timespec before_epoch[2] = {{0, UTIME_OMIT}, {-5, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, dir.file("f").c_str(), before_epoch, 0), 0);
+  EXPECT_EQ(read_file_fingerprint(dir.file("f"))->mtime_ns, 0);
+}
+
+TEST(ElapsedTest, Units) {
+  EXPECT_EQ(format_elapsed(1500000000), "1.5s");
+  EXPECT_EQ(format_elapsed(250000000), "250ms");
+  EXPECT_EQ(format_elapsed(12000), "12µs");
+  EXPECT_EQ(format_elapsed(80), "80ns");
+}
+
+}  // namespace
+}  // namespace mrvn::weights
