@@ -106,7 +106,7 @@ TEST_F(DaemonTest, StartRefusals) {
   struct Case {
     const char* name;
     std::map<std::string, std::optional<std::string>> env;
-    std::string err_suffix;
+    std::string err_suffix;  // the end of the refusal line
   };
   const Case cases[] = {
       {"controller URL with a path",
@@ -132,8 +132,9 @@ TEST_F(DaemonTest, StartRefusals) {
     for (const auto& [k, v] : c.env) s.env[k] = v;
     const auto r = run_process(s);
     EXPECT_EQ(r.exit_code, 1);
-    ASSERT_GE(r.err.size(), c.err_suffix.size()) << r.err;
-    EXPECT_EQ(r.err.substr(r.err.size() - c.err_suffix.size()), c.err_suffix) << r.err;
+    // The refusal ends a line of its own; the health endpoint, started just
+    // before, may still log after it.
+    EXPECT_NE(r.err.find(c.err_suffix), std::string::npos) << r.err;
     if (std::string(c.name) == "controller URL with a path") {
       EXPECT_EQ(r.err.find("gpu probe"), std::string::npos);  // refused before the probe
     }

@@ -1,0 +1,175 @@
+#include "discovery/discovery_client.hpp"
+
+#include <array>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "enroll/controller_address.hpp"
+#include "runtime/timeout.hpp"
+
+namespace mrvn::discovery {
+namespace {
+
+namespace asio = boost::asio;
+using udp = asio::ip::udp;
+using ErrorCode = boost::system::error_code;
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+struct Target {
+  udp::endpoint endpoint;
+  std::string query;
+};
+
+using Buffer = std::array<std::uint8_t, kDiscoveryReceiveBuffer>;
+
+// Binds 0.0.0.0 port 0; false when that (or enabling broadcast) fails.
+bool open_socket(udp::socket& socket, bool broadcast) {
+  ErrorCode ec;
+  socket.open(udp::v4(), ec);
+  if (!ec) socket.bind(udp::endpoint(asio::ip::address_v4::any(), 0), ec);
+  if (!ec && broadcast) socket.set_option(asio::socket_base::broadcast(true), ec);
+  return !ec;
+}
+
+std::vector<Target> broadcast_targets(const std::string& query, std::uint16_t port) {
+  std::vector<Target> targets;
+  for (const char* address : kBroadcastTargets) {
+    targets.push_back({udp::endpoint(asio::ip::make_address_v4(address), port), query});
+  }
+  return targets;
+}
+
+asio::awaitable<void> send_all(udp::socket& socket, const std::vector<Target>& targets) {
+  for (const auto& t : targets) {
+    // A target that cannot be reached is skipped; the others still get
+    // their query.
+    (void)co_await socket.async_send_to(asio::buffer(t.query), t.endpoint, kTuple);
+  }
+}
+
+// One datagram within `limit`: its size, or nothing (time-out or error).
+asio::awaitable<std::optional<std::size_t>> receive_within(udp::socket& socket, Buffer& buffer, udp::endpoint& sender,
+                                                           rt::Duration limit) {
+  auto got = co_await rt::with_timeout(limit, socket.async_receive_from(asio::buffer(buffer), sender, kTuple));
+  if (!got) co_return std::nullopt;
+  auto [ec, n] = *got;
+  if (ec) {
+    if (ec == asio::error::operation_aborted) {
+      const auto state = co_await asio::this_coro::cancellation_state;
+      if (state.cancelled() != asio::cancellation_type::none) throw boost::system::system_error(ec);
+    }
+    co_return std::nullopt;
+  }
+  co_return n;
+}
+
+std::string_view view(const Buffer& buffer, std::size_t n) {
+  return std::string_view(reinterpret_cast<const char*>(buffer.data()), n);
+}
+
+}  // namespace
+
+asio::awaitable<std::optional<DiscoveredController>> find_controller_by_broadcast(std::string cluster,
+                                                                                  std::uint16_t discovery_port,
+                                                                                  rt::Duration window) {
+  udp::socket socket(co_await asio::this_coro::executor);
+  if (!open_socket(socket, true)) co_return std::nullopt;
+  auto query = encode_discovery_query(cluster);
+  if (!query) co_return std::nullopt;
+  const auto targets = broadcast_targets(*query, discovery_port);
+  const auto deadline = rt::now() + window;
+  Buffer buffer{};
+  udp::endpoint sender;
+  for (;;) {
+    co_await send_all(socket, targets);
+    const auto left = deadline - rt::now();
+    if (left <= rt::Duration::zero()) co_return std::nullopt;
+    const auto n = co_await receive_within(socket, buffer, sender, left);
+    if (!n) continue;
+    if (auto found = parse_discovery_announce(view(buffer, *n), cluster)) co_return found;
+  }
+}
+
+asio::awaitable<std::vector<DiscoveredController>> discover_controllers_on_lan(std::string cluster,
+                                                                               std::uint16_t discovery_port,
+                                                                               rt::Duration window) {
+  std::vector<DiscoveredController> found;
+  auto query = encode_discovery_query(cluster);
+  if (!query) co_return found;
+  udp::socket socket(co_await asio::this_coro::executor);
+  if (!open_socket(socket, true)) co_return found;
+  const auto targets = broadcast_targets(*query, discovery_port);
+  const auto deadline = rt::now() + window;
+  Buffer buffer{};
+  udp::endpoint sender;
+  for (;;) {
+    co_await send_all(socket, targets);
+    const auto left = deadline - rt::now();
+    if (left <= rt::Duration::zero()) co_return found;
+    const auto n = co_await receive_within(socket, buffer, sender, left);
+    if (!n) continue;
+    auto answer = parse_discovery_announce(view(buffer, *n), cluster);
+    if (!answer) continue;
+    auto same = std::find_if(found.begin(), found.end(),
+                             [&](const DiscoveredController& c) { return c.spki_pin == answer->spki_pin; });
+    if (same == found.end()) {
+      found.push_back(std::move(*answer));
+    } else if (same->enrollment_mode == EnrollmentMode::Disabled &&
+               answer->enrollment_mode != EnrollmentMode::Disabled) {
+      *same = std::move(*answer);
+    }
+  }
+}
+
+asio::awaitable<std::optional<DiscoveredController>> query_configured_controllers(
+    rt::Duration window, std::string cluster, std::vector<std::string> controller_addresses,
+    std::uint16_t discovery_port) {
+  auto ex = co_await asio::this_coro::executor;
+  std::vector<Target> targets;
+  udp::resolver resolver(ex);
+  for (const auto& address : controller_addresses) {
+    auto parsed = enroll::parse_controller_host_port(address);
+    if (!parsed) continue;
+    auto [ec, results] =
+        co_await resolver.async_resolve(udp::v4(), parsed->host, std::to_string(discovery_port), kTuple);
+    if (ec) {
+      if (ec == asio::error::operation_aborted) {
+        const auto state = co_await asio::this_coro::cancellation_state;
+        if (state.cancelled() != asio::cancellation_type::none) throw boost::system::system_error(ec);
+      }
+      continue;
+    }
+    auto query = encode_discovery_query(cluster, parsed->host);
+    for (const auto& entry : results) {
+      const udp::endpoint endpoint = entry.endpoint();
+      if (!endpoint.address().is_v4()) continue;
+      const bool known = std::any_of(targets.begin(), targets.end(),
+                                     [&](const Target& t) { return t.endpoint.address() == endpoint.address(); });
+      // A query that cannot be encoded is not sent, but its address still
+      // belongs to its first host.
+      if (!known) targets.push_back({endpoint, query ? *query : std::string()});
+    }
+  }
+  std::erase_if(targets, [](const Target& t) { return t.query.empty(); });
+  if (targets.empty()) co_return std::nullopt;
+
+  udp::socket socket(ex);
+  if (!open_socket(socket, false)) co_return std::nullopt;
+  const auto deadline = rt::now() + window;
+  Buffer buffer{};
+  udp::endpoint sender;
+  for (;;) {
+    co_await send_all(socket, targets);
+    const auto left = deadline - rt::now();
+    if (left <= rt::Duration::zero()) co_return std::nullopt;
+    const auto n = co_await receive_within(socket, buffer, sender, left);
+    if (!n) continue;
+    const bool from_target =
+        std::any_of(targets.begin(), targets.end(), [&](const Target& t) { return t.endpoint == sender; });
+    if (!from_target) continue;
+    if (auto found = parse_discovery_announce(view(buffer, *n), cluster)) co_return found;
+  }
+}
+
+}  // namespace mrvn::discovery

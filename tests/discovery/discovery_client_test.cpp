@@ -1,0 +1,197 @@
+// The discovery client against a fake relay on the loopback interface of
+// the test's private network namespace.
+#include "discovery/discovery_client.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <functional>
+#include <nlohmann/json.hpp>
+
+#include "support/async_test.hpp"
+
+namespace mrvn::discovery {
+namespace {
+
+namespace asio = boost::asio;
+using udp = asio::ip::udp;
+using namespace std::chrono_literals;
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+std::string announce(std::string_view host, std::string_view pin, std::string_view mode,
+                     std::string_view cluster = "default") {
+  nlohmann::ordered_json a = {
+      {"v", 2},          {"kind", "zidevezide.announce"}, {"cluster", cluster}, {"host", host}, {"mtls_port", 8443},
+      {"spki_pin", pin}, {"enrollment_mode", mode}};
+  return a.dump();
+}
+
+// Answers query number n (from 0) with script(n, query, sender); records
+// every query.
+struct FakeRelay {
+  using Script = std::function<std::vector<std::string>(std::size_t, const std::string&, const udp::endpoint&)>;
+
+  explicit FakeRelay(asio::any_io_executor ex) : socket(ex, udp::endpoint(asio::ip::address_v4::any(), 0)) {}
+  std::uint16_t port() const { return socket.local_endpoint().port(); }
+
+  udp::socket socket;
+  Script script = [](std::size_t, const std::string&, const udp::endpoint&) { return std::vector<std::string>{}; };
+  std::vector<std::string> queries;
+};
+
+asio::awaitable<void> serve(FakeRelay* relay) {
+  std::array<char, 4096> buffer;
+  udp::endpoint sender;
+  for (;;) {
+    auto [ec, n] = co_await relay->socket.async_receive_from(asio::buffer(buffer), sender, kTuple);
+    if (ec) co_return;
+    const std::string query(buffer.data(), n);
+    relay->queries.push_back(query);
+    for (const auto& answer : relay->script(relay->queries.size() - 1, query, sender)) {
+      co_await relay->socket.async_send_to(asio::buffer(answer), sender, kTuple);
+    }
+  }
+}
+
+asio::awaitable<void> pause(rt::Duration d) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, d);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+std::optional<std::string> directed_to(const std::string& query) {
+  const auto q = nlohmann::json::parse(query);
+  if (!q.contains("directed_to")) return std::nullopt;
+  return q["directed_to"].get<std::string>();
+}
+
+TEST(DiscoveryBroadcast, FirstAcceptableAnswerWins) {
+  test::run_async([](auto ex) -> asio::awaitable<void> {
+    FakeRelay relay(ex);
+    relay.script = [](std::size_t n, const std::string&, const udp::endpoint&) {
+      if (n == 0) return std::vector<std::string>{announce("other", "P0", "automatic", "lab"), "not json"};
+      return std::vector<std::string>{announce("10.0.0.5", "P1", "approval")};
+    };
+    asio::co_spawn(ex, serve(&relay), asio::detached);
+    auto found = co_await find_controller_by_broadcast("default", relay.port(), 5s);
+    relay.socket.close();
+    CO_ASSERT_TRUE(found.has_value());
+    EXPECT_EQ(found->host, "10.0.0.5");
+    EXPECT_EQ(found->enrollment_mode, EnrollmentMode::Approval);
+    EXPECT_GE(relay.queries.size(), 2u);
+    for (const auto& q : relay.queries) EXPECT_FALSE(directed_to(q)) << q;
+  });
+}
+
+TEST(DiscoveryBroadcast, NothingWithinTheWindowAndZeroWindow) {
+  test::run_async([](auto ex) -> asio::awaitable<void> {
+    FakeRelay relay(ex);
+    asio::co_spawn(ex, serve(&relay), asio::detached);
+    auto none = co_await find_controller_by_broadcast("default", relay.port(), 200ms);
+    EXPECT_FALSE(none);
+    co_await pause(100ms);
+    // The query went out once more when the window had run out.
+    EXPECT_GE(relay.queries.size(), 2u);
+
+    relay.queries.clear();
+    auto list = co_await discover_controllers_on_lan("default", relay.port(), 0ms);
+    EXPECT_TRUE(list.empty());
+    co_await pause(100ms);
+    EXPECT_GE(relay.queries.size(), 1u);
+    relay.socket.close();
+  });
+}
+
+TEST(DiscoveryBroadcast, ListKeepsOneControllerPerPin) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> answers;  // one per query, in order
+    std::vector<std::pair<std::string, EnrollmentMode>> expected;
+  };
+  const std::vector<Case> cases = {
+      {"disabled replaced by approval in place",
+       {announce("a1", "A", "disabled"), announce("b", "B", "automatic"), announce("a2", "A", "approval"),
+        announce("a3", "A", "automatic")},
+       {{"a2", EnrollmentMode::Approval}, {"b", EnrollmentMode::Automatic}}},
+      {"approval kept over a later disabled",
+       {announce("a1", "A", "approval"), announce("a2", "A", "disabled")},
+       {{"a1", EnrollmentMode::Approval}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::run_async([&c](auto ex) -> asio::awaitable<void> {
+      FakeRelay relay(ex);
+      std::size_t next = 0;
+      // Each answer is sent once, whatever copies of the query arrive.
+      relay.script = [&c, &next](std::size_t, const std::string&, const udp::endpoint&) {
+        if (next >= c.answers.size()) return std::vector<std::string>{};
+        return std::vector<std::string>{c.answers[next++]};
+      };
+      asio::co_spawn(ex, serve(&relay), asio::detached);
+      auto list = co_await discover_controllers_on_lan("default", relay.port(), 500ms);
+      relay.socket.close();
+      std::vector<std::pair<std::string, EnrollmentMode>> got;
+      for (const auto& d : list) got.emplace_back(d.host, d.enrollment_mode);
+      EXPECT_EQ(got, c.expected);
+    });
+  }
+}
+
+TEST(DiscoveryDirected, QueriesConfiguredHostsOnTheDiscoveryPort) {
+  test::run_async([](auto ex) -> asio::awaitable<void> {
+    FakeRelay relay(ex);
+    relay.script = [](std::size_t, const std::string&, const udp::endpoint&) {
+      return std::vector<std::string>{announce("ctl", "P", "automatic")};
+    };
+    asio::co_spawn(ex, serve(&relay), asio::detached);
+    std::vector<std::string> addresses = {"wss://h:bad", "no-such-host.invalid", "wss://127.0.0.1:9443/ws/worker"};
+    auto found = co_await query_configured_controllers(5s, "default", std::move(addresses), relay.port());
+    relay.socket.close();
+    CO_ASSERT_TRUE(found.has_value());
+    EXPECT_EQ(found->host, "ctl");
+    CO_ASSERT_TRUE(!relay.queries.empty());
+    EXPECT_EQ(directed_to(relay.queries.front()), "127.0.0.1");
+  });
+}
+
+TEST(DiscoveryDirected, AnswersFromElsewhereAreIgnoredAndTheQuerySentAgain) {
+  test::run_async([](auto ex) -> asio::awaitable<void> {
+    FakeRelay relay(ex);
+    udp::socket rogue(ex, udp::endpoint(asio::ip::address_v4::loopback(), 0));
+    relay.script = [&rogue](std::size_t n, const std::string&, const udp::endpoint& client) {
+      if (n == 0) {
+        // An acceptable answer, but not from the target.
+        rogue.send_to(asio::buffer(announce("rogue", "R", "automatic")), client);
+        return std::vector<std::string>{};
+      }
+      return std::vector<std::string>{announce("real", "P", "approval")};
+    };
+    asio::co_spawn(ex, serve(&relay), asio::detached);
+    std::vector<std::string> addresses = {"127.0.0.1"};
+    auto found = co_await query_configured_controllers(5s, "default", std::move(addresses), relay.port());
+    relay.socket.close();
+    CO_ASSERT_TRUE(found.has_value());
+    EXPECT_EQ(found->host, "real");
+    EXPECT_GE(relay.queries.size(), 2u);
+  });
+}
+
+TEST(DiscoveryDirected, NothingToQueryReturnsAtOnce) {
+  test::run_async([](auto ex) -> asio::awaitable<void> {
+    FakeRelay relay(ex);
+    asio::co_spawn(ex, serve(&relay), asio::detached);
+    const auto start = std::chrono::steady_clock::now();
+    std::vector<std::string> addresses = {"wss://:9443", "no-such-host.invalid"};
+    auto found = co_await query_configured_controllers(5s, "default", std::move(addresses), relay.port());
+    EXPECT_FALSE(found);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
+    co_await pause(100ms);
+    EXPECT_TRUE(relay.queries.empty());
+    relay.socket.close();
+  });
+}
+
+}  // namespace
+}  // namespace mrvn::discovery

@@ -1,0 +1,279 @@
+#include "support/test_controller/test_controller.hpp"
+
+#include <openssl/ssl.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <deque>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+namespace mrvn::testing {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+std::shared_ptr<asio::ssl::context> make_server_context(const std::vector<TestCert>& chain, const TestCert* client_ca) {
+  auto ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
+  SSL_CTX* native = ctx->native_handle();
+  SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION);
+  SSL_CTX_use_certificate(native, chain.front().x509());
+  for (std::size_t i = 1; i < chain.size(); ++i) SSL_CTX_add1_chain_cert(native, chain[i].x509());
+  SSL_CTX_use_PrivateKey(native, chain.front().key());
+  if (client_ca != nullptr) {
+    X509_STORE_add_cert(SSL_CTX_get_cert_store(native), client_ca->x509());
+    SSL_CTX_set_verify(native, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
+  }
+  return ctx;
+}
+
+std::string raw_answer(const HttpAnswer& a) {
+  std::string reason = a.reason;
+  if (reason.empty()) reason = std::string(http::obsolete_reason(static_cast<http::status>(a.status)));
+  std::string out = "HTTP/1.1 " + std::to_string(a.status) + " " + reason + "\r\n";
+  for (const auto& [name, value] : a.headers) out += name + ": " + value + "\r\n";
+  switch (a.framing) {
+    case HttpAnswer::Framing::ContentLength:
+      out += "Content-Length: " + std::to_string(a.body.size()) + "\r\n";
+      break;
+    case HttpAnswer::Framing::Chunked:
+      out += "Transfer-Encoding: chunked\r\n";
+      break;
+    case HttpAnswer::Framing::CloseDelimited:
+      break;
+  }
+  out += "Connection: close\r\n\r\n";
+  if (a.framing != HttpAnswer::Framing::Chunked) return out + a.body;
+  constexpr std::size_t kChunk = 65536;
+  for (std::size_t at = 0; at < a.body.size(); at += kChunk) {
+    const std::string piece = a.body.substr(at, kChunk);
+    char size[32];
+    std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
+    out += size + piece + "\r\n";
+  }
+  return out + "0\r\n\r\n";
+}
+
+HttpAnswer json_answer(unsigned status, std::string body) {
+  return HttpAnswer{.status = status, .body = std::move(body), .headers = {{"Content-Type", "application/json"}}};
+}
+
+std::string csr_of(const RecordedRequest& request) {
+  const auto body = nlohmann::json::parse(request.body, nullptr, false);
+  if (body.is_discarded() || !body.is_object() || !body.contains("csr") || !body["csr"].is_string()) return {};
+  return body["csr"].get<std::string>();
+}
+
+}  // namespace
+
+struct TestController::Server {
+  asio::io_context io;
+  tcp::acceptor acceptor{io};
+  std::thread thread;
+
+  mutable std::mutex mutex;
+  std::shared_ptr<asio::ssl::context> tls;
+  std::map<std::string, std::deque<HttpAnswer>> queued;
+  std::map<std::string, Responder> responders;
+  std::vector<RecordedRequest> recorded;
+  std::map<std::string, std::string> pending_csrs;
+  bool require_client_certificate = false;
+
+  asio::awaitable<void> serve(tcp::socket socket, TestController* owner) {
+    std::shared_ptr<asio::ssl::context> ctx;
+    {
+      std::lock_guard lock(mutex);
+      ctx = tls;
+    }
+    beast::ssl_stream<beast::tcp_stream> stream(std::move(socket), *ctx);
+    beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(120));
+    auto [hs] = co_await stream.async_handshake(asio::ssl::stream_base::server, kTuple);
+    if (hs) co_return;
+
+    beast::flat_buffer buffer;
+    http::request_parser<http::string_body> parser;
+    parser.body_limit(8u << 20);
+    auto [rd, n] = co_await http::async_read(stream, buffer, parser, kTuple);
+    if (rd) co_return;
+    const auto& req = parser.get();
+    RecordedRequest recorded_request{
+        std::string(req.method_string()), std::string(req.target()), req.body(), {}, false};
+    if (X509* peer = SSL_get1_peer_certificate(stream.native_handle())) {
+      recorded_request.client_certificate = true;
+      X509_free(peer);
+    }
+    for (const auto& field : req) {
+      std::string name(field.name_string());
+      for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      recorded_request.headers[name] = std::string(field.value());
+    }
+    {
+      std::lock_guard lock(mutex);
+      recorded.push_back(recorded_request);
+    }
+    const HttpAnswer answer = owner->answer(recorded_request);
+    if (answer.delay.count() > 0) {
+      asio::steady_timer timer(co_await asio::this_coro::executor, answer.delay);
+      auto [waited] = co_await timer.async_wait(kTuple);
+      if (waited) co_return;
+    }
+    const std::string bytes = raw_answer(answer);
+    auto [wr, written] = co_await asio::async_write(stream, asio::buffer(bytes), kTuple);
+    if (wr) co_return;
+    beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(2));
+    co_await stream.async_shutdown(kTuple);
+  }
+
+  asio::awaitable<void> accept_loop(TestController* owner) {
+    for (;;) {
+      auto [ec, socket] = co_await acceptor.async_accept(kTuple);
+      if (ec) co_return;
+      asio::co_spawn(io, serve(std::move(socket), owner), asio::detached);
+    }
+  }
+};
+
+TestController::TestController() : TestController(Options{}) {}
+
+TestController::TestController(Options options) : ca_(make_ca("test controller CA")), server_(new Server) {
+  std::vector<TestCert> chain;
+  if (options.with_intermediate) {
+    TestCert intermediate = make_intermediate(ca_, "test controller intermediate");
+    chain = {make_server_cert(intermediate), intermediate, ca_};
+  } else {
+    chain = {make_server_cert(ca_), ca_};
+  }
+  server_->require_client_certificate = options.require_client_certificate;
+  server_->tls = make_server_context(chain, options.require_client_certificate ? &ca_ : nullptr);
+  server_->acceptor.open(tcp::v4());
+  server_->acceptor.set_option(tcp::acceptor::reuse_address(true));
+  server_->acceptor.bind(tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  server_->acceptor.listen();
+  port_ = server_->acceptor.local_endpoint().port();
+  asio::co_spawn(server_->io, server_->accept_loop(this), asio::detached);
+  server_->thread = std::thread([s = server_.get()] { s->io.run(); });
+}
+
+TestController::~TestController() {
+  server_->io.stop();
+  server_->thread.join();
+}
+
+std::string TestController::url() const { return "wss://127.0.0.1:" + std::to_string(port_); }
+
+std::string TestController::token() const { return make_enrollment_token(pin()); }
+
+void TestController::push_answer(const std::string& path, HttpAnswer answer) {
+  std::lock_guard lock(server_->mutex);
+  server_->queued[path].push_back(std::move(answer));
+}
+
+void TestController::set_responder(const std::string& path, Responder responder) {
+  std::lock_guard lock(server_->mutex);
+  server_->responders[path] = std::move(responder);
+}
+
+void TestController::present_chain(const std::vector<TestCert>& chain) {
+  auto ctx = make_server_context(chain, server_->require_client_certificate ? &ca_ : nullptr);
+  std::lock_guard lock(server_->mutex);
+  server_->tls = std::move(ctx);
+}
+
+std::vector<RecordedRequest> TestController::requests() const {
+  std::lock_guard lock(server_->mutex);
+  return server_->recorded;
+}
+
+HttpAnswer TestController::issue_for(const RecordedRequest& request, unsigned status) const {
+  auto cert = sign_csr(ca_, csr_of(request));
+  if (!cert) return json_answer(400, R"({"error":{"code":"bad_csr"}})");
+  return json_answer(status, enroll_response_json(*cert, ca_.cert_pem(), pin()));
+}
+
+HttpAnswer TestController::pending_for(const RecordedRequest& request, const std::string& request_id,
+                                       const std::string& claim_secret) {
+  {
+    std::lock_guard lock(server_->mutex);
+    server_->pending_csrs[request_id] = csr_of(request);
+  }
+  nlohmann::ordered_json body = {{"request_id", request_id},
+                                 {"claim_secret", claim_secret},
+                                 {"status", "pending"},
+                                 {"expires_at", "2099-01-01T00:00:00Z"},
+                                 {"spki_pin", pin()}};
+  return json_answer(202, body.dump());
+}
+
+HttpAnswer TestController::answer(const RecordedRequest& request) {
+  const std::string path = request.target.substr(0, request.target.find('?'));
+  Responder responder;
+  {
+    std::lock_guard lock(server_->mutex);
+    if (auto it = server_->queued.find(path); it != server_->queued.end() && !it->second.empty()) {
+      HttpAnswer a = std::move(it->second.front());
+      it->second.pop_front();
+      return a;
+    }
+    for (const auto& [key, r] : server_->responders) {
+      if (key == path || (key.ends_with('/') && path.starts_with(key))) responder = r;
+    }
+  }
+  if (responder) return responder(request);
+  return default_answer(request);
+}
+
+HttpAnswer TestController::default_answer(const RecordedRequest& request) {
+  const std::string path = request.target;
+  if (request.method != "POST") return json_answer(405, R"({"error":{"code":"method_not_allowed"}})");
+  if (path == "/enroll") {
+    const auto body = nlohmann::json::parse(request.body, nullptr, false);
+    if (body.is_discarded() || !body.is_object() || body.value("token", "") != token()) {
+      return json_answer(401, R"({"error":{"code":"invalid_token"}})");
+    }
+    return issue_for(request);
+  }
+  if (path == "/enroll/discovery") return issue_for(request, 201);
+  if (path.starts_with("/enroll/requests/") && path.ends_with("/claim")) {
+    const std::string id = path.substr(17, path.size() - 17 - 6);
+    std::string csr;
+    {
+      std::lock_guard lock(server_->mutex);
+      if (auto it = server_->pending_csrs.find(id); it != server_->pending_csrs.end()) csr = it->second;
+    }
+    if (csr.empty()) return json_answer(404, R"({"error":{"code":"unknown_request"}})");
+    RecordedRequest original{"POST", "/enroll/discovery", nlohmann::json{{"csr", csr}}.dump(), {}, false};
+    return issue_for(original);
+  }
+  if (path == "/renew") {
+    auto cert = sign_csr(ca_, csr_of(request));
+    if (!cert) return json_answer(400, R"({"error":{"code":"bad_csr"}})");
+    nlohmann::ordered_json body = {{"certificate", *cert}, {"not_after", "2099-01-01T00:00:00Z"}};
+    return json_answer(200, body.dump());
+  }
+  return json_answer(404, R"({"error":{"code":"not_found"}})");
+}
+
+std::string enroll_response_json(const std::string& certificate, const std::string& ca, const std::string& pin,
+                                 const std::string& worker_id) {
+  nlohmann::ordered_json body = {{"worker_id", worker_id},
+                                 {"org_id", "org-test"},
+                                 {"role", "worker"},
+                                 {"certificate", certificate},
+                                 {"ca", ca},
+                                 {"spki_pin", pin},
+                                 {"not_after", "2099-01-01T00:00:00Z"}};
+  return body.dump();
+}
+
+}  // namespace mrvn::testing

@@ -1,0 +1,116 @@
+// A stand-in controller for tests: an HTTPS server on 127.0.0.1 (its own
+// thread) with a CA of its own, answering the enrollment endpoints with
+// scripted answers.
+//
+//   testing::TestController controller;
+//   controller.push_answer("/enroll", {.status = 403, .body = "token revoked"});
+//   run_worker({"enroll", "--controller", controller.url(), "--token-stdin"}, controller.token());
+//
+// Default answers: POST /enroll checks the token and issues a client
+// certificate for the request's CSR (200 EnrollResponse); POST
+// /enroll/discovery issues at once (201); POST /enroll/requests/{id}/claim
+// issues for the CSR of the pending request `id` (200); POST /renew issues
+// a new certificate (200 {certificate, not_after}); anything else is 404.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "support/test_controller/test_pki.hpp"
+
+namespace mrvn::testing {
+
+/// One answer, written byte for byte as described.
+struct HttpAnswer {
+  enum class Framing { ContentLength, Chunked, CloseDelimited };
+
+  unsigned status = 200;
+  /// The reason phrase; empty: the standard one.
+  std::string reason;
+  std::string body;
+  std::vector<std::pair<std::string, std::string>> headers;
+  Framing framing = Framing::ContentLength;
+  /// Waited before anything of the answer is sent.
+  std::chrono::milliseconds delay{0};
+};
+
+struct RecordedRequest {
+  std::string method;
+  std::string target;
+  std::string body;
+  std::map<std::string, std::string> headers;  // lower-case names
+  /// Whether the client presented a certificate.
+  bool client_certificate = false;
+};
+
+class TestController {
+ public:
+  using Responder = std::function<HttpAnswer(const RecordedRequest&)>;
+
+  struct Options {
+    /// Serve a chain leaf -> intermediate -> CA (otherwise leaf -> CA).
+    bool with_intermediate = false;
+    /// Ask for a client certificate and refuse the handshake without one
+    /// issued by `ca()`.
+    bool require_client_certificate = false;
+  };
+
+  TestController();
+  explicit TestController(Options options);
+  /// Stops the server and joins its thread.
+  ~TestController();
+  TestController(const TestController&) = delete;
+  TestController& operator=(const TestController&) = delete;
+
+  std::uint16_t port() const { return port_; }
+  /// "wss://127.0.0.1:{port}".
+  std::string url() const;
+  /// The CA that the token pins, that the chain carries and that issues
+  /// client certificates.
+  const TestCert& ca() const { return ca_; }
+  std::string pin() const { return ca_.pin(); }
+  /// The enrollment token this controller accepts.
+  std::string token() const;
+
+  /// Answers the next request for `path` with `answer` (one-shot, in order,
+  /// before the responder).
+  void push_answer(const std::string& path, HttpAnswer answer);
+  /// Replaces the responder of `path` (an exact path, or a prefix ending in
+  /// "/" for a family such as "/enroll/requests/").
+  void set_responder(const std::string& path, Responder responder);
+  /// Serves TLS with `chain` (end-entity first, with its key) from the next
+  /// connection on.
+  void present_chain(const std::vector<TestCert>& chain);
+
+  /// The success answer for `request` (its JSON "csr" signed by the CA),
+  /// with `status`; 400 when the request has no valid CSR.
+  HttpAnswer issue_for(const RecordedRequest& request, unsigned status = 200) const;
+  /// A 202 pending answer to a discovery request; the CSR is kept for the
+  /// claim of `request_id`.
+  HttpAnswer pending_for(const RecordedRequest& request, const std::string& request_id,
+                         const std::string& claim_secret = "secret-1");
+
+  /// Requests seen so far, in order.
+  std::vector<RecordedRequest> requests() const;
+
+ private:
+  struct Server;
+  HttpAnswer answer(const RecordedRequest& request);
+  HttpAnswer default_answer(const RecordedRequest& request);
+
+  TestCert ca_;
+  std::uint16_t port_ = 0;
+  std::unique_ptr<Server> server_;
+};
+
+/// The body of an EnrollResponse (compact JSON, keys in wire order).
+std::string enroll_response_json(const std::string& certificate, const std::string& ca, const std::string& pin,
+                                 const std::string& worker_id = "w-test");
+
+}  // namespace mrvn::testing
