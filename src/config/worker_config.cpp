@@ -16,20 +16,9 @@ namespace {
 
 // Reads the node id file without following a symbolic link at its name.
 std::optional<std::string> read_node_id_file(const std::string& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  if (!fd) return std::nullopt;
-  std::string content;
-  char buf[256];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) break;
-    content.append(buf, static_cast<std::size_t>(n));
-    if (content.size() > 4096) return std::nullopt;  // not a node id
-  }
-  if (!text::is_valid_utf8(content)) return std::nullopt;
-  const auto trimmed = text::trim_unicode(content);
+  auto content = files::read_file(path, files::FollowLinks::No);
+  if (!content || !text::is_valid_utf8(*content)) return std::nullopt;
+  const auto trimmed = text::trim_unicode(*content);
   if (trimmed.empty()) return std::nullopt;
   return std::string(trimmed);
 }

@@ -134,8 +134,8 @@ WorkerResult<void> set_private_file_mode(const std::filesystem::path& path) {
   return {};
 }
 
-IoResult<std::string> read_file(const std::filesystem::path& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+IoResult<std::string> read_file(const std::filesystem::path& path, FollowLinks follow) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | (follow == FollowLinks::No ? O_NOFOLLOW : 0)));
   if (!fd) return std::unexpected(IoError::last_os_error());
   std::string out;
   std::array<char, 65536> buf;

@@ -33,8 +33,12 @@ namespace mrvn::files {
 /// "could not generate installation UUID".
 [[nodiscard]] WorkerResult<std::string> generate_uuid_v4();
 
-/// Reads a whole file.
-[[nodiscard]] IoResult<std::string> read_file(const std::filesystem::path& path);
+enum class FollowLinks : bool { No, Yes };
+
+/// Reads a whole file; with FollowLinks::No a symbolic link at the last
+/// component fails (ELOOP) instead of being followed.
+[[nodiscard]] IoResult<std::string> read_file(const std::filesystem::path& path,
+                                              FollowLinks follow = FollowLinks::Yes);
 
 /// Writes all of `data` to `fd`, repeating on EINTR; a write that makes no
 /// progress fails with WriteZero "failed to write whole buffer".

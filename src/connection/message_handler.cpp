@@ -1,0 +1,211 @@
+#include "connection/message_handler.hpp"
+
+#include <filesystem>
+
+#include "connection/credential_reload.hpp"
+#include "connection/reply_waiters.hpp"
+#include "connection/ws_message.hpp"
+#include "handover/systemd_notify.hpp"
+#include "health/health_state.hpp"
+#include "identity/identity_store.hpp"
+#include "json/decode.hpp"
+#include "lib/build_info.hpp"
+#include "lib/files.hpp"
+#include "lib/log.hpp"
+#include "module/command_dispatch.hpp"
+
+namespace mrvn::connection {
+namespace {
+
+constexpr std::string_view kTarget = "gpu_morvane_worker::connection";
+
+// Reads an optional text member: absent and null are none; another type
+// makes the whole payload unreadable.
+bool optional_text(const json::Value& payload, const char* key, std::optional<std::string>& out) {
+  const auto it = payload.find(key);
+  if (it == payload.end() || it->is_null()) return true;
+  if (!it->is_string()) return false;
+  out = it->get<std::string>();
+  return true;
+}
+
+struct RejectedPayload {
+  std::optional<std::string> type, reason, leader_addr, expected_revision, received_revision;
+};
+
+std::optional<RejectedPayload> read_rejected(const json::Value& p) {
+  if (!p.is_object()) return std::nullopt;
+  RejectedPayload r;
+  if (!optional_text(p, "type", r.type) || !optional_text(p, "reason", r.reason) ||
+      !optional_text(p, "leader_addr", r.leader_addr) || !optional_text(p, "expectedRevision", r.expected_revision) ||
+      !optional_text(p, "receivedRevision", r.received_revision)) {
+    return std::nullopt;
+  }
+  return r;
+}
+
+struct AckPayload {
+  std::optional<std::string> data_gateway_cert, data_token, model_transfer_token, metrics_scrape_token, release_base;
+};
+
+std::optional<AckPayload> read_ack(const json::Value& p) {
+  if (!p.is_object()) return std::nullopt;
+  AckPayload a;
+  if (!optional_text(p, "dataGatewayCert", a.data_gateway_cert) || !optional_text(p, "dataToken", a.data_token) ||
+      !optional_text(p, "modelTransferToken", a.model_transfer_token) ||
+      !optional_text(p, "metricsScrapeToken", a.metrics_scrape_token) ||
+      !optional_text(p, "releaseBase", a.release_base)) {
+    return std::nullopt;
+  }
+  return a;
+}
+
+SessionOutcome on_register_rejected(const json::Value& payload) {
+  const RejectedPayload r = read_rejected(payload).value_or(RejectedPayload{});
+  if (r.type == "protocol_mismatch") {
+    std::string received = r.received_revision.value_or("");
+    if (!r.received_revision) {
+      auto build = get_build_info();
+      received = build ? build->protocolRevision : "unknown";
+    }
+    return ProtocolMismatchOutcome{r.expected_revision.value_or("unknown"), received};
+  }
+  if (r.leader_addr) return LeaderRedirect{placeholder_controller_url(*r.leader_addr)};
+  log::warn(kTarget, "controller rejected registration", {{"reason", r.reason.value_or("unknown")}});
+  return RegistrationRejected{};
+}
+
+WorkerResult<void> write_credential(const std::filesystem::path& dir, const char* name, const std::string& text) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return std::unexpected(WorkerError::io(IoError::from_errno(ec.value())));
+  return files::write_private_file_atomically(dir / name, text);
+}
+
+void on_register_ack(const json::Value& payload) {
+  health::set_protocol_mismatch(std::nullopt);
+  (void)handover::notify_systemd_status("Protocol compatible; worker connected");
+  const auto ack = read_ack(payload);
+  if (!ack) return;
+
+  std::optional<std::string> base = ack->release_base;
+  if (base) {
+    while (!base->empty() && base->back() == '/') base->pop_back();
+    if (base->empty()) base.reset();
+  }
+  get_controller_release_base().set(base);
+
+  const auto dir = identity::resolve_identity_dir();
+  bool reload_gateway = false;
+  bool reload_transfer = false;
+  if (ack->data_gateway_cert && ack->data_token) {
+    auto written = write_credential(dir, "data_gateway_cert.pem", *ack->data_gateway_cert);
+    if (written) written = write_credential(dir, "data_token", *ack->data_token);
+    if (written) {
+      log::info(kTarget, "data-gateway credentials updated");
+      reload_gateway = true;
+    } else {
+      log::error(kTarget, "failed to persist data-gateway credentials", {{"error", written.error()}});
+    }
+  }
+  if (ack->metrics_scrape_token) {
+    if (auto written = write_credential(dir, "metrics_scrape_token", *ack->metrics_scrape_token)) {
+      reload_gateway = true;
+    } else {
+      log::error(kTarget, "failed to persist metrics-scrape token", {{"error", written.error()}});
+    }
+  }
+  if (ack->model_transfer_token) {
+    if (auto written = write_credential(dir, "model_transfer_token", *ack->model_transfer_token)) {
+      log::info(kTarget, "model-transfer credentials updated");
+      reload_transfer = true;
+    } else {
+      log::error(kTarget, "failed to persist model-transfer credentials", {{"error", written.error()}});
+    }
+  }
+  if (reload_gateway) data_gateway_reload_signal().notify_one();
+  if (reload_transfer) model_transfer_reload_signal().notify_one();
+}
+
+void on_eviction_advice(const json::Value& payload) {
+  bool delivered = false;
+  if (payload.is_object()) {
+    const auto id = payload.find("requestId");
+    const auto allowed = payload.find("allowed");
+    if (id != payload.end() && id->is_string() && allowed != payload.end() && allowed->is_array()) {
+      std::vector<EvictionAllowedModel> models;
+      bool readable = true;
+      for (const auto& entry : *allowed) {
+        EvictionAllowedModel m;
+        const auto repo = entry.is_object() ? entry.find("hfRepo") : entry.end();
+        if (!entry.is_object() || repo == entry.end() || !repo->is_string() ||
+            !optional_text(entry, "revision", m.revision)) {
+          readable = false;
+          break;
+        }
+        m.hfRepo = repo->get<std::string>();
+        models.push_back(std::move(m));
+      }
+      if (readable) delivered = eviction_advice_waiters().deliver(id->get<std::string>(), std::move(models));
+    }
+  }
+  if (!delivered) log::warn(kTarget, "ignored malformed, unknown or late eviction advice response");
+}
+
+void on_grant_refresh(const json::Value& payload) {
+  bool delivered = false;
+  if (payload.is_object()) {
+    const auto id = payload.find("requestId");
+    std::optional<std::string> grant, error;
+    if (id != payload.end() && id->is_string() && optional_text(payload, "grant", grant) &&
+        optional_text(payload, "error", error) && grant.has_value() != error.has_value()) {
+      GrantRefreshReply reply{grant.has_value(), grant ? *grant : *error};
+      delivered = grant_refresh_waiters().deliver(id->get<std::string>(), std::move(reply));
+    }
+  }
+  if (!delivered) log::warn(kTarget, "ignored malformed, unknown or late transfer grant refresh response");
+}
+
+void start_command(WsMessage message, module::ModuleContextPtr ctx, module::ModuleRegistryPtr registry,
+                   CommandTaskList& tasks, const boost::asio::any_io_executor& executor) {
+  auto task = rt::spawn(executor,
+                        module::run_module_command(message.type, message.requestId.value_or(""),
+                                                   std::move(message.payload), std::move(registry), std::move(ctx)),
+                        message.type);
+  auto guard = tasks.lock();
+  if (!guard) {
+    task.detach();  // runs untracked
+    return;
+  }
+  auto& list = **guard;
+  std::erase_if(list, [](const rt::TaskHandle<void>& t) { return t.is_finished(); });
+  list.push_back(std::move(task));
+}
+
+}  // namespace
+
+std::optional<SessionOutcome> handle_controller_message(std::string_view text, module::ModuleContextPtr ctx,
+                                                        module::ModuleRegistryPtr registry, CommandTaskList& tasks,
+                                                        const boost::asio::any_io_executor& executor) {
+  auto message = parse_ws_message(text);
+  if (!message) return std::nullopt;
+  if (message->type == "controller:register_rejected") return on_register_rejected(message->payload);
+  if (message->type == "controller:register_ack") {
+    on_register_ack(message->payload);
+    return std::nullopt;
+  }
+  if (message->type == "cmd:eviction_advice_response") {
+    on_eviction_advice(message->payload);
+    return std::nullopt;
+  }
+  if (message->type == "cmd:transfer_grant_refresh_response") {
+    on_grant_refresh(message->payload);
+    return std::nullopt;
+  }
+  if (message->type.starts_with("cmd:")) {
+    start_command(std::move(*message), std::move(ctx), std::move(registry), tasks, executor);
+  }
+  return std::nullopt;
+}
+
+}  // namespace mrvn::connection

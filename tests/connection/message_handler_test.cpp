@@ -1,0 +1,231 @@
+#include "connection/message_handler.hpp"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+
+#include <cstring>
+
+#include "connection/credential_reload.hpp"
+#include "connection/reply_waiters.hpp"
+#include "gpu/nvml_gpu_backend.hpp"
+#include "handover/systemd_notify.hpp"
+#include "lib/build_info.hpp"
+#include "lib/log_filter.hpp"
+#include "support/async_test.hpp"
+#include "support/subprocess.hpp"
+
+namespace mrvn::connection {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+class MessageHandler : public ::testing::Test {
+ protected:
+  MessageHandler() {
+    ::setenv("MRVN_IDENTITY_DIR", dir_.file("identity").c_str(), 1);
+    ::unsetenv("NOTIFY_SOCKET");
+    log::set_output_for_test("warn", false, [this](std::string_view line) { lines_.emplace_back(line); });
+    health::reset_health_for_test();
+  }
+  ~MessageHandler() override {
+    log::set_output_for_test("off", false, {});
+    ::unsetenv("MRVN_IDENTITY_DIR");
+    health::reset_health_for_test();
+  }
+
+  std::optional<SessionOutcome> handle(std::string_view text) {
+    return test::run_async([&](asio::any_io_executor ex) -> asio::awaitable<std::optional<SessionOutcome>> {
+      co_return handle_controller_message(text, ctx_, registry_, tasks_, ex);
+    });
+  }
+
+  testing::TempDir dir_;
+  rt::Channel<WsMessage> channel_ = rt::make_channel<WsMessage>(16);
+  module::ModuleContextPtr ctx_ = std::make_shared<const module::ModuleContext>(
+      module::ModuleContext{"node-1", {}, dir_.file("manifest.json"), {}, {},
+                            gpu::new_unavailable_gpu_backend(""), channel_.sender, std::make_shared<rt::Notify>()});
+  module::ModuleRegistryPtr registry_ = std::make_shared<module::ModuleRegistry>();
+  CommandTaskList tasks_;
+  std::vector<std::string> lines_;
+};
+
+TEST_F(MessageHandler, RegistrationRejections) {
+  const std::string own = get_build_info()->protocolRevision;
+  struct Case {
+    const char* name;
+    std::string payload;
+    std::size_t kind;
+    std::string detail;  // URL, or "expected/received"
+  };
+  const Case cases[] = {
+      {"mismatch without revisions", R"({"type":"protocol_mismatch"})", 4, "unknown/" + own},
+      {"mismatch wins over a leader", R"({"type":"protocol_mismatch","leader_addr":"h:1","expectedRevision":"e","receivedRevision":"r"})", 4, "e/r"},
+      {"leader redirect", R"({"type":"not_leader","leader_addr":"https://leader:9443/x"})", 3, "wss://leader:9443/ws/worker"},
+      {"leader without port", R"({"leader_addr":"leader"})", 3, "wss://leader:8443/ws/worker"},
+      {"unusable leader", R"({"leader_addr":"h:notaport"})", 3, std::string(kPlaceholderControllerUrl)},
+      {"plain rejection", R"({"reason":"protocol_mismatch"})", 1, ""},
+      {"unreadable payload", R"({"type":5})", 1, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto outcome =
+        handle(R"({"type":"controller:register_rejected","payload":)" + c.payload + R"(,"timestamp":1})");
+    ASSERT_TRUE(outcome);
+    ASSERT_EQ(outcome->index(), c.kind);
+    if (c.kind == 4) {
+      const auto& m = std::get<ProtocolMismatchOutcome>(*outcome);
+      EXPECT_EQ(m.expected_revision + "/" + m.received_revision, c.detail);
+    }
+    if (c.kind == 3) {
+      EXPECT_EQ(std::get<LeaderRedirect>(*outcome).url, c.detail);
+    }
+  }
+  // Only the two plain rejections warn; the mismatch is reported by the loop.
+  ASSERT_EQ(lines_.size(), 2u);
+  EXPECT_NE(lines_[0].find("controller rejected registration reason=protocol_mismatch"), std::string::npos);
+  EXPECT_NE(lines_[1].find("reason=unknown"), std::string::npos);
+}
+
+TEST_F(MessageHandler, AcknowledgementStoresCredentialsAndReleaseBase) {
+  health::set_protocol_mismatch(health::ProtocolMismatch{"e", "r"});
+  const auto outcome = handle(
+      R"({"type":"controller:register_ack","payload":{"dataGatewayCert":"CERT","dataToken":"TOK",)"
+      R"("modelTransferToken":"MT","metricsScrapeToken":"MS","releaseBase":"https://c/rel//"},"timestamp":1})");
+  EXPECT_FALSE(outcome);
+  EXPECT_FALSE(health::protocol_mismatch());
+  EXPECT_EQ(get_controller_release_base().get(), "https://c/rel");
+  for (const auto& [name, content] : std::vector<std::pair<std::string, std::string>>{
+           {"data_gateway_cert.pem", "CERT"}, {"data_token", "TOK"}, {"model_transfer_token", "MT"},
+           {"metrics_scrape_token", "MS"}}) {
+    SCOPED_TRACE(name);
+    const auto path = dir_.file("identity/" + name);
+    EXPECT_EQ(testing::read_text(path), content);
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+  }
+  // Both reload signals hold a permit.
+  test::run_async([&](asio::any_io_executor) -> asio::awaitable<void> {
+    EXPECT_TRUE((co_await rt::with_timeout(0ms, data_gateway_reload_signal().notified())).has_value());
+    EXPECT_TRUE((co_await rt::with_timeout(0ms, model_transfer_reload_signal().notified())).has_value());
+  });
+}
+
+TEST_F(MessageHandler, HalfAGatewayCredentialWritesNothingAndABareAckClearsTheReleaseBase) {
+  get_controller_release_base().set("https://old");
+  EXPECT_FALSE(handle(R"({"type":"controller:register_ack","payload":{"dataGatewayCert":"C","releaseBase":"///"},"timestamp":1})"));
+  EXPECT_FALSE(std::filesystem::exists(dir_.file("identity/data_gateway_cert.pem")));
+  EXPECT_FALSE(get_controller_release_base().get());
+  EXPECT_TRUE(lines_.empty());
+}
+
+TEST_F(MessageHandler, AckFailingToWriteStillClearsTheMismatch) {
+  testing::write_text(dir_.file("identity"), "a file where the directory should be");
+  health::set_protocol_mismatch(health::ProtocolMismatch{"e", "r"});
+  handle(R"({"type":"controller:register_ack","payload":{"modelTransferToken":"MT"},"timestamp":1})");
+  EXPECT_FALSE(health::protocol_mismatch());
+  ASSERT_EQ(lines_.size(), 1u);
+  EXPECT_NE(lines_[0].find("failed to persist model-transfer credentials"), std::string::npos);
+}
+
+TEST_F(MessageHandler, EvictionAdviceRepliesReachTheirWaiterOnce) {
+  auto slot = eviction_advice_waiters().insert("req-1");
+  ASSERT_TRUE(slot);
+  const std::string reply =
+      R"({"type":"cmd:eviction_advice_response","payload":{"requestId":"req-1","allowed":[{"hfRepo":"a/b","revision":null},{"hfRepo":"c/d","revision":"abc"}]},"timestamp":1})";
+  handle(reply);
+  auto got = test::run_async([&](asio::any_io_executor) -> asio::awaitable<std::optional<std::vector<EvictionAllowedModel>>> {
+    co_return co_await slot->recv();
+  });
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, (std::vector<EvictionAllowedModel>{{"a/b", std::nullopt}, {"c/d", "abc"}}));
+  EXPECT_TRUE(lines_.empty());
+  handle(reply);  // the second one is unknown
+  ASSERT_EQ(lines_.size(), 1u);
+  EXPECT_NE(lines_[0].find("ignored malformed, unknown or late eviction advice response"), std::string::npos);
+}
+
+TEST_F(MessageHandler, AmbiguousGrantRefreshIsDroppedAndTheRequesterKeepsWaiting) {
+  auto slot = grant_refresh_waiters().insert("g-1");
+  ASSERT_TRUE(slot);
+  handle(R"({"type":"cmd:transfer_grant_refresh_response","payload":{"requestId":"g-1","grant":"x","error":"y"},"timestamp":1})");
+  ASSERT_EQ(lines_.size(), 1u);
+  EXPECT_NE(lines_[0].find("ignored malformed, unknown or late transfer grant refresh response"), std::string::npos);
+  handle(R"({"type":"cmd:transfer_grant_refresh_response","payload":{"requestId":"g-1","error":"denied"},"timestamp":1})");
+  auto got = test::run_async([&](asio::any_io_executor) -> asio::awaitable<std::optional<GrantRefreshReply>> {
+    co_return co_await slot->recv();
+  });
+  ASSERT_TRUE(got);
+  EXPECT_FALSE(got->is_grant);
+  EXPECT_EQ(got->text, "denied");
+}
+
+TEST_F(MessageHandler, CommandsRunAsTasksAndIgnoredFramesDoNothing) {
+  const auto response = test::run_async([&](asio::any_io_executor ex) -> asio::awaitable<std::string> {
+    for (const char* ignored : {"not json", R"({"type":"worker:x","payload":1,"timestamp":1})",
+                                R"({"type":"controller:other","payload":1,"timestamp":1})"}) {
+      EXPECT_FALSE(handle_controller_message(ignored, ctx_, registry_, tasks_, ex));
+    }
+    EXPECT_FALSE(handle_controller_message(R"({"type":"cmd:","requestId":"q","payload":null,"timestamp":1})", ctx_,
+                                           registry_, tasks_, ex));
+    auto m = co_await channel_.receiver.recv();
+    co_return m ? m->payload.dump() : "";
+  });
+  EXPECT_EQ(response, R"({"requestId":"q","success":false,"error":"not implemented: cmd:"})");
+  EXPECT_EQ(tasks_.lock().value()->size(), 1u);
+}
+
+class SystemdStatus : public ::testing::Test {
+ protected:
+  ~SystemdStatus() override { ::unsetenv("NOTIFY_SOCKET"); }
+
+  // A datagram socket bound to `address` (path, or "@name").
+  static UniqueFd listen(const std::string& address) {
+    UniqueFd fd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    socklen_t len;
+    if (address.starts_with('@')) {
+      std::memcpy(addr.sun_path + 1, address.data() + 1, address.size() - 1);
+      len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + address.size());
+    } else {
+      std::memcpy(addr.sun_path, address.data(), address.size());
+      len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + address.size() + 1);
+    }
+    EXPECT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), len), 0);
+    return fd;
+  }
+  static std::string receive(const UniqueFd& fd) {
+    char buf[512];
+    const ssize_t n = ::recv(fd.get(), buf, sizeof buf, MSG_DONTWAIT);
+    return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
+  }
+  testing::TempDir dir_;
+};
+
+TEST_F(SystemdStatus, DatagramsReachPathAndAbstractSockets) {
+  ::unsetenv("NOTIFY_SOCKET");
+  EXPECT_TRUE(handover::notify_systemd_status("two\nlines").has_value());
+
+  for (const std::string& address : {dir_.file("notify"), "@mrvn-test-" + std::to_string(::getpid())}) {
+    SCOPED_TRACE(address);
+    auto fd = listen(address);
+    ::setenv("NOTIFY_SOCKET", address.c_str(), 1);
+    ASSERT_TRUE(handover::notify_systemd_status("Protocol mismatch: controller e, worker r; rebuild worker"));
+    EXPECT_EQ(receive(fd), "STATUS=Protocol mismatch: controller e, worker r; rebuild worker");
+    const auto multi = handover::notify_systemd_status("a\rb");
+    ASSERT_FALSE(multi);
+    EXPECT_EQ(multi.error().to_string(), "systemd status must be one line");
+  }
+  ::setenv("NOTIFY_SOCKET", dir_.file("nobody-listens").c_str(), 1);
+  const auto missing = handover::notify_systemd_status("x");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().to_string().rfind("connect systemd notify socket: ", 0), 0u);
+}
+
+}  // namespace
+}  // namespace mrvn::connection
