@@ -1,5 +1,6 @@
 // Hashing throughput of the weights code against a bare EVP loop with the
-// same read size, and the cost of the verification marker's fast path.
+// same read size, the cost of the verification marker's fast path, and the
+// inventory and status walks of a large hub against `du -sb`.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
@@ -11,6 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "modules/cache/inventory.hpp"
+#include "modules/cache/layout.hpp"
+#include "modules/cache/status.hpp"
 #include "modules/weights/manifest.hpp"
 #include "modules/weights/marker.hpp"
 
@@ -108,6 +112,55 @@ void BM_MarkerFastPath(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * files));
 }
 BENCHMARK(BM_MarkerFastPath)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
+
+// A primary cache of 600 repositories (more than the inventory keeps), each
+// with a config file and three GGUF files, two of them shards of one group.
+const fs::path& synthetic_cache() {
+  static const fs::path root = [] {
+    const fs::path r = scratch().dir / "synthetic-cache";
+    const std::string revision(40, 'c');
+    for (int i = 0; i < 600; ++i) {
+      const fs::path repo = mrvn::cache::join_hub_repo_dir(r, "org/model-" + std::to_string(1000 + i));
+      fs::create_directories(repo / "refs");
+      std::ofstream(repo / "refs" / "main") << revision;
+      const fs::path snapshot = repo / "snapshots" / revision;
+      fs::create_directories(snapshot);
+      std::ofstream(snapshot / "config.json") << "{}";
+      std::ofstream(snapshot / "m-Q4_K_M-00001-of-00002.gguf") << std::string(4096, 'a');
+      std::ofstream(snapshot / "m-Q4_K_M-00002-of-00002.gguf") << std::string(4096, 'b');
+      std::ofstream(snapshot / "m-Q8_0.gguf") << std::string(8192, 'c');
+    }
+    return r;
+  }();
+  return root;
+}
+
+void BM_InventoryScan(benchmark::State& state) {
+  const mrvn::cache::InventoryScanInput input{{{synthetic_cache(), "primary"}}};
+  for (auto _ : state) {
+    auto scanned = mrvn::cache::scan_model_inventory(input);
+    benchmark::DoNotOptimize(scanned);
+  }
+}
+BENCHMARK(BM_InventoryScan)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_DiskStatusWalk(benchmark::State& state) {
+  const mrvn::cache::ResolvedCacheDisk disk{synthetic_cache().string(), "/c"};
+  for (auto _ : state) {
+    auto status = mrvn::cache::probe_local_disk_status(disk, 0, true);
+    benchmark::DoNotOptimize(status);
+  }
+}
+BENCHMARK(BM_DiskStatusWalk)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The same tree measured by du, process start included.
+void BM_DuSb(benchmark::State& state) {
+  const std::string command = "du -sb '" + mrvn::cache::join_hub_dir(synthetic_cache()).string() + "' >/dev/null";
+  for (auto _ : state) {
+    if (std::system(command.c_str()) != 0) state.SkipWithError("du failed");
+  }
+}
+BENCHMARK(BM_DuSb)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

@@ -4,7 +4,7 @@
 #include <memory>
 #include <stdexcept>
 
-#include "modules/docker/hash64.hpp"
+#include "lib/hash64.hpp"
 #include "modules/staging/engine/managed_containers.hpp"
 #include "runtime/poisonable_mutex.hpp"
 

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "docker/fake_docker_server.hpp"
-#include "modules/docker/hash64.hpp"
+#include "lib/hash64.hpp"
 #include "support/async_test.hpp"
 
 namespace mrvn::docker {

@@ -1,4 +1,4 @@
-#include "modules/docker/hash64.hpp"
+#include "lib/hash64.hpp"
 
 namespace mrvn {
 

@@ -1,0 +1,356 @@
+#include "modules/cache/inventory.hpp"
+
+#include <dirent.h>
+
+#include <algorithm>
+#include <regex>
+#include <system_error>
+#include <utility>
+
+#include "json/write.hpp"
+#include "lib/log.hpp"
+#include "lib/text.hpp"
+#include "modules/cache/layout.hpp"
+#include "modules/cache/purge.hpp"
+#include "modules/weights/private_metadata.hpp"
+#include "runtime/blocking_pool.hpp"
+
+namespace mrvn::cache {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kTarget = "gpu_morvane_worker::modules::cache";
+
+struct OriginListing {
+  std::string label;
+  rt::TimePoint at;
+  std::vector<OriginInventoryEntry> entries;
+  std::size_t limit = 0;
+};
+
+rt::PoisonableMutex<std::optional<OriginListing>>& origin_inventory_cache() {
+  static rt::PoisonableMutex<std::optional<OriginListing>> cache;
+  return cache;
+}
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  return a > UINT64_MAX - b ? UINT64_MAX : a + b;
+}
+
+std::uint64_t file_size_following_links(const fs::path& path) {
+  std::error_code ec;
+  const auto size = fs::file_size(path, ec);
+  return ec ? 0 : size;
+}
+
+// The quantisation token of a GGUF file name: capture group 1 of the last
+// match, or the name without its extension.
+std::string quant_label(std::string_view relative_path) {
+  std::string name(relative_path.substr(relative_path.rfind('/') == std::string_view::npos
+                                            ? 0
+                                            : relative_path.rfind('/') + 1));
+  std::string without_extension = name;
+  if (const auto dot = name.rfind('.'); dot != std::string::npos && dot > 0) without_extension.resize(dot);
+  if (name.ends_with(".gguf") || name.ends_with(".GGUF")) name.resize(name.size() - 5);
+  std::optional<std::string> last;
+  std::size_t pos = 0;
+  std::smatch m;
+  while (pos <= name.size()) {
+    const auto flags = pos == 0 ? std::regex_constants::match_default : std::regex_constants::match_prev_avail;
+    if (!std::regex_search(name.cbegin() + static_cast<std::ptrdiff_t>(pos), name.cend(), m, gguf_quant_pattern(),
+                           flags)) {
+      break;
+    }
+    last = m[1].str();
+    // Resume at the token itself so that its separator can lead the next one.
+    pos = static_cast<std::size_t>(m[1].first - name.cbegin()) + 1;
+  }
+  return last.value_or(without_extension);
+}
+
+json::Value origin_entry_value(const OriginInventoryEntry& e) {
+  json::Value entry = json::Value::object();
+  entry["hfRepo"] = e.repo_id;
+  entry["revision"] = e.revision ? json::Value(*e.revision) : json::Value(nullptr);
+  entry["sizeGb"] = bytes_to_rounded_gb(e.size_bytes);
+  entry["sizeBytes"] = e.size_bytes;
+  entry["disk"] = "shared";
+  if (e.private_metadata) entry["privateMetadata"] = *e.private_metadata;
+  return entry;
+}
+
+std::string text_member(const json::Value& entry, const char* key, std::string_view fallback = {}) {
+  const auto it = entry.find(key);
+  if (it == entry.end() || !it->is_string()) return std::string(fallback);
+  return it->get<std::string>();
+}
+
+std::string compact(const json::Value& value) {
+  auto text = json::write_compact(value);
+  return text ? *text : value.dump();
+}
+
+}  // namespace
+
+InventoryScanInput inventory_input_from_disks(const ResolvedCacheDisks& disks) {
+  InventoryScanInput input;
+  input.roots.push_back({disks.primary_disk.host_path, "primary"});
+  for (const auto& d : disks.disks) {
+    if (is_same_location(d.host_path, disks.primary_disk.host_path)) continue;
+    input.roots.push_back({d.host_path, "extra"});
+  }
+  input.shared_origin = disks.shared_origin;
+  input.shared_origin_inventory = disks.shared_origin_inventory;
+  return input;
+}
+
+rt::PoisonableMutex<ModelInventorySnapshot>& model_inventory_snapshot() {
+  static rt::PoisonableMutex<ModelInventorySnapshot> snapshot;
+  return snapshot;
+}
+
+ModelInventorySnapshot snapshot_model_inventory() {
+  if (auto guard = model_inventory_snapshot().lock()) return **guard;
+  return {};
+}
+
+bool is_private_repo_id(std::string_view repo_id) { return repo_id.starts_with(kPrivateRepoPrefix); }
+
+std::vector<std::string> list_dir_entry_names(const fs::path& dir) {
+  std::vector<std::string> names;
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return names;
+  while (const dirent* e = ::readdir(d)) {
+    const std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    if (text::is_valid_utf8(name)) names.emplace_back(name);
+  }
+  ::closedir(d);
+  return names;
+}
+
+std::vector<std::string> find_gguf_weight_files(const fs::path& snapshot_dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  fs::recursive_directory_iterator it(snapshot_dir, fs::directory_options::skip_permission_denied, ec);
+  for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().native();
+    const std::string lower = text::ascii_lower(name);
+    if (!lower.ends_with(".gguf") || lower.starts_with("mmproj")) continue;
+    std::error_code type_ec;
+    if (it->is_directory(type_ec)) continue;
+    const std::string relative = it->path().lexically_relative(snapshot_dir).generic_string();
+    if (text::is_valid_utf8(relative)) out.push_back(relative);
+  }
+  return out;
+}
+
+std::optional<json::Value> load_private_metadata_value(const fs::path& repo_dir, std::string_view repo_id,
+                                                       std::string_view revision) {
+  auto metadata = weights::load_private_model_metadata(repo_dir, repo_id, revision);
+  if (!metadata) return std::nullopt;
+  return weights::serialize_private_model_metadata_value(*metadata);
+}
+
+std::vector<QuantGroup> scan_snapshot_gguf_groups(const fs::path& repo_dir) {
+  const fs::path snapshots_dir = repo_dir / "snapshots";
+  auto snapshots = list_snapshot_dirs(snapshots_dir);
+  if (snapshots.empty()) return {};
+  const auto main = read_main_ref_revision(repo_dir);
+  std::sort(snapshots.begin(), snapshots.end(), [&main](const auto& a, const auto& b) {
+    const bool a_main = main && a.first == *main;
+    const bool b_main = main && b.first == *main;
+    if (a_main != b_main) return a_main;
+    return a.first < b.first;
+  });
+
+  std::vector<QuantGroup> groups;
+  for (const auto& [revision, dir] : snapshots) {
+    for (const auto& file : find_gguf_weight_files(dir)) {
+      const std::string key = derive_gguf_group_name(file);
+      const std::uint64_t size = file_size_following_links(dir / file);
+      auto it = std::find_if(groups.begin(), groups.end(), [&key](const QuantGroup& g) { return g.group_key == key; });
+      if (it != groups.end()) {
+        if (it->revision == revision && std::find(it->files.begin(), it->files.end(), file) == it->files.end()) {
+          it->files.push_back(file);
+          it->weight_bytes = saturating_add(it->weight_bytes, size);
+        }
+        continue;
+      }
+      groups.push_back(QuantGroup{key, quant_label(file), {file}, size, revision});
+    }
+  }
+  for (auto& g : groups) std::sort(g.files.begin(), g.files.end());
+  std::sort(groups.begin(), groups.end(), [](const QuantGroup& a, const QuantGroup& b) {
+    if (a.weight_bytes != b.weight_bytes) return a.weight_bytes < b.weight_bytes;
+    return a.label < b.label;
+  });
+  if (groups.size() > kQuantGroupLimit) groups.resize(kQuantGroupLimit);
+  return groups;
+}
+
+json::Value serialize_quant_groups_value(const std::vector<QuantGroup>& groups) {
+  json::Value out = json::Value::array();
+  for (const auto& g : groups) {
+    json::Value item = json::Value::object();
+    item["groupKey"] = g.group_key;
+    item["label"] = g.label;
+    item["files"] = g.files;
+    item["weightBytes"] = g.weight_bytes;
+    item["revision"] = g.revision;
+    out.push_back(std::move(item));
+  }
+  return out;
+}
+
+std::vector<std::string> collect_quant_group_keys(const std::vector<QuantGroup>& groups) {
+  std::vector<std::string> keys;
+  keys.reserve(groups.size());
+  for (const auto& g : groups) keys.push_back(g.group_key);
+  return keys;
+}
+
+std::string compute_inventory_digest(const std::vector<json::Value>& entries) {
+  std::vector<std::string> lines;
+  lines.reserve(entries.size());
+  for (const auto& entry : entries) {
+    std::string quants;
+    std::string metadata;
+    if (entry.is_object()) {
+      if (const auto q = entry.find("quants"); q != entry.end() && q->is_array()) {
+        bool first = true;
+        for (const auto& item : *q) {
+          if (!item.is_string()) continue;
+          if (!first) quants += ',';
+          quants += item.get<std::string>();
+          first = false;
+        }
+      }
+      if (const auto m = entry.find("privateMetadata"); m != entry.end()) metadata = compact(*m);
+    }
+    const bool object = entry.is_object();
+    lines.push_back((object ? text_member(entry, "hfRepo") : "") + '@' + (object ? text_member(entry, "revision") : "") +
+                    '@' + (object ? text_member(entry, "disk", "primary") : "primary") + '@' + quants + '@' +
+                    metadata);
+  }
+  std::sort(lines.begin(), lines.end());
+  std::uint64_t h = 14695981039346656037ULL;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (i > 0) h = (h ^ static_cast<unsigned char>('\n')) * 1099511628211ULL;
+    for (const char c : lines[i]) h = (h ^ static_cast<unsigned char>(c)) * 1099511628211ULL;
+  }
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out(16, '0');
+  for (int i = 15; i >= 0; --i) {
+    out[static_cast<std::size_t>(i)] = kDigits[h & 15];
+    h >>= 4;
+  }
+  return out;
+}
+
+std::optional<std::vector<OriginInventoryEntry>> lookup_origin_inventory_cache(const std::string& label,
+                                                                               std::size_t limit,
+                                                                               rt::Duration max_age) {
+  auto guard = origin_inventory_cache().lock();
+  if (!guard) return std::nullopt;
+  const auto& cached = **guard;
+  if (!cached || cached->label != label || rt::now() - cached->at > max_age) return std::nullopt;
+  const bool complete = cached->entries.size() < cached->limit;
+  if (cached->limit < limit && !complete) return std::nullopt;
+  std::vector<OriginInventoryEntry> out(cached->entries.begin(),
+                                        cached->entries.begin() + static_cast<std::ptrdiff_t>(
+                                                                      std::min(limit, cached->entries.size())));
+  return out;
+}
+
+void store_origin_inventory_cache(const std::string& label, std::size_t limit,
+                                  std::vector<OriginInventoryEntry> entries) {
+  if (auto guard = origin_inventory_cache().lock()) **guard = OriginListing{label, rt::now(), std::move(entries), limit};
+}
+
+void invalidate_origin_inventory_cache() {
+  if (auto guard = origin_inventory_cache().lock()) (**guard).reset();
+}
+
+ModelInventorySnapshot scan_model_inventory(const InventoryScanInput& input) {
+  ModelInventorySnapshot out;
+  auto& entries = out.entries;
+  for (const auto& root : input.roots) {
+    const fs::path hub = join_hub_dir(root.root);
+    std::vector<std::string> names = list_dir_entry_names(hub);
+    std::sort(names.begin(), names.end());
+    for (const auto& name : names) {
+      const fs::path repo_dir = hub / name;
+      if (!has_resolved_snapshot(repo_dir)) continue;
+      if (entries.size() >= kModelInventoryLimit) {
+        out.truncated = true;
+        break;
+      }
+      const auto repo_id = parse_repo_dir_name(name);
+      if (!repo_id) continue;
+      const auto revision = read_main_ref_revision(repo_dir);
+      std::optional<json::Value> metadata;
+      if (is_private_repo_id(*repo_id)) {
+        if (revision) metadata = load_private_metadata_value(repo_dir, *repo_id, *revision);
+        if (!metadata) continue;
+      }
+      const std::uint64_t size = measure_tree_bytes(repo_dir);
+      json::Value entry = json::Value::object();
+      entry["hfRepo"] = *repo_id;
+      entry["revision"] = revision ? json::Value(*revision) : json::Value(nullptr);
+      entry["sizeGb"] = bytes_to_rounded_gb(size);
+      entry["sizeBytes"] = size;
+      entry["disk"] = root.disk;
+      if (metadata) entry["privateMetadata"] = std::move(*metadata);
+      const auto groups = scan_snapshot_gguf_groups(repo_dir);
+      if (!groups.empty()) {
+        entry["quants"] = collect_quant_group_keys(groups);
+        entry["quantSelections"] = serialize_quant_groups_value(groups);
+      }
+      entries.push_back(std::move(entry));
+    }
+    if (out.truncated) break;
+  }
+
+  if (!out.truncated && input.shared_origin && input.shared_origin_inventory) {
+    const auto& origin = *input.shared_origin;
+    const std::size_t limit = std::max<std::size_t>(kModelInventoryLimit + 1 - entries.size(), 1);
+    std::expected<std::vector<OriginInventoryEntry>, std::string> listed;
+    if (std::holds_alternative<manifest::SharedOrigin::Nfs>(origin.value)) {
+      const std::string label = format_origin_source_label(origin);
+      if (auto cached = lookup_origin_inventory_cache(label, limit, kOriginInventoryMaxAge)) {
+        listed = std::move(*cached);
+      } else {
+        listed = collect_shared_origin_inventory(origin, limit);
+        if (listed) store_origin_inventory_cache(label, limit, *listed);
+      }
+    } else {
+      listed = collect_shared_origin_inventory(origin, limit);
+    }
+    if (!listed) {
+      log::warn(kTarget, "shared origin inventory unavailable",
+                {{"error", listed.error()}, {"origin", format_origin_label(origin)}});
+    } else {
+      for (const auto& e : *listed) {
+        if (entries.size() >= kModelInventoryLimit) {
+          out.truncated = true;
+          break;
+        }
+        if (is_private_repo_id(e.repo_id) && !e.private_metadata) continue;
+        entries.push_back(origin_entry_value(e));
+      }
+    }
+  }
+  out.digest = compute_inventory_digest(entries);
+  return out;
+}
+
+boost::asio::awaitable<void> collect_model_inventory(InventoryScanInput input) {
+  ModelInventorySnapshot scanned =
+      co_await rt::offload([](InventoryScanInput in) { return scan_model_inventory(in); }, std::move(input));
+  if (auto guard = model_inventory_snapshot().lock()) **guard = std::move(scanned);
+}
+
+}  // namespace mrvn::cache

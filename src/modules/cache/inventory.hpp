@@ -1,0 +1,98 @@
+// The models inventory: every cached repository with a resolved snapshot as
+// one JSON entry, its GGUF quantisation groups, the 512-entry cap, the
+// order-independent digest, and the process-wide snapshot of the last scan.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "json/value.hpp"
+#include "modules/cache/cache_disks.hpp"
+#include "modules/cache/shared_origin.hpp"
+#include "modules/manifest/manifest.hpp"
+#include "runtime/clock.hpp"
+#include "runtime/poisonable_mutex.hpp"
+
+namespace mrvn::cache {
+
+inline constexpr std::size_t kModelInventoryLimit = 512;
+inline constexpr std::size_t kQuantGroupLimit = 32;
+inline constexpr rt::Duration kOriginInventoryMaxAge = std::chrono::seconds(60);
+inline constexpr std::string_view kPrivateRepoPrefix = "mrvn/";
+
+struct QuantGroup {
+  std::string group_key;
+  std::string label;
+  std::vector<std::string> files;  // relative to the snapshot directory
+  std::uint64_t weight_bytes = 0;
+  std::string revision;
+  friend bool operator==(const QuantGroup&, const QuantGroup&) = default;
+};
+
+struct InventoryRoot {
+  std::filesystem::path root;
+  std::string disk;  // "primary" or "extra"
+};
+
+/// What one scan walks.
+struct InventoryScanInput {
+  std::vector<InventoryRoot> roots;
+  std::optional<manifest::SharedOrigin> shared_origin;
+  bool shared_origin_inventory = true;
+};
+
+/// The primary root, then every other disk of the list, then the origin.
+InventoryScanInput inventory_input_from_disks(const ResolvedCacheDisks& disks);
+
+struct ModelInventorySnapshot {
+  std::vector<json::Value> entries;
+  std::string digest;
+  bool truncated = false;
+};
+
+/// The process-wide snapshot, replaced by every completed scan.
+rt::PoisonableMutex<ModelInventorySnapshot>& model_inventory_snapshot();
+/// A copy of the snapshot; empty when its lock is poisoned.
+ModelInventorySnapshot snapshot_model_inventory();
+
+bool is_private_repo_id(std::string_view repo_id);
+
+/// Names of the entries of `dir` that are valid UTF-8, in listing order;
+/// empty when it cannot be read.
+std::vector<std::string> list_dir_entry_names(const std::filesystem::path& dir);
+/// The ".gguf" files under `snapshot_dir` (recursively, links followed) as
+/// relative paths, without projector files ("mmproj…").
+std::vector<std::string> find_gguf_weight_files(const std::filesystem::path& snapshot_dir);
+/// The private metadata as JSON; none when missing or invalid.
+std::optional<json::Value> load_private_metadata_value(const std::filesystem::path& repo_dir,
+                                                       std::string_view repo_id, std::string_view revision);
+
+std::vector<QuantGroup> scan_snapshot_gguf_groups(const std::filesystem::path& repo_dir);
+json::Value serialize_quant_groups_value(const std::vector<QuantGroup>& groups);
+std::vector<std::string> collect_quant_group_keys(const std::vector<QuantGroup>& groups);
+
+/// FNV-1a 64 of the sorted entry lines, as 16 lowercase hex digits.
+std::string compute_inventory_digest(const std::vector<json::Value>& entries);
+
+/// Cached NFS origin listing (`limit` is the listing's own limit).
+std::optional<std::vector<OriginInventoryEntry>> lookup_origin_inventory_cache(const std::string& label,
+                                                                               std::size_t limit,
+                                                                               rt::Duration max_age);
+void store_origin_inventory_cache(const std::string& label, std::size_t limit,
+                                  std::vector<OriginInventoryEntry> entries);
+/// Forgets the cached listing (left alone when poisoned).
+void invalidate_origin_inventory_cache();
+
+/// Blocking scan; gives the snapshot it built without publishing it.
+ModelInventorySnapshot scan_model_inventory(const InventoryScanInput& input);
+/// Scans and publishes the result as the process-wide snapshot.
+[[nodiscard]] boost::asio::awaitable<void> collect_model_inventory(InventoryScanInput input);
+
+}  // namespace mrvn::cache

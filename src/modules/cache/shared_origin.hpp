@@ -1,0 +1,85 @@
+// The shared model origin as the cache sees it: its labels, the probe of a
+// mounted-path origin, and the table through which an NFS origin is reached.
+// The NFS client fills that table in with `set_nfs_origin_access`; until it
+// does, every NFS step fails with kNfsUnsupported. All calls are blocking.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "json/value.hpp"
+#include "modules/manifest/manifest.hpp"
+
+namespace mrvn::cache {
+
+inline constexpr std::string_view kNfsUnsupported = "NFS origin support unavailable";
+
+/// One repository of the origin's hub.
+struct OriginInventoryEntry {
+  std::string repo_id;
+  std::optional<std::string> revision;
+  std::optional<json::Value> private_metadata;
+  std::uint64_t size_bytes = 0;
+  friend bool operator==(const OriginInventoryEntry&, const OriginInventoryEntry&) = default;
+};
+
+/// Sizes reported by the origin's file system.
+struct OriginFsStat {
+  std::uint64_t total_bytes = 0;
+  std::uint64_t available_bytes = 0;
+};
+
+/// One open session with an NFS origin, rooted at its export and subpath.
+class NfsOriginSession {
+ public:
+  virtual ~NfsOriginSession() = default;
+  /// Reads the root directory once.
+  [[nodiscard]] virtual std::expected<void, std::string> readdirplus_root() = 0;
+  /// Creates (or truncates) `name` in the root with `bytes`.
+  [[nodiscard]] virtual std::expected<void, std::string> upload_file(std::string_view name,
+                                                                     std::string_view bytes) = 0;
+  /// Removes `name` from the root.
+  [[nodiscard]] virtual std::expected<void, std::string> remove(std::string_view name) = 0;
+  [[nodiscard]] virtual std::expected<OriginFsStat, std::string> fsstat() = 0;
+  /// Ends the session; further calls fail.
+  virtual void close() = 0;
+};
+
+/// What the NFS client provides to the cache.
+class NfsOriginAccess {
+ public:
+  virtual ~NfsOriginAccess() = default;
+  [[nodiscard]] virtual std::expected<std::unique_ptr<NfsOriginSession>, std::string> open(
+      const manifest::SharedOrigin::Nfs& origin) = 0;
+  /// Lists the origin's repositories in name order, at most `limit`.
+  [[nodiscard]] virtual std::expected<std::vector<OriginInventoryEntry>, std::string> collect_inventory(
+      const manifest::SharedOrigin::Nfs& origin, std::size_t limit) = 0;
+};
+
+/// Installs the process's NFS access (null restores the unsupported one).
+void set_nfs_origin_access(std::shared_ptr<NfsOriginAccess> access);
+/// The installed NFS access; never null.
+std::shared_ptr<NfsOriginAccess> nfs_origin_access();
+
+/// The host path of a mounted-path origin; "nfs://{host}/{export}/{subpath}"
+/// (or without the subpath) for an NFS origin, export and subpath without
+/// leading or trailing "/".
+std::string format_origin_label(const manifest::SharedOrigin& origin);
+/// The key of the origin caches: the host path, or the NFS origin's URL.
+std::string format_origin_source_label(const manifest::SharedOrigin& origin);
+
+/// None when the origin can be used: a mounted path exists and can be
+/// listed; an NFS origin opens, its root reads once and it closes.
+std::optional<std::string> probe_nfs_origin(const manifest::SharedOrigin& origin);
+
+/// The repositories with a resolved snapshot under the origin's hub, in
+/// name order, at most `limit`.
+[[nodiscard]] std::expected<std::vector<OriginInventoryEntry>, std::string> collect_shared_origin_inventory(
+    const manifest::SharedOrigin& origin, std::size_t limit);
+
+}  // namespace mrvn::cache

@@ -1,0 +1,75 @@
+// Cache disk status and readiness: live probes of every cache disk and of
+// the shared origin, rendered as the controller's JSON objects. Probe
+// failures show up as false flags, null sizes and reason texts, never as
+// errors.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "json/value.hpp"
+#include "modules/cache/cache_disks.hpp"
+#include "modules/manifest/manifest.hpp"
+#include "runtime/clock.hpp"
+
+namespace mrvn::cache {
+
+inline constexpr std::string_view kSharedOriginDiskLabel = "models-shared";
+/// How long a readiness probe of an NFS origin is reused.
+inline constexpr rt::Duration kOriginProbeFreshness = std::chrono::seconds(10);
+
+struct DirAccess {
+  bool exists = false;
+  bool readable = false;
+  bool writable = false;
+  friend bool operator==(const DirAccess&, const DirAccess&) = default;
+};
+
+/// Creates (or truncates) ".mrvn-write-probe" in `dir` with mode 0666
+/// before the umask and deletes it again; true when it could be created.
+bool probe_dir_writable(const std::filesystem::path& dir);
+DirAccess probe_dir_access(const std::filesystem::path& path);
+/// {total, free} GB of the path's own file system; none when the path
+/// holds a NUL byte or statvfs fails.
+std::optional<std::pair<double, double>> query_disk_space_gb(const std::filesystem::path& path);
+
+/// The status object of one local disk (key order fixed). Without
+/// `measure_models`, `used_by_models_gb` is null. Blocking.
+json::Value probe_local_disk_status(const ResolvedCacheDisk& disk, std::size_t id, bool measure_models);
+/// The status object of the shared origin at position `id`. Blocking.
+json::Value probe_shared_origin_status_blocking(const manifest::SharedOrigin& origin, std::size_t id);
+
+/// One object per disk in list order, then the shared origin's.
+[[nodiscard]] boost::asio::awaitable<std::vector<json::Value>> probe_cache_disk_status(
+    std::vector<ResolvedCacheDisk> disks, std::optional<manifest::SharedOrigin> origin);
+/// None when no origin is configured.
+[[nodiscard]] boost::asio::awaitable<std::optional<json::Value>> probe_shared_origin_status(
+    std::optional<manifest::SharedOrigin> origin, std::size_t id);
+
+struct CacheReadiness {
+  bool local_ok = false;
+  std::optional<std::string> local_reason;
+  bool shared_required = false;
+  bool shared_ok = true;
+  std::optional<std::string> shared_reason;
+  friend bool operator==(const CacheReadiness&, const CacheReadiness&) = default;
+};
+
+/// {local_ok, local_reason, shared_required, shared_ok, shared_reason}.
+json::Value cache_readiness_to_json(const CacheReadiness& readiness);
+
+/// Blocking form of `evaluate_cache_readiness`.
+CacheReadiness evaluate_cache_readiness_blocking(const std::filesystem::path& primary_dir,
+                                                 const std::optional<manifest::SharedOrigin>& origin);
+[[nodiscard]] boost::asio::awaitable<CacheReadiness> evaluate_cache_readiness(
+    std::filesystem::path primary_dir, std::optional<manifest::SharedOrigin> origin);
+
+/// Forgets the last NFS readiness probe (left alone when poisoned).
+void invalidate_origin_probe_cache();
+
+}  // namespace mrvn::cache

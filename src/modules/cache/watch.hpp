@@ -1,0 +1,97 @@
+// The hub watcher: changes made to the primary hub from outside the worker
+// become one announcement per burst, while repositories the worker is
+// writing itself (and for 2 s after) are ignored through
+// `RepoSelfWriteGuard`.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "modules/cache/purge.hpp"
+#include "runtime/channel.hpp"
+#include "runtime/clock.hpp"
+
+namespace mrvn::cache {
+
+/// How long after its guard's release a repository's changes stay ignored,
+/// and how long a burst must be quiet before it is announced.
+inline constexpr rt::Duration kSelfWriteGrace = std::chrono::seconds(2);
+inline constexpr rt::Duration kHubWatchQuiet = std::chrono::seconds(2);
+
+/// Marks one repository as being written by the worker; released at the end
+/// of its scope.
+class [[nodiscard]] RepoSelfWriteGuard {
+ public:
+  explicit RepoSelfWriteGuard(std::string repo_dir_name) : name_(std::move(repo_dir_name)) {}
+  RepoSelfWriteGuard(RepoSelfWriteGuard&& other) noexcept : name_(std::move(other.name_)) { other.name_.reset(); }
+  RepoSelfWriteGuard& operator=(RepoSelfWriteGuard&&) = delete;
+  RepoSelfWriteGuard(const RepoSelfWriteGuard&) = delete;
+  RepoSelfWriteGuard& operator=(const RepoSelfWriteGuard&) = delete;
+  ~RepoSelfWriteGuard() { release(); }
+
+  /// The repository directory name it registered.
+  const std::optional<std::string>& repo_dir_name() const { return name_; }
+  /// Unregisters now (once).
+  void release();
+
+ private:
+  std::optional<std::string> name_;
+};
+
+RepoSelfWriteGuard begin_repo_self_write(std::string_view repo_id);
+/// Releases `guard` before the end of its scope.
+inline void end_repo_self_write(RepoSelfWriteGuard& guard) { guard.release(); }
+/// The same for a repository directory name ("models--…").
+RepoSelfWriteGuard begin_repo_dir_self_write(std::string repo_dir_name);
+/// The guard factory for `purge_repo_leftovers`.
+SelfWriteGuardFactory repo_self_write_guard_factory();
+
+/// Whether events on `paths` may concern the worker's models from outside.
+bool filter_hub_events(const std::vector<std::filesystem::path>& paths, const std::filesystem::path& hub);
+
+/// One item of the watch queue: the affected paths, or a watcher error.
+struct WatchItem {
+  std::vector<std::filesystem::path> paths;
+  std::optional<std::string> error;
+};
+
+/// A recursive inotify watch on its own thread; new subdirectories are
+/// watched as they appear. Destroying it stops the thread, which closes the
+/// queue.
+class HubWatcher {
+ public:
+  /// Which set-up step failed, and why.
+  struct StartError {
+    enum class Step : std::uint8_t { Create, Watch };
+    Step step;
+    std::string text;
+  };
+  /// Starts watching `dir`.
+  [[nodiscard]] static std::expected<std::unique_ptr<HubWatcher>, StartError> start(const std::filesystem::path& dir,
+                                                                                   rt::Sender<WatchItem> queue);
+  ~HubWatcher();
+  HubWatcher(const HubWatcher&) = delete;
+  HubWatcher& operator=(const HubWatcher&) = delete;
+
+ private:
+  struct Impl;
+  explicit HubWatcher(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+/// Steps of the watch after the inventory refresh: creates and watches the
+/// hub, then calls `announce` once after every relevant burst. Returns when
+/// set-up fails (after its warning) or the queue closes.
+[[nodiscard]] boost::asio::awaitable<void> watch_primary_hub(std::filesystem::path hub,
+                                                             std::function<boost::asio::awaitable<void>()> announce);
+
+}  // namespace mrvn::cache

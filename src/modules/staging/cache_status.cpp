@@ -1,0 +1,59 @@
+#include "modules/staging/cache_status.hpp"
+
+#include "json/write.hpp"
+#include "lib/hash64.hpp"
+#include "modules/cache/status.hpp"
+#include "modules/staging/inventory.hpp"
+#include "runtime/blocking_pool.hpp"
+
+namespace mrvn::staging {
+
+namespace {
+
+rt::PoisonableMutex<CacheStatusSnapshot>& cache_status_snapshot() {
+  static rt::PoisonableMutex<CacheStatusSnapshot> snapshot{CacheStatusSnapshot{{}, nullptr, {}}};
+  return snapshot;
+}
+
+std::vector<json::Value> probe_local_disks(std::vector<cache::ResolvedCacheDisk> disks) {
+  std::vector<json::Value> out;
+  out.reserve(disks.size());
+  for (std::size_t i = 0; i < disks.size(); ++i) out.push_back(cache::probe_local_disk_status(disks[i], i, false));
+  return out;
+}
+
+}  // namespace
+
+void store_cache_status_snapshot(std::vector<json::Value> status, json::Value ready) {
+  json::Value whole = json::Value::object();
+  whole["status"] = status;
+  whole["ready"] = ready;
+  auto text = json::write_compact(whole);
+  std::string digest = hash64_hex(text ? *text : whole.dump());
+  if (auto guard = cache_status_snapshot().lock()) {
+    **guard = CacheStatusSnapshot{std::move(status), std::move(ready), std::move(digest)};
+  }
+}
+
+std::expected<rt::PoisonableMutex<CacheStatusSnapshot>::Guard, rt::Poisoned> lock_cache_status_snapshot() {
+  return cache_status_snapshot().lock();
+}
+
+boost::asio::awaitable<void> refresh_cache_status_snapshot(std::filesystem::path manifest_path) {
+  const auto disks = cache_disks_from_manifest_file(manifest_path);
+  std::vector<json::Value> status = co_await rt::offload(probe_local_disks, disks.disks);
+  if (auto shared = co_await cache::probe_shared_origin_status(disks.shared_origin, disks.disks.size())) {
+    status.push_back(std::move(*shared));
+  }
+  const auto readiness = co_await cache::evaluate_cache_readiness(disks.primary_disk.host_path, disks.shared_origin);
+  store_cache_status_snapshot(std::move(status), cache::cache_readiness_to_json(readiness));
+}
+
+boost::asio::awaitable<void> run_cache_status_task(module::ModuleContextPtr ctx) {
+  for (;;) {
+    co_await refresh_cache_status_snapshot(ctx->manifest_path);
+    co_await rt::sleep_for(kCacheStatusPeriod);
+  }
+}
+
+}  // namespace mrvn::staging

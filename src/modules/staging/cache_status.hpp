@@ -1,0 +1,41 @@
+// The process-wide cache status snapshot: the latest status of every cache
+// disk and of the shared origin, the readiness verdict and their digest,
+// refreshed at connection start and every 30 minutes.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "json/value.hpp"
+#include "module/worker_module.hpp"
+#include "runtime/clock.hpp"
+#include "runtime/poisonable_mutex.hpp"
+
+namespace mrvn::staging {
+
+inline constexpr rt::Duration kCacheStatusPeriod = std::chrono::seconds(1800);
+
+struct CacheStatusSnapshot {
+  std::vector<json::Value> status;
+  json::Value ready;  // null until the first store
+  std::string digest;
+};
+
+/// Replaces the snapshot with the status list, the readiness and the
+/// `hash64_hex` of {status, ready} as compact JSON; a poisoned snapshot
+/// keeps what it had.
+void store_cache_status_snapshot(std::vector<json::Value> status, json::Value ready);
+/// The guard through which readers copy the snapshot.
+[[nodiscard]] std::expected<rt::PoisonableMutex<CacheStatusSnapshot>::Guard, rt::Poisoned>
+lock_cache_status_snapshot();
+
+/// One pass: the disks of the manifest, the shared origin, the readiness,
+/// then the store.
+[[nodiscard]] boost::asio::awaitable<void> refresh_cache_status_snapshot(std::filesystem::path manifest_path);
+/// A pass now and one every 1800 s; never completes on its own.
+[[nodiscard]] boost::asio::awaitable<void> run_cache_status_task(module::ModuleContextPtr ctx);
+
+}  // namespace mrvn::staging

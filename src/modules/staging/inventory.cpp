@@ -1,0 +1,142 @@
+#include "modules/staging/inventory.hpp"
+
+#include <map>
+#include <set>
+
+#include "json/write.hpp"
+#include "lib/log.hpp"
+#include "module/worker_events.hpp"
+#include "modules/cache/layout.hpp"
+#include "modules/cache/status.hpp"
+#include "modules/cache/watch.hpp"
+#include "modules/manifest/manifest_store.hpp"
+#include "modules/manifest/worker_state.hpp"
+
+namespace mrvn::staging {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string text_or(const json::Value& entry, const char* key, std::string_view fallback) {
+  const auto it = entry.find(key);
+  return it != entry.end() && it->is_string() ? it->get<std::string>() : std::string(fallback);
+}
+
+// Key -> entry; the later of equal keys wins.
+std::map<std::string, const json::Value*> keyed(const std::vector<json::Value>& entries) {
+  std::map<std::string, const json::Value*> out;
+  for (const auto& entry : entries) {
+    if (auto key = inventory_entry_key(entry)) out.insert_or_assign(std::move(*key), &entry);
+  }
+  return out;
+}
+
+}  // namespace
+
+rt::AsyncMutex& model_inventory_lock() {
+  static rt::AsyncMutex lock;
+  return lock;
+}
+
+cache::ResolvedCacheDisks cache_disks_from_manifest_file(const fs::path& manifest_path) {
+  std::optional<manifest::Manifest> parsed;
+  if (auto loaded = manifest::load_manifest(manifest_path)) parsed = std::move(*loaded);
+  std::optional<std::string> local_models;
+  if (auto state = manifest::load_worker_state(manifest::resolve_worker_state_path(manifest_path))) {
+    local_models = state->localModelsPath;
+  }
+  return cache::resolve_cache_disks(parsed, local_models, false);
+}
+
+std::optional<std::string> inventory_entry_key(const json::Value& entry) {
+  if (!entry.is_object()) return std::nullopt;
+  const auto repo = entry.find("hfRepo");
+  if (repo == entry.end() || !repo->is_string()) return std::nullopt;
+  std::string key = repo->get<std::string>();
+  key += '\0';
+  key += text_or(entry, "revision", "");
+  key += '\0';
+  key += text_or(entry, "disk", "primary");
+  key += '\0';
+  if (const auto quants = entry.find("quants"); quants != entry.end() && quants->is_array()) {
+    bool first = true;
+    for (const auto& q : *quants) {
+      if (!q.is_string()) continue;
+      if (!first) key += ',';
+      key += q.get<std::string>();
+      first = false;
+    }
+  }
+  key += '\0';
+  if (const auto metadata = entry.find("privateMetadata"); metadata != entry.end()) {
+    auto text = json::write_compact(*metadata);
+    key += text ? *text : metadata->dump();
+  }
+  return key;
+}
+
+std::optional<json::Value> build_models_event(std::string_view node_id, std::string_view reason,
+                                              const cache::ModelInventorySnapshot& before,
+                                              const cache::ModelInventorySnapshot& after) {
+  const auto old_keys = keyed(before.entries);
+  const auto new_keys = keyed(after.entries);
+  json::Value added = json::Value::array();
+  for (const auto& [key, entry] : new_keys) {
+    if (!old_keys.contains(key)) added.push_back(*entry);
+  }
+  json::Value removed = json::Value::array();
+  for (const auto& [key, entry] : old_keys) {
+    if (new_keys.contains(key)) continue;
+    json::Value gone = json::Value::object();
+    gone["hfRepo"] = (*entry)["hfRepo"];
+    for (const char* member : {"revision", "disk"}) {
+      if (const auto it = entry->find(member); it != entry->end() && it->is_string()) gone[member] = *it;
+    }
+    removed.push_back(std::move(gone));
+  }
+  if (added.empty() && removed.empty() && before.truncated == after.truncated) return std::nullopt;
+
+  json::Value event = json::Value::object();
+  event["nodeId"] = node_id;
+  if (!added.empty()) event["added"] = std::move(added);
+  const bool only_removed = event.find("added") == event.end();
+  if (!removed.empty()) event["removed"] = std::move(removed);
+  event["reason"] = only_removed && reason == "external" ? std::string_view("removed") : reason;
+  event["truncated"] = after.truncated;
+  return event;
+}
+
+boost::asio::awaitable<void> emit_models_event(std::string reason, module::ModuleContextPtr ctx) {
+  auto input = cache::inventory_input_from_disks(cache_disks_from_manifest_file(ctx->manifest_path));
+  cache::ModelInventorySnapshot before;
+  cache::ModelInventorySnapshot after;
+  {
+    auto held = co_await model_inventory_lock().lock();
+    before = cache::snapshot_model_inventory();
+    co_await cache::collect_model_inventory(std::move(input));
+    after = cache::snapshot_model_inventory();
+  }
+  if (auto event = build_models_event(ctx->node_id, reason, before, after)) {
+    module::emit_worker_event(ctx->outbound, kModelsEvent, std::move(*event));
+  }
+}
+
+boost::asio::awaitable<void> refresh_model_inventory(cache::InventoryScanInput input) {
+  auto held = co_await model_inventory_lock().lock();
+  co_await cache::collect_model_inventory(std::move(input));
+}
+
+void invalidate_cache_snapshots() {
+  cache::invalidate_origin_probe_cache();
+  cache::invalidate_origin_inventory_cache();
+}
+
+boost::asio::awaitable<void> run_model_hub_watch(module::ModuleContextPtr ctx) {
+  const auto disks = cache_disks_from_manifest_file(ctx->manifest_path);
+  co_await refresh_model_inventory(cache::inventory_input_from_disks(disks));
+  co_await cache::watch_primary_hub(cache::join_hub_dir(disks.primary_disk.host_path),
+                                    [ctx]() { return emit_models_event("external", ctx); });
+}
+
+}  // namespace mrvn::staging

@@ -1,0 +1,50 @@
+// Model inventory events: the re-scans of the model caches, serialised by
+// one process-wide lock, and the `worker:models_event` that tells the
+// controller what appeared and what went away.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "json/value.hpp"
+#include "module/worker_module.hpp"
+#include "modules/cache/cache_disks.hpp"
+#include "modules/cache/inventory.hpp"
+#include "runtime/async_mutex.hpp"
+
+namespace mrvn::staging {
+
+inline constexpr std::string_view kModelsEvent = "worker:models_event";
+
+/// Held for the whole of every inventory scan.
+rt::AsyncMutex& model_inventory_lock();
+
+/// The effective cache disks of the manifest file (read anew each call); a
+/// manifest that cannot be read or parsed counts as none. Never fails.
+cache::ResolvedCacheDisks cache_disks_from_manifest_file(const std::filesystem::path& manifest_path);
+
+/// The comparison key of an inventory entry; none without a text `hfRepo`.
+std::optional<std::string> inventory_entry_key(const json::Value& entry);
+
+/// The `worker:models_event` payload for a change from `before` to
+/// `after`; none when nothing changed.
+std::optional<json::Value> build_models_event(std::string_view node_id, std::string_view reason,
+                                              const cache::ModelInventorySnapshot& before,
+                                              const cache::ModelInventorySnapshot& after);
+
+/// Re-scans the caches and announces the difference; never fails.
+[[nodiscard]] boost::asio::awaitable<void> emit_models_event(std::string reason, module::ModuleContextPtr ctx);
+/// One scan under the inventory lock; sends nothing.
+[[nodiscard]] boost::asio::awaitable<void> refresh_model_inventory(cache::InventoryScanInput input);
+/// Drops the cached shared-origin readiness probe and listing.
+void invalidate_cache_snapshots();
+
+/// The hub watcher of one connection: refreshes the inventory, then
+/// announces external changes of the primary hub with reason "external".
+[[nodiscard]] boost::asio::awaitable<void> run_model_hub_watch(module::ModuleContextPtr ctx);
+
+}  // namespace mrvn::staging

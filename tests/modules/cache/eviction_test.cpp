@@ -1,0 +1,123 @@
+#include "modules/cache/eviction.hpp"
+
+#include <gtest/gtest.h>
+
+#include "connection/message_handler.hpp"
+#include "runtime/task.hpp"
+#include "support/async_test.hpp"
+#include "support/subprocess.hpp"
+
+namespace mrvn::cache {
+namespace {
+
+namespace asio = boost::asio;
+using connection::EvictionAllowedModel;
+using Allowed = std::vector<EvictionAllowedModel>;
+
+std::size_t waiter_count() {
+  auto guard = connection::eviction_advice_waiters().table_for_test().lock();
+  return guard ? (**guard).size() : 0;
+}
+
+class EvictionAdvice : public ::testing::Test {
+ protected:
+  module::ModuleContextPtr context(std::size_t capacity = 16) {
+    channel_ = std::make_unique<rt::Channel<connection::WsMessage>>(rt::make_channel<connection::WsMessage>(capacity));
+    return std::make_shared<const module::ModuleContext>(module::ModuleContext{
+        "node-7", {}, dir_.file("manifest.json"), {}, {}, nullptr, channel_->sender,
+        std::make_shared<rt::Notify>()});
+  }
+
+  testing::TempDir dir_;
+  std::unique_ptr<rt::Channel<connection::WsMessage>> channel_;
+};
+
+TEST_F(EvictionAdvice, RoundTripsThroughTheMessageHandler) {
+  auto ctx = context();
+  const std::vector<EvictionCandidate> candidates{{"org/a", std::string(40, 'a'), 1.5, 1700000000000, true},
+                                                  {"org/b", std::nullopt, 2.25, -1, false}};
+  const Allowed allowed = test::run_async([&](asio::any_io_executor ex) -> asio::awaitable<Allowed> {
+    auto request = rt::spawn(ex, request_eviction_advice(ctx, "disk-0", candidates, 3.5, std::chrono::seconds(15)),
+                             "advice");
+    auto sent = co_await channel_->receiver.recv();
+    if (!sent) co_return Allowed{{"no request sent", {}}};
+    EXPECT_EQ(sent->type, "worker:eviction_advice_request");
+    EXPECT_FALSE(sent->requestId.has_value());
+    EXPECT_GT(sent->timestamp, 0);
+    const auto& p = sent->payload;
+    const std::string id = p["requestId"];
+    EXPECT_TRUE(id.starts_with("node-7-")) << id;
+    EXPECT_EQ(p.dump(), R"({"requestId":")" + id + R"(","diskId":"disk-0","neededGb":3.5,"candidates":[)" +
+                            R"({"hfRepo":"org/a","revision":")" + std::string(40, 'a') +
+                            R"(","sizeGb":1.5,"lastUsedAt":1700000000000,"owned":true},)" +
+                            R"({"hfRepo":"org/b","sizeGb":2.25,"lastUsedAt":-1,"owned":false}]})");
+    // The controller answers.
+    connection::CommandTaskList tasks;
+    const std::string answer = R"({"type":"cmd:eviction_advice_response","payload":{"requestId":")" + id +
+                               R"(","allowed":[{"hfRepo":"org/b"}]},"timestamp":1})";
+    EXPECT_FALSE(connection::handle_controller_message(answer, ctx, std::make_shared<module::ModuleRegistry>(), tasks, ex));
+    auto result = co_await std::move(request).join();
+    co_return result ? *result : Allowed{};
+  });
+  EXPECT_EQ(allowed, (Allowed{{"org/b", std::nullopt}}));
+  EXPECT_EQ(waiter_count(), 0u);
+}
+
+TEST_F(EvictionAdvice, AnswersEmptyAfterItsLimitAndDropsALateAnswer) {
+  auto clock = std::make_shared<rt::ManualClock>();
+  auto scope = rt::set_clock_for_test(clock);
+  auto ctx = context();
+  const Allowed allowed = test::run_async([&](asio::any_io_executor ex) -> asio::awaitable<Allowed> {
+    auto request = rt::spawn(ex, request_eviction_advice(ctx, "d", {}, 1.0, std::chrono::seconds(15)), "advice");
+    auto sent = co_await channel_->receiver.recv();
+    if (!sent) co_return Allowed{{"no request sent", {}}};
+    EXPECT_EQ(sent->payload["candidates"], json::Value::array());
+    EXPECT_EQ(waiter_count(), 1u);
+    co_await test::advance_when_sleeping(clock, 1, std::chrono::seconds(15));
+    auto result = co_await std::move(request).join();
+    EXPECT_EQ(waiter_count(), 0u);
+    EXPECT_FALSE(connection::eviction_advice_waiters().deliver(sent->payload["requestId"], Allowed{{"late", {}}}));
+    co_return result ? *result : Allowed{{"join failed", {}}};
+  });
+  EXPECT_TRUE(allowed.empty());
+}
+
+TEST_F(EvictionAdvice, AFullChannelStillEndsByTheLimit) {
+  auto clock = std::make_shared<rt::ManualClock>();
+  auto scope = rt::set_clock_for_test(clock);
+  auto ctx = context(1);
+  ASSERT_EQ(channel_->sender.try_send(connection::WsMessage{"filler", {}, {}, 0}), rt::TrySendResult::Queued);
+  const Allowed allowed = test::run_async([&](asio::any_io_executor ex) -> asio::awaitable<Allowed> {
+    auto request = rt::spawn(ex, request_eviction_advice(ctx, "d", {}, 1.0, std::chrono::seconds(15)), "advice");
+    co_await test::advance_when_sleeping(clock, 1, std::chrono::seconds(15));
+    auto result = co_await std::move(request).join();
+    co_return result ? *result : Allowed{{"join failed", {}}};
+  });
+  EXPECT_TRUE(allowed.empty());
+  EXPECT_EQ(waiter_count(), 0u);
+}
+
+TEST_F(EvictionAdvice, AnAbandonedWaitRemovesItsWaiter) {
+  auto ctx = context();
+  test::run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto request = rt::spawn(ex, request_eviction_advice(ctx, "d", {}, 1.0, std::chrono::hours(1)), "advice");
+    (void)co_await channel_->receiver.recv();
+    EXPECT_EQ(waiter_count(), 1u);
+    request.abort();
+    (void)co_await request.join();
+  });
+  EXPECT_EQ(waiter_count(), 0u);
+}
+
+TEST(EvictionRequestId, CountsUpPerRequest) {
+  const std::string a = next_eviction_request_id("n");
+  const std::string b = next_eviction_request_id("n");
+  const auto counter = [](const std::string& id) { return std::stoull(id.substr(id.rfind('-') + 1)); };
+  EXPECT_EQ(counter(b), counter(a) + 1);
+  EXPECT_EQ(a.substr(0, 2), "n-");
+  EXPECT_EQ(eviction_candidate_value({"r", std::nullopt, 1.0, 2, false}).size(), 4u);
+  EXPECT_EQ(eviction_candidate_value({"r", "v", 1.0, 2, false}).size(), 5u);
+}
+
+}  // namespace
+}  // namespace mrvn::cache

@@ -1,0 +1,243 @@
+#include "modules/cache/inventory.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+
+#include "json/write.hpp"
+#include "modules/cache/hub_fixture.hpp"
+#include "modules/weights/private_metadata.hpp"
+#include "runtime/clock.hpp"
+#include "support/async_test.hpp"
+#include "support/subprocess.hpp"
+
+namespace mrvn::cache {
+namespace {
+
+namespace fs = std::filesystem;
+using test::make_repo;
+using test::revision_of;
+
+json::Value entry(const char* text) { return json::Value::parse(text); }
+
+TEST(InventoryDigest, FollowsTheLineRules) {
+  EXPECT_EQ(compute_inventory_digest({}), "cbf29ce484222325");
+  const std::string rev(40, 'a');
+  // FNV-1a 64 of "org/a@{rev}@primary@q4@".
+  EXPECT_EQ(compute_inventory_digest({json::Value{{"hfRepo", "org/a"}, {"revision", rev}, {"quants", {"q4"}}}}),
+            "a9aa8397040dfb86");
+  // Two lines sorted and joined by a line feed; quants joined by ",".
+  const auto z = entry(R"({"hfRepo":"z","revision":"r","disk":"extra","quants":["k1",5,"k2"],"privateMetadata":{"v":1}})");
+  const auto x = entry(R"({"hfRepo":"x","revision":null})");
+  EXPECT_EQ(compute_inventory_digest({z, x}), "0ce1a9760e0626b5");
+  EXPECT_EQ(compute_inventory_digest({x, z}), "0ce1a9760e0626b5");
+
+  EXPECT_EQ(compute_inventory_digest({entry(R"({"hfRepo":"x"})")}),
+            compute_inventory_digest({entry(R"({"hfRepo":"x","disk":"primary"})")}));
+  EXPECT_NE(compute_inventory_digest({entry(R"({"hfRepo":"x","privateMetadata":{"a":1}})")}),
+            compute_inventory_digest({entry(R"({"hfRepo":"x","privateMetadata":{"a":2}})")}));
+}
+
+TEST(QuantGroups, GroupsShardsLabelsAndPrefersTheMainSnapshot) {
+  testing::TempDir dir;
+  const auto main = revision_of('b');
+  const auto old = revision_of('a');
+  const auto repo = make_repo(dir.path(), "o/m", main,
+                              {{"model-Q4_K_M-00002-of-00002.gguf", 30},
+                               {"model-Q4_K_M-00001-of-00002.gguf", 20},
+                               {"sub/weights.gguf", 10},
+                               {"mmproj-model-f16.gguf", 5},
+                               {"config.json", 7}});
+  test::add_snapshot(repo, old, {{"model-Q4_K_M-00001-of-00002.gguf", 99}, {"other.Q8_0.gguf", 60}});
+
+  const auto groups = scan_snapshot_gguf_groups(repo);
+  ASSERT_EQ(groups.size(), 3u);
+  EXPECT_EQ(groups[0], (QuantGroup{"sub/weights.gguf", "weights", {"sub/weights.gguf"}, 10, main}));
+  EXPECT_EQ(groups[1], (QuantGroup{"model-q4_k_m",
+                                   "Q4_K_M",
+                                   {"model-Q4_K_M-00001-of-00002.gguf", "model-Q4_K_M-00002-of-00002.gguf"},
+                                   50,
+                                   main}));
+  EXPECT_EQ(groups[2].label, "Q8_0");
+  EXPECT_EQ(groups[2].revision, old);
+
+  const auto value = serialize_quant_groups_value({groups[0]});
+  EXPECT_EQ(value.dump(), R"([{"groupKey":"sub/weights.gguf","label":"weights","files":["sub/weights.gguf"],)"
+                          R"("weightBytes":10,"revision":")" + main + R"("}])");
+  EXPECT_EQ(collect_quant_group_keys(groups),
+            (std::vector<std::string>{"sub/weights.gguf", "model-q4_k_m", "other.Q8_0.gguf"}));
+}
+
+TEST(QuantGroups, KeepsTheSmallestThirtyTwo) {
+  testing::TempDir dir;
+  std::vector<std::pair<std::string, std::size_t>> files;
+  for (int i = 0; i < 40; ++i) files.push_back({"m" + std::to_string(100 + i) + "-q4_0.gguf", std::size_t(200 - i)});
+  const auto groups = scan_snapshot_gguf_groups(make_repo(dir.path(), "o/m", revision_of('c'), files));
+  ASSERT_EQ(groups.size(), kQuantGroupLimit);
+  EXPECT_EQ(groups.front().weight_bytes, 161u);
+  EXPECT_EQ(groups.back().weight_bytes, 192u);
+}
+
+TEST(InventoryScan, BuildsEntriesPerRootAndSkipsWhatCannotBeListed) {
+  testing::TempDir primary;
+  testing::TempDir extra;
+  const auto rev = revision_of('d');
+  make_repo(primary.path(), "org/gguf", rev, {{"m-Q4_K_M.gguf", 1000}});
+  make_repo(primary.path(), "org/plain", rev, {{"model.safetensors", 24}});
+  const auto bad_private = make_repo(primary.path(), "mrvn/secret", rev, {{"w", 1}});
+  testing::write_text((bad_private / ".mrvn-private.json").string(), "{not json");
+  fs::create_directories(join_hub_repo_dir(primary.path(), "org/unresolved") / "snapshots");
+  fs::create_directories(join_hub_dir(primary.path()) / "not-a-repo" / "snapshots");
+  make_repo(extra.path(), "org/other", rev);
+
+  InventoryScanInput input{{{primary.path(), "primary"}, {extra.path(), "extra"}, {"/nonexistent/root", "extra"}}};
+  const auto scanned = scan_model_inventory(input);
+  ASSERT_EQ(scanned.entries.size(), 3u);
+  EXPECT_FALSE(scanned.truncated);
+
+  const auto& gguf = scanned.entries[0];
+  EXPECT_EQ(gguf["hfRepo"], "org/gguf");
+  EXPECT_EQ(gguf["revision"], rev);
+  EXPECT_EQ(gguf["disk"], "primary");
+  EXPECT_EQ(gguf["sizeBytes"], measure_tree_bytes(join_hub_repo_dir(primary.path(), "org/gguf")));
+  EXPECT_EQ(gguf["quants"], json::Value({"m-Q4_K_M.gguf"}));
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : gguf.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"hfRepo", "revision", "sizeGb", "sizeBytes", "disk", "quants",
+                                            "quantSelections"}));
+
+  EXPECT_EQ(scanned.entries[1]["hfRepo"], "org/plain");
+  EXPECT_FALSE(scanned.entries[1].contains("quants"));
+  EXPECT_FALSE(scanned.entries[1].contains("quantSelections"));
+  EXPECT_EQ(scanned.entries[2]["disk"], "extra");
+  EXPECT_EQ(scanned.digest, compute_inventory_digest(scanned.entries));
+}
+
+TEST(InventoryScan, ListsAPrivateModelWithItsMetadata) {
+  testing::TempDir primary;
+  weights::PrivateModelMetadata metadata;
+  metadata.handle = "mrvn/tuned";
+  metadata.manifest.files = {{"w.bin", "9a129038d9a00aed0cf6a7ea059ca50a813449061ab87848cf1a13eafdf33b2c", 7}};
+  metadata.manifest.total_size = 7;
+  metadata.manifest.root_sha256 = weights::compute_manifest_root_sha256(metadata.manifest.files);
+  const auto repo = make_repo(primary.path(), "mrvn/tuned", metadata.manifest.root_sha256, {{"w.bin", 0}});
+  testing::write_text((repo / "snapshots" / metadata.manifest.root_sha256 / "w.bin").string(), "weights");
+  const auto value = weights::serialize_private_model_metadata_value(metadata);
+  testing::write_text((repo / ".mrvn-private.json").string(), *json::write_compact(value));
+
+  const auto scanned = scan_model_inventory(InventoryScanInput{{{primary.path(), "primary"}}});
+  ASSERT_EQ(scanned.entries.size(), 1u);
+  EXPECT_EQ(scanned.entries[0]["hfRepo"], "mrvn/tuned");
+  EXPECT_EQ(scanned.entries[0]["privateMetadata"], value);
+}
+
+TEST(InventoryScan, CapsAtTheLimitAndSkipsTheOrigin) {
+  testing::TempDir primary;
+  testing::TempDir origin;
+  const auto rev = revision_of('e');
+  for (int i = 0; i < 600; ++i) make_repo(primary.path(), "o/m" + std::to_string(1000 + i), rev);
+  make_repo(origin.path(), "o/shared", rev);
+
+  InventoryScanInput input{{{primary.path(), "primary"}}, manifest::SharedOrigin{manifest::SharedOrigin::Path{origin.path()}}};
+  const auto scanned = scan_model_inventory(input);
+  ASSERT_EQ(scanned.entries.size(), kModelInventoryLimit);
+  EXPECT_TRUE(scanned.truncated);
+  EXPECT_EQ(scanned.entries.front()["hfRepo"], "o/m1000");
+  EXPECT_EQ(scanned.entries.back()["hfRepo"], "o/m1511");
+  EXPECT_TRUE(std::none_of(scanned.entries.begin(), scanned.entries.end(),
+                           [](const json::Value& e) { return e["disk"] == "shared"; }));
+}
+
+TEST(InventoryScan, ListsAMountedOriginAfterTheLocalRoots) {
+  testing::TempDir primary;
+  testing::TempDir origin;
+  const auto rev = revision_of('f');
+  make_repo(primary.path(), "o/local", rev);
+  make_repo(origin.path(), "o/shared", rev, {{"w.bin", 2048}});
+  make_repo(origin.path(), "mrvn/nometa", rev);
+
+  InventoryScanInput input{{{primary.path(), "primary"}}, manifest::SharedOrigin{manifest::SharedOrigin::Path{origin.path()}}};
+  auto scanned = scan_model_inventory(input);
+  ASSERT_EQ(scanned.entries.size(), 2u);
+  EXPECT_EQ(scanned.entries[1].dump(),
+            R"({"hfRepo":"o/shared","revision":")" + rev + R"(","sizeGb":0.0,"sizeBytes":)" +
+                std::to_string(measure_tree_bytes(join_hub_repo_dir(origin.path(), "o/shared"))) +
+                R"(,"disk":"shared"})");
+
+  input.shared_origin_inventory = false;
+  EXPECT_EQ(scan_model_inventory(input).entries.size(), 1u);
+}
+
+class CountingNfs final : public NfsOriginAccess {
+ public:
+  std::expected<std::unique_ptr<NfsOriginSession>, std::string> open(const manifest::SharedOrigin::Nfs&) override {
+    return std::unexpected(std::string("unreachable"));
+  }
+  std::expected<std::vector<OriginInventoryEntry>, std::string> collect_inventory(const manifest::SharedOrigin::Nfs&,
+                                                                                  std::size_t limit) override {
+    ++listings;
+    last_limit = limit;
+    return std::vector<OriginInventoryEntry>{{"o/remote", std::nullopt, std::nullopt, 5}};
+  }
+  std::atomic<int> listings{0};
+  std::size_t last_limit = 0;
+};
+
+TEST(InventoryScan, CachesAnNfsListingForSixtySeconds) {
+  auto clock = std::make_shared<rt::ManualClock>();
+  auto scope = rt::set_clock_for_test(clock);
+  auto nfs = std::make_shared<CountingNfs>();
+  set_nfs_origin_access(nfs);
+  invalidate_origin_inventory_cache();
+  testing::TempDir primary;
+  make_repo(primary.path(), "o/local", revision_of('1'));
+  InventoryScanInput input{{{primary.path(), "primary"}},
+                           manifest::SharedOrigin{manifest::SharedOrigin::Nfs{"h", "/e/", std::nullopt}}};
+
+  auto first = scan_model_inventory(input);
+  ASSERT_EQ(first.entries.size(), 2u);
+  EXPECT_EQ(first.entries[1]["revision"], nullptr);
+  EXPECT_EQ(nfs->last_limit, 512u);
+  clock->advance(std::chrono::seconds(30));
+  EXPECT_EQ(scan_model_inventory(input).entries.size(), 2u);
+  EXPECT_EQ(nfs->listings, 1);
+  clock->advance(std::chrono::seconds(31));
+  (void)scan_model_inventory(input);
+  EXPECT_EQ(nfs->listings, 2);
+  // A different origin misses at once.
+  input.shared_origin = manifest::SharedOrigin{manifest::SharedOrigin::Nfs{"h2", "/e", std::nullopt}};
+  (void)scan_model_inventory(input);
+  EXPECT_EQ(nfs->listings, 3);
+  set_nfs_origin_access(nullptr);
+}
+
+TEST(OriginInventoryCache, HitsOnlyForACompleteOrLargeEnoughListing) {
+  auto clock = std::make_shared<rt::ManualClock>();
+  auto scope = rt::set_clock_for_test(clock);
+  const std::vector<OriginInventoryEntry> three{{"a", {}, {}, 1}, {"b", {}, {}, 2}, {"c", {}, {}, 3}};
+  store_origin_inventory_cache("L", 3, three);  // full: more may exist
+  EXPECT_FALSE(lookup_origin_inventory_cache("L", 4, std::chrono::seconds(60)));
+  EXPECT_EQ(lookup_origin_inventory_cache("L", 2, std::chrono::seconds(60))->size(), 2u);
+  EXPECT_FALSE(lookup_origin_inventory_cache("M", 2, std::chrono::seconds(60)));
+  store_origin_inventory_cache("L", 10, three);  // complete
+  EXPECT_EQ(lookup_origin_inventory_cache("L", 50, std::chrono::seconds(60))->size(), 3u);
+  clock->advance(std::chrono::seconds(60));
+  EXPECT_TRUE(lookup_origin_inventory_cache("L", 5, std::chrono::seconds(60)));
+  clock->advance(std::chrono::nanoseconds(1));
+  EXPECT_FALSE(lookup_origin_inventory_cache("L", 5, std::chrono::seconds(60)));
+}
+
+TEST(CollectModelInventory, PublishesTheSnapshot) {
+  testing::TempDir primary;
+  make_repo(primary.path(), "o/one", revision_of('2'));
+  const InventoryScanInput input{{{primary.path(), "primary"}}};
+  mrvn::test::run_async([&](auto) -> boost::asio::awaitable<void> { co_await collect_model_inventory(input); });
+  const auto snapshot = snapshot_model_inventory();
+  ASSERT_EQ(snapshot.entries.size(), 1u);
+  EXPECT_EQ(snapshot.digest, compute_inventory_digest(snapshot.entries));
+}
+
+}  // namespace
+}  // namespace mrvn::cache
