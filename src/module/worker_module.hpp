@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "config/worker_config.hpp"
@@ -71,6 +72,8 @@ struct ModuleContext {
   OutboundSender outbound;
   /// Notifying it ends the session with `Disconnected`.
   std::shared_ptr<rt::Notify> reconnect;
+  /// Where the session's tasks run (modules spawn their tasks here).
+  boost::asio::any_io_executor executor;
 };
 
 using ModuleContextPtr = std::shared_ptr<const ModuleContext>;
