@@ -9,6 +9,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   util-linux procps iproute2 curl
   docker.io busybox-static
+  protobuf-compiler protobuf-compiler-grpc libgrpc++-dev libprotobuf-dev
 )
 
 missing=()

@@ -1,7 +1,9 @@
-// The Docker half of the check whether images live in containerd's image
-// store (which the LAN registry front serves from).
+// The check whether images live in containerd's image store (which the LAN
+// registry front serves from): the Docker daemon must use a containerd
+// snapshotter and containerd must answer in the namespace "moby".
 #pragma once
 
+#include <chrono>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -9,11 +11,23 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "containerd/containerd_client.hpp"
 #include "docker/docker_client.hpp"
 
 namespace mrvn::registry {
 
 inline constexpr std::string_view kNoContainerdImageStore = "Docker is not using the containerd image store";
+
+/// Limits of one store check. Every step is bounded, and so is the whole,
+/// so that a daemon that accepts and never answers cannot stall the caller
+/// (the session start awaits the check before registering).
+struct ImageStoreCheckLimits {
+  /// The Docker /info request.
+  std::chrono::milliseconds docker{std::chrono::seconds(10)};
+  containerd::ContainerdLimits containerd{.connect = std::chrono::seconds(5), .call = std::chrono::seconds(10)};
+  /// The whole check.
+  std::chrono::milliseconds total{std::chrono::seconds(20)};
+};
 
 /// Whether any text of any `DriverStatus` entry begins with
 /// "io.containerd.snapshotter.".
@@ -24,5 +38,20 @@ bool driver_status_uses_containerd_snapshotter(const std::vector<std::vector<std
 /// not a containerd snapshotter.
 [[nodiscard]] boost::asio::awaitable<std::expected<void, std::string>> check_docker_uses_containerd_store(
     docker::DockerClient client);
+
+/// The store check against the given daemon and containerd socket
+/// candidates: "containerd namespace moby is readable", or kNoContainerdImageStore,
+/// the connection failure of `connect_containerd` ("containerd socket not
+/// found", "containerd socket unavailable ({})"), "containerd namespace
+/// moby: {}" around the failure of Images/List, or "containerd image store
+/// check timed out" past `limits.total`.
+[[nodiscard]] boost::asio::awaitable<std::expected<std::string, std::string>> check_containerd_image_store(
+    docker::DockerClient client, std::vector<std::string> containerd_sockets, ImageStoreCheckLimits limits = {});
+
+/// The store check against the local daemons: Docker from DOCKER_HOST (else
+/// the local socket), containerd from `find_containerd_socket`. Run once per
+/// controller session; only whether it succeeds is used there.
+[[nodiscard]] boost::asio::awaitable<std::expected<std::string, std::string>> probe_containerd_image_store(
+    ImageStoreCheckLimits limits = {});
 
 }  // namespace mrvn::registry

@@ -1,0 +1,132 @@
+// Against the private containerd of the test run (tests/services), whose
+// namespace "moby" holds docker.io/mrvn-test/busybox:latest.
+#include <cstdlib>
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "containerd/containerd_client.hpp"
+#include "containerd/containerd_socket.hpp"
+#include "json/parse.hpp"
+#include "support/async_test.hpp"
+#include "support/subprocess.hpp"
+
+namespace mrvn::containerd {
+namespace {
+
+namespace asio = boost::asio;
+constexpr std::string_view kImage = "docker.io/mrvn-test/busybox:latest";
+const std::string kUnknownDigest = "sha256:" + std::string(64, '0');
+
+class RealContainerd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* socket = std::getenv("MRVN_TEST_CONTAINERD_SOCKET");
+    ASSERT_TRUE(socket != nullptr && *socket != '\0')
+        << "MRVN_TEST_CONTAINERD_SOCKET is not set: start tests/services/containerd-start.sh (the CTest fixture "
+           "services.containerd.start does)";
+    socket_ = socket;
+    ASSERT_TRUE(socket_path_exists(socket_)) << "no containerd at " << socket_;
+  }
+
+  template <class F>
+  auto call(F body) {
+    using T = typename std::invoke_result_t<F&, ContainerdChannel&>::value_type;
+    return test::run_async([&](auto) -> asio::awaitable<T> {
+      std::vector<std::string> sockets{socket_};
+      auto channel = co_await connect_containerd_to(std::move(sockets));
+      if (!channel) throw std::runtime_error(channel.error());
+      auto result = co_await body(*channel);
+      co_return result;
+    });
+  }
+
+  // The bytes `ctr content get` gives for `digest`.
+  std::string ctr_content(const std::string& digest) {
+    auto result =
+        testing::run_process({.argv = {"/usr/bin/ctr", "--address", socket_, "-n", "moby", "content", "get", digest}});
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    return result.out;
+  }
+
+  std::string socket_;
+};
+
+TEST_F(RealContainerd, ManifestConfigAndLayerReadBackByteIdentical) {
+  auto manifest_digest = call([](ContainerdChannel& ch) { return get_containerd_image(ch, std::string(kImage)); });
+  ASSERT_TRUE(manifest_digest) << manifest_digest.error();
+  ASSERT_TRUE(manifest_digest->has_value());
+  const std::string manifest_id = **manifest_digest;
+
+  auto manifest = call([&](ContainerdChannel& ch) { return read_containerd_content_all(ch, manifest_id); });
+  ASSERT_TRUE(manifest) << manifest.error();
+  EXPECT_EQ(*manifest, ctr_content(manifest_id));
+  auto parsed = json::parse(*manifest);
+  ASSERT_TRUE(parsed) << parsed.error().to_string();
+
+  std::vector<std::string> blobs = {(*parsed)["config"]["digest"].get<std::string>()};
+  for (const auto& layer : (*parsed)["layers"]) blobs.push_back(layer["digest"].get<std::string>());
+  blobs.push_back(manifest_id);
+  for (const std::string& digest : blobs) {
+    SCOPED_TRACE(digest);
+    auto data = call([&](ContainerdChannel& ch) { return read_containerd_content_all(ch, digest); });
+    ASSERT_TRUE(data) << data.error();
+    const std::string expected = ctr_content(digest);
+    EXPECT_FALSE(expected.empty());
+    EXPECT_TRUE(*data == expected) << "read " << data->size() << " bytes, ctr gives " << expected.size();
+    auto info = call([&](ContainerdChannel& ch) { return get_containerd_content_info(ch, digest); });
+    ASSERT_TRUE(info && *info);
+    EXPECT_EQ((*info)->size, static_cast<std::int64_t>(expected.size()));
+  }
+}
+
+TEST_F(RealContainerd, ListingTheNamespaceSucceeds) {
+  auto listed = call([](ContainerdChannel& ch) { return list_containerd_images(ch); });
+  EXPECT_TRUE(listed) << listed.error();
+}
+
+TEST_F(RealContainerd, UnknownNamesAndDigestsGiveContainerdsTexts) {
+  auto info = call([](ContainerdChannel& ch) { return get_containerd_content_info(ch, kUnknownDigest); });
+  ASSERT_FALSE(info);
+  EXPECT_EQ(info.error(), "content digest " + kUnknownDigest + ": not found");
+
+  auto read = call([](ContainerdChannel& ch) { return read_containerd_content_all(ch, kUnknownDigest); });
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error(), "content digest " + kUnknownDigest + ": not found");
+
+  auto image = call([](ContainerdChannel& ch) { return get_containerd_image(ch, "docker.io/library/absent:1"); });
+  ASSERT_FALSE(image);
+  EXPECT_EQ(image.error(), "image \"docker.io/library/absent:1\": not found");
+}
+
+TEST_F(RealContainerd, TheEnvironmentSocketComesFirst) {
+  ::setenv(kSocketEnv, socket_.c_str(), 1);
+  auto channel = test::run_async([](auto) { return connect_containerd(); });
+  ::unsetenv(kSocketEnv);
+  ASSERT_TRUE(channel) << channel.error();
+  EXPECT_EQ(channel->socket_path(), socket_);
+}
+
+TEST_F(RealContainerd, ASocketPathWithSpacesIsUsedAsItIs) {
+  testing::TempDir dir;
+  const std::string link = dir.file("con tainerd%20.sock ");
+  std::filesystem::create_symlink(socket_, link);
+  auto listed = test::run_async([&](auto) -> asio::awaitable<std::expected<void, std::string>> {
+    std::vector<std::string> sockets{link};
+    auto channel = co_await connect_containerd_to(std::move(sockets));
+    if (!channel) co_return std::unexpected(channel.error());
+    auto result = co_await list_containerd_images(*channel);
+    co_return result;
+  });
+  EXPECT_TRUE(listed) << listed.error();
+}
+
+TEST_F(RealContainerd, AMissingSocketIsNotFound) {
+  testing::TempDir dir;
+  auto channel = test::run_async([&](auto) { return connect_containerd_to({dir.file("containerd.sock")}); });
+  ASSERT_FALSE(channel);
+  EXPECT_EQ(channel.error(), "containerd socket not found");
+}
+
+}  // namespace
+}  // namespace mrvn::containerd
