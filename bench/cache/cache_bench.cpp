@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "modules/cache/copy.hpp"
 #include "modules/cache/inventory.hpp"
 #include "modules/cache/layout.hpp"
 #include "modules/cache/status.hpp"
@@ -161,6 +162,71 @@ void BM_DuSb(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_DuSb)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+
+// A repository of 256 MiB in hub layout, copied between caches by the
+// worker's staged copy and by `cp -r` for comparison.
+const fs::path& copy_source_repo() {
+  static const fs::path repo = [] {
+    const fs::path r = scratch().dir / "copy-src" / "models--org--model";
+    const std::string rev(40, 'a');
+    fs::create_directories(r / "refs");
+    fs::create_directories(r / "snapshots" / rev);
+    std::ofstream(r / "refs" / "main") << rev;
+    fs::copy_file(large_file(), r / "snapshots" / rev / "model.safetensors");
+    return r;
+  }();
+  return repo;
+}
+
+void BM_CopyRepoViaStaging(benchmark::State& state) {
+  const fs::path dest = scratch().dir / "copy-dst" / "models--org--model";
+  for (auto _ : state) {
+    state.PauseTiming();
+    fs::remove_all(dest.parent_path());
+    fs::create_directories(dest.parent_path());
+    state.ResumeTiming();
+    const mrvn::cache::CopyProgress ignore_progress = [](mrvn::cache::CopyProgressEvent, std::uint64_t) {};
+    auto copied = mrvn::cache::copy_repo_via_staging(copy_source_repo(), dest, ignore_progress);
+    if (!copied) {
+      state.SkipWithError("copy failed");
+      break;
+    }
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * 256 * 1048576);
+}
+BENCHMARK(BM_CopyRepoViaStaging)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_CpRecursive(benchmark::State& state) {
+  const fs::path dest = scratch().dir / "cp-dst";
+  const std::string command = "cp -r '" + copy_source_repo().string() + "' '" + dest.string() + "'";
+  for (auto _ : state) {
+    state.PauseTiming();
+    fs::remove_all(dest);
+    state.ResumeTiming();
+    if (std::system(command.c_str()) != 0) {
+      state.SkipWithError("cp failed");
+      break;
+    }
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * 256 * 1048576);
+}
+BENCHMARK(BM_CpRecursive)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+
+// The same file through `openssl dgst -sha256`, the reference the weights
+// hashing is measured against.
+void BM_OpensslDgstSha256(benchmark::State& state) {
+  const std::string command = "openssl dgst -sha256 '" + large_file().string() + "' > /dev/null";
+  for (auto _ : state) {
+    if (std::system(command.c_str()) != 0) {
+      state.SkipWithError("openssl failed");
+      break;
+    }
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * 256 * 1048576);
+}
+BENCHMARK(BM_OpensslDgstSha256)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
