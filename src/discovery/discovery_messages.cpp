@@ -33,6 +33,14 @@ json::Result<EnrollmentMode> decode_json(const json::Node& node, json::Tag<Enrol
   return static_cast<EnrollmentMode>(*index);
 }
 
+json::Result<Query> decode_json(const json::Node& node, json::Tag<Query>) {
+  Query q;
+  json::ObjectReader reader("struct Query");
+  reader.required("v", q.v).required("kind", q.kind).required("cluster", q.cluster).optional("directed_to", q.directed_to);
+  if (auto ok = reader.read(node); !ok) return std::unexpected(std::move(ok.error()));
+  return q;
+}
+
 json::Result<Announce> decode_json(const json::Node& node, json::Tag<Announce>) {
   Announce a;
   json::ObjectReader reader("struct Announce");
@@ -79,6 +87,12 @@ std::optional<DiscoveredController> parse_discovery_announce(std::span<const std
                                                              std::string_view cluster) {
   return parse_discovery_announce(std::string_view(reinterpret_cast<const char*>(datagram.data()), datagram.size()),
                                   cluster);
+}
+
+std::optional<Query> parse_discovery_query(std::string_view datagram) {
+  auto q = json::decode_text<Query>(datagram);
+  if (!q) return std::nullopt;
+  return std::move(*q);
 }
 
 }  // namespace mrvn::discovery

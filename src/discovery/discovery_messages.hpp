@@ -55,6 +55,12 @@ struct DiscoveredController {
   friend bool operator==(const DiscoveredController&, const DiscoveredController&) = default;
 };
 
+/// A relay's reading of a query datagram: `v`, `kind` and `cluster`
+/// required, `directed_to` optional (null is none), other keys ignored.
+/// Nothing when the datagram is not such an object; the values are not
+/// checked here.
+std::optional<Query> parse_discovery_query(std::string_view datagram);
+
 /// The bytes of one `Query`: keys v, kind, cluster, directed_to (only when
 /// given), ts (Unix milliseconds now; 0 before the epoch). The error is
 /// the JSON writer's message (a text that is not UTF-8).

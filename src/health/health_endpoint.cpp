@@ -13,6 +13,7 @@
 #include "handover/handover_flags.hpp"
 #include "health/health_state.hpp"
 #include "lib/log.hpp"
+#include "lib/text.hpp"
 #include "runtime/task.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/timeout.hpp"
@@ -27,11 +28,6 @@ using namespace asio::experimental::awaitable_operators;
 constexpr std::string_view kTarget = "gpu_morvane_worker::health";
 constexpr auto kMaxAcceptBackoff = std::chrono::milliseconds(5000);
 constexpr auto kInitialAcceptBackoff = std::chrono::milliseconds(50);
-
-std::string duration_text(std::chrono::milliseconds d) {
-  if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + "s";
-  return std::to_string(d.count()) + "ms";
-}
 
 // Resolves and binds; the last error when nothing binds.
 asio::awaitable<std::expected<tcp::acceptor, std::string>> bind_listener(const std::string& bind,
@@ -116,7 +112,7 @@ asio::awaitable<void> run_health_endpoint(std::string bind, std::uint16_t port, 
       auto [ec, socket] = std::move(std::get<1>(outcome));
       if (ec) {
         log::warn(kTarget, "health accept error, backing off",
-                  {{"backoff", duration_text(backoff)}, {"error", ec.message()}});
+                  {{"backoff", text::format_duration(backoff)}, {"error", ec.message()}});
         co_await rt::sleep_for(backoff);
         backoff = std::min(backoff * 2, kMaxAcceptBackoff);
         continue;

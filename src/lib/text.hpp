@@ -1,6 +1,7 @@
 // Small text helpers: trimming, case folding, UTF-8 checks and cuts.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -21,6 +22,9 @@ bool is_valid_utf8(std::string_view s);
 /// The longest prefix of `s` of at most `max_bytes` bytes that ends on a
 /// UTF-8 character boundary.
 std::string_view truncate_utf8(std::string_view s, std::size_t max_bytes);
+
+/// A duration for log fields: whole seconds as "2s", otherwise "250ms".
+std::string format_duration(std::chrono::nanoseconds d);
 
 /// Replaces invalid UTF-8 sequences by U+FFFD.
 std::string to_valid_utf8(std::string_view s);

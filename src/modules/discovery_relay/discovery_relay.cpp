@@ -9,7 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "json/decode.hpp"
-#include "json/parse.hpp"
+#include "discovery/discovery_messages.hpp"
 #include "json/write.hpp"
 #include "lib/build_info.hpp"
 #include "lib/log.hpp"
@@ -214,15 +214,12 @@ std::expected<LanDiscoveryConfig, std::string> read_lan_discovery_config(const j
 
 std::optional<std::string> answer_query(std::string_view query, const LanDiscoveryConfig& config,
                                         const std::optional<std::string>& detected_host) {
-  std::uint32_t v = 0;
-  std::string kind, cluster;
-  std::optional<std::string> directed_to;
-  json::ObjectReader r("struct Query");
-  r.required("v", v).required("kind", kind).required("cluster", cluster).optional("directed_to", directed_to);
-  auto parsed = json::parse(query);
-  if (!parsed) return std::nullopt;
-  if (!r.read(json::Node(*parsed))) return std::nullopt;
-  if (v != 2 || kind != "zidevezide.query" || cluster != config.cluster) return std::nullopt;
+  const auto q = discovery::parse_discovery_query(query);
+  if (!q || q->v != discovery::kDiscoveryProtocolVersion || q->kind != discovery::kQueryKind ||
+      q->cluster != config.cluster) {
+    return std::nullopt;
+  }
+  const std::optional<std::string>& directed_to = q->directed_to;
 
   const std::string host = detected_host.value_or(config.host);
   if (directed_to) {
