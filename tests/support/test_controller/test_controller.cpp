@@ -10,6 +10,9 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -21,20 +24,23 @@ namespace {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
+namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
-std::shared_ptr<asio::ssl::context> make_server_context(const std::vector<TestCert>& chain, const TestCert* client_ca) {
+std::shared_ptr<asio::ssl::context> make_server_context(const std::vector<TestCert>& chain, const TestCert& client_ca,
+                                                        bool require) {
   auto ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
   SSL_CTX* native = ctx->native_handle();
   SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION);
   SSL_CTX_use_certificate(native, chain.front().x509());
   for (std::size_t i = 1; i < chain.size(); ++i) SSL_CTX_add1_chain_cert(native, chain[i].x509());
   SSL_CTX_use_PrivateKey(native, chain.front().key());
-  if (client_ca != nullptr) {
-    X509_STORE_add_cert(SSL_CTX_get_cert_store(native), client_ca->x509());
-    SSL_CTX_set_verify(native, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
-  }
+  // A client certificate is always asked for (the WebSocket side needs it)
+  // and must then be issued by the CA; only `require` refuses a client
+  // without one.
+  X509_STORE_add_cert(SSL_CTX_get_cert_store(native), client_ca.x509());
+  SSL_CTX_set_verify(native, SSL_VERIFY_PEER | (require ? SSL_VERIFY_FAIL_IF_NO_PEER_CERT : 0), nullptr);
   return ctx;
 }
 
@@ -78,6 +84,19 @@ std::string csr_of(const RecordedRequest& request) {
 }  // namespace
 
 struct TestController::Server {
+  static constexpr const char* kWsPath = "/ws/worker";
+
+  // One accepted WebSocket connection; used on the io thread only, except
+  // `frames` (under `mutex`).
+  struct WsPeer {
+    explicit WsPeer(beast::ssl_stream<beast::tcp_stream> stream) : ws(std::move(stream)) {}
+    websocket::stream<beast::ssl_stream<beast::tcp_stream>> ws;
+    std::vector<WsReceivedFrame> frames;
+    bool stop_reading = false;
+    bool pumping = false;
+    std::deque<std::function<asio::awaitable<void>(WsPeer&)>> actions;
+  };
+
   asio::io_context io;
   tcp::acceptor acceptor{io};
   std::thread thread;
@@ -89,6 +108,8 @@ struct TestController::Server {
   std::vector<RecordedRequest> recorded;
   std::map<std::string, std::string> pending_csrs;
   bool require_client_certificate = false;
+  std::vector<std::shared_ptr<WsPeer>> ws_peers;
+  mutable std::condition_variable changed;
 
   asio::awaitable<void> serve(tcp::socket socket, TestController* owner) {
     std::shared_ptr<asio::ssl::context> ctx;
@@ -117,10 +138,21 @@ struct TestController::Server {
       std::string name(field.name_string());
       for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
       recorded_request.headers[name] = std::string(field.value());
+      recorded_request.header_list.emplace_back(std::string(field.name_string()), std::string(field.value()));
     }
     {
       std::lock_guard lock(mutex);
       recorded.push_back(recorded_request);
+    }
+    if (wants_websocket(req, recorded_request)) {
+      if (recorded_request.client_certificate) {
+        beast::get_lowest_layer(stream).expires_never();
+        co_await serve_websocket(std::make_shared<WsPeer>(std::move(stream)), parser.release());
+        co_return;
+      }
+      const std::string refused = raw_answer(HttpAnswer{.status = 401, .body = "client certificate required"});
+      co_await asio::async_write(stream, asio::buffer(refused), kTuple);
+      co_return;
     }
     const HttpAnswer answer = owner->answer(recorded_request);
     if (answer.delay.count() > 0) {
@@ -133,6 +165,87 @@ struct TestController::Server {
     if (wr) co_return;
     beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(2));
     co_await stream.async_shutdown(kTuple);
+  }
+
+  // An upgrade of /ws/worker that no scripted HTTP answer claims.
+  bool wants_websocket(const http::request<http::string_body>& req, const RecordedRequest& recorded_request) {
+    if (recorded_request.target != kWsPath || !websocket::is_upgrade(req)) return false;
+    std::lock_guard lock(mutex);
+    if (auto it = queued.find(kWsPath); it != queued.end() && !it->second.empty()) return false;
+    return !responders.contains(kWsPath);
+  }
+
+  asio::awaitable<void> serve_websocket(std::shared_ptr<WsPeer> peer, http::request<http::string_body> req) {
+    WsPeer* raw = peer.get();
+    peer->ws.control_callback([this, raw](websocket::frame_type kind, beast::string_view payload) {
+      WsReceivedFrame frame;
+      frame.data = std::string(payload);
+      switch (kind) {
+        case websocket::frame_type::ping:
+          frame.kind = WsReceivedFrame::Kind::Ping;
+          break;
+        case websocket::frame_type::pong:
+          frame.kind = WsReceivedFrame::Kind::Pong;
+          break;
+        case websocket::frame_type::close:
+          frame.kind = WsReceivedFrame::Kind::Close;
+          frame.close_code = raw->ws.reason().code;
+          frame.data = std::string(raw->ws.reason().reason.data(), raw->ws.reason().reason.size());
+          break;
+      }
+      record(*raw, std::move(frame));
+    });
+    auto [accept_error] = co_await peer->ws.async_accept(req, kTuple);
+    if (accept_error) co_return;
+    {
+      std::lock_guard lock(mutex);
+      ws_peers.push_back(peer);
+    }
+    changed.notify_all();
+    beast::flat_buffer buffer;
+    while (!peer->stop_reading) {
+      buffer.clear();
+      auto [ec, n] = co_await peer->ws.async_read(buffer, kTuple);
+      if (ec) co_return;
+      WsReceivedFrame frame;
+      frame.kind = peer->ws.got_text() ? WsReceivedFrame::Kind::Text : WsReceivedFrame::Kind::Binary;
+      frame.data = beast::buffers_to_string(buffer.data());
+      record(*peer, std::move(frame));
+    }
+  }
+
+  void record(WsPeer& peer, WsReceivedFrame frame) {
+    {
+      std::lock_guard lock(mutex);
+      peer.frames.push_back(std::move(frame));
+    }
+    changed.notify_all();
+  }
+
+  // Runs `action` on the io thread for the latest WebSocket connection;
+  // actions of one connection run one after the other.
+  void script(std::function<asio::awaitable<void>(WsPeer&)> action) {
+    asio::post(io, [this, action = std::move(action)]() mutable {
+      std::shared_ptr<WsPeer> peer;
+      {
+        std::lock_guard lock(mutex);
+        if (ws_peers.empty()) return;
+        peer = ws_peers.back();
+      }
+      peer->actions.push_back(std::move(action));
+      if (peer->pumping) return;
+      peer->pumping = true;
+      asio::co_spawn(io, pump(peer), asio::detached);
+    });
+  }
+
+  static asio::awaitable<void> pump(std::shared_ptr<WsPeer> peer) {
+    while (!peer->actions.empty()) {
+      auto action = std::move(peer->actions.front());
+      peer->actions.pop_front();
+      co_await action(*peer);
+    }
+    peer->pumping = false;
   }
 
   asio::awaitable<void> accept_loop(TestController* owner) {
@@ -155,7 +268,7 @@ TestController::TestController(Options options) : ca_(make_ca("test controller C
     chain = {make_server_cert(ca_), ca_};
   }
   server_->require_client_certificate = options.require_client_certificate;
-  server_->tls = make_server_context(chain, options.require_client_certificate ? &ca_ : nullptr);
+  server_->tls = make_server_context(chain, ca_, options.require_client_certificate);
   server_->acceptor.open(tcp::v4());
   server_->acceptor.set_option(tcp::acceptor::reuse_address(true));
   server_->acceptor.bind(tcp::endpoint(asio::ip::address_v4::loopback(), 0));
@@ -185,7 +298,7 @@ void TestController::set_responder(const std::string& path, Responder responder)
 }
 
 void TestController::present_chain(const std::vector<TestCert>& chain) {
-  auto ctx = make_server_context(chain, server_->require_client_certificate ? &ca_ : nullptr);
+  auto ctx = make_server_context(chain, ca_, server_->require_client_certificate);
   std::lock_guard lock(server_->mutex);
   server_->tls = std::move(ctx);
 }
@@ -193,6 +306,51 @@ void TestController::present_chain(const std::vector<TestCert>& chain) {
 std::vector<RecordedRequest> TestController::requests() const {
   std::lock_guard lock(server_->mutex);
   return server_->recorded;
+}
+
+std::size_t TestController::ws_connection_count() const {
+  std::lock_guard lock(server_->mutex);
+  return server_->ws_peers.size();
+}
+
+std::vector<WsReceivedFrame> TestController::ws_frames(std::size_t index) const {
+  std::lock_guard lock(server_->mutex);
+  if (index >= server_->ws_peers.size()) return {};
+  return server_->ws_peers[index]->frames;
+}
+
+bool TestController::wait_for_ws_frames(std::size_t count, std::chrono::milliseconds timeout,
+                                        std::size_t index) const {
+  std::unique_lock lock(server_->mutex);
+  return server_->changed.wait_for(lock, timeout, [&] {
+    return index < server_->ws_peers.size() && server_->ws_peers[index]->frames.size() >= count;
+  });
+}
+
+bool TestController::wait_for_ws_connections(std::size_t count, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(server_->mutex);
+  return server_->changed.wait_for(lock, timeout, [&] { return server_->ws_peers.size() >= count; });
+}
+
+void TestController::ws_send_text(std::string text) {
+  server_->script([text = std::move(text)](Server::WsPeer& peer) -> asio::awaitable<void> {
+    peer.ws.text(true);
+    co_await peer.ws.async_write(asio::buffer(text), kTuple);
+  });
+}
+
+void TestController::ws_stop_reading() {
+  server_->script([](Server::WsPeer& peer) -> asio::awaitable<void> {
+    peer.stop_reading = true;
+    co_return;
+  });
+}
+
+void TestController::ws_close(std::uint16_t code, std::string reason) {
+  server_->script([code, reason = std::move(reason)](Server::WsPeer& peer) -> asio::awaitable<void> {
+    websocket::close_reason close(static_cast<websocket::close_code>(code), reason);
+    co_await peer.ws.async_close(close, kTuple);
+  });
 }
 
 HttpAnswer TestController::issue_for(const RecordedRequest& request, unsigned status) const {

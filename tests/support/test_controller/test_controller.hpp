@@ -6,6 +6,14 @@
 //   controller.push_answer("/enroll", {.status = 403, .body = "token revoked"});
 //   run_worker({"enroll", "--controller", controller.url(), "--token-stdin"}, controller.token());
 //
+// WebSocket side: GET /ws/worker with an upgrade request becomes a
+// WebSocket when the client presented a certificate issued by `ca()` (401
+// without one). It records every frame it receives and can be scripted:
+//
+//   ASSERT_TRUE(controller.wait_for_ws_frames(1, 5s));
+//   controller.ws_send_text(R"({"type":"controller:hello",...})");
+//   controller.ws_close(4401, "revoked");
+//
 // Default answers: POST /enroll checks the token and issues a client
 // certificate for the request's CSR (200 EnrollResponse); POST
 // /enroll/discovery issues at once (201); POST /enroll/requests/{id}/claim
@@ -14,6 +22,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -47,6 +56,18 @@ struct RecordedRequest {
   std::map<std::string, std::string> headers;  // lower-case names
   /// Whether the client presented a certificate.
   bool client_certificate = false;
+  /// The headers as sent: names as written, in wire order.
+  std::vector<std::pair<std::string, std::string>> header_list;
+};
+
+/// A frame the WebSocket side received.
+struct WsReceivedFrame {
+  enum class Kind { Text, Binary, Ping, Pong, Close };
+  Kind kind = Kind::Text;
+  /// The payload; the reason of a close frame.
+  std::string data;
+  /// The code of a close frame (0: none).
+  std::uint16_t close_code = 0;
 };
 
 class TestController {
@@ -96,8 +117,25 @@ class TestController {
   HttpAnswer pending_for(const RecordedRequest& request, const std::string& request_id,
                          const std::string& claim_secret = "secret-1");
 
-  /// Requests seen so far, in order.
+  /// Requests seen so far, in order (WebSocket upgrades included).
   std::vector<RecordedRequest> requests() const;
+
+  /// WebSocket connections accepted so far.
+  std::size_t ws_connection_count() const;
+  /// Frames received on WebSocket connection `index` (0: the first), in
+  /// order; pings and pongs included.
+  std::vector<WsReceivedFrame> ws_frames(std::size_t index = 0) const;
+  /// Waits until connection `index` has received at least `count` frames.
+  bool wait_for_ws_frames(std::size_t count, std::chrono::milliseconds timeout, std::size_t index = 0) const;
+  /// Waits until `count` WebSocket connections have been accepted.
+  bool wait_for_ws_connections(std::size_t count, std::chrono::milliseconds timeout) const;
+  /// Sends a text frame on the latest connection.
+  void ws_send_text(std::string text);
+  /// Stops reading on the latest connection (a read in progress still
+  /// completes); pings are then no longer answered either.
+  void ws_stop_reading();
+  /// Sends a close frame with `code` and `reason` on the latest connection.
+  void ws_close(std::uint16_t code, std::string reason);
 
  private:
   struct Server;

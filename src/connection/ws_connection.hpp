@@ -1,0 +1,87 @@
+// The controller WebSocket: one mutually authenticated wss:// connection.
+//
+//   auto socket = co_await connect_controller_websocket(url, host, port, tls_config, 10s);
+//   ControllerWebSocket writer_half = *socket;          // handed to the writer task
+//   WsFrame frame = co_await socket->read_frame(30s);   // the session reads
+//
+// A `ControllerWebSocket` is a shared handle: copies refer to the same
+// connection, which is closed (without a close frame) when the last handle
+// goes. One task may send while another reads; at most one of each at a time.
+// Handles must not outlive the runtime they were connected on.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "lib/worker_error.hpp"
+#include "runtime/clock.hpp"
+#include "tls/pinned_tls.hpp"
+
+namespace mrvn::connection {
+
+/// The error text of a connection attempt that ran out of time.
+inline constexpr std::string_view kConnectTimedOutText = "controller connection timed out";
+
+/// Largest incoming message accepted (64 MiB).
+inline constexpr std::size_t kMaxIncomingMessage = 64u << 20;
+
+/// What one read gave.
+struct WsFrame {
+  enum class Kind : std::uint8_t {
+    Text,
+    Binary,
+    /// A ping or pong arrived (answered by the connection itself).
+    Control,
+    /// A close frame; `close_code` is absent when it carried none.
+    Close,
+    /// End of stream or a read error (`data` holds its description).
+    Failed,
+    /// Nothing arrived within the limit.
+    TimedOut,
+  };
+
+  Kind kind = Kind::Failed;
+  /// The text or binary payload, the close reason or the error text.
+  std::string data;
+  std::optional<std::uint16_t> close_code;
+};
+
+class ControllerWebSocket {
+ public:
+  struct Impl;
+
+  /// Sends `text` as one text frame and flushes it. Error: WebSocket.
+  [[nodiscard]] boost::asio::awaitable<WorkerResult<void>> send_text(std::string text) const;
+  /// Sends a ping with an empty payload. Error: WebSocket.
+  [[nodiscard]] boost::asio::awaitable<WorkerResult<void>> send_ping() const;
+
+  /// Waits at most `limit` (process clock) for the next frame. A read cut
+  /// off by the limit stays pending and is picked up by the next call.
+  [[nodiscard]] boost::asio::awaitable<WsFrame> read_frame(rt::Duration limit) const;
+
+ private:
+  friend boost::asio::awaitable<WorkerResult<ControllerWebSocket>> connect_controller_websocket(
+      std::string url, std::string host, std::uint16_t port, tls::PinnedTlsClientConfigPtr tls_config,
+      rt::Duration limit);
+  struct Owner;
+  explicit ControllerWebSocket(std::shared_ptr<Owner> owner) : owner_(std::move(owner)) {}
+
+  std::shared_ptr<Owner> owner_;
+};
+
+/// Connects to `url` ("wss://{host}:{port}/ws/worker"): TCP to (host,
+/// port), TLS with `tls_config` (the server accepted only through its pin),
+/// then the WebSocket upgrade. The whole attempt gets `limit`; past it
+/// everything opened is closed and the error is Io (timed out)
+/// kConnectTimedOutText. Other errors: Io (no address, resolver, TCP), Tls
+/// (handshake, pin check), WebSocket (upgrade).
+[[nodiscard]] boost::asio::awaitable<WorkerResult<ControllerWebSocket>> connect_controller_websocket(
+    std::string url, std::string host, std::uint16_t port, tls::PinnedTlsClientConfigPtr tls_config,
+    rt::Duration limit);
+
+}  // namespace mrvn::connection
