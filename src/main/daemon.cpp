@@ -5,12 +5,11 @@
 #include "config/worker_config.hpp"
 #include "gpu/nvml_gpu_backend.hpp"
 #include "health/health_endpoint.hpp"
-#include "health/health_state.hpp"
-#include "identity/identity_store.hpp"
 #include "lib/build_info.hpp"
 #include "lib/log.hpp"
 #include "lib/panic.hpp"
 #include "main/cli_args.hpp"
+#include "main/enrollment.hpp"
 #include "modules/cache/cache_disks.hpp"
 #include "modules/hwctl/write_blocker.hpp"
 #include "modules/led/led_startup.hpp"
@@ -48,26 +47,6 @@ LocalStateOutcome prepare_local_state(const std::filesystem::path& manifest_path
   }
   out.inventory = backend.inventory();
   return out;
-}
-
-// What the node does without an identity. The enrollment roads come with
-// the controller link; until then only their configuration checks run.
-asio::awaitable<WorkerResult<void>> ensure_enrolled(const config::WorkerConfig& config) {
-  auto identity = identity::load_worker_identity(identity::resolve_identity_dir());
-  if (identity) co_return WorkerResult<void>{};
-  if (identity.error().kind() != WorkerError::Kind::NotEnrolled) co_return std::unexpected(identity.error());
-  health::set_health_enrollment_mode(true);
-  health::set_ambiguous_controller_count(0);
-  if (config.self_enroll_file && config.controller_urls.empty()) {
-    co_return std::unexpected(
-        WorkerError::config("MRVN_SELF_ENROLL_FILE requires a controller URL in MRVN_CONTROLLER_URLS"));
-  }
-  if (!config.self_enroll_file && config.controller_urls.empty() && !config.discovery_enabled) {
-    co_return std::unexpected(WorkerError::config("worker is not enrolled and LAN discovery is disabled"));
-  }
-  log::warn(kTarget, "not enrolled; waiting for an identity (enrollment is not available in this build)",
-            {{"cluster", config.cluster}});
-  co_return WorkerResult<void>{};
 }
 
 }  // namespace
@@ -153,8 +132,11 @@ asio::awaitable<WorkerResult<void>> run_worker_daemon() {
   rt::spawn(executor, health::run_health_endpoint(config->health_bind, config->health_port), "health-endpoint")
       .detach();
 
-  // 11. Identity.
-  if (auto enrolled = co_await ensure_enrolled(*config); !enrolled) co_return std::unexpected(enrolled.error());
+  // 11. Identity: enroll first when the node has none.
+  auto enrollment = ensure_enrolled(*config, count.value_or(0), backend);
+  auto enrolled = co_await std::move(enrollment);
+  if (!enrolled) co_return std::unexpected(enrolled.error());
+  if (*enrolled == EnrollmentEnd::ShutdownRequested) co_return WorkerResult<void>{};
 
   // 12. Serve until SIGTERM or SIGINT.
   co_await wait_for_shutdown_signal();
