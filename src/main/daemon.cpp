@@ -2,7 +2,15 @@
 
 #include <csignal>
 
+#include <memory>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "config/worker_config.hpp"
+#include "connection/connection_loop.hpp"
 #include "gpu/nvml_gpu_backend.hpp"
 #include "health/health_endpoint.hpp"
 #include "lib/build_info.hpp"
@@ -47,6 +55,14 @@ LocalStateOutcome prepare_local_state(const std::filesystem::path& manifest_path
   }
   out.inventory = backend.inventory();
   return out;
+}
+
+// The error that ended the connection loop (dropping this wait aborts it).
+asio::awaitable<std::optional<WorkerError>> await_connection_loop(rt::TaskHandle<WorkerError> loop) {
+  auto joining = std::move(loop).join();
+  auto ended = co_await std::move(joining);
+  if (ended) co_return std::move(*ended);
+  co_return WorkerError::config("controller connection loop stopped: " + ended.error().to_string());
 }
 
 }  // namespace
@@ -138,8 +154,21 @@ asio::awaitable<WorkerResult<void>> run_worker_daemon() {
   if (!enrolled) co_return std::unexpected(enrolled.error());
   if (*enrolled == EnrollmentEnd::ShutdownRequested) co_return WorkerResult<void>{};
 
-  // 12. Serve until SIGTERM or SIGINT.
-  co_await wait_for_shutdown_signal();
+  // 12. Run the controller connection loop until SIGTERM or SIGINT; the
+  // loop itself ends only with an error.
+  auto shared_config = std::make_shared<const config::WorkerConfig>(*config);
+  auto loop = rt::spawn(executor, connection::run_controller_connection_loop(shared_config, backend),
+                        "controller-connection-loop");
+  auto loop_ended = await_connection_loop(std::move(loop));
+  auto signalled = wait_for_shutdown_signal();
+  auto raced = co_await asio::experimental::make_parallel_group(
+                   asio::co_spawn(executor, std::move(loop_ended), asio::deferred),
+                   asio::co_spawn(executor, std::move(signalled), asio::deferred))
+                   .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  if (std::get<0>(raced)[0] == 0) {
+    if (auto& failure = std::get<1>(raced)) std::rethrow_exception(failure);
+    co_return std::unexpected(std::move(*std::get<2>(raced)));
+  }
   log::info(kTarget, "shutting down");
   co_return WorkerResult<void>{};
 }

@@ -64,8 +64,11 @@ TEST_F(DaemonEnrollTest, SelfEnrollFileThatAppearsLaterEnrollsAndTheDaemonGoesOn
   ASSERT_TRUE(result);
   EXPECT_EQ(result->exit_code, 0) << result->err;
   EXPECT_NE(result->err.find("shutting down"), std::string::npos);
-  ASSERT_EQ(controller_.requests().size(), 1u);
-  EXPECT_EQ(controller_.requests()[0].target, "/enroll");
+  // One enrollment; the daemon may since have opened its controller WebSocket.
+  const auto requests = controller_.requests();
+  ASSERT_FALSE(requests.empty());
+  EXPECT_EQ(requests[0].target, "/enroll");
+  for (std::size_t i = 1; i < requests.size(); ++i) EXPECT_EQ(requests[i].target, "/ws/worker");
 }
 
 TEST_F(DaemonEnrollTest, DirectedDiscoveryEnrollsEvenWithDiscoveryDisabled) {
@@ -78,9 +81,11 @@ TEST_F(DaemonEnrollTest, DirectedDiscoveryEnrollsEvenWithDiscoveryDisabled) {
   EXPECT_NE(daemon.err_so_far().find("not enrolled; querying configured controller address(es)"), std::string::npos);
   EXPECT_TRUE(wait_for_health(R"("mode":"worker")")) << health_answer();
   EXPECT_TRUE(enrolled());
+  // One enrollment; the daemon may since have opened its controller WebSocket.
   const auto requests = controller_.requests();
-  ASSERT_EQ(requests.size(), 1u);
+  ASSERT_FALSE(requests.empty());
   EXPECT_EQ(requests[0].target, "/enroll/discovery");
+  for (std::size_t i = 1; i < requests.size(); ++i) EXPECT_EQ(requests[i].target, "/ws/worker");
   const auto metadata = nlohmann::json::parse(requests[0].body)["metadata"];
   EXPECT_EQ(metadata["display_name"], "Rack 7");
   EXPECT_EQ(metadata["gpu_summary"], "0 GPU(s)");

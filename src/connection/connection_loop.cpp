@@ -1,0 +1,157 @@
+#include "connection/connection_loop.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include <boost/asio/this_coro.hpp>
+
+#include "connection/certificate_renewal.hpp"
+#include "discovery/discovery_client.hpp"
+#include "handover/systemd_notify.hpp"
+#include "health/health_state.hpp"
+#include "lib/log.hpp"
+#include "runtime/task.hpp"
+
+namespace mrvn::connection {
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::string_view kTarget = "gpu_morvane_worker::connection::connection_loop";
+
+constexpr rt::Duration seconds_of(std::uint32_t seconds) { return std::chrono::seconds(seconds); }
+
+}  // namespace
+
+std::chrono::milliseconds wall_clock_jitter(std::chrono::system_clock::time_point now) {
+  const auto since_epoch = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch());
+  if (since_epoch.count() < 0) return std::chrono::milliseconds(0);
+  return std::chrono::milliseconds(since_epoch.count() % 1000);
+}
+
+rt::Duration next_backoff(rt::Duration backoff, std::chrono::milliseconds jitter) {
+  const rt::Duration doubled = 2 * backoff + jitter;
+  return std::min(doubled, kBackoffCap);
+}
+
+std::optional<std::string> choose_known_url(ReconnectState& state, const config::WorkerConfig& config,
+                                            const identity::WorkerIdentity& identity) {
+  if (state.pending_redirect) {
+    std::string url = std::move(*state.pending_redirect);
+    state.pending_redirect.reset();
+    return url;
+  }
+  if (!config.controller_urls.empty()) {
+    const auto& urls = config.controller_urls;
+    return placeholder_controller_url(urls[state.controller_index % urls.size()]);
+  }
+  if (!identity.meta.controller_url.empty()) return placeholder_controller_url(identity.meta.controller_url);
+  return std::nullopt;
+}
+
+void advance_controller(ReconnectState& state, const config::WorkerConfig& config) {
+  if (!state.pending_redirect && config.controller_urls.size() >= 2) ++state.controller_index;
+}
+
+bool apply_session_outcome(ReconnectState& state, const SessionOutcome& outcome, std::string_view url) {
+  return std::visit(
+      [&](const auto& kind) -> bool {
+        using Kind = std::decay_t<decltype(kind)>;
+        if constexpr (std::is_same_v<Kind, Disconnected>) {
+          state.backoff = seconds_of(map_session_outcome_delay(outcome));
+        } else if constexpr (std::is_same_v<Kind, RegistrationRejected>) {
+          log::warn(kTarget, "registration rejected — backing off 30s");
+          state.backoff = seconds_of(map_session_outcome_delay(outcome));
+        } else if constexpr (std::is_same_v<Kind, ConnectionRefused>) {
+          log::warn(kTarget, "controller refused the connection", {{"reason", kind.reason}});
+          // TODO(session): run the refused-connection identity recovery; a
+          // re-enrolled node reconnects at once with a backoff of 1 s.
+          state.backoff = seconds_of(map_session_outcome_delay(outcome));
+        } else if constexpr (std::is_same_v<Kind, LeaderRedirect>) {
+          log::info(kTarget, "following leader redirect", {{"url", kind.url}});
+          state.pending_redirect = kind.url;
+          return false;
+        } else {
+          health::set_protocol_mismatch(kind);
+          const std::string status = "Protocol mismatch: controller " + kind.expected_revision + ", worker " +
+                                     kind.received_revision + "; rebuild worker";
+          (void)handover::notify_systemd_status(status);
+          log::warn(kTarget,
+                    "worker protocol mismatch — rebuild or update this worker before retrying; backing off 15 "
+                    "minutes",
+                    {{"controller", std::string(url)},
+                     {"expected_revision", kind.expected_revision},
+                     {"received_revision", kind.received_revision}});
+          state.backoff = seconds_of(map_session_outcome_delay(outcome));
+        }
+        return true;
+      },
+      outcome);
+}
+
+asio::awaitable<WorkerError> run_controller_connection_loop(std::shared_ptr<const config::WorkerConfig> config,
+                                                            gpu::GpuBackendPtr gpu, ConnectionLoopOptions options) {
+  // Start.
+  {
+    auto loaded = identity::load_worker_identity(options.identity_dir);
+    if (!loaded) co_return loaded.error();
+  }
+  if (options.start_renewal) {
+    auto executor = co_await asio::this_coro::executor;
+    rt::spawn(executor, run_certificate_renewal_watchdog(options.identity_dir), "certificate-renewal").detach();
+  }
+  // A handover replacement would wait for its data gateway and mark the
+  // handover record ready at this point; such a process is never
+  // authorised in this build, so every start is a normal one.
+  ReconnectState state;
+
+  for (;;) {
+    // Attempt.
+    auto identity = identity::load_worker_identity(options.identity_dir);
+    if (!identity) co_return identity.error();
+    std::optional<std::string> known = choose_known_url(state, *config, *identity);
+    std::string url;
+    if (known) {
+      url = std::move(*known);
+    } else if (config->discovery_enabled) {
+      auto probing = discovery::find_controller_by_broadcast(config->cluster, config->discovery_port, kLanProbeWindow);
+      auto found = co_await std::move(probing);
+      url = found ? format_controller_ws_url(found->host, found->mtls_port) : placeholder_controller_url("");
+    } else {
+      url = std::string(kPlaceholderControllerUrl);
+    }
+    log::info(kTarget, "connecting", {{"url", url}});
+
+    auto settings = std::make_shared<SessionSettings>();
+    settings->connect_limit = options.connect_limit;
+    settings->keepalive = options.keepalive;
+    settings->url = url;
+    settings->identity = std::move(*identity);
+    settings->config = config;
+    settings->gpu = gpu;
+    auto session = options.run_session(std::move(settings));
+    SessionResult result = co_await std::move(session);
+
+    // A process handing the node over (or a replacement whose handover was
+    // aborted) would pause here; neither exists in this build.
+
+    if (result) {
+      if (!apply_session_outcome(state, *result, url)) {
+        co_await rt::sleep_for(kRedirectPause);
+        continue;
+      }
+    } else {
+      // TODO(session): a TLS error naming the missing SPKI pin goes to the
+      // dead trust anchor recovery instead.
+      log::warn(kTarget, "connection error", {{"error", result.error().to_string()}});
+    }
+
+    // Wait and backoff.
+    advance_controller(state, *config);
+    const std::chrono::milliseconds jitter = options.jitter();
+    co_await rt::sleep_for(state.backoff);
+    state.backoff = next_backoff(state.backoff, jitter);
+  }
+}
+
+}  // namespace mrvn::connection

@@ -1,0 +1,255 @@
+#include "connection/controller_session.hpp"
+
+#include <exception>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "connection/controller_writer.hpp"
+#include "connection/message_handler.hpp"
+#include "connection/module_registry.hpp"
+#include "connection/registration.hpp"
+#include "connection/session_preparation.hpp"
+#include "enroll/controller_address.hpp"
+#include "handover/handover_env.hpp"
+#include "lib/build_info.hpp"
+#include "lib/log.hpp"
+#include "modules/docker/container_snapshot.hpp"
+#include "modules/manifest/manifest_store.hpp"
+#include "modules/registry/image_store_probe.hpp"
+#include "modules/staging/engine/docker_connect.hpp"
+#include "modules/staging/engine/engine_route_recovery.hpp"
+#include "runtime/channel.hpp"
+#include "runtime/notify.hpp"
+#include "runtime/task.hpp"
+#include "tls/pem.hpp"
+#include "tls/pinned_tls.hpp"
+#include "tls/spki_pin.hpp"
+
+namespace mrvn::connection {
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::string_view kTarget = "gpu_morvane_worker::connection::controller_session";
+
+std::string own_protocol_revision() {
+  auto build = get_build_info();
+  return build ? build->protocolRevision : std::string("unknown");
+}
+
+// What woke the read loop.
+struct ReadWake {
+  enum class Kind : std::uint8_t { Reconnect, Frame, WriterEnded };
+  Kind kind = Kind::Frame;
+  WsFrame frame;
+};
+
+asio::awaitable<void> wait_writer(std::shared_ptr<rt::TaskHandle<void>> writer) {
+  (void)co_await writer->join();
+}
+
+// Waits for the reconnect signal, the next frame (within `limit`) or the
+// end of the writer, whichever comes first.
+asio::awaitable<ReadWake> next_wake(std::shared_ptr<rt::Notify> reconnect, ControllerWebSocket socket,
+                                    std::shared_ptr<rt::TaskHandle<void>> writer, rt::Duration limit) {
+  auto ex = co_await asio::this_coro::executor;
+  auto notified = reconnect->notified();
+  auto read = socket.read_frame(limit);
+  auto writer_done = wait_writer(writer);
+  auto raced = co_await asio::experimental::make_parallel_group(
+                   asio::co_spawn(ex, std::move(notified), asio::deferred),
+                   asio::co_spawn(ex, std::move(read), asio::deferred),
+                   asio::co_spawn(ex, std::move(writer_done), asio::deferred))
+                   .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  auto& [order, notify_error, read_error, frame, writer_error] = raced;
+  switch (order[0]) {
+    case 0:
+      if (notify_error) std::rethrow_exception(notify_error);
+      co_return ReadWake{.kind = ReadWake::Kind::Reconnect, .frame = {}};
+    case 1:
+      if (read_error) std::rethrow_exception(read_error);
+      co_return ReadWake{.kind = ReadWake::Kind::Frame, .frame = std::move(frame)};
+    default:
+      co_return ReadWake{.kind = ReadWake::Kind::WriterEnded, .frame = {}};
+  }
+}
+
+// The outcome of one read result, or none when the loop goes on.
+std::optional<SessionOutcome> handle_frame(WsFrame frame, const module::ModuleContextPtr& ctx,
+                                           const module::ModuleRegistryPtr& registry, CommandTaskList& tasks,
+                                           const asio::any_io_executor& ex) {
+  switch (frame.kind) {
+    case WsFrame::Kind::Failed:
+      return Disconnected{};
+    case WsFrame::Kind::Text:
+      return handle_controller_message(frame.data, ctx, registry, tasks, ex);
+    case WsFrame::Kind::Close:
+      return outcome_of_close(frame.close_code, std::move(frame.data));
+    case WsFrame::Kind::Binary:
+    case WsFrame::Kind::Control:
+    case WsFrame::Kind::TimedOut:
+      return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+// Docker-side tables brought up to date before registering.
+asio::awaitable<void> refresh_container_tables(const DockerProbe& probe) {
+  std::vector<docker::ManagedContainer> containers;
+  if (probe.client) {
+    auto listed = docker::list_managed_containers(*probe.client);
+    containers = co_await std::move(listed);
+  }
+  if (auto engine_client = engine::connect_docker()) {
+    auto recovered = engine::recover_engine_routes(*engine_client);
+    co_await std::move(recovered);
+    // TODO(session): rebuild the engine-metrics targets under the docker runtime.
+  }
+  docker::publish_container_snapshot(std::move(containers));
+  // TODO(session): seed the models inventory record from a fresh cache scan.
+}
+
+}  // namespace
+
+SessionOutcome outcome_of_close(std::optional<std::uint16_t> code, std::string reason) {
+  if (code == kCloseCertificateRefused) {
+    if (reason.empty()) reason = std::string(kCertificateRefusedText);
+    return ConnectionRefused{std::move(reason)};
+  }
+  if (code == kCloseProtocolMismatch) {
+    return ProtocolMismatchOutcome{.expected_revision = "unknown", .received_revision = own_protocol_revision()};
+  }
+  return Disconnected{};
+}
+
+asio::awaitable<SessionResult> run_controller_session(std::shared_ptr<const SessionSettings> settings) {
+  // Connection.
+  auto address = enroll::parse_controller_host_port(settings->url);
+  if (!address) co_return std::unexpected(address.error());
+  const identity::WorkerIdentity& identity = settings->identity;
+  auto pin = tls::spki_pin_of_pem(identity.ca_pem);
+  if (!pin) co_return std::unexpected(WorkerError::identity_store("persisted CA has no SPKI"));
+  tls::CertificateChain chain = tls::read_pem_certificate_chain(identity.cert_pem);
+  auto key = tls::read_pem_private_key(identity.key_pem);
+  if (!key) co_return std::unexpected(WorkerError::identity_store("persisted key not PKCS#8"));
+  auto tls_config =
+      tls::build_pinned_tls_client_config(*pin, tls::ClientCertificate{std::move(chain), std::move(*key)});
+  if (!tls_config) co_return std::unexpected(tls_config.error());
+  auto connecting = connect_controller_websocket(settings->url, address->host, address->port, *tls_config,
+                                                 settings->connect_limit);
+  std::optional<ControllerWebSocket> socket;
+  {
+    auto connected = co_await std::move(connecting);
+    if (!connected) co_return std::unexpected(connected.error());
+    socket.emplace(std::move(*connected));
+  }
+  log::info(kTarget, "connected (mTLS)", {{"worker_id", identity.worker_id()}});
+
+  // Set-up.
+  auto ex = co_await asio::this_coro::executor;
+  auto channel = rt::make_channel<WsMessage>(kOutboundCapacity);
+  auto reconnect = std::make_shared<rt::Notify>();
+  auto ctx = std::make_shared<module::ModuleContext>(module::ModuleContext{
+      .node_id = identity.worker_id(),
+      .config = *settings->config,
+      .manifest_path = manifest::resolve_manifest_path(),
+      .runtime_dir = handover::resolve_runtime_dir(),
+      .session_started = rt::now(),
+      .gpu = settings->gpu,
+      .outbound = std::move(channel.sender),
+      .reconnect = reconnect,
+      .executor = ex,
+  });
+  module::ModuleContextPtr shared_ctx = ctx;
+
+  // TODO(session): the docker module's forwarding allow-list and task table,
+  // once that module is part of the build.
+  auto probing = probe_docker();
+  DockerProbe probe = co_await std::move(probing);
+  auto store_probe = registry::probe_containerd_image_store();
+  const bool containerd = (co_await std::move(store_probe)).has_value();
+  auto refreshing = refresh_container_tables(probe);
+  co_await std::move(refreshing);
+
+  auto registration = prepare_controller_session(identity.worker_id(), *settings->config, *settings->gpu,
+                                                 settings->url,
+                                                 SessionProbes{.docker_available = probe.docker_available(),
+                                                               .containerd_image_store = containerd});
+  if (!registration) co_return std::unexpected(registration.error());
+
+  // Registration: the first three messages of the connection.
+  auto queuing = queue_registration_messages(ctx->outbound, std::move(*registration), identity.worker_id(),
+                                             settings->gpu);
+  co_await std::move(queuing);
+
+  // Modules and tasks.
+  module::ModuleRegistryPtr registry = new_module_registry();
+  std::vector<rt::TaskHandle<void>> background;
+  for (const auto& module : *registry) {
+    for (auto& handle : module->start(shared_ctx)) background.push_back(std::move(handle));
+  }
+  CommandTaskList tasks;
+  auto writer = std::make_shared<rt::TaskHandle<void>>(rt::spawn(
+      ex, run_controller_writer(*socket, std::move(channel.receiver), settings->keepalive), "controller writer"));
+
+  // Read loop.
+  const rt::Duration silence_limit = 3 * settings->keepalive;
+  std::optional<SessionOutcome> outcome;
+  while (!outcome) {
+    if (writer->is_finished()) {
+      auto last = socket->read_frame(settings->keepalive);
+      WsFrame frame = co_await std::move(last);
+      if (frame.kind != WsFrame::Kind::TimedOut) {
+        outcome = handle_frame(std::move(frame), shared_ctx, registry, tasks, ex);
+      }
+      if (!outcome) outcome = Disconnected{};
+      break;
+    }
+    auto waiting = next_wake(reconnect, *socket, writer, silence_limit);
+    ReadWake wake = co_await std::move(waiting);
+    switch (wake.kind) {
+      case ReadWake::Kind::Reconnect:
+        outcome = Disconnected{};
+        break;
+      case ReadWake::Kind::WriterEnded:
+        break;  // the next turn gives the connection one last keepalive period
+      case ReadWake::Kind::Frame:
+        if (wake.frame.kind == WsFrame::Kind::TimedOut) {
+          log::warn(kTarget, kSilentText);
+          outcome = Disconnected{};
+        } else {
+          outcome = handle_frame(std::move(wake.frame), shared_ctx, registry, tasks, ex);
+        }
+        break;
+    }
+  }
+
+  // End.
+  writer->abort();
+  auto writer_join = writer->join();
+  (void)co_await std::move(writer_join);
+  socket.reset();  // the last handle: closes the connection
+
+  std::vector<rt::TaskHandle<void>> commands;
+  if (auto guard = tasks.lock()) commands = std::exchange(**guard, {});
+  for (auto& command : commands) command.abort();
+  for (auto& command : commands) {
+    auto joined = command.join();
+    (void)co_await std::move(joined);
+  }
+  for (const auto& module : *registry) {
+    auto stopping = module->on_shutdown();
+    co_await std::move(stopping);
+  }
+  for (auto& task : background) task.abort();
+  // TODO(session): clear the controller's inference-pressure mark.
+  co_return std::move(*outcome);
+}
+
+}  // namespace mrvn::connection

@@ -1,0 +1,241 @@
+#include "connection/connection_loop.hpp"
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "connection/registration_fixtures.hpp"
+#include "lib/log.hpp"
+#include "runtime/runtime.hpp"
+
+namespace mrvn::connection {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+// Every sleep ends at once and moves time to its deadline; the lengths are
+// recorded.
+class InstantClock final : public rt::Clock {
+ public:
+  rt::TimePoint now() const override { return now_; }
+  boost::asio::awaitable<void> sleep_until(rt::TimePoint deadline) override {
+    sleeps.push_back(deadline - now_);
+    if (deadline > now_) now_ = deadline;
+    co_return;
+  }
+
+  std::vector<rt::Duration> sleeps;
+
+ private:
+  rt::TimePoint now_{};
+};
+
+TEST(ReconnectPolicy, BackoffDoublesAddsJitterAndIsCappedAt30Seconds) {
+  struct Case {
+    const char* name;
+    rt::Duration backoff;
+    std::chrono::milliseconds jitter;
+    rt::Duration expected;
+  };
+  const Case cases[] = {
+      {"first doubling", 1s, 0ms, 2s},
+      {"jitter added", 2s, 999ms, 4999ms},
+      {"just under the cap", 14s, 999ms, 28999ms},
+      {"over the cap", 16s, 1ms, 30s},
+      {"at the cap", 30s, 0ms, 30s},
+      {"after a protocol mismatch", 900s, 0ms, 30s},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(next_backoff(c.backoff, c.jitter), c.expected);
+  }
+}
+
+TEST(ReconnectPolicy, JitterIsTheWallClockMillisecondsModulo1000) {
+  using std::chrono::system_clock;
+  EXPECT_EQ(wall_clock_jitter(system_clock::time_point(1'700'000'123'456ms)), 456ms);
+  EXPECT_EQ(wall_clock_jitter(system_clock::time_point(0ms)), 0ms);
+  EXPECT_EQ(wall_clock_jitter(system_clock::time_point(-1500ms)), 0ms) << "before the epoch";
+}
+
+TEST(ReconnectPolicy, UrlChoiceRedirectThenConfiguredThenStored) {
+  config::WorkerConfig config;
+  identity::WorkerIdentity identity;
+  identity.meta.controller_url = "wss://stored.example:9443/ws/worker";
+  ReconnectState state;
+
+  EXPECT_EQ(choose_known_url(state, config, identity), "wss://stored.example:9443/ws/worker");
+  config.controller_urls = {"a.example", "https://b.example:7443/x"};
+  state.controller_index = 3;
+  EXPECT_EQ(choose_known_url(state, config, identity), "wss://b.example:7443/ws/worker");
+  state.pending_redirect = "wss://leader:8443/ws/worker";
+  EXPECT_EQ(choose_known_url(state, config, identity), "wss://leader:8443/ws/worker");
+  EXPECT_FALSE(state.pending_redirect) << "a redirect is used once";
+  config.controller_urls = {"bad:port:x:99999"};
+  EXPECT_EQ(choose_known_url(state, config, identity), placeholder_controller_url("bad:port:x:99999"));
+  config.controller_urls.clear();
+  identity.meta.controller_url.clear();
+  EXPECT_FALSE(choose_known_url(state, config, identity)) << "nothing known: the LAN is asked";
+}
+
+// Runs the loop against scripted session results and records every attempt.
+class ConnectionLoopTest : public ::testing::Test {
+ protected:
+  ConnectionLoopTest() {
+    log::init_logging();
+    dir_ = fs::temp_directory_path() / ("mrvn-loop-" + std::to_string(::getpid()) + "-" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    write("key.pem", "key");
+    write("cert.pem", "cert");
+    write("ca.pem", "ca");
+    write("identity.json",
+          R"({"worker_id":"w1","org_id":"o","role":"worker","not_after":"x","spki_pin":"p","controller_url":""})");
+  }
+  ~ConnectionLoopTest() override { fs::remove_all(dir_); }
+
+  void write(const std::string& name, const std::string& text) { std::ofstream(dir_ / name) << text; }
+
+  struct Attempt {
+    std::string url;
+    rt::Duration since_start;
+  };
+
+  // Runs until the script is used up; the identity then disappears, which
+  // ends the loop.
+  std::vector<Attempt> run(std::deque<SessionResult> script, config::WorkerConfig config) {
+    auto clock = std::make_shared<InstantClock>();
+    auto scope = rt::set_clock_for_test(clock);
+    const rt::TimePoint start = clock->now();
+    auto attempts = std::make_shared<std::vector<Attempt>>();
+    auto results = std::make_shared<std::deque<SessionResult>>(std::move(script));
+    ConnectionLoopOptions options;
+    options.identity_dir = dir_;
+    options.start_renewal = false;
+    options.jitter = [] { return 0ms; };
+    const fs::path identity_file = dir_ / "identity.json";
+    options.run_session = [attempts, results, start, identity_file](
+                              std::shared_ptr<const SessionSettings> s) -> boost::asio::awaitable<SessionResult> {
+      attempts->push_back({s->url, rt::now() - start});
+      EXPECT_EQ(s->connect_limit, 10s);
+      EXPECT_EQ(s->keepalive, 10s);
+      SessionResult result = std::move(results->front());
+      results->pop_front();
+      if (results->empty()) fs::remove(identity_file);
+      co_return result;
+    };
+    rt::Runtime runtime{rt::Runtime::Options{.worker_threads = 1, .blocking_threads = 1}};
+    auto shared = std::make_shared<const config::WorkerConfig>(std::move(config));
+    WorkerError ended = runtime.block_on(run_controller_connection_loop(shared, nullptr, std::move(options)));
+    EXPECT_EQ(ended.kind(), WorkerError::Kind::NotEnrolled) << ended.to_string();
+    sleeps_ = clock->sleeps;
+    return *attempts;
+  }
+
+  static SessionResult failed() { return std::unexpected(WorkerError::websocket("refused")); }
+
+  fs::path dir_;
+  std::vector<rt::Duration> sleeps_;
+};
+
+TEST_F(ConnectionLoopTest, ConnectionErrorsBackOffExponentiallyUpTo30Seconds) {
+  config::WorkerConfig config;
+  config.discovery_enabled = false;
+  std::deque<SessionResult> script(8, failed());
+  auto attempts = run(std::move(script), config);
+  ASSERT_EQ(attempts.size(), 8u);
+  for (const auto& a : attempts) EXPECT_EQ(a.url, kPlaceholderControllerUrl);
+  const std::vector<rt::Duration> expected = {1s, 2s, 4s, 8s, 16s, 30s, 30s, 30s};
+  EXPECT_EQ(sleeps_, expected);
+}
+
+TEST_F(ConnectionLoopTest, OutcomesSetTheirFixedDelaysAndDisconnectResetsTheBackoff) {
+  // systemd's notification socket, to see the mismatch status.
+  const std::string notify_path = (dir_ / "notify.sock").string();
+  const int notify_fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, notify_path.c_str(), sizeof addr.sun_path - 1);
+  ASSERT_EQ(::bind(notify_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  testing::ScopedEnv env;
+  env.set("NOTIFY_SOCKET", notify_path);
+
+  config::WorkerConfig config;
+  config.controller_urls = {"ctl.example:9443"};
+  std::deque<SessionResult> script;
+  script.push_back(failed());
+  script.push_back(failed());
+  script.push_back(failed());                                                  // backoff now 8 s
+  script.push_back(SessionOutcome{Disconnected{}});                             // 1 s
+  script.push_back(SessionOutcome{RegistrationRejected{}});                     // 30 s
+  script.push_back(SessionOutcome{ConnectionRefused{"revoked"}});               // 30 s
+  script.push_back(SessionOutcome{ProtocolMismatchOutcome{"aaa", "bbb"}});      // 900 s
+  script.push_back(failed());                                                  // 30 s after the mismatch
+  auto attempts = run(std::move(script), config);
+  ASSERT_EQ(attempts.size(), 8u);
+  const std::vector<rt::Duration> expected = {1s, 2s, 4s, 1s, 30s, 30s, 900s, 30s};
+  EXPECT_EQ(sleeps_, expected);
+  for (const auto& a : attempts) EXPECT_EQ(a.url, "wss://ctl.example:9443/ws/worker") << "one entry: no rotation";
+  ASSERT_TRUE(health::protocol_mismatch());
+  EXPECT_EQ(health::protocol_mismatch()->expected_revision, "aaa");
+  EXPECT_EQ(health::protocol_mismatch()->received_revision, "bbb");
+  health::set_protocol_mismatch(std::nullopt);
+  char datagram[512] = {};
+  const ssize_t n = ::recv(notify_fd, datagram, sizeof datagram - 1, 0);
+  ::close(notify_fd);
+  ASSERT_GT(n, 0);
+  EXPECT_EQ(std::string(datagram, static_cast<std::size_t>(n)),
+            "STATUS=Protocol mismatch: controller aaa, worker bbb; rebuild worker");
+}
+
+TEST_F(ConnectionLoopTest, RotatesThroughControllersAndFollowsRedirectsAfter250ms) {
+  config::WorkerConfig config;
+  config.controller_urls = {"a.example", "b.example:1", "c.example:2"};
+  std::deque<SessionResult> script;
+  script.push_back(failed());                                                           // A
+  script.push_back(SessionOutcome{LeaderRedirect{"wss://leader.example:8443/ws/worker"}});  // B
+  script.push_back(failed());                                                           // leader
+  script.push_back(SessionOutcome{Disconnected{}});                                     // C
+  script.push_back(failed());                                                           // A
+  auto attempts = run(std::move(script), config);
+  std::vector<std::string> urls;
+  for (const auto& a : attempts) urls.push_back(a.url);
+  const std::vector<std::string> expected_urls = {
+      "wss://a.example:8443/ws/worker", "wss://b.example:1/ws/worker", "wss://leader.example:8443/ws/worker",
+      "wss://c.example:2/ws/worker", "wss://a.example:8443/ws/worker"};
+  EXPECT_EQ(urls, expected_urls);
+  // The redirect pauses 250 ms and leaves the backoff as it was (2 s).
+  const std::vector<rt::Duration> expected_sleeps = {1s, 250ms, 2s, 1s, 2s};
+  EXPECT_EQ(sleeps_, expected_sleeps);
+}
+
+TEST_F(ConnectionLoopTest, AMissingIdentityEndsTheLoopBeforeAnyAttempt) {
+  fs::remove(dir_ / "identity.json");
+  rt::Runtime runtime{rt::Runtime::Options{.worker_threads = 1, .blocking_threads = 1}};
+  ConnectionLoopOptions options;
+  options.identity_dir = dir_;
+  bool ran = false;
+  options.run_session = [&ran](std::shared_ptr<const SessionSettings>) -> boost::asio::awaitable<SessionResult> {
+    ran = true;
+    co_return SessionOutcome{Disconnected{}};
+  };
+  auto config = std::make_shared<const config::WorkerConfig>();
+  WorkerError ended = runtime.block_on(run_controller_connection_loop(config, nullptr, std::move(options)));
+  EXPECT_EQ(ended.kind(), WorkerError::Kind::NotEnrolled);
+  EXPECT_FALSE(ran);
+}
+
+}  // namespace
+}  // namespace mrvn::connection
