@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "lib/text.hpp"
 #include "lib/unique_fd.hpp"
 
 // Defined in the source generated at build time.
@@ -65,14 +66,7 @@ IoResult<std::string> sha256_file_hex(const std::filesystem::path& path) {
   if (EVP_DigestFinal_ex(ctx.get(), md.data(), &len) != 1) {
     return std::unexpected(IoError::custom(IoKind::Other, "SHA-256 final failed"));
   }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string hex;
-  hex.reserve(len * 2);
-  for (unsigned int i = 0; i < len; ++i) {
-    hex.push_back(kHex[md[i] >> 4]);
-    hex.push_back(kHex[md[i] & 0x0F]);
-  }
-  return hex;
+  return text::hex_lower(std::span(md.data(), len));
 }
 
 IoResult<std::string> artifact_sha256() {

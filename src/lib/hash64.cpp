@@ -1,5 +1,7 @@
 #include "lib/hash64.hpp"
 
+#include "lib/text.hpp"
+
 namespace mrvn {
 
 std::uint64_t hash64(std::string_view bytes) {
@@ -12,14 +14,7 @@ std::uint64_t hash64(std::string_view bytes) {
 }
 
 std::string hash64_hex(std::string_view bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::uint64_t h = hash64(bytes);
-  std::string out(16, '0');
-  for (int i = 15; i >= 0; --i) {
-    out[static_cast<std::size_t>(i)] = kDigits[h & 15];
-    h >>= 4;
-  }
-  return out;
+  return text::hex_u64(hash64(bytes));
 }
 
 }  // namespace mrvn

@@ -2,6 +2,8 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -22,6 +24,12 @@ bool is_valid_utf8(std::string_view s);
 /// The longest prefix of `s` of at most `max_bytes` bytes that ends on a
 /// UTF-8 character boundary.
 std::string_view truncate_utf8(std::string_view s, std::size_t max_bytes);
+
+/// Lowercase hexadecimal digits of `bytes`.
+std::string hex_lower(std::span<const unsigned char> bytes);
+
+/// `value` as 16 lowercase hexadecimal digits.
+std::string hex_u64(std::uint64_t value);
 
 /// A duration for log fields: whole seconds as "2s", otherwise "250ms".
 std::string format_duration(std::chrono::nanoseconds d);

@@ -241,13 +241,7 @@ std::string compute_inventory_digest(const std::vector<json::Value>& entries) {
     if (i > 0) h = (h ^ static_cast<unsigned char>('\n')) * 1099511628211ULL;
     for (const char c : lines[i]) h = (h ^ static_cast<unsigned char>(c)) * 1099511628211ULL;
   }
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out(16, '0');
-  for (int i = 15; i >= 0; --i) {
-    out[static_cast<std::size_t>(i)] = kDigits[h & 15];
-    h >>= 4;
-  }
-  return out;
+  return text::hex_u64(h);
 }
 
 std::optional<std::vector<OriginInventoryEntry>> lookup_origin_inventory_cache(const std::string& label,
