@@ -271,8 +271,8 @@ class HwctlModule final : public module::WorkerModule {
     }
     gpu::GpuBackendPtr gpu = ctx->gpu;
     ProcStatusSource status = status_;
-    co_return co_await rt::offload(&run_command, std::move(command_type), std::move(gpu), std::move(payload),
-                                   std::move(status));
+    auto op = rt::offload(&run_command, std::move(command_type), std::move(gpu), std::move(payload), std::move(status));
+    co_return co_await std::move(op);
   }
 
   module::ModuleCapability capability(const module::ModuleContext& ctx) const override {
