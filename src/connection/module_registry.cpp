@@ -5,6 +5,9 @@
 #include <string>
 
 #include "modules/discovery_relay/discovery_relay.hpp"
+#include "modules/host/host_module.hpp"
+#include "modules/hwctl/hwctl_module.hpp"
+#include "modules/pcie/pcie_module.hpp"
 
 namespace mrvn::connection {
 namespace {
@@ -20,10 +23,7 @@ constexpr std::array<Commands, 12> kDocker = {
     "cmd:docker_launch",  "cmd:docker_start",      "cmd:docker_restart",    "cmd:docker_stop",
     "cmd:docker_remove",  "cmd:docker_inspect",    "cmd:docker_logs",       "cmd:docker_wait_exit",
     "cmd:log_stream_start", "cmd:log_stream_stop", "cmd:health_check",      "cmd:http_forward"};
-constexpr std::array<Commands, 3> kHwctl = {"cmd:host_nvidia", "cmd:apply_throttles", "cmd:gpu_details"};
-constexpr std::array<Commands, 2> kPcie = {"cmd:pcie_aer", "cmd:pcie_bandwidth"};
 constexpr std::array<Commands, 2> kLed = {"cmd:host_led", "cmd:host_led_refresh"};
-constexpr std::array<Commands, 2> kHost = {"cmd:host_mkdir", "cmd:host_browse"};
 constexpr std::array<Commands, 4> kModelImport = {"cmd:probe_model_folder", "cmd:import_model_folder",
                                                   "cmd:delete_model_folder_units", "cmd:cancel_model_import"};
 constexpr std::array<Commands, 2> kRegistry = {"cmd:registry_config", "cmd:stage_engine_image"};
@@ -63,10 +63,7 @@ MonitorModule::MonitorModule() : PlaceholderModule("monitor", kMonitor) {}
 GpuReintegrationModule::GpuReintegrationModule() : PlaceholderModule("gpu_reintegration", kGpuReintegration) {}
 ModelTransferModule::ModelTransferModule() : PlaceholderModule("model_transfer", kModelTransfer) {}
 DockerModule::DockerModule() : PlaceholderModule("docker", kDocker) {}
-HwctlModule::HwctlModule() : PlaceholderModule("hwctl", kHwctl) {}
-PcieModule::PcieModule() : PlaceholderModule("pcie", kPcie) {}
 LedModule::LedModule() : PlaceholderModule("led", kLed) {}
-HostModule::HostModule() : PlaceholderModule("host", kHost) {}
 ModelImportModule::ModelImportModule() : PlaceholderModule("model_import", kModelImport) {}
 RegistryModule::RegistryModule() : PlaceholderModule("registry", kRegistry) {}
 AppContainerModule::AppContainerModule() : PlaceholderModule("appcontainer", kAppContainer) {}
@@ -83,10 +80,10 @@ module::ModuleRegistryPtr new_module_registry() {
   registry->push_back(std::make_shared<GpuReintegrationModule>());
   registry->push_back(std::make_shared<ModelTransferModule>());
   registry->push_back(std::make_shared<DockerModule>());
-  registry->push_back(std::make_shared<HwctlModule>());
-  registry->push_back(std::make_shared<PcieModule>());
+  registry->push_back(hwctl::new_hwctl_module());
+  registry->push_back(pcie::new_pcie_module());
   registry->push_back(std::make_shared<LedModule>());
-  registry->push_back(std::make_shared<HostModule>());
+  registry->push_back(host::new_host_module());
   registry->push_back(std::make_shared<ModelImportModule>());
   registry->push_back(std::make_shared<RegistryModule>());
   registry->push_back(std::make_shared<AppContainerModule>());

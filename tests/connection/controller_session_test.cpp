@@ -67,7 +67,9 @@ TEST(ModuleRegistry, SixteenModulesInRegistrationOrderWithDisjointCommands) {
   module::ModuleContext ctx{.node_id = "n", .config = {}, .manifest_path = {}, .runtime_dir = {},
                             .session_started = {}, .gpu = nullptr,
                             .outbound = rt::make_channel<WsMessage>(1).sender, .reconnect = nullptr, .executor = {}};
+  const std::set<std::string_view> built = {"hwctl", "pcie", "host"};
   for (std::size_t i = 1; i < registry->size(); ++i) {
+    if (built.contains((*registry)[i]->name())) continue;
     const auto cap = (*registry)[i]->capability(ctx);
     EXPECT_FALSE(cap.available) << cap.name;
     EXPECT_EQ(cap.detail, "not available in this build");
