@@ -121,7 +121,8 @@ std::expected<fs::path, std::string> resolve_host_path(const fs::path& path) {
   std::error_code ec;
   const fs::path canonical = fs::canonical(ancestor, ec);
   if (ec) {
-    return std::unexpected("cannot resolve " + path_text(ancestor) + ": " + IoError::from_errno(ec.value()).to_string());
+    const auto error = IoError::from_errno(ec.value()).to_string();
+    return std::unexpected("cannot resolve " + path_text(ancestor) + ": " + error);
   }
   return join(canonical, names, kept, names.size());
 }

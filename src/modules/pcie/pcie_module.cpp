@@ -104,7 +104,8 @@ class PcieModule final : public module::WorkerModule {
       co_return co_await std::move(report);
     }
     if (command_type == kBandwidth) {
-      auto op = measure(std::move(payload), ctx->gpu);
+      gpu::GpuBackendPtr backend = ctx->gpu;
+      auto op = measure(std::move(payload), std::move(backend));
       co_return co_await std::move(op);
     }
     co_return std::unexpected(ModuleError::unavailable("pcie owns no command " + command_type));

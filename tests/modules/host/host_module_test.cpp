@@ -38,17 +38,15 @@ TEST_F(HostBrowse, ListsSubdirectoriesByCanonicalPath) {
   fs::create_symlink(root_ / "file", root_ / "file-link");
 
   const auto reply = host_browse(root_.native() + "/./");
-  const std::string r = root_.native();
-  EXPECT_EQ(compact(reply),
-            R"({"path":")" + r + R"(","exists":true,"parent":")" + root_.parent_path().native() + R"(","dirs":[)" +
-                R"({"name":".cache","path":")" + r + R"(/.cache","verdict":"selectable","reason":"Allowed by the fixed node policy."},)" +
-                R"({"name":"a","path":")" + r + R"(/a","verdict":"selectable","reason":"Allowed by the fixed node policy."},)" +
-                R"({"name":"alias","path":")" + r + R"(/a","verdict":"selectable","reason":"Allowed by the fixed node policy."},)" +
-                R"({"name":"b","path":")" + r + R"(/b","verdict":"selectable","reason":"Allowed by the fixed node policy."},)" +
-                "{\"name\":\"\xEF\xBF\xBD\",\"path\":\"" + r + "/\xEF\xBF\xBD" +
-                R"(","verdict":"selectable","reason":"Allowed by the fixed node policy."}],)" +
-                R"("scope":)" + std::string(kScope) +
-                R"(,"verdict":"selectable","reason":"Allowed by the fixed node policy."})");
+  const std::string allowed = R"("verdict":"selectable","reason":"Allowed by the fixed node policy.")";
+  const auto entry = [&](const std::string& name, const std::string& target) {
+    return "{\"name\":\"" + name + "\",\"path\":\"" + (root_ / target).native() + "\"," + allowed + "}";
+  };
+  const std::string lossy = "\xEF\xBF\xBD";  // U+FFFD
+  EXPECT_EQ(compact(reply), "{\"path\":\"" + root_.native() + "\",\"exists\":true,\"parent\":\"" +
+                                root_.parent_path().native() + "\",\"dirs\":[" + entry(".cache", ".cache") + "," +
+                                entry("a", "a") + "," + entry("alias", "a") + "," + entry("b", "b") + "," +
+                                entry(lossy, lossy) + "],\"scope\":" + std::string(kScope) + "," + allowed + "}");
 }
 
 TEST_F(HostBrowse, MissingDirectoryAndErrors) {

@@ -96,7 +96,8 @@ TEST_F(HwctlModuleTest, GpuDetailsReply) {
 
   auto failing = gpus(1);
   failing["gpus"][0]["errors"] = {{"nvmlDeviceGetMemoryInfo_v2", 15}};
-  EXPECT_EQ(test::error_text(run(failing, "cmd:gpu_details", nullptr)), "device fell off the bus or has otherwise become inacessible");
+  EXPECT_EQ(test::error_text(run(failing, "cmd:gpu_details", nullptr)),
+            "device fell off the bus or has otherwise become inacessible");
 }
 
 TEST_F(HwctlModuleTest, HostNvidiaPlans) {
@@ -213,7 +214,8 @@ TEST_F(HwctlModuleTest, HostNvidiaFailuresStopThePlan) {
        {{"nvmlDeviceSetGpuLockedClocks", 4}},
        kUserStatus,
        {"nvmlDeviceSetPersistenceMode 0 1"},
-       std::string("could not lock clocks to 1200–1200 MHz: ") + kNoPermission + " — the worker is not running as root"},
+       std::string("could not lock clocks to 1200–1200 MHz: ") + kNoPermission +
+           " — the worker is not running as root"},
       {"persistence refused as root", {{"gpuIndex", 0}, {"mhz", 1000}}, {{"nvmlDeviceSetPersistenceMode", 3}},
        kRootStatus, {},
        "could not enable persistence mode: the requested operation is not available on the target device"},
