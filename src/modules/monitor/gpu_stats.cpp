@@ -2,7 +2,9 @@
 
 #include <chrono>
 
+#include "engine_metrics/engine_sample.hpp"
 #include "module/worker_events.hpp"
+#include "modules/monitor/engine_samples.hpp"
 #include "modules/monitor/gpu_sample_json.hpp"
 #include "modules/staging/runtime/gpu_claims.hpp"
 #include "runtime/blocking_pool.hpp"
@@ -37,7 +39,7 @@ json::Value gpu_stats_payload(const std::string& node_id, const std::vector<gpu:
   json::Value payload = json::Value::object();
   payload["nodeId"] = node_id;
   payload["gpus"] = gpu_samples_json(samples);
-  payload["engineSamples"] = json::Value::array();
+  engine_metrics::serialize_engine_samples_field(payload, copy_latest_engine_samples());
   return payload;
 }
 

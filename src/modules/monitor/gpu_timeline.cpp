@@ -138,7 +138,7 @@ void GpuTimeline::send_timeline(const std::vector<gpu::GpuHealthSample>& health,
   json::Value payload = json::Value::object();
   payload["nodeId"] = ctx_->node_id;
   payload["samples"] = std::move(samples);
-  write_engine_samples(payload, engine_buffer_);
+  engine_metrics::serialize_engine_samples_field(payload, engine_buffer_);
   if (!health.empty()) engine_metrics::serialize_gpu_health_field(payload, health);
   payload["ramUsedGb"] = host.used;
   payload["ramFreeGb"] = host.free;

@@ -4,10 +4,15 @@
 #include <memory>
 #include <utility>
 
+#include "modules/monitor/crash_diagnostic.hpp"
+#include "modules/monitor/diagnostic_queries.hpp"
 #include "modules/monitor/gpu_stats.hpp"
+#include "modules/monitor/gpu_timeline.hpp"
 #include "modules/monitor/heartbeat.hpp"
+#include "runtime/blocking_pool.hpp"
 #include "runtime/poisonable_mutex.hpp"
 #include "runtime/task.hpp"
+#include "xid_journal/xid_journal.hpp"
 
 namespace mrvn::monitor {
 namespace {
@@ -15,6 +20,12 @@ namespace {
 namespace asio = boost::asio;
 
 constexpr std::array<std::string_view, 4> kCommands = {kLiveStart, kLiveStop, kCrashDiagnostic, kXidJournal};
+
+std::expected<json::Value, std::string> run_crash_diagnostic(gpu::GpuBackendPtr gpu,
+                                                             std::set<std::uint32_t> selection) {
+  if (!gpu) return std::unexpected(std::string("NVML unavailable"));
+  return collect_crash_diagnostic(*gpu, selection);
+}
 
 json::Value one_member(std::string_view key, bool value) {
   json::Value reply = json::Value::object();
@@ -31,7 +42,17 @@ class MonitorModule final : public module::WorkerModule {
                                                module::ModuleContextPtr ctx) override {
     if (command_type == kLiveStart) co_return start_live(ctx);
     if (command_type == kLiveStop) co_return stop_live();
-    (void)payload;
+    if (command_type == kCrashDiagnostic) {
+      std::set<std::uint32_t> selection = read_gpu_selection(payload);
+      auto reply = co_await rt::offload(run_crash_diagnostic, ctx->gpu, std::move(selection));
+      if (!reply) co_return std::unexpected(module::ModuleError::failed(std::move(reply.error())));
+      co_return std::move(*reply);
+    }
+    if (command_type == kXidJournal) {
+      auto query = read_xid_journal_query(payload);
+      if (!query) co_return std::unexpected(module::ModuleError::bad_payload(std::move(query.error())));
+      co_return xid_journal::xid_journal_report_json(xid_journal::query_xid_journal(query->uuids, query->since));
+    }
     co_return std::unexpected(module::ModuleError::unavailable("monitor owns no command " + command_type));
   }
 
@@ -39,6 +60,7 @@ class MonitorModule final : public module::WorkerModule {
     std::vector<rt::TaskHandle<void>> tasks;
     tasks.push_back(rt::spawn(ctx->executor, run_heartbeat(ctx), "heartbeat"));
     tasks.push_back(rt::spawn(ctx->executor, run_error_reports(ctx), "error-reports"));
+    tasks.push_back(rt::spawn(ctx->executor, run_gpu_timeline(ctx), "gpu-timeline"));
     return tasks;
   }
 
