@@ -7,6 +7,7 @@
 #include "docker/fake_docker_server.hpp"
 #include "engine_metrics/engine_metrics_registry.hpp"
 #include "lib/log.hpp"
+#include "modules/monitor/monitor_fixture.hpp"
 #include "support/async_test.hpp"
 
 namespace mrvn::monitor {
@@ -20,14 +21,12 @@ using mrvn::testing::FakeDockerServer;
 using mrvn::testing::FakeResponse;
 using mrvn::testing::RecordedRequest;
 
-class EngineSamplesTest : public ::testing::Test {
+class EngineSamplesTest : public testing::MonitorTest {
  protected:
   void SetUp() override {
     log::init_logging();
-    engine_metrics::reset_engine_metrics_registry_ForTest();
-    replace_latest_engine_samples({});
+    MonitorTest::SetUp();
   }
-  void TearDown() override { SetUp(); }
 
   // An engine answering every request with `response`.
   std::uint16_t engine(FakeResponse response) {

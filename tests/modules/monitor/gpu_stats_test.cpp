@@ -17,14 +17,7 @@ using namespace std::chrono_literals;
 using mrvn::testing::FakeGpuBackend;
 using testing::MonitorHarness;
 
-class GpuStatsTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    engine::reset_gpu_claim_registry_ForTest();
-    replace_latest_engine_samples({});
-  }
-  void TearDown() override { SetUp(); }
-};
+using GpuStatsTest = testing::MonitorTest;
 
 // The JSON of FakeGpuBackend::sample(index) with the given ownership and
 // SM clock, followed by `tail` (throttle members).

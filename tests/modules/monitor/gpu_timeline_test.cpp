@@ -17,15 +17,7 @@ using namespace std::chrono_literals;
 using mrvn::testing::FakeGpuBackend;
 using testing::MonitorHarness;
 
-class GpuTimelineTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    engine::reset_gpu_claim_registry_ForTest();
-    engine_metrics::reset_engine_metrics_registry_ForTest();
-    replace_latest_engine_samples({});
-  }
-  void TearDown() override { SetUp(); }
-};
+using GpuTimelineTest = testing::MonitorTest;
 
 TEST_F(GpuTimelineTest, ThrottleBitsAreTheReasonsNvmlBits) {
   EXPECT_EQ(throttle_bits({}), 0u);

@@ -15,17 +15,7 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using testing::MonitorHarness;
 
-class HeartbeatTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    error_reports::reset_for_test();
-    docker::reset_container_snapshot_ForTest();
-  }
-  void TearDown() override {
-    error_reports::reset_for_test();
-    docker::reset_container_snapshot_ForTest();
-  }
-};
+using HeartbeatTest = testing::MonitorTest;
 
 TEST_F(HeartbeatTest, PayloadCarriesDigestsAndTheGpuLibraryError) {
   docker::publish_container_snapshot({{"c1", "recipe-a"}});

@@ -9,18 +9,43 @@
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "connection/ws_message.hpp"
+#include "engine_metrics/engine_metrics_registry.hpp"
+#include "lib/error_reports.hpp"
 #include "module/worker_module.hpp"
+#include "modules/docker/container_snapshot.hpp"
+#include "modules/monitor/engine_samples.hpp"
+#include "modules/staging/runtime/gpu_claims.hpp"
 #include "runtime/channel.hpp"
 #include "support/fake_gpu_backend.hpp"
+#include "xid_journal/xid_journal.hpp"
 
 namespace mrvn::monitor::testing {
 
 struct Event {
   std::string type;
   json::Value payload;
+};
+
+/// Starts and ends each test with empty process-wide tables: error
+/// reports, container snapshot, GPU claims, engine targets and samples,
+/// Xid journal.
+class MonitorTest : public ::testing::Test {
+ protected:
+  void SetUp() override { reset_process_tables(); }
+  void TearDown() override { reset_process_tables(); }
+
+  static void reset_process_tables() {
+    error_reports::reset_for_test();
+    docker::reset_container_snapshot_ForTest();
+    engine::reset_gpu_claim_registry_ForTest();
+    engine_metrics::reset_engine_metrics_registry_ForTest();
+    replace_latest_engine_samples({});
+    xid_journal::reset_xid_journal_ForTest();
+  }
 };
 
 class MonitorHarness {

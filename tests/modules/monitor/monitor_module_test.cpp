@@ -16,11 +16,8 @@ using namespace std::chrono_literals;
 using mrvn::testing::FakeGpuBackend;
 using testing::MonitorHarness;
 
-class MonitorModuleTest : public ::testing::Test {
+class MonitorModuleTest : public testing::MonitorTest {
  protected:
-  void SetUp() override { xid_journal::reset_xid_journal_ForTest(); }
-  void TearDown() override { xid_journal::reset_xid_journal_ForTest(); }
-
   // Runs one command through the module.
   module::ModuleResult run(std::string type, std::string payload) {
     auto m = module_;
