@@ -27,6 +27,13 @@ HttpClient client_with(milliseconds timeout) {
   return *client;
 }
 
+// Reads the request and never answers.
+FakeResponse silent(const RecordedRequest&) {
+  FakeResponse r;
+  r.hang = true;
+  return r;
+}
+
 std::string url_of(const FakeDockerServer& server, std::string_view path) {
   return "http://127.0.0.1:" + std::to_string(server.endpoint().port) + std::string(path);
 }
@@ -98,11 +105,7 @@ TEST(HttpClient, BodyAtTheCapIsKept) {
 }
 
 TEST(HttpClient, TimeLimitEndsASilentServer) {
-  FakeDockerServer server([](const RecordedRequest&) {
-    FakeResponse r;
-    r.hang = true;
-    return r;
-  }, FakeDockerServer::Transport::Tcp);
+  FakeDockerServer server(silent, FakeDockerServer::Transport::Tcp);
   HttpRequest request;
   request.url = url_of(server, "/");
   const auto client = client_with(milliseconds(5000));
@@ -143,11 +146,7 @@ TEST(HttpClient, FailuresBeforeAnAnswer) {
 }
 
 TEST(HttpClient, CancellingTheTaskAbortsTheTransfer) {
-  FakeDockerServer server([](const RecordedRequest&) {
-    FakeResponse r;
-    r.hang = true;
-    return r;
-  }, FakeDockerServer::Transport::Tcp);
+  FakeDockerServer server(silent, FakeDockerServer::Transport::Tcp);
   const auto client = client_with(milliseconds(60000));
   const auto started = std::chrono::steady_clock::now();
   test::run_async([&](auto) -> asio::awaitable<void> {
@@ -167,13 +166,7 @@ TEST(HttpClient, CancellingTheTaskAbortsTheTransfer) {
 }
 
 TEST(HttpClient, BlockingGetHonoursACancelFlagSetBeforehand) {
-  FakeDockerServer server(
-      [](const RecordedRequest&) {
-        FakeResponse r;
-        r.hang = true;
-        return r;
-      },
-      FakeDockerServer::Transport::Tcp);
+  FakeDockerServer server(silent, FakeDockerServer::Transport::Tcp);
   HttpRequest request;
   request.url = url_of(server, "/");
   auto cancel = std::make_shared<std::atomic<bool>>(true);

@@ -155,10 +155,10 @@ TEST_F(XidJournalTest, UnusableFilesLoadAsAnEmptyJournalOfThisBoot) {
       {"missing member", journal_file(R"({"GPU-0":{"events":[],"coverage":[]}})")},
       {"member given twice", journal_file(R"({"GPU-0":{"events":[],"events":[],"coverage":[],"losses":[]}})")},
       {"GPU given twice", journal_file(R"({"GPU-0":)" + gpu + R"(,"GPU-0":)" + gpu + "}")},
-      {"bad reason",
-       journal_file(R"({"GPU-0":{"events":[],"coverage":[],"losses":[{"from":1,"to":2,"count":1,"reason":"dropped"}]}})")},
-      {"negative count",
-       journal_file(R"({"GPU-0":{"events":[],"coverage":[],"losses":[{"from":1,"to":2,"count":-1,"reason":"evicted"}]}})")},
+      {"bad reason", journal_file(R"({"GPU-0":{"events":[],"coverage":[],)"
+                                  R"("losses":[{"from":1,"to":2,"count":1,"reason":"dropped"}]}})")},
+      {"negative count", journal_file(R"({"GPU-0":{"events":[],"coverage":[],)"
+                                      R"("losses":[{"from":1,"to":2,"count":-1,"reason":"evicted"}]}})")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -317,8 +317,9 @@ TEST_F(XidJournalTest, QueryListsEachRequestedGpuOnce) {
   expected.bootId = std::string(kBoot);
   expected.sampledAt = 999;
   expected.eventsSince = 200;
-  expected.gpus = {GpuJournalReport{"GPU-a", true, {{79, 200}, {31, 300}}, {{50, 400}}, {{10, 20, 1, XidLossReason::Evicted}}},
-                   GpuJournalReport{"GPU-x", false, {}, {}, {}}};
+  expected.gpus = {
+      GpuJournalReport{"GPU-a", true, {{79, 200}, {31, 300}}, {{50, 400}}, {{10, 20, 1, XidLossReason::Evicted}}},
+      GpuJournalReport{"GPU-x", false, {}, {}, {}}};
   EXPECT_EQ(report, expected);
 
   EXPECT_EQ(json::write_compact(xid_journal_report_json(report)).value(),

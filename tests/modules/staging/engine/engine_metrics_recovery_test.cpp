@@ -87,7 +87,8 @@ TEST_F(EngineMetricsRecovery, ReplacesTheRegistryWithLabelledRunningEngines) {
   FakeDockerServer server([&listing](const RecordedRequest& r) {
     if (r.path == "/v1.41/containers/json") return FakeResponse::json(200, listing);
     if (r.path == "/v1.41/containers/aaa1/json") {
-      return FakeResponse::json(200, R"({"Id":"aaa1","NetworkSettings":{"Networks":{"bridge":{"IPAddress":"172.17.0.5"}}}})");
+      return FakeResponse::json(
+          200, R"({"Id":"aaa1","NetworkSettings":{"Networks":{"bridge":{"IPAddress":"172.17.0.5"}}}})");
     }
     return FakeResponse::json(404, R"({"message":"No such container"})");
   });
