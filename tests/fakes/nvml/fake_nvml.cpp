@@ -23,13 +23,13 @@
 //      "errors": {"nvmlDeviceGetName": 3}}],         // per-call return codes of this GPU
 //    "events": [{"gpu": 0, "type": 8, "data": 79,   // delivered in order by nvmlEventSetWait_v2
 //                "uuid_error": 15}],                 // the next UUID read of that GPU fails
-//    "wait_ms": 0}                                   // how long a wait without events sleeps
+//    "wait_ms": 0}                                   // the longest sleep of a wait without events
 //
 // Events: each is delivered once (again only when the scenario text
 // changes) to an event set that registered its GPU, whatever its type, so
 // that unexpected types can be tested; events of other GPUs are dropped.
-// Without events left a wait sleeps min(wait_ms, timeout) and answers
-// NVML_ERROR_TIMEOUT. nvmlInit_v2 and nvmlShutdown are counted as NVML
+// Without events left a wait sleeps its timeout (at most wait_ms when
+// given) and answers NVML_ERROR_TIMEOUT. nvmlInit_v2 and nvmlShutdown are counted as NVML
 // counts them: the last shutdown uninitialises the library.
 //
 // Recorded lines: "<function> <index> <arguments...>" for the four writes,
@@ -651,7 +651,7 @@ FAKE_NVML_EXPORT nvmlReturn_t nvmlEventSetWait_v2(nvmlEventSet_t set, nvmlEventD
       *data = nvmlEventData_t{handle_of(d), e.value("type", 0ull), e.value("data", 0ull), 0xFFFFFFFFu, 0xFFFFFFFFu};
       return NVML_SUCCESS;
     }
-    sleep_ms = std::min(timeoutms, s.scenario.value("wait_ms", 0u));
+    sleep_ms = std::min(timeoutms, s.scenario.value("wait_ms", timeoutms));
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(sleep_ms));
   return NVML_ERROR_TIMEOUT;
