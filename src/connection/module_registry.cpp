@@ -8,14 +8,13 @@
 #include "modules/host/host_module.hpp"
 #include "modules/hwctl/hwctl_module.hpp"
 #include "modules/pcie/pcie_module.hpp"
+#include "modules/monitor/monitor_module.hpp"
 
 namespace mrvn::connection {
 namespace {
 
 using Commands = std::string_view;
 
-constexpr std::array<Commands, 4> kMonitor = {"cmd:gpu_live_start", "cmd:gpu_live_stop", "cmd:gpu_crash_diagnostic",
-                                              "cmd:gpu_xid_journal"};
 constexpr std::array<Commands, 3> kGpuReintegration = {"cmd:gpu_torture_start", "cmd:gpu_torture_cancel",
                                                        "cmd:gpu_burn_in"};
 constexpr std::array<Commands, 2> kModelTransfer = {"cmd:model_transfer_status", "cmd:probe_model_transfer"};
@@ -59,7 +58,6 @@ module::ModuleCapability PlaceholderModule::capability(const module::ModuleConte
   return {.name = name_, .available = false, .detail = std::string(kNotInThisBuild)};
 }
 
-MonitorModule::MonitorModule() : PlaceholderModule("monitor", kMonitor) {}
 GpuReintegrationModule::GpuReintegrationModule() : PlaceholderModule("gpu_reintegration", kGpuReintegration) {}
 ModelTransferModule::ModelTransferModule() : PlaceholderModule("model_transfer", kModelTransfer) {}
 DockerModule::DockerModule() : PlaceholderModule("docker", kDocker) {}
@@ -76,7 +74,7 @@ module::ModuleRegistryPtr new_module_registry() {
   auto registry = std::make_shared<module::ModuleRegistry>();
   registry->reserve(16);
   registry->push_back(discovery_relay::new_discovery_relay_module());
-  registry->push_back(std::make_shared<MonitorModule>());
+  registry->push_back(monitor::new_monitor_module());
   registry->push_back(std::make_shared<GpuReintegrationModule>());
   registry->push_back(std::make_shared<ModelTransferModule>());
   registry->push_back(std::make_shared<DockerModule>());

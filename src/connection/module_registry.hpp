@@ -29,7 +29,6 @@ class PlaceholderModule : public module::WorkerModule {
   std::span<const std::string_view> commands_;
 };
 
-class MonitorModule final : public PlaceholderModule { public: MonitorModule(); };
 class GpuReintegrationModule final : public PlaceholderModule { public: GpuReintegrationModule(); };
 class ModelTransferModule final : public PlaceholderModule { public: ModelTransferModule(); };
 class DockerModule final : public PlaceholderModule { public: DockerModule(); };
