@@ -221,22 +221,30 @@ void BM_DuSb(benchmark::State& state) {
 BENCHMARK(BM_DuSb)->Arg(0)->Arg(100)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 
-// A repository of 256 MiB in hub layout, copied between caches by the
-// worker's staged copy and by `cp -r` for comparison.
-const fs::path& copy_source_repo() {
-  static const fs::path repo = [] {
-    const fs::path r = scratch().dir / "copy-src" / "models--org--model";
-    const std::string rev(40, 'a');
-    fs::create_directories(r / "refs");
-    fs::create_directories(r / "snapshots" / rev);
-    std::ofstream(r / "refs" / "main") << rev;
-    fs::copy_file(large_file(), r / "snapshots" / rev / "model.safetensors");
-    return r;
-  }();
-  return repo;
+// A repository of 256 MiB in hub layout, one file or `files` equal shards,
+// copied between caches by the worker's staged copy and by `cp -r` for
+// comparison.
+const fs::path& copy_source_repo(int files) {
+  static std::map<int, fs::path> repos;
+  auto [it, fresh] = repos.try_emplace(files, scratch().dir / ("copy-src-" + std::to_string(files)) / "models--org--model");
+  if (!fresh) return it->second;
+  const fs::path& r = it->second;
+  const std::string rev(40, 'a');
+  fs::create_directories(r / "refs");
+  fs::create_directories(r / "snapshots" / rev);
+  std::ofstream(r / "refs" / "main") << rev;
+  std::ifstream in(large_file(), std::ios::binary);
+  std::vector<char> chunk(256 * kHashReadBuffer / static_cast<std::size_t>(files));
+  for (int f = 0; f < files; ++f) {
+    in.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+    std::ofstream(r / "snapshots" / rev / ("model-" + std::to_string(f) + ".safetensors"), std::ios::binary)
+        .write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+  }
+  return r;
 }
 
 void BM_CopyRepoViaStaging(benchmark::State& state) {
+  const fs::path& source = copy_source_repo(static_cast<int>(state.range(0)));
   const fs::path dest = scratch().dir / "copy-dst" / "models--org--model";
   for (auto _ : state) {
     state.PauseTiming();
@@ -244,7 +252,7 @@ void BM_CopyRepoViaStaging(benchmark::State& state) {
     fs::create_directories(dest.parent_path());
     state.ResumeTiming();
     const mrvn::cache::CopyProgress ignore_progress = [](mrvn::cache::CopyProgressEvent, std::uint64_t) {};
-    auto copied = mrvn::cache::copy_repo_via_staging(copy_source_repo(), dest, ignore_progress);
+    auto copied = bench_runtime().block_on(mrvn::cache::copy_repo_via_staging(source, dest, ignore_progress));
     if (!copied) {
       state.SkipWithError("copy failed");
       break;
@@ -252,42 +260,38 @@ void BM_CopyRepoViaStaging(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * 256 * 1048576);
 }
-BENCHMARK(BM_CopyRepoViaStaging)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_CopyRepoViaStaging)->Arg(1)->Arg(64)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void run_shell_copy(benchmark::State& state, const fs::path& dest, const std::string& command) {
+  for (auto _ : state) {
+    state.PauseTiming();
+    fs::remove_all(dest);
+    state.ResumeTiming();
+    if (std::system(command.c_str()) != 0) {
+      state.SkipWithError("cp failed");
+      break;
+    }
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * 256 * 1048576);
+}
 
 void BM_CpRecursive(benchmark::State& state) {
   const fs::path dest = scratch().dir / "cp-dst";
-  const std::string command = "cp -r '" + copy_source_repo().string() + "' '" + dest.string() + "'";
-  for (auto _ : state) {
-    state.PauseTiming();
-    fs::remove_all(dest);
-    state.ResumeTiming();
-    if (std::system(command.c_str()) != 0) {
-      state.SkipWithError("cp failed");
-      break;
-    }
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * 256 * 1048576);
+  const fs::path& source = copy_source_repo(static_cast<int>(state.range(0)));
+  run_shell_copy(state, dest, "cp -r '" + source.string() + "' '" + dest.string() + "'");
 }
-BENCHMARK(BM_CpRecursive)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_CpRecursive)->Arg(1)->Arg(64)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// `cp -r` followed by a flush of the copied tree (`sync -f` of its file
-// system and an fsync of every copied file): the durable reference.
+// `cp -r` followed by an fsync of every copied file and directory
+// (`sync FILE...`): the durable reference.
 void BM_CpRecursiveThenSync(benchmark::State& state) {
   const fs::path dest = scratch().dir / "cp-sync-dst";
-  const std::string command = "cp -r '" + copy_source_repo().string() + "' '" + dest.string() + "' && find '" +
-                              dest.string() + "' -type f -exec sync {} + && sync '" + dest.string() + "'";
-  for (auto _ : state) {
-    state.PauseTiming();
-    fs::remove_all(dest);
-    state.ResumeTiming();
-    if (std::system(command.c_str()) != 0) {
-      state.SkipWithError("cp failed");
-      break;
-    }
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * 256 * 1048576);
+  const fs::path& source = copy_source_repo(static_cast<int>(state.range(0)));
+  run_shell_copy(state, dest,
+                 "cp -r '" + source.string() + "' '" + dest.string() + "' && find '" + dest.string() +
+                     "' -exec sync {} +");
 }
-BENCHMARK(BM_CpRecursiveThenSync)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_CpRecursiveThenSync)->Arg(1)->Arg(64)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 
 // The same file through `openssl dgst -sha256`, the reference the weights
