@@ -100,8 +100,30 @@ void BM_EvpSha256SameBuffer(benchmark::State& state) {
 }
 BENCHMARK(BM_EvpSha256SameBuffer)->Unit(benchmark::kMillisecond);
 
-// A snapshot of many small files, verified once so that the marker holds;
-// each iteration is a verification that the marker answers.
+// Builds the manifest of a snapshot (leaving a marker) and verifies the
+// snapshot against it once per iteration; gives the manifest's size.
+std::uint64_t run_verifications(benchmark::State& state, const fs::path& repo, const fs::path& snapshot,
+                                bool skip_marker) {
+  auto manifest = build_weights_manifest(repo, snapshot, "bench");
+  if (!manifest) {
+    state.SkipWithError(manifest.error().to_string().c_str());
+    return 0;
+  }
+  VerifyTask task;
+  task.manifest = *manifest;
+  task.repo_dir = repo;
+  task.snapshot_root = snapshot;
+  task.skip_marker = skip_marker;
+  task.node_id = "bench";
+  for (auto _ : state) {
+    auto result = verify_blocking(task);
+    if (!result) state.SkipWithError(result.error().to_string().c_str());
+  }
+  return manifest->total_size;
+}
+
+// A snapshot of many small files whose marker holds: each iteration is a
+// verification that the marker answers.
 void BM_MarkerFastPath(benchmark::State& state) {
   const auto files = static_cast<std::size_t>(state.range(0));
   const fs::path repo = scratch().dir / ("hub-" + std::to_string(files)) / "models--o--m";
@@ -110,20 +132,7 @@ void BM_MarkerFastPath(benchmark::State& state) {
   for (std::size_t i = 0; i < files; ++i) {
     std::ofstream(snapshot / ("f" + std::to_string(i))) << i;
   }
-  auto manifest = build_weights_manifest(repo, snapshot, "bench");
-  if (!manifest) {
-    state.SkipWithError(manifest.error().to_string().c_str());
-    return;
-  }
-  VerifyTask task;
-  task.manifest = *manifest;
-  task.repo_dir = repo;
-  task.snapshot_root = snapshot;
-  task.node_id = "bench";
-  for (auto _ : state) {
-    auto result = verify_blocking(task);
-    if (!result) state.SkipWithError(result.error().to_string().c_str());
-  }
+  run_verifications(state, repo, snapshot, false);
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * files));
 }
 BENCHMARK(BM_MarkerFastPath)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -141,22 +150,8 @@ void BM_VerifyManyLargeFiles(benchmark::State& state) {
     std::ofstream out(snapshot / ("shard-" + std::to_string(i)), std::ios::binary);
     for (int k = 0; k < 32; ++k) out.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
   }
-  auto manifest = build_weights_manifest(repo, snapshot, "bench");
-  if (!manifest) {
-    state.SkipWithError(manifest.error().to_string().c_str());
-    return;
-  }
-  VerifyTask task;
-  task.manifest = *manifest;
-  task.repo_dir = repo;
-  task.snapshot_root = snapshot;
-  task.skip_marker = true;
-  task.node_id = "bench";
-  for (auto _ : state) {
-    auto result = verify_blocking(task);
-    if (!result) state.SkipWithError(result.error().to_string().c_str());
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * manifest->total_size));
+  const std::uint64_t bytes = run_verifications(state, repo, snapshot, true);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
 }
 BENCHMARK(BM_VerifyManyLargeFiles)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -4,12 +4,11 @@
 
 #include <filesystem>
 
-#include <boost/asio/steady_timer.hpp>
-
 #include "modules/cache/hub_fixture.hpp"
 #include "modules/cache/layout.hpp"
 #include "modules/staging/cache_status.hpp"
 #include "runtime/task.hpp"
+#include "staging_fixture.hpp"
 #include "support/async_test.hpp"
 #include "support/subprocess.hpp"
 
@@ -60,9 +59,7 @@ TEST(StagingModule, StartRunsTheHubWatcherAndTheCacheStatusTask) {
   const fs::path primary = dir.path() / "primary";
   const fs::path later = dir.path() / "later";
   fs::create_directories(primary);
-  testing::write_text(dir.file("manifest.json"), R"({"image":"i","dataRoot":"/d","cacheDisks":[{"hostPath":")" +
-                                                     primary.string() + R"("},{"hostPath":")" + later.string() +
-                                                     R"(","readOnly":true}]})");
+  testing::write_text(dir.file("manifest.json"), test::two_disk_manifest(primary, later));
   auto clock = std::make_shared<rt::ManualClock>();
   auto scope = rt::set_clock_for_test(clock);
   auto channel = rt::make_channel<connection::WsMessage>(16);
@@ -78,21 +75,8 @@ TEST(StagingModule, StartRunsTheHubWatcherAndTheCacheStatusTask) {
     co_await mrvn::test::eventually([&clock, &hub] { return clock->sleeper_count() == 1 && fs::exists(hub); });
     const std::string first_digest = status_digest();
     EXPECT_FALSE(first_digest.empty());
-    asio::steady_timer pause(ex, 200ms);
-    co_await pause.async_wait(asio::use_awaitable);
-
-    cache::test::make_repo(primary, "acme/m7", cache::test::revision_of('c'), {{"w.gguf", 10}});
-    co_await mrvn::test::eventually([&clock] { return clock->sleeper_count() == 2; });  // a burst started
-    pause.expires_after(200ms);
-    co_await pause.async_wait(asio::use_awaitable);
-    clock->advance(2s);
-    auto event = co_await channel.receiver.recv();
-    EXPECT_TRUE(event.has_value());
-    if (event) {
-      EXPECT_EQ(event->type, "worker:models_event");
-      EXPECT_EQ(event->payload["reason"], "external");
-      EXPECT_EQ(event->payload["added"][0]["hfRepo"], "acme/m7");
-    }
+    // The watcher's burst timer sleeps beside the status task.
+    co_await test::expect_external_repository_announced(ex, primary, clock, 2, &channel.receiver);
 
     // The next status pass sees the second disk appear.
     fs::create_directories(later);
