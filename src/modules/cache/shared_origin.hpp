@@ -82,7 +82,7 @@ std::optional<std::string> probe_nfs_origin(const manifest::SharedOrigin& origin
 
 /// The repositories with a resolved snapshot under `host_path`/hub, in byte
 /// order of their directory names, at most `limit`; private repositories
-/// only with a revision and valid metadata. Never fails: unreadable pieces
+/// only with a revision and valid metadata. Never fails: unreadable entries
 /// are left out (a missing hub gives an empty list).
 std::vector<OriginInventoryEntry> list_path_origin_inventory(const std::filesystem::path& host_path, std::size_t limit);
 
