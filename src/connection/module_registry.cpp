@@ -9,6 +9,7 @@
 #include "modules/hwctl/hwctl_module.hpp"
 #include "modules/pcie/pcie_module.hpp"
 #include "modules/monitor/monitor_module.hpp"
+#include "modules/staging/staging_module.hpp"
 
 namespace mrvn::connection {
 namespace {
@@ -31,14 +32,6 @@ constexpr std::array<Commands, 5> kApps = {"cmd:app_preflight", "cmd:app_pull", 
                                            "cmd:app_network_remove", "cmd:app_purge_data"};
 constexpr std::array<Commands, 4> kSelfUpdate = {"cmd:handover_drain", "cmd:handover_status", "cmd:handover_abort",
                                                  "cmd:handover_abort_finalize"};
-constexpr std::array<Commands, 19> kStaging = {
-    "cmd:stage_resources",       "cmd:cancel_stage_resources", "cmd:list_stage_operations",
-    "cmd:update_stage_limits",   "cmd:update_inference_pressure", "cmd:launch_recipe",
-    "cmd:refresh_cache_status",  "cmd:describe_model_files",   "cmd:probe_origin",
-    "cmd:scan_model_caches",     "cmd:list_unowned_models",    "cmd:delete_unowned_model",
-    "cmd:delete_cached_model",   "cmd:delete_cached_model_files", "cmd:delete_origin_model",
-    "cmd:evict_stale",           "cmd:seed_model_to_origin",   "cmd:pull_inventory",
-    "cmd:extend_stage_sources"};
 constexpr std::array<Commands, 3> kBench = {"cmd:run_benchmark", "cmd:cancel_benchmark",
                                             "cmd:cancel_benchmark_session"};
 
@@ -67,7 +60,6 @@ RegistryModule::RegistryModule() : PlaceholderModule("registry", kRegistry) {}
 AppContainerModule::AppContainerModule() : PlaceholderModule("appcontainer", kAppContainer) {}
 AppsModule::AppsModule() : PlaceholderModule("apps", kApps) {}
 SelfUpdateModule::SelfUpdateModule() : PlaceholderModule("selfupdate", kSelfUpdate) {}
-StagingModule::StagingModule() : PlaceholderModule("staging", kStaging) {}
 BenchModule::BenchModule() : PlaceholderModule("bench", kBench) {}
 
 module::ModuleRegistryPtr new_module_registry() {
@@ -87,7 +79,7 @@ module::ModuleRegistryPtr new_module_registry() {
   registry->push_back(std::make_shared<AppContainerModule>());
   registry->push_back(std::make_shared<AppsModule>());
   registry->push_back(std::make_shared<SelfUpdateModule>());
-  registry->push_back(std::make_shared<StagingModule>());
+  registry->push_back(staging::new_staging_module());
   registry->push_back(std::make_shared<BenchModule>());
   return registry;
 }

@@ -9,7 +9,7 @@
 namespace mrvn::connection {
 
 /// The detail of a module whose implementation is not part of this build.
-inline constexpr std::string_view kNotInThisBuild = "not available in this build";
+using module::kNotInThisBuild;
 
 /// A module that owns its command types but serves none of them: its
 /// capability is unavailable with `kNotInThisBuild`.
@@ -38,7 +38,6 @@ class RegistryModule final : public PlaceholderModule { public: RegistryModule()
 class AppContainerModule final : public PlaceholderModule { public: AppContainerModule(); };
 class AppsModule final : public PlaceholderModule { public: AppsModule(); };
 class SelfUpdateModule final : public PlaceholderModule { public: SelfUpdateModule(); };
-class StagingModule final : public PlaceholderModule { public: StagingModule(); };
 class BenchModule final : public PlaceholderModule { public: BenchModule(); };
 
 /// A new set of the sixteen modules: discovery_relay, monitor,

@@ -104,6 +104,7 @@ class ControllerSessionTest : public ::testing::Test {
     env_.set("MRVN_MACHINE_ID_FILE", dir_.file("machine-id"));
     env_.set("MRVN_RUNTIME_DIR", dir_.path().string());
     env_.set("MRVN_MANIFEST_PATH", dir_.file("manifest.yaml"));
+    env_.set("MRVN_CACHE_HOST_PATH", dir_.file("hf-cache"));  // the staging module watches its hub
     env_.set("MRVN_DATA_GATEWAY", "off");
     env_.set("HOST_HOSTNAME", "node-a");
     env_.set("DOCKER_HOST", "unix://" + docker_.socket_path());
