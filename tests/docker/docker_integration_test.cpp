@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "docker/docker_proxy.hpp"
 #include "docker/docker_service.hpp"
 #include "gateway/engine_route_table.hpp"
 #include "modules/docker/container_snapshot.hpp"
@@ -20,6 +21,7 @@
 #include "modules/staging/engine/engine_host.hpp"
 #include "modules/staging/engine/engine_route_recovery.hpp"
 #include "modules/staging/engine/workload_census.hpp"
+#include "runtime/clock.hpp"
 #include "runtime/task.hpp"
 #include "runtime/timeout.hpp"
 
@@ -463,6 +465,101 @@ TEST_F(DockerDaemon, PullFailureIsReported) {
   });
   EXPECT_NE(outcome, "pull succeeded");
   EXPECT_NE(outcome.find("127.0.0.1:1"), std::string::npos) << outcome;
+}
+
+TEST_F(DockerDaemon, TheProxyPassesTheDaemonOnAndAltersOnlyWhatItIsTold) {
+  auto daemon = test_docker_endpoint();
+  ASSERT_TRUE(daemon) << daemon.error();
+  DockerProxy proxy(*daemon);
+  const docker::DockerClient via_proxy(proxy.endpoint(), docker::DockerClientOptions{.request_timeout = 60s});
+
+  // Plain calls and streams come back as the daemon gives them.
+  const std::string id = start_container(
+      "engine-test-proxy", config_of(kTestBusyboxImage, {"sh", "-c", "echo through-the-proxy; exec sleep 300"}));
+  ASSERT_FALSE(id.empty());
+  auto seen = run([&](auto) -> asio::awaitable<std::pair<std::string, std::string>> {
+    auto inspected = co_await via_proxy.inspect_container(id);
+    std::string name = inspected ? inspected->name : inspected.error().to_string();
+    std::string log;
+    for (int i = 0; i < 50 && log.empty(); ++i) {
+      auto stream = co_await via_proxy.logs(id, {});
+      if (!stream) co_return std::pair(name, stream.error().to_string());
+      for (;;) {
+        auto frame = co_await stream->next();
+        if (!frame || !*frame) break;
+        log += (*frame)->data;
+      }
+      if (log.empty()) co_await rt::sleep_for(100ms);
+    }
+    co_return std::pair(name, log);
+  });
+  EXPECT_EQ(seen.first, "/engine-test-proxy");
+  EXPECT_EQ(seen.second, "through-the-proxy\n");
+
+  // An open event stream is relayed as events happen.
+  auto actions = run([&](auto) -> asio::awaitable<std::vector<std::string>> {
+    std::vector<std::string> names;
+    docker::EventsOptions options;
+    options.filters.emplace_back("type", std::vector<std::string>{"container"});
+    options.filters.emplace_back("container", std::vector<std::string>{id});
+    auto stream = co_await via_proxy.events(std::move(options));
+    if (!stream) co_return std::vector<std::string>{stream.error().to_string()};
+    auto killed = co_await client().kill_container(id, std::nullopt);
+    if (!killed) co_return std::vector<std::string>{killed.error().to_string()};
+    while (names.empty() || names.back() != "die") {
+      auto event = co_await rt::with_timeout(20s, stream->next());
+      if (!event || !*event || !**event) break;
+      names.push_back((***event).action);
+    }
+    co_return names;
+  });
+  ASSERT_FALSE(actions.empty());
+  EXPECT_EQ(actions.back(), "die");
+
+  // Told to: an edited answer, an error of its own, an answer held back.
+  proxy.set_rule([&proxy](const RecordedRequest& r) -> std::optional<FakeResponse> {
+    if (r.path.ends_with("/info")) {
+      return proxy.pass_on_edited([](json::Value& info) { info["Driver"] = "edited"; });
+    }
+    if (r.path.ends_with("/containers/json")) return FakeResponse::json(500, R"({"message":"injected"})");
+    if (r.path.ends_with("/images/json")) {
+      FakeResponse late = proxy.pass_on();
+      late.delay = 2s;
+      return late;
+    }
+    return std::nullopt;
+  });
+  auto info = run([&](auto) -> asio::awaitable<DockerResult<docker::SystemInfo>> {
+    auto result = co_await via_proxy.info();
+    co_return result;
+  });
+  ASSERT_TRUE(info.has_value()) << info.error().to_string();
+  EXPECT_EQ(info->driver, "edited");
+  EXPECT_FALSE(info->server_version.empty());
+  auto listed = run([&](auto) -> asio::awaitable<DockerResult<std::vector<docker::ContainerSummary>>> {
+    auto result = co_await via_proxy.list_containers({});
+    co_return result;
+  });
+  ASSERT_FALSE(listed.has_value());
+  EXPECT_EQ(listed.error().to_string(), "Docker responded with status code 500: injected");
+  auto images = run([&](auto) -> asio::awaitable<DockerResult<std::vector<docker::ImageSummary>>> {
+    auto result = co_await via_proxy.with_request_timeout(300ms).list_images({});
+    co_return result;
+  });
+  ASSERT_FALSE(images.has_value());
+  EXPECT_EQ(images.error().kind(), docker::DockerError::Kind::Timeout) << images.error().to_string();
+
+  // Everything was recorded, in order (the log perhaps asked for more than once).
+  std::vector<std::string> paths;
+  for (const auto& r : proxy.requests()) {
+    if (r.path == "/_ping") continue;
+    std::string call = r.method + " " + r.path.substr(r.path.find('/', 1));
+    if (paths.empty() || paths.back() != call) paths.push_back(std::move(call));
+  }
+  const std::vector<std::string> expected = {"GET /containers/" + id + "/json", "GET /containers/" + id + "/logs",
+                                             "GET /events",  "GET /info", "GET /containers/json",
+                                             "GET /images/json"};
+  EXPECT_EQ(paths, expected);
 }
 
 }  // namespace
