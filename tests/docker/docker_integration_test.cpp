@@ -2,18 +2,24 @@
 // run's real Docker daemon (tests/services).
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <openssl/evp.h>
+
 #include <gtest/gtest.h>
 #include <boost/asio/ip/tcp.hpp>
 
 #include "docker/docker_proxy.hpp"
 #include "docker/docker_service.hpp"
+#include "docker/fake_docker_server.hpp"
 #include "gateway/engine_route_table.hpp"
+#include "lib/text.hpp"
 #include "modules/docker/container_snapshot.hpp"
 #include "modules/registry/image_store_probe.hpp"
 #include "modules/registry/images_event.hpp"
@@ -24,6 +30,7 @@
 #include "runtime/clock.hpp"
 #include "runtime/task.hpp"
 #include "runtime/timeout.hpp"
+#include "support/subprocess.hpp"
 
 namespace mrvn::testing {
 namespace {
@@ -65,6 +72,85 @@ json::Value publishing(json::Value config, const std::string& container_port, co
       json::Value::array({json::Value{{"HostIp", host_ip}, {"HostPort", ""}}});
   return config;
 }
+
+std::string sha256_digest(std::string_view data) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_Digest(data.data(), data.size(), md, &n, EVP_sha256(), nullptr);
+  return "sha256:" + text::hex_lower(std::span<const unsigned char>(md, n));
+}
+
+/// A registry on 127.0.0.1 serving one image, mrvn-test/pulled:1, over plain
+/// HTTP (the daemon takes loopback registries as insecure and falls back to
+/// HTTP), so that pulled images carry repository digests.
+class LoopbackRegistry {
+ public:
+  LoopbackRegistry()
+      : blobs_(make_blobs()),
+        server_([this](const RecordedRequest& r) { return answer(r); }, FakeDockerServer::Transport::Tcp) {}
+
+  /// 127.0.0.1:{port}/mrvn-test/pulled
+  std::string repository() const {
+    return "127.0.0.1:" + std::to_string(server_.endpoint().port) + "/mrvn-test/pulled";
+  }
+  const std::string& manifest_digest() const { return manifest_digest_; }
+  const std::string& config_digest() const { return config_digest_; }
+  std::vector<RecordedRequest> requests() const { return server_.requests(); }
+
+ private:
+  static constexpr std::string_view kManifestType = "application/vnd.docker.distribution.manifest.v2+json";
+
+  std::map<std::string, std::string> make_blobs() {
+    TempDir root;
+    std::ofstream(root.file("hello.txt")) << "pulled from a registry\n";
+    const ProcessResult tar = run_process({.argv = {"/bin/tar", "-C", root.path().string(), "--sort=name", "--mtime=@0",
+                                                    "--owner=0", "--group=0", "--numeric-owner", "-cf", "-", "."}});
+    EXPECT_EQ(tar.exit_code, 0) << tar.err;
+    const std::string layer = tar.out;
+    const std::string layer_digest = sha256_digest(layer);
+    const std::string config = R"({"architecture":"amd64","os":"linux","config":{"Cmd":["/hello.txt"]},)"
+                               R"("rootfs":{"type":"layers","diff_ids":[")" +
+                               layer_digest + R"("]}})";
+    config_digest_ = sha256_digest(config);
+    manifest_ = R"({"schemaVersion":2,"mediaType":")" + std::string(kManifestType) +
+                R"(","config":{"mediaType":"application/vnd.docker.container.image.v1+json","size":)" +
+                std::to_string(config.size()) + R"(,"digest":")" + config_digest_ +
+                R"("},"layers":[{"mediaType":"application/vnd.docker.image.rootfs.diff.tar","size":)" +
+                std::to_string(layer.size()) + R"(,"digest":")" + layer_digest + R"("}]})";
+    manifest_digest_ = sha256_digest(manifest_);
+    return {{layer_digest, layer}, {config_digest_, config}};
+  }
+
+  FakeResponse answer(const RecordedRequest& r) const {
+    FakeResponse a;
+    a.headers.emplace_back("Docker-Distribution-API-Version", "registry/2.0");
+    const std::string prefix = "/v2/mrvn-test/pulled/";
+    if (r.path == "/v2/") {
+      a.body = "{}";
+    } else if (r.path == prefix + "manifests/1" || r.path == prefix + "manifests/" + manifest_digest_) {
+      a.headers.emplace_back("Content-Type", std::string(kManifestType));
+      a.headers.emplace_back("Docker-Content-Digest", manifest_digest_);
+      if (r.method != "HEAD") a.body = manifest_;
+    } else if (r.path.starts_with(prefix + "blobs/") && blobs_.contains(r.path.substr(prefix.size() + 6))) {
+      const std::string digest = r.path.substr(prefix.size() + 6);
+      a.headers.emplace_back("Content-Type", "application/octet-stream");
+      a.headers.emplace_back("Docker-Content-Digest", digest);
+      a.body = blobs_.at(digest);
+    } else {
+      a.status = 404;
+      a.headers.emplace_back("Content-Type", "application/json");
+      a.body = R"({"errors":[{"code":"NAME_UNKNOWN","message":"unknown"}]})";
+    }
+    return a;
+  }
+
+  std::string manifest_;
+  std::string manifest_digest_;
+  std::string config_digest_;
+  const std::map<std::string, std::string> blobs_;
+  // Last: its thread calls `answer`.
+  FakeDockerServer server_;
+};
 
 class DockerDaemon : public DockerServiceTest {
  protected:
@@ -249,6 +335,11 @@ TEST_F(DockerDaemon, CensusDescribesRunningManagedContainersOnly) {
   json::Value bench = config_of(kTestBusyboxImage, {"sleep", "301"});
   bench["Env"] = std::vector<std::string>{"PATH=/bin"};
   ASSERT_FALSE(start_container("bench-infer-census", bench).empty());
+  json::Value engine_test = config_of(kTestBusyboxImage, {"sleep", "302"});
+  engine_test["Env"] = std::vector<std::string>{"PATH=/bin", "B=2"};
+  ASSERT_FALSE(start_container("engine-test-census", engine_test).empty());
+  // No Env of its own: the image's.
+  ASSERT_FALSE(start_container("infer-census-running", config_of(kTestBusyboxImage, {"sleep", "303"})).empty());
 
   auto census = run([&](auto) -> asio::awaitable<std::expected<std::vector<std::string>, std::string>> {
     auto result = co_await engine::census_managed_containers(client());
@@ -256,7 +347,8 @@ TEST_F(DockerDaemon, CensusDescribesRunningManagedContainersOnly) {
   });
   ASSERT_TRUE(census.has_value()) << census.error();
   const std::multiset<std::string> texts(census->begin(), census->end());
-  EXPECT_EQ(texts, (std::multiset<std::string>{"sleep 300 PATH=/bin A=1", "sleep 301 PATH=/bin"}));
+  EXPECT_EQ(texts, (std::multiset<std::string>{"sleep 300 PATH=/bin A=1", "sleep 301 PATH=/bin",
+                                               "sleep 302 PATH=/bin B=2", "sleep 303 PATH=/bin"}));
 }
 
 TEST_F(DockerDaemon, EngineHostOnEachKindOfNetwork) {
@@ -354,6 +446,132 @@ TEST_F(DockerDaemon, ImagesEventFromTheLocalImages) {
   ASSERT_TRUE(id_by_ref.contains("mrvn-test/engine:latest"));
   EXPECT_EQ(id_by_ref["mrvn-test/busybox:latest"], id_by_ref["mrvn-test/busybox:second-tag"]);
   EXPECT_NE(id_by_ref["mrvn-test/busybox:latest"], id_by_ref["mrvn-test/engine:latest"]);
+}
+
+TEST_F(DockerDaemon, ImagesEventDigestsOfAPulledImage) {
+  LoopbackRegistry registry;
+  const std::string repository = registry.repository();
+  const std::vector<std::string> refs = {repository + ":1", repository + ":again", "mrvn-test/pulled-copy:2"};
+  struct Cleanup {
+    std::function<void()> run;
+    ~Cleanup() { run(); }
+  } cleanup{[&] {
+    run([&](auto) -> asio::awaitable<void> {
+      docker::RemoveImageOptions force;
+      force.force = true;
+      for (const std::string& ref : refs) (void)co_await client().remove_image(ref, force);
+    });
+  }};
+
+  auto pulled = run([&](auto) -> asio::awaitable<std::string> {
+    docker::PullOptions options;
+    options.from_image = repository;
+    options.tag = "1";
+    auto pull = co_await client().pull_image(std::move(options));
+    if (!pull) co_return pull.error().to_string();
+    for (;;) {
+      auto item = co_await pull->next();
+      if (!item) co_return item.error().to_string();
+      if (!*item) co_return std::string();
+      if ((*item)->error) co_return *(*item)->error;
+    }
+  });
+  ASSERT_EQ(pulled, "");
+  auto tagged = run([&](auto) -> asio::awaitable<DockerResult<void>> {
+    auto again = co_await client().tag_image(refs[0], repository, "again");
+    if (!again) co_return again;
+    auto copy = co_await client().tag_image(refs[0], "mrvn-test/pulled-copy", "2");
+    co_return copy;
+  });
+  ASSERT_TRUE(tagged.has_value()) << tagged.error().to_string();
+
+  auto payload = run([&](auto) -> asio::awaitable<std::optional<json::Value>> {
+    auto result = co_await registry::collect_images_event_payload(client(), "node-7");
+    co_return result;
+  });
+  ASSERT_TRUE(payload.has_value());
+  std::map<std::string, json::Value> by_ref;
+  for (const auto& entry : payload->at("images")) by_ref[entry.at("ref").get<std::string>()] = entry;
+  for (const std::string& ref : refs) {
+    SCOPED_TRACE(ref);
+    ASSERT_TRUE(by_ref.contains(ref));
+    EXPECT_EQ(by_ref[ref].at("imageId"), registry.config_digest());
+  }
+  // The digest belongs to the tags of the repository it was pulled from.
+  EXPECT_EQ(by_ref[refs[0]].value("manifestDigest", ""), registry.manifest_digest());
+  EXPECT_EQ(by_ref[refs[1]].value("manifestDigest", ""), registry.manifest_digest());
+  EXPECT_FALSE(by_ref[refs[2]].contains("manifestDigest"));
+
+  std::set<std::string> fetched;
+  for (const auto& r : registry.requests()) {
+    if (r.method == "GET") fetched.insert(r.path.substr(r.path.find_last_of('/') + 1));
+  }
+  EXPECT_TRUE(fetched.contains(registry.config_digest()));
+}
+
+TEST_F(DockerDaemon, ImagesEventStopsAt256EntriesAndSaysSoOnlyThen) {
+  auto collect = [&] {
+    return run([&](auto) -> asio::awaitable<std::optional<json::Value>> {
+      auto result = co_await registry::collect_images_event_payload(client(), "node-7");
+      co_return result;
+    });
+  };
+  auto first = collect();
+  ASSERT_TRUE(first.has_value());
+  const std::size_t existing = first->at("images").size();
+  ASSERT_LT(existing, 256u);
+
+  int tags = 0;
+  struct Cleanup {
+    std::function<void()> run;
+    ~Cleanup() { run(); }
+  } cleanup{[&] {
+    run([&](auto) -> asio::awaitable<void> {
+      for (int i = 0; i < tags; ++i) (void)co_await client().remove_image("mrvn-test/many:" + std::to_string(i), {});
+    });
+  }};
+  auto tag_up_to = [&](std::size_t total) {
+    return run([&](auto) -> asio::awaitable<DockerResult<void>> {
+      while (existing + static_cast<std::size_t>(tags) < total) {
+        auto tagged = co_await client().tag_image(std::string(kTestBusyboxImage), "mrvn-test/many", std::to_string(tags));
+        if (!tagged) co_return tagged;
+        ++tags;
+      }
+      co_return DockerResult<void>();
+    });
+  };
+
+  // Exactly 256 tags: all of them, and no "truncated".
+  auto tagged = tag_up_to(256);
+  ASSERT_TRUE(tagged.has_value()) << tagged.error().to_string();
+  auto all = collect();
+  ASSERT_TRUE(all.has_value());
+  EXPECT_EQ(all->at("images").size(), 256u);
+  EXPECT_FALSE(all->contains("truncated"));
+
+  // One more: the first 256 in the daemon's order, and "truncated".
+  tagged = tag_up_to(257);
+  ASSERT_TRUE(tagged.has_value()) << tagged.error().to_string();
+  auto cut = collect();
+  ASSERT_TRUE(cut.has_value());
+  ASSERT_EQ(cut->at("images").size(), 256u);
+  EXPECT_EQ(cut->at("truncated"), true);
+  auto listed = run([&](auto) -> asio::awaitable<DockerResult<std::vector<docker::ImageSummary>>> {
+    auto result = co_await client().list_images({});
+    co_return result;
+  });
+  ASSERT_TRUE(listed.has_value()) << listed.error().to_string();
+  std::vector<std::string> in_order;
+  for (const auto& image : *listed) {
+    for (const auto& tag : image.repo_tags) {
+      if (tag != "<none>:<none>") in_order.push_back(tag);
+    }
+  }
+  ASSERT_EQ(in_order.size(), 257u);
+  in_order.resize(256);
+  std::vector<std::string> reported;
+  for (const auto& entry : cut->at("images")) reported.push_back(entry.at("ref").get<std::string>());
+  EXPECT_EQ(reported, in_order);
 }
 
 TEST_F(DockerDaemon, ContainerSnapshotOfManagedContainers) {
