@@ -556,22 +556,42 @@ TEST_F(DockerDaemon, ImagesEventStopsAt256EntriesAndSaysSoOnlyThen) {
   ASSERT_TRUE(cut.has_value());
   ASSERT_EQ(cut->at("images").size(), 256u);
   EXPECT_EQ(cut->at("truncated"), true);
+  // Images made in the same second come in either order; within an image
+  // its tags come in the daemon's order. So the entries must be whole images'
+  // tag lists, one image after the other, the last one cut short.
   auto listed = run([&](auto) -> asio::awaitable<DockerResult<std::vector<docker::ImageSummary>>> {
     auto result = co_await client().list_images({});
     co_return result;
   });
   ASSERT_TRUE(listed.has_value()) << listed.error().to_string();
-  std::vector<std::string> in_order;
+  std::map<std::string, std::vector<std::string>> tags_of;
   for (const auto& image : *listed) {
     for (const auto& tag : image.repo_tags) {
-      if (tag != "<none>:<none>") in_order.push_back(tag);
+      if (tag != "<none>:<none>") tags_of[image.id].push_back(tag);
     }
   }
-  ASSERT_EQ(in_order.size(), 257u);
-  in_order.resize(256);
-  std::vector<std::string> reported;
-  for (const auto& entry : cut->at("images")) reported.push_back(entry.at("ref").get<std::string>());
-  EXPECT_EQ(reported, in_order);
+  std::vector<std::pair<std::string, std::vector<std::string>>> runs;
+  for (const auto& entry : cut->at("images")) {
+    const std::string id = entry.at("imageId").get<std::string>();
+    if (runs.empty() || runs.back().first != id) runs.emplace_back(id, std::vector<std::string>{});
+    runs.back().second.push_back(entry.at("ref").get<std::string>());
+  }
+  std::set<std::string> walked;
+  for (std::size_t i = 0; i < runs.size(); ++i) {
+    const auto& [id, refs] = runs[i];
+    SCOPED_TRACE(id);
+    EXPECT_TRUE(walked.insert(id).second) << "image listed twice";
+    ASSERT_TRUE(tags_of.contains(id));
+    const std::vector<std::string>& image_tags = tags_of.at(id);
+    if (i + 1 < runs.size()) {
+      EXPECT_EQ(refs, image_tags);
+    } else {
+      ASSERT_LE(refs.size(), image_tags.size());
+      const std::vector<std::string> head(image_tags.begin(),
+                                          image_tags.begin() + static_cast<std::ptrdiff_t>(refs.size()));
+      EXPECT_EQ(refs, head);
+    }
+  }
 }
 
 TEST_F(DockerDaemon, ContainerSnapshotOfManagedContainers) {
