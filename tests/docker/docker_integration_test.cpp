@@ -174,6 +174,23 @@ class DockerDaemon : public DockerServiceTest {
     return 0;
   }
 
+  /// Pulls `image`:`tag` to its end: empty, or the error's text.
+  std::string pull(const std::string& image, const std::string& tag) {
+    return run([&](auto) -> asio::awaitable<std::string> {
+      docker::PullOptions options;
+      options.from_image = image;
+      options.tag = tag;
+      auto stream = co_await client().pull_image(std::move(options));
+      if (!stream) co_return stream.error().to_string();
+      for (;;) {
+        auto item = co_await stream->next();
+        if (!item) co_return item.error().to_string();
+        if (!*item) co_return std::string();
+        if ((*item)->error) co_return *(*item)->error;
+      }
+    });
+  }
+
   /// The log of a container, as frames.
   std::vector<docker::LogFrame> logs_of(const std::string& id) {
     return run([&](auto) -> asio::awaitable<std::vector<docker::LogFrame>> {
@@ -463,20 +480,7 @@ TEST_F(DockerDaemon, ImagesEventDigestsOfAPulledImage) {
     });
   }};
 
-  auto pulled = run([&](auto) -> asio::awaitable<std::string> {
-    docker::PullOptions options;
-    options.from_image = repository;
-    options.tag = "1";
-    auto pull = co_await client().pull_image(std::move(options));
-    if (!pull) co_return pull.error().to_string();
-    for (;;) {
-      auto item = co_await pull->next();
-      if (!item) co_return item.error().to_string();
-      if (!*item) co_return std::string();
-      if ((*item)->error) co_return *(*item)->error;
-    }
-  });
-  ASSERT_EQ(pulled, "");
+  ASSERT_EQ(pull(repository, "1"), "");
   auto tagged = run([&](auto) -> asio::awaitable<DockerResult<void>> {
     auto again = co_await client().tag_image(refs[0], repository, "again");
     if (!again) co_return again;
@@ -688,20 +692,8 @@ TEST_F(DockerDaemon, ConnectFromTheEnvironmentAndProbe) {
 
 TEST_F(DockerDaemon, PullFailureIsReported) {
   // Nothing listens on port 1: the daemon fails without leaving the machine.
-  auto outcome = run([&](auto) -> asio::awaitable<std::string> {
-    docker::PullOptions options;
-    options.from_image = "127.0.0.1:1/missing";
-    options.tag = "1";
-    auto pull = co_await client().pull_image(std::move(options));
-    if (!pull) co_return pull.error().to_string();
-    for (;;) {
-      auto item = co_await pull->next();
-      if (!item) co_return item.error().to_string();
-      if (!*item) co_return std::string("pull succeeded");
-      if ((*item)->error) co_return *(*item)->error;
-    }
-  });
-  EXPECT_NE(outcome, "pull succeeded");
+  const std::string outcome = pull("127.0.0.1:1/missing", "1");
+  EXPECT_NE(outcome, "");
   EXPECT_NE(outcome.find("127.0.0.1:1"), std::string::npos) << outcome;
 }
 
