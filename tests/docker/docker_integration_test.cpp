@@ -30,6 +30,7 @@
 #include "runtime/clock.hpp"
 #include "runtime/task.hpp"
 #include "runtime/timeout.hpp"
+#include "support/scoped_env.hpp"
 #include "support/subprocess.hpp"
 
 namespace mrvn::testing {
@@ -410,16 +411,17 @@ TEST_F(DockerDaemon, EngineHostOnEachKindOfNetwork) {
       co_return host;
     });
   };
-  const char* saved = std::getenv("BACKEND_DOCKER_NETWORK");
-  ::setenv("BACKEND_DOCKER_NETWORK", "mrvn-test-backend", 1);
-  EXPECT_EQ(resolve(on_bridge), bridge_ip);
-  EXPECT_EQ(resolve(on_both), backend_ip);
-  EXPECT_EQ(resolve(on_host), "127.0.0.1");
-  ::unsetenv("BACKEND_DOCKER_NETWORK");
-  const std::string either = resolve(on_both);
-  EXPECT_TRUE(either == backend_ip || either == default_ip) << either;
-  EXPECT_EQ(resolve("no-such-container"), "127.0.0.1");
-  if (saved) ::setenv("BACKEND_DOCKER_NETWORK", saved, 1);
+  {
+    test::ScopedEnv env;
+    env.set("BACKEND_DOCKER_NETWORK", "mrvn-test-backend");
+    EXPECT_EQ(resolve(on_bridge), bridge_ip);
+    EXPECT_EQ(resolve(on_both), backend_ip);
+    EXPECT_EQ(resolve(on_host), "127.0.0.1");
+    env.unset("BACKEND_DOCKER_NETWORK");
+    const std::string either = resolve(on_both);
+    EXPECT_TRUE(either == backend_ip || either == default_ip) << either;
+    EXPECT_EQ(resolve("no-such-container"), "127.0.0.1");
+  }
 
   // The network as the daemon reports it.
   auto listed = run([&](auto) -> asio::awaitable<DockerResult<docker::NetworkInfo>> {
@@ -659,14 +661,11 @@ TEST_F(DockerDaemon, EngineRoutesRecoveredFromRunningEngines) {
 }
 
 TEST_F(DockerDaemon, ConnectFromTheEnvironmentAndProbe) {
-  const char* saved = std::getenv("DOCKER_HOST");
-  ::setenv("DOCKER_HOST", std::getenv("MRVN_TEST_DOCKER_HOST"), 1);
-  auto connected = engine::connect_docker();
-  if (saved) {
-    ::setenv("DOCKER_HOST", saved, 1);
-  } else {
-    ::unsetenv("DOCKER_HOST");
-  }
+  auto connected = [] {
+    test::ScopedEnv env;
+    env.set("DOCKER_HOST", std::string(std::getenv("MRVN_TEST_DOCKER_HOST")));
+    return engine::connect_docker();
+  }();
   ASSERT_TRUE(connected.has_value()) << connected.error();
   auto pinged = run([&](auto) -> asio::awaitable<DockerResult<void>> {
     auto result = co_await engine::ping_docker(*connected);

@@ -14,6 +14,7 @@
 #include "docker/docker_proxy.hpp"
 #include "docker/docker_service.hpp"
 #include "support/async_test.hpp"
+#include "support/scoped_env.hpp"
 #include "support/subprocess.hpp"
 
 namespace mrvn::registry {
@@ -176,11 +177,10 @@ TEST_F(ImageStoreProbe, ASlowButAnsweringDaemonIsWaitedFor) {
 
 TEST_F(ImageStoreProbe, TheProbeUsesTheLocalDaemonsOfTheEnvironment) {
   proxy_->set_rule(reporting_snapshotter(*proxy_));
-  ::setenv("DOCKER_HOST", proxy_->endpoint().to_string().c_str(), 1);
-  ::setenv(containerd::kSocketEnv, containerd_.c_str(), 1);
+  test::ScopedEnv env;
+  env.set("DOCKER_HOST", proxy_->endpoint().to_string());
+  env.set(containerd::kSocketEnv, containerd_);
   auto probed = test::run_async([](auto) { return probe_containerd_image_store(); });
-  ::unsetenv(containerd::kSocketEnv);
-  ::unsetenv("DOCKER_HOST");
   EXPECT_EQ(probed, std::string(kReadable));
   EXPECT_EQ(info_requests(), 1u);
 }
