@@ -9,6 +9,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   util-linux procps iproute2 curl
   docker.io busybox-static
+  rpcbind nfs-ganesha nfs-ganesha-vfs libnfs-dev libnfs-utils
   protobuf-compiler protobuf-compiler-grpc libgrpc++-dev libprotobuf-dev
 )
 
@@ -22,6 +23,15 @@ done
 if ((${#missing[@]})); then
   echo "installing: ${missing[*]}"
   if [ "$(id -u)" -ne 0 ]; then SUDO=sudo; else SUDO=; fi
+  # Installing must not start system services (rpcbind, an NFS server, a
+  # Docker daemon): the tests start private ones. Without a policy of the
+  # machine's own, one that refuses every start is in force meanwhile.
+  policy=/usr/sbin/policy-rc.d
+  if [ ! -e "$policy" ]; then
+    trap '$SUDO rm -f "$policy"' EXIT
+    printf '#!/bin/sh\nexit 101\n' | $SUDO tee "$policy" >/dev/null
+    $SUDO chmod 0755 "$policy"
+  fi
   $SUDO apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi

@@ -2,17 +2,24 @@
 // run's real Docker daemon (tests/services).
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <openssl/evp.h>
+
 #include <gtest/gtest.h>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "docker/docker_proxy.hpp"
 #include "docker/docker_service.hpp"
+#include "docker/fake_docker_server.hpp"
 #include "gateway/engine_route_table.hpp"
+#include "lib/text.hpp"
 #include "modules/docker/container_snapshot.hpp"
 #include "modules/registry/image_store_probe.hpp"
 #include "modules/registry/images_event.hpp"
@@ -20,8 +27,11 @@
 #include "modules/staging/engine/engine_host.hpp"
 #include "modules/staging/engine/engine_route_recovery.hpp"
 #include "modules/staging/engine/workload_census.hpp"
+#include "runtime/clock.hpp"
 #include "runtime/task.hpp"
 #include "runtime/timeout.hpp"
+#include "support/scoped_env.hpp"
+#include "support/subprocess.hpp"
 
 namespace mrvn::testing {
 namespace {
@@ -64,6 +74,85 @@ json::Value publishing(json::Value config, const std::string& container_port, co
   return config;
 }
 
+std::string sha256_digest(std::string_view data) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_Digest(data.data(), data.size(), md, &n, EVP_sha256(), nullptr);
+  return "sha256:" + text::hex_lower(std::span<const unsigned char>(md, n));
+}
+
+/// A registry on 127.0.0.1 serving one image, mrvn-test/pulled:1, over plain
+/// HTTP (the daemon takes loopback registries as insecure and falls back to
+/// HTTP), so that pulled images carry repository digests.
+class LoopbackRegistry {
+ public:
+  LoopbackRegistry()
+      : blobs_(make_blobs()),
+        server_([this](const RecordedRequest& r) { return answer(r); }, FakeDockerServer::Transport::Tcp) {}
+
+  /// 127.0.0.1:{port}/mrvn-test/pulled
+  std::string repository() const {
+    return "127.0.0.1:" + std::to_string(server_.endpoint().port) + "/mrvn-test/pulled";
+  }
+  const std::string& manifest_digest() const { return manifest_digest_; }
+  const std::string& config_digest() const { return config_digest_; }
+  std::vector<RecordedRequest> requests() const { return server_.requests(); }
+
+ private:
+  static constexpr std::string_view kManifestType = "application/vnd.docker.distribution.manifest.v2+json";
+
+  std::map<std::string, std::string> make_blobs() {
+    TempDir root;
+    std::ofstream(root.file("hello.txt")) << "pulled from a registry\n";
+    const ProcessResult tar = run_process({.argv = {"/bin/tar", "-C", root.path().string(), "--sort=name", "--mtime=@0",
+                                                    "--owner=0", "--group=0", "--numeric-owner", "-cf", "-", "."}});
+    EXPECT_EQ(tar.exit_code, 0) << tar.err;
+    const std::string layer = tar.out;
+    const std::string layer_digest = sha256_digest(layer);
+    const std::string config = R"({"architecture":"amd64","os":"linux","config":{"Cmd":["/hello.txt"]},)"
+                               R"("rootfs":{"type":"layers","diff_ids":[")" +
+                               layer_digest + R"("]}})";
+    config_digest_ = sha256_digest(config);
+    manifest_ = R"({"schemaVersion":2,"mediaType":")" + std::string(kManifestType) +
+                R"(","config":{"mediaType":"application/vnd.docker.container.image.v1+json","size":)" +
+                std::to_string(config.size()) + R"(,"digest":")" + config_digest_ +
+                R"("},"layers":[{"mediaType":"application/vnd.docker.image.rootfs.diff.tar","size":)" +
+                std::to_string(layer.size()) + R"(,"digest":")" + layer_digest + R"("}]})";
+    manifest_digest_ = sha256_digest(manifest_);
+    return {{layer_digest, layer}, {config_digest_, config}};
+  }
+
+  FakeResponse answer(const RecordedRequest& r) const {
+    FakeResponse a;
+    a.headers.emplace_back("Docker-Distribution-API-Version", "registry/2.0");
+    const std::string prefix = "/v2/mrvn-test/pulled/";
+    if (r.path == "/v2/") {
+      a.body = "{}";
+    } else if (r.path == prefix + "manifests/1" || r.path == prefix + "manifests/" + manifest_digest_) {
+      a.headers.emplace_back("Content-Type", std::string(kManifestType));
+      a.headers.emplace_back("Docker-Content-Digest", manifest_digest_);
+      if (r.method != "HEAD") a.body = manifest_;
+    } else if (r.path.starts_with(prefix + "blobs/") && blobs_.contains(r.path.substr(prefix.size() + 6))) {
+      const std::string digest = r.path.substr(prefix.size() + 6);
+      a.headers.emplace_back("Content-Type", "application/octet-stream");
+      a.headers.emplace_back("Docker-Content-Digest", digest);
+      a.body = blobs_.at(digest);
+    } else {
+      a.status = 404;
+      a.headers.emplace_back("Content-Type", "application/json");
+      a.body = R"({"errors":[{"code":"NAME_UNKNOWN","message":"unknown"}]})";
+    }
+    return a;
+  }
+
+  std::string manifest_;
+  std::string manifest_digest_;
+  std::string config_digest_;
+  const std::map<std::string, std::string> blobs_;
+  // Last: its thread calls `answer`.
+  FakeDockerServer server_;
+};
+
 class DockerDaemon : public DockerServiceTest {
  protected:
   docker::ContainerInspect inspect(const std::string& id) {
@@ -84,6 +173,23 @@ class DockerDaemon : public DockerServiceTest {
         return static_cast<std::uint16_t>(std::stoi(bindings[0].host_port));
     }
     return 0;
+  }
+
+  /// Pulls `image`:`tag` to its end: empty, or the error's text.
+  std::string pull(const std::string& image, const std::string& tag) {
+    return run([&](auto) -> asio::awaitable<std::string> {
+      docker::PullOptions options;
+      options.from_image = image;
+      options.tag = tag;
+      auto stream = co_await client().pull_image(std::move(options));
+      if (!stream) co_return stream.error().to_string();
+      for (;;) {
+        auto item = co_await stream->next();
+        if (!item) co_return item.error().to_string();
+        if (!*item) co_return std::string();
+        if ((*item)->error) co_return *(*item)->error;
+      }
+    });
   }
 
   /// The log of a container, as frames.
@@ -247,6 +353,11 @@ TEST_F(DockerDaemon, CensusDescribesRunningManagedContainersOnly) {
   json::Value bench = config_of(kTestBusyboxImage, {"sleep", "301"});
   bench["Env"] = std::vector<std::string>{"PATH=/bin"};
   ASSERT_FALSE(start_container("bench-infer-census", bench).empty());
+  json::Value engine_test = config_of(kTestBusyboxImage, {"sleep", "302"});
+  engine_test["Env"] = std::vector<std::string>{"PATH=/bin", "B=2"};
+  ASSERT_FALSE(start_container("engine-test-census", engine_test).empty());
+  // No Env of its own: the image's.
+  ASSERT_FALSE(start_container("infer-census-running", config_of(kTestBusyboxImage, {"sleep", "303"})).empty());
 
   auto census = run([&](auto) -> asio::awaitable<std::expected<std::vector<std::string>, std::string>> {
     auto result = co_await engine::census_managed_containers(client());
@@ -254,7 +365,8 @@ TEST_F(DockerDaemon, CensusDescribesRunningManagedContainersOnly) {
   });
   ASSERT_TRUE(census.has_value()) << census.error();
   const std::multiset<std::string> texts(census->begin(), census->end());
-  EXPECT_EQ(texts, (std::multiset<std::string>{"sleep 300 PATH=/bin A=1", "sleep 301 PATH=/bin"}));
+  EXPECT_EQ(texts, (std::multiset<std::string>{"sleep 300 PATH=/bin A=1", "sleep 301 PATH=/bin",
+                                               "sleep 302 PATH=/bin B=2", "sleep 303 PATH=/bin"}));
 }
 
 TEST_F(DockerDaemon, EngineHostOnEachKindOfNetwork) {
@@ -299,16 +411,17 @@ TEST_F(DockerDaemon, EngineHostOnEachKindOfNetwork) {
       co_return host;
     });
   };
-  const char* saved = std::getenv("BACKEND_DOCKER_NETWORK");
-  ::setenv("BACKEND_DOCKER_NETWORK", "mrvn-test-backend", 1);
-  EXPECT_EQ(resolve(on_bridge), bridge_ip);
-  EXPECT_EQ(resolve(on_both), backend_ip);
-  EXPECT_EQ(resolve(on_host), "127.0.0.1");
-  ::unsetenv("BACKEND_DOCKER_NETWORK");
-  const std::string either = resolve(on_both);
-  EXPECT_TRUE(either == backend_ip || either == default_ip) << either;
-  EXPECT_EQ(resolve("no-such-container"), "127.0.0.1");
-  if (saved) ::setenv("BACKEND_DOCKER_NETWORK", saved, 1);
+  {
+    test::ScopedEnv env;
+    env.set("BACKEND_DOCKER_NETWORK", "mrvn-test-backend");
+    EXPECT_EQ(resolve(on_bridge), bridge_ip);
+    EXPECT_EQ(resolve(on_both), backend_ip);
+    EXPECT_EQ(resolve(on_host), "127.0.0.1");
+    env.unset("BACKEND_DOCKER_NETWORK");
+    const std::string either = resolve(on_both);
+    EXPECT_TRUE(either == backend_ip || either == default_ip) << either;
+    EXPECT_EQ(resolve("no-such-container"), "127.0.0.1");
+  }
 
   // The network as the daemon reports it.
   auto listed = run([&](auto) -> asio::awaitable<DockerResult<docker::NetworkInfo>> {
@@ -352,6 +465,139 @@ TEST_F(DockerDaemon, ImagesEventFromTheLocalImages) {
   ASSERT_TRUE(id_by_ref.contains("mrvn-test/engine:latest"));
   EXPECT_EQ(id_by_ref["mrvn-test/busybox:latest"], id_by_ref["mrvn-test/busybox:second-tag"]);
   EXPECT_NE(id_by_ref["mrvn-test/busybox:latest"], id_by_ref["mrvn-test/engine:latest"]);
+}
+
+TEST_F(DockerDaemon, ImagesEventDigestsOfAPulledImage) {
+  LoopbackRegistry registry;
+  const std::string repository = registry.repository();
+  const std::vector<std::string> refs = {repository + ":1", repository + ":again", "mrvn-test/pulled-copy:2"};
+  struct Cleanup {
+    std::function<void()> run;
+    ~Cleanup() { run(); }
+  } cleanup{[&] {
+    run([&](auto) -> asio::awaitable<void> {
+      docker::RemoveImageOptions force;
+      force.force = true;
+      for (const std::string& ref : refs) (void)co_await client().remove_image(ref, force);
+    });
+  }};
+
+  ASSERT_EQ(pull(repository, "1"), "");
+  auto tagged = run([&](auto) -> asio::awaitable<DockerResult<void>> {
+    auto again = co_await client().tag_image(refs[0], repository, "again");
+    if (!again) co_return again;
+    auto copy = co_await client().tag_image(refs[0], "mrvn-test/pulled-copy", "2");
+    co_return copy;
+  });
+  ASSERT_TRUE(tagged.has_value()) << tagged.error().to_string();
+
+  auto payload = run([&](auto) -> asio::awaitable<std::optional<json::Value>> {
+    auto result = co_await registry::collect_images_event_payload(client(), "node-7");
+    co_return result;
+  });
+  ASSERT_TRUE(payload.has_value());
+  std::map<std::string, json::Value> by_ref;
+  for (const auto& entry : payload->at("images")) by_ref[entry.at("ref").get<std::string>()] = entry;
+  for (const std::string& ref : refs) {
+    SCOPED_TRACE(ref);
+    ASSERT_TRUE(by_ref.contains(ref));
+    EXPECT_EQ(by_ref[ref].at("imageId"), registry.config_digest());
+  }
+  // The digest belongs to the tags of the repository it was pulled from.
+  EXPECT_EQ(by_ref[refs[0]].value("manifestDigest", ""), registry.manifest_digest());
+  EXPECT_EQ(by_ref[refs[1]].value("manifestDigest", ""), registry.manifest_digest());
+  EXPECT_FALSE(by_ref[refs[2]].contains("manifestDigest"));
+
+  std::set<std::string> fetched;
+  for (const auto& r : registry.requests()) {
+    if (r.method == "GET") fetched.insert(r.path.substr(r.path.find_last_of('/') + 1));
+  }
+  EXPECT_TRUE(fetched.contains(registry.config_digest()));
+}
+
+TEST_F(DockerDaemon, ImagesEventStopsAt256EntriesAndSaysSoOnlyThen) {
+  auto collect = [&] {
+    return run([&](auto) -> asio::awaitable<std::optional<json::Value>> {
+      auto result = co_await registry::collect_images_event_payload(client(), "node-7");
+      co_return result;
+    });
+  };
+  auto first = collect();
+  ASSERT_TRUE(first.has_value());
+  const std::size_t existing = first->at("images").size();
+  ASSERT_LT(existing, 256u);
+
+  int tags = 0;
+  struct Cleanup {
+    std::function<void()> run;
+    ~Cleanup() { run(); }
+  } cleanup{[&] {
+    run([&](auto) -> asio::awaitable<void> {
+      for (int i = 0; i < tags; ++i) (void)co_await client().remove_image("mrvn-test/many:" + std::to_string(i), {});
+    });
+  }};
+  auto tag_up_to = [&](std::size_t total) {
+    return run([&](auto) -> asio::awaitable<DockerResult<void>> {
+      while (existing + static_cast<std::size_t>(tags) < total) {
+        auto tagged = co_await client().tag_image(std::string(kTestBusyboxImage), "mrvn-test/many", std::to_string(tags));
+        if (!tagged) co_return tagged;
+        ++tags;
+      }
+      co_return DockerResult<void>();
+    });
+  };
+
+  // Exactly 256 tags: all of them, and no "truncated".
+  auto tagged = tag_up_to(256);
+  ASSERT_TRUE(tagged.has_value()) << tagged.error().to_string();
+  auto all = collect();
+  ASSERT_TRUE(all.has_value());
+  EXPECT_EQ(all->at("images").size(), 256u);
+  EXPECT_FALSE(all->contains("truncated"));
+
+  // One more: the first 256 in the daemon's order, and "truncated".
+  tagged = tag_up_to(257);
+  ASSERT_TRUE(tagged.has_value()) << tagged.error().to_string();
+  auto cut = collect();
+  ASSERT_TRUE(cut.has_value());
+  ASSERT_EQ(cut->at("images").size(), 256u);
+  EXPECT_EQ(cut->at("truncated"), true);
+  // Images made in the same second come in either order; within an image
+  // its tags come in the daemon's order. So the entries must be whole images'
+  // tag lists, one image after the other, the last one cut short.
+  auto listed = run([&](auto) -> asio::awaitable<DockerResult<std::vector<docker::ImageSummary>>> {
+    auto result = co_await client().list_images({});
+    co_return result;
+  });
+  ASSERT_TRUE(listed.has_value()) << listed.error().to_string();
+  std::map<std::string, std::vector<std::string>> tags_of;
+  for (const auto& image : *listed) {
+    for (const auto& tag : image.repo_tags) {
+      if (tag != "<none>:<none>") tags_of[image.id].push_back(tag);
+    }
+  }
+  std::vector<std::pair<std::string, std::vector<std::string>>> runs;
+  for (const auto& entry : cut->at("images")) {
+    const std::string id = entry.at("imageId").get<std::string>();
+    if (runs.empty() || runs.back().first != id) runs.emplace_back(id, std::vector<std::string>{});
+    runs.back().second.push_back(entry.at("ref").get<std::string>());
+  }
+  std::set<std::string> walked;
+  for (std::size_t i = 0; i < runs.size(); ++i) {
+    const auto& [id, refs] = runs[i];
+    SCOPED_TRACE(id);
+    EXPECT_TRUE(walked.insert(id).second) << "image listed twice";
+    ASSERT_TRUE(tags_of.contains(id));
+    const std::vector<std::string>& image_tags = tags_of.at(id);
+    if (i + 1 < runs.size()) {
+      EXPECT_EQ(refs, image_tags);
+    } else {
+      ASSERT_LE(refs.size(), image_tags.size());
+      const std::vector<std::string> head(image_tags.begin(),
+                                          image_tags.begin() + static_cast<std::ptrdiff_t>(refs.size()));
+      EXPECT_EQ(refs, head);
+    }
+  }
 }
 
 TEST_F(DockerDaemon, ContainerSnapshotOfManagedContainers) {
@@ -415,14 +661,11 @@ TEST_F(DockerDaemon, EngineRoutesRecoveredFromRunningEngines) {
 }
 
 TEST_F(DockerDaemon, ConnectFromTheEnvironmentAndProbe) {
-  const char* saved = std::getenv("DOCKER_HOST");
-  ::setenv("DOCKER_HOST", std::getenv("MRVN_TEST_DOCKER_HOST"), 1);
-  auto connected = engine::connect_docker();
-  if (saved) {
-    ::setenv("DOCKER_HOST", saved, 1);
-  } else {
-    ::unsetenv("DOCKER_HOST");
-  }
+  auto connected = [] {
+    test::ScopedEnv env;
+    env.set("DOCKER_HOST", std::string(std::getenv("MRVN_TEST_DOCKER_HOST")));
+    return engine::connect_docker();
+  }();
   ASSERT_TRUE(connected.has_value()) << connected.error();
   auto pinged = run([&](auto) -> asio::awaitable<DockerResult<void>> {
     auto result = co_await engine::ping_docker(*connected);
@@ -448,21 +691,104 @@ TEST_F(DockerDaemon, ConnectFromTheEnvironmentAndProbe) {
 
 TEST_F(DockerDaemon, PullFailureIsReported) {
   // Nothing listens on port 1: the daemon fails without leaving the machine.
-  auto outcome = run([&](auto) -> asio::awaitable<std::string> {
-    docker::PullOptions options;
-    options.from_image = "127.0.0.1:1/missing";
-    options.tag = "1";
-    auto pull = co_await client().pull_image(std::move(options));
-    if (!pull) co_return pull.error().to_string();
-    for (;;) {
-      auto item = co_await pull->next();
-      if (!item) co_return item.error().to_string();
-      if (!*item) co_return std::string("pull succeeded");
-      if ((*item)->error) co_return *(*item)->error;
-    }
-  });
-  EXPECT_NE(outcome, "pull succeeded");
+  const std::string outcome = pull("127.0.0.1:1/missing", "1");
+  EXPECT_NE(outcome, "");
   EXPECT_NE(outcome.find("127.0.0.1:1"), std::string::npos) << outcome;
+}
+
+TEST_F(DockerDaemon, TheProxyPassesTheDaemonOnAndAltersOnlyWhatItIsTold) {
+  auto daemon = test_docker_endpoint();
+  ASSERT_TRUE(daemon) << daemon.error();
+  DockerProxy proxy(*daemon);
+  const docker::DockerClient via_proxy(proxy.endpoint(), docker::DockerClientOptions{.request_timeout = 60s});
+
+  // Plain calls and streams come back as the daemon gives them.
+  const std::string id = start_container(
+      "engine-test-proxy", config_of(kTestBusyboxImage, {"sh", "-c", "echo through-the-proxy; exec sleep 300"}));
+  ASSERT_FALSE(id.empty());
+  auto seen = run([&](auto) -> asio::awaitable<std::pair<std::string, std::string>> {
+    auto inspected = co_await via_proxy.inspect_container(id);
+    std::string name = inspected ? inspected->name : inspected.error().to_string();
+    std::string log;
+    for (int i = 0; i < 50 && log.empty(); ++i) {
+      auto stream = co_await via_proxy.logs(id, {});
+      if (!stream) co_return std::pair(name, stream.error().to_string());
+      for (;;) {
+        auto frame = co_await stream->next();
+        if (!frame || !*frame) break;
+        log += (*frame)->data;
+      }
+      if (log.empty()) co_await rt::sleep_for(100ms);
+    }
+    co_return std::pair(name, log);
+  });
+  EXPECT_EQ(seen.first, "/engine-test-proxy");
+  EXPECT_EQ(seen.second, "through-the-proxy\n");
+
+  // An open event stream is relayed as events happen.
+  auto actions = run([&](auto) -> asio::awaitable<std::vector<std::string>> {
+    std::vector<std::string> names;
+    docker::EventsOptions options;
+    options.filters.emplace_back("type", std::vector<std::string>{"container"});
+    options.filters.emplace_back("container", std::vector<std::string>{id});
+    auto stream = co_await via_proxy.events(std::move(options));
+    if (!stream) co_return std::vector<std::string>{stream.error().to_string()};
+    auto killed = co_await client().kill_container(id, std::nullopt);
+    if (!killed) co_return std::vector<std::string>{killed.error().to_string()};
+    while (names.empty() || names.back() != "die") {
+      auto event = co_await rt::with_timeout(20s, stream->next());
+      if (!event || !*event || !**event) break;
+      names.push_back((***event).action);
+    }
+    co_return names;
+  });
+  ASSERT_FALSE(actions.empty());
+  EXPECT_EQ(actions.back(), "die");
+
+  // Told to: an edited answer, an error of its own, an answer held back.
+  proxy.set_rule([&proxy](const RecordedRequest& r) -> std::optional<FakeResponse> {
+    if (r.path.ends_with("/info")) {
+      return proxy.pass_on_edited([](json::Value& info) { info["Driver"] = "edited"; });
+    }
+    if (r.path.ends_with("/containers/json")) return FakeResponse::json(500, R"({"message":"injected"})");
+    if (r.path.ends_with("/images/json")) {
+      FakeResponse late = proxy.pass_on();
+      late.delay = 2s;
+      return late;
+    }
+    return std::nullopt;
+  });
+  auto info = run([&](auto) -> asio::awaitable<DockerResult<docker::SystemInfo>> {
+    auto result = co_await via_proxy.info();
+    co_return result;
+  });
+  ASSERT_TRUE(info.has_value()) << info.error().to_string();
+  EXPECT_EQ(info->driver, "edited");
+  EXPECT_FALSE(info->server_version.empty());
+  auto listed = run([&](auto) -> asio::awaitable<DockerResult<std::vector<docker::ContainerSummary>>> {
+    auto result = co_await via_proxy.list_containers({});
+    co_return result;
+  });
+  ASSERT_FALSE(listed.has_value());
+  EXPECT_EQ(listed.error().to_string(), "Docker responded with status code 500: injected");
+  auto images = run([&](auto) -> asio::awaitable<DockerResult<std::vector<docker::ImageSummary>>> {
+    auto result = co_await via_proxy.with_request_timeout(300ms).list_images({});
+    co_return result;
+  });
+  ASSERT_FALSE(images.has_value());
+  EXPECT_EQ(images.error().kind(), docker::DockerError::Kind::Timeout) << images.error().to_string();
+
+  // Everything was recorded, in order (the log perhaps asked for more than once).
+  std::vector<std::string> paths;
+  for (const auto& r : proxy.requests()) {
+    if (r.path == "/_ping") continue;
+    std::string call = r.method + " " + r.path.substr(r.path.find('/', 1));
+    if (paths.empty() || paths.back() != call) paths.push_back(std::move(call));
+  }
+  const std::vector<std::string> expected = {"GET /containers/" + id + "/json", "GET /containers/" + id + "/logs",
+                                             "GET /events",  "GET /info", "GET /containers/json",
+                                             "GET /images/json"};
+  EXPECT_EQ(paths, expected);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/basic_socket_acceptor.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/generic/stream_protocol.hpp>
 #include <boost/asio/io_context.hpp>
@@ -22,6 +23,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/message.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 
@@ -72,6 +74,8 @@ std::string reason_of(unsigned status) {
       return "Conflict";
     case 500:
       return "Internal Server Error";
+    case 502:
+      return "Bad Gateway";
     default:
       return "Status";
   }
@@ -159,6 +163,96 @@ struct FakeDockerServer::Impl {
     }
   }
 
+  /// Copies what `from` sends to `to` until `from` ends.
+  static asio::awaitable<void> relay(Protocol::socket& from, Protocol::socket& to) {
+    std::array<char, 64 * 1024> buf{};
+    for (;;) {
+      auto [ec, n] = co_await from.async_read_some(asio::buffer(buf), kTuple);
+      if (n > 0) {
+        auto [wec, m] = co_await asio::async_write(to, asio::buffer(buf.data(), n), kTuple);
+        if (wec) co_return;
+      }
+      if (ec) co_return;
+    }
+  }
+
+  static Protocol::endpoint endpoint_of(const docker::DockerEndpoint& daemon) {
+    if (daemon.kind == docker::DockerEndpoint::Kind::Unix) {
+      return Protocol::endpoint{asio::local::stream_protocol::endpoint(daemon.path)};
+    }
+    return Protocol::endpoint{asio::ip::tcp::endpoint(asio::ip::make_address(daemon.host), daemon.port)};
+  }
+
+  static std::string answer_head(unsigned status) {
+    return "HTTP/1.1 " + std::to_string(status) + " " + reason_of(status) + "\r\n";
+  }
+
+  static asio::awaitable<void> bad_gateway(Protocol::socket& client, std::string why) {
+    const std::string body = R"({"message":"proxy: )" + why + R"("})";
+    const std::string out = answer_head(502) + "Content-Type: application/json\r\nContent-Length: " +
+                            std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+    co_await asio::async_write(client, asio::buffer(out), kTuple);
+  }
+
+  /// Sends `request` to `answer.pass_to` and relays its answer.
+  asio::awaitable<void> pass_on(Protocol::socket& client, const RecordedRequest& request,
+                                const FakeResponse& answer) {
+    const std::string daemon_name = answer.pass_to->to_string();
+    Protocol::socket daemon(ctx);
+    const Protocol::endpoint target = endpoint_of(*answer.pass_to);
+    auto [cec] = co_await daemon.async_connect(target, kTuple);
+    if (cec) {
+      std::string why = "cannot reach " + daemon_name;
+      co_await bad_gateway(client, std::move(why));
+      co_return;
+    }
+    std::string head = request.method + " " + request.target + " HTTP/1.1\r\n";
+    for (const auto& [name, value] : request.headers) {
+      if (name == "connection" || name == "content-length" || name == "transfer-encoding") continue;
+      head += name + ": " + value + "\r\n";
+    }
+    if (!request.body.empty() || request.method == "POST" || request.method == "PUT") {
+      head += "Content-Length: " + std::to_string(request.body.size()) + "\r\n";
+    }
+    head += "Connection: close\r\n\r\n" + request.body;
+    auto [wec, written] = co_await asio::async_write(daemon, asio::buffer(head), kTuple);
+    if (wec) {
+      std::string why = "cannot send to " + daemon_name;
+      co_await bad_gateway(client, std::move(why));
+      co_return;
+    }
+
+    if (!answer.rewrite) {
+      // Streams too: until the daemon ends its answer or the client leaves.
+      using namespace asio::experimental::awaitable_operators;
+      co_await (relay(daemon, client) || drain(client));
+      co_return;
+    }
+    beast::flat_buffer buffer;
+    http::response_parser<http::string_body> parser;
+    parser.body_limit(64 * 1024 * 1024);
+    auto [rec, n] = co_await http::async_read(daemon, buffer, parser, kTuple);
+    if (rec) {
+      std::string why = "no answer from " + daemon_name;
+      co_await bad_gateway(client, std::move(why));
+      co_return;
+    }
+    http::response<http::string_body> original = parser.release();
+    unsigned status = original.result_int();
+    std::string body = std::move(original.body());
+    answer.rewrite(status, body);
+    std::string out = answer_head(status);
+    for (const auto& field : original) {
+      const auto name = field.name();
+      if (name == http::field::content_length || name == http::field::transfer_encoding ||
+          name == http::field::connection)
+        continue;
+      out += std::string(field.name_string()) + ": " + std::string(field.value()) + "\r\n";
+    }
+    out += "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+    co_await asio::async_write(client, asio::buffer(out), kTuple);
+  }
+
   asio::awaitable<void> serve(Protocol::socket socket) {
     ++open;
     struct Closed {
@@ -205,6 +299,14 @@ struct FakeDockerServer::Impl {
     }
     const FakeResponse answer = current(rec);
 
+    if (answer.delay.count() > 0) {
+      asio::steady_timer delay(ctx, answer.delay);
+      co_await delay.async_wait(kTuple);
+    }
+    if (answer.pass_to) {
+      co_await pass_on(socket, rec, answer);
+      co_return;
+    }
     if (answer.hang) {
       co_await drain(socket);
       co_return;
@@ -214,7 +316,7 @@ struct FakeDockerServer::Impl {
       co_return;
     }
 
-    std::string head = "HTTP/1.1 " + std::to_string(answer.status) + " " + reason_of(answer.status) + "\r\n";
+    std::string head = answer_head(answer.status);
     for (const auto& [name, value] : answer.headers) head += name + ": " + value + "\r\n";
     const bool chunked = !answer.chunks.empty() || answer.keep_open;
     if (chunked) {

@@ -16,6 +16,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -50,6 +51,15 @@ struct FakeResponse {
   bool hang = false;
   /// Send these bytes as the whole answer instead (malformed answers).
   std::string raw;
+  /// Wait this long before answering.
+  std::chrono::milliseconds delay{0};
+  /// Pass the request on to this daemon and relay its answer as it arrives
+  /// (the other members but `delay` and `rewrite` are ignored). A daemon
+  /// that cannot be reached gives 502.
+  std::optional<docker::DockerEndpoint> pass_to;
+  /// With `pass_to`: read the daemon's answer whole and change its status
+  /// and body before relaying it.
+  std::function<void(unsigned& status, std::string& body)> rewrite;
 
   static FakeResponse json(unsigned status, std::string body);
   /// A chunked 200 answer.

@@ -152,5 +152,17 @@ TEST(ContainerdImageStore, CheckedThroughTheDaemonsInfo) {
   }
 }
 
+TEST(ContainerdImageStore, EveryStepAndTheWholeCheckAreBounded) {
+  // The session start awaits the check: it must end within 20 s whatever
+  // the daemons do.
+  const ImageStoreCheckLimits limits;
+  EXPECT_EQ(limits.containerd.connect, std::chrono::seconds(5));
+  EXPECT_GT(limits.containerd.call.count(), 0);
+  EXPECT_LT(limits.containerd.call, limits.total);
+  EXPECT_GT(limits.docker.count(), 0);
+  EXPECT_LT(limits.docker, limits.total);
+  EXPECT_EQ(limits.total, std::chrono::seconds(20));
+}
+
 }  // namespace
 }  // namespace mrvn::registry
