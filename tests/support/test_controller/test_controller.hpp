@@ -24,6 +24,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -93,9 +94,9 @@ class TestController {
   /// "wss://127.0.0.1:{port}".
   std::string url() const;
   /// The CA that the token pins, that the chain carries and that issues
-  /// client certificates.
-  const TestCert& ca() const { return ca_; }
-  std::string pin() const { return ca_.pin(); }
+  /// client certificates (the latest one after `rotate_ca`).
+  const TestCert& ca() const;
+  std::string pin() const { return ca().pin(); }
   /// The enrollment token this controller accepts.
   std::string token() const;
 
@@ -108,6 +109,12 @@ class TestController {
   /// Serves TLS with `chain` (end-entity first, with its key) from the next
   /// connection on.
   void present_chain(const std::vector<TestCert>& chain);
+  /// Replaces the CA with a new one, as a controller whose worker CA was
+  /// replaced: from the next connection on the chain is the new CA's, only
+  /// client certificates it issued are accepted, tokens pin it and
+  /// enrollment and renewal issue under it. Earlier `ca()` references stay
+  /// valid.
+  void rotate_ca();
 
   /// The success answer for `request` (its JSON "csr" signed by the CA),
   /// with `status`; 400 when the request has no valid CSR.
@@ -142,7 +149,9 @@ class TestController {
   HttpAnswer answer(const RecordedRequest& request);
   HttpAnswer default_answer(const RecordedRequest& request);
 
-  TestCert ca_;
+  Options options_;
+  /// Every CA so far, the current one last (under the server's lock).
+  std::deque<TestCert> cas_;
   std::uint16_t port_ = 0;
   std::unique_ptr<Server> server_;
 };
