@@ -5,7 +5,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
+#include <mutex>
+#include <thread>
 #include <map>
 #include <memory>
 #include <set>
@@ -21,6 +24,8 @@
 #include "connection/session_docker_fixture.hpp"
 #include "lib/build_info.hpp"
 #include "lib/log.hpp"
+#include "lib/log_filter.hpp"
+#include "module/worker_events.hpp"
 #include "runtime/task.hpp"
 #include "support/subprocess.hpp"
 
@@ -89,6 +94,95 @@ TEST(SessionClose, CloseCodesGiveTheirOutcomes) {
   EXPECT_TRUE(std::holds_alternative<Disconnected>(outcome_of_close(std::nullopt, "")));
 }
 
+// What happened to the module doubles, in order.
+class Journal {
+ public:
+  void add(std::string entry) {
+    std::lock_guard lock(mutex_);
+    entries_.push_back(std::move(entry));
+  }
+  std::vector<std::string> entries() const {
+    std::lock_guard lock(mutex_);
+    return entries_;
+  }
+  bool contains(const std::string& entry) const {
+    const auto all = entries();
+    return std::find(all.begin(), all.end(), entry) != all.end();
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> entries_;
+};
+
+// Writes its entry when the frame that holds it is torn down.
+struct OnExit {
+  std::shared_ptr<Journal> journal;
+  std::string entry;
+  ~OnExit() { journal->add(entry); }
+};
+
+boost::asio::awaitable<void> background_task(std::shared_ptr<Journal> journal, std::string name) {
+  OnExit exit{journal, name + " background stopped"};
+  co_await rt::sleep_for(std::chrono::hours(1));
+}
+
+// A module double: "cmd:sleep" sleeps `ms` of its payload, "cmd:reconnect"
+// raises the reconnect signal, "cmd:clog" queues one huge event and, once
+// the writer is busy with it, 50 more small ones than the channel holds;
+// anything else answers at once.
+// Its start leaves one background task; its on_shutdown notes whether the
+// channel is already closed and takes 20 ms.
+class DoubleModule final : public module::WorkerModule {
+ public:
+  DoubleModule(std::string_view name, std::vector<std::string_view> commands, std::shared_ptr<Journal> journal)
+      : name_(name), commands_(std::move(commands)), journal_(std::move(journal)) {}
+
+  std::string_view name() const override { return name_; }
+  std::span<const std::string_view> commands() const override { return commands_; }
+  boost::asio::awaitable<module::ModuleResult> handle(std::string type, json::Value payload,
+                                                      module::ModuleContextPtr ctx) override {
+    if (type == "cmd:sleep") {
+      journal_->add(type + " started");
+      OnExit exit{journal_, type + " stopped"};
+      co_await rt::sleep_for(std::chrono::milliseconds(payload["ms"].get<int>()));
+    } else if (type == "cmd:reconnect") {
+      ctx->reconnect->notify_one();
+    } else if (type == "cmd:clog") {
+      module::emit_worker_event(ctx->outbound, "worker:huge", json::Value(std::string(16u << 20, 'x')));
+      // Time for the writer to take it and stall on it.
+      co_await rt::sleep_for(std::chrono::milliseconds(500));
+      for (std::size_t i = 0; i < kOutboundCapacity + 50; ++i) {
+        module::emit_worker_event(ctx->outbound, "worker:small", json::Value(i));
+      }
+    }
+    co_return json::Value(std::string(name_));
+  }
+  std::vector<rt::TaskHandle<void>> start(module::ModuleContextPtr ctx) override {
+    ctx_ = ctx;
+    if (reconnect_at_start) ctx->reconnect->notify_one();
+    std::vector<rt::TaskHandle<void>> tasks;
+    tasks.push_back(rt::spawn(ctx->executor, background_task(journal_, std::string(name_)), "background"));
+    return tasks;
+  }
+  module::ModuleCapability capability(const module::ModuleContext&) const override { return {name_, true, "ready"}; }
+  boost::asio::awaitable<void> on_shutdown() override {
+    const bool closed = ctx_->outbound.try_send(WsMessage{"worker:late", std::nullopt, nullptr, 0}) ==
+                        rt::TrySendResult::Closed;
+    journal_->add(std::string(name_) + " on_shutdown" + (closed ? " (channel closed)" : ""));
+    co_await rt::sleep_for(std::chrono::milliseconds(20));
+    journal_->add(std::string(name_) + " on_shutdown done");
+  }
+
+  bool reconnect_at_start = false;
+
+ private:
+  std::string_view name_;
+  std::vector<std::string_view> commands_;
+  std::shared_ptr<Journal> journal_;
+  module::ModuleContextPtr ctx_;
+};
+
 // A session against the test controller, with a fake Docker daemon that
 // lists one image.
 class ControllerSessionTest : public ::testing::Test {
@@ -140,6 +234,24 @@ class ControllerSessionTest : public ::testing::Test {
     return out;
   }
 
+  // Settings whose session runs the two module doubles.
+  std::shared_ptr<const SessionSettings> with_doubles(rt::Duration keepalive = 10s) {
+    auto s = std::make_shared<SessionSettings>(*settings(keepalive));
+    s->make_modules = [this] {
+      return std::make_shared<module::ModuleRegistry>(module::ModuleRegistry{first_, second_});
+    };
+    return s;
+  }
+
+  // The command responses received so far, by request id, in order.
+  std::vector<std::string> response_order() const {
+    std::vector<std::string> ids;
+    for (const auto& f : texts()) {
+      if (f["type"] == "worker:command_response") ids.push_back(f["payload"]["requestId"]);
+    }
+    return ids;
+  }
+
   // Starts a session and waits for its three registration messages.
   rt::TaskHandle<SessionResult> registered(rt::Duration keepalive = 10s) {
     auto session = start(settings(keepalive));
@@ -152,7 +264,14 @@ class ControllerSessionTest : public ::testing::Test {
   testing::ScopedEnv env_;
   std::shared_ptr<testing::FixedGpuBackend> gpu_ = std::make_shared<testing::FixedGpuBackend>();
   rt::Runtime runtime_{rt::Runtime::Options{.worker_threads = 2, .blocking_threads = 2}};
-  testing::TestController controller_;
+  // Small receive buffers: a controller that stops reading stalls the
+  // writer within a few MiB.
+  testing::TestController controller_{testing::TestController::Options{.receive_buffer_bytes = 256 << 10}};
+  std::shared_ptr<Journal> journal_ = std::make_shared<Journal>();
+  std::shared_ptr<DoubleModule> first_ = std::make_shared<DoubleModule>(
+      "first", std::vector<std::string_view>{"cmd:sleep", "cmd:reconnect", "cmd:clog"}, journal_);
+  std::shared_ptr<DoubleModule> second_ =
+      std::make_shared<DoubleModule>("second", std::vector<std::string_view>{"cmd:fast"}, journal_);
 };
 
 TEST_F(ControllerSessionTest, RegistersFirstAnswersCommandsAndEndsOnClose) {
@@ -285,6 +404,123 @@ TEST_F(ControllerSessionTest, AHandshakeThatNeverCompletesTimesOut) {
   ASSERT_FALSE(result.has_value());
   EXPECT_NE(result.error().to_string().find("controller connection timed out"), std::string::npos)
       << result.error().to_string();
+}
+
+std::string sleep_command(const std::string& request_id, int ms) {
+  return R"({"type":"cmd:sleep","requestId":")" + request_id + R"(","payload":{"ms":)" + std::to_string(ms) +
+         R"(},"timestamp":1})";
+}
+
+TEST_F(ControllerSessionTest, AFastCommandIsAnsweredBeforeASlowOneStartedEarlier) {
+  auto session = start(with_doubles());
+  ASSERT_TRUE(eventually([&] { return texts().size() >= 3; }, 10s));
+  controller_.ws_send_text(sleep_command("slow", 300));
+  ASSERT_TRUE(eventually([&] { return journal_->contains("cmd:sleep started"); }, 10s));
+  controller_.ws_send_text(command("cmd:fast", "fast"));
+  ASSERT_TRUE(eventually([&] { return response_order().size() >= 2; }, 10s));
+  EXPECT_EQ(response_order(), (std::vector<std::string>{"fast", "slow"}));
+  controller_.ws_close(1000, "bye");
+  EXPECT_TRUE(finish(std::move(session)).has_value());
+}
+
+TEST_F(ControllerSessionTest, TheReconnectSignalEndsTheSessionWithDisconnected) {
+  struct Case {
+    const char* name;
+    bool at_start;  // raised before the read loop waits: the kept permit counts
+  };
+  for (const Case c : {Case{"raised by a command", false}, Case{"raised while setting up", true}}) {
+    SCOPED_TRACE(c.name);
+    first_->reconnect_at_start = c.at_start;
+    const std::size_t connection = controller_.ws_connection_count();
+    auto session = start(with_doubles());
+    ASSERT_TRUE(controller_.wait_for_ws_connections(connection + 1, 10s));
+    if (!c.at_start) {
+      ASSERT_TRUE(controller_.wait_for_ws_frames(3, 10s, connection));
+      controller_.ws_send_text(command("cmd:reconnect", "r"));
+    }
+    auto result = finish(std::move(session));
+    ASSERT_TRUE(result.has_value()) << result.error().to_string();
+    EXPECT_TRUE(std::holds_alternative<Disconnected>(*result));
+  }
+}
+
+TEST_F(ControllerSessionTest, EndStopsTheWriterThenCommandsThenShutsModulesDownInOrderThenAbortsTheirTasks) {
+  auto session = start(with_doubles());
+  ASSERT_TRUE(eventually([&] { return texts().size() >= 3; }, 10s));
+  controller_.ws_send_text(sleep_command("endless", 3'600'000));
+  ASSERT_TRUE(eventually([&] { return journal_->contains("cmd:sleep started"); }, 10s));
+  controller_.ws_close(1000, "bye");
+  auto result = finish(std::move(session));
+  ASSERT_TRUE(result.has_value()) << result.error().to_string();
+  EXPECT_TRUE(std::holds_alternative<Disconnected>(*result));
+  // Background tasks are aborted, not awaited: their ends may come later.
+  ASSERT_TRUE(eventually([&] { return journal_->entries().size() >= 8; }));
+  auto entries = journal_->entries();
+  const std::vector<std::string> in_order(entries.begin(), entries.begin() + 6);
+  EXPECT_EQ(in_order, (std::vector<std::string>{"cmd:sleep started", "cmd:sleep stopped",
+                                                "first on_shutdown (channel closed)", "first on_shutdown done",
+                                                "second on_shutdown (channel closed)", "second on_shutdown done"}));
+  std::sort(entries.begin() + 6, entries.end());
+  EXPECT_EQ(std::vector<std::string>(entries.begin() + 6, entries.end()),
+            (std::vector<std::string>{"first background stopped", "second background stopped"}));
+  EXPECT_TRUE(response_order().empty()) << "an aborted command sends no response";
+}
+
+TEST_F(ControllerSessionTest, AStalledControllerLosesEventsAndACommandResponseThatCannotBeQueuedReconnects) {
+  std::vector<std::string> warnings;
+  std::mutex warnings_mutex;
+  log::set_output_for_test("warn", false, [&](std::string_view line) {
+    std::lock_guard lock(warnings_mutex);
+    warnings.emplace_back(line);
+  });
+  auto session = start(with_doubles());
+  ASSERT_TRUE(eventually([&] { return texts().size() >= 3; }, 10s));
+  // The controller's pending read takes this answer; after it nothing is
+  // read, so the huge event holds the writer and the channel fills up.
+  controller_.ws_stop_reading();
+  controller_.ws_send_text(command("cmd:fast", "r1"));
+  ASSERT_TRUE(eventually([&] { return response_order().size() == 1; }, 10s));
+  controller_.ws_send_text(command("cmd:clog", "r2"));
+  const auto sent = std::chrono::steady_clock::now();
+  auto result = finish(std::move(session));
+  const auto waited = std::chrono::steady_clock::now() - sent;
+  log::set_output_for_test("off", false, {});
+  ASSERT_TRUE(result.has_value()) << result.error().to_string();
+  EXPECT_TRUE(std::holds_alternative<Disconnected>(*result));
+  EXPECT_GE(waited, 2s) << "the response waits 2 s for room";
+  EXPECT_LT(waited, 20s) << "well before the writer's own write limit";
+  std::size_t dropped = 0;
+  std::size_t unqueued = 0;
+  for (const auto& line : warnings) {
+    dropped += line.find("outbound WS channel full — dropping event event=worker:small") != std::string::npos;
+    unqueued += line.find("terminal worker event could not be queued — reconnecting event=worker:command_response") !=
+                std::string::npos;
+  }
+  EXPECT_EQ(dropped, 50u);
+  EXPECT_EQ(unqueued, 1u);
+  EXPECT_EQ(response_order(), std::vector<std::string>{"r1"});
+
+}
+
+TEST_F(ControllerSessionTest, AControllerThatAnswersPingsIsNeverDroppedForSilence) {
+  std::vector<std::string> warnings;
+  std::mutex warnings_mutex;
+  log::set_output_for_test("warn", false, [&](std::string_view line) {
+    std::lock_guard lock(warnings_mutex);
+    warnings.emplace_back(line);
+  });
+  auto session = registered(200ms);
+  // Several silence limits (600 ms) pass; the pongs keep the connection alive.
+  std::this_thread::sleep_for(2s);
+  EXPECT_FALSE(session.is_finished());
+  controller_.ws_close(1000, "bye");
+  auto result = finish(std::move(session));
+  log::set_output_for_test("off", false, {});
+  ASSERT_TRUE(result.has_value()) << result.error().to_string();
+  for (const auto& line : warnings) EXPECT_EQ(line.find(kSilentText), std::string::npos) << line;
+  std::size_t pings = 0;
+  for (const auto& f : controller_.ws_frames()) pings += f.kind == Kind::Ping;
+  EXPECT_GE(pings, 5u);
 }
 
 }  // namespace

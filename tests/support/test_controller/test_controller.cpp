@@ -277,6 +277,9 @@ TestController::TestController(Options options) : options_(options), server_(new
                                      options.require_client_certificate);
   server_->acceptor.open(tcp::v4());
   server_->acceptor.set_option(tcp::acceptor::reuse_address(true));
+  if (options.receive_buffer_bytes > 0) {
+    server_->acceptor.set_option(asio::socket_base::receive_buffer_size(options.receive_buffer_bytes));
+  }
   server_->acceptor.bind(tcp::endpoint(asio::ip::address_v4::loopback(), 0));
   server_->acceptor.listen();
   port_ = server_->acceptor.local_endpoint().port();

@@ -81,6 +81,9 @@ class TestController {
     /// Ask for a client certificate and refuse the handshake without one
     /// issued by `ca()`.
     bool require_client_certificate = false;
+    /// SO_RCVBUF of accepted connections (0: the system's autotuning), to
+    /// make a controller that stops reading stall its peer's writes soon.
+    int receive_buffer_bytes = 0;
   };
 
   TestController();
