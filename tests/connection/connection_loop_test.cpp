@@ -123,7 +123,8 @@ class ConnectionLoopTest : public ::testing::Test {
   // Runs until the script is used up; the identity then disappears, which
   // ends the loop.
   std::vector<Attempt> run(std::deque<SessionResult> script, config::WorkerConfig config,
-                           std::optional<enroll::EnrollmentCalls> recovery_calls = std::nullopt) {
+                           std::optional<enroll::EnrollmentCalls> recovery_calls = std::nullopt,
+                           std::chrono::milliseconds jitter = 0ms) {
     auto clock = std::make_shared<InstantClock>();
     auto scope = rt::set_clock_for_test(clock);
     const rt::TimePoint start = clock->now();
@@ -132,7 +133,7 @@ class ConnectionLoopTest : public ::testing::Test {
     ConnectionLoopOptions options;
     options.identity_dir = dir_;
     options.start_renewal = false;
-    options.jitter = [] { return 0ms; };
+    options.jitter = [jitter] { return jitter; };
     if (recovery_calls) options.recovery_calls = std::move(*recovery_calls);
     const fs::path identity_file = dir_ / "identity.json";
     options.run_session = [attempts, results, start, identity_file](
@@ -170,6 +171,17 @@ TEST_F(ConnectionLoopTest, ConnectionErrorsBackOffExponentiallyUpTo30Seconds) {
   ASSERT_EQ(attempts.size(), 8u);
   for (const auto& a : attempts) EXPECT_EQ(a.url, kPlaceholderControllerUrl);
   const std::vector<rt::Duration> expected = {1s, 2s, 4s, 8s, 16s, 30s, 30s, 30s};
+  EXPECT_EQ(sleeps_, expected);
+}
+
+TEST_F(ConnectionLoopTest, JitterIsAddedAtEveryDoublingButNotToAFixedDelay) {
+  config::WorkerConfig config;
+  config.discovery_enabled = false;
+  std::deque<SessionResult> script(6, failed());
+  script.insert(script.begin() + 3, SessionOutcome{RegistrationRejected{}});
+  auto attempts = run(std::move(script), config, std::nullopt, 250ms);
+  ASSERT_EQ(attempts.size(), 7u);
+  const std::vector<rt::Duration> expected = {1s, 2250ms, 4750ms, 30s, 30s, 30s, 30s};
   EXPECT_EQ(sleeps_, expected);
 }
 

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -18,6 +19,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "connection/connection_loop.hpp"
 #include "connection/module_registry.hpp"
 #include "connection/registration_fixtures.hpp"
 #include "connection/ws_test_support.hpp"
@@ -521,6 +523,74 @@ TEST_F(ControllerSessionTest, AControllerThatAnswersPingsIsNeverDroppedForSilenc
   std::size_t pings = 0;
   for (const auto& f : controller_.ws_frames()) pings += f.kind == Kind::Ping;
   EXPECT_GE(pings, 5u);
+}
+
+// The loop with real sessions on a scaled clock (1 s takes 50 ms): one
+// controller under two addresses, so that the Host header of each upgrade
+// shows which configured entry was used.
+TEST_F(ControllerSessionTest, TheLoopRotatesAddressesAndWaitsTheDelayOfEachOutcome) {
+  const auto s = settings();
+  std::filesystem::create_directories(dir_.file("identity"));
+  testing::write_text(dir_.file("identity/key.pem"), s->identity.key_pem);
+  testing::write_text(dir_.file("identity/cert.pem"), s->identity.cert_pem);
+  testing::write_text(dir_.file("identity/ca.pem"), s->identity.ca_pem);
+  testing::write_text(dir_.file("identity/identity.json"),
+                      R"({"worker_id":"w1","org_id":"o","role":"worker","not_after":"2099-01-01T00:00:00Z",)"
+                      R"("spki_pin":"p","controller_url":""})");
+  const std::string port = std::to_string(controller_.port());
+  auto config = std::make_shared<config::WorkerConfig>();
+  config->controller_urls = {"127.0.0.1:" + port, "localhost:" + port};
+
+  auto clock = std::make_shared<rt::ScaledClock>(0.05);
+  auto scope = rt::set_clock_for_test(clock);
+  auto starts = std::make_shared<std::vector<rt::TimePoint>>();
+  auto starts_mutex = std::make_shared<std::mutex>();
+  ConnectionLoopOptions options;
+  options.identity_dir = dir_.file("identity");
+  options.start_renewal = false;
+  options.jitter = [] { return std::chrono::milliseconds(0); };
+  options.run_session = [starts, starts_mutex](std::shared_ptr<const SessionSettings> session)
+      -> boost::asio::awaitable<SessionResult> {
+    {
+      std::lock_guard lock(*starts_mutex);
+      starts->push_back(rt::now());
+    }
+    return run_controller_session(std::move(session));
+  };
+  auto loop = rt::spawn(runtime_.executor(), run_controller_connection_loop(config, gpu_, std::move(options)), "loop");
+
+  // Each session, once registered, ends its own way.
+  const std::vector<std::function<void()>> endings = {
+      [&] { controller_.ws_close(1000, "bye"); },                                                        // 1 s
+      [&] { controller_.ws_send_text(register_rejected(R"({"reason":"full"})")); },                        // 30 s
+      [&] { controller_.ws_close(4401, ""); },                                                           // 30 s
+      [&] { controller_.ws_send_text(register_rejected(R"({"leader_addr":"127.0.0.1:)" + port + "\"}")); },  // 250 ms
+  };
+  for (std::size_t i = 0; i < endings.size(); ++i) {
+    ASSERT_TRUE(controller_.wait_for_ws_frames(3, 20s, i)) << i;
+    endings[i]();
+  }
+  ASSERT_TRUE(controller_.wait_for_ws_frames(3, 20s, endings.size()));
+  loop.abort();
+  (void)runtime_.block_on(std::move(loop).join());
+
+  std::vector<std::string> hosts;
+  for (const auto& r : controller_.requests()) {
+    if (r.target == "/ws/worker") hosts.push_back(r.headers.at("host"));
+  }
+  const std::string a = "127.0.0.1:" + port;
+  const std::string b = "localhost:" + port;
+  EXPECT_EQ(hosts, (std::vector<std::string>{a, b, a, b, a}));
+  // Lower bounds: a gap is the delay plus the session's own time.
+  std::lock_guard lock(*starts_mutex);
+  ASSERT_EQ(starts->size(), 5u);
+  const std::vector<rt::Duration> delays = {1s, 30s, 30s, 250ms};
+  for (std::size_t i = 0; i < delays.size(); ++i) {
+    SCOPED_TRACE(i);
+    const rt::Duration gap = (*starts)[i + 1] - (*starts)[i];
+    EXPECT_GE(gap, delays[i]);
+    EXPECT_LT(gap, delays[i] + 20s);
+  }
 }
 
 }  // namespace
