@@ -108,6 +108,7 @@ struct TestController::Server {
   std::vector<RecordedRequest> recorded;
   std::map<std::string, std::string> pending_csrs;
   bool require_client_certificate = false;
+  bool keep_frame_data = true;
   std::vector<std::shared_ptr<WsPeer>> ws_peers;
   mutable std::condition_variable changed;
 
@@ -209,7 +210,7 @@ struct TestController::Server {
       if (ec) co_return;
       WsReceivedFrame frame;
       frame.kind = peer->ws.got_text() ? WsReceivedFrame::Kind::Text : WsReceivedFrame::Kind::Binary;
-      frame.data = beast::buffers_to_string(buffer.data());
+      if (keep_frame_data) frame.data = beast::buffers_to_string(buffer.data());
       record(*peer, std::move(frame));
     }
   }
@@ -273,6 +274,7 @@ std::vector<TestCert> chain_of(const TestCert& ca, bool with_intermediate) {
 TestController::TestController(Options options) : options_(options), server_(new Server) {
   cas_.push_back(make_ca("test controller CA"));
   server_->require_client_certificate = options.require_client_certificate;
+  server_->keep_frame_data = options.keep_frame_data;
   server_->tls = make_server_context(chain_of(cas_.back(), options.with_intermediate), cas_.back(),
                                      options.require_client_certificate);
   server_->acceptor.open(tcp::v4());
@@ -340,6 +342,11 @@ std::vector<WsReceivedFrame> TestController::ws_frames(std::size_t index) const 
   std::lock_guard lock(server_->mutex);
   if (index >= server_->ws_peers.size()) return {};
   return server_->ws_peers[index]->frames;
+}
+
+std::size_t TestController::ws_frame_count(std::size_t index) const {
+  std::lock_guard lock(server_->mutex);
+  return index < server_->ws_peers.size() ? server_->ws_peers[index]->frames.size() : 0;
 }
 
 bool TestController::wait_for_ws_frames(std::size_t count, std::chrono::milliseconds timeout,

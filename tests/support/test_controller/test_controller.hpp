@@ -84,6 +84,9 @@ class TestController {
     /// SO_RCVBUF of accepted connections (0: the system's autotuning), to
     /// make a controller that stops reading stall its peer's writes soon.
     int receive_buffer_bytes = 0;
+    /// Keep the payload of every received WebSocket frame (benchmarks that
+    /// stream much data keep only the kinds).
+    bool keep_frame_data = true;
   };
 
   TestController();
@@ -135,6 +138,8 @@ class TestController {
   /// Frames received on WebSocket connection `index` (0: the first), in
   /// order; pings and pongs included.
   std::vector<WsReceivedFrame> ws_frames(std::size_t index = 0) const;
+  /// How many frames connection `index` has received so far.
+  std::size_t ws_frame_count(std::size_t index = 0) const;
   /// Waits until connection `index` has received at least `count` frames.
   bool wait_for_ws_frames(std::size_t count, std::chrono::milliseconds timeout, std::size_t index = 0) const;
   /// Waits until `count` WebSocket connections have been accepted.
