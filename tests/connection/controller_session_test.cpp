@@ -28,6 +28,8 @@
 #include "lib/log.hpp"
 #include "lib/log_filter.hpp"
 #include "module/worker_events.hpp"
+#include "modules/cache/hub_fixture.hpp"
+#include "modules/cache/inventory.hpp"
 #include "runtime/task.hpp"
 #include "support/subprocess.hpp"
 
@@ -162,6 +164,7 @@ class DoubleModule final : public module::WorkerModule {
   }
   std::vector<rt::TaskHandle<void>> start(module::ModuleContextPtr ctx) override {
     ctx_ = ctx;
+    journal_->add(std::string(name_) + " start");
     if (reconnect_at_start) ctx->reconnect->notify_one();
     std::vector<rt::TaskHandle<void>> tasks;
     tasks.push_back(rt::spawn(ctx->executor, background_task(journal_, std::string(name_)), "background"));
@@ -408,6 +411,24 @@ TEST_F(ControllerSessionTest, AHandshakeThatNeverCompletesTimesOut) {
       << result.error().to_string();
 }
 
+TEST_F(ControllerSessionTest, SetUpSeedsTheModelsInventoryRecordFromAFreshScan) {
+  env_.set("MRVN_CACHE_HOST_PATH", dir_.file("hf-cache"));
+  cache::test::make_repo(dir_.file("hf-cache"), "org/model", cache::test::revision_of('a'), {{"config.json", 10}});
+  {
+    auto record = cache::model_inventory_snapshot().lock();
+    ASSERT_TRUE(record.has_value());
+    **record = cache::ModelInventorySnapshot{.entries = {}, .digest = "stale", .truncated = true};
+  }
+  auto session = registered();
+  const cache::ModelInventorySnapshot seeded = cache::snapshot_model_inventory();
+  ASSERT_EQ(seeded.entries.size(), 1u);
+  EXPECT_EQ(seeded.entries[0]["hfRepo"], "org/model");
+  EXPECT_EQ(seeded.digest, cache::compute_inventory_digest(seeded.entries));
+  EXPECT_FALSE(seeded.truncated);
+  controller_.ws_close(1000, "bye");
+  EXPECT_TRUE(finish(std::move(session)).has_value());
+}
+
 std::string sleep_command(const std::string& request_id, int ms) {
   return R"({"type":"cmd:sleep","requestId":")" + request_id + R"(","payload":{"ms":)" + std::to_string(ms) +
          R"(},"timestamp":1})";
@@ -446,7 +467,7 @@ TEST_F(ControllerSessionTest, TheReconnectSignalEndsTheSessionWithDisconnected) 
   }
 }
 
-TEST_F(ControllerSessionTest, EndStopsTheWriterThenCommandsThenShutsModulesDownInOrderThenAbortsTheirTasks) {
+TEST_F(ControllerSessionTest, ModulesStartInOrderAndTheEndStopsWriterThenCommandsThenModulesThenTheirTasks) {
   auto session = start(with_doubles());
   ASSERT_TRUE(eventually([&] { return texts().size() >= 3; }, 10s));
   controller_.ws_send_text(sleep_command("endless", 3'600'000));
@@ -456,14 +477,15 @@ TEST_F(ControllerSessionTest, EndStopsTheWriterThenCommandsThenShutsModulesDownI
   ASSERT_TRUE(result.has_value()) << result.error().to_string();
   EXPECT_TRUE(std::holds_alternative<Disconnected>(*result));
   // Background tasks are aborted, not awaited: their ends may come later.
-  ASSERT_TRUE(eventually([&] { return journal_->entries().size() >= 8; }));
+  ASSERT_TRUE(eventually([&] { return journal_->entries().size() >= 10; }));
   auto entries = journal_->entries();
-  const std::vector<std::string> in_order(entries.begin(), entries.begin() + 6);
-  EXPECT_EQ(in_order, (std::vector<std::string>{"cmd:sleep started", "cmd:sleep stopped",
-                                                "first on_shutdown (channel closed)", "first on_shutdown done",
-                                                "second on_shutdown (channel closed)", "second on_shutdown done"}));
-  std::sort(entries.begin() + 6, entries.end());
-  EXPECT_EQ(std::vector<std::string>(entries.begin() + 6, entries.end()),
+  const std::vector<std::string> in_order(entries.begin(), entries.begin() + 8);
+  EXPECT_EQ(in_order, (std::vector<std::string>{"first start", "second start", "cmd:sleep started",
+                                                "cmd:sleep stopped", "first on_shutdown (channel closed)",
+                                                "first on_shutdown done", "second on_shutdown (channel closed)",
+                                                "second on_shutdown done"}));
+  std::sort(entries.begin() + 8, entries.end());
+  EXPECT_EQ(std::vector<std::string>(entries.begin() + 8, entries.end()),
             (std::vector<std::string>{"first background stopped", "second background stopped"}));
   EXPECT_TRUE(response_order().empty()) << "an aborted command sends no response";
 }
