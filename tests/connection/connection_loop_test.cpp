@@ -1,21 +1,19 @@
 #include "connection/connection_loop.hpp"
 
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
-#include <cstring>
 #include <atomic>
 #include <deque>
-#include <thread>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "connection/notify_socket.hpp"
 #include "connection/registration_fixtures.hpp"
 #include "health/health_state.hpp"
 #include "lib/log.hpp"
@@ -188,11 +186,7 @@ TEST_F(ConnectionLoopTest, JitterIsAddedAtEveryDoublingButNotToAFixedDelay) {
 TEST_F(ConnectionLoopTest, OutcomesSetTheirFixedDelaysAndDisconnectResetsTheBackoff) {
   // systemd's notification socket, to see the mismatch status.
   const std::string notify_path = (dir_ / "notify.sock").string();
-  const int notify_fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, notify_path.c_str(), sizeof addr.sun_path - 1);
-  ASSERT_EQ(::bind(notify_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  testing::NotifySocket notify(notify_path);
   testing::ScopedEnv env;
   env.set("NOTIFY_SOCKET", notify_path);
 
@@ -216,12 +210,7 @@ TEST_F(ConnectionLoopTest, OutcomesSetTheirFixedDelaysAndDisconnectResetsTheBack
   EXPECT_EQ(health::protocol_mismatch()->expected_revision, "aaa");
   EXPECT_EQ(health::protocol_mismatch()->received_revision, "bbb");
   health::set_protocol_mismatch(std::nullopt);
-  char datagram[512] = {};
-  const ssize_t n = ::recv(notify_fd, datagram, sizeof datagram - 1, 0);
-  ::close(notify_fd);
-  ASSERT_GT(n, 0);
-  EXPECT_EQ(std::string(datagram, static_cast<std::size_t>(n)),
-            "STATUS=Protocol mismatch: controller aaa, worker bbb; rebuild worker");
+  EXPECT_EQ(notify.next(0ms), "STATUS=Protocol mismatch: controller aaa, worker bbb; rebuild worker");
 }
 
 TEST_F(ConnectionLoopTest, RotatesThroughControllersAndFollowsRedirectsAfter250ms) {

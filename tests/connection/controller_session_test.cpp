@@ -119,6 +119,32 @@ class Journal {
   std::vector<std::string> entries_;
 };
 
+// The WARN and ERROR lines logged while it lives.
+class CapturedWarnings {
+ public:
+  CapturedWarnings() {
+    log::set_output_for_test("warn", false, [this](std::string_view line) {
+      std::lock_guard lock(mutex_);
+      lines_.emplace_back(line);
+    });
+  }
+  ~CapturedWarnings() { log::set_output_for_test("off", false, {}); }
+  CapturedWarnings(const CapturedWarnings&) = delete;
+  CapturedWarnings& operator=(const CapturedWarnings&) = delete;
+
+  /// How many lines contain `needle`.
+  std::size_t count(std::string_view needle) const {
+    std::lock_guard lock(mutex_);
+    return static_cast<std::size_t>(std::count_if(lines_.begin(), lines_.end(), [&](const std::string& line) {
+      return line.find(needle) != std::string::npos;
+    }));
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
 // Writes its entry when the frame that holds it is torn down.
 struct OnExit {
   std::shared_ptr<Journal> journal;
@@ -491,12 +517,7 @@ TEST_F(ControllerSessionTest, ModulesStartInOrderAndTheEndStopsWriterThenCommand
 }
 
 TEST_F(ControllerSessionTest, AStalledControllerLosesEventsAndACommandResponseThatCannotBeQueuedReconnects) {
-  std::vector<std::string> warnings;
-  std::mutex warnings_mutex;
-  log::set_output_for_test("warn", false, [&](std::string_view line) {
-    std::lock_guard lock(warnings_mutex);
-    warnings.emplace_back(line);
-  });
+  const CapturedWarnings warnings;
   auto session = start(with_doubles());
   ASSERT_TRUE(eventually([&] { return texts().size() >= 3; }, 10s));
   // The controller's pending read takes this answer; after it nothing is
@@ -508,40 +529,26 @@ TEST_F(ControllerSessionTest, AStalledControllerLosesEventsAndACommandResponseTh
   const auto sent = std::chrono::steady_clock::now();
   auto result = finish(std::move(session));
   const auto waited = std::chrono::steady_clock::now() - sent;
-  log::set_output_for_test("off", false, {});
   ASSERT_TRUE(result.has_value()) << result.error().to_string();
   EXPECT_TRUE(std::holds_alternative<Disconnected>(*result));
   EXPECT_GE(waited, 2s) << "the response waits 2 s for room";
   EXPECT_LT(waited, 20s) << "well before the writer's own write limit";
-  std::size_t dropped = 0;
-  std::size_t unqueued = 0;
-  for (const auto& line : warnings) {
-    dropped += line.find("outbound WS channel full — dropping event event=worker:small") != std::string::npos;
-    unqueued += line.find("terminal worker event could not be queued — reconnecting event=worker:command_response") !=
-                std::string::npos;
-  }
-  EXPECT_EQ(dropped, 50u);
-  EXPECT_EQ(unqueued, 1u);
+  EXPECT_EQ(warnings.count("outbound WS channel full — dropping event event=worker:small"), 50u);
+  EXPECT_EQ(warnings.count("terminal worker event could not be queued — reconnecting event=worker:command_response"),
+            1u);
   EXPECT_EQ(response_order(), std::vector<std::string>{"r1"});
-
 }
 
 TEST_F(ControllerSessionTest, AControllerThatAnswersPingsIsNeverDroppedForSilence) {
-  std::vector<std::string> warnings;
-  std::mutex warnings_mutex;
-  log::set_output_for_test("warn", false, [&](std::string_view line) {
-    std::lock_guard lock(warnings_mutex);
-    warnings.emplace_back(line);
-  });
+  const CapturedWarnings warnings;
   auto session = registered(200ms);
   // Several silence limits (600 ms) pass; the pongs keep the connection alive.
   std::this_thread::sleep_for(2s);
   EXPECT_FALSE(session.is_finished());
   controller_.ws_close(1000, "bye");
   auto result = finish(std::move(session));
-  log::set_output_for_test("off", false, {});
   ASSERT_TRUE(result.has_value()) << result.error().to_string();
-  for (const auto& line : warnings) EXPECT_EQ(line.find(kSilentText), std::string::npos) << line;
+  EXPECT_EQ(warnings.count(kSilentText), 0u);
   std::size_t pings = 0;
   for (const auto& f : controller_.ws_frames()) pings += f.kind == Kind::Ping;
   EXPECT_GE(pings, 5u);

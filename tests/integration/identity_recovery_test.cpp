@@ -7,7 +7,6 @@
 
 #include <nlohmann/json.hpp>
 #include <string>
-#include <thread>
 
 #include "integration/worker_fixture.hpp"
 #include "support/discovery_peer/discovery_peer.hpp"
@@ -33,16 +32,6 @@ class IdentityRecoveryTest : public WorkerTest {
     return nlohmann::json::parse(read_text(dir_.file("identity/identity.json")))["spki_pin"];
   }
 
-  std::string health_answer() const { return http_get_raw(health_port_).value_or(""); }
-
-  bool wait_for_health(const std::string& needle) const {
-    for (int i = 0; i < 200; ++i) {
-      if (health_answer().find(needle) != std::string::npos) return true;
-      std::this_thread::sleep_for(50ms);
-    }
-    return false;
-  }
-
   // Waits until the WebSocket connection `index` has registered.
   void expect_registered(Child& daemon, std::size_t index) {
     ASSERT_TRUE(controller_.wait_for_ws_frames(2, 20s, index)) << daemon.err_so_far();
@@ -50,25 +39,10 @@ class IdentityRecoveryTest : public WorkerTest {
     EXPECT_EQ(first["type"], "worker:register");
   }
 
-  void stop(Child& daemon) {
-    daemon.signal(SIGTERM);
-    const auto result = daemon.wait();
-    ASSERT_TRUE(result);
-    EXPECT_EQ(result->exit_code, 0) << result->err;
-  }
-
   std::size_t requests_to(const std::string& target) const {
     std::size_t n = 0;
     for (const auto& r : controller_.requests()) n += r.target == target ? 1 : 0;
     return n;
-  }
-
-  DiscoveryPeer::Options peer_options() const {
-    DiscoveryPeer::Options o;
-    o.mtls_port = controller_.port();
-    o.spki_pin = controller_.pin();
-    o.directed_names = {"127.0.0.1"};
-    return o;
   }
 
   TestController controller_;
@@ -91,7 +65,7 @@ TEST_F(IdentityRecoveryTest, ReplacedCaIsRecoveredFromTheTokenTheControllerPubli
   EXPECT_NE(daemon.err_so_far().find(std::string("error=\"tls: ") + "SPKI pin not found in server chain"),
             std::string::npos)
       << daemon.err_so_far();
-  stop(daemon);
+  (void)stop(daemon);
 }
 
 TEST_F(IdentityRecoveryTest, ReplacedCaIsRecoveredByLanReEnrollmentWhenThePublishedTokenIsStale) {
@@ -99,7 +73,7 @@ TEST_F(IdentityRecoveryTest, ReplacedCaIsRecoveredByLanReEnrollmentWhenThePublis
   env_["MRVN_SELF_ENROLL_FILE"] = dir_.file("enroll-token");
   write_text(dir_.file("enroll-token"), controller_.token());
   controller_.rotate_ca();
-  DiscoveryPeer peer(peer_options());
+  DiscoveryPeer peer(directed_peer_options(controller_));
   env_["MRVN_DISCOVERY_PORT"] = std::to_string(peer.port());
   env_["NODE_DISPLAY_NAME"] = "Rack 9";
 
@@ -121,12 +95,12 @@ TEST_F(IdentityRecoveryTest, ReplacedCaIsRecoveredByLanReEnrollmentWhenThePublis
   }
   ASSERT_FALSE(peer.received().empty());
   EXPECT_EQ(nlohmann::json::parse(peer.received()[0])["directed_to"], "127.0.0.1");
-  stop(daemon);
+  (void)stop(daemon);
 }
 
 TEST_F(IdentityRecoveryTest, RefusedTokenlessReEnrollmentLeavesTheWorkerWaitingForAnExplicitToken) {
   controller_.rotate_ca();
-  DiscoveryPeer peer(peer_options());
+  DiscoveryPeer peer(directed_peer_options(controller_));
   env_["MRVN_DISCOVERY_PORT"] = std::to_string(peer.port());
   controller_.push_answer("/enroll/discovery",
                           {.status = 403, .body = R"({"error":{"code":"discovery_ip_blocked","message":"no"}})"});
@@ -137,7 +111,7 @@ TEST_F(IdentityRecoveryTest, RefusedTokenlessReEnrollmentLeavesTheWorkerWaitingF
   EXPECT_NE(daemon.err_so_far().find("LAN re-enrollment requires an explicit token"), std::string::npos);
   EXPECT_TRUE(wait_for_health(R"("detail":"explicit_token_required")")) << health_answer();
   EXPECT_EQ(controller_.ws_connection_count(), 0u);
-  stop(daemon);
+  (void)stop(daemon);
 }
 
 TEST_F(IdentityRecoveryTest, RefusedCertificateIsReplacedFromThePublishedTokenAndTheWorkerReconnectsAtOnce) {
@@ -156,7 +130,7 @@ TEST_F(IdentityRecoveryTest, RefusedCertificateIsReplacedFromThePublishedTokenAn
       << daemon.err_so_far();
   EXPECT_NE(read_text(dir_.file("identity/cert.pem")), first_certificate);
   EXPECT_EQ(requests_to("/enroll"), 2u);
-  stop(daemon);
+  (void)stop(daemon);
 }
 
 }  // namespace

@@ -44,10 +44,8 @@ TEST_F(LanEnrollTest, BroadcastDiscoveryEnrollsAndTheDaemonConnectsToThatControl
   ASSERT_FALSE(requests.empty());
   EXPECT_EQ(requests[0].target, "/enroll/discovery");
 
-  daemon.signal(SIGTERM);
-  const auto result = daemon.wait();
+  const auto result = stop(daemon);
   ASSERT_TRUE(result);
-  EXPECT_EQ(result->exit_code, 0) << result->err;
 }
 
 }  // namespace

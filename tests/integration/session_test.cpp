@@ -1,18 +1,15 @@
 // A real daemon registering with the test controller over its WebSocket.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
-#include <cstddef>
-#include <cstring>
 
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
+#include "connection/notify_socket.hpp"
 #include "integration/worker_fixture.hpp"
 #include "support/test_controller/test_controller.hpp"
 
@@ -58,46 +55,10 @@ TEST_F(SessionTest, EnrolledDaemonRegistersAndShutsDownOnSigterm) {
     EXPECT_EQ(types[2], "worker:images_event");
   }
 
-  daemon.signal(SIGTERM);
-  const auto result = daemon.wait();
+  const auto result = stop(daemon);
   ASSERT_TRUE(result);
-  EXPECT_EQ(result->exit_code, 0) << result->err;
   EXPECT_NE(result->err.find("shutting down"), std::string::npos) << result->err;
 }
-
-// A datagram socket bound to `address` (a path, or "@name" in the abstract
-// namespace), as systemd's notification socket.
-class NotifySocket {
- public:
-  explicit NotifySocket(const std::string& address) : fd_(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    socklen_t len = 0;
-    if (address.starts_with('@')) {
-      std::memcpy(addr.sun_path + 1, address.data() + 1, address.size() - 1);
-      len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + address.size());
-    } else {
-      std::memcpy(addr.sun_path, address.data(), address.size());
-      len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + address.size() + 1);
-    }
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len), 0) << std::strerror(errno);
-    timeval tv{20, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  }
-  ~NotifySocket() { ::close(fd_); }
-  NotifySocket(const NotifySocket&) = delete;
-  NotifySocket& operator=(const NotifySocket&) = delete;
-
-  /// The next datagram (empty after 20 s without one).
-  std::string next() const {
-    char buf[1024];
-    const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-    return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
-  }
-
- private:
-  int fd_;
-};
 
 TEST_F(SessionTest, RegistrationAnswersReachTheIdentityDirectorySystemdAndTheHealthEndpoint) {
   const auto enrolled = run({"enroll", "--controller", controller_.url(), "--token-stdin"}, controller_.token() + "\n");
@@ -141,10 +102,8 @@ TEST_F(SessionTest, RegistrationAnswersReachTheIdentityDirectorySystemdAndTheHea
               std::string::npos)
         << health;
 
-    daemon.signal(SIGTERM);
-    const auto result = daemon.wait();
+    const auto result = stop(daemon);
     ASSERT_TRUE(result);
-    EXPECT_EQ(result->exit_code, 0) << result->err;
   }
 }
 
