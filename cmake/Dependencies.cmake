@@ -10,3 +10,5 @@ endif()
 if(MRVN_BUILD_BENCH)
   find_package(benchmark REQUIRED)
 endif()
+# Outbound HTTP(S).
+find_package(CURL 7.85 REQUIRED)

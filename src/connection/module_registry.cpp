@@ -5,14 +5,17 @@
 #include <string>
 
 #include "modules/discovery_relay/discovery_relay.hpp"
+#include "modules/host/host_module.hpp"
+#include "modules/hwctl/hwctl_module.hpp"
+#include "modules/pcie/pcie_module.hpp"
+#include "modules/monitor/monitor_module.hpp"
+#include "modules/staging/staging_module.hpp"
 
 namespace mrvn::connection {
 namespace {
 
 using Commands = std::string_view;
 
-constexpr std::array<Commands, 4> kMonitor = {"cmd:gpu_live_start", "cmd:gpu_live_stop", "cmd:gpu_crash_diagnostic",
-                                              "cmd:gpu_xid_journal"};
 constexpr std::array<Commands, 3> kGpuReintegration = {"cmd:gpu_torture_start", "cmd:gpu_torture_cancel",
                                                        "cmd:gpu_burn_in"};
 constexpr std::array<Commands, 2> kModelTransfer = {"cmd:model_transfer_status", "cmd:probe_model_transfer"};
@@ -20,10 +23,7 @@ constexpr std::array<Commands, 12> kDocker = {
     "cmd:docker_launch",  "cmd:docker_start",      "cmd:docker_restart",    "cmd:docker_stop",
     "cmd:docker_remove",  "cmd:docker_inspect",    "cmd:docker_logs",       "cmd:docker_wait_exit",
     "cmd:log_stream_start", "cmd:log_stream_stop", "cmd:health_check",      "cmd:http_forward"};
-constexpr std::array<Commands, 3> kHwctl = {"cmd:host_nvidia", "cmd:apply_throttles", "cmd:gpu_details"};
-constexpr std::array<Commands, 2> kPcie = {"cmd:pcie_aer", "cmd:pcie_bandwidth"};
 constexpr std::array<Commands, 2> kLed = {"cmd:host_led", "cmd:host_led_refresh"};
-constexpr std::array<Commands, 2> kHost = {"cmd:host_mkdir", "cmd:host_browse"};
 constexpr std::array<Commands, 4> kModelImport = {"cmd:probe_model_folder", "cmd:import_model_folder",
                                                   "cmd:delete_model_folder_units", "cmd:cancel_model_import"};
 constexpr std::array<Commands, 2> kRegistry = {"cmd:registry_config", "cmd:stage_engine_image"};
@@ -32,14 +32,6 @@ constexpr std::array<Commands, 5> kApps = {"cmd:app_preflight", "cmd:app_pull", 
                                            "cmd:app_network_remove", "cmd:app_purge_data"};
 constexpr std::array<Commands, 4> kSelfUpdate = {"cmd:handover_drain", "cmd:handover_status", "cmd:handover_abort",
                                                  "cmd:handover_abort_finalize"};
-constexpr std::array<Commands, 19> kStaging = {
-    "cmd:stage_resources",       "cmd:cancel_stage_resources", "cmd:list_stage_operations",
-    "cmd:update_stage_limits",   "cmd:update_inference_pressure", "cmd:launch_recipe",
-    "cmd:refresh_cache_status",  "cmd:describe_model_files",   "cmd:probe_origin",
-    "cmd:scan_model_caches",     "cmd:list_unowned_models",    "cmd:delete_unowned_model",
-    "cmd:delete_cached_model",   "cmd:delete_cached_model_files", "cmd:delete_origin_model",
-    "cmd:evict_stale",           "cmd:seed_model_to_origin",   "cmd:pull_inventory",
-    "cmd:extend_stage_sources"};
 constexpr std::array<Commands, 3> kBench = {"cmd:run_benchmark", "cmd:cancel_benchmark",
                                             "cmd:cancel_benchmark_session"};
 
@@ -59,40 +51,35 @@ module::ModuleCapability PlaceholderModule::capability(const module::ModuleConte
   return {.name = name_, .available = false, .detail = std::string(kNotInThisBuild)};
 }
 
-MonitorModule::MonitorModule() : PlaceholderModule("monitor", kMonitor) {}
 GpuReintegrationModule::GpuReintegrationModule() : PlaceholderModule("gpu_reintegration", kGpuReintegration) {}
 ModelTransferModule::ModelTransferModule() : PlaceholderModule("model_transfer", kModelTransfer) {}
 DockerModule::DockerModule() : PlaceholderModule("docker", kDocker) {}
-HwctlModule::HwctlModule() : PlaceholderModule("hwctl", kHwctl) {}
-PcieModule::PcieModule() : PlaceholderModule("pcie", kPcie) {}
 LedModule::LedModule() : PlaceholderModule("led", kLed) {}
-HostModule::HostModule() : PlaceholderModule("host", kHost) {}
 ModelImportModule::ModelImportModule() : PlaceholderModule("model_import", kModelImport) {}
 RegistryModule::RegistryModule() : PlaceholderModule("registry", kRegistry) {}
 AppContainerModule::AppContainerModule() : PlaceholderModule("appcontainer", kAppContainer) {}
 AppsModule::AppsModule() : PlaceholderModule("apps", kApps) {}
 SelfUpdateModule::SelfUpdateModule() : PlaceholderModule("selfupdate", kSelfUpdate) {}
-StagingModule::StagingModule() : PlaceholderModule("staging", kStaging) {}
 BenchModule::BenchModule() : PlaceholderModule("bench", kBench) {}
 
 module::ModuleRegistryPtr new_module_registry() {
   auto registry = std::make_shared<module::ModuleRegistry>();
   registry->reserve(16);
   registry->push_back(discovery_relay::new_discovery_relay_module());
-  registry->push_back(std::make_shared<MonitorModule>());
+  registry->push_back(monitor::new_monitor_module());
   registry->push_back(std::make_shared<GpuReintegrationModule>());
   registry->push_back(std::make_shared<ModelTransferModule>());
   registry->push_back(std::make_shared<DockerModule>());
-  registry->push_back(std::make_shared<HwctlModule>());
-  registry->push_back(std::make_shared<PcieModule>());
+  registry->push_back(hwctl::new_hwctl_module());
+  registry->push_back(pcie::new_pcie_module());
   registry->push_back(std::make_shared<LedModule>());
-  registry->push_back(std::make_shared<HostModule>());
+  registry->push_back(host::new_host_module());
   registry->push_back(std::make_shared<ModelImportModule>());
   registry->push_back(std::make_shared<RegistryModule>());
   registry->push_back(std::make_shared<AppContainerModule>());
   registry->push_back(std::make_shared<AppsModule>());
   registry->push_back(std::make_shared<SelfUpdateModule>());
-  registry->push_back(std::make_shared<StagingModule>());
+  registry->push_back(staging::new_staging_module());
   registry->push_back(std::make_shared<BenchModule>());
   return registry;
 }

@@ -9,7 +9,7 @@
 namespace mrvn::connection {
 
 /// The detail of a module whose implementation is not part of this build.
-inline constexpr std::string_view kNotInThisBuild = "not available in this build";
+using module::kNotInThisBuild;
 
 /// A module that owns its command types but serves none of them: its
 /// capability is unavailable with `kNotInThisBuild`.
@@ -29,20 +29,15 @@ class PlaceholderModule : public module::WorkerModule {
   std::span<const std::string_view> commands_;
 };
 
-class MonitorModule final : public PlaceholderModule { public: MonitorModule(); };
 class GpuReintegrationModule final : public PlaceholderModule { public: GpuReintegrationModule(); };
 class ModelTransferModule final : public PlaceholderModule { public: ModelTransferModule(); };
 class DockerModule final : public PlaceholderModule { public: DockerModule(); };
-class HwctlModule final : public PlaceholderModule { public: HwctlModule(); };
-class PcieModule final : public PlaceholderModule { public: PcieModule(); };
 class LedModule final : public PlaceholderModule { public: LedModule(); };
-class HostModule final : public PlaceholderModule { public: HostModule(); };
 class ModelImportModule final : public PlaceholderModule { public: ModelImportModule(); };
 class RegistryModule final : public PlaceholderModule { public: RegistryModule(); };
 class AppContainerModule final : public PlaceholderModule { public: AppContainerModule(); };
 class AppsModule final : public PlaceholderModule { public: AppsModule(); };
 class SelfUpdateModule final : public PlaceholderModule { public: SelfUpdateModule(); };
-class StagingModule final : public PlaceholderModule { public: StagingModule(); };
 class BenchModule final : public PlaceholderModule { public: BenchModule(); };
 
 /// A new set of the sixteen modules: discovery_relay, monitor,

@@ -24,6 +24,7 @@
 #include "lib/log.hpp"
 #include "lib/text.hpp"
 #include "modules/staging/engine/docker_connect.hpp"
+#include "modules/staging/runtime/engine_runtime_kind.hpp"
 #include "tls/csr.hpp"
 #include "tls/openssl_error.hpp"
 
@@ -230,15 +231,9 @@ std::optional<std::string> read_env_non_blank(const char* name) {
   return value;
 }
 
-EngineRuntimeKind engine_runtime_kind() {
-  const auto value = env::read_env_nonempty("MRVN_ENGINE_RUNTIME");
-  if (value && text::equals_ignore_ascii_case(*value, "process")) return EngineRuntimeKind::Process;
-  return EngineRuntimeKind::Docker;
-}
-
 boost::asio::awaitable<DockerProbe> probe_docker() {
   DockerProbe probe;
-  probe.process_runtime = engine_runtime_kind() == EngineRuntimeKind::Process;
+  probe.process_runtime = engine_runtime::engine_runtime_kind() == engine_runtime::EngineRuntimeKind::Process;
   auto client = engine::connect_docker();
   if (!client) {
     // connect_docker's error already reads "docker socket unavailable: {}".
@@ -368,7 +363,7 @@ WorkerResult<WorkerRegistration> prepare_controller_session(std::string node_id,
   r.version = r.buildInfo.buildId;
 
   // 9. Engine runtime.
-  if (engine_runtime_kind() == EngineRuntimeKind::Process) {
+  if (engine_runtime::engine_runtime_kind() == engine_runtime::EngineRuntimeKind::Process) {
     if (read_env_non_blank("MRVN_PROCESS_ENGINE_COMMAND")) r.engineRuntime = "process";
   } else if (probes.docker_available) {
     r.engineRuntime = "docker";

@@ -43,12 +43,6 @@ std::map<std::string, std::string> sanitize_registration_labels(const std::map<s
 /// only white space.
 std::optional<std::string> read_env_non_blank(const char* name);
 
-enum class EngineRuntimeKind : std::uint8_t { Docker, Process };
-
-/// Process when MRVN_ENGINE_RUNTIME is "process" ignoring ASCII case (not
-/// trimmed); Docker otherwise.
-EngineRuntimeKind engine_runtime_kind();
-
 /// The session's Docker probe: the client (only when the daemon answered
 /// its ping), the detail text, and whether the engine runtime is "process".
 struct DockerProbe {

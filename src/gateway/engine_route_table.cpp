@@ -10,6 +10,8 @@ namespace detail {
 struct EngineRouteCell {
   std::shared_mutex mutex;
   std::atomic<bool> poisoned{false};
+  // Published by every writer before it unlocks: routes or poison present.
+  std::atomic<bool> occupied{false};
   EngineRoutes routes;
 };
 
@@ -29,9 +31,10 @@ EngineRouteWriteGuard::EngineRouteWriteGuard(detail::EngineRouteCell& cell, std:
     : cell_(&cell), lock_(std::move(lock)), poisoned_(poisoned), exceptions_(std::uncaught_exceptions()) {}
 
 EngineRouteWriteGuard::~EngineRouteWriteGuard() {
-  if (lock_.owns_lock() && std::uncaught_exceptions() > exceptions_) {
-    cell_->poisoned.store(true, std::memory_order_release);
-  }
+  if (!lock_.owns_lock()) return;
+  if (std::uncaught_exceptions() > exceptions_) cell_->poisoned.store(true, std::memory_order_release);
+  cell_->occupied.store(!cell_->routes.empty() || cell_->poisoned.load(std::memory_order_relaxed),
+                        std::memory_order_release);
 }
 
 EngineRoutes& EngineRouteWriteGuard::routes() const { return cell_->routes; }
@@ -56,11 +59,14 @@ EngineRouteReadGuard read_engine_route_table() {
   return EngineRouteReadGuard(table, std::move(lock), poisoned);
 }
 
+bool engine_route_table_may_hold_engines() { return cell().occupied.load(std::memory_order_acquire); }
+
 void reset_engine_route_table_ForTest() {
   detail::EngineRouteCell& table = cell();
   std::unique_lock lock(table.mutex);
   table.routes.clear();
   table.poisoned.store(false, std::memory_order_release);
+  table.occupied.store(false, std::memory_order_release);
 }
 
 }  // namespace mrvn::gateway

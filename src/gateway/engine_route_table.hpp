@@ -77,6 +77,10 @@ EngineRouteWriteGuard lock_engine_route_table();
 /// Takes the table's read lock and reports whether it is poisoned.
 EngineRouteReadGuard read_engine_route_table();
 
+/// Whether the table held an entry, or was poisoned, when its last writer
+/// let it go. Lock-free (for the traffic gate's per-chunk check).
+bool engine_route_table_may_hold_engines();
+
 /// Empties the table and clears its poison (tests only).
 void reset_engine_route_table_ForTest();
 

@@ -79,12 +79,32 @@ inline constexpr unsigned int NVML_NVLINK_MAX_LINKS = 18;
 inline constexpr std::size_t NVML_DEVICE_PCI_BUS_ID_BUFFER_SIZE = 32;
 inline constexpr std::size_t NVML_DEVICE_PCI_BUS_ID_BUFFER_V2_SIZE = 16;
 inline constexpr unsigned int NVML_DEVICE_NAME_V2_BUFFER_SIZE = 96;
-inline constexpr unsigned int NVML_DEVICE_UUID_V2_BUFFER_SIZE = 80;
+inline constexpr unsigned int NVML_DEVICE_UUID_BUFFER_SIZE = 80;
+inline constexpr unsigned int NVML_DEVICE_UUID_V2_BUFFER_SIZE = 96;
 inline constexpr unsigned int NVML_DEVICE_SERIAL_BUFFER_SIZE = 30;
 inline constexpr unsigned int NVML_SYSTEM_DRIVER_VERSION_BUFFER_SIZE = 80;
 
 struct nvmlDevice_st;
 using nvmlDevice_t = nvmlDevice_st*;
+
+// Event types, combined as a bit mask.
+inline constexpr unsigned long long nvmlEventTypeSingleBitEccError = 0x1;
+inline constexpr unsigned long long nvmlEventTypeDoubleBitEccError = 0x2;
+inline constexpr unsigned long long nvmlEventTypePState = 0x4;
+inline constexpr unsigned long long nvmlEventTypeXidCriticalError = 0x8;
+inline constexpr unsigned long long nvmlEventTypeClock = 0x10;
+inline constexpr unsigned long long nvmlEventTypeNone = 0x0;
+
+struct nvmlEventSet_st;
+using nvmlEventSet_t = nvmlEventSet_st*;
+
+struct nvmlEventData_t {
+  nvmlDevice_t device;
+  unsigned long long eventType;
+  unsigned long long eventData;
+  unsigned int gpuInstanceId;
+  unsigned int computeInstanceId;
+};
 
 struct nvmlMemory_v2_t {
   unsigned int version;
@@ -140,6 +160,7 @@ struct nvmlFieldValue_t {
 
 // Entry-point signatures, one alias per function, named after it.
 using nvmlInit_v2_fn = nvmlReturn_t();
+using nvmlShutdown_fn = nvmlReturn_t();
 using nvmlSystemGetDriverVersion_fn = nvmlReturn_t(char* version, unsigned int length);
 using nvmlDeviceGetCount_v2_fn = nvmlReturn_t(unsigned int* count);
 using nvmlDeviceGetHandleByIndex_v2_fn = nvmlReturn_t(unsigned int index, nvmlDevice_t* device);
@@ -177,6 +198,12 @@ using nvmlDeviceSetGpuLockedClocks_fn = nvmlReturn_t(nvmlDevice_t device, unsign
                                                      unsigned int max_gpu_clock_mhz);
 using nvmlDeviceResetGpuLockedClocks_fn = nvmlReturn_t(nvmlDevice_t device);
 using nvmlDeviceSetPowerManagementLimit_fn = nvmlReturn_t(nvmlDevice_t device, unsigned int limit);
+using nvmlEventSetCreate_fn = nvmlReturn_t(nvmlEventSet_t* set);
+using nvmlDeviceGetSupportedEventTypes_fn = nvmlReturn_t(nvmlDevice_t device, unsigned long long* event_types);
+using nvmlDeviceRegisterEvents_fn = nvmlReturn_t(nvmlDevice_t device, unsigned long long event_types,
+                                                 nvmlEventSet_t set);
+using nvmlEventSetWait_v2_fn = nvmlReturn_t(nvmlEventSet_t set, nvmlEventData_t* data, unsigned int timeoutms);
+using nvmlEventSetFree_fn = nvmlReturn_t(nvmlEventSet_t set);
 
 }  // extern "C"
 
@@ -205,3 +232,8 @@ static_assert(offsetof(nvmlFieldValue_t, latencyUsec) == 16);
 static_assert(offsetof(nvmlFieldValue_t, valueType) == 24);
 static_assert(offsetof(nvmlFieldValue_t, nvmlReturn) == 28);
 static_assert(offsetof(nvmlFieldValue_t, value) == 32);
+static_assert(sizeof(nvmlEventData_t) == 32);
+static_assert(offsetof(nvmlEventData_t, eventType) == 8);
+static_assert(offsetof(nvmlEventData_t, eventData) == 16);
+static_assert(offsetof(nvmlEventData_t, gpuInstanceId) == 24);
+static_assert(offsetof(nvmlEventData_t, computeInstanceId) == 28);

@@ -102,6 +102,7 @@ std::expected<std::unique_ptr<NvmlLibrary>, std::string> NvmlLibrary::open(const
 NvmlLibrary::NvmlLibrary(void* handle) : handle_(handle) {
   auto& f = fn_;
   resolve(handle, f.init_v2);
+  resolve(handle, f.shutdown);
   resolve(handle, f.system_get_driver_version);
   resolve(handle, f.device_get_count_v2);
   resolve(handle, f.device_get_handle_by_index_v2);
@@ -141,6 +142,11 @@ NvmlLibrary::NvmlLibrary(void* handle) : handle_(handle) {
   resolve(handle, f.device_set_gpu_locked_clocks);
   resolve(handle, f.device_reset_gpu_locked_clocks);
   resolve(handle, f.device_set_power_management_limit);
+  resolve(handle, f.event_set_create);
+  resolve(handle, f.device_get_supported_event_types);
+  resolve(handle, f.device_register_events);
+  resolve(handle, f.event_set_wait_v2);
+  resolve(handle, f.event_set_free);
 }
 
 NvmlLibrary::~NvmlLibrary() { ::dlclose(handle_); }

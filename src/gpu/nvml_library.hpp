@@ -47,6 +47,7 @@ struct NvmlEntry {
 /// The resolved entry points; each is null when the library lacks it.
 struct NvmlFunctions {
   NvmlEntry<nvmlInit_v2_fn> init_v2{nullptr, "nvmlInit_v2"};
+  NvmlEntry<nvmlShutdown_fn> shutdown{nullptr, "nvmlShutdown"};
   NvmlEntry<nvmlSystemGetDriverVersion_fn> system_get_driver_version{nullptr, "nvmlSystemGetDriverVersion"};
   NvmlEntry<nvmlDeviceGetCount_v2_fn> device_get_count_v2{nullptr, "nvmlDeviceGetCount_v2"};
   NvmlEntry<nvmlDeviceGetHandleByIndex_v2_fn> device_get_handle_by_index_v2{nullptr, "nvmlDeviceGetHandleByIndex_v2"};
@@ -95,6 +96,13 @@ struct NvmlFunctions {
                                                                               "nvmlDeviceResetGpuLockedClocks"};
   NvmlEntry<nvmlDeviceSetPowerManagementLimit_fn> device_set_power_management_limit{
       nullptr, "nvmlDeviceSetPowerManagementLimit"};
+  // The event interface.
+  NvmlEntry<nvmlEventSetCreate_fn> event_set_create{nullptr, "nvmlEventSetCreate"};
+  NvmlEntry<nvmlDeviceGetSupportedEventTypes_fn> device_get_supported_event_types{
+      nullptr, "nvmlDeviceGetSupportedEventTypes"};
+  NvmlEntry<nvmlDeviceRegisterEvents_fn> device_register_events{nullptr, "nvmlDeviceRegisterEvents"};
+  NvmlEntry<nvmlEventSetWait_v2_fn> event_set_wait_v2{nullptr, "nvmlEventSetWait_v2"};
+  NvmlEntry<nvmlEventSetFree_fn> event_set_free{nullptr, "nvmlEventSetFree"};
 };
 
 class NvmlLibrary {

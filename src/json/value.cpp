@@ -16,6 +16,18 @@ bool equal_objects(const Object& a, const Object& b) {
 
 }  // namespace
 
+std::optional<std::uint32_t> as_u32(const Value& v) {
+  constexpr std::uint64_t kMax = 0xFFFF'FFFF;
+  if (v.is_number_unsigned()) {
+    const auto n = v.get<std::uint64_t>();
+    if (n <= kMax) return static_cast<std::uint32_t>(n);
+  } else if (v.is_number_integer()) {
+    const auto n = v.get<std::int64_t>();
+    if (n >= 0 && static_cast<std::uint64_t>(n) <= kMax) return static_cast<std::uint32_t>(n);
+  }
+  return std::nullopt;
+}
+
 bool equal(const Value& a, const Value& b) {
   if (a.is_number() && b.is_number()) {
     if (a.is_number_float() || b.is_number_float()) return a.get<double>() == b.get<double>();

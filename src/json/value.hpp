@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
@@ -59,6 +60,10 @@ using Result = std::expected<T, Error>;
 /// values, whatever their member order; arrays element by element; numbers
 /// by value (2 equals 2.0).
 bool equal(const Value& a, const Value& b);
+
+/// An integer in 0..4294967295 (an index, a count); none for any other
+/// value, a float of whole value included.
+std::optional<std::uint32_t> as_u32(const Value& v);
 
 /// How a found value is named in errors: "null", "boolean `true`",
 /// "integer `5`", "floating point `1.5`", "string \"x\"", "sequence", "map".

@@ -1,6 +1,8 @@
 #include "lib/error_reports.hpp"
 
+#include <algorithm>
 #include <atomic>
+#include <iterator>
 #include <deque>
 #include <limits>
 #include <mutex>
@@ -77,12 +79,8 @@ bool record_error_report(Tag tag, std::string_view name, std::string_view messag
                          std::vector<std::string> frames,
                          std::optional<nlohmann::json> context) noexcept {
   try {
-    Store& s = store();
-    std::unique_lock lock(s.mutex, std::try_to_lock);
-    if (!lock.owns_lock()) {
-      add_dropped(1);
-      return false;
-    }
+    // The report is built before the store is tried, so that the store is
+    // held only for the merge.
     ErrorReport report;
     report.tag = tag;
     report.name = std::string(text::truncate_utf8(name, kMaxNameBytes));
@@ -91,6 +89,12 @@ bool record_error_report(Tag tag, std::string_view name, std::string_view messag
     for (auto& f : frames) f = std::string(text::truncate_utf8(f, kMaxFrameBytes));
     report.frames = std::move(frames);
     report.context = std::move(context);
+    Store& s = store();
+    std::unique_lock lock(s.mutex, std::try_to_lock);
+    if (!lock.owns_lock()) {
+      add_dropped(1);
+      return false;
+    }
     insert_locked(s.reports, std::move(report));
     return true;
   } catch (...) {
@@ -104,6 +108,7 @@ std::optional<Drained> try_drain() {
   std::unique_lock lock(s.mutex, std::try_to_lock);
   if (!lock.owns_lock()) return std::nullopt;
   Drained d;
+  if (s.reports.empty()) return d;
   d.reports.assign(std::make_move_iterator(s.reports.begin()), std::make_move_iterator(s.reports.end()));
   s.reports.clear();
   d.dropped = g_dropped.exchange(0, std::memory_order_relaxed);
@@ -121,6 +126,31 @@ void put_back(std::vector<ErrorReport> reports, std::uint32_t dropped) {
     return;
   }
   for (auto& r : reports) insert_locked(s.reports, std::move(r));
+}
+
+std::size_t send_error_reports(const ReportOffer& offer) {
+  std::optional<Drained> drained = try_drain();
+  if (!drained || drained->reports.empty()) return 0;
+  std::uint32_t dropped = drained->dropped;
+  for (auto& r : drained->reports) {
+    if (r.occurrences > kMaxSentOccurrences) {
+      dropped = saturating_add(dropped, r.occurrences - kMaxSentOccurrences);
+      r.occurrences = kMaxSentOccurrences;
+    }
+  }
+  std::uint32_t to_send = std::min(dropped, kMaxSentOccurrences);
+  add_dropped(dropped - to_send);
+  std::size_t sent = 0;
+  for (; sent < drained->reports.size(); ++sent) {
+    if (!offer(drained->reports[sent], to_send)) break;
+    to_send = 0;
+  }
+  if (sent < drained->reports.size()) {
+    std::vector<ErrorReport> unsent(std::make_move_iterator(drained->reports.begin() + static_cast<std::ptrdiff_t>(sent)),
+                                    std::make_move_iterator(drained->reports.end()));
+    put_back(std::move(unsent), to_send);
+  }
+  return sent;
 }
 
 void reset_for_test() {

@@ -27,6 +27,10 @@ namespace mrvn::module {
 
 using OutboundSender = rt::Sender<connection::WsMessage>;
 
+/// The capability detail of a module whose commands are not part of this
+/// build.
+inline constexpr std::string_view kNotInThisBuild = "not available in this build";
+
 /// Whether a module can serve commands on this node right now.
 struct ModuleCapability {
   std::string_view name;

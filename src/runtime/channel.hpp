@@ -247,8 +247,7 @@ class Receiver {
   /// operation_aborted when cancelled; no message is lost then.
   [[nodiscard]] boost::asio::awaitable<std::optional<T>> recv() { return detail::receive(core_); }
 
-  /// The next message when one is queued, without waiting; nullopt when
-  /// none is (whether or not the channel has ended).
+  /// The next queued message without waiting; nullopt when none is queued.
   [[nodiscard]] std::optional<T> try_recv() { return std::move(core_->try_pop().value); }
 
   /// Refuses further messages (waiting senders end with Closed); queued

@@ -76,7 +76,12 @@ TEST(ModuleRegistry, SixteenModulesInRegistrationOrderWithDisjointCommands) {
   module::ModuleContext ctx{.node_id = "n", .config = {}, .manifest_path = {}, .runtime_dir = {},
                             .session_started = {}, .gpu = nullptr,
                             .outbound = rt::make_channel<WsMessage>(1).sender, .reconnect = nullptr, .executor = {}};
-  for (std::size_t i = 1; i < registry->size(); ++i) {
+  const auto monitor = (*registry)[1]->capability(ctx);
+  EXPECT_FALSE(monitor.available) << "a session without a GPU backend";
+  EXPECT_EQ(monitor.detail, "NVML unavailable");
+  const std::set<std::string_view> built = {"hwctl", "pcie", "host"};
+  for (std::size_t i = 2; i < registry->size(); ++i) {
+    if (built.contains((*registry)[i]->name())) continue;
     const auto cap = (*registry)[i]->capability(ctx);
     EXPECT_FALSE(cap.available) << cap.name;
     EXPECT_EQ(cap.detail, "not available in this build");
@@ -224,6 +229,7 @@ class ControllerSessionTest : public ::testing::Test {
     env_.set("MRVN_MACHINE_ID_FILE", dir_.file("machine-id"));
     env_.set("MRVN_RUNTIME_DIR", dir_.path().string());
     env_.set("MRVN_MANIFEST_PATH", dir_.file("manifest.yaml"));
+    env_.set("MRVN_CACHE_HOST_PATH", dir_.file("hf-cache"));  // the staging module watches its hub
     env_.set("MRVN_DATA_GATEWAY", "off");
     env_.set("HOST_HOSTNAME", "node-a");
     env_.set("DOCKER_HOST", "unix://" + docker_.socket_path());
@@ -317,17 +323,21 @@ TEST_F(ControllerSessionTest, RegistersFirstAnswersCommandsAndEndsOnClose) {
   controller_.ws_send_text(command("cmd:host_status", "r1"));
   controller_.ws_send_text(command("cmd:no_such_thing", "r2"));
   controller_.ws_send_text(command("cmd:gpu_live_start", "r3"));
-  ASSERT_TRUE(eventually([&] { return texts().size() >= 6; }, 10s));
   std::map<std::string, nlohmann::json> responses;
-  for (const auto& f : texts()) {
-    if (f["type"] == "worker:command_response") responses[f["payload"]["requestId"]] = f["payload"];
-  }
+  ASSERT_TRUE(eventually(
+      [&] {
+        for (const auto& f : texts()) {
+          if (f["type"] == "worker:command_response") responses[f["payload"]["requestId"]] = f["payload"];
+        }
+        return responses.size() >= 3;
+      },
+      10s));
   ASSERT_EQ(responses.size(), 3u);
   EXPECT_EQ(responses["r1"]["success"], true);
   EXPECT_EQ(responses["r1"]["data"]["available"], true);
   EXPECT_EQ(responses["r2"]["success"], false);
   EXPECT_EQ(responses["r2"]["error"], "not implemented: cmd:no_such_thing");
-  EXPECT_EQ(responses["r3"]["error"], "capability unavailable: monitor — not available in this build");
+  EXPECT_EQ(responses["r3"]["data"], nlohmann::json::parse(R"({"started":true})"));
 
   controller_.ws_close(4401, "revoked");
   auto result = finish(std::move(session));

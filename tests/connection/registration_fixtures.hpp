@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "gpu/gpu_backend.hpp"
+#include "support/scoped_env.hpp"
 
 namespace mrvn::testing {
 
@@ -48,35 +49,6 @@ class FixedGpuBackend : public gpu::GpuBackend {
   static std::unexpected<std::string> fail() { return std::unexpected<std::string>("NVML unavailable"); }
 };
 
-/// Sets (or, with nullopt, unsets) variables and restores them at the end.
-class ScopedEnv {
- public:
-  ScopedEnv() = default;
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-  ~ScopedEnv() {
-    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-      if (it->second) {
-        ::setenv(it->first.c_str(), it->second->c_str(), 1);
-      } else {
-        ::unsetenv(it->first.c_str());
-      }
-    }
-  }
-
-  void set(const std::string& name, const std::optional<std::string>& value) {
-    const char* old = ::getenv(name.c_str());
-    saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-    if (value) {
-      ::setenv(name.c_str(), value->c_str(), 1);
-    } else {
-      ::unsetenv(name.c_str());
-    }
-  }
-  void unset(const std::string& name) { set(name, std::nullopt); }
-
- private:
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
+using ScopedEnv = test::ScopedEnv;
 
 }  // namespace mrvn::testing

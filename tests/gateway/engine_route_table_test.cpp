@@ -43,6 +43,25 @@ TEST_F(EngineRouteTableTest, AWriterThatThrowsPoisonsTheTable) {
   EXPECT_FALSE(read_engine_route_table().poisoned());
 }
 
+TEST_F(EngineRouteTableTest, TheOccupancyFlagFollowsEveryWriter) {
+  EXPECT_FALSE(engine_route_table_may_hold_engines());
+  {
+    auto table = lock_engine_route_table();
+    table.routes().insert_or_assign(8001, EngineRoute{"c1", "h"});
+    // Published when the writer lets go, not before.
+    EXPECT_FALSE(engine_route_table_may_hold_engines());
+  }
+  EXPECT_TRUE(engine_route_table_may_hold_engines());
+  lock_engine_route_table().routes().erase(8001);
+  EXPECT_FALSE(engine_route_table_may_hold_engines());
+  try {
+    auto table = lock_engine_route_table();
+    throw std::runtime_error("failed before inserting");
+  } catch (const std::runtime_error&) {
+  }
+  EXPECT_TRUE(engine_route_table_may_hold_engines());  // poisoned counts as holding one
+}
+
 TEST_F(EngineRouteTableTest, ReadersShareTheLockWritersWait) {
   auto reader = read_engine_route_table();
   auto second_reader = read_engine_route_table();

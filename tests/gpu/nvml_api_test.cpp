@@ -44,12 +44,22 @@ TEST(NvmlApi, StructureLayoutsMatchTheReference) {
       {"nvmlFieldValue_t.nvmlReturn", offsetof(nvmlFieldValue_t, nvmlReturn), 28},
       {"nvmlFieldValue_t.value", offsetof(nvmlFieldValue_t, value), 32},
       {"sizeof enum", sizeof(nvmlEnableState_t), 4},
+      {"sizeof nvmlEventData_t", sizeof(nvmlEventData_t), 32},
+      {"nvmlEventData_t.device", offsetof(nvmlEventData_t, device), 0},
+      {"nvmlEventData_t.eventType", offsetof(nvmlEventData_t, eventType), 8},
+      {"nvmlEventData_t.eventData", offsetof(nvmlEventData_t, eventData), 16},
+      {"nvmlEventData_t.gpuInstanceId", offsetof(nvmlEventData_t, gpuInstanceId), 24},
+      {"nvmlEventData_t.computeInstanceId", offsetof(nvmlEventData_t, computeInstanceId), 28},
+      {"UUID buffer", NVML_DEVICE_UUID_BUFFER_SIZE, 80},
+      {"UUID buffer v2", NVML_DEVICE_UUID_V2_BUFFER_SIZE, 96},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(c.actual, c.expected);
   }
   EXPECT_EQ(nvmlMemory_v2, 0x2000028u);
+  EXPECT_EQ(nvmlEventTypeXidCriticalError, 0x8ull);
+  EXPECT_EQ(nvmlEventTypeClock, 0x10ull);
 }
 
 TEST(NvmlApi, ErrorTexts) {

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -50,9 +51,11 @@ TEST_F(SessionTest, EnrolledDaemonRegistersAndShutsDownOnSigterm) {
   ASSERT_GE(types.size(), 2u);
   EXPECT_EQ(types[0], "worker:register");
   EXPECT_EQ(types[1], "worker:gpu_inventory");
-  // The third, worker:images_event, needs a reachable Docker daemon.
-  if (types.size() >= 3) {
-    EXPECT_EQ(types[2], "worker:images_event");
+  // The third, worker:images_event, needs a reachable Docker daemon; the
+  // monitor's events may follow the first two without it.
+  const auto images = std::find(types.begin(), types.end(), "worker:images_event");
+  if (images != types.end()) {
+    EXPECT_EQ(images - types.begin(), 2);
   }
 
   const auto result = stop(daemon);

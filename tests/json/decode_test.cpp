@@ -356,5 +356,23 @@ TEST(JsonDecode, EqualityIgnoresMemberOrder) {
   EXPECT_FALSE(equal(v("1"), v("\"1\"")));
 }
 
+TEST(JsonValue, AsU32TakesOnlyIntegersInRange) {
+  struct Case {
+    const char* text;
+    std::optional<std::uint32_t> expected;
+  };
+  const Case cases[] = {
+      {"0", 0u},          {"7", 7u},        {"4294967295", 4294967295u}, {"4294967296", std::nullopt},
+      {"-1", std::nullopt}, {"1.0", std::nullopt}, {"\"1\"", std::nullopt}, {"true", std::nullopt},
+      {"null", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(as_u32(v(c.text)), c.expected);
+  }
+  EXPECT_EQ(as_u32(Value(3)), 3u);  // a signed integer made in memory
+  EXPECT_EQ(as_u32(Value(-3)), std::nullopt);
+}
+
 }  // namespace
 }  // namespace mrvn::json

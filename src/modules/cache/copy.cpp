@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <system_error>
 #include <vector>
@@ -11,10 +12,13 @@
 #include "lib/files.hpp"
 #include "lib/text.hpp"
 #include "lib/unique_fd.hpp"
+#include "modules/bandwidth/transfer_pacer.hpp"
 #include "modules/cache/fixed_name_file.hpp"
 #include "modules/cache/layout.hpp"
 #include "modules/cache/reservation.hpp"
 #include "modules/weights/weights_error.hpp"
+#include "runtime/blocking_pool.hpp"
+#include "runtime/offload_indexed.hpp"
 
 namespace mrvn::cache {
 
@@ -23,6 +27,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kLinkingDetail = "linking from referenced cache";
+constexpr std::string_view kFlushStep = "flush staged dir failed";
 
 using CopyResult = std::expected<void, CopyError>;
 
@@ -53,10 +58,6 @@ std::vector<std::string> list_names(const fs::path& dir, std::error_code& ec) {
   return names;
 }
 
-IoResult<void> write_all(int fd, const char* data, std::size_t len) {
-  return files::write_all(fd, std::string_view(data, len));
-}
-
 IoResult<std::size_t> read_some(int fd, char* buf, std::size_t len) {
   while (true) {
     const ssize_t n = ::read(fd, buf, len);
@@ -74,133 +75,344 @@ IoResult<void> recreate_symlink(const fs::path& source, const fs::path& target) 
   return {};
 }
 
-// Flushes every regular file and directory of a staged tree (links are not
-// followed), deepest first, so the tree is durable before it is published.
-IoResult<void> flush_tree(const fs::path& dir) {
-  std::error_code ec;
-  const auto names = list_names(dir, ec);
-  if (ec) return std::unexpected(from_ec(ec));
-  for (const auto& name : names) {
-    const fs::path entry = dir / name;
-    struct stat st {};
-    if (::lstat(entry.c_str(), &st) != 0) return std::unexpected(last_error());
-    if (S_ISDIR(st.st_mode)) {
-      if (auto ok = flush_tree(entry); !ok) return ok;
-    } else if (S_ISREG(st.st_mode)) {
-      UniqueFd fd(::open(entry.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-      if (!fd) return std::unexpected(last_error());
-      if (auto ok = files::fsync_fd(fd.get()); !ok) return ok;
-    }
-  }
-  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+/// Entries the copies carry over; sockets, pipes and devices are left out
+/// (opening a pipe would block the copy forever).
+enum class EntryKind : std::uint8_t { Directory, Link, File, Other };
+
+EntryKind entry_kind(mode_t mode) {
+  if (S_ISDIR(mode)) return EntryKind::Directory;
+  if (S_ISLNK(mode)) return EntryKind::Link;
+  if (S_ISREG(mode)) return EntryKind::File;
+  return EntryKind::Other;
+}
+
+// A staged file or directory that must reach the disk before publication.
+struct FlushEntry {
+  fs::path path;
+  bool directory = false;
+};
+
+IoResult<void> flush_entry(const FlushEntry& entry) {
+  const int flags = O_RDONLY | O_NOFOLLOW | O_CLOEXEC | (entry.directory ? O_DIRECTORY : 0);
+  UniqueFd fd(::open(entry.path.c_str(), flags));
   if (!fd) return std::unexpected(last_error());
   return files::fsync_fd(fd.get());
 }
 
-IoResult<void> flush_dir(const fs::path& dir) {
-  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd) return std::unexpected(last_error());
-  return files::fsync_fd(fd.get());
-}
-
-// Flushes the staged tree, renames it onto the destination and flushes the
+// Renames the flushed staging tree onto the destination and flushes the
 // directory holding both.
-CopyResult flush_and_publish(const fs::path& staging, const fs::path& dest) {
-  if (auto ok = flush_tree(staging); !ok) {
-    return std::unexpected(CopyError::step("flush staged dir failed", ok.error()));
-  }
+CopyResult rename_and_flush_parent(const fs::path& staging, const fs::path& dest) {
   if (::rename(staging.c_str(), dest.c_str()) != 0) {
     const IoError cause = last_error();
     return std::unexpected(CopyError::step("rename staged dir failed", cause));
   }
-  if (auto ok = flush_dir(dest.parent_path().empty() ? fs::path(".") : dest.parent_path()); !ok) {
+  if (auto ok = files::sync_parent_dir(dest); !ok) {
     return std::unexpected(CopyError::step("flush destination dir failed", ok.error()));
   }
   return {};
 }
 
-struct ResumableCopy {
+// ---- the resumable copy --------------------------------------------------
+
+bool is_set(const std::shared_ptr<const std::atomic<bool>>& flag) {
+  return flag && flag->load(std::memory_order_acquire);
+}
+
+// What the first blocking step of a copy found.
+struct StagingStart {
+  bool same_directory = false;
+  std::string revision;
+  fs::path staging;
+  bool reset = false;
+  std::uint64_t present = 0;
+};
+
+std::expected<StagingStart, CopyError> begin_staged_copy(const fs::path& source_repo, const fs::path& dest_repo) {
+  StagingStart start;
+  if (same_directory(source_repo, dest_repo)) {
+    start.same_directory = true;
+    return start;
+  }
+  auto revision = read_main_ref_revision(source_repo);
+  if (!revision) return std::unexpected(CopyError::message("source repo has no valid revision"));
+  start.revision = std::move(*revision);
+  start.staging = append_path_suffix(dest_repo, std::string(kCopyStagingInfix) + start.revision);
+  const fs::path identity = start.staging / kStagingIdentityName;
+  std::error_code ec;
+  struct stat st {};
+  if (::lstat(start.staging.c_str(), &st) == 0) {
+    auto content = S_ISDIR(st.st_mode) ? files::read_file(identity) : IoResult<std::string>(std::unexpected(IoError()));
+    if (!(content && text::trim_unicode(*content) == start.revision)) {
+      fs::remove_all(start.staging, ec);
+      if (ec) return std::unexpected(CopyError::step("reset stale staging dir failed", from_ec(ec)));
+      start.reset = true;
+    }
+  }
+  fs::create_directories(start.staging, ec);
+  if (ec) return std::unexpected(CopyError::step("create staging dir failed", from_ec(ec)));
+  if (auto ok = write_fixed_name_file(identity, start.revision); !ok) {
+    return std::unexpected(CopyError::step("write staging identity failed", ok.error()));
+  }
+  auto present = measure_resumable_copy_bytes(source_repo, start.staging, 0);
+  if (!present) return std::unexpected(present.error());
+  start.present = *present;
+  return start;
+}
+
+// One directory level: the staged directory made real, the links
+// recreated, the files and subdirectories listed for the caller.
+struct StagedLevel {
+  std::vector<std::string> files;
+  std::vector<std::string> dirs;
+};
+
+std::expected<StagedLevel, CopyError> stage_level(const fs::path& source, const fs::path& staged) {
+  std::error_code ec;
+  // A staged directory is entered only when it is a real directory, never
+  // through a symbolic link.
+  struct stat st {};
+  if (::lstat(staged.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) && ::unlink(staged.c_str()) != 0) {
+    return std::unexpected(CopyError::io(last_error()));
+  }
+  fs::create_directories(staged, ec);
+  if (ec) return std::unexpected(CopyError::io(from_ec(ec)));
+  const auto names = list_names(source, ec);
+  if (ec) return std::unexpected(CopyError::io(from_ec(ec)));
+  StagedLevel level;
+  for (const auto& name : names) {
+    struct stat entry {};
+    if (::lstat((source / name).c_str(), &entry) != 0) return std::unexpected(CopyError::io(last_error()));
+    switch (entry_kind(entry.st_mode)) {
+      case EntryKind::Directory:
+        level.dirs.push_back(name);
+        break;
+      case EntryKind::Link:
+        if (auto ok = recreate_symlink(source / name, staged / name); !ok) {
+          return std::unexpected(CopyError::io(ok.error()));
+        }
+        break;
+      case EntryKind::File:
+        level.files.push_back(name);
+        break;
+      case EntryKind::Other:
+        break;
+    }
+  }
+  return level;
+}
+
+// One file of a resumable copy, shared by the awaiting task and the
+// blocking calls that work on it (they may outlive a cancelled task).
+struct FileCopy {
+  fs::path source;
+  fs::path staged;
+  std::shared_ptr<const std::atomic<bool>> cancelled;
+  UniqueFd in;
+  UniqueFd out;
+  std::uint64_t source_size = 0;
+  std::uint64_t offset = 0;  // bytes the staged file holds
+  bool kernel_copy = true;   // copy_file_range until the file system refuses it
+  std::vector<char> buffer;  // the read/write fallback's buffer
+};
+
+struct OpenedFile {
+  bool discarded = false;  // an over-long staged file was dropped
+  bool complete = false;   // nothing left to copy; nothing was opened
+};
+
+std::expected<OpenedFile, CopyError> open_file_copy(const std::shared_ptr<FileCopy>& file) {
+  struct stat src {};
+  if (::stat(file->source.c_str(), &src) != 0) return std::unexpected(CopyError::io(last_error()));
+  file->source_size = static_cast<std::uint64_t>(src.st_size);
+  OpenedFile opened;
+  std::uint64_t start = 0;
+  bool staged_exists = false;
+  struct stat dst {};
+  if (::lstat(file->staged.c_str(), &dst) == 0) {
+    if (S_ISREG(dst.st_mode)) {
+      start = static_cast<std::uint64_t>(dst.st_size);
+      staged_exists = true;
+    } else if (::unlink(file->staged.c_str()) != 0) {
+      // Only a regular file is resumed; anything else planted here goes.
+      return std::unexpected(CopyError::io(last_error()));
+    }
+  } else if (errno != ENOENT) {
+    return std::unexpected(CopyError::io(last_error()));
+  }
+  if (start > file->source_size) {
+    if (::unlink(file->staged.c_str()) != 0) return std::unexpected(CopyError::io(last_error()));
+    opened.discarded = true;
+    staged_exists = false;
+    start = 0;
+  }
+  // An empty source still needs its (empty) staged file.
+  if (start == file->source_size && staged_exists) {
+    opened.complete = true;
+    return opened;
+  }
+  file->in.reset(::open(file->source.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file->in) return std::unexpected(CopyError::io(last_error()));
+  (void)::posix_fadvise(file->in.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+  if (::lseek(file->in.get(), static_cast<off_t>(start), SEEK_SET) < 0) return std::unexpected(CopyError::io(last_error()));
+  const int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (start == 0 ? O_TRUNC : 0);
+  file->out.reset(::open(file->staged.c_str(), flags, 0666));
+  if (!file->out) return std::unexpected(CopyError::io(last_error()));
+  if (::lseek(file->out.get(), static_cast<off_t>(start), SEEK_SET) < 0) return std::unexpected(CopyError::io(last_error()));
+  file->offset = start;
+  return opened;
+}
+
+// Moves up to `len` bytes from the source's offset to the staged file's:
+// in the kernel where the file systems allow it, else through the buffer.
+IoResult<std::size_t> copy_chunk(FileCopy& file, std::size_t len) {
+  while (file.kernel_copy) {
+    const ssize_t n = ::copy_file_range(file.in.get(), nullptr, file.out.get(), nullptr, len, 0);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno == EINTR) continue;
+    if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP && errno != EBADF) {
+      return std::unexpected(last_error());
+    }
+    file.kernel_copy = false;
+  }
+  if (file.buffer.empty()) file.buffer.resize(kCopyChunk);
+  auto n = read_some(file.in.get(), file.buffer.data(), std::min(len, file.buffer.size()));
+  if (!n || *n == 0) return n;
+  if (auto ok = files::write_all(file.out.get(), std::string_view(file.buffer.data(), *n)); !ok) {
+    return std::unexpected(ok.error());
+  }
+  return *n;
+}
+
+// Copies up to `limit` bytes chunk by chunk, checking cancellation before
+// each, and starts the write-back of what it wrote so that the final flush
+// finds little left to do. Fewer than `limit` bytes: the source ended.
+std::expected<std::uint64_t, CopyError> copy_file_batch(const std::shared_ptr<FileCopy>& file, std::uint64_t limit) {
+  std::uint64_t done = 0;
+  while (done < limit) {
+    if (is_set(file->cancelled)) return std::unexpected(CopyError::cancelled());
+    auto n = copy_chunk(*file, static_cast<std::size_t>(std::min<std::uint64_t>(kCopyChunk, limit - done)));
+    if (!n) return std::unexpected(CopyError::io(n.error()));
+    if (*n == 0) break;
+    done += *n;
+  }
+  if (done > 0) {
+    (void)::sync_file_range(file->out.get(), static_cast<off_t>(file->offset), static_cast<off_t>(done),
+                            SYNC_FILE_RANGE_WRITE);
+    file->offset += done;
+  }
+  return done;
+}
+
+// The awaiting task's side of one copy.
+struct StagedCopy {
   const CopyProgress& progress;
   const CopyOptions& options;
-  std::vector<char> buffer = std::vector<char>(kCopyChunk);
-
-  bool cancelled() const { return options.cancelled != nullptr && options.cancelled->load(std::memory_order_acquire); }
-
-  CopyResult copy_file(const fs::path& source, const fs::path& staged) {
-    struct stat src {};
-    if (::stat(source.c_str(), &src) != 0) return io_fail();
-    const std::uint64_t source_size = static_cast<std::uint64_t>(src.st_size);
-    std::uint64_t start = 0;
-    struct stat dst {};
-    if (::lstat(staged.c_str(), &dst) == 0) {
-      if (S_ISREG(dst.st_mode)) {
-        start = static_cast<std::uint64_t>(dst.st_size);
-      } else if (::unlink(staged.c_str()) != 0) {
-        // Only a regular file is resumed; anything else planted here goes.
-        return io_fail();
-      }
-    } else if (errno != ENOENT) {
-      return io_fail();
-    }
-    if (start > source_size) {
-      if (::unlink(staged.c_str()) != 0) return io_fail();
-      progress(CopyProgressEvent::Discarded, source_size);
-      start = 0;
-    }
-    if (start == source_size) return {};
-    UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!in) return io_fail();
-    if (::lseek(in.get(), static_cast<off_t>(start), SEEK_SET) < 0) return io_fail();
-    const int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (start == 0 ? O_TRUNC : 0);
-    UniqueFd out(::open(staged.c_str(), flags, 0666));
-    if (!out) return io_fail();
-    if (::lseek(out.get(), static_cast<off_t>(start), SEEK_SET) < 0) return io_fail();
-    while (true) {
-      if (cancelled()) return std::unexpected(CopyError::cancelled());
-      auto n = read_some(in.get(), buffer.data(), buffer.size());
-      if (!n) return std::unexpected(CopyError::io(n.error()));
-      if (*n == 0) break;
-      if (options.pacer != nullptr) options.pacer->throttle(*n);
-      if (auto ok = write_all(out.get(), buffer.data(), *n); !ok) return std::unexpected(CopyError::io(ok.error()));
-      if (options.reservation != nullptr) options.reservation->consume(*n);
-      progress(CopyProgressEvent::Copied, *n);
-    }
-    return {};
-  }
-
-  CopyResult copy_tree(const fs::path& source, const fs::path& staged, int depth) {
-    if (depth > kCopyMaxDepth) return std::unexpected(CopyError::message("source tree too deep"));
-    std::error_code ec;
-    // A staged directory is entered only when it is a real directory, never
-    // through a symbolic link.
-    struct stat st {};
-    if (::lstat(staged.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) && ::unlink(staged.c_str()) != 0) return io_fail();
-    fs::create_directories(staged, ec);
-    if (ec) return std::unexpected(CopyError::io(from_ec(ec)));
-    const auto names = list_names(source, ec);
-    if (ec) return std::unexpected(CopyError::io(from_ec(ec)));
-    for (const auto& name : names) {
-      const fs::path from = source / name;
-      const fs::path to = staged / name;
-      struct stat st {};
-      if (::lstat(from.c_str(), &st) != 0) return io_fail();
-      if (S_ISDIR(st.st_mode)) {
-        if (auto ok = copy_tree(from, to, depth + 1); !ok) return ok;
-      } else if (S_ISLNK(st.st_mode)) {
-        if (auto ok = recreate_symlink(from, to); !ok) return std::unexpected(CopyError::io(ok.error()));
-      } else {
-        if (auto ok = copy_file(from, to); !ok) return ok;
-      }
-    }
-    return {};
-  }
+  std::vector<FlushEntry> flush;  // every staged directory and file, for the final flush
 };
+
+boost::asio::awaitable<CopyResult> copy_file(StagedCopy& copy, fs::path source, fs::path staged) {
+  auto file = std::make_shared<FileCopy>();
+  file->source = std::move(source);
+  file->staged = std::move(staged);
+  file->cancelled = copy.options.cancelled;
+  copy.flush.push_back(FlushEntry{file->staged, false});
+  auto opened = co_await rt::offload(open_file_copy, file);
+  if (!opened) co_return std::unexpected(std::move(opened.error()));
+  if (opened->discarded) copy.progress(CopyProgressEvent::Discarded, file->source_size);
+  if (opened->complete) co_return CopyResult();
+  for (;;) {
+    if (is_set(copy.options.cancelled)) co_return std::unexpected(CopyError::cancelled());
+    std::uint64_t batch = kCopyBatch;
+    std::uint64_t admitted = 0;
+    if (copy.options.pacer) {
+      // Paced: one chunk per call, admitted for its length before it is
+      // written. At the source's first size the last probe for more is
+      // admitted for nothing; bytes it still finds are charged after.
+      const std::uint64_t left = file->source_size > file->offset ? file->source_size - file->offset : 0;
+      batch = left == 0 ? kCopyChunk : std::min<std::uint64_t>(kCopyChunk, left);
+      admitted = left == 0 ? 0 : batch;
+      if (admitted > 0) co_await bandwidth::throttle_transfer_bandwidth(*copy.options.pacer, admitted);
+    }
+    auto copied = co_await rt::offload(copy_file_batch, file, batch);
+    if (!copied) co_return std::unexpected(std::move(copied.error()));
+    if (copy.options.pacer && *copied > admitted) {
+      co_await bandwidth::throttle_transfer_bandwidth(*copy.options.pacer, *copied - admitted);
+    }
+    for (std::uint64_t left = *copied; left > 0;) {
+      const std::uint64_t chunk = std::min<std::uint64_t>(left, kCopyChunk);
+      copy.progress(CopyProgressEvent::Copied, chunk);
+      left -= chunk;
+    }
+    if (copy.options.reservation != nullptr) copy.options.reservation->consume(*copied);
+    if (*copied < batch) co_return CopyResult();
+  }
+}
+
+boost::asio::awaitable<CopyResult> copy_tree(StagedCopy& copy, fs::path source, fs::path staged, int depth) {
+  if (depth > kCopyMaxDepth) co_return std::unexpected(CopyError::message("source tree too deep"));
+  auto level = co_await rt::offload(stage_level, source, staged);
+  if (!level) co_return std::unexpected(std::move(level.error()));
+  copy.flush.push_back(FlushEntry{staged, true});
+  for (const auto& name : level->files) {
+    fs::path from = source / name;
+    fs::path to = staged / name;
+    auto ok = co_await copy_file(copy, std::move(from), std::move(to));
+    if (!ok) co_return ok;
+  }
+  for (const auto& name : level->dirs) {
+    fs::path from = source / name;
+    fs::path to = staged / name;
+    auto ok = co_await copy_tree(copy, std::move(from), std::move(to), depth + 1);
+    if (!ok) co_return ok;
+  }
+  co_return CopyResult();
+}
+
+// After the tree is copied: drops the staging identity and decides what
+// the destination allows. True: publish; false: the destination already
+// holds this revision (the staging directory is gone).
+std::expected<bool, CopyError> settle_destination(const fs::path& staging, const fs::path& dest,
+                                                  const std::string& revision) {
+  if (::unlink((staging / kStagingIdentityName).c_str()) != 0) {
+    const IoError cause = last_error();
+    return std::unexpected(CopyError::step("remove staging identity failed", cause));
+  }
+  std::error_code ec;
+  struct stat st {};
+  if (::lstat(dest.c_str(), &st) == 0) {
+    if (has_resolved_snapshot(dest)) {
+      const auto existing = read_main_ref_revision(dest);
+      if (existing && *existing == revision) {
+        fs::remove_all(staging, ec);
+        return false;
+      }
+      return std::unexpected(CopyError::publish_conflict(existing.value_or("unknown")));
+    }
+    fs::remove_all(dest, ec);
+    if (ec) return std::unexpected(CopyError::step("remove incomplete destination failed", from_ec(ec)));
+  }
+  return true;
+}
+
+CopyResult publish_staged_copy(const fs::path& staging, const fs::path& dest, const std::string& revision) {
+  auto published = rename_and_flush_parent(staging, dest);
+  if (!published && has_resolved_snapshot(dest) && read_main_ref_revision(dest) == revision) {
+    // Another writer published the same revision meanwhile.
+    std::error_code ec;
+    fs::remove_all(staging, ec);
+    return {};
+  }
+  return published;
+}
+
+// ---- the replication from a referenced cache ------------------------------
 
 struct LinkCopy {
   const std::atomic<bool>* cancelled;
   const LinkActivity& activity;
   std::uint64_t total;
   std::vector<char> buffer;
+  std::vector<FlushEntry> flush;
 
   CopyResult check(std::uint64_t bytes) {
     if (cancelled != nullptr && cancelled->load(std::memory_order_acquire)) {
@@ -221,7 +433,9 @@ struct LinkCopy {
       auto n = read_some(in.get(), buffer.data(), buffer.size());
       if (!n) return std::unexpected(CopyError::io(n.error()));
       if (*n == 0) break;
-      if (auto ok = write_all(out.get(), buffer.data(), *n); !ok) return std::unexpected(CopyError::io(ok.error()));
+      if (auto ok = files::write_all(out.get(), std::string_view(buffer.data(), *n)); !ok) {
+        return std::unexpected(CopyError::io(ok.error()));
+      }
       if (auto ok = check(*n); !ok) return ok;
     }
     struct stat st {};
@@ -234,6 +448,7 @@ struct LinkCopy {
     std::error_code ec;
     fs::create_directories(target, ec);
     if (ec) return std::unexpected(CopyError::io(from_ec(ec)));
+    flush.push_back(FlushEntry{target, true});
     const auto names = list_names(source, ec);
     if (ec) return std::unexpected(CopyError::io(from_ec(ec)));
     for (const auto& name : names) {
@@ -242,14 +457,23 @@ struct LinkCopy {
       const fs::path to = target / name;
       struct stat st {};
       if (::lstat(from.c_str(), &st) != 0) return io_fail();
-      if (S_ISDIR(st.st_mode)) {
-        if (auto ok = link_tree(from, to); !ok) return ok;
-      } else if (S_ISLNK(st.st_mode)) {
-        if (auto ok = recreate_symlink(from, to); !ok) return std::unexpected(CopyError::io(ok.error()));
-      } else if (::link(from.c_str(), to.c_str()) == 0) {
-        if (auto ok = check(static_cast<std::uint64_t>(st.st_size)); !ok) return ok;
-      } else {
-        if (auto ok = copy_file(from, to); !ok) return ok;
+      switch (entry_kind(st.st_mode)) {
+        case EntryKind::Directory:
+          if (auto ok = link_tree(from, to); !ok) return ok;
+          break;
+        case EntryKind::Link:
+          if (auto ok = recreate_symlink(from, to); !ok) return std::unexpected(CopyError::io(ok.error()));
+          break;
+        case EntryKind::File:
+          if (::link(from.c_str(), to.c_str()) == 0) {
+            if (auto ok = check(static_cast<std::uint64_t>(st.st_size)); !ok) return ok;
+          } else if (auto ok = copy_file(from, to); !ok) {
+            return ok;
+          }
+          flush.push_back(FlushEntry{to, false});
+          break;
+        case EntryKind::Other:
+          break;
       }
     }
     return {};
@@ -357,58 +581,35 @@ std::expected<std::uint64_t, CopyError> measure_resumable_copy_bytes(const fs::p
   return total;
 }
 
-std::expected<void, CopyError> copy_repo_via_staging(const fs::path& source_repo, const fs::path& dest_repo,
-                                                     const CopyProgress& progress, const CopyOptions& options) {
-  if (same_directory(source_repo, dest_repo)) return {};
-  const auto revision = read_main_ref_revision(source_repo);
-  if (!revision) return std::unexpected(CopyError::message("source repo has no valid revision"));
-  const fs::path staging = append_path_suffix(dest_repo, std::string(kCopyStagingInfix) + *revision);
-  const fs::path identity = staging / kStagingIdentityName;
-  std::error_code ec;
-  struct stat st {};
-  if (::lstat(staging.c_str(), &st) == 0) {
-    auto content = S_ISDIR(st.st_mode) ? files::read_file(identity) : IoResult<std::string>(std::unexpected(IoError()));
-    const bool reusable = content && text::trim_unicode(*content) == *revision;
-    if (!reusable) {
-      fs::remove_all(staging, ec);
-      if (ec) return std::unexpected(CopyError::step("reset stale staging dir failed", from_ec(ec)));
-      progress(CopyProgressEvent::StagingReset, 0);
-    }
-  }
-  fs::create_directories(staging, ec);
-  if (ec) return std::unexpected(CopyError::step("create staging dir failed", from_ec(ec)));
-  if (auto ok = write_fixed_name_file(identity, *revision); !ok) {
-    return std::unexpected(CopyError::step("write staging identity failed", ok.error()));
-  }
-  auto present = measure_resumable_copy_bytes(source_repo, staging, 0);
-  if (!present) return std::unexpected(present.error());
-  progress(CopyProgressEvent::Resumed, *present);
-  ResumableCopy copy{progress, options};
-  if (auto ok = copy.copy_tree(source_repo, staging, 0); !ok) return ok;
-  if (::unlink(identity.c_str()) != 0) {
-    const IoError cause = last_error();
-    return std::unexpected(CopyError::step("remove staging identity failed", cause));
-  }
-  if (::lstat(dest_repo.c_str(), &st) == 0) {
-    if (has_resolved_snapshot(dest_repo)) {
-      const auto existing = read_main_ref_revision(dest_repo);
-      if (existing && *existing == *revision) {
-        fs::remove_all(staging, ec);
-        return {};
-      }
-      return std::unexpected(CopyError::publish_conflict(existing.value_or("unknown")));
-    }
-    fs::remove_all(dest_repo, ec);
-    if (ec) return std::unexpected(CopyError::step("remove incomplete destination failed", from_ec(ec)));
-  }
-  auto published = flush_and_publish(staging, dest_repo);
-  if (!published) {
-    if (has_resolved_snapshot(dest_repo) && read_main_ref_revision(dest_repo) == revision) {
-      fs::remove_all(staging, ec);
-      return {};
-    }
-  }
-  return published;
+boost::asio::awaitable<std::expected<void, CopyError>> copy_repo_via_staging(fs::path source_repo, fs::path dest_repo,
+                                                                             CopyProgress progress,
+                                                                             CopyOptions options) {
+  auto begun = co_await rt::offload(begin_staged_copy, source_repo, dest_repo);
+  if (!begun) co_return std::unexpected(std::move(begun.error()));
+  if (begun->same_directory) co_return CopyResult();
+  if (begun->reset) progress(CopyProgressEvent::StagingReset, 0);
+  progress(CopyProgressEvent::Resumed, begun->present);
+
+  // An error from here on leaves the staging directory and its identity in
+  // place for a later resume.
+  StagedCopy copy{progress, options, {}};
+  auto copied = co_await copy_tree(copy, source_repo, begun->staging, 0);
+  if (!copied) co_return copied;
+  auto publish = co_await rt::offload(settle_destination, begun->staging, dest_repo, begun->revision);
+  if (!publish) co_return std::unexpected(std::move(publish.error()));
+  if (!*publish) co_return CopyResult();
+
+  // Every staged file and directory reaches the disk before the rename.
+  // Most of the data is on its way already (each batch started its
+  // write-back), so the flushes, issued together, mostly wait for the
+  // file system's journal, which serves them in a few commits.
+  auto entries = std::make_shared<const std::vector<FlushEntry>>(std::move(copy.flush));
+  rt::IndexedJob<IoError> flush = [entries](std::size_t i, const rt::IndexedStop&) {
+    return flush_entry((*entries)[i]);
+  };
+  auto flushed = co_await rt::offload_indexed(rt::blocking_pool(), entries->size(), kFlushParallelism, std::move(flush));
+  if (!flushed) co_return std::unexpected(CopyError::step(std::string(kFlushStep), flushed.error()));
+  co_return co_await rt::offload(publish_staged_copy, begun->staging, dest_repo, begun->revision);
 }
 
 std::expected<void, CopyError> link_repo_from_referenced_cache(const fs::path& source_repo, const fs::path& dest_repo,
@@ -419,11 +620,14 @@ std::expected<void, CopyError> link_repo_from_referenced_cache(const fs::path& s
   const fs::path staging = append_path_suffix(dest_repo, kStagingSuffix);
   std::error_code ec;
   fs::remove_all(staging, ec);
-  LinkCopy link{stage_cancelled, activity, total_bytes, {}};
+  LinkCopy link{stage_cancelled, activity, total_bytes, {}, {}};
   if (auto ok = link.link_tree(source_repo, staging); !ok) return ok;
   if (auto ok = link.check(0); !ok) return ok;
   fs::remove_all(dest_repo, ec);
-  return flush_and_publish(staging, dest_repo);
+  for (const auto& entry : link.flush) {
+    if (auto ok = flush_entry(entry); !ok) return std::unexpected(CopyError::step(std::string(kFlushStep), ok.error()));
+  }
+  return rename_and_flush_parent(staging, dest_repo);
 }
 
 }  // namespace mrvn::cache

@@ -1,8 +1,9 @@
 // Copies of a whole repository between model caches: a resumable, paced
-// byte copy into a staging directory identified by its revision, and a
-// replication from a referenced cache that hard-links where it can. Both
-// flush the staged tree before the publishing rename. Blocking: callers run
-// them on the blocking pool.
+// byte copy into a staging directory identified by its revision
+// (asynchronous, its file work on the blocking pool), and a replication from
+// a referenced cache that hard-links where it can (blocking). Both flush
+// every staged file and directory before the publishing rename, so that a
+// crash leaves the old or the new complete repository.
 #pragma once
 
 #include <atomic>
@@ -15,7 +16,13 @@
 #include <string_view>
 #include <variant>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "lib/io_error.hpp"
+
+namespace mrvn::bandwidth {
+class TransferPacer;
+}  // namespace mrvn::bandwidth
 
 namespace mrvn::cache {
 
@@ -89,28 +96,34 @@ std::pair<std::string, std::optional<std::uint8_t>> describe_copy_failure(const 
 enum class CopyProgressEvent : std::uint8_t { Resumed = 0, Copied = 1, Discarded = 2, StagingReset = 3 };
 using CopyProgress = std::function<void(CopyProgressEvent, std::uint64_t)>;
 
-/// Paces a transfer: blocks until `bytes` more may be written.
-class TransferPacer {
- public:
-  virtual ~TransferPacer() = default;
-  virtual void throttle(std::uint64_t bytes) = 0;
-};
-
 struct CopyOptions {
-  TransferPacer* pacer = nullptr;
+  /// The operation's pacer: every chunk waits for
+  /// `throttle_transfer_bandwidth` before it is written. None: unpaced.
+  std::shared_ptr<bandwidth::TransferPacer> pacer;
   /// The owning operation's cancel flag; checked before every chunk.
-  const std::atomic<bool>* cancelled = nullptr;
-  /// A reservation consumed by the bytes as they are written.
+  std::shared_ptr<const std::atomic<bool>> cancelled;
+  /// A reservation consumed by the bytes as they are written; used by the
+  /// awaiting task only, so it must outlive the copy.
   DiskReservation* reservation = nullptr;
 };
 
 inline constexpr int kCopyMaxDepth = 16;
+/// Progress is reported per chunk of at most this many bytes.
 inline constexpr std::size_t kCopyChunk = 1048576;
+/// An unpaced copy moves up to this many bytes per blocking call.
+inline constexpr std::size_t kCopyBatch = 8 * kCopyChunk;
+/// Staged files and directories flushed at once before publication.
+inline constexpr std::size_t kFlushParallelism = 16;
 
-[[nodiscard]] std::expected<void, CopyError> copy_repo_via_staging(const std::filesystem::path& source_repo,
-                                                                   const std::filesystem::path& dest_repo,
-                                                                   const CopyProgress& progress,
-                                                                   const CopyOptions& options = {});
+/// Copies a repository into its staging directory (resuming what an
+/// earlier copy of the same revision left there), flushes every staged file
+/// and directory, several at once, and publishes it by one rename. The
+/// file work runs on the blocking pool; `progress` is called on the
+/// awaiting task, never from the pool. Cancelling the task leaves the
+/// staging directory for a later resume.
+[[nodiscard]] boost::asio::awaitable<std::expected<void, CopyError>> copy_repo_via_staging(
+    std::filesystem::path source_repo, std::filesystem::path dest_repo, CopyProgress progress,
+    CopyOptions options = {});
 /// Bytes a resumed copy already holds in `staged`.
 [[nodiscard]] std::expected<std::uint64_t, CopyError> measure_resumable_copy_bytes(const std::filesystem::path& source,
                                                                                    const std::filesystem::path& staged,

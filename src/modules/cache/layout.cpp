@@ -1,5 +1,7 @@
 #include "modules/cache/layout.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <locale.h>
 #include <sys/stat.h>
 #include <wctype.h>
@@ -10,6 +12,7 @@
 
 #include "lib/files.hpp"
 #include "lib/text.hpp"
+#include "lib/unique_fd.hpp"
 
 namespace mrvn::cache {
 
@@ -29,43 +32,57 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return __builtin_add_overflow(a, b, &sum) ? UINT64_MAX : sum;
 }
 
-std::uint64_t measure_level(const fs::path& dir, int level) {
-  if (level >= kMeasureMaxLevel) return 0;
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec);
-  if (ec) return 0;
+// Calls `visit(dir_fd, name)` for every entry but "." and ".." of the
+// directory open as `dir`; entries are reached relative to the directory's
+// descriptor, so a deep tree costs no path lookups.
+template <class Visit>
+void for_each_entry(UniqueFd dir, Visit visit) {
+  DIR* stream = ::fdopendir(dir.get());
+  if (stream == nullptr) return;
+  (void)dir.release();
+  const int dir_fd = ::dirfd(stream);
+  while (const dirent* entry = ::readdir(stream)) {
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    visit(dir_fd, entry->d_name);
+  }
+  ::closedir(stream);
+}
+
+UniqueFd open_dir_at(int dir_fd, const char* name, int flags) {
+  return UniqueFd(::openat(dir_fd, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC | flags));
+}
+
+std::uint64_t measure_level(UniqueFd dir, int level) {
   std::uint64_t total = 0;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
+  for_each_entry(std::move(dir), [&total, level](int dir_fd, const char* name) {
     struct stat st {};
-    if (::lstat(it->path().c_str(), &st) != 0) continue;
+    if (::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return;
     if (S_ISREG(st.st_mode)) {
       total = saturating_add(total, static_cast<std::uint64_t>(st.st_size));
-    } else if (S_ISDIR(st.st_mode)) {
-      total = saturating_add(total, measure_level(it->path(), level + 1));
+    } else if (S_ISDIR(st.st_mode) && level + 1 < kMeasureMaxLevel) {
+      if (UniqueFd sub = open_dir_at(dir_fd, name, O_NOFOLLOW)) {
+        total = saturating_add(total, measure_level(std::move(sub), level + 1));
+      }
     }
-  }
+  });
   return total;
 }
 
 using VisitedDirs = std::set<std::pair<dev_t, ino_t>>;
 
-std::uint64_t measure_following(const fs::path& dir, VisitedDirs& visited) {
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec);
-  if (ec) return 0;
+std::uint64_t measure_following(UniqueFd dir, VisitedDirs& visited) {
   std::uint64_t total = 0;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
+  for_each_entry(std::move(dir), [&total, &visited](int dir_fd, const char* name) {
     struct stat st {};
-    if (::stat(it->path().c_str(), &st) != 0) continue;
+    if (::fstatat(dir_fd, name, &st, 0) != 0) return;
     if (S_ISDIR(st.st_mode)) {
-      if (!visited.emplace(st.st_dev, st.st_ino).second) continue;
-      total = saturating_add(total, measure_following(it->path(), visited));
+      if (!visited.emplace(st.st_dev, st.st_ino).second) return;
+      if (UniqueFd sub = open_dir_at(dir_fd, name, 0)) total = saturating_add(total, measure_following(std::move(sub), visited));
     } else {
       total = saturating_add(total, static_cast<std::uint64_t>(st.st_size));
     }
-  }
+  });
   return total;
 }
 
@@ -185,13 +202,14 @@ bool has_resolved_snapshot(const fs::path& repo_dir) {
   return fs::is_directory(repo_dir / "snapshots" / *revision, ec);
 }
 
-std::uint64_t measure_tree_bytes(const fs::path& dir) { return measure_level(dir, 0); }
+std::uint64_t measure_tree_bytes(const fs::path& dir) { return measure_level(open_dir_at(AT_FDCWD, dir.c_str(), 0), 0); }
 
 std::uint64_t measure_tree_bytes_following_links(const fs::path& dir) {
+  UniqueFd fd = open_dir_at(AT_FDCWD, dir.c_str(), 0);
   VisitedDirs visited;
   struct stat st {};
-  if (::stat(dir.c_str(), &st) == 0) visited.emplace(st.st_dev, st.st_ino);
-  return measure_following(dir, visited);
+  if (fd && ::fstat(fd.get(), &st) == 0) visited.emplace(st.st_dev, st.st_ino);
+  return measure_following(std::move(fd), visited);
 }
 
 std::vector<std::string> list_hub_repo_dir_names(const fs::path& hub_dir) {

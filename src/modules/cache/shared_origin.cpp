@@ -89,34 +89,37 @@ std::optional<std::string> probe_nfs_origin(const manifest::SharedOrigin& origin
   return std::nullopt;
 }
 
-std::expected<std::vector<OriginInventoryEntry>, std::string> collect_shared_origin_inventory(
-    const manifest::SharedOrigin& origin, std::size_t limit) {
-  if (const auto* nfs = std::get_if<manifest::SharedOrigin::Nfs>(&origin.value)) {
-    return nfs_origin_access()->collect_inventory(*nfs, limit);
-  }
-  const auto& root = std::get<manifest::SharedOrigin::Path>(origin.value).hostPath;
-  struct stat st {};
-  if (::stat(root.c_str(), &st) != 0) return std::unexpected("shared origin not mounted at " + root);
-  const fs::path hub = join_hub_dir(root);
-  std::vector<std::string> names = list_dir_entry_names(hub);
+std::vector<OriginInventoryEntry> list_path_origin_inventory(const fs::path& host_path, std::size_t limit) {
+  std::vector<std::string> names = list_dir_entry_names(join_hub_dir(host_path));
   std::sort(names.begin(), names.end());
   std::vector<OriginInventoryEntry> out;
   for (const auto& name : names) {
     if (out.size() >= limit) break;
-    const fs::path repo_dir = hub / name;
+    const fs::path repo_dir = join_hub_dir(host_path) / name;
     if (!has_resolved_snapshot(repo_dir)) continue;
     auto repo_id = parse_repo_dir_name(name);
     if (!repo_id) continue;
     OriginInventoryEntry entry;
-    entry.repo_id = *repo_id;
+    entry.repo_id = std::move(*repo_id);
     entry.revision = read_main_ref_revision(repo_dir);
-    if (is_private_repo_id(*repo_id) && entry.revision) {
-      entry.private_metadata = load_private_metadata_value(repo_dir, *repo_id, *entry.revision);
+    if (is_private_repo_id(entry.repo_id)) {
+      // A private repository counts only with a revision and valid metadata.
+      if (!entry.revision) continue;
+      entry.private_metadata = load_private_metadata_value(repo_dir, entry.repo_id, *entry.revision);
+      if (!entry.private_metadata) continue;
     }
     entry.size_bytes = measure_tree_bytes(repo_dir);
     out.push_back(std::move(entry));
   }
   return out;
+}
+
+std::expected<std::vector<OriginInventoryEntry>, std::string> collect_shared_origin_inventory(
+    const manifest::SharedOrigin& origin, std::size_t limit) {
+  if (const auto* nfs = std::get_if<manifest::SharedOrigin::Nfs>(&origin.value)) {
+    return nfs_origin_access()->collect_inventory(*nfs, limit);
+  }
+  return list_path_origin_inventory(std::get<manifest::SharedOrigin::Path>(origin.value).hostPath, limit);
 }
 
 }  // namespace mrvn::cache

@@ -1,11 +1,14 @@
-// The shared model origin as the cache sees it: its labels, the probe of a
-// mounted-path origin, and the table through which an NFS origin is reached.
-// The NFS client fills that table in with `set_nfs_origin_access`; until it
-// does, every NFS step fails with kNfsUnsupported. All calls are blocking.
+// The shared model origin as the cache sees it: its labels, the probe and
+// the listing of a mounted-path origin, and the table through which an NFS
+// origin is reached. The NFS client fills that table in with
+// `set_nfs_origin_access`; until it does, every NFS step fails with
+// kNfsUnsupported (an NFS origin never reads as usable). All calls are
+// blocking.
 #pragma once
 
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,7 +20,7 @@
 
 namespace mrvn::cache {
 
-inline constexpr std::string_view kNfsUnsupported = "NFS origin support unavailable";
+inline constexpr std::string_view kNfsUnsupported = "NFS origin support is not available in this build";
 
 /// One repository of the origin's hub.
 struct OriginInventoryEntry {
@@ -77,8 +80,14 @@ std::string format_origin_source_label(const manifest::SharedOrigin& origin);
 /// listed; an NFS origin opens, its root reads once and it closes.
 std::optional<std::string> probe_nfs_origin(const manifest::SharedOrigin& origin);
 
-/// The repositories with a resolved snapshot under the origin's hub, in
-/// name order, at most `limit`.
+/// The repositories with a resolved snapshot under `host_path`/hub, in byte
+/// order of their directory names, at most `limit`; private repositories
+/// only with a revision and valid metadata. Never fails: unreadable entries
+/// are left out (a missing hub gives an empty list).
+std::vector<OriginInventoryEntry> list_path_origin_inventory(const std::filesystem::path& host_path, std::size_t limit);
+
+/// The origin's repositories, at most `limit`: `list_path_origin_inventory`
+/// for a mounted path (never an error), the NFS client's listing otherwise.
 [[nodiscard]] std::expected<std::vector<OriginInventoryEntry>, std::string> collect_shared_origin_inventory(
     const manifest::SharedOrigin& origin, std::size_t limit);
 

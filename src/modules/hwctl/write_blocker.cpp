@@ -1,7 +1,8 @@
 #include "modules/hwctl/write_blocker.hpp"
 
+#include <algorithm>
+#include <charconv>
 #include <cstdint>
-#include <sstream>
 
 #include "lib/files.hpp"
 #include "lib/text.hpp"
@@ -11,23 +12,25 @@ namespace {
 
 constexpr unsigned kCapSysAdmin = 21;
 
-std::optional<std::string> read_status() {
+// The n-th (0-based) white-space separated value of a status field.
+std::optional<std::string_view> nth_value(std::string_view field, int n) {
+  std::size_t pos = 0;
+  for (int i = 0;; ++i) {
+    pos = field.find_first_not_of(" \t\n\v\f\r", pos);
+    if (pos == std::string_view::npos) return std::nullopt;
+    const std::size_t end = std::min(field.find_first_of(" \t\n\v\f\r", pos), field.size());
+    if (i == n) return field.substr(pos, end - pos);
+    pos = end;
+  }
+}
+
+}  // namespace
+
+std::optional<std::string> read_proc_self_status() {
   auto text = files::read_file("/proc/self/status");
   if (!text) return std::nullopt;
   return std::move(*text);
 }
-
-// The n-th (0-based) whitespace-separated value of a status field.
-std::optional<std::string> nth_value(std::string_view field, int n) {
-  std::istringstream in{std::string(field)};
-  std::string value;
-  for (int i = 0; i <= n; ++i) {
-    if (!(in >> value)) return std::nullopt;
-  }
-  return value;
-}
-
-}  // namespace
 
 std::optional<std::string_view> proc_status_field(std::string_view status_text, std::string_view key) {
   std::size_t pos = 0;
@@ -41,34 +44,39 @@ std::optional<std::string_view> proc_status_field(std::string_view status_text, 
   return std::nullopt;
 }
 
-bool read_proc_status_uid() {
-  const auto status = read_status();
-  if (!status) return false;
-  const auto uid = proc_status_field(*status, "Uid:");
-  if (!uid) return false;
-  return nth_value(*uid, 1) == "0";
+bool status_uid_is_root(std::string_view status_text) {
+  const auto uid = proc_status_field(status_text, "Uid:");
+  return uid && nth_value(*uid, 1) == "0";
 }
 
-std::optional<std::string> nvml_write_blocker(const gpu::GpuBackend& backend) {
-  const auto status = read_status();
-  const auto uid = status ? proc_status_field(*status, "Uid:") : std::nullopt;
-  if (!uid || nth_value(*uid, 0) != "0") return "the worker is not running as root";
-  const auto cap = status ? proc_status_field(*status, "CapEff:") : std::nullopt;
-  bool has_admin = false;
-  if (cap && !cap->empty()) {
-    try {
-      std::size_t used = 0;
-      const std::uint64_t bits = std::stoull(std::string(*cap), &used, 16);
-      has_admin = used == cap->size() && ((bits >> kCapSysAdmin) & 1U) != 0;
-    } catch (...) {
-      has_admin = false;
-    }
+bool status_has_sys_admin(std::string_view status_text) {
+  const auto cap = proc_status_field(status_text, "CapEff:");
+  if (!cap || cap->empty()) return false;
+  std::uint64_t bits = 0;
+  const auto [end, ec] = std::from_chars(cap->data(), cap->data() + cap->size(), bits, 16);
+  if (ec != std::errc() || end != cap->data() + cap->size()) return false;
+  return ((bits >> kCapSysAdmin) & 1U) != 0;
+}
+
+bool read_proc_status_uid() {
+  const auto status = read_proc_self_status();
+  return status && status_uid_is_root(*status);
+}
+
+std::optional<std::string> nvml_write_blocker(const gpu::GpuBackend& backend,
+                                              const std::optional<std::string>& status_text) {
+  if (!status_text || !status_uid_is_root(*status_text)) return "the worker is not running as root";
+  if (!status_has_sys_admin(*status_text)) {
+    return "the worker has no CAP_SYS_ADMIN (a containerised worker needs --cap-add=SYS_ADMIN)";
   }
-  if (!has_admin) return "the worker has no CAP_SYS_ADMIN (a containerised worker needs --cap-add=SYS_ADMIN)";
   const auto count = backend.gpu_count();
   if (!count) return "NVML is unavailable: " + count.error();
   if (*count == 0) return "no NVML-capable GPU on this node";
   return std::nullopt;
+}
+
+std::optional<std::string> nvml_write_blocker(const gpu::GpuBackend& backend) {
+  return nvml_write_blocker(backend, read_proc_self_status());
 }
 
 }  // namespace mrvn::hwctl

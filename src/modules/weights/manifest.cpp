@@ -209,6 +209,8 @@ WeightsResult<std::string> hash_file_sha256(const fs::path& path, const HashProg
     const IoError cause = IoError::last_os_error();
     return std::unexpected(WeightsError::io("open " + path.string(), cause));
   }
+  // The file is read once, front to back: ask for a deep read-ahead.
+  (void)::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
   MdCtx ctx(EVP_MD_CTX_new());
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
     return std::unexpected(

@@ -3,8 +3,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <thread>
 #include <unordered_map>
 
 #include "json/write.hpp"
@@ -13,6 +15,8 @@
 #include "lib/text.hpp"
 #include "modules/cache/fixed_name_file.hpp"
 #include "modules/cache/layout.hpp"
+#include "runtime/blocking_pool.hpp"
+#include "runtime/offload_indexed.hpp"
 
 namespace mrvn::weights {
 
@@ -22,6 +26,9 @@ namespace {
 
 constexpr std::string_view kLogTarget = "gpu_morvane_worker::modules::weights";
 constexpr std::string_view kVerifyingDetail = "verifying weights";
+// Files hashed at once: enough to keep a fast disk busy, few enough to
+// leave cores to inference.
+constexpr std::size_t kMaxVerifyParallelism = 8;
 
 std::string in_quotes(std::string_view text) { return "\"" + std::string(text) + "\""; }
 
@@ -204,56 +211,100 @@ std::string format_elapsed(std::uint64_t nanos) {
   return "0ns";
 }
 
-WeightsResult<void> verify_snapshot_weights(const VerifyTask& task) {
-  const WeightsManifest& manifest = task.manifest;
-  if (auto ok = validate_manifest_file_paths(manifest); !ok) return ok;
-  if (!check_manifest_consistency(manifest)) {
+namespace {
+
+struct VerifyRun {
+  VerifyTask task;
+  std::vector<MarkerFile> records;  // one per manifest file, each written by one job
+};
+
+// Validation, consistency and the marker's fast path; true when the marker
+// still vouches for the snapshot.
+WeightsResult<bool> prepare_verification(const std::shared_ptr<VerifyRun>& run) {
+  const VerifyTask& task = run->task;
+  if (auto ok = validate_manifest_file_paths(task.manifest); !ok) return std::unexpected(ok.error());
+  if (!check_manifest_consistency(task.manifest)) {
     return std::unexpected(WeightsError::invalid_manifest(
         "the weights manifest is inconsistent (root hash mismatch) — re-import the model through Models -> Import"));
   }
-  if (!task.skip_marker && check_verification_marker(task.repo_dir, task.snapshot_root, manifest)) return {};
-  const auto started = std::chrono::steady_clock::now();
-  const HashProgress progress = [&task, &manifest](std::optional<std::uint64_t> bytes) -> WeightsResult<void> {
-    if (task.cancelled != nullptr && task.cancelled->load(std::memory_order_acquire)) {
+  return !task.skip_marker && check_verification_marker(task.repo_dir, task.snapshot_root, task.manifest);
+}
+
+WeightsResult<void> verify_manifest_file(VerifyRun& run, std::size_t index, const rt::IndexedStop& stop) {
+  const VerifyTask& task = run.task;
+  const ManifestFile& file = task.manifest.files[index];
+  auto path = resolve_manifest_path(task.snapshot_root, file.path);
+  if (!path) return std::unexpected(path.error());
+  // Fingerprints are taken before hashing and checked after, so a file
+  // rewritten in between is never recorded as verified.
+  const auto before = read_file_fingerprint(*path);
+  if (!before) return std::unexpected(WeightsError::mismatch("missing file " + in_quotes(file.path)));
+  if (before->size != file.size) {
+    return std::unexpected(WeightsError::mismatch("file " + in_quotes(file.path) + " has " +
+                                                  std::to_string(before->size) + " bytes, the manifest declares " +
+                                                  std::to_string(file.size)));
+  }
+  const std::uint64_t total = task.manifest.total_size;
+  const HashProgress progress = [&task, &stop, index, total](std::optional<std::uint64_t> bytes) -> WeightsResult<void> {
+    // A stop for a lower failing file (or an abandoned verification) ends
+    // this file too; that result is never reported.
+    if ((task.cancelled && task.cancelled->load(std::memory_order_acquire)) || stop.stop_requested(index)) {
       return std::unexpected(WeightsError::cancelled());
     }
-    if (bytes && task.report) task.report(kVerifyingDetail, *bytes, manifest.total_size);
+    if (bytes && task.report) task.report(kVerifyingDetail, *bytes, total);
     return {};
   };
-  std::vector<MarkerFile> records;
-  records.reserve(manifest.files.size());
-  for (const auto& file : manifest.files) {
-    auto path = resolve_manifest_path(task.snapshot_root, file.path);
-    if (!path) return std::unexpected(path.error());
-    // Fingerprints are taken before hashing and checked after, so a file
-    // rewritten in between is never recorded as verified.
-    const auto before = read_file_fingerprint(*path);
-    if (!before) return std::unexpected(WeightsError::mismatch("missing file " + in_quotes(file.path)));
-    if (before->size != file.size) {
-      return std::unexpected(WeightsError::mismatch("file " + in_quotes(file.path) + " has " +
-                                                    std::to_string(before->size) + " bytes, the manifest declares " +
-                                                    std::to_string(file.size)));
-    }
-    auto digest = hash_file_sha256(*path, progress);
-    if (!digest) return std::unexpected(digest.error());
-    if (*digest != file.sha256) {
-      return std::unexpected(
-          WeightsError::mismatch("file " + in_quotes(file.path) + " content does not match its sha256"));
-    }
-    if (read_file_fingerprint(*path) != before) {
-      return std::unexpected(WeightsError::mismatch("file " + in_quotes(file.path) + " changed while it was hashed"));
-    }
-    records.push_back({file.path, before->size, before->mtime_ns});
+  auto digest = hash_file_sha256(*path, progress);
+  if (!digest) return std::unexpected(digest.error());
+  if (*digest != file.sha256) {
+    return std::unexpected(WeightsError::mismatch("file " + in_quotes(file.path) + " content does not match its sha256"));
   }
-  const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - started);
+  if (read_file_fingerprint(*path) != before) {
+    return std::unexpected(WeightsError::mismatch("file " + in_quotes(file.path) + " changed while it was hashed"));
+  }
+  run.records[index] = {file.path, before->size, before->mtime_ns};
+  return {};
+}
+
+void record_verification(const std::shared_ptr<VerifyRun>& run, std::uint64_t elapsed_ns) {
+  const WeightsManifest& manifest = run->task.manifest;
   log::info(kLogTarget, "verified " + std::to_string(manifest.files.size()) + " files (" +
                             std::to_string(manifest.total_size) + " bytes) against manifest " +
-                            manifest.root_sha256.substr(0, 12) + " in " +
-                            format_elapsed(static_cast<std::uint64_t>(elapsed.count())));
-  if (auto ok = write_verification_marker_records(task.repo_dir, manifest, std::move(records), task.node_id); !ok) {
+                            manifest.root_sha256.substr(0, 12) + " in " + format_elapsed(elapsed_ns));
+  if (auto ok = write_verification_marker_records(run->task.repo_dir, manifest, std::move(run->records),
+                                                  run->task.node_id);
+      !ok) {
     log::warn(kLogTarget, "could not write the manifest verification marker: " + ok.error().to_string());
   }
-  return {};
+}
+
+}  // namespace
+
+std::size_t verify_parallelism(std::size_t files) {
+  const std::size_t cores = std::max(1U, std::thread::hardware_concurrency());
+  return std::max<std::size_t>(1, std::min({files, cores, kMaxVerifyParallelism}));
+}
+
+boost::asio::awaitable<WeightsResult<void>> verify_snapshot_weights(VerifyTask task) {
+  // The hashing threads share the run; nothing they touch lives in this
+  // frame.
+  auto run = std::make_shared<VerifyRun>();
+  run->task = std::move(task);
+  auto prepared = co_await rt::offload(prepare_verification, run);
+  if (!prepared) co_return std::unexpected(std::move(prepared.error()));
+  if (*prepared) co_return WeightsResult<void>();
+
+  const auto started = std::chrono::steady_clock::now();
+  const std::size_t files = run->task.manifest.files.size();
+  run->records.resize(files);
+  rt::IndexedJob<WeightsError> job = [run](std::size_t index, const rt::IndexedStop& stop) {
+    return verify_manifest_file(*run, index, stop);
+  };
+  auto hashed = co_await rt::offload_indexed(rt::blocking_pool(), files, verify_parallelism(files), std::move(job));
+  if (!hashed) co_return std::unexpected(std::move(hashed.error()));
+  const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - started);
+  co_await rt::offload(record_verification, run, static_cast<std::uint64_t>(elapsed.count()));
+  co_return WeightsResult<void>();
 }
 
 }  // namespace mrvn::weights

@@ -1,7 +1,8 @@
 // The verification marker beside a repository directory, which lets an
 // unchanged snapshot skip hashing, and the verification of a snapshot
-// against its weights manifest. Blocking; cancellation is a flag checked
-// between reads.
+// against its weights manifest. The marker functions are blocking; the
+// verification hashes several files at once on the blocking pool and
+// observes cancellation between reads.
 #pragma once
 
 #include <atomic>
@@ -12,6 +13,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <boost/asio/awaitable.hpp>
 
 #include "modules/weights/manifest.hpp"
 
@@ -76,15 +79,24 @@ struct VerifyTask {
   std::filesystem::path snapshot_root;
   bool skip_marker = false;
   std::string node_id;
-  /// The stage operation's cancel flag, when there is one.
-  const std::atomic<bool>* cancelled = nullptr;
-  /// The activity to report progress to, when there is one.
+  /// The stage operation's cancel flag, when there is one (shared: hashing
+  /// threads may outlive the awaiting task).
+  std::shared_ptr<const std::atomic<bool>> cancelled;
+  /// The activity to report progress to, when there is one. Called from
+  /// several hashing threads at once.
   ActivityReport report;
 };
 
+/// How many files a verification hashes at once.
+std::size_t verify_parallelism(std::size_t files);
+
 /// Verifies a snapshot against its manifest (the marker's fast path unless
-/// `skip_marker`); after a full hash writes a new marker.
-[[nodiscard]] WeightsResult<void> verify_snapshot_weights(const VerifyTask& task);
+/// `skip_marker`), hashing up to `verify_parallelism` files at once on the
+/// blocking pool; the first failing file in manifest order is the result.
+/// After a full hash writes a new marker. Cancellation (the flag) ends
+/// every file's hashing within one read; cancelling the awaiting task
+/// stops the hashing threads the same way.
+[[nodiscard]] boost::asio::awaitable<WeightsResult<void>> verify_snapshot_weights(VerifyTask task);
 
 /// "1.5s", "250ms", "12µs", "80ns".
 std::string format_elapsed(std::uint64_t nanos);

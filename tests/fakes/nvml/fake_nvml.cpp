@@ -19,13 +19,26 @@
 //      "fan_speed": 30, "memory_temp": {"type": 1, "value": 70, "status": 0}, "processes": [pid, ...],
 //      "nvlinks": [{"state": 1, "remote_bus_id": "..."} | {"error": 3}],
 //      "mig_parent_uuid": "GPU-0",                   // this handle is a MIG device
-//      "errors": {"nvmlDeviceGetName": 3}}]}         // per-call return codes of this GPU
+//      "supported_events": 8,                         // nvmlDeviceGetSupportedEventTypes
+//      "errors": {"nvmlDeviceGetName": 3}}],         // per-call return codes of this GPU
+//    "events": [{"gpu": 0, "type": 8, "data": 79,   // delivered in order by nvmlEventSetWait_v2
+//                "uuid_error": 15}],                 // the next UUID read of that GPU fails
+//    "wait_ms": 0}                                   // the longest sleep of a wait without events
+//
+// Events: each is delivered once (again only when the scenario text
+// changes) to an event set that registered its GPU, whatever its type, so
+// that unexpected types can be tested; events of other GPUs are dropped.
+// Without events left a wait sleeps its timeout (at most wait_ms when
+// given) and answers NVML_ERROR_TIMEOUT. nvmlInit_v2 and nvmlShutdown are counted as NVML
+// counts them: the last shutdown uninitialises the library.
 //
 // Recorded lines: "<function> <index> <arguments...>" for the four writes,
-// and "nvmlDeviceGetComputeRunningProcesses_v3 <index> <buffer size>" for a
-// call that passes a buffer.
+// "nvmlDeviceGetComputeRunningProcesses_v3 <index> <buffer size>" for a
+// call that passes a buffer, "nvmlDeviceRegisterEvents <index> <mask>",
+// "nvmlEventSetFree" and "nvmlShutdown".
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -34,6 +47,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "gpu/nvml_api.hpp"
@@ -48,6 +62,7 @@ struct Device {
   Json spec;
   unsigned int index = 0;
   bool hidden = false;  // a MIG parent that has no index of its own
+  std::optional<nvmlReturn_t> next_uuid_error;
 };
 
 struct State {
@@ -57,6 +72,9 @@ struct State {
   Json scenario = Json::object();
   std::vector<Device> devices;  // listed GPUs first, then hidden parents
   unsigned int listed = 0;
+  unsigned int initialised = 0;  // nvmlInit_v2 calls not yet shut down
+  std::string events_text;       // the scenario whose events are being delivered
+  std::size_t next_event = 0;
 };
 
 State& state() {
@@ -76,6 +94,10 @@ nvmlReturn_t load_scenario(State& s) {
   if (path == nullptr) return NVML_ERROR_DRIVER_NOT_LOADED;
   std::string text = read_file(path);
   if (s.loaded && text == s.loaded_text) return NVML_SUCCESS;
+  if (text != s.events_text) {
+    s.events_text = text;
+    s.next_event = 0;
+  }
   Json scenario = Json::parse(text, nullptr, false);
   if (scenario.is_discarded() || !scenario.is_object()) return NVML_ERROR_UNKNOWN;
   s.scenario = std::move(scenario);
@@ -194,6 +216,20 @@ FAKE_NVML_EXPORT nvmlReturn_t nvmlInit_v2() {
     s.loaded_text.clear();
     return rc;
   }
+  ++s.initialised;
+  return NVML_SUCCESS;
+}
+
+FAKE_NVML_EXPORT nvmlReturn_t nvmlShutdown() {
+  State& s = state();
+  std::lock_guard lock(s.mutex);
+  if (!s.loaded || s.initialised == 0) return NVML_ERROR_UNINITIALIZED;
+  record(s, "nvmlShutdown");
+  if (auto rc = scripted(s.scenario, "nvmlShutdown")) return *rc;
+  if (--s.initialised == 0) {
+    s.loaded = false;
+    s.loaded_text.clear();
+  }
   return NVML_SUCCESS;
 }
 
@@ -251,6 +287,11 @@ FAKE_NVML_EXPORT nvmlReturn_t nvmlDeviceGetName(nvmlDevice_t device, char* name,
 
 FAKE_NVML_EXPORT nvmlReturn_t nvmlDeviceGetUUID(nvmlDevice_t device, char* uuid, unsigned int length) {
   return with_device(device, "nvmlDeviceGetUUID", [&](State&, Device& d) {
+    if (d.next_uuid_error) {
+      const nvmlReturn_t rc = *d.next_uuid_error;
+      d.next_uuid_error.reset();
+      return rc;
+    }
     if (!d.spec.contains("uuid")) return NVML_ERROR_NOT_SUPPORTED;
     return copy_text(text_of(d.spec["uuid"]), uuid, length);
   });
@@ -548,4 +589,70 @@ FAKE_NVML_EXPORT nvmlReturn_t nvmlDeviceSetPowerManagementLimit(nvmlDevice_t dev
     if (d.spec.contains("enforced_limit_mw")) d.spec["enforced_limit_mw"] = enforced;
     return NVML_SUCCESS;
   });
+}
+
+// ---- Events ----------------------------------------------------------------
+
+struct nvmlEventSet_st {
+  std::vector<std::pair<unsigned int, unsigned long long>> registrations;  // GPU index, mask
+};
+
+FAKE_NVML_EXPORT nvmlReturn_t nvmlEventSetCreate(nvmlEventSet_t* set) {
+  State& s = state();
+  std::lock_guard lock(s.mutex);
+  if (!s.loaded) return NVML_ERROR_UNINITIALIZED;
+  if (auto rc = scripted(s.scenario, "nvmlEventSetCreate")) return *rc;
+  if (set == nullptr) return NVML_ERROR_INVALID_ARGUMENT;
+  *set = new nvmlEventSet_st();
+  return NVML_SUCCESS;
+}
+
+FAKE_NVML_EXPORT nvmlReturn_t nvmlEventSetFree(nvmlEventSet_t set) {
+  State& s = state();
+  std::lock_guard lock(s.mutex);
+  if (set == nullptr) return NVML_ERROR_INVALID_ARGUMENT;
+  record(s, "nvmlEventSetFree");
+  delete set;
+  return NVML_SUCCESS;
+}
+
+FAKE_NVML_EXPORT nvmlReturn_t nvmlDeviceGetSupportedEventTypes(nvmlDevice_t device, unsigned long long* types) {
+  return with_device(device, "nvmlDeviceGetSupportedEventTypes",
+                     [&](State&, Device& d) { return member(d.spec, "supported_events", types); });
+}
+
+FAKE_NVML_EXPORT nvmlReturn_t nvmlDeviceRegisterEvents(nvmlDevice_t device, unsigned long long types,
+                                                       nvmlEventSet_t set) {
+  return with_device(device, "nvmlDeviceRegisterEvents", [&](State& s, Device& d) {
+    if (set == nullptr) return NVML_ERROR_INVALID_ARGUMENT;
+    record(s, "nvmlDeviceRegisterEvents " + std::to_string(d.index) + " " + std::to_string(types));
+    set->registrations.emplace_back(d.index, types);
+    return NVML_SUCCESS;
+  });
+}
+
+FAKE_NVML_EXPORT nvmlReturn_t nvmlEventSetWait_v2(nvmlEventSet_t set, nvmlEventData_t* data, unsigned int timeoutms) {
+  unsigned int sleep_ms = 0;
+  {
+    State& s = state();
+    std::lock_guard lock(s.mutex);
+    if (!s.loaded) return NVML_ERROR_UNINITIALIZED;
+    if (set == nullptr || data == nullptr) return NVML_ERROR_INVALID_ARGUMENT;
+    if (auto rc = scripted(s.scenario, "nvmlEventSetWait_v2")) return *rc;
+    const Json events = s.scenario.value("events", Json::array());
+    while (s.next_event < events.size()) {
+      const Json& e = events[s.next_event++];
+      const unsigned int gpu = e.value("gpu", 0u);
+      const bool registered = std::any_of(set->registrations.begin(), set->registrations.end(),
+                                          [gpu](const auto& r) { return r.first == gpu; });
+      if (!registered || gpu >= s.listed) continue;
+      Device& d = s.devices[gpu];
+      if (e.contains("uuid_error")) d.next_uuid_error = e["uuid_error"].get<nvmlReturn_t>();
+      *data = nvmlEventData_t{handle_of(d), e.value("type", 0ull), e.value("data", 0ull), 0xFFFFFFFFu, 0xFFFFFFFFu};
+      return NVML_SUCCESS;
+    }
+    sleep_ms = std::min(timeoutms, s.scenario.value("wait_ms", timeoutms));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(sleep_ms));
+  return NVML_ERROR_TIMEOUT;
 }

@@ -7,16 +7,29 @@
 #include <map>
 
 #include "child_process.hpp"
+#include "modules/bandwidth/transfer_pacer.hpp"
 #include "modules/cache/layout.hpp"
 #include "modules/cache/reservation.hpp"
+#include "runtime/runtime.hpp"
+#include "runtime/task.hpp"
+#include "support/async_test.hpp"
 #include "support/subprocess.hpp"
 
 namespace mrvn::cache {
 namespace {
 
+namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using testing::read_text;
 using testing::write_text;
+using namespace std::chrono_literals;
+
+std::expected<void, CopyError> copy_repo(const fs::path& source, const fs::path& dest, CopyProgress progress,
+                                         CopyOptions options = {}) {
+  return mrvn::test::run_async([&](asio::any_io_executor) -> asio::awaitable<std::expected<void, CopyError>> {
+    co_return co_await copy_repo_via_staging(source, dest, progress, options);
+  });
+}
 
 const std::string kRev(40, 'c');
 const std::string kOtherRev(40, 'd');
@@ -61,7 +74,7 @@ class CopyTest : public ::testing::Test {
 
 TEST_F(CopyTest, CopiesAndPublishesByOneRename) {
   Events events;
-  ASSERT_TRUE(copy_repo_via_staging(source(), dest(), events.callback()));
+  ASSERT_TRUE(copy_repo(source(), dest(), events.callback()));
   expect_complete_copy();
   EXPECT_EQ(events.bytes[CopyProgressEvent::Resumed], 0U);
   EXPECT_EQ(events.bytes[CopyProgressEvent::Copied], 3 * kCopyChunk + 17 + 7 + 41);
@@ -70,7 +83,7 @@ TEST_F(CopyTest, CopiesAndPublishesByOneRename) {
 
 TEST_F(CopyTest, OntoItselfTouchesNothing) {
   Events events;
-  ASSERT_TRUE(copy_repo_via_staging(source(), source() / ".", events.callback()));
+  ASSERT_TRUE(copy_repo(source(), source() / ".", events.callback()));
   EXPECT_TRUE(events.count.empty());
   ASSERT_TRUE(link_repo_from_referenced_cache(source(), source(), nullptr, {}, 0));
   EXPECT_EQ(read_main_ref_revision(source()), kRev);
@@ -79,10 +92,13 @@ TEST_F(CopyTest, OntoItselfTouchesNothing) {
 TEST_F(CopyTest, AKilledCopyResumesWhereItStopped) {
   // The child is killed after its second chunk.
   const auto status = test::run_in_child([&] {
+    // A runtime of the child's own: the parent's pool threads are not forked.
+    rt::Runtime runtime({.worker_threads = 2, .blocking_threads = 2});
     int chunks = 0;
-    (void)copy_repo_via_staging(source(), dest(), [&](CopyProgressEvent e, std::uint64_t) {
+    CopyProgress kill_after_two = [&chunks](CopyProgressEvent e, std::uint64_t) {
       if (e == CopyProgressEvent::Copied && ++chunks == 2) ::raise(SIGKILL);
-    });
+    };
+    (void)runtime.block_on(copy_repo_via_staging(source(), dest(), kill_after_two));
     return 0;
   });
   ASSERT_EQ(status.signal, SIGKILL);
@@ -90,7 +106,7 @@ TEST_F(CopyTest, AKilledCopyResumesWhereItStopped) {
   EXPECT_FALSE(fs::exists(dest()));
 
   Events events;
-  ASSERT_TRUE(copy_repo_via_staging(source(), dest(), events.callback()));
+  ASSERT_TRUE(copy_repo(source(), dest(), events.callback()));
   expect_complete_copy();
   const std::uint64_t total = 3 * kCopyChunk + 17 + 7 + 41;
   const std::uint64_t resumed = events.bytes[CopyProgressEvent::Resumed];
@@ -103,7 +119,7 @@ TEST_F(CopyTest, AnOverlongStagedFileIsDiscardedAndStaleStagingIsReset) {
   write_text((staging() / ".mrvn-staging-revision").string(), " " + kRev + "\n");
   write_text((staging() / "blobs" / "big").string(), std::string(4 * kCopyChunk, 'z'));
   Events events;
-  ASSERT_TRUE(copy_repo_via_staging(source(), dest(), events.callback()));
+  ASSERT_TRUE(copy_repo(source(), dest(), events.callback()));
   expect_complete_copy();
   EXPECT_EQ(events.count[CopyProgressEvent::Discarded], 1);
   EXPECT_EQ(events.bytes[CopyProgressEvent::Discarded], 3 * kCopyChunk + 17);
@@ -115,7 +131,7 @@ TEST_F(CopyTest, AnOverlongStagedFileIsDiscardedAndStaleStagingIsReset) {
   write_text((staging() / ".mrvn-staging-revision").string(), kOtherRev);
   write_text((staging() / "junk").string(), "junk");
   Events again;
-  ASSERT_TRUE(copy_repo_via_staging(source(), dest(), again.callback()));
+  ASSERT_TRUE(copy_repo(source(), dest(), again.callback()));
   EXPECT_EQ(again.count[CopyProgressEvent::StagingReset], 1);
   EXPECT_FALSE(fs::exists(dest() / "junk"));
 }
@@ -130,7 +146,7 @@ TEST_F(CopyTest, APlantedLinkAtTheStagingIdentityIsNotWrittenThrough) {
   fs::create_directories(staging() / "refs");
   fs::create_symlink(dir_.path() / "victim", staging() / "refs" / "main");
   Events events;
-  ASSERT_TRUE(copy_repo_via_staging(source(), dest(), events.callback()));
+  ASSERT_TRUE(copy_repo(source(), dest(), events.callback()));
   expect_complete_copy();
   EXPECT_EQ(read_text(dir_.file("victim")), kRev);
   EXPECT_TRUE(fs::is_empty(dir_.path() / "elsewhere"));
@@ -140,12 +156,12 @@ TEST_F(CopyTest, DestinationStates) {
   Events events;
   // Same revision already published: success, staging removed.
   make_repo(dest(), kRev);
-  ASSERT_TRUE(copy_repo_via_staging(source(), dest(), events.callback()));
+  ASSERT_TRUE(copy_repo(source(), dest(), events.callback()));
   EXPECT_FALSE(fs::exists(staging()));
   // Another revision: conflict, staging kept.
   fs::remove_all(dest());
   make_repo(dest(), kOtherRev);
-  auto conflict = copy_repo_via_staging(source(), dest(), events.callback());
+  auto conflict = copy_repo(source(), dest(), events.callback());
   ASSERT_FALSE(conflict);
   EXPECT_EQ(conflict.error().to_string(), "publish conflict: destination already holds revision " + kOtherRev);
   EXPECT_EQ(conflict.error().kind_code(), kNoKindCode);
@@ -153,7 +169,7 @@ TEST_F(CopyTest, DestinationStates) {
   // No complete snapshot: replaced.
   fs::remove(dest() / "refs" / "main");
   write_text((dest() / "leftover").string(), "x");
-  ASSERT_TRUE(copy_repo_via_staging(source(), dest(), events.callback()));
+  ASSERT_TRUE(copy_repo(source(), dest(), events.callback()));
   expect_complete_copy();
   EXPECT_FALSE(fs::exists(dest() / "leftover"));
 }
@@ -161,7 +177,7 @@ TEST_F(CopyTest, DestinationStates) {
 TEST_F(CopyTest, MessageErrors) {
   Events events;
   fs::remove(source() / "refs" / "main");
-  auto no_rev = copy_repo_via_staging(source(), dest(), events.callback());
+  auto no_rev = copy_repo(source(), dest(), events.callback());
   ASSERT_FALSE(no_rev);
   EXPECT_EQ(no_rev.error().to_string(), "copy failed: source repo has no valid revision");
   EXPECT_EQ(no_rev.error().kind_code(), 9);
@@ -170,7 +186,7 @@ TEST_F(CopyTest, MessageErrors) {
   fs::path deep = source() / "snapshots" / kRev;
   for (int i = 0; i < 16; ++i) deep /= "d";
   fs::create_directories(deep);
-  auto too_deep = copy_repo_via_staging(source(), dest(), events.callback());
+  auto too_deep = copy_repo(source(), dest(), events.callback());
   ASSERT_FALSE(too_deep);
   EXPECT_EQ(too_deep.error().to_string(), "copy failed: source tree too deep");
 }
@@ -185,21 +201,74 @@ TEST_F(CopyTest, CopyConsumesItsReservation) {
   CopyOptions options;
   options.reservation = &*held;
   Events events;
-  ASSERT_TRUE(copy_repo_via_staging(source(), dest(), events.callback(), options));
+  ASSERT_TRUE(copy_repo(source(), dest(), events.callback(), options));
   const std::uint64_t written = 3 * kCopyChunk + 17 + 7 + 41;
   EXPECT_EQ(held->bytes(), 8 * kCopyChunk - written);
   EXPECT_EQ(reserved_bytes_on_filesystem(held->device()), before - written);
 }
 
 TEST_F(CopyTest, CancelledCopyStopsAndKeepsItsStaging) {
-  std::atomic<bool> cancelled{true};
   CopyOptions options;
-  options.cancelled = &cancelled;
+  options.cancelled = std::make_shared<std::atomic<bool>>(true);
   Events events;
-  auto result = copy_repo_via_staging(source(), dest(), events.callback(), options);
+  auto result = copy_repo(source(), dest(), events.callback(), options);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().to_string(), "copy failed: Model transfer cancelled by the operator");
   EXPECT_TRUE(fs::exists(staging() / ".mrvn-staging-revision"));
+}
+
+TEST_F(CopyTest, EmptyFilesAreCopiedAndSpecialFilesLeftOut) {
+  const fs::path snapshot = source() / "snapshots" / kRev;
+  write_text((snapshot / "empty").string(), "");
+  ASSERT_EQ(::mkfifo((snapshot / "pipe").c_str(), 0600), 0);
+  Events events;
+  ASSERT_TRUE(copy_repo(source(), dest(), events.callback()));
+  expect_complete_copy();
+  EXPECT_TRUE(fs::is_regular_file(dest() / "snapshots" / kRev / "empty"));
+  EXPECT_EQ(fs::file_size(dest() / "snapshots" / kRev / "empty"), 0U);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dest() / "snapshots" / kRev / "pipe")));
+  // The same for the replication from a referenced cache.
+  const fs::path linked = dir_.path() / "c" / "hub" / "models--o--m";
+  ASSERT_TRUE(link_repo_from_referenced_cache(source(), linked, nullptr, {}, 0));
+  EXPECT_TRUE(fs::is_regular_file(linked / "snapshots" / kRev / "empty"));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(linked / "snapshots" / kRev / "pipe")));
+}
+
+TEST_F(CopyTest, APacedCopyWritesNoChunkBeforeItsSlot) {
+  auto clock = std::make_shared<rt::ManualClock>();
+  auto scope = rt::set_clock_for_test(clock);
+  CopyOptions options;
+  options.pacer = bandwidth::new_transfer_pacer(kCopyChunk);  // 1 MiB/s
+  Events events;
+  std::expected<void, CopyError> result = std::unexpected(CopyError::other("not run"));
+  bool done = false;
+  rt::Duration elapsed{};
+  mrvn::test::run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto run = [](fs::path from, fs::path to, CopyProgress progress, CopyOptions o,
+                  std::expected<void, CopyError>* out, bool* finished) -> asio::awaitable<void> {
+      *out = co_await copy_repo_via_staging(std::move(from), std::move(to), std::move(progress), std::move(o));
+      *finished = true;
+    };
+    auto copy = rt::spawn(ex, run(source(), dest(), events.callback(), options, &result, &done), "copy");
+    // 3 MiB + 17 bytes of blob and 48 bytes of small files at 1 MiB/s: at
+    // no time more than one chunk beyond the rate, done after 3 s.
+    while (!done) {
+      co_await mrvn::test::eventually([&clock, &done] { return done || clock->sleeper_count() == 1; });
+      const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(elapsed).count();
+      EXPECT_LE(events.bytes[CopyProgressEvent::Copied], (seconds + 1) * kCopyChunk + 17 + 48);
+      if (done) break;
+      EXPECT_FALSE(fs::exists(dest()));
+      clock->advance(250ms);
+      elapsed += 250ms;
+    }
+    (void)co_await copy.join();
+  });
+  ASSERT_TRUE(result) << result.error().to_string();
+  // The last chunks take slots at 3 s and a few microseconds after.
+  EXPECT_GE(elapsed, 3s);
+  EXPECT_LE(elapsed, 3250ms);
+  expect_complete_copy();
+  EXPECT_EQ(events.bytes[CopyProgressEvent::Copied], 3 * kCopyChunk + 17 + 7 + 41);
 }
 
 TEST_F(CopyTest, LinkingHardLinksOnOneFilesystem) {

@@ -8,6 +8,7 @@
 #include "lib/hash64.hpp"
 #include "runtime/task.hpp"
 #include "support/async_test.hpp"
+#include "staging_fixture.hpp"
 #include "support/subprocess.hpp"
 
 namespace mrvn::staging {
@@ -47,9 +48,7 @@ TEST(CacheStatusTask, RefreshesAtOnceAndEveryHalfHour) {
   const fs::path present = dir.path() / "present";
   const fs::path later = dir.path() / "later";
   fs::create_directories(present);
-  testing::write_text(dir.file("manifest.json"), R"({"image":"i","dataRoot":"/d","cacheDisks":[{"hostPath":")" +
-                                                     present.string() + R"("},{"hostPath":")" + later.string() +
-                                                     R"(","readOnly":true}]})");
+  testing::write_text(dir.file("manifest.json"), test::two_disk_manifest(present, later));
   auto clock = std::make_shared<rt::ManualClock>();
   auto scope = rt::set_clock_for_test(clock);
   auto ctx = std::make_shared<const module::ModuleContext>(module::ModuleContext{

@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "modules/cache/hub_fixture.hpp"
+#include "staging_fixture.hpp"
 #include "runtime/task.hpp"
 #include "support/async_test.hpp"
 #include "support/subprocess.hpp"
@@ -163,22 +164,7 @@ TEST_F(StagingInventory, TheHubWatchAnnouncesAnExternalRepository) {
     auto task = rt::spawn(ex, run_model_hub_watch(ctx), "hub watch");
     const fs::path hub = cache::join_hub_dir(cache_.path());
     co_await mrvn::test::eventually([&hub] { return fs::exists(hub); });
-    asio::steady_timer pause(ex, 200ms);
-    co_await pause.async_wait(asio::use_awaitable);
-
-    cache::test::make_repo(cache_.path(), "acme/m7", cache::test::revision_of('c'), {{"w.gguf", 10}});
-    co_await mrvn::test::eventually([&clock] { return clock->sleeper_count() >= 1; });
-    pause.expires_after(200ms);
-    co_await pause.async_wait(asio::use_awaitable);
-    clock->advance(2s);
-    auto event = co_await channel_.receiver.recv();
-    EXPECT_TRUE(event.has_value());
-    if (event) {
-      EXPECT_EQ(event->type, "worker:models_event");
-      EXPECT_EQ(event->payload["reason"], "external");
-      EXPECT_EQ(event->payload["added"][0]["hfRepo"], "acme/m7");
-      EXPECT_EQ(event->payload["added"][0]["quants"], json::Value({"w.gguf"}));
-    }
+    co_await test::expect_external_repository_announced(ex, cache_.path(), clock, 1, &channel_.receiver);
     task.abort();
     (void)co_await task.join();
   });

@@ -5,14 +5,25 @@
 
 #include <fcntl.h>
 
+#include <thread>
+
 #include "lib/files.hpp"
+#include "runtime/task.hpp"
+#include "support/async_test.hpp"
 #include "weights_fixture.hpp"
 
 namespace mrvn::weights {
 namespace {
 
+namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using test::RepoOnDisk;
+
+WeightsResult<void> verify(VerifyTask task) {
+  return mrvn::test::run_async([&task](asio::any_io_executor) -> asio::awaitable<WeightsResult<void>> {
+    co_return co_await verify_snapshot_weights(std::move(task));
+  });
+}
 
 class VerifyTest : public ::testing::Test {
  public:
@@ -31,11 +42,12 @@ class VerifyTest : public ::testing::Test {
     t.snapshot_root = repo_.snapshot;
     t.skip_marker = skip_marker;
     t.node_id = "node-1";
+    // Called from several hashing threads at once.
     t.report = [this](std::string_view detail, std::uint64_t n, std::uint64_t total) {
       EXPECT_EQ(detail, "verifying weights");
       EXPECT_EQ(total, manifest_.total_size);
       hashed_ += n;
-      if (on_bytes_) on_bytes_(hashed_);
+      if (on_bytes_) on_bytes_(n);
     };
     return t;
   }
@@ -47,25 +59,26 @@ class VerifyTest : public ::testing::Test {
   testing::TempDir dir_;
   RepoOnDisk repo_{dir_.path()};
   WeightsManifest manifest_;
-  std::uint64_t hashed_ = 0;
+  std::atomic<std::uint64_t> hashed_ = 0;
+  /// Called with the bytes of every read.
   std::function<void(std::uint64_t)> on_bytes_;
 };
 
 TEST_F(VerifyTest, AnUnchangedSnapshotSkipsHashingUnlessAskedNotTo) {
-  ASSERT_TRUE(verify_snapshot_weights(task()));
+  ASSERT_TRUE(verify(task()));
   EXPECT_EQ(hashed_, manifest_.total_size);
   const auto marker = read_verification_marker(repo_.repo);
   ASSERT_TRUE(marker);
   EXPECT_EQ(marker->node_id, "node-1");
   hashed_ = 0;
-  ASSERT_TRUE(verify_snapshot_weights(task()));
+  ASSERT_TRUE(verify(task()));
   EXPECT_EQ(hashed_, 0U);
-  ASSERT_TRUE(verify_snapshot_weights(task(/*skip_marker=*/true)));
+  ASSERT_TRUE(verify(task(/*skip_marker=*/true)));
   EXPECT_EQ(hashed_, manifest_.total_size);
 }
 
 TEST_F(VerifyTest, AnyChangeOfSizeOrTimeForcesAHash) {
-  ASSERT_TRUE(verify_snapshot_weights(task()));
+  ASSERT_TRUE(verify(task()));
   struct Case {
     std::string name;
     std::function<void(VerifyTest&)> change;
@@ -82,7 +95,7 @@ TEST_F(VerifyTest, AnyChangeOfSizeOrTimeForcesAHash) {
     c.change(*this);
     EXPECT_FALSE(check_verification_marker(repo_.repo, repo_.snapshot, manifest_));
     hashed_ = 0;
-    auto result = verify_snapshot_weights(task());
+    auto result = verify(task());
     EXPECT_EQ(result.has_value(), c.verifies);
     if (c.verifies) {
       EXPECT_GT(hashed_, 0U);
@@ -120,7 +133,7 @@ TEST_F(VerifyTest, MismatchTexts) {
     r.blob_link("sub/b.json", "blob-b", "{\"b\":2}");
     std::swap(repo_, r);
     c.change(*this);
-    auto result = verify_snapshot_weights(task());
+    auto result = verify(task());
     std::swap(repo_, r);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().kind(), WeightsError::Kind::Mismatch);
@@ -129,44 +142,117 @@ TEST_F(VerifyTest, MismatchTexts) {
 }
 
 TEST_F(VerifyTest, AnInconsistentManifestFailsBeforeAnyFileIsOpened) {
-  ASSERT_TRUE(verify_snapshot_weights(task()));
+  ASSERT_TRUE(verify(task()));
   VerifyTask t = task();
   t.manifest.root_sha256 = std::string(64, '0');
   ASSERT_TRUE(write_verification_marker(repo_.repo, t.manifest, repo_.snapshot, "n"));
   hashed_ = 0;
-  auto result = verify_snapshot_weights(t);
+  auto result = verify(t);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().to_string(),
             "the weights manifest is inconsistent (root hash mismatch) — re-import the model through Models -> Import");
   EXPECT_EQ(hashed_, 0U);
 }
 
-TEST_F(VerifyTest, CancellationEndsHashingWithinOneRead) {
-  std::atomic<bool> cancelled{false};
-  VerifyTask t = task();
-  t.cancelled = &cancelled;
-  on_bytes_ = [&](std::uint64_t) { cancelled = true; };
-  auto result = verify_snapshot_weights(t);
+TEST_F(VerifyTest, CancellationEndsHashingWithinOneReadOfEveryFile) {
+  // Four files hashed at once; the first read of any of them cancels.
+  testing::TempDir dir;
+  RepoOnDisk r(dir.path());
+  for (int i = 0; i < 4; ++i) r.file("f" + std::to_string(i), std::string(3 * kHashReadBuffer, 'a' + i));
+  std::swap(repo_, r);
+  auto built = build_weights_manifest(repo_.repo, repo_.snapshot, "node-1");
+  ASSERT_TRUE(built);
+  manifest_ = *built;
+  auto cancelled = std::make_shared<std::atomic<bool>>(false);
+  VerifyTask t = task(/*skip_marker=*/true);
+  t.cancelled = cancelled;
+  on_bytes_ = [&cancelled](std::uint64_t) { *cancelled = true; };
+  auto result = verify(t);
+  std::swap(repo_, r);
   ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().kind(), WeightsError::Kind::Cancelled);
   EXPECT_EQ(result.error().to_string(), "Model transfer cancelled by the operator");
-  EXPECT_EQ(hashed_, kHashReadBuffer);
-  EXPECT_FALSE(read_verification_marker(repo_.repo));
+  EXPECT_GE(hashed_, kHashReadBuffer);
+  EXPECT_LE(hashed_, std::min<std::size_t>(4, verify_parallelism(4)) * kHashReadBuffer);
 }
 
 TEST_F(VerifyTest, AFileChangedDuringItsHashIsNeverRecordedAsVerified) {
   // The file is touched right after its last read: the fingerprints taken
   // before hashing no longer hold, so nothing is recorded.
-  on_bytes_ = [&](std::uint64_t total) {
-    if (total == 2 * kHashReadBuffer + 3) touch("a.bin", 99999);
+  on_bytes_ = [&](std::uint64_t read) {
+    if (read == 3) touch("a.bin", 99999);  // the last read of a.bin
   };
-  auto result = verify_snapshot_weights(task());
+  auto result = verify(task());
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().to_string(), "file \"a.bin\" changed while it was hashed");
   EXPECT_FALSE(read_verification_marker(repo_.repo));
 }
 
+TEST_F(VerifyTest, ManyFilesAtOnceReportTheFirstFailureInManifestOrder) {
+  testing::TempDir dir;
+  RepoOnDisk r(dir.path());
+  for (int i = 0; i < 40; ++i) r.file("f" + std::to_string(100 + i), std::string(1000 + i, 'a'));
+  std::swap(repo_, r);
+  auto built = build_weights_manifest(repo_.repo, repo_.snapshot, "node-1");
+  ASSERT_TRUE(built);
+  manifest_ = *built;
+  remove_weights_verification_marker(repo_.repo);
+  ASSERT_TRUE(verify(task()));
+  EXPECT_EQ(hashed_, manifest_.total_size);
+  ASSERT_TRUE(check_verification_marker(repo_.repo, repo_.snapshot, manifest_));
+  // Every record of the new marker belongs to its file.
+  const auto marker = read_verification_marker(repo_.repo);
+  ASSERT_TRUE(marker);
+  for (std::size_t i = 0; i < manifest_.files.size(); ++i) {
+    EXPECT_EQ(marker->files[i].path, manifest_.files[i].path);
+    EXPECT_EQ(marker->files[i].size, manifest_.files[i].size);
+  }
+  // Damage three files: the earliest in manifest order is reported.
+  for (const char* name : {"f137", "f112", "f125"}) {
+    testing::write_text((repo_.snapshot / name).string(), std::string(fs::file_size(repo_.snapshot / name), 'z'));
+  }
+  auto result = verify(task(/*skip_marker=*/true));
+  std::swap(repo_, r);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().to_string(), "file \"f112\" content does not match its sha256");
+}
+
+TEST_F(VerifyTest, AnAbortedVerificationStopsItsHashingThreads) {
+  testing::TempDir dir;
+  RepoOnDisk r(dir.path());
+  for (int i = 0; i < 2; ++i) r.file("f" + std::to_string(i), std::string(64 * kHashReadBuffer, 'a'));
+  std::swap(repo_, r);
+  auto built = build_weights_manifest(repo_.repo, repo_.snapshot, "node-1");
+  ASSERT_TRUE(built);
+  manifest_ = *built;
+  remove_weights_verification_marker(repo_.repo);
+  auto first_read = std::make_shared<std::atomic<bool>>(false);
+  on_bytes_ = [first_read](std::uint64_t) {
+    *first_read = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  };
+  VerifyTask t = task();
+  mrvn::test::run_async([&t, &first_read](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto run = [](VerifyTask v) -> asio::awaitable<void> { (void)co_await verify_snapshot_weights(std::move(v)); };
+    auto verification = rt::spawn(ex, run(std::move(t)), "verify");
+    co_await mrvn::test::eventually([&first_read] { return first_read->load(); });
+    verification.abort();
+    auto joined = co_await verification.join();
+    EXPECT_TRUE(!joined && joined.error().is_cancelled());
+  });
+  // The threads stop within a read: the count settles well below the total
+  // (unstopped, 128 reads of 2 ms each would reach it).
+  for (std::uint64_t last = UINT64_MAX; last != hashed_;) {
+    last = hashed_;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  std::swap(repo_, r);
+  EXPECT_LT(hashed_, 2 * 64 * kHashReadBuffer);
+  EXPECT_FALSE(read_verification_marker(dir.path() / "hub" / "models--o--m"));
+}
+
 TEST_F(VerifyTest, MarkersThatDoNotMatch) {
-  ASSERT_TRUE(verify_snapshot_weights(task()));
+  ASSERT_TRUE(verify(task()));
   auto marker = read_verification_marker(repo_.repo);
   ASSERT_TRUE(marker);
   EXPECT_TRUE(match_marker_to_manifest(*marker, manifest_, repo_.snapshot));
@@ -182,7 +268,7 @@ TEST_F(VerifyTest, MarkersThatDoNotMatch) {
 }
 
 TEST_F(VerifyTest, MarkerFileFormat) {
-  ASSERT_TRUE(verify_snapshot_weights(task()));
+  ASSERT_TRUE(verify(task()));
   const fs::path path = make_verification_marker_path(repo_.repo);
   EXPECT_EQ(path, repo_.repo.parent_path() / "models--o--m.mrvn.manifest.ok");
   auto text = files::read_file(path);

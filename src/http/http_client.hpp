@@ -1,0 +1,111 @@
+// Outbound HTTP(S) requests over libcurl. Each transfer is blocking work and
+// runs on the blocking pool, never on the task threads; cancelling the
+// awaiting task aborts the transfer.
+//
+//   http::HttpClient client(http::HttpClientOptions{.timeout = std::chrono::seconds(1)});
+//   http::HttpRequest request;
+//   request.url = "http://127.0.0.1:8001/metrics";
+//   request.max_body = 1 << 20;
+//   auto answer = co_await client.get(std::move(request));
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+namespace mrvn::http {
+
+/// Header fields in the order sent or received, names as written.
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+struct HttpClientOptions {
+  /// Limit of a whole request (connect, send, answer); zero: none.
+  std::chrono::milliseconds timeout{0};
+  /// Limit of connecting alone; zero: the library's default.
+  std::chrono::milliseconds connect_timeout{0};
+};
+
+// Not an aggregate: GCC 12 mishandles aggregate temporaries built inside a
+// co_await expression. Build requests as named values.
+struct HttpRequest {
+  HttpRequest() = default;
+
+  /// http:// or https:// only.
+  std::string url;
+  Headers headers;
+  /// Longest body accepted; a longer one aborts the transfer (BodyTooLarge).
+  std::optional<std::size_t> max_body;
+  /// This request's limit instead of the client's.
+  std::optional<std::chrono::milliseconds> timeout;
+};
+
+struct HttpResponse {
+  unsigned status = 0;
+  /// The fields of the final answer (not of interim or redirect answers).
+  Headers headers;
+  std::string body;
+
+  /// The value of the first field named `name` (ASCII case ignored).
+  std::optional<std::string_view> header(std::string_view name) const;
+};
+
+enum class HttpErrorKind : std::uint8_t {
+  /// The time limit passed.
+  Timeout,
+  /// The body is longer than the request's max_body.
+  BodyTooLarge,
+  /// The transfer was cancelled.
+  Cancelled,
+  /// The request cannot be made as given (URL, scheme).
+  InvalidRequest,
+  /// Resolving, connecting, TLS, or the server broke the exchange.
+  Transport,
+};
+
+struct HttpError {
+  HttpErrorKind kind = HttpErrorKind::Transport;
+  std::string message;
+  /// The answer's status when it was already known (0 otherwise).
+  unsigned status = 0;
+
+  std::string to_string() const { return message; }
+};
+
+template <class T>
+using HttpResult = std::expected<T, HttpError>;
+
+/// Set to abort a blocking transfer from another thread.
+using CancelFlag = std::shared_ptr<std::atomic<bool>>;
+
+class HttpClient {
+ public:
+  /// Also prepares the library once per process; the error says why that
+  /// failed.
+  [[nodiscard]] static std::expected<HttpClient, std::string> create(HttpClientOptions options = {});
+
+  const HttpClientOptions& options() const { return options_; }
+
+  /// GET on the blocking pool. Throws operation_aborted when the awaiting
+  /// task is cancelled; the transfer is then aborted on its thread.
+  [[nodiscard]] boost::asio::awaitable<HttpResult<HttpResponse>> get(HttpRequest request) const;
+
+  /// GET on the calling thread (blocking work only, never on a task
+  /// thread); `cancel` (may be null) aborts it when set.
+  [[nodiscard]] HttpResult<HttpResponse> get_blocking(const HttpRequest& request, const CancelFlag& cancel) const;
+
+ private:
+  explicit HttpClient(HttpClientOptions options) : options_(options) {}
+
+  HttpClientOptions options_;
+};
+
+}  // namespace mrvn::http

@@ -1,0 +1,69 @@
+#include "modules/bandwidth/transfer_pacer.hpp"
+
+#include <algorithm>
+#include <chrono>
+
+#include "modules/traffic/traffic_gate.hpp"
+
+namespace mrvn::bandwidth {
+
+namespace {
+
+// Longer slots than this (a huge chunk at a tiny rate) are cut to it so
+// that the time line cannot overflow.
+constexpr double kMaxSlotSeconds = 1e9;
+
+rt::Duration slot_length(std::uint64_t bytes, std::uint64_t rate) {
+  const double seconds = std::min(static_cast<double>(bytes) / static_cast<double>(rate), kMaxSlotSeconds);
+  return std::chrono::round<rt::Duration>(std::chrono::duration<double>(seconds));
+}
+
+}  // namespace
+
+rt::TimePoint TransferPacer::reserve(std::uint64_t bytes, std::uint64_t rate, rt::TimePoint now) {
+  std::lock_guard lock(mutex_);
+  const rt::TimePoint start = std::max(next_slot_, now);
+  next_slot_ = start + slot_length(bytes, rate);
+  return start;
+}
+
+void TransferPacer::reset(rt::TimePoint now) {
+  std::lock_guard lock(mutex_);
+  next_slot_ = now;
+}
+
+TransferPacerPtr new_transfer_pacer(std::optional<std::uint64_t> limit) {
+  return std::make_shared<TransferPacer>(limit.value_or(0), rt::now());
+}
+
+std::optional<std::uint64_t> pacing_rate(std::uint64_t limit, bool throttled, std::uint64_t floor) {
+  if (limit > 0) return throttled ? std::min(limit, floor) : limit;
+  if (throttled) return floor;
+  return std::nullopt;
+}
+
+boost::asio::awaitable<void> throttle_transfer_bandwidth(TransferPacer& pacer, std::uint64_t bytes) {
+  // The open gate is checked without suspending; only a closed gate makes
+  // the chunk wait for a wake-up.
+  traffic::GatePass pass;
+  const traffic::GateVerdict verdict = traffic::check_traffic_gate();
+  if (verdict.kind == traffic::GateVerdict::Kind::Wait) {
+    pass = co_await traffic::await_traffic_gate();
+  } else {
+    pass = {verdict.kind == traffic::GateVerdict::Kind::Throttle, verdict.floor};
+  }
+  if (!pacing_rate(pacer.limit(), pass.throttled, pass.floor)) co_return;
+
+  const rt::TimePoint now = rt::now();
+  // The limit may have changed meanwhile: the reservation uses the current
+  // one. The pacer's lock is held only inside reserve/reset.
+  const auto rate = pacing_rate(pacer.limit(), pass.throttled, pass.floor);
+  if (!rate) {
+    pacer.reset(now);
+    co_return;
+  }
+  const rt::TimePoint start = pacer.reserve(bytes, *rate, now);
+  if (start > now) co_await rt::sleep_until(start);
+}
+
+}  // namespace mrvn::bandwidth

@@ -1,0 +1,58 @@
+#include "modules/monitor/gpu_stats.hpp"
+
+#include <chrono>
+
+#include "engine_metrics/engine_sample.hpp"
+#include "module/worker_events.hpp"
+#include "modules/monitor/engine_samples.hpp"
+#include "modules/monitor/gpu_sample_json.hpp"
+#include "modules/staging/runtime/gpu_claims.hpp"
+#include "runtime/blocking_pool.hpp"
+#include "runtime/clock.hpp"
+
+namespace mrvn::monitor {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr rt::Duration kStatsPeriod = 2s;
+
+std::vector<gpu::GpuSample> read_for_tick(gpu::GpuBackendPtr gpu, std::set<std::uint32_t> claimed) {
+  if (!gpu) return {};
+  return read_live_samples(*gpu, claimed);
+}
+
+}  // namespace
+
+std::vector<gpu::GpuSample> read_live_samples(const gpu::GpuBackend& gpu, const std::set<std::uint32_t>& claimed) {
+  auto sampled = gpu.sample_gpus();
+  if (!sampled) return {};
+  std::vector<gpu::GpuSample> samples = std::move(*sampled);
+  if (samples.empty()) return samples;
+  for (auto& s : samples) s.ours = claimed.contains(s.index);
+  if (auto throttle = gpu.throttle_state(sample_indices(samples))) {
+    merge_throttle_state(samples, *throttle, ThrottleTime::OnlyWhenSet);
+  }
+  return samples;
+}
+
+json::Value gpu_stats_payload(const std::string& node_id, const std::vector<gpu::GpuSample>& samples) {
+  json::Value payload = json::Value::object();
+  payload["nodeId"] = node_id;
+  payload["gpus"] = gpu_samples_json(samples);
+  engine_metrics::serialize_engine_samples_field(payload, copy_latest_engine_samples());
+  return payload;
+}
+
+boost::asio::awaitable<void> run_gpu_stats(module::ModuleContextPtr ctx) {
+  rt::Interval interval(kStatsPeriod);
+  for (;;) {
+    co_await interval.tick();
+    if (ctx->outbound.is_closed()) co_return;
+    std::set<std::uint32_t> claimed = engine::collect_claimed_gpu_indices();
+    std::vector<gpu::GpuSample> samples = co_await rt::offload(read_for_tick, ctx->gpu, std::move(claimed));
+    module::emit_worker_event(ctx->outbound, kGpuStatsEvent, gpu_stats_payload(ctx->node_id, samples));
+  }
+}
+
+}  // namespace mrvn::monitor

@@ -1,0 +1,101 @@
+#include "modules/monitor/monitor_module.hpp"
+
+#include <array>
+#include <memory>
+#include <utility>
+
+#include "modules/monitor/crash_diagnostic.hpp"
+#include "modules/monitor/diagnostic_queries.hpp"
+#include "modules/monitor/gpu_stats.hpp"
+#include "modules/monitor/gpu_timeline.hpp"
+#include "modules/monitor/heartbeat.hpp"
+#include "runtime/blocking_pool.hpp"
+#include "runtime/poisonable_mutex.hpp"
+#include "runtime/task.hpp"
+#include "xid_journal/xid_journal.hpp"
+
+namespace mrvn::monitor {
+namespace {
+
+namespace asio = boost::asio;
+
+constexpr std::array<std::string_view, 4> kCommands = {kLiveStart, kLiveStop, kCrashDiagnostic, kXidJournal};
+
+std::expected<json::Value, std::string> run_crash_diagnostic(gpu::GpuBackendPtr gpu,
+                                                             std::set<std::uint32_t> selection) {
+  if (!gpu) return std::unexpected(std::string("NVML unavailable"));
+  return collect_crash_diagnostic(*gpu, selection);
+}
+
+json::Value one_member(std::string_view key, bool value) {
+  json::Value reply = json::Value::object();
+  reply[std::string(key)] = value;
+  return reply;
+}
+
+class MonitorModule final : public module::WorkerModule {
+ public:
+  std::string_view name() const override { return "monitor"; }
+  std::span<const std::string_view> commands() const override { return kCommands; }
+
+  asio::awaitable<module::ModuleResult> handle(std::string command_type, json::Value payload,
+                                               module::ModuleContextPtr ctx) override {
+    if (command_type == kLiveStart) co_return start_live(ctx);
+    if (command_type == kLiveStop) co_return stop_live();
+    if (command_type == kCrashDiagnostic) {
+      std::set<std::uint32_t> selection = read_gpu_selection(payload);
+      auto reply = co_await rt::offload(run_crash_diagnostic, ctx->gpu, std::move(selection));
+      if (!reply) co_return std::unexpected(module::ModuleError::failed(std::move(reply.error())));
+      co_return std::move(*reply);
+    }
+    if (command_type == kXidJournal) {
+      auto query = read_xid_journal_query(payload);
+      if (!query) co_return std::unexpected(module::ModuleError::bad_payload(std::move(query.error())));
+      co_return xid_journal::xid_journal_report_json(xid_journal::query_xid_journal(query->uuids, query->since));
+    }
+    co_return std::unexpected(module::ModuleError::unavailable("monitor owns no command " + command_type));
+  }
+
+  std::vector<rt::TaskHandle<void>> start(module::ModuleContextPtr ctx) override {
+    std::vector<rt::TaskHandle<void>> tasks;
+    tasks.push_back(rt::spawn(ctx->executor, run_heartbeat(ctx), "heartbeat"));
+    tasks.push_back(rt::spawn(ctx->executor, run_error_reports(ctx), "error-reports"));
+    tasks.push_back(rt::spawn(ctx->executor, run_gpu_timeline(ctx), "gpu-timeline"));
+    return tasks;
+  }
+
+  module::ModuleCapability capability(const module::ModuleContext& ctx) const override {
+    if (!ctx.gpu) return {"monitor", false, "NVML unavailable"};
+    auto count = ctx.gpu->gpu_count();
+    if (!count) return {"monitor", false, count.error()};
+    return {"monitor", true, std::to_string(*count) + " GPU(s)"};
+  }
+
+ private:
+  module::ModuleResult start_live(const module::ModuleContextPtr& ctx) {
+    auto slot = live_.lock();
+    if (!slot) return std::unexpected(module::ModuleError::failed("live lock poisoned"));
+    (*slot)->abort();
+    **slot = rt::spawn(ctx->executor, run_gpu_stats(ctx), "gpu-stats");
+    return one_member("started", true);
+  }
+
+  module::ModuleResult stop_live() {
+    auto slot = live_.lock();
+    if (!slot || !(*slot)->valid()) return one_member("stopped", false);
+    rt::TaskHandle<void> running = std::move(**slot);
+    running.abort();
+    return one_member("stopped", true);
+  }
+
+  // The running worker:gpu_stats task, if any.
+  rt::PoisonableMutex<rt::TaskHandle<void>> live_;
+};
+
+}  // namespace
+
+std::span<const std::string_view> monitor_commands() { return kCommands; }
+
+module::WorkerModulePtr new_monitor_module() { return std::make_shared<MonitorModule>(); }
+
+}  // namespace mrvn::monitor

@@ -1,0 +1,75 @@
+#include "modules/pcie/bandwidth.hpp"
+
+#include <dlfcn.h>
+
+#include <algorithm>
+#include <exception>
+
+#include "runtime/blocking_pool.hpp"
+
+namespace mrvn::pcie {
+namespace {
+
+constexpr std::uint64_t kBusyMemoryMib = 1024;
+
+const gpu::GpuDetails* find_record(const std::vector<gpu::GpuDetails>& details, std::uint32_t index) {
+  const auto it = std::ranges::find(details, index, &gpu::GpuDetails::index);
+  return it == details.end() ? nullptr : &*it;
+}
+
+std::expected<std::vector<BandwidthResult>, std::string> run_test(BandwidthTest test, gpu::GpuBackendPtr backend,
+                                                                  std::vector<BandwidthTarget> targets) {
+  return test(std::move(backend), std::move(targets));
+}
+
+}  // namespace
+
+std::expected<std::vector<BandwidthResult>, std::string> run_unbuilt_bandwidth_test(
+    gpu::GpuBackendPtr backend, std::vector<BandwidthTarget> targets) {
+  (void)backend;
+  (void)targets;
+  void* library = ::dlopen("libcuda.so.1", RTLD_LAZY | RTLD_LOCAL);
+  if (library == nullptr) {
+    const char* error = ::dlerror();
+    return std::unexpected("CUDA driver library (libcuda.so.1) not available: " +
+                           std::string(error != nullptr ? error : "unknown error") +
+                           " — the worker needs NVIDIA_DRIVER_CAPABILITIES to include 'compute'");
+  }
+  ::dlclose(library);
+  return std::unexpected(std::string("CUDA bandwidth test not available in this build"));
+}
+
+std::set<std::uint32_t> busy_gpus_among(const std::vector<gpu::GpuDetails>& details,
+                                        std::span<const std::uint32_t> indices) {
+  std::set<std::uint32_t> busy;
+  for (const auto index : indices) {
+    const auto* record = find_record(details, index);
+    if (record != nullptr && record->vram_used > kBusyMemoryMib) busy.insert(index);
+  }
+  return busy;
+}
+
+std::vector<BandwidthTarget> select_gpu_names(const std::vector<gpu::GpuDetails>& details,
+                                              std::span<const std::uint32_t> indices) {
+  std::vector<BandwidthTarget> targets;
+  for (const auto index : indices) {
+    if (const auto* record = find_record(details, index)) targets.push_back({index, record->pci_bus_id});
+  }
+  return targets;
+}
+
+boost::asio::awaitable<std::expected<std::vector<BandwidthResult>, std::string>> measure_pcie_bandwidth(
+    std::vector<BandwidthTarget> targets, gpu::GpuBackendPtr backend, BandwidthTest test) {
+  std::string failure;
+  try {
+    auto run = rt::offload(&run_test, std::move(test), std::move(backend), std::move(targets));
+    co_return co_await std::move(run);
+  } catch (const std::exception& e) {
+    failure = e.what();
+  } catch (...) {
+    failure = "unknown failure";
+  }
+  co_return std::unexpected("bandwidth measurement task failed: " + failure);
+}
+
+}  // namespace mrvn::pcie

@@ -1,0 +1,21 @@
+// The pcie module: AER reports and copy bandwidth of the node's GPUs.
+#pragma once
+
+#include <filesystem>
+
+#include "module/worker_module.hpp"
+#include "modules/pcie/aer.hpp"
+#include "modules/pcie/bandwidth.hpp"
+
+namespace mrvn::pcie {
+
+struct PcieModuleOptions {
+  /// Where sysfs lists PCI devices.
+  std::filesystem::path devices_root{kPciDevicesRoot};
+  /// The bandwidth test (`run_unbuilt_bandwidth_test` when empty).
+  BandwidthTest bandwidth_test;
+};
+
+module::WorkerModulePtr new_pcie_module(PcieModuleOptions options = {});
+
+}  // namespace mrvn::pcie

@@ -1,0 +1,93 @@
+// The process-wide record of which GPUs the worker's workloads hold. A
+// workload claims its GPU indices when it starts and releases them when it
+// ends; a released claim still counts for 60 s, so that a GPU is not handed
+// out while the driver tears the old workload down. Time is the monotonic
+// process clock (rt::now).
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "runtime/clock.hpp"
+#include "runtime/poisonable_mutex.hpp"
+
+namespace mrvn::engine {
+
+/// Who made a claim; the Docker reconciliation only releases Docker claims.
+enum class GpuClaimKind : std::uint8_t { Docker, Process };
+
+struct GpuClaim {
+  /// As the holder gave them (not sorted, not de-duplicated).
+  std::vector<std::uint32_t> gpu_indices;
+  /// Absent while the workload runs.
+  std::optional<rt::TimePoint> released_at;
+  GpuClaimKind kind = GpuClaimKind::Docker;
+
+  friend bool operator==(const GpuClaim&, const GpuClaim&) = default;
+};
+
+/// Claims by key: a container id, a process workload id, or a GPU
+/// reintegration key (kReintegrationClaimPrefix...). Keys compare bytewise.
+using GpuClaims = std::map<std::string, GpuClaim>;
+
+/// How long a released claim still counts (a claim released exactly this
+/// long ago still counts).
+inline constexpr rt::Duration kGpuClaimLinger = std::chrono::seconds(60);
+/// Keys of GPU reintegration's own claims begin with this.
+inline constexpr std::string_view kReintegrationClaimPrefix = "mrvn-reintegration-";
+
+/// Whether `claim` still holds its GPUs at `now`.
+bool gpu_claim_counts(const GpuClaim& claim, rt::TimePoint now);
+
+/// The registry's mutex, held. When an earlier holder failed while holding
+/// it the registry is poisoned: callers then leave the claims alone. Hold it
+/// only for the map work, never across a co_await.
+class [[nodiscard]] GpuClaimRegistryGuard {
+ public:
+  GpuClaimRegistryGuard(GpuClaimRegistryGuard&&) noexcept = default;
+  GpuClaimRegistryGuard& operator=(GpuClaimRegistryGuard&&) = delete;
+
+  bool poisoned() const { return poisoned_; }
+  GpuClaims& claims() const { return *guard_; }
+
+ private:
+  friend GpuClaimRegistryGuard lock_gpu_claim_registry();
+  GpuClaimRegistryGuard(rt::PoisonableMutex<GpuClaims>::Guard guard, bool poisoned)
+      : guard_(std::move(guard)), poisoned_(poisoned) {}
+
+  rt::PoisonableMutex<GpuClaims>::Guard guard_;
+  bool poisoned_;
+};
+
+/// Creates the registry on first use and takes its mutex.
+GpuClaimRegistryGuard lock_gpu_claim_registry();
+
+/// Enters a running claim under `key`, replacing any earlier claim of that
+/// key (released or not). Nothing happens for an empty list or a poisoned
+/// registry.
+void claim_gpus(std::string key, GpuClaimKind kind, std::vector<std::uint32_t> gpu_indices);
+
+/// Stamps now as the release instant of the claim under `key` unless it is
+/// already released (releasing twice does not extend the 60 s). Nothing
+/// happens for an unknown key or a poisoned registry.
+void release_gpu_claim(std::string_view key);
+
+/// The GPU indices of every claim that still counts; claims released more
+/// than 60 s ago are removed on the way. Empty for a poisoned registry.
+std::set<std::uint32_t> collect_claimed_gpu_indices();
+
+/// Whether a claim that still counts, other than GPU reintegration's own,
+/// lists `index`. Removes nothing; false for a poisoned registry.
+bool is_gpu_claimed(std::uint32_t index);
+
+/// Poisons the registry as a failed holder would (tests only).
+void poison_gpu_claim_registry_ForTest();
+/// A new empty, unpoisoned registry (tests only, while nothing else uses it).
+void reset_gpu_claim_registry_ForTest();
+
+}  // namespace mrvn::engine

@@ -1,0 +1,94 @@
+// The traffic gate: one process-wide state that tells model transfers
+// whether inference is under way and how much bandwidth it leaves them. It
+// combines the controller's inference pressure, the engine requests the
+// data gateway is relaying, and whether any engine is registered.
+//
+// Cost: a check is two atomic loads (the pressure word and the relay
+// count), plus one atomic load of the route table's occupancy flag while
+// the controller has not spoken on this connection. It takes no lock and
+// never reads the clock.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "json/decode.hpp"
+#include "runtime/clock.hpp"
+
+namespace mrvn::traffic {
+
+/// The payload of `cmd:update_inference_pressure`.
+struct InferencePressure {
+  bool active = false;
+  /// "throttled" or "strict"; any other text counts as strict.
+  std::string mode = "strict";
+  std::optional<std::uint64_t> floorBytesPerSecond;
+};
+
+/// {active (required), mode (defaulted "strict", not null),
+/// floorBytesPerSecond (optional or null)}; other members are ignored.
+json::Result<InferencePressure> decode_json(const json::Node& node, json::Tag<InferencePressure>);
+
+/// The floor in force for `pressure`: `floorBytesPerSecond` when `mode` is
+/// exactly "throttled" and the floor is above 0, else 0 (transfers wait).
+std::uint64_t inference_pressure_floor(const InferencePressure& pressure);
+
+/// Applies a pressure update from the controller: the floor in force, the
+/// active flag and the mark that the controller has spoken, in one atomic
+/// store; then wakes every waiting transfer.
+void set_inference_pressure(const InferencePressure& pressure);
+
+/// Clears the mark that the controller has pushed a pressure setting; the
+/// floor and the active flag keep their values. The controller session
+/// calls it when a session ends, after its modules have shut down; from
+/// then on the gate judges by the engine route table again.
+void clear_inference_pressure_from_controller();
+
+/// What the gate says about the next chunk.
+struct GateVerdict {
+  enum class Kind : std::uint8_t { Open, Throttle, Wait };
+  Kind kind = Kind::Open;
+  /// The floor (the rate of Throttle; 0 for Wait).
+  std::uint64_t floor = 0;
+  friend bool operator==(const GateVerdict&, const GateVerdict&) = default;
+};
+
+/// Open when no relayed request is in flight and pressure is not active,
+/// provided the controller has spoken or no engine is registered (a
+/// poisoned route table counts as one); otherwise Throttle at the floor
+/// when it is above 0, else Wait.
+GateVerdict check_traffic_gate();
+
+/// How a transfer passed the gate: throttled (at `floor`) or open.
+struct GatePass {
+  bool throttled = false;
+  std::uint64_t floor = 0;
+  friend bool operator==(const GatePass&, const GatePass&) = default;
+};
+
+/// A waiting transfer also looks again this often, so that an engine whose
+/// route went away (the route table wakes nobody) does not hold it back.
+inline constexpr rt::Duration kGateRecheckPeriod = std::chrono::seconds(1);
+
+/// Completes as soon as the gate does not say Wait; wakes on pressure
+/// updates, on the end of the last relayed request, and every
+/// `kGateRecheckPeriod`. Must run on a strand (as every task does). Throws
+/// operation_aborted when cancelled.
+[[nodiscard]] boost::asio::awaitable<GatePass> await_traffic_gate();
+
+/// The pressure fields as they stand.
+struct TrafficGateState {
+  std::uint64_t floor = 0;
+  bool active = false;
+  bool from_controller = false;
+  friend bool operator==(const TrafficGateState&, const TrafficGateState&) = default;
+};
+TrafficGateState read_traffic_gate();
+
+/// Back to the start state: floor 0, inactive, no mark (tests only).
+void reset_traffic_gate_ForTest();
+
+}  // namespace mrvn::traffic

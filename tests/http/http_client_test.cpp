@@ -1,0 +1,179 @@
+#include "http/http_client.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "docker/fake_docker_server.hpp"
+#include "runtime/timeout.hpp"
+#include "support/async_test.hpp"
+
+namespace mrvn::http {
+namespace {
+
+namespace asio = boost::asio;
+using std::chrono::milliseconds;
+using testing::FakeDockerServer;
+using testing::FakeResponse;
+using testing::RecordedRequest;
+
+HttpClient client_with(milliseconds timeout) {
+  HttpClientOptions options;
+  options.timeout = timeout;
+  auto client = HttpClient::create(options);
+  EXPECT_TRUE(client) << client.error();
+  return *client;
+}
+
+// Reads the request and never answers.
+FakeResponse silent(const RecordedRequest&) {
+  FakeResponse r;
+  r.hang = true;
+  return r;
+}
+
+std::string url_of(const FakeDockerServer& server, std::string_view path) {
+  return "http://127.0.0.1:" + std::to_string(server.endpoint().port) + std::string(path);
+}
+
+HttpResult<HttpResponse> get(const HttpClient& client, HttpRequest request) {
+  return test::run_async([&](auto) -> asio::awaitable<HttpResult<HttpResponse>> {
+    auto answer = client.get(request);
+    co_return co_await std::move(answer);
+  });
+}
+
+TEST(HttpClient, GetGivesStatusHeadersAndBodyAndSendsHeaders) {
+  FakeDockerServer server(
+      [](const RecordedRequest& r) {
+        FakeResponse answer = FakeResponse::json(503, R"({"busy":true})");
+        answer.headers.emplace_back("X-Seen", r.headers.contains("x-token") ? r.headers.at("x-token") : "none");
+        return answer;
+      },
+      FakeDockerServer::Transport::Tcp);
+  HttpRequest request;
+  request.url = url_of(server, "/metrics?x=1");
+  request.headers = {{"X-Token", "abc"}};
+  const auto answer = get(client_with(milliseconds(5000)), request);
+  ASSERT_TRUE(answer) << answer.error().message;
+  EXPECT_EQ(answer->status, 503u);
+  EXPECT_EQ(answer->body, R"({"busy":true})");
+  EXPECT_EQ(answer->header("content-type"), "application/json");
+  EXPECT_EQ(answer->header("x-seen"), "abc");
+  EXPECT_EQ(answer->header("absent"), std::nullopt);
+  ASSERT_EQ(server.requests().size(), 1u);
+  EXPECT_EQ(server.requests()[0].method, "GET");
+  EXPECT_EQ(server.requests()[0].target, "/metrics?x=1");
+}
+
+TEST(HttpClient, BodyCapAbortsTheTransfer) {
+  struct Case {
+    std::string_view name;
+    FakeResponse answer;
+  };
+  const Case cases[] = {
+      {"announced length", FakeResponse::json(200, std::string(101, 'x'))},
+      {"chunked", FakeResponse::stream({std::string(60, 'x'), std::string(60, 'y')})},
+      // The second chunk never comes: the cap ends the transfer, not the limit.
+      {"chunked and held open", FakeResponse::stream({std::string(101, 'x')}, /*keep_open=*/true)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeDockerServer server([&c](const RecordedRequest&) { return c.answer; }, FakeDockerServer::Transport::Tcp);
+    HttpRequest request;
+    request.url = url_of(server, "/");
+    request.max_body = 100;
+    const auto answer = get(client_with(milliseconds(20000)), request);
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error().kind, HttpErrorKind::BodyTooLarge) << answer.error().message;
+    EXPECT_EQ(answer.error().message, "response body exceeds 100 bytes");
+    EXPECT_EQ(answer.error().status, 200u);
+  }
+}
+
+TEST(HttpClient, BodyAtTheCapIsKept) {
+  FakeDockerServer server([](const RecordedRequest&) { return FakeResponse::stream({std::string(50, 'a'), "bb"}); },
+                          FakeDockerServer::Transport::Tcp);
+  HttpRequest request;
+  request.url = url_of(server, "/");
+  request.max_body = 52;
+  const auto answer = get(client_with(milliseconds(5000)), request);
+  ASSERT_TRUE(answer) << answer.error().message;
+  EXPECT_EQ(answer->body.size(), 52u);
+}
+
+TEST(HttpClient, TimeLimitEndsASilentServer) {
+  FakeDockerServer server(silent, FakeDockerServer::Transport::Tcp);
+  HttpRequest request;
+  request.url = url_of(server, "/");
+  const auto client = client_with(milliseconds(5000));
+  request.timeout = milliseconds(150);  // the request's own limit wins
+  const auto answer = get(client, request);
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error().kind, HttpErrorKind::Timeout);
+  EXPECT_EQ(answer.error().message, "request timed out after 150 ms");
+}
+
+TEST(HttpClient, FailuresBeforeAnAnswer) {
+  // A port that was just free: nothing listens there.
+  std::uint16_t closed_port = 0;
+  {
+    FakeDockerServer gone({}, FakeDockerServer::Transport::Tcp);
+    closed_port = gone.endpoint().port;
+  }
+  struct Case {
+    std::string_view name;
+    std::string url;
+    HttpErrorKind kind;
+  };
+  const Case cases[] = {
+      {"refused", "http://127.0.0.1:" + std::to_string(closed_port) + "/", HttpErrorKind::Transport},
+      {"other scheme", "file:///etc/passwd", HttpErrorKind::InvalidRequest},
+      {"malformed", "http://[::1/", HttpErrorKind::InvalidRequest},
+  };
+  const auto client = client_with(milliseconds(5000));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpRequest request;
+    request.url = c.url;
+    const auto answer = get(client, request);
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error().kind, c.kind) << answer.error().message;
+    EXPECT_FALSE(answer.error().message.empty());
+  }
+}
+
+TEST(HttpClient, CancellingTheTaskAbortsTheTransfer) {
+  FakeDockerServer server(silent, FakeDockerServer::Transport::Tcp);
+  const auto client = client_with(milliseconds(60000));
+  const auto started = std::chrono::steady_clock::now();
+  test::run_async([&](auto) -> asio::awaitable<void> {
+    HttpRequest request;
+    request.url = url_of(server, "/");
+    auto answer = client.get(std::move(request));
+    auto raced = rt::with_timeout(milliseconds(100), std::move(answer));
+    auto outcome = co_await std::move(raced);
+    EXPECT_FALSE(outcome.has_value());  // the limit won and cancelled the get
+  });
+  // The transfer on the pool thread stops soon after, closing its socket,
+  // long before its own 60 s limit.
+  while (server.connections_open() != 0 || server.connections_accepted() == 0) {
+    ASSERT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+}
+
+TEST(HttpClient, BlockingGetHonoursACancelFlagSetBeforehand) {
+  FakeDockerServer server(silent, FakeDockerServer::Transport::Tcp);
+  HttpRequest request;
+  request.url = url_of(server, "/");
+  auto cancel = std::make_shared<std::atomic<bool>>(true);
+  const auto answer = client_with(milliseconds(60000)).get_blocking(request, cancel);
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error().kind, HttpErrorKind::Cancelled);
+}
+
+}  // namespace
+}  // namespace mrvn::http

@@ -1,0 +1,98 @@
+#include "modules/staging/staging_module.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "modules/cache/hub_fixture.hpp"
+#include "modules/cache/layout.hpp"
+#include "modules/staging/cache_status.hpp"
+#include "runtime/task.hpp"
+#include "staging_fixture.hpp"
+#include "support/async_test.hpp"
+#include "support/subprocess.hpp"
+
+namespace mrvn::staging {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string status_digest() {
+  auto guard = lock_cache_status_snapshot();
+  return guard ? (**guard).digest : std::string();
+}
+
+TEST(StagingModule, ListsItsCommandsAndServesNoneYet) {
+  StagingModule staging;
+  const std::vector<std::string_view> expected = {
+      "cmd:stage_resources",      "cmd:cancel_stage_resources",    "cmd:list_stage_operations",
+      "cmd:update_stage_limits",  "cmd:update_inference_pressure", "cmd:launch_recipe",
+      "cmd:refresh_cache_status", "cmd:describe_model_files",      "cmd:probe_origin",
+      "cmd:scan_model_caches",    "cmd:list_unowned_models",       "cmd:delete_unowned_model",
+      "cmd:delete_cached_model",  "cmd:delete_cached_model_files", "cmd:delete_origin_model",
+      "cmd:evict_stale",          "cmd:seed_model_to_origin",      "cmd:pull_inventory",
+      "cmd:extend_stage_sources"};
+  EXPECT_EQ(staging.name(), "staging");
+  EXPECT_EQ(std::vector<std::string_view>(staging.commands().begin(), staging.commands().end()), expected);
+  auto channel = rt::make_channel<connection::WsMessage>(1);
+  auto shared = std::make_shared<const module::ModuleContext>(module::ModuleContext{.outbound = channel.sender});
+  const auto capability = staging.capability(*shared);
+  EXPECT_EQ(capability.name, "staging");
+  EXPECT_FALSE(capability.available);
+  EXPECT_EQ(capability.detail, "not available in this build");
+  const auto result = mrvn::test::run_async([&](asio::any_io_executor) -> asio::awaitable<module::ModuleResult> {
+    co_return co_await staging.handle("cmd:pull_inventory", json::Value::object(), shared);
+  });
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().kind(), module::ModuleError::Kind::Unavailable);
+  EXPECT_EQ(result.error().text(), "not available in this build");
+}
+
+// `start` runs the hub watcher and the cache status task of a connection:
+// the status is stored at once and every 1800 s, an outside change of the
+// primary hub is announced after 2 s of quiet, and aborting the handles
+// ends both.
+TEST(StagingModule, StartRunsTheHubWatcherAndTheCacheStatusTask) {
+  testing::TempDir dir;
+  const fs::path primary = dir.path() / "primary";
+  const fs::path later = dir.path() / "later";
+  fs::create_directories(primary);
+  testing::write_text(dir.file("manifest.json"), test::two_disk_manifest(primary, later));
+  auto clock = std::make_shared<rt::ManualClock>();
+  auto scope = rt::set_clock_for_test(clock);
+  auto channel = rt::make_channel<connection::WsMessage>(16);
+  mrvn::test::run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto ctx = std::make_shared<const module::ModuleContext>(module::ModuleContext{
+        .node_id = "node-1", .manifest_path = dir.file("manifest.json"), .outbound = channel.sender, .executor = ex});
+    StagingModule staging;
+    auto tasks = staging.start(ctx);
+    EXPECT_EQ(tasks.size(), 2u);
+
+    // First status pass done and the watch set up: the status task sleeps.
+    const fs::path hub = cache::join_hub_dir(primary);
+    co_await mrvn::test::eventually([&clock, &hub] { return clock->sleeper_count() == 1 && fs::exists(hub); });
+    const std::string first_digest = status_digest();
+    EXPECT_FALSE(first_digest.empty());
+    // The watcher's burst timer sleeps beside the status task.
+    co_await test::expect_external_repository_announced(ex, primary, clock, 2, &channel.receiver);
+
+    // The next status pass sees the second disk appear.
+    fs::create_directories(later);
+    clock->advance(1797s);
+    co_await mrvn::test::settle();
+    EXPECT_EQ(status_digest(), first_digest);
+    clock->advance(1s);
+    co_await mrvn::test::eventually([&first_digest] { return status_digest() != first_digest; });
+
+    for (auto& task : tasks) task.abort();
+    for (auto& task : tasks) {
+      auto joined = co_await task.join();
+      EXPECT_TRUE(!joined && joined.error().is_cancelled());
+    }
+  });
+}
+
+}  // namespace
+}  // namespace mrvn::staging
