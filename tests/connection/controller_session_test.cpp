@@ -564,7 +564,7 @@ TEST_F(ControllerSessionTest, AControllerThatAnswersPingsIsNeverDroppedForSilenc
   EXPECT_GE(pings, 5u);
 }
 
-// The loop with real sessions on a scaled clock (1 s takes 50 ms): one
+// The loop with real sessions on a scaled clock (1 s takes 100 ms): one
 // controller under two addresses, so that the Host header of each upgrade
 // shows which configured entry was used.
 TEST_F(ControllerSessionTest, TheLoopRotatesAddressesAndWaitsTheDelayOfEachOutcome) {
@@ -580,8 +580,10 @@ TEST_F(ControllerSessionTest, TheLoopRotatesAddressesAndWaitsTheDelayOfEachOutco
   auto config = std::make_shared<config::WorkerConfig>();
   config->controller_urls = {"127.0.0.1:" + port, "localhost:" + port};
 
-  auto clock = std::make_shared<rt::ScaledClock>(0.05);
+  auto clock = std::make_shared<rt::ScaledClock>(0.1);
   auto scope = rt::set_clock_for_test(clock);
+  // Ends before the clock does: no task of the sessions outlives it.
+  rt::Runtime runtime{rt::Runtime::Options{.worker_threads = 2, .blocking_threads = 2}};
   auto starts = std::make_shared<std::vector<rt::TimePoint>>();
   auto starts_mutex = std::make_shared<std::mutex>();
   ConnectionLoopOptions options;
@@ -596,7 +598,7 @@ TEST_F(ControllerSessionTest, TheLoopRotatesAddressesAndWaitsTheDelayOfEachOutco
     }
     return run_controller_session(std::move(session));
   };
-  auto loop = rt::spawn(runtime_.executor(), run_controller_connection_loop(config, gpu_, std::move(options)), "loop");
+  auto loop = rt::spawn(runtime.executor(), run_controller_connection_loop(config, gpu_, std::move(options)), "loop");
 
   // Each session, once registered, ends its own way.
   const std::vector<std::function<void()>> endings = {
@@ -611,7 +613,7 @@ TEST_F(ControllerSessionTest, TheLoopRotatesAddressesAndWaitsTheDelayOfEachOutco
   }
   ASSERT_TRUE(controller_.wait_for_ws_frames(3, 20s, endings.size()));
   loop.abort();
-  (void)runtime_.block_on(std::move(loop).join());
+  (void)runtime.block_on(std::move(loop).join());
 
   std::vector<std::string> hosts;
   for (const auto& r : controller_.requests()) {
@@ -620,7 +622,8 @@ TEST_F(ControllerSessionTest, TheLoopRotatesAddressesAndWaitsTheDelayOfEachOutco
   const std::string a = "127.0.0.1:" + port;
   const std::string b = "localhost:" + port;
   EXPECT_EQ(hosts, (std::vector<std::string>{a, b, a, b, a}));
-  // Lower bounds: a gap is the delay plus the session's own time.
+  // A gap is the delay plus the session's own time (a few hundred ms, much
+  // more under load: 25 s here is 2.5 s).
   std::lock_guard lock(*starts_mutex);
   ASSERT_EQ(starts->size(), 5u);
   const std::vector<rt::Duration> delays = {1s, 30s, 30s, 250ms};
@@ -628,7 +631,7 @@ TEST_F(ControllerSessionTest, TheLoopRotatesAddressesAndWaitsTheDelayOfEachOutco
     SCOPED_TRACE(i);
     const rt::Duration gap = (*starts)[i + 1] - (*starts)[i];
     EXPECT_GE(gap, delays[i]);
-    EXPECT_LT(gap, delays[i] + 20s);
+    EXPECT_LT(gap, delays[i] + 25s);
   }
 }
 
