@@ -3,7 +3,10 @@
 # controller (development tooling, not part of the worker) listens on
 # 127.0.0.1, the worker enrolls against it with a token, and the daemon runs
 # connected to it, so the log shows enrollment, the mTLS connection and
-# registration. Nothing is broadcast: the controller address is on
+# registration. The controller prints every message the worker sends
+# ("[test controller] ..." lines: registration, events such as heartbeats,
+# command responses), acknowledges each registration and asks for the
+# host status once. Nothing is broadcast: the controller address is on
 # 127.0.0.1. State lives in ./.run/; stop with Ctrl-C.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -22,7 +25,7 @@ export MRVN_RUNTIME_DIR=${MRVN_RUNTIME_DIR:-$run_dir/runtime}
 export MRVN_CACHE_HOST_PATH=${MRVN_CACHE_HOST_PATH:-$run_dir/hf-cache}
 export MRVN_LOG=${MRVN_LOG:-info}
 
-build/tests/support/test_controller/mrvn-test-controller > "$run_dir/controller.json" &
+build/tests/support/test_controller/mrvn-test-controller --demo > "$run_dir/controller.json" &
 controller_pid=$!
 trap 'kill $controller_pid 2>/dev/null || true' EXIT
 for _ in $(seq 100); do [ -s "$run_dir/controller.json" ] && break; sleep 0.1; done

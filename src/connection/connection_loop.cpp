@@ -6,10 +6,12 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "connection/certificate_renewal.hpp"
+#include "connection/identity_recovery.hpp"
 #include "discovery/discovery_client.hpp"
 #include "handover/systemd_notify.hpp"
 #include "health/health_state.hpp"
 #include "lib/log.hpp"
+#include "runtime/notify.hpp"
 #include "runtime/task.hpp"
 
 namespace mrvn::connection {
@@ -53,24 +55,24 @@ void advance_controller(ReconnectState& state, const config::WorkerConfig& confi
   if (!state.pending_redirect && config.controller_urls.size() >= 2) ++state.controller_index;
 }
 
-bool apply_session_outcome(ReconnectState& state, const SessionOutcome& outcome, std::string_view url) {
+AfterOutcome apply_session_outcome(ReconnectState& state, const SessionOutcome& outcome, std::string_view url) {
+  const rt::Duration fixed_delay = seconds_of(map_session_outcome_delay(outcome));
   return std::visit(
-      [&](const auto& kind) -> bool {
+      [&](const auto& kind) -> AfterOutcome {
         using Kind = std::decay_t<decltype(kind)>;
         if constexpr (std::is_same_v<Kind, Disconnected>) {
-          state.backoff = seconds_of(map_session_outcome_delay(outcome));
+          state.backoff = fixed_delay;
         } else if constexpr (std::is_same_v<Kind, RegistrationRejected>) {
           log::warn(kTarget, "registration rejected — backing off 30s");
-          state.backoff = seconds_of(map_session_outcome_delay(outcome));
+          state.backoff = fixed_delay;
         } else if constexpr (std::is_same_v<Kind, ConnectionRefused>) {
           log::warn(kTarget, "controller refused the connection", {{"reason", kind.reason}});
-          // TODO(session): run the refused-connection identity recovery; a
-          // re-enrolled node reconnects at once with a backoff of 1 s.
-          state.backoff = seconds_of(map_session_outcome_delay(outcome));
+          state.backoff = fixed_delay;
+          return AfterOutcome::RecoverRefusedConnection;
         } else if constexpr (std::is_same_v<Kind, LeaderRedirect>) {
           log::info(kTarget, "following leader redirect", {{"url", kind.url}});
           state.pending_redirect = kind.url;
-          return false;
+          return AfterOutcome::FollowRedirect;
         } else {
           health::set_protocol_mismatch(kind);
           const std::string status = "Protocol mismatch: controller " + kind.expected_revision + ", worker " +
@@ -82,12 +84,23 @@ bool apply_session_outcome(ReconnectState& state, const SessionOutcome& outcome,
                     {{"controller", std::string(url)},
                      {"expected_revision", kind.expected_revision},
                      {"received_revision", kind.received_revision}});
-          state.backoff = seconds_of(map_session_outcome_delay(outcome));
+          state.backoff = fixed_delay;
         }
-        return true;
+        return AfterOutcome::Wait;
       },
       outcome);
 }
+
+namespace {
+
+// After identity recovery concluded that only an explicit token helps: the
+// loop never reconnects and waits until it is dropped.
+asio::awaitable<void> park_for_good() {
+  rt::Notify never;
+  co_await never.notified();
+}
+
+}  // namespace
 
 asio::awaitable<WorkerError> run_controller_connection_loop(std::shared_ptr<const config::WorkerConfig> config,
                                                             gpu::GpuBackendPtr gpu, ConnectionLoopOptions options) {
@@ -126,7 +139,7 @@ asio::awaitable<WorkerError> run_controller_connection_loop(std::shared_ptr<cons
     settings->connect_limit = options.connect_limit;
     settings->keepalive = options.keepalive;
     settings->url = url;
-    settings->identity = std::move(*identity);
+    settings->identity = *identity;
     settings->config = config;
     settings->gpu = gpu;
     auto session = options.run_session(std::move(settings));
@@ -135,15 +148,38 @@ asio::awaitable<WorkerError> run_controller_connection_loop(std::shared_ptr<cons
     // A process handing the node over (or a replacement whose handover was
     // aborted) would pause here; neither exists in this build.
 
+    auto recovery = std::make_shared<RecoveryRequest>();
+    recovery->config = config;
+    recovery->controller_url = url;
+    recovery->calls = options.recovery_calls;
+    std::optional<RecoveryVerdict> verdict;
     if (result) {
-      if (!apply_session_outcome(state, *result, url)) {
-        co_await rt::sleep_for(kRedirectPause);
-        continue;
+      switch (apply_session_outcome(state, *result, url)) {
+        case AfterOutcome::Wait:
+          break;
+        case AfterOutcome::FollowRedirect:
+          co_await rt::sleep_for(kRedirectPause);
+          continue;
+        case AfterOutcome::RecoverRefusedConnection: {
+          auto recovering = recover_refused_connection(std::move(recovery));
+          verdict = co_await std::move(recovering);
+          break;
+        }
       }
+    } else if (is_dead_trust_anchor(result.error())) {
+      auto recovering = recover_dead_trust_anchor(std::move(recovery), std::move(result.error()),
+                                                  std::move(*identity), gpu);
+      verdict = co_await std::move(recovering);
     } else {
-      // TODO(session): a TLS error naming the missing SPKI pin goes to the
-      // dead trust anchor recovery instead.
       log::warn(kTarget, "connection error", {{"error", result.error().to_string()}});
+    }
+    if (verdict == RecoveryVerdict::ReEnrolled) {
+      state.backoff = kInitialBackoff;
+      continue;
+    }
+    if (verdict == RecoveryVerdict::StillDead) state.backoff = kRecoveryBackoff;
+    if (verdict == RecoveryVerdict::ExplicitTokenRequired) {
+      co_await park_for_good();
     }
 
     // Wait and backoff.

@@ -14,6 +14,7 @@
 
 #include "config/worker_config.hpp"
 #include "connection/controller_session.hpp"
+#include "enroll/enrollment_calls.hpp"
 #include "gpu/gpu_backend.hpp"
 #include "identity/identity_store.hpp"
 #include "lib/worker_error.hpp"
@@ -27,6 +28,8 @@ inline constexpr rt::Duration kSessionConnectLimit = std::chrono::seconds(10);
 inline constexpr rt::Duration kKeepalivePeriod = std::chrono::seconds(10);
 inline constexpr rt::Duration kRedirectPause = std::chrono::milliseconds(250);
 inline constexpr rt::Duration kLanProbeWindow = std::chrono::seconds(10);
+/// The wait after an identity recovery that found no new identity.
+inline constexpr rt::Duration kRecoveryBackoff = std::chrono::seconds(30);
 
 /// The loop's reconnect state between attempts.
 struct ReconnectState {
@@ -52,9 +55,20 @@ std::optional<std::string> choose_known_url(ReconnectState& state, const config:
 /// redirect is pending or fewer than two are configured.
 void advance_controller(ReconnectState& state, const config::WorkerConfig& config);
 
-/// How a session outcome sets the state before the wait; false when the
-/// loop goes on at once (a leader redirect, after its own pause).
-bool apply_session_outcome(ReconnectState& state, const SessionOutcome& outcome, std::string_view url);
+/// What the loop does once an outcome has set the state.
+enum class AfterOutcome : std::uint8_t {
+  /// Sleep for the backoff, then the next attempt.
+  Wait,
+  /// Pause 250 ms and connect to the pending redirect.
+  FollowRedirect,
+  /// Run the refused-connection recovery first.
+  RecoverRefusedConnection,
+};
+
+/// How a session outcome sets the state before the wait (its fixed delay,
+/// a pending redirect, the health endpoint's mismatch record), with its log
+/// and systemd status.
+AfterOutcome apply_session_outcome(ReconnectState& state, const SessionOutcome& outcome, std::string_view url);
 
 using SessionRunner = std::function<boost::asio::awaitable<SessionResult>(std::shared_ptr<const SessionSettings>)>;
 
@@ -69,10 +83,15 @@ struct ConnectionLoopOptions {
   rt::Duration keepalive = kKeepalivePeriod;
   /// Start the certificate renewal watchdog once, when the loop starts.
   bool start_renewal = true;
+  /// The enrollment operations of identity recovery.
+  enroll::EnrollmentCalls recovery_calls = enroll::default_enrollment_calls();
 };
 
 /// Runs sessions until the task is dropped; completes only with the error
-/// that stopped it (the identity could not be loaded).
+/// that stopped it (the identity could not be loaded). A refused
+/// connection or a controller without the pinned CA goes through identity
+/// recovery: a new identity reconnects at once, none waits 30 s, and a
+/// controller that requires an explicit token parks the loop for good.
 [[nodiscard]] boost::asio::awaitable<WorkerError> run_controller_connection_loop(
     std::shared_ptr<const config::WorkerConfig> config, gpu::GpuBackendPtr gpu, ConnectionLoopOptions options = {});
 

@@ -24,6 +24,7 @@
 #include "modules/registry/image_store_probe.hpp"
 #include "modules/staging/engine/docker_connect.hpp"
 #include "modules/staging/engine/engine_route_recovery.hpp"
+#include "modules/staging/inventory.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/notify.hpp"
 #include "runtime/task.hpp"
@@ -99,8 +100,16 @@ std::optional<SessionOutcome> handle_frame(WsFrame frame, const module::ModuleCo
   return std::nullopt;
 }
 
+// Rebuilds the process-wide record of the last models inventory from a
+// fresh scan of the caches of the manifest (under the inventory lock).
+asio::awaitable<void> seed_models_inventory_record(std::filesystem::path manifest_path) {
+  auto input = cache::inventory_input_from_disks(staging::cache_disks_from_manifest_file(manifest_path));
+  auto scanning = staging::refresh_model_inventory(std::move(input));
+  co_await std::move(scanning);
+}
+
 // Docker-side tables brought up to date before registering.
-asio::awaitable<void> refresh_container_tables(const DockerProbe& probe) {
+asio::awaitable<void> refresh_container_tables(const DockerProbe& probe, std::filesystem::path manifest_path) {
   std::vector<docker::ManagedContainer> containers;
   if (probe.client) {
     auto listed = docker::list_managed_containers(*probe.client);
@@ -112,7 +121,8 @@ asio::awaitable<void> refresh_container_tables(const DockerProbe& probe) {
     // TODO(session): rebuild the engine-metrics targets under the docker runtime.
   }
   docker::publish_container_snapshot(std::move(containers));
-  // TODO(session): seed the models inventory record from a fresh cache scan.
+  auto seeding = seed_models_inventory_record(std::move(manifest_path));
+  co_await std::move(seeding);
 }
 
 }  // namespace
@@ -174,7 +184,7 @@ asio::awaitable<SessionResult> run_controller_session(std::shared_ptr<const Sess
   DockerProbe probe = co_await std::move(probing);
   auto store_probe = registry::probe_containerd_image_store();
   const bool containerd = (co_await std::move(store_probe)).has_value();
-  auto refreshing = refresh_container_tables(probe);
+  auto refreshing = refresh_container_tables(probe, ctx->manifest_path);
   co_await std::move(refreshing);
 
   auto registration = prepare_controller_session(identity.worker_id(), *settings->config, *settings->gpu,
@@ -189,7 +199,7 @@ asio::awaitable<SessionResult> run_controller_session(std::shared_ptr<const Sess
   co_await std::move(queuing);
 
   // Modules and tasks.
-  module::ModuleRegistryPtr registry = new_module_registry();
+  module::ModuleRegistryPtr registry = settings->make_modules ? settings->make_modules() : new_module_registry();
   std::vector<rt::TaskHandle<void>> background;
   for (const auto& module : *registry) {
     for (auto& handle : module->start(shared_ctx)) background.push_back(std::move(handle));

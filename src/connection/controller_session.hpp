@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,6 +16,7 @@
 #include "gpu/gpu_backend.hpp"
 #include "identity/identity_store.hpp"
 #include "lib/worker_error.hpp"
+#include "module/worker_module.hpp"
 #include "runtime/clock.hpp"
 
 namespace mrvn::connection {
@@ -33,6 +35,8 @@ struct SessionSettings {
   identity::WorkerIdentity identity;
   std::shared_ptr<const config::WorkerConfig> config;
   gpu::GpuBackendPtr gpu;
+  /// Makes the session's modules; unset: `new_module_registry`.
+  std::function<module::ModuleRegistryPtr()> make_modules;
 };
 
 using SessionResult = WorkerResult<SessionOutcome>;

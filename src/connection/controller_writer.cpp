@@ -23,7 +23,8 @@ boost::asio::awaitable<void> run_controller_writer(ControllerWebSocket socket, r
   for (;;) {
     bool tick = rt::now() >= next_tick;
     std::optional<WsMessage> message;
-    if (!tick) {
+    if (!tick) message = outbound.try_recv();  // no timer while envelopes are waiting
+    if (!tick && !message) {
       // A receive cut off by the tick loses nothing.
       auto receive = outbound.recv();
       auto received = co_await rt::with_timeout(next_tick - rt::now(), std::move(receive));

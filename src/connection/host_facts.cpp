@@ -234,4 +234,19 @@ ServerInfo collect_server_info(std::optional<std::string> vendor, std::optional<
   return info;
 }
 
+enroll::HostMetadata enrollment_host_metadata(const config::WorkerConfig& config, std::uint32_t gpu_count,
+                                              const gpu::GpuBackendPtr& backend) {
+  std::optional<std::string> gpu_vendor;
+  std::optional<std::string> gpu_driver;
+  if (backend) {
+    if (gpu_count > 0) gpu_vendor = std::string(backend->name());
+    gpu_driver = backend->driver_version();
+  }
+  enroll::HostMetadata metadata;
+  metadata.hostname = collect_server_info(std::move(gpu_vendor), std::move(gpu_driver)).hostname;
+  metadata.display_name = config.display_name.value_or(metadata.hostname);
+  metadata.gpu_summary = std::to_string(gpu_count) + " GPU(s)";
+  return metadata;
+}
+
 }  // namespace mrvn::connection

@@ -8,6 +8,10 @@
 #include <string>
 #include <string_view>
 
+#include "config/worker_config.hpp"
+#include "enroll/lan_enrollment.hpp"
+#include "gpu/gpu_backend.hpp"
+
 namespace mrvn::connection {
 
 /// Members in the key order of the `serverInfo` object.
@@ -36,6 +40,13 @@ struct CpuTopology {
 
 /// The facts of this host. `vendor` is kept only when `driver` is known.
 ServerInfo collect_server_info(std::optional<std::string> vendor, std::optional<std::string> driver);
+
+/// What LAN enrollment tells the controller: the host name of the host
+/// facts (with the backend's name as GPU vendor when `gpu_count` is at
+/// least 1, and its driver), the display name (else that host name) and
+/// "{gpu_count} GPU(s)". Without a backend the host facts have no GPU.
+enroll::HostMetadata enrollment_host_metadata(const config::WorkerConfig& config, std::uint32_t gpu_count,
+                                              const gpu::GpuBackendPtr& backend);
 
 /// The first non-blank of HOST_HOSTNAME, /proc/sys/kernel/hostname and
 /// HOSTNAME, trimmed; else "unknown".

@@ -5,14 +5,11 @@
 
 #include "connection/host_facts.hpp"
 #include "discovery/discovery_client.hpp"
-#include "enroll/token_enrollment.hpp"
 #include "health/health_state.hpp"
 #include "identity/identity_store.hpp"
-#include "lib/files.hpp"
 #include "lib/log.hpp"
 #include "lib/text.hpp"
 #include "main/daemon.hpp"
-#include "runtime/blocking_pool.hpp"
 
 namespace mrvn::daemon {
 namespace {
@@ -30,15 +27,6 @@ void mark_enrolled() {
   health::set_ambiguous_controller_count(0);
 }
 
-WorkerResult<void> enroll_with_token_blocking(std::string controller_url, std::string token) {
-  return enroll::enroll_with_token(controller_url, token);
-}
-
-asio::awaitable<WorkerResult<void>> offload_token_enrollment(std::string controller_url, std::string token) {
-  auto call = rt::offload(&enroll_with_token_blocking, std::move(controller_url), std::move(token));
-  co_return co_await std::move(call);
-}
-
 struct SelfEnroll {
   EnrollmentServices services;
   std::string path;
@@ -47,26 +35,20 @@ struct SelfEnroll {
 
 // Reads the self-enroll file and tries its token; true once enrolled.
 asio::awaitable<bool> try_self_enroll(std::shared_ptr<const SelfEnroll> s) {
-  auto content = files::read_file(s->path);
-  if (!content) {
-    if (content.error().kind() == IoKind::NotFound) {
+  auto token = enroll::read_enrollment_token_file(s->path);
+  if (!token) {
+    if (token.error().kind() == IoKind::NotFound) {
       log::info(kTarget, "waiting for the controller to publish local enrollment", {{"path", s->path}});
     } else {
-      log::warn(kTarget, "cannot read local enrollment file", {{"path", s->path}, {"error", content.error()}});
+      log::warn(kTarget, "cannot read local enrollment file", {{"path", s->path}, {"error", token.error()}});
     }
     co_return false;
   }
-  if (!text::is_valid_utf8(*content)) {
-    const auto error = IoError::custom(IoKind::InvalidData, "stream did not contain valid UTF-8");
-    log::warn(kTarget, "cannot read local enrollment file", {{"path", s->path}, {"error", error}});
-    co_return false;
-  }
-  const auto token = text::trim_unicode(*content);
-  if (token.empty()) {
+  if (token->empty()) {
     log::info(kTarget, "local enrollment file is empty; waiting", {{"path", s->path}});
     co_return false;
   }
-  auto attempt = s->services.enroll_with_token(s->controller_url, std::string(token));
+  auto attempt = s->services.enroll_with_token(s->controller_url, std::move(*token));
   auto enrolled = co_await std::move(attempt);
   if (!enrolled) {
     log::warn(kTarget, "local enrollment attempt ended; waiting for token rotation", {{"error", enrolled.error()}});
@@ -190,10 +172,8 @@ asio::awaitable<BroadcastOutcome> discover_controllers_by_broadcast(std::string 
 
 EnrollmentServices default_enrollment_services() {
   EnrollmentServices s;
-  s.enroll_with_token = &offload_token_enrollment;
-  s.discover_directed = &discovery::query_configured_controllers;
+  static_cast<enroll::EnrollmentCalls&>(s) = enroll::default_enrollment_calls();
   s.discover_by_broadcast = &discover_controllers_by_broadcast;
-  s.enroll_via_lan = &enroll::enroll_via_lan_discovery;
   s.wait_for_shutdown = &wait_for_shutdown_signal;
   return s;
 }
@@ -224,11 +204,7 @@ asio::awaitable<WorkerResult<EnrollmentEnd>> ensure_enrolled(config::WorkerConfi
   auto state = std::make_shared<LanEnroll>();
   state->services = std::move(services);
   state->directed = !config.controller_urls.empty();
-  std::optional<std::string> gpu_vendor;
-  if (gpu_count > 0) gpu_vendor = std::string(backend->name());
-  state->metadata.hostname = connection::collect_server_info(std::move(gpu_vendor), backend->driver_version()).hostname;
-  state->metadata.display_name = config.display_name.value_or(state->metadata.hostname);
-  state->metadata.gpu_summary = std::to_string(gpu_count) + " GPU(s)";
+  state->metadata = connection::enrollment_host_metadata(config, gpu_count, backend);
   state->config = std::move(config);
   auto loop = run_lan_loop(std::move(state));
   co_return co_await std::move(loop);

@@ -18,6 +18,7 @@
 
 #include "config/worker_config.hpp"
 #include "discovery/discovery_messages.hpp"
+#include "enroll/enrollment_calls.hpp"
 #include "enroll/lan_enrollment.hpp"
 #include "gpu/gpu_backend.hpp"
 #include "lib/worker_error.hpp"
@@ -61,20 +62,10 @@ using BroadcastOutcome = std::variant<std::monostate, discovery::DiscoveredContr
     std::string cluster, std::uint16_t discovery_port, rt::Duration window);
 
 /// The operations the step relies on; tests replace them.
-struct EnrollmentServices {
-  /// Token enrollment with (controller URL, token).
-  std::function<boost::asio::awaitable<WorkerResult<void>>(std::string, std::string)> enroll_with_token;
-  /// Directed discovery with (window, cluster, controller URLs, discovery port).
-  std::function<boost::asio::awaitable<std::optional<discovery::DiscoveredController>>(
-      rt::Duration, std::string, std::vector<std::string>, std::uint16_t)>
-      discover_directed;
+struct EnrollmentServices : enroll::EnrollmentCalls {
   /// Broadcast discovery with (cluster, discovery port, window).
   std::function<boost::asio::awaitable<BroadcastOutcome>(std::string, std::uint16_t, rt::Duration)>
       discover_by_broadcast;
-  /// LAN enrollment with (metadata, controller, cluster).
-  std::function<boost::asio::awaitable<WorkerResult<void>>(enroll::HostMetadata, discovery::DiscoveredController,
-                                                           std::string)>
-      enroll_via_lan;
   /// Completes on SIGTERM or SIGINT.
   std::function<boost::asio::awaitable<void>()> wait_for_shutdown;
 };

@@ -1,22 +1,24 @@
 #include "connection/connection_loop.hpp"
 
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
-#include <cstring>
+#include <atomic>
 #include <deque>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "connection/notify_socket.hpp"
 #include "connection/registration_fixtures.hpp"
+#include "health/health_state.hpp"
 #include "lib/log.hpp"
 #include "runtime/runtime.hpp"
+#include "runtime/task.hpp"
 
 namespace mrvn::connection {
 namespace {
@@ -101,12 +103,15 @@ class ConnectionLoopTest : public ::testing::Test {
     write("key.pem", "key");
     write("cert.pem", "cert");
     write("ca.pem", "ca");
-    write("identity.json",
-          R"({"worker_id":"w1","org_id":"o","role":"worker","not_after":"x","spki_pin":"p","controller_url":""})");
+    write_identity();
   }
   ~ConnectionLoopTest() override { fs::remove_all(dir_); }
 
   void write(const std::string& name, const std::string& text) { std::ofstream(dir_ / name) << text; }
+  void write_identity() {
+    write("identity.json",
+          R"({"worker_id":"w1","org_id":"o","role":"worker","not_after":"x","spki_pin":"p","controller_url":""})");
+  }
 
   struct Attempt {
     std::string url;
@@ -115,7 +120,9 @@ class ConnectionLoopTest : public ::testing::Test {
 
   // Runs until the script is used up; the identity then disappears, which
   // ends the loop.
-  std::vector<Attempt> run(std::deque<SessionResult> script, config::WorkerConfig config) {
+  std::vector<Attempt> run(std::deque<SessionResult> script, config::WorkerConfig config,
+                           std::optional<enroll::EnrollmentCalls> recovery_calls = std::nullopt,
+                           std::chrono::milliseconds jitter = 0ms) {
     auto clock = std::make_shared<InstantClock>();
     auto scope = rt::set_clock_for_test(clock);
     const rt::TimePoint start = clock->now();
@@ -124,7 +131,8 @@ class ConnectionLoopTest : public ::testing::Test {
     ConnectionLoopOptions options;
     options.identity_dir = dir_;
     options.start_renewal = false;
-    options.jitter = [] { return 0ms; };
+    options.jitter = [jitter] { return jitter; };
+    if (recovery_calls) options.recovery_calls = std::move(*recovery_calls);
     const fs::path identity_file = dir_ / "identity.json";
     options.run_session = [attempts, results, start, identity_file](
                               std::shared_ptr<const SessionSettings> s) -> boost::asio::awaitable<SessionResult> {
@@ -145,6 +153,9 @@ class ConnectionLoopTest : public ::testing::Test {
   }
 
   static SessionResult failed() { return std::unexpected(WorkerError::websocket("refused")); }
+  static SessionResult pin_not_found() {
+    return std::unexpected(WorkerError::tls("SPKI pin not found in server chain"));
+  }
 
   fs::path dir_;
   std::vector<rt::Duration> sleeps_;
@@ -161,14 +172,21 @@ TEST_F(ConnectionLoopTest, ConnectionErrorsBackOffExponentiallyUpTo30Seconds) {
   EXPECT_EQ(sleeps_, expected);
 }
 
+TEST_F(ConnectionLoopTest, JitterIsAddedAtEveryDoublingButNotToAFixedDelay) {
+  config::WorkerConfig config;
+  config.discovery_enabled = false;
+  std::deque<SessionResult> script(6, failed());
+  script.insert(script.begin() + 3, SessionOutcome{RegistrationRejected{}});
+  auto attempts = run(std::move(script), config, std::nullopt, 250ms);
+  ASSERT_EQ(attempts.size(), 7u);
+  const std::vector<rt::Duration> expected = {1s, 2250ms, 4750ms, 30s, 30s, 30s, 30s};
+  EXPECT_EQ(sleeps_, expected);
+}
+
 TEST_F(ConnectionLoopTest, OutcomesSetTheirFixedDelaysAndDisconnectResetsTheBackoff) {
   // systemd's notification socket, to see the mismatch status.
   const std::string notify_path = (dir_ / "notify.sock").string();
-  const int notify_fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, notify_path.c_str(), sizeof addr.sun_path - 1);
-  ASSERT_EQ(::bind(notify_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  testing::NotifySocket notify(notify_path);
   testing::ScopedEnv env;
   env.set("NOTIFY_SOCKET", notify_path);
 
@@ -192,12 +210,7 @@ TEST_F(ConnectionLoopTest, OutcomesSetTheirFixedDelaysAndDisconnectResetsTheBack
   EXPECT_EQ(health::protocol_mismatch()->expected_revision, "aaa");
   EXPECT_EQ(health::protocol_mismatch()->received_revision, "bbb");
   health::set_protocol_mismatch(std::nullopt);
-  char datagram[512] = {};
-  const ssize_t n = ::recv(notify_fd, datagram, sizeof datagram - 1, 0);
-  ::close(notify_fd);
-  ASSERT_GT(n, 0);
-  EXPECT_EQ(std::string(datagram, static_cast<std::size_t>(n)),
-            "STATUS=Protocol mismatch: controller aaa, worker bbb; rebuild worker");
+  EXPECT_EQ(notify.next(0ms), "STATUS=Protocol mismatch: controller aaa, worker bbb; rebuild worker");
 }
 
 TEST_F(ConnectionLoopTest, RotatesThroughControllersAndFollowsRedirectsAfter250ms) {
@@ -235,6 +248,117 @@ TEST_F(ConnectionLoopTest, AMissingIdentityEndsTheLoopBeforeAnyAttempt) {
   WorkerError ended = runtime.block_on(run_controller_connection_loop(config, nullptr, std::move(options)));
   EXPECT_EQ(ended.kind(), WorkerError::Kind::NotEnrolled);
   EXPECT_FALSE(ran);
+}
+
+// Token enrollments answer from a script; nothing is discovered.
+struct ScriptedRecovery {
+  std::deque<WorkerResult<void>> token_results;
+  std::size_t token_calls = 0;
+  std::size_t lan_calls = 0;
+  std::optional<discovery::DiscoveredController> discovered;
+  WorkerResult<void> lan_result;
+};
+
+boost::asio::awaitable<WorkerResult<void>> scripted_token(std::shared_ptr<ScriptedRecovery> r) {
+  ++r->token_calls;
+  WorkerResult<void> result = r->token_results.front();
+  r->token_results.pop_front();
+  co_return result;
+}
+
+boost::asio::awaitable<std::optional<discovery::DiscoveredController>> scripted_discovery(
+    std::shared_ptr<ScriptedRecovery> r) {
+  co_return r->discovered;
+}
+
+boost::asio::awaitable<WorkerResult<void>> scripted_lan(std::shared_ptr<ScriptedRecovery> r) {
+  ++r->lan_calls;
+  co_return r->lan_result;
+}
+
+enroll::EnrollmentCalls recovery_calls(const std::shared_ptr<ScriptedRecovery>& r) {
+  enroll::EnrollmentCalls calls;
+  calls.enroll_with_token = [r](std::string, std::string) { return scripted_token(r); };
+  calls.discover_directed = [r](rt::Duration, std::string, std::vector<std::string>, std::uint16_t) {
+    return scripted_discovery(r);
+  };
+  calls.enroll_via_lan = [r](enroll::HostMetadata, discovery::DiscoveredController, std::string) {
+    return scripted_lan(r);
+  };
+  return calls;
+}
+
+TEST_F(ConnectionLoopTest, RecoveryVerdictsReconnectAtOnceOrWait30Seconds) {
+  write("enroll-token", "published-token\n");
+  config::WorkerConfig config;
+  config.controller_urls = {"ctl.example:9443"};
+  config.self_enroll_file = (dir_ / "enroll-token").string();
+  auto recovery = std::make_shared<ScriptedRecovery>();
+  recovery->token_results = {WorkerResult<void>{}, std::unexpected(WorkerError::enroll_http(401, "no")),
+                             WorkerResult<void>{}};
+  std::deque<SessionResult> script;
+  script.push_back(failed());                                       // 1 s
+  script.push_back(failed());                                       // 2 s
+  script.push_back(pin_not_found());                                // re-enrolled: at once
+  script.push_back(failed());                                       // 1 s
+  script.push_back(SessionOutcome{ConnectionRefused{"revoked"}});   // still dead: 30 s
+  script.push_back(SessionOutcome{ConnectionRefused{"revoked"}});   // re-enrolled: at once
+  script.push_back(failed());                                       // 1 s
+  auto attempts = run(std::move(script), config, recovery_calls(recovery));
+  EXPECT_EQ(attempts.size(), 7u);
+  const std::vector<rt::Duration> expected = {1s, 2s, 1s, 30s, 1s};
+  EXPECT_EQ(sleeps_, expected);
+  EXPECT_EQ(recovery->token_calls, 3u);
+  EXPECT_EQ(health::health_mode(), health::HealthMode::Worker);
+}
+
+TEST_F(ConnectionLoopTest, AStillDeadTrustAnchorWaits30SecondsAndAnExplicitTokenRequirementParksTheLoop) {
+  config::WorkerConfig config;
+  config.controller_urls = {"ctl.example:9443"};
+  auto recovery = std::make_shared<ScriptedRecovery>();
+  discovery::DiscoveredController announce;
+  announce.host = "127.0.0.1";
+  announce.spki_pin = "new-pin";
+  announce.mtls_port = 9443;
+  announce.enrollment_mode = discovery::EnrollmentMode::Automatic;
+  recovery->discovered = announce;
+  recovery->lan_result = std::unexpected(WorkerError::enroll_http(503, "busy"));
+  std::deque<SessionResult> script;
+  script.push_back(pin_not_found());  // still dead: 30 s
+  script.push_back(failed());         // 30 s, doubled and capped
+  auto attempts = run(std::move(script), config, recovery_calls(recovery));
+  EXPECT_EQ(attempts.size(), 2u);
+  EXPECT_EQ(sleeps_, (std::vector<rt::Duration>{30s, 30s}));
+  EXPECT_EQ(health::health_mode(), health::HealthMode::AwaitingEnrollment);
+
+  // Tokenless enrollment refused: no further attempt, ever.
+  write_identity();
+  recovery->lan_result = std::unexpected(WorkerError::tokenless_refused("source blocked"));
+  auto clock = std::make_shared<InstantClock>();
+  auto scope = rt::set_clock_for_test(clock);
+  rt::Runtime runtime{rt::Runtime::Options{.worker_threads = 1, .blocking_threads = 1}};
+  auto sessions = std::make_shared<std::atomic<int>>(0);
+  ConnectionLoopOptions options;
+  options.identity_dir = dir_;
+  options.start_renewal = false;
+  options.recovery_calls = recovery_calls(recovery);
+  options.run_session = [sessions](std::shared_ptr<const SessionSettings>) -> boost::asio::awaitable<SessionResult> {
+    ++*sessions;
+    co_return pin_not_found();
+  };
+  auto shared = std::make_shared<const config::WorkerConfig>(config);
+  auto loop = rt::spawn(runtime.executor(), run_controller_connection_loop(shared, nullptr, std::move(options)),
+                        "loop");
+  const auto until = std::chrono::steady_clock::now() + 5s;
+  while (recovery->lan_calls < 2 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(sessions->load(), 1);
+  EXPECT_FALSE(loop.is_finished());
+  EXPECT_TRUE(clock->sleeps.empty());
+  EXPECT_EQ(health::health_mode(), health::HealthMode::ExplicitTokenRequired);
+  loop.abort();
+  EXPECT_FALSE(runtime.block_on(std::move(loop).join()).has_value());
+  health::reset_health_for_test();
 }
 
 }  // namespace

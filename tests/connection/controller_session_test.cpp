@@ -5,7 +5,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <functional>
+#include <mutex>
+#include <thread>
 #include <map>
 #include <memory>
 #include <set>
@@ -15,12 +19,17 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "connection/connection_loop.hpp"
 #include "connection/module_registry.hpp"
 #include "connection/registration_fixtures.hpp"
 #include "connection/ws_test_support.hpp"
 #include "connection/session_docker_fixture.hpp"
 #include "lib/build_info.hpp"
 #include "lib/log.hpp"
+#include "lib/log_filter.hpp"
+#include "module/worker_events.hpp"
+#include "modules/cache/hub_fixture.hpp"
+#include "modules/cache/inventory.hpp"
 #include "runtime/task.hpp"
 #include "support/subprocess.hpp"
 
@@ -94,6 +103,122 @@ TEST(SessionClose, CloseCodesGiveTheirOutcomes) {
   EXPECT_TRUE(std::holds_alternative<Disconnected>(outcome_of_close(std::nullopt, "")));
 }
 
+// What happened to the module doubles, in order.
+class Journal {
+ public:
+  void add(std::string entry) {
+    std::lock_guard lock(mutex_);
+    entries_.push_back(std::move(entry));
+  }
+  std::vector<std::string> entries() const {
+    std::lock_guard lock(mutex_);
+    return entries_;
+  }
+  bool contains(const std::string& entry) const {
+    const auto all = entries();
+    return std::find(all.begin(), all.end(), entry) != all.end();
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> entries_;
+};
+
+// The WARN and ERROR lines logged while it lives.
+class CapturedWarnings {
+ public:
+  CapturedWarnings() {
+    log::set_output_for_test("warn", false, [this](std::string_view line) {
+      std::lock_guard lock(mutex_);
+      lines_.emplace_back(line);
+    });
+  }
+  ~CapturedWarnings() { log::set_output_for_test("off", false, {}); }
+  CapturedWarnings(const CapturedWarnings&) = delete;
+  CapturedWarnings& operator=(const CapturedWarnings&) = delete;
+
+  /// How many lines contain `needle`.
+  std::size_t count(std::string_view needle) const {
+    std::lock_guard lock(mutex_);
+    return static_cast<std::size_t>(std::count_if(lines_.begin(), lines_.end(), [&](const std::string& line) {
+      return line.find(needle) != std::string::npos;
+    }));
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
+// Writes its entry when the frame that holds it is torn down.
+struct OnExit {
+  std::shared_ptr<Journal> journal;
+  std::string entry;
+  ~OnExit() { journal->add(entry); }
+};
+
+boost::asio::awaitable<void> background_task(std::shared_ptr<Journal> journal, std::string name) {
+  OnExit exit{journal, name + " background stopped"};
+  co_await rt::sleep_for(std::chrono::hours(1));
+}
+
+// A module double: "cmd:sleep" sleeps `ms` of its payload, "cmd:reconnect"
+// raises the reconnect signal, "cmd:clog" queues one huge event and, once
+// the writer is busy with it, 50 more small ones than the channel holds;
+// anything else answers at once.
+// Its start leaves one background task; its on_shutdown notes whether the
+// channel is already closed and takes 20 ms.
+class DoubleModule final : public module::WorkerModule {
+ public:
+  DoubleModule(std::string_view name, std::vector<std::string_view> commands, std::shared_ptr<Journal> journal)
+      : name_(name), commands_(std::move(commands)), journal_(std::move(journal)) {}
+
+  std::string_view name() const override { return name_; }
+  std::span<const std::string_view> commands() const override { return commands_; }
+  boost::asio::awaitable<module::ModuleResult> handle(std::string type, json::Value payload,
+                                                      module::ModuleContextPtr ctx) override {
+    if (type == "cmd:sleep") {
+      journal_->add(type + " started");
+      OnExit exit{journal_, type + " stopped"};
+      co_await rt::sleep_for(std::chrono::milliseconds(payload["ms"].get<int>()));
+    } else if (type == "cmd:reconnect") {
+      ctx->reconnect->notify_one();
+    } else if (type == "cmd:clog") {
+      module::emit_worker_event(ctx->outbound, "worker:huge", json::Value(std::string(16u << 20, 'x')));
+      // Time for the writer to take it and stall on it.
+      co_await rt::sleep_for(std::chrono::milliseconds(500));
+      for (std::size_t i = 0; i < kOutboundCapacity + 50; ++i) {
+        module::emit_worker_event(ctx->outbound, "worker:small", json::Value(i));
+      }
+    }
+    co_return json::Value(std::string(name_));
+  }
+  std::vector<rt::TaskHandle<void>> start(module::ModuleContextPtr ctx) override {
+    ctx_ = ctx;
+    journal_->add(std::string(name_) + " start");
+    if (reconnect_at_start) ctx->reconnect->notify_one();
+    std::vector<rt::TaskHandle<void>> tasks;
+    tasks.push_back(rt::spawn(ctx->executor, background_task(journal_, std::string(name_)), "background"));
+    return tasks;
+  }
+  module::ModuleCapability capability(const module::ModuleContext&) const override { return {name_, true, "ready"}; }
+  boost::asio::awaitable<void> on_shutdown() override {
+    const bool closed = ctx_->outbound.try_send(WsMessage{"worker:late", std::nullopt, nullptr, 0}) ==
+                        rt::TrySendResult::Closed;
+    journal_->add(std::string(name_) + " on_shutdown" + (closed ? " (channel closed)" : ""));
+    co_await rt::sleep_for(std::chrono::milliseconds(20));
+    journal_->add(std::string(name_) + " on_shutdown done");
+  }
+
+  bool reconnect_at_start = false;
+
+ private:
+  std::string_view name_;
+  std::vector<std::string_view> commands_;
+  std::shared_ptr<Journal> journal_;
+  module::ModuleContextPtr ctx_;
+};
+
 // A session against the test controller, with a fake Docker daemon that
 // lists one image.
 class ControllerSessionTest : public ::testing::Test {
@@ -146,6 +271,24 @@ class ControllerSessionTest : public ::testing::Test {
     return out;
   }
 
+  // Settings whose session runs the two module doubles.
+  std::shared_ptr<const SessionSettings> with_doubles(rt::Duration keepalive = 10s) {
+    auto s = std::make_shared<SessionSettings>(*settings(keepalive));
+    s->make_modules = [this] {
+      return std::make_shared<module::ModuleRegistry>(module::ModuleRegistry{first_, second_});
+    };
+    return s;
+  }
+
+  // The command responses received so far, by request id, in order.
+  std::vector<std::string> response_order() const {
+    std::vector<std::string> ids;
+    for (const auto& f : texts()) {
+      if (f["type"] == "worker:command_response") ids.push_back(f["payload"]["requestId"]);
+    }
+    return ids;
+  }
+
   // Starts a session and waits for its three registration messages.
   rt::TaskHandle<SessionResult> registered(rt::Duration keepalive = 10s) {
     auto session = start(settings(keepalive));
@@ -158,7 +301,14 @@ class ControllerSessionTest : public ::testing::Test {
   testing::ScopedEnv env_;
   std::shared_ptr<testing::FixedGpuBackend> gpu_ = std::make_shared<testing::FixedGpuBackend>();
   rt::Runtime runtime_{rt::Runtime::Options{.worker_threads = 2, .blocking_threads = 2}};
-  testing::TestController controller_;
+  // Small receive buffers: a controller that stops reading stalls the
+  // writer within a few MiB.
+  testing::TestController controller_{testing::TestController::Options{.receive_buffer_bytes = 256 << 10}};
+  std::shared_ptr<Journal> journal_ = std::make_shared<Journal>();
+  std::shared_ptr<DoubleModule> first_ = std::make_shared<DoubleModule>(
+      "first", std::vector<std::string_view>{"cmd:sleep", "cmd:reconnect", "cmd:clog"}, journal_);
+  std::shared_ptr<DoubleModule> second_ =
+      std::make_shared<DoubleModule>("second", std::vector<std::string_view>{"cmd:fast"}, journal_);
 };
 
 TEST_F(ControllerSessionTest, RegistersFirstAnswersCommandsAndEndsOnClose) {
@@ -295,6 +445,194 @@ TEST_F(ControllerSessionTest, AHandshakeThatNeverCompletesTimesOut) {
   ASSERT_FALSE(result.has_value());
   EXPECT_NE(result.error().to_string().find("controller connection timed out"), std::string::npos)
       << result.error().to_string();
+}
+
+TEST_F(ControllerSessionTest, SetUpSeedsTheModelsInventoryRecordFromAFreshScan) {
+  env_.set("MRVN_CACHE_HOST_PATH", dir_.file("hf-cache"));
+  cache::test::make_repo(dir_.file("hf-cache"), "org/model", cache::test::revision_of('a'), {{"config.json", 10}});
+  {
+    auto record = cache::model_inventory_snapshot().lock();
+    ASSERT_TRUE(record.has_value());
+    **record = cache::ModelInventorySnapshot{.entries = {}, .digest = "stale", .truncated = true};
+  }
+  auto session = registered();
+  const cache::ModelInventorySnapshot seeded = cache::snapshot_model_inventory();
+  ASSERT_EQ(seeded.entries.size(), 1u);
+  EXPECT_EQ(seeded.entries[0]["hfRepo"], "org/model");
+  EXPECT_EQ(seeded.digest, cache::compute_inventory_digest(seeded.entries));
+  EXPECT_FALSE(seeded.truncated);
+  controller_.ws_close(1000, "bye");
+  EXPECT_TRUE(finish(std::move(session)).has_value());
+}
+
+std::string sleep_command(const std::string& request_id, int ms) {
+  return R"({"type":"cmd:sleep","requestId":")" + request_id + R"(","payload":{"ms":)" + std::to_string(ms) +
+         R"(},"timestamp":1})";
+}
+
+TEST_F(ControllerSessionTest, AFastCommandIsAnsweredBeforeASlowOneStartedEarlier) {
+  auto session = start(with_doubles());
+  ASSERT_TRUE(eventually([&] { return texts().size() >= 3; }, 10s));
+  controller_.ws_send_text(sleep_command("slow", 300));
+  ASSERT_TRUE(eventually([&] { return journal_->contains("cmd:sleep started"); }, 10s));
+  controller_.ws_send_text(command("cmd:fast", "fast"));
+  ASSERT_TRUE(eventually([&] { return response_order().size() >= 2; }, 10s));
+  EXPECT_EQ(response_order(), (std::vector<std::string>{"fast", "slow"}));
+  controller_.ws_close(1000, "bye");
+  EXPECT_TRUE(finish(std::move(session)).has_value());
+}
+
+TEST_F(ControllerSessionTest, TheReconnectSignalEndsTheSessionWithDisconnected) {
+  struct Case {
+    const char* name;
+    bool at_start;  // raised before the read loop waits: the kept permit counts
+  };
+  for (const Case c : {Case{"raised by a command", false}, Case{"raised while setting up", true}}) {
+    SCOPED_TRACE(c.name);
+    first_->reconnect_at_start = c.at_start;
+    const std::size_t connection = controller_.ws_connection_count();
+    auto session = start(with_doubles());
+    ASSERT_TRUE(controller_.wait_for_ws_connections(connection + 1, 10s));
+    if (!c.at_start) {
+      ASSERT_TRUE(controller_.wait_for_ws_frames(3, 10s, connection));
+      controller_.ws_send_text(command("cmd:reconnect", "r"));
+    }
+    auto result = finish(std::move(session));
+    ASSERT_TRUE(result.has_value()) << result.error().to_string();
+    EXPECT_TRUE(std::holds_alternative<Disconnected>(*result));
+  }
+}
+
+TEST_F(ControllerSessionTest, ModulesStartInOrderAndTheEndStopsWriterThenCommandsThenModulesThenTheirTasks) {
+  auto session = start(with_doubles());
+  ASSERT_TRUE(eventually([&] { return texts().size() >= 3; }, 10s));
+  controller_.ws_send_text(sleep_command("endless", 3'600'000));
+  ASSERT_TRUE(eventually([&] { return journal_->contains("cmd:sleep started"); }, 10s));
+  controller_.ws_close(1000, "bye");
+  auto result = finish(std::move(session));
+  ASSERT_TRUE(result.has_value()) << result.error().to_string();
+  EXPECT_TRUE(std::holds_alternative<Disconnected>(*result));
+  // Background tasks are aborted, not awaited: their ends may come later.
+  ASSERT_TRUE(eventually([&] { return journal_->entries().size() >= 10; }));
+  auto entries = journal_->entries();
+  const std::vector<std::string> in_order(entries.begin(), entries.begin() + 8);
+  EXPECT_EQ(in_order, (std::vector<std::string>{"first start", "second start", "cmd:sleep started",
+                                                "cmd:sleep stopped", "first on_shutdown (channel closed)",
+                                                "first on_shutdown done", "second on_shutdown (channel closed)",
+                                                "second on_shutdown done"}));
+  std::sort(entries.begin() + 8, entries.end());
+  EXPECT_EQ(std::vector<std::string>(entries.begin() + 8, entries.end()),
+            (std::vector<std::string>{"first background stopped", "second background stopped"}));
+  EXPECT_TRUE(response_order().empty()) << "an aborted command sends no response";
+}
+
+TEST_F(ControllerSessionTest, AStalledControllerLosesEventsAndACommandResponseThatCannotBeQueuedReconnects) {
+  const CapturedWarnings warnings;
+  auto session = start(with_doubles());
+  ASSERT_TRUE(eventually([&] { return texts().size() >= 3; }, 10s));
+  // The controller's pending read takes this answer; after it nothing is
+  // read, so the huge event holds the writer and the channel fills up.
+  controller_.ws_stop_reading();
+  controller_.ws_send_text(command("cmd:fast", "r1"));
+  ASSERT_TRUE(eventually([&] { return response_order().size() == 1; }, 10s));
+  controller_.ws_send_text(command("cmd:clog", "r2"));
+  const auto sent = std::chrono::steady_clock::now();
+  auto result = finish(std::move(session));
+  const auto waited = std::chrono::steady_clock::now() - sent;
+  ASSERT_TRUE(result.has_value()) << result.error().to_string();
+  EXPECT_TRUE(std::holds_alternative<Disconnected>(*result));
+  EXPECT_GE(waited, 2s) << "the response waits 2 s for room";
+  EXPECT_LT(waited, 20s) << "well before the writer's own write limit";
+  EXPECT_EQ(warnings.count("outbound WS channel full — dropping event event=worker:small"), 50u);
+  EXPECT_EQ(warnings.count("terminal worker event could not be queued — reconnecting event=worker:command_response"),
+            1u);
+  EXPECT_EQ(response_order(), std::vector<std::string>{"r1"});
+}
+
+TEST_F(ControllerSessionTest, AControllerThatAnswersPingsIsNeverDroppedForSilence) {
+  const CapturedWarnings warnings;
+  auto session = registered(200ms);
+  // Several silence limits (600 ms) pass; the pongs keep the connection alive.
+  std::this_thread::sleep_for(2s);
+  EXPECT_FALSE(session.is_finished());
+  controller_.ws_close(1000, "bye");
+  auto result = finish(std::move(session));
+  ASSERT_TRUE(result.has_value()) << result.error().to_string();
+  EXPECT_EQ(warnings.count(kSilentText), 0u);
+  std::size_t pings = 0;
+  for (const auto& f : controller_.ws_frames()) pings += f.kind == Kind::Ping;
+  EXPECT_GE(pings, 5u);
+}
+
+// The loop with real sessions on a scaled clock (1 s takes 100 ms): one
+// controller under two addresses, so that the Host header of each upgrade
+// shows which configured entry was used.
+TEST_F(ControllerSessionTest, TheLoopRotatesAddressesAndWaitsTheDelayOfEachOutcome) {
+  const auto s = settings();
+  std::filesystem::create_directories(dir_.file("identity"));
+  testing::write_text(dir_.file("identity/key.pem"), s->identity.key_pem);
+  testing::write_text(dir_.file("identity/cert.pem"), s->identity.cert_pem);
+  testing::write_text(dir_.file("identity/ca.pem"), s->identity.ca_pem);
+  testing::write_text(dir_.file("identity/identity.json"),
+                      R"({"worker_id":"w1","org_id":"o","role":"worker","not_after":"2099-01-01T00:00:00Z",)"
+                      R"("spki_pin":"p","controller_url":""})");
+  const std::string port = std::to_string(controller_.port());
+  auto config = std::make_shared<config::WorkerConfig>();
+  config->controller_urls = {"127.0.0.1:" + port, "localhost:" + port};
+
+  auto clock = std::make_shared<rt::ScaledClock>(0.1);
+  auto scope = rt::set_clock_for_test(clock);
+  // Ends before the clock does: no task of the sessions outlives it.
+  rt::Runtime runtime{rt::Runtime::Options{.worker_threads = 2, .blocking_threads = 2}};
+  auto starts = std::make_shared<std::vector<rt::TimePoint>>();
+  auto starts_mutex = std::make_shared<std::mutex>();
+  ConnectionLoopOptions options;
+  options.identity_dir = dir_.file("identity");
+  options.start_renewal = false;
+  options.jitter = [] { return std::chrono::milliseconds(0); };
+  options.run_session = [starts, starts_mutex](std::shared_ptr<const SessionSettings> session)
+      -> boost::asio::awaitable<SessionResult> {
+    {
+      std::lock_guard lock(*starts_mutex);
+      starts->push_back(rt::now());
+    }
+    return run_controller_session(std::move(session));
+  };
+  auto loop = rt::spawn(runtime.executor(), run_controller_connection_loop(config, gpu_, std::move(options)), "loop");
+
+  // Each session, once registered, ends its own way.
+  const std::vector<std::function<void()>> endings = {
+      [&] { controller_.ws_close(1000, "bye"); },                                                        // 1 s
+      [&] { controller_.ws_send_text(register_rejected(R"({"reason":"full"})")); },                        // 30 s
+      [&] { controller_.ws_close(4401, ""); },                                                           // 30 s
+      [&] { controller_.ws_send_text(register_rejected(R"({"leader_addr":"127.0.0.1:)" + port + "\"}")); },  // 250 ms
+  };
+  for (std::size_t i = 0; i < endings.size(); ++i) {
+    ASSERT_TRUE(controller_.wait_for_ws_frames(3, 20s, i)) << i;
+    endings[i]();
+  }
+  ASSERT_TRUE(controller_.wait_for_ws_frames(3, 20s, endings.size()));
+  loop.abort();
+  (void)runtime.block_on(std::move(loop).join());
+
+  std::vector<std::string> hosts;
+  for (const auto& r : controller_.requests()) {
+    if (r.target == "/ws/worker") hosts.push_back(r.headers.at("host"));
+  }
+  const std::string a = "127.0.0.1:" + port;
+  const std::string b = "localhost:" + port;
+  EXPECT_EQ(hosts, (std::vector<std::string>{a, b, a, b, a}));
+  // A gap is the delay plus the session's own time (a few hundred ms, much
+  // more under load: 25 s here is 2.5 s).
+  std::lock_guard lock(*starts_mutex);
+  ASSERT_EQ(starts->size(), 5u);
+  const std::vector<rt::Duration> delays = {1s, 30s, 30s, 250ms};
+  for (std::size_t i = 0; i < delays.size(); ++i) {
+    SCOPED_TRACE(i);
+    const rt::Duration gap = (*starts)[i + 1] - (*starts)[i];
+    EXPECT_GE(gap, delays[i]);
+    EXPECT_LT(gap, delays[i] + 25s);
+  }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -133,6 +134,37 @@ TEST_F(ControllerWriterTest, PeerThatStopsReadingMakesTheWriteGiveUpWithTheWarni
   EXPECT_NE(logged.find("WARN"), std::string::npos) << logged;
   // The writer's end released the receiver: producers find the channel closed.
   EXPECT_EQ(tx.try_send(WsMessage{"worker:late", std::nullopt, nullptr, 0}), rt::TrySendResult::Closed);
+}
+
+TEST(ControllerWriterLimit, AStalledWriteIsGivenUpThirtySecondsAfterItBegan) {
+  log::init_logging();
+  auto clock = std::make_shared<rt::ManualClock>();
+  auto scope = rt::set_clock_for_test(clock);
+  rt::Runtime runtime{rt::Runtime::Options{.worker_threads = 2, .blocking_threads = 1}};
+  // Small receive buffers: the 16 MiB frame below cannot be taken in.
+  testing::TestController controller(testing::TestController::Options{.receive_buffer_bytes = 256 << 10});
+  auto socket = connect_to(runtime, ws_url(controller), controller.port(), worker_tls(controller.ca(), controller.pin()));
+  ASSERT_TRUE(socket.has_value()) << socket.error().to_string();
+  ASSERT_TRUE(controller.wait_for_ws_connections(1, 5s));
+  // The controller's pending read takes the first frame; nothing after it.
+  controller.ws_stop_reading();
+  auto [tx, rx] = rt::make_channel<WsMessage>(4);
+  ASSERT_EQ(tx.try_send(WsMessage{"worker:first", std::nullopt, 1, 0}), rt::TrySendResult::Queued);
+  ASSERT_EQ(tx.try_send(WsMessage{"worker:huge", std::nullopt, json::Value(std::string(16u << 20, 'x')), 0}),
+            rt::TrySendResult::Queued);
+
+  ::testing::internal::CaptureStderr();
+  auto writer = rt::spawn(runtime.executor(), run_controller_writer(*socket, std::move(rx), 10s), "writer");
+  ASSERT_TRUE(controller.wait_for_ws_frames(1, 5s));
+  std::this_thread::sleep_for(300ms);  // the huge write fills both ends' buffers
+  clock->advance(29900ms);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(writer.is_finished()) << "still within the limit";
+  clock->advance(100ms);
+  EXPECT_TRUE(eventually([&] { return writer.is_finished(); }));
+  const std::string logged = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(logged.find(kWriteFailedText), std::string::npos) << logged;
+  EXPECT_TRUE(runtime.block_on(std::move(writer).join()).has_value());
 }
 
 }  // namespace

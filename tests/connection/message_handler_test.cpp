@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "connection/credential_reload.hpp"
+#include "connection/notify_socket.hpp"
 #include "connection/reply_waiters.hpp"
 #include "gpu/nvml_gpu_backend.hpp"
 #include "handover/systemd_notify.hpp"
@@ -183,27 +184,6 @@ class SystemdStatus : public ::testing::Test {
  protected:
   ~SystemdStatus() override { ::unsetenv("NOTIFY_SOCKET"); }
 
-  // A datagram socket bound to `address` (path, or "@name").
-  static UniqueFd listen(const std::string& address) {
-    UniqueFd fd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    socklen_t len;
-    if (address.starts_with('@')) {
-      std::memcpy(addr.sun_path + 1, address.data() + 1, address.size() - 1);
-      len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + address.size());
-    } else {
-      std::memcpy(addr.sun_path, address.data(), address.size());
-      len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + address.size() + 1);
-    }
-    EXPECT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), len), 0);
-    return fd;
-  }
-  static std::string receive(const UniqueFd& fd) {
-    char buf[512];
-    const ssize_t n = ::recv(fd.get(), buf, sizeof buf, MSG_DONTWAIT);
-    return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
-  }
   testing::TempDir dir_;
 };
 
@@ -213,10 +193,10 @@ TEST_F(SystemdStatus, DatagramsReachPathAndAbstractSockets) {
 
   for (const std::string& address : {dir_.file("notify"), "@mrvn-test-" + std::to_string(::getpid())}) {
     SCOPED_TRACE(address);
-    auto fd = listen(address);
+    testing::NotifySocket notify(address);
     ::setenv("NOTIFY_SOCKET", address.c_str(), 1);
     ASSERT_TRUE(handover::notify_systemd_status("Protocol mismatch: controller e, worker r; rebuild worker"));
-    EXPECT_EQ(receive(fd), "STATUS=Protocol mismatch: controller e, worker r; rebuild worker");
+    EXPECT_EQ(notify.next(0ms), "STATUS=Protocol mismatch: controller e, worker r; rebuild worker");
     const auto multi = handover::notify_systemd_status("a\rb");
     ASSERT_FALSE(multi);
     EXPECT_EQ(multi.error().to_string(), "systemd status must be one line");

@@ -23,25 +23,6 @@ class DaemonEnrollTest : public WorkerTest {
     env_["MRVN_LOG_FORMAT"] = "json";
   }
 
-  std::string health_answer() const { return http_get_raw(health_port_).value_or(""); }
-
-  // Waits until the health endpoint's body contains `needle`.
-  bool wait_for_health(const std::string& needle) const {
-    for (int i = 0; i < 200; ++i) {
-      if (health_answer().find(needle) != std::string::npos) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
-  }
-
-  DiscoveryPeer::Options peer_options() const {
-    DiscoveryPeer::Options o;
-    o.mtls_port = controller_.port();
-    o.spki_pin = controller_.pin();
-    o.directed_names = {"127.0.0.1"};
-    return o;
-  }
-
   bool enrolled() const { return std::filesystem::exists(dir_.file("identity/identity.json")); }
 
   TestController controller_;
@@ -59,10 +40,8 @@ TEST_F(DaemonEnrollTest, SelfEnrollFileThatAppearsLaterEnrollsAndTheDaemonGoesOn
   EXPECT_TRUE(wait_for_health(R"({"status":"healthy","mode":"worker"})")) << health_answer();
   EXPECT_TRUE(enrolled());
 
-  daemon.signal(SIGTERM);
-  const auto result = daemon.wait();
+  const auto result = stop(daemon);
   ASSERT_TRUE(result);
-  EXPECT_EQ(result->exit_code, 0) << result->err;
   EXPECT_NE(result->err.find("shutting down"), std::string::npos);
   // One enrollment; the daemon may since have opened its controller WebSocket.
   const auto requests = controller_.requests();
@@ -72,7 +51,7 @@ TEST_F(DaemonEnrollTest, SelfEnrollFileThatAppearsLaterEnrollsAndTheDaemonGoesOn
 }
 
 TEST_F(DaemonEnrollTest, DirectedDiscoveryEnrollsEvenWithDiscoveryDisabled) {
-  DiscoveryPeer peer(peer_options());
+  DiscoveryPeer peer(directed_peer_options(controller_));
   env_["DISCOVERY_ENABLED"] = "false";
   env_["MRVN_DISCOVERY_PORT"] = std::to_string(peer.port());
   env_["NODE_DISPLAY_NAME"] = "Rack 7";
@@ -90,14 +69,12 @@ TEST_F(DaemonEnrollTest, DirectedDiscoveryEnrollsEvenWithDiscoveryDisabled) {
   EXPECT_EQ(metadata["display_name"], "Rack 7");
   EXPECT_EQ(metadata["gpu_summary"], "0 GPU(s)");
 
-  daemon.signal(SIGTERM);
-  const auto result = daemon.wait();
+  const auto result = stop(daemon);
   ASSERT_TRUE(result);
-  EXPECT_EQ(result->exit_code, 0) << result->err;
 }
 
 TEST_F(DaemonEnrollTest, TokenlessRefusalWaitsForSigtermAndEndsWithSuccess) {
-  DiscoveryPeer peer(peer_options());
+  DiscoveryPeer peer(directed_peer_options(controller_));
   env_["MRVN_DISCOVERY_PORT"] = std::to_string(peer.port());
   controller_.push_answer("/enroll/discovery",
                           {.status = 403, .body = R"({"error":{"code":"discovery_ip_blocked","message":"no"}})"});
@@ -108,10 +85,8 @@ TEST_F(DaemonEnrollTest, TokenlessRefusalWaitsForSigtermAndEndsWithSuccess) {
   // The signal wait starts right after the warning; give it a moment.
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
 
-  daemon.signal(SIGTERM);
-  const auto result = daemon.wait();
+  const auto result = stop(daemon);
   ASSERT_TRUE(result);
-  EXPECT_EQ(result->exit_code, 0) << result->err;
   EXPECT_EQ(result->err.find("shutting down"), std::string::npos) << result->err;
   EXPECT_NE(result->err.find(R"("reason":"this source IP was rejected by the controller")"), std::string::npos)
       << result->err;

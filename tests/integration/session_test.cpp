@@ -1,12 +1,16 @@
 // A real daemon registering with the test controller over its WebSocket.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 
 #include <algorithm>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
+#include "connection/notify_socket.hpp"
 #include "integration/worker_fixture.hpp"
 #include "support/test_controller/test_controller.hpp"
 
@@ -54,11 +58,56 @@ TEST_F(SessionTest, EnrolledDaemonRegistersAndShutsDownOnSigterm) {
     EXPECT_EQ(images - types.begin(), 2);
   }
 
-  daemon.signal(SIGTERM);
-  const auto result = daemon.wait();
+  const auto result = stop(daemon);
   ASSERT_TRUE(result);
-  EXPECT_EQ(result->exit_code, 0) << result->err;
   EXPECT_NE(result->err.find("shutting down"), std::string::npos) << result->err;
+}
+
+TEST_F(SessionTest, RegistrationAnswersReachTheIdentityDirectorySystemdAndTheHealthEndpoint) {
+  const auto enrolled = run({"enroll", "--controller", controller_.url(), "--token-stdin"}, controller_.token() + "\n");
+  ASSERT_EQ(enrolled.exit_code, 0) << enrolled.err;
+  const std::string abstract_name = "@mrvn-session-test-" + std::to_string(::getpid());
+  for (const std::string& address : {dir_.file("notify.sock"), abstract_name}) {
+    SCOPED_TRACE(address);
+    NotifySocket notify(address);
+    env_["NOTIFY_SOCKET"] = address;
+    const std::size_t connection = controller_.ws_connection_count();
+    Child daemon(spec({"run"}));
+    ASSERT_TRUE(controller_.wait_for_ws_frames(2, 20s, connection)) << daemon.err_so_far();
+
+    controller_.ws_send_text(
+        R"({"type":"controller:register_ack","payload":{"dataGatewayCert":"CERT","dataToken":"DT",)"
+        R"("modelTransferToken":"MT","metricsScrapeToken":"MS"},"timestamp":1})");
+    EXPECT_EQ(notify.next(), "STATUS=Protocol compatible; worker connected");
+    ASSERT_TRUE(daemon.wait_for_stderr("model-transfer credentials updated")) << daemon.err_so_far();
+    for (const auto& [name, content] : std::vector<std::pair<std::string, std::string>>{
+             {"data_gateway_cert.pem", "CERT"}, {"data_token", "DT"}, {"model_transfer_token", "MT"},
+             {"metrics_scrape_token", "MS"}}) {
+      SCOPED_TRACE(name);
+      const auto path = dir_.file("identity/" + name);
+      EXPECT_EQ(read_text(path), content);
+      struct stat st {};
+      ASSERT_EQ(::stat(path.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 0777, 0600u);
+    }
+
+    const std::string expected(64, 'a');
+    const std::string received(64, 'b');
+    controller_.ws_send_text(R"({"type":"controller:register_rejected","payload":{"type":"protocol_mismatch",)"
+                             R"("expectedRevision":")" + expected + R"(","receivedRevision":")" + received +
+                             R"("},"timestamp":1})");
+    EXPECT_EQ(notify.next(), "STATUS=Protocol mismatch: controller " + expected + ", worker " + received +
+                                 "; rebuild worker");
+    ASSERT_TRUE(daemon.wait_for_stderr("worker protocol mismatch")) << daemon.err_so_far();
+    const auto health = http_get_raw(health_port_).value_or("");
+    EXPECT_NE(health.find(R"({"status":"degraded","mode":"protocol_mismatch","expected_revision":")" + expected +
+                          R"(","received_revision":")" + received + R"("})"),
+              std::string::npos)
+        << health;
+
+    const auto result = stop(daemon);
+    ASSERT_TRUE(result);
+  }
 }
 
 }  // namespace

@@ -8,8 +8,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <signal.h>
+
+#include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <thread>
 
 namespace mrvn::testing {
 
@@ -111,6 +115,34 @@ ProcessResult WorkerTest::run(std::vector<std::string> args, std::optional<std::
   auto s = spec(std::move(args));
   s.stdin_data = std::move(stdin_data);
   return run_process(s);
+}
+
+std::optional<ProcessResult> WorkerTest::stop(Child& daemon) const {
+  daemon.signal(SIGTERM);
+  auto result = daemon.wait();
+  EXPECT_TRUE(result) << "the daemon did not end: " << daemon.err_so_far();
+  if (result) {
+    EXPECT_EQ(result->exit_code, 0) << result->err;
+  }
+  return result;
+}
+
+std::string WorkerTest::health_answer() const { return http_get_raw(health_port_).value_or(""); }
+
+bool WorkerTest::wait_for_health(const std::string& needle) const {
+  for (int i = 0; i < 200; ++i) {
+    if (health_answer().find(needle) != std::string::npos) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+DiscoveryPeer::Options directed_peer_options(const TestController& controller) {
+  DiscoveryPeer::Options o;
+  o.mtls_port = controller.port();
+  o.spki_pin = controller.pin();
+  o.directed_names = {"127.0.0.1"};
+  return o;
 }
 
 }  // namespace mrvn::testing

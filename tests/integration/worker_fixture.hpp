@@ -11,7 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "support/discovery_peer/discovery_peer.hpp"
 #include "support/subprocess.hpp"
+#include "support/test_controller/test_controller.hpp"
 
 namespace mrvn::testing {
 
@@ -21,6 +23,10 @@ void enter_private_lock_namespace();
 
 /// A free TCP port on 127.0.0.1.
 std::uint16_t free_loopback_port();
+
+/// A discovery peer answering for `controller` only queries directed to
+/// 127.0.0.1.
+DiscoveryPeer::Options directed_peer_options(const TestController& controller);
 
 /// Sends one request to 127.0.0.1:port and returns everything read back.
 std::optional<std::string> http_get_raw(std::uint16_t port, const std::string& request = "GET / HTTP/1.1\r\n\r\n");
@@ -34,6 +40,12 @@ class WorkerTest : public ::testing::Test {
   /// Writes a minimal identity so that the worker counts as enrolled.
   void write_identity() const;
   ProcessResult run(std::vector<std::string> args, std::optional<std::string> stdin_data = std::nullopt) const;
+  /// Sends SIGTERM and expects the daemon to end with 0; its result.
+  std::optional<ProcessResult> stop(Child& daemon) const;
+  /// The health endpoint's whole answer (empty when it does not answer).
+  std::string health_answer() const;
+  /// Waits up to 10 s until the health endpoint's answer contains `needle`.
+  bool wait_for_health(const std::string& needle) const;
 
   TempDir dir_;
   std::uint16_t health_port_ = 0;

@@ -108,6 +108,7 @@ struct TestController::Server {
   std::vector<RecordedRequest> recorded;
   std::map<std::string, std::string> pending_csrs;
   bool require_client_certificate = false;
+  bool keep_frame_data = true;
   std::vector<std::shared_ptr<WsPeer>> ws_peers;
   mutable std::condition_variable changed;
 
@@ -209,7 +210,7 @@ struct TestController::Server {
       if (ec) co_return;
       WsReceivedFrame frame;
       frame.kind = peer->ws.got_text() ? WsReceivedFrame::Kind::Text : WsReceivedFrame::Kind::Binary;
-      frame.data = beast::buffers_to_string(buffer.data());
+      if (keep_frame_data) frame.data = beast::buffers_to_string(buffer.data());
       record(*peer, std::move(frame));
     }
   }
@@ -259,18 +260,28 @@ struct TestController::Server {
 
 TestController::TestController() : TestController(Options{}) {}
 
-TestController::TestController(Options options) : ca_(make_ca("test controller CA")), server_(new Server) {
-  std::vector<TestCert> chain;
-  if (options.with_intermediate) {
-    TestCert intermediate = make_intermediate(ca_, "test controller intermediate");
-    chain = {make_server_cert(intermediate), intermediate, ca_};
-  } else {
-    chain = {make_server_cert(ca_), ca_};
-  }
+namespace {
+
+// The chain a controller with CA `ca` serves.
+std::vector<TestCert> chain_of(const TestCert& ca, bool with_intermediate) {
+  if (!with_intermediate) return {make_server_cert(ca), ca};
+  TestCert intermediate = make_intermediate(ca, "test controller intermediate");
+  return {make_server_cert(intermediate), intermediate, ca};
+}
+
+}  // namespace
+
+TestController::TestController(Options options) : options_(options), server_(new Server) {
+  cas_.push_back(make_ca("test controller CA"));
   server_->require_client_certificate = options.require_client_certificate;
-  server_->tls = make_server_context(chain, ca_, options.require_client_certificate);
+  server_->keep_frame_data = options.keep_frame_data;
+  server_->tls = make_server_context(chain_of(cas_.back(), options.with_intermediate), cas_.back(),
+                                     options.require_client_certificate);
   server_->acceptor.open(tcp::v4());
   server_->acceptor.set_option(tcp::acceptor::reuse_address(true));
+  if (options.receive_buffer_bytes > 0) {
+    server_->acceptor.set_option(asio::socket_base::receive_buffer_size(options.receive_buffer_bytes));
+  }
   server_->acceptor.bind(tcp::endpoint(asio::ip::address_v4::loopback(), 0));
   server_->acceptor.listen();
   port_ = server_->acceptor.local_endpoint().port();
@@ -297,9 +308,23 @@ void TestController::set_responder(const std::string& path, Responder responder)
   server_->responders[path] = std::move(responder);
 }
 
-void TestController::present_chain(const std::vector<TestCert>& chain) {
-  auto ctx = make_server_context(chain, ca_, server_->require_client_certificate);
+const TestCert& TestController::ca() const {
   std::lock_guard lock(server_->mutex);
+  return cas_.back();
+}
+
+void TestController::present_chain(const std::vector<TestCert>& chain) {
+  auto ctx = make_server_context(chain, ca(), server_->require_client_certificate);
+  std::lock_guard lock(server_->mutex);
+  server_->tls = std::move(ctx);
+}
+
+void TestController::rotate_ca() {
+  TestCert next = make_ca("test controller CA " + std::to_string(cas_.size() + 1));
+  auto ctx = make_server_context(chain_of(next, options_.with_intermediate), next,
+                                 server_->require_client_certificate);
+  std::lock_guard lock(server_->mutex);
+  cas_.push_back(std::move(next));
   server_->tls = std::move(ctx);
 }
 
@@ -317,6 +342,11 @@ std::vector<WsReceivedFrame> TestController::ws_frames(std::size_t index) const 
   std::lock_guard lock(server_->mutex);
   if (index >= server_->ws_peers.size()) return {};
   return server_->ws_peers[index]->frames;
+}
+
+std::size_t TestController::ws_frame_count(std::size_t index) const {
+  std::lock_guard lock(server_->mutex);
+  return index < server_->ws_peers.size() ? server_->ws_peers[index]->frames.size() : 0;
 }
 
 bool TestController::wait_for_ws_frames(std::size_t count, std::chrono::milliseconds timeout,
@@ -354,9 +384,10 @@ void TestController::ws_close(std::uint16_t code, std::string reason) {
 }
 
 HttpAnswer TestController::issue_for(const RecordedRequest& request, unsigned status) const {
-  auto cert = sign_csr(ca_, csr_of(request));
+  const TestCert& issuer = ca();
+  auto cert = sign_csr(issuer, csr_of(request));
   if (!cert) return json_answer(400, R"({"error":{"code":"bad_csr"}})");
-  return json_answer(status, enroll_response_json(*cert, ca_.cert_pem(), pin()));
+  return json_answer(status, enroll_response_json(*cert, issuer.cert_pem(), issuer.pin()));
 }
 
 HttpAnswer TestController::pending_for(const RecordedRequest& request, const std::string& request_id,
@@ -414,7 +445,7 @@ HttpAnswer TestController::default_answer(const RecordedRequest& request) {
     return issue_for(original);
   }
   if (path == "/renew") {
-    auto cert = sign_csr(ca_, csr_of(request));
+    auto cert = sign_csr(ca(), csr_of(request));
     if (!cert) return json_answer(400, R"({"error":{"code":"bad_csr"}})");
     nlohmann::ordered_json body = {{"certificate", *cert}, {"not_after", "2099-01-01T00:00:00Z"}};
     return json_answer(200, body.dump());

@@ -24,6 +24,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -80,6 +81,12 @@ class TestController {
     /// Ask for a client certificate and refuse the handshake without one
     /// issued by `ca()`.
     bool require_client_certificate = false;
+    /// SO_RCVBUF of accepted connections (0: the system's autotuning), to
+    /// make a controller that stops reading stall its peer's writes soon.
+    int receive_buffer_bytes = 0;
+    /// Keep the payload of every received WebSocket frame (benchmarks that
+    /// stream much data keep only the kinds).
+    bool keep_frame_data = true;
   };
 
   TestController();
@@ -93,9 +100,9 @@ class TestController {
   /// "wss://127.0.0.1:{port}".
   std::string url() const;
   /// The CA that the token pins, that the chain carries and that issues
-  /// client certificates.
-  const TestCert& ca() const { return ca_; }
-  std::string pin() const { return ca_.pin(); }
+  /// client certificates (the latest one after `rotate_ca`).
+  const TestCert& ca() const;
+  std::string pin() const { return ca().pin(); }
   /// The enrollment token this controller accepts.
   std::string token() const;
 
@@ -108,6 +115,12 @@ class TestController {
   /// Serves TLS with `chain` (end-entity first, with its key) from the next
   /// connection on.
   void present_chain(const std::vector<TestCert>& chain);
+  /// Replaces the CA with a new one, as a controller whose worker CA was
+  /// replaced: from the next connection on the chain is the new CA's, only
+  /// client certificates it issued are accepted, tokens pin it and
+  /// enrollment and renewal issue under it. Earlier `ca()` references stay
+  /// valid.
+  void rotate_ca();
 
   /// The success answer for `request` (its JSON "csr" signed by the CA),
   /// with `status`; 400 when the request has no valid CSR.
@@ -125,6 +138,8 @@ class TestController {
   /// Frames received on WebSocket connection `index` (0: the first), in
   /// order; pings and pongs included.
   std::vector<WsReceivedFrame> ws_frames(std::size_t index = 0) const;
+  /// How many frames connection `index` has received so far.
+  std::size_t ws_frame_count(std::size_t index = 0) const;
   /// Waits until connection `index` has received at least `count` frames.
   bool wait_for_ws_frames(std::size_t count, std::chrono::milliseconds timeout, std::size_t index = 0) const;
   /// Waits until `count` WebSocket connections have been accepted.
@@ -142,7 +157,9 @@ class TestController {
   HttpAnswer answer(const RecordedRequest& request);
   HttpAnswer default_answer(const RecordedRequest& request);
 
-  TestCert ca_;
+  Options options_;
+  /// Every CA so far, the current one last (under the server's lock).
+  std::deque<TestCert> cas_;
   std::uint16_t port_ = 0;
   std::unique_ptr<Server> server_;
 };

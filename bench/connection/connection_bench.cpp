@@ -1,0 +1,327 @@
+// The controller link's event path and round trips:
+//   - emitting a worker event from 8 to 32 producer threads into the
+//     session's outbound channel while a consumer drains it;
+//   - the socket writer's throughput over the TLS WebSocket to the test
+//     controller on loopback;
+//   - the memory that a controller which stops reading can make the worker
+//     hold while producers keep emitting;
+//   - the `cmd:host_status` round trip through a session;
+//   - the time from the daemon's process start to `worker:register` at the
+//     test controller.
+// Needs root for the last one (a private mount namespace for the node lock).
+#include <benchmark/benchmark.h>
+#include <sched.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/mount.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "connection/controller_session.hpp"
+#include "connection/controller_writer.hpp"
+#include "connection/ws_connection.hpp"
+#include "enroll/token_enrollment.hpp"
+#include "gpu/nvml_gpu_backend.hpp"
+#include "lib/log_filter.hpp"
+#include "module/worker_events.hpp"
+#include "runtime/channel.hpp"
+#include "runtime/runtime.hpp"
+#include "runtime/task.hpp"
+#include "support/subprocess.hpp"
+#include "support/test_controller/test_controller.hpp"
+#include "support/test_controller/test_pki.hpp"
+#include "tls/pem.hpp"
+#include "tls/pinned_tls.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using mrvn::connection::WsMessage;
+namespace asio = boost::asio;
+namespace testing = mrvn::testing;
+namespace rt = mrvn::rt;
+
+rt::Runtime& runtime() {
+  static rt::Runtime instance{rt::Runtime::Options{.worker_threads = 4, .blocking_threads = 2}};
+  return instance;
+}
+
+// A heartbeat-sized payload.
+mrvn::json::Value sample_payload() {
+  auto payload = mrvn::json::Value::parse(
+      R"({"nodeId":"0f3c2b9e-5a1d-4e8f-9b7c-2d6e4a1f8c3b","gpus":[)"
+      R"({"index":0,"utilization":87,"memoryUsedMb":71234,"temperatureC":64,"powerW":612.5},)"
+      R"({"index":1,"utilization":91,"memoryUsedMb":70112,"temperatureC":66,"powerW":634.0}]})");
+  return payload;
+}
+
+std::size_t rss_kib() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stoul(line.substr(6));
+  }
+  return 0;
+}
+
+// A connected controller WebSocket of the worker's side.
+mrvn::WorkerResult<mrvn::connection::ControllerWebSocket> connect(const testing::TestController& controller) {
+  const testing::TestCert client = testing::issue_cert(
+      controller.ca(), testing::CertSpec{.common_name = "worker", .extended_key_usage = "clientAuth"});
+  auto config = mrvn::tls::build_pinned_tls_client_config(
+      controller.pin(),
+      mrvn::tls::ClientCertificate{{client.der()}, *mrvn::tls::read_pem_private_key(client.key_pem())});
+  if (!config) return std::unexpected(config.error());
+  const std::string url = "wss://127.0.0.1:" + std::to_string(controller.port()) + "/ws/worker";
+  return runtime().block_on(
+      mrvn::connection::connect_controller_websocket(url, "127.0.0.1", controller.port(), *config, 10s));
+}
+
+asio::awaitable<void> drain(rt::Receiver<WsMessage> receiver, std::shared_ptr<std::atomic<std::uint64_t>> count) {
+  while (auto message = co_await receiver.recv()) count->fetch_add(1, std::memory_order_relaxed);
+}
+
+// 8 to 32 threads emit into one outbound channel (capacity 2048) while one
+// task drains it; a full channel drops (the drops are counted, their
+// warnings are not written). The channel and its consumer live for the
+// whole run, made by whichever thread comes first.
+struct EmitShared {
+  rt::Sender<WsMessage> sender;
+  std::shared_ptr<std::atomic<std::uint64_t>> delivered;
+};
+
+const EmitShared& emit_shared() {
+  static const EmitShared* shared = [] {
+    mrvn::log::set_output_for_test("off", false, [](std::string_view) {});
+    auto channel = rt::make_channel<WsMessage>(mrvn::connection::kOutboundCapacity);
+    auto delivered = std::make_shared<std::atomic<std::uint64_t>>(0);
+    rt::spawn(runtime().executor(), drain(std::move(channel.receiver), delivered), "drain").detach();
+    return new EmitShared{std::move(channel.sender), delivered};
+  }();
+  return *shared;
+}
+
+void BM_EmitWorkerEvent(benchmark::State& state) {
+  const EmitShared& shared = emit_shared();
+  const rt::Sender<WsMessage> sender = shared.sender;
+  const mrvn::json::Value payload = sample_payload();
+  const std::uint64_t delivered_before = shared.delivered->load();
+  for (auto _ : state) {
+    mrvn::module::emit_worker_event(sender, "worker:heartbeat", payload);
+  }
+  state.SetItemsProcessed(state.iterations());
+  if (state.thread_index() == 0) {
+    // Approximate: the other threads may still be finishing.
+    const double offered = static_cast<double>(state.iterations()) * state.threads();
+    state.counters["delivered_fraction"] =
+        static_cast<double>(shared.delivered->load() - delivered_before) / offered;
+  }
+}
+BENCHMARK(BM_EmitWorkerEvent)->Threads(1)->Threads(8)->Threads(16)->Threads(32)->UseRealTime();
+
+// One writer drains batches of `range(0)`-byte events to the test
+// controller over TLS; a batch counts once the controller has read it all.
+void BM_WriterThroughputTls(benchmark::State& state) {
+  const std::size_t size = static_cast<std::size_t>(state.range(0));
+  constexpr std::size_t kBatch = 1000;
+  testing::TestController controller(testing::TestController::Options{.keep_frame_data = false});
+  auto socket = connect(controller);
+  if (!socket) {
+    state.SkipWithError(socket.error().to_string().c_str());
+    return;
+  }
+  auto channel = rt::make_channel<WsMessage>(mrvn::connection::kOutboundCapacity);
+  auto writer = rt::spawn(runtime().executor(),
+                          mrvn::connection::run_controller_writer(*socket, std::move(channel.receiver), 10s),
+                          "writer");
+  controller.wait_for_ws_connections(1, 5s);
+  const WsMessage message{"worker:log_chunk", std::nullopt, mrvn::json::Value(std::string(size, 'x')), 1};
+  std::size_t sent = 0;
+  for (auto _ : state) {
+    for (std::size_t i = 0; i < kBatch; ++i) {
+      if (channel.sender.try_send(message) != rt::TrySendResult::Queued) {
+        state.SkipWithError("the outbound channel refused an event");
+        return;
+      }
+    }
+    sent += kBatch;
+    // Polled: waking on every frame would cost more than the frame.
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    while (controller.ws_frame_count() < sent) {
+      if (std::chrono::steady_clock::now() > until) {
+        state.SkipWithError("the controller did not receive the batch");
+        return;
+      }
+      std::this_thread::sleep_for(100us);
+    }
+  }
+  writer.abort();
+  state.SetItemsProcessed(static_cast<std::int64_t>(sent));
+  state.SetBytesProcessed(static_cast<std::int64_t>(sent * size));
+}
+BENCHMARK(BM_WriterThroughputTls)->Arg(256)->Arg(4096)->Arg(65536)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The controller stops reading; 8 producers emit 1 KiB events until
+// 200,000 have been offered. The memory the worker gains is bounded by the
+// channel (2048 events) and the socket buffers, not by the events offered.
+void BM_StalledReaderMemory(benchmark::State& state) {
+  mrvn::log::set_output_for_test("off", false, [](std::string_view) {});
+  testing::TestController controller(testing::TestController::Options{.keep_frame_data = false});
+  auto socket = connect(controller);
+  if (!socket) {
+    state.SkipWithError(socket.error().to_string().c_str());
+    return;
+  }
+  controller.wait_for_ws_connections(1, 5s);
+  controller.ws_stop_reading();
+  auto channel = rt::make_channel<WsMessage>(mrvn::connection::kOutboundCapacity);
+  // The controller's pending read takes the first event; then it stops.
+  (void)channel.sender.try_send(WsMessage{"worker:first", std::nullopt, 1, 1});
+  auto writer = rt::spawn(runtime().executor(),
+                          mrvn::connection::run_controller_writer(*socket, std::move(channel.receiver), 10s),
+                          "writer");
+  controller.wait_for_ws_frames(1, 5s);
+  const std::size_t before = rss_kib();
+  constexpr std::size_t kProducers = 8;
+  constexpr std::size_t kPerProducer = 25'000;
+  const mrvn::json::Value payload(std::string(1024, 'x'));
+  for (auto _ : state) {
+    std::vector<std::thread> producers;
+    for (std::size_t p = 0; p < kProducers; ++p) {
+      producers.emplace_back([&] {
+        for (std::size_t i = 0; i < kPerProducer; ++i) {
+          mrvn::module::emit_worker_event(channel.sender, "worker:log_chunk", payload);
+        }
+      });
+    }
+    for (auto& t : producers) t.join();
+  }
+  const std::size_t after = rss_kib();
+  state.counters["offered_MiB"] = static_cast<double>(kProducers * kPerProducer) / 1024.0;
+  state.counters["rss_growth_MiB"] = static_cast<double>(after > before ? after - before : 0) / 1024.0;
+  state.counters["channel_bound_MiB"] = static_cast<double>(mrvn::connection::kOutboundCapacity) / 1024.0;
+  writer.abort();
+}
+BENCHMARK(BM_StalledReaderMemory)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The environment of an in-process session or a daemon: everything under
+// `dir`, Docker and containerd unreachable.
+void session_environment(const testing::TempDir& dir) {
+  for (const char* sub : {"identity", "runtime", "hf-cache", "etc", "home"}) {
+    std::filesystem::create_directories(dir.path() / sub);
+  }
+  ::setenv("HOME", dir.file("home").c_str(), 1);
+  ::setenv("MRVN_IDENTITY_DIR", dir.file("identity").c_str(), 1);
+  ::setenv("MRVN_MACHINE_ID_FILE", dir.file("etc/machine-id").c_str(), 1);
+  ::setenv("MRVN_RUNTIME_DIR", dir.file("runtime").c_str(), 1);
+  ::setenv("MRVN_MANIFEST_PATH", dir.file("etc/manifest.json").c_str(), 1);
+  ::setenv("MRVN_CACHE_HOST_PATH", dir.file("hf-cache").c_str(), 1);
+  ::setenv("DOCKER_HOST", ("unix://" + dir.file("no-docker.sock")).c_str(), 1);
+  ::setenv("MRVN_CONTAINERD_SOCKET", dir.file("no-containerd.sock").c_str(), 1);
+  ::setenv("DISCOVERY_ENABLED", "false", 1);
+  ::unsetenv("NOTIFY_SOCKET");
+  ::unsetenv("MRVN_HANDOVER_GENERATION");
+}
+
+// The answer to "cmd:host_status" through a running session: from the
+// controller's send to its receipt of the response.
+void BM_HostStatusRoundTrip(benchmark::State& state) {
+  mrvn::log::set_output_for_test("off", false, [](std::string_view) {});
+  testing::TempDir dir;
+  session_environment(dir);
+  testing::TestController controller;
+  const testing::TestCert client = testing::issue_cert(
+      controller.ca(), testing::CertSpec{.common_name = "worker", .extended_key_usage = "clientAuth"});
+  auto settings = std::make_shared<mrvn::connection::SessionSettings>();
+  settings->connect_limit = 10s;
+  settings->keepalive = 10s;
+  settings->url = "wss://127.0.0.1:" + std::to_string(controller.port()) + "/ws/worker";
+  settings->identity.meta.worker_id = "bench-worker";
+  settings->identity.ca_pem = controller.ca().cert_pem();
+  settings->identity.cert_pem = client.cert_pem();
+  settings->identity.key_pem = client.key_pem();
+  settings->config = std::make_shared<const mrvn::config::WorkerConfig>();
+  settings->gpu = mrvn::gpu::new_unavailable_gpu_backend("NVML init failed: benchmark");
+  auto session = rt::spawn(runtime().executor(), mrvn::connection::run_controller_session(settings), "session");
+  // Without Docker the registration is two messages.
+  if (!controller.wait_for_ws_frames(2, 20s)) {
+    state.SkipWithError("the session did not register");
+    return;
+  }
+  std::size_t received = controller.ws_frames().size();
+  std::uint64_t id = 0;
+  for (auto _ : state) {
+    controller.ws_send_text(R"({"type":"cmd:host_status","requestId":"r)" + std::to_string(++id) +
+                            R"(","payload":{},"timestamp":1})");
+    if (!controller.wait_for_ws_frames(++received, 10s)) {
+      state.SkipWithError("no response");
+      break;
+    }
+  }
+  controller.ws_close(1000, "done");
+  (void)runtime().block_on(std::move(session).join());
+}
+BENCHMARK(BM_HostStatusRoundTrip)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// Enters a private mount namespace with its own /run/lock, so that the
+// daemons started below take their node lock there.
+std::string enter_private_lock_namespace() {
+  if (::unshare(CLONE_NEWNS) != 0) return std::string("unshare: ") + std::strerror(errno);
+  if (::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    return std::string("mount --make-rprivate /: ") + std::strerror(errno);
+  }
+  std::filesystem::create_directories("/run/lock");
+  if (::mount("tmpfs", "/run/lock", "tmpfs", 0, "mode=1777") != 0) {
+    return std::string("mount /run/lock: ") + std::strerror(errno);
+  }
+  return {};
+}
+
+// A real daemon (enrolled beforehand) from fork to the first frame, its
+// `worker:register`, at the test controller.
+void BM_ProcessStartToRegister(benchmark::State& state) {
+  static const std::string namespace_error = enter_private_lock_namespace();
+  if (!namespace_error.empty()) {
+    state.SkipWithError(("needs root: " + namespace_error).c_str());
+    return;
+  }
+  testing::TempDir dir;
+  session_environment(dir);
+  testing::TestController controller;
+  if (auto enrolled = mrvn::enroll::enroll_with_token(controller.url(), controller.token()); !enrolled) {
+    state.SkipWithError(enrolled.error().to_string().c_str());
+    return;
+  }
+  testing::ProcessSpec spec;
+  spec.argv = {MRVN_WORKER_BIN, "run"};
+  spec.env = {{"MRVN_CONTROLLER_URLS", controller.url()},
+              {"MRVN_WORKER_HEALTH_PORT", "0"},
+              {"MRVN_LOG", "warn"},
+              {"LD_LIBRARY_PATH", std::nullopt}};
+  std::size_t connection = 0;
+  for (auto _ : state) {
+    auto daemon = std::make_unique<testing::Child>(spec);
+    if (!controller.wait_for_ws_frames(1, 20s, connection)) {
+      state.SkipWithError(("no registration: " + daemon->err_so_far()).c_str());
+      break;
+    }
+    state.PauseTiming();
+    ++connection;
+    daemon->signal(SIGTERM);
+    (void)daemon->wait();
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_ProcessStartToRegister)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,44 @@
+#include "enroll/enrollment_calls.hpp"
+
+#include <utility>
+
+#include "discovery/discovery_client.hpp"
+#include "enroll/token_enrollment.hpp"
+#include "lib/files.hpp"
+#include "lib/text.hpp"
+#include "runtime/blocking_pool.hpp"
+
+namespace mrvn::enroll {
+namespace {
+
+namespace asio = boost::asio;
+
+WorkerResult<void> enroll_with_token_blocking(std::string controller_url, std::string token) {
+  return enroll_with_token(controller_url, token);
+}
+
+asio::awaitable<WorkerResult<void>> offload_token_enrollment(std::string controller_url, std::string token) {
+  auto call = rt::offload(&enroll_with_token_blocking, std::move(controller_url), std::move(token));
+  co_return co_await std::move(call);
+}
+
+}  // namespace
+
+EnrollmentCalls default_enrollment_calls() {
+  EnrollmentCalls calls;
+  calls.enroll_with_token = &offload_token_enrollment;
+  calls.discover_directed = &discovery::query_configured_controllers;
+  calls.enroll_via_lan = &enroll_via_lan_discovery;
+  return calls;
+}
+
+IoResult<std::string> read_enrollment_token_file(const std::filesystem::path& path) {
+  auto content = files::read_file(path);
+  if (!content) return std::unexpected(content.error());
+  if (!text::is_valid_utf8(*content)) {
+    return std::unexpected(IoError::custom(IoKind::InvalidData, "stream did not contain valid UTF-8"));
+  }
+  return std::string(text::trim_unicode(*content));
+}
+
+}  // namespace mrvn::enroll
