@@ -23,8 +23,10 @@
 #include "modules/manifest/manifest_store.hpp"
 #include "modules/registry/image_store_probe.hpp"
 #include "modules/staging/engine/docker_connect.hpp"
+#include "modules/staging/engine/engine_metrics_recovery.hpp"
 #include "modules/staging/engine/engine_route_recovery.hpp"
 #include "modules/staging/inventory.hpp"
+#include "modules/traffic/traffic_gate.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/notify.hpp"
 #include "runtime/task.hpp"
@@ -118,7 +120,10 @@ asio::awaitable<void> refresh_container_tables(const DockerProbe& probe, std::fi
   if (auto engine_client = engine::connect_docker()) {
     auto recovered = engine::recover_engine_routes(*engine_client);
     co_await std::move(recovered);
-    // TODO(session): rebuild the engine-metrics targets under the docker runtime.
+    if (!probe.process_runtime) {
+      auto metrics = engine::recover_engine_metrics_targets(*engine_client);
+      co_await std::move(metrics);
+    }
   }
   docker::publish_container_snapshot(std::move(containers));
   auto seeding = seed_models_inventory_record(std::move(manifest_path));
@@ -258,7 +263,7 @@ asio::awaitable<SessionResult> run_controller_session(std::shared_ptr<const Sess
     co_await std::move(stopping);
   }
   for (auto& task : background) task.abort();
-  // TODO(session): clear the controller's inference-pressure mark.
+  traffic::clear_inference_pressure_from_controller();
   co_return std::move(*outcome);
 }
 

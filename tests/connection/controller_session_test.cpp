@@ -24,12 +24,14 @@
 #include "connection/registration_fixtures.hpp"
 #include "connection/ws_test_support.hpp"
 #include "connection/session_docker_fixture.hpp"
+#include "gateway/engine_route_table.hpp"
 #include "lib/build_info.hpp"
 #include "lib/log.hpp"
 #include "lib/log_filter.hpp"
 #include "module/worker_events.hpp"
 #include "modules/cache/hub_fixture.hpp"
 #include "modules/cache/inventory.hpp"
+#include "modules/traffic/traffic_gate.hpp"
 #include "runtime/task.hpp"
 #include "support/subprocess.hpp"
 
@@ -400,6 +402,23 @@ TEST_F(ControllerSessionTest, AnOrdinaryCloseDisconnects) {
   auto result = finish(std::move(session));
   ASSERT_TRUE(result.has_value()) << result.error().to_string();
   EXPECT_TRUE(std::holds_alternative<Disconnected>(*result));
+}
+
+TEST_F(ControllerSessionTest, TheEndOfASessionForgetsTheControllersInferencePressureMark) {
+  auto session = registered();
+  {
+    auto table = gateway::lock_engine_route_table();
+    table.routes().insert_or_assign(8001, gateway::EngineRoute{"engine-1", "127.0.0.1"});
+  }
+  traffic::set_inference_pressure(traffic::InferencePressure{});
+  EXPECT_EQ(traffic::check_traffic_gate().kind, traffic::GateVerdict::Kind::Open)
+      << "the controller says no inference is under way";
+  controller_.ws_close(1000, "bye");
+  auto result = finish(std::move(session));
+  ASSERT_TRUE(result.has_value()) << result.error().to_string();
+  EXPECT_EQ(traffic::check_traffic_gate().kind, traffic::GateVerdict::Kind::Wait)
+      << "without the controller the gate judges by the running engine again";
+  gateway::reset_engine_route_table_ForTest();
 }
 
 TEST_F(ControllerSessionTest, BadTlsMaterialFailsBeforeConnecting) {

@@ -42,16 +42,17 @@ std::expected<rt::PoisonableMutex<CacheStatusSnapshot>::Guard, rt::Poisoned> loc
 boost::asio::awaitable<void> refresh_cache_status_snapshot(std::filesystem::path manifest_path) {
   const auto disks = cache_disks_from_manifest_file(manifest_path);
   std::vector<json::Value> status = co_await rt::offload(probe_local_disks, disks.disks);
-  if (auto shared = co_await cache::probe_shared_origin_status(disks.shared_origin, disks.disks.size())) {
-    status.push_back(std::move(*shared));
-  }
-  const auto readiness = co_await cache::evaluate_cache_readiness(disks.primary_disk.host_path, disks.shared_origin);
+  auto probing = cache::probe_shared_origin_status(disks.shared_origin, disks.disks.size());
+  if (auto shared = co_await std::move(probing)) status.push_back(std::move(*shared));
+  auto evaluating = cache::evaluate_cache_readiness(disks.primary_disk.host_path, disks.shared_origin);
+  const auto readiness = co_await std::move(evaluating);
   store_cache_status_snapshot(std::move(status), cache::cache_readiness_to_json(readiness));
 }
 
 boost::asio::awaitable<void> run_cache_status_task(module::ModuleContextPtr ctx) {
   for (;;) {
-    co_await refresh_cache_status_snapshot(ctx->manifest_path);
+    auto refreshing = refresh_cache_status_snapshot(ctx->manifest_path);
+    co_await std::move(refreshing);
     co_await rt::sleep_for(kCacheStatusPeriod);
   }
 }

@@ -134,9 +134,15 @@ void invalidate_cache_snapshots() {
 
 boost::asio::awaitable<void> run_model_hub_watch(module::ModuleContextPtr ctx) {
   const auto disks = cache_disks_from_manifest_file(ctx->manifest_path);
-  co_await refresh_model_inventory(cache::inventory_input_from_disks(disks));
-  co_await cache::watch_primary_hub(cache::join_hub_dir(disks.primary_disk.host_path),
-                                    [ctx]() { return emit_models_event("external", ctx); });
+  // Named locals: GCC 12 destroys a capturing lambda or a copied argument
+  // built inside a co_await expression twice.
+  auto input = cache::inventory_input_from_disks(disks);
+  auto refreshing = refresh_model_inventory(std::move(input));
+  co_await std::move(refreshing);
+  auto hub = cache::join_hub_dir(disks.primary_disk.host_path);
+  auto announce = [ctx]() { return emit_models_event("external", ctx); };
+  auto watching = cache::watch_primary_hub(std::move(hub), std::move(announce));
+  co_await std::move(watching);
 }
 
 }  // namespace mrvn::staging
