@@ -27,11 +27,6 @@ rt::TimePoint TransferPacer::reserve(std::uint64_t bytes, std::uint64_t rate, rt
   return start;
 }
 
-void TransferPacer::reset(rt::TimePoint now) {
-  std::lock_guard lock(mutex_);
-  next_slot_ = now;
-}
-
 TransferPacerPtr new_transfer_pacer(std::optional<std::uint64_t> limit) {
   return std::make_shared<TransferPacer>(limit.value_or(0), rt::now());
 }
@@ -52,16 +47,9 @@ boost::asio::awaitable<void> throttle_transfer_bandwidth(TransferPacer& pacer, s
   } else {
     pass = {verdict.kind == traffic::GateVerdict::Kind::Throttle, verdict.floor};
   }
-  if (!pacing_rate(pacer.limit(), pass.throttled, pass.floor)) co_return;
-
-  const rt::TimePoint now = rt::now();
-  // The limit may have changed meanwhile: the reservation uses the current
-  // one. The pacer's lock is held only inside reserve/reset.
   const auto rate = pacing_rate(pacer.limit(), pass.throttled, pass.floor);
-  if (!rate) {
-    pacer.reset(now);
-    co_return;
-  }
+  if (!rate) co_return;
+  const rt::TimePoint now = rt::now();
   const rt::TimePoint start = pacer.reserve(bytes, *rate, now);
   if (start > now) co_await rt::sleep_until(start);
 }

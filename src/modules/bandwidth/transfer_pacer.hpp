@@ -40,8 +40,6 @@ class TransferPacer {
   /// Reserves the slot of a `bytes` chunk at `rate` (> 0) bytes per second
   /// and gives its start: the later of the next free instant and `now`.
   rt::TimePoint reserve(std::uint64_t bytes, std::uint64_t rate, rt::TimePoint now);
-  /// Forgets the reserved future: the next free instant becomes `now`.
-  void reset(rt::TimePoint now);
 
  private:
   std::atomic<std::uint64_t> limit_;

@@ -141,18 +141,15 @@ json::Value host_browse(std::string_view requested) {
   if (!path) return browse_error(std::move(path.error()));
   auto resolved = resolve_host_path(*path);
   if (!resolved) return browse_error(std::move(resolved.error()));
-  const auto resolved_verdict = check_fixed_node_path_policy(*resolved);
-  if (resolved_verdict.verdict == Verdict::Denied) return browse_error(resolved_verdict.reason);
-
-  std::error_code ec;
-  const fs::path canonical = fs::canonical(*path, ec);
-  if (ec) return browse_reply(*resolved, false, json::Value::array(), resolved_verdict);
-  const auto verdict = check_fixed_node_path_policy(canonical);
+  const auto verdict = check_fixed_node_path_policy(*resolved);
   if (verdict.verdict == Verdict::Denied) return browse_error(verdict.reason);
 
-  auto dirs = list_subdirectories(canonical);
+  // For a path that exists, `resolved` is its canonical form.
+  std::error_code ec;
+  if (!fs::exists(*path, ec)) return browse_reply(*resolved, false, json::Value::array(), verdict);
+  auto dirs = list_subdirectories(*resolved);
   if (!dirs) return browse_error(std::move(dirs.error()));
-  return browse_reply(canonical, true, std::move(*dirs), verdict);
+  return browse_reply(*resolved, true, std::move(*dirs), verdict);
 }
 
 std::expected<json::Value, std::string> host_mkdir(std::string_view requested) {

@@ -92,15 +92,9 @@ json::Value fixed_browse_scope_value() {
 std::expected<fs::path, std::string> validate_host_path(std::string_view text) {
   if (text::trim_unicode(text).empty()) return std::unexpected(std::string("path is required"));
   if (!text.starts_with('/')) return std::unexpected(std::string("path must be absolute"));
-  std::size_t pos = 0;
-  while (pos <= text.size()) {
-    const auto slash = text.find('/', pos);
-    const auto end = slash == std::string_view::npos ? text.size() : slash;
-    if (text.substr(pos, end - pos) == "..") {
-      return std::unexpected(std::string("path traversal ('..') is not allowed"));
-    }
-    if (slash == std::string_view::npos) break;
-    pos = slash + 1;
+  const auto names = components(text);
+  if (std::ranges::find(names, "..") != names.end()) {
+    return std::unexpected(std::string("path traversal ('..') is not allowed"));
   }
   // The system calls would see only the part before a NUL.
   if (text.find('\0') != std::string_view::npos) {

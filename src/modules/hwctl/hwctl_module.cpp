@@ -1,5 +1,6 @@
 #include "modules/hwctl/hwctl_module.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <limits>
@@ -137,14 +138,10 @@ std::expected<HwctlPlan, ModuleError> build_plan(const HostNvidiaRequest& r, con
   return plan;
 }
 
-std::optional<std::string> read_status(const ProcStatusSource& status) {
-  return status ? status() : read_proc_self_status();
-}
-
 std::string step_failure(std::string_view action, const std::string& error, const gpu::GpuBackend& gpu,
                          const ProcStatusSource& status) {
   std::string message = "could not " + std::string(action) + ": " + error;
-  if (const auto blocker = nvml_write_blocker(gpu, read_status(status))) message += " — " + *blocker;
+  if (const auto blocker = nvml_write_blocker(gpu, status())) message += " — " + *blocker;
   return message;
 }
 
@@ -185,12 +182,8 @@ ModuleResult run_host_nvidia(const gpu::GpuBackend& gpu, const json::Value& payl
   auto details = gpu.gpu_details();
   const gpu::GpuDetails* target = nullptr;
   if (details) {
-    for (const auto& d : *details) {
-      if (d.index == request->gpu_index) {
-        target = &d;
-        break;
-      }
-    }
+    const auto it = std::ranges::find(*details, request->gpu_index, &gpu::GpuDetails::index);
+    if (it != details->end()) target = &*it;
   }
   auto plan = build_plan(*request, target);
   if (!plan) return std::unexpected(std::move(plan.error()));
@@ -255,7 +248,9 @@ ModuleResult run_command(std::string command_type, gpu::GpuBackendPtr gpu, json:
 
 class HwctlModule final : public module::WorkerModule {
  public:
-  explicit HwctlModule(ProcStatusSource status) : status_(std::move(status)) {}
+  explicit HwctlModule(ProcStatusSource status) : status_(std::move(status)) {
+    if (!status_) status_ = &read_proc_self_status;
+  }
 
   std::string_view name() const override { return "hwctl"; }
   std::span<const std::string_view> commands() const override { return kCommands; }
@@ -280,7 +275,7 @@ class HwctlModule final : public module::WorkerModule {
     if (!count) return {"hwctl", false, count.error()};
     if (*count == 0) return {"hwctl", false, "no GPU present"};
     std::string detail = std::to_string(*count) + " GPU(s), NVML writes ";
-    if (const auto blocker = nvml_write_blocker(*ctx.gpu, read_status(status_))) {
+    if (const auto blocker = nvml_write_blocker(*ctx.gpu, status_())) {
       detail += "unavailable — " + *blocker;
     } else {
       detail += "enabled";

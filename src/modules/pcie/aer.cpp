@@ -106,13 +106,13 @@ json::Value pcie_aer_report(const gpu::GpuBackend& backend, const std::filesyste
 
 std::optional<AerTotals> sum_pcie_aer_counters(const gpu::GpuBackend& backend, std::span<const std::uint32_t> indices,
                                                const std::filesystem::path& devices_root) {
-  const json::Value report = pcie_aer_report(backend, devices_root);
+  auto inventory = backend.inventory();
+  if (!inventory) return std::nullopt;
   std::array<std::optional<std::uint64_t>, 3> sums;
-  for (const auto& gpu : report["gpus"]) {
-    if (!indices.empty()) {
-      const auto index = json::as_u32(gpu["index"]);
-      if (!index || std::ranges::find(indices, *index) == indices.end()) continue;
-    }
+  for (const auto& entry : *inventory) {
+    // Only the chosen GPUs' counter files are read.
+    if (!indices.empty() && std::ranges::find(indices, entry.index) == indices.end()) continue;
+    const json::Value gpu = gpu_report(entry, devices_root);
     if (gpu.value("exists", false) != true) continue;
     for (std::size_t k = 0; k < kCounterKinds.size(); ++k) {
       const auto it = gpu.find(kCounterKinds[k]);
