@@ -58,7 +58,8 @@ TOML
 setsid containerd --config "$CD_CONFIG" </dev/null >>"$CD_LOG" 2>&1 &
 launched=$!
 echo "$launched" >"$CD_PIDFILE"
-svc_await containerd "$launched" "$CD_LOG" 100 cd_answers || fail "containerd does not answer on $CD_SOCK; its log ends with:
+svc_await containerd "$launched" "$CD_LOG" 100 cd_answers ||
+  fail "containerd does not answer on $CD_SOCK; its log ends with:
 $(svc_log_tail "$CD_LOG")"
 
 # --- Test image: an OCI archive built from a busybox root file system -----

@@ -285,11 +285,15 @@ std::expected<OpenedFile, CopyError> open_file_copy(const std::shared_ptr<FileCo
   bytes.in.reset(::open(file->source.c_str(), O_RDONLY | O_CLOEXEC));
   if (!bytes.in) return std::unexpected(CopyError::io(last_error()));
   (void)::posix_fadvise(bytes.in.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
-  if (::lseek(bytes.in.get(), static_cast<off_t>(start), SEEK_SET) < 0) return std::unexpected(CopyError::io(last_error()));
+  if (::lseek(bytes.in.get(), static_cast<off_t>(start), SEEK_SET) < 0) {
+    return std::unexpected(CopyError::io(last_error()));
+  }
   const int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (start == 0 ? O_TRUNC : 0);
   bytes.out.reset(::open(file->staged.c_str(), flags, 0666));
   if (!bytes.out) return std::unexpected(CopyError::io(last_error()));
-  if (::lseek(bytes.out.get(), static_cast<off_t>(start), SEEK_SET) < 0) return std::unexpected(CopyError::io(last_error()));
+  if (::lseek(bytes.out.get(), static_cast<off_t>(start), SEEK_SET) < 0) {
+    return std::unexpected(CopyError::io(last_error()));
+  }
   file->offset = start;
   return opened;
 }
