@@ -81,6 +81,12 @@ std::string sha256_digest(std::string_view data) {
   return "sha256:" + text::hex_lower(std::span<const unsigned char>(md, n));
 }
 
+/// Runs `run` when the scope ends, however the test leaves it.
+struct Cleanup {
+  std::function<void()> run;
+  ~Cleanup() { run(); }
+};
+
 /// A registry on 127.0.0.1 serving one image, mrvn-test/pulled:1, over plain
 /// HTTP (the daemon takes loopback registries as insecure and falls back to
 /// HTTP), so that pulled images carry repository digests.
@@ -173,6 +179,14 @@ class DockerDaemon : public DockerServiceTest {
         return static_cast<std::uint16_t>(std::stoi(bindings[0].host_port));
     }
     return 0;
+  }
+
+  /// The `worker:images_event` payload of the daemon's images, for node-7.
+  std::optional<json::Value> images_event() {
+    return run([&](auto) -> asio::awaitable<std::optional<json::Value>> {
+      auto result = co_await registry::collect_images_event_payload(client(), "node-7");
+      co_return result;
+    });
   }
 
   /// Pulls `image`:`tag` to its end: empty, or the error's text.
@@ -440,10 +454,7 @@ TEST_F(DockerDaemon, ImagesEventFromTheLocalImages) {
     co_return result;
   });
   ASSERT_TRUE(tagged.has_value()) << tagged.error().to_string();
-  auto payload = run([&](auto) -> asio::awaitable<std::optional<json::Value>> {
-    auto result = co_await registry::collect_images_event_payload(client(), "node-7");
-    co_return result;
-  });
+  auto payload = images_event();
   auto untagged = run([&](auto) -> asio::awaitable<DockerResult<std::vector<docker::ImageDeleted>>> {
     auto result = co_await client().remove_image("mrvn-test/busybox:second-tag", {});
     co_return result;
@@ -471,10 +482,7 @@ TEST_F(DockerDaemon, ImagesEventDigestsOfAPulledImage) {
   LoopbackRegistry registry;
   const std::string repository = registry.repository();
   const std::vector<std::string> refs = {repository + ":1", repository + ":again", "mrvn-test/pulled-copy:2"};
-  struct Cleanup {
-    std::function<void()> run;
-    ~Cleanup() { run(); }
-  } cleanup{[&] {
+  const Cleanup cleanup{[&] {
     run([&](auto) -> asio::awaitable<void> {
       docker::RemoveImageOptions force;
       force.force = true;
@@ -491,10 +499,7 @@ TEST_F(DockerDaemon, ImagesEventDigestsOfAPulledImage) {
   });
   ASSERT_TRUE(tagged.has_value()) << tagged.error().to_string();
 
-  auto payload = run([&](auto) -> asio::awaitable<std::optional<json::Value>> {
-    auto result = co_await registry::collect_images_event_payload(client(), "node-7");
-    co_return result;
-  });
+  auto payload = images_event();
   ASSERT_TRUE(payload.has_value());
   std::map<std::string, json::Value> by_ref;
   for (const auto& entry : payload->at("images")) by_ref[entry.at("ref").get<std::string>()] = entry;
@@ -516,22 +521,13 @@ TEST_F(DockerDaemon, ImagesEventDigestsOfAPulledImage) {
 }
 
 TEST_F(DockerDaemon, ImagesEventStopsAt256EntriesAndSaysSoOnlyThen) {
-  auto collect = [&] {
-    return run([&](auto) -> asio::awaitable<std::optional<json::Value>> {
-      auto result = co_await registry::collect_images_event_payload(client(), "node-7");
-      co_return result;
-    });
-  };
-  auto first = collect();
+  auto first = images_event();
   ASSERT_TRUE(first.has_value());
   const std::size_t existing = first->at("images").size();
   ASSERT_LT(existing, 256u);
 
   int tags = 0;
-  struct Cleanup {
-    std::function<void()> run;
-    ~Cleanup() { run(); }
-  } cleanup{[&] {
+  const Cleanup cleanup{[&] {
     run([&](auto) -> asio::awaitable<void> {
       for (int i = 0; i < tags; ++i) (void)co_await client().remove_image("mrvn-test/many:" + std::to_string(i), {});
     });
@@ -550,7 +546,7 @@ TEST_F(DockerDaemon, ImagesEventStopsAt256EntriesAndSaysSoOnlyThen) {
   // Exactly 256 tags: all of them, and no "truncated".
   auto tagged = tag_up_to(256);
   ASSERT_TRUE(tagged.has_value()) << tagged.error().to_string();
-  auto all = collect();
+  auto all = images_event();
   ASSERT_TRUE(all.has_value());
   EXPECT_EQ(all->at("images").size(), 256u);
   EXPECT_FALSE(all->contains("truncated"));
@@ -558,7 +554,7 @@ TEST_F(DockerDaemon, ImagesEventStopsAt256EntriesAndSaysSoOnlyThen) {
   // One more: the first 256 in the daemon's order, and "truncated".
   tagged = tag_up_to(257);
   ASSERT_TRUE(tagged.has_value()) << tagged.error().to_string();
-  auto cut = collect();
+  auto cut = images_event();
   ASSERT_TRUE(cut.has_value());
   ASSERT_EQ(cut->at("images").size(), 256u);
   EXPECT_EQ(cut->at("truncated"), true);

@@ -36,7 +36,6 @@ class DockerProxy {
 
   /// Where clients connect.
   docker::DockerEndpoint endpoint() const { return server_.endpoint(); }
-  const docker::DockerEndpoint& daemon() const { return daemon_; }
 
   void set_rule(Rule rule);
   /// Every request so far, in arrival order.

@@ -183,15 +183,8 @@ struct FakeDockerServer::Impl {
     return Protocol::endpoint{asio::ip::tcp::endpoint(asio::ip::make_address(daemon.host), daemon.port)};
   }
 
-  static std::string answer_head(unsigned status) {
-    return "HTTP/1.1 " + std::to_string(status) + " " + reason_of(status) + "\r\n";
-  }
-
-  static asio::awaitable<void> bad_gateway(Protocol::socket& client, std::string why) {
-    const std::string body = R"({"message":"proxy: )" + why + R"("})";
-    const std::string out = answer_head(502) + "Content-Type: application/json\r\nContent-Length: " +
-                            std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
-    co_await asio::async_write(client, asio::buffer(out), kTuple);
+  static FakeResponse bad_gateway(std::string_view why) {
+    return FakeResponse::json(502, R"({"message":"proxy: )" + std::string(why) + R"("})");
   }
 
   /// Sends `request` to `answer.pass_to` and relays its answer.
@@ -202,8 +195,8 @@ struct FakeDockerServer::Impl {
     const Protocol::endpoint target = endpoint_of(*answer.pass_to);
     auto [cec] = co_await daemon.async_connect(target, kTuple);
     if (cec) {
-      std::string why = "cannot reach " + daemon_name;
-      co_await bad_gateway(client, std::move(why));
+      const FakeResponse failed = bad_gateway("cannot reach " + daemon_name);
+      co_await write_answer(client, failed);
       co_return;
     }
     std::string head = request.method + " " + request.target + " HTTP/1.1\r\n";
@@ -217,8 +210,8 @@ struct FakeDockerServer::Impl {
     head += "Connection: close\r\n\r\n" + request.body;
     auto [wec, written] = co_await asio::async_write(daemon, asio::buffer(head), kTuple);
     if (wec) {
-      std::string why = "cannot send to " + daemon_name;
-      co_await bad_gateway(client, std::move(why));
+      const FakeResponse failed = bad_gateway("cannot send to " + daemon_name);
+      co_await write_answer(client, failed);
       co_return;
     }
 
@@ -233,24 +226,23 @@ struct FakeDockerServer::Impl {
     parser.body_limit(64 * 1024 * 1024);
     auto [rec, n] = co_await http::async_read(daemon, buffer, parser, kTuple);
     if (rec) {
-      std::string why = "no answer from " + daemon_name;
-      co_await bad_gateway(client, std::move(why));
+      const FakeResponse failed = bad_gateway("no answer from " + daemon_name);
+      co_await write_answer(client, failed);
       co_return;
     }
     http::response<http::string_body> original = parser.release();
-    unsigned status = original.result_int();
-    std::string body = std::move(original.body());
-    answer.rewrite(status, body);
-    std::string out = answer_head(status);
+    FakeResponse edited;
+    edited.status = original.result_int();
+    edited.body = std::move(original.body());
+    answer.rewrite(edited.status, edited.body);
     for (const auto& field : original) {
       const auto name = field.name();
       if (name == http::field::content_length || name == http::field::transfer_encoding ||
           name == http::field::connection)
         continue;
-      out += std::string(field.name_string()) + ": " + std::string(field.value()) + "\r\n";
+      edited.headers.emplace_back(field.name_string(), field.value());
     }
-    out += "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
-    co_await asio::async_write(client, asio::buffer(out), kTuple);
+    co_await write_answer(client, edited);
   }
 
   asio::awaitable<void> serve(Protocol::socket socket) {
@@ -315,8 +307,12 @@ struct FakeDockerServer::Impl {
       co_await asio::async_write(socket, asio::buffer(answer.raw), kTuple);
       co_return;
     }
+    co_await write_answer(socket, answer);
+  }
 
-    std::string head = answer_head(answer.status);
+  /// Writes `answer`: its status, headers and body (or chunks), then closes.
+  asio::awaitable<void> write_answer(Protocol::socket& socket, const FakeResponse& answer) {
+    std::string head = "HTTP/1.1 " + std::to_string(answer.status) + " " + reason_of(answer.status) + "\r\n";
     for (const auto& [name, value] : answer.headers) head += name + ": " + value + "\r\n";
     const bool chunked = !answer.chunks.empty() || answer.keep_open;
     if (chunked) {

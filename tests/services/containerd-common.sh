@@ -4,14 +4,12 @@
 # configuration all live under that directory. Only the services the tests
 # read are used: the CRI plugin (networking) is switched off.
 
-export PATH="/usr/sbin:/usr/bin:/sbin:/bin:${PATH:-}"
+# shellcheck source=service-common.sh
+. "$(dirname "${BASH_SOURCE[0]}")/service-common.sh"
 
 cd_init() {
   CD_RUN=$1
-  case "$CD_RUN" in
-    /*) ;;
-    *) echo "run directory must be absolute: $CD_RUN" >&2; return 2 ;;
-  esac
+  svc_check_run_dir "$CD_RUN" || return 2
   CD_SOCK=$CD_RUN/containerd.sock
   CD_PIDFILE=$CD_RUN/containerd.pid
   CD_LOG=$CD_RUN/containerd.log
@@ -20,12 +18,6 @@ cd_init() {
 
 cdctr() { ctr --address "$CD_SOCK" -n moby "$@"; }
 
-cd_pid() {
-  [ -s "$CD_PIDFILE" ] || return 1
-  local pid
-  pid=$(cat "$CD_PIDFILE")
-  [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null || return 1
-  echo "$pid"
-}
+cd_pid() { svc_pid_of "$CD_PIDFILE"; }
 
 cd_answers() { [ -S "$CD_SOCK" ] && ctr --address "$CD_SOCK" version >/dev/null 2>&1; }

@@ -26,10 +26,7 @@ if cd_pid >/dev/null && cd_answers; then
   exit 0
 fi
 
-[ "$(id -u)" -eq 0 ] || fail "must run as root"
-for tool in containerd ctr sha256sum tar; do
-  command -v "$tool" >/dev/null || fail "$tool is missing (install the packages of scripts/install-deps.sh)"
-done
+svc_require containerd ctr sha256sum tar
 busybox=/bin/busybox
 [ -x "$busybox" ] || fail "$busybox is missing (install busybox-static)"
 
@@ -61,14 +58,9 @@ TOML
 setsid containerd --config "$CD_CONFIG" </dev/null >>"$CD_LOG" 2>&1 &
 launched=$!
 echo "$launched" >"$CD_PIDFILE"
-for _ in $(seq 1 100); do
-  if cd_answers; then break; fi
-  kill -0 "$launched" 2>/dev/null || fail "containerd exited; its log ($CD_LOG) ends with:
-$(tail -n 20 "$CD_LOG")"
-  sleep 0.1
-done
-cd_answers || fail "containerd does not answer on $CD_SOCK; its log ends with:
-$(tail -n 20 "$CD_LOG")"
+svc_await containerd "$launched" "$CD_LOG" 100 cd_answers ||
+  fail "containerd does not answer on $CD_SOCK; its log ends with:
+$(svc_log_tail "$CD_LOG")"
 
 # --- Test image: an OCI archive built from a busybox root file system -----
 work=$CD_RUN/image

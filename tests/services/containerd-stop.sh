@@ -9,21 +9,9 @@ here=$(cd "$(dirname "$0")" && pwd)
 
 cd_init "${1:?usage: containerd-stop.sh RUN_DIR}" || exit 2
 
-if pid=$(cd_pid); then
-  kill -TERM "$pid" 2>/dev/null || true
-  for _ in $(seq 1 100); do
-    kill -0 "$pid" 2>/dev/null || break
-    sleep 0.1
-  done
-  kill -KILL "$pid" 2>/dev/null || true
-fi
-
-# Mounts it may have left behind, deepest first.
-if [ -d "$CD_RUN" ]; then
-  findmnt -rn -o TARGET | grep -F "$CD_RUN/" | sort -r | while read -r target; do
-    umount -l "$target" 2>/dev/null || true
-  done
-fi
+svc_stop_pidfile "$CD_PIDFILE" 10
+# Mounts it may have left behind.
+svc_unmount_under "$CD_RUN"
 
 rm -rf "$CD_RUN" 2>/dev/null || true
 exit 0

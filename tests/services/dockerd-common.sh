@@ -6,17 +6,15 @@
 # masquerades container traffic, so nothing a test container sends leaves
 # the machine. Published ports are reached on 127.0.0.1.
 
-export PATH="/usr/sbin:/usr/bin:/sbin:/bin:${PATH:-}"
+# shellcheck source=service-common.sh
+. "$(dirname "${BASH_SOURCE[0]}")/service-common.sh"
 
 # Debian's client matches Debian's daemon.
 DK_CLI=${DK_CLI:-/usr/bin/docker}
 
 dk_init() {
   DK_RUN=$1
-  case "$DK_RUN" in
-    /*) ;;
-    *) echo "run directory must be absolute: $DK_RUN" >&2; return 2 ;;
-  esac
+  svc_check_run_dir "$DK_RUN" || return 2
   DK_SOCK=$DK_RUN/docker.sock
   DK_HOST=unix://$DK_SOCK
   DK_PIDFILE=$DK_RUN/dockerd.pid
@@ -33,12 +31,6 @@ dk_init() {
 
 dk() { "$DK_CLI" -H "$DK_HOST" "$@"; }
 
-dk_pid() {
-  [ -s "$DK_PIDFILE" ] || return 1
-  local pid
-  pid=$(cat "$DK_PIDFILE")
-  [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null || return 1
-  echo "$pid"
-}
+dk_pid() { svc_pid_of "$DK_PIDFILE"; }
 
 dk_answers() { [ -S "$DK_SOCK" ] && dk version --format '{{.Server.Version}}' >/dev/null 2>&1; }

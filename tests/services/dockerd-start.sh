@@ -26,10 +26,7 @@ if dk_pid >/dev/null && dk_answers; then
   exit 0
 fi
 
-[ "$(id -u)" -eq 0 ] || fail "must run as root"
-for tool in dockerd containerd runc docker-proxy "$DK_CLI" ip sha1sum; do
-  command -v "$tool" >/dev/null || fail "$tool is missing (install the packages of scripts/install-deps.sh)"
-done
+svc_require dockerd containerd runc docker-proxy "$DK_CLI" ip sha1sum
 busybox=/bin/busybox
 [ -x "$busybox" ] && { ldd "$busybox" 2>&1 || true; } | grep -q 'not a dynamic executable' ||
   fail "$busybox is not a static busybox (install busybox-static)"

@@ -18,25 +18,14 @@ if pid=$(dk_pid); then
     dk network prune -f >/dev/null 2>&1 || true
   fi
   containerd_pid=$(cat "$DK_RUN/exec/containerd/containerd.pid" 2>/dev/null || true)
-  kill -TERM "$pid" 2>/dev/null || true
-  for _ in $(seq 1 150); do
-    kill -0 "$pid" 2>/dev/null || break
-    sleep 0.2
-  done
-  kill -KILL "$pid" 2>/dev/null || true
+  svc_stop_pid "$pid" 30
   if [ -n "$containerd_pid" ] && kill -0 "$containerd_pid" 2>/dev/null; then
-    kill -TERM "$containerd_pid" 2>/dev/null || true
-    sleep 1
-    kill -KILL "$containerd_pid" 2>/dev/null || true
+    svc_stop_pid "$containerd_pid" 1
   fi
 fi
 
-# Mounts the daemon left behind (overlay layers, shm, netns), deepest first.
-if [ -d "$DK_RUN" ]; then
-  findmnt -rn -o TARGET | grep -F "$DK_RUN/" | sort -r | while read -r target; do
-    umount -l "$target" 2>/dev/null || true
-  done
-fi
+# Mounts the daemon left behind (overlay layers, shm, netns).
+svc_unmount_under "$DK_RUN"
 
 if ip link show "$DK_BRIDGE" >/dev/null 2>&1; then
   ip link del "$DK_BRIDGE" 2>/dev/null || true

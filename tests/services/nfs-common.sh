@@ -9,7 +9,8 @@
 # rpcbind socket, lock and warm-start files are left alone. The export is a
 # tmpfs mounted at RUN_DIR/export.
 
-export PATH="/usr/sbin:/usr/bin:/sbin:/bin:${PATH:-}"
+# shellcheck source=service-common.sh
+. "$(dirname "${BASH_SOURCE[0]}")/service-common.sh"
 
 NFS_HOST=127.0.0.1
 # Fixed ports are free inside the private namespace: the standard NFS
@@ -19,10 +20,7 @@ NFS_MOUNT_PORT=20048
 
 nfs_init() {
   NFS_RUN=$1
-  case "$NFS_RUN" in
-    /*) ;;
-    *) echo "run directory must be absolute: $NFS_RUN" >&2; return 2 ;;
-  esac
+  svc_check_run_dir "$NFS_RUN" || return 2
   NFS_NETNS=$NFS_RUN/netns
   NFS_EXPORT=$NFS_RUN/export
   NFS_STATE=$NFS_RUN/state
@@ -38,14 +36,6 @@ nfs_netns_bound() { [ "$(findmnt -n -o FSTYPE --mountpoint "$NFS_NETNS" 2>/dev/n
 
 # Runs a command inside the server's network namespace.
 nfs_in_ns() { nsenter --net="$NFS_NETNS" -- "$@"; }
-
-nfs_pid_of() {
-  local pidfile=$1 pid
-  [ -s "$pidfile" ] || return 1
-  pid=$(cat "$pidfile")
-  [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null || return 1
-  echo "$pid"
-}
 
 # Whether MOUNT and NFS version 3 answer a NULL call over TCP, found
 # through rpcbind.

@@ -29,10 +29,7 @@ if nfs_answers; then
   exit 0
 fi
 
-[ "$(id -u)" -eq 0 ] || fail "must run as root"
-for tool in rpcbind ganesha.nfsd rpcinfo nsenter unshare findmnt mount ip; do
-  command -v "$tool" >/dev/null || fail "$tool is missing (install the packages of scripts/install-deps.sh)"
-done
+svc_require rpcbind ganesha.nfsd rpcinfo nsenter unshare findmnt mount ip
 compgen -G '/usr/lib/*/ganesha/libfsalvfs.so' >/dev/null ||
   fail "the VFS back end of nfs-ganesha is missing (install nfs-ganesha-vfs)"
 
@@ -86,21 +83,15 @@ EXPORT {
 }
 CONF
 
-log_tail() { tail -n 20 "$1" 2>/dev/null || true; }
-
 # rpcbind in a mount namespace of its own whose /run is RUN_DIR/state.
 nsenter --net="$NFS_NETNS" -- unshare --mount --propagation private -- \
   sh -c 'mount --bind "$0" /run && exec setsid rpcbind -f' "$NFS_STATE" \
   </dev/null >>"$NFS_RPCBIND_LOG" 2>&1 &
 rpcbind_pid=$!
 echo "$rpcbind_pid" >"$NFS_RPCBIND_PIDFILE"
-for _ in $(seq 1 100); do
-  if nfs_in_ns rpcinfo -p "$NFS_HOST" >/dev/null 2>&1; then break; fi
-  kill -0 "$rpcbind_pid" 2>/dev/null || fail "rpcbind exited; its log ($NFS_RPCBIND_LOG) ends with:
-$(log_tail "$NFS_RPCBIND_LOG")"
-  sleep 0.1
-done
-nfs_in_ns rpcinfo -p "$NFS_HOST" >/dev/null 2>&1 || fail "rpcbind does not answer in $NFS_NETNS"
+rpcbind_answers() { nfs_in_ns rpcinfo -p "$NFS_HOST" >/dev/null 2>&1; }
+svc_await rpcbind "$rpcbind_pid" "$NFS_RPCBIND_LOG" 100 rpcbind_answers ||
+  fail "rpcbind does not answer in $NFS_NETNS"
 
 # ganesha beside it: the same namespaces, so it registers through the
 # private rpcbind socket.
@@ -109,13 +100,8 @@ nsenter --net="$NFS_NETNS" --mount="/proc/$rpcbind_pid/ns/mnt" -- \
   </dev/null >>"$NFS_LOG" 2>&1 &
 ganesha_pid=$!
 echo "$ganesha_pid" >"$NFS_GANESHA_PIDFILE"
-for _ in $(seq 1 200); do
-  if nfs_answers; then break; fi
-  kill -0 "$ganesha_pid" 2>/dev/null || fail "ganesha.nfsd exited; its log ($NFS_LOG) ends with:
-$(log_tail "$NFS_LOG")"
-  sleep 0.1
-done
-nfs_answers || fail "NFSv3 does not answer in $NFS_NETNS; the log of ganesha ($NFS_LOG) ends with:
-$(log_tail "$NFS_LOG")"
+svc_await ganesha.nfsd "$ganesha_pid" "$NFS_LOG" 200 nfs_answers ||
+  fail "NFSv3 does not answer in $NFS_NETNS; the log of ganesha ($NFS_LOG) ends with:
+$(svc_log_tail "$NFS_LOG")"
 
 echo "$NFS_HOST:$NFS_EXPORT"

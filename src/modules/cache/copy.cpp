@@ -28,6 +28,10 @@ namespace {
 
 constexpr std::string_view kLinkingDetail = "linking from referenced cache";
 constexpr std::string_view kFlushStep = "flush staged dir failed";
+// An unpaced copy moves up to this many bytes per blocking call.
+constexpr std::size_t kCopyBatch = 8 * kCopyChunk;
+// Staged files and directories flushed at once before publication.
+constexpr std::size_t kFlushParallelism = 16;
 
 using CopyResult = std::expected<void, CopyError>;
 
@@ -201,18 +205,45 @@ std::expected<StagedLevel, CopyError> stage_level(const fs::path& source, const 
   return level;
 }
 
+// The byte mover of one file, shared by both copies: copy_file_range from
+// `in`'s offset to `out`'s while the file systems allow it, else read and
+// write through a buffer.
+struct ByteCopy {
+  UniqueFd in;
+  UniqueFd out;
+  bool kernel_copy = true;   // copy_file_range until the file system refuses it
+  std::vector<char> buffer;  // the read/write fallback's buffer
+
+  // Moves up to `len` bytes; 0 at the end of the source.
+  IoResult<std::size_t> chunk(std::size_t len) {
+    while (kernel_copy) {
+      const ssize_t n = ::copy_file_range(in.get(), nullptr, out.get(), nullptr, len, 0);
+      if (n >= 0) return static_cast<std::size_t>(n);
+      if (errno == EINTR) continue;
+      if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP && errno != EBADF) {
+        return std::unexpected(last_error());
+      }
+      kernel_copy = false;
+    }
+    if (buffer.empty()) buffer.resize(kCopyChunk);
+    auto n = read_some(in.get(), buffer.data(), std::min(len, buffer.size()));
+    if (!n || *n == 0) return n;
+    if (auto ok = files::write_all(out.get(), std::string_view(buffer.data(), *n)); !ok) {
+      return std::unexpected(ok.error());
+    }
+    return *n;
+  }
+};
+
 // One file of a resumable copy, shared by the awaiting task and the
 // blocking calls that work on it (they may outlive a cancelled task).
 struct FileCopy {
   fs::path source;
   fs::path staged;
   std::shared_ptr<const std::atomic<bool>> cancelled;
-  UniqueFd in;
-  UniqueFd out;
+  ByteCopy bytes;
   std::uint64_t source_size = 0;
   std::uint64_t offset = 0;  // bytes the staged file holds
-  bool kernel_copy = true;   // copy_file_range until the file system refuses it
-  std::vector<char> buffer;  // the read/write fallback's buffer
 };
 
 struct OpenedFile {
@@ -250,37 +281,21 @@ std::expected<OpenedFile, CopyError> open_file_copy(const std::shared_ptr<FileCo
     opened.complete = true;
     return opened;
   }
-  file->in.reset(::open(file->source.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!file->in) return std::unexpected(CopyError::io(last_error()));
-  (void)::posix_fadvise(file->in.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
-  if (::lseek(file->in.get(), static_cast<off_t>(start), SEEK_SET) < 0) return std::unexpected(CopyError::io(last_error()));
+  ByteCopy& bytes = file->bytes;
+  bytes.in.reset(::open(file->source.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!bytes.in) return std::unexpected(CopyError::io(last_error()));
+  (void)::posix_fadvise(bytes.in.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+  if (::lseek(bytes.in.get(), static_cast<off_t>(start), SEEK_SET) < 0) {
+    return std::unexpected(CopyError::io(last_error()));
+  }
   const int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (start == 0 ? O_TRUNC : 0);
-  file->out.reset(::open(file->staged.c_str(), flags, 0666));
-  if (!file->out) return std::unexpected(CopyError::io(last_error()));
-  if (::lseek(file->out.get(), static_cast<off_t>(start), SEEK_SET) < 0) return std::unexpected(CopyError::io(last_error()));
+  bytes.out.reset(::open(file->staged.c_str(), flags, 0666));
+  if (!bytes.out) return std::unexpected(CopyError::io(last_error()));
+  if (::lseek(bytes.out.get(), static_cast<off_t>(start), SEEK_SET) < 0) {
+    return std::unexpected(CopyError::io(last_error()));
+  }
   file->offset = start;
   return opened;
-}
-
-// Moves up to `len` bytes from the source's offset to the staged file's:
-// in the kernel where the file systems allow it, else through the buffer.
-IoResult<std::size_t> copy_chunk(FileCopy& file, std::size_t len) {
-  while (file.kernel_copy) {
-    const ssize_t n = ::copy_file_range(file.in.get(), nullptr, file.out.get(), nullptr, len, 0);
-    if (n >= 0) return static_cast<std::size_t>(n);
-    if (errno == EINTR) continue;
-    if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP && errno != EBADF) {
-      return std::unexpected(last_error());
-    }
-    file.kernel_copy = false;
-  }
-  if (file.buffer.empty()) file.buffer.resize(kCopyChunk);
-  auto n = read_some(file.in.get(), file.buffer.data(), std::min(len, file.buffer.size()));
-  if (!n || *n == 0) return n;
-  if (auto ok = files::write_all(file.out.get(), std::string_view(file.buffer.data(), *n)); !ok) {
-    return std::unexpected(ok.error());
-  }
-  return *n;
 }
 
 // Copies up to `limit` bytes chunk by chunk, checking cancellation before
@@ -290,13 +305,13 @@ std::expected<std::uint64_t, CopyError> copy_file_batch(const std::shared_ptr<Fi
   std::uint64_t done = 0;
   while (done < limit) {
     if (is_set(file->cancelled)) return std::unexpected(CopyError::cancelled());
-    auto n = copy_chunk(*file, static_cast<std::size_t>(std::min<std::uint64_t>(kCopyChunk, limit - done)));
+    auto n = file->bytes.chunk(static_cast<std::size_t>(std::min<std::uint64_t>(kCopyChunk, limit - done)));
     if (!n) return std::unexpected(CopyError::io(n.error()));
     if (*n == 0) break;
     done += *n;
   }
   if (done > 0) {
-    (void)::sync_file_range(file->out.get(), static_cast<off_t>(file->offset), static_cast<off_t>(done),
+    (void)::sync_file_range(file->bytes.out.get(), static_cast<off_t>(file->offset), static_cast<off_t>(done),
                             SYNC_FILE_RANGE_WRITE);
     file->offset += done;
   }
@@ -411,7 +426,6 @@ struct LinkCopy {
   const std::atomic<bool>* cancelled;
   const LinkActivity& activity;
   std::uint64_t total;
-  std::vector<char> buffer;
   std::vector<FlushEntry> flush;
 
   CopyResult check(std::uint64_t bytes) {
@@ -423,23 +437,20 @@ struct LinkCopy {
   }
 
   CopyResult copy_file(const fs::path& source, const fs::path& target) {
-    UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!in) return io_fail();
-    UniqueFd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
-    if (!out) return io_fail();
-    if (buffer.empty()) buffer.resize(kCopyChunk);
+    ByteCopy bytes;
+    bytes.in.reset(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!bytes.in) return io_fail();
+    bytes.out.reset(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (!bytes.out) return io_fail();
     while (true) {
       if (auto ok = check(0); !ok) return ok;
-      auto n = read_some(in.get(), buffer.data(), buffer.size());
+      auto n = bytes.chunk(kCopyChunk);
       if (!n) return std::unexpected(CopyError::io(n.error()));
       if (*n == 0) break;
-      if (auto ok = files::write_all(out.get(), std::string_view(buffer.data(), *n)); !ok) {
-        return std::unexpected(CopyError::io(ok.error()));
-      }
       if (auto ok = check(*n); !ok) return ok;
     }
     struct stat st {};
-    if (::fstat(in.get(), &st) != 0 || ::fchmod(out.get(), st.st_mode & 07777) != 0) return io_fail();
+    if (::fstat(bytes.in.get(), &st) != 0 || ::fchmod(bytes.out.get(), st.st_mode & 07777) != 0) return io_fail();
     return {};
   }
 
@@ -620,7 +631,7 @@ std::expected<void, CopyError> link_repo_from_referenced_cache(const fs::path& s
   const fs::path staging = append_path_suffix(dest_repo, kStagingSuffix);
   std::error_code ec;
   fs::remove_all(staging, ec);
-  LinkCopy link{stage_cancelled, activity, total_bytes, {}, {}};
+  LinkCopy link{stage_cancelled, activity, total_bytes, {}};
   if (auto ok = link.link_tree(source_repo, staging); !ok) return ok;
   if (auto ok = link.check(0); !ok) return ok;
   fs::remove_all(dest_repo, ec);

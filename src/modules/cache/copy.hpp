@@ -110,10 +110,6 @@ struct CopyOptions {
 inline constexpr int kCopyMaxDepth = 16;
 /// Progress is reported per chunk of at most this many bytes.
 inline constexpr std::size_t kCopyChunk = 1048576;
-/// An unpaced copy moves up to this many bytes per blocking call.
-inline constexpr std::size_t kCopyBatch = 8 * kCopyChunk;
-/// Staged files and directories flushed at once before publication.
-inline constexpr std::size_t kFlushParallelism = 16;
 
 /// Copies a repository into its staging directory (resuming what an
 /// earlier copy of the same revision left there), flushes every staged file

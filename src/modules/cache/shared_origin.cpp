@@ -90,12 +90,13 @@ std::optional<std::string> probe_nfs_origin(const manifest::SharedOrigin& origin
 }
 
 std::vector<OriginInventoryEntry> list_path_origin_inventory(const fs::path& host_path, std::size_t limit) {
-  std::vector<std::string> names = list_dir_entry_names(join_hub_dir(host_path));
+  const fs::path hub = join_hub_dir(host_path);
+  std::vector<std::string> names = list_dir_entry_names(hub);
   std::sort(names.begin(), names.end());
   std::vector<OriginInventoryEntry> out;
   for (const auto& name : names) {
     if (out.size() >= limit) break;
-    const fs::path repo_dir = join_hub_dir(host_path) / name;
+    const fs::path repo_dir = hub / name;
     if (!has_resolved_snapshot(repo_dir)) continue;
     auto repo_id = parse_repo_dir_name(name);
     if (!repo_id) continue;

@@ -102,16 +102,6 @@ WeightsResult<void> walk_dir(WalkState& state, const fs::path& dir, const std::s
   return {};
 }
 
-std::int64_t stat_mtime_ns(const struct stat& st) {
-  if (st.st_mtim.tv_sec < 0) return 0;
-  std::int64_t ns = 0;
-  if (__builtin_mul_overflow(static_cast<std::int64_t>(st.st_mtim.tv_sec), std::int64_t{1000000000}, &ns) ||
-      __builtin_add_overflow(ns, static_cast<std::int64_t>(st.st_mtim.tv_nsec), &ns)) {
-    return INT64_MAX;
-  }
-  return ns;
-}
-
 // The marker's fast path: the marker matches its own manifest and the walk
 // pairs up with the manifest's files by path and size.
 std::optional<WeightsManifest> reuse_marker_manifest(const fs::path& repo_dir, const fs::path& snapshot_dir) {
@@ -299,7 +289,7 @@ WeightsResult<WeightsManifest> build_weights_manifest(const fs::path& repo_dir, 
           WeightsError::snapshot("model file " + in_quotes(e.relative_path) + " changed while it was hashed"));
     }
     manifest.files.push_back({e.relative_path, std::move(*digest), e.size});
-    records.push_back({e.relative_path, e.size, stat_mtime_ns(before)});
+    records.push_back({e.relative_path, e.size, fingerprint_of(before).mtime_ns});
   }
   manifest.total_size = total;
   manifest.root_sha256 = compute_manifest_root_sha256(manifest.files);

@@ -54,9 +54,7 @@ fs::path make_verification_marker_path(const fs::path& repo_dir) {
   return trimmed.parent_path() / (cache::file_name_lossy(trimmed) + std::string(cache::kVerificationMarkerSuffix));
 }
 
-std::optional<FileFingerprint> read_file_fingerprint(const fs::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+FileFingerprint fingerprint_of(const struct stat& st) {
   std::int64_t ns = 0;
   if (st.st_mtim.tv_sec >= 0) {
     if (__builtin_mul_overflow(static_cast<std::int64_t>(st.st_mtim.tv_sec), std::int64_t{1000000000}, &ns) ||
@@ -65,6 +63,12 @@ std::optional<FileFingerprint> read_file_fingerprint(const fs::path& path) {
     }
   }
   return FileFingerprint{static_cast<std::uint64_t>(st.st_size), ns};
+}
+
+std::optional<FileFingerprint> read_file_fingerprint(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return fingerprint_of(st);
 }
 
 std::string serialize_verification_marker(const VerificationMarker& marker) {

@@ -5,6 +5,8 @@
 // observes cancellation between reads.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
@@ -43,7 +45,9 @@ struct VerificationMarker {
 
 std::filesystem::path make_verification_marker_path(const std::filesystem::path& repo_dir);
 /// Size and modification time (ns since the epoch, saturating; 0 before
-/// the epoch) of a regular file, links followed.
+/// the epoch) of a stat result.
+FileFingerprint fingerprint_of(const struct stat& st);
+/// `fingerprint_of` a regular file, links followed.
 std::optional<FileFingerprint> read_file_fingerprint(const std::filesystem::path& path);
 
 /// Fingerprints every manifest file now and records them in a new marker.

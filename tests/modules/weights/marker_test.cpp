@@ -51,6 +51,17 @@ class VerifyTest : public ::testing::Test {
     };
     return t;
   }
+  /// Replaces the repository with `count` files "f{first + i}" holding
+  /// `content(i)` and builds their manifest; no marker is left.
+  void use_files(int count, const std::function<std::string(int)>& content, int first = 0) {
+    fs::remove_all(repo_.repo);
+    repo_ = RepoOnDisk(dir_.path());
+    for (int i = 0; i < count; ++i) repo_.file("f" + std::to_string(first + i), content(i));
+    auto built = build_weights_manifest(repo_.repo, repo_.snapshot, "node-1");
+    ASSERT_TRUE(built);
+    manifest_ = *built;
+    remove_weights_verification_marker(repo_.repo);
+  }
   void touch(const std::string& rel, long secs) {
     const struct timespec times[2] = {{0, UTIME_OMIT}, {secs, 0}};
     ASSERT_EQ(::utimensat(AT_FDCWD, (repo_.snapshot / rel).c_str(), times, 0), 0);
@@ -156,24 +167,19 @@ TEST_F(VerifyTest, AnInconsistentManifestFailsBeforeAnyFileIsOpened) {
 
 TEST_F(VerifyTest, CancellationEndsHashingWithinOneReadOfEveryFile) {
   // Four files hashed at once; the first read of any of them cancels.
-  testing::TempDir dir;
-  RepoOnDisk r(dir.path());
-  for (int i = 0; i < 4; ++i) r.file("f" + std::to_string(i), std::string(3 * kHashReadBuffer, 'a' + i));
-  std::swap(repo_, r);
-  auto built = build_weights_manifest(repo_.repo, repo_.snapshot, "node-1");
-  ASSERT_TRUE(built);
-  manifest_ = *built;
+  ASSERT_NO_FATAL_FAILURE(
+      use_files(4, [](int i) { return std::string(3 * kHashReadBuffer, static_cast<char>('a' + i)); }));
   auto cancelled = std::make_shared<std::atomic<bool>>(false);
   VerifyTask t = task(/*skip_marker=*/true);
   t.cancelled = cancelled;
   on_bytes_ = [&cancelled](std::uint64_t) { *cancelled = true; };
   auto result = verify(t);
-  std::swap(repo_, r);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().kind(), WeightsError::Kind::Cancelled);
   EXPECT_EQ(result.error().to_string(), "Model transfer cancelled by the operator");
   EXPECT_GE(hashed_, kHashReadBuffer);
   EXPECT_LE(hashed_, std::min<std::size_t>(4, verify_parallelism(4)) * kHashReadBuffer);
+  EXPECT_FALSE(read_verification_marker(repo_.repo));
 }
 
 TEST_F(VerifyTest, AFileChangedDuringItsHashIsNeverRecordedAsVerified) {
@@ -189,14 +195,7 @@ TEST_F(VerifyTest, AFileChangedDuringItsHashIsNeverRecordedAsVerified) {
 }
 
 TEST_F(VerifyTest, ManyFilesAtOnceReportTheFirstFailureInManifestOrder) {
-  testing::TempDir dir;
-  RepoOnDisk r(dir.path());
-  for (int i = 0; i < 40; ++i) r.file("f" + std::to_string(100 + i), std::string(1000 + i, 'a'));
-  std::swap(repo_, r);
-  auto built = build_weights_manifest(repo_.repo, repo_.snapshot, "node-1");
-  ASSERT_TRUE(built);
-  manifest_ = *built;
-  remove_weights_verification_marker(repo_.repo);
+  ASSERT_NO_FATAL_FAILURE(use_files(40, [](int i) { return std::string(1000 + i, 'a'); }, 100));
   ASSERT_TRUE(verify(task()));
   EXPECT_EQ(hashed_, manifest_.total_size);
   ASSERT_TRUE(check_verification_marker(repo_.repo, repo_.snapshot, manifest_));
@@ -212,20 +211,12 @@ TEST_F(VerifyTest, ManyFilesAtOnceReportTheFirstFailureInManifestOrder) {
     testing::write_text((repo_.snapshot / name).string(), std::string(fs::file_size(repo_.snapshot / name), 'z'));
   }
   auto result = verify(task(/*skip_marker=*/true));
-  std::swap(repo_, r);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().to_string(), "file \"f112\" content does not match its sha256");
 }
 
 TEST_F(VerifyTest, AnAbortedVerificationStopsItsHashingThreads) {
-  testing::TempDir dir;
-  RepoOnDisk r(dir.path());
-  for (int i = 0; i < 2; ++i) r.file("f" + std::to_string(i), std::string(64 * kHashReadBuffer, 'a'));
-  std::swap(repo_, r);
-  auto built = build_weights_manifest(repo_.repo, repo_.snapshot, "node-1");
-  ASSERT_TRUE(built);
-  manifest_ = *built;
-  remove_weights_verification_marker(repo_.repo);
+  ASSERT_NO_FATAL_FAILURE(use_files(2, [](int) { return std::string(64 * kHashReadBuffer, 'a'); }));
   auto first_read = std::make_shared<std::atomic<bool>>(false);
   on_bytes_ = [first_read](std::uint64_t) {
     *first_read = true;
@@ -246,9 +237,8 @@ TEST_F(VerifyTest, AnAbortedVerificationStopsItsHashingThreads) {
     last = hashed_;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  std::swap(repo_, r);
   EXPECT_LT(hashed_, 2 * 64 * kHashReadBuffer);
-  EXPECT_FALSE(read_verification_marker(dir.path() / "hub" / "models--o--m"));
+  EXPECT_FALSE(read_verification_marker(repo_.repo));
 }
 
 TEST_F(VerifyTest, MarkersThatDoNotMatch) {
