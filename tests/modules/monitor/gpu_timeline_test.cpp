@@ -28,12 +28,14 @@ TEST_F(GpuTimelineTest, ThrottleBitsAreTheReasonsNvmlBits) {
 TEST_F(GpuTimelineTest, ATickAnnouncesChangesAndBuffersOneSamplePerGpu) {
   MonitorHarness h;
   GpuTimeline timeline(h.ctx);
-  GpuReadings readings;
-  readings.count_error = "NVML device_count failed: no data";
-  readings.samples = {FakeGpuBackend::sample(0, 85.0), FakeGpuBackend::sample(1, 50.0)};
-  readings.samples[1].clock_sm_mhz.reset();
-  readings.throttle = {gpu::ThrottleSample{.index = 0, .reasons = {"sw_power_cap", "hw_slowdown"},
-                                           .sm_clock_mhz = 1500, .sampled_at_ms = 3}};
+  h.gpu->edit([](auto& s) {
+    s.count_error = "NVML device_count failed: no data";
+    s.samples = std::vector<gpu::GpuSample>{FakeGpuBackend::sample(0, 85.0), FakeGpuBackend::sample(1, 50.0)};
+    (*s.samples)[1].clock_sm_mhz.reset();
+    s.throttle[0] = gpu::ThrottleSample{.index = 0, .reasons = {"sw_power_cap", "hw_slowdown"},
+                                        .sm_clock_mhz = 1500, .sampled_at_ms = 3};
+  });
+  const GpuReadings readings = read_gpu_readings(*h.gpu);
   const std::int64_t now = timeline.begin_tick();
   timeline.observe_gpus(readings, {1}, now);
 
