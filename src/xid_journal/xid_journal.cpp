@@ -230,12 +230,13 @@ void record_xid_loss(GpuJournal& journal, std::int64_t from, std::int64_t to, Xi
   compact_xid_losses(journal);
 }
 
+void extend_xid_coverage(GpuJournal& journal, std::int64_t now) {
+  if (!journal.coverage.empty()) journal.coverage.back().to = std::max(journal.coverage.back().to, now);
+}
+
 void extend_live_coverage(XidJournalState& state, std::int64_t now) {
   for (const std::string& uuid : state.live) {
-    const auto it = state.gpus.find(uuid);
-    if (it == state.gpus.end() || it->second.coverage.empty()) continue;
-    XidCoverageSegment& newest = it->second.coverage.back();
-    newest.to = std::max(newest.to, now);
+    if (const auto it = state.gpus.find(uuid); it != state.gpus.end()) extend_xid_coverage(it->second, now);
   }
 }
 
