@@ -63,7 +63,8 @@ class Nvml {
   NvmlResult<GpuMemoryInfo> memory(nvmlDevice_t device) const;
 
   std::string name(nvmlDevice_t device) const {
-    return read_nvml_text(f_.device_get_name, NVML_DEVICE_NAME_V2_BUFFER_SIZE, device).value_or(std::string(kFallbackName));
+    return read_nvml_text(f_.device_get_name, NVML_DEVICE_NAME_V2_BUFFER_SIZE, device)
+        .value_or(std::string(kFallbackName));
   }
 
   std::optional<std::string> uuid(nvmlDevice_t device) const {
