@@ -122,9 +122,11 @@ TEST_F(GpuTimelineTest, TheTaskSendsItsFirstTimelineFiftyFiveSecondsInAndOnlyWit
       s.health[1] = gpu::GpuHealthSample{.gpuIndex = 1, .sampledAt = 3};
     });
     auto task = rt::spawn(ex, run_gpu_timeline(with_gpu.ctx), "gpu-timeline");
-    co_await run_ticks(clock, 10);
+    auto ten_ticks = run_ticks(clock, 10);
+    co_await std::move(ten_ticks);
     EXPECT_TRUE(with_gpu.of_type(kGpuTimelineEvent).empty()) << "50 s in";
-    co_await run_ticks(clock, 1);
+    auto eleventh_tick = run_ticks(clock, 1);
+    co_await std::move(eleventh_tick);
     auto timelines = with_gpu.of_type(kGpuTimelineEvent);
     CO_ASSERT_EQ(timelines.size(), 1u);
     EXPECT_EQ(timelines[0]["samples"].size(), 12u);
@@ -136,7 +138,8 @@ TEST_F(GpuTimelineTest, TheTaskSendsItsFirstTimelineFiftyFiveSecondsInAndOnlyWit
     MonitorHarness without_gpu(ex);
     without_gpu.gpu->edit([](auto& s) { s.count_error = "NVML unavailable"; });
     auto idle = rt::spawn(ex, run_gpu_timeline(without_gpu.ctx), "gpu-timeline");
-    co_await run_ticks(clock, 30);
+    auto thirty_ticks = run_ticks(clock, 30);
+    co_await std::move(thirty_ticks);
     EXPECT_TRUE(without_gpu.of_type(kGpuTimelineEvent).empty());
     EXPECT_EQ(without_gpu.of_type(kGpuEvent).size(), 1u) << "the same error is announced once";
     idle.abort();
