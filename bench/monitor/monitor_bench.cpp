@@ -23,7 +23,7 @@ namespace {
 using Json = nlohmann::json;
 using namespace mrvn;
 
-// The backend over the counting NVML, which forwards to the stand-in.
+// The backend over the NVML stand-in, which counts the calls made to it.
 std::shared_ptr<gpu::NvmlGpuBackend> backend_with_eight_gpus() {
   static const std::shared_ptr<gpu::NvmlGpuBackend> backend = [] {
     Json gpus = Json::array();
@@ -45,16 +45,16 @@ std::shared_ptr<gpu::NvmlGpuBackend> backend_with_eight_gpus() {
     const auto path = std::filesystem::temp_directory_path() / "mrvn-monitor-bench-scenario.json";
     std::ofstream(path) << Json{{"driver_version", "550.54.15"}, {"gpus", gpus}}.dump();
     ::setenv("MRVN_FAKE_NVML_SCENARIO", path.c_str(), 1);
-    return gpu::NvmlGpuBackend::open(MRVN_NVML_CALL_COUNTER);
+    return gpu::NvmlGpuBackend::open(MRVN_FAKE_NVML_LIBRARY);
   }();
   return backend;
 }
 
 std::uint64_t nvml_calls() {
   static const auto count = [] {
-    void* library = ::dlopen(MRVN_NVML_CALL_COUNTER, RTLD_NOW | RTLD_NOLOAD);
+    void* library = ::dlopen(MRVN_FAKE_NVML_LIBRARY, RTLD_NOW | RTLD_NOLOAD);
     return library == nullptr ? nullptr
-                              : reinterpret_cast<std::uint64_t (*)()>(::dlsym(library, "mrvn_nvml_call_count"));
+                              : reinterpret_cast<std::uint64_t (*)()>(::dlsym(library, "mrvn_fake_nvml_call_count"));
   }();
   return count == nullptr ? 0 : count();
 }

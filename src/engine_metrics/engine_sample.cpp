@@ -96,11 +96,11 @@ EngineSample engine_sample_from_metrics(std::string_view text, EngineMetricsProf
   sample.ts = ts;
   sample.workloadId = std::move(workload_id);
   sample.gpuIds = std::move(gpu_ids);
-  if (const auto kv = max_prometheus_metric(text, names.kv_cache); kv && *kv >= 0 && *kv <= 1) {
-    sample.kvCachePct = *kv * 100;
-  }
-  sample.numRunning = metric_value_as_u64(max_prometheus_metric(text, names.running));
-  sample.numWaiting = metric_value_as_u64(max_prometheus_metric(text, names.waiting));
+  const std::array<std::string_view, 3> wanted = {names.kv_cache, names.running, names.waiting};
+  const std::vector<std::optional<double>> found = max_prometheus_metrics(text, wanted);
+  if (const std::optional<double>& kv = found[0]; kv && *kv >= 0 && *kv <= 1) sample.kvCachePct = *kv * 100;
+  sample.numRunning = metric_value_as_u64(found[1]);
+  sample.numWaiting = metric_value_as_u64(found[2]);
   return sample;
 }
 

@@ -74,13 +74,21 @@ std::optional<PrometheusSample> parse_prometheus_sample_line(std::string_view li
 }
 
 std::optional<double> max_prometheus_metric(std::string_view text, std::string_view name) {
-  std::optional<double> best;
+  return max_prometheus_metrics(text, std::span<const std::string_view>(&name, 1)).front();
+}
+
+std::vector<std::optional<double>> max_prometheus_metrics(std::string_view text,
+                                                          std::span<const std::string_view> names) {
+  std::vector<std::optional<double>> best(names.size());
   while (!text.empty()) {
     const std::size_t newline = text.find('\n');
     const std::string_view line = text.substr(0, newline);
     text = newline == std::string_view::npos ? std::string_view() : text.substr(newline + 1);
     const std::optional<PrometheusSample> sample = parse_prometheus_sample_line(line);
-    if (sample && sample->name == name && (!best || sample->value > *best)) best = sample->value;
+    if (!sample) continue;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      if (sample->name == names[i] && (!best[i] || sample->value > *best[i])) best[i] = sample->value;
+    }
   }
   return best;
 }

@@ -4,7 +4,9 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string_view>
+#include <vector>
 
 namespace mrvn::engine_metrics {
 
@@ -24,6 +26,11 @@ std::optional<PrometheusSample> parse_prometheus_sample_line(std::string_view li
 /// The largest value among the samples named exactly `name` (labels play
 /// no part); nothing when there is none.
 std::optional<double> max_prometheus_metric(std::string_view text, std::string_view name);
+
+/// `max_prometheus_metric` of each of `names`, in order, from one pass over
+/// the text.
+std::vector<std::optional<double>> max_prometheus_metrics(std::string_view text,
+                                                          std::span<const std::string_view> names);
 
 /// The value as an integer when it is at least 0, whole and at most
 /// 2^53 - 1; otherwise nothing.

@@ -3,13 +3,11 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <cstring>
 #include <limits>
 #include <unordered_map>
 
 #include "gpu/nvml_library.hpp"
 #include "lib/log.hpp"
-#include "lib/text.hpp"
 
 namespace mrvn::gpu {
 namespace {
@@ -25,21 +23,6 @@ std::unexpected<std::string> fail(const NvmlError& error) { return std::unexpect
 std::uint64_t unix_millis() {
   const auto now = std::chrono::system_clock::now().time_since_epoch();
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now).count());
-}
-
-// A NUL-terminated text from a fixed buffer; unreadable when not UTF-8.
-std::optional<std::string> buffer_text(const char* buffer, std::size_t size) {
-  std::string text(buffer, ::strnlen(buffer, size));
-  if (!text::is_valid_utf8(text)) return std::nullopt;
-  return text;
-}
-
-// Calls a text query `fn(args..., buffer, size)`.
-template <class F, class... A>
-std::optional<std::string> read_text(const NvmlEntry<F>& entry, unsigned int size, A... args) {
-  std::string buffer(size, '\0');
-  if (!NvmlLibrary::call(entry, args..., buffer.data(), size)) return std::nullopt;
-  return buffer_text(buffer.data(), buffer.size());
 }
 
 template <class F, class... A>
@@ -80,21 +63,22 @@ class Nvml {
   NvmlResult<GpuMemoryInfo> memory(nvmlDevice_t device) const;
 
   std::string name(nvmlDevice_t device) const {
-    return read_text(f_.device_get_name, NVML_DEVICE_NAME_V2_BUFFER_SIZE, device).value_or(std::string(kFallbackName));
+    return read_nvml_text(f_.device_get_name, NVML_DEVICE_NAME_V2_BUFFER_SIZE, device)
+        .value_or(std::string(kFallbackName));
   }
 
   std::optional<std::string> uuid(nvmlDevice_t device) const {
-    return read_text(f_.device_get_uuid, NVML_DEVICE_UUID_V2_BUFFER_SIZE, device);
+    return read_nvml_text(f_.device_get_uuid, NVML_DEVICE_UUID_V2_BUFFER_SIZE, device);
   }
 
   std::optional<std::string> bus_id(nvmlDevice_t device) const {
     nvmlPciInfo_t pci{};
     if (!NvmlLibrary::call(f_.device_get_pci_info_v3, device, &pci)) return std::nullopt;
-    return buffer_text(pci.busId, sizeof pci.busId);
+    return nvml_buffer_text(pci.busId, sizeof pci.busId);
   }
 
   std::optional<std::string> driver_version() const {
-    return read_text(f_.system_get_driver_version, NVML_SYSTEM_DRIVER_VERSION_BUFFER_SIZE);
+    return read_nvml_text(f_.system_get_driver_version, NVML_SYSTEM_DRIVER_VERSION_BUFFER_SIZE);
   }
 
   std::optional<unsigned int> clock(nvmlDevice_t device, nvmlClockType_t type) const {
@@ -156,7 +140,7 @@ class Nvml {
       if (state != NVML_FEATURE_ENABLED) break;
       nvmlPciInfo_t remote{};
       if (!NvmlLibrary::call(f_.device_get_nvlink_remote_pci_info_v2, device, link, &remote)) continue;
-      const auto id = buffer_text(remote.busId, sizeof remote.busId);
+      const auto id = nvml_buffer_text(remote.busId, sizeof remote.busId);
       if (!id) continue;
       const auto it = map.find(*id);
       if (it == map.end() || it->second == self) continue;
@@ -491,7 +475,7 @@ GpuResult<std::vector<GpuDetails>> NvmlGpuBackend::gpu_details() const {
     d.index = i;
     d.name = nvml.name(*device);
     d.pci_bus_id = nvml.bus_id(*device).value_or("");
-    d.serial = read_text(f.device_get_serial, NVML_DEVICE_SERIAL_BUFFER_SIZE, *device).value_or("");
+    d.serial = read_nvml_text(f.device_get_serial, NVML_DEVICE_SERIAL_BUFFER_SIZE, *device).value_or("");
     d.vram_total = bytes_to_mib(memory->total);
     d.vram_used = bytes_to_mib(memory->used);
     d.vram_free = bytes_to_mib(memory->free);

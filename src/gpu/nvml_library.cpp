@@ -2,7 +2,10 @@
 
 #include <dlfcn.h>
 
+#include <cstring>
 #include <string>
+
+#include "lib/text.hpp"
 
 namespace mrvn::gpu {
 
@@ -73,6 +76,12 @@ std::string nvml_error_text(nvmlReturn_t code) {
     default:
       return "unexpected enum variant value: " + std::to_string(code);
   }
+}
+
+std::optional<std::string> nvml_buffer_text(const char* buffer, std::size_t size) {
+  std::string text(buffer, ::strnlen(buffer, size));
+  if (!text::is_valid_utf8(text)) return std::nullopt;
+  return text;
 }
 
 std::string NvmlError::to_string() const {

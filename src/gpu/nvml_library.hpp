@@ -3,8 +3,10 @@
 // it is called.
 #pragma once
 
+#include <cstddef>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -132,5 +134,18 @@ class NvmlLibrary {
   void* handle_;
   NvmlFunctions fn_;
 };
+
+/// A NUL-terminated text from a fixed buffer of `size` bytes; none when it
+/// is not UTF-8.
+std::optional<std::string> nvml_buffer_text(const char* buffer, std::size_t size);
+
+/// Calls a text query `entry(args..., buffer, size)`; none when the call
+/// fails or the text is not UTF-8.
+template <class F, class... A>
+std::optional<std::string> read_nvml_text(const NvmlEntry<F>& entry, unsigned int size, A... args) {
+  std::string buffer(size, '\0');
+  if (!NvmlLibrary::call(entry, args..., buffer.data(), size)) return std::nullopt;
+  return nvml_buffer_text(buffer.data(), buffer.size());
+}
 
 }  // namespace mrvn::gpu

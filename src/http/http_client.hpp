@@ -2,11 +2,11 @@
 // runs on the blocking pool, never on the task threads; cancelling the
 // awaiting task aborts the transfer.
 //
-//   http::HttpClient client(http::HttpClientOptions{.timeout = std::chrono::seconds(1)});
+//   auto client = http::HttpClient::create(http::HttpClientOptions{.timeout = std::chrono::seconds(1)});
 //   http::HttpRequest request;
 //   request.url = "http://127.0.0.1:8001/metrics";
 //   request.max_body = 1 << 20;
-//   auto answer = co_await client.get(std::move(request));
+//   auto answer = co_await client->get(std::move(request));
 #pragma once
 
 #include <atomic>

@@ -41,33 +41,29 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max() : a + b;
 }
 
-// The file form of one GPU's journal, as read.
-struct StoredGpuJournal {
+json::Result<GpuJournal> read_gpu_journal(const json::Node& node) {
   std::vector<XidJournalEvent> events;
-  std::vector<XidCoverageSegment> coverage;
-  std::vector<XidLoss> losses;
-};
-
-json::Result<StoredGpuJournal> read_gpu_journal(const json::Node& node) {
-  StoredGpuJournal j;
+  GpuJournal j;
   json::ObjectReader r("struct GpuJournal");
-  r.refuse_unknown().required("events", j.events).required("coverage", j.coverage).required("losses", j.losses);
+  r.refuse_unknown().required("events", events).required("coverage", j.coverage).required("losses", j.losses);
   if (auto ok = r.read(node); !ok) return std::unexpected(ok.error());
+  j.events.assign(events.begin(), events.end());
   return j;
 }
 
 // "gpus": an object by UUID; a UUID given twice makes it unreadable.
-json::Result<std::map<std::string, GpuJournal>> read_gpus(const json::Node& node) {
+struct StoredGpus {
+  std::map<std::string, GpuJournal> by_uuid;
+};
+
+json::Result<StoredGpus> decode_json(const json::Node& node, json::Tag<StoredGpus>) {
   if (!node.value().is_object()) return std::unexpected(node.invalid_type("a map"));
-  std::map<std::string, GpuJournal> gpus;
+  StoredGpus gpus;
   for (const auto& [uuid, value] : node.value().get_ref<const json::Object&>()) {
     if (node.duplicated(uuid)) return std::unexpected(node.error_at_key(uuid, "duplicate field `" + uuid + "`"));
     auto stored = read_gpu_journal(node.member(uuid, value));
     if (!stored) return std::unexpected(stored.error());
-    GpuJournal& j = gpus[uuid];
-    j.events.assign(stored->events.begin(), stored->events.end());
-    j.coverage = std::move(stored->coverage);
-    j.losses = std::move(stored->losses);
+    gpus.by_uuid[uuid] = std::move(*stored);
   }
   return gpus;
 }
@@ -75,21 +71,14 @@ json::Result<std::map<std::string, GpuJournal>> read_gpus(const json::Node& node
 struct PersistedJournal {
   std::uint64_t version = 0;
   std::string bootId;
-  std::map<std::string, GpuJournal> gpus;
+  StoredGpus gpus;
 };
 
 json::Result<PersistedJournal> read_persisted(const json::Node& node) {
   PersistedJournal p;
-  json::Value gpus;
   json::ObjectReader r("struct PersistedJournal");
-  r.refuse_unknown().required("version", p.version).required("bootId", p.bootId).required("gpus", gpus);
+  r.refuse_unknown().required("version", p.version).required("bootId", p.bootId).required("gpus", p.gpus);
   if (auto ok = r.read(node); !ok) return std::unexpected(ok.error());
-  // Read again from the node itself so that duplicate UUIDs are seen.
-  const auto& object = node.value().get_ref<const json::Object&>();
-  const auto it = object.find("gpus");
-  auto read = read_gpus(node.member(it->first, it->second));
-  if (!read) return std::unexpected(read.error());
-  p.gpus = std::move(*read);
   return p;
 }
 
@@ -230,12 +219,13 @@ void record_xid_loss(GpuJournal& journal, std::int64_t from, std::int64_t to, Xi
   compact_xid_losses(journal);
 }
 
+void extend_xid_coverage(GpuJournal& journal, std::int64_t now) {
+  if (!journal.coverage.empty()) journal.coverage.back().to = std::max(journal.coverage.back().to, now);
+}
+
 void extend_live_coverage(XidJournalState& state, std::int64_t now) {
   for (const std::string& uuid : state.live) {
-    const auto it = state.gpus.find(uuid);
-    if (it == state.gpus.end() || it->second.coverage.empty()) continue;
-    XidCoverageSegment& newest = it->second.coverage.back();
-    newest.to = std::max(newest.to, now);
+    if (const auto it = state.gpus.find(uuid); it != state.gpus.end()) extend_xid_coverage(it->second, now);
   }
 }
 
@@ -291,7 +281,7 @@ std::optional<XidJournalState> parse_xid_journal(std::string_view text) {
   if (!persisted || persisted->version != kFileVersion) return std::nullopt;
   XidJournalState state;
   state.bootId = std::move(persisted->bootId);
-  state.gpus = std::move(persisted->gpus);
+  state.gpus = std::move(persisted->gpus.by_uuid);
   return state;
 }
 

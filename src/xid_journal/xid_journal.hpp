@@ -96,6 +96,8 @@ void compact_xid_losses(GpuJournal& journal);
 /// An "evicted" loss widens a newest "evicted" loss by one; anything else
 /// appends a loss of count 1 and compacts.
 void record_xid_loss(GpuJournal& journal, std::int64_t from, std::int64_t to, XidLossReason reason);
+/// Moves the newest coverage segment on to `now` (none: nothing to move).
+void extend_xid_coverage(GpuJournal& journal, std::int64_t now);
 /// Moves the newest coverage segment of every live GPU on to `now`.
 void extend_live_coverage(XidJournalState& state, std::int64_t now);
 /// The journal of `uuid`, inserted empty when new; null when 64 GPUs are

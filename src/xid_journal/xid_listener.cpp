@@ -3,7 +3,6 @@
 #include <pthread.h>
 
 #include <condition_variable>
-#include <cstring>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -11,7 +10,6 @@
 #include <vector>
 
 #include "lib/log.hpp"
-#include "lib/text.hpp"
 #include "module/worker_events.hpp"
 #include "xid_journal/xid_journal.hpp"
 
@@ -23,20 +21,14 @@ constexpr std::string_view kTarget = "gpu_morvane_worker::xid_journal";
 
 using gpu::NvmlLibrary;
 
-// The UUID of a device; none when it cannot be read or is not UTF-8.
+// The UUID of a device; none when it cannot be read, is empty or is not
+// UTF-8.
 std::optional<std::string> device_uuid(const NvmlLibrary& lib, nvmlDevice_t device) {
   if (device == nullptr) return std::nullopt;
-  char buffer[NVML_DEVICE_UUID_V2_BUFFER_SIZE] = {};
-  if (!NvmlLibrary::call(lib.fn().device_get_uuid, device, buffer, NVML_DEVICE_UUID_V2_BUFFER_SIZE)) {
-    return std::nullopt;
-  }
-  std::string uuid(buffer, ::strnlen(buffer, sizeof buffer));
-  if (uuid.empty() || !text::is_valid_utf8(uuid)) return std::nullopt;
+  std::optional<std::string> uuid =
+      gpu::read_nvml_text(lib.fn().device_get_uuid, NVML_DEVICE_UUID_V2_BUFFER_SIZE, device);
+  if (uuid && uuid->empty()) return std::nullopt;
   return uuid;
-}
-
-void extend_newest_segment(GpuJournal& journal, std::int64_t now) {
-  if (!journal.coverage.empty()) journal.coverage.back().to = std::max(journal.coverage.back().to, now);
 }
 
 // Records one Xid event received at `now` for `uuid` (none: unreadable).
@@ -47,7 +39,7 @@ void record_xid_event(XidJournalState& state, const std::optional<std::string>& 
       const auto it = state.gpus.find(live);
       if (it == state.gpus.end()) continue;
       record_xid_loss(it->second, now, now, XidLossReason::Unattributed);
-      extend_newest_segment(it->second, now);
+      extend_xid_coverage(it->second, now);
     }
     return;
   }
@@ -55,7 +47,7 @@ void record_xid_event(XidJournalState& state, const std::optional<std::string>& 
   if (journal == nullptr) return;
   journal->events.push_back(XidJournalEvent{code, now});
   evict_excess_xid_events(*journal);
-  if (state.live.contains(*uuid)) extend_newest_segment(*journal, now);
+  if (state.live.contains(*uuid)) extend_xid_coverage(*journal, now);
 }
 
 }  // namespace

@@ -45,11 +45,15 @@ void NvmlScenarioTest::TearDown() {
   std::filesystem::remove_all(dir_, ignored);
 }
 
-std::shared_ptr<NvmlGpuBackend> NvmlScenarioTest::open(Json scenario, const std::string& library) {
+void NvmlScenarioTest::use_scenario(Json scenario) {
   scenario["record_file"] = (dir_ / "calls").string();
   const auto path = dir_ / "scenario.json";
   std::ofstream(path) << scenario.dump();
   ::setenv("MRVN_FAKE_NVML_SCENARIO", path.c_str(), 1);
+}
+
+std::shared_ptr<NvmlGpuBackend> NvmlScenarioTest::open(Json scenario, const std::string& library) {
+  use_scenario(std::move(scenario));
   return NvmlGpuBackend::open(library);
 }
 

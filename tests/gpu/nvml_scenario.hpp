@@ -24,8 +24,9 @@ class NvmlScenarioTest : public ::testing::Test {
   void SetUp() override;
   void TearDown() override;
 
-  /// Writes `scenario` (with its record file) and opens a backend over
-  /// `library`.
+  /// Writes `scenario` (with its record file) and points the stand-in at it.
+  void use_scenario(Json scenario);
+  /// `use_scenario`, then a backend over `library`.
   std::shared_ptr<NvmlGpuBackend> open(Json scenario, const std::string& library = MRVN_FAKE_NVML_LIBRARY);
   /// A scenario of `count` full GPUs.
   static Json gpus(unsigned int count);

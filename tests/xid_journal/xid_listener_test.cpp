@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "support/subprocess.hpp"
+#include "gpu/nvml_scenario.hpp"
 #include "xid_journal/xid_journal.hpp"
 
 namespace mrvn::xid_journal {
@@ -15,7 +15,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
-using testing::TempDir;
 
 constexpr std::int64_t kStart = 1'700'000'000'000;
 
@@ -23,20 +22,22 @@ Json gpu(const std::string& uuid, unsigned long long supported_events = 0xB) {
   return Json{{"uuid", uuid}, {"supported_events", supported_events}};
 }
 
-class XidListenerTest : public ::testing::Test {
+class XidListenerTest : public gpu::testing::NvmlScenarioTest {
  protected:
-  XidListenerTest() {
+  void SetUp() override {
+    NvmlScenarioTest::SetUp();
+    journal_ = dir_ / "xid-journal.json";
     reset_xid_journal_ForTest();
     load_xid_journal(journal_, std::string("boot-1"));
   }
-  ~XidListenerTest() override { reset_xid_journal_ForTest(); }
+  void TearDown() override {
+    reset_xid_journal_ForTest();
+    NvmlScenarioTest::TearDown();
+  }
 
   /// Points the stand-in at `scenario` and makes a listener over it.
   std::unique_ptr<XidListener> listener(Json scenario, std::string library = MRVN_FAKE_NVML_LIBRARY) {
-    scenario["record_file"] = dir_.file("calls");
-    const std::string path = dir_.file("scenario.json");
-    std::ofstream(path) << scenario.dump();
-    ::setenv("MRVN_FAKE_NVML_SCENARIO", path.c_str(), 1);
+    use_scenario(std::move(scenario));
     XidListenerOptions options;
     options.library = std::move(library);
     options.journal_path = journal_;
@@ -54,15 +55,7 @@ class XidListenerTest : public ::testing::Test {
     return parse_xid_journal(text).value_or(XidJournalState{});
   }
 
-  std::vector<std::string> calls() const {
-    std::vector<std::string> lines;
-    std::ifstream in(dir_.file("calls"));
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-  }
-
-  TempDir dir_;
-  fs::path journal_ = dir_.path() / "xid-journal.json";
+  fs::path journal_;
   std::atomic<std::int64_t> now_{kStart};
 };
 
@@ -78,7 +71,7 @@ TEST_F(XidListenerTest, RegistersOnlyGpusThatReportXidEvents) {
   EXPECT_EQ(s.gpus.at("GPU-0").coverage, (std::vector<XidCoverageSegment>{{kStart, kStart}}));
   EXPECT_FALSE(s.gpus.contains("GPU-1"));
   // Registered for Xid events alone, and persisted at once.
-  EXPECT_EQ(calls(), (std::vector<std::string>{"nvmlDeviceRegisterEvents 0 8", "nvmlDeviceRegisterEvents 4 8"}));
+  EXPECT_EQ(recorded(), (std::vector<std::string>{"nvmlDeviceRegisterEvents 0 8", "nvmlDeviceRegisterEvents 4 8"}));
   EXPECT_EQ(stored().gpus, s.gpus);
 
   now_ += 5000;
@@ -86,9 +79,9 @@ TEST_F(XidListenerTest, RegistersOnlyGpusThatReportXidEvents) {
   EXPECT_TRUE(state().live.empty());
   EXPECT_EQ(state().gpus.at("GPU-4").coverage, (std::vector<XidCoverageSegment>{{kStart, kStart + 5000}}));
   EXPECT_EQ(stored().gpus, state().gpus);
-  EXPECT_EQ(calls().size(), 4u);
-  EXPECT_EQ(calls()[2], "nvmlEventSetFree");
-  EXPECT_EQ(calls()[3], "nvmlShutdown");
+  EXPECT_EQ(recorded().size(), 4u);
+  EXPECT_EQ(recorded()[2], "nvmlEventSetFree");
+  EXPECT_EQ(recorded()[3], "nvmlShutdown");
 }
 
 TEST_F(XidListenerTest, RecordsEventsAndUnattributedLossesOfLiveGpus) {
@@ -172,13 +165,13 @@ TEST_F(XidListenerTest, FailuresEndTheAttachmentAndReleaseNvml) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::filesystem::remove(dir_.file("calls"));
+    fs::remove(dir_ / "calls");
     auto l = listener(c.scenario, c.library);
     EXPECT_FALSE(l->attach());
     l->detach();
     EXPECT_TRUE(state().live.empty());
     EXPECT_TRUE(state().gpus.empty());
-    EXPECT_EQ(calls(), c.calls);
+    EXPECT_EQ(recorded(), c.calls);
   }
 }
 
@@ -208,7 +201,7 @@ TEST_F(XidListenerTest, ThreadRetriesAfterLosingNvmlAndStopsOnRequest) {
   // Every wait fails, so the thread attaches again after each retry delay;
   // events reach the journal in between.
   auto scenario = Json{{"gpus", {gpu("GPU-0")}}, {"events", {Json{{"gpu", 0}, {"type", 8}, {"data", 79}}}}};
-  (void)listener(scenario);  // writes the scenario
+  use_scenario(scenario);
   XidListenerOptions options;
   options.library = MRVN_FAKE_NVML_LIBRARY;
   options.journal_path = journal_;

@@ -35,7 +35,7 @@ std::expected<json::Value, std::string> collect_crash_diagnostic(const gpu::GpuB
     std::erase_if(samples, [&selection](const gpu::GpuSample& s) { return !selection.contains(s.index); });
   }
   const std::vector<std::uint32_t> indices = sample_indices(samples);
-  if (auto throttle = gpu.throttle_state(indices)) merge_throttle_state(samples, *throttle, ThrottleTime::Always);
+  merge_throttle_state(gpu, samples, ThrottleTime::Always);
 
   std::vector<std::string> uuids;
   if (auto inventory = gpu.inventory()) uuids = journal_uuids(*inventory, indices);

@@ -12,13 +12,7 @@ std::set<std::uint32_t> read_gpu_selection(const json::Value& payload) {
   auto it = payload.find("gpuIds");
   if (it == payload.end() || !it->is_array()) return selected;
   for (const auto& element : *it) {
-    if (element.is_number_unsigned()) {
-      const auto v = element.get<std::uint64_t>();
-      if (v <= std::numeric_limits<std::uint32_t>::max()) selected.insert(static_cast<std::uint32_t>(v));
-    } else if (element.is_number_integer()) {
-      const auto v = element.get<std::int64_t>();
-      if (v >= 0 && v <= std::numeric_limits<std::uint32_t>::max()) selected.insert(static_cast<std::uint32_t>(v));
-    }
+    if (const std::optional<std::uint32_t> index = json::as_u32(element)) selected.insert(*index);
   }
   return selected;
 }

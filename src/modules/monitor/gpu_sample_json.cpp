@@ -27,10 +27,11 @@ json::Value gpu_samples_json(const std::vector<gpu::GpuSample>& samples) {
   return list;
 }
 
-void merge_throttle_state(std::vector<gpu::GpuSample>& samples, const std::vector<gpu::ThrottleSample>& throttle,
-                          ThrottleTime time) {
+void merge_throttle_state(const gpu::GpuBackend& gpu, std::vector<gpu::GpuSample>& samples, ThrottleTime time) {
+  const auto throttle = gpu.throttle_state(sample_indices(samples));
+  if (!throttle) return;
   for (auto& sample : samples) {
-    for (const auto& t : throttle) {
+    for (const auto& t : *throttle) {
       if (t.index != sample.index) continue;
       sample.throttle_reasons = t.reasons;
       if (t.sm_clock_mhz) sample.clock_sm_mhz = t.sm_clock_mhz;

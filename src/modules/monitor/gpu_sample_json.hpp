@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "gpu/gpu_records.hpp"
+#include "gpu/gpu_backend.hpp"
 #include "json/value.hpp"
 
 namespace mrvn::monitor {
@@ -20,10 +20,11 @@ json::Value gpu_samples_json(const std::vector<gpu::GpuSample>& samples);
 /// When a throttle time of 0 is taken over.
 enum class ThrottleTime : bool { Always, OnlyWhenSet };
 
-/// Copies each throttle sample into the GPU sample of the same index: its
-/// reasons, its SM clock when it has one, its time (see `time`).
-void merge_throttle_state(std::vector<gpu::GpuSample>& samples, const std::vector<gpu::ThrottleSample>& throttle,
-                          ThrottleTime time);
+/// Queries the throttle state of the GPUs of `samples` and copies each
+/// answer into the sample of the same index: its reasons, its SM clock when
+/// it has one, its time (see `time`). Nothing is merged when the query
+/// fails. Blocking.
+void merge_throttle_state(const gpu::GpuBackend& gpu, std::vector<gpu::GpuSample>& samples, ThrottleTime time);
 
 /// The indices of `samples`, in order.
 std::vector<std::uint32_t> sample_indices(const std::vector<gpu::GpuSample>& samples);

@@ -30,9 +30,7 @@ std::vector<gpu::GpuSample> read_live_samples(const gpu::GpuBackend& gpu, const 
   std::vector<gpu::GpuSample> samples = std::move(*sampled);
   if (samples.empty()) return samples;
   for (auto& s : samples) s.ours = claimed.contains(s.index);
-  if (auto throttle = gpu.throttle_state(sample_indices(samples))) {
-    merge_throttle_state(samples, *throttle, ThrottleTime::OnlyWhenSet);
-  }
+  merge_throttle_state(gpu, samples, ThrottleTime::OnlyWhenSet);
   return samples;
 }
 

@@ -6,7 +6,7 @@
 #include "gpu/gpu_records.hpp"
 #include "module/worker_events.hpp"
 #include "modules/monitor/engine_samples.hpp"
-#include "modules/monitor/gpu_sample_json.hpp"
+#include "modules/monitor/gpu_stats.hpp"
 #include "modules/staging/runtime/gpu_claims.hpp"
 #include "runtime/blocking_pool.hpp"
 #include "runtime/clock.hpp"
@@ -44,9 +44,7 @@ TimelineExtras read_timeline_extras(gpu::GpuBackendPtr gpu, std::vector<std::uin
 GpuReadings read_gpu_readings(const gpu::GpuBackend& gpu) {
   GpuReadings r;
   if (auto count = gpu.gpu_count(); !count) r.count_error = std::move(count.error());
-  if (auto samples = gpu.sample_gpus()) r.samples = std::move(*samples);
-  if (r.samples.empty()) return r;
-  if (auto throttle = gpu.throttle_state(sample_indices(r.samples))) r.throttle = std::move(*throttle);
+  r.samples = read_live_samples(gpu, {});
   return r;
 }
 
@@ -88,14 +86,7 @@ void GpuTimeline::observe_gpus(const GpuReadings& readings, const std::set<std::
   if (auto event = events_.observe_library(readings.count_error)) emit_gpu_event(*ctx_, *event);
   static const std::vector<std::string> kNoReasons;
   for (const auto& sample : readings.samples) {
-    const gpu::ThrottleSample* throttle = nullptr;
-    for (const auto& t : readings.throttle) {
-      if (t.index == sample.index) {
-        throttle = &t;
-        break;
-      }
-    }
-    const std::vector<std::string>& reasons = throttle != nullptr ? throttle->reasons : kNoReasons;
+    const std::vector<std::string>& reasons = sample.throttle_reasons ? *sample.throttle_reasons : kNoReasons;
     if (auto event = events_.observe_throttle(sample.index, reasons)) emit_gpu_event(*ctx_, *event);
     if (auto event = events_.observe_temperature(sample.index, sample.temperature)) emit_gpu_event(*ctx_, *event);
 
@@ -109,7 +100,7 @@ void GpuTimeline::observe_gpus(const GpuReadings& readings, const std::set<std::
     t.temp = sample.temperature;
     t.power = sample.power_draw;
     t.powerLimit = sample.power_limit;
-    t.clockSm = throttle != nullptr && throttle->sm_clock_mhz ? throttle->sm_clock_mhz : sample.clock_sm_mhz;
+    t.clockSm = sample.clock_sm_mhz;
     t.throttleBits = throttle_bits(reasons);
     gpu_buffer_.push_back(t);
   }

@@ -29,8 +29,8 @@ inline constexpr std::uint32_t kTicksPerTimeline = 12;
 struct GpuReadings {
   /// The error of `gpu_count`, none on success.
   std::optional<std::string> count_error;
+  /// As `read_live_samples` gives them (throttle state merged in).
   std::vector<gpu::GpuSample> samples;
-  std::vector<gpu::ThrottleSample> throttle;
 };
 
 GpuReadings read_gpu_readings(const gpu::GpuBackend& gpu);

@@ -94,8 +94,6 @@ class MonitorModule final : public module::WorkerModule {
 
 }  // namespace
 
-std::span<const std::string_view> monitor_commands() { return kCommands; }
-
 module::WorkerModulePtr new_monitor_module() { return std::make_shared<MonitorModule>(); }
 
 }  // namespace mrvn::monitor

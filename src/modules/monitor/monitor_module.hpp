@@ -2,7 +2,6 @@
 // worker:gpu_stats stream and the two diagnostic queries.
 #pragma once
 
-#include <span>
 #include <string_view>
 
 #include "module/worker_module.hpp"
@@ -13,9 +12,6 @@ inline constexpr std::string_view kLiveStart = "cmd:gpu_live_start";
 inline constexpr std::string_view kLiveStop = "cmd:gpu_live_stop";
 inline constexpr std::string_view kCrashDiagnostic = "cmd:gpu_crash_diagnostic";
 inline constexpr std::string_view kXidJournal = "cmd:gpu_xid_journal";
-
-/// The command types the monitor owns, in order.
-std::span<const std::string_view> monitor_commands();
 
 /// A new module for one controller connection.
 module::WorkerModulePtr new_monitor_module();

@@ -32,13 +32,18 @@
 // given) and answers NVML_ERROR_TIMEOUT. nvmlInit_v2 and nvmlShutdown are counted as NVML
 // counts them: the last shutdown uninitialises the library.
 //
+// Calls: mrvn_fake_nvml_call_count() gives how many NVML calls were made
+// (for benchmarks).
+//
 // Recorded lines: "<function> <index> <arguments...>" for the four writes,
 // "nvmlDeviceGetComputeRunningProcesses_v3 <index> <buffer size>" for a
 // call that passes a buffer, "nvmlDeviceRegisterEvents <index> <mask>",
 // "nvmlEventSetFree" and "nvmlShutdown".
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -77,8 +82,12 @@ struct State {
   std::size_t next_event = 0;
 };
 
+std::atomic<std::uint64_t> g_calls{0};
+
+// Every entry point takes the state exactly once, which counts the call.
 State& state() {
   static State s;
+  g_calls.fetch_add(1, std::memory_order_relaxed);
   return s;
 }
 
@@ -205,6 +214,8 @@ nvmlReturn_t pci_info(const std::string& bus_id, nvmlPciInfo_t* pci) {
 }
 
 }  // namespace
+
+FAKE_NVML_EXPORT std::uint64_t mrvn_fake_nvml_call_count() { return g_calls.load(std::memory_order_relaxed); }
 
 FAKE_NVML_EXPORT nvmlReturn_t nvmlInit_v2() {
   State& s = state();

@@ -28,12 +28,14 @@ TEST_F(GpuTimelineTest, ThrottleBitsAreTheReasonsNvmlBits) {
 TEST_F(GpuTimelineTest, ATickAnnouncesChangesAndBuffersOneSamplePerGpu) {
   MonitorHarness h;
   GpuTimeline timeline(h.ctx);
-  GpuReadings readings;
-  readings.count_error = "NVML device_count failed: no data";
-  readings.samples = {FakeGpuBackend::sample(0, 85.0), FakeGpuBackend::sample(1, 50.0)};
-  readings.samples[1].clock_sm_mhz.reset();
-  readings.throttle = {gpu::ThrottleSample{.index = 0, .reasons = {"sw_power_cap", "hw_slowdown"},
-                                           .sm_clock_mhz = 1500, .sampled_at_ms = 3}};
+  h.gpu->edit([](auto& s) {
+    s.count_error = "NVML device_count failed: no data";
+    s.samples = std::vector<gpu::GpuSample>{FakeGpuBackend::sample(0, 85.0), FakeGpuBackend::sample(1, 50.0)};
+    (*s.samples)[1].clock_sm_mhz.reset();
+    s.throttle[0] = gpu::ThrottleSample{.index = 0, .reasons = {"sw_power_cap", "hw_slowdown"},
+                                        .sm_clock_mhz = 1500, .sampled_at_ms = 3};
+  });
+  const GpuReadings readings = read_gpu_readings(*h.gpu);
   const std::int64_t now = timeline.begin_tick();
   timeline.observe_gpus(readings, {1}, now);
 
@@ -120,9 +122,11 @@ TEST_F(GpuTimelineTest, TheTaskSendsItsFirstTimelineFiftyFiveSecondsInAndOnlyWit
       s.health[1] = gpu::GpuHealthSample{.gpuIndex = 1, .sampledAt = 3};
     });
     auto task = rt::spawn(ex, run_gpu_timeline(with_gpu.ctx), "gpu-timeline");
-    co_await run_ticks(clock, 10);
+    auto ten_ticks = run_ticks(clock, 10);
+    co_await std::move(ten_ticks);
     EXPECT_TRUE(with_gpu.of_type(kGpuTimelineEvent).empty()) << "50 s in";
-    co_await run_ticks(clock, 1);
+    auto eleventh_tick = run_ticks(clock, 1);
+    co_await std::move(eleventh_tick);
     auto timelines = with_gpu.of_type(kGpuTimelineEvent);
     CO_ASSERT_EQ(timelines.size(), 1u);
     EXPECT_EQ(timelines[0]["samples"].size(), 12u);
@@ -134,7 +138,8 @@ TEST_F(GpuTimelineTest, TheTaskSendsItsFirstTimelineFiftyFiveSecondsInAndOnlyWit
     MonitorHarness without_gpu(ex);
     without_gpu.gpu->edit([](auto& s) { s.count_error = "NVML unavailable"; });
     auto idle = rt::spawn(ex, run_gpu_timeline(without_gpu.ctx), "gpu-timeline");
-    co_await run_ticks(clock, 30);
+    auto thirty_ticks = run_ticks(clock, 30);
+    co_await std::move(thirty_ticks);
     EXPECT_TRUE(without_gpu.of_type(kGpuTimelineEvent).empty());
     EXPECT_EQ(without_gpu.of_type(kGpuEvent).size(), 1u) << "the same error is announced once";
     idle.abort();

@@ -67,7 +67,10 @@ TEST_F(EngineMetricsRecoveryDaemon, RecoversLabelledEnginesAndProbesThem) {
     (*registry)["stale"] = EngineMetricsEntry{"stale", "10.0.0.1", {}, 1, EngineMetricsProfile::VllmV0_8_5};
   }
 
-  run([&](auto) -> asio::awaitable<void> { co_await recover_engine_metrics_targets(client()); });
+  run([&](auto) -> asio::awaitable<void> {
+    auto recovering = recover_engine_metrics_targets(client());
+    co_await std::move(recovering);
+  });
 
   const std::vector<EngineMetricsEntry> targets = engine_metrics::engine_metrics_targets();
   ASSERT_EQ(targets.size(), 1u);

@@ -65,7 +65,10 @@ class EngineMetricsRecovery : public ::testing::Test {
 
   static void recover(const FakeDockerServer& server) {
     docker::DockerClient client(server.endpoint(), docker::DockerClientOptions{.api_version = "1.41"});
-    test::run_async([&](auto) -> asio::awaitable<void> { co_await recover_engine_metrics_targets(client); });
+    test::run_async([&](auto) -> asio::awaitable<void> {
+      auto recovering = recover_engine_metrics_targets(client);
+      co_await std::move(recovering);
+    });
   }
   static void seed() {
     auto registry = engine_metrics::lock_engine_metrics_registry();
