@@ -1,11 +1,8 @@
 #include "connection/connection_loop.hpp"
 
-#include <unistd.h>
-
 #include <atomic>
 #include <deque>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -13,12 +10,13 @@
 
 #include <gtest/gtest.h>
 
-#include "connection/notify_socket.hpp"
 #include "connection/registration_fixtures.hpp"
 #include "health/health_state.hpp"
 #include "lib/log.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/task.hpp"
+#include "support/notify_socket.hpp"
+#include "support/subprocess.hpp"
 
 namespace mrvn::connection {
 namespace {
@@ -96,18 +94,13 @@ class ConnectionLoopTest : public ::testing::Test {
  protected:
   ConnectionLoopTest() {
     log::init_logging();
-    dir_ = fs::temp_directory_path() / ("mrvn-loop-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
     write("key.pem", "key");
     write("cert.pem", "cert");
     write("ca.pem", "ca");
     write_identity();
   }
-  ~ConnectionLoopTest() override { fs::remove_all(dir_); }
 
-  void write(const std::string& name, const std::string& text) { std::ofstream(dir_ / name) << text; }
+  void write(const std::string& name, const std::string& text) { testing::write_text(temp_.file(name), text); }
   void write_identity() {
     write("identity.json",
           R"({"worker_id":"w1","org_id":"o","role":"worker","not_after":"x","spki_pin":"p","controller_url":""})");
@@ -157,7 +150,8 @@ class ConnectionLoopTest : public ::testing::Test {
     return std::unexpected(WorkerError::tls("SPKI pin not found in server chain"));
   }
 
-  fs::path dir_;
+  testing::TempDir temp_;
+  const fs::path dir_ = temp_.path();
   std::vector<rt::Duration> sleeps_;
 };
 

@@ -301,7 +301,7 @@ class ControllerSessionTest : public ::testing::Test {
   testing::TempDir dir_;
   test::SessionDocker docker_;
   testing::ScopedEnv env_;
-  std::shared_ptr<testing::FixedGpuBackend> gpu_ = std::make_shared<testing::FixedGpuBackend>();
+  std::shared_ptr<testing::FakeGpuBackend> gpu_ = testing::fixed_gpu_backend();
   rt::Runtime runtime_{rt::Runtime::Options{.worker_threads = 2, .blocking_threads = 2}};
   // Small receive buffers: a controller that stops reading stalls the
   // writer within a few MiB.

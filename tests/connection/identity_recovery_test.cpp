@@ -96,8 +96,10 @@ class IdentityRecoveryTest : public ::testing::Test {
     });
     identity_.ca_pem = dead_ca_.cert_pem();
     identity_.meta.spki_pin = "stored-pin";
-    gpu_->count = 2;
-    gpu_->driver = "550.54";
+    gpu_->edit([](testing::FakeGpuBackend::State& s) {
+      s.count = 2;
+      s.driver = "550.54";
+    });
   }
   ~IdentityRecoveryTest() override {
     log::set_output_for_test("off", false, {});
@@ -154,7 +156,7 @@ class IdentityRecoveryTest : public ::testing::Test {
   testing::TempDir dir_;
   testing::TestCert dead_ca_ = testing::make_ca("old controller CA");
   identity::WorkerIdentity identity_;
-  std::shared_ptr<testing::FixedGpuBackend> gpu_ = std::make_shared<testing::FixedGpuBackend>();
+  std::shared_ptr<testing::FakeGpuBackend> gpu_ = testing::fixed_gpu_backend();
   std::shared_ptr<Calls> calls_ = std::make_shared<Calls>();
   std::vector<nlohmann::json> records_;
 };

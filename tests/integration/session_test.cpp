@@ -1,17 +1,15 @@
 // A real daemon registering with the test controller over its WebSocket.
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
 
 #include <algorithm>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
-#include "connection/notify_socket.hpp"
 #include "integration/worker_fixture.hpp"
+#include "support/notify_socket.hpp"
 #include "support/test_controller/test_controller.hpp"
 
 namespace mrvn::testing {
