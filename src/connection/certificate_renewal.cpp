@@ -22,6 +22,7 @@
 #include "lib/log.hpp"
 #include "runtime/clock.hpp"
 #include "tls/csr.hpp"
+#include "tls/openssl_ptr.hpp"
 #include "tls/pem.hpp"
 #include "tls/pinned_tls.hpp"
 
@@ -61,23 +62,16 @@ std::int64_t system_wall_clock_seconds() {
   std::_Exit(code);
 }
 
-struct X509Free {
-  void operator()(X509* x) const { X509_free(x); }
-};
-struct EvpPkeyFree {
-  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-
 // A renewed certificate is only of use when it is a certificate for the key
 // the worker holds.
 WorkerResult<void> check_certificate_matches_key(std::string_view certificate_pem, std::string_view key_pem) {
   const auto chain = tls::read_pem_certificate_chain(certificate_pem);
   if (chain.empty()) return std::unexpected(WorkerError::identity_store("renew response: no certificate in PEM"));
   const unsigned char* cert_bytes = chain.front().data();
-  std::unique_ptr<X509, X509Free> cert(
+  tls::X509Ptr cert(
       d2i_X509(nullptr, &cert_bytes, static_cast<long>(chain.front().size())));  // NOLINT(google-runtime-int)
   if (!cert) return std::unexpected(WorkerError::identity_store("renew response: certificate does not parse"));
-  std::unique_ptr<EVP_PKEY, EvpPkeyFree> private_key;
+  tls::EvpPkeyPtr private_key;
   if (const auto key = tls::read_pem_private_key(key_pem)) {
     const unsigned char* key_bytes = key->der.data();
     private_key.reset(
