@@ -42,10 +42,8 @@ class MonitorDaemonTest : public WorkerTest {
 
   std::vector<Json> payloads(const std::string& type) const {
     std::vector<Json> out;
-    for (const auto& f : controller_.ws_frames()) {
-      if (f.kind != WsReceivedFrame::Kind::Text) continue;
-      auto j = Json::parse(f.data, nullptr, false);
-      if (j.is_object() && j["type"] == type) out.push_back(j["payload"]);
+    for (const auto& j : controller_.ws_texts()) {
+      if (j.is_object() && j.value("type", std::string()) == type) out.push_back(j.value("payload", Json()));
     }
     return out;
   }

@@ -27,9 +27,7 @@ class SessionTest : public WorkerTest {
 
   std::vector<std::string> text_types() const {
     std::vector<std::string> types;
-    for (const auto& f : controller_.ws_frames()) {
-      if (f.kind != WsReceivedFrame::Kind::Text) continue;
-      auto j = nlohmann::json::parse(f.data, nullptr, false);
+    for (const auto& j : controller_.ws_texts()) {
       types.push_back(j.is_object() && j.contains("type") ? j["type"].get<std::string>() : "?");
     }
     return types;
