@@ -92,8 +92,9 @@ template <class T>
     };
     boost::asio::co_spawn(strand, std::move(op), boost::asio::bind_cancellation_slot(call->slot(), std::move(done)));
   };
-  return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, typename detail::StrandCallSignature<T>::type>(
-      std::move(init), boost::asio::use_awaitable);
+  using Signature = typename detail::StrandCallSignature<T>::type;
+  return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, Signature>(std::move(init),
+                                                                                      boost::asio::use_awaitable);
 }
 
 }  // namespace mrvn::rt
