@@ -10,14 +10,11 @@
 //     test controller.
 // Needs root for the last one (a private mount namespace for the node lock).
 #include <benchmark/benchmark.h>
-#include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
-#include <sys/mount.h>
 
 #include <atomic>
 #include <chrono>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -271,24 +268,10 @@ void BM_HostStatusRoundTrip(benchmark::State& state) {
 }
 BENCHMARK(BM_HostStatusRoundTrip)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
-// Enters a private mount namespace with its own /run/lock, so that the
-// daemons started below take their node lock there.
-std::string enter_private_lock_namespace() {
-  if (::unshare(CLONE_NEWNS) != 0) return std::string("unshare: ") + std::strerror(errno);
-  if (::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-    return std::string("mount --make-rprivate /: ") + std::strerror(errno);
-  }
-  std::filesystem::create_directories("/run/lock");
-  if (::mount("tmpfs", "/run/lock", "tmpfs", 0, "mode=1777") != 0) {
-    return std::string("mount /run/lock: ") + std::strerror(errno);
-  }
-  return {};
-}
-
 // A real daemon (enrolled beforehand) from fork to the first frame, its
 // `worker:register`, at the test controller.
 void BM_ProcessStartToRegister(benchmark::State& state) {
-  static const std::string namespace_error = enter_private_lock_namespace();
+  const std::string namespace_error = testing::enter_private_lock_namespace();
   if (!namespace_error.empty()) {
     state.SkipWithError(("needs root: " + namespace_error).c_str());
     return;

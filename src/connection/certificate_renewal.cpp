@@ -16,14 +16,15 @@
 #include "enroll/controller_address.hpp"
 #include "enroll/enrollment_exchange.hpp"
 #include "identity/identity_store.hpp"
+#include "identity/identity_tls.hpp"
 #include "json/decode.hpp"
 #include "lib/files.hpp"
 #include "lib/log.hpp"
 #include "runtime/clock.hpp"
 #include "tls/csr.hpp"
+#include "tls/openssl_ptr.hpp"
 #include "tls/pem.hpp"
 #include "tls/pinned_tls.hpp"
-#include "tls/spki_pin.hpp"
 
 namespace mrvn::connection {
 
@@ -50,23 +51,6 @@ int digits(std::string_view text, std::size_t pos, std::size_t count) {
   return value;
 }
 
-bool is_leap_year(int year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
-
-int days_in_month(int year, int month) {
-  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  return month == 2 && is_leap_year(year) ? 29 : kDays[month - 1];
-}
-
-// Days since 1970-01-01 of a proleptic Gregorian date.
-std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2 ? 1 : 0;
-  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const auto yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
-}
-
 std::int64_t system_wall_clock_seconds() {
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
       std::chrono::system_clock::now().time_since_epoch());
@@ -78,25 +62,21 @@ std::int64_t system_wall_clock_seconds() {
   std::_Exit(code);
 }
 
-struct X509Free {
-  void operator()(X509* x) const { X509_free(x); }
-};
-struct EvpPkeyFree {
-  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-
 // A renewed certificate is only of use when it is a certificate for the key
 // the worker holds.
-WorkerResult<void> check_certificate_matches_key(std::string_view certificate_pem, const tls::Pkcs8Key& key) {
+WorkerResult<void> check_certificate_matches_key(std::string_view certificate_pem, std::string_view key_pem) {
   const auto chain = tls::read_pem_certificate_chain(certificate_pem);
   if (chain.empty()) return std::unexpected(WorkerError::identity_store("renew response: no certificate in PEM"));
   const unsigned char* cert_bytes = chain.front().data();
-  std::unique_ptr<X509, X509Free> cert(
+  tls::X509Ptr cert(
       d2i_X509(nullptr, &cert_bytes, static_cast<long>(chain.front().size())));  // NOLINT(google-runtime-int)
   if (!cert) return std::unexpected(WorkerError::identity_store("renew response: certificate does not parse"));
-  const unsigned char* key_bytes = key.der.data();
-  std::unique_ptr<EVP_PKEY, EvpPkeyFree> private_key(
-      d2i_AutoPrivateKey(nullptr, &key_bytes, static_cast<long>(key.der.size())));  // NOLINT(google-runtime-int)
+  tls::EvpPkeyPtr private_key;
+  if (const auto key = tls::read_pem_private_key(key_pem)) {
+    const unsigned char* key_bytes = key->der.data();
+    private_key.reset(
+        d2i_AutoPrivateKey(nullptr, &key_bytes, static_cast<long>(key->der.size())));  // NOLINT(google-runtime-int)
+  }
   if (!private_key) return std::unexpected(WorkerError::identity_store("persisted key not PKCS#8"));
   const EVP_PKEY* public_key = X509_get0_pubkey(cert.get());
   if (public_key == nullptr || EVP_PKEY_eq(public_key, private_key.get()) != 1) {
@@ -111,7 +91,7 @@ struct RenewalRequest {
   std::string host;
   std::uint16_t port = 0;
   std::string body;
-  tls::Pkcs8Key key;
+  std::string key_pem;
 };
 
 WorkerResult<RenewalRequest> prepare_renewal(const std::filesystem::path& identity_dir) {
@@ -119,13 +99,7 @@ WorkerResult<RenewalRequest> prepare_renewal(const std::filesystem::path& identi
   if (!identity) return std::unexpected(std::move(identity.error()));
   auto address = enroll::parse_controller_host_port(identity->meta.controller_url);
   if (!address) return std::unexpected(std::move(address.error()));
-  auto pin = tls::spki_pin_of_pem(identity->ca_pem);
-  if (!pin) return std::unexpected(WorkerError::identity_store("persisted CA has no SPKI"));
-  auto chain = tls::read_pem_certificate_chain(identity->cert_pem);
-  auto key = tls::read_pem_private_key(identity->key_pem);
-  if (!key) return std::unexpected(WorkerError::identity_store("persisted key not PKCS#8"));
-  auto config =
-      tls::build_pinned_tls_client_config(std::move(*pin), tls::ClientCertificate{std::move(chain), *key});
+  auto config = identity::identity_tls_config(*identity);
   if (!config) return std::unexpected(std::move(config.error()));
   auto csr = tls::build_csr_from_key_pem(identity->key_pem);
   if (!csr) return std::unexpected(std::move(csr.error()));
@@ -134,7 +108,7 @@ WorkerResult<RenewalRequest> prepare_renewal(const std::filesystem::path& identi
                         .host = std::move(address->host),
                         .port = address->port,
                         .body = body.dump(),
-                        .key = std::move(*key)};
+                        .key_pem = std::move(identity->key_pem)};
 }
 
 rt::Duration wait_duration(std::uint64_t seconds) {
@@ -188,17 +162,14 @@ std::optional<std::int64_t> parse_certificate_expiry(std::string_view text) {
       if (!is_digit(text[pos])) return std::nullopt;
     }
   }
-  const int year = digits(text, 0, 4);
-  const int month = digits(text, 5, 2);
-  const int day = digits(text, 8, 2);
+  const std::chrono::year_month_day date{std::chrono::year(digits(text, 0, 4)),
+                                         std::chrono::month(static_cast<unsigned>(digits(text, 5, 2))),
+                                         std::chrono::day(static_cast<unsigned>(digits(text, 8, 2)))};
   const int hour = digits(text, 11, 2);
   const int minute = digits(text, 14, 2);
   const int second = digits(text, 17, 2);
-  if (month < 1 || month > 12) return std::nullopt;
-  if (day < 1 || day > days_in_month(year, month)) return std::nullopt;
-  if (hour > 23 || minute > 59 || second > 59) return std::nullopt;
-  const std::int64_t days =
-      days_from_civil(year, static_cast<unsigned>(month), static_cast<unsigned>(day));
+  if (!date.ok() || hour > 23 || minute > 59 || second > 59) return std::nullopt;
+  const std::int64_t days = std::chrono::sys_days(date).time_since_epoch().count();
   return days * 86400 + hour * 3600 + minute * 60 + second;
 }
 
@@ -236,7 +207,7 @@ boost::asio::awaitable<WorkerResult<RenewResponse>> renew_client_certificate(std
   }
   auto response = parse_renew_response(answer->body);
   if (!response) co_return std::unexpected(WorkerError::identity_store("renew response: " + response.error()));
-  if (auto matches = check_certificate_matches_key(response->certificate, prepared->key); !matches) {
+  if (auto matches = check_certificate_matches_key(response->certificate, prepared->key_pem); !matches) {
     co_return std::unexpected(std::move(matches.error()));
   }
   co_return std::move(*response);

@@ -104,24 +104,20 @@ asio::awaitable<void> park_for_good() {
 
 asio::awaitable<WorkerError> run_controller_connection_loop(std::shared_ptr<const config::WorkerConfig> config,
                                                             gpu::GpuBackendPtr gpu, ConnectionLoopOptions options) {
-  // Start.
-  {
-    auto loaded = identity::load_worker_identity(options.identity_dir);
-    if (!loaded) co_return loaded.error();
-  }
-  if (options.start_renewal) {
-    auto executor = co_await asio::this_coro::executor;
-    rt::spawn(executor, run_certificate_renewal_watchdog(options.identity_dir), "certificate-renewal").detach();
-  }
   // A handover replacement would wait for its data gateway and mark the
-  // handover record ready at this point; such a process is never
-  // authorised in this build, so every start is a normal one.
+  // handover record ready at the start; such a process is never authorised
+  // in this build, so every start is a normal one.
   ReconnectState state;
 
-  for (;;) {
-    // Attempt.
+  for (bool first = true;; first = false) {
+    // Attempt; the first one also starts the renewal watchdog once the
+    // identity has loaded.
     auto identity = identity::load_worker_identity(options.identity_dir);
     if (!identity) co_return identity.error();
+    if (first && options.start_renewal) {
+      auto executor = co_await asio::this_coro::executor;
+      rt::spawn(executor, run_certificate_renewal_watchdog(options.identity_dir), "certificate-renewal").detach();
+    }
     std::optional<std::string> known = choose_known_url(state, *config, *identity);
     std::string url;
     if (known) {

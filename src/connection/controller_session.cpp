@@ -17,6 +17,7 @@
 #include "connection/session_preparation.hpp"
 #include "enroll/controller_address.hpp"
 #include "handover/handover_env.hpp"
+#include "identity/identity_tls.hpp"
 #include "lib/build_info.hpp"
 #include "lib/log.hpp"
 #include "modules/docker/container_snapshot.hpp"
@@ -30,9 +31,6 @@
 #include "runtime/channel.hpp"
 #include "runtime/notify.hpp"
 #include "runtime/task.hpp"
-#include "tls/pem.hpp"
-#include "tls/pinned_tls.hpp"
-#include "tls/spki_pin.hpp"
 
 namespace mrvn::connection {
 namespace asio = boost::asio;
@@ -148,13 +146,7 @@ asio::awaitable<SessionResult> run_controller_session(std::shared_ptr<const Sess
   auto address = enroll::parse_controller_host_port(settings->url);
   if (!address) co_return std::unexpected(address.error());
   const identity::WorkerIdentity& identity = settings->identity;
-  auto pin = tls::spki_pin_of_pem(identity.ca_pem);
-  if (!pin) co_return std::unexpected(WorkerError::identity_store("persisted CA has no SPKI"));
-  tls::CertificateChain chain = tls::read_pem_certificate_chain(identity.cert_pem);
-  auto key = tls::read_pem_private_key(identity.key_pem);
-  if (!key) co_return std::unexpected(WorkerError::identity_store("persisted key not PKCS#8"));
-  auto tls_config =
-      tls::build_pinned_tls_client_config(*pin, tls::ClientCertificate{std::move(chain), std::move(*key)});
+  auto tls_config = identity::identity_tls_config(identity);
   if (!tls_config) co_return std::unexpected(tls_config.error());
   auto connecting = connect_controller_websocket(settings->url, address->host, address->port, *tls_config,
                                                  settings->connect_limit);

@@ -2,7 +2,6 @@
 
 #include <array>
 #include <memory>
-#include <string>
 
 #include "modules/discovery_relay/discovery_relay.hpp"
 #include "modules/host/host_module.hpp"
@@ -36,20 +35,6 @@ constexpr std::array<Commands, 3> kBench = {"cmd:run_benchmark", "cmd:cancel_ben
                                             "cmd:cancel_benchmark_session"};
 
 }  // namespace
-
-boost::asio::awaitable<module::ModuleResult> PlaceholderModule::handle(std::string command_type,
-                                                                        json::Value payload,
-                                                                        module::ModuleContextPtr ctx) {
-  (void)command_type;
-  (void)payload;
-  (void)ctx;
-  co_return std::unexpected(module::ModuleError::unavailable(std::string(kNotInThisBuild)));
-}
-
-module::ModuleCapability PlaceholderModule::capability(const module::ModuleContext& ctx) const {
-  (void)ctx;
-  return {.name = name_, .available = false, .detail = std::string(kNotInThisBuild)};
-}
 
 GpuReintegrationModule::GpuReintegrationModule() : PlaceholderModule("gpu_reintegration", kGpuReintegration) {}
 ModelTransferModule::ModelTransferModule() : PlaceholderModule("model_transfer", kModelTransfer) {}

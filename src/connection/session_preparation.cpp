@@ -27,6 +27,7 @@
 #include "modules/staging/runtime/engine_runtime_kind.hpp"
 #include "tls/csr.hpp"
 #include "tls/openssl_error.hpp"
+#include "tls/openssl_ptr.hpp"
 
 namespace mrvn::connection {
 
@@ -160,21 +161,14 @@ void add_replacement_handover_facts(WorkerRegistration& r, const handover::Hando
 
 // --- the data-gateway key ---
 
-struct PkeyFree {
-  void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-};
-struct BioFree {
-  void operator()(BIO* bio) const { BIO_free(bio); }
-};
-
 WorkerResult<std::string> generate_data_gateway_key_pem() {
   tls::clear_openssl_errors();
   const auto fail = [] {
     return std::unexpected(WorkerError::cert_key_generation("data-gateway keypair: " + tls::take_openssl_errors()));
   };
-  std::unique_ptr<EVP_PKEY, PkeyFree> key(EVP_RSA_gen(kDataGatewayKeyBits));
+  tls::EvpPkeyPtr key(EVP_RSA_gen(kDataGatewayKeyBits));
   if (!key) return fail();
-  std::unique_ptr<BIO, BioFree> bio(BIO_new(BIO_s_mem()));
+  tls::BioPtr bio(BIO_new(BIO_s_mem()));
   if (!bio || PEM_write_bio_PKCS8PrivateKey(bio.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1) {
     return fail();
   }

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "runtime/notify.hpp"
+#include "runtime/run_on.hpp"
 #include "runtime/timeout.hpp"
 #include "tls/server_name.hpp"
 
@@ -253,14 +254,14 @@ asio::awaitable<WorkerResult<void>> connect_on_strand(std::shared_ptr<Impl> impl
 
 asio::awaitable<WorkerResult<void>> ControllerWebSocket::send_text(std::string text) const {
   std::shared_ptr<Impl> impl = owner_->impl;
-  auto op = asio::co_spawn(impl->strand, write_on_strand(impl, std::move(text)), asio::use_awaitable);
+  auto op = rt::run_on(impl->strand, write_on_strand(impl, std::move(text)));
   const ErrorCode ec = co_await std::move(op);
   co_return write_result(ec);
 }
 
 asio::awaitable<WorkerResult<void>> ControllerWebSocket::send_ping() const {
   std::shared_ptr<Impl> impl = owner_->impl;
-  auto op = asio::co_spawn(impl->strand, ping_on_strand(impl), asio::use_awaitable);
+  auto op = rt::run_on(impl->strand, ping_on_strand(impl));
   const ErrorCode ec = co_await std::move(op);
   co_return write_result(ec);
 }
@@ -305,8 +306,7 @@ asio::awaitable<WorkerResult<ControllerWebSocket>> connect_controller_websocket(
   auto ex = co_await asio::this_coro::executor;
   auto impl = std::make_shared<Impl>(ex, std::move(*native));
   auto owner = std::make_shared<ControllerWebSocket::Owner>(impl);
-  auto attempt = asio::co_spawn(impl->strand, connect_on_strand(impl, std::move(url), std::move(host), port),
-                                asio::use_awaitable);
+  auto attempt = rt::run_on(impl->strand, connect_on_strand(impl, std::move(url), std::move(host), port));
   auto outcome = co_await rt::with_timeout(limit, std::move(attempt));
   if (!outcome) {
     co_return std::unexpected(

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "lib/text.hpp"
 #include "lib/unique_fd.hpp"
 
 namespace mrvn::files {
@@ -87,14 +88,8 @@ WorkerResult<std::string> generate_uuid_v4() {
   }
   b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
   b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(36);
-  for (std::size_t i = 0; i < b.size(); ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
-    out.push_back(kHex[b[i] >> 4]);
-    out.push_back(kHex[b[i] & 0x0F]);
-  }
+  std::string out = text::hex_lower(b);
+  for (const std::size_t dash : {8, 13, 18, 23}) out.insert(dash, 1, '-');
   return out;
 }
 

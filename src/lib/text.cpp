@@ -5,6 +5,8 @@
 namespace mrvn::text {
 namespace {
 
+constexpr char kHexDigits[] = "0123456789abcdef";
+
 bool is_ascii_space(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
@@ -110,21 +112,19 @@ std::string_view truncate_utf8(std::string_view s, std::size_t max_bytes) {
 }
 
 std::string hex_lower(std::span<const unsigned char> bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
   std::string out;
   out.reserve(bytes.size() * 2);
   for (const unsigned char b : bytes) {
-    out.push_back(kDigits[b >> 4]);
-    out.push_back(kDigits[b & 0x0F]);
+    out.push_back(kHexDigits[b >> 4]);
+    out.push_back(kHexDigits[b & 0x0F]);
   }
   return out;
 }
 
 std::string hex_u64(std::uint64_t value) {
-  static constexpr char kDigits[] = "0123456789abcdef";
   std::string out(16, '0');
   for (int i = 15; i >= 0; --i) {
-    out[static_cast<std::size_t>(i)] = kDigits[value & 15];
+    out[static_cast<std::size_t>(i)] = kHexDigits[value & 15];
     value >>= 4;
   }
   return out;

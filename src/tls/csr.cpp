@@ -9,21 +9,15 @@
 #include <memory>
 
 #include "tls/openssl_error.hpp"
+#include "tls/openssl_ptr.hpp"
 #include "tls/pem.hpp"
 
 namespace mrvn::tls {
 namespace {
 
-struct PkeyFree {
-  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-struct BioFree {
-  void operator()(BIO* b) const { BIO_free(b); }
-};
 struct ReqFree {
   void operator()(X509_REQ* r) const { X509_REQ_free(r); }
 };
-using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
 
 std::string bio_text(BIO* bio) {
   char* data = nullptr;
@@ -81,7 +75,7 @@ WorkerResult<std::string> build_csr(EVP_PKEY* key) {
   if (X509_REQ_sign(req.get(), key, md) <= 0) {
     return std::unexpected(WorkerError::cert_key_generation("csr sign: " + take_openssl_errors()));
   }
-  std::unique_ptr<BIO, BioFree> bio(BIO_new(BIO_s_mem()));
+  BioPtr bio(BIO_new(BIO_s_mem()));
   if (!bio || PEM_write_bio_X509_REQ(bio.get(), req.get()) != 1) {
     return std::unexpected(WorkerError::cert_key_generation("csr sign: " + take_openssl_errors()));
   }
@@ -90,9 +84,9 @@ WorkerResult<std::string> build_csr(EVP_PKEY* key) {
 
 WorkerResult<KeyAndCsr> generate_key_and_csr() {
   clear_openssl_errors();
-  PkeyPtr key(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", static_cast<std::size_t>(2048)));
+  EvpPkeyPtr key(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", static_cast<std::size_t>(2048)));
   if (!key) return std::unexpected(WorkerError::cert_key_generation("keypair: " + take_openssl_errors()));
-  std::unique_ptr<BIO, BioFree> bio(BIO_new(BIO_s_mem()));
+  BioPtr bio(BIO_new(BIO_s_mem()));
   if (!bio || PEM_write_bio_PKCS8PrivateKey(bio.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1) {
     return std::unexpected(WorkerError::cert_key_generation("keypair: " + take_openssl_errors()));
   }
@@ -129,7 +123,7 @@ WorkerResult<std::string> build_csr_from_key_pem(std::string_view key_pem) {
   clear_openssl_errors();
   const unsigned char* p = der->data();
   PKCS8_PRIV_KEY_INFO* info = d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, static_cast<long>(der->size()));
-  PkeyPtr key;
+  EvpPkeyPtr key;
   if (info != nullptr) {
     if (p == der->data() + der->size()) key.reset(EVP_PKCS82PKEY(info));
     PKCS8_PRIV_KEY_INFO_free(info);

@@ -9,14 +9,12 @@
 #include <mutex>
 
 #include "tls/openssl_error.hpp"
+#include "tls/openssl_ptr.hpp"
 #include "tls/spki_pin.hpp"
 
 namespace mrvn::tls {
 namespace {
 
-struct X509Free {
-  void operator()(X509* x) const { X509_free(x); }
-};
 struct X509StoreFree {
   void operator()(X509_STORE* s) const { X509_STORE_free(s); }
 };
@@ -29,7 +27,6 @@ struct X509StackFree {
 struct X509StackShallowFree {
   void operator()(STACK_OF(X509) * s) const { sk_X509_free(s); }
 };
-using X509Ptr = std::unique_ptr<X509, X509Free>;
 using X509StackPtr = std::unique_ptr<STACK_OF(X509), X509StackFree>;
 
 // Our failures as OpenSSL errors of a library of our own, so that the

@@ -8,15 +8,9 @@
 #include <memory>
 
 #include "tls/pem.hpp"
+#include "tls/openssl_ptr.hpp"
 
 namespace mrvn::tls {
-namespace {
-
-struct X509Free {
-  void operator()(X509* x) const { X509_free(x); }
-};
-
-}  // namespace
 
 std::string base64url_no_pad(std::span<const std::uint8_t> bytes) {
   static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
@@ -60,7 +54,7 @@ std::optional<std::string> spki_pin_of_x509(X509* cert) {
 
 std::optional<std::string> spki_pin_of_certificate(std::span<const std::uint8_t> der) {
   const unsigned char* p = der.data();
-  std::unique_ptr<X509, X509Free> cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+  X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
   if (!cert || p != der.data() + der.size()) {
     ERR_clear_error();
     return std::nullopt;

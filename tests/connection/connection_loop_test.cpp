@@ -1,11 +1,8 @@
 #include "connection/connection_loop.hpp"
 
-#include <unistd.h>
-
 #include <atomic>
 #include <deque>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -13,12 +10,14 @@
 
 #include <gtest/gtest.h>
 
-#include "connection/notify_socket.hpp"
 #include "connection/registration_fixtures.hpp"
+#include "connection/scripted_enrollment.hpp"
 #include "health/health_state.hpp"
 #include "lib/log.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/task.hpp"
+#include "support/notify_socket.hpp"
+#include "support/subprocess.hpp"
 
 namespace mrvn::connection {
 namespace {
@@ -96,18 +95,13 @@ class ConnectionLoopTest : public ::testing::Test {
  protected:
   ConnectionLoopTest() {
     log::init_logging();
-    dir_ = fs::temp_directory_path() / ("mrvn-loop-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
     write("key.pem", "key");
     write("cert.pem", "cert");
     write("ca.pem", "ca");
     write_identity();
   }
-  ~ConnectionLoopTest() override { fs::remove_all(dir_); }
 
-  void write(const std::string& name, const std::string& text) { std::ofstream(dir_ / name) << text; }
+  void write(const std::string& name, const std::string& text) { testing::write_text(temp_.file(name), text); }
   void write_identity() {
     write("identity.json",
           R"({"worker_id":"w1","org_id":"o","role":"worker","not_after":"x","spki_pin":"p","controller_url":""})");
@@ -157,7 +151,8 @@ class ConnectionLoopTest : public ::testing::Test {
     return std::unexpected(WorkerError::tls("SPKI pin not found in server chain"));
   }
 
-  fs::path dir_;
+  testing::TempDir temp_;
+  const fs::path dir_ = temp_.path();
   std::vector<rt::Duration> sleeps_;
 };
 
@@ -250,50 +245,12 @@ TEST_F(ConnectionLoopTest, AMissingIdentityEndsTheLoopBeforeAnyAttempt) {
   EXPECT_FALSE(ran);
 }
 
-// Token enrollments answer from a script; nothing is discovered.
-struct ScriptedRecovery {
-  std::deque<WorkerResult<void>> token_results;
-  std::size_t token_calls = 0;
-  std::size_t lan_calls = 0;
-  std::optional<discovery::DiscoveredController> discovered;
-  WorkerResult<void> lan_result;
-};
-
-boost::asio::awaitable<WorkerResult<void>> scripted_token(std::shared_ptr<ScriptedRecovery> r) {
-  ++r->token_calls;
-  WorkerResult<void> result = r->token_results.front();
-  r->token_results.pop_front();
-  co_return result;
-}
-
-boost::asio::awaitable<std::optional<discovery::DiscoveredController>> scripted_discovery(
-    std::shared_ptr<ScriptedRecovery> r) {
-  co_return r->discovered;
-}
-
-boost::asio::awaitable<WorkerResult<void>> scripted_lan(std::shared_ptr<ScriptedRecovery> r) {
-  ++r->lan_calls;
-  co_return r->lan_result;
-}
-
-enroll::EnrollmentCalls recovery_calls(const std::shared_ptr<ScriptedRecovery>& r) {
-  enroll::EnrollmentCalls calls;
-  calls.enroll_with_token = [r](std::string, std::string) { return scripted_token(r); };
-  calls.discover_directed = [r](rt::Duration, std::string, std::vector<std::string>, std::uint16_t) {
-    return scripted_discovery(r);
-  };
-  calls.enroll_via_lan = [r](enroll::HostMetadata, discovery::DiscoveredController, std::string) {
-    return scripted_lan(r);
-  };
-  return calls;
-}
-
 TEST_F(ConnectionLoopTest, RecoveryVerdictsReconnectAtOnceOrWait30Seconds) {
   write("enroll-token", "published-token\n");
   config::WorkerConfig config;
   config.controller_urls = {"ctl.example:9443"};
   config.self_enroll_file = (dir_ / "enroll-token").string();
-  auto recovery = std::make_shared<ScriptedRecovery>();
+  auto recovery = std::make_shared<testing::ScriptedEnrollment>();
   recovery->token_results = {WorkerResult<void>{}, std::unexpected(WorkerError::enroll_http(401, "no")),
                              WorkerResult<void>{}};
   std::deque<SessionResult> script;
@@ -304,18 +261,18 @@ TEST_F(ConnectionLoopTest, RecoveryVerdictsReconnectAtOnceOrWait30Seconds) {
   script.push_back(SessionOutcome{ConnectionRefused{"revoked"}});   // still dead: 30 s
   script.push_back(SessionOutcome{ConnectionRefused{"revoked"}});   // re-enrolled: at once
   script.push_back(failed());                                       // 1 s
-  auto attempts = run(std::move(script), config, recovery_calls(recovery));
+  auto attempts = run(std::move(script), config, testing::scripted_calls(recovery));
   EXPECT_EQ(attempts.size(), 7u);
   const std::vector<rt::Duration> expected = {1s, 2s, 1s, 30s, 1s};
   EXPECT_EQ(sleeps_, expected);
-  EXPECT_EQ(recovery->token_calls, 3u);
+  EXPECT_EQ(recovery->token_calls.size(), 3u);
   EXPECT_EQ(health::health_mode(), health::HealthMode::Worker);
 }
 
 TEST_F(ConnectionLoopTest, AStillDeadTrustAnchorWaits30SecondsAndAnExplicitTokenRequirementParksTheLoop) {
   config::WorkerConfig config;
   config.controller_urls = {"ctl.example:9443"};
-  auto recovery = std::make_shared<ScriptedRecovery>();
+  auto recovery = std::make_shared<testing::ScriptedEnrollment>();
   discovery::DiscoveredController announce;
   announce.host = "127.0.0.1";
   announce.spki_pin = "new-pin";
@@ -326,7 +283,7 @@ TEST_F(ConnectionLoopTest, AStillDeadTrustAnchorWaits30SecondsAndAnExplicitToken
   std::deque<SessionResult> script;
   script.push_back(pin_not_found());  // still dead: 30 s
   script.push_back(failed());         // 30 s, doubled and capped
-  auto attempts = run(std::move(script), config, recovery_calls(recovery));
+  auto attempts = run(std::move(script), config, testing::scripted_calls(recovery));
   EXPECT_EQ(attempts.size(), 2u);
   EXPECT_EQ(sleeps_, (std::vector<rt::Duration>{30s, 30s}));
   EXPECT_EQ(health::health_mode(), health::HealthMode::AwaitingEnrollment);
@@ -341,7 +298,7 @@ TEST_F(ConnectionLoopTest, AStillDeadTrustAnchorWaits30SecondsAndAnExplicitToken
   ConnectionLoopOptions options;
   options.identity_dir = dir_;
   options.start_renewal = false;
-  options.recovery_calls = recovery_calls(recovery);
+  options.recovery_calls = testing::scripted_calls(recovery);
   options.run_session = [sessions](std::shared_ptr<const SessionSettings>) -> boost::asio::awaitable<SessionResult> {
     ++*sessions;
     co_return pin_not_found();
@@ -350,7 +307,8 @@ TEST_F(ConnectionLoopTest, AStillDeadTrustAnchorWaits30SecondsAndAnExplicitToken
   auto loop = rt::spawn(runtime.executor(), run_controller_connection_loop(shared, nullptr, std::move(options)),
                         "loop");
   const auto until = std::chrono::steady_clock::now() + 5s;
-  while (recovery->lan_calls < 2 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+  const auto parked = [] { return health::health_mode() == health::HealthMode::ExplicitTokenRequired; };
+  while (!parked() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(sessions->load(), 1);
   EXPECT_FALSE(loop.is_finished());

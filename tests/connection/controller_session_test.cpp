@@ -43,8 +43,6 @@ using Kind = testing::WsReceivedFrame::Kind;
 using test::eventually;
 using test::ws_url;
 
-nlohmann::json parsed(const std::string& text) { return nlohmann::json::parse(text, nullptr, false); }
-
 std::string command(const std::string& type, const std::string& request_id) {
   return R"({"type":")" + type + R"(","requestId":")" + request_id + R"(","payload":{},"timestamp":1})";
 }
@@ -265,13 +263,7 @@ class ControllerSessionTest : public ::testing::Test {
     return joined ? std::move(*joined) : SessionResult(std::unexpected(WorkerError::config("task failed")));
   }
 
-  std::vector<nlohmann::json> texts() const {
-    std::vector<nlohmann::json> out;
-    for (const auto& f : controller_.ws_frames()) {
-      if (f.kind == Kind::Text) out.push_back(parsed(f.data));
-    }
-    return out;
-  }
+  std::vector<nlohmann::json> texts() const { return controller_.ws_texts(); }
 
   // Settings whose session runs the two module doubles.
   std::shared_ptr<const SessionSettings> with_doubles(rt::Duration keepalive = 10s) {
@@ -301,7 +293,7 @@ class ControllerSessionTest : public ::testing::Test {
   testing::TempDir dir_;
   test::SessionDocker docker_;
   testing::ScopedEnv env_;
-  std::shared_ptr<testing::FixedGpuBackend> gpu_ = std::make_shared<testing::FixedGpuBackend>();
+  std::shared_ptr<testing::FakeGpuBackend> gpu_ = testing::fixed_gpu_backend();
   rt::Runtime runtime_{rt::Runtime::Options{.worker_threads = 2, .blocking_threads = 2}};
   // Small receive buffers: a controller that stops reading stalls the
   // writer within a few MiB.

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "connection/registration_fixtures.hpp"
+#include "connection/scripted_enrollment.hpp"
 #include "health/health_state.hpp"
 #include "lib/log_filter.hpp"
 #include "support/async_test.hpp"
@@ -25,58 +26,6 @@ using discovery::DiscoveredController;
 using discovery::EnrollmentMode;
 
 constexpr const char* kUrl = "wss://ctl.example:9443/ws/worker";
-
-// Scripted enrollment operations; every call is recorded.
-struct Calls {
-  WorkerResult<void> token_result;
-  std::vector<std::pair<std::string, std::string>> token_calls;
-
-  std::optional<DiscoveredController> discovered;
-  struct Directed {
-    rt::Duration window;
-    std::string cluster;
-    std::vector<std::string> urls;
-    std::uint16_t port = 0;
-  };
-  std::vector<Directed> directed_calls;
-
-  WorkerResult<void> lan_result;
-  struct Lan {
-    enroll::HostMetadata metadata;
-    DiscoveredController controller;
-    std::string cluster;
-  };
-  std::vector<Lan> lan_calls;
-};
-
-asio::awaitable<WorkerResult<void>> fake_token(std::shared_ptr<Calls> c, std::string url, std::string token) {
-  c->token_calls.emplace_back(std::move(url), std::move(token));
-  co_return c->token_result;
-}
-
-asio::awaitable<std::optional<DiscoveredController>> fake_directed(std::shared_ptr<Calls> c, rt::Duration window,
-                                                                   std::string cluster, std::vector<std::string> urls,
-                                                                   std::uint16_t port) {
-  c->directed_calls.push_back({window, std::move(cluster), std::move(urls), port});
-  co_return c->discovered;
-}
-
-asio::awaitable<WorkerResult<void>> fake_lan(std::shared_ptr<Calls> c, enroll::HostMetadata metadata,
-                                             DiscoveredController controller, std::string cluster) {
-  c->lan_calls.push_back({std::move(metadata), std::move(controller), std::move(cluster)});
-  co_return c->lan_result;
-}
-
-enroll::EnrollmentCalls scripted(const std::shared_ptr<Calls>& c) {
-  enroll::EnrollmentCalls calls;
-  calls.enroll_with_token = [c](std::string url, std::string token) { return fake_token(c, url, token); };
-  calls.discover_directed = [c](rt::Duration window, std::string cluster, std::vector<std::string> urls,
-                                std::uint16_t port) { return fake_directed(c, window, cluster, urls, port); };
-  calls.enroll_via_lan = [c](enroll::HostMetadata m, DiscoveredController d, std::string cluster) {
-    return fake_lan(c, m, d, cluster);
-  };
-  return calls;
-}
 
 DiscoveredController announce(std::string pin, EnrollmentMode mode) {
   DiscoveredController d;
@@ -96,8 +45,10 @@ class IdentityRecoveryTest : public ::testing::Test {
     });
     identity_.ca_pem = dead_ca_.cert_pem();
     identity_.meta.spki_pin = "stored-pin";
-    gpu_->count = 2;
-    gpu_->driver = "550.54";
+    gpu_->edit([](testing::FakeGpuBackend::State& s) {
+      s.count = 2;
+      s.driver = "550.54";
+    });
   }
   ~IdentityRecoveryTest() override {
     log::set_output_for_test("off", false, {});
@@ -117,7 +68,7 @@ class IdentityRecoveryTest : public ::testing::Test {
     auto r = std::make_shared<RecoveryRequest>();
     r->config = std::move(config);
     r->controller_url = kUrl;
-    r->calls = scripted(calls_);
+    r->calls = testing::scripted_calls(calls_);
     return r;
   }
 
@@ -154,8 +105,8 @@ class IdentityRecoveryTest : public ::testing::Test {
   testing::TempDir dir_;
   testing::TestCert dead_ca_ = testing::make_ca("old controller CA");
   identity::WorkerIdentity identity_;
-  std::shared_ptr<testing::FixedGpuBackend> gpu_ = std::make_shared<testing::FixedGpuBackend>();
-  std::shared_ptr<Calls> calls_ = std::make_shared<Calls>();
+  std::shared_ptr<testing::FakeGpuBackend> gpu_ = testing::fixed_gpu_backend();
+  std::shared_ptr<testing::ScriptedEnrollment> calls_ = std::make_shared<testing::ScriptedEnrollment>();
   std::vector<nlohmann::json> records_;
 };
 
@@ -217,7 +168,7 @@ TEST_F(IdentityRecoveryTest, RefusedConnection) {
     health::reset_health_for_test();
     records_.clear();
     calls_->token_calls.clear();
-    calls_->token_result = c.enrolled;
+    calls_->token_results = {c.enrolled};
     EXPECT_EQ(refused(c.file), c.verdict);
     EXPECT_EQ(messages(), c.messages);
     EXPECT_EQ(health::health_mode(), c.mode);

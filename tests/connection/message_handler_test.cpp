@@ -9,13 +9,13 @@
 #include <cstring>
 
 #include "connection/credential_reload.hpp"
-#include "connection/notify_socket.hpp"
 #include "connection/reply_waiters.hpp"
 #include "gpu/nvml_gpu_backend.hpp"
 #include "handover/systemd_notify.hpp"
 #include "lib/build_info.hpp"
 #include "lib/log_filter.hpp"
 #include "support/async_test.hpp"
+#include "support/notify_socket.hpp"
 #include "support/subprocess.hpp"
 
 namespace mrvn::connection {

@@ -230,10 +230,14 @@ std::vector<std::string> types_of(const std::vector<WsMessage>& messages) {
 
 class QueueRegistration : public ::testing::Test {
  protected:
-  QueueRegistration() { gpu_->entries = std::vector<gpu::GpuInventoryEntry>{mig_instance()}; }
+  QueueRegistration() {
+    gpu_->edit([](testing::FakeGpuBackend::State& s) {
+      s.inventory = std::vector<gpu::GpuInventoryEntry>{mig_instance()};
+    });
+  }
 
   testing::ScopedEnv env_;
-  std::shared_ptr<testing::FixedGpuBackend> gpu_ = std::make_shared<testing::FixedGpuBackend>();
+  std::shared_ptr<testing::FakeGpuBackend> gpu_ = testing::fixed_gpu_backend();
 };
 
 TEST_F(QueueRegistration, ThreeMessagesInOrderWithTheSessionsNodeId) {
@@ -270,7 +274,7 @@ TEST_F(QueueRegistration, WithoutDockerOrGpusTwoMessagesAreQueued) {
       {"no daemon behind the socket", "unix:///nonexistent-mrvn-test/docker.sock"},
       {"no client can be made", "bogus://nowhere"},
   };
-  gpu_->entries = std::unexpected<std::string>("NVML unavailable");
+  gpu_->edit([](testing::FakeGpuBackend::State& s) { s.inventory = std::unexpected<std::string>("NVML unavailable"); });
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     env_.set("DOCKER_HOST", c.docker_host);

@@ -383,9 +383,11 @@ TEST_F(Preparation, GpuFacts) {
     EXPECT_FALSE(r.serverInfo.gpu_vendor);
     EXPECT_FALSE(r.serverInfo.gpu_driver);
   }
-  auto fixed = std::make_shared<testing::FixedGpuBackend>();
-  fixed->count = 2;
-  fixed->driver = "550.54.15";
+  auto fixed = testing::fixed_gpu_backend();
+  fixed->edit([](testing::FakeGpuBackend::State& s) {
+    s.count = 2;
+    s.driver = "550.54.15";
+  });
   gpu_ = fixed;
   {
     const WorkerRegistration r = prepared();
@@ -393,7 +395,7 @@ TEST_F(Preparation, GpuFacts) {
     EXPECT_EQ(r.serverInfo.gpu_vendor, "nvidia");
     EXPECT_EQ(r.serverInfo.gpu_driver, "550.54.15");
   }
-  fixed->count = 0;
+  fixed->edit([](testing::FakeGpuBackend::State& s) { s.count = 0; });
   const WorkerRegistration r = prepared();
   EXPECT_FALSE(r.serverInfo.gpu_vendor);
   EXPECT_EQ(r.serverInfo.gpu_driver, "550.54.15");

@@ -3,7 +3,6 @@
 // identity from a published token or by LAN re-enrollment and reconnects
 // at once, or parks when the controller wants an explicit token.
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include <nlohmann/json.hpp>
 #include <string>

@@ -1,10 +1,11 @@
 // A real daemon with GPUs from the NVML stand-in streaming live GPU stats to
 // the test controller.
 #include <gtest/gtest.h>
-#include <signal.h>
 
+#include <chrono>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "integration/worker_fixture.hpp"
@@ -41,10 +42,8 @@ class MonitorDaemonTest : public WorkerTest {
 
   std::vector<Json> payloads(const std::string& type) const {
     std::vector<Json> out;
-    for (const auto& f : controller_.ws_frames()) {
-      if (f.kind != WsReceivedFrame::Kind::Text) continue;
-      auto j = Json::parse(f.data, nullptr, false);
-      if (j.is_object() && j["type"] == type) out.push_back(j["payload"]);
+    for (const auto& j : controller_.ws_texts()) {
+      if (j.is_object() && j.value("type", std::string()) == type) out.push_back(j.value("payload", Json()));
     }
     return out;
   }
@@ -98,10 +97,7 @@ TEST_F(MonitorDaemonTest, LiveStatsFlowBetweenStartAndStop) {
   const Json stopped = command("cmd:gpu_live_stop", "live-2");
   EXPECT_EQ(stopped["data"], Json::parse(R"({"stopped":true})")) << stopped.dump();
 
-  daemon.signal(SIGTERM);
-  const auto result = daemon.wait();
-  ASSERT_TRUE(result);
-  EXPECT_EQ(result->exit_code, 0) << result->err;
+  ASSERT_TRUE(stop(daemon));
 }
 
 }  // namespace

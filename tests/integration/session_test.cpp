@@ -1,17 +1,15 @@
 // A real daemon registering with the test controller over its WebSocket.
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
 
 #include <algorithm>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
-#include "connection/notify_socket.hpp"
 #include "integration/worker_fixture.hpp"
+#include "support/notify_socket.hpp"
 #include "support/test_controller/test_controller.hpp"
 
 namespace mrvn::testing {
@@ -29,9 +27,7 @@ class SessionTest : public WorkerTest {
 
   std::vector<std::string> text_types() const {
     std::vector<std::string> types;
-    for (const auto& f : controller_.ws_frames()) {
-      if (f.kind != WsReceivedFrame::Kind::Text) continue;
-      auto j = nlohmann::json::parse(f.data, nullptr, false);
+    for (const auto& j : controller_.ws_texts()) {
       types.push_back(j.is_object() && j.contains("type") ? j["type"].get<std::string>() : "?");
     }
     return types;

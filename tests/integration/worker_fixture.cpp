@@ -2,8 +2,6 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <sched.h>
-#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,21 +9,10 @@
 #include <signal.h>
 
 #include <chrono>
-#include <cstring>
 #include <filesystem>
 #include <thread>
 
 namespace mrvn::testing {
-
-void enter_private_lock_namespace() {
-  static bool entered = false;
-  if (entered) return;
-  ASSERT_EQ(::unshare(CLONE_NEWNS), 0) << "a private mount namespace needs root: " << std::strerror(errno);
-  ASSERT_EQ(::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << std::strerror(errno);
-  std::filesystem::create_directories("/run/lock");
-  ASSERT_EQ(::mount("tmpfs", "/run/lock", "tmpfs", 0, "mode=1777"), 0) << std::strerror(errno);
-  entered = true;
-}
 
 std::uint16_t free_loopback_port() {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -68,7 +55,7 @@ std::optional<std::string> http_get_raw(std::uint16_t port, const std::string& r
 }
 
 void WorkerTest::SetUp() {
-  enter_private_lock_namespace();
+  ASSERT_EQ(enter_private_lock_namespace(), "") << "a private mount namespace needs root";
   health_port_ = free_loopback_port();
   ::chmod(dir_.path().c_str(), 0777);
   for (const char* sub : {"home", "identity", "runtime", "hf-cache", "etc"}) {

@@ -17,10 +17,6 @@
 
 namespace mrvn::testing {
 
-/// Enters a private mount namespace with a fresh tmpfs on /run/lock, once
-/// per test process. Fails the test when that is not possible (not root).
-void enter_private_lock_namespace();
-
 /// A free TCP port on 127.0.0.1.
 std::uint16_t free_loopback_port();
 

@@ -1,6 +1,7 @@
 // A GpuBackend held in memory for tests: GPUs, throttle and health records
 // and per-operation errors that a test changes between calls. Thread-safe
-// (backend calls run on the blocking pool).
+// (backend calls run on the blocking pool). Operations it does not model
+// fail with `State::unsupported_error`.
 //
 //   auto gpu = std::make_shared<testing::FakeGpuBackend>();
 //   gpu->edit([](auto& s) { s.samples = {testing::FakeGpuBackend::sample(0, 85.0)}; });
@@ -22,8 +23,9 @@ namespace mrvn::testing {
 class FakeGpuBackend final : public gpu::GpuBackend {
  public:
   struct State {
-    /// None: `gpu_count` gives the number of samples.
+    /// None: `gpu_count` gives `count`, else the number of samples.
     std::optional<std::string> count_error;
+    std::optional<std::uint32_t> count;
     std::optional<std::string> driver = "550.54.15";
     gpu::GpuResult<std::vector<gpu::GpuSample>> samples = std::vector<gpu::GpuSample>{};
     gpu::GpuResult<std::vector<gpu::GpuInventoryEntry>> inventory = std::vector<gpu::GpuInventoryEntry>{};
@@ -33,6 +35,7 @@ class FakeGpuBackend final : public gpu::GpuBackend {
     std::optional<std::string> throttle_error;
     std::map<std::uint32_t, gpu::GpuHealthSample> health;
     std::optional<std::string> health_error;
+    std::string unsupported_error = "not supported by the fake";
   };
 
   /// A GPU sample with plausible figures.
@@ -80,6 +83,7 @@ class FakeGpuBackend final : public gpu::GpuBackend {
     std::lock_guard lock(mutex_);
     ++calls_["gpu_count"];
     if (state_.count_error) return std::unexpected(*state_.count_error);
+    if (state_.count) return *state_.count;
     if (!state_.samples) return std::uint32_t{0};
     return static_cast<std::uint32_t>(state_.samples->size());
   }
@@ -137,7 +141,10 @@ class FakeGpuBackend final : public gpu::GpuBackend {
     }
     return out;
   }
-  static std::unexpected<std::string> fail() { return std::unexpected<std::string>("not supported by the fake"); }
+  std::unexpected<std::string> fail() const {
+    std::lock_guard lock(mutex_);
+    return std::unexpected(state_.unsupported_error);
+  }
 
   mutable std::mutex mutex_;
   State state_;

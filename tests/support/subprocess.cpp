@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -214,6 +216,21 @@ std::string read_text(const std::string& path) {
   std::stringstream ss;
   ss << f.rdbuf();
   return ss.str();
+}
+
+std::string enter_private_lock_namespace() {
+  static const std::string error = [] {
+    if (::unshare(CLONE_NEWNS) != 0) return std::string("unshare: ") + std::strerror(errno);
+    if (::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+      return std::string("mount --make-rprivate /: ") + std::strerror(errno);
+    }
+    std::filesystem::create_directories("/run/lock");
+    if (::mount("tmpfs", "/run/lock", "tmpfs", 0, "mode=1777") != 0) {
+      return std::string("mount /run/lock: ") + std::strerror(errno);
+    }
+    return std::string();
+  }();
+  return error;
 }
 
 }  // namespace mrvn::testing

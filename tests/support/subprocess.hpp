@@ -84,4 +84,9 @@ class TempDir {
 void write_text(const std::string& path, const std::string& content);
 std::string read_text(const std::string& path);
 
+/// Moves this process into a private mount namespace with its own tmpfs on
+/// /run/lock, so that the daemons it starts take their node lock there
+/// (root only). Done once per process; the error text, empty on success.
+std::string enter_private_lock_namespace();
+
 }  // namespace mrvn::testing

@@ -344,6 +344,14 @@ std::vector<WsReceivedFrame> TestController::ws_frames(std::size_t index) const 
   return server_->ws_peers[index]->frames;
 }
 
+std::vector<nlohmann::json> TestController::ws_texts(std::size_t index) const {
+  std::vector<nlohmann::json> texts;
+  for (const auto& frame : ws_frames(index)) {
+    if (frame.kind == WsReceivedFrame::Kind::Text) texts.push_back(nlohmann::json::parse(frame.data, nullptr, false));
+  }
+  return texts;
+}
+
 std::size_t TestController::ws_frame_count(std::size_t index) const {
   std::lock_guard lock(server_->mutex);
   return index < server_->ws_peers.size() ? server_->ws_peers[index]->frames.size() : 0;

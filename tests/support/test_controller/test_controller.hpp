@@ -32,6 +32,8 @@
 #include <utility>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "support/test_controller/test_pki.hpp"
 
 namespace mrvn::testing {
@@ -138,6 +140,9 @@ class TestController {
   /// Frames received on WebSocket connection `index` (0: the first), in
   /// order; pings and pongs included.
   std::vector<WsReceivedFrame> ws_frames(std::size_t index = 0) const;
+  /// The text frames of connection `index`, parsed as JSON (a discarded
+  /// value for one that does not parse).
+  std::vector<nlohmann::json> ws_texts(std::size_t index = 0) const;
   /// How many frames connection `index` has received so far.
   std::size_t ws_frame_count(std::size_t index = 0) const;
   /// Waits until connection `index` has received at least `count` frames.
