@@ -116,11 +116,16 @@ asio::awaitable<void> refresh_container_tables(const DockerProbe& probe, std::fi
     containers = co_await std::move(listed);
   }
   if (auto engine_client = engine::connect_docker()) {
-    auto recovered = engine::recover_engine_routes(*engine_client);
-    co_await std::move(recovered);
-    if (!probe.process_runtime) {
-      auto metrics = engine::recover_engine_metrics_targets(*engine_client);
-      co_await std::move(metrics);
+    // One listing of the running containers serves both tables.
+    auto listing = engine::list_running_containers(*engine_client);
+    auto running = co_await std::move(listing);
+    if (running) {
+      auto recovered = engine::recover_engine_routes(*engine_client, *running);
+      co_await std::move(recovered);
+      if (!probe.process_runtime) {
+        auto metrics = engine::recover_engine_metrics_targets(*engine_client, std::move(*running));
+        co_await std::move(metrics);
+      }
     }
   }
   docker::publish_container_snapshot(std::move(containers));

@@ -7,6 +7,7 @@
 #include "lib/log.hpp"
 #include "lib/text.hpp"
 #include "modules/staging/engine/engine_host.hpp"
+#include "modules/staging/engine/engine_route_recovery.hpp"
 
 namespace mrvn::engine {
 
@@ -55,15 +56,17 @@ std::optional<engine_metrics::EngineMetricsEntry> engine_metrics_entry_of(
 }
 
 boost::asio::awaitable<void> recover_engine_metrics_targets(docker::DockerClient client) {
-  const docker::ListContainersOptions running;
-  auto listed = co_await client.list_containers(running);
-  if (!listed) {
-    log::debug(kTarget, "cannot list running containers to recover engine metrics targets",
-               {{"error", listed.error()}});
-    co_return;
-  }
+  auto listing = list_running_containers(client);
+  auto listed = co_await std::move(listing);
+  if (!listed) co_return;
+  auto recovering = recover_engine_metrics_targets(std::move(client), std::move(*listed));
+  co_await std::move(recovering);
+}
+
+boost::asio::awaitable<void> recover_engine_metrics_targets(docker::DockerClient client,
+                                                            std::vector<docker::ContainerSummary> running) {
   std::vector<engine_metrics::EngineMetricsEntry> found;
-  for (const docker::ContainerSummary& container : *listed) {
+  for (const docker::ContainerSummary& container : running) {
     if (container.id.empty()) continue;
     auto entry = engine_metrics_entry_of(container.id, container.labels, std::string());
     if (!entry) continue;

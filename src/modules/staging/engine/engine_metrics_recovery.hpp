@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -28,11 +29,15 @@ inline constexpr std::string_view kEngineMetricsPortLabel = "com.gpu-morvane.eng
 std::optional<engine_metrics::EngineMetricsEntry> engine_metrics_entry_of(
     const std::string& container_id, const std::map<std::string, std::string>& labels, std::string engine_host);
 
-/// Lists the running containers and, for each whose labels describe an
-/// entry, resolves its engine host (by inspection; "127.0.0.1" when that
-/// fails), then replaces the process-wide registry's entries with them. A
-/// failed listing leaves the registry as it is. For the "docker" engine
+/// For each running container whose labels describe an entry, resolves its
+/// engine host (by inspection; "127.0.0.1" when that fails), then replaces
+/// the process-wide registry's entries with them. For the "docker" engine
 /// runtime only: the caller decides.
+[[nodiscard]] boost::asio::awaitable<void> recover_engine_metrics_targets(
+    docker::DockerClient client, std::vector<docker::ContainerSummary> running);
+
+/// The same after listing the running containers itself; a failed listing
+/// leaves the registry as it is.
 [[nodiscard]] boost::asio::awaitable<void> recover_engine_metrics_targets(docker::DockerClient client);
 
 }  // namespace mrvn::engine

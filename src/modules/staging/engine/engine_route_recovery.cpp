@@ -27,16 +27,30 @@ std::vector<RecoveredRoute> routes_of(const docker::ContainerInspect& container,
   return routes;
 }
 
-boost::asio::awaitable<void> recover_engine_routes(docker::DockerClient client) {
+boost::asio::awaitable<std::optional<std::vector<docker::ContainerSummary>>> list_running_containers(
+    docker::DockerClient client) {
   const docker::ListContainersOptions running;
   auto listed = co_await client.list_containers(running);
   if (!listed) {
-    log::debug(kTarget, "cannot list running containers to recover engine routes", {{"error", listed.error()}});
-    co_return;
+    log::debug(kTarget, "cannot list running containers to recover engine tables", {{"error", listed.error()}});
+    co_return std::nullopt;
   }
+  co_return std::move(*listed);
+}
+
+boost::asio::awaitable<void> recover_engine_routes(docker::DockerClient client) {
+  auto listing = list_running_containers(client);
+  auto listed = co_await std::move(listing);
+  if (!listed) co_return;
+  auto recovering = recover_engine_routes(std::move(client), std::move(*listed));
+  co_await std::move(recovering);
+}
+
+boost::asio::awaitable<void> recover_engine_routes(docker::DockerClient client,
+                                                   std::vector<docker::ContainerSummary> running) {
   const std::optional<std::string> backend = backend_docker_network();
   std::vector<RecoveredRoute> found;
-  for (const docker::ContainerSummary& container : *listed) {
+  for (const docker::ContainerSummary& container : running) {
     const std::optional<std::string> name = listed_container_name(container.names);
     if (!name || !has_managed_container_prefix(*name) || container.id.empty()) continue;
     auto inspected = co_await client.inspect_container(container.id);

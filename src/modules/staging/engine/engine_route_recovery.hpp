@@ -28,12 +28,21 @@ struct RecoveredRoute {
 /// whose host port is a port number, to `engine_host`.
 std::vector<RecoveredRoute> routes_of(const docker::ContainerInspect& container, const std::string& engine_host);
 
-/// Lists the running containers, inspects every one with a managed engine
-/// name for its engine host and published ports (a container whose
-/// inspection fails is left out), then empties the process-wide
-/// EngineRouteTable and enters one route per binding. A failed listing or a
-/// poisoned table leaves the table as it is. A binding published on
-/// 0.0.0.0 is entered and logged as a warning.
+/// The running containers, for the recoveries below; none (logged at debug
+/// level) when the daemon cannot list them.
+[[nodiscard]] boost::asio::awaitable<std::optional<std::vector<docker::ContainerSummary>>> list_running_containers(
+    docker::DockerClient client);
+
+/// Inspects every running container with a managed engine name for its
+/// engine host and published ports (a container whose inspection fails is
+/// left out), then empties the process-wide EngineRouteTable and enters one
+/// route per binding. A poisoned table leaves the table as it is. A binding
+/// published on 0.0.0.0 is entered and logged as a warning.
+boost::asio::awaitable<void> recover_engine_routes(docker::DockerClient client,
+                                                   std::vector<docker::ContainerSummary> running);
+
+/// The same after listing the running containers itself; a failed listing
+/// leaves the table as it is.
 boost::asio::awaitable<void> recover_engine_routes(docker::DockerClient client);
 
 }  // namespace mrvn::engine
