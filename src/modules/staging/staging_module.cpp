@@ -7,24 +7,11 @@
 
 namespace mrvn::staging {
 
-boost::asio::awaitable<module::ModuleResult> StagingModule::handle(std::string command_type, json::Value payload,
-                                                                   module::ModuleContextPtr ctx) {
-  (void)command_type;
-  (void)payload;
-  (void)ctx;
-  co_return std::unexpected(module::ModuleError::unavailable(std::string(module::kNotInThisBuild)));
-}
-
 std::vector<rt::TaskHandle<void>> StagingModule::start(module::ModuleContextPtr ctx) {
   std::vector<rt::TaskHandle<void>> tasks;
   tasks.push_back(rt::spawn(ctx->executor, run_model_hub_watch(ctx), "model-hub-watch"));
   tasks.push_back(rt::spawn(ctx->executor, run_cache_status_task(ctx), "cache-status"));
   return tasks;
-}
-
-module::ModuleCapability StagingModule::capability(const module::ModuleContext& ctx) const {
-  (void)ctx;
-  return {.name = name(), .available = false, .detail = std::string(module::kNotInThisBuild)};
 }
 
 module::WorkerModulePtr new_staging_module() { return std::make_shared<StagingModule>(); }

@@ -7,7 +7,7 @@
 #include <array>
 #include <string_view>
 
-#include "module/worker_module.hpp"
+#include "module/placeholder_module.hpp"
 
 namespace mrvn::staging {
 
@@ -21,18 +21,14 @@ inline constexpr std::array<std::string_view, 19> kStagingCommands = {
     "cmd:evict_stale",          "cmd:seed_model_to_origin",      "cmd:pull_inventory",
     "cmd:extend_stage_sources"};
 
-class StagingModule final : public module::WorkerModule {
+/// Every command and the capability answer unavailable with
+/// `kNotInThisBuild` while the commands are missing.
+class StagingModule final : public module::PlaceholderModule {
  public:
-  std::string_view name() const override { return "staging"; }
-  std::span<const std::string_view> commands() const override { return kStagingCommands; }
-  /// Every command answers unavailable with `kNotInThisBuild` for now.
-  boost::asio::awaitable<module::ModuleResult> handle(std::string command_type, json::Value payload,
-                                                      module::ModuleContextPtr ctx) override;
+  StagingModule() : PlaceholderModule("staging", kStagingCommands) {}
   /// The hub watcher and the cache status task of this connection, spawned
   /// on the context's executor.
   std::vector<rt::TaskHandle<void>> start(module::ModuleContextPtr ctx) override;
-  /// Unavailable with `kNotInThisBuild` while the commands are missing.
-  module::ModuleCapability capability(const module::ModuleContext& ctx) const override;
 };
 
 module::WorkerModulePtr new_staging_module();

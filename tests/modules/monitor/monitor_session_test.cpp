@@ -66,13 +66,7 @@ class MonitorSessionTest : public gpu::testing::NvmlScenarioTest {
     return s;
   }
 
-  std::vector<Json> texts() const {
-    std::vector<Json> out;
-    for (const auto& f : controller_.ws_frames()) {
-      if (f.kind == mrvn::testing::WsReceivedFrame::Kind::Text) out.push_back(Json::parse(f.data));
-    }
-    return out;
-  }
+  std::vector<Json> texts() const { return controller_.ws_texts(); }
 
   std::vector<Json> payloads(const std::string& type) const {
     std::vector<Json> out;
