@@ -149,6 +149,93 @@ void BM_ParseAndDecodeArray2048(benchmark::State& state) {
 }
 BENCHMARK(BM_ParseAndDecodeArray2048);
 
+// A 64 MiB object of small distinct keys ({"k0":0,"k1":1,...}), and the
+// same tokens as an array (["k0",0,"k1",1,...]): the array is the plain
+// parse that the object's member lookups are measured against.
+constexpr std::size_t kWideObjectBytes = 64u << 20;
+
+std::string wide_text(bool object) {
+  std::string t;
+  t.reserve(kWideObjectBytes + 64);
+  t += object ? '{' : '[';
+  for (std::size_t i = 0; t.size() < kWideObjectBytes; ++i) {
+    if (i) t += ',';
+    t += "\"k";
+    t += std::to_string(i);
+    t += object ? "\":" : "\",";
+    t += std::to_string(i % 10);
+  }
+  t += object ? '}' : ']';
+  return t;
+}
+
+const std::string& wide_object_text() {
+  static const std::string text = wide_text(true);
+  return text;
+}
+const std::string& wide_array_text() {
+  static const std::string text = wide_text(false);
+  return text;
+}
+
+void BM_ParseWideArray64MiB(benchmark::State& state) {
+  const auto& text = wide_array_text();
+  for (auto _ : state) {
+    auto v = json::parse(text);
+    if (!v) state.SkipWithError(v.error().message().c_str());
+    benchmark::DoNotOptimize(v);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_ParseWideArray64MiB)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_ParseWideObject64MiB(benchmark::State& state) {
+  const auto& text = wide_object_text();
+  for (auto _ : state) {
+    auto v = json::parse(text);
+    if (!v) state.SkipWithError(v.error().message().c_str());
+    benchmark::DoNotOptimize(v);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_ParseWideObject64MiB)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// The library's own parse of the same object into its sorted-map JSON
+// (no member order kept, no repeated keys recorded): the plain parse.
+void BM_PlainParseWideObject64MiB(benchmark::State& state) {
+  const auto& text = wide_object_text();
+  for (auto _ : state) {
+    auto v = nlohmann::json::parse(text);
+    benchmark::DoNotOptimize(v);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_PlainParseWideObject64MiB)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// With the repeated-key record a strict decoder needs.
+void BM_ParseDocumentWideObject64MiB(benchmark::State& state) {
+  const auto& text = wide_object_text();
+  for (auto _ : state) {
+    auto v = json::parse_document(text);
+    if (!v) state.SkipWithError(v.error().message().c_str());
+    benchmark::DoNotOptimize(v);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_ParseDocumentWideObject64MiB)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_EqualWideObject64MiB(benchmark::State& state) {
+  const auto a = json::parse(wide_object_text());
+  auto reversed = json::Value::object();
+  for (auto it = a->rbegin(); it != a->rend(); ++it) reversed.get_ref<json::Object&>().emplace_back(it.key(), *it);
+  for (auto _ : state) {
+    const bool same = json::equal(*a, reversed);
+    if (!same) state.SkipWithError("objects differ");
+    benchmark::DoNotOptimize(same);
+  }
+}
+BENCHMARK(BM_EqualWideObject64MiB)->Unit(benchmark::kMillisecond)->Iterations(3);
+
 void BM_WriteEnvelopeCompact(benchmark::State& state) {
   const auto v = envelope();
   std::size_t bytes = 0;

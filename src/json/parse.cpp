@@ -4,6 +4,8 @@
 #include <cstring>
 #include <iterator>
 #include <optional>
+#include <string_view>
+#include <unordered_set>
 
 namespace mrvn::json {
 namespace {
@@ -84,8 +86,45 @@ std::string parse_error_text(const nlohmann::detail::exception& ex) {
   return std::string(what);
 }
 
+// (Object's operator[] looks members up by key.)
+const std::string& member_key(const Object& object, std::size_t i) {
+  return (object.begin() + static_cast<std::ptrdiff_t>(i))->first;
+}
+
+// The members of one object being built, by key, once it is large enough
+// for a linear search to cost more than hashing. Holds member indexes: the
+// keys stay in the object.
+class MemberIndex {
+ public:
+  explicit MemberIndex(const Object* object)
+      : set_(0, Hash{object}, Equal{object}) {}
+
+  // Adds the last member of the object; the index of an earlier member with
+  // the same key when there is one (the last member is then not added).
+  std::optional<std::size_t> add_last(std::size_t last) {
+    auto [it, inserted] = set_.insert(last);
+    if (inserted) return std::nullopt;
+    return *it;
+  }
+
+ private:
+  struct Hash {
+    const Object* object;
+    std::size_t operator()(std::size_t i) const { return std::hash<std::string_view>{}(member_key(*object, i)); }
+  };
+  struct Equal {
+    const Object* object;
+    bool operator()(std::size_t a, std::size_t b) const { return member_key(*object, a) == member_key(*object, b); }
+  };
+  std::unordered_set<std::size_t, Hash, Equal> set_;
+};
+
+// Objects up to this size are searched member by member.
+constexpr std::size_t kLinearSearchLimit = 16;
+
 // Builds the value tree from SAX events, collapsing members given twice
-// and remembering them.
+// and remembering them. Each member is looked up once, by hash in large
+// objects, so the cost stays linear in the size of the text.
 class TreeBuilder {
  public:
   TreeBuilder(Cursor& cursor, DuplicateKeys* duplicates) : cursor_(cursor), duplicates_(duplicates) {}
@@ -101,41 +140,53 @@ class TreeBuilder {
   bool string(Value::string_t& s) { return put(Value(std::move(s))) != nullptr; }
   bool binary(Value::binary_t&) { return fail("unexpected binary value", cursor_.offset()); }
 
-  bool start_object(std::size_t) {
-    if (stack_.size() >= kMaxDepth) return fail("recursion limit exceeded", cursor_.offset());
-    Value* v = put(Value::object());
-    stack_.push_back(v);
-    return true;
-  }
+  bool start_object(std::size_t) { return open(Value::object()); }
   bool key(Value::string_t& k) {
-    auto& object = stack_.back()->get_ref<Object&>();
-    for (auto& member : object) {
-      if (member.first == k) {
-        if (duplicates_ != nullptr) {
-          auto path = open_path();
-          if (!duplicates_->contains(path, k)) duplicates_->add(path, k);
-          path.emplace_back(k);
-          duplicates_->forget_under(path);
+    Frame& frame = stack_.back();
+    auto& object = frame.value->get_ref<Object&>();
+    std::optional<std::size_t> earlier;
+    if (frame.index) {
+      object.emplace_back(std::move(k), Value());
+      earlier = frame.index->add_last(object.size() - 1);
+      if (earlier) {
+        if (duplicates_ != nullptr) k = object.back().first;
+        object.pop_back();
+      }
+    } else {
+      for (std::size_t i = 0; i < object.size(); ++i) {
+        if (member_key(object, i) == k) {
+          earlier = i;
+          break;
         }
-        member.second = Value();
-        slot_ = &member.second;
-        return true;
+      }
+      if (!earlier) {
+        object.emplace_back(std::move(k), Value());
+        if (object.size() > kLinearSearchLimit) {
+          frame.index.emplace(&object);
+          for (std::size_t i = 0; i < object.size(); ++i) (void)frame.index->add_last(i);
+        }
       }
     }
-    object.emplace_back(std::move(k), Value());
-    slot_ = &object.back().second;
+    if (earlier) {
+      if (duplicates_ != nullptr) {
+        auto path = open_path();
+        duplicates_->add(path, k);
+        path.emplace_back(k);
+        duplicates_->forget_under(path);
+      }
+      slot_index_ = *earlier;
+    } else {
+      slot_index_ = object.size() - 1;
+    }
+    slot_ = &(object.begin() + static_cast<std::ptrdiff_t>(slot_index_))->second;
+    *slot_ = Value();
     return true;
   }
   bool end_object() {
     stack_.pop_back();
     return true;
   }
-  bool start_array(std::size_t) {
-    if (stack_.size() >= kMaxDepth) return fail("recursion limit exceeded", cursor_.offset());
-    Value* v = put(Value::array());
-    stack_.push_back(v);
-    return true;
-  }
+  bool start_array(std::size_t) { return open(Value::array()); }
   bool end_array() {
     stack_.pop_back();
     return true;
@@ -148,12 +199,35 @@ class TreeBuilder {
   std::optional<Error> take_error() { return std::move(error_); }
 
  private:
+  struct Frame {
+    Value* value;
+    // The step from the parent to this container (tracked for documents).
+    PathStep step;
+    std::optional<MemberIndex> index;
+  };
+
+  bool open(Value container) {
+    if (stack_.size() >= kMaxDepth) return fail("recursion limit exceeded", cursor_.offset());
+    PathStep step;
+    if (duplicates_ != nullptr && !stack_.empty()) step = next_step();
+    Value* v = put(std::move(container));
+    stack_.push_back(Frame{v, std::move(step), std::nullopt});
+    return true;
+  }
+
+  // The step to the value about to be put into the innermost container.
+  PathStep next_step() const {
+    const Value* top = stack_.back().value;
+    if (top->is_array()) return PathStep(top->get_ref<const Array&>().size());
+    return PathStep(member_key(top->get_ref<const Object&>(), slot_index_));
+  }
+
   Value* put(Value v) {
     if (stack_.empty()) {
       root_ = std::move(v);
       return &root_;
     }
-    Value* top = stack_.back();
+    Value* top = stack_.back().value;
     if (top->is_array()) {
       auto& array = top->get_ref<Array&>();
       array.push_back(std::move(v));
@@ -163,23 +237,11 @@ class TreeBuilder {
     return slot_;
   }
 
-  // The path of the innermost open container. Containers being built are
-  // not moved while their children are, so the chain can be walked.
+  // The path of the innermost open container.
   std::vector<PathStep> open_path() const {
     std::vector<PathStep> path;
-    for (std::size_t i = 1; i < stack_.size(); ++i) {
-      const Value* parent = stack_[i - 1];
-      if (parent->is_array()) {
-        path.emplace_back(static_cast<std::size_t>(stack_[i] - parent->get_ref<const Array&>().data()));
-        continue;
-      }
-      for (const auto& member : parent->get_ref<const Object&>()) {
-        if (&member.second == stack_[i]) {
-          path.emplace_back(member.first);
-          break;
-        }
-      }
-    }
+    path.reserve(stack_.size());
+    for (std::size_t i = 1; i < stack_.size(); ++i) path.push_back(stack_[i].step);
     return path;
   }
 
@@ -191,8 +253,9 @@ class TreeBuilder {
   Cursor& cursor_;
   DuplicateKeys* duplicates_;
   Value root_;
-  std::vector<Value*> stack_;
+  std::vector<Frame> stack_;
   Value* slot_ = nullptr;
+  std::size_t slot_index_ = 0;
   std::optional<Error> error_;
 };
 
@@ -310,20 +373,34 @@ TextPosition position_at(std::string_view text, std::size_t offset) {
 }
 
 bool DuplicateKeys::contains(const std::vector<PathStep>& object_path, std::string_view key) const {
-  for (const auto& e : entries_) {
-    if (e.key == key && e.path == object_path) return true;
-  }
-  return false;
+  return entries_.find(std::pair<const std::vector<PathStep>&, std::string_view>(object_path, key)) != entries_.end();
 }
 
 void DuplicateKeys::add(std::vector<PathStep> object_path, std::string_view key) {
-  entries_.push_back(Entry{std::move(object_path), std::string(key)});
+  entries_.insert(Entry{std::move(object_path), std::string(key)});
 }
 
 void DuplicateKeys::forget_under(const std::vector<PathStep>& path) {
-  std::erase_if(entries_, [&path](const Entry& e) {
-    return e.path.size() >= path.size() && std::equal(path.begin(), path.end(), e.path.begin());
-  });
+  // Paths that start with `path` sort together, right from `path` itself.
+  auto it = entries_.lower_bound(std::pair<const std::vector<PathStep>&, std::string_view>(path, std::string_view()));
+  while (it != entries_.end() && it->path.size() >= path.size() &&
+         std::equal(path.begin(), path.end(), it->path.begin())) {
+    it = entries_.erase(it);
+  }
+}
+
+DuplicateKeys DuplicateKeys::under(const std::vector<PathStep>& prefix) const {
+  DuplicateKeys out;
+  auto it = entries_.lower_bound(std::pair<const std::vector<PathStep>&, std::string_view>(prefix, std::string_view()));
+  for (; it != entries_.end() && it->path.size() >= prefix.size() &&
+         std::equal(prefix.begin(), prefix.end(), it->path.begin());
+       ++it) {
+    out.entries_.insert(out.entries_.end(),
+                        Entry{std::vector<PathStep>(it->path.begin() + static_cast<std::ptrdiff_t>(prefix.size()),
+                                                    it->path.end()),
+                              it->key});
+  }
+  return out;
 }
 
 Result<Value> parse(std::string_view text) { return parse_into(text, nullptr); }

@@ -1,15 +1,32 @@
 #include "json/value.hpp"
 
+#include <string_view>
+#include <unordered_map>
+
 #include "json/write.hpp"
 
 namespace mrvn::json {
 namespace {
 
+// Objects up to this size are compared by searching member by member.
+constexpr std::size_t kLinearSearchLimit = 16;
+
 bool equal_objects(const Object& a, const Object& b) {
   if (a.size() != b.size()) return false;
+  if (a.size() <= kLinearSearchLimit) {
+    for (const auto& [key, v] : a) {
+      auto it = b.find(key);
+      if (it == b.end() || !equal(v, it->second)) return false;
+    }
+    return true;
+  }
+  // Keys are unique within an object: one hash lookup per member.
+  std::unordered_map<std::string_view, const Value*> members;
+  members.reserve(b.size());
+  for (const auto& [key, v] : b) members.emplace(key, &v);
   for (const auto& [key, v] : a) {
-    auto it = b.find(key);
-    if (it == b.end() || !equal(v, it->second)) return false;
+    auto it = members.find(key);
+    if (it == members.end() || !equal(v, *it->second)) return false;
   }
   return true;
 }

@@ -354,6 +354,21 @@ TEST(JsonDecode, EqualityIgnoresMemberOrder) {
   EXPECT_TRUE(equal(v("-3"), v("-3")));
   EXPECT_FALSE(equal(v(R"({"a": null})"), v("{}")));
   EXPECT_FALSE(equal(v("1"), v("\"1\"")));
+  // Large objects: any member order, every member compared.
+  std::string forward = "{";
+  std::string backward = "{";
+  for (int i = 0; i < 300; ++i) {
+    forward += (i ? ", " : "") + ("\"k" + std::to_string(i) + "\": " + std::to_string(i));
+    backward += (i ? ", " : "") + ("\"k" + std::to_string(299 - i) + "\": " + std::to_string(299 - i));
+  }
+  EXPECT_TRUE(equal(v(forward + "}"), v(backward + "}")));
+  EXPECT_FALSE(equal(v(forward + "}"), v(backward + ", \"k300\": 1}")));
+  std::string changed = backward;
+  changed.replace(changed.find("\"k150\": 150"), 11, "\"k150\": 151");
+  EXPECT_FALSE(equal(v(forward + "}"), v(changed + "}")));
+  std::string renamed = backward;
+  renamed.replace(renamed.find("\"k150\""), 6, "\"k999\"");
+  EXPECT_FALSE(equal(v(forward + "}"), v(renamed + "}")));
 }
 
 TEST(JsonValue, AsU32TakesOnlyIntegersInRange) {

@@ -98,6 +98,57 @@ TEST(JsonParse, ReplacedValueTakesItsRepeatedKeysAlong) {
   EXPECT_FALSE(doc->duplicates().contains(Path{"a"}, "k"));
 }
 
+// Objects large enough to be searched by hash behave as small ones: a
+// repeated key keeps its first position and its last value, and is
+// remembered with the path of its object.
+TEST(JsonParse, LargeObjectsCollapseRepeatedKeys) {
+  using Path = std::vector<PathStep>;
+  for (const int members : {4, 40, 5000}) {
+    SCOPED_TRACE(members);
+    std::string text = R"({"list": [0, {)";
+    for (int i = 0; i < members; ++i) text += "\"k" + std::to_string(i) + "\": " + std::to_string(i) + ", ";
+    // Repeats of the first, a middle and the last key, the middle one
+    // holding an object with a repeated key of its own.
+    const std::string middle = "k" + std::to_string(members / 2);
+    const std::string last = "k" + std::to_string(members - 1);
+    text += R"("k0": "again", ")" + middle + R"(": {"x": 1, "x": 2}, ")" + last + R"(": -1}]})";
+    auto doc = parse_document(text);
+    ASSERT_TRUE(doc) << doc.error().message();
+    const auto& object = doc->root()["list"][1];
+    ASSERT_EQ(object.size(), static_cast<std::size_t>(members));
+    EXPECT_EQ(object.begin().key(), "k0");
+    EXPECT_EQ(object["k0"], "again");
+    EXPECT_EQ(object[middle]["x"], 2);
+    EXPECT_EQ(object[last], -1);
+    EXPECT_EQ(object.get_ref<const Object&>().back().first, last);
+    const Path at{"list", std::size_t{1}};
+    EXPECT_TRUE(doc->duplicates().contains(at, "k0"));
+    EXPECT_TRUE(doc->duplicates().contains(at, middle));
+    EXPECT_TRUE(doc->duplicates().contains(at, last));
+    EXPECT_FALSE(doc->duplicates().contains(at, "k1"));
+    EXPECT_TRUE(doc->duplicates().contains(Path{"list", std::size_t{1}, middle}, "x"));
+    // The same keys relative to the list element.
+    const auto below = doc->duplicates().under(Path{"list", std::size_t{1}});
+    EXPECT_TRUE(below.contains(Path{}, "k0"));
+    EXPECT_TRUE(below.contains(Path{middle}, "x"));
+    EXPECT_FALSE(below.contains(Path{}, "list"));
+    EXPECT_TRUE(doc->duplicates().under(Path{"list", std::size_t{0}}).empty());
+  }
+}
+
+TEST(JsonParse, RepeatedKeysInsideAReplacedLargeObjectAreForgotten) {
+  using Path = std::vector<PathStep>;
+  std::string big = "{";
+  for (int i = 0; i < 100; ++i) big += "\"k" + std::to_string(i) + "\": {\"y\": 1, \"y\": 2}, ";
+  big += R"("k0": 0})";
+  auto doc = parse_document(R"({"a": )" + big + R"(, "b": 1, "a": {"k0": 1}})");
+  ASSERT_TRUE(doc) << doc.error().message();
+  EXPECT_TRUE(doc->duplicates().contains(Path{}, "a"));
+  EXPECT_FALSE(doc->duplicates().contains(Path{"a"}, "k0"));
+  EXPECT_FALSE(doc->duplicates().contains(Path{"a", "k5"}, "y"));
+  EXPECT_EQ(doc->root()["a"].size(), 1u);
+}
+
 TEST(JsonParse, PositionCountsLinesAndBytes) {
   constexpr std::string_view text = "ab\ncd\n\nef";
   EXPECT_EQ(position_at(text, 0).line, 1u);
