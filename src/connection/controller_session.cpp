@@ -9,6 +9,7 @@
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 
 #include "connection/controller_writer.hpp"
 #include "connection/message_handler.hpp"
@@ -44,41 +45,30 @@ std::string own_protocol_revision() {
   return build ? build->protocolRevision : std::string("unknown");
 }
 
-// What woke the read loop.
-struct ReadWake {
-  enum class Kind : std::uint8_t { Reconnect, Frame, WriterEnded };
-  Kind kind = Kind::Frame;
-  WsFrame frame;
-};
-
 asio::awaitable<void> wait_writer(std::shared_ptr<rt::TaskHandle<void>> writer) {
   (void)co_await writer->join();
+}
+
+// Whether a branch's exception only says that the race cancelled it.
+bool cancelled(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const boost::system::system_error& e) {
+    return e.code() == asio::error::operation_aborted;
+  } catch (...) {
+    return false;
+  }
 }
 
 // Waits for the reconnect signal, the next frame (within `limit`) or the
 // end of the writer, whichever comes first.
 asio::awaitable<ReadWake> next_wake(std::shared_ptr<rt::Notify> reconnect, ControllerWebSocket socket,
                                     std::shared_ptr<rt::TaskHandle<void>> writer, rt::Duration limit) {
-  auto ex = co_await asio::this_coro::executor;
   auto notified = reconnect->notified();
   auto read = socket.read_frame(limit);
   auto writer_done = wait_writer(writer);
-  auto raced = co_await asio::experimental::make_parallel_group(
-                   asio::co_spawn(ex, std::move(notified), asio::deferred),
-                   asio::co_spawn(ex, std::move(read), asio::deferred),
-                   asio::co_spawn(ex, std::move(writer_done), asio::deferred))
-                   .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-  auto& [order, notify_error, read_error, frame, writer_error] = raced;
-  switch (order[0]) {
-    case 0:
-      if (notify_error) std::rethrow_exception(notify_error);
-      co_return ReadWake{.kind = ReadWake::Kind::Reconnect, .frame = {}};
-    case 1:
-      if (read_error) std::rethrow_exception(read_error);
-      co_return ReadWake{.kind = ReadWake::Kind::Frame, .frame = std::move(frame)};
-    default:
-      co_return ReadWake{.kind = ReadWake::Kind::WriterEnded, .frame = {}};
-  }
+  auto raced = race_read_wake(std::move(notified), std::move(read), std::move(writer_done));
+  co_return co_await std::move(raced);
 }
 
 // The outcome of one read result, or none when the loop goes on.
@@ -134,6 +124,30 @@ asio::awaitable<void> refresh_container_tables(const DockerProbe& probe, std::fi
 }
 
 }  // namespace
+
+asio::awaitable<ReadWake> race_read_wake(asio::awaitable<void> reconnect, asio::awaitable<WsFrame> read,
+                                         asio::awaitable<void> writer_end) {
+  auto ex = co_await asio::this_coro::executor;
+  auto raced = co_await asio::experimental::make_parallel_group(
+                   asio::co_spawn(ex, std::move(reconnect), asio::deferred),
+                   asio::co_spawn(ex, std::move(read), asio::deferred),
+                   asio::co_spawn(ex, std::move(writer_end), asio::deferred))
+                   .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  auto& [order, notify_error, read_error, frame, writer_error] = raced;
+  const std::exception_ptr errors[] = {notify_error, read_error, writer_error};
+  if (const auto& first = errors[order[0]]) std::rethrow_exception(first);
+  // The others completed too unless they were cancelled; a cancelled
+  // signal or read loses nothing (the permit stays, the read stays
+  // pending for the next wait).
+  for (std::size_t i = 1; i < order.size(); ++i) {
+    if (errors[order[i]] && !cancelled(errors[order[i]])) std::rethrow_exception(errors[order[i]]);
+  }
+  ReadWake wake;
+  wake.reconnect = !notify_error;
+  if (!read_error) wake.frame = std::move(frame);
+  wake.writer_ended = !writer_error;
+  co_return wake;
+}
 
 SessionOutcome outcome_of_close(std::optional<std::uint16_t> code, std::string reason) {
   if (code == kCloseCertificateRefused) {
@@ -225,21 +239,19 @@ asio::awaitable<SessionResult> run_controller_session(std::shared_ptr<const Sess
     }
     auto waiting = next_wake(reconnect, *socket, writer, silence_limit);
     ReadWake wake = co_await std::move(waiting);
-    switch (wake.kind) {
-      case ReadWake::Kind::Reconnect:
+    // A frame that came with the signal is handled first: a close code or a
+    // command is not dropped for the reconnect.
+    if (wake.frame) {
+      if (wake.frame->kind == WsFrame::Kind::TimedOut) {
+        log::warn(kTarget, kSilentText);
         outcome = Disconnected{};
-        break;
-      case ReadWake::Kind::WriterEnded:
-        break;  // the next turn gives the connection one last keepalive period
-      case ReadWake::Kind::Frame:
-        if (wake.frame.kind == WsFrame::Kind::TimedOut) {
-          log::warn(kTarget, kSilentText);
-          outcome = Disconnected{};
-        } else {
-          outcome = handle_frame(std::move(wake.frame), shared_ctx, registry, tasks, ex);
-        }
-        break;
+      } else {
+        outcome = handle_frame(std::move(*wake.frame), shared_ctx, registry, tasks, ex);
+      }
     }
+    if (!outcome && wake.reconnect) outcome = Disconnected{};
+    // A writer that ended: the next turn gives the connection one last
+    // keepalive period.
   }
 
   // End.

@@ -1,5 +1,6 @@
 #include "connection/message_handler.hpp"
 
+#include <algorithm>
 #include <filesystem>
 
 #include "connection/credential_reload.hpp"
@@ -13,6 +14,7 @@
 #include "lib/files.hpp"
 #include "lib/log.hpp"
 #include "module/command_dispatch.hpp"
+#include "module/strict_payload.hpp"
 
 namespace mrvn::connection {
 namespace {
@@ -166,11 +168,23 @@ void on_grant_refresh(const json::Value& payload) {
   if (!delivered) log::warn(kTarget, "ignored malformed, unknown or late transfer grant refresh response");
 }
 
-void start_command(WsMessage message, module::ModuleContextPtr ctx, module::ModuleRegistryPtr registry,
-                   CommandTaskList& tasks, const boost::asio::any_io_executor& executor) {
+void start_command(WsMessage message, std::string_view text, module::ModuleContextPtr ctx,
+                   module::ModuleRegistryPtr registry, CommandTaskList& tasks,
+                   const boost::asio::any_io_executor& executor) {
+  // The text goes along to a module whose payloads refuse repeated keys.
+  std::shared_ptr<const std::string> kept;
+  for (const auto& module : *registry) {
+    const auto commands = module->commands();
+    if (std::find(commands.begin(), commands.end(), message.type) == commands.end()) continue;
+    if (dynamic_cast<const module::StrictPayloadModule*>(module.get()) != nullptr) {
+      kept = std::make_shared<const std::string>(text);
+    }
+    break;
+  }
   auto task = rt::spawn(executor,
                         module::run_module_command(message.type, message.requestId.value_or(""),
-                                                   std::move(message.payload), std::move(registry), std::move(ctx)),
+                                                   std::move(message.payload), std::move(registry), std::move(ctx),
+                                                   std::move(kept)),
                         message.type);
   auto guard = tasks.lock();
   if (!guard) {
@@ -203,7 +217,7 @@ std::optional<SessionOutcome> handle_controller_message(std::string_view text, m
     return std::nullopt;
   }
   if (message->type.starts_with("cmd:")) {
-    start_command(std::move(*message), std::move(ctx), std::move(registry), tasks, executor);
+    start_command(std::move(*message), text, std::move(ctx), std::move(registry), tasks, executor);
   }
   return std::nullopt;
 }

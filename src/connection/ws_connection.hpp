@@ -29,6 +29,8 @@ inline constexpr std::string_view kConnectTimedOutText = "controller connection 
 
 /// Largest incoming message accepted (64 MiB).
 inline constexpr std::size_t kMaxIncomingMessage = 64u << 20;
+/// Largest incoming frame accepted (16 MiB), whatever the message.
+inline constexpr std::size_t kMaxIncomingFrame = 16u << 20;
 
 /// What one read gave.
 struct WsFrame {
@@ -37,7 +39,9 @@ struct WsFrame {
     Binary,
     /// A ping or pong arrived (answered by the connection itself).
     Control,
-    /// A close frame; `close_code` is absent when it carried none.
+    /// A close frame; `close_code` is absent when it carried none. Also
+    /// when the connection failed after the close frame arrived (a peer
+    /// that ends TCP without closing TLS).
     Close,
     /// End of stream or a read error (`data` holds its description).
     Failed,
@@ -61,7 +65,9 @@ class ControllerWebSocket {
   [[nodiscard]] boost::asio::awaitable<WorkerResult<void>> send_ping() const;
 
   /// Waits at most `limit` (process clock) for the next frame. A read cut
-  /// off by the limit stays pending and is picked up by the next call.
+  /// off by the limit stays pending and is picked up by the next call. A
+  /// frame over kMaxIncomingFrame or a message over kMaxIncomingMessage
+  /// fails the read (and the connection) as soon as its header arrives.
   [[nodiscard]] boost::asio::awaitable<WsFrame> read_frame(rt::Duration limit) const;
 
  private:

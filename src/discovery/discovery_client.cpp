@@ -1,5 +1,6 @@
 #include "discovery/discovery_client.hpp"
 
+#include <algorithm>
 #include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/udp.hpp>
@@ -59,10 +60,46 @@ asio::awaitable<std::optional<std::size_t>> receive_within(udp::socket& socket, 
       const auto state = co_await asio::this_coro::cancellation_state;
       if (state.cancelled() != asio::cancellation_type::none) throw boost::system::system_error(ec);
     }
+    // A failing socket must not spin: the error waits out the cycle.
+    co_await rt::sleep_for(limit);
     co_return std::nullopt;
   }
   co_return n;
 }
+
+// The query cycles of one operation: the queries go out when the operation
+// starts, again whenever kQueryInterval has passed since the last ones, and
+// once more when the window has run out. Datagrams that do not end the
+// operation do not bring the next queries forward, so answers can never
+// drive a query/answer loop.
+class QueryCycles {
+ public:
+  QueryCycles(udp::socket& socket, const std::vector<Target>& targets, rt::Duration window)
+      : socket_(socket), targets_(targets), deadline_(rt::now() + window) {}
+
+  // The next datagram's size; nothing once the window has run out (after
+  // the last queries). Receive errors and silence only lead to the next
+  // cycle.
+  asio::awaitable<std::optional<std::size_t>> next(Buffer& buffer, udp::endpoint& sender) {
+    for (;;) {
+      const auto now = rt::now();
+      const bool over = now >= deadline_;
+      if (!next_send_ || now >= *next_send_ || over) {
+        co_await send_all(socket_, targets_);
+        next_send_ = now + kQueryInterval;
+      }
+      if (over) co_return std::nullopt;
+      const auto wait = std::min(deadline_, *next_send_) - now;
+      if (auto n = co_await receive_within(socket_, buffer, sender, wait)) co_return n;
+    }
+  }
+
+ private:
+  udp::socket& socket_;
+  const std::vector<Target>& targets_;
+  rt::TimePoint deadline_;
+  std::optional<rt::TimePoint> next_send_;
+};
 
 std::string_view view(const Buffer& buffer, std::size_t n) {
   return std::string_view(reinterpret_cast<const char*>(buffer.data()), n);
@@ -78,15 +115,12 @@ asio::awaitable<std::optional<DiscoveredController>> find_controller_by_broadcas
   auto query = encode_discovery_query(cluster);
   if (!query) co_return std::nullopt;
   const auto targets = broadcast_targets(*query, discovery_port);
-  const auto deadline = rt::now() + window;
+  QueryCycles cycles(socket, targets, window);
   Buffer buffer{};
   udp::endpoint sender;
   for (;;) {
-    co_await send_all(socket, targets);
-    const auto left = deadline - rt::now();
-    if (left <= rt::Duration::zero()) co_return std::nullopt;
-    const auto n = co_await receive_within(socket, buffer, sender, left);
-    if (!n) continue;
+    const auto n = co_await cycles.next(buffer, sender);
+    if (!n) co_return std::nullopt;
     if (auto found = parse_discovery_announce(view(buffer, *n), cluster)) co_return found;
   }
 }
@@ -100,15 +134,12 @@ asio::awaitable<std::vector<DiscoveredController>> discover_controllers_on_lan(s
   udp::socket socket(co_await asio::this_coro::executor);
   if (!open_socket(socket, true)) co_return found;
   const auto targets = broadcast_targets(*query, discovery_port);
-  const auto deadline = rt::now() + window;
+  QueryCycles cycles(socket, targets, window);
   Buffer buffer{};
   udp::endpoint sender;
   for (;;) {
-    co_await send_all(socket, targets);
-    const auto left = deadline - rt::now();
-    if (left <= rt::Duration::zero()) co_return found;
-    const auto n = co_await receive_within(socket, buffer, sender, left);
-    if (!n) continue;
+    const auto n = co_await cycles.next(buffer, sender);
+    if (!n) co_return found;
     auto answer = parse_discovery_announce(view(buffer, *n), cluster);
     if (!answer) continue;
     auto same = std::find_if(found.begin(), found.end(),
@@ -156,15 +187,12 @@ asio::awaitable<std::optional<DiscoveredController>> query_configured_controller
 
   udp::socket socket(ex);
   if (!open_socket(socket, false)) co_return std::nullopt;
-  const auto deadline = rt::now() + window;
+  QueryCycles cycles(socket, targets, window);
   Buffer buffer{};
   udp::endpoint sender;
   for (;;) {
-    co_await send_all(socket, targets);
-    const auto left = deadline - rt::now();
-    if (left <= rt::Duration::zero()) co_return std::nullopt;
-    const auto n = co_await receive_within(socket, buffer, sender, left);
-    if (!n) continue;
+    const auto n = co_await cycles.next(buffer, sender);
+    if (!n) co_return std::nullopt;
     const bool from_target =
         std::any_of(targets.begin(), targets.end(), [&](const Target& t) { return t.endpoint == sender; });
     if (!from_target) continue;

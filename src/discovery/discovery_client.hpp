@@ -3,11 +3,13 @@
 //
 // Every operation binds its own UDP socket to 0.0.0.0 port 0 and works in
 // cycles until its window (from the socket's set-up, on the process clock)
-// runs out: send the query to every target, then wait for one datagram at
-// most the time left. The query is thus sent again after every datagram
-// that does not end the operation, after a receive error, and once more
-// when the window has run out. Failures only shorten or empty the result;
-// nothing is logged. Cancellation (abandoning the task) closes the socket.
+// runs out: send the query to every target, then read datagrams for at most
+// kQueryInterval (or the time left). The query is thus sent again after
+// every second without an answer that ends the operation, and once more
+// when the window has run out; answers that do not end it never bring the
+// next query forward (no query/answer loop with a responder). Failures
+// only shorten or empty the result; nothing is logged. Cancellation
+// (abandoning the task) closes the socket.
 #pragma once
 
 #include <cstdint>
@@ -24,6 +26,8 @@ namespace mrvn::discovery {
 
 /// Datagrams longer than this arrive cut and then fail to decode.
 inline constexpr std::size_t kDiscoveryReceiveBuffer = 4096;
+/// The longest wait between two rounds of queries.
+inline constexpr rt::Duration kQueryInterval = std::chrono::seconds(1);
 /// The broadcast targets, both on the discovery port.
 inline constexpr const char* kBroadcastTargets[] = {"255.255.255.255", "127.0.0.1"};
 

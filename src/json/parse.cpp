@@ -3,7 +3,9 @@
 #include <cmath>
 #include <cstring>
 #include <iterator>
+#include <compare>
 #include <optional>
+#include <set>
 #include <string_view>
 #include <unordered_set>
 
@@ -90,6 +92,9 @@ std::string parse_error_text(const nlohmann::detail::exception& ex) {
 const std::string& member_key(const Object& object, std::size_t i) {
   return (object.begin() + static_cast<std::ptrdiff_t>(i))->first;
 }
+const Value& member_value(const Object& object, std::size_t i) {
+  return (object.begin() + static_cast<std::ptrdiff_t>(i))->second;
+}
 
 // The members of one object being built, by key, once it is large enough
 // for a linear search to cost more than hashing. Holds member indexes: the
@@ -170,9 +175,12 @@ class TreeBuilder {
     if (earlier) {
       if (duplicates_ != nullptr) {
         auto path = open_path();
-        duplicates_->add(path, k);
-        path.emplace_back(k);
-        duplicates_->forget_under(path);
+        repeated_.insert(Repeated{path, k});
+        // The value being replaced takes its own repeated keys along.
+        if (member_value(object, *earlier).is_structured()) {
+          path.emplace_back(k);
+          forget_under(path);
+        }
       }
       slot_index_ = *earlier;
     } else {
@@ -197,8 +205,29 @@ class TreeBuilder {
 
   Value take_root() { return std::move(root_); }
   std::optional<Error> take_error() { return std::move(error_); }
+  // Hands the repeated keys over to the document's record.
+  void take_repeated() {
+    for (auto& r : repeated_) duplicates_->add(r.path, r.key);
+    repeated_.clear();
+  }
 
  private:
+  // A repeated key, ordered by path, then key: the entries at and below a
+  // path sort together, so forgetting them is one range.
+  struct Repeated {
+    std::vector<PathStep> path;
+    std::string key;
+    friend auto operator<=>(const Repeated&, const Repeated&) = default;
+  };
+
+  void forget_under(const std::vector<PathStep>& path) {
+    auto it = repeated_.lower_bound(Repeated{path, std::string()});
+    while (it != repeated_.end() && it->path.size() >= path.size() &&
+           std::equal(path.begin(), path.end(), it->path.begin())) {
+      it = repeated_.erase(it);
+    }
+  }
+
   struct Frame {
     Value* value;
     // The step from the parent to this container (tracked for documents).
@@ -257,6 +286,7 @@ class TreeBuilder {
   Value* slot_ = nullptr;
   std::size_t slot_index_ = 0;
   std::optional<Error> error_;
+  std::set<Repeated> repeated_;
 };
 
 Result<Value> parse_into(std::string_view text, DuplicateKeys* duplicates) {
@@ -267,6 +297,7 @@ Result<Value> parse_into(std::string_view text, DuplicateKeys* duplicates) {
                                    /*strict=*/true, /*ignore_comments=*/false);
   if (auto error = builder.take_error()) return std::unexpected(std::move(*error));
   if (!ok) return std::unexpected(Error(at_position("invalid JSON", text, text.size())));
+  if (duplicates != nullptr) builder.take_repeated();
   return builder.take_root();
 }
 
@@ -373,34 +404,20 @@ TextPosition position_at(std::string_view text, std::size_t offset) {
 }
 
 bool DuplicateKeys::contains(const std::vector<PathStep>& object_path, std::string_view key) const {
-  return entries_.find(std::pair<const std::vector<PathStep>&, std::string_view>(object_path, key)) != entries_.end();
+  for (const auto& e : entries_) {
+    if (e.key == key && e.path == object_path) return true;
+  }
+  return false;
 }
 
 void DuplicateKeys::add(std::vector<PathStep> object_path, std::string_view key) {
-  entries_.insert(Entry{std::move(object_path), std::string(key)});
+  entries_.push_back(Entry{std::move(object_path), std::string(key)});
 }
 
 void DuplicateKeys::forget_under(const std::vector<PathStep>& path) {
-  // Paths that start with `path` sort together, right from `path` itself.
-  auto it = entries_.lower_bound(std::pair<const std::vector<PathStep>&, std::string_view>(path, std::string_view()));
-  while (it != entries_.end() && it->path.size() >= path.size() &&
-         std::equal(path.begin(), path.end(), it->path.begin())) {
-    it = entries_.erase(it);
-  }
-}
-
-DuplicateKeys DuplicateKeys::under(const std::vector<PathStep>& prefix) const {
-  DuplicateKeys out;
-  auto it = entries_.lower_bound(std::pair<const std::vector<PathStep>&, std::string_view>(prefix, std::string_view()));
-  for (; it != entries_.end() && it->path.size() >= prefix.size() &&
-         std::equal(prefix.begin(), prefix.end(), it->path.begin());
-       ++it) {
-    out.entries_.insert(out.entries_.end(),
-                        Entry{std::vector<PathStep>(it->path.begin() + static_cast<std::ptrdiff_t>(prefix.size()),
-                                                    it->path.end()),
-                              it->key});
-  }
-  return out;
+  std::erase_if(entries_, [&path](const Entry& e) {
+    return e.path.size() >= path.size() && std::equal(path.begin(), path.end(), e.path.begin());
+  });
 }
 
 Result<Value> parse(std::string_view text) { return parse_into(text, nullptr); }

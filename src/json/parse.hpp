@@ -7,10 +7,6 @@
 #pragma once
 
 #include <memory>
-#include <set>
-#include <string>
-#include <utility>
-#include <vector>
 #include <string_view>
 
 #include "json/value.hpp"
@@ -31,30 +27,13 @@ class DuplicateKeys {
   void add(std::vector<PathStep> object_path, std::string_view key);
   /// Forgets the objects at `path` and below it (a value being replaced).
   void forget_under(const std::vector<PathStep>& path);
-  /// The entries at `prefix` and below it, with paths relative to `prefix`
-  /// (the repeated keys of one value of the text).
-  DuplicateKeys under(const std::vector<PathStep>& prefix) const;
 
  private:
   struct Entry {
     std::vector<PathStep> path;
     std::string key;
   };
-  // By path, then key; lookups by (path, key) without copies.
-  struct Less {
-    using is_transparent = void;
-    using Probe = std::pair<const std::vector<PathStep>&, std::string_view>;
-    static Probe probe(const Entry& e) { return {e.path, e.key}; }
-    static const Probe& probe(const Probe& p) { return p; }
-    template <class A, class B>
-    bool operator()(const A& a, const B& b) const {
-      const auto& x = probe(a);
-      const auto& y = probe(b);
-      if (const auto order = x.first <=> y.first; order != 0) return order < 0;
-      return x.second < y.second;
-    }
-  };
-  std::set<Entry, Less> entries_;
+  std::vector<Entry> entries_;
 };
 
 /// A parsed text together with what strict decoders need from it: the keys

@@ -4,6 +4,7 @@
 
 #include "lib/build_info.hpp"
 #include "lib/log.hpp"
+#include "module/strict_payload.hpp"
 #include "module/worker_events.hpp"
 #include "modules/hwctl/write_blocker.hpp"
 #include "modules/manifest/manifest_patch.hpp"
@@ -36,6 +37,19 @@ json::Value module_entry(const WorkerModule& m, const ModuleContext& ctx) {
 }
 
 }  // namespace
+
+std::shared_ptr<const CommandText> CommandText::parse(std::string text) {
+  std::shared_ptr<CommandText> parsed(new CommandText());
+  parsed->text_ = std::move(text);
+  auto document = json::parse_document(parsed->text_);
+  if (!document || !document->root().is_object()) return nullptr;
+  parsed->document_ = std::move(*document);
+  const auto& root = parsed->document_.root();
+  const auto payload = root.find("payload");
+  if (payload == root.end()) return nullptr;
+  parsed->payload_ = &*payload;
+  return parsed;
+}
 
 json::Value build_host_status(const ModuleRegistry& registry, const ModuleContext& ctx) {
   json::Value modules = json::Value::array();
@@ -77,7 +91,7 @@ boost::asio::awaitable<void> send_terminal_event(ModuleContextPtr ctx, std::stri
 
 boost::asio::awaitable<void> run_module_command(std::string command_type, std::string request_id,
                                                 json::Value payload, ModuleRegistryPtr registry,
-                                                ModuleContextPtr ctx) {
+                                                ModuleContextPtr ctx, std::shared_ptr<const std::string> text) {
   ModuleResult outcome = std::unexpected(ModuleError::failed("not implemented: " + command_type));
   if (command_type == kHostStatusCommand) {
     outcome = build_host_status(*registry, *ctx);
@@ -88,7 +102,15 @@ boost::asio::awaitable<void> run_module_command(std::string command_type, std::s
           ModuleError::failed("capability unavailable: " + std::string(cap.name) + " — " + cap.detail));
     } else {
       WorkerModulePtr module = *owner;
-      outcome = co_await module->handle(command_type, std::move(payload), ctx);
+      auto* strict = dynamic_cast<StrictPayloadModule*>(module.get());
+      std::shared_ptr<const CommandText> parsed = strict != nullptr && text ? CommandText::parse(*text) : nullptr;
+      if (parsed) {
+        auto handling = strict->handle_text(command_type, std::move(parsed), ctx);
+        outcome = co_await std::move(handling);
+      } else {
+        auto handling = module->handle(command_type, std::move(payload), ctx);
+        outcome = co_await std::move(handling);
+      }
     }
   }
   co_await send_terminal_event(ctx, std::string(kCommandResponseEvent), command_response(request_id, outcome));

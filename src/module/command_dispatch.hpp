@@ -15,10 +15,12 @@ inline constexpr std::string_view kHostStatusCommand = "cmd:host_status";
 inline constexpr std::string_view kCommandResponseEvent = "worker:command_response";
 
 /// The body of one command task: routes the command, awaits the handler
-/// and queues its `worker:command_response`.
+/// and queues its `worker:command_response`. `text`: the command's text,
+/// for a module whose payloads refuse repeated keys (`StrictPayloadModule`).
 boost::asio::awaitable<void> run_module_command(std::string command_type, std::string request_id,
                                                 json::Value payload, ModuleRegistryPtr registry,
-                                                ModuleContextPtr ctx);
+                                                ModuleContextPtr ctx,
+                                                std::shared_ptr<const std::string> text = nullptr);
 
 /// Queues a terminal event, waiting at most 2 s for room; when it cannot be
 /// queued, logs WARN "terminal worker event could not be queued —

@@ -100,7 +100,7 @@ int verify_callback(X509_STORE_CTX* store_ctx, void*) {
   }
   X509* leaf = X509_STORE_CTX_get0_cert(store_ctx);
   STACK_OF(X509)* sent = X509_STORE_CTX_get0_untrusted(store_ctx);
-  auto checked = (*verifier)->verify_server_chain(leaf, sent);
+  auto checked = (*verifier)->verify_server_chain(leaf, sent, SSL_get_security_level(ssl));
   if (checked) return 1;
 
   record_failure(ssl, checked.error());
@@ -116,7 +116,42 @@ int verify_callback(X509_STORE_CTX* store_ctx, void*) {
   return 0;
 }
 
+// Which certificate of a chain is the trust anchor (the pinned one).
+int anchor_index() {
+  static const int index = X509_STORE_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+  return index;
+}
+
+// The pin trusts the anchor's key, not its certificate: a pinned CA above
+// the end-entity that has expired (or is not yet valid) or whose path
+// length is exceeded still anchors the chain. Every other check stands.
+int anchor_verify_callback(int ok, X509_STORE_CTX* ctx) {
+  if (ok == 1) return 1;
+  const int error = X509_STORE_CTX_get_error(ctx);
+  if (error != X509_V_ERR_CERT_HAS_EXPIRED && error != X509_V_ERR_CERT_NOT_YET_VALID &&
+      error != X509_V_ERR_PATH_LENGTH_EXCEEDED) {
+    return 0;
+  }
+  const auto* anchor = static_cast<X509*>(X509_STORE_CTX_get_ex_data(ctx, anchor_index()));
+  X509* current = X509_STORE_CTX_get_current_cert(ctx);
+  const int depth = X509_STORE_CTX_get_error_depth(ctx);
+  STACK_OF(X509)* chain = X509_STORE_CTX_get0_chain(ctx);
+  const bool at_anchor = anchor != nullptr && current != nullptr && chain != nullptr && depth > 0 &&
+                         depth == sk_X509_num(chain) - 1 && X509_cmp(current, anchor) == 0;
+  return at_anchor ? 1 : 0;
+}
+
 }  // namespace
+
+int system_security_level() {
+  static const int level = [] {
+    SslCtxPtr ctx(SSL_CTX_new(TLS_client_method()));
+    const int found = ctx ? SSL_CTX_get_security_level(ctx.get()) : 1;
+    clear_openssl_errors();
+    return found;
+  }();
+  return level;
+}
 
 void SslCtxFree::operator()(SSL_CTX* ctx) const { SSL_CTX_free(ctx); }
 
@@ -126,8 +161,8 @@ std::string PinVerifier::debug_string() const {
   return "PinVerifier { pin: \"" + pin_ + "\", provider: \"" + provider_ + "\" }";
 }
 
-std::expected<void, std::string> PinVerifier::verify_server_chain(X509* end_entity,
-                                                                  STACK_OF(X509) * intermediates) const {
+std::expected<void, std::string> PinVerifier::verify_server_chain(X509* end_entity, STACK_OF(X509) * intermediates,
+                                                                  int security_level) const {
   if (end_entity == nullptr) return std::unexpected(std::string(kPinNotFoundText));
   // Candidates: the end-entity, then what the server sent after it (the
   // sent list may start with the end-entity itself).
@@ -161,6 +196,11 @@ std::expected<void, std::string> PinVerifier::verify_server_chain(X509* end_enti
   // itself) ends the chain.
   X509_STORE_CTX_set_flags(ctx.get(), X509_V_FLAG_PARTIAL_CHAIN);
   X509_STORE_CTX_set_purpose(ctx.get(), X509_PURPOSE_SSL_SERVER);
+  // Keys and digests as the connection's security level allows them, as
+  // OpenSSL checks ordinary chains.
+  X509_VERIFY_PARAM_set_auth_level(X509_STORE_CTX_get0_param(ctx.get()), security_level);
+  X509_STORE_CTX_set_ex_data(ctx.get(), anchor_index(), anchor);
+  X509_STORE_CTX_set_verify_cb(ctx.get(), &anchor_verify_callback);
   if (X509_verify_cert(ctx.get()) == 1) return {};
   const int error = X509_STORE_CTX_get_error(ctx.get());
   clear_openssl_errors();
@@ -182,7 +222,7 @@ std::expected<void, std::string> PinVerifier::verify_server_chain(const Der& end
   }
   clear_openssl_errors();
   if (!leaf) return std::unexpected(std::string(kPinNotFoundText));
-  return verify_server_chain(leaf.get(), sent.get());
+  return verify_server_chain(leaf.get(), sent.get(), system_security_level());
 }
 
 PinnedTlsClientConfig::~PinnedTlsClientConfig() {

@@ -56,13 +56,18 @@ class PinVerifier {
   /// again). Steps: the first candidate (end-entity, then intermediates)
   /// whose pin is `pin()` becomes the only trust anchor; the end-entity is
   /// verified up to it through the other intermediates, at the current time,
-  /// for TLS server use; the server name is not compared. The error is the
-  /// failure text: kPinNotFoundText, "invalid pinned CA: {library text}" or
-  /// the X.509 verification error's text.
+  /// for TLS server use, with the keys and signature digests the
+  /// `security_level` allows; the server name is not compared. The pinned
+  /// key is what is trusted: a pinned CA above the end-entity is not held to
+  /// its own validity dates or path length. The error is the failure text:
+  /// kPinNotFoundText, "invalid pinned CA: {library text}" or the X.509
+  /// verification error's text.
   [[nodiscard]] std::expected<void, std::string> verify_server_chain(X509* end_entity,
-                                                                     STACK_OF(X509) * intermediates) const;
-  /// The same on DER certificates; a certificate that does not parse counts
-  /// as a candidate without a pin (an unparsable end-entity fails).
+                                                                     STACK_OF(X509) * intermediates,
+                                                                     int security_level) const;
+  /// The same on DER certificates at the system's default security level; a
+  /// certificate that does not parse counts as a candidate without a pin
+  /// (an unparsable end-entity fails).
   [[nodiscard]] std::expected<void, std::string> verify_server_chain(const Der& end_entity,
                                                                      const CertificateChain& intermediates) const;
 
@@ -120,6 +125,10 @@ using PinnedTlsClientConfigPtr = std::shared_ptr<const PinnedTlsClientConfig>;
 /// empty chain).
 [[nodiscard]] WorkerResult<PinnedTlsClientConfigPtr> build_pinned_tls_client_config(
     std::string pin, std::optional<ClientCertificate> client = std::nullopt);
+
+/// The security level of a new client context: the system's default
+/// (OpenSSL's configuration).
+int system_security_level();
 
 /// The failure the pin check recorded on a connection whose handshake
 /// failed in it (kPinNotFoundText, "invalid pinned CA: ..." or the X.509

@@ -33,11 +33,13 @@
 #include "modules/cache/inventory.hpp"
 #include "modules/traffic/traffic_gate.hpp"
 #include "runtime/task.hpp"
+#include "support/async_test.hpp"
 #include "support/subprocess.hpp"
 
 namespace mrvn::connection {
 namespace {
 
+namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using Kind = testing::WsReceivedFrame::Kind;
 using test::eventually;
@@ -101,6 +103,54 @@ TEST(SessionClose, CloseCodesGiveTheirOutcomes) {
   EXPECT_EQ(std::get<ProtocolMismatchOutcome>(mismatch).received_revision.size(), 64u);
   EXPECT_TRUE(std::holds_alternative<Disconnected>(outcome_of_close(1000, "bye")));
   EXPECT_TRUE(std::holds_alternative<Disconnected>(outcome_of_close(std::nullopt, "")));
+}
+
+asio::awaitable<void> at_once() { co_return; }
+asio::awaitable<void> never(std::shared_ptr<rt::Notify> signal) { co_await signal->notified(); }
+asio::awaitable<WsFrame> frame_at_once() {
+  WsFrame frame;
+  frame.kind = WsFrame::Kind::Close;
+  frame.close_code = 4401;
+  co_return frame;
+}
+asio::awaitable<WsFrame> frame_never(std::shared_ptr<rt::Notify> signal) {
+  co_await signal->notified();
+  co_return WsFrame{};
+}
+
+// Branches that complete in the same instant all count: neither the
+// reconnect permit nor a frame is dropped for the other.
+TEST(SessionWake, EveryBranchThatCompletedCounts) {
+  struct Case {
+    const char* name;
+    bool reconnect;
+    bool frame;
+    bool writer_ended;
+  };
+  const Case cases[] = {
+      {"signal and frame", true, true, false},
+      {"frame and writer end", false, true, true},
+      {"all three", true, true, true},
+      {"signal alone", true, false, false},
+      {"frame alone", false, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    mrvn::test::run_async([&c](asio::any_io_executor) -> asio::awaitable<void> {
+      auto hold = std::make_shared<rt::Notify>();
+      auto reconnect = c.reconnect ? at_once() : never(hold);
+      auto read = c.frame ? frame_at_once() : frame_never(hold);
+      auto writer = c.writer_ended ? at_once() : never(hold);
+      auto racing = race_read_wake(std::move(reconnect), std::move(read), std::move(writer));
+      const ReadWake wake = co_await std::move(racing);
+      EXPECT_EQ(wake.reconnect, c.reconnect);
+      EXPECT_EQ(wake.frame.has_value(), c.frame);
+      if (wake.frame) {
+        EXPECT_EQ(wake.frame->close_code, std::optional<std::uint16_t>(4401));
+      }
+      EXPECT_EQ(wake.writer_ended, c.writer_ended);
+    });
+  }
 }
 
 // What happened to the module doubles, in order.
@@ -338,6 +388,31 @@ TEST_F(ControllerSessionTest, RegistersFirstAnswersCommandsAndEndsOnClose) {
   ASSERT_TRUE(result.has_value()) << result.error().to_string();
   ASSERT_TRUE(std::holds_alternative<ConnectionRefused>(*result));
   EXPECT_EQ(std::get<ConnectionRefused>(*result).reason, "revoked");
+}
+
+// A controller that drops TCP right after the close handshake, without
+// closing TLS, still ends the session by its close code.
+TEST_F(ControllerSessionTest, CloseCodesCountWhenTheControllerDropsTcpWithoutClosingTls) {
+  struct Case {
+    std::uint16_t code;
+    std::string reason;
+    bool refused;  // otherwise a protocol mismatch
+  };
+  for (const auto& c : {Case{4401, "revoked", true}, Case{4412, "", false}}) {
+    SCOPED_TRACE(c.code);
+    const std::size_t connection = controller_.ws_connection_count();
+    auto session = start(settings());
+    ASSERT_TRUE(controller_.wait_for_ws_frames(3, 10s, connection));
+    controller_.ws_close_without_tls_shutdown(c.code, c.reason);
+    auto result = finish(std::move(session));
+    ASSERT_TRUE(result.has_value()) << result.error().to_string();
+    if (c.refused) {
+      ASSERT_TRUE(std::holds_alternative<ConnectionRefused>(*result));
+      EXPECT_EQ(std::get<ConnectionRefused>(*result).reason, c.reason);
+    } else {
+      EXPECT_TRUE(std::holds_alternative<ProtocolMismatchOutcome>(*result));
+    }
+  }
 }
 
 TEST_F(ControllerSessionTest, RegistrationAnswersEndTheSessionWithTheirOutcomes) {

@@ -211,6 +211,26 @@ TEST_F(WsConnectionTest, ReadsTextFramesAndTheCloseCodeAndReason) {
   EXPECT_EQ(close.data, "revoked");
 }
 
+// The close frame's code and reason stand even when the controller drops
+// TCP after the close handshake without a TLS close_notify.
+TEST_F(WsConnectionTest, TheCloseCodeStandsWhenTheControllerDropsTcp) {
+  for (const std::uint16_t code : {std::uint16_t{4401}, std::uint16_t{4412}}) {
+    SCOPED_TRACE(code);
+    const std::size_t connection = controller_.ws_connection_count();
+    auto socket = connect_to(runtime_, ws_url(controller_), controller_.port(), config_);
+    ASSERT_TRUE(socket.has_value()) << socket.error().to_string();
+    ASSERT_TRUE(controller_.wait_for_ws_connections(connection + 1, 5s));
+    controller_.ws_close_without_tls_shutdown(code, "gone");
+    const WsFrame close = runtime_.block_on(socket->read_frame(5s));
+    EXPECT_EQ(close.kind, WsFrame::Kind::Close) << close.data;
+    EXPECT_EQ(close.close_code, std::optional<std::uint16_t>(code));
+    EXPECT_EQ(close.data, "gone");
+    // The worker did answer the close frame.
+    ASSERT_TRUE(controller_.wait_for_ws_frames(1, 5s, connection));
+    EXPECT_EQ(controller_.ws_frames(connection).back().kind, testing::WsReceivedFrame::Kind::Close);
+  }
+}
+
 TEST_F(WsConnectionTest, ReadGivesUpAfterItsLimitAndTheNextReadStillGetsTheFrame) {
   auto socket = connect_to(runtime_, ws_url(controller_), controller_.port(), config_);
   ASSERT_TRUE(socket.has_value()) << socket.error().to_string();
@@ -235,6 +255,28 @@ TEST_F(WsConnectionTest, IncomingMessagesUpTo64MiBAreAccepted) {
 
   controller_.ws_send_text(std::string(kMaxIncomingMessage + 1, 'a'));
   EXPECT_EQ(runtime_.block_on(socket->read_frame(20s)).kind, WsFrame::Kind::Failed);
+}
+
+// One frame may carry at most 16 MiB, however small its message is.
+TEST_F(WsConnectionTest, IncomingFramesOver16MiBAreRefused) {
+  auto socket = connect_to(runtime_, ws_url(controller_), controller_.port(), config_);
+  ASSERT_TRUE(socket.has_value()) << socket.error().to_string();
+  ASSERT_TRUE(controller_.wait_for_ws_connections(1, 5s));
+
+  controller_.ws_send_single_frame(std::string(kMaxIncomingFrame, 'a'));
+  const WsFrame largest = runtime_.block_on(socket->read_frame(20s));
+  EXPECT_EQ(largest.kind, WsFrame::Kind::Text);
+  EXPECT_EQ(largest.data.size(), kMaxIncomingFrame);
+  // A message of several frames is still measured as a whole.
+  controller_.ws_send_text(std::string(kMaxIncomingFrame + 1, 'b'));
+  const WsFrame fragmented = runtime_.block_on(socket->read_frame(20s));
+  EXPECT_EQ(fragmented.kind, WsFrame::Kind::Text);
+  EXPECT_EQ(fragmented.data.size(), kMaxIncomingFrame + 1);
+
+  controller_.ws_send_single_frame(std::string(kMaxIncomingFrame + 1, 'c'));
+  const WsFrame refused = runtime_.block_on(socket->read_frame(20s));
+  EXPECT_EQ(refused.kind, WsFrame::Kind::Failed);
+  EXPECT_NE(refused.data.find("exceeded"), std::string::npos) << refused.data;
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <functional>
 #include <nlohmann/json.hpp>
 
+#include "runtime/task.hpp"
 #include "support/async_test.hpp"
 
 namespace mrvn::discovery {
@@ -137,6 +138,91 @@ TEST(DiscoveryBroadcast, ListKeepsOneControllerPerPin) {
       EXPECT_EQ(got, c.expected);
     });
   }
+}
+
+// Waits (real time, bounded) until the relay has seen `count` queries.
+asio::awaitable<bool> queries_reach(const FakeRelay& relay, std::size_t count) {
+  for (int i = 0; i < 1000 && relay.queries.size() < count; ++i) co_await pause(10ms);
+  co_return relay.queries.size() >= count;
+}
+
+// Answers that do not end an operation do not bring the next query
+// forward: one responder answering every query cannot start a
+// query/answer loop. The queries go out once a second of the process
+// clock (held still here), and once more at the end.
+TEST(DiscoveryCycles, AnswersDoNotDriveTheQueries) {
+  auto clock = std::make_shared<rt::ManualClock>();
+  auto scope = rt::set_clock_for_test(clock);
+  test::run_async([&clock](auto ex) -> asio::awaitable<void> {
+    FakeRelay relay(ex);
+    // Every query gets an acceptable answer and an unacceptable one.
+    relay.script = [](std::size_t, const std::string&, const udp::endpoint&) {
+      return std::vector<std::string>{announce("10.0.0.5", "P1", "approval"), "not json"};
+    };
+    asio::co_spawn(ex, serve(&relay), asio::detached);
+    std::vector<DiscoveredController> list;
+    bool done = false;
+    auto run = [](std::uint16_t port, std::vector<DiscoveredController>* out, bool* finished) -> asio::awaitable<void> {
+      *out = co_await discover_controllers_on_lan("default", port, 5s);
+      *finished = true;
+    };
+    auto discovering = rt::spawn(ex, run(relay.port(), &list, &done), "discover");
+    CO_ASSERT_TRUE(co_await queries_reach(relay, 1));
+    // The answers have long arrived and been read; the clock has not moved.
+    co_await pause(300ms);
+    const std::size_t per_round = relay.queries.size();
+    EXPECT_LE(per_round, 2u);  // one per target that the namespace routes
+    for (int second = 1; second <= 4; ++second) {
+      auto sleeping = [&clock] { return clock->sleeper_count() >= 1; };
+      co_await test::eventually(sleeping);
+      clock->advance(1s);
+      CO_ASSERT_TRUE(co_await queries_reach(relay, (second + 1) * per_round));
+      co_await pause(100ms);
+      EXPECT_EQ(relay.queries.size(), (second + 1) * per_round) << "after " << second << " s";
+    }
+    auto sleeping = [&clock] { return clock->sleeper_count() >= 1; };
+    co_await test::eventually(sleeping);
+    clock->advance(1s);
+    (void)co_await discovering.join();
+    EXPECT_TRUE(done);
+    CO_ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0].host, "10.0.0.5");
+    co_await pause(100ms);
+    // The last round went out when the window ran out.
+    EXPECT_EQ(relay.queries.size(), 6 * per_round);
+    relay.socket.close();
+  });
+}
+
+// Without an answer the probe asks again after each second, not once per
+// window.
+TEST(DiscoveryCycles, SilenceRepeatsTheQueryEverySecond) {
+  auto clock = std::make_shared<rt::ManualClock>();
+  auto scope = rt::set_clock_for_test(clock);
+  test::run_async([&clock](auto ex) -> asio::awaitable<void> {
+    FakeRelay relay(ex);
+    // Silent at first; the third query is answered.
+    relay.script = [](std::size_t n, const std::string&, const udp::endpoint&) {
+      if (n < 2) return std::vector<std::string>{};
+      return std::vector<std::string>{announce("10.0.0.7", "P1", "automatic")};
+    };
+    asio::co_spawn(ex, serve(&relay), asio::detached);
+    std::optional<DiscoveredController> found;
+    auto run = [](std::uint16_t port, std::optional<DiscoveredController>* out) -> asio::awaitable<void> {
+      *out = co_await find_controller_by_broadcast("default", port, 10s);
+    };
+    auto probing = rt::spawn(ex, run(relay.port(), &found), "probe");
+    for (std::size_t round = 1; round <= 2; ++round) {
+      CO_ASSERT_TRUE(co_await queries_reach(relay, round));
+      auto sleeping = [&clock] { return clock->sleeper_count() >= 1; };
+      co_await test::eventually(sleeping);
+      clock->advance(1s);
+    }
+    (void)co_await probing.join();
+    CO_ASSERT_TRUE(found.has_value());
+    EXPECT_EQ(found->host, "10.0.0.7");
+    relay.socket.close();
+  });
 }
 
 TEST(DiscoveryDirected, QueriesConfiguredHostsOnTheDiscoveryPort) {

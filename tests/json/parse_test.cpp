@@ -127,12 +127,7 @@ TEST(JsonParse, LargeObjectsCollapseRepeatedKeys) {
     EXPECT_TRUE(doc->duplicates().contains(at, last));
     EXPECT_FALSE(doc->duplicates().contains(at, "k1"));
     EXPECT_TRUE(doc->duplicates().contains(Path{"list", std::size_t{1}, middle}, "x"));
-    // The same keys relative to the list element.
-    const auto below = doc->duplicates().under(Path{"list", std::size_t{1}});
-    EXPECT_TRUE(below.contains(Path{}, "k0"));
-    EXPECT_TRUE(below.contains(Path{middle}, "x"));
-    EXPECT_FALSE(below.contains(Path{}, "list"));
-    EXPECT_TRUE(doc->duplicates().under(Path{"list", std::size_t{0}}).empty());
+    EXPECT_FALSE(doc->duplicates().contains(Path{}, "list"));
   }
 }
 

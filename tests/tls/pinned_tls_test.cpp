@@ -71,6 +71,109 @@ TEST_F(PinVerifierTest, ChainsCarryingThePinnedKey) {
   }
 }
 
+// Weak keys and digests are refused as for any chain the library checks at
+// the system's security level.
+TEST_F(PinVerifierTest, WeakLeavesAreRefusedAtTheSecurityLevel) {
+  const int level = system_security_level();
+  ASSERT_GE(level, 1);
+  const TestCert rsa_ca = testing::make_self_signed(CertSpec{.common_name = "rsa ca", .ca = true, .rsa_bits = 2048});
+  auto leaf = [&](const TestCert& issuer, std::string digest, int rsa_bits) {
+    return testing::issue_cert(issuer, CertSpec{.common_name = "controller",
+                                                .extended_key_usage = "serverAuth",
+                                                .digest = std::move(digest),
+                                                .rsa_bits = rsa_bits});
+  };
+  struct Case {
+    std::string name;
+    TestCert issuer;
+    TestCert leaf;
+    std::string error;  // empty: accepted
+  };
+  std::vector<Case> cases = {
+      {"RSA 2048, SHA-256", rsa_ca, leaf(rsa_ca, "sha256", 2048), ""},
+      {"signed with MD5", rsa_ca, leaf(rsa_ca, "md5", 2048), "CA signature digest algorithm too weak"},
+      {"signed with SHA-1", rsa_ca, leaf(rsa_ca, "sha1", 2048), "CA signature digest algorithm too weak"},
+      {"ECDSA with SHA-1", ca_, leaf(ca_, "sha1", 0), "CA signature digest algorithm too weak"},
+      {"RSA 512 key", ca_, leaf(ca_, "sha256", 512), "EE certificate key too weak"},
+  };
+  // 80 bits of security (RSA 1024) are enough only below level 2.
+  if (level >= 2) cases.push_back({"RSA 1024 key", ca_, leaf(ca_, "sha256", 1024), "EE certificate key too weak"});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const PinVerifier verifier(c.issuer.pin());
+    const auto result = verifier.verify_server_chain(c.leaf.der(), {c.issuer.der()});
+    if (c.error.empty()) {
+      EXPECT_TRUE(result) << result.error();
+    } else {
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error(), c.error);
+    }
+    // The level of the connection is the one applied.
+    auto sent = sk_X509_new_null();
+    sk_X509_push(sent, c.issuer.x509());
+    EXPECT_TRUE(verifier.verify_server_chain(c.leaf.x509(), sent, 0)) << "at level 0";
+    sk_X509_free(sent);
+  }
+}
+
+// The pin trusts the CA's key: the pinned certificate's own dates and path
+// length do not count; everything below it still does.
+TEST_F(PinVerifierTest, ThePinnedCaKeyIsTheAnchor) {
+  const CertSpec expired_ca{.common_name = "ca",
+                            .ca = true,
+                            .valid_from = std::chrono::hours(-48),
+                            .valid_for = std::chrono::hours(24)};
+  const TestCert ca_expired = testing::make_self_signed_with_key_of(ca_, expired_ca);
+  const TestCert ca_not_yet = testing::make_self_signed_with_key_of(
+      ca_, CertSpec{.common_name = "ca", .ca = true, .valid_from = std::chrono::hours(24)});
+  const TestCert ca_pathlen0 =
+      testing::make_self_signed_with_key_of(ca_, CertSpec{.common_name = "ca", .ca = true, .path_length = 0});
+  ASSERT_EQ(ca_expired.pin(), ca_.pin());
+  const TestCert direct_leaf = testing::make_server_cert(ca_);
+  const TestCert expired_intermediate = testing::issue_cert(
+      ca_, CertSpec{.common_name = "old intermediate", .ca = true, .valid_from = std::chrono::hours(-48),
+                    .valid_for = std::chrono::hours(24)});
+  const TestCert leaf_of_expired_intermediate = testing::make_server_cert(expired_intermediate);
+  const TestCert limited_intermediate =
+      testing::issue_cert(ca_, CertSpec{.common_name = "limited", .ca = true, .path_length = 0});
+  const TestCert lower_intermediate = testing::make_intermediate(limited_intermediate, "lower");
+  const TestCert leaf_below_two = testing::make_server_cert(lower_intermediate);
+  const TestCert expired_self_signed = testing::make_self_signed(CertSpec{.common_name = "self",
+                                                                          .extended_key_usage = "serverAuth",
+                                                                          .valid_from = std::chrono::hours(-48),
+                                                                          .valid_for = std::chrono::hours(24)});
+  struct Case {
+    std::string name;
+    std::string pin;
+    TestCert leaf;
+    std::vector<TestCert> sent;
+    std::string error;  // empty: accepted
+  };
+  const std::vector<Case> cases = {
+      {"expired pinned CA", ca_.pin(), direct_leaf, {ca_expired}, ""},
+      {"expired pinned CA above an intermediate", ca_.pin(), leaf_, {intermediate_, ca_expired}, ""},
+      {"pinned CA not yet valid", ca_.pin(), leaf_, {intermediate_, ca_not_yet}, ""},
+      {"pinned CA with path length 0 above an intermediate", ca_.pin(), leaf_, {intermediate_, ca_pathlen0}, ""},
+      {"expired intermediate", ca_.pin(), leaf_of_expired_intermediate, {expired_intermediate, ca_},
+       "certificate has expired"},
+      {"intermediate path length exceeded", ca_.pin(), leaf_below_two,
+       {lower_intermediate, limited_intermediate, ca_}, "path length constraint exceeded"},
+      {"expired pinned end-entity", expired_self_signed.pin(), expired_self_signed, {}, "certificate has expired"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CertificateChain sent;
+    for (const auto& s : c.sent) sent.push_back(s.der());
+    const auto result = PinVerifier(c.pin).verify_server_chain(c.leaf.der(), sent);
+    if (c.error.empty()) {
+      EXPECT_TRUE(result) << result.error();
+    } else {
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error(), c.error);
+    }
+  }
+}
+
 TEST_F(PinVerifierTest, UnparsableCandidatesHaveNoPin) {
   Der broken = ca_.der();
   broken.resize(10);

@@ -12,8 +12,10 @@
 #include "discovery/discovery_messages.hpp"
 #include "json/write.hpp"
 #include "lib/build_info.hpp"
+#include "lib/io_error.hpp"
 #include "lib/log.hpp"
 #include "lib/text.hpp"
+#include "module/strict_payload.hpp"
 #include "module/worker_events.hpp"
 #include "runtime/timeout.hpp"
 #include "runtime/watch.hpp"
@@ -46,6 +48,14 @@ struct RelayState {
   rt::Watch<RelayStatus> status = rt::make_watch(RelayStatus{});
   std::atomic<std::uint64_t> generation{1};
 };
+
+// "{description} (os error N)" for an error of the system, as elsewhere.
+std::string os_error_text(const boost::system::error_code& ec) {
+  if (ec.category() == boost::system::system_category() || ec.category() == boost::system::generic_category()) {
+    return IoError::from_errno(ec.value()).to_string();
+  }
+  return ec.message();
+}
 
 bool equals_ignore_case_trimmed(std::string_view a, std::string_view wanted_lower) {
   return text::ascii_lower(text::trim_unicode(a)) == wanted_lower;
@@ -81,7 +91,7 @@ asio::awaitable<void> serve_until_new_config(udp::socket& socket, const LanDisco
     }
     auto [ec, n] = std::get<1>(raced);
     if (ec) {
-      status.send(RelayStatus{generation, false, ec.message()});
+      status.send(RelayStatus{generation, false, os_error_text(ec)});
       closed = !co_await configs.changed();
       co_return;
     }
@@ -111,8 +121,9 @@ asio::awaitable<void> run_discovery_relay(std::shared_ptr<RelayState> state) {
     socket.open(udp::v4(), ec);
     if (!ec) socket.bind(udp::endpoint(udp::v4(), config.discoveryPort), ec);
     if (ec) {
-      log::warn(kTarget, "LAN discovery relay bind failed", {{"port", config.discoveryPort}, {"error", ec.message()}});
-      state->status.sender.send(RelayStatus{current.generation, false, ec.message()});
+      const std::string error = os_error_text(ec);
+      log::warn(kTarget, "LAN discovery relay bind failed", {{"port", config.discoveryPort}, {"error", error}});
+      state->status.sender.send(RelayStatus{current.generation, false, error});
       if (!co_await configs.changed()) co_return;
       continue;
     }
@@ -140,7 +151,8 @@ asio::awaitable<void> wait_applied(std::shared_ptr<RelayState> state, std::uint6
   }
 }
 
-class DiscoveryRelayModule final : public module::WorkerModule {
+// The configuration is refused when its text gives a key twice.
+class DiscoveryRelayModule final : public module::WorkerModule, public module::StrictPayloadModule {
  public:
   std::string_view name() const override { return "discovery_relay"; }
   std::span<const std::string_view> commands() const override { return kCommands; }
@@ -150,7 +162,43 @@ class DiscoveryRelayModule final : public module::WorkerModule {
     if (command_type != kCommand) {
       co_return std::unexpected(module::ModuleError::failed("unsupported command: " + command_type));
     }
-    auto config = read_lan_discovery_config(payload);
+    auto decoded = std::make_shared<const std::expected<LanDiscoveryConfig, std::string>>(
+        read_lan_discovery_config(payload));
+    auto applying = apply(std::move(decoded));
+    co_return co_await std::move(applying);
+  }
+
+  asio::awaitable<module::ModuleResult> handle_text(std::string command_type,
+                                                    std::shared_ptr<const module::CommandText> text,
+                                                    module::ModuleContextPtr) override {
+    if (command_type != kCommand) {
+      co_return std::unexpected(module::ModuleError::failed("unsupported command: " + command_type));
+    }
+    const json::Node root(text->document());
+    const json::Node payload = root.member("payload", text->payload());
+    auto decoded = std::make_shared<const std::expected<LanDiscoveryConfig, std::string>>(
+        read_lan_discovery_config(payload));
+    auto applying = apply(std::move(decoded));
+    co_return co_await std::move(applying);
+  }
+
+  std::vector<rt::TaskHandle<void>> start(module::ModuleContextPtr ctx) override {
+    std::vector<rt::TaskHandle<void>> tasks;
+    tasks.push_back(rt::spawn(ctx->executor, run_discovery_relay(state_), "discovery-relay"));
+    return tasks;
+  }
+
+  module::ModuleCapability capability(const module::ModuleContext&) const override {
+    return {"discovery_relay", true, "host-network UDP responder controlled by the controller"};
+  }
+
+ private:
+  // (Shared, not copied into the coroutine: GCC 12 mishandles some
+  // class-type coroutine arguments.)
+  using Decoded = std::shared_ptr<const std::expected<LanDiscoveryConfig, std::string>>;
+
+  asio::awaitable<module::ModuleResult> apply(Decoded decoded) {
+    const auto& config = *decoded;
     if (!config) co_return std::unexpected(module::ModuleError::failed(config.error()));
     const std::uint64_t generation = state_->generation.fetch_add(1);
     state_->config.sender.send(Versioned{*config, generation});
@@ -166,23 +214,16 @@ class DiscoveryRelayModule final : public module::WorkerModule {
     co_return reply;
   }
 
-  std::vector<rt::TaskHandle<void>> start(module::ModuleContextPtr ctx) override {
-    std::vector<rt::TaskHandle<void>> tasks;
-    tasks.push_back(rt::spawn(ctx->executor, run_discovery_relay(state_), "discovery-relay"));
-    return tasks;
-  }
-
-  module::ModuleCapability capability(const module::ModuleContext&) const override {
-    return {"discovery_relay", true, "host-network UDP responder controlled by the controller"};
-  }
-
- private:
   std::shared_ptr<RelayState> state_ = std::make_shared<RelayState>();
 };
 
 }  // namespace
 
 std::expected<LanDiscoveryConfig, std::string> read_lan_discovery_config(const json::Value& payload) {
+  return read_lan_discovery_config(json::Node(payload));
+}
+
+std::expected<LanDiscoveryConfig, std::string> read_lan_discovery_config(const json::Node& payload) {
   LanDiscoveryConfig c;
   json::ObjectReader r("struct LanDiscoveryConfig");
   r.required("enabled", c.enabled)
@@ -195,7 +236,7 @@ std::expected<LanDiscoveryConfig, std::string> read_lan_discovery_config(const j
       .optional("enrollmentExpiresAt", c.enrollmentExpiresAt)
       .required("directedAuthorities", c.directedAuthorities)
       .required("discoveryPort", c.discoveryPort);
-  if (auto ok = r.read(json::Node(payload)); !ok) return std::unexpected(ok.error().message());
+  if (auto ok = r.read(payload); !ok) return std::unexpected(ok.error().message());
   if (text::trim_unicode(c.cluster).empty() || c.cluster.size() > 64) {
     return std::unexpected(std::string("cluster must contain 1..64 characters"));
   }

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "json/decode.hpp"
 #include "json/value.hpp"
 #include "module/worker_module.hpp"
 
@@ -28,6 +29,8 @@ struct LanDiscoveryConfig {
 /// Decodes and validates a "cmd:lan_discovery_config" payload; the error text
 /// of the command otherwise.
 std::expected<LanDiscoveryConfig, std::string> read_lan_discovery_config(const json::Value& payload);
+/// The same for a payload read from text: a key given twice is refused.
+std::expected<LanDiscoveryConfig, std::string> read_lan_discovery_config(const json::Node& payload);
 
 /// The Announce answering `query` (datagram text) from a querier, or none
 /// when the query is not for this relay. `detected_host` is the relay's own

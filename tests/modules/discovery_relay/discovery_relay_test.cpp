@@ -7,6 +7,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "gpu/nvml_gpu_backend.hpp"
+#include "module/strict_payload.hpp"
 #include "lib/log_filter.hpp"
 #include "runtime/timeout.hpp"
 #include "support/async_test.hpp"
@@ -166,7 +167,7 @@ TEST_F(RelayModule, ConfiguresAnswersOverUdpAndReportsABindFailure) {
     auto failed = co_await relay->handle(command, payload, ctx);
     CO_ASSERT_TRUE(failed.has_value());
     EXPECT_EQ((*failed)["active"], false);
-    EXPECT_TRUE((*failed)["error"].is_string());
+    EXPECT_EQ((*failed)["error"], "Address already in use (os error 98)");
 
     const std::string other_command = "cmd:other";
     auto other = co_await relay->handle(other_command, payload, ctx);
@@ -176,6 +177,47 @@ TEST_F(RelayModule, ConfiguresAnswersOverUdpAndReportsABindFailure) {
   }, test::AsyncOptions{.threads = 2});
   ASSERT_EQ(lines_.size(), 1u);
   EXPECT_NE(lines_[0].find("LAN discovery relay bind failed"), std::string::npos);
+  EXPECT_NE(lines_[0].find("Address already in use (os error 98)"), std::string::npos) << lines_[0];
+}
+
+// The command's text shows what its value cannot: a key given twice.
+TEST_F(RelayModule, AKeyGivenTwiceInTheCommandIsRefused) {
+  test::run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto relay = new_discovery_relay_module();
+    auto* strict = dynamic_cast<module::StrictPayloadModule*>(relay.get());
+    CO_ASSERT_TRUE(strict != nullptr);
+    auto ctx = context(ex);
+    auto tasks = relay->start(ctx);
+    const std::string valid = config_json(false, 48700).dump();
+    struct Case {
+      std::string payload;
+      std::string error;  // empty: accepted
+    };
+    const std::vector<Case> cases = {
+        {valid, ""},
+        // Repeated with the same value or another one.
+        {R"({"enabled": false, )" + valid.substr(1), "duplicate field `enabled`"},
+        {valid.substr(0, valid.size() - 1) + R"(, "cluster": "red"})", "duplicate field `cluster`"},
+        // An unknown key given twice is still ignored.
+        {valid.substr(0, valid.size() - 1) + R"(, "x": 1, "x": 2})", ""},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.payload);
+      auto text = module::CommandText::parse(R"({"type":"cmd:lan_discovery_config","requestId":"r","payload":)" +
+                                             c.payload + R"(,"timestamp":1})");
+      CO_ASSERT_TRUE(text != nullptr);
+      const std::string command = "cmd:lan_discovery_config";
+      auto handling = strict->handle_text(command, std::move(text), ctx);
+      auto result = co_await std::move(handling);
+      if (c.error.empty()) {
+        EXPECT_TRUE(result.has_value()) << result.error().to_string();
+      } else {
+        CO_ASSERT_FALSE(result.has_value());
+        EXPECT_EQ(result.error().to_string(), c.error);
+      }
+    }
+    for (auto& t : tasks) t.abort();
+  });
 }
 
 }  // namespace

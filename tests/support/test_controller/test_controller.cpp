@@ -94,6 +94,8 @@ struct TestController::Server {
     std::vector<WsReceivedFrame> frames;
     bool stop_reading = false;
     bool pumping = false;
+    // Drop TCP when the peer's close frame arrives.
+    bool drop_on_close = false;
     std::deque<std::function<asio::awaitable<void>(WsPeer&)>> actions;
   };
 
@@ -194,7 +196,13 @@ struct TestController::Server {
           frame.data = std::string(raw->ws.reason().reason.data(), raw->ws.reason().reason.size());
           break;
       }
+      const bool drop = kind == websocket::frame_type::close && raw->drop_on_close;
       record(*raw, std::move(frame));
+      if (drop) {
+        boost::system::error_code ignored;
+        beast::get_lowest_layer(raw->ws).socket().shutdown(tcp::socket::shutdown_both, ignored);
+        beast::get_lowest_layer(raw->ws).socket().close(ignored);
+      }
     });
     auto [accept_error] = co_await peer->ws.async_accept(req, kTuple);
     if (accept_error) co_return;
@@ -388,6 +396,30 @@ void TestController::ws_close(std::uint16_t code, std::string reason) {
   server_->script([code, reason = std::move(reason)](Server::WsPeer& peer) -> asio::awaitable<void> {
     websocket::close_reason close(static_cast<websocket::close_code>(code), reason);
     co_await peer.ws.async_close(close, kTuple);
+  });
+}
+
+void TestController::ws_close_without_tls_shutdown(std::uint16_t code, std::string reason) {
+  server_->script([code, reason = std::move(reason)](Server::WsPeer& peer) -> asio::awaitable<void> {
+    // The close frame written by hand (unmasked, as a server writes it), so
+    // that the stream does not start its own close handshake.
+    std::string frame;
+    frame.push_back(static_cast<char>(0x88));
+    frame.push_back(static_cast<char>(2 + reason.size()));
+    frame.push_back(static_cast<char>(code >> 8));
+    frame.push_back(static_cast<char>(code & 0xFF));
+    frame += reason;
+    peer.drop_on_close = true;
+    co_await asio::async_write(peer.ws.next_layer(), asio::buffer(frame), kTuple);
+  });
+}
+
+void TestController::ws_send_single_frame(std::string text) {
+  server_->script([text = std::move(text)](Server::WsPeer& peer) -> asio::awaitable<void> {
+    peer.ws.text(true);
+    peer.ws.auto_fragment(false);
+    co_await peer.ws.async_write(asio::buffer(text), kTuple);
+    peer.ws.auto_fragment(true);
   });
 }
 

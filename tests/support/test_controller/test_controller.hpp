@@ -156,6 +156,13 @@ class TestController {
   void ws_stop_reading();
   /// Sends a close frame with `code` and `reason` on the latest connection.
   void ws_close(std::uint16_t code, std::string reason);
+  /// Sends a close frame with `code` and `reason` on the latest connection
+  /// and closes its TCP connection as soon as the peer's close frame
+  /// arrives, without a TLS close_notify (as some servers do).
+  void ws_close_without_tls_shutdown(std::uint16_t code, std::string reason);
+  /// Sends `text` as one text frame, however long (`ws_send_text` splits
+  /// long messages into frames).
+  void ws_send_single_frame(std::string text);
 
  private:
   struct Server;

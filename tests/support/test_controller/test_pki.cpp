@@ -35,8 +35,10 @@ void add_ext(X509* cert, X509* issuer, int nid, const std::string& value) {
   X509_EXTENSION_free(ext);
 }
 
-EVP_PKEY* new_key() {
-  EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
+EVP_PKEY* new_key(const CertSpec& spec) {
+  EVP_PKEY* key = spec.rsa_bits > 0
+                      ? EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", static_cast<std::size_t>(spec.rsa_bits))
+                      : EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
   check(key != nullptr, "key generation");
   return key;
 }
@@ -58,7 +60,9 @@ X509* build(const CertSpec& spec, EVP_PKEY* key, const TestCert* issuer) {
                              reinterpret_cast<const unsigned char*>(spec.common_name.c_str()), -1, -1, 0);
   X509* issuer_cert = issuer ? issuer->x509() : cert;
   X509_set_issuer_name(cert, X509_get_subject_name(issuer_cert));
-  add_ext(cert, issuer_cert, NID_basic_constraints, spec.ca ? "critical,CA:TRUE" : "critical,CA:FALSE");
+  std::string constraints = spec.ca ? "critical,CA:TRUE" : "critical,CA:FALSE";
+  if (spec.ca && spec.path_length) constraints += ",pathlen:" + std::to_string(*spec.path_length);
+  add_ext(cert, issuer_cert, NID_basic_constraints, constraints);
   add_ext(cert, issuer_cert, NID_key_usage,
           spec.ca ? "critical,keyCertSign,cRLSign" : "critical,digitalSignature,keyEncipherment");
   add_ext(cert, issuer_cert, NID_subject_key_identifier, "hash");
@@ -69,7 +73,9 @@ X509* build(const CertSpec& spec, EVP_PKEY* key, const TestCert* issuer) {
     add_ext(cert, issuer_cert, NID_subject_alt_name, san);
   }
   if (!spec.extended_key_usage.empty()) add_ext(cert, issuer_cert, NID_ext_key_usage, spec.extended_key_usage);
-  check(X509_sign(cert, issuer ? issuer->key() : key, EVP_sha256()) > 0, "signing");
+  const EVP_MD* digest = EVP_get_digestbyname(spec.digest.c_str());
+  check(digest != nullptr, "digest");
+  check(X509_sign(cert, issuer ? issuer->key() : key, digest) > 0, "signing");
   return cert;
 }
 
@@ -120,12 +126,18 @@ tls::Der TestCert::der() const {
 std::string TestCert::pin() const { return tls::spki_pin_of_x509(cert_).value(); }
 
 TestCert make_self_signed(const CertSpec& spec) {
-  EVP_PKEY* key = new_key();
+  EVP_PKEY* key = new_key(spec);
+  return TestCert(build(spec, key, nullptr), key);
+}
+
+TestCert make_self_signed_with_key_of(const TestCert& key_holder, const CertSpec& spec) {
+  EVP_PKEY* key = key_holder.key();
+  EVP_PKEY_up_ref(key);
   return TestCert(build(spec, key, nullptr), key);
 }
 
 TestCert issue_cert(const TestCert& issuer, const CertSpec& spec) {
-  EVP_PKEY* key = new_key();
+  EVP_PKEY* key = new_key(spec);
   return TestCert(build(spec, key, &issuer), key);
 }
 

@@ -1,5 +1,6 @@
 // Certificates for tests: CAs, intermediates, server and client
-// certificates, all made with OpenSSL at run time (EC P-256 keys).
+// certificates, all made with OpenSSL at run time (EC P-256 keys unless a
+// spec asks for RSA).
 #pragma once
 
 #include <chrono>
@@ -46,10 +47,19 @@ struct CertSpec {
   std::string extended_key_usage;
   std::chrono::seconds valid_from = std::chrono::hours(-1);  // relative to now
   std::chrono::seconds valid_for = std::chrono::hours(24 * 30);
+  /// The path length limit of a CA (none: no limit).
+  std::optional<int> path_length;
+  /// The digest the issuer signs with ("md5" and "sha1" need an RSA issuer).
+  std::string digest = "sha256";
+  /// An RSA key of this size instead of an EC P-256 key (0: EC).
+  int rsa_bits = 0;
 };
 
 /// A self-signed certificate (a root CA when `spec.ca`).
 TestCert make_self_signed(const CertSpec& spec);
+/// A self-signed certificate for `spec` with the key of `key_holder` (a CA
+/// re-issued with the same key).
+TestCert make_self_signed_with_key_of(const TestCert& key_holder, const CertSpec& spec);
 /// A certificate for `spec` issued by `issuer`.
 TestCert issue_cert(const TestCert& issuer, const CertSpec& spec);
 
