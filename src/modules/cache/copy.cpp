@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <system_error>
 #include <vector>
 
@@ -15,6 +17,7 @@
 #include "modules/bandwidth/transfer_pacer.hpp"
 #include "modules/cache/fixed_name_file.hpp"
 #include "modules/cache/layout.hpp"
+#include "modules/cache/plan_publish.hpp"
 #include "modules/cache/reservation.hpp"
 #include "modules/weights/weights_error.hpp"
 #include "runtime/blocking_pool.hpp"
@@ -103,6 +106,20 @@ IoResult<void> flush_entry(const FlushEntry& entry) {
   return files::fsync_fd(fd.get());
 }
 
+// The staged directory about to become `dest` is marked as the worker's
+// own first (unless `dest` carries the marker already), so that a kill
+// before the caller writes the marker leaves no repository that every
+// later publication refuses.
+CopyResult mark_pending_ownership(const fs::path& staging, const fs::path& dest) {
+  if (has_ownership_marker(dest)) return {};
+  UniqueFd fd(::open(staging.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return std::unexpected(CopyError::step("mark pending ownership failed", last_error()));
+  if (auto ok = write_pending_ownership(fd.get()); !ok) {
+    return std::unexpected(CopyError::step("mark pending ownership failed", ok.error()));
+  }
+  return {};
+}
+
 // Renames the flushed staging tree onto the destination and flushes the
 // directory holding both.
 CopyResult rename_and_flush_parent(const fs::path& staging, const fs::path& dest) {
@@ -113,6 +130,55 @@ CopyResult rename_and_flush_parent(const fs::path& staging, const fs::path& dest
   if (auto ok = files::sync_parent_dir(dest); !ok) {
     return std::unexpected(CopyError::step("flush destination dir failed", ok.error()));
   }
+  return {};
+}
+
+std::atomic<LinkStageHookForTest> g_link_stage_hook{nullptr};
+std::atomic<bool> g_rename_exchange{true};
+
+void link_stage_reached(std::string_view stage) {
+  if (auto hook = g_link_stage_hook.load(std::memory_order_acquire)) hook(stage);
+}
+
+// Replaces the repository at `dest` by the flushed `staging` so that `dest`
+// always names a whole repository: the two are exchanged in one step where
+// the file system can; elsewhere the old one is moved to `replaced`, the
+// new one renamed in (a kill in between is mended by the next replacement,
+// which moves the old one back), and only then is the old one removed.
+CopyResult replace_repository(const fs::path& staging, const fs::path& dest, const fs::path& replaced) {
+  if (auto ok = mark_pending_ownership(staging, dest); !ok) return ok;
+  struct stat st {};
+  if (::lstat(dest.c_str(), &st) != 0) {
+    if (errno != ENOENT) return std::unexpected(CopyError::step("rename staged dir failed", last_error()));
+    return rename_and_flush_parent(staging, dest);
+  }
+  std::error_code ec;
+  if (g_rename_exchange.load() &&
+      ::renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, dest.c_str(), RENAME_EXCHANGE) == 0) {
+    link_stage_reached("exchanged");
+    if (auto ok = files::sync_parent_dir(dest); !ok) {
+      return std::unexpected(CopyError::step("flush destination dir failed", ok.error()));
+    }
+    fs::remove_all(staging, ec);
+    return {};
+  }
+  if (g_rename_exchange.load() && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) {
+    return std::unexpected(CopyError::step("rename staged dir failed", last_error()));
+  }
+  if (::rename(dest.c_str(), replaced.c_str()) != 0) {
+    return std::unexpected(CopyError::step("move replaced repository aside failed", last_error()));
+  }
+  link_stage_reached("moved_aside");
+  if (::rename(staging.c_str(), dest.c_str()) != 0) {
+    const IoError cause = last_error();
+    (void)::rename(replaced.c_str(), dest.c_str());
+    return std::unexpected(CopyError::step("rename staged dir failed", cause));
+  }
+  link_stage_reached("renamed");
+  if (auto ok = files::sync_parent_dir(dest); !ok) {
+    return std::unexpected(CopyError::step("flush destination dir failed", ok.error()));
+  }
+  fs::remove_all(replaced, ec);
   return {};
 }
 
@@ -145,7 +211,8 @@ std::expected<StagingStart, CopyError> begin_staged_copy(const fs::path& source_
   std::error_code ec;
   struct stat st {};
   if (::lstat(start.staging.c_str(), &st) == 0) {
-    auto content = S_ISDIR(st.st_mode) ? files::read_file(identity) : IoResult<std::string>(std::unexpected(IoError()));
+    auto content = S_ISDIR(st.st_mode) ? files::read_small_regular_file(identity, kRefFileMaxBytes)
+                                       : IoResult<std::string>(std::unexpected(IoError()));
     if (!(content && text::trim_unicode(*content) == start.revision)) {
       fs::remove_all(start.staging, ec);
       if (ec) return std::unexpected(CopyError::step("reset stale staging dir failed", from_ec(ec)));
@@ -184,6 +251,7 @@ std::expected<StagedLevel, CopyError> stage_level(const fs::path& source, const 
   if (ec) return std::unexpected(CopyError::io(from_ec(ec)));
   StagedLevel level;
   for (const auto& name : names) {
+    if (name == kPendingOwnerName) continue;  // the source's own mark, not its content
     struct stat entry {};
     if (::lstat((source / name).c_str(), &entry) != 0) return std::unexpected(CopyError::io(last_error()));
     switch (entry_kind(entry.st_mode)) {
@@ -410,6 +478,7 @@ std::expected<bool, CopyError> settle_destination(const fs::path& staging, const
 }
 
 CopyResult publish_staged_copy(const fs::path& staging, const fs::path& dest, const std::string& revision) {
+  if (auto ok = mark_pending_ownership(staging, dest); !ok) return ok;
   auto published = rename_and_flush_parent(staging, dest);
   if (!published && has_resolved_snapshot(dest) && read_main_ref_revision(dest) == revision) {
     // Another writer published the same revision meanwhile.
@@ -463,6 +532,7 @@ struct LinkCopy {
     const auto names = list_names(source, ec);
     if (ec) return std::unexpected(CopyError::io(from_ec(ec)));
     for (const auto& name : names) {
+      if (name == kPendingOwnerName) continue;  // the source's own mark, not its content
       if (auto ok = check(0); !ok) return ok;
       const fs::path from = source / name;
       const fs::path to = target / name;
@@ -573,6 +643,7 @@ std::expected<std::uint64_t, CopyError> measure_resumable_copy_bytes(const fs::p
   if (ec) return std::unexpected(CopyError::io(from_ec(ec)));
   std::uint64_t total = 0;
   for (const auto& name : names) {
+    if (name == kPendingOwnerName) continue;  // the source's own mark, not its content
     struct stat st {};
     if (::lstat((source / name).c_str(), &st) != 0) return std::unexpected(CopyError::io(last_error()));
     const fs::path staged_entry = staged / name;
@@ -623,22 +694,39 @@ boost::asio::awaitable<std::expected<void, CopyError>> copy_repo_via_staging(fs:
   co_return co_await rt::offload(publish_staged_copy, begun->staging, dest_repo, begun->revision);
 }
 
+void set_link_stage_hook_ForTest(LinkStageHookForTest hook) { g_link_stage_hook.store(hook); }
+
+void set_rename_exchange_ForTest(bool enabled) { g_rename_exchange.store(enabled); }
+
 std::expected<void, CopyError> link_repo_from_referenced_cache(const fs::path& source_repo, const fs::path& dest_repo,
                                                                const std::atomic<bool>* stage_cancelled,
                                                                const LinkActivity& activity,
                                                                std::uint64_t total_bytes) {
   if (same_directory(source_repo, dest_repo)) return {};
   const fs::path staging = append_path_suffix(dest_repo, kStagingSuffix);
+  const fs::path replaced = append_path_suffix(dest_repo, kReplacedSuffix);
   std::error_code ec;
+  // A replacement killed between its two renames left the old repository
+  // aside: it goes back before anything else happens.
+  struct stat st {};
+  if (::lstat(dest_repo.c_str(), &st) != 0 && errno == ENOENT && ::lstat(replaced.c_str(), &st) == 0 &&
+      S_ISDIR(st.st_mode)) {
+    if (::rename(replaced.c_str(), dest_repo.c_str()) != 0) {
+      return std::unexpected(CopyError::step("restore replaced repository failed", last_error()));
+    }
+  }
+  fs::remove_all(replaced, ec);
   fs::remove_all(staging, ec);
   LinkCopy link{stage_cancelled, activity, total_bytes, {}};
   if (auto ok = link.link_tree(source_repo, staging); !ok) return ok;
   if (auto ok = link.check(0); !ok) return ok;
-  fs::remove_all(dest_repo, ec);
+  // Everything staged reaches the disk while the old repository still
+  // serves; only then are the two swapped.
   for (const auto& entry : link.flush) {
     if (auto ok = flush_entry(entry); !ok) return std::unexpected(CopyError::step(std::string(kFlushStep), ok.error()));
   }
-  return rename_and_flush_parent(staging, dest_repo);
+  link_stage_reached("flushed");
+  return replace_repository(staging, dest_repo, replaced);
 }
 
 }  // namespace mrvn::cache
