@@ -47,9 +47,34 @@ IoResult<UniqueFd> open_dir_beneath_at(int dir_fd, const std::filesystem::path& 
 
 IoResult<UniqueFd> open_dir_beneath(const std::filesystem::path& anchor, const std::filesystem::path& relative,
                                     bool create) {
-  UniqueFd base(::open(anchor.empty() ? "." : anchor.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const char* const root = anchor.empty() ? "." : anchor.c_str();
+  UniqueFd base(::open(root, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!base && errno == ENOENT && create) {
+    // The anchor is a configured root: made as given, links followed.
+    std::error_code ec;
+    std::filesystem::create_directories(anchor, ec);
+    base.reset(::open(root, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  }
   if (!base) return std::unexpected(IoError::last_os_error());
   return open_dir_beneath_at(base.get(), relative, create);
+}
+
+IoResult<UniqueFd> open_dir_within(const std::filesystem::path& anchor, const std::filesystem::path& dir,
+                                   bool create) {
+  const auto normal = dir.lexically_normal();
+  const auto inside = normal.lexically_relative(anchor.lexically_normal());
+  if (!anchor.empty() && !inside.empty() && *inside.begin() != "..") return open_dir_beneath(anchor, inside, create);
+  if (create) {
+    std::error_code ec;
+    std::filesystem::create_directories(normal, ec);
+  }
+  return open_dir_beneath(normal, {});
+}
+
+std::filesystem::path cache_root_of_repo(const std::filesystem::path& repo_dir) {
+  auto repo = repo_dir.lexically_normal();
+  if (!repo.has_filename() && repo.has_relative_path()) repo = repo.parent_path();
+  return repo.parent_path().parent_path();
 }
 
 IoResult<void> write_fixed_name_file(const std::filesystem::path& path, std::string_view content, bool flush) {

@@ -50,7 +50,7 @@ RepoWalk repo_walk(const fs::path& repo_dir) {
   fs::path repo = repo_dir.lexically_normal();
   if (!repo.has_filename() && repo.has_relative_path()) repo = repo.parent_path();
   const fs::path hub = repo.parent_path();
-  return {hub.parent_path(), hub.filename() / repo.filename(), repo};
+  return {cache_root_of_repo(repo), hub.filename() / repo.filename(), repo};
 }
 
 // Directories opened by a walk, the last one kept for the next file of the
@@ -69,13 +69,11 @@ class DirCache {
   /// A directory that may lie outside the cache root: walked from the root
   /// when it lies inside, else opened as given.
   IoResult<int> open_outside(const fs::path& anchor, const fs::path& dir) {
-    const fs::path normal = dir.lexically_normal();
-    const fs::path inside = normal.lexically_relative(anchor.lexically_normal());
-    if (!anchor.empty() && !inside.empty() && *inside.begin() != "..") return open(anchor, inside);
-    if (fd_ && normal == path_) return fd_.get();
-    auto fd = open_dir_beneath(normal, {});
+    const fs::path key = fs::path("/") / anchor / dir;
+    if (fd_ && key == path_) return fd_.get();
+    auto fd = open_dir_within(anchor, dir);
     if (!fd) return std::unexpected(fd.error());
-    path_ = normal;
+    path_ = key;
     fd_ = std::move(*fd);
     return fd_.get();
   }
@@ -370,10 +368,23 @@ ImportPublishOutcome publish_staged_import(const fs::path& staging_dir, const fs
   if (auto ok = write_ownership_marker(repo_dir, repo_id, std::string(revision), node_id, "import"); !ok) {
     return {Kind::Failed, "write import ownership marker: " + ok.error()};
   }
-  if (::rename(staging_dir.c_str(), repo_dir.c_str()) != 0) {
-    const int err = errno;
+  // Both sides are entered without following links below the cache root.
+  const auto trimmed = [](const fs::path& path) {
+    fs::path p = path.lexically_normal();
+    return !p.has_filename() && p.has_relative_path() ? p.parent_path() : p;
+  };
+  const fs::path source = trimmed(staging_dir);
+  const fs::path target = trimmed(repo_dir);
+  const fs::path anchor = cache_root_of_repo(target);
+  auto from = open_dir_within(anchor, source.parent_path());
+  auto to = from ? open_dir_within(anchor, target.parent_path()) : std::move(from);
+  int err = to ? 0 : to.error().raw_os_error();
+  if (to && ::renameat(from->get(), source.filename().c_str(), to->get(), target.filename().c_str()) != 0) {
+    err = errno;
+  }
+  if (err != 0 || !to) {
     remove_ownership_marker(repo_dir);
-    return {Kind::Failed, "publish imported repository: " + os_text(err)};
+    return {Kind::Failed, "publish imported repository: " + os_text(err == 0 ? EIO : err)};
   }
   return {Kind::Published, {}};
 }
