@@ -6,9 +6,11 @@
 
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 
 #include "lib/text.hpp"
@@ -180,6 +182,45 @@ WorkerResult<void> write_private_file_atomically(const std::filesystem::path& ta
   (void)sync_parent_dir(target);
   stage_reached("dir_synced");
   return {};
+}
+
+IoResult<std::string> read_small_regular_file_at(int dir_fd, const char* name, std::size_t max_bytes) {
+  int raw = -1;
+  do {
+    raw = ::openat(dir_fd, name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+  } while (raw < 0 && errno == EINTR);
+  UniqueFd fd(raw);
+  if (!fd) return std::unexpected(IoError::last_os_error());
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(IoError::last_os_error());
+  if (!S_ISREG(st.st_mode)) return std::unexpected(IoError::custom(IoKind::InvalidInput, "not a regular file"));
+  const auto too_large = [max_bytes] {
+    return IoError::custom(IoKind::InvalidData, "file larger than " + std::to_string(max_bytes) + " bytes");
+  };
+  if (static_cast<std::uint64_t>(st.st_size) > max_bytes) return std::unexpected(too_large());
+  // The size may change while the file is read: read one byte past the
+  // limit so that a file grown beyond it is still refused.
+  std::string out(std::min<std::size_t>(static_cast<std::size_t>(st.st_size), max_bytes) + 1, '\0');
+  std::size_t got = 0;
+  for (;;) {
+    if (got == out.size()) {
+      if (got > max_bytes) return std::unexpected(too_large());
+      out.resize(std::min(out.size() * 2, max_bytes + 1));
+    }
+    const ssize_t n = ::read(fd.get(), out.data() + got, out.size() - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(IoError::last_os_error());
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  out.resize(got);
+  return out;
+}
+
+IoResult<std::string> read_small_regular_file(const std::filesystem::path& path, std::size_t max_bytes) {
+  return read_small_regular_file_at(AT_FDCWD, path.c_str(), max_bytes);
 }
 
 WorkerResult<void> write_private_file_atomically(const std::filesystem::path& target,

@@ -47,6 +47,17 @@ enum class FollowLinks : bool { No, Yes };
 /// fsync, repeated on EINTR.
 [[nodiscard]] IoResult<void> fsync_fd(int fd);
 
+/// Reads a small file that others may have planted: opened without
+/// blocking and without following a link at the last component, accepted
+/// only when the descriptor is a regular file, and refused when it holds
+/// more than `max_bytes` (InvalidData "file larger than N bytes"). A FIFO,
+/// device or socket fails with InvalidInput "not a regular file"; a link
+/// fails with ELOOP.
+[[nodiscard]] IoResult<std::string> read_small_regular_file(const std::filesystem::path& path,
+                                                            std::size_t max_bytes);
+/// The same, for `name` relative to the directory open as `dir_fd`.
+[[nodiscard]] IoResult<std::string> read_small_regular_file_at(int dir_fd, const char* name, std::size_t max_bytes);
+
 /// Test hook called by write_private_file_atomically after each stage:
 /// "created", "written", "synced", "renamed", "dir_synced". nullptr removes it.
 using WriteStageHookForTest = void (*)(std::string_view stage);

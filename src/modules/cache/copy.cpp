@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <system_error>
 #include <vector>
 
@@ -15,6 +17,7 @@
 #include "modules/bandwidth/transfer_pacer.hpp"
 #include "modules/cache/fixed_name_file.hpp"
 #include "modules/cache/layout.hpp"
+#include "modules/cache/plan_publish.hpp"
 #include "modules/cache/reservation.hpp"
 #include "modules/weights/weights_error.hpp"
 #include "runtime/blocking_pool.hpp"
@@ -70,13 +73,28 @@ IoResult<std::size_t> read_some(int fd, char* buf, std::size_t len) {
   }
 }
 
-IoResult<void> recreate_symlink(const fs::path& source, const fs::path& target) {
+// The link `source` made again as `name` in the directory open as `dir_fd`.
+IoResult<void> recreate_symlink(const fs::path& source, int dir_fd, const std::string& name) {
   std::error_code ec;
   const fs::path link_target = fs::read_symlink(source, ec);
   if (ec) return std::unexpected(from_ec(ec));
-  ::unlink(target.c_str());
-  if (::symlink(link_target.c_str(), target.c_str()) != 0) return std::unexpected(last_error());
+  ::unlinkat(dir_fd, name.c_str(), 0);
+  if (::symlinkat(link_target.c_str(), dir_fd, name.c_str()) != 0) return std::unexpected(last_error());
   return {};
+}
+
+// A staged directory, entered only as a real directory below the cache root
+// (anything else planted at its name goes), made when missing.
+IoResult<UniqueFd> open_staged_dir(const fs::path& anchor, const fs::path& staged) {
+  auto parent = open_dir_within(anchor, staged.parent_path(), true);
+  if (!parent) return parent;
+  const std::string name = staged.filename().native();
+  struct stat st {};
+  if (::fstatat(parent->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(st.st_mode) &&
+      ::unlinkat(parent->get(), name.c_str(), 0) != 0) {
+    return std::unexpected(last_error());
+  }
+  return open_dir_beneath_at(parent->get(), name, true);
 }
 
 /// Entries the copies carry over; sockets, pipes and devices are left out
@@ -103,16 +121,96 @@ IoResult<void> flush_entry(const FlushEntry& entry) {
   return files::fsync_fd(fd.get());
 }
 
+// The staged directory about to become `dest` is marked as the worker's
+// own first (unless `dest` carries the marker already), so that a kill
+// before the caller writes the marker leaves no repository that every
+// later publication refuses.
+CopyResult mark_pending_ownership(const fs::path& staging, const fs::path& dest) {
+  if (has_ownership_marker(dest)) return {};
+  UniqueFd fd(::open(staging.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return std::unexpected(CopyError::step("mark pending ownership failed", last_error()));
+  if (auto ok = write_pending_ownership(fd.get()); !ok) {
+    return std::unexpected(CopyError::step("mark pending ownership failed", ok.error()));
+  }
+  return {};
+}
+
 // Renames the flushed staging tree onto the destination and flushes the
 // directory holding both.
+// The hub directory holding a destination and its staging directories
+// (siblings), entered without following links below the cache root; the
+// renames between them are made relative to it.
+struct HubDir {
+  UniqueFd fd;
+  static std::expected<HubDir, CopyError> open(const fs::path& dest) {
+    auto fd = open_dir_within(cache_root_of_repo(dest), dest.parent_path());
+    if (!fd) return std::unexpected(CopyError::step("rename staged dir failed", fd.error()));
+    return HubDir{std::move(*fd)};
+  }
+  bool rename(const fs::path& from, const fs::path& to, unsigned flags = 0) const {
+    return ::renameat2(fd.get(), from.filename().c_str(), fd.get(), to.filename().c_str(), flags) == 0;
+  }
+  CopyResult flush() const {
+    if (auto ok = files::fsync_fd(fd.get()); !ok) {
+      return std::unexpected(CopyError::step("flush destination dir failed", ok.error()));
+    }
+    return {};
+  }
+};
+
 CopyResult rename_and_flush_parent(const fs::path& staging, const fs::path& dest) {
-  if (::rename(staging.c_str(), dest.c_str()) != 0) {
+  auto hub = HubDir::open(dest);
+  if (!hub) return std::unexpected(hub.error());
+  if (!hub->rename(staging, dest)) {
     const IoError cause = last_error();
     return std::unexpected(CopyError::step("rename staged dir failed", cause));
   }
-  if (auto ok = files::sync_parent_dir(dest); !ok) {
-    return std::unexpected(CopyError::step("flush destination dir failed", ok.error()));
+  return hub->flush();
+}
+
+std::atomic<LinkStageHookForTest> g_link_stage_hook{nullptr};
+std::atomic<bool> g_rename_exchange{true};
+
+void link_stage_reached(std::string_view stage) {
+  if (auto hook = g_link_stage_hook.load(std::memory_order_acquire)) hook(stage);
+}
+
+// Replaces the repository at `dest` by the flushed `staging` so that `dest`
+// always names a whole repository: the two are exchanged in one step where
+// the file system can; elsewhere the old one is moved to `replaced`, the
+// new one renamed in (a kill in between is mended by the next replacement,
+// which moves the old one back), and only then is the old one removed.
+CopyResult replace_repository(const fs::path& staging, const fs::path& dest, const fs::path& replaced) {
+  if (auto ok = mark_pending_ownership(staging, dest); !ok) return ok;
+  auto hub = HubDir::open(dest);
+  if (!hub) return std::unexpected(hub.error());
+  struct stat st {};
+  if (::fstatat(hub->fd.get(), dest.filename().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno != ENOENT) return std::unexpected(CopyError::step("rename staged dir failed", last_error()));
+    return rename_and_flush_parent(staging, dest);
   }
+  std::error_code ec;
+  if (g_rename_exchange.load() && hub->rename(staging, dest, RENAME_EXCHANGE)) {
+    link_stage_reached("exchanged");
+    if (auto ok = hub->flush(); !ok) return ok;
+    fs::remove_all(staging, ec);
+    return {};
+  }
+  if (g_rename_exchange.load() && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) {
+    return std::unexpected(CopyError::step("rename staged dir failed", last_error()));
+  }
+  if (!hub->rename(dest, replaced)) {
+    return std::unexpected(CopyError::step("move replaced repository aside failed", last_error()));
+  }
+  link_stage_reached("moved_aside");
+  if (!hub->rename(staging, dest)) {
+    const IoError cause = last_error();
+    (void)hub->rename(replaced, dest);
+    return std::unexpected(CopyError::step("rename staged dir failed", cause));
+  }
+  link_stage_reached("renamed");
+  if (auto ok = hub->flush(); !ok) return ok;
+  fs::remove_all(replaced, ec);
   return {};
 }
 
@@ -145,7 +243,8 @@ std::expected<StagingStart, CopyError> begin_staged_copy(const fs::path& source_
   std::error_code ec;
   struct stat st {};
   if (::lstat(start.staging.c_str(), &st) == 0) {
-    auto content = S_ISDIR(st.st_mode) ? files::read_file(identity) : IoResult<std::string>(std::unexpected(IoError()));
+    auto content = S_ISDIR(st.st_mode) ? files::read_small_regular_file(identity, kRefFileMaxBytes)
+                                       : IoResult<std::string>(std::unexpected(IoError()));
     if (!(content && text::trim_unicode(*content) == start.revision)) {
       fs::remove_all(start.staging, ec);
       if (ec) return std::unexpected(CopyError::step("reset stale staging dir failed", from_ec(ec)));
@@ -170,20 +269,16 @@ struct StagedLevel {
   std::vector<std::string> dirs;
 };
 
-std::expected<StagedLevel, CopyError> stage_level(const fs::path& source, const fs::path& staged) {
+std::expected<StagedLevel, CopyError> stage_level(const fs::path& anchor, const fs::path& source,
+                                                 const fs::path& staged) {
   std::error_code ec;
-  // A staged directory is entered only when it is a real directory, never
-  // through a symbolic link.
-  struct stat st {};
-  if (::lstat(staged.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) && ::unlink(staged.c_str()) != 0) {
-    return std::unexpected(CopyError::io(last_error()));
-  }
-  fs::create_directories(staged, ec);
-  if (ec) return std::unexpected(CopyError::io(from_ec(ec)));
+  auto dir = open_staged_dir(anchor, staged);
+  if (!dir) return std::unexpected(CopyError::io(dir.error()));
   const auto names = list_names(source, ec);
   if (ec) return std::unexpected(CopyError::io(from_ec(ec)));
   StagedLevel level;
   for (const auto& name : names) {
+    if (name == kPendingOwnerName) continue;  // the source's own mark, not its content
     struct stat entry {};
     if (::lstat((source / name).c_str(), &entry) != 0) return std::unexpected(CopyError::io(last_error()));
     switch (entry_kind(entry.st_mode)) {
@@ -191,7 +286,7 @@ std::expected<StagedLevel, CopyError> stage_level(const fs::path& source, const 
         level.dirs.push_back(name);
         break;
       case EntryKind::Link:
-        if (auto ok = recreate_symlink(source / name, staged / name); !ok) {
+        if (auto ok = recreate_symlink(source / name, dir->get(), name); !ok) {
           return std::unexpected(CopyError::io(ok.error()));
         }
         break;
@@ -238,6 +333,7 @@ struct ByteCopy {
 // One file of a resumable copy, shared by the awaiting task and the
 // blocking calls that work on it (they may outlive a cancelled task).
 struct FileCopy {
+  fs::path anchor;  // the destination's cache root
   fs::path source;
   fs::path staged;
   std::shared_ptr<const std::atomic<bool>> cancelled;
@@ -258,12 +354,17 @@ std::expected<OpenedFile, CopyError> open_file_copy(const std::shared_ptr<FileCo
   OpenedFile opened;
   std::uint64_t start = 0;
   bool staged_exists = false;
+  // The staged file is reached from its directory, entered without
+  // following links below the cache root.
+  auto dir = open_dir_within(file->anchor, file->staged.parent_path());
+  if (!dir) return std::unexpected(CopyError::io(dir.error()));
+  const std::string name = file->staged.filename().native();
   struct stat dst {};
-  if (::lstat(file->staged.c_str(), &dst) == 0) {
+  if (::fstatat(dir->get(), name.c_str(), &dst, AT_SYMLINK_NOFOLLOW) == 0) {
     if (S_ISREG(dst.st_mode)) {
       start = static_cast<std::uint64_t>(dst.st_size);
       staged_exists = true;
-    } else if (::unlink(file->staged.c_str()) != 0) {
+    } else if (::unlinkat(dir->get(), name.c_str(), 0) != 0) {
       // Only a regular file is resumed; anything else planted here goes.
       return std::unexpected(CopyError::io(last_error()));
     }
@@ -271,7 +372,7 @@ std::expected<OpenedFile, CopyError> open_file_copy(const std::shared_ptr<FileCo
     return std::unexpected(CopyError::io(last_error()));
   }
   if (start > file->source_size) {
-    if (::unlink(file->staged.c_str()) != 0) return std::unexpected(CopyError::io(last_error()));
+    if (::unlinkat(dir->get(), name.c_str(), 0) != 0) return std::unexpected(CopyError::io(last_error()));
     opened.discarded = true;
     staged_exists = false;
     start = 0;
@@ -289,7 +390,7 @@ std::expected<OpenedFile, CopyError> open_file_copy(const std::shared_ptr<FileCo
     return std::unexpected(CopyError::io(last_error()));
   }
   const int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (start == 0 ? O_TRUNC : 0);
-  bytes.out.reset(::open(file->staged.c_str(), flags, 0666));
+  bytes.out.reset(::openat(dir->get(), name.c_str(), flags, 0666));
   if (!bytes.out) return std::unexpected(CopyError::io(last_error()));
   if (::lseek(bytes.out.get(), static_cast<off_t>(start), SEEK_SET) < 0) {
     return std::unexpected(CopyError::io(last_error()));
@@ -320,6 +421,7 @@ std::expected<std::uint64_t, CopyError> copy_file_batch(const std::shared_ptr<Fi
 
 // The awaiting task's side of one copy.
 struct StagedCopy {
+  fs::path anchor;  // the destination's cache root
   const CopyProgress& progress;
   const CopyOptions& options;
   std::vector<FlushEntry> flush;  // every staged directory and file, for the final flush
@@ -327,6 +429,7 @@ struct StagedCopy {
 
 boost::asio::awaitable<CopyResult> copy_file(StagedCopy& copy, fs::path source, fs::path staged) {
   auto file = std::make_shared<FileCopy>();
+  file->anchor = copy.anchor;
   file->source = std::move(source);
   file->staged = std::move(staged);
   file->cancelled = copy.options.cancelled;
@@ -365,7 +468,7 @@ boost::asio::awaitable<CopyResult> copy_file(StagedCopy& copy, fs::path source, 
 
 boost::asio::awaitable<CopyResult> copy_tree(StagedCopy& copy, fs::path source, fs::path staged, int depth) {
   if (depth > kCopyMaxDepth) co_return std::unexpected(CopyError::message("source tree too deep"));
-  auto level = co_await rt::offload(stage_level, source, staged);
+  auto level = co_await rt::offload(stage_level, copy.anchor, source, staged);
   if (!level) co_return std::unexpected(std::move(level.error()));
   copy.flush.push_back(FlushEntry{staged, true});
   for (const auto& name : level->files) {
@@ -410,6 +513,7 @@ std::expected<bool, CopyError> settle_destination(const fs::path& staging, const
 }
 
 CopyResult publish_staged_copy(const fs::path& staging, const fs::path& dest, const std::string& revision) {
+  if (auto ok = mark_pending_ownership(staging, dest); !ok) return ok;
   auto published = rename_and_flush_parent(staging, dest);
   if (!published && has_resolved_snapshot(dest) && read_main_ref_revision(dest) == revision) {
     // Another writer published the same revision meanwhile.
@@ -423,6 +527,7 @@ CopyResult publish_staged_copy(const fs::path& staging, const fs::path& dest, co
 // ---- the replication from a referenced cache ------------------------------
 
 struct LinkCopy {
+  fs::path anchor;  // the destination's cache root
   const std::atomic<bool>* cancelled;
   const LinkActivity& activity;
   std::uint64_t total;
@@ -436,11 +541,11 @@ struct LinkCopy {
     return {};
   }
 
-  CopyResult copy_file(const fs::path& source, const fs::path& target) {
+  CopyResult copy_file(const fs::path& source, int dir_fd, const std::string& name) {
     ByteCopy bytes;
     bytes.in.reset(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
     if (!bytes.in) return io_fail();
-    bytes.out.reset(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
+    bytes.out.reset(::openat(dir_fd, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
     if (!bytes.out) return io_fail();
     while (true) {
       if (auto ok = check(0); !ok) return ok;
@@ -457,12 +562,13 @@ struct LinkCopy {
   CopyResult link_tree(const fs::path& source, const fs::path& target) {
     if (auto ok = check(0); !ok) return ok;
     std::error_code ec;
-    fs::create_directories(target, ec);
-    if (ec) return std::unexpected(CopyError::io(from_ec(ec)));
+    auto dir = open_staged_dir(anchor, target);
+    if (!dir) return std::unexpected(CopyError::io(dir.error()));
     flush.push_back(FlushEntry{target, true});
     const auto names = list_names(source, ec);
     if (ec) return std::unexpected(CopyError::io(from_ec(ec)));
     for (const auto& name : names) {
+      if (name == kPendingOwnerName) continue;  // the source's own mark, not its content
       if (auto ok = check(0); !ok) return ok;
       const fs::path from = source / name;
       const fs::path to = target / name;
@@ -473,12 +579,12 @@ struct LinkCopy {
           if (auto ok = link_tree(from, to); !ok) return ok;
           break;
         case EntryKind::Link:
-          if (auto ok = recreate_symlink(from, to); !ok) return std::unexpected(CopyError::io(ok.error()));
+          if (auto ok = recreate_symlink(from, dir->get(), name); !ok) return std::unexpected(CopyError::io(ok.error()));
           break;
         case EntryKind::File:
-          if (::link(from.c_str(), to.c_str()) == 0) {
+          if (::linkat(AT_FDCWD, from.c_str(), dir->get(), name.c_str(), 0) == 0) {
             if (auto ok = check(static_cast<std::uint64_t>(st.st_size)); !ok) return ok;
-          } else if (auto ok = copy_file(from, to); !ok) {
+          } else if (auto ok = copy_file(from, dir->get(), name); !ok) {
             return ok;
           }
           flush.push_back(FlushEntry{to, false});
@@ -573,6 +679,7 @@ std::expected<std::uint64_t, CopyError> measure_resumable_copy_bytes(const fs::p
   if (ec) return std::unexpected(CopyError::io(from_ec(ec)));
   std::uint64_t total = 0;
   for (const auto& name : names) {
+    if (name == kPendingOwnerName) continue;  // the source's own mark, not its content
     struct stat st {};
     if (::lstat((source / name).c_str(), &st) != 0) return std::unexpected(CopyError::io(last_error()));
     const fs::path staged_entry = staged / name;
@@ -603,7 +710,7 @@ boost::asio::awaitable<std::expected<void, CopyError>> copy_repo_via_staging(fs:
 
   // An error from here on leaves the staging directory and its identity in
   // place for a later resume.
-  StagedCopy copy{progress, options, {}};
+  StagedCopy copy{cache_root_of_repo(dest_repo), progress, options, {}};
   auto copied = co_await copy_tree(copy, source_repo, begun->staging, 0);
   if (!copied) co_return copied;
   auto publish = co_await rt::offload(settle_destination, begun->staging, dest_repo, begun->revision);
@@ -623,22 +730,39 @@ boost::asio::awaitable<std::expected<void, CopyError>> copy_repo_via_staging(fs:
   co_return co_await rt::offload(publish_staged_copy, begun->staging, dest_repo, begun->revision);
 }
 
+void set_link_stage_hook_ForTest(LinkStageHookForTest hook) { g_link_stage_hook.store(hook); }
+
+void set_rename_exchange_ForTest(bool enabled) { g_rename_exchange.store(enabled); }
+
 std::expected<void, CopyError> link_repo_from_referenced_cache(const fs::path& source_repo, const fs::path& dest_repo,
                                                                const std::atomic<bool>* stage_cancelled,
                                                                const LinkActivity& activity,
                                                                std::uint64_t total_bytes) {
   if (same_directory(source_repo, dest_repo)) return {};
   const fs::path staging = append_path_suffix(dest_repo, kStagingSuffix);
+  const fs::path replaced = append_path_suffix(dest_repo, kReplacedSuffix);
   std::error_code ec;
+  // A replacement killed between its two renames left the old repository
+  // aside: it goes back before anything else happens.
+  struct stat st {};
+  if (::lstat(dest_repo.c_str(), &st) != 0 && errno == ENOENT && ::lstat(replaced.c_str(), &st) == 0 &&
+      S_ISDIR(st.st_mode)) {
+    if (::rename(replaced.c_str(), dest_repo.c_str()) != 0) {
+      return std::unexpected(CopyError::step("restore replaced repository failed", last_error()));
+    }
+  }
+  fs::remove_all(replaced, ec);
   fs::remove_all(staging, ec);
-  LinkCopy link{stage_cancelled, activity, total_bytes, {}};
+  LinkCopy link{cache_root_of_repo(dest_repo), stage_cancelled, activity, total_bytes, {}};
   if (auto ok = link.link_tree(source_repo, staging); !ok) return ok;
   if (auto ok = link.check(0); !ok) return ok;
-  fs::remove_all(dest_repo, ec);
+  // Everything staged reaches the disk while the old repository still
+  // serves; only then are the two swapped.
   for (const auto& entry : link.flush) {
     if (auto ok = flush_entry(entry); !ok) return std::unexpected(CopyError::step(std::string(kFlushStep), ok.error()));
   }
-  return rename_and_flush_parent(staging, dest_repo);
+  link_stage_reached("flushed");
+  return replace_repository(staging, dest_repo, replaced);
 }
 
 }  // namespace mrvn::cache

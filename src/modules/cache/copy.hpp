@@ -127,10 +127,21 @@ inline constexpr std::size_t kCopyChunk = 1048576;
 
 using LinkActivity = std::function<void(std::string_view detail, std::uint64_t bytes, std::uint64_t total)>;
 
+/// Replicates `source_repo` into a staging directory beside `dest_repo`,
+/// flushes it, then swaps it in so that `dest_repo` names the old or the
+/// new whole repository at every moment; the old one is removed last.
 [[nodiscard]] std::expected<void, CopyError> link_repo_from_referenced_cache(const std::filesystem::path& source_repo,
                                                                              const std::filesystem::path& dest_repo,
                                                                              const std::atomic<bool>* stage_cancelled,
                                                                              const LinkActivity& activity,
                                                                              std::uint64_t total_bytes);
+
+/// Test hook called by link_repo_from_referenced_cache after "flushed",
+/// and then "exchanged", or "moved_aside" and "renamed". nullptr removes it.
+using LinkStageHookForTest = void (*)(std::string_view stage);
+void set_link_stage_hook_ForTest(LinkStageHookForTest hook);
+/// Test switch: false makes the replacement take the path of file systems
+/// that cannot exchange two names.
+void set_rename_exchange_ForTest(bool enabled);
 
 }  // namespace mrvn::cache

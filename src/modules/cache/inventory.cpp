@@ -276,6 +276,7 @@ ModelInventorySnapshot scan_model_inventory(const InventoryScanInput& input) {
     std::vector<std::string> names = list_dir_entry_names(hub);
     std::sort(names.begin(), names.end());
     for (const auto& name : names) {
+      if (is_repo_staging_dir_name(name)) continue;
       const fs::path repo_dir = hub / name;
       if (!has_resolved_snapshot(repo_dir)) continue;
       if (entries.size() >= kModelInventoryLimit) {

@@ -159,6 +159,28 @@ std::optional<std::string> parse_repo_dir_name(std::string_view name) {
   return id;
 }
 
+bool is_staging_dir_name_of(std::string_view name, std::string_view repo_dir_name) {
+  if (!name.starts_with(repo_dir_name)) return false;
+  const std::string_view rest = name.substr(repo_dir_name.size());
+  if (rest == kStagingSuffix || rest == kReplacedSuffix) return true;
+  return rest.starts_with(kCopyStagingInfix) && is_snapshot_revision(rest.substr(kCopyStagingInfix.size()));
+}
+
+bool is_repo_staging_dir_name(std::string_view name) {
+  if (!name.starts_with(kRepoDirPrefix)) return false;
+  std::string_view base = name;
+  if (name.ends_with(kStagingSuffix)) {
+    base.remove_suffix(kStagingSuffix.size());
+  } else if (name.ends_with(kReplacedSuffix)) {
+    base.remove_suffix(kReplacedSuffix.size());
+  } else if (const auto at = name.rfind(kCopyStagingInfix); at != std::string_view::npos) {
+    base = name.substr(0, at);
+  } else {
+    return false;
+  }
+  return base.size() > kRepoDirPrefix.size() && is_staging_dir_name_of(name, base);
+}
+
 fs::path append_path_suffix(const fs::path& path, std::string_view suffix) {
   std::string text = path.native();
   while (text.size() > 1 && text.back() == '/') text.pop_back();
@@ -186,7 +208,7 @@ std::optional<std::string> read_main_ref_revision(const fs::path& repo_dir) {
   std::ranges::sort(names);
   const auto main = std::ranges::find(names, std::string("main"));
   const std::string& chosen = main != names.end() ? *main : names.front();
-  auto content = files::read_file(refs / chosen);
+  auto content = files::read_small_regular_file(refs / chosen, kRefFileMaxBytes);
   if (!content || !text::is_valid_utf8(*content)) return std::nullopt;
   const std::string_view trimmed = text::trim_unicode(*content);
   if (!is_snapshot_revision(trimmed)) return std::nullopt;

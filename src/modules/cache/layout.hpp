@@ -22,8 +22,17 @@ inline constexpr std::string_view kNextMainRefName = ".main.mrvn-publish";
 inline constexpr std::string_view kWriteProbeName = ".mrvn-write-probe";
 inline constexpr std::string_view kStagingSuffix = ".staging-tmp";
 inline constexpr std::string_view kCopyStagingInfix = ".staging-tmp-";
+/// Where a repository being replaced waits while its replacement is renamed
+/// in, when the file system cannot exchange the two at once.
+inline constexpr std::string_view kReplacedSuffix = ".staging-tmp-old";
+/// Inside a repository directory: the worker created it and its first
+/// publication has not finished yet.
+inline constexpr std::string_view kPendingOwnerName = ".mrvn.pending-owner";
 inline constexpr std::string_view kStagingIdentityName = ".mrvn-staging-revision";
 inline constexpr std::string_view kHubStagingDirName = ".staging-tmp";
+/// Largest refs file and staging identity file read: a revision and some
+/// white space.
+inline constexpr std::size_t kRefFileMaxBytes = 4096;
 /// Snapshot path components with this prefix belong to the worker.
 inline constexpr std::string_view kReservedComponentPrefix = ".mrvn.";
 
@@ -35,6 +44,14 @@ std::filesystem::path join_hub_repo_dir(const std::filesystem::path& root, std::
 /// The id of a "models--" directory name; none for other names and for
 /// "models--" alone.
 std::optional<std::string> parse_repo_dir_name(std::string_view name);
+/// Whether hub entry `name` is one of the staging directories this cache
+/// makes beside the repository directory named `repo_dir_name`: that name
+/// with ".staging-tmp", ".staging-tmp-old" or ".staging-tmp-" and a
+/// revision appended.
+bool is_staging_dir_name_of(std::string_view name, std::string_view repo_dir_name);
+/// Whether hub entry `name` is such a staging directory of some repository
+/// directory name.
+bool is_repo_staging_dir_name(std::string_view name);
 /// `suffix` appended to the last component of `path`, without a separator.
 std::filesystem::path append_path_suffix(const std::filesystem::path& path, std::string_view suffix);
 

@@ -1,5 +1,6 @@
 #include "modules/cache/plan_publish.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -34,19 +35,112 @@ void stage_reached(std::string_view stage) {
 std::string os_text(int err) { return IoError::from_errno(err).to_string(); }
 std::string ec_text(const std::error_code& ec) { return IoError::from_errno(ec.value()).to_string(); }
 
-std::expected<void, std::string> fsync_path(const fs::path& path, int flags) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | flags));
-  if (!fd) {
-    const int err = errno;
-    return std::unexpected(os_text(err));
-  }
-  if (auto ok = files::fsync_fd(fd.get()); !ok) return std::unexpected(ok.error().to_string());
-  return {};
-}
-
 std::string invalid_revision_text() { return "invalid snapshot revision: expected 40 or 64 hexadecimal digits"; }
 
+// A repository directory as publication reaches it: the cache root (the
+// hub's parent) is taken as configured, the hub, the repository and
+// everything below are entered without following links.
+struct RepoWalk {
+  fs::path anchor;  // the cache root
+  fs::path repo;    // "hub/models--…", relative to the anchor
+  fs::path full;    // the repository directory, lexically normal
+};
+
+RepoWalk repo_walk(const fs::path& repo_dir) {
+  fs::path repo = repo_dir.lexically_normal();
+  if (!repo.has_filename() && repo.has_relative_path()) repo = repo.parent_path();
+  const fs::path hub = repo.parent_path();
+  return {cache_root_of_repo(repo), hub.filename() / repo.filename(), repo};
+}
+
+// Directories opened by a walk, the last one kept for the next file of the
+// same directory.
+class DirCache {
+ public:
+  /// `relative` below `anchor`, no link followed.
+  IoResult<int> open(const fs::path& anchor, const fs::path& relative) {
+    if (fd_ && relative == path_) return fd_.get();
+    auto fd = open_dir_beneath(anchor, relative);
+    if (!fd) return std::unexpected(fd.error());
+    path_ = relative;
+    fd_ = std::move(*fd);
+    return fd_.get();
+  }
+  /// A directory that may lie outside the cache root: walked from the root
+  /// when it lies inside, else opened as given.
+  IoResult<int> open_outside(const fs::path& anchor, const fs::path& dir) {
+    const fs::path key = fs::path("/") / anchor / dir;
+    if (fd_ && key == path_) return fd_.get();
+    auto fd = open_dir_within(anchor, dir);
+    if (!fd) return std::unexpected(fd.error());
+    path_ = key;
+    fd_ = std::move(*fd);
+    return fd_.get();
+  }
+
+ private:
+  fs::path path_;
+  UniqueFd fd_;
+};
+
+enum class RepoDirState { Missing, EmptyDir, Other };
+
+IoResult<RepoDirState> inspect_repo_dir(const RepoWalk& walk) {
+  auto hub = open_dir_beneath(walk.anchor, walk.repo.parent_path());
+  if (!hub) {
+    if (hub.error().raw_os_error() == ENOENT) return RepoDirState::Missing;
+    return std::unexpected(hub.error());
+  }
+  const std::string name = walk.repo.filename().native();
+  struct stat st {};
+  if (::fstatat(hub->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return RepoDirState::Missing;
+    return std::unexpected(IoError::last_os_error());
+  }
+  if (!S_ISDIR(st.st_mode)) return RepoDirState::Other;
+  auto dir = open_dir_beneath_at(hub->get(), name);
+  if (!dir) return RepoDirState::Other;
+  DIR* stream = ::fdopendir(dir->get());
+  if (stream == nullptr) return RepoDirState::Other;
+  (void)dir->release();
+  bool empty = true;
+  while (const dirent* entry = ::readdir(stream)) {
+    const std::string_view entry_name = entry->d_name;
+    if (entry_name != "." && entry_name != "..") {
+      empty = false;
+      break;
+    }
+  }
+  ::closedir(stream);
+  return empty ? RepoDirState::EmptyDir : RepoDirState::Other;
+}
+
+// Creates the repository directory (an empty one left by a killed
+// publication is taken over) and marks it as pending ownership.
+IoResult<void> claim_new_repo_dir(const RepoWalk& walk, const fs::path& repo_dir) {
+  (void)repo_dir;
+  auto repo = open_dir_beneath(walk.anchor, walk.repo, true);
+  if (!repo) return std::unexpected(repo.error());
+  return write_pending_ownership(repo->get());
+}
+
 }  // namespace
+
+fs::path make_pending_ownership_path(const fs::path& repo_dir) { return repo_dir / kPendingOwnerName; }
+
+IoResult<void> write_pending_ownership(int dir_fd) {
+  auto fd = create_fixed_name_file_at(dir_fd, std::string(kPendingOwnerName).c_str());
+  if (!fd) return std::unexpected(fd.error());
+  if (auto ok = files::fsync_fd(fd->get()); !ok) return ok;
+  return files::fsync_fd(dir_fd);
+}
+
+bool has_pending_ownership(const fs::path& repo_dir) {
+  struct stat st {};
+  if (::lstat(repo_dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  return ::lstat(make_pending_ownership_path(repo_dir).c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
 
 void set_publish_stage_hook_ForTest(PublishStageHookForTest hook) { g_stage_hook.store(hook); }
 
@@ -75,10 +169,13 @@ std::string build_ownership_marker_json(std::string_view repo_id, const std::opt
 
 bool has_ownership_marker(const fs::path& repo_dir) {
   struct stat st {};
-  return ::stat(make_ownership_marker_path(repo_dir).c_str(), &st) == 0;
+  return ::stat(make_ownership_marker_path(repo_dir).c_str(), &st) == 0 || has_pending_ownership(repo_dir);
 }
 
-void remove_ownership_marker(const fs::path& repo_dir) { ::unlink(make_ownership_marker_path(repo_dir).c_str()); }
+void remove_ownership_marker(const fs::path& repo_dir) {
+  ::unlink(make_ownership_marker_path(repo_dir).c_str());
+  ::unlink(make_pending_ownership_path(repo_dir).c_str());
+}
 
 std::expected<void, std::string> write_ownership_marker(const fs::path& repo_dir, std::string_view repo_id,
                                                         const std::optional<std::string>& revision,
@@ -87,6 +184,7 @@ std::expected<void, std::string> write_ownership_marker(const fs::path& repo_dir
   if (auto ok = write_fixed_name_file(make_ownership_marker_path(repo_dir), text); !ok) {
     return std::unexpected(ok.error().to_string());
   }
+  ::unlink(make_pending_ownership_path(repo_dir).c_str());
   return {};
 }
 
@@ -96,20 +194,34 @@ std::expected<void, std::string> publish_planned_files(const std::vector<Planned
                                                        const fs::path& staging_dir, const fs::path& repo_dir,
                                                        std::string_view revision) {
   if (!is_snapshot_revision(revision)) return std::unexpected(invalid_revision_text());
-  struct stat repo_st {};
-  if (::stat(repo_dir.c_str(), &repo_st) == 0 && !has_ownership_marker(repo_dir)) {
+  const RepoWalk walk = repo_walk(repo_dir);
+  const auto found = inspect_repo_dir(walk);
+  if (!found) return std::unexpected("inspect repository directory: " + found.error().to_string());
+  const bool repo_exists = *found != RepoDirState::Missing;
+  if (repo_exists && !has_ownership_marker(repo_dir) && *found != RepoDirState::EmptyDir) {
     return std::unexpected("refusing to write into a model cache not owned by GPU Morvane");
   }
-  const fs::path snapshot = repo_dir / "snapshots" / std::string(revision);
+  const fs::path snapshot = walk.repo / "snapshots" / std::string(revision);
   std::vector<bool> already(files.size(), false);
+  DirCache dest_dirs;
+  DirCache source_dirs;
   for (std::size_t i = 0; i < files.size(); ++i) {
     const auto& file = files[i];
     if (auto ok = weights::validate_canonical_relative_path(file.relative_path, "published model file path"); !ok) {
       return std::unexpected(ok.error());
     }
-    const fs::path dest = snapshot / file.relative_path;
+    const fs::path relative(file.relative_path);
+    const std::string name = relative.filename().native();
     struct stat st {};
-    if (::lstat(dest.c_str(), &st) == 0) {
+    auto dest_parent = dest_dirs.open(walk.anchor, snapshot / relative.parent_path());
+    int err = ENOENT;
+    if (dest_parent) {
+      err = ::fstatat(*dest_parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
+    } else {
+      err = dest_parent.error().raw_os_error();
+      if (err == 0) err = EIO;
+    }
+    if (err == 0) {
       if (!S_ISREG(st.st_mode)) {
         return std::unexpected("publish conflict: destination file " + file.relative_path + " is not a regular file");
       }
@@ -120,31 +232,40 @@ std::expected<void, std::string> publish_planned_files(const std::vector<Planned
       already[i] = true;
       continue;
     }
-    if (const int err = errno; err != ENOENT) {
+    if (err != ENOENT) {
       return std::unexpected("inspect destination file " + file.relative_path +
                              " before publication: " + os_text(err));
     }
-    const fs::path source = staging_dir / file.relative_path;
-    if (::lstat(source.c_str(), &st) != 0) {
-      const int err = errno;
-      return std::unexpected("inspect publish source " + file.relative_path + " before publication: " + os_text(err));
+    auto source_parent = source_dirs.open_outside(walk.anchor, staging_dir / relative.parent_path());
+    if (!source_parent || ::fstatat(*source_parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      const int cause = source_parent ? errno : source_parent.error().raw_os_error();
+      return std::unexpected("inspect publish source " + file.relative_path +
+                             " before publication: " + os_text(cause == 0 ? EIO : cause));
     }
     if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) != file.size) {
       return std::unexpected("publish source " + file.relative_path + " is not an exact regular file");
     }
   }
-  std::error_code ec;
-  fs::create_directories(snapshot, ec);
-  if (ec) return std::unexpected("create destination snapshot: " + ec_text(ec));
+  // The repository is marked as the worker's own before its first byte
+  // lands, so that a publication killed on the way can be continued.
+  if (!repo_exists || *found == RepoDirState::EmptyDir) {
+    auto claimed = claim_new_repo_dir(walk, repo_dir);
+    if (!claimed) return std::unexpected("create destination snapshot: " + claimed.error().to_string());
+  }
+  if (auto made = open_dir_beneath(walk.anchor, snapshot, true); !made) {
+    return std::unexpected("create destination snapshot: " + made.error().to_string());
+  }
   std::vector<PlannedMove> moves;
   for (std::size_t i = 0; i < files.size(); ++i) {
     if (already[i]) continue;
-    const fs::path dest = snapshot / files[i].relative_path;
-    fs::create_directories(dest.parent_path(), ec);
-    if (ec) return std::unexpected("create snapshot subdirectory: " + ec_text(ec));
-    moves.push_back({files[i].relative_path, staging_dir / files[i].relative_path, dest});
+    const fs::path relative(files[i].relative_path);
+    if (auto made = open_dir_beneath(walk.anchor, snapshot / relative.parent_path(), true); !made) {
+      return std::unexpected("create snapshot subdirectory: " + made.error().to_string());
+    }
+    moves.push_back({files[i].relative_path, staging_dir / relative, repo_dir / "snapshots" / std::string(revision) / relative});
   }
   if (auto ok = commit_planned_publication(repo_dir, revision, moves); !ok) return ok;
+  std::error_code ec;
   fs::remove_all(staging_dir, ec);
   return {};
 }
@@ -152,41 +273,56 @@ std::expected<void, std::string> publish_planned_files(const std::vector<Planned
 std::expected<void, std::string> commit_planned_publication(const fs::path& repo_dir, std::string_view revision,
                                                             const std::vector<PlannedMove>& moves) {
   if (!is_snapshot_revision(revision)) return std::unexpected(invalid_revision_text());
+  const RepoWalk walk = repo_walk(repo_dir);
+  // Every directory is entered without following links below the cache
+  // root: a link planted at "snapshots/<rev>", "refs" or any deeper
+  // component fails the publication instead of redirecting its writes.
+  DirCache source_dirs;
   for (const auto& move : moves) {
-    if (auto ok = fsync_path(move.staged, O_NOFOLLOW); !ok) {
-      return std::unexpected("flush staged file " + move.relative_path + ": " + ok.error());
+    auto parent = source_dirs.open_outside(walk.anchor, move.staged.parent_path());
+    if (!parent) return std::unexpected("flush staged file " + move.relative_path + ": " + parent.error().to_string());
+    UniqueFd fd(::openat(*parent, move.staged.filename().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) {
+      const int err = errno;
+      return std::unexpected("flush staged file " + move.relative_path + ": " + os_text(err));
+    }
+    if (auto ok = files::fsync_fd(fd.get()); !ok) {
+      return std::unexpected("flush staged file " + move.relative_path + ": " + ok.error().to_string());
     }
   }
   stage_reached("files_flushed");
-  fs::path repo = repo_dir.lexically_normal();
-  if (!repo.has_filename() && repo.has_relative_path()) repo = repo.parent_path();
   std::set<fs::path> dirs;
+  DirCache dest_dirs;
   for (const auto& move : moves) {
-    if (::rename(move.staged.c_str(), move.destination.c_str()) != 0) {
+    const fs::path inside = move.destination.lexically_normal().lexically_relative(walk.full);
+    if (inside.empty() || *inside.begin() == ".." || !inside.has_filename()) {
+      return std::unexpected("publish staged file " + move.relative_path + ": " + os_text(EINVAL));
+    }
+    auto from = source_dirs.open_outside(walk.anchor, move.staged.parent_path());
+    if (!from) return std::unexpected("publish staged file " + move.relative_path + ": " + from.error().to_string());
+    auto to = dest_dirs.open(walk.anchor, walk.repo / inside.parent_path());
+    if (!to) return std::unexpected("publish staged file " + move.relative_path + ": " + to.error().to_string());
+    if (::renameat(*from, move.staged.filename().c_str(), *to, inside.filename().c_str()) != 0) {
       const int err = errno;
       return std::unexpected("publish staged file " + move.relative_path + ": " + os_text(err));
     }
     stage_reached("file_renamed");
-    for (fs::path dir = move.destination.lexically_normal().parent_path();; dir = dir.parent_path()) {
-      dirs.insert(dir);
-      if (dir == repo || !dir.has_relative_path() || dir == dir.parent_path()) break;
-    }
+    for (fs::path dir = inside.parent_path(); !dir.empty(); dir = dir.parent_path()) dirs.insert(walk.repo / dir);
   }
-  const fs::path refs = repo_dir / "refs";
-  std::error_code ec;
-  fs::create_directories(refs, ec);
-  if (ec) return std::unexpected("create refs directory: " + ec_text(ec));
-  dirs.insert(repo);
-  dirs.insert(repo.parent_path());
+  auto refs = open_dir_beneath(walk.anchor, walk.repo / "refs", true);
+  if (!refs) return std::unexpected("create refs directory: " + refs.error().to_string());
+  dirs.insert(walk.repo);
+  dirs.insert(walk.repo.parent_path());
   for (const auto& dir : dirs) {
-    if (auto ok = fsync_path(dir, O_DIRECTORY); !ok) {
-      return std::unexpected("flush directory " + dir.string() + ": " + ok.error());
+    auto fd = open_dir_beneath(walk.anchor, dir);
+    if (fd) {
+      if (auto ok = files::fsync_fd(fd->get()); !ok) fd = std::unexpected(ok.error());
     }
+    if (!fd) return std::unexpected("flush directory " + (walk.anchor / dir).string() + ": " + fd.error().to_string());
   }
   stage_reached("dirs_flushed");
-  const fs::path next = refs / kNextMainRefName;
   {
-    auto fd = create_fixed_name_file(next);
+    auto fd = create_fixed_name_file_at(refs->get(), std::string(kNextMainRefName).c_str());
     if (!fd) return std::unexpected("write next refs/main: " + fd.error().to_string());
     if (auto ok = files::write_all(fd->get(), revision); !ok) {
       return std::unexpected("write next refs/main: " + ok.error().to_string());
@@ -196,12 +332,12 @@ std::expected<void, std::string> commit_planned_publication(const fs::path& repo
     }
   }
   stage_reached("next_main_written");
-  if (::rename(next.c_str(), (refs / "main").c_str()) != 0) {
+  if (::renameat(refs->get(), std::string(kNextMainRefName).c_str(), refs->get(), "main") != 0) {
     const int err = errno;
     return std::unexpected("publish refs/main: " + os_text(err));
   }
   stage_reached("main_renamed");
-  if (auto ok = fsync_path(refs, O_DIRECTORY); !ok) return std::unexpected("flush refs directory: " + ok.error());
+  if (auto ok = files::fsync_fd(refs->get()); !ok) return std::unexpected("flush refs directory: " + ok.error().to_string());
   return {};
 }
 
@@ -232,10 +368,23 @@ ImportPublishOutcome publish_staged_import(const fs::path& staging_dir, const fs
   if (auto ok = write_ownership_marker(repo_dir, repo_id, std::string(revision), node_id, "import"); !ok) {
     return {Kind::Failed, "write import ownership marker: " + ok.error()};
   }
-  if (::rename(staging_dir.c_str(), repo_dir.c_str()) != 0) {
-    const int err = errno;
+  // Both sides are entered without following links below the cache root.
+  const auto trimmed = [](const fs::path& path) {
+    fs::path p = path.lexically_normal();
+    return !p.has_filename() && p.has_relative_path() ? p.parent_path() : p;
+  };
+  const fs::path source = trimmed(staging_dir);
+  const fs::path target = trimmed(repo_dir);
+  const fs::path anchor = cache_root_of_repo(target);
+  auto from = open_dir_within(anchor, source.parent_path());
+  auto to = from ? open_dir_within(anchor, target.parent_path()) : std::move(from);
+  int err = to ? 0 : to.error().raw_os_error();
+  if (to && ::renameat(from->get(), source.filename().c_str(), to->get(), target.filename().c_str()) != 0) {
+    err = errno;
+  }
+  if (err != 0 || !to) {
     remove_ownership_marker(repo_dir);
-    return {Kind::Failed, "publish imported repository: " + os_text(err)};
+    return {Kind::Failed, "publish imported repository: " + os_text(err == 0 ? EIO : err)};
   }
   return {Kind::Published, {}};
 }

@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "lib/io_error.hpp"
+
 namespace mrvn::cache {
 
 inline constexpr std::string_view kMarkerWriter = "gpu-morvane-worker";
@@ -21,10 +23,25 @@ std::filesystem::path make_ownership_marker_path(const std::filesystem::path& re
 std::string build_ownership_marker_json(std::string_view repo_id, const std::optional<std::string>& revision,
                                         std::string_view node_id, std::string_view source);
 std::uint64_t get_unix_time_secs();
+/// The marker exists, or the directory holds the pending ownership mark.
 bool has_ownership_marker(const std::filesystem::path& repo_dir);
+/// Removes the marker and the pending ownership mark, ignoring errors.
 void remove_ownership_marker(const std::filesystem::path& repo_dir);
+
+/// The pending ownership mark: the empty file ".mrvn.pending-owner" inside
+/// the repository directory, so that it belongs to that very directory (a
+/// directory made later under the same name is not marked by it).
+std::filesystem::path make_pending_ownership_path(const std::filesystem::path& repo_dir);
+/// Marks the directory open as `dir_fd` (a new repository directory, or
+/// the staged directory about to be renamed to one) as the worker's own
+/// before its first byte lands: the mark is created and flushed in it. It
+/// counts as the ownership marker until write_ownership_marker replaces it.
+[[nodiscard]] IoResult<void> write_pending_ownership(int dir_fd);
+/// Whether `repo_dir` is a directory holding the pending ownership mark.
+bool has_pending_ownership(const std::filesystem::path& repo_dir);
 /// Plain write of the marker (no temporary, no flush); a file or link
-/// already at the marker's name is replaced, never written through.
+/// already at the marker's name is replaced, never written through. The
+/// pending ownership mark is removed after it.
 [[nodiscard]] std::expected<void, std::string> write_ownership_marker(const std::filesystem::path& repo_dir,
                                                                       std::string_view repo_id,
                                                                       const std::optional<std::string>& revision,
@@ -46,7 +63,10 @@ struct PlannedMove {
 };
 
 /// Moves the planned files from `staging_dir` into the revision's snapshot
-/// of `repo_dir` and switches refs/main last. Error: the message text.
+/// of `repo_dir` and switches refs/main last. A new repository directory
+/// (or an empty one a killed publication left) is marked as pending
+/// ownership before anything lands in it. Below the cache root (the hub's
+/// parent) no link is followed. Error: the message text.
 [[nodiscard]] std::expected<void, std::string> publish_planned_files(const std::vector<PlannedFile>& files,
                                                                      const std::filesystem::path& staging_dir,
                                                                      const std::filesystem::path& repo_dir,

@@ -48,9 +48,12 @@ std::expected<PurgeOutcome, std::string> purge_repo_leftovers(const fs::path& ca
   if (!removed) return fail(removed.error());
   outcome.staging_removed = *removed;
 
-  const std::string prefix = name + std::string(kStagingSuffix);
+  // Only the exact names this cache gives its staging directories: hub
+  // names may themselves contain ".staging-tmp". One that holds a complete
+  // snapshot (a repository, or a replaced one waiting for its removal) is
+  // left to the operation that made it.
   for (const auto& entry : list_entry_names_lossy(hub)) {
-    if (!entry.starts_with(prefix)) continue;
+    if (!is_staging_dir_name_of(entry, name) || has_resolved_snapshot(hub / entry)) continue;
     auto gone = remove_cached_repo_dir(hub / entry, freed);
     if (!gone) return fail(gone.error());
     if (*gone) outcome.staging_removed = true;

@@ -96,6 +96,7 @@ std::vector<OriginInventoryEntry> list_path_origin_inventory(const fs::path& hos
   std::vector<OriginInventoryEntry> out;
   for (const auto& name : names) {
     if (out.size() >= limit) break;
+    if (is_repo_staging_dir_name(name)) continue;
     const fs::path repo_dir = hub / name;
     if (!has_resolved_snapshot(repo_dir)) continue;
     auto repo_id = parse_repo_dir_name(name);

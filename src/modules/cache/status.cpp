@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "lib/text.hpp"
+#include "modules/cache/fixed_name_file.hpp"
 #include "modules/cache/layout.hpp"
 #include "modules/cache/purge.hpp"
 #include "modules/cache/reservation.hpp"
@@ -45,10 +46,10 @@ std::string display(const fs::path& path) { return text::to_valid_utf8(path.nati
 }  // namespace
 
 bool probe_dir_writable(const fs::path& dir) {
+  // Whatever stands at the name (a planted link among others) is removed,
+  // never opened: the probe truncates nothing and follows nothing.
   const fs::path probe = dir / kWriteProbeName;
-  const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
-  if (fd < 0) return false;
-  ::close(fd);
+  if (!create_fixed_name_file(probe)) return false;
   ::unlink(probe.c_str());
   return true;
 }

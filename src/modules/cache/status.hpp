@@ -30,8 +30,9 @@ struct DirAccess {
   friend bool operator==(const DirAccess&, const DirAccess&) = default;
 };
 
-/// Creates (or truncates) ".mrvn-write-probe" in `dir` with mode 0666
-/// before the umask and deletes it again; true when it could be created.
+/// Removes whatever stands at ".mrvn-write-probe" in `dir`, creates the
+/// file exclusively without following a link (mode 0666 before the umask)
+/// and deletes it again; true when it could be created.
 bool probe_dir_writable(const std::filesystem::path& dir);
 DirAccess probe_dir_access(const std::filesystem::path& path);
 /// {total, free} GB of the path's own file system; none when the path

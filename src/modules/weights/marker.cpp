@@ -156,7 +156,7 @@ json::Result<VerificationMarker> decode_json(const json::Node& node, json::Tag<V
 }
 
 std::optional<VerificationMarker> read_verification_marker(const fs::path& repo_dir) {
-  auto text = files::read_file(make_verification_marker_path(repo_dir));
+  auto text = files::read_small_regular_file(make_verification_marker_path(repo_dir), kVerificationMarkerMaxBytes);
   if (!text || !text::is_valid_utf8(*text)) return std::nullopt;
   auto marker = json::decode_text<VerificationMarker>(*text);
   if (!marker) return std::nullopt;

@@ -43,6 +43,10 @@ struct VerificationMarker {
   std::vector<MarkerFile> files;
 };
 
+/// Largest verification marker read: room for a manifest of the most
+/// files a manifest may list, with their records.
+inline constexpr std::size_t kVerificationMarkerMaxBytes = 67108864;
+
 std::filesystem::path make_verification_marker_path(const std::filesystem::path& repo_dir);
 /// Size and modification time (ns since the epoch, saturating; 0 before
 /// the epoch) of a stat result.

@@ -8,7 +8,7 @@
 #include <set>
 #include <system_error>
 
-#include "lib/unique_fd.hpp"
+#include "lib/files.hpp"
 #include "modules/cache/layout.hpp"
 
 namespace mrvn::weights {
@@ -120,25 +120,9 @@ json::Value serialize_private_model_metadata_value(const PrivateModelMetadata& m
 
 std::optional<PrivateModelMetadata> load_private_model_metadata(const fs::path& repo_dir, std::string_view repo_id,
                                                                 std::string_view revision) {
-  const fs::path file = repo_dir / cache::kPrivateMetadataName;
-  // Opened without following a link and checked on the descriptor, so the
-  // file that is measured is the file that is read.
-  UniqueFd fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
-  if (!fd) return std::nullopt;
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  if (static_cast<std::uint64_t>(st.st_size) > kPrivateMetadataMaxBytes) return std::nullopt;
-  std::string bytes;
-  bytes.resize(static_cast<std::size_t>(st.st_size));
-  std::size_t got = 0;
-  while (got < bytes.size()) {
-    const ssize_t n = ::read(fd.get(), bytes.data() + got, bytes.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  bytes.resize(got);
-  auto metadata = deserialize_private_model_metadata(bytes);
+  auto bytes = files::read_small_regular_file(repo_dir / cache::kPrivateMetadataName, kPrivateMetadataMaxBytes);
+  if (!bytes) return std::nullopt;
+  auto metadata = deserialize_private_model_metadata(*bytes);
   if (!metadata || !validate_private_model_metadata(*metadata, repo_id, revision)) return std::nullopt;
   std::error_code ec;
   const fs::path repo = fs::canonical(repo_dir, ec);

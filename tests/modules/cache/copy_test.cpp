@@ -1,14 +1,20 @@
 #include "modules/cache/copy.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <map>
+#include <thread>
 
 #include "child_process.hpp"
 #include "modules/bandwidth/transfer_pacer.hpp"
 #include "modules/cache/layout.hpp"
+#include "modules/cache/plan_publish.hpp"
 #include "modules/cache/reservation.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/task.hpp"
@@ -310,6 +316,105 @@ TEST_F(CopyTest, LinkingFallsBackToCopiesAcrossFilesystems) {
     return 0;
   });
   EXPECT_EQ(status.exit_code, 0);
+}
+
+// Killed at any step of a replacement, the destination names the old or
+// the new whole repository; the next replacement ends with the new one.
+std::string g_link_kill_stage;
+void kill_at_link_stage(std::string_view stage) {
+  if (stage == g_link_kill_stage) ::raise(SIGKILL);
+}
+
+TEST_F(CopyTest, AKilledLinkingLeavesTheOldOrTheNewRepository) {
+  struct Case {
+    const char* stage;
+    bool exchange;
+    const char* expected;  // the revision `dest` holds after the kill
+  };
+  const Case cases[] = {
+      {"flushed", true, "old"},      {"exchanged", true, "new"}, {"flushed", false, "old"},
+      {"moved_aside", false, "old"}, {"renamed", false, "new"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.stage) + (c.exchange ? " (exchange)" : " (aside)"));
+    fs::remove_all(dir_.path() / "b");
+    make_repo(dest(), kOtherRev);
+    const auto status = test::run_in_child([&] {
+      g_link_kill_stage = c.stage;
+      set_rename_exchange_ForTest(c.exchange);
+      set_link_stage_hook_ForTest(&kill_at_link_stage);
+      (void)link_repo_from_referenced_cache(source(), dest(), nullptr, {}, 0);
+      return 0;
+    });
+    EXPECT_EQ(status.signal, SIGKILL);
+    const bool aside_only = std::string(c.stage) == "moved_aside";
+    if (!aside_only) {
+      EXPECT_TRUE(has_resolved_snapshot(dest()));
+      EXPECT_EQ(read_main_ref_revision(dest()), std::string(c.expected) == "old" ? kOtherRev : kRev);
+    } else {
+      // Without an exchange the one instant between the two renames has
+      // the old repository aside, whole; the next run moves it back first.
+      EXPECT_TRUE(has_resolved_snapshot(append_path_suffix(dest(), kReplacedSuffix)));
+    }
+    set_rename_exchange_ForTest(c.exchange);
+    ASSERT_TRUE(link_repo_from_referenced_cache(source(), dest(), nullptr, {}, 0));
+    set_rename_exchange_ForTest(true);
+    expect_complete_copy();
+    EXPECT_FALSE(fs::exists(append_path_suffix(dest(), ".staging-tmp")));
+    EXPECT_FALSE(fs::exists(append_path_suffix(dest(), kReplacedSuffix)));
+  }
+}
+
+TEST_F(CopyTest, ALinkedRepositoryKilledBeforeItsMarkerIsStillOwned) {
+  const auto status = test::run_in_child([&] {
+    g_link_kill_stage = "renamed";
+    set_rename_exchange_ForTest(false);
+    set_link_stage_hook_ForTest(&kill_at_link_stage);
+    fs::create_directories(dest());  // an incomplete leftover
+    (void)link_repo_from_referenced_cache(source(), dest(), nullptr, {}, 0);
+    return 0;
+  });
+  EXPECT_EQ(status.signal, SIGKILL);
+  EXPECT_TRUE(has_resolved_snapshot(dest()));
+  EXPECT_TRUE(has_ownership_marker(dest()));
+}
+
+// A FIFO or a link planted at the staging identity counts as no identity:
+// the staging directory is reset, nothing blocks and nothing is followed.
+// Should the copy block on the FIFO, a watchdog opens its other end after a
+// minute so that the test fails instead of hanging.
+TEST_F(CopyTest, APlantedStagingIdentityNeitherBlocksNorIsFollowed) {
+  for (const bool fifo : {true, false}) {
+    SCOPED_TRACE(fifo ? "FIFO" : "link to a valid identity");
+    fs::remove_all(dir_.path() / "b");
+    fs::create_directories(staging());
+    write_text((staging() / "stale").string(), "x");
+    const fs::path identity = staging() / ".mrvn-staging-revision";
+    if (fifo) {
+      ASSERT_EQ(::mkfifo(identity.c_str(), 0644), 0);
+    } else {
+      write_text(dir_.file("identity"), kRev);
+      fs::create_symlink(dir_.path() / "identity", identity);
+    }
+    std::atomic<bool> done{false};
+    std::atomic<bool> rescued{false};
+    std::thread watchdog([&] {
+      for (int i = 0; i < 600 && !done; ++i) std::this_thread::sleep_for(100ms);
+      if (done) return;
+      rescued = true;
+      const int fd = ::open(identity.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (fd >= 0) ::close(fd);
+    });
+    Events events;
+    const auto copied = copy_repo(source(), dest(), events.callback());
+    done = true;
+    watchdog.join();
+    EXPECT_FALSE(rescued.load());
+    ASSERT_TRUE(copied) << copied.error().to_string();
+    EXPECT_EQ(events.count[CopyProgressEvent::StagingReset], 1);
+    expect_complete_copy();
+    EXPECT_FALSE(fs::exists(dest() / "stale"));
+  }
 }
 
 TEST_F(CopyTest, CancelledLinkingStops) {

@@ -1,12 +1,16 @@
 #include "modules/cache/inventory.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
 
 #include "json/write.hpp"
+#include "modules/cache/child_process.hpp"
 #include "modules/cache/hub_fixture.hpp"
 #include "modules/weights/private_metadata.hpp"
 #include "runtime/clock.hpp"
@@ -168,6 +172,49 @@ TEST(InventoryScan, ListsAMountedOriginAfterTheLocalRoots) {
 
   input.shared_origin_inventory = false;
   EXPECT_EQ(scan_model_inventory(input).entries.size(), 1u);
+}
+
+// A hostile or half-written hub: refs that would block or never end, and
+// the staging directories this cache makes beside repositories. The scan
+// runs in a child with a watchdog and a memory limit, so that a hang or an
+// endless read fails the test instead of the suite.
+TEST(InventoryScan, PlantedRefsNeitherBlockNorExhaustMemoryAndStagingIsLeftOut) {
+  testing::TempDir primary;
+  testing::TempDir origin;
+  const auto rev = revision_of('c');
+  for (const auto& root : {primary.path(), origin.path()}) {
+    make_repo(root, "o/good", rev);
+    const auto fifo = make_repo(root, "o/fifo", rev);
+    fs::remove(fifo / "refs" / "main");
+    ASSERT_EQ(::mkfifo((fifo / "refs" / "main").c_str(), 0644), 0);
+    const auto zero = make_repo(root, "o/zero", rev);
+    fs::remove(zero / "refs" / "main");
+    fs::create_symlink("/dev/zero", zero / "refs" / "main");
+    // Copy staging (complete, just before its rename), link staging and a
+    // replaced repository waiting for removal: transient names of this cache.
+    make_repo(root, "o/m.staging-tmp-" + rev, rev);
+    make_repo(root, "o/m.staging-tmp", rev);
+    make_repo(root, "o/m.staging-tmp-old", rev);
+    // Hub names may contain these words: a real repository stays listed.
+    make_repo(root, "o/m.staging-tmp-final", rev);
+  }
+  const auto status = test::run_in_child([&] {
+    ::alarm(120);
+#ifndef __SANITIZE_ADDRESS__
+    const rlimit limit{std::size_t{2} << 30, std::size_t{2} << 30};
+    CHILD_CHECK(::setrlimit(RLIMIT_AS, &limit) == 0);
+#endif
+    InventoryScanInput input{{{primary.path(), "primary"}},
+                             manifest::SharedOrigin{manifest::SharedOrigin::Path{origin.path()}}};
+    const auto scanned = scan_model_inventory(input);
+    std::vector<std::string> listed;
+    for (const auto& e : scanned.entries) listed.push_back(e["hfRepo"].get<std::string>() + "@" + e["disk"].get<std::string>());
+    CHILD_CHECK(listed == (std::vector<std::string>{"o/good@primary", "o/m.staging-tmp-final@primary", "o/good@shared",
+                                                    "o/m.staging-tmp-final@shared"}));
+    return 0;
+  });
+  EXPECT_EQ(status.signal, 0);
+  EXPECT_EQ(status.exit_code, 0);
 }
 
 class CountingNfs final : public NfsOriginAccess {

@@ -100,6 +100,33 @@ TEST_F(RefsTest, ResolvedSnapshotNeedsTheRevisionDirectory) {
   EXPECT_TRUE(has_resolved_snapshot(repo()));
 }
 
+TEST(RepoDirNameTest, KnowsTheStagingNamesOfThisCache) {
+  const std::string rev40(40, 'a');
+  const std::string rev64(64, 'F');
+  struct Case {
+    std::string name;
+    bool staging;
+  };
+  const Case cases[] = {
+      {"models--o--m.staging-tmp", true},
+      {"models--o--m.staging-tmp-old", true},
+      {"models--o--m.staging-tmp-" + rev40, true},
+      {"models--o--m.staging-tmp-" + rev64, true},
+      {"models--o--m.staging-tmp-final", false},
+      {"models--o--m.staging-tmp-" + rev40 + "x", false},
+      {"models--o--m.staging-tmpx", false},
+      {"models--o--m", false},
+      {"models--.staging-tmp", false},
+      {"other.staging-tmp", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(is_repo_staging_dir_name(c.name), c.staging) << c.name;
+    EXPECT_EQ(is_staging_dir_name_of(c.name, "models--o--m"), c.staging && c.name.starts_with("models--o--m."))
+        << c.name;
+  }
+  EXPECT_FALSE(is_staging_dir_name_of("models--o--mm.staging-tmp", "models--o--m"));
+}
+
 TEST(MeasureTest, CountsSevenLevelsAndFollowsLinksOnlyWhenAsked) {
   TempDir dir;
   fs::path six = dir.path();

@@ -1,6 +1,7 @@
 #include "modules/cache/plan_publish.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -169,6 +170,85 @@ TEST_F(PublishTest, AKilledPublicationLeavesOldOrNewCompleteSnapshot) {
     // The same plan from the same staging directory completes the work.
     ASSERT_TRUE(publish_planned_files(plan(), staging(), repo(), kNew));
     EXPECT_EQ(read_main_ref_revision(repo()), kNew);
+  }
+}
+
+// A new repository killed during its first publication is already marked as
+// the worker's own: the retry continues it, and it counts as owned (so it
+// stays evictable) until the caller's marker replaces the pending mark.
+TEST_F(PublishTest, AKilledFirstPublicationIsContinuedAndStaysOwned) {
+  for (const char* stage : {"files_flushed", "file_renamed", "main_renamed"}) {
+    SCOPED_TRACE(stage);
+    fs::remove_all(hub());
+    stage_plan();
+    const auto status = test::run_in_child([&] {
+      g_kill_stage = stage;
+      g_kill_after = 1;
+      set_publish_stage_hook_ForTest(&kill_at_stage);
+      (void)publish_planned_files(plan(), staging(), repo(), kNew);
+      return 0;
+    });
+    EXPECT_EQ(status.signal, SIGKILL);
+    ASSERT_TRUE(fs::is_directory(repo()));
+    EXPECT_TRUE(has_ownership_marker(repo()));
+    EXPECT_TRUE(fs::exists(make_pending_ownership_path(repo())));
+    auto retried = publish_planned_files(plan(), staging(), repo(), kNew);
+    ASSERT_TRUE(retried) << retried.error();
+    EXPECT_EQ(read_main_ref_revision(repo()), kNew);
+    ASSERT_TRUE(write_ownership_marker(repo(), "acme/m7", kNew, "node-1", "copy"));
+    EXPECT_FALSE(fs::exists(make_pending_ownership_path(repo())));
+    EXPECT_TRUE(has_ownership_marker(repo()));
+  }
+}
+
+TEST_F(PublishTest, APendingMarkOwnsOnlyTheDirectoryItNames) {
+  stage_plan();
+  ASSERT_TRUE(publish_planned_files(plan(), staging(), repo(), kNew));
+  EXPECT_TRUE(has_ownership_marker(repo()));
+  // Somebody else's repository later made under the same name is not ours.
+  fs::remove_all(repo());
+  fs::create_directories(repo() / "snapshots");
+  EXPECT_FALSE(has_ownership_marker(repo()));
+  stage_plan();
+  auto refused = publish_planned_files(plan(), staging(), repo(), kNew);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "refusing to write into a model cache not owned by GPU Morvane");
+  // An empty directory (a publication killed right after creating it) is
+  // taken over.
+  fs::remove_all(repo());
+  fs::create_directories(repo());
+  ASSERT_TRUE(publish_planned_files(plan(), staging(), repo(), kNew));
+  EXPECT_TRUE(has_ownership_marker(repo()));
+  remove_ownership_marker(repo());
+  EXPECT_FALSE(fs::exists(make_pending_ownership_path(repo())));
+}
+
+// Links planted inside an owned repository (engines can write there) fail
+// the publication; nothing is written where they point.
+TEST_F(PublishTest, LinksInsideTheRepositoryAreNeverWrittenThrough) {
+  struct Case {
+    const char* name;
+    fs::path link;  // relative to the repository
+  };
+  const Case cases[] = {
+      {"snapshot revision", fs::path("snapshots") / kNew},
+      {"snapshots", "snapshots"},
+      {"snapshot subdirectory", fs::path("snapshots") / kNew / "sub"},
+      {"refs", "refs"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(hub());
+    fs::remove_all(dir_.path() / "outside");
+    fs::create_directories(dir_.path() / "outside");
+    make_owned_old_snapshot();
+    stage_plan();
+    fs::remove_all(repo() / c.link);
+    fs::create_directories((repo() / c.link).parent_path());
+    fs::create_directory_symlink(dir_.path() / "outside", repo() / c.link);
+    EXPECT_FALSE(publish_planned_files(plan(), staging(), repo(), kNew));
+    EXPECT_TRUE(fs::is_empty(dir_.path() / "outside"));
+    EXPECT_TRUE(fs::is_symlink(repo() / c.link));
   }
 }
 

@@ -50,6 +50,32 @@ TEST_F(PurgeTest, RemovesLeftoversButNeverACompleteSnapshot) {
   EXPECT_TRUE(fs::exists(hub() / "models--o--mm.staging-tmp"));
 }
 
+// Hub names may contain ".staging-tmp": only the exact names of this
+// cache's staging directories are leftovers, and one that resolves a
+// complete snapshot is never removed.
+TEST_F(PurgeTest, RepositoriesNamedLikeStagingAreKept) {
+  make_complete();
+  const auto keep = [&](const std::string& id) {
+    const fs::path other = join_hub_repo_dir(dir_.path(), id);
+    fs::create_directories(other / "snapshots" / kRev);
+    fs::create_directories(other / "refs");
+    write_text((other / "refs" / "main").string(), kRev);
+    return other;
+  };
+  const fs::path final_repo = keep("o/m.staging-tmp-final");
+  const fs::path word_repo = keep("o/m.staging-tmpx");
+  const fs::path complete_copy = keep("o/m.staging-tmp-" + kRev);  // a copy killed just before its rename
+  fs::create_directories(hub() / ("models--o--m.staging-tmp-" + std::string(64, 'a')) / "partial");
+  auto outcome = purge_repo_leftovers(dir_.path(), "o/m");
+  ASSERT_TRUE(outcome) << outcome.error();
+  EXPECT_TRUE(outcome->staging_removed);
+  EXPECT_TRUE(has_resolved_snapshot(final_repo));
+  EXPECT_TRUE(has_resolved_snapshot(word_repo));
+  EXPECT_TRUE(has_resolved_snapshot(complete_copy));
+  EXPECT_TRUE(has_resolved_snapshot(repo()));
+  EXPECT_FALSE(fs::exists(hub() / ("models--o--m.staging-tmp-" + std::string(64, 'a'))));
+}
+
 TEST_F(PurgeTest, RemovesAnIncompleteRepositoryWithItsMarker) {
   fs::create_directories(repo() / "blobs");
   write_text((repo() / "blobs" / "b").string(), std::string(6 * 1024 * 1024, 'b'));

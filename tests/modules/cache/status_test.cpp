@@ -4,6 +4,10 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "modules/cache/child_process.hpp"
 #include "modules/cache/hub_fixture.hpp"
@@ -37,6 +41,33 @@ TEST(DirAccess, ProbesLeaveNothingBehind) {
   EXPECT_EQ(probe_dir_access(dir.path() / "plain"), (DirAccess{true, false, false}));
   EXPECT_FALSE(query_disk_space_gb(dir.path() / "missing"));
   EXPECT_FALSE(query_disk_space_gb(std::string("a\0b", 3)));
+}
+
+// Things planted at the probe's name: a hard link to a model blob keeps the
+// blob's bytes, a link (dangling or to a file) neither is written through
+// nor makes the disk unwritable.
+TEST(DirAccess, APlantedProbeNameIsReplacedNeverWrittenThrough) {
+  testing::TempDir dir;
+  const fs::path cache = dir.path() / "cache";
+  fs::create_directories(cache);
+  const fs::path probe = cache / ".mrvn-write-probe";
+  testing::write_text(dir.file("blob"), "weights");
+  testing::write_text(dir.file("elsewhere"), "keep");
+  const std::vector<std::pair<std::string, std::function<void()>>> plants = {
+      {"hard link to a blob", [&] { fs::create_hard_link(dir.path() / "blob", probe); }},
+      {"link to a file", [&] { fs::create_symlink(dir.path() / "elsewhere", probe); }},
+      {"dangling link", [&] { fs::create_symlink(dir.path() / "nowhere", probe); }},
+      {"link to a directory", [&] { fs::create_directory_symlink(dir.path(), probe); }},
+  };
+  for (const auto& [name, plant] : plants) {
+    SCOPED_TRACE(name);
+    plant();
+    EXPECT_EQ(probe_dir_access(cache), (DirAccess{true, true, true}));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(probe)));
+    EXPECT_EQ(testing::read_text(dir.file("blob")), "weights");
+    EXPECT_EQ(testing::read_text(dir.file("elsewhere")), "keep");
+    EXPECT_FALSE(fs::exists(dir.path() / "nowhere"));
+  }
 }
 
 // Sizes on a tmpfs of known size, in a private mount namespace.

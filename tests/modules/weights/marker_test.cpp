@@ -4,8 +4,13 @@
 #include <sys/stat.h>
 
 #include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <functional>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "lib/files.hpp"
 #include "runtime/task.hpp"
@@ -74,6 +79,43 @@ class VerifyTest : public ::testing::Test {
   /// Called with the bytes of every read.
   std::function<void(std::uint64_t)> on_bytes_;
 };
+
+// Things planted at the marker's name neither block the reader, nor are
+// followed, nor are read without bound: they count as no marker, and the
+// verification replaces them by a real one. The reads run in a child with
+// a watchdog first, so that a blocking read fails instead of hanging.
+TEST_F(VerifyTest, APlantedMarkerCountsAsAbsentAndIsReplaced) {
+  ASSERT_TRUE(verify(task()));
+  const fs::path marker = make_verification_marker_path(repo_.repo);
+  const fs::path real = dir_.path() / "real-marker";
+  fs::rename(marker, real);
+  const std::vector<std::pair<std::string, std::function<void()>>> plants = {
+      {"FIFO", [&] { ASSERT_EQ(::mkfifo(marker.c_str(), 0644), 0); }},
+      {"link to /dev/zero", [&] { fs::create_symlink("/dev/zero", marker); }},
+      {"link to a valid marker", [&] { fs::create_symlink(real, marker); }},
+  };
+  for (const auto& [name, plant] : plants) {
+    SCOPED_TRACE(name);
+    fs::remove(marker);
+    plant();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::alarm(120);
+      _exit(!read_verification_marker(repo_.repo) &&
+                    !check_verification_marker(repo_.repo, repo_.snapshot, manifest_)
+                ? 0
+                : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    hashed_ = 0;
+    ASSERT_TRUE(verify(task()));
+    EXPECT_EQ(hashed_.load(), manifest_.total_size);
+    EXPECT_FALSE(fs::is_symlink(marker));
+    EXPECT_TRUE(check_verification_marker(repo_.repo, repo_.snapshot, manifest_));
+  }
+}
 
 TEST_F(VerifyTest, AnUnchangedSnapshotSkipsHashingUnlessAskedNotTo) {
   ASSERT_TRUE(verify(task()));
