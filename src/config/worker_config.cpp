@@ -28,21 +28,23 @@ std::optional<std::string> read_node_id_file(const std::string& path) {
 // followed. Failures are ignored by the caller.
 void write_node_id_file(const std::string& path, const std::string& id) {
   const std::filesystem::path target(path);
-  auto tmp_name = files::generate_uuid_v4();
-  if (!tmp_name) return;
-  const auto tmp = target.parent_path() / ("." + target.filename().string() + "." + *tmp_name + ".tmp");
-  UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-  if (!fd) return;
-  if (!files::write_all(fd.get(), id) || !files::fsync_fd(fd.get())) {
-    ::unlink(tmp.c_str());
+  const auto parent = target.parent_path();
+  // What an earlier write that died left behind.
+  (void)files::remove_stale_temporaries(target);
+  UniqueFd dir_fd(::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir_fd) return;
+  auto tmp = files::create_unique_temporary(dir_fd.get(), target.filename().string(), 0666);
+  if (!tmp) return;
+  if (!files::write_all(tmp->fd.get(), id) || !files::fsync_fd(tmp->fd.get())) {
+    ::unlinkat(dir_fd.get(), tmp->name.c_str(), 0);
     return;
   }
-  fd.reset();
-  if (::rename(tmp.c_str(), target.c_str()) != 0) {
-    ::unlink(tmp.c_str());
+  tmp->fd.reset();
+  if (::renameat(dir_fd.get(), tmp->name.c_str(), AT_FDCWD, target.c_str()) != 0) {
+    ::unlinkat(dir_fd.get(), tmp->name.c_str(), 0);
     return;
   }
-  (void)files::sync_parent_dir(target);
+  (void)files::fsync_fd(dir_fd.get());
 }
 
 }  // namespace
@@ -62,6 +64,9 @@ std::vector<std::string> parse_controller_urls(std::string_view text) {
 
 std::map<std::string, std::string> parse_node_labels(std::string_view text) {
   std::map<std::string, std::string> labels;
+  // The JSON reader skips a leading byte-order mark; the text is then not
+  // plain JSON and is malformed like any other.
+  if (text.starts_with("\xEF\xBB\xBF")) return {};
   const auto parsed = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
   if (parsed.is_discarded() || !parsed.is_object()) return {};
   for (const auto& [key, value] : parsed.items()) {

@@ -598,7 +598,12 @@ GpuResult<void> NvmlGpuBackend::set_power_limit(std::uint32_t index, std::uint32
 
   constexpr std::uint64_t kMaxMilliwatts = std::numeric_limits<std::uint32_t>::max();
   const std::uint64_t wanted_mw = static_cast<std::uint64_t>(watts) * 1000;
-  const auto milliwatts = static_cast<unsigned int>(std::min(wanted_mw, kMaxMilliwatts));
+  auto milliwatts = static_cast<unsigned int>(std::min(wanted_mw, kMaxMilliwatts));
+  // NVML refuses a limit outside the card's range as an invalid argument, and
+  // whole watts can fall just outside it (a 699.95 W card asked for 700 W).
+  if (auto range = nvml.power_constraints_mw(*device); range && range->first <= range->second) {
+    milliwatts = std::clamp(milliwatts, range->first, range->second);
+  }
   if (auto r = NvmlLibrary::call(f.device_set_power_management_limit, *device, milliwatts); !r) {
     return fail(r.error());
   }

@@ -7,7 +7,9 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/write.hpp>
+#include <deque>
 #include <memory>
+#include <mutex>
 
 #include "handover/handover_env.hpp"
 #include "handover/handover_flags.hpp"
@@ -16,6 +18,7 @@
 #include "lib/text.hpp"
 #include "runtime/task.hpp"
 #include "runtime/clock.hpp"
+#include "runtime/notify.hpp"
 #include "runtime/timeout.hpp"
 
 namespace mrvn::health {
@@ -52,19 +55,113 @@ asio::awaitable<std::expected<tcp::acceptor, std::string>> bind_listener(const s
   co_return std::unexpected(last_error);
 }
 
-// Counts live connections; the guard lives in the connection's frame.
-struct ConnectionSlot {
-  explicit ConnectionSlot(std::shared_ptr<std::atomic<std::size_t>> c) : count(std::move(c)) {}
-  ConnectionSlot(const ConnectionSlot&) = delete;
-  ConnectionSlot& operator=(const ConnectionSlot&) = delete;
-  ~ConnectionSlot() { count->fetch_sub(1); }
-  std::shared_ptr<std::atomic<std::size_t>> count;
+// A served connection as the listener sees it. While it waits for its
+// request it is idle, and the listener may end it to make room for a newer
+// one; once it answers it is left alone.
+struct ConnectionMark {
+  enum State : int { Idle, Answering, Evicted };
+  std::atomic<int> state{Idle};
+  rt::Notify evict;
+
+  // Idle -> Answering; false when the connection was evicted first.
+  bool begin_answer() {
+    int idle = Idle;
+    return state.compare_exchange_strong(idle, Answering);
+  }
 };
 
-asio::awaitable<void> serve_counted(tcp::socket socket, std::chrono::milliseconds io_timeout,
-                                    std::shared_ptr<std::atomic<std::size_t>> count) {
-  ConnectionSlot slot(std::move(count));
-  co_await serve_health_connection(std::move(socket), io_timeout);
+// The connections being served, oldest first, shared by the listener and
+// the connection tasks.
+class ConnectionTable {
+ public:
+  // A mark for a new connection while fewer than `cap` are served;
+  // otherwise the oldest idle connection is told to close and its slot goes
+  // to the new one. Null when every connection is being answered.
+  std::shared_ptr<ConnectionMark> admit(std::size_t cap) {
+    std::lock_guard lock(mutex_);
+    if (live_ >= cap && !evict_oldest_idle()) return nullptr;
+    if (live_ < cap) ++live_;
+    if (order_.size() >= 2 * cap + 16) {
+      std::erase_if(order_, [](const std::weak_ptr<ConnectionMark>& w) {
+        const auto mark = w.lock();
+        return !mark || mark->state.load() != ConnectionMark::Idle;
+      });
+    }
+    auto mark = std::make_shared<ConnectionMark>();
+    order_.push_back(mark);
+    return mark;
+  }
+
+  // Frees the slot of a connection that ends; an evicted one gave its slot
+  // away already.
+  void release(const ConnectionMark& mark) {
+    if (mark.state.load() == ConnectionMark::Evicted) return;
+    std::lock_guard lock(mutex_);
+    --live_;
+  }
+
+ private:
+  bool evict_oldest_idle() {
+    while (!order_.empty()) {
+      const auto mark = order_.front().lock();
+      order_.pop_front();
+      int idle = ConnectionMark::Idle;
+      if (mark && mark->state.compare_exchange_strong(idle, ConnectionMark::Evicted)) {
+        mark->evict.notify_one();
+        return true;
+      }
+    }
+    return false;
+  }
+
+  std::mutex mutex_;
+  std::deque<std::weak_ptr<ConnectionMark>> order_;
+  std::size_t live_ = 0;
+};
+
+struct ConnectionSlot {
+  ConnectionSlot(std::shared_ptr<ConnectionTable> t, std::shared_ptr<ConnectionMark> m)
+      : table(std::move(t)), mark(std::move(m)) {}
+  ConnectionSlot(const ConnectionSlot&) = delete;
+  ConnectionSlot& operator=(const ConnectionSlot&) = delete;
+  ~ConnectionSlot() { table->release(*mark); }
+  std::shared_ptr<ConnectionTable> table;
+  std::shared_ptr<ConnectionMark> mark;
+};
+
+// True when the request's first bytes, its end or a read error came; false
+// when the connection was told to make room.
+asio::awaitable<bool> read_unless_evicted(tcp::socket& socket, std::array<char, 1024>& buf, rt::Notify& evict) {
+  auto first = co_await (socket.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable)) ||
+                         evict.notified());
+  co_return first.index() == 0;
+}
+
+void close_connection(tcp::socket& socket) {
+  boost::system::error_code ec;
+  socket.shutdown(tcp::socket::shutdown_both, ec);
+  socket.close(ec);
+}
+
+asio::awaitable<void> answer_and_close(tcp::socket& socket, std::chrono::milliseconds io_timeout) {
+  const std::string response = health_response();
+  (void)co_await rt::with_timeout(
+      io_timeout, asio::async_write(socket, asio::buffer(response), asio::as_tuple(asio::use_awaitable)));
+  close_connection(socket);
+}
+
+asio::awaitable<void> serve_admitted(tcp::socket socket, std::chrono::milliseconds io_timeout,
+                                     std::shared_ptr<ConnectionTable> table, std::shared_ptr<ConnectionMark> mark) {
+  ConnectionSlot slot(std::move(table), std::move(mark));
+  std::array<char, 1024> buf{};
+  // Whatever the read gives (bytes, end of stream, error, time limit) is
+  // ignored: every request gets the same answer.
+  const auto read = co_await rt::with_timeout(io_timeout, read_unless_evicted(socket, buf, slot.mark->evict));
+  if ((read && !*read) || !slot.mark->begin_answer()) {
+    close_connection(socket);
+    co_return;
+  }
+  co_await answer_and_close(socket, io_timeout);
 }
 
 }  // namespace
@@ -75,18 +172,13 @@ asio::awaitable<void> serve_health_connection(tcp::socket socket, std::chrono::m
   // ignored: every request gets the same answer.
   (void)co_await rt::with_timeout(io_timeout, socket.async_read_some(
                                                   asio::buffer(buf), asio::as_tuple(asio::use_awaitable)));
-  const std::string response = health_response();
-  (void)co_await rt::with_timeout(
-      io_timeout, asio::async_write(socket, asio::buffer(response), asio::as_tuple(asio::use_awaitable)));
-  boost::system::error_code ec;
-  socket.shutdown(tcp::socket::shutdown_both, ec);
-  socket.close(ec);
+  co_await answer_and_close(socket, io_timeout);
 }
 
 asio::awaitable<void> run_health_endpoint(std::string bind, std::uint16_t port, HealthEndpointLimits limits) {
   const bool is_replacement = handover::read_handover_env().has_value();
   bool rebinding = false;
-  auto live = std::make_shared<std::atomic<std::size_t>>(0);
+  auto connections = std::make_shared<ConnectionTable>();
   auto executor = co_await asio::this_coro::executor;
   for (;;) {
     auto listener = co_await bind_listener(bind, port);
@@ -118,13 +210,15 @@ asio::awaitable<void> run_health_endpoint(std::string bind, std::uint16_t port, 
         continue;
       }
       backoff = kInitialAcceptBackoff;
-      if (live->fetch_add(1) >= limits.max_connections) {
-        live->fetch_sub(1);
-        boost::system::error_code ignored;
-        socket.close(ignored);
+      // At the cap the oldest connection still waiting for its request makes
+      // room, so that a probe is answered whatever idle clients hold open.
+      auto mark = connections->admit(limits.max_connections);
+      if (!mark) {
+        close_connection(socket);
         continue;
       }
-      rt::spawn(executor, serve_counted(std::move(socket), limits.io_timeout, live), "health-connection")
+      rt::spawn(executor, serve_admitted(std::move(socket), limits.io_timeout, connections, std::move(mark)),
+                "health-connection")
           .detach();
     }
     log::info(kTarget, "health endpoint yielded to handover replacement", {{"bind", bind}, {"port", port}});

@@ -13,7 +13,9 @@
 namespace mrvn::health {
 
 struct HealthEndpointLimits {
-  /// Most connections served at once; further ones are closed unanswered.
+  /// Most connections served at once. At the cap the oldest connection
+  /// still waiting for its request is closed unanswered to admit a new one;
+  /// a new one is refused only while every connection is being answered.
   std::size_t max_connections = 64;
   /// How long a client may take to send its request before it is answered
   /// anyway, and how long writing the answer may take.

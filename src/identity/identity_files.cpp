@@ -30,24 +30,23 @@ IoResult<void> retry_fchmod(int fd, mode_t mode) {
   return {};
 }
 
-// Writes one temporary file completely and flushes it.
-IoResult<void> write_temporary(int dir_fd, const std::string& tmp_name, const StagedFile& file) {
-  const mode_t mode = file.private_mode ? kPrivateMode : kDefaultFileMode;
-  UniqueFd fd(::openat(dir_fd, tmp_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
-  if (!fd) return std::unexpected(IoError::last_os_error());
+// Writes one temporary file completely, flushes it and closes its writing
+// descriptor; it stays locked until the replacement ends.
+IoResult<void> write_temporary(files::UniqueTemporary& tmp, const StagedFile& file) {
+  const int fd = tmp.fd.get();
   // The umask may have cleared owner bits of a private file; fix them on
   // the descriptor.
   if (file.private_mode) {
-    if (auto r = retry_fchmod(fd.get(), kPrivateMode); !r) return r;
+    if (auto r = retry_fchmod(fd, kPrivateMode); !r) return r;
   }
-  if (auto r = files::write_all(fd.get(), file.bytes); !r) return r;
-  if (auto r = files::fsync_fd(fd.get()); !r) return r;
-  if (::close(fd.release()) != 0 && errno != EINTR) return std::unexpected(IoError::last_os_error());
+  if (auto r = files::write_all(fd, file.bytes); !r) return r;
+  if (auto r = files::fsync_fd(fd); !r) return r;
+  if (::close(tmp.fd.release()) != 0 && errno != EINTR) return std::unexpected(IoError::last_os_error());
   return {};
 }
 
-void remove_temporaries(int dir_fd, const std::vector<std::string>& names, std::size_t from) {
-  for (std::size_t i = from; i < names.size(); ++i) ::unlinkat(dir_fd, names[i].c_str(), 0);
+void remove_temporaries(int dir_fd, const std::vector<files::UniqueTemporary>& staged, std::size_t from) {
+  for (std::size_t i = from; i < staged.size(); ++i) ::unlinkat(dir_fd, staged[i].name.c_str(), 0);
 }
 
 }  // namespace
@@ -79,17 +78,17 @@ IoResult<UniqueFd> open_directory(const std::filesystem::path& dir) {
 
 WorkerResult<void> replace_files_together(int dir_fd, const std::vector<StagedFile>& files,
                                           const std::string& remove_first) {
-  std::vector<std::string> tmp_names;
-  tmp_names.reserve(files.size());
+  std::vector<files::UniqueTemporary> staged;
+  staged.reserve(files.size());
   for (const auto& file : files) {
-    auto uuid = files::generate_uuid_v4();
-    if (!uuid) {
-      remove_temporaries(dir_fd, tmp_names, 0);
-      return std::unexpected(uuid.error());
+    auto tmp = files::create_unique_temporary(dir_fd, file.name, file.private_mode ? kPrivateMode : kDefaultFileMode);
+    if (!tmp) {
+      remove_temporaries(dir_fd, staged, 0);
+      return std::unexpected(tmp.error());
     }
-    tmp_names.push_back("." + file.name + "." + *uuid + ".tmp");
-    if (auto r = write_temporary(dir_fd, tmp_names.back(), file); !r) {
-      remove_temporaries(dir_fd, tmp_names, 0);
+    staged.push_back(std::move(*tmp));
+    if (auto r = write_temporary(staged.back(), file); !r) {
+      remove_temporaries(dir_fd, staged, 0);
       return std::unexpected(WorkerError::io(r.error()));
     }
   }
@@ -100,20 +99,20 @@ WorkerResult<void> replace_files_together(int dir_fd, const std::vector<StagedFi
   if (!remove_first.empty()) {
     if (::unlinkat(dir_fd, remove_first.c_str(), 0) != 0 && errno != ENOENT) {
       const auto error = IoError::last_os_error();
-      remove_temporaries(dir_fd, tmp_names, 0);
+      remove_temporaries(dir_fd, staged, 0);
       return std::unexpected(WorkerError::io(error));
     }
     if (auto r = files::fsync_fd(dir_fd); !r) {
-      remove_temporaries(dir_fd, tmp_names, 0);
+      remove_temporaries(dir_fd, staged, 0);
       return std::unexpected(WorkerError::io(r.error()));
     }
     stage_reached("removed");
   }
 
   for (std::size_t i = 0; i < files.size(); ++i) {
-    if (::renameat(dir_fd, tmp_names[i].c_str(), dir_fd, files[i].name.c_str()) != 0) {
+    if (::renameat(dir_fd, staged[i].name.c_str(), dir_fd, files[i].name.c_str()) != 0) {
       const auto error = IoError::last_os_error();
-      remove_temporaries(dir_fd, tmp_names, i);
+      remove_temporaries(dir_fd, staged, i);
       return std::unexpected(WorkerError::io(error));
     }
     stage_reached("renamed:" + files[i].name);

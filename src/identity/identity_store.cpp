@@ -8,6 +8,7 @@
 #include "identity/identity_files.hpp"
 #include "json/decode.hpp"
 #include "json/write.hpp"
+#include "lib/files.hpp"
 #include "lib/log.hpp"
 #include "lib/text.hpp"
 
@@ -43,6 +44,13 @@ std::filesystem::path resolve_identity_dir() {
   const char* value = std::getenv("MRVN_IDENTITY_DIR");
   if (value != nullptr && text::is_valid_utf8(value)) return value;
   return "/etc/gpu-morvane/identity";
+}
+
+void remove_stale_identity_temporaries() {
+  const auto dir = resolve_identity_dir();
+  if (const auto removed = files::remove_stale_temporaries_in(dir); removed > 0) {
+    log::info(kTarget, "removed stale temporary identity files", {{"directory", dir.string()}, {"count", removed}});
+  }
 }
 
 std::string format_controller_ws_url(std::string_view host, std::uint16_t port) {

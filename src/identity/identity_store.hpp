@@ -41,6 +41,10 @@ struct WorkerIdentity {
 /// empty), else "/etc/gpu-morvane/identity".
 std::filesystem::path resolve_identity_dir();
 
+/// Removes what identity writes that died left in the identity directory
+/// (temporaries no live writer holds). At start.
+void remove_stale_identity_temporaries();
+
 /// "wss://{host}:{port}/ws/worker".
 std::string format_controller_ws_url(std::string_view host, std::uint16_t port);
 

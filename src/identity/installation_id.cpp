@@ -47,18 +47,18 @@ std::string temporary_stem(const std::filesystem::path& target) {
 }
 
 // Steps of the creation that may lose the race to another process.
-IoResult<void> create_linked(const std::filesystem::path& tmp, const std::filesystem::path& target,
+IoResult<void> create_linked(int dir_fd, files::UniqueTemporary& tmp, const std::filesystem::path& target,
                              const std::string& id) {
-  UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!fd) return std::unexpected(IoError::last_os_error());
-  while (::fchmod(fd.get(), 0600) != 0) {
+  while (::fchmod(tmp.fd.get(), 0600) != 0) {
     if (errno != EINTR) return std::unexpected(IoError::last_os_error());
   }
-  if (auto r = files::write_all(fd.get(), id + "\n"); !r) return r;
-  if (auto r = files::fsync_fd(fd.get()); !r) return r;
-  fd.reset();
+  if (auto r = files::write_all(tmp.fd.get(), id + "\n"); !r) return r;
+  if (auto r = files::fsync_fd(tmp.fd.get()); !r) return r;
+  tmp.fd.reset();
   // link() fails when the target exists: only one creator can win.
-  if (::link(tmp.c_str(), target.c_str()) != 0) return std::unexpected(IoError::last_os_error());
+  if (::linkat(dir_fd, tmp.name.c_str(), AT_FDCWD, target.c_str(), 0) != 0) {
+    return std::unexpected(IoError::last_os_error());
+  }
   return {};
 }
 
@@ -86,9 +86,12 @@ WorkerResult<std::string> read_installation_id(const std::filesystem::path& path
 
 WorkerResult<std::string> load_or_create_installation_id() {
   const auto path = resolve_installation_id_path();
+  const auto parent = path.parent_path();
+  const auto dir = parent.empty() ? std::filesystem::path(".") : parent;
+  // What a creation that died left behind.
+  (void)files::remove_stale_temporaries(dir / temporary_stem(path));
   if (entry_exists(path)) return read_installation_id(path);
 
-  const auto parent = path.parent_path();
   if (!parent.empty()) {
     std::error_code ec;
     std::filesystem::create_directories(parent, ec);
@@ -96,13 +99,13 @@ WorkerResult<std::string> load_or_create_installation_id() {
   }
   auto id = files::generate_uuid_v4();
   if (!id) return std::unexpected(id.error());
-  auto tmp_uuid = files::generate_uuid_v4();
-  if (!tmp_uuid) return std::unexpected(tmp_uuid.error());
-  const auto tmp =
-      (parent.empty() ? std::filesystem::path(".") : parent) / ("." + temporary_stem(path) + "." + *tmp_uuid + ".tmp");
+  UniqueFd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir_fd) return std::unexpected(WorkerError::io(IoError::last_os_error()));
+  auto tmp = files::create_unique_temporary(dir_fd.get(), temporary_stem(path), 0600);
+  if (!tmp) return std::unexpected(tmp.error());
 
-  auto created = create_linked(tmp, path, *id);
-  ::unlink(tmp.c_str());
+  auto created = create_linked(dir_fd.get(), *tmp, path, *id);
+  ::unlinkat(dir_fd.get(), tmp->name.c_str(), 0);
   if (!created) {
     if (entry_exists(path)) return read_installation_id(path);
     return std::unexpected(WorkerError::io(created.error()));

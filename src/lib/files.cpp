@@ -1,6 +1,8 @@
 #include "lib/files.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +14,9 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
+#include <optional>
+#include <vector>
 
 #include "lib/text.hpp"
 #include "lib/unique_fd.hpp"
@@ -77,7 +82,134 @@ IoResult<void> fchmod_private(int fd) {
   return {};
 }
 
+// The name a target's temporaries are made from.
+std::string temporary_base(const std::filesystem::path& target) {
+  auto name = target.filename().native();
+  if (name.empty() || !is_valid_utf8(name)) name = "secret";
+  return name;
+}
+
+bool is_uuid_text(std::string_view s) {
+  if (s.size() != 36) return false;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    if (i == 8 || i == 13 || i == 18 || i == 23) {
+      if (c != '-') return false;
+    } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool is_decimal(std::string_view s) {
+  return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+// The durable file a temporary of ours stands for: ".{name}.{uuid}.tmp" or
+// the older ".{name}.{pid}.{counter}.tmp"; none for any other name.
+std::optional<std::string_view> temporary_target(std::string_view entry) {
+  constexpr std::string_view kSuffix = ".tmp";
+  if (!entry.starts_with('.') || !entry.ends_with(kSuffix)) return std::nullopt;
+  const std::string_view body = entry.substr(1, entry.size() - 1 - kSuffix.size());
+  if (body.size() > 37 && body[body.size() - 37] == '.' && is_uuid_text(body.substr(body.size() - 36))) {
+    return body.substr(0, body.size() - 37);
+  }
+  const auto counter_dot = body.rfind('.');
+  if (counter_dot == std::string_view::npos || !is_decimal(body.substr(counter_dot + 1))) return std::nullopt;
+  const std::string_view rest = body.substr(0, counter_dot);
+  const auto pid_dot = rest.rfind('.');
+  if (pid_dot == std::string_view::npos || pid_dot == 0 || !is_decimal(rest.substr(pid_dot + 1))) return std::nullopt;
+  return rest.substr(0, pid_dot);
+}
+
+// Removes `name` from `dir_fd` when it is a regular file that nobody holds
+// locked, and only the very file that was examined.
+bool remove_if_unheld(int dir_fd, const std::string& name) {
+  UniqueFd fd(::openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) return false;
+  struct stat seen {};
+  if (::fstat(fd.get(), &seen) != 0 || !S_ISREG(seen.st_mode)) return false;
+  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return false;  // a live writer's
+  struct stat now {};
+  if (::fstatat(dir_fd, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 || now.st_dev != seen.st_dev ||
+      now.st_ino != seen.st_ino) {
+    return false;
+  }
+  return ::unlinkat(dir_fd, name.c_str(), 0) == 0;
+}
+
+std::size_t sweep_temporaries(const std::filesystem::path& dir,
+                              const std::function<bool(std::string_view target)>& wanted) {
+  UniqueFd dir_fd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir_fd) return 0;
+  std::vector<std::string> candidates;
+  {
+    const int listing_fd = ::fcntl(dir_fd.get(), F_DUPFD_CLOEXEC, 0);
+    if (listing_fd < 0) return 0;
+    DIR* listing = ::fdopendir(listing_fd);
+    if (listing == nullptr) {
+      ::close(listing_fd);
+      return 0;
+    }
+    while (const dirent* entry = ::readdir(listing)) {
+      const std::string_view name = entry->d_name;
+      if (const auto target = temporary_target(name); target && wanted(*target)) candidates.emplace_back(name);
+    }
+    ::closedir(listing);
+  }
+  std::size_t removed = 0;
+  for (const auto& name : candidates) {
+    if (remove_if_unheld(dir_fd.get(), name)) ++removed;
+  }
+  return removed;
+}
+
 }  // namespace
+
+WorkerResult<UniqueTemporary> create_unique_temporary(int dir_fd, std::string_view target_name, mode_t mode) {
+  // A start-up sweep of another process may remove the file between its
+  // creation and its lock; a fresh name is then made.
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    auto uuid = generate_uuid_v4();
+    if (!uuid) return std::unexpected(uuid.error());
+    std::string name = "." + std::string(target_name) + "." + *uuid + ".tmp";
+    UniqueFd fd(::openat(dir_fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+    if (!fd) return std::unexpected(WorkerError::io(IoError::last_os_error()));
+    // The lock sits on a descriptor of its own, so that the writer may close
+    // its descriptor before the rename.
+    UniqueFd hold(::openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!hold) {
+      if (errno == ENOENT) continue;
+      const auto error = IoError::last_os_error();
+      ::unlinkat(dir_fd, name.c_str(), 0);
+      return std::unexpected(WorkerError::io(error));
+    }
+    int locked = 0;
+    while ((locked = ::flock(hold.get(), LOCK_EX)) != 0 && errno == EINTR) {
+    }
+    struct stat written {};
+    struct stat held {};
+    if (locked != 0 || ::fstat(fd.get(), &written) != 0 || ::fstat(hold.get(), &held) != 0) {
+      const auto error = IoError::last_os_error();
+      ::unlinkat(dir_fd, name.c_str(), 0);
+      return std::unexpected(WorkerError::io(error));
+    }
+    if (held.st_nlink > 0 && held.st_ino == written.st_ino && held.st_dev == written.st_dev) {
+      return UniqueTemporary{std::move(fd), std::move(hold), std::move(name)};
+    }
+  }
+  return std::unexpected(WorkerError::io(IoError::custom(IoKind::Other, "temporary files keep being removed")));
+}
+
+std::size_t remove_stale_temporaries(const std::filesystem::path& target) {
+  const std::string base = temporary_base(target);
+  return sweep_temporaries(staging_dir(target), [&base](std::string_view name) { return name == base; });
+}
+
+std::size_t remove_stale_temporaries_in(const std::filesystem::path& dir) {
+  return sweep_temporaries(dir, [](std::string_view) { return true; });
+}
 
 void set_write_stage_hook_ForTest(WriteStageHookForTest hook) {
   g_write_stage_hook.store(hook, std::memory_order_release);
@@ -151,35 +283,34 @@ IoResult<std::string> read_file(const std::filesystem::path& path, FollowLinks f
 WorkerResult<void> write_private_file_atomically(const std::filesystem::path& target,
                                                  std::string_view text) {
   const auto dir = staging_dir(target);
-  auto name = target.filename().native();
-  if (name.empty() || !is_valid_utf8(name)) name = "secret";
-  auto uuid = generate_uuid_v4();
-  if (!uuid) return std::unexpected(uuid.error());
-  const auto tmp = dir / ("." + name + "." + *uuid + ".tmp");
+  UniqueFd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir_fd) return std::unexpected(WorkerError::io(IoError::last_os_error()));
 
   // Create-new with 0600 and no link following: the secret is never
   // readable by others, not even before the mode is fixed.
-  UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kPrivateMode));
-  if (!fd) return std::unexpected(WorkerError::io(IoError::last_os_error()));
+  auto tmp = create_unique_temporary(dir_fd.get(), temporary_base(target), kPrivateMode);
+  if (!tmp) return std::unexpected(tmp.error());
   stage_reached("created");
 
   auto fail = [&](IoError e) -> WorkerResult<void> {
-    fd.reset();
-    ::unlink(tmp.c_str());
+    ::unlinkat(dir_fd.get(), tmp->name.c_str(), 0);
+    tmp->fd.reset();
     return std::unexpected(WorkerError::io(std::move(e)));
   };
 
   // The umask may have removed owner bits; set the exact mode on the descriptor.
-  if (auto r = fchmod_private(fd.get()); !r) return fail(r.error());
-  if (auto r = write_all(fd.get(), text); !r) return fail(r.error());
+  if (auto r = fchmod_private(tmp->fd.get()); !r) return fail(r.error());
+  if (auto r = write_all(tmp->fd.get(), text); !r) return fail(r.error());
   stage_reached("written");
-  if (auto r = fsync_fd(fd.get()); !r) return fail(r.error());
+  if (auto r = fsync_fd(tmp->fd.get()); !r) return fail(r.error());
   stage_reached("synced");
-  if (::rename(tmp.c_str(), target.c_str()) != 0) return fail(IoError::last_os_error());
+  if (::renameat(dir_fd.get(), tmp->name.c_str(), AT_FDCWD, target.c_str()) != 0) {
+    return fail(IoError::last_os_error());
+  }
   stage_reached("renamed");
 
   // The replacement has happened; a failed directory flush only weakens durability.
-  (void)sync_parent_dir(target);
+  (void)fsync_fd(dir_fd.get());
   stage_reached("dir_synced");
   return {};
 }

@@ -3,25 +3,61 @@
 // is close-on-exec.
 #pragma once
 
+#include <sys/types.h>
+
+#include <cstddef>
 #include <filesystem>
 #include <span>
 #include <string>
 #include <string_view>
 
 #include "lib/io_error.hpp"
+#include "lib/unique_fd.hpp"
 #include "lib/worker_error.hpp"
 
 namespace mrvn::files {
 
 /// Replaces `target` with `bytes`, durably and atomically, mode 0600: a
-/// create-new temporary ".{name}.{uuid}.tmp" beside it (mode set on the
-/// descriptor), full write, fsync, rename, directory fsync (its failure is
-/// ignored). On failure the temporary file is removed and the target is
-/// untouched. Errors: Io; CertKeyGeneration when the random source fails.
+/// unique temporary ".{name}.{uuid}.tmp" beside it (create_unique_temporary,
+/// mode set on the descriptor), full write, fsync, rename, directory fsync
+/// (its failure is ignored). On failure the temporary file is removed and
+/// the target is untouched. Errors: Io; CertKeyGeneration when the random
+/// source fails.
 [[nodiscard]] WorkerResult<void> write_private_file_atomically(const std::filesystem::path& target,
                                                                std::span<const std::byte> bytes);
 [[nodiscard]] WorkerResult<void> write_private_file_atomically(const std::filesystem::path& target,
                                                                std::string_view text);
+
+/// A new temporary file staged beside a durable file.
+struct UniqueTemporary {
+  /// Open for writing; may be closed once the content is flushed.
+  UniqueFd fd;
+  /// A read-only descriptor holding an exclusive advisory lock, which tells
+  /// a live temporary from the leftover of a writer that died: keep it open
+  /// until the temporary has been renamed or removed.
+  UniqueFd hold;
+  /// ".{name}.{uuid}.tmp", relative to the directory it was made in.
+  std::string name;
+};
+
+/// Creates ".{target_name}.{uuid}.tmp" in the directory `dir_fd`
+/// (AT_FDCWD: the current directory): create-new, write-only, no link
+/// following, close-on-exec, permission bits `mode` before the umask, then
+/// locked (see UniqueTemporary). The random part never repeats, so a
+/// leftover can never make a later write fail. Errors: Io;
+/// CertKeyGeneration when the random source fails.
+[[nodiscard]] WorkerResult<UniqueTemporary> create_unique_temporary(int dir_fd, std::string_view target_name,
+                                                                    mode_t mode);
+
+/// Removes the leftover temporaries of the durable file `target` from its
+/// directory: regular files named ".{name}.{uuid}.tmp" (or the older
+/// ".{name}.{pid}.{counter}.tmp") that no live writer holds locked. Made at
+/// start; returns how many were removed, and ignores what it cannot remove.
+std::size_t remove_stale_temporaries(const std::filesystem::path& target);
+
+/// The same for every durable file of `dir`, a directory only the worker
+/// writes.
+std::size_t remove_stale_temporaries_in(const std::filesystem::path& dir);
 
 /// Flushes the directory holding `path` ("." for a bare name).
 [[nodiscard]] IoResult<void> sync_parent_dir(const std::filesystem::path& path);

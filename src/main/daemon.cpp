@@ -13,6 +13,7 @@
 #include "connection/connection_loop.hpp"
 #include "gpu/nvml_gpu_backend.hpp"
 #include "health/health_endpoint.hpp"
+#include "identity/identity_store.hpp"
 #include "lib/build_info.hpp"
 #include "lib/log.hpp"
 #include "lib/panic.hpp"
@@ -42,6 +43,10 @@ struct LocalStateOutcome {
 // Records the local models folder and takes the GPU inventory for the LED
 // start-up. Blocking.
 LocalStateOutcome prepare_local_state(const std::filesystem::path& manifest_path, const gpu::GpuBackend& backend) {
+  // What writes of an earlier run that died left behind.
+  manifest::remove_stale_manifest_temporaries(manifest_path);
+  manifest::remove_stale_worker_state_temporaries(manifest::resolve_worker_state_path(manifest_path));
+  identity::remove_stale_identity_temporaries();
   std::optional<manifest::Manifest> node_manifest;
   if (auto m = manifest::read_manifest_file(manifest_path)) node_manifest = std::move(*m);
   std::optional<std::string> saved_path;

@@ -252,8 +252,12 @@ std::optional<std::string> read_boot_id(const std::filesystem::path& source) {
 }
 
 std::filesystem::path xid_journal_path(const std::filesystem::path& manifest_path) {
-  const std::filesystem::path dir = manifest_path.parent_path();
-  return (dir.empty() ? std::filesystem::path(kFallbackDirectory) : dir) / kFileName;
+  // Where the worker state and the manifest lock go: a bare file name keeps
+  // its files in the current directory.
+  if (manifest_path.empty() || manifest_path == manifest_path.root_path()) {
+    return std::filesystem::path(kFallbackDirectory) / kFileName;
+  }
+  return manifest_path.parent_path() / kFileName;
 }
 
 std::optional<std::string> serialize_xid_journal(const XidJournalState& state) {
@@ -321,11 +325,11 @@ bool persist_xid_journal(const std::filesystem::path& path, std::optional<std::s
   };
   if (!bytes) return fail("the journal holds text that is not UTF-8");
   if (last_written != nullptr && *last_written == bytes) return true;
-  const std::filesystem::path dir = path.parent_path();
-  if (dir.empty()) return fail("journal path has no parent");
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return fail(ec.message());
+  if (const std::filesystem::path dir = path.parent_path(); !dir.empty()) {
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    if (ec) return fail(ec.message());
+  }
   if (auto written = files::write_private_file_atomically(path, *bytes); !written) {
     return fail(written.error().to_string());
   }
@@ -382,6 +386,10 @@ json::Value xid_journal_report_json(const XidJournalReport& report) {
 
 void start_xid_journal(const std::filesystem::path& manifest_path) {
   const std::filesystem::path path = xid_journal_path(manifest_path);
+  // What writes of an earlier run that died left beside the journal.
+  if (const auto removed = files::remove_stale_temporaries(path); removed > 0) {
+    log::info(kTarget, "removed stale temporary journal files", {{"path", path.string()}, {"count", removed}});
+  }
   load_xid_journal(path, read_boot_id());
   start_xid_journal_listener(path);
 }

@@ -133,8 +133,9 @@ std::optional<std::string> read_boot_id();
 /// The same from another file (tests).
 std::optional<std::string> read_boot_id(const std::filesystem::path& source);
 
-/// "xid-journal.json" in the directory of the manifest path, or in
-/// /etc/gpu-morvane when that path has no directory.
+/// "xid-journal.json" in the directory of the manifest path (the current
+/// directory for a bare file name), or in /etc/gpu-morvane when the path is
+/// empty or the root.
 std::filesystem::path xid_journal_path(const std::filesystem::path& manifest_path);
 
 /// The compact file form {"version":1,"bootId":…,"gpus":{uuid: {"events",

@@ -84,6 +84,7 @@ TEST_F(WorkerConfigTest, Labels) {
   EXPECT_TRUE(parse_node_labels(R"(["a"])").empty());
   EXPECT_TRUE(parse_node_labels(R"({"a":"1"} x)").empty());
   EXPECT_EQ(parse_node_labels(R"({"a":"1","a":"2"})").at("a"), "2");
+  EXPECT_TRUE(parse_node_labels("\xEF\xBB\xBF{\"a\":\"1\"}").empty());
 }
 
 TEST_F(WorkerConfigTest, UntrimmedTextsAndEmptyBind) {

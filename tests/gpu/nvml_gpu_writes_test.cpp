@@ -112,24 +112,35 @@ TEST_F(NvmlWritesTest, PersistenceMode) {
 TEST_F(NvmlWritesTest, PowerLimitReadBack) {
   struct Case {
     const char* name;
-    unsigned int max_mw;  // the card clamps to this
+    Json constraints_mw;  // the card's range; null: unreadable
+    std::optional<unsigned int> cap_mw;  // the card enforces at most this
     std::uint32_t watts;
     std::string written;
     std::optional<std::string> error;
   };
   const Case cases[] = {
-      {"exact", 700'000, 300, "300000", std::nullopt},
-      {"clamped by 2 W", 298'000, 300, "300000", std::nullopt},
-      {"rounded to 298 W", 297'500, 300, "300000", std::nullopt},
-      {"clamped by 3 W", 297'000, 300, "300000", "write accepted but the card enforces 297 W, not 300 W"},
-      {"clamped by 5 W", 295'000, 300, "300000", "write accepted but the card enforces 295 W, not 300 W"},
-      {"overflow writes the maximum", 700'000, 4'294'968, "4294967295",
+      {"exact", {100'000, 700'000}, std::nullopt, 300, "300000", std::nullopt},
+      {"held to a maximum of 699.95 W", {100'000, 699'950}, std::nullopt, 700, "699950", std::nullopt},
+      {"raised to a minimum of 100.05 W", {100'050, 699'950}, std::nullopt, 100, "100050", std::nullopt},
+      {"held to the maximum within 2 W", {100'000, 298'000}, std::nullopt, 300, "298000", std::nullopt},
+      {"held to the maximum, 3 W short", {100'000, 297'000}, std::nullopt, 300, "297000",
+       "write accepted but the card enforces 297 W, not 300 W"},
+      {"enforced 2.5 W lower rounds to 2 W", {100'000, 700'000}, 297'500u, 300, "300000", std::nullopt},
+      {"enforced 5 W lower", {100'000, 700'000}, 295'000u, 300, "300000",
+       "write accepted but the card enforces 295 W, not 300 W"},
+      {"overflow held to the maximum", {100'000, 700'000}, std::nullopt, 4'294'968, "700000",
        "write accepted but the card enforces 700 W, not 4294968 W"},
+      {"unreadable range: overflow writes the maximum", nullptr, std::nullopt, 4'294'968, "4294967295", std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto scenario = gpus(1);
-    scenario["gpus"][0]["limit_constraints_mw"] = {100'000, c.max_mw};
+    if (c.constraints_mw.is_null()) {
+      scenario["gpus"][0].erase("limit_constraints_mw");
+    } else {
+      scenario["gpus"][0]["limit_constraints_mw"] = c.constraints_mw;
+    }
+    if (c.cap_mw) scenario["gpus"][0]["enforced_cap_mw"] = *c.cap_mw;
     const auto backend = open(scenario);
     const auto result = backend->set_power_limit(0, c.watts);
     if (c.error) {
@@ -141,6 +152,16 @@ TEST_F(NvmlWritesTest, PowerLimitReadBack) {
     EXPECT_EQ(recorded(), std::vector<std::string>{"nvmlDeviceSetPowerManagementLimit 0 " + c.written});
     std::filesystem::remove(dir_ / "calls");
   }
+}
+
+TEST_F(NvmlWritesTest, PowerLimitOutsideTheRangeIsRefusedByTheLibrary) {
+  // When the range cannot be read the limit goes out as asked, and the
+  // library refuses what the card cannot hold.
+  auto scenario = gpus(1);
+  scenario["gpus"][0]["limit_constraints_mw"] = {100'000, 699'950};
+  scenario["gpus"][0]["errors"] = {{"nvmlDeviceGetPowerManagementLimitConstraints", 3}};
+  EXPECT_EQ(open(scenario)->set_power_limit(0, 700).error(), "a supplied argument was invalid");
+  EXPECT_EQ(recorded(), std::vector<std::string>{"nvmlDeviceSetPowerManagementLimit 0 700000"});
 }
 
 TEST_F(NvmlWritesTest, PowerLimitReadBackFallsBackAndFails) {

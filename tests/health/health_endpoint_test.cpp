@@ -101,30 +101,76 @@ TEST_F(HealthEndpoint, PortTakenAtStartDisablesTheEndpoint) {
   });
 }
 
-TEST_F(HealthEndpoint, IdleClientsAreBoundedAndTimedOut) {
+// Polls, without sleeping, until the endpoint answers (for tests on a
+// manual clock).
+asio::awaitable<bool> wait_listening(std::uint16_t port) {
+  for (int i = 0; i < 100000; ++i) {
+    if (co_await fetch(port)) co_return true;
+    co_await test::yield_now();
+  }
+  co_return false;
+}
+
+// A client that connects and sends nothing yet.
+asio::awaitable<tcp::socket> connect_idle(std::uint16_t port) {
+  tcp::socket socket(co_await asio::this_coro::executor);
+  co_await socket.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), asio::use_awaitable);
+  co_return socket;
+}
+
+// Sends a request when asked to, then reads until the server closes.
+asio::awaitable<std::string> finish(tcp::socket& socket, bool send_request) {
+  if (send_request) {
+    const std::string req = "GET /health HTTP/1.1\r\n\r\n";
+    co_await asio::async_write(socket, asio::buffer(req), asio::as_tuple(asio::use_awaitable));
+  }
+  std::string out;
+  (void)co_await asio::async_read(socket, asio::dynamic_buffer(out), asio::as_tuple(asio::use_awaitable));
+  co_return out;
+}
+
+TEST_F(HealthEndpoint, AtTheCapTheOldestIdleClientMakesRoomForAProbe) {
+  // No read limit runs out here: time stands still.
+  auto scope = rt::set_clock_for_test(std::make_shared<rt::ManualClock>());
   const auto port = free_port();
   test::run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
-    HealthEndpointLimits limits{2, 300ms};
+    HealthEndpointLimits limits{2, 2000ms};
     auto task = rt::spawn(ex, run_health_endpoint("127.0.0.1", port, limits), "health");
-    CO_ASSERT_TRUE(co_await wait_answering(port, true));
+    CO_ASSERT_TRUE(co_await wait_listening(port));
 
-    // Two idle clients hold both slots; a third is closed unanswered.
-    auto first = rt::spawn(ex, fetch(port, false), "idle-1");
-    auto second = rt::spawn(ex, fetch(port, false), "idle-2");
-    co_await rt::sleep_for(100ms);
-    const auto third = co_await fetch(port);
-    CO_ASSERT_TRUE(third.has_value());
-    EXPECT_EQ(*third, "");
+    // Two idle clients hold both slots; connections are accepted in order.
+    auto oldest = co_await connect_idle(port);
+    auto newer = co_await connect_idle(port);
+    const auto probe = co_await fetch(port);
+    CO_ASSERT_TRUE(probe.has_value());
+    EXPECT_TRUE(probe->ends_with(kWorkerBody)) << *probe;
 
-    // After the read limit the idle ones are answered all the same.
-    const auto a = co_await first.join();
-    const auto b = co_await second.join();
-    CO_ASSERT_TRUE(a.has_value() && b.has_value());
-    EXPECT_TRUE((*a)->ends_with(kWorkerBody));
-    EXPECT_TRUE((*b)->ends_with(kWorkerBody));
+    // The oldest idle client was closed unanswered; the newer one is still
+    // served.
+    EXPECT_EQ(co_await finish(oldest, false), "");
+    EXPECT_TRUE((co_await finish(newer, true)).ends_with(kWorkerBody));
     task.abort();
     (void)co_await task.join();
-  }, test::AsyncOptions{.threads = 2});
+  });
+}
+
+TEST_F(HealthEndpoint, AnIdleClientIsAnsweredAfterTheReadLimit) {
+  auto clock = std::make_shared<rt::ManualClock>();
+  auto scope = rt::set_clock_for_test(clock);
+  const auto port = free_port();
+  test::run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    HealthEndpointLimits limits{2, 2000ms};
+    auto task = rt::spawn(ex, run_health_endpoint("127.0.0.1", port, limits), "health");
+    CO_ASSERT_TRUE(co_await wait_listening(port));
+    auto idle = co_await connect_idle(port);
+    // The connection's read limit has started.
+    auto reading = [&clock] { return clock->sleeper_count() > 0; };
+    co_await test::eventually(reading);
+    clock->advance(2000ms);
+    EXPECT_TRUE((co_await finish(idle, false)).ends_with(kWorkerBody));
+    task.abort();
+    (void)co_await task.join();
+  });
 }
 
 }  // namespace

@@ -220,7 +220,84 @@ TEST(WritePrivateFileAtomically, KilledWriterLeavesOldOrNewContent) {
     } else {
       EXPECT_TRUE(names.empty());
     }
+    // The next start removes the leftover; the target stays as it was.
+    EXPECT_EQ(remove_stale_temporaries(target), c.expect_leftover ? 1u : 0u);
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"state.json"});
+    EXPECT_EQ(*read_file(target), c.expect_new ? new_content : old_content);
   }
+}
+
+constexpr std::string_view kUuid = "0b1f3c1e-5d6a-4e7f-8a9b-0c1d2e3f4a5b";
+
+TEST(RemoveStaleTemporaries, RemovesOnlyUnheldTemporariesOfOurNaming) {
+  TempDir dir;
+  const auto target = dir.path() / "manifest.json";
+  const std::string uuid(kUuid);
+  const std::vector<std::string> stale = {
+      ".manifest.json." + uuid + ".tmp",
+      ".manifest.json.4242.0.tmp",  // an older writer's pid and counter
+      ".manifest.json.4242.17.tmp",
+  };
+  const std::vector<std::string> kept = {
+      "manifest.json",
+      ".manifest.json.lock",
+      ".manifest.json.backup.tmp",
+      ".manifest.json.x.0.tmp",
+      ".manifest.json." + uuid + ".tmp.old",
+      "manifest.json." + uuid + ".tmp",
+      ".worker-state.json." + uuid + ".tmp",  // another file's
+  };
+  for (const auto& name : stale) write_plain(dir.path() / name, "partial", 0600);
+  for (const auto& name : kept) write_plain(dir.path() / name, "keep", 0600);
+  // Our naming on what is not a regular file is left alone.
+  const std::string dir_named = ".manifest.json.1.2.tmp";
+  fs::create_directory(dir.path() / dir_named);
+  const std::string link_named = ".manifest.json.3.4.tmp";
+  fs::create_symlink(dir.path() / "manifest.json", dir.path() / link_named);
+
+  // A writer's live temporary is kept while it is held, even once its
+  // writing descriptor is closed.
+  const UniqueFd dir_fd(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  auto live = create_unique_temporary(dir_fd.get(), "manifest.json", 0600);
+  ASSERT_TRUE(live.has_value()) << live.error().to_string();
+  EXPECT_TRUE(std::regex_match(live->name, kTempName)) << live->name;
+  live->fd.reset();
+
+  EXPECT_EQ(remove_stale_temporaries(target), stale.size());
+  auto expected = kept;
+  expected.push_back(dir_named);
+  expected.push_back(link_named);
+  expected.push_back(live->name);
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(names_in(dir.path()), expected);
+  EXPECT_TRUE(fs::exists(dir.path() / "manifest.json"));
+
+  // Let go without a rename, it is a leftover like any other.
+  const std::string live_name = live->name;
+  live->hold.reset();
+  EXPECT_EQ(remove_stale_temporaries(target), 1u);
+  EXPECT_FALSE(fs::exists(dir.path() / live_name));
+
+  // A directory only the worker writes is swept of every file's leftovers.
+  EXPECT_EQ(remove_stale_temporaries_in(dir.path()), 1u);
+  EXPECT_FALSE(fs::exists(dir.path() / (".worker-state.json." + uuid + ".tmp")));
+  EXPECT_EQ(remove_stale_temporaries_in(dir.path() / "missing"), 0u);
+}
+
+TEST(CreateUniqueTemporary, NamesNeverRepeatAndALeftoverIsNoObstacle) {
+  TempDir dir;
+  const UniqueFd dir_fd(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  std::set<std::string> names;
+  std::vector<UniqueTemporary> open;
+  for (int i = 0; i < 32; ++i) {
+    auto tmp = create_unique_temporary(dir_fd.get(), "state.json", 0600);
+    ASSERT_TRUE(tmp.has_value()) << tmp.error().to_string();
+    EXPECT_TRUE(names.insert(tmp->name).second) << tmp->name;
+    open.push_back(std::move(*tmp));
+  }
+  // Every one is held: a sweep removes none of them.
+  EXPECT_EQ(remove_stale_temporaries(dir.path() / "state.json"), 0u);
+  EXPECT_EQ(names_in(dir.path()).size(), 32u);
 }
 
 TEST(SyncParentDir, FlushesTheDirectoryHoldingThePath) {

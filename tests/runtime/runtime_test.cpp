@@ -1,6 +1,9 @@
 #include "runtime/runtime.hpp"
 
 #include <atomic>
+#include <chrono>
+#include <future>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -88,19 +91,39 @@ TEST(Runtime, ItsPoolIsTheProcessPoolWhileItLives) {
   EXPECT_EQ(&blocking_pool(), before);
 }
 
-asio::awaitable<void> wait_forever(Notify& never) { co_await never.notified(); }
+asio::awaitable<void> wait_forever(Notify& never, std::shared_ptr<int> held) {
+  co_await never.notified();
+  (void)held;
+}
 
 TEST(Runtime, ShutdownWithSuspendedTasksReturns) {
-  {
-    Runtime runtime({.worker_threads = 2, .blocking_threads = 1});
-    // What tasks wait on must not outlive the runtime.
-    Notify never;
-    auto ex = runtime.executor();
-    for (int i = 0; i < 10; ++i) spawn(ex, wait_forever(never), "stuck").detach();
-    runtime.shutdown();
-    runtime.shutdown();
-  }
-  SUCCEED();
+  // Shut down on a thread of its own so that a hang fails here instead of
+  // running into the suite's timeout; the stuck thread is then abandoned.
+  struct Outcome {
+    std::promise<void> returned;
+    std::weak_ptr<int> frames;
+  };
+  auto outcome = std::make_shared<Outcome>();
+  auto returned = outcome->returned.get_future();
+  std::thread([outcome] {
+    {
+      auto held = std::make_shared<int>(0);
+      outcome->frames = held;
+      Runtime runtime({.worker_threads = 2, .blocking_threads = 1});
+      // What tasks wait on must not outlive the runtime.
+      Notify never;
+      auto ex = runtime.executor();
+      for (int i = 0; i < 10; ++i) spawn(ex, wait_forever(never, held), "stuck").detach();
+      held.reset();
+      runtime.shutdown();
+      runtime.shutdown();
+    }
+    outcome->returned.set_value();
+  }).detach();
+  ASSERT_EQ(returned.wait_for(std::chrono::seconds(30)), std::future_status::ready)
+      << "shutting down a runtime with suspended tasks did not return";
+  // The suspended tasks' frames were destroyed with the runtime.
+  EXPECT_TRUE(outcome->frames.expired());
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include "json/write.hpp"
 #include "lib/files.hpp"
+#include "modules/manifest/worker_state.hpp"
 #include "support/subprocess.hpp"
 
 namespace mrvn::xid_journal {
@@ -279,13 +280,28 @@ TEST_F(XidJournalTest, SkipsBytesAlreadyWrittenAndReportsFailures) {
   write_text((dir_.path() / "file").string(), "x");
   EXPECT_FALSE(persist_xid_journal(blocked));
   EXPECT_EQ(state().bootId, kBoot);
-  EXPECT_FALSE(persist_xid_journal("xid-journal.json"));  // no parent
+}
+
+TEST_F(XidJournalTest, ABareFileNameIsWrittenInTheCurrentDirectory) {
+  load_xid_journal(path_, std::string(kBoot));
+  const auto cwd = fs::current_path();
+  fs::current_path(path_.parent_path());
+  const bool persisted = persist_xid_journal("xid-journal.json");
+  fs::current_path(cwd);
+  EXPECT_TRUE(persisted);
+  EXPECT_TRUE(fs::is_regular_file(path_));
 }
 
 TEST(XidJournalPath, BesideTheManifest) {
   EXPECT_EQ(xid_journal_path("/etc/gpu-morvane/manifest.json"), "/etc/gpu-morvane/xid-journal.json");
   EXPECT_EQ(xid_journal_path("/srv/m/node.json"), "/srv/m/xid-journal.json");
-  EXPECT_EQ(xid_journal_path("manifest.json"), "/etc/gpu-morvane/xid-journal.json");
+  // A bare name keeps the journal in the current directory, beside the
+  // worker state and the manifest lock.
+  EXPECT_EQ(xid_journal_path("manifest.json"), "xid-journal.json");
+  EXPECT_EQ(xid_journal_path("manifest.json").parent_path(),
+            manifest::resolve_worker_state_path("manifest.json").parent_path());
+  EXPECT_EQ(xid_journal_path(""), "/etc/gpu-morvane/xid-journal.json");
+  EXPECT_EQ(xid_journal_path("/"), "/etc/gpu-morvane/xid-journal.json");
 }
 
 TEST(XidJournalBootId, TrimmedAndNeverEmpty) {

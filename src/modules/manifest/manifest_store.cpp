@@ -4,7 +4,6 @@
 #include <sys/file.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 
 #include "lib/env.hpp"
@@ -24,8 +23,6 @@ std::mutex& process_manifest_mutex() {
   static auto* mutex = new std::mutex;
   return *mutex;
 }
-
-std::atomic<std::uint64_t> g_write_counter{0};
 
 // Opens (or creates with 0600) the lock file, close-on-exec and without
 // following a symbolic link in its place.
@@ -108,26 +105,40 @@ IoResult<void> write_manifest_file(const Manifest& manifest, const std::filesyst
   auto text = render_manifest(manifest);
   if (!text) return std::unexpected(IoError::custom(IoKind::InvalidData, std::move(text.error())));
 
-  const auto counter = g_write_counter.fetch_add(1, std::memory_order_relaxed);
-  const auto tmp = manifest_dir(manifest_path) / ("." + manifest_file_name(manifest_path) + "." +
-                                                  std::to_string(::getpid()) + "." + std::to_string(counter) + ".tmp");
+  const auto dir = manifest_dir(manifest_path);
+  UniqueFd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir_fd) return std::unexpected(IoError::last_os_error());
+  auto tmp = files::create_unique_temporary(dir_fd.get(), manifest_file_name(manifest_path), kPrivateMode);
+  if (!tmp) {
+    if (tmp.error().kind() == WorkerError::Kind::Io) return std::unexpected(tmp.error().io_error());
+    return std::unexpected(IoError::custom(IoKind::Other, tmp.error().to_string()));
+  }
 
-  UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kPrivateMode));
-  if (!fd) return std::unexpected(IoError::last_os_error());
-
+  // The temporary stays locked until it is renamed or removed.
   IoResult<void> done = {};
-  if (::fchmod(fd.get(), kPrivateMode) != 0) done = std::unexpected(IoError::last_os_error());
-  if (done) done = write_and_sync(fd.get(), *text);
-  fd.reset();
-  if (done && ::rename(tmp.c_str(), manifest_path.c_str()) != 0) done = std::unexpected(IoError::last_os_error());
+  if (::fchmod(tmp->fd.get(), kPrivateMode) != 0) done = std::unexpected(IoError::last_os_error());
+  if (done) done = write_and_sync(tmp->fd.get(), *text);
+  tmp->fd.reset();
+  if (done && ::renameat(dir_fd.get(), tmp->name.c_str(), AT_FDCWD, manifest_path.c_str()) != 0) {
+    done = std::unexpected(IoError::last_os_error());
+  }
   if (!done) {
-    if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) {
+    if (::unlinkat(dir_fd.get(), tmp->name.c_str(), 0) != 0 && errno != ENOENT) {
       const auto cause = IoError::last_os_error();
-      log::warn(kLogTarget, "could not remove the temporary manifest file", {{"path", tmp.string()}, {"error", cause}});
+      log::warn(kLogTarget, "could not remove the temporary manifest file",
+                {{"path", (dir / tmp->name).string()}, {"error", cause}});
     }
     return done;
   }
-  return files::sync_parent_dir(manifest_path);
+  return files::fsync_fd(dir_fd.get());
+}
+
+void remove_stale_manifest_temporaries(const std::filesystem::path& manifest_path) {
+  const auto removed = files::remove_stale_temporaries(manifest_dir(manifest_path) / manifest_file_name(manifest_path));
+  if (removed > 0) {
+    log::info(kLogTarget, "removed stale temporary manifest files",
+              {{"directory", manifest_dir(manifest_path).string()}, {"count", removed}});
+  }
 }
 
 }  // namespace mrvn::manifest

@@ -68,11 +68,14 @@ class ManifestLock {
 [[nodiscard]] std::expected<Manifest, std::string> load_manifest(const std::filesystem::path& manifest_path);
 
 /// Replaces the file at `manifest_path` with the manifest, durably: a new
-/// temporary file ".{name}.{pid}.{counter}.tmp" beside it (exclusive,
-/// close-on-exec, no symbolic link, mode 0600 set on the descriptor), full
+/// unique temporary file ".{name}.{uuid}.tmp" beside it
+/// (files::create_unique_temporary, mode 0600 set on the descriptor), full
 /// write, fsync, rename over the manifest, directory fsync. On failure the
 /// temporary file is removed; up to the rename the old manifest stays. It
 /// neither locks nor validates.
 [[nodiscard]] IoResult<void> write_manifest_file(const Manifest& manifest, const std::filesystem::path& manifest_path);
+
+/// Removes leftover temporaries of manifest writes that died (at start).
+void remove_stale_manifest_temporaries(const std::filesystem::path& manifest_path);
 
 }  // namespace mrvn::manifest

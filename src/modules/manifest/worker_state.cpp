@@ -140,22 +140,29 @@ IoResult<void> save_worker_state(const std::filesystem::path& path, const Worker
     if (ec) return std::unexpected(IoError::from_errno(ec.value()));
   }
 
-  auto uuid = files::generate_uuid_v4();
-  if (!uuid) return std::unexpected(IoError::custom(IoKind::Other, uuid.error().to_string()));
-  const auto tmp =
-      (parent.empty() ? std::filesystem::path(".") : parent) / ("." + path.filename().string() + "." + *uuid + ".tmp");
-
-  UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kPrivateMode));
-  if (!fd) return std::unexpected(IoError::last_os_error());
-  IoResult<void> done = write_new_file(fd.get(), *text);
-  fd.reset();
-  if (done && ::rename(tmp.c_str(), path.c_str()) != 0) done = std::unexpected(IoError::last_os_error());
+  UniqueFd dir_fd(::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir_fd) return std::unexpected(IoError::last_os_error());
+  auto tmp = files::create_unique_temporary(dir_fd.get(), path.filename().string(), kPrivateMode);
+  if (!tmp) {
+    if (tmp.error().kind() == WorkerError::Kind::Io) return std::unexpected(tmp.error().io_error());
+    return std::unexpected(IoError::custom(IoKind::Other, tmp.error().to_string()));
+  }
+  // The temporary stays locked until it is renamed or removed.
+  IoResult<void> done = write_new_file(tmp->fd.get(), *text);
+  tmp->fd.reset();
+  if (done && ::renameat(dir_fd.get(), tmp->name.c_str(), AT_FDCWD, path.c_str()) != 0) {
+    done = std::unexpected(IoError::last_os_error());
+  }
   if (!done) {
-    ::unlink(tmp.c_str());
+    ::unlinkat(dir_fd.get(), tmp->name.c_str(), 0);
     return done;
   }
-  (void)files::sync_parent_dir(path);
+  (void)files::fsync_fd(dir_fd.get());
   return {};
+}
+
+void remove_stale_worker_state_temporaries(const std::filesystem::path& path) {
+  (void)files::remove_stale_temporaries(path);
 }
 
 bool check_private_file_mode(const std::filesystem::path& path) {

@@ -57,13 +57,16 @@ std::filesystem::path resolve_worker_state_path(const std::filesystem::path& man
 /// Writes the state: pretty JSON and a newline, "localModelsPath" only when
 /// set and "ledEffects" only when not empty. Creates the missing
 /// directories, then writes a new temporary file ".{name}.{uuid}.tmp"
-/// beside the target (exclusive, close-on-exec, mode 0600 set on the
+/// beside the target (files::create_unique_temporary, mode 0600 set on the
 /// descriptor), fsyncs it, renames it over the target and flushes the
 /// directory (that last failure is ignored). On failure the temporary file
 /// is removed and the target is unchanged. Errors: "worker state path has
 /// no parent" (invalid input); "Locate is transient and cannot be
 /// persisted" (invalid data) for an LED entry whose effect is "locate".
 [[nodiscard]] IoResult<void> save_worker_state(const std::filesystem::path& path, const WorkerLocalState& state);
+
+/// Removes leftover temporaries of saves that died (at start).
+void remove_stale_worker_state_temporaries(const std::filesystem::path& path);
 
 /// True when the file's permission bits are exactly 0600 (symbolic links
 /// followed); false otherwise, also when it cannot be examined.

@@ -63,6 +63,10 @@ json::Value gpu_report(const gpu::GpuInventoryEntry& gpu, const std::filesystem:
   return o;
 }
 
+bool is_kernel_total(std::string_view name) {
+  return name == "TOTAL_ERR_COR" || name == "TOTAL_ERR_NONFATAL" || name == "TOTAL_ERR_FATAL";
+}
+
 }  // namespace
 
 json::Value read_aer_counter_file(const std::filesystem::path& file) {
@@ -83,7 +87,8 @@ json::Value read_aer_counter_file(const std::filesystem::path& file) {
     if (fields.size() < 2) continue;
     const auto value = env::parse_decimal_u64(fields[1]);
     if (!value) continue;
-    total = saturating_add(total, *value);
+    // The kernel's own totals repeat the sum of the counters above them.
+    if (!is_kernel_total(fields[0])) total = saturating_add(total, *value);
     // A repeated name keeps its first position and takes the later value.
     if (*value != 0) details[std::string(fields[0])] = *value;
   }

@@ -11,7 +11,8 @@
 //      "name": "NVIDIA H100" (texts may be arrays of byte values), "uuid": "GPU-1", "bus_id": "00000000:17:00.0",
 //      "serial": "123", "memory": {"total": 1, "used": 1, "free": 0}, "utilization": {"gpu": 1, "memory": 2},
 //      "temperature": 40, "power_usage_mw": 1, "enforced_limit_mw": 1, "management_limit_mw": 1,
-//      "limit_constraints_mw": [min, max],          // also clamps written limits
+//      "limit_constraints_mw": [min, max],          // written limits outside it are refused (2)
+//      "enforced_cap_mw": 1,                         // the enforced limit never exceeds it
 //      "clocks": {"graphics": 1, "sm": 1, "memory": 1}, "max_clocks": {...}, "applications_clocks": {...},
 //      "compute_capability": [9, 0], "throttle_reasons": 268,
 //      "ecc": {"corrected": 1, "uncorrected": 0}, "retired_pages": {"single_bit": 1, "double_bit": 0},
@@ -591,12 +592,15 @@ FAKE_NVML_EXPORT nvmlReturn_t nvmlDeviceResetGpuLockedClocks(nvmlDevice_t device
 FAKE_NVML_EXPORT nvmlReturn_t nvmlDeviceSetPowerManagementLimit(nvmlDevice_t device, unsigned int limit) {
   return with_device(device, "nvmlDeviceSetPowerManagementLimit", [&](State& s, Device& d) {
     record(s, "nvmlDeviceSetPowerManagementLimit " + std::to_string(d.index) + " " + std::to_string(limit));
-    unsigned int enforced = limit;
-    if (d.spec.contains("limit_constraints_mw")) {
-      enforced = std::clamp(limit, d.spec["limit_constraints_mw"][0].get<unsigned int>(),
-                            d.spec["limit_constraints_mw"][1].get<unsigned int>());
+    // As NVML does, a limit outside the card's range is refused.
+    if (d.spec.contains("limit_constraints_mw") && (limit < d.spec["limit_constraints_mw"][0].get<unsigned int>() ||
+                                                    limit > d.spec["limit_constraints_mw"][1].get<unsigned int>())) {
+      return NVML_ERROR_INVALID_ARGUMENT;
     }
-    if (d.spec.contains("management_limit_mw")) d.spec["management_limit_mw"] = enforced;
+    // A card may hold a lower cap of its own than the one asked for.
+    unsigned int enforced = limit;
+    if (d.spec.contains("enforced_cap_mw")) enforced = std::min(limit, d.spec["enforced_cap_mw"].get<unsigned int>());
+    if (d.spec.contains("management_limit_mw")) d.spec["management_limit_mw"] = limit;
     if (d.spec.contains("enforced_limit_mw")) d.spec["enforced_limit_mw"] = enforced;
     return NVML_SUCCESS;
   });

@@ -163,7 +163,8 @@ TEST_F(HwctlModuleTest, HostNvidiaPlans) {
       {"max resets and sets the maximum power",
        {{"gpuIndex", 1}, {"target", "max"}, {"mhz", 1000}},
        none,
-       {"nvmlDeviceResetGpuLockedClocks 1", "nvmlDeviceSetPowerManagementLimit 1 700000"},
+       // The card's 699.95 W, not the 700 W it rounds to.
+       {"nvmlDeviceResetGpuLockedClocks 1", "nvmlDeviceSetPowerManagementLimit 1 699950"},
        R"({"reset":true,"lockMinMhz":null,"lockMaxMhz":null,"powerW":700})"},
       {"max without readable limits resets only",
        {{"gpuIndex", 0}, {"target", "max"}},
@@ -225,11 +226,11 @@ TEST_F(HwctlModuleTest, HostNvidiaFailuresStopThePlan) {
        kUserStatus,
        {},
        std::string("could not reset locked clocks: ") + kNoPermission + " — the worker is not running as root"},
-      // Details cannot read the caps, so 300 W is asked and the card holds 295.
-      {"power not enforced", {{"gpuIndex", 0}, {"watts", 300}},
+      // Nothing can read the caps, so 300 W is asked of a 295 W card, which refuses it.
+      {"power beyond the card", {{"gpuIndex", 0}, {"watts", 300}},
        {{"nvmlDeviceGetPowerManagementLimitConstraints", 3}}, kRootStatus,
        {"nvmlDeviceSetPowerManagementLimit 0 300000"},
-       "could not set power limit to 300 W: write accepted but the card enforces 295 W, not 300 W"},
+       "could not set power limit to 300 W: a supplied argument was invalid"},
       {"no such GPU", {{"gpuIndex", 7}, {"mhz", 1000}}, Json::object(), kRootStatus, {},
        "could not enable persistence mode: a supplied argument was invalid"},
   };

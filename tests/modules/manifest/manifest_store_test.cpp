@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <regex>
 #include <thread>
 
 #include "modules/manifest/dir_events.hpp"
@@ -156,7 +157,7 @@ TEST(ManifestWrite, ModeIsExactWhateverTheUmask) {
   EXPECT_EQ(mode_of(dir.file("manifest.json")), 0600u);
 }
 
-TEST(ManifestWrite, TemporaryNamesCarryPidAndCounter) {
+TEST(ManifestWrite, TemporaryNamesNeverRepeat) {
   TempDir dir;
   const auto path = dir.file("node.json");
   DirEvents events(dir.path());
@@ -167,12 +168,33 @@ TEST(ManifestWrite, TemporaryNamesCarryPidAndCounter) {
     if (e.mask & IN_CREATE) created.push_back(e.name);
   }
   ASSERT_EQ(created.size(), 2u);
-  const std::string prefix = ".node.json." + std::to_string(::getpid()) + ".";
-  ASSERT_TRUE(created[0].starts_with(prefix) && created[0].ends_with(".tmp")) << created[0];
-  const auto counter = [&](const std::string& name) {
-    return std::stoull(name.substr(prefix.size(), name.size() - prefix.size() - 4));
-  };
-  EXPECT_EQ(counter(created[1]), counter(created[0]) + 1);
+  const std::regex temporary(R"(\.node\.json\.[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}\.tmp)");
+  EXPECT_TRUE(std::regex_match(created[0], temporary)) << created[0];
+  EXPECT_TRUE(std::regex_match(created[1], temporary)) << created[1];
+  EXPECT_NE(created[0], created[1]);
+}
+
+TEST(ManifestWrite, LeftoversOfKilledWritersNeitherBlockWritesNorOutliveTheNextStart) {
+  TempDir dir;
+  const auto path = dir.file("manifest.json");
+  // What a process with this pid, killed mid-write, would have left under
+  // the older naming, and a killed writer's unique temporary.
+  std::vector<std::string> leftovers;
+  for (int counter = 0; counter < 5; ++counter) {
+    leftovers.push_back(".manifest.json." + std::to_string(::getpid()) + "." + std::to_string(counter) + ".tmp");
+  }
+  leftovers.push_back(".manifest.json.0b1f3c1e-5d6a-4e7f-8a9b-0c1d2e3f4a5b.tmp");
+  for (const auto& name : leftovers) write_text(dir.file(name), "partial");
+
+  for (const char* image : {"a", "b", "c"}) {
+    auto r = write_manifest_file(sample(image), path);
+    ASSERT_TRUE(r) << r.error().to_string();
+  }
+  EXPECT_EQ(read_manifest_file(path)->image, "c");
+
+  remove_stale_manifest_temporaries(path);
+  EXPECT_TRUE(hidden_temp_files(dir.path()).empty());
+  EXPECT_EQ(read_manifest_file(path)->image, "c");
 }
 
 TEST(ManifestWrite, BareFileNameWritesInTheCurrentDirectory) {

@@ -198,7 +198,13 @@ TEST_F(WorkerStateTest, MissingDirectoriesAreCreated) {
 
 TEST_F(WorkerStateTest, LeftoverTemporaryFileDoesNotDisturb) {
   write_text(dir_.file("worker-state.json.tmp"), "garbage");
+  const std::string killed_writers = ".worker-state.json.0b1f3c1e-5d6a-4e7f-8a9b-0c1d2e3f4a5b.tmp";
+  write_text(dir_.file(killed_writers), "{\"ver");
   ASSERT_TRUE(save_local_models_path(manifest(), "/m"));
+  EXPECT_EQ(load_worker_state(state())->localModelsPath, "/m");
+  // The next start removes what a killed writer left.
+  remove_stale_worker_state_temporaries(state());
+  EXPECT_FALSE(fs::exists(dir_.file(killed_writers)));
   EXPECT_EQ(load_worker_state(state())->localModelsPath, "/m");
 }
 

@@ -71,6 +71,10 @@ TEST_F(AerTree, CounterFiles) {
        R"({"available":true,"total":8,"details":{"Rollover":3,"Spaced":5}})"},
       {"a repeated name keeps its place and its last value", "A 1\nB 2\nA 7\n",
        R"({"available":true,"total":10,"details":{"A":7,"B":2}})"},
+      {"the kernel's totals are not counted again",
+       "RxErr 1\nBadTLP 2\nTOTAL_ERR_COR 3\nUndefined 4\nTOTAL_ERR_NONFATAL 4\nTOTAL_ERR_FATAL 0\n",
+       R"({"available":true,"total":7,"details":{"RxErr":1,"BadTLP":2,"TOTAL_ERR_COR":3,"Undefined":4,)"
+       R"("TOTAL_ERR_NONFATAL":4}})"},
       {"empty", "", R"({"available":true,"total":0,"details":{}})"},
       {"total saturates", "A 18446744073709551615\nB 1\n",
        R"({"available":true,"total":18446744073709551615,"details":{"A":18446744073709551615,"B":1}})"},
@@ -102,7 +106,7 @@ TEST_F(AerTree, ReportPerGpu) {
   EXPECT_EQ(compact(report),
             R"({"available":true,"gpus":[)"
             R"({"bdf":"0000:17:00.0","exists":true,)"
-            R"("correctable":{"available":true,"total":6,"details":{"BadTLP":3,"TOTAL_ERR_COR":3}},)"
+            R"("correctable":{"available":true,"total":3,"details":{"BadTLP":3,"TOTAL_ERR_COR":3}},)"
             R"("nonfatal":{"available":true,"total":0,"details":{}},"fatal":{"available":false},)"
             R"("index":0,"available":true},)"
             R"({"bdf":"0000:18:00.0","exists":false,"index":1,"available":true},)"
@@ -111,11 +115,11 @@ TEST_F(AerTree, ReportPerGpu) {
             R"({"index":4,"available":false}]})");
 
   // Sums over the GPUs that exist in sysfs.
-  EXPECT_EQ(sum_pcie_aer_counters(*backend, {}, devices()), (AerTotals{6u, 0u, std::nullopt}));
+  EXPECT_EQ(sum_pcie_aer_counters(*backend, {}, devices()), (AerTotals{3u, 0u, std::nullopt}));
   const std::vector<std::uint32_t> only_missing{1, 2};
   EXPECT_EQ(sum_pcie_aer_counters(*backend, only_missing, devices()), std::nullopt);
   const std::vector<std::uint32_t> first{0};
-  EXPECT_EQ(sum_pcie_aer_counters(*backend, first, devices()), (AerTotals{6u, 0u, std::nullopt}));
+  EXPECT_EQ(sum_pcie_aer_counters(*backend, first, devices()), (AerTotals{3u, 0u, std::nullopt}));
 }
 
 TEST_F(AerTree, SumsAddUpAndCap) {
