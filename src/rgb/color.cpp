@@ -1,0 +1,71 @@
+#include "rgb/color.hpp"
+
+#include <cstdio>
+
+namespace mrvn::rgb {
+namespace {
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+std::string quote_text(std::string_view text) {
+  std::string out = "\"";
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    switch (ch) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\0': out += "\\0"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          char buf[12];
+          std::snprintf(buf, sizeof buf, "\\u{%x}", c);
+          out += buf;
+        } else {
+          out += ch;
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+RgbResult<Rgb> parse_hex_rgb(std::string_view text) {
+  int v[6];
+  bool ok = text.size() == 6;
+  for (std::size_t i = 0; ok && i < 6; ++i) {
+    v[i] = hex_digit(text[i]);
+    ok = v[i] >= 0;
+  }
+  if (!ok) return std::unexpected(RgbError::invalid_color("expected 6 hex digits without '#', got " + quote_text(text)));
+  return Rgb{static_cast<std::uint8_t>(v[0] * 16 + v[1]), static_cast<std::uint8_t>(v[2] * 16 + v[3]),
+             static_cast<std::uint8_t>(v[4] * 16 + v[5])};
+}
+
+std::expected<std::vector<Rgb>, std::string> parse_color_list(std::span<const std::string> texts) {
+  std::vector<Rgb> out;
+  out.reserve(texts.size());
+  for (const auto& t : texts) {
+    auto c = parse_hex_rgb(t);
+    if (!c) return std::unexpected(c.error().to_string());
+    out.push_back(*c);
+  }
+  return out;
+}
+
+std::string format_rgb_hex(Rgb c) {
+  char buf[8];
+  std::snprintf(buf, sizeof buf, "%02x%02x%02x", c.r, c.g, c.b);
+  return buf;
+}
+
+}  // namespace mrvn::rgb

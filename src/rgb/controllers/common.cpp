@@ -1,0 +1,60 @@
+#include "rgb/controllers/common.hpp"
+
+#include <string>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+namespace mrvn::rgb {
+
+void sleep_on_process_clock(rt::Duration d) {
+  boost::asio::io_context io;
+  boost::asio::co_spawn(io, rt::sleep_for(d), boost::asio::detached);
+  io.run();
+}
+
+Rgb color_at(const std::vector<Rgb>& colors, std::size_t i) {
+  if (colors.empty()) return kBlack;
+  return i < colors.size() ? colors[i] : colors.back();
+}
+
+RgbResult<std::uint8_t> read_reg8(I2cBus& bus, std::uint8_t address, std::uint8_t reg) {
+  const std::uint8_t out[1] = {reg};
+  auto reply = bus.write_read(address, out, 1);
+  if (!reply) return std::unexpected(std::move(reply.error()));
+  return reply->empty() ? std::uint8_t{0} : reply->front();
+}
+
+RgbResult<std::span<const std::uint8_t>> check_snapshot_tag(const Snapshot& snapshot, std::uint8_t tag) {
+  if (snapshot.empty() || snapshot.front() != tag) {
+    return std::unexpected(RgbError::unsupported("restore called with a snapshot from a different controller"));
+  }
+  return std::span<const std::uint8_t>(snapshot).subspan(1);
+}
+
+Snapshot make_snapshot(std::uint8_t tag, std::span<const std::uint8_t> payload) {
+  Snapshot s;
+  s.reserve(payload.size() + 1);
+  s.push_back(tag);
+  s.insert(s.end(), payload.begin(), payload.end());
+  return s;
+}
+
+RgbError unexpected_effect_form(const CheckedEffect& effect) {
+  return RgbError::unsupported("effect " + effect.id + " has unexpected validated parameter form " +
+                               std::string(effect.form()));
+}
+
+RgbResult<std::vector<std::uint8_t>> BusController::get_all(std::initializer_list<std::uint8_t> regs) {
+  std::vector<std::uint8_t> out;
+  out.reserve(regs.size());
+  for (const auto r : regs) {
+    auto v = get(r);
+    if (!v) return std::unexpected(std::move(v.error()));
+    out.push_back(*v);
+  }
+  return out;
+}
+
+}  // namespace mrvn::rgb
