@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
+#include <thread>
 
 #include "json/parse.hpp"
 #include "modules/led/session.hpp"
@@ -17,6 +19,13 @@ class LedFixture : public ::testing::Test {
  protected:
   LedFixture() {
     std::ofstream(manifest) << R"({"image": "", "dataRoot": "/var/lib/gpu-morvane"})";
+  }
+
+  // A status may have started a background detection over this fixture.
+  ~LedFixture() override {
+    for (int i = 0; i < 500 && led->discovery_running.load(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
   }
 
   static std::string pci(std::uint32_t index) { return "0000:0" + std::to_string(index + 1) + ":00.0"; }

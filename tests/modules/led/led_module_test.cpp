@@ -126,6 +126,7 @@ TEST_F(LedModuleTest, LocateClearEffectAndBatchThroughTheModule) {
   EXPECT_EQ(d0->regs[0x30], 0x02);
   EXPECT_EQ(state_file()["ledEffects"].size(), 2U);
 
+  led->discovery = LedDetectionReport{};
   const auto status = module->status(*context());
   ASSERT_TRUE(status);
   EXPECT_EQ((*status)["lastEffects"].dump(),
