@@ -6,6 +6,7 @@
 #include "modules/discovery_relay/discovery_relay.hpp"
 #include "modules/host/host_module.hpp"
 #include "modules/hwctl/hwctl_module.hpp"
+#include "modules/led/led_module.hpp"
 #include "modules/pcie/pcie_module.hpp"
 #include "modules/monitor/monitor_module.hpp"
 #include "modules/staging/staging_module.hpp"
@@ -57,7 +58,7 @@ module::ModuleRegistryPtr new_module_registry() {
   registry->push_back(std::make_shared<DockerModule>());
   registry->push_back(hwctl::new_hwctl_module());
   registry->push_back(pcie::new_pcie_module());
-  registry->push_back(std::make_shared<LedModule>());
+  registry->push_back(led::new_led_module());
   registry->push_back(host::new_host_module());
   registry->push_back(std::make_shared<ModelImportModule>());
   registry->push_back(std::make_shared<RegistryModule>());

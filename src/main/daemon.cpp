@@ -139,11 +139,8 @@ asio::awaitable<WorkerResult<void>> run_worker_daemon() {
   }
 
   // 8. Durable LED effects; the default preset runs on without being awaited.
-  auto replayed = co_await rt::offload(
-      [](std::vector<gpu::GpuInventoryEntry> gpus) { return led::replay_durable_led_effects(gpus); }, led_gpus);
-  if (replayed) {
-    rt::blocking_pool().submit([gpus = std::move(led_gpus)] { led::run_led_startup(gpus); });
-  }
+  auto led_startup = led::run_led_startup(std::move(led_gpus));
+  co_await std::move(led_startup);
 
   // 9. Xid journal.
   xid_journal::start_xid_journal(manifest_path);

@@ -169,7 +169,10 @@ std::shared_ptr<rgb::RgbHost> FakeI2c::host(const std::filesystem::path& root) {
   auto h = std::make_shared<rgb::RgbHost>();
   h->root = root;
   std::weak_ptr<FakeI2c> self = weak_from_this();
-  h->open_bus = [self](std::uint32_t bus) -> rgb::RgbResult<rgb::I2cBusPtr> { return self.lock()->open(bus); };
+  h->open_bus = [self](std::uint32_t bus) -> rgb::RgbResult<rgb::I2cBusPtr> {
+    if (auto net = self.lock()) return net->open(bus);
+    return std::unexpected(rgb::RgbError::i2c("the fake I2C adapters are gone"));
+  };
   h->sleep = [](rt::Duration) {};
   return h;
 }

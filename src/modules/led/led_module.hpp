@@ -1,0 +1,21 @@
+// Module `led`: cmd:host_led (locate, clear, effect, effect batch, or the
+// operator's LED program) and cmd:host_led_refresh (a new detection).
+#pragma once
+
+#include <functional>
+
+#include "module/worker_module.hpp"
+#include "modules/led/session.hpp"
+
+namespace mrvn::led {
+
+struct LedModuleOptions {
+  /// The process's LED state when empty.
+  LedSharedStatePtr shared;
+  /// Whether the worker runs as root; /proc/self/status when empty.
+  std::function<bool()> is_root;
+};
+
+module::WorkerModulePtr new_led_module(LedModuleOptions options = {});
+
+}  // namespace mrvn::led
