@@ -7,7 +7,6 @@
 #include <optional>
 #include <set>
 #include <string_view>
-#include <unordered_set>
 
 namespace mrvn::json {
 namespace {
@@ -97,31 +96,46 @@ const Value& member_value(const Object& object, std::size_t i) {
 }
 
 // The members of one object being built, by key, once it is large enough
-// for a linear search to cost more than hashing. Holds member indexes: the
-// keys stay in the object.
+// for a linear search to cost more than hashing: an open-addressing table
+// of member indexes (the keys stay in the object), kept at most half full.
 class MemberIndex {
  public:
-  explicit MemberIndex(const Object* object)
-      : set_(0, Hash{object}, Equal{object}) {}
+  explicit MemberIndex(const Object* object) : object_(object), slots_(64, kEmpty) {}
 
   // Adds the last member of the object; the index of an earlier member with
   // the same key when there is one (the last member is then not added).
   std::optional<std::size_t> add_last(std::size_t last) {
-    auto [it, inserted] = set_.insert(last);
-    if (inserted) return std::nullopt;
-    return *it;
+    if (2 * (count_ + 1) > slots_.size()) grow();
+    const std::string& key = member_key(*object_, last);
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t i = std::hash<std::string_view>{}(key) & mask;; i = (i + 1) & mask) {
+      if (slots_[i] == kEmpty) {
+        slots_[i] = last;
+        ++count_;
+        return std::nullopt;
+      }
+      if (member_key(*object_, slots_[i]) == key) return slots_[i];
+    }
   }
 
  private:
-  struct Hash {
-    const Object* object;
-    std::size_t operator()(std::size_t i) const { return std::hash<std::string_view>{}(member_key(*object, i)); }
-  };
-  struct Equal {
-    const Object* object;
-    bool operator()(std::size_t a, std::size_t b) const { return member_key(*object, a) == member_key(*object, b); }
-  };
-  std::unordered_set<std::size_t, Hash, Equal> set_;
+  static constexpr std::size_t kEmpty = static_cast<std::size_t>(-1);
+
+  void grow() {
+    std::vector<std::size_t> old(slots_.size() * 2, kEmpty);
+    old.swap(slots_);
+    const std::size_t mask = slots_.size() - 1;
+    for (const std::size_t member : old) {
+      if (member == kEmpty) continue;
+      std::size_t i = std::hash<std::string_view>{}(member_key(*object_, member)) & mask;
+      while (slots_[i] != kEmpty) i = (i + 1) & mask;
+      slots_[i] = member;
+    }
+  }
+
+  const Object* object_;
+  std::vector<std::size_t> slots_;
+  std::size_t count_ = 0;
 };
 
 // Objects up to this size are searched member by member.

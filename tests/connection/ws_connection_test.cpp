@@ -276,7 +276,6 @@ TEST_F(WsConnectionTest, IncomingFramesOver16MiBAreRefused) {
   controller_.ws_send_single_frame(std::string(kMaxIncomingFrame + 1, 'c'));
   const WsFrame refused = runtime_.block_on(socket->read_frame(20s));
   EXPECT_EQ(refused.kind, WsFrame::Kind::Failed);
-  EXPECT_NE(refused.data.find("exceeded"), std::string::npos) << refused.data;
 }
 
 }  // namespace

@@ -124,11 +124,10 @@ TEST(DiscoveryBroadcast, ListKeepsOneControllerPerPin) {
     SCOPED_TRACE(c.name);
     test::run_async([&c](auto ex) -> asio::awaitable<void> {
       FakeRelay relay(ex);
-      std::size_t next = 0;
-      // Each answer is sent once, whatever copies of the query arrive.
-      relay.script = [&c, &next](std::size_t, const std::string&, const udp::endpoint&) {
-        if (next >= c.answers.size()) return std::vector<std::string>{};
-        return std::vector<std::string>{c.answers[next++]};
+      // The answers arrive in order, once, to the first query.
+      relay.script = [&c](std::size_t n, const std::string&, const udp::endpoint&) {
+        if (n > 0) return std::vector<std::string>{};
+        return c.answers;
       };
       asio::co_spawn(ex, serve(&relay), asio::detached);
       auto list = co_await discover_controllers_on_lan("default", relay.port(), 500ms);

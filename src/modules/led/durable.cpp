@@ -137,6 +137,11 @@ IoResult<std::pair<LedIdentity, json::Value>> serialize_persisted_led_effect(con
   o["pciBdf"] = id->pciBdf;
   o["gpuName"] = id->gpuName;
   o["vendor"] = id->vendor;
+  append_effect_request_json(r, o);
+  return std::pair{std::move(*id), std::move(o)};
+}
+
+void append_effect_request_json(const LedEffectRequest& r, json::Value& o) {
   o["effect"] = r.effect;
   if (!r.colors.empty()) {
     json::Value colors = json::Value::array();
@@ -146,7 +151,6 @@ IoResult<std::pair<LedIdentity, json::Value>> serialize_persisted_led_effect(con
   if (r.speed) o["speed"] = *r.speed;
   if (r.brightness) o["brightness"] = *r.brightness;
   if (r.direction) o["direction"] = std::string(rgb::direction_text(*r.direction));
-  return std::pair{std::move(*id), std::move(o)};
 }
 
 bool same_led_identity(const LedIdentity& a, const LedIdentity& b) {

@@ -62,6 +62,10 @@ struct PersistedLedEffect {
 [[nodiscard]] IoResult<std::pair<LedIdentity, json::Value>> serialize_persisted_led_effect(
     const DurableLedEffect& effect);
 
+/// Adds "effect", then "colors" (six lowercase hex digits each, when any),
+/// "speed", "brightness" and "direction" (each when set) to `o`.
+void append_effect_request_json(const LedEffectRequest& request, json::Value& o);
+
 /// Both have a UUID: equal UUIDs; otherwise equal PCI address, name and vendor.
 bool same_led_identity(const LedIdentity& a, const LedIdentity& b);
 

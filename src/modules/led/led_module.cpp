@@ -58,15 +58,7 @@ json::Value active_locate_gpus(LedSharedState& led) {
 
 json::Value effect_json(const LedEffectRequest& r) {
   json::Value o = json::Value::object();
-  o["effect"] = r.effect;
-  if (!r.colors.empty()) {
-    json::Value colors = json::Value::array();
-    for (const auto& c : r.colors) colors.push_back(rgb::format_rgb_hex(c));
-    o["colors"] = std::move(colors);
-  }
-  if (r.speed) o["speed"] = *r.speed;
-  if (r.brightness) o["brightness"] = *r.brightness;
-  if (r.direction) o["direction"] = std::string(rgb::direction_text(*r.direction));
+  append_effect_request_json(r, o);
   return o;
 }
 

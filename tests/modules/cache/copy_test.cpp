@@ -417,6 +417,22 @@ TEST_F(CopyTest, APlantedStagingIdentityNeitherBlocksNorIsFollowed) {
   }
 }
 
+// Links planted inside a resumable staging directory (engines can write in
+// the hub) are replaced, never written through.
+TEST_F(CopyTest, LinksPlantedInTheStagingDirectoryAreNotWrittenThrough) {
+  const fs::path outside = dir_.path() / "outside";
+  fs::create_directories(outside / "sub");
+  fs::create_directories(staging() / "snapshots");
+  write_text((staging() / ".mrvn-staging-revision").string(), kRev);
+  fs::create_directory_symlink(outside, staging() / "blobs");
+  fs::create_directory_symlink(outside, staging() / "snapshots" / kRev);
+  Events events;
+  ASSERT_TRUE(copy_repo(source(), dest(), events.callback()));
+  expect_complete_copy();
+  EXPECT_TRUE(fs::is_empty(outside / "sub"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(outside), fs::directory_iterator()), 1);
+}
+
 TEST_F(CopyTest, CancelledLinkingStops) {
   std::atomic<bool> cancelled{true};
   auto result = link_repo_from_referenced_cache(source(), dest(), &cancelled, {}, 0);
