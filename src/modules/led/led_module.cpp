@@ -157,7 +157,10 @@ ModuleResult batch_body(LedSharedStatePtr led, gpu::GpuBackendPtr backend, std::
     if (!t) return std::unexpected(std::move(t.error()));
     targets.push_back(std::move(*t));
   }
-  return run_led_session_workers(*led, targets, request, manifest_path);
+  // The batch fails as a whole only when one of its threads cannot start.
+  auto answer = run_led_session_workers(*led, targets, request, manifest_path);
+  if (!answer) return std::unexpected(ModuleError::failed("effect batch task failed: " + answer.error().text()));
+  return answer;
 }
 
 ModuleResult fallback_body(std::filesystem::path manifest_path, json::Value payload) {
