@@ -2,10 +2,10 @@
 
 #include <utility>
 
+#include "docker/docker_connect.hpp"
 #include "json/write.hpp"
 #include "module/worker_events.hpp"
 #include "modules/registry/images_event.hpp"
-#include "modules/staging/engine/docker_connect.hpp"
 
 namespace mrvn::connection {
 
@@ -127,7 +127,7 @@ boost::asio::awaitable<void> queue_registration_messages(module::OutboundSender 
   }
   queue_event(outbound, kGpuInventoryType, gpu_inventory_payload(node_id, gpus));
 
-  auto client = engine::connect_docker();
+  auto client = docker::connect_docker();
   if (!client) co_return;
   docker::DockerClient docker_client = std::move(*client);
   auto listing = registry::collect_images_event_payload(std::move(docker_client), node_id);

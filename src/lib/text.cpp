@@ -1,6 +1,7 @@
 #include "lib/text.hpp"
 
 #include <cstdint>
+#include <utility>
 
 namespace mrvn::text {
 namespace {
@@ -36,6 +37,28 @@ std::size_t decode(std::string_view s, std::size_t i, std::uint32_t& cp) {
   }
   if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
   return len;
+}
+
+// The length in bytes of the UTF-8 sequence starting at `s[i]` and the
+// number of UTF-16 units of its character; an invalid byte counts as one
+// character of one unit.
+std::pair<std::size_t, std::size_t> next_character(std::string_view s, std::size_t i) {
+  const auto lead = static_cast<unsigned char>(s[i]);
+  std::size_t length = 1;
+  if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+  } else if (lead >= 0xE0) {
+    length = 3;
+  } else if (lead >= 0xC2 && lead < 0xE0) {
+    length = 2;
+  }
+  if (length > 1) {
+    if (i + length > s.size()) return {1, 1};
+    for (std::size_t k = 1; k < length; ++k) {
+      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return {1, 1};
+    }
+  }
+  return {length, length == 4 ? 2 : 1};
 }
 
 bool is_unicode_space(std::uint32_t cp) {
@@ -109,6 +132,28 @@ std::string_view truncate_utf8(std::string_view s, std::size_t max_bytes) {
   std::size_t cut = max_bytes;
   while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;
   return s.substr(0, cut);
+}
+
+std::size_t utf16_length(std::string_view s) {
+  std::size_t units = 0;
+  for (std::size_t i = 0; i < s.size();) {
+    const auto [bytes, u] = next_character(s, i);
+    i += bytes;
+    units += u;
+  }
+  return units;
+}
+
+std::string_view truncate_utf16_units(std::string_view text, std::size_t limit) {
+  std::size_t units = 0;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto [bytes, u] = next_character(text, i);
+    if (units + u > limit) break;
+    units += u;
+    i += bytes;
+  }
+  return text.substr(0, i);
 }
 
 std::string hex_lower(std::span<const unsigned char> bytes) {

@@ -25,6 +25,14 @@ bool is_valid_utf8(std::string_view s);
 /// UTF-8 character boundary.
 std::string_view truncate_utf8(std::string_view s, std::size_t max_bytes);
 
+/// The length of `s` in UTF-16 code units (a character above U+FFFF counts
+/// two; an invalid byte counts one).
+std::size_t utf16_length(std::string_view s);
+
+/// The longest prefix of whole characters of `text` that is at most `limit`
+/// UTF-16 code units long (a character above U+FFFF counts two).
+std::string_view truncate_utf16_units(std::string_view text, std::size_t limit);
+
 /// Lowercase hexadecimal digits of `bytes`.
 std::string hex_lower(std::span<const unsigned char> bytes);
 
