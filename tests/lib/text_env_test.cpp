@@ -69,6 +69,36 @@ TEST_F(EnvTest, NonEmptyTreatsEmptyAndInvalidUtf8AsUnset) {
 }
 
 
+TEST(Text, DecodeUtf8) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::optional<char32_t> code_point;  // none: not UTF-8
+    std::size_t length;
+  };
+  const std::vector<Case> cases = {
+      {"ASCII", "a", U'a', 1},
+      {"two bytes", "\xC3\xA9", U'\u00E9', 2},
+      {"three bytes", "\xE6\x97\xA5", U'\u65E5', 3},
+      {"four bytes", "\xF0\x9F\x98\x80", U'\U0001F600', 4},
+      {"stray continuation byte", "\x80", std::nullopt, 0},
+      {"cut short", "\xE6\x97", std::nullopt, 0},
+      {"broken continuation", "\xC3(", std::nullopt, 0},
+      {"overlong", "\xE0\x80\x80", std::nullopt, 0},
+      {"surrogate", "\xED\xA0\x80", std::nullopt, 0},
+      {"past U+10FFFF", "\xF4\x90\x80\x80", std::nullopt, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto decoded = text::decode_utf8(c.text, 0);
+    ASSERT_EQ(decoded.has_value(), c.code_point.has_value());
+    if (decoded) {
+      EXPECT_EQ(decoded->code_point, *c.code_point);
+      EXPECT_EQ(decoded->length, c.length);
+    }
+  }
+}
+
 TEST(Text, Utf16CutKeepsWholeCharactersWithinTheLimit) {
   struct Case {
     const char* name;
@@ -89,6 +119,7 @@ TEST(Text, Utf16CutKeepsWholeCharactersWithinTheLimit) {
       {"a surrogate pair is not split", "a" + emoji, 2, "a"},
       {"a surrogate pair fits", "a" + emoji, 3, "a" + emoji},
       {"a lone pair over the limit", emoji, 1, ""},
+      {"bytes of an overlong form count one unit each", "\xE0\x80\x80" "a", 2, "\xE0\x80"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
