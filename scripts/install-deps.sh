@@ -7,7 +7,7 @@ packages=(
   build-essential cmake ninja-build ccache pkg-config git
   libboost1.81-dev libssl-dev nlohmann-json3-dev libcurl4-openssl-dev libre2-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  util-linux procps iproute2 curl
+  util-linux procps iproute2 curl python3
   docker.io busybox-static
   rpcbind nfs-ganesha nfs-ganesha-vfs libnfs-dev libnfs-utils
   protobuf-compiler protobuf-compiler-grpc libgrpc++-dev libprotobuf-dev

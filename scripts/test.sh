@@ -6,6 +6,9 @@ cd "$(dirname "$0")/.."
 
 scripts/install-deps.sh
 
+# Includes follow the layering of src/ (the README's Layout section).
+scripts/check-layering.py
+
 BUILD_DIR=${BUILD_DIR:-build}
 TSAN_DIR=${TSAN_DIR:-build-tsan}
 JOBS=${JOBS:-$(nproc)}

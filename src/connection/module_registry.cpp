@@ -3,12 +3,20 @@
 #include <array>
 #include <memory>
 
+#include "modules/appcontainer/appcontainer_module.hpp"
+#include "modules/apps/apps_module.hpp"
+#include "modules/bench/bench_module.hpp"
 #include "modules/discovery_relay/discovery_relay.hpp"
+#include "modules/docker/docker_module.hpp"
 #include "modules/host/host_module.hpp"
 #include "modules/hwctl/hwctl_module.hpp"
 #include "modules/led/led_module.hpp"
+#include "modules/model_import/model_import_module.hpp"
+#include "modules/model_transfer/model_transfer_module.hpp"
 #include "modules/pcie/pcie_module.hpp"
 #include "modules/monitor/monitor_module.hpp"
+#include "modules/registry/registry_module.hpp"
+#include "modules/selfupdate/selfupdate_module.hpp"
 #include "modules/staging/staging_module.hpp"
 
 namespace mrvn::connection {
@@ -18,35 +26,10 @@ using Commands = std::string_view;
 
 constexpr std::array<Commands, 3> kGpuReintegration = {"cmd:gpu_torture_start", "cmd:gpu_torture_cancel",
                                                        "cmd:gpu_burn_in"};
-constexpr std::array<Commands, 2> kModelTransfer = {"cmd:model_transfer_status", "cmd:probe_model_transfer"};
-constexpr std::array<Commands, 12> kDocker = {
-    "cmd:docker_launch",  "cmd:docker_start",      "cmd:docker_restart",    "cmd:docker_stop",
-    "cmd:docker_remove",  "cmd:docker_inspect",    "cmd:docker_logs",       "cmd:docker_wait_exit",
-    "cmd:log_stream_start", "cmd:log_stream_stop", "cmd:health_check",      "cmd:http_forward"};
-constexpr std::array<Commands, 2> kLed = {"cmd:host_led", "cmd:host_led_refresh"};
-constexpr std::array<Commands, 4> kModelImport = {"cmd:probe_model_folder", "cmd:import_model_folder",
-                                                  "cmd:delete_model_folder_units", "cmd:cancel_model_import"};
-constexpr std::array<Commands, 2> kRegistry = {"cmd:registry_config", "cmd:stage_engine_image"};
-constexpr std::array<Commands, 3> kAppContainer = {"cmd:host_apply", "cmd:host_update", "cmd:host_manifest"};
-constexpr std::array<Commands, 5> kApps = {"cmd:app_preflight", "cmd:app_pull", "cmd:app_launch",
-                                           "cmd:app_network_remove", "cmd:app_purge_data"};
-constexpr std::array<Commands, 4> kSelfUpdate = {"cmd:handover_drain", "cmd:handover_status", "cmd:handover_abort",
-                                                 "cmd:handover_abort_finalize"};
-constexpr std::array<Commands, 3> kBench = {"cmd:run_benchmark", "cmd:cancel_benchmark",
-                                            "cmd:cancel_benchmark_session"};
 
 }  // namespace
 
 GpuReintegrationModule::GpuReintegrationModule() : PlaceholderModule("gpu_reintegration", kGpuReintegration) {}
-ModelTransferModule::ModelTransferModule() : PlaceholderModule("model_transfer", kModelTransfer) {}
-DockerModule::DockerModule() : PlaceholderModule("docker", kDocker) {}
-LedModule::LedModule() : PlaceholderModule("led", kLed) {}
-ModelImportModule::ModelImportModule() : PlaceholderModule("model_import", kModelImport) {}
-RegistryModule::RegistryModule() : PlaceholderModule("registry", kRegistry) {}
-AppContainerModule::AppContainerModule() : PlaceholderModule("appcontainer", kAppContainer) {}
-AppsModule::AppsModule() : PlaceholderModule("apps", kApps) {}
-SelfUpdateModule::SelfUpdateModule() : PlaceholderModule("selfupdate", kSelfUpdate) {}
-BenchModule::BenchModule() : PlaceholderModule("bench", kBench) {}
 
 module::ModuleRegistryPtr new_module_registry() {
   auto registry = std::make_shared<module::ModuleRegistry>();
@@ -54,19 +37,19 @@ module::ModuleRegistryPtr new_module_registry() {
   registry->push_back(discovery_relay::new_discovery_relay_module());
   registry->push_back(monitor::new_monitor_module());
   registry->push_back(std::make_shared<GpuReintegrationModule>());
-  registry->push_back(std::make_shared<ModelTransferModule>());
-  registry->push_back(std::make_shared<DockerModule>());
+  registry->push_back(model_transfer::new_model_transfer_module());
+  registry->push_back(docker_control::new_docker_module());
   registry->push_back(hwctl::new_hwctl_module());
   registry->push_back(pcie::new_pcie_module());
   registry->push_back(led::new_led_module());
   registry->push_back(host::new_host_module());
-  registry->push_back(std::make_shared<ModelImportModule>());
-  registry->push_back(std::make_shared<RegistryModule>());
-  registry->push_back(std::make_shared<AppContainerModule>());
-  registry->push_back(std::make_shared<AppsModule>());
-  registry->push_back(std::make_shared<SelfUpdateModule>());
+  registry->push_back(model_import::new_model_import_module());
+  registry->push_back(mrvn::registry::new_registry_module());
+  registry->push_back(appcontainer::new_appcontainer_module());
+  registry->push_back(apps::new_apps_module());
+  registry->push_back(selfupdate::new_selfupdate_module());
   registry->push_back(staging::new_staging_module());
-  registry->push_back(std::make_shared<BenchModule>());
+  registry->push_back(bench::new_bench_module());
   return registry;
 }
 

@@ -2,43 +2,27 @@
 
 #include <utility>
 
+#include "docker/docker_connect.hpp"
+#include "json/object_writer.hpp"
 #include "json/write.hpp"
 #include "module/worker_events.hpp"
 #include "modules/registry/images_event.hpp"
-#include "modules/staging/engine/docker_connect.hpp"
 
 namespace mrvn::connection {
 
 namespace {
 
-template <class T>
-void put_optional(json::Value& object, const char* key, const std::optional<T>& value) {
-  if (value) object[key] = *value;
-}
-
-template <class T>
-void put_or_null(json::Value& object, const char* key, const std::optional<T>& value) {
-  if (value) {
-    object[key] = *value;
-  } else {
-    object[key] = nullptr;
-  }
-}
-
 json::Value capabilities_payload(const WorkerRegistration& r) {
-  json::Value caps = json::Value::object();
-  caps["docker"] = r.docker;
-  put_optional(caps, "engineRuntime", r.engineRuntime);
-  put_optional(caps, "fatImageDigest", r.fatImageDigest);
-  put_optional(caps, "engineImageDigest", r.engineImageDigest);
-  caps["gpuCount"] = r.gpuCount;
-  if (r.dataGateway == true) {
-    caps["dataGateway"] = true;
-    put_optional(caps, "dataGatewayPort", r.dataGatewayPort);
-  }
-  caps["modelTransferPort"] = r.modelTransferPort;
-  if (r.containerdImageStore == true) caps["containerdImageStore"] = true;
-  return caps;
+  json::ObjectWriter caps;
+  caps.required("docker", r.docker)
+      .optional("engineRuntime", r.engineRuntime)
+      .optional("fatImageDigest", r.fatImageDigest)
+      .optional("engineImageDigest", r.engineImageDigest)
+      .required("gpuCount", r.gpuCount);
+  if (r.dataGateway == true) caps.required("dataGateway", true).optional("dataGatewayPort", r.dataGatewayPort);
+  caps.required("modelTransferPort", r.modelTransferPort);
+  if (r.containerdImageStore == true) caps.required("containerdImageStore", true);
+  return caps.take();
 }
 
 // Queues `payload` unless it cannot be written as JSON.
@@ -50,61 +34,61 @@ void queue_event(const module::OutboundSender& outbound, std::string_view type, 
 }  // namespace
 
 json::Value server_info_payload(const ServerInfo& info) {
-  json::Value out = json::Value::object();
-  out["hostname"] = info.hostname;
-  out["os"] = info.os;
-  out["arch"] = info.arch;
-  out["cpu_model"] = info.cpu_model;
-  out["cpu_cores_physical"] = info.cpu_cores_physical;
-  out["cpu_cores_logical"] = info.cpu_cores_logical;
-  out["ram_total_gb"] = info.ram_total_gb;
-  out["ram_used_gb"] = info.ram_used_gb;
-  out["ram_free_gb"] = info.ram_free_gb;
-  put_optional(out, "gpu_vendor", info.gpu_vendor);
-  put_optional(out, "gpu_driver", info.gpu_driver);
-  return out;
+  return json::ObjectWriter()
+      .required("hostname", info.hostname)
+      .required("os", info.os)
+      .required("arch", info.arch)
+      .required("cpu_model", info.cpu_model)
+      .required("cpu_cores_physical", info.cpu_cores_physical)
+      .required("cpu_cores_logical", info.cpu_cores_logical)
+      .required("ram_total_gb", info.ram_total_gb)
+      .required("ram_used_gb", info.ram_used_gb)
+      .required("ram_free_gb", info.ram_free_gb)
+      .optional("gpu_vendor", info.gpu_vendor)
+      .optional("gpu_driver", info.gpu_driver)
+      .take();
 }
 
 json::Value registration_payload(const WorkerRegistration& r) {
-  json::Value out = json::Value::object();
-  out["nodeId"] = r.nodeId;
-  out["installationId"] = r.installationId;
-  out["hostname"] = r.hostname;
-  out["displayName"] = r.displayName;
-  out["version"] = r.version;
-  out["buildInfo"] = serialize_build_info(r.buildInfo);
-  out["capabilities"] = capabilities_payload(r);
-  out["serverInfo"] = server_info_payload(r.serverInfo);
   json::Value labels = json::Value::object();
   for (const auto& [key, value] : r.labels) labels[key] = value;
-  out["labels"] = std::move(labels);
-  put_optional(out, "controllerHost", r.controllerHost);
-  put_optional(out, "controllerPort", r.controllerPort);
-  put_optional(out, "dataHost", r.dataHost);
-  put_optional(out, "dataGatewayCsr", r.dataGatewayCsr);
-  put_optional(out, "handoverGeneration", r.handoverGeneration);
-  put_optional(out, "handoverPreviousGatewayPort", r.handoverPreviousGatewayPort);
-  put_optional(out, "handoverStartedAtMs", r.handoverStartedAtMs);
-  put_optional(out, "handoverAbortGeneration", r.handoverAbortGeneration);
-  put_optional(out, "handoverReplacementGatewayPort", r.handoverReplacementGatewayPort);
-  return out;
+  return json::ObjectWriter()
+      .required("nodeId", r.nodeId)
+      .required("installationId", r.installationId)
+      .required("hostname", r.hostname)
+      .required("displayName", r.displayName)
+      .required("version", r.version)
+      .required("buildInfo", serialize_build_info(r.buildInfo))
+      .required("capabilities", capabilities_payload(r))
+      .required("serverInfo", server_info_payload(r.serverInfo))
+      .required("labels", std::move(labels))
+      .optional("controllerHost", r.controllerHost)
+      .optional("controllerPort", r.controllerPort)
+      .optional("dataHost", r.dataHost)
+      .optional("dataGatewayCsr", r.dataGatewayCsr)
+      .optional("handoverGeneration", r.handoverGeneration)
+      .optional("handoverPreviousGatewayPort", r.handoverPreviousGatewayPort)
+      .optional("handoverStartedAtMs", r.handoverStartedAtMs)
+      .optional("handoverAbortGeneration", r.handoverAbortGeneration)
+      .optional("handoverReplacementGatewayPort", r.handoverReplacementGatewayPort)
+      .take();
 }
 
 json::Value gpu_inventory_entry_payload(const gpu::GpuInventoryEntry& e) {
-  json::Value out = json::Value::object();
-  out["index"] = e.index;
-  out["name"] = e.name;
-  put_optional(out, "pci_bus_id", e.pci_bus_id);
-  put_optional(out, "gpu_uuid", e.gpu_uuid);
-  put_optional(out, "gpu_uuid_kind", e.gpu_uuid_kind);
-  put_or_null(out, "parent_gpu_uuid", e.parent_gpu_uuid);
-  out["vram_gb"] = e.vram_gb;
-  put_or_null(out, "nvlink_peers", e.nvlink_peers);
-  out["vendor"] = e.vendor;
-  put_or_null(out, "compute_capability", e.compute_capability);
-  put_optional(out, "clock_max_mhz", e.clock_max_mhz);
-  put_optional(out, "power_max_limit_w", e.power_max_limit_w);
-  return out;
+  return json::ObjectWriter()
+      .required("index", e.index)
+      .required("name", e.name)
+      .optional("pci_bus_id", e.pci_bus_id)
+      .optional("gpu_uuid", e.gpu_uuid)
+      .optional("gpu_uuid_kind", e.gpu_uuid_kind)
+      .nullable("parent_gpu_uuid", e.parent_gpu_uuid)
+      .required("vram_gb", e.vram_gb)
+      .nullable("nvlink_peers", e.nvlink_peers)
+      .required("vendor", e.vendor)
+      .nullable("compute_capability", e.compute_capability)
+      .optional("clock_max_mhz", e.clock_max_mhz)
+      .optional("power_max_limit_w", e.power_max_limit_w)
+      .take();
 }
 
 json::Value gpu_inventory_payload(std::string_view node_id, const std::vector<gpu::GpuInventoryEntry>& gpus) {
@@ -127,7 +111,7 @@ boost::asio::awaitable<void> queue_registration_messages(module::OutboundSender 
   }
   queue_event(outbound, kGpuInventoryType, gpu_inventory_payload(node_id, gpus));
 
-  auto client = engine::connect_docker();
+  auto client = docker::connect_docker();
   if (!client) co_return;
   docker::DockerClient docker_client = std::move(*client);
   auto listing = registry::collect_images_event_payload(std::move(docker_client), node_id);

@@ -8,22 +8,16 @@
 #include <string>
 #include <vector>
 
+#include "modules/cache/eviction_allowed.hpp"
+#include "modules/model_transfer/transfer_grant.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/poisonable_mutex.hpp"
 
 namespace mrvn::connection {
 
-struct EvictionAllowedModel {
-  std::string hfRepo;
-  std::optional<std::string> revision;
-  friend bool operator==(const EvictionAllowedModel&, const EvictionAllowedModel&) = default;
-};
-
-/// A grant refresh reply: the new grant, or the controller's refusal.
-struct GrantRefreshReply {
-  bool is_grant = false;
-  std::string text;  // the grant, or the refusal text
-};
+// The payloads belong to the modules that make the requests.
+using cache::EvictionAllowedModel;
+using model_transfer::GrantRefreshReply;
 
 /// One table from request id to the one-shot slot of its waiting requester.
 template <class T>

@@ -1,31 +1,5 @@
-// WsMessage: the envelope of every message between the worker and the
-// controller, one JSON object per WebSocket text frame.
+// The message envelope belongs to the module framework; this header remains
+// for the controller link's files that include it here.
 #pragma once
 
-#include <cstdint>
-#include <optional>
-#include <string>
-#include <string_view>
-
-#include "json/value.hpp"
-
-namespace mrvn::connection {
-
-struct WsMessage {
-  std::string type;
-  std::optional<std::string> requestId;
-  json::Value payload;
-  std::int64_t timestamp = 0;
-};
-
-/// Compact JSON with the members type, requestId (only when present),
-/// payload, timestamp; an error when the payload cannot be written (e.g. a
-/// string that is not UTF-8).
-[[nodiscard]] json::Result<std::string> serialize_ws_message(const WsMessage& message);
-
-/// Reads an inbound frame: a JSON object with a string `type`, a `payload`
-/// (null allowed) and an integer `timestamp`; `requestId` a string, or null
-/// or absent. None when any rule fails (the message is ignored).
-std::optional<WsMessage> parse_ws_message(std::string_view text);
-
-}  // namespace mrvn::connection
+#include "module/ws_message.hpp"

@@ -15,6 +15,12 @@ std::optional<std::string> read_env_nonempty(const char* name) {
   return v;
 }
 
+std::optional<std::string> read_env_non_blank(const char* name) {
+  auto value = read_env_nonempty(name);
+  if (!value || text::trim_unicode(*value).empty()) return std::nullopt;
+  return value;
+}
+
 std::optional<std::uint64_t> parse_decimal_u64(std::string_view s) {
   if (!s.empty() && s.front() == '+') s.remove_prefix(1);
   if (s.empty()) return std::nullopt;

@@ -11,6 +11,10 @@ namespace mrvn::env {
 /// The variable's value when set, valid UTF-8 and not empty.
 std::optional<std::string> read_env_nonempty(const char* name);
 
+/// The variable's value unchanged; none when unset, not UTF-8, or empty or
+/// only white space.
+std::optional<std::string> read_env_non_blank(const char* name);
+
 /// `read_env_nonempty` parsed as a decimal 0..65535 (an optional leading
 /// "+"); anything else gives `fallback`.
 std::uint16_t read_env_u16(const char* name, std::uint16_t fallback);

@@ -1,6 +1,7 @@
 #include "lib/text.hpp"
 
 #include <cstdint>
+#include <utility>
 
 namespace mrvn::text {
 namespace {
@@ -11,31 +12,13 @@ bool is_ascii_space(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
-// Decodes one UTF-8 character at s[i]; returns its length (0 when invalid).
-std::size_t decode(std::string_view s, std::size_t i, std::uint32_t& cp) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  std::size_t len;
-  std::uint32_t min;
-  if (b0 < 0x80) {
-    cp = b0;
-    return 1;
-  } else if ((b0 & 0xE0) == 0xC0) {
-    len = 2, cp = b0 & 0x1F, min = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    len = 3, cp = b0 & 0x0F, min = 0x800;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    len = 4, cp = b0 & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (i + len > s.size()) return 0;
-  for (std::size_t k = 1; k < len; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return len;
+// The length in bytes of the character starting at `s[i]` and its number
+// of UTF-16 units; a byte that does not start a valid sequence counts as one
+// character of one unit.
+std::pair<std::size_t, std::size_t> next_character(std::string_view s, std::size_t i) {
+  const auto c = decode_utf8(s, i);
+  if (!c) return {1, 1};
+  return {c->length, c->code_point >= 0x10000 ? 2 : 1};
 }
 
 bool is_unicode_space(std::uint32_t cp) {
@@ -50,6 +33,31 @@ bool is_unicode_space(std::uint32_t cp) {
 
 }  // namespace
 
+std::optional<Utf8Char> decode_utf8(std::string_view s, std::size_t i) {
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  if (b0 < 0x80) return Utf8Char{b0, 1};
+  std::size_t len;
+  char32_t cp;
+  char32_t min;
+  if ((b0 & 0xE0) == 0xC0) {
+    len = 2, cp = b0 & 0x1F, min = 0x80;
+  } else if ((b0 & 0xF0) == 0xE0) {
+    len = 3, cp = b0 & 0x0F, min = 0x800;
+  } else if ((b0 & 0xF8) == 0xF0) {
+    len = 4, cp = b0 & 0x07, min = 0x10000;
+  } else {
+    return std::nullopt;
+  }
+  if (i + len > s.size()) return std::nullopt;
+  for (std::size_t k = 1; k < len; ++k) {
+    const auto b = static_cast<unsigned char>(s[i + k]);
+    if ((b & 0xC0) != 0x80) return std::nullopt;
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return std::nullopt;
+  return Utf8Char{cp, len};
+}
+
 std::string_view trim_ascii(std::string_view s) {
   while (!s.empty() && is_ascii_space(s.front())) s.remove_prefix(1);
   while (!s.empty() && is_ascii_space(s.back())) s.remove_suffix(1);
@@ -60,22 +68,21 @@ std::string_view trim_unicode(std::string_view s) {
   // Leading.
   std::size_t i = 0;
   while (i < s.size()) {
-    std::uint32_t cp = 0;
-    const std::size_t len = decode(s, i, cp);
-    if (len == 0 || !is_unicode_space(cp)) break;
-    i += len;
+    const auto c = decode_utf8(s, i);
+    if (!c || !is_unicode_space(c->code_point)) break;
+    i += c->length;
   }
   s.remove_prefix(i);
   // Trailing: walk characters and remember where the last non-space ends.
   std::size_t end = 0;
   for (std::size_t j = 0; j < s.size();) {
-    std::uint32_t cp = 0;
-    std::size_t len = decode(s, j, cp);
-    if (len == 0) {
-      len = 1;
+    const auto c = decode_utf8(s, j);
+    std::size_t len = 1;
+    if (!c) {
       end = j + 1;
-    } else if (!is_unicode_space(cp)) {
-      end = j + len;
+    } else {
+      len = c->length;
+      if (!is_unicode_space(c->code_point)) end = j + len;
     }
     j += len;
   }
@@ -96,10 +103,9 @@ bool equals_ignore_ascii_case(std::string_view a, std::string_view b) {
 
 bool is_valid_utf8(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
-    std::uint32_t cp = 0;
-    const std::size_t len = decode(s, i, cp);
-    if (len == 0) return false;
-    i += len;
+    const auto c = decode_utf8(s, i);
+    if (!c) return false;
+    i += c->length;
   }
   return true;
 }
@@ -109,6 +115,28 @@ std::string_view truncate_utf8(std::string_view s, std::size_t max_bytes) {
   std::size_t cut = max_bytes;
   while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;
   return s.substr(0, cut);
+}
+
+std::size_t utf16_length(std::string_view s) {
+  std::size_t units = 0;
+  for (std::size_t i = 0; i < s.size();) {
+    const auto [bytes, u] = next_character(s, i);
+    i += bytes;
+    units += u;
+  }
+  return units;
+}
+
+std::string_view truncate_utf16_units(std::string_view text, std::size_t limit) {
+  std::size_t units = 0;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto [bytes, u] = next_character(text, i);
+    if (units + u > limit) break;
+    units += u;
+    i += bytes;
+  }
+  return text.substr(0, i);
 }
 
 std::string hex_lower(std::span<const unsigned char> bytes) {
@@ -140,14 +168,13 @@ std::string to_valid_utf8(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size();) {
-    std::uint32_t cp = 0;
-    const std::size_t len = decode(s, i, cp);
-    if (len == 0) {
+    const auto c = decode_utf8(s, i);
+    if (!c) {
       out += "\xEF\xBF\xBD";
       ++i;
     } else {
-      out.append(s.substr(i, len));
-      i += len;
+      out.append(s.substr(i, c->length));
+      i += c->length;
     }
   }
   return out;

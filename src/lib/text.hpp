@@ -2,7 +2,9 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -19,11 +21,30 @@ std::string_view trim_unicode(std::string_view s);
 std::string ascii_lower(std::string_view s);
 bool equals_ignore_ascii_case(std::string_view a, std::string_view b);
 
+/// One character decoded from UTF-8: its code point and its length in bytes.
+struct Utf8Char {
+  char32_t code_point;
+  std::size_t length;
+};
+
+/// The character that starts at `s[i]` (`i < s.size()`); none when the bytes
+/// there are not UTF-8: a stray continuation or invalid lead byte, a cut or
+/// broken sequence, an overlong form, a surrogate or a value past U+10FFFF.
+std::optional<Utf8Char> decode_utf8(std::string_view s, std::size_t i);
+
 bool is_valid_utf8(std::string_view s);
 
 /// The longest prefix of `s` of at most `max_bytes` bytes that ends on a
 /// UTF-8 character boundary.
 std::string_view truncate_utf8(std::string_view s, std::size_t max_bytes);
+
+/// The length of `s` in UTF-16 code units (a character above U+FFFF counts
+/// two; a byte that is not part of a valid character counts one).
+std::size_t utf16_length(std::string_view s);
+
+/// The longest prefix of whole characters of `text` that is at most `limit`
+/// UTF-16 code units long (counted as by `utf16_length`).
+std::string_view truncate_utf16_units(std::string_view text, std::size_t limit);
 
 /// Lowercase hexadecimal digits of `bytes`.
 std::string hex_lower(std::span<const unsigned char> bytes);

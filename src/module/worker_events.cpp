@@ -15,8 +15,8 @@ std::int64_t unix_time_millis() {
   return ms < 0 ? 0 : static_cast<std::int64_t>(ms);
 }
 
-connection::WsMessage build_worker_event(std::string_view type, json::Value payload) {
-  return connection::WsMessage{std::string(type), std::nullopt, std::move(payload), unix_time_millis()};
+WsMessage build_worker_event(std::string_view type, json::Value payload) {
+  return WsMessage{std::string(type), std::nullopt, std::move(payload), unix_time_millis()};
 }
 
 void emit_worker_event(const OutboundSender& outbound, std::string_view type, json::Value payload) {

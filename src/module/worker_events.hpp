@@ -7,9 +7,9 @@
 #include <string>
 #include <string_view>
 
-#include "connection/ws_message.hpp"
 #include "json/value.hpp"
 #include "module/worker_module.hpp"
+#include "module/ws_message.hpp"
 
 namespace mrvn::module {
 
@@ -17,7 +17,7 @@ namespace mrvn::module {
 std::int64_t unix_time_millis();
 
 /// The envelope of a worker event: no request id, the current time.
-connection::WsMessage build_worker_event(std::string_view type, json::Value payload);
+WsMessage build_worker_event(std::string_view type, json::Value payload);
 
 /// Queues an event without waiting: a full channel drops it with WARN
 /// "outbound WS channel full — dropping event"; a closed one silently.

@@ -15,9 +15,9 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "config/worker_config.hpp"
-#include "connection/ws_message.hpp"
 #include "gpu/gpu_backend.hpp"
 #include "json/value.hpp"
+#include "module/ws_message.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/notify.hpp"
@@ -25,7 +25,7 @@
 
 namespace mrvn::module {
 
-using OutboundSender = rt::Sender<connection::WsMessage>;
+using OutboundSender = rt::Sender<WsMessage>;
 
 /// The capability detail of a module whose commands are not part of this
 /// build.

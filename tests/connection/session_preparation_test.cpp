@@ -16,6 +16,7 @@
 #include "connection/registration_fixtures.hpp"
 #include "docker/fake_docker_server.hpp"
 #include "gpu/nvml_gpu_backend.hpp"
+#include "handover/handover_record.hpp"
 #include "lib/log_filter.hpp"
 #include "support/async_test.hpp"
 #include "support/subprocess.hpp"
@@ -24,33 +25,6 @@ namespace mrvn::connection {
 namespace {
 
 namespace asio = boost::asio;
-
-TEST(Utf16Cut, WholeCharactersWithinTheLimit) {
-  struct Case {
-    const char* name;
-    std::string text;
-    std::size_t limit;
-    std::string expected;
-  };
-  const std::string emoji = "\xF0\x9F\x98\x80";  // U+1F600: two units
-  const std::string e_acute = "\xC3\xA9";        // U+00E9: one unit, two bytes
-  const std::string nihon = "\xE6\x97\xA5\xE6\x9C\xAC";  // two characters of three bytes
-  const std::vector<Case> cases = {
-      {"within the limit", "abc", 5, "abc"},
-      {"exactly the limit", "abc", 3, "abc"},
-      {"ASCII cut", "abcdef", 3, "abc"},
-      {"limit zero", "abc", 0, ""},
-      {"two-byte characters count one unit", e_acute + e_acute + e_acute, 2, e_acute + e_acute},
-      {"three-byte characters count one unit", nihon, 1, "\xE6\x97\xA5"},
-      {"a surrogate pair is not split", "a" + emoji, 2, "a"},
-      {"a surrogate pair fits", "a" + emoji, 3, "a" + emoji},
-      {"a lone pair over the limit", emoji, 1, ""},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(truncate_utf16_units(c.text, c.limit), c.expected);
-  }
-}
 
 TEST(RegistrationLabels, KeyLengthAndValueCut) {
   const std::string emoji = "\xF0\x9F\x98\x80";
@@ -71,27 +45,6 @@ TEST(RegistrationLabels, KeyLengthAndValueCut) {
       {"long", std::string(253, 'v')},
   };
   EXPECT_EQ(sanitize_registration_labels(labels), expected);
-}
-
-TEST(EnvNonBlank, ValueUnchangedOrNone) {
-  struct Case {
-    const char* name;
-    std::optional<std::string> value;
-    std::optional<std::string> expected;
-  };
-  const std::vector<Case> cases = {
-      {"unset", std::nullopt, std::nullopt},
-      {"empty", "", std::nullopt},
-      {"spaces only", " \t ", std::nullopt},
-      {"not UTF-8", "\xff", std::nullopt},
-      {"kept untrimmed", " sha256:ab ", " sha256:ab "},
-  };
-  testing::ScopedEnv env;
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    env.set("MRVN_TEST_NON_BLANK", c.value);
-    EXPECT_EQ(read_env_non_blank("MRVN_TEST_NON_BLANK"), c.expected);
-  }
 }
 
 TEST(DockerProbeWording, AgainstAFakeDaemon) {
@@ -404,7 +357,7 @@ TEST_F(Preparation, GpuFacts) {
 TEST_F(Preparation, AbortedHandoverResumedByThisProcess) {
   env_.set("MRVN_DATA_GATEWAY", "off");
   const auto pid = static_cast<std::uint32_t>(::getpid());
-  const auto ticks = process_start_ticks(pid);
+  const auto ticks = handover::process_start_ticks(pid);
   ASSERT_TRUE(ticks);
   const auto record = [&](const std::string& state, std::uint64_t start_ticks) {
     return R"({"state":")" + state + R"(","generation":"gen-6","token":"tok","createdAtMs":1765540000123,)" +

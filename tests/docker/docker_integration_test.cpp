@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "docker/docker_connect.hpp"
 #include "docker/docker_proxy.hpp"
 #include "docker/docker_service.hpp"
 #include "docker/fake_docker_server.hpp"
@@ -23,7 +24,6 @@
 #include "modules/docker/container_snapshot.hpp"
 #include "modules/registry/image_store_probe.hpp"
 #include "modules/registry/images_event.hpp"
-#include "modules/staging/engine/docker_connect.hpp"
 #include "modules/staging/engine/engine_host.hpp"
 #include "modules/staging/engine/engine_route_recovery.hpp"
 #include "modules/staging/engine/workload_census.hpp"
@@ -660,11 +660,11 @@ TEST_F(DockerDaemon, ConnectFromTheEnvironmentAndProbe) {
   auto connected = [] {
     test::ScopedEnv env;
     env.set("DOCKER_HOST", std::string(std::getenv("MRVN_TEST_DOCKER_HOST")));
-    return engine::connect_docker();
+    return docker::connect_docker();
   }();
   ASSERT_TRUE(connected.has_value()) << connected.error();
   auto pinged = run([&](auto) -> asio::awaitable<DockerResult<void>> {
-    auto result = co_await engine::ping_docker(*connected);
+    auto result = co_await docker::ping_docker(*connected);
     co_return result;
   });
   EXPECT_TRUE(pinged.has_value()) << pinged.error().to_string();

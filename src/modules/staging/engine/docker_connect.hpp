@@ -1,23 +1,12 @@
-// The Docker client of the worker, made with the local defaults.
+// The Docker connection now lives in docker/docker_connect.hpp; these names
+// remain for the callers not yet moved to it.
 #pragma once
 
-#include <expected>
-#include <string>
-
-#include <boost/asio/awaitable.hpp>
-
-#include "docker/docker_client.hpp"
+#include "docker/docker_connect.hpp"
 
 namespace mrvn::engine {
 
-/// A client for the endpoint named by DOCKER_HOST, else the local socket
-/// unix:///var/run/docker.sock. Does not contact the daemon (its first
-/// request does). Fails only when the endpoint cannot be used, with the
-/// whole text "docker socket unavailable: {client's error}".
-[[nodiscard]] std::expected<docker::DockerClient, std::string> connect_docker();
-
-/// Asks the daemon whether it answers (GET /_ping); the error is the
-/// client's own text.
-[[nodiscard]] boost::asio::awaitable<docker::DockerResult<void>> ping_docker(docker::DockerClient client);
+using docker::connect_docker;
+using docker::ping_docker;
 
 }  // namespace mrvn::engine

@@ -1,10 +1,10 @@
-#include "connection/ws_message.hpp"
+#include "module/ws_message.hpp"
 
 #include <gtest/gtest.h>
 
 #include <limits>
 
-namespace mrvn::connection {
+namespace mrvn::module {
 namespace {
 
 TEST(WsMessage, SerializesMembersInOrderAndLeavesOutAnAbsentRequestId) {
@@ -51,4 +51,4 @@ TEST(WsMessage, ParsingRules) {
 }
 
 }  // namespace
-}  // namespace mrvn::connection
+}  // namespace mrvn::module

@@ -1,10 +1,10 @@
-#include "connection/ws_message.hpp"
+#include "module/ws_message.hpp"
 
 #include "json/decode.hpp"
 #include "json/parse.hpp"
 #include "json/write.hpp"
 
-namespace mrvn::connection {
+namespace mrvn::module {
 
 json::Result<std::string> serialize_ws_message(const WsMessage& message) {
   json::Value envelope = json::Value::object();
@@ -47,4 +47,4 @@ std::optional<WsMessage> parse_ws_message(std::string_view text) {
   return m;
 }
 
-}  // namespace mrvn::connection
+}  // namespace mrvn::module
