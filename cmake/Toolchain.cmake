@@ -21,7 +21,7 @@ if(MRVN_FUZZ)
   # libstdc++ 12 offers <expected> only when __cpp_concepts says C++20
   # concepts are complete, which clang 16 does not yet claim.
   add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer
-                      -Wno-builtin-macro-redefined -D__cpp_concepts=202002L)
+                      -Wno-macro-redefined -D__cpp_concepts=202002L)
   add_link_options(-fsanitize=address,undefined)
 endif()
 if(MRVN_TSAN)
