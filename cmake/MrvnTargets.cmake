@@ -4,6 +4,11 @@
 set(MRVN_SRC_ROOT ${PROJECT_SOURCE_DIR}/src)
 # GCC 12 reports a false mismatched-new-delete on Asio coroutine frames.
 set(MRVN_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers -Wno-mismatched-new-delete)
+if(MRVN_FUZZ)
+  # The warning set is tuned for GCC; clang's own findings do not stop the
+  # fuzz build.
+  list(APPEND MRVN_WARNINGS -Wno-error)
+endif()
 
 function(mrvn_common target)
   target_compile_options(${target} PRIVATE ${MRVN_WARNINGS})

@@ -11,13 +11,28 @@ endif()
 if(MRVN_TSAN AND MRVN_ASAN)
   message(FATAL_ERROR "MRVN_TSAN and MRVN_ASAN cannot be combined")
 endif()
+if(MRVN_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "MRVN_FUZZ needs clang (e.g. -DCMAKE_CXX_COMPILER=clang++-16 -DCMAKE_C_COMPILER=clang-16)")
+  endif()
+  if(MRVN_TSAN OR MRVN_ASAN)
+    message(FATAL_ERROR "MRVN_FUZZ brings its own sanitizers")
+  endif()
+  # libstdc++ 12 offers <expected> only when __cpp_concepts says C++20
+  # concepts are complete, which clang 16 does not yet claim.
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer
+                      -Wno-macro-redefined -D__cpp_concepts=202002L)
+  add_link_options(-fsanitize=address,undefined)
+endif()
 if(MRVN_TSAN)
   # Asio's atomic fences make GCC 12 warn under TSan (-Wtsan).
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer -Wno-tsan)
   add_link_options(-fsanitize=thread)
 endif()
 if(MRVN_ASAN)
-  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer)
+  # GCC 12 reports false maybe-uninitialized inside <regex> (and other
+  # inlined library code) once the sanitizers instrument it.
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -Wno-maybe-uninitialized)
   add_link_options(-fsanitize=address,undefined)
 endif()
 

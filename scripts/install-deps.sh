@@ -11,6 +11,7 @@ packages=(
   docker.io busybox-static
   rpcbind nfs-ganesha nfs-ganesha-vfs libnfs-dev libnfs-utils
   protobuf-compiler protobuf-compiler-grpc libgrpc++-dev libprotobuf-dev
+  clang-16 libclang-rt-16-dev
 )
 
 missing=()

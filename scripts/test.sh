@@ -11,6 +11,7 @@ scripts/check-layering.py
 
 BUILD_DIR=${BUILD_DIR:-build}
 TSAN_DIR=${TSAN_DIR:-build-tsan}
+ASAN_DIR=${ASAN_DIR:-build-asan}
 JOBS=${JOBS:-$(nproc)}
 
 cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
@@ -25,6 +26,21 @@ supp=tests/runtime/tsan.supp
 [ -f "$supp" ] || supp=
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1${supp:+ suppressions=$PWD/$supp}" \
   "$TSAN_DIR/tests/runtime/runtime_tests" --gtest_brief=1 || status=1
+
+# AddressSanitizer and UBSan: the unit tests of the shared layers and of
+# everything that reads outside input (runtime, json, files, parsers, the
+# model cache), and the fuzz corpora with every kept crash input. Only
+# these targets are built (the whole suite under ASan does not fit the CI
+# budget on two cores).
+asan_tests=(runtime_tests json_tests lib_tests config_tests manifest_tests xid_journal_tests tls_tests
+  identity_tests enroll_tests discovery_tests docker_tests engine_metrics_tests
+  cache_tests cache_store_tests cache_view_tests)
+cmake -S . -B "$ASAN_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMRVN_ASAN=ON -DMRVN_BUILD_BENCH=OFF >/dev/null
+ninja -C "$ASAN_DIR" -j "$JOBS" "${asan_tests[@]}" fuzz_targets
+# Only the binaries built here have tests listed (labels leave out the
+# placeholders of the others).
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  ctest --test-dir "$ASAN_DIR" -j "$JOBS" --output-on-failure --timeout 600 -L '^(unit|fuzz)$' || status=1
 
 # Tests that start daemons run in private mount namespaces of
 # their own; they need root (as CI has).

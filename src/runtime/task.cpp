@@ -1,11 +1,16 @@
 #include "runtime/task.hpp"
 
 #include <unordered_map>
+#include <unordered_set>
+#include <vector>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/system/system_error.hpp>
 
@@ -20,12 +25,78 @@ std::string TaskError::to_string() const {
 
 namespace detail {
 
-TaskStateBase::TaskStateBase(boost::asio::any_io_executor strand, std::string name)
-    : strand_(std::move(strand)), name_(std::move(name)) {}
+// The states of an execution context's tasks that still hold its strands.
+struct TaskRegistryCore {
+  std::mutex mutex;
+  bool open = true;
+  std::unordered_set<TaskStateBase*> states;
+};
+
+// One per execution context. Its shutdown (the first step of the context's
+// destruction, while the strand service still exists) takes every task's
+// strand away, with the cancellation handler that holds it: a strand
+// released after the context is gone would reach the freed strand service,
+// and an abort would post into it.
+class TaskRegistry final : public boost::asio::execution_context::service {
+ public:
+  static boost::asio::execution_context::id id;
+
+  explicit TaskRegistry(boost::asio::execution_context& ctx)
+      : boost::asio::execution_context::service(ctx), core_(std::make_shared<TaskRegistryCore>()) {}
+
+  const std::shared_ptr<TaskRegistryCore>& core() const noexcept { return core_; }
+
+ private:
+  void shutdown() override {
+    std::vector<boost::asio::any_io_executor> dropped;
+    {
+      std::lock_guard lock(core_->mutex);
+      core_->open = false;
+      dropped.reserve(core_->states.size());
+      for (TaskStateBase* state : core_->states) {
+        dropped.push_back(std::exchange(state->strand_, {}));
+        // The handler co_spawn left in the slot of a task that never ended
+        // holds the strand too. No thread runs the context any more.
+        state->signal_.slot().clear();
+      }
+      core_->states.clear();
+    }
+    // Released outside the lock: a strand's end locks its service.
+  }
+
+  std::shared_ptr<TaskRegistryCore> core_;
+};
+
+boost::asio::execution_context::id TaskRegistry::id;
+
+TaskStateBase::TaskStateBase(boost::asio::any_io_executor strand, std::string name) : name_(std::move(name)) {
+  boost::asio::execution_context& ctx = boost::asio::query(strand, boost::asio::execution::context);
+  registry_ = boost::asio::use_service<TaskRegistry>(ctx).core();
+  std::lock_guard lock(registry_->mutex);
+  if (!registry_->open) return;  // spawned while the context shuts down: never runs
+  strand_ = std::move(strand);
+  registry_->states.insert(this);
+}
+
+TaskStateBase::~TaskStateBase() {
+  boost::asio::any_io_executor strand;
+  std::lock_guard lock(registry_->mutex);
+  registry_->states.erase(this);
+  strand = std::exchange(strand_, {});
+  // `strand` ends after the lock is released (declared before it).
+}
+
+boost::asio::any_io_executor TaskStateBase::strand() const {
+  std::lock_guard lock(registry_->mutex);
+  return strand_;
+}
 
 void TaskStateBase::abort() {
   abort_requested_.store(true, std::memory_order_release);
-  // Emitted on the strand, serialized with the task's own steps.
+  // Posted under the registry lock, so the context cannot shut down in
+  // between; emitted on the strand, serialized with the task's own steps.
+  std::lock_guard lock(registry_->mutex);
+  if (!strand_) return;
   boost::asio::post(strand_, [self = shared_from_this()] {
     if (!self->completed_) self->signal_.emit(boost::asio::cancellation_type::terminal);
   });
@@ -66,6 +137,7 @@ void start_task(std::shared_ptr<TaskStateBase> state, boost::asio::awaitable<voi
   // Posted, so that no step of the task runs inside spawn() (a dispatch from
   // a runtime thread would run it inline, under whatever the caller holds).
   auto strand = state->strand();
+  if (!strand) return;  // the context has shut down
   boost::asio::post(strand, [state = std::move(state), body = std::move(body)]() mutable {
     boost::asio::cancellation_slot slot = state->slot();
     auto strand = state->strand();

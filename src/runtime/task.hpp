@@ -58,14 +58,23 @@ class TaskError {
 
 namespace detail {
 
-// What a handle, a group and the running coroutine share.
+struct TaskRegistryCore;
+class TaskRegistry;
+
+// What a handle, a group and the running coroutine share. A state may
+// outlive its execution context (a handle kept past the io_context's end):
+// the context's task registry drops the state's strand when the context
+// shuts down, and aborting such a task does nothing.
 class TaskStateBase : public std::enable_shared_from_this<TaskStateBase> {
  public:
   TaskStateBase(boost::asio::any_io_executor strand, std::string name);
-  virtual ~TaskStateBase() = default;
+  virtual ~TaskStateBase();
+  TaskStateBase(const TaskStateBase&) = delete;
+  TaskStateBase& operator=(const TaskStateBase&) = delete;
 
   const std::string& name() const noexcept { return name_; }
-  const boost::asio::any_io_executor& strand() const noexcept { return strand_; }
+  /// The task's strand; empty once its execution context has shut down.
+  boost::asio::any_io_executor strand() const;
   bool finished() const noexcept { return finished_.load(std::memory_order_acquire); }
   bool abort_requested() const noexcept { return abort_requested_.load(std::memory_order_acquire); }
 
@@ -85,7 +94,10 @@ class TaskStateBase : public std::enable_shared_from_this<TaskStateBase> {
   virtual void fail(TaskError error) = 0;
 
  private:
-  boost::asio::any_io_executor strand_;
+  friend class TaskRegistry;
+
+  std::shared_ptr<TaskRegistryCore> registry_;
+  boost::asio::any_io_executor strand_;  // under registry_->mutex
   std::string name_;
   boost::asio::cancellation_signal signal_;  // strand only
   bool completed_ = false;                   // strand only

@@ -5,10 +5,14 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
 #include "lib/error_reports.hpp"
@@ -269,6 +273,73 @@ TEST(Task, JoinOfAnEmptyHandleIsAnError) {
 asio::awaitable<void> count_to(std::atomic<int>& done, Notify* gate) {
   if (gate != nullptr) co_await gate->notified();
   ++done;
+}
+
+asio::awaitable<void> sleep_long(asio::any_io_executor ex) {
+  asio::steady_timer timer(ex, std::chrono::hours(1));
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+// Handles and groups kept past their io_context (as a session's command list
+// may be) end, and abort, without touching the context: under ASan any
+// step that reaches its strand service is a use after free.
+TEST(Task, HandlesAndGroupsMayOutliveTheirContext) {
+  std::atomic<int> done{0};
+  std::vector<TaskHandle<void>> handles;
+  std::optional<TaskGroup> group;
+  {
+    asio::io_context io;
+    const asio::any_io_executor ex = io.get_executor();
+    handles.push_back(spawn(ex, sleep_long(ex), "suspended in the context"));
+    handles.push_back(spawn(ex, count_to(done, nullptr), "finished"));
+    group.emplace(ex);
+    group->spawn(sleep_long(ex), "group member");
+    io.run_for(50ms);
+    // Spawned but never started.
+    handles.push_back(spawn(ex, sleep_long(ex), "never started"));
+    group->spawn(sleep_long(ex), "group member never started");
+    EXPECT_TRUE(handles[1].is_finished());
+    EXPECT_FALSE(handles[0].is_finished());
+  }
+  for (auto& handle : handles) handle.abort();
+  group->abort_all();
+  handles.erase(handles.begin());
+  group.reset();
+  handles.clear();
+}
+
+asio::awaitable<void> wait_on_own(std::shared_ptr<Notify> notify, std::shared_ptr<WakeAll> wake,
+                                   std::atomic<int>& live) {
+  Live guard(live);
+  co_await notify->notified();
+  std::function<bool()> never = [] { return false; };
+  co_await wake->wait_until(std::move(never));
+}
+
+// A coroutine suspended on a primitive that only it keeps alive (as a
+// connection's reader waits on the connection's own notification) is
+// destroyed with its context instead of being kept forever by that cycle.
+TEST(Task, CoroutinesWaitingOnTheirOwnPrimitivesEndWithTheContext) {
+  std::atomic<int> live{0};
+  std::vector<TaskHandle<void>> handles;
+  {
+    asio::io_context io;
+    const asio::any_io_executor ex = io.get_executor();
+    auto shared_notify = std::make_shared<Notify>();
+    for (int i = 0; i < 3; ++i) {
+      auto notify = i == 0 ? shared_notify : std::make_shared<Notify>();
+      handles.push_back(spawn(ex, wait_on_own(notify, std::make_shared<WakeAll>(), live), "waiter"));
+    }
+    // One of the two on the shared notification goes on to wait in the
+    // WakeAll it owns.
+    handles.push_back(spawn(ex, wait_on_own(shared_notify, std::make_shared<WakeAll>(), live), "waiter"));
+    shared_notify->notify_one();
+    shared_notify.reset();
+    io.run_for(50ms);
+    EXPECT_EQ(live.load(), 4);
+  }
+  EXPECT_EQ(live.load(), 0);
+  handles.clear();
 }
 
 TEST(TaskGroup, FinishedTasksAreReaped) {

@@ -2,7 +2,9 @@
 // linked into a list guarded by its primitive's mutex and later resumed on
 // its own executor, exactly once: by the primitive (wake-up, hand-off,
 // closing), by cancellation through the operation's cancellation slot, or
-// by the primitive's destruction.
+// by the primitive's destruction. A coroutine still waiting when its
+// execution context shuts down is destroyed then, with the context's other
+// pending operations (see ContextWaiter).
 #pragma once
 
 #include <list>
@@ -18,7 +20,10 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/execution/context.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/defer.hpp>
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -30,6 +35,39 @@ namespace mrvn::rt::detail {
 /// list of the primitive and the state its waits depend on.
 struct WaitCore {
   std::mutex mutex;
+};
+
+struct WaitRegistryCore;
+class WaitRegistry;
+
+/// A waiter as its execution context sees it. A primitive may outlive the
+/// context its waiters' coroutines run on, and a suspended coroutine often
+/// owns the primitive it waits on (directly or through what it holds):
+/// left alone, such a coroutine would never be destroyed, and resuming or
+/// releasing it after the context's end would reach freed memory. So every
+/// waiter is listed with its context, whose shutdown unlinks each one still
+/// waiting and destroys its coroutine without resuming it.
+class ContextWaiter {
+ public:
+  ContextWaiter() = default;
+  virtual ~ContextWaiter();
+  ContextWaiter(const ContextWaiter&) = delete;
+  ContextWaiter& operator=(const ContextWaiter&) = delete;
+
+  /// Lists `self` with `ctx` (once, right after it is made).
+  static void enlist(boost::asio::execution_context& ctx, const std::shared_ptr<ContextWaiter>& self);
+
+  /// At the context's shutdown: unlinks the waiter when it still waits
+  /// and destroys its handler without calling it.
+  virtual void discard() = 0;
+
+ private:
+  friend class WaitRegistry;
+
+  std::shared_ptr<WaitRegistryCore> registry_;
+  // Under the registry's mutex.
+  bool listed_ = false;
+  std::list<std::weak_ptr<ContextWaiter>>::iterator pos_{};
 };
 
 template <class Data, class... Args>
@@ -134,26 +172,46 @@ using TrackedExecutor = std::decay_t<decltype(boost::asio::prefer(
     boost::asio::execution::outstanding_work.tracked))>;
 
 template <class Handler, class Data, class... Args>
-class HandlerWaiter final : public Waiter<Data, Args...> {
+class HandlerWaiter final : public Waiter<Data, Args...>, public ContextWaiter {
  public:
-  HandlerWaiter(Handler handler, Data d)
+  HandlerWaiter(Handler handler, Data d, std::weak_ptr<WaitCore> core, WaitList<Data, Args...>* list)
       : Waiter<Data, Args...>(std::move(d)),
         handler_(std::move(handler)),
-        work_(boost::asio::prefer(boost::asio::get_associated_executor(handler_),
-                                  boost::asio::execution::outstanding_work.tracked)) {}
+        work_(boost::asio::prefer(boost::asio::get_associated_executor(*handler_),
+                                  boost::asio::execution::outstanding_work.tracked)),
+        core_(std::move(core)),
+        list_(list) {}
 
   boost::asio::cancellation_slot cancellation_slot() const {
-    return boost::asio::get_associated_cancellation_slot(handler_);
+    return boost::asio::get_associated_cancellation_slot(*handler_);
+  }
+
+  boost::asio::execution_context& context() const {
+    return boost::asio::query(boost::asio::get_associated_executor(*handler_), boost::asio::execution::context);
   }
 
   void complete(boost::system::error_code ec, Args... args) override {
-    post_completion(std::move(work_), std::move(handler_), ec, std::move(args)...);
+    post_completion(std::move(*work_), std::move(*handler_), ec, std::move(args)...);
+  }
+
+  void discard() override {
+    std::shared_ptr<WaitCore> core = core_.lock();
+    if (!core) return;
+    {
+      std::lock_guard lock(core->mutex);
+      if (!list_->remove(*this)) return;  // completed meanwhile
+    }
+    // Outside the lock: the coroutine's destructors may use the primitive.
+    handler_.reset();
+    work_.reset();
   }
 
  private:
-  Handler handler_;
+  std::optional<Handler> handler_;
   // Keeps the executor's context running while the coroutine waits.
-  TrackedExecutor<Handler> work_;
+  std::optional<TrackedExecutor<Handler>> work_;
+  std::weak_ptr<WaitCore> core_;
+  WaitList<Data, Args...>* list_;
 };
 
 /// Cancellation handler of a waiter: unlinks it and resumes it with
@@ -206,7 +264,9 @@ auto suspend_on(std::shared_ptr<WaitCore> core, WaitList<Data, Args...>* list, T
           *ready);
       return;
     }
-    auto waiter = std::make_shared<HandlerWaiter<H, Data, Args...>>(std::move(handler), take_data());
+    auto waiter = std::make_shared<HandlerWaiter<H, Data, Args...>>(std::move(handler), take_data(),
+                                                                    std::weak_ptr<WaitCore>(core), list);
+    ContextWaiter::enlist(waiter->context(), waiter);
     boost::asio::cancellation_slot slot = waiter->cancellation_slot();
     if (slot.is_connected()) {
       slot.template emplace<CancelWait<Data, Args...>>(std::weak_ptr<WaitCore>(core), list,
