@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "modules/discovery_relay/discovery_relay.hpp"
+#include "modules/gpu_reintegration/gpu_reintegration_module.hpp"
 #include "modules/host/host_module.hpp"
 #include "modules/hwctl/hwctl_module.hpp"
 #include "modules/pcie/pcie_module.hpp"
@@ -52,7 +53,7 @@ module::ModuleRegistryPtr new_module_registry() {
   registry->reserve(16);
   registry->push_back(discovery_relay::new_discovery_relay_module());
   registry->push_back(monitor::new_monitor_module());
-  registry->push_back(std::make_shared<GpuReintegrationModule>());
+  registry->push_back(gpu_reintegration::new_gpu_reintegration_module());
   registry->push_back(std::make_shared<ModelTransferModule>());
   registry->push_back(std::make_shared<DockerModule>());
   registry->push_back(hwctl::new_hwctl_module());
