@@ -1,13 +1,16 @@
 // The stress kernels' launcher over the CUDA stand-in.
 //
-// Launch overhead: one burn launch through the session (parameters, error
-// check, clock reads, adaptation) against the bare driver calls, with the
-// stand-in told not to compute, so that only the per-launch path is timed.
+// Launch overhead: launches per second through the session's burn loop
+// (parameters, error check, clock reads, adaptation) against bare driver
+// calls, with the stand-in told not to compute, so that only the per-launch
+// path is timed.
 // Pattern check: a fill-and-check pass over a 64 MiB chunk, computed on the
 // host by the stand-in, against memcmp and memchr of a buffer of that size.
 // Run with the CUDA stand-in's directory on the loader path:
 //   LD_LIBRARY_PATH=build/tests/fakes/cuda/lib build/bench/gpu_reintegration/stress_bench
 #include <benchmark/benchmark.h>
+
+#include <dlfcn.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -43,12 +46,23 @@ std::unique_ptr<gpu_reintegration::CudaTestSession> open(bool burn_mode) {
   return std::move(*session);
 }
 
+std::uint64_t launches() {
+  void* library = ::dlopen("libcuda.so.1", RTLD_LAZY | RTLD_NOLOAD);
+  auto* count = reinterpret_cast<std::uint64_t (*)()>(::dlsym(library, "mrvn_fake_cuda_launch_count"));
+  const std::uint64_t n = count != nullptr ? count() : 0;
+  ::dlclose(library);
+  return n;
+}
+
+// Items: launches. Each iteration burns for 1 ms of launches.
 void BM_SessionBurnLaunch(benchmark::State& state) {
   use_scenario(false, 1ull << 30);
   auto session = open(true);
+  const std::uint64_t before = launches();
   for (auto _ : state) {
-    if (!session->burn(std::chrono::nanoseconds(1))) state.SkipWithError("burn failed");
+    if (!session->burn(std::chrono::milliseconds(1))) state.SkipWithError("burn failed");
   }
+  state.SetItemsProcessed(static_cast<std::int64_t>(launches() - before));
 }
 BENCHMARK(BM_SessionBurnLaunch);
 
@@ -70,6 +84,7 @@ void BM_BareLaunch(benchmark::State& state) {
     d.launch_kernel(burn, 8, 1, 1, 256, 1, 1, 0, nullptr, params, nullptr);
     d.ctx_synchronize();
   }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
   d.mem_free(out);
   d.module_unload(module);
 }

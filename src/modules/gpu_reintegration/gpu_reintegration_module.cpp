@@ -89,6 +89,7 @@ class GpuReintegrationModule final : public module::WorkerModule {
   std::span<const std::string_view> commands() const override { return kCommands; }
 
   module::ModuleCapability capability(const module::ModuleContext& ctx) const override {
+    if (!ctx.gpu) return {"gpu_reintegration", false, "NVML unavailable"};
     if (auto count = ctx.gpu->gpu_count(); !count) return {"gpu_reintegration", false, count.error()};
     return {"gpu_reintegration", true, "CUDA torture test and burn-in"};
   }
