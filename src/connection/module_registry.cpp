@@ -1,6 +1,5 @@
 #include "connection/module_registry.hpp"
 
-#include <array>
 #include <memory>
 
 #include "modules/appcontainer/appcontainer_module.hpp"
@@ -8,6 +7,7 @@
 #include "modules/bench/bench_module.hpp"
 #include "modules/discovery_relay/discovery_relay.hpp"
 #include "modules/docker/docker_module.hpp"
+#include "modules/gpu_reintegration/gpu_reintegration_module.hpp"
 #include "modules/host/host_module.hpp"
 #include "modules/hwctl/hwctl_module.hpp"
 #include "modules/led/led_module.hpp"
@@ -20,23 +20,13 @@
 #include "modules/staging/staging_module.hpp"
 
 namespace mrvn::connection {
-namespace {
-
-using Commands = std::string_view;
-
-constexpr std::array<Commands, 3> kGpuReintegration = {"cmd:gpu_torture_start", "cmd:gpu_torture_cancel",
-                                                       "cmd:gpu_burn_in"};
-
-}  // namespace
-
-GpuReintegrationModule::GpuReintegrationModule() : PlaceholderModule("gpu_reintegration", kGpuReintegration) {}
 
 module::ModuleRegistryPtr new_module_registry() {
   auto registry = std::make_shared<module::ModuleRegistry>();
   registry->reserve(16);
   registry->push_back(discovery_relay::new_discovery_relay_module());
   registry->push_back(monitor::new_monitor_module());
-  registry->push_back(std::make_shared<GpuReintegrationModule>());
+  registry->push_back(gpu_reintegration::new_gpu_reintegration_module());
   registry->push_back(model_transfer::new_model_transfer_module());
   registry->push_back(docker_control::new_docker_module());
   registry->push_back(hwctl::new_hwctl_module());

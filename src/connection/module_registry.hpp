@@ -1,13 +1,9 @@
 // The session's sixteen command modules, in registration order.
 #pragma once
 
-#include "module/placeholder_module.hpp"
+#include "module/worker_module.hpp"
 
 namespace mrvn::connection {
-
-using module::PlaceholderModule;
-
-class GpuReintegrationModule final : public PlaceholderModule { public: GpuReintegrationModule(); };
 
 /// A new set of the sixteen modules: discovery_relay, monitor,
 /// gpu_reintegration, model_transfer, docker, hwctl, pcie, led, host,

@@ -81,7 +81,10 @@ TEST(ModuleRegistry, SixteenModulesInRegistrationOrderWithDisjointCommands) {
   const auto monitor = (*registry)[1]->capability(ctx);
   EXPECT_FALSE(monitor.available) << "a session without a GPU backend";
   EXPECT_EQ(monitor.detail, "NVML unavailable");
-  const std::set<std::string_view> built = {"hwctl", "pcie", "led", "host"};
+  const auto reintegration = (*registry)[2]->capability(ctx);
+  EXPECT_FALSE(reintegration.available);
+  EXPECT_EQ(reintegration.detail, "NVML unavailable");
+  const std::set<std::string_view> built = {"gpu_reintegration", "hwctl", "pcie", "led", "host"};
   for (std::size_t i = 2; i < registry->size(); ++i) {
     if (built.contains((*registry)[i]->name())) continue;
     const auto cap = (*registry)[i]->capability(ctx);

@@ -1,7 +1,5 @@
 #include "modules/pcie/bandwidth.hpp"
 
-#include <dlfcn.h>
-
 #include <algorithm>
 #include <exception>
 
@@ -24,19 +22,9 @@ std::expected<std::vector<BandwidthResult>, std::string> run_test(BandwidthTest 
 
 }  // namespace
 
-std::expected<std::vector<BandwidthResult>, std::string> run_unbuilt_bandwidth_test(
+std::expected<std::vector<BandwidthResult>, std::string> run_libcuda_bandwidth_test(
     gpu::GpuBackendPtr backend, std::vector<BandwidthTarget> targets) {
-  (void)backend;
-  (void)targets;
-  void* library = ::dlopen("libcuda.so.1", RTLD_LAZY | RTLD_LOCAL);
-  if (library == nullptr) {
-    const char* error = ::dlerror();
-    return std::unexpected("CUDA driver library (libcuda.so.1) not available: " +
-                           std::string(error != nullptr ? error : "unknown error") +
-                           " — the worker needs NVIDIA_DRIVER_CAPABILITIES to include 'compute'");
-  }
-  ::dlclose(library);
-  return std::unexpected(std::string("CUDA bandwidth test not available in this build"));
+  return gpu::run_cuda_bandwidth_test(std::move(backend), std::move(targets));
 }
 
 std::set<std::uint32_t> busy_gpus_among(const std::vector<gpu::GpuDetails>& details,

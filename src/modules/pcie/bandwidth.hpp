@@ -15,39 +15,21 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "gpu/cuda_bw.hpp"
 #include "gpu/gpu_backend.hpp"
 
 namespace mrvn::pcie {
 
-/// One GPU to measure: its NVML index and its PCI address as NVML gives it.
-struct BandwidthTarget {
-  std::uint32_t index = 0;
-  std::string pci_bus_id;
-  friend bool operator==(const BandwidthTarget&, const BandwidthTarget&) = default;
-};
-
-/// The measurement of one GPU: both rates (GB/s, one decimal) or an error,
-/// and the largest link generation and width seen under load.
-struct BandwidthResult {
-  std::uint32_t index = 0;
-  std::optional<double> h2d_gbps;
-  std::optional<double> d2h_gbps;
-  std::optional<std::string> error;
-  std::optional<std::pair<std::uint32_t, std::uint32_t>> link_under_load;  // (generation, width)
-  friend bool operator==(const BandwidthResult&, const BandwidthResult&) = default;
-};
+using gpu::BandwidthResult;
+using gpu::BandwidthTarget;
 
 /// The in-process bandwidth test: blocking; one result per target, in
 /// target order, or the error text when the driver cannot be used at all.
 using BandwidthTest = std::function<std::expected<std::vector<BandwidthResult>, std::string>(
     gpu::GpuBackendPtr backend, std::vector<BandwidthTarget> targets)>;
 
-/// The test of this build: it cannot measure yet. Without the CUDA driver
-/// it fails with "CUDA driver library (libcuda.so.1) not available: {loader
-/// error} — the worker needs NVIDIA_DRIVER_CAPABILITIES to include
-/// 'compute'"; with it, with "CUDA bandwidth test not available in this
-/// build".
-std::expected<std::vector<BandwidthResult>, std::string> run_unbuilt_bandwidth_test(
+/// The CUDA bandwidth test of the driver library "libcuda.so.1".
+std::expected<std::vector<BandwidthResult>, std::string> run_libcuda_bandwidth_test(
     gpu::GpuBackendPtr backend, std::vector<BandwidthTarget> targets);
 
 /// The requested indices whose GPU uses more than 1024 MiB of memory.

@@ -89,7 +89,7 @@ gpu::GpuResult<std::vector<gpu::GpuDetails>> read_details(gpu::GpuBackendPtr bac
 class PcieModule final : public module::WorkerModule {
  public:
   explicit PcieModule(PcieModuleOptions options) : options_(std::move(options)) {
-    if (!options_.bandwidth_test) options_.bandwidth_test = &run_unbuilt_bandwidth_test;
+    if (!options_.bandwidth_test) options_.bandwidth_test = &run_libcuda_bandwidth_test;
   }
 
   std::string_view name() const override { return "pcie"; }

@@ -12,7 +12,7 @@ namespace mrvn::pcie {
 struct PcieModuleOptions {
   /// Where sysfs lists PCI devices.
   std::filesystem::path devices_root{kPciDevicesRoot};
-  /// The bandwidth test (`run_unbuilt_bandwidth_test` when empty).
+  /// The bandwidth test (`run_libcuda_bandwidth_test` when empty).
   BandwidthTest bandwidth_test;
 };
 

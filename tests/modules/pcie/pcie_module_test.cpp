@@ -1,6 +1,5 @@
 #include "modules/pcie/pcie_module.hpp"
 
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -168,20 +167,26 @@ TEST_F(PcieModuleTest, BandwidthWithoutTelemetry) {
   EXPECT_TRUE(test.calls->empty());
 }
 
-TEST_F(PcieModuleTest, BandwidthOfThisBuild) {
-  const auto reply = run(gpus(1), "cmd:pcie_bandwidth", nullptr);
-  ASSERT_TRUE(reply);
-  EXPECT_EQ((*reply)["image"], "");
-  EXPECT_EQ((*reply)["results"], json::Value::array());
-  void* cuda = ::dlopen("libcuda.so.1", RTLD_LAZY | RTLD_LOCAL);
-  if (cuda == nullptr) {
-    const std::string loader = ::dlerror();
-    EXPECT_EQ((*reply)["error"], "CUDA driver library (libcuda.so.1) not available: " + loader +
-                                     " — the worker needs NVIDIA_DRIVER_CAPABILITIES to include 'compute'");
-  } else {
-    ::dlclose(cuda);
-    EXPECT_EQ((*reply)["error"], "CUDA bandwidth test not available in this build");
+TEST_F(PcieModuleTest, BandwidthThroughTheDriver) {
+  // The CUDA stand-in serves the NVML stand-in's GPUs; GPU 1 uses 2 GiB.
+  Json scenario = gpus(2);
+  for (int i = 0; i < 2; ++i) {
+    scenario["gpus"][i]["uuid"] = "GPU-6c4a2f10-3e1b-4d2a-9f00-00000000000" + std::to_string(i);
+    scenario["gpus"][i]["cuda"] = {{"copy_data", false}};
   }
+  scenario["gpus"][1]["memory"]["used"] = 2048ull * 1048576;
+  const auto reply = run(scenario, "cmd:pcie_bandwidth", Json{{"gpuIds", {1}}});
+  ASSERT_TRUE(reply) << test::error_text(reply);
+  EXPECT_EQ((*reply)["image"], "in-process (libcuda)");
+  EXPECT_EQ((*reply)["isolated"], false);
+  EXPECT_FALSE(reply->contains("error")) << compact(*reply);
+  ASSERT_EQ((*reply)["results"].size(), 1u);
+  const auto& gpu = (*reply)["results"][0];
+  EXPECT_EQ(gpu["gpu"], 1);
+  EXPECT_TRUE(gpu["h2d_gbps"].is_number() && gpu["d2h_gbps"].is_number()) << compact(gpu);
+  EXPECT_EQ(gpu["link_gen_under_load"], 4);
+  EXPECT_EQ(gpu["link_width_under_load"], 8);
+  EXPECT_EQ(gpu["under_load"], true);
 }
 
 TEST(BandwidthSelection, BusyAndTargetsFollowTheRequest) {

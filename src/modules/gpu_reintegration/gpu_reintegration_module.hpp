@@ -1,0 +1,68 @@
+// The gpu_reintegration module: a time-boxed torture test of one GPU and an
+// open-ended burn-in of idle GPUs, each on its own thread.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "module/worker_module.hpp"
+#include "modules/gpu_reintegration/logic.hpp"
+
+namespace mrvn::gpu_reintegration {
+
+/// A test thread and whether it has finished.
+struct TestThread {
+  std::thread thread;
+  std::shared_ptr<std::atomic<bool>> finished = std::make_shared<std::atomic<bool>>(false);
+};
+
+struct TortureRun {
+  std::shared_ptr<std::atomic<bool>> cancel;
+  TestThread thread;
+};
+
+struct BurnInRun {
+  std::shared_ptr<std::atomic<bool>> cancel;
+  std::shared_ptr<std::atomic<bool>> holding;
+  TestThread thread;
+};
+
+/// The tests' state, shared by every connection's module and by the test
+/// threads; one per process (tests build their own).
+struct ReintegrationState {
+  /// Makes the host from the first connection's GPU backend.
+  std::function<ReintegrationHostPtr(gpu::GpuBackendPtr)> make_host = &new_backend_reintegration_host;
+
+  std::mutex host_mutex;
+  ReintegrationHostPtr host;
+  /// GPUs a torture test owns, from its start command until its result.
+  std::mutex torture_mutex;
+  std::set<std::string> torture_set;
+  std::mutex runs_mutex;
+  std::map<std::string, TortureRun> torture_runs;
+  /// Lock order: burn-ins, then retired.
+  std::mutex burn_mutex;
+  std::map<std::string, BurnInRun> burn_ins;
+  std::mutex retired_mutex;
+  std::vector<TestThread> retired;
+  std::atomic<std::uint64_t> claim_counter{0};
+
+  ReintegrationHostPtr host_for(const gpu::GpuBackendPtr& backend);
+  bool under_torture(const std::string& uuid);
+};
+
+using ReintegrationStatePtr = std::shared_ptr<ReintegrationState>;
+
+/// The process-wide state.
+ReintegrationStatePtr shared_reintegration_state();
+
+module::WorkerModulePtr new_gpu_reintegration_module(ReintegrationStatePtr state = shared_reintegration_state());
+
+}  // namespace mrvn::gpu_reintegration

@@ -1,0 +1,85 @@
+// The host over the NVML stand-in and the GPU claim registry.
+#include <gtest/gtest.h>
+
+#include "gpu/nvml_scenario.hpp"
+#include "modules/gpu_reintegration/logic.hpp"
+#include "modules/staging/runtime/gpu_claims.hpp"
+#include "runtime/clock.hpp"
+
+namespace mrvn::gpu_reintegration {
+namespace {
+
+using namespace std::chrono_literals;
+using Json = gpu::testing::Json;
+
+class BackendHostTest : public gpu::testing::NvmlScenarioTest {
+ protected:
+  void SetUp() override {
+    NvmlScenarioTest::SetUp();
+    engine::reset_gpu_claim_registry_ForTest();
+    Json scenario = gpus(2);
+    scenario["gpus"][1]["uuid"] = "MIG-1";
+    scenario["gpus"][1]["mig_parent_uuid"] = "GPU-parent";
+    scenario["gpus"][0]["ecc"] = {{"corrected", 7}, {"uncorrected", 2}};
+    host_ = new_backend_reintegration_host(open(scenario));
+  }
+  void TearDown() override {
+    engine::reset_gpu_claim_registry_ForTest();
+    NvmlScenarioTest::TearDown();
+  }
+  void enter(const std::string& name, std::optional<rt::Duration> released_ago) {
+    auto guard = engine::lock_gpu_claim_registry();
+    engine::GpuClaim claim{{0}, std::nullopt, engine::GpuClaimKind::Docker};
+    if (released_ago) claim.released_at = rt::now() - *released_ago;
+    guard.claims()[name] = claim;
+  }
+  ReintegrationHostPtr host_;
+};
+
+TEST_F(BackendHostTest, WorkloadClaimsHoldTheGpuForSixtySecondsAfterRelease) {
+  // Time stands still between entering a claim and asking.
+  auto scope = rt::set_clock_for_test(std::make_shared<rt::ManualClock>());
+  EXPECT_FALSE(host_->held_by_workload("GPU-0"));
+  const std::vector<std::pair<std::optional<rt::Duration>, bool>> cases{
+      {std::nullopt, true}, {59s, true}, {60s, true}, {61s, false}};
+  for (const auto& [released_ago, held] : cases) {
+    enter("engine-1", released_ago);
+    EXPECT_EQ(host_->held_by_workload("gpu-0"), held);  // any letter case
+  }
+  engine::reset_gpu_claim_registry_ForTest();
+  enter("mrvn-reintegration-burn-in-GPU-0-4", std::nullopt);
+  EXPECT_FALSE(host_->held_by_workload("GPU-0"));
+}
+
+TEST_F(BackendHostTest, ClaimsUnderTheirNameAndSkipMigInstances) {
+  host_->set_claim("GPU-0", "mrvn-reintegration-torture-GPU-0-0", true);
+  host_->set_claim("MIG-1", "mrvn-reintegration-torture-MIG-1-1", true);
+  {
+    auto guard = engine::lock_gpu_claim_registry();
+    ASSERT_EQ(guard.claims().size(), 1u);
+    const auto& claim = guard.claims().at("mrvn-reintegration-torture-GPU-0-0");
+    EXPECT_EQ(claim.gpu_indices, std::vector<std::uint32_t>{0});
+    EXPECT_FALSE(claim.released_at);
+  }
+  EXPECT_FALSE(host_->held_by_workload("MIG-1"));
+  // Our own claim never counts as a workload, and release stamps it.
+  EXPECT_FALSE(host_->held_by_workload("GPU-0"));
+  host_->set_claim("GPU-0", "mrvn-reintegration-torture-GPU-0-0", false);
+  auto guard = engine::lock_gpu_claim_registry();
+  EXPECT_TRUE(guard.claims().at("mrvn-reintegration-torture-GPU-0-0").released_at);
+}
+
+TEST_F(BackendHostTest, GpuReadings) {
+  const auto ecc = host_->memory_health("GPU-0");
+  EXPECT_EQ(ecc, (EccSnapshot{7, 2, false}));
+  EXPECT_EQ(host_->memory_health("GPU-unknown"), EccSnapshot{});
+  EXPECT_EQ(host_->driver_version(), "550.54.15");
+  EXPECT_TRUE(host_->compute_processes("GPU-0"));
+  const auto before = host_->monotonic_now();
+  host_->sleep(20ms);
+  EXPECT_GE(host_->monotonic_now() - before, 20ms);
+  EXPECT_GT(host_->now_ms(), 1'600'000'000'000);
+}
+
+}  // namespace
+}  // namespace mrvn::gpu_reintegration
