@@ -129,14 +129,20 @@ asio::awaitable<std::string> finish(tcp::socket& socket, bool send_request) {
   co_return out;
 }
 
+// An endpoint of two connections and a 2 s read limit, once it answers.
+asio::awaitable<rt::TaskHandle<void>> start_two_slot_endpoint(asio::any_io_executor ex, std::uint16_t port) {
+  HealthEndpointLimits limits{2, 2000ms};
+  auto task = rt::spawn(ex, run_health_endpoint("127.0.0.1", port, limits), "health");
+  EXPECT_TRUE(co_await wait_listening(port));
+  co_return task;
+}
+
 TEST_F(HealthEndpoint, AtTheCapTheOldestIdleClientMakesRoomForAProbe) {
   // No read limit runs out here: time stands still.
   auto scope = rt::set_clock_for_test(std::make_shared<rt::ManualClock>());
   const auto port = free_port();
   test::run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
-    HealthEndpointLimits limits{2, 2000ms};
-    auto task = rt::spawn(ex, run_health_endpoint("127.0.0.1", port, limits), "health");
-    CO_ASSERT_TRUE(co_await wait_listening(port));
+    auto task = co_await start_two_slot_endpoint(ex, port);
 
     // Two idle clients hold both slots; connections are accepted in order.
     auto oldest = co_await connect_idle(port);
@@ -159,9 +165,7 @@ TEST_F(HealthEndpoint, AnIdleClientIsAnsweredAfterTheReadLimit) {
   auto scope = rt::set_clock_for_test(clock);
   const auto port = free_port();
   test::run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
-    HealthEndpointLimits limits{2, 2000ms};
-    auto task = rt::spawn(ex, run_health_endpoint("127.0.0.1", port, limits), "health");
-    CO_ASSERT_TRUE(co_await wait_listening(port));
+    auto task = co_await start_two_slot_endpoint(ex, port);
     auto idle = co_await connect_idle(port);
     // The connection's read limit has started.
     auto reading = [&clock] { return clock->sleeper_count() > 0; };
