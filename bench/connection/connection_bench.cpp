@@ -153,6 +153,21 @@ void BM_EmitWorkerEvent(benchmark::State& state) {
 }
 BENCHMARK(BM_EmitWorkerEvent)->Threads(1)->Threads(8)->Threads(16)->Threads(32)->UseRealTime()->MinTime(2.0);
 
+// Waits until the controller has read `sent` frames; false (with the
+// error in `state`) after a minute.
+bool wait_until_read(benchmark::State& state, const testing::TestController& controller, std::size_t sent) {
+  // Polled: waking on every frame would cost more than the frame.
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  while (controller.ws_frame_count() < sent) {
+    if (std::chrono::steady_clock::now() > until) {
+      state.SkipWithError("the controller did not receive the batch");
+      return false;
+    }
+    std::this_thread::sleep_for(100us);
+  }
+  return true;
+}
+
 // One writer drains batches of `range(0)`-byte events to the test
 // controller over TLS; a batch counts once the controller has read it all.
 void BM_WriterThroughputTls(benchmark::State& state) {
@@ -179,27 +194,17 @@ void BM_WriterThroughputTls(benchmark::State& state) {
       }
     }
     sent += kBatch;
-    // Polled: waking on every frame would cost more than the frame.
-    const auto until = std::chrono::steady_clock::now() + 60s;
-    while (controller.ws_frame_count() < sent) {
-      if (std::chrono::steady_clock::now() > until) {
-        state.SkipWithError("the controller did not receive the batch");
-        return;
-      }
-      std::this_thread::sleep_for(100us);
-    }
+    if (!wait_until_read(state, controller, sent)) return;
   }
   writer.abort();
   state.SetItemsProcessed(static_cast<std::int64_t>(sent));
   state.SetBytesProcessed(static_cast<std::int64_t>(sent * size));
 }
-BENCHMARK(BM_WriterThroughputTls)
-    ->Arg(256)
-    ->Arg(4096)
-    ->Arg(65536)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
-    ->MinTime(2.0);
+// Sizes, units and minimum time of a writer benchmark.
+void writer_sizes(benchmark::internal::Benchmark* b) {
+  b->Arg(256)->Arg(4096)->Arg(65536)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+}
+BENCHMARK(BM_WriterThroughputTls)->Apply(writer_sizes);
 
 // The anchor of the writer: a plain TLS client on a thread of its own
 // writes each event as one WebSocket frame in one TLS record (synchronous
@@ -248,26 +253,13 @@ void BM_PlainTlsWriterAnchor(benchmark::State& state) {
       return;
     }
     sent += kBatch;
-    const auto until = std::chrono::steady_clock::now() + 60s;
-    while (controller.ws_frame_count() < sent) {
-      if (std::chrono::steady_clock::now() > until) {
-        state.SkipWithError("the controller did not receive the batch");
-        return;
-      }
-      std::this_thread::sleep_for(100us);
-    }
+    if (!wait_until_read(state, controller, sent)) return;
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(sent));
   state.SetBytesProcessed(static_cast<std::int64_t>(sent * size));
   beast::get_lowest_layer(ws).close(ec);
 }
-BENCHMARK(BM_PlainTlsWriterAnchor)
-    ->Arg(256)
-    ->Arg(4096)
-    ->Arg(65536)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
-    ->MinTime(2.0);
+BENCHMARK(BM_PlainTlsWriterAnchor)->Apply(writer_sizes);
 
 // The controller stops reading; 8 producers emit 1 KiB events until
 // 200,000 have been offered. The memory the worker gains is bounded by the
