@@ -1,26 +1,41 @@
 // The controller link's event path and round trips:
 //   - emitting a worker event from 8 to 32 producer threads into the
-//     session's outbound channel while a consumer drains it;
+//     session's outbound channel while a consumer drains it (the headline
+//     counts delivered events; dropped ones are only offered);
 //   - the socket writer's throughput over the TLS WebSocket to the test
-//     controller on loopback;
+//     controller on loopback, beside its anchor: a plain TLS client writing
+//     one record per frame from a thread of its own;
 //   - the memory that a controller which stops reading can make the worker
 //     hold while producers keep emitting;
-//   - the `cmd:host_status` round trip through a session;
+//   - the `cmd:host_status` round trip through a session, and through a
+//     real daemon (p50/p99) beside its anchor, a WebSocket ping on the same
+//     connection;
 //   - the time from the daemon's process start to `worker:register` at the
 //     test controller.
+// Figures of runs on shared machines vary: compare the pairs of one run.
 // Needs root for the last one (a private mount namespace for the node lock).
 #include <benchmark/benchmark.h>
 #include <signal.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <atomic>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
 #include <chrono>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "connection/controller_session.hpp"
 #include "connection/controller_writer.hpp"
@@ -82,8 +97,18 @@ mrvn::WorkerResult<mrvn::connection::ControllerWebSocket> connect(const testing:
       mrvn::connection::connect_controller_websocket(url, "127.0.0.1", controller.port(), *config, 10s));
 }
 
+// Takes what is queued at once, as the socket writer does.
 asio::awaitable<void> drain(rt::Receiver<WsMessage> receiver, std::shared_ptr<std::atomic<std::uint64_t>> count) {
-  while (auto message = co_await receiver.recv()) count->fetch_add(1, std::memory_order_relaxed);
+  std::deque<WsMessage> taken;
+  for (;;) {
+    taken.clear();
+    if (receiver.try_recv_many(taken, 64) == 0) {
+      auto message = co_await receiver.recv();
+      if (!message) co_return;
+      taken.push_back(std::move(*message));
+    }
+    count->fetch_add(taken.size(), std::memory_order_relaxed);
+  }
 }
 
 // 8 to 32 threads emit into one outbound channel (capacity 2048) while one
@@ -114,15 +139,34 @@ void BM_EmitWorkerEvent(benchmark::State& state) {
   for (auto _ : state) {
     mrvn::module::emit_worker_event(sender, "worker:heartbeat", payload);
   }
-  state.SetItemsProcessed(state.iterations());
+  // Every thread has left the loop here. The headline (items per second)
+  // is the events the consumer took in that time, counted once (by thread
+  // 0); the events offered, dropped ones included, are a counter.
+  const std::uint64_t delivered = shared.delivered->load() - delivered_before;
+  state.SetItemsProcessed(state.thread_index() == 0 ? static_cast<std::int64_t>(delivered) : 0);
+  state.counters["offered_per_s"] =
+      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
   if (state.thread_index() == 0) {
-    // Approximate: the other threads may still be finishing.
     const double offered = static_cast<double>(state.iterations()) * state.threads();
-    state.counters["delivered_fraction"] =
-        static_cast<double>(shared.delivered->load() - delivered_before) / offered;
+    state.counters["delivered_fraction"] = static_cast<double>(delivered) / offered;
   }
 }
-BENCHMARK(BM_EmitWorkerEvent)->Threads(1)->Threads(8)->Threads(16)->Threads(32)->UseRealTime();
+BENCHMARK(BM_EmitWorkerEvent)->Threads(1)->Threads(8)->Threads(16)->Threads(32)->UseRealTime()->MinTime(2.0);
+
+// Waits until the controller has read `sent` frames; false (with the
+// error in `state`) after a minute.
+bool wait_until_read(benchmark::State& state, const testing::TestController& controller, std::size_t sent) {
+  // Polled: waking on every frame would cost more than the frame.
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  while (controller.ws_frame_count() < sent) {
+    if (std::chrono::steady_clock::now() > until) {
+      state.SkipWithError("the controller did not receive the batch");
+      return false;
+    }
+    std::this_thread::sleep_for(100us);
+  }
+  return true;
+}
 
 // One writer drains batches of `range(0)`-byte events to the test
 // controller over TLS; a batch counts once the controller has read it all.
@@ -150,21 +194,72 @@ void BM_WriterThroughputTls(benchmark::State& state) {
       }
     }
     sent += kBatch;
-    // Polled: waking on every frame would cost more than the frame.
-    const auto until = std::chrono::steady_clock::now() + 60s;
-    while (controller.ws_frame_count() < sent) {
-      if (std::chrono::steady_clock::now() > until) {
-        state.SkipWithError("the controller did not receive the batch");
-        return;
-      }
-      std::this_thread::sleep_for(100us);
-    }
+    if (!wait_until_read(state, controller, sent)) return;
   }
   writer.abort();
   state.SetItemsProcessed(static_cast<std::int64_t>(sent));
   state.SetBytesProcessed(static_cast<std::int64_t>(sent * size));
 }
-BENCHMARK(BM_WriterThroughputTls)->Arg(256)->Arg(4096)->Arg(65536)->Unit(benchmark::kMillisecond)->UseRealTime();
+// Sizes, units and minimum time of a writer benchmark.
+void writer_sizes(benchmark::internal::Benchmark* b) {
+  b->Arg(256)->Arg(4096)->Arg(65536)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+}
+BENCHMARK(BM_WriterThroughputTls)->Apply(writer_sizes);
+
+// The anchor of the writer: a plain TLS client on a thread of its own
+// writes each event as one WebSocket frame in one TLS record (synchronous
+// writes, no tasks, no batching), measured the same way.
+void BM_PlainTlsWriterAnchor(benchmark::State& state) {
+  namespace beast = boost::beast;
+  namespace websocket = beast::websocket;
+  const std::size_t size = static_cast<std::size_t>(state.range(0));
+  constexpr std::size_t kBatch = 1000;
+  testing::TestController controller(testing::TestController::Options{.keep_frame_data = false});
+  const testing::TestCert client = testing::issue_cert(
+      controller.ca(), testing::CertSpec{.common_name = "worker", .extended_key_usage = "clientAuth"});
+  auto config = mrvn::tls::build_pinned_tls_client_config(
+      controller.pin(),
+      mrvn::tls::ClientCertificate{{client.der()}, *mrvn::tls::read_pem_private_key(client.key_pem())});
+  if (!config) {
+    state.SkipWithError(config.error().to_string().c_str());
+    return;
+  }
+  auto native = (*config)->new_ssl_ctx();
+  if (!native) {
+    state.SkipWithError(native.error().to_string().c_str());
+    return;
+  }
+  asio::ssl::context ssl(native->release());
+  asio::io_context io;
+  websocket::stream<beast::ssl_stream<asio::ip::tcp::socket>> ws(io, ssl);
+  boost::system::error_code ec;
+  beast::get_lowest_layer(ws).connect({asio::ip::make_address("127.0.0.1"), controller.port()}, ec);
+  if (!ec) ws.next_layer().handshake(asio::ssl::stream_base::client, ec);
+  if (!ec) ws.handshake("127.0.0.1", "/ws/worker", ec);
+  if (ec) {
+    state.SkipWithError(ec.message().c_str());
+    return;
+  }
+  ws.auto_fragment(false);
+  ws.text(true);
+  controller.wait_for_ws_connections(1, 5s);
+  const WsMessage message{"worker:log_chunk", std::nullopt, mrvn::json::Value(std::string(size, 'x')), 1};
+  const std::string text = *mrvn::connection::serialize_ws_message(message);
+  std::size_t sent = 0;
+  for (auto _ : state) {
+    for (std::size_t i = 0; i < kBatch && !ec; ++i) ws.write(asio::buffer(text), ec);
+    if (ec) {
+      state.SkipWithError(ec.message().c_str());
+      return;
+    }
+    sent += kBatch;
+    if (!wait_until_read(state, controller, sent)) return;
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(sent));
+  state.SetBytesProcessed(static_cast<std::int64_t>(sent * size));
+  beast::get_lowest_layer(ws).close(ec);
+}
+BENCHMARK(BM_PlainTlsWriterAnchor)->Apply(writer_sizes);
 
 // The controller stops reading; 8 producers emit 1 KiB events until
 // 200,000 have been offered. The memory the worker gains is bounded by the
@@ -268,34 +363,129 @@ void BM_HostStatusRoundTrip(benchmark::State& state) {
 }
 BENCHMARK(BM_HostStatusRoundTrip)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
-// A real daemon (enrolled beforehand) from fork to the first frame, its
-// `worker:register`, at the test controller.
-void BM_ProcessStartToRegister(benchmark::State& state) {
-  const std::string namespace_error = testing::enter_private_lock_namespace();
-  if (!namespace_error.empty()) {
-    state.SkipWithError(("needs root: " + namespace_error).c_str());
-    return;
+// Latency percentiles of `samples` (microseconds) as counters.
+void report_percentiles(benchmark::State& state, std::vector<double> samples, const std::string& prefix) {
+  if (samples.empty()) return;
+  std::sort(samples.begin(), samples.end());
+  auto at = [&](double q) { return samples[static_cast<std::size_t>(q * static_cast<double>(samples.size() - 1))]; };
+  state.counters[prefix + "_p50_us"] = at(0.50);
+  state.counters[prefix + "_p99_us"] = at(0.99);
+}
+
+// The executable of argument 0: this build's worker; of argument 1: the
+// one named by MRVN_BENCH_BASELINE_BIN (another build, e.g. before a
+// change, run side by side with this one), or none.
+std::optional<std::string> worker_bin(benchmark::State& state) {
+  if (state.range(0) == 0) return std::string(MRVN_WORKER_BIN);
+  const char* baseline = std::getenv("MRVN_BENCH_BASELINE_BIN");
+  if (baseline == nullptr || *baseline == '\0') {
+    state.SkipWithError("MRVN_BENCH_BASELINE_BIN is not set");
+    return std::nullopt;
   }
-  testing::TempDir dir;
-  session_environment(dir);
-  testing::TestController controller;
-  if (auto enrolled = mrvn::enroll::enroll_with_token(controller.url(), controller.token()); !enrolled) {
-    state.SkipWithError(enrolled.error().to_string().c_str());
-    return;
-  }
+  return std::string(baseline);
+}
+
+// An enrolled daemon connected to `controller`; null with the reason in
+// `state` when it did not register.
+std::unique_ptr<testing::Child> start_daemon(benchmark::State& state, const std::string& bin,
+                                             testing::TestController& controller, std::size_t connection) {
   testing::ProcessSpec spec;
-  spec.argv = {MRVN_WORKER_BIN, "run"};
+  spec.argv = {bin, "run"};
   spec.env = {{"MRVN_CONTROLLER_URLS", controller.url()},
               {"MRVN_WORKER_HEALTH_PORT", "0"},
               {"MRVN_LOG", "warn"},
               {"LD_LIBRARY_PATH", std::nullopt}};
+  auto daemon = std::make_unique<testing::Child>(spec);
+  if (!controller.wait_for_ws_frames(1, 20s, connection)) {
+    state.SkipWithError(("no registration: " + daemon->err_so_far()).c_str());
+    return nullptr;
+  }
+  return daemon;
+}
+
+// Enters a private lock namespace and enrolls against `controller`; false
+// (with the reason in `state`) when that is not possible.
+bool prepare_daemon(benchmark::State& state, const testing::TempDir& dir, testing::TestController& controller) {
+  const std::string namespace_error = testing::enter_private_lock_namespace();
+  if (!namespace_error.empty()) {
+    state.SkipWithError(("needs root: " + namespace_error).c_str());
+    return false;
+  }
+  session_environment(dir);
+  if (auto enrolled = mrvn::enroll::enroll_with_token(controller.url(), controller.token()); !enrolled) {
+    state.SkipWithError(enrolled.error().to_string().c_str());
+    return false;
+  }
+  return true;
+}
+
+// A real daemon answering `cmd:host_status`, 3000 times per repetition,
+// alternating with its anchor: a WebSocket ping from the controller on the
+// same connection, answered by the daemon's connection itself.
+void BM_DaemonHostStatusRoundTrip(benchmark::State& state) {
+  const auto bin = worker_bin(state);
+  if (!bin) return;
+  testing::TempDir dir;
+  testing::TestController controller(testing::TestController::Options{.keep_frame_data = false});
+  if (!prepare_daemon(state, dir, controller)) return;
+  auto daemon = start_daemon(state, *bin, controller, 0);
+  if (!daemon) return;
+  // Let the registration burst pass.
+  std::this_thread::sleep_for(500ms);
+  constexpr int kRounds = 3000;
+  std::vector<double> status_us;
+  std::vector<double> ping_us;
+  std::size_t received = controller.ws_frame_count();
+  std::uint64_t id = 0;
+  auto round_trip = [&](bool status) -> bool {
+    const auto start = std::chrono::steady_clock::now();
+    if (status) {
+      controller.ws_send_text(R"({"type":"cmd:host_status","requestId":"r)" + std::to_string(++id) +
+                              R"(","payload":{},"timestamp":1})");
+    } else {
+      controller.ws_send_ping();
+    }
+    if (!controller.wait_for_ws_frames(++received, 10s)) return false;
+    const double us = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
+    (status ? status_us : ping_us).push_back(us);
+    // A frame of the daemon's own (a heartbeat) may have come meanwhile.
+    received = controller.ws_frame_count();
+    return true;
+  };
+  for (auto _ : state) {
+    for (int i = 0; i < kRounds; ++i) {
+      if (!round_trip(true) || !round_trip(false)) {
+        state.SkipWithError("no answer");
+        break;
+      }
+    }
+  }
+  report_percentiles(state, status_us, "host_status");
+  report_percentiles(state, ping_us, "ping");
+  daemon->signal(SIGTERM);
+  (void)daemon->wait();
+}
+BENCHMARK(BM_DaemonHostStatusRoundTrip)
+    ->ArgName("baseline")
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1)
+    ->Repetitions(3);
+
+// A real daemon (enrolled beforehand) from fork to the first frame, its
+// `worker:register`, at the test controller.
+void BM_ProcessStartToRegister(benchmark::State& state) {
+  const auto bin = worker_bin(state);
+  if (!bin) return;
+  testing::TempDir dir;
+  testing::TestController controller;
+  if (!prepare_daemon(state, dir, controller)) return;
   std::size_t connection = 0;
   for (auto _ : state) {
-    auto daemon = std::make_unique<testing::Child>(spec);
-    if (!controller.wait_for_ws_frames(1, 20s, connection)) {
-      state.SkipWithError(("no registration: " + daemon->err_so_far()).c_str());
-      break;
-    }
+    auto daemon = start_daemon(state, *bin, controller, connection);
+    if (!daemon) break;
     state.PauseTiming();
     ++connection;
     daemon->signal(SIGTERM);
@@ -303,7 +493,13 @@ void BM_ProcessStartToRegister(benchmark::State& state) {
     state.ResumeTiming();
   }
 }
-BENCHMARK(BM_ProcessStartToRegister)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
+BENCHMARK(BM_ProcessStartToRegister)
+    ->ArgName("baseline")
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(20);
 
 }  // namespace
 

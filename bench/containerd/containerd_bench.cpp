@@ -8,6 +8,7 @@
 // The blob (32 MiB, or MRVN_BENCH_BLOB_MIB) is ingested into the namespace
 // "moby" with `ctr content ingest` at start.
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -55,7 +56,14 @@ Blob make_blob() {
   const char* mib = std::getenv("MRVN_BENCH_BLOB_MIB");
   blob.size = static_cast<std::size_t>(mib && *mib ? std::atoi(mib) : 32) << 20;
 
-  const std::string path = "/tmp/mrvn-containerd-bench.blob";
+  // A fresh private directory: no fixed name under /tmp.
+  char dir_template[] = "/tmp/mrvn-containerd-bench.XXXXXX";
+  if (::mkdtemp(dir_template) == nullptr) {
+    blob.error = "cannot make a temporary directory";
+    return blob;
+  }
+  const std::string dir = dir_template;
+  const std::string path = dir + "/blob";
   {
     std::mt19937_64 random(42);
     std::string data(blob.size, '\0');
@@ -77,6 +85,7 @@ Blob make_blob() {
   // Ingesting content already present fails harmlessly: check with Info below.
   (void)run_text(ingest);
   std::remove(path.c_str());
+  ::rmdir(dir.c_str());
   if (run_text(ctr_command(blob.socket) + "content ls -q").find(blob.digest) == std::string::npos) {
     blob.error = "cannot ingest the blob into containerd at " + blob.socket;
   }

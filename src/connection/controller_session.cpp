@@ -221,8 +221,11 @@ asio::awaitable<SessionResult> run_controller_session(std::shared_ptr<const Sess
     for (auto& handle : module->start(shared_ctx)) background.push_back(std::move(handle));
   }
   CommandTaskList tasks;
-  auto writer = std::make_shared<rt::TaskHandle<void>>(rt::spawn(
-      ex, run_controller_writer(*socket, std::move(channel.receiver), settings->keepalive), "controller writer"));
+  // The writer and the commands run over the connection's strand.
+  const asio::any_io_executor connection = socket->executor();
+  auto writer = std::make_shared<rt::TaskHandle<void>>(
+      rt::spawn(connection, run_controller_writer(*socket, std::move(channel.receiver), settings->keepalive),
+                "controller writer"));
 
   // Read loop.
   const rt::Duration silence_limit = 3 * settings->keepalive;
@@ -232,7 +235,7 @@ asio::awaitable<SessionResult> run_controller_session(std::shared_ptr<const Sess
       auto last = socket->read_frame(settings->keepalive);
       WsFrame frame = co_await std::move(last);
       if (frame.kind != WsFrame::Kind::TimedOut) {
-        outcome = handle_frame(std::move(frame), shared_ctx, registry, tasks, ex);
+        outcome = handle_frame(std::move(frame), shared_ctx, registry, tasks, connection);
       }
       if (!outcome) outcome = Disconnected{};
       break;
@@ -246,7 +249,7 @@ asio::awaitable<SessionResult> run_controller_session(std::shared_ptr<const Sess
         log::warn(kTarget, kSilentText);
         outcome = Disconnected{};
       } else {
-        outcome = handle_frame(std::move(*wake.frame), shared_ctx, registry, tasks, ex);
+        outcome = handle_frame(std::move(*wake.frame), shared_ctx, registry, tasks, connection);
       }
     }
     if (!outcome && wake.reconnect) outcome = Disconnected{};

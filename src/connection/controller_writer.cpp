@@ -1,9 +1,10 @@
 #include "connection/controller_writer.hpp"
 
+#include <deque>
 #include <optional>
 #include <string>
 #include <utility>
-#include <variant>
+#include <vector>
 
 #include "lib/log.hpp"
 #include "runtime/timeout.hpp"
@@ -14,41 +15,63 @@ namespace {
 
 constexpr std::string_view kTarget = "gpu_morvane_worker::connection";
 
+// The most envelope bytes gathered into one write; what is still queued
+// goes into the next one at once.
+constexpr std::size_t kBatchBytes = std::size_t{1} << 20;
+// Envelopes taken off the channel in one step.
+constexpr std::size_t kTakeAtOnce = 64;
+
+// Adds the text of `message` to the batch; an envelope that cannot be
+// written is dropped.
+void add_to_batch(const WsMessage& message, std::vector<std::string>& texts, std::size_t& bytes) {
+  auto serialized = serialize_ws_message(message);
+  if (!serialized) return;
+  bytes += serialized->size();
+  texts.push_back(std::move(*serialized));
+}
+
 }  // namespace
 
 boost::asio::awaitable<void> run_controller_writer(ControllerWebSocket socket, rt::Receiver<WsMessage> outbound,
                                                    rt::Duration keepalive) {
   const rt::Duration write_limit = keepalive * 3;
   rt::TimePoint next_tick = rt::now() + keepalive;
+  std::vector<std::string> texts;
+  std::deque<WsMessage> taken;  // received, not yet written
   for (;;) {
-    bool tick = rt::now() >= next_tick;
-    std::optional<WsMessage> message;
-    if (!tick) message = outbound.try_recv();  // no timer while envelopes are waiting
-    if (!tick && !message) {
-      // A receive cut off by the tick loses nothing.
-      auto receive = outbound.recv();
-      auto received = co_await rt::with_timeout(next_tick - rt::now(), std::move(receive));
-      if (received) {
-        if (!*received) co_return;  // every sender gone and the queue drained
-        message = std::move(**received);
-      } else {
-        tick = true;
+    texts.clear();
+    std::size_t bytes = 0;
+    // No timer while envelopes are waiting.
+    if (taken.empty()) (void)outbound.try_recv_many(taken, kTakeAtOnce);
+    if (taken.empty()) {
+      const rt::TimePoint now = rt::now();
+      if (now < next_tick) {
+        // A receive cut off by the tick loses nothing.
+        auto receive = outbound.recv();
+        auto received = co_await rt::with_timeout(next_tick - now, std::move(receive));
+        if (received) {
+          if (!*received) co_return;  // every sender gone and the queue drained
+          taken.push_back(std::move(**received));
+        }
       }
     }
-
-    std::optional<std::string> text;
-    if (tick) {
-      // A late tick fires once; the next one is a full period after it.
-      const rt::TimePoint now = rt::now();
-      next_tick = now > next_tick ? now + keepalive : next_tick + keepalive;
-    } else {
-      auto serialized = serialize_ws_message(*message);
-      if (!serialized) continue;  // an envelope that cannot be written is dropped
-      text = std::move(*serialized);
+    // Everything waiting goes out in the same write, up to the budget.
+    while (!taken.empty() && bytes < kBatchBytes) {
+      add_to_batch(taken.front(), texts, bytes);
+      taken.pop_front();
+      if (taken.empty()) (void)outbound.try_recv_many(taken, kTakeAtOnce);
     }
 
-    auto send = text ? socket.send_text(std::move(*text)) : socket.send_ping();
+    const rt::TimePoint now = rt::now();
+    const bool ping = now >= next_tick;
+    // A late tick fires once; the next one is a full period after it.
+    if (ping) next_tick = now > next_tick ? now + keepalive : next_tick + keepalive;
+    if (texts.empty() && !ping) continue;
+
+    // One deadline for the whole write.
+    auto send = socket.send_batch(std::move(texts), ping);
     auto sent = co_await rt::with_timeout(write_limit, std::move(send));
+    texts = {};
     if (!sent || !*sent) {
       log::warn(kTarget, kWriteFailedText);
       co_return;

@@ -15,9 +15,11 @@ inline constexpr std::string_view kWriteFailedText = "controller WebSocket write
 
 /// Drains `outbound` into text frames (one envelope each, in order) and
 /// sends an empty ping every `keepalive` (the first one period after the
-/// start; late ticks are not made up). Each send gets three periods. Ends
-/// silently when the channel is closed and drained, and with a warning when
-/// a send fails or runs out of time. No close frame is ever sent.
+/// start; late ticks are not made up). Everything queued when a write
+/// begins goes out in that write (up to 1 MiB of envelopes), and each write
+/// gets three periods. Ends silently when the channel is closed and
+/// drained, and with a warning when a write fails or runs out of time. No
+/// close frame is ever sent.
 boost::asio::awaitable<void> run_controller_writer(ControllerWebSocket socket,
                                                    rt::Receiver<WsMessage> outbound, rt::Duration keepalive);
 

@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "connection/batched_write_stream.hpp"
 #include "runtime/notify.hpp"
 #include "runtime/run_on.hpp"
 #include "runtime/timeout.hpp"
@@ -38,7 +39,9 @@ namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
-using WsStream = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+using TlsStream = beast::ssl_stream<beast::tcp_stream>;
+// Frames are buffered below the WebSocket and written in batches.
+using WsStream = websocket::stream<BatchedWriteStream<TlsStream>>;
 
 IoError io_error_of(const ErrorCode& ec) {
   if (ec.category() == boost::system::system_category() || ec.category() == asio::error::get_system_category()) {
@@ -105,16 +108,14 @@ namespace {
 
 using Impl = ControllerWebSocket::Impl;
 
-asio::awaitable<ErrorCode> write_on_strand(std::shared_ptr<Impl> impl, std::string text) {
-  impl->ws.text(true);
-  auto [ec, n] = co_await impl->ws.async_write(asio::buffer(text), kTuple);
+// Frames every text (one frame each, never fragmented) and the ping into
+// the buffer below the WebSocket, then writes them in one go.
+asio::awaitable<ErrorCode> write_batch_on_strand(std::shared_ptr<Impl> impl, std::vector<std::string> texts,
+                                                 bool ping) {
+  if (const ErrorCode ec = buffer_frames(impl->ws, texts, ping)) co_return ec;
+  auto [flushed, n] = co_await impl->ws.next_layer().async_flush(kTuple);
   (void)n;
-  co_return ec;
-}
-
-asio::awaitable<ErrorCode> ping_on_strand(std::shared_ptr<Impl> impl) {
-  auto [ec] = co_await impl->ws.async_ping({}, kTuple);
-  co_return ec;
+  co_return flushed;
 }
 
 // One message, read frame part by frame part. The stream checks each frame
@@ -215,7 +216,7 @@ asio::awaitable<WorkerResult<void>> connect_tcp(std::shared_ptr<Impl> impl, std:
 }
 
 asio::awaitable<WorkerResult<void>> tls_handshake(std::shared_ptr<Impl> impl, std::string host) {
-  auto& tls_stream = impl->ws.next_layer();
+  TlsStream& tls_stream = impl->ws.next_layer().next_layer();
   const std::string server_name = tls::tls_server_name_for_host(host);
   // SNI only for DNS names; the pin, not the name, identifies the controller.
   if (!tls::is_ip_literal(server_name)) SSL_set_tlsext_host_name(tls_stream.native_handle(), server_name.c_str());
@@ -244,6 +245,7 @@ asio::awaitable<WorkerResult<void>> websocket_upgrade(std::shared_ptr<Impl> impl
     req.set(http::field::sec_websocket_key, key);
   }));
   impl->ws.read_message_max(kMaxIncomingMessage);
+  use_whole_message_frames(impl->ws);
   websocket::response_type response;
   auto [ec] = co_await impl->ws.async_handshake(response, parts.authority, parts.target, kTuple);
   if (ec) co_return std::unexpected(WorkerError::websocket(ec.message()));
@@ -272,16 +274,12 @@ asio::awaitable<WorkerResult<void>> connect_on_strand(std::shared_ptr<Impl> impl
 
 }  // namespace
 
-asio::awaitable<WorkerResult<void>> ControllerWebSocket::send_text(std::string text) const {
-  std::shared_ptr<Impl> impl = owner_->impl;
-  auto op = rt::run_on(impl->strand, write_on_strand(impl, std::move(text)));
-  const ErrorCode ec = co_await std::move(op);
-  co_return write_result(ec);
-}
+asio::any_io_executor ControllerWebSocket::executor() const { return owner_->impl->strand; }
 
-asio::awaitable<WorkerResult<void>> ControllerWebSocket::send_ping() const {
+asio::awaitable<WorkerResult<void>> ControllerWebSocket::send_batch(std::vector<std::string> texts,
+                                                                    bool ping) const {
   std::shared_ptr<Impl> impl = owner_->impl;
-  auto op = rt::run_on(impl->strand, ping_on_strand(impl));
+  auto op = rt::run_on(impl->strand, write_batch_on_strand(impl, std::move(texts), ping));
   const ErrorCode ec = co_await std::move(op);
   co_return write_result(ec);
 }

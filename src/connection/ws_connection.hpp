@@ -15,7 +15,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "lib/worker_error.hpp"
@@ -59,10 +61,16 @@ class ControllerWebSocket {
  public:
   struct Impl;
 
-  /// Sends `text` as one text frame and flushes it. Error: WebSocket.
-  [[nodiscard]] boost::asio::awaitable<WorkerResult<void>> send_text(std::string text) const;
-  /// Sends a ping with an empty payload. Error: WebSocket.
-  [[nodiscard]] boost::asio::awaitable<WorkerResult<void>> send_ping() const;
+  /// The connection's strand. Tasks spawned over it (the writer, commands)
+  /// run serialized with the connection's own steps, so a message's way
+  /// from the socket to its answer mostly stays on one thread.
+  boost::asio::any_io_executor executor() const;
+
+  /// Sends every text as one text frame, in order, then (when `ping`) a
+  /// ping with an empty payload, all in one write of the connection.
+  /// Error: WebSocket (the connection is then unusable).
+  [[nodiscard]] boost::asio::awaitable<WorkerResult<void>> send_batch(std::vector<std::string> texts,
+                                                                      bool ping) const;
 
   /// Waits at most `limit` (process clock) for the next frame. A read cut
   /// off by the limit stays pending and is picked up by the next call. A

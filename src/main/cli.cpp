@@ -143,21 +143,26 @@ asio::awaitable<std::uint8_t> run_install(const std::vector<std::string>& args) 
 
 }  // namespace
 
-asio::awaitable<std::uint8_t> run_cli(std::vector<std::string> args) {
+std::optional<std::uint8_t> run_cli_without_runtime(const std::vector<std::string>& args) {
   if (has_arg(args, "--build-info")) {
     auto info = get_build_info();
     if (!info) {
       log::init_logging();
       log::error(kTarget, "cannot inspect the running executable", {{"error", info.error()}});
-      co_return kExitError;
+      return kExitError;
     }
     print_out(write_build_info_json(*info) + "\n");
-    co_return kExitOk;
+    return kExitOk;
   }
   if (has_arg(args, "--version") || has_arg(args, "-V")) {
     print_out("gpu-morvane-worker " + std::string(build_id()) + "\n");
-    co_return kExitOk;
+    return kExitOk;
   }
+  return std::nullopt;
+}
+
+asio::awaitable<std::uint8_t> run_cli(std::vector<std::string> args) {
+  if (auto done = run_cli_without_runtime(args)) co_return *done;
 
   log::init_logging();
 

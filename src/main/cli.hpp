@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,10 @@ inline constexpr std::uint8_t kExitOk = 0;
 inline constexpr std::uint8_t kExitError = 1;
 inline constexpr std::uint8_t kExitRolledBack = 70;
 inline constexpr std::uint8_t kExitLockHeld = 75;
+
+/// The exit status of the verbs that need no runtime (`--build-info`,
+/// `--version`, `-V`), run at once; none for the others.
+std::optional<std::uint8_t> run_cli_without_runtime(const std::vector<std::string>& args);
 
 /// Runs the command line to completion; the process exit status.
 boost::asio::awaitable<std::uint8_t> run_cli(std::vector<std::string> args);

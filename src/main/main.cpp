@@ -12,6 +12,8 @@ int main(int argc, char** argv) {
   // A write to a closed pipe or socket fails with an error instead.
   std::signal(SIGPIPE, SIG_IGN);
   std::vector<std::string> args(argv + 1, argv + argc);
+  // The runtime's threads are started only for the verbs that need them.
+  if (auto done = mrvn::cli::run_cli_without_runtime(args)) return *done;
   std::unique_ptr<mrvn::rt::Runtime> runtime;
   try {
     runtime = std::make_unique<mrvn::rt::Runtime>();

@@ -92,6 +92,26 @@ struct ChannelCore : WaitCore {
     return popped;
   }
 
+  // Moves up to `max` queued values to the end of `out`, admitting waiting
+  // senders into the room made; how many were moved.
+  std::size_t take(std::deque<T>& out, std::size_t max) {
+    std::list<typename WaitList<T, SendResult>::WaiterPtr> admitted;
+    std::size_t n = 0;
+    {
+      std::lock_guard lock(mutex);
+      for (; n < max && !queue.empty(); ++n) {
+        out.push_back(std::move(queue.front()));
+        queue.pop_front();
+        if (!send_waiters.empty()) {
+          admitted.push_back(send_waiters.pop_front());
+          queue.push_back(std::move(admitted.back()->data));
+        }
+      }
+    }
+    for (auto& w : admitted) w->complete({}, SendResult::Queued);
+    return n;
+  }
+
   void wake_receiver() {
     std::list<typename WaitList<NoData>::WaiterPtr> woken;
     {
@@ -249,6 +269,10 @@ class Receiver {
 
   /// The next queued message without waiting; nullopt when none is queued.
   [[nodiscard]] std::optional<T> try_recv() { return std::move(core_->try_pop().value); }
+
+  /// Moves the queued messages, oldest first and at most `max`, to the end
+  /// of `out` in one step, without waiting; how many were moved.
+  std::size_t try_recv_many(std::deque<T>& out, std::size_t max) { return core_->take(out, max); }
 
   /// Refuses further messages (waiting senders end with Closed); queued
   /// ones can still be received.

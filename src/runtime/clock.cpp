@@ -4,10 +4,13 @@
 #include <atomic>
 #include <stdexcept>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/system/system_error.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "runtime/detail/wait_list.hpp"
+#include "runtime/timeout.hpp"
 
 namespace mrvn::rt {
 
@@ -31,6 +34,24 @@ TimePoint saturating_add(TimePoint from, Duration d) {
 boost::asio::awaitable<void> timer_sleep_until(TimePoint deadline) {
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, deadline);
   co_await timer.async_wait(boost::asio::use_awaitable);
+}
+
+// The timer's error comes back as a value: a cancelled wait throws nothing
+// (nothing is awaited after it).
+boost::asio::awaitable<bool> timer_wait_until(TimePoint deadline) {
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, deadline);
+  auto [ec] = co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+  co_return !ec;
+}
+
+boost::asio::awaitable<bool> catching_wait(boost::asio::awaitable<void> sleep) {
+  try {
+    co_await std::move(sleep);
+  } catch (const boost::system::system_error& e) {
+    if (e.code() != boost::asio::error::operation_aborted) throw;
+    co_return false;
+  }
+  co_return true;
 }
 
 }  // namespace
@@ -141,6 +162,20 @@ boost::asio::awaitable<void> sleep_for(Duration d) {
 }
 
 boost::asio::awaitable<void> sleep_until(TimePoint deadline) { return clock().sleep_until(deadline); }
+
+namespace detail {
+
+boost::asio::awaitable<bool> wait_for(Duration d) {
+  // The deadline is taken when the wait starts.
+  Clock& c = clock();
+  const TimePoint deadline = saturating_add(c.now(), d);
+  // The real clock's timer reports a cancellation as a value; other clocks
+  // (tests) throw it, and it is caught here.
+  if (dynamic_cast<RealClock*>(&c) != nullptr) co_return co_await timer_wait_until(deadline);
+  co_return co_await catching_wait(c.sleep_until(deadline));
+}
+
+}  // namespace detail
 
 ClockScope::ClockScope(std::shared_ptr<Clock> clock, Clock* previous)
     : clock_(std::move(clock)), previous_(previous) {}

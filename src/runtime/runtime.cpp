@@ -17,10 +17,20 @@
 
 namespace mrvn::rt {
 
+namespace {
+
+// The tasks mostly wait: every further thread only makes a hand-over
+// between tasks likelier to wake another CPU.
+std::size_t default_worker_threads() {
+  return std::max<std::size_t>(2, std::thread::hardware_concurrency() / 4);
+}
+
+}  // namespace
+
 struct Runtime::Impl {
   explicit Impl(Options options)
-      : threads(options.worker_threads == 0 ? std::max(2u, std::thread::hardware_concurrency())
-                                            : std::max<std::size_t>(2, options.worker_threads)),
+      : threads(std::max<std::size_t>(
+            2, options.worker_threads == 0 ? default_worker_threads() : options.worker_threads)),
         io(static_cast<int>(threads)),
         work(io.get_executor()),
         pool(options.blocking_threads) {}

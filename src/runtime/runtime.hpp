@@ -44,8 +44,8 @@ boost::asio::awaitable<void> fulfil(boost::asio::awaitable<T> root, std::promise
 class Runtime {
  public:
   struct Options {
-    /// Threads running tasks; 0 means the hardware concurrency, and there
-    /// are never fewer than 2.
+    /// Threads running tasks; 0 means a quarter of the CPUs. There are
+    /// never fewer than 2.
     std::size_t worker_threads = 0;
     /// Threads of the blocking pool.
     std::size_t blocking_threads = BlockingPool::kDefaultThreads;

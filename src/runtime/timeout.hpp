@@ -12,9 +12,11 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 
 #include "runtime/clock.hpp"
 
@@ -32,12 +34,22 @@ boost::asio::awaitable<std::optional<T>> into_optional(boost::asio::awaitable<T>
   T value = co_await std::move(op);
   co_return std::optional<T>(std::move(value));
 }
+/// Waits `d` on the process clock: true once it has passed, false when
+/// cancelled (without an exception on the real clock).
+[[nodiscard]] boost::asio::awaitable<bool> wait_for(Duration d);
+
+// The wait lost to a cancellation of the caller.
+[[noreturn]] inline void throw_aborted() {
+  throw boost::system::system_error(boost::asio::error::operation_aborted);
+}
+
 }  // namespace detail
 
-/// Runs `op` against a sleep of `limit` on the process clock. Whichever
+/// Runs `op` against a wait of `limit` on the process clock. Whichever
 /// finishes first wins and the other is cancelled; both have finished
 /// (frames destroyed, guards released) when this returns. An exception
-/// from `op` (or a cancellation of the caller) propagates at once. Must run
+/// from `op` (or a cancellation of the caller) propagates at once. When
+/// `op` wins, nothing is thrown: the cancelled wait ends quietly. Must run
 /// on a strand or a single-threaded context (as every task of `spawn`
 /// does).
 template <class T>
@@ -49,21 +61,23 @@ boost::asio::awaitable<std::expected<T, Timeout>> with_timeout(Duration limit,
   if constexpr (std::is_void_v<T>) {
     auto raced = co_await boost::asio::experimental::make_parallel_group(
                      boost::asio::co_spawn(ex, std::move(op), boost::asio::deferred),
-                     boost::asio::co_spawn(ex, sleep_for(limit), boost::asio::deferred))
+                     boost::asio::co_spawn(ex, detail::wait_for(limit), boost::asio::deferred))
                      .async_wait(boost::asio::experimental::wait_for_one(), boost::asio::use_awaitable);
     const bool op_won = std::get<0>(raced)[0] == 0;
     std::exception_ptr winner_error = op_won ? std::get<1>(raced) : std::get<2>(raced);
     if (winner_error) std::rethrow_exception(winner_error);
     if (op_won) co_return std::expected<void, Timeout>();
+    if (!std::get<3>(raced)) detail::throw_aborted();
   } else {
     auto raced = co_await boost::asio::experimental::make_parallel_group(
                      boost::asio::co_spawn(ex, detail::into_optional(std::move(op)), boost::asio::deferred),
-                     boost::asio::co_spawn(ex, sleep_for(limit), boost::asio::deferred))
+                     boost::asio::co_spawn(ex, detail::wait_for(limit), boost::asio::deferred))
                      .async_wait(boost::asio::experimental::wait_for_one(), boost::asio::use_awaitable);
     const bool op_won = std::get<0>(raced)[0] == 0;
     std::exception_ptr winner_error = op_won ? std::get<1>(raced) : std::get<3>(raced);
     if (winner_error) std::rethrow_exception(winner_error);
     if (op_won) co_return std::move(*std::get<2>(raced));
+    if (!std::get<4>(raced)) detail::throw_aborted();
   }
   co_return std::unexpected(Timeout{});
 }

@@ -155,14 +155,18 @@ TEST(ControllerWriterLimit, AStalledWriteIsGivenUpThirtySecondsAfterItBegan) {
 
   ::testing::internal::CaptureStderr();
   auto writer = rt::spawn(runtime.executor(), run_controller_writer(*socket, std::move(rx), 10s), "writer");
-  ASSERT_TRUE(controller.wait_for_ws_frames(1, 5s));
-  std::this_thread::sleep_for(300ms);  // the huge write fills both ends' buffers
+  // Both envelopes go out in one write, whose deadline is the only thing
+  // waiting on the clock. Nothing below needs real time to pass (the
+  // bounds only keep a broken writer from hanging the test).
+  ASSERT_TRUE(controller.wait_for_ws_frames(1, 60s));
+  ASSERT_TRUE(eventually([&] { return clock->sleeper_count() == 1; }, 60s));
   clock->advance(29900ms);
-  std::this_thread::sleep_for(300ms);
-  EXPECT_FALSE(writer.is_finished()) << "still within the limit";
+  EXPECT_EQ(clock->sleeper_count(), 1u) << "still within the limit";
+  EXPECT_FALSE(writer.is_finished());
   clock->advance(100ms);
-  EXPECT_TRUE(eventually([&] { return writer.is_finished(); }));
+  const bool ended = eventually([&] { return writer.is_finished(); }, 60s);
   const std::string logged = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(ended) << logged;
   EXPECT_NE(logged.find(kWriteFailedText), std::string::npos) << logged;
   EXPECT_TRUE(runtime.block_on(std::move(writer).join()).has_value());
 }

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <memory>
 #include <string>
 #include <thread>
@@ -163,6 +164,31 @@ TEST(Channel, SendWithinWaitsForRoomAndWaitingSendersAreAdmittedInOrder) {
     co_await group.join_all();
   });
   EXPECT_EQ(results, std::vector<SendResult>(3, SendResult::Queued));
+}
+
+TEST(Channel, TryRecvManyTakesTheQueueInOrderAndAdmitsWaitingSenders) {
+  auto clock = std::make_shared<ManualClock>();
+  auto scope = set_clock_for_test(clock);
+  auto [tx, rx] = make_channel<int>(3);
+  std::vector<SendResult> results;
+  test::run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    for (int v = 0; v < 3; ++v) EXPECT_EQ(tx.try_send(v), TrySendResult::Queued);
+    TaskGroup group(ex);
+    for (int v = 3; v <= 4; ++v) {
+      group.spawn(send_value(tx, v, 1h, results), "sender");
+      co_await test::settle();
+    }
+    std::deque<int> taken{-1};
+    EXPECT_EQ(rx.try_recv_many(taken, 2), 2u);  // at most `max`
+    EXPECT_EQ(taken, (std::deque<int>{-1, 0, 1}));
+    // The room made went to the waiting senders, in order.
+    co_await group.join_all();
+    EXPECT_EQ(tx.try_send(99), TrySendResult::Full);
+    EXPECT_EQ(rx.try_recv_many(taken, 100), 3u);
+    EXPECT_EQ(taken, (std::deque<int>{-1, 0, 1, 2, 3, 4}));
+    EXPECT_EQ(rx.try_recv_many(taken, 100), 0u);
+  });
+  EXPECT_EQ(results, std::vector<SendResult>(2, SendResult::Queued));
 }
 
 TEST(Channel, SendWithinTimesOutOrEndsEarlyWhenClosed) {

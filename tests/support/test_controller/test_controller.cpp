@@ -385,6 +385,12 @@ void TestController::ws_send_text(std::string text) {
   });
 }
 
+void TestController::ws_send_ping() {
+  server_->script([](Server::WsPeer& peer) -> asio::awaitable<void> {
+    co_await peer.ws.async_ping({}, kTuple);
+  });
+}
+
 void TestController::ws_stop_reading() {
   server_->script([](Server::WsPeer& peer) -> asio::awaitable<void> {
     peer.stop_reading = true;

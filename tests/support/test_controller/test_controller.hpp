@@ -151,6 +151,9 @@ class TestController {
   bool wait_for_ws_connections(std::size_t count, std::chrono::milliseconds timeout) const;
   /// Sends a text frame on the latest connection.
   void ws_send_text(std::string text);
+  /// Sends an empty ping on the latest connection (its pong is received
+  /// as a frame).
+  void ws_send_ping();
   /// Stops reading on the latest connection (a read in progress still
   /// completes); pings are then no longer answered either.
   void ws_stop_reading();
