@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <mutex>
+#include <vector>
 #include <nlohmann/json.hpp>
 
 #include "lib/log_filter.hpp"
@@ -196,8 +197,15 @@ void set_output_for_test(const std::string& filter_spec, bool json,
   logger->filter = Filter::parse(filter_spec);
   logger->json = json;
   logger->sink = std::move(sink);
-  // Loggers are never freed: events may be in flight on other threads.
-  g_logger.store(logger, std::memory_order_release);
+  // Loggers are never freed: events may be in flight on other threads. The
+  // replaced ones stay listed, so they remain reachable rather than leaked.
+  static std::mutex retired_mutex;
+  static auto* retired = new std::vector<Logger*>;
+  Logger* previous = g_logger.exchange(logger, std::memory_order_acq_rel);
+  if (previous != nullptr) {
+    std::lock_guard lock(retired_mutex);
+    retired->push_back(previous);
+  }
 }
 
 bool enabled(Level level, std::string_view target) {
