@@ -26,13 +26,15 @@ if(MRVN_FUZZ)
 endif()
 if(MRVN_TSAN)
   # Asio's atomic fences make GCC 12 warn under TSan (-Wtsan).
-  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer -Wno-tsan)
+  # Line tables are all a sanitizer report needs; full debug information
+  # makes the heaviest units take twice the memory and time to compile.
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer -Wno-tsan -g1)
   add_link_options(-fsanitize=thread)
 endif()
 if(MRVN_ASAN)
   # GCC 12 reports false maybe-uninitialized inside <regex> (and other
   # inlined library code) once the sanitizers instrument it.
-  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -Wno-maybe-uninitialized)
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -Wno-maybe-uninitialized -g1)
   add_link_options(-fsanitize=address,undefined)
 endif()
 

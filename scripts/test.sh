@@ -14,14 +14,25 @@ TSAN_DIR=${TSAN_DIR:-build-tsan}
 ASAN_DIR=${ASAN_DIR:-build-asan}
 JOBS=${JOBS:-$(nproc)}
 
+# Parallel compiles bounded by memory as well as cores: the heaviest units
+# need up to 2 GiB, and 4 GiB under the sanitizers (plus headroom).
+jobs_for() {
+  local per_job_gib=$1 avail_kib jobs
+  avail_kib=$(awk '/^MemAvailable:/ {print $2}' /proc/meminfo)
+  jobs=$(( avail_kib / (per_job_gib * 1024 * 1024) ))
+  (( jobs < 1 )) && jobs=1
+  (( jobs > JOBS )) && jobs=$JOBS
+  echo "$jobs"
+}
+
 cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-ninja -C "$BUILD_DIR" -j "$JOBS"
+ninja -C "$BUILD_DIR" -j "$(jobs_for 3)"
 
 status=0
 
 # The runtime layer under ThreadSanitizer.
 cmake -S . -B "$TSAN_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMRVN_TSAN=ON -DMRVN_BUILD_BENCH=OFF >/dev/null
-ninja -C "$TSAN_DIR" -j "$JOBS" runtime_tests
+ninja -C "$TSAN_DIR" -j "$(jobs_for 5)" runtime_tests
 supp=tests/runtime/tsan.supp
 [ -f "$supp" ] || supp=
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1${supp:+ suppressions=$PWD/$supp}" \
@@ -36,7 +47,7 @@ asan_tests=(runtime_tests json_tests lib_tests config_tests manifest_tests xid_j
   identity_tests enroll_tests discovery_tests docker_tests engine_metrics_tests
   cache_tests cache_store_tests cache_view_tests)
 cmake -S . -B "$ASAN_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMRVN_ASAN=ON -DMRVN_BUILD_BENCH=OFF >/dev/null
-ninja -C "$ASAN_DIR" -j "$JOBS" "${asan_tests[@]}" fuzz_targets
+ninja -C "$ASAN_DIR" -j "$(jobs_for 5)" "${asan_tests[@]}" fuzz_targets
 # Only the binaries built here have tests listed (labels leave out the
 # placeholders of the others).
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
