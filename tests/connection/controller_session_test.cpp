@@ -22,6 +22,7 @@
 #include "connection/connection_loop.hpp"
 #include "connection/module_registry.hpp"
 #include "connection/registration_fixtures.hpp"
+#include "connection/ws_connection.hpp"
 #include "connection/ws_test_support.hpp"
 #include "connection/session_docker_fixture.hpp"
 #include "gateway/engine_route_table.hpp"
@@ -589,6 +590,23 @@ TEST_F(ControllerSessionTest, TheReconnectSignalEndsTheSessionWithDisconnected) 
     auto result = finish(std::move(session));
     ASSERT_TRUE(result.has_value()) << result.error().to_string();
     EXPECT_TRUE(std::holds_alternative<Disconnected>(*result));
+  }
+}
+
+// A session frees its connection (TLS stream, buffers, strand) when it
+// ends: a hundred sessions dropped by the controller leave none behind.
+TEST_F(ControllerSessionTest, EverySessionFreesItsConnectionWhenItEnds) {
+  ASSERT_TRUE(eventually([] { return live_controller_websockets() == 0; }, 10s));
+  for (int i = 1; i <= 100; ++i) {
+    SCOPED_TRACE(i);
+    const std::size_t connection = controller_.ws_connection_count();
+    auto session = start(with_doubles());
+    ASSERT_TRUE(controller_.wait_for_ws_connections(connection + 1, 10s));
+    controller_.ws_close(1000, "bye");
+    auto result = finish(std::move(session));
+    ASSERT_TRUE(result.has_value()) << result.error().to_string();
+    EXPECT_TRUE(std::holds_alternative<Disconnected>(*result));
+    ASSERT_EQ(live_controller_websockets(), 0u);
   }
 }
 
