@@ -42,6 +42,7 @@
 #include "connection/ws_connection.hpp"
 #include "enroll/token_enrollment.hpp"
 #include "gpu/nvml_gpu_backend.hpp"
+#include "lib/log.hpp"
 #include "lib/log_filter.hpp"
 #include "module/worker_events.hpp"
 #include "runtime/channel.hpp"
@@ -131,13 +132,24 @@ const EmitShared& emit_shared() {
   return *shared;
 }
 
-void BM_EmitWorkerEvent(benchmark::State& state) {
+// The emission before events were written once by their producer: the
+// payload tree copied into the envelope, the consumer freeing it node by
+// node (and the writer serializing it).
+void emit_tree_event(const rt::Sender<WsMessage>& outbound, std::string_view type, const mrvn::json::Value& payload) {
+  WsMessage event{std::string(type), std::nullopt, payload, mrvn::module::unix_time_millis()};
+  if (outbound.try_send(std::move(event)) == rt::TrySendResult::Full) {
+    mrvn::log::warn("bench", "outbound WS channel full — dropping event", {{"event", type}});
+  }
+}
+
+template <auto Emit>
+void emit_events(benchmark::State& state) {
   const EmitShared& shared = emit_shared();
   const rt::Sender<WsMessage> sender = shared.sender;
   const mrvn::json::Value payload = sample_payload();
   const std::uint64_t delivered_before = shared.delivered->load();
   for (auto _ : state) {
-    mrvn::module::emit_worker_event(sender, "worker:heartbeat", payload);
+    Emit(sender, "worker:heartbeat", payload);
   }
   // Every thread has left the loop here. The headline (items per second)
   // is the events the consumer took in that time, counted once (by thread
@@ -151,7 +163,12 @@ void BM_EmitWorkerEvent(benchmark::State& state) {
     state.counters["delivered_fraction"] = static_cast<double>(delivered) / offered;
   }
 }
+
+void BM_EmitWorkerEvent(benchmark::State& state) { emit_events<&mrvn::module::emit_worker_event>(state); }
 BENCHMARK(BM_EmitWorkerEvent)->Threads(1)->Threads(8)->Threads(16)->Threads(32)->UseRealTime()->MinTime(2.0);
+
+void BM_EmitTreeEventAnchor(benchmark::State& state) { emit_events<&emit_tree_event>(state); }
+BENCHMARK(BM_EmitTreeEventAnchor)->Threads(1)->Threads(8)->Threads(16)->Threads(32)->UseRealTime()->MinTime(2.0);
 
 // Waits until the controller has read `sent` frames; false (with the
 // error in `state`) after a minute.

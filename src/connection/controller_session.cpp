@@ -261,7 +261,11 @@ asio::awaitable<SessionResult> run_controller_session(std::shared_ptr<const Sess
   writer->abort();
   auto writer_join = writer->join();
   (void)co_await std::move(writer_join);
-  socket.reset();  // the last handle: closes the connection
+  // Closed, and its read ended, before the session ends: nothing of the
+  // connection outlives it.
+  auto closing = socket->close();
+  co_await std::move(closing);
+  socket.reset();  // the last handle: frees the connection
 
   std::vector<rt::TaskHandle<void>> commands;
   if (auto guard = tasks.lock()) commands = std::exchange(**guard, {});

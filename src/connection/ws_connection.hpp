@@ -5,8 +5,9 @@
 //   WsFrame frame = co_await socket->read_frame(30s);   // the session reads
 //
 // A `ControllerWebSocket` is a shared handle: copies refer to the same
-// connection, which is closed (without a close frame) when the last handle
-// goes. One task may send while another reads; at most one of each at a time.
+// connection, which is closed (without a close frame) by `close()` or when
+// the last handle goes. One task may send while another reads; at most one
+// of each at a time.
 // Handles must not outlive the runtime they were connected on.
 #pragma once
 
@@ -78,6 +79,11 @@ class ControllerWebSocket {
   /// fails the read (and the connection) as soon as its header arrives.
   [[nodiscard]] boost::asio::awaitable<WsFrame> read_frame(rt::Duration limit) const;
 
+  /// Closes the connection (without a close frame) and waits until a read
+  /// still pending has ended; the connection is then freed with the last
+  /// handle. Not while another task waits in read_frame.
+  [[nodiscard]] boost::asio::awaitable<void> close() const;
+
  private:
   friend boost::asio::awaitable<WorkerResult<ControllerWebSocket>> connect_controller_websocket(
       std::string url, std::string host, std::uint16_t port, tls::PinnedTlsClientConfigPtr tls_config,
@@ -87,6 +93,10 @@ class ControllerWebSocket {
 
   std::shared_ptr<Owner> owner_;
 };
+
+/// Controller WebSocket connections alive in the process (opened, not yet
+/// freed): what a session leaves behind shows here.
+std::size_t live_controller_websockets();
 
 /// Connects to `url` ("wss://{host}:{port}/ws/worker"): TCP to (host,
 /// port), TLS with `tls_config` (the server accepted only through its pin),

@@ -27,6 +27,7 @@
 #include "runtime/blocking_pool.hpp"
 #include "runtime/signals.hpp"
 #include "runtime/task.hpp"
+#include "runtime/timeout.hpp"
 #include "xid_journal/xid_journal.hpp"
 
 namespace mrvn::daemon {
@@ -34,6 +35,8 @@ namespace {
 
 namespace asio = boost::asio;
 constexpr std::string_view kTarget = log::kRootTarget;
+// How long the shutdown waits for the connection loop to wind down.
+constexpr rt::Duration kLoopStopLimit = std::chrono::seconds(5);
 
 struct LocalStateOutcome {
   std::optional<std::string> save_error;
@@ -62,9 +65,11 @@ LocalStateOutcome prepare_local_state(const std::filesystem::path& manifest_path
   return out;
 }
 
-// The error that ended the connection loop (dropping this wait aborts it).
-asio::awaitable<std::optional<WorkerError>> await_connection_loop(rt::TaskHandle<WorkerError> loop) {
-  auto joining = std::move(loop).join();
+// The error that ended the connection loop (cancelling this wait leaves the
+// loop running).
+asio::awaitable<std::optional<WorkerError>> await_connection_loop(
+    std::shared_ptr<const rt::TaskHandle<WorkerError>> loop) {
+  auto joining = loop->join();
   auto ended = co_await std::move(joining);
   if (ended) co_return std::move(*ended);
   co_return WorkerError::config("controller connection loop stopped: " + ended.error().to_string());
@@ -159,9 +164,9 @@ asio::awaitable<WorkerResult<void>> run_worker_daemon() {
   // 12. Run the controller connection loop until SIGTERM or SIGINT; the
   // loop itself ends only with an error.
   auto shared_config = std::make_shared<const config::WorkerConfig>(*config);
-  auto loop = rt::spawn(executor, connection::run_controller_connection_loop(shared_config, backend),
-                        "controller-connection-loop");
-  auto loop_ended = await_connection_loop(std::move(loop));
+  auto loop = std::make_shared<rt::TaskHandle<WorkerError>>(rt::spawn(
+      executor, connection::run_controller_connection_loop(shared_config, backend), "controller-connection-loop"));
+  auto loop_ended = await_connection_loop(loop);
   auto signalled = wait_for_shutdown_signal();
   auto raced = co_await asio::experimental::make_parallel_group(
                    asio::co_spawn(executor, std::move(loop_ended), asio::deferred),
@@ -172,6 +177,11 @@ asio::awaitable<WorkerResult<void>> run_worker_daemon() {
     co_return std::unexpected(std::move(*std::get<2>(raced)));
   }
   log::info(kTarget, "shutting down");
+  // The loop and its session end while the runtime still runs, so their
+  // connection is closed and freed rather than dropped with the runtime.
+  loop->abort();
+  auto stopping = rt::with_timeout(kLoopStopLimit, loop->join());
+  (void)co_await std::move(stopping);
   co_return WorkerResult<void>{};
 }
 

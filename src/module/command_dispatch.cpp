@@ -9,6 +9,7 @@
 #include "modules/hwctl/write_blocker.hpp"
 #include "modules/manifest/manifest_patch.hpp"
 #include "modules/manifest/manifest_store.hpp"
+#include "modules/manifest/manifest_summary_cache.hpp"
 
 namespace mrvn::module {
 namespace {
@@ -63,8 +64,9 @@ json::Value build_host_status(const ModuleRegistry& registry, const ModuleContex
   reply["nvmlWriteSupported"] = !hwctl::nvml_write_blocker(*ctx.gpu).has_value();
   const auto blocker = hwctl::nvml_write_blocker(*ctx.gpu);
   reply["nvmlWriteBlocker"] = blocker ? json::Value(*blocker) : json::Value(nullptr);
-  auto manifest = manifest::load_manifest(ctx.manifest_path);
-  reply["manifest"] = manifest ? manifest::summarize_manifest(*manifest) : json::Value(nullptr);
+  // Read again only when the file changed.
+  static manifest::ManifestSummaryCache manifest_summary;
+  reply["manifest"] = manifest_summary.summary(ctx.manifest_path);
   reply["modules"] = std::move(modules);
   return reply;
 }

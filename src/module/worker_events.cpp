@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "json/write.hpp"
 #include "lib/log.hpp"
 
 namespace mrvn::module {
@@ -15,12 +16,20 @@ std::int64_t unix_time_millis() {
   return ms < 0 ? 0 : static_cast<std::int64_t>(ms);
 }
 
-WsMessage build_worker_event(std::string_view type, json::Value payload) {
-  return WsMessage{std::string(type), std::nullopt, std::move(payload), unix_time_millis()};
+WsMessage build_worker_event(std::string_view type, const json::Value& payload) {
+  WsMessage event{std::string(type), std::nullopt, nullptr, unix_time_millis()};
+  // Written once, by the producer: the channel and the writer move one
+  // string instead of copying and freeing a tree.
+  if (auto text = json::write_compact(payload)) {
+    event.payload_json = std::move(*text);
+  } else {
+    event.payload = payload;
+  }
+  return event;
 }
 
-void emit_worker_event(const OutboundSender& outbound, std::string_view type, json::Value payload) {
-  switch (outbound.try_send(build_worker_event(type, std::move(payload)))) {
+void emit_worker_event(const OutboundSender& outbound, std::string_view type, const json::Value& payload) {
+  switch (outbound.try_send(build_worker_event(type, payload))) {
     case rt::TrySendResult::Queued:
     case rt::TrySendResult::Closed:
       return;

@@ -16,12 +16,14 @@ namespace mrvn::module {
 /// Wall-clock milliseconds since the Unix epoch; 0 before 1970.
 std::int64_t unix_time_millis();
 
-/// The envelope of a worker event: no request id, the current time.
-WsMessage build_worker_event(std::string_view type, json::Value payload);
+/// The envelope of a worker event: no request id, the current time, the
+/// payload written once here (a payload that cannot be written stays a
+/// tree, and the writer drops the event).
+WsMessage build_worker_event(std::string_view type, const json::Value& payload);
 
 /// Queues an event without waiting: a full channel drops it with WARN
 /// "outbound WS channel full — dropping event"; a closed one silently.
-void emit_worker_event(const OutboundSender& outbound, std::string_view type, json::Value payload);
+void emit_worker_event(const OutboundSender& outbound, std::string_view type, const json::Value& payload);
 
 /// "worker:activity": {nodeId, operationId (left out when none), activity
 /// (null when the activity ended)}.

@@ -1,12 +1,48 @@
 #include "module/ws_message.hpp"
 
+#include <utility>
+
 #include "json/decode.hpp"
 #include "json/parse.hpp"
 #include "json/write.hpp"
 
 namespace mrvn::module {
 
+namespace {
+
+// The envelope around a payload already written: the same text the whole
+// envelope would give, member by member.
+json::Result<std::string> serialize_with_payload_text(const WsMessage& message, const std::string& payload) {
+  auto type = json::write_compact(json::Value(message.type));
+  if (!type) return type;
+  std::string text;
+  text.reserve(type->size() + payload.size() + 64);
+  text += R"({"type":)";
+  text += *type;
+  if (message.requestId) {
+    auto request_id = json::write_compact(json::Value(*message.requestId));
+    if (!request_id) return request_id;
+    text += R"(,"requestId":)";
+    text += *request_id;
+  }
+  text += R"(,"payload":)";
+  text += payload;
+  text += R"(,"timestamp":)";
+  text += std::to_string(message.timestamp);
+  text += '}';
+  return text;
+}
+
+}  // namespace
+
+json::Value payload_of(const WsMessage& message) {
+  if (!message.payload_json) return message.payload;
+  auto parsed = json::parse(*message.payload_json);
+  return parsed ? std::move(*parsed) : json::Value(nullptr);
+}
+
 json::Result<std::string> serialize_ws_message(const WsMessage& message) {
+  if (message.payload_json) return serialize_with_payload_text(message, *message.payload_json);
   json::Value envelope = json::Value::object();
   envelope["type"] = message.type;
   if (message.requestId) envelope["requestId"] = *message.requestId;

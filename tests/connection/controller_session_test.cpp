@@ -22,6 +22,7 @@
 #include "connection/connection_loop.hpp"
 #include "connection/module_registry.hpp"
 #include "connection/registration_fixtures.hpp"
+#include "connection/ws_connection.hpp"
 #include "connection/ws_test_support.hpp"
 #include "connection/session_docker_fixture.hpp"
 #include "gateway/engine_route_table.hpp"
@@ -220,7 +221,7 @@ boost::asio::awaitable<void> background_task(std::shared_ptr<Journal> journal, s
 // the writer is busy with it, 50 more small ones than the channel holds;
 // anything else answers at once.
 // Its start leaves one background task; its on_shutdown notes whether the
-// channel is already closed and takes 20 ms.
+// channel is already closed and takes 20 ms (unless told otherwise).
 class DoubleModule final : public module::WorkerModule {
  public:
   DoubleModule(std::string_view name, std::vector<std::string_view> commands, std::shared_ptr<Journal> journal)
@@ -259,11 +260,12 @@ class DoubleModule final : public module::WorkerModule {
     const bool closed = ctx_->outbound.try_send(WsMessage{"worker:late", std::nullopt, nullptr, 0}) ==
                         rt::TrySendResult::Closed;
     journal_->add(std::string(name_) + " on_shutdown" + (closed ? " (channel closed)" : ""));
-    co_await rt::sleep_for(std::chrono::milliseconds(20));
+    if (slow_shutdown) co_await rt::sleep_for(std::chrono::milliseconds(20));
     journal_->add(std::string(name_) + " on_shutdown done");
   }
 
   bool reconnect_at_start = false;
+  bool slow_shutdown = true;
 
  private:
   std::string_view name_;
@@ -589,6 +591,27 @@ TEST_F(ControllerSessionTest, TheReconnectSignalEndsTheSessionWithDisconnected) 
     auto result = finish(std::move(session));
     ASSERT_TRUE(result.has_value()) << result.error().to_string();
     EXPECT_TRUE(std::holds_alternative<Disconnected>(*result));
+  }
+}
+
+// A session frees its connection (TLS stream, buffers, strand) when it
+// ends: a hundred sessions, dropped by the controller or ended by the
+// reconnect signal while a read is pending, leave none behind.
+TEST_F(ControllerSessionTest, EverySessionFreesItsConnectionWhenItEnds) {
+  ASSERT_TRUE(eventually([] { return live_controller_websockets() == 0; }, 10s));
+  for (int i = 1; i <= 100; ++i) {
+    SCOPED_TRACE(i);
+    const bool dropped = i % 2 == 0;
+    first_->reconnect_at_start = !dropped;
+    first_->slow_shutdown = second_->slow_shutdown = false;  // the end follows the read at once
+    const std::size_t connection = controller_.ws_connection_count();
+    auto session = start(with_doubles());
+    ASSERT_TRUE(controller_.wait_for_ws_connections(connection + 1, 10s));
+    if (dropped) controller_.ws_close(1000, "bye");
+    auto result = finish(std::move(session));
+    ASSERT_TRUE(result.has_value()) << result.error().to_string();
+    EXPECT_TRUE(std::holds_alternative<Disconnected>(*result));
+    ASSERT_EQ(live_controller_websockets(), 0u);
   }
 }
 

@@ -174,7 +174,7 @@ TEST_F(MessageHandler, CommandsRunAsTasksAndIgnoredFramesDoNothing) {
     EXPECT_FALSE(handle_controller_message(R"({"type":"cmd:","requestId":"q","payload":null,"timestamp":1})", ctx_,
                                            registry_, tasks_, ex));
     auto m = co_await channel_.receiver.recv();
-    co_return m ? m->payload.dump() : "";
+    co_return m ? module::payload_of(*m).dump() : "";
   });
   EXPECT_EQ(response, R"({"requestId":"q","success":false,"error":"not implemented: cmd:"})");
   EXPECT_EQ(tasks_.lock().value()->size(), 1u);

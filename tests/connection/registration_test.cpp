@@ -259,10 +259,10 @@ TEST_F(QueueRegistration, ThreeMessagesInOrderWithTheSessionsNodeId) {
     EXPECT_FALSE(m.requestId.has_value());
     EXPECT_GE(m.timestamp, before);
   }
-  EXPECT_EQ(compact(messages[0].payload), compact(registration_payload(minimal_registration())));
-  EXPECT_EQ(compact(messages[1].payload), compact(gpu_inventory_payload("node-ctx", {mig_instance()})));
-  EXPECT_EQ(messages[2].payload.at("nodeId"), "node-ctx");
-  EXPECT_EQ(messages[2].payload.at("images").size(), 2u);
+  EXPECT_EQ(compact(module::payload_of(messages[0])), compact(registration_payload(minimal_registration())));
+  EXPECT_EQ(compact(module::payload_of(messages[1])), compact(gpu_inventory_payload("node-ctx", {mig_instance()})));
+  EXPECT_EQ(module::payload_of(messages[2]).at("nodeId"), "node-ctx");
+  EXPECT_EQ(module::payload_of(messages[2]).at("images").size(), 2u);
 }
 
 TEST_F(QueueRegistration, WithoutDockerOrGpusTwoMessagesAreQueued) {
@@ -280,7 +280,7 @@ TEST_F(QueueRegistration, WithoutDockerOrGpusTwoMessagesAreQueued) {
     env_.set("DOCKER_HOST", c.docker_host);
     const auto messages = queued_messages(minimal_registration(), gpu_);
     ASSERT_EQ(types_of(messages), (std::vector<std::string>{"worker:register", "worker:gpu_inventory"}));
-    EXPECT_EQ(compact(messages[1].payload), R"({"nodeId":"node-ctx","gpus":[]})");
+    EXPECT_EQ(compact(module::payload_of(messages[1])), R"({"nodeId":"node-ctx","gpus":[]})");
   }
 }
 

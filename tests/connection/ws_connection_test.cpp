@@ -211,6 +211,31 @@ TEST_F(WsConnectionTest, ReadsTextFramesAndTheCloseCodeAndReason) {
   EXPECT_EQ(close.data, "revoked");
 }
 
+// `close()` ends a read left pending by a timed-out wait, and the last
+// handle then frees the connection at once.
+TEST_F(WsConnectionTest, CloseEndsThePendingReadAndTheLastHandleFreesTheConnection) {
+  ASSERT_TRUE(test::eventually([] { return live_controller_websockets() == 0; }));
+  for (const bool frame_waiting : {false, true}) {
+    SCOPED_TRACE(frame_waiting ? "a frame read and not taken" : "a read pending");
+    const std::size_t connection = controller_.ws_connection_count();
+    auto socket = connect_to(runtime_, ws_url(controller_), controller_.port(), config_);
+    ASSERT_TRUE(socket.has_value()) << socket.error().to_string();
+    ASSERT_TRUE(controller_.wait_for_ws_connections(connection + 1, 5s));
+    EXPECT_EQ(live_controller_websockets(), 1u);
+    EXPECT_EQ(runtime_.block_on(socket->read_frame(20ms)).kind, WsFrame::Kind::TimedOut);
+    if (frame_waiting) {
+      controller_.ws_send_text("late");
+      ASSERT_TRUE(test::eventually(
+          [&] { return runtime_.block_on(socket->read_frame(0ms)).kind == WsFrame::Kind::Text; }));
+      (void)runtime_.block_on(socket->read_frame(20ms));  // another read left pending
+    }
+    runtime_.block_on(socket->close());
+    EXPECT_EQ(live_controller_websockets(), 1u);
+    socket = std::unexpected(WorkerError::config("dropped"));
+    EXPECT_EQ(live_controller_websockets(), 0u);
+  }
+}
+
 // The close frame's code and reason stand even when the controller drops
 // TCP after the close handshake without a TLS close_notify.
 TEST_F(WsConnectionTest, TheCloseCodeStandsWhenTheControllerDropsTcp) {

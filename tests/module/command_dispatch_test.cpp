@@ -69,7 +69,7 @@ class CommandDispatch : public ::testing::Test {
       if (!m) co_return json::Value();
       EXPECT_EQ(m->type, "worker:command_response");
       EXPECT_FALSE(m->requestId.has_value());
-      co_return m->payload;
+      co_return payload_of(*m);
     });
   }
 
@@ -157,7 +157,7 @@ TEST_F(CommandDispatch, FastCommandIsAnsweredBeforeASlowOneStartedEarlier) {
     std::vector<std::string> ids;
     for (int i = 0; i < 2; ++i) {
       auto m = co_await receiver_->recv();
-      if (m) ids.push_back(m->payload["requestId"].get<std::string>());
+      if (m) ids.push_back(payload_of(*m)["requestId"].get<std::string>());
     }
     co_return ids;
   }, test::AsyncOptions{.threads = 2});
@@ -218,7 +218,7 @@ TEST(WorkerEvents, PayloadShapes) {
     for (int i = 0; i < 3; ++i) {
       auto m = co_await channel.receiver.recv();
       types.push_back(m->type);
-      payloads.push_back(m->payload.dump());
+      payloads.push_back(payload_of(*m).dump());
       EXPECT_GT(m->timestamp, 1600000000000);
     }
   });

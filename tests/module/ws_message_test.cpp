@@ -1,5 +1,7 @@
 #include "module/ws_message.hpp"
 
+#include "module/worker_events.hpp"
+
 #include <gtest/gtest.h>
 
 #include <limits>
@@ -17,6 +19,34 @@ TEST(WsMessage, SerializesMembersInOrderAndLeavesOutAnAbsentRequestId) {
   m.payload = 15.6;
   EXPECT_EQ(serialize_ws_message(m).value(),
             R"({"type":"worker:heartbeat","requestId":"r-1","payload":15.6,"timestamp":1700000000000})");
+}
+
+// An envelope whose payload was written when it was emitted gives the
+// same text as the envelope of the tree, and reads back the same payload.
+TEST(WsMessage, APayloadWrittenAtEmissionGivesTheSameText) {
+  const json::Value payloads[] = {
+      json::Value::parse(R"({"nodeId":"n\"1","gpus":[{"util":0.25,"name":"H100 \u00e9"}],"x":null})"),
+      json::Value(std::string("text with \n and \u00e9")),
+      json::Value(-17),
+      json::Value::array(),
+  };
+  for (const auto& payload : payloads) {
+    for (const bool with_request_id : {false, true}) {
+      SCOPED_TRACE(payload.dump() + (with_request_id ? " with a request id" : ""));
+      WsMessage tree{"worker:ev\"ent", std::nullopt, payload, -1700000000000};
+      WsMessage written = build_worker_event("worker:ev\"ent", payload);
+      written.timestamp = tree.timestamp;
+      if (with_request_id) tree.requestId = written.requestId = "r-\u00e9";
+      ASSERT_TRUE(written.payload_json.has_value());
+      EXPECT_TRUE(written.payload.is_null());
+      EXPECT_EQ(serialize_ws_message(written).value(), serialize_ws_message(tree).value());
+      EXPECT_EQ(payload_of(written), payload);
+    }
+  }
+  // A payload that cannot be written stays a tree, and the envelope fails.
+  const WsMessage bad = build_worker_event("worker:bad", json::Value(std::string("\xff")));
+  EXPECT_FALSE(bad.payload_json.has_value());
+  EXPECT_FALSE(serialize_ws_message(bad).has_value());
 }
 
 TEST(WsMessage, ParsingRules) {

@@ -44,7 +44,7 @@ TEST_F(EvictionAdvice, RoundTripsThroughTheMessageHandler) {
     EXPECT_EQ(sent->type, "worker:eviction_advice_request");
     EXPECT_FALSE(sent->requestId.has_value());
     EXPECT_GT(sent->timestamp, 0);
-    const auto& p = sent->payload;
+    const json::Value p = module::payload_of(*sent);
     const std::string id = p["requestId"];
     EXPECT_TRUE(id.starts_with("node-7-")) << id;
     EXPECT_EQ(p.dump(), R"({"requestId":")" + id + R"(","diskId":"disk-0","neededGb":3.5,"candidates":[)" +
@@ -71,12 +71,12 @@ TEST_F(EvictionAdvice, AnswersEmptyAfterItsLimitAndDropsALateAnswer) {
     auto request = rt::spawn(ex, request_eviction_advice(ctx, "d", {}, 1.0, std::chrono::seconds(15)), "advice");
     auto sent = co_await channel_->receiver.recv();
     if (!sent) co_return Allowed{{"no request sent", {}}};
-    EXPECT_EQ(sent->payload["candidates"], json::Value::array());
+    EXPECT_EQ(module::payload_of(*sent)["candidates"], json::Value::array());
     EXPECT_EQ(waiter_count(), 1u);
     co_await test::advance_when_sleeping(clock, 1, std::chrono::seconds(15));
     auto result = co_await std::move(request).join();
     EXPECT_EQ(waiter_count(), 0u);
-    EXPECT_FALSE(connection::eviction_advice_waiters().deliver(sent->payload["requestId"], Allowed{{"late", {}}}));
+    EXPECT_FALSE(connection::eviction_advice_waiters().deliver(module::payload_of(*sent)["requestId"], Allowed{{"late", {}}}));
     co_return result ? *result : Allowed{{"join failed", {}}};
   });
   EXPECT_TRUE(allowed.empty());

@@ -117,8 +117,8 @@ TEST_F(ReintegrationModuleTest, OneTortureAtATimeAndCancel) {
   gate = false;
   const auto result = testing::next_event(*connection_, "worker:gpu_torture_result");
   ASSERT_TRUE(result);
-  EXPECT_EQ(result->payload["failure"], "cancelled");
-  EXPECT_EQ(result->payload["gpuUuid"], "GPU-a");
+  EXPECT_EQ(module::payload_of(*result)["failure"], "cancelled");
+  EXPECT_EQ(module::payload_of(*result)["gpuUuid"], "GPU-a");
   ASSERT_TRUE(eventually([&] { return !state_->under_torture("GPU-a"); }));
   // The finished run can no longer be cancelled.
   ASSERT_TRUE(eventually(
@@ -127,7 +127,7 @@ TEST_F(ReintegrationModuleTest, OneTortureAtATimeAndCancel) {
   ASSERT_EQ(reply("cmd:gpu_torture_start", start), R"({"started":true})");
   const auto second = testing::next_event(*connection_, "worker:gpu_torture_result");
   ASSERT_TRUE(second);
-  EXPECT_EQ(second->payload["passed"], true);
+  EXPECT_EQ(module::payload_of(*second)["passed"], true);
   EXPECT_EQ(host_->claims, (std::vector<std::string>{
                              "claim mrvn-reintegration-torture-GPU-a-0", "release mrvn-reintegration-torture-GPU-a-0",
                              "claim mrvn-reintegration-torture-GPU-a-1", "release mrvn-reintegration-torture-GPU-a-1"}));
@@ -180,7 +180,7 @@ TEST_F(ReintegrationModuleTest, BurnInYieldsToATortureAndResumes) {
   EXPECT_LT(std::chrono::steady_clock::now() - began, 1500ms);
   const auto result = testing::next_event(*connection_, "worker:gpu_torture_result");
   ASSERT_TRUE(result);
-  EXPECT_EQ(result->payload["passed"], true) << compact(result->payload);
+  EXPECT_EQ(module::payload_of(*result)["passed"], true) << compact(module::payload_of(*result));
   // The torture's session, then the burn-in's again.
   ASSERT_TRUE(eventually([&] {
     std::lock_guard lock(host_->mutex);
@@ -203,7 +203,7 @@ TEST_F(ReintegrationModuleTest, ShutdownStopsAndJoinsEveryThread) {
   EXPECT_EQ(testing::threads_named("gpu-burn-in"), 0);
   const auto result = testing::next_event(*connection_, "worker:gpu_torture_result", 100ms);
   ASSERT_TRUE(result);
-  EXPECT_EQ(result->payload["failure"], "cancelled");
+  EXPECT_EQ(module::payload_of(*result)["failure"], "cancelled");
 }
 
 }  // namespace

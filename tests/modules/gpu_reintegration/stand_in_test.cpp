@@ -36,7 +36,7 @@ class StandInTortureTest : public gpu::testing::NvmlScenarioTest {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
         continue;
       }
-      if (m->type == "worker:gpu_torture_progress" && progress != nullptr) progress->push_back(m->payload);
+      if (m->type == "worker:gpu_torture_progress" && progress != nullptr) progress->push_back(module::payload_of(*m));
       if (m->type == "worker:gpu_torture_result") result = std::move(m);
     }
     // Exactly one result: nothing follows it.
@@ -50,7 +50,7 @@ class StandInTortureTest : public gpu::testing::NvmlScenarioTest {
         EXPECT_TRUE(claim.released_at) << name;
       }
     }
-    return result ? result->payload : json::Value();
+    return result ? module::payload_of(*result) : json::Value();
   }
   static Json small_gpu(const Json& extra = Json::object()) {
     Json cuda = {{"free", 600 * kMib}, {"sm_count", 1}};

@@ -35,10 +35,10 @@ TortureEvents torture(const std::shared_ptr<FakeHost>& host, std::uint32_t durat
     EXPECT_FALSE(message->requestId);
     if (message->type == "worker:gpu_torture_progress") {
       EXPECT_TRUE(run.results.empty()) << "progress after the result";
-      run.progress.push_back(message->payload);
+      run.progress.push_back(module::payload_of(*message));
     } else {
       EXPECT_EQ(message->type, "worker:gpu_torture_result");
-      run.results.push_back(message->payload);
+      run.results.push_back(module::payload_of(*message));
     }
   }
   EXPECT_EQ(run.results.size(), 1u);

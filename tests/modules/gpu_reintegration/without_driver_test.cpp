@@ -36,8 +36,8 @@ TEST_F(WithoutDriverTest, TortureAndBandwidthAnswerTheMissingDriver) {
                                Json{{"gpuUuid", gpu::testing::cuda_uuid(0)}, {"durationSec", 60}}));
   const auto result = testing::next_event(connection, "worker:gpu_torture_result");
   ASSERT_TRUE(result);
-  EXPECT_EQ(result->payload["failure"], "cuda_error");
-  EXPECT_EQ(result->payload["detail"], driver_missing());
+  EXPECT_EQ(module::payload_of(*result)["failure"], "cuda_error");
+  EXPECT_EQ(module::payload_of(*result)["detail"], driver_missing());
 
   const auto pcie = pcie::new_pcie_module();
   const auto reply = testing::command(*pcie, connection, "cmd:pcie_bandwidth", Json::object());

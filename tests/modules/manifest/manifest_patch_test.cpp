@@ -4,6 +4,9 @@
 
 #include "json/parse.hpp"
 #include "json/write.hpp"
+#include "modules/manifest/manifest_store.hpp"
+#include "modules/manifest/manifest_summary_cache.hpp"
+#include "support/subprocess.hpp"
 
 namespace mrvn::manifest {
 namespace {
@@ -147,6 +150,40 @@ TEST(ManifestSummary, EmptyListsAndNoLedTool) {
   EXPECT_EQ(s["secretKeys"], json::Value::array());
   EXPECT_TRUE(s["ledBinary"].is_null());
   EXPECT_EQ(s["gpus"], j("[0, 1]"));
+}
+
+}  // namespace
+}  // namespace mrvn::manifest
+
+namespace mrvn::manifest {
+namespace {
+
+// The summary cache follows every change of the file: a replacement (new
+// inode), an in-place rewrite, removal and a return.
+TEST(ManifestSummaryCache, SummaryFollowsEveryChangeOfTheFile) {
+  testing::TempDir dir;
+  const auto path = dir.path() / "manifest.json";
+  ManifestSummaryCache cache;
+  EXPECT_TRUE(cache.summary(path).is_null());
+
+  Manifest m = base_manifest();
+  ASSERT_TRUE(write_manifest_file(m, path).has_value());
+  EXPECT_EQ(cache.summary(path)["image"], "img");
+  EXPECT_EQ(cache.summary(path)["image"], "img");
+
+  m.image = "im2";  // same length: the rewrite keeps the size
+  ASSERT_TRUE(write_manifest_file(m, path).has_value());
+  EXPECT_EQ(cache.summary(path)["image"], "im2");
+
+  const std::string text = testing::read_text(path.string());
+  const auto at = text.find("im2");
+  testing::write_text(path.string(), text.substr(0, at) + "im3" + text.substr(at + 3));
+  EXPECT_EQ(cache.summary(path)["image"], "im3");
+
+  std::filesystem::remove(path);
+  EXPECT_TRUE(cache.summary(path).is_null());
+  ASSERT_TRUE(write_manifest_file(m, path).has_value());
+  EXPECT_EQ(cache.summary(path)["image"], "im2");
 }
 
 }  // namespace

@@ -66,7 +66,7 @@ class MonitorHarness {
   /// Everything queued so far, oldest first.
   std::vector<Event> take() {
     std::vector<Event> out;
-    while (auto m = channel_.receiver.try_recv()) out.push_back({m->type, m->payload});
+    while (auto m = channel_.receiver.try_recv()) out.push_back({m->type, module::payload_of(*m)});
     received_.insert(received_.end(), out.begin(), out.end());
     return out;
   }

@@ -115,8 +115,8 @@ TEST_F(StagingInventory, AnnouncesWhatAScanChanged) {
   auto sent = drain();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].type, "worker:models_event");
-  EXPECT_EQ(sent[0].payload["reason"], "imported");
-  EXPECT_EQ(sent[0].payload["added"][0]["hfRepo"], "acme/new");
+  EXPECT_EQ(module::payload_of(sent[0])["reason"], "imported");
+  EXPECT_EQ(module::payload_of(sent[0])["added"][0]["hfRepo"], "acme/new");
 
   emit("external");
   EXPECT_TRUE(drain().empty());
@@ -125,7 +125,7 @@ TEST_F(StagingInventory, AnnouncesWhatAScanChanged) {
   emit("external");
   sent = drain();
   ASSERT_EQ(sent.size(), 1u);
-  EXPECT_EQ(sent[0].payload.dump(),
+  EXPECT_EQ(module::payload_of(sent[0]).dump(),
             R"({"nodeId":"node-1","removed":[{"hfRepo":"acme/new","revision":")" + cache::test::revision_of('a') +
                 R"(","disk":"primary"}],"reason":"removed","truncated":false})");
 }

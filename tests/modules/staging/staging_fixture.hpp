@@ -45,9 +45,9 @@ inline boost::asio::awaitable<void> expect_external_repository_announced(
   EXPECT_TRUE(event.has_value());
   if (event) {
     EXPECT_EQ(event->type, "worker:models_event");
-    EXPECT_EQ(event->payload["reason"], "external");
-    EXPECT_EQ(event->payload["added"][0]["hfRepo"], "acme/m7");
-    EXPECT_EQ(event->payload["added"][0]["quants"], json::Value({"w.gguf"}));
+    EXPECT_EQ(module::payload_of(*event)["reason"], "external");
+    EXPECT_EQ(module::payload_of(*event)["added"][0]["hfRepo"], "acme/m7");
+    EXPECT_EQ(module::payload_of(*event)["added"][0]["quants"], json::Value({"w.gguf"}));
   }
 }
 

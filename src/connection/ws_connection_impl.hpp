@@ -1,0 +1,106 @@
+// The inside of a ControllerWebSocket, shared by the files that connect,
+// read and write it (each instantiates only its own part of the stream).
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
+#include <boost/beast/websocket/stream.hpp>
+
+#include "connection/batched_write_stream.hpp"
+#include "connection/ws_connection.hpp"
+#include "runtime/notify.hpp"
+
+namespace mrvn::connection {
+
+namespace ws_detail {
+
+using ErrorCode = boost::system::error_code;
+using TlsStream = boost::beast::ssl_stream<boost::beast::tcp_stream>;
+// Frames are buffered below the WebSocket and written in batches.
+using WsStream = boost::beast::websocket::stream<BatchedWriteStream<TlsStream>>;
+
+// What the reading task and the read on the strand share. Kept apart from
+// the connection so that a read can let go of the connection before it
+// reports its end.
+struct ReadState {
+  struct Done {
+    ErrorCode error;
+    bool text = false;
+    std::string data;
+    boost::beast::websocket::close_reason close;
+  };
+  std::mutex mutex;
+  bool read_pending = false;
+  std::optional<Done> done;
+  bool control_seen = false;
+  rt::Notify wake;
+};
+
+}  // namespace ws_detail
+
+struct ControllerWebSocket::Impl {
+  Impl(boost::asio::any_io_executor ex, tls::SslCtxPtr native);
+  ~Impl();
+  Impl(const Impl&) = delete;
+  Impl& operator=(const Impl&) = delete;
+
+  boost::asio::any_io_executor strand;
+  boost::asio::ssl::context ssl;
+  ws_detail::WsStream ws;
+  // Set once the socket has been closed for good (then no close is posted
+  // when the last handle goes).
+  std::atomic<bool> closed{false};
+  std::shared_ptr<ws_detail::ReadState> read = std::make_shared<ws_detail::ReadState>();
+  boost::beast::flat_buffer buffer;  // the read's only
+};
+
+// Closes the socket when the last handle goes (unless already closed); a
+// read still pending then ends with operation_aborted.
+struct ControllerWebSocket::Owner {
+  explicit Owner(std::shared_ptr<Impl> i) : impl(std::move(i)) {}
+  ~Owner();
+  Owner(const Owner&) = delete;
+  Owner& operator=(const Owner&) = delete;
+
+  std::shared_ptr<Impl> impl;
+};
+
+namespace ws_detail {
+
+using Impl = ControllerWebSocket::Impl;
+
+/// TCP, TLS and the WebSocket upgrade, on the connection's strand.
+boost::asio::awaitable<WorkerResult<void>> connect_on_strand(std::shared_ptr<Impl> impl, std::string url,
+                                                             std::string host, std::uint16_t port);
+
+/// The WebSocket upgrade; then pings and pongs wake the reader. On the
+/// strand.
+boost::asio::awaitable<WorkerResult<void>> websocket_upgrade(std::shared_ptr<Impl> impl, std::string url);
+
+/// Reads one message into the read state and wakes the reader; lets go of
+/// `impl` before it reports. On the strand.
+boost::asio::awaitable<void> read_on_strand(std::shared_ptr<Impl> impl);
+
+/// Frames every text and the ping, then writes them in one go. On the
+/// strand.
+boost::asio::awaitable<ErrorCode> write_batch_on_strand(std::shared_ptr<Impl> impl, std::vector<std::string> texts,
+                                                         bool ping);
+
+/// Closes the TCP socket (no close frame); the caller is on the strand or
+/// knows that nothing else uses the connection.
+void close_socket(Impl& impl);
+
+}  // namespace ws_detail
+
+}  // namespace mrvn::connection

@@ -1,0 +1,52 @@
+#include "modules/manifest/manifest_summary_cache.hpp"
+
+#include <chrono>
+#include <utility>
+
+#include "modules/manifest/manifest_patch.hpp"
+#include "modules/manifest/manifest_store.hpp"
+
+namespace mrvn::manifest {
+
+bool ManifestSummaryCache::same(const Stamp& a, const Stamp& b) {
+  return a.device == b.device && a.inode == b.inode && a.size == b.size &&
+         a.modified.tv_sec == b.modified.tv_sec && a.modified.tv_nsec == b.modified.tv_nsec &&
+         a.changed.tv_sec == b.changed.tv_sec && a.changed.tv_nsec == b.changed.tv_nsec;
+}
+
+namespace {
+
+constexpr std::chrono::seconds kSettled{1};
+
+}  // namespace
+
+bool ManifestSummaryCache::settled(const Stamp& stamp) {
+  const auto since_epoch = std::chrono::seconds(stamp.changed.tv_sec) + std::chrono::nanoseconds(stamp.changed.tv_nsec);
+  const auto changed = std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(since_epoch));
+  return std::chrono::system_clock::now() - changed >= kSettled;
+}
+
+json::Value ManifestSummaryCache::summary(const std::filesystem::path& path) {
+  struct stat st {};
+  std::optional<Stamp> now;
+  // Taken before the read: a change during the read shows at the next call.
+  if (::stat(path.c_str(), &st) == 0) now = Stamp{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
+  std::lock_guard lock(mutex_);
+  if (now && stamp_ && path == path_ && same(*now, *stamp_)) return summary_;
+  auto manifest = load_manifest(path);
+  json::Value summary = manifest ? summarize_manifest(*manifest) : json::Value(nullptr);
+  // Only a file read whole is kept, and only once its last change is old
+  // enough that a rewrite of the same size could not share its timestamps
+  // (file times move in clock ticks); anything else is read again next time.
+  if (now && manifest && settled(*now)) {
+    path_ = path;
+    stamp_ = now;
+    summary_ = summary;
+  } else {
+    stamp_.reset();
+  }
+  return summary;
+}
+
+}  // namespace mrvn::manifest
