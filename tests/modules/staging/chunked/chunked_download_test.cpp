@@ -15,6 +15,7 @@
 #include "modules/staging/chunked/sidecar.hpp"
 #include "support/async_test.hpp"
 #include "support/http_fixture/http_fixture.hpp"
+#include "support/subprocess.hpp"
 
 namespace mrvn::staging {
 namespace {
@@ -475,6 +476,50 @@ TEST_F(ChunkedDownloadTest, StalledSourceIsRetried) {
   ASSERT_TRUE(result) << result.error().to_string();
   EXPECT_EQ(read_file(r->destination), content);
   EXPECT_EQ(server.requests().back().header("range"), "bytes=1000-");
+}
+
+TEST_F(ChunkedDownloadTest, ResumesAfterTheDownloadingProcessIsKilled) {
+  const std::string content = random_content(80 * MiB, 11);
+  const auto parts = cut_download_parts(content.size(), 5);
+  const std::string stalled = "bytes=" + std::to_string(parts[3].start) + "-";
+  std::atomic<bool> stall{true};
+  HttpFixture server([&](const FixtureRequest& req) {
+    FixtureReply reply = HttpFixture::serve_range(content, req);
+    if (stall && req.header("range")->starts_with(stalled)) {
+      reply.cut_at = MiB;
+      reply.stall = true;
+    }
+    return reply;
+  });
+  const fs::path destination = dir_ / "model.bin";
+  testing::ProcessSpec spec;
+  spec.argv = {MRVN_DOWNLOAD_CHILD, server.url("/m.bin"), destination.string(), std::to_string(content.size()), "8"};
+  testing::Child child(spec);
+  // Wait until the sidecar shows every part but the stalled one complete.
+  bool ready = false;
+  for (int i = 0; i < 400 && !ready; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const auto state = read_download_sidecar_blocking(destination, content.size());
+    ready = state && state->parts.size() == 5;
+    for (std::size_t p = 0; ready && p < 5; ++p) {
+      ready = p == 3 ? state->parts[p].done >= MiB : state->parts[p].done == parts[p].length();
+    }
+  }
+  ASSERT_TRUE(ready) << child.err_so_far();
+  child.signal(SIGKILL);
+  ASSERT_TRUE(child.wait());
+
+  stall = false;
+  const std::size_t before = server.requests().size();
+  auto r = request(server.url("/m.bin"), content.size(), 8);
+  auto result = run(r);
+  ASSERT_TRUE(result) << result.error().to_string();
+  EXPECT_EQ(*result, sha256_hex(content));
+  EXPECT_EQ(read_file(destination), content);
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), before + 1) << "only the part that was not done is fetched again";
+  // Its 1 MiB is taken back by the resume rewind.
+  EXPECT_EQ(requests.back().header("range"), stalled + std::to_string(parts[3].end - 1));
 }
 
 }  // namespace
