@@ -348,6 +348,7 @@ class StreamDriver {
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
     curl_easy_setopt(h, CURLOPT_HEADERDATA, core.get());
     curl_easy_setopt(h, CURLOPT_PRIVATE, core.get());
+    curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 256L * 1024L);
     if (core->fields != nullptr) curl_easy_setopt(h, CURLOPT_HTTPHEADER, core->fields);
     if (core->request.timeout && core->request.timeout->count() > 0) {
       curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(core->request.timeout->count()));
@@ -492,14 +493,21 @@ std::optional<std::string_view> HttpStream::header(std::string_view name) const 
 boost::asio::awaitable<HttpResult<std::string>> HttpStream::next_chunk() {
   // Reading resumes a paused connection once the queue is below this.
   constexpr std::size_t kLowWater = 1u << 20;
+  constexpr std::size_t kMostChunk = 2u << 20;
   for (;;) {
     bool resume = false;
     std::optional<HttpResult<std::string>> out;
     {
       std::lock_guard lock(core_->mutex);
       if (!core_->chunks.empty()) {
+        // Hands out what is queued in one piece (up to kMostChunk), so that
+        // a fast connection costs one wake-up per piece, not per packet.
         std::string chunk = std::move(core_->chunks.front());
         core_->chunks.pop_front();
+        while (!core_->chunks.empty() && chunk.size() + core_->chunks.front().size() <= kMostChunk) {
+          chunk += core_->chunks.front();
+          core_->chunks.pop_front();
+        }
         core_->queued -= chunk.size();
         if (core_->paused && core_->queued < kLowWater) {
           core_->paused = false;

@@ -237,6 +237,7 @@ TEST_F(ChunkedDownloadTest, OneStreamFromEmptyGivesTheDigestAndResumesWithoutIt)
   EXPECT_EQ(read_file(r->destination), content);
   requests = server.requests();
   EXPECT_EQ(requests.back().header("range"), "bytes=10240-");
+  EXPECT_EQ(server.connections(), 1u) << "the second request reuses the kept-alive connection";
 }
 
 TEST_F(ChunkedDownloadTest, OneStreamFailures) {
