@@ -160,12 +160,12 @@ void BM_ChunkedDownload(benchmark::State& state) {
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     if (!error.empty()) return state.SkipWithError(error.c_str());
     report(state, seconds, cpu_seconds() - cpu0);
-    state.counters["parts"] = static_cast<double>(staging::plan_download_part_count(download_bytes(), limit));
     fs::remove(dest, ec);
   }
 }
-// A budget of one connection per part (chunked) and of 8 (one stream).
-BENCHMARK(BM_ChunkedDownload)->Arg(4096)->Arg(8)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
+// budget:4096 gives one connection per part (parallel ranged parts);
+// budget:8 is too small for the parts a large file wants: one stream.
+BENCHMARK(BM_ChunkedDownload)->ArgName("budget")->Arg(4096)->Arg(8)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
 
 void BM_Aria2cAnchor(benchmark::State& state) {
   Origin& origin = Origin::get();

@@ -46,6 +46,12 @@ std::optional<std::uint64_t> regular_length(const fs::path& path) {
 
 std::uint64_t length_or_zero(fs::path path) { return regular_length(path).value_or(0); }
 
+bool has_sidecar(fs::path destination) {
+  struct stat st {};
+  return ::lstat(download_sidecar_path(destination).c_str(), &st) == 0 ||
+         ::lstat(download_sidecar_tmp_path(destination).c_str(), &st) == 0;
+}
+
 // Writes all of `bytes` at `offset`; the error text on failure.
 std::optional<std::string> write_all_at(int fd, std::string_view bytes, std::uint64_t offset) {
   while (!bytes.empty()) {
@@ -372,7 +378,9 @@ rt::Duration jitter_delay(rt::Duration base) {
 boost::asio::awaitable<ChunkedDownloadResult> download_one_stream(std::shared_ptr<const ChunkedDownloadRequest> request) {
   const ChunkedDownloadRequest& req = *request;
   {
-    const auto sidecar = co_await read_download_sidecar(req.destination, req.size);
+    // A file with any sidecar beside it is a chunked download's: its
+    // length (preallocated) says nothing about its content.
+    const bool sidecar = co_await rt::offload(&has_sidecar, req.destination);
     const std::uint64_t length = co_await rt::offload(&length_or_zero, req.destination);
     if (sidecar || length > req.size) {
       if (auto failed = co_await reset_partial_download(req.destination)) {

@@ -161,7 +161,7 @@ boost::asio::awaitable<SourceResult> fetch_from_origin(const FileFetchContext& c
       record_source_progress(*activity, rel_path, "shared", op, bytes);
     };
   }
-  auto copied = co_await copy_planned_file_from_origin(copy);
+  auto copied = co_await copy_planned_file_from_origin(copy, ctx.nfs_reader);
   if (!copied) co_return std::unexpected(std::move(copied.error()));
   co_return std::optional<std::string>();
 }

@@ -20,6 +20,7 @@
 #include "modules/staging/activity.hpp"
 #include "modules/staging/operation.hpp"
 #include "modules/staging/peer/grant_refresh.hpp"
+#include "modules/staging/peer/origin_copy.hpp"
 #include "modules/staging/source_plan.hpp"
 
 namespace mrvn::staging {
@@ -33,6 +34,8 @@ struct FileFetchContext {
   std::string repo_id;
   std::string revision;
   std::optional<manifest::SharedOrigin> shared_origin;
+  /// Copies from an NFS shared origin (the NFS origin's reader).
+  NfsPlannedFileReader nfs_reader;
   std::optional<std::string> upstream_token;
   std::shared_ptr<const PeerGrantCache> grant_cache;
   module::ModuleContextPtr module_context;

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <mutex>
 
 #include "lib/io_error.hpp"
 #include "lib/unique_fd.hpp"
@@ -20,9 +19,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::size_t kCopyBuffer = 1u << 20;
-
-std::mutex g_reader_mutex;
-NfsPlannedFileReader g_nfs_reader;  // guarded by g_reader_mutex
 
 cache::TransferError origin_read(std::string text) { return cache::TransferError::message(std::move(text), kOriginReadCode); }
 cache::TransferError partial_write(std::string text) {
@@ -135,11 +131,6 @@ boost::asio::awaitable<CopyResult> copy_from_mounted(const OriginFileCopy& copy,
 
 }  // namespace
 
-void set_nfs_planned_file_reader(NfsPlannedFileReader reader) {
-  std::lock_guard lock(g_reader_mutex);
-  g_nfs_reader = std::move(reader);
-}
-
 bool reset_chunked_leftover_blocking(const fs::path& destination) {
   // A preallocated file of full length with its sidecar is not complete.
   struct stat st {};
@@ -151,16 +142,12 @@ bool reset_chunked_leftover_blocking(const fs::path& destination) {
 }
 
 boost::asio::awaitable<std::expected<void, StagingError>> copy_planned_file_from_origin(
-    std::shared_ptr<const OriginFileCopy> copy) {
+    std::shared_ptr<const OriginFileCopy> copy, NfsPlannedFileReader nfs_reader) {
   CopyResult result;
   if (const auto* path = std::get_if<manifest::SharedOrigin::Path>(&copy->origin.value)) {
     result = co_await copy_from_mounted(*copy, path->hostPath);
   } else {
-    NfsPlannedFileReader reader;
-    {
-      std::lock_guard lock(g_reader_mutex);
-      reader = g_nfs_reader;
-    }
+    NfsPlannedFileReader reader = std::move(nfs_reader);
     if (!reader) {
       result = std::unexpected(origin_read("nfs origin: reader unavailable"));
     } else {

@@ -1,7 +1,7 @@
 // Copy of one planned file of a snapshot from the shared origin into the
 // fetch's destination, resuming from the destination's length. The
 // mounted-path origin is read here; an NFS origin through the reader that
-// the NFS origin installs (`set_nfs_planned_file_reader`).
+// the NFS origin provides (handed in by the fetch's context).
 #pragma once
 
 #include <cstdint>
@@ -49,16 +49,14 @@ struct OriginFileCopy {
 using NfsPlannedFileReader =
     std::function<boost::asio::awaitable<std::expected<void, cache::TransferError>>(std::shared_ptr<const OriginFileCopy>)>;
 
-/// Installed once by the NFS origin; none: NFS origins fail with "nfs
-/// origin: reader unavailable".
-void set_nfs_planned_file_reader(NfsPlannedFileReader reader);
-
 /// Removes a destination that a chunked download left behind (its sidecar
 /// is still there): its length says nothing about its content. True when
 /// it was reset.
 bool reset_chunked_leftover_blocking(const std::filesystem::path& destination);
 
+/// `nfs_reader` copies from an NFS origin; without one such an origin
+/// fails with "nfs origin: reader unavailable".
 [[nodiscard]] boost::asio::awaitable<std::expected<void, StagingError>> copy_planned_file_from_origin(
-    std::shared_ptr<const OriginFileCopy> copy);
+    std::shared_ptr<const OriginFileCopy> copy, NfsPlannedFileReader nfs_reader);
 
 }  // namespace mrvn::staging

@@ -14,6 +14,7 @@
 #include "lib/text.hpp"
 #include "modules/staging/chunked/sidecar.hpp"
 #include "support/async_test.hpp"
+#include "support/http_fixture/file_bytes.hpp"
 #include "support/http_fixture/http_fixture.hpp"
 #include "support/subprocess.hpp"
 
@@ -28,12 +29,7 @@ using testing::HttpFixture;
 
 constexpr std::uint64_t MiB = 1ull << 20;
 
-std::string sha256_hex(std::string_view bytes) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(bytes.data(), bytes.size(), md, &len, EVP_sha256(), nullptr);
-  return text::hex_lower(std::span<const unsigned char>(md, len));
-}
+std::string sha256_hex(std::string_view bytes) { return testing::digest_hex(bytes); }
 
 std::string random_content(std::size_t size, unsigned seed = 7) {
   std::string out(size, '\0');
@@ -45,15 +41,9 @@ std::string random_content(std::size_t size, unsigned seed = 7) {
   return out;
 }
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+std::string read_file(const fs::path& p) { return testing::read_file_bytes(p); }
 
-void write_file(const fs::path& p, std::string_view bytes) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
+void write_file(const fs::path& p, std::string_view bytes) { testing::write_file_bytes(p, bytes); }
 
 // Counts what the download reports.
 class RecordingSink final : public TransferProgressSink {

@@ -18,6 +18,7 @@
 #include "modules/staging/peer/verify.hpp"
 #include "runtime/task.hpp"
 #include "support/async_test.hpp"
+#include "support/http_fixture/file_bytes.hpp"
 #include "support/http_fixture/http_fixture.hpp"
 
 namespace mrvn::staging {
@@ -32,27 +33,14 @@ using Algorithm = ModelFileIntegrity::Algorithm;
 
 constexpr std::uint64_t MiB = 1ull << 20;
 
-std::string hex_digest(std::string_view bytes, const EVP_MD* md_kind) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(bytes.data(), bytes.size(), md, &len, md_kind, nullptr);
-  return text::hex_lower(std::span<const unsigned char>(md, len));
-}
-std::string sha256(std::string_view b) { return hex_digest(b, EVP_sha256()); }
+std::string sha256(std::string_view b) { return testing::digest_hex(b); }
 std::string upper(std::string s) {
   for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   return s;
 }
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-void write_file(const fs::path& p, std::string_view bytes) {
-  fs::create_directories(p.parent_path());
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
+std::string read_file(const fs::path& p) { return testing::read_file_bytes(p); }
+void write_file(const fs::path& p, std::string_view bytes) { testing::write_file_bytes(p, bytes); }
 
 ModelSourcePlanFile plan_file(std::string rel_path, const std::string& content, std::vector<ModelSourceRef> sources,
                               Algorithm algorithm = Algorithm::Sha256) {
@@ -322,6 +310,31 @@ TEST_F(FetchTest, OriginCopyResumesAndResetsAChunkedLeftover) {
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().to_string(),
             "all assigned sources failed for sub/w.bin (origin: origin file size differs from the plan)");
+}
+
+TEST_F(FetchTest, NfsOriginGoesThroughTheNfsReader) {
+  const std::string content = "nfs-bytes";
+  manifest::SharedOrigin o;
+  o.value = manifest::SharedOrigin::Nfs{"127.0.0.1", "/export"};
+  ctx_->shared_origin = o;
+  auto result = fetch(plan_file("n.bin", content, {origin()}));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().to_string(), "all assigned sources failed for n.bin (origin: nfs origin: reader unavailable)");
+
+  // A chunked leftover is reset before the reader sees the destination.
+  const fs::path dest = ctx_->staging_dir / "n.bin";
+  write_file(dest, std::string(content.size(), '\0'));
+  write_file(download_sidecar_path(dest), "{}");
+  ctx_->nfs_reader = [](std::shared_ptr<const OriginFileCopy> copy)
+      -> asio::awaitable<std::expected<void, cache::TransferError>> {
+    if (fs::exists(copy->destination)) co_return std::unexpected(cache::TransferError::message("stale partial", 9));
+    write_file(copy->destination, "nfs-bytes");
+    co_return std::expected<void, cache::TransferError>{};
+  };
+  result = fetch(plan_file("n.bin", content, {origin()}));
+  ASSERT_TRUE(result) << result.error().to_string();
+  EXPECT_EQ(read_file(dest), content);
+  EXPECT_FALSE(fs::exists(download_sidecar_path(dest)));
 }
 
 TEST_F(FetchTest, EmptyPlannedFileIsCreatedAndVerified) {
