@@ -504,9 +504,19 @@ boost::asio::awaitable<HttpResult<std::string>> HttpStream::next_chunk() {
         // a fast connection costs one wake-up per piece, not per packet.
         std::string chunk = std::move(core_->chunks.front());
         core_->chunks.pop_front();
-        while (!core_->chunks.empty() && chunk.size() + core_->chunks.front().size() <= kMostChunk) {
-          chunk += core_->chunks.front();
-          core_->chunks.pop_front();
+        std::size_t total = chunk.size();
+        std::size_t pieces = 0;
+        for (const std::string& next : core_->chunks) {
+          if (total + next.size() > kMostChunk) break;
+          total += next.size();
+          ++pieces;
+        }
+        if (pieces > 0) {
+          chunk.reserve(total);  // one allocation for the whole piece
+          for (; pieces > 0; --pieces) {
+            chunk += core_->chunks.front();
+            core_->chunks.pop_front();
+          }
         }
         core_->queued -= chunk.size();
         if (core_->paused && core_->queued < kLowWater) {

@@ -162,11 +162,12 @@ struct HashStep {
 
 HashStep hash_file_range_blocking(fs::path destination, std::uint64_t offset, std::uint64_t length,
                                   std::shared_ptr<Digest> digest, std::shared_ptr<PartHasherState> state,
-                                  TransferProgressSinkPtr sink) {
+                                  TransferProgressSinkPtr sink, std::shared_ptr<std::string> buffer_holder) {
   HashStep out{digest, false};
   UniqueFd fd(::open(destination.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   if (fd.get() < 0) return out;
-  std::string buffer(std::min<std::uint64_t>(length, kHashBuffer), '\0');
+  if (buffer_holder->size() < kHashBuffer) buffer_holder->resize(kHashBuffer);
+  std::string& buffer = *buffer_holder;
   std::uint64_t position = offset;
   std::uint64_t remaining = length;
   while (remaining > 0) {
@@ -211,6 +212,7 @@ boost::asio::awaitable<HasherResult> run_part_hasher(fs::path destination,
                                                      TransferProgressSinkPtr sink,
                                                      std::shared_ptr<PartHasherState> state) {
   auto digest = std::make_shared<Digest>(Digest::Kind::Sha256);
+  auto buffer = std::make_shared<std::string>();  // one 8 MiB buffer for the whole run
   HasherResult result;
   for (;;) {
     const std::uint64_t frontier = hash_frontier(*ranges, *counters);
@@ -222,7 +224,7 @@ boost::asio::awaitable<HasherResult> run_part_hasher(fs::path destination,
         co_return result;
       }
       HashStep step = co_await rt::offload(&hash_file_range_blocking, destination, hashed, frontier - hashed, digest,
-                                           state, sink);
+                                           state, sink, buffer);
       if (!step.whole) {
         result.end = sink->is_cancelled() ? HasherEnd::Cancelled : HasherEnd::NoDigest;
         co_return result;
