@@ -61,6 +61,10 @@ void record_source_progress(TransferActivity& activity, const std::string& rel_p
   send_transfer_activity(activity, std::move(snapshot));
 }
 
+void record_whole_repo_origin_progress(TransferActivity& activity, SourceProgressOp op, std::uint64_t bytes) {
+  record_source_progress(activity, std::string(), "shared", op, bytes);
+}
+
 void set_file_source(TransferActivity& activity, const std::string& rel_path, const std::string& label) {
   std::optional<json::Value> snapshot;
   {

@@ -25,6 +25,8 @@ enum class SourceProgressOp : std::uint8_t {
 
 void record_source_progress(TransferActivity& activity, const std::string& rel_path, const std::string& label,
                             SourceProgressOp op, std::uint64_t bytes);
+/// Progress of a whole-repository origin fetch: the empty path, "shared".
+void record_whole_repo_origin_progress(TransferActivity& activity, SourceProgressOp op, std::uint64_t bytes);
 /// The file's source becomes `label`, its state transferring; forced snapshot.
 void set_file_source(TransferActivity& activity, const std::string& rel_path, const std::string& label);
 /// The file's state becomes verifying; a snapshot (forced when `force`).
