@@ -34,8 +34,6 @@ TEST(SourcePlan, ShapeErrorsNameWhatIsWrong) {
     std::string_view text;
     std::string_view names;
   };
-  const std::string_view file_head = R"("integrity":{"algorithm":"sha256","digest":"x"},"sources":[])";
-  (void)file_head;
   const Case cases[] = {
       {R"({})", "`files`"},
       {R"({"files":null})", "null"},
