@@ -9,6 +9,7 @@
 // nginx and aria2c come from PATH (packages nginx-light, aria2); benchmarks
 // whose program is missing are skipped.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -110,6 +111,11 @@ class Origin {
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
   }
   ~Origin() {
+    if (child_) {
+      // A graceful stop takes the worker processes down with the master.
+      child_->signal(SIGQUIT);
+      (void)child_->wait(std::chrono::seconds(10));
+    }
     child_.reset();
     std::error_code ec;
     fs::remove_all(dir_, ec);
