@@ -12,6 +12,7 @@ packages=(
   rpcbind nfs-ganesha nfs-ganesha-vfs libnfs-dev libnfs-utils
   protobuf-compiler protobuf-compiler-grpc libgrpc++-dev libprotobuf-dev
   clang-16 libclang-rt-16-dev
+  nginx-light aria2
 )
 
 missing=()

@@ -4,7 +4,12 @@
 
 #include <curl/curl.h>
 
+#include <deque>
+#include <map>
 #include <mutex>
+#include <thread>
+
+#include "runtime/notify.hpp"
 
 #include "lib/text.hpp"
 #include "runtime/blocking_pool.hpp"
@@ -109,6 +114,8 @@ std::optional<std::string_view> HttpResponse::header(std::string_view name) cons
   return std::nullopt;
 }
 
+HttpClient::HttpClient(HttpClientOptions options) : options_(options), driver_slot_(std::make_shared<DriverSlot>()) {}
+
 std::expected<HttpClient, std::string> HttpClient::create(HttpClientOptions options) {
   if (const CURLcode code = global_init_result(); code != CURLE_OK) {
     return std::unexpected(std::string("cannot initialise libcurl: ") + curl_easy_strerror(code));
@@ -181,6 +188,382 @@ boost::asio::awaitable<HttpResult<HttpResponse>> HttpClient::get(HttpRequest req
   CancelFlag cancel = std::make_shared<std::atomic<bool>>(false);
   AbortOnExit abort_on_exit(cancel);
   co_return co_await rt::offload(&perform_get, *this, std::move(request), cancel);
+}
+
+// ---- Streamed GETs on one multi handle ----
+
+namespace detail {
+
+// The state of one streamed GET, shared by its reader and the driver
+// thread. Fields under `mutex` unless marked.
+struct StreamCore {
+  std::mutex mutex;
+  std::deque<std::string> chunks;
+  std::size_t queued = 0;
+  bool paused = false;
+  bool head_ready = false;
+  bool finished = false;
+  std::optional<HttpError> error;
+  unsigned status = 0;
+  Headers headers;
+  rt::Notify notify;
+
+  // Set before the transfer starts, then read by the driver thread only.
+  HttpRequest request;
+  HttpClientOptions options;
+  CURL* easy = nullptr;
+  curl_slist* fields = nullptr;
+  char detail[CURL_ERROR_SIZE] = {};
+};
+
+// The thread that drives every streamed GET of one client on one libcurl
+// multi handle (its connection cache keeps connections alive between
+// requests). Readers hand it operations through a queue and wake it.
+class StreamDriver {
+ public:
+  StreamDriver() : multi_(curl_multi_init()) {
+    if (multi_ != nullptr) thread_ = std::thread([this] { run(); });
+  }
+  ~StreamDriver() {
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    if (multi_ != nullptr) {
+      curl_multi_wakeup(multi_);
+      thread_.join();
+      curl_multi_cleanup(multi_);
+    }
+  }
+  StreamDriver(const StreamDriver&) = delete;
+  StreamDriver& operator=(const StreamDriver&) = delete;
+
+  bool usable() const { return multi_ != nullptr; }
+
+  enum class Op : std::uint8_t { Add, Resume, Abort };
+  void post(Op op, std::shared_ptr<StreamCore> core) {
+    {
+      std::lock_guard lock(mutex_);
+      ops_.emplace_back(op, std::move(core));
+    }
+    curl_multi_wakeup(multi_);
+  }
+
+ private:
+  // Bytes queued for the reader before the connection is paused.
+  static constexpr std::size_t kHighWater = 4u << 20;
+
+  static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+    auto& core = *static_cast<StreamCore*>(user);
+    const std::size_t n = size * count;
+    {
+      std::lock_guard lock(core.mutex);
+      if (!core.head_ready) {
+        long status = 0;
+        curl_easy_getinfo(core.easy, CURLINFO_RESPONSE_CODE, &status);
+        core.status = static_cast<unsigned>(status);
+        core.head_ready = true;
+      }
+      if (core.queued >= kHighWater) {
+        core.paused = true;
+        return CURL_WRITEFUNC_PAUSE;
+      }
+      core.chunks.emplace_back(data, n);
+      core.queued += n;
+    }
+    core.notify.notify_one();
+    return n;
+  }
+
+  static bool is_followed_redirect(long status, const Headers& headers) {
+    if (status != 301 && status != 302 && status != 303 && status != 307 && status != 308) return false;
+    for (const auto& [name, value] : headers) {
+      if (text::equals_ignore_ascii_case(name, "location") && !value.empty()) return true;
+    }
+    return false;
+  }
+
+  static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+    auto& core = *static_cast<StreamCore*>(user);
+    const std::size_t n = size * count;
+    std::string_view line(data, n);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    bool ready = false;
+    {
+      std::lock_guard lock(core.mutex);
+      if (core.head_ready) return n;  // trailers
+      if (line.starts_with("HTTP/")) {
+        core.headers.clear();
+      } else if (line.empty()) {
+        long status = 0;
+        curl_easy_getinfo(core.easy, CURLINFO_RESPONSE_CODE, &status);
+        if (status >= 200 && !is_followed_redirect(status, core.headers)) {
+          core.status = static_cast<unsigned>(status);
+          core.head_ready = ready = true;
+        }
+      } else if (const std::size_t colon = line.find(':'); colon != std::string_view::npos) {
+        core.headers.emplace_back(std::string(line.substr(0, colon)),
+                                  std::string(text::trim_ascii(line.substr(colon + 1))));
+      }
+    }
+    if (ready) core.notify.notify_one();
+    return n;
+  }
+
+  void start(const std::shared_ptr<StreamCore>& core) {
+    auto fail = [&](std::string message) {
+      {
+        std::lock_guard lock(core->mutex);
+        core->finished = true;
+        core->error = HttpError{HttpErrorKind::Transport, std::move(message), 0};
+      }
+      core->notify.notify_one();
+    };
+    CURL* h = curl_easy_init();
+    if (h == nullptr) return fail("cannot create a transfer");
+    core->easy = h;
+    for (const auto& [name, value] : core->request.headers) {
+      const std::string line = name + ": " + value;
+      curl_slist* grown = curl_slist_append(core->fields, line.c_str());
+      if (grown == nullptr) {
+        curl_easy_cleanup(h);
+        core->easy = nullptr;
+        return fail("out of memory");
+      }
+      core->fields = grown;
+    }
+    curl_easy_setopt(h, CURLOPT_URL, core->request.url.c_str());
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+    // Credentials and Authorization stay with the first host.
+    curl_easy_setopt(h, CURLOPT_UNRESTRICTED_AUTH, 0L);
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, core->detail);
+    curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, &open_socket);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, core.get());
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, core.get());
+    curl_easy_setopt(h, CURLOPT_PRIVATE, core.get());
+    curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 256L * 1024L);
+    if (core->fields != nullptr) curl_easy_setopt(h, CURLOPT_HTTPHEADER, core->fields);
+    if (core->request.timeout && core->request.timeout->count() > 0) {
+      curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(core->request.timeout->count()));
+    }
+    if (core->options.connect_timeout.count() > 0) {
+      curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(core->options.connect_timeout.count()));
+    }
+    if (core->options.stall_timeout.count() > 0) {
+      const auto seconds = std::chrono::ceil<std::chrono::seconds>(core->options.stall_timeout).count();
+      curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+      curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(seconds));
+    }
+    if (curl_multi_add_handle(multi_, h) != CURLM_OK) {
+      release(*core);
+      return fail("cannot start a transfer");
+    }
+    active_.emplace(h, core);
+  }
+
+  static void release(StreamCore& core) {
+    curl_easy_cleanup(core.easy);
+    core.easy = nullptr;
+    curl_slist_free_all(core.fields);
+    core.fields = nullptr;
+  }
+
+  void finish(CURL* h, CURLcode code) {
+    auto it = active_.find(h);
+    if (it == active_.end()) return;
+    std::shared_ptr<StreamCore> core = std::move(it->second);
+    active_.erase(it);
+    curl_multi_remove_handle(multi_, h);
+    {
+      std::lock_guard lock(core->mutex);
+      long status = 0;
+      curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+      if (!core->head_ready) {
+        core->status = static_cast<unsigned>(status);
+        core->head_ready = code == CURLE_OK;
+      }
+      core->finished = true;
+      if (code != CURLE_OK) {
+        Transfer t;
+        t.response.status = core->status;
+        core->error = error_of(code, core->detail, t, core->request.timeout.value_or(std::chrono::milliseconds(0)));
+      }
+    }
+    release(*core);
+    core->notify.notify_one();
+  }
+
+  void abort(const std::shared_ptr<StreamCore>& core) {
+    auto it = active_.find(core->easy);
+    if (core->easy == nullptr || it == active_.end()) return;
+    active_.erase(it);
+    curl_multi_remove_handle(multi_, core->easy);
+    release(*core);
+    {
+      std::lock_guard lock(core->mutex);
+      core->finished = true;
+      if (!core->error) core->error = HttpError{HttpErrorKind::Cancelled, "request cancelled", core->status};
+    }
+    core->notify.notify_one();
+  }
+
+  void run() {
+    for (;;) {
+      std::vector<std::pair<Op, std::shared_ptr<StreamCore>>> ops;
+      bool stop = false;
+      {
+        std::lock_guard lock(mutex_);
+        ops.swap(ops_);
+        stop = stop_;
+      }
+      for (auto& [op, core] : ops) {
+        switch (op) {
+          case Op::Add:
+            start(core);
+            break;
+          case Op::Resume:
+            if (core->easy != nullptr && active_.contains(core->easy)) curl_easy_pause(core->easy, CURLPAUSE_CONT);
+            break;
+          case Op::Abort:
+            abort(core);
+            break;
+        }
+      }
+      if (stop) break;
+      int running = 0;
+      curl_multi_perform(multi_, &running);
+      int left = 0;
+      while (CURLMsg* message = curl_multi_info_read(multi_, &left)) {
+        if (message->msg == CURLMSG_DONE) finish(message->easy_handle, message->data.result);
+      }
+      curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
+    }
+    while (!active_.empty()) abort(active_.begin()->second);
+  }
+
+  CURLM* multi_;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::vector<std::pair<Op, std::shared_ptr<StreamCore>>> ops_;  // guarded by mutex_
+  bool stop_ = false;                                             // guarded by mutex_
+  std::map<CURL*, std::shared_ptr<StreamCore>> active_;           // driver thread only
+};
+
+}  // namespace detail
+
+struct HttpClient::DriverSlot {
+  std::mutex mutex;
+  std::shared_ptr<detail::StreamDriver> driver;
+};
+
+std::shared_ptr<detail::StreamDriver> HttpClient::stream_driver() const {
+  std::lock_guard lock(driver_slot_->mutex);
+  if (!driver_slot_->driver) driver_slot_->driver = std::make_shared<detail::StreamDriver>();
+  return driver_slot_->driver;
+}
+
+HttpStream::HttpStream(std::shared_ptr<detail::StreamCore> core, std::shared_ptr<detail::StreamDriver> driver)
+    : core_(std::move(core)), driver_(std::move(driver)) {}
+
+HttpStream::~HttpStream() {
+  bool finished = false;
+  {
+    std::lock_guard lock(core_->mutex);
+    finished = core_->finished;
+  }
+  if (!finished) driver_->post(detail::StreamDriver::Op::Abort, core_);
+}
+
+unsigned HttpStream::status() const { return core_->status; }
+const Headers& HttpStream::headers() const { return core_->headers; }
+std::optional<std::string_view> HttpStream::header(std::string_view name) const {
+  for (const auto& [field, value] : core_->headers) {
+    if (text::equals_ignore_ascii_case(field, name)) return value;
+  }
+  return std::nullopt;
+}
+
+boost::asio::awaitable<HttpResult<std::string>> HttpStream::next_chunk() {
+  // Reading resumes a paused connection once the queue is below this.
+  constexpr std::size_t kLowWater = 1u << 20;
+  constexpr std::size_t kMostChunk = 2u << 20;
+  for (;;) {
+    bool resume = false;
+    std::optional<HttpResult<std::string>> out;
+    {
+      std::lock_guard lock(core_->mutex);
+      if (!core_->chunks.empty()) {
+        // Hands out what is queued in one piece (up to kMostChunk), so that
+        // a fast connection costs one wake-up per piece, not per packet.
+        std::string chunk = std::move(core_->chunks.front());
+        core_->chunks.pop_front();
+        std::size_t total = chunk.size();
+        std::size_t pieces = 0;
+        for (const std::string& next : core_->chunks) {
+          if (total + next.size() > kMostChunk) break;
+          total += next.size();
+          ++pieces;
+        }
+        if (pieces > 0) {
+          chunk.reserve(total);  // one allocation for the whole piece
+          for (; pieces > 0; --pieces) {
+            chunk += core_->chunks.front();
+            core_->chunks.pop_front();
+          }
+        }
+        core_->queued -= chunk.size();
+        if (core_->paused && core_->queued < kLowWater) {
+          core_->paused = false;
+          resume = true;
+        }
+        out.emplace(std::move(chunk));
+      } else if (core_->finished) {
+        if (core_->error) {
+          out.emplace(std::unexpected(*core_->error));
+        } else {
+          out.emplace(std::string());
+        }
+      }
+    }
+    if (resume) driver_->post(detail::StreamDriver::Op::Resume, core_);
+    if (out) co_return std::move(*out);
+    co_await core_->notify.notified();
+  }
+}
+
+boost::asio::awaitable<HttpResult<std::unique_ptr<HttpStream>>> HttpClient::open_stream(HttpRequest request) const {
+  if (const CURLcode code = global_init_result(); code != CURLE_OK) {
+    co_return std::unexpected(HttpError{HttpErrorKind::Transport, "cannot initialise libcurl", 0});
+  }
+  std::shared_ptr<detail::StreamDriver> driver = stream_driver();
+  if (!driver->usable()) {
+    co_return std::unexpected(HttpError{HttpErrorKind::Transport, "cannot create a transfer", 0});
+  }
+  auto core = std::make_shared<detail::StreamCore>();
+  core->request = std::move(request);
+  core->options = options_;
+  // Owns the transfer until the head arrived; a cancelled wait aborts it.
+  auto stream = std::make_unique<HttpStream>(core, driver);
+  driver->post(detail::StreamDriver::Op::Add, core);
+  for (;;) {
+    {
+      std::lock_guard lock(core->mutex);
+      if (core->head_ready) break;
+      if (core->finished) {
+        HttpError error = core->error.value_or(HttpError{HttpErrorKind::Transport, "no answer", core->status});
+        co_return std::unexpected(std::move(error));
+      }
+    }
+    co_await core->notify.notified();
+  }
+  co_return std::move(stream);
 }
 
 }  // namespace mrvn::http

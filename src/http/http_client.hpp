@@ -32,6 +32,10 @@ struct HttpClientOptions {
   std::chrono::milliseconds timeout{0};
   /// Limit of connecting alone; zero: the library's default.
   std::chrono::milliseconds connect_timeout{0};
+  /// Streams only: a stream that receives nothing for this long fails
+  /// (whole seconds, rounded up); zero: never. The whole-request
+  /// `timeout` does not apply to streams.
+  std::chrono::milliseconds stall_timeout{0};
 };
 
 // Not an aggregate: GCC 12 mishandles aggregate temporaries built inside a
@@ -86,6 +90,36 @@ using HttpResult = std::expected<T, HttpError>;
 /// Set to abort a blocking transfer from another thread.
 using CancelFlag = std::shared_ptr<std::atomic<bool>>;
 
+namespace detail {
+struct StreamCore;
+class StreamDriver;
+}  // namespace detail
+
+/// A GET whose head has arrived and whose body is read chunk by chunk as
+/// the connection delivers it. Dropping it aborts the transfer (its
+/// connection is then not reused). Not thread-safe: one reader.
+class HttpStream {
+ public:
+  HttpStream(std::shared_ptr<detail::StreamCore> core, std::shared_ptr<detail::StreamDriver> driver);
+  ~HttpStream();
+  HttpStream(const HttpStream&) = delete;
+  HttpStream& operator=(const HttpStream&) = delete;
+
+  unsigned status() const;
+  /// The fields of the final answer.
+  const Headers& headers() const;
+  std::optional<std::string_view> header(std::string_view name) const;
+
+  /// The next piece of the body: empty at its end, an error when the
+  /// exchange broke (a body cut short of its announced length is an
+  /// error). Throws operation_aborted when cancelled.
+  [[nodiscard]] boost::asio::awaitable<HttpResult<std::string>> next_chunk();
+
+ private:
+  std::shared_ptr<detail::StreamCore> core_;
+  std::shared_ptr<detail::StreamDriver> driver_;
+};
+
 class HttpClient {
  public:
   /// Also prepares the library once per process; the error says why that
@@ -102,10 +136,24 @@ class HttpClient {
   /// thread); `cancel` (may be null) aborts it when set.
   [[nodiscard]] HttpResult<HttpResponse> get_blocking(const HttpRequest& request, const CancelFlag& cancel) const;
 
+  /// GET that completes once the head of the final answer arrived (after
+  /// redirects, which never carry the request's Authorization to another
+  /// host); the body is then read from the stream. All streams of one
+  /// client (and its copies) run on one libcurl multi handle and reuse its
+  /// kept-alive connections; proxies come from the usual environment
+  /// variables. `max_body` is not applied. Throws operation_aborted when
+  /// cancelled (the transfer is aborted).
+  [[nodiscard]] boost::asio::awaitable<HttpResult<std::unique_ptr<HttpStream>>> open_stream(HttpRequest request) const;
+
  private:
-  explicit HttpClient(HttpClientOptions options) : options_(options) {}
+  explicit HttpClient(HttpClientOptions options);
+
+  std::shared_ptr<detail::StreamDriver> stream_driver() const;
 
   HttpClientOptions options_;
+  // Started on the first stream; shared by the copies of this client.
+  struct DriverSlot;
+  std::shared_ptr<DriverSlot> driver_slot_;
 };
 
 }  // namespace mrvn::http

@@ -1,0 +1,594 @@
+#include "modules/staging/chunked/chunked_download.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <bit>
+#include <cerrno>
+#include <charconv>
+#include <deque>
+#include <mutex>
+
+#include <boost/asio/this_coro.hpp>
+
+#include "lib/io_error.hpp"
+#include "lib/log.hpp"
+#include "lib/unique_fd.hpp"
+#include "modules/staging/chunked/digest.hpp"
+#include "runtime/blocking_pool.hpp"
+#include "runtime/notify.hpp"
+#include "runtime/task.hpp"
+#include "runtime/timeout.hpp"
+
+namespace mrvn::staging {
+
+namespace fs = std::filesystem;
+using Kind = ChunkedDownloadError::Kind;
+using Outcome = RangeRequestOutcome::Kind;
+
+namespace {
+
+constexpr rt::Duration kSidecarPeriod = std::chrono::seconds(2);
+constexpr std::string_view kLogTarget = "gpu_morvane_worker::modules::staging::chunked";
+
+std::string os_error() { return IoError::last_os_error().to_string(); }
+
+// The length of a regular file at `path` (links not followed); none when
+// absent, unreadable or not a regular file.
+std::optional<std::uint64_t> regular_length(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+std::uint64_t length_or_zero(fs::path path) { return regular_length(path).value_or(0); }
+
+bool has_sidecar(fs::path destination) {
+  struct stat st {};
+  return ::lstat(download_sidecar_path(destination).c_str(), &st) == 0 ||
+         ::lstat(download_sidecar_tmp_path(destination).c_str(), &st) == 0;
+}
+
+// Writes all of `bytes` at `offset`; the error text on failure.
+std::optional<std::string> write_all_at(int fd, std::string_view bytes, std::uint64_t offset) {
+  while (!bytes.empty()) {
+    const ssize_t w = ::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset));
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0) return os_error();
+    if (w == 0) return std::string("write returned zero bytes");
+    bytes.remove_prefix(static_cast<std::size_t>(w));
+    offset += static_cast<std::uint64_t>(w);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t w = ::write(fd, bytes.data(), bytes.size());
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0) return os_error();
+    if (w == 0) return std::string("write returned zero bytes");
+    bytes.remove_prefix(static_cast<std::size_t>(w));
+  }
+  return std::nullopt;
+}
+
+// Creates the destination afresh at its full length.
+std::optional<std::string> create_preallocated(fs::path destination, std::uint64_t size) {
+  UniqueFd fd(::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666));
+  if (fd.get() < 0) return "create destination file: " + os_error();
+  if (size > 0 && ::fallocate(fd.get(), 0, 0, static_cast<off_t>(size)) != 0 &&
+      ::ftruncate(fd.get(), static_cast<off_t>(size)) != 0) {
+    return "preallocate destination file: " + os_error();
+  }
+  if (::close(fd.release()) != 0) return "preallocate destination file: " + os_error();
+  return std::nullopt;
+}
+
+void write_sidecar_job(fs::path destination, std::uint64_t size, std::shared_ptr<const std::vector<PartRange>> ranges,
+                       std::shared_ptr<const PartCounters> counters) {
+  write_download_sidecar_blocking(destination, size, *ranges, *counters);
+}
+
+boost::asio::awaitable<void> write_sidecar(const ChunkedDownloadRequest& request,
+                                           const std::shared_ptr<const std::vector<PartRange>>& ranges,
+                                           const std::shared_ptr<const PartCounters>& counters) {
+  co_await rt::offload(&write_sidecar_job, request.destination, request.size, ranges, counters);
+}
+
+// Gives the download's connections back when it ends in any way.
+class ConnectionGrants {
+ public:
+  ConnectionGrants() = default;
+  ConnectionGrants(const ConnectionGrants&) = delete;
+  ConnectionGrants& operator=(const ConnectionGrants&) = delete;
+  ~ConnectionGrants() {
+    if (budget_ && count_ > 0) budget_->release(count_);
+  }
+  void add(ConnectionBudgetPtr budget, std::uint64_t n) {
+    budget_ = std::move(budget);
+    count_ += n;
+  }
+
+ private:
+  ConnectionBudgetPtr budget_;
+  std::uint64_t count_ = 0;
+};
+
+// Connections to plan with, taken from the budget into `grants`.
+boost::asio::awaitable<std::uint64_t> acquire_download_connections(const ChunkedDownloadRequest& request,
+                                                                   ConnectionGrants& grants) {
+  const ConnectionBudgetPtr& budget = request.connection_budget;
+  if (!budget) co_return 1;
+  co_await budget->take_one();
+  grants.add(budget, 1);
+  const std::uint64_t parts = plan_download_part_count(request.size, budget->free() + 1);
+  if (parts >= 2 && budget->try_take(parts - 1)) {
+    grants.add(budget, parts - 1);
+    co_return parts;
+  }
+  co_return 1;
+}
+
+struct PartOutcome {
+  std::size_t index = 0;
+  std::optional<ChunkedDownloadError> error;
+};
+
+// Results of finished parts, handed to the download loop.
+struct PartInbox {
+  std::mutex mutex;
+  std::deque<PartOutcome> done;
+  rt::Notify notify;
+};
+
+boost::asio::awaitable<std::optional<ChunkedDownloadError>> download_part(
+    std::size_t index, PartRange range, std::shared_ptr<PartCounters> counters,
+    std::shared_ptr<const ChunkedDownloadRequest> request) {
+  const ChunkedDownloadRequest& req = *request;
+  std::atomic<std::uint64_t>& counter = (*counters)[index];
+  const std::uint64_t length = range.length();
+  RetryWindow window;
+  for (;;) {
+    const std::uint64_t done = counter.load(std::memory_order_acquire);
+    if (done >= length) co_return std::nullopt;
+    RangeRequestOutcome outcome = co_await build_range_request(req, range.start + done, range.end - 1);
+    switch (outcome.kind) {
+      case Outcome::Unauthorized:
+        co_return ChunkedDownloadError::of(Kind::GrantRejected);
+      case Outcome::RangeIgnored:
+        co_return ChunkedDownloadError::of(Kind::RangeIgnored);
+      case Outcome::HttpStatus:
+        co_return ChunkedDownloadError::failed("source returned HTTP " + std::to_string(outcome.status));
+      case Outcome::Transport:
+        if (!allow_retry(window, false)) co_return ChunkedDownloadError::failed("request failed: " + outcome.error);
+        co_await sleep_backoff(window);
+        continue;
+      case Outcome::Throttled:
+        if (!allow_retry(window, false)) {
+          co_return ChunkedDownloadError::failed("source remained throttled after retries");
+        }
+        co_await rt::sleep_for(outcome.wait);
+        continue;
+      case Outcome::Response:
+        break;
+    }
+    UniqueFd fd(::open(req.destination.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (fd.get() < 0) co_return ChunkedDownloadError::failed("open destination part: " + os_error());
+    std::optional<std::string> stream_error;
+    bool progress = false;
+    for (;;) {
+      const std::uint64_t remaining = length - counter.load(std::memory_order_acquire);
+      if (remaining == 0) break;
+      http::HttpResult<std::string> chunk = co_await outcome.stream->next_chunk();
+      if (!chunk) {
+        stream_error = chunk.error().message;
+        break;
+      }
+      if (chunk->empty()) break;
+      std::string_view bytes(*chunk);
+      if (bytes.size() > remaining) bytes = bytes.substr(0, static_cast<std::size_t>(remaining));
+      if (req.pacer) co_await bandwidth::throttle_transfer_bandwidth(*req.pacer, bytes.size());
+      const std::uint64_t at = range.start + counter.load(std::memory_order_acquire);
+      if (auto failed = write_all_at(fd.get(), bytes, at)) {
+        co_return ChunkedDownloadError::failed("write destination part: " + *failed);
+      }
+      counter.fetch_add(bytes.size(), std::memory_order_acq_rel);
+      req.sink->record_transferred_bytes(bytes.size());
+      progress = true;
+    }
+    outcome.stream.reset();
+    if (::close(fd.release()) != 0) co_return ChunkedDownloadError::failed("flush destination part: " + os_error());
+    if (counter.load(std::memory_order_acquire) >= length) co_return std::nullopt;
+    if (allow_retry(window, progress)) {
+      if (!progress) co_await sleep_backoff(window);
+      continue;
+    }
+    if (stream_error) co_return ChunkedDownloadError::failed("response stream failed: " + *stream_error);
+    co_return ChunkedDownloadError::failed("source ended before the end of its byte range");
+  }
+}
+
+boost::asio::awaitable<void> run_part(std::size_t index, PartRange range, std::shared_ptr<PartCounters> counters,
+                                      std::shared_ptr<const ChunkedDownloadRequest> request,
+                                      std::shared_ptr<PartInbox> inbox) {
+  std::optional<ChunkedDownloadError> error = co_await download_part(index, range, counters, request);
+  {
+    std::lock_guard lock(inbox->mutex);
+    PartOutcome outcome;
+    outcome.index = index;
+    outcome.error = std::move(error);
+    inbox->done.push_back(std::move(outcome));
+  }
+  inbox->notify.notify_one();
+}
+
+// The hasher as a task; its handle stops it when dropped.
+struct HasherTask {
+  std::shared_ptr<PartHasherState> state;
+  rt::TaskHandle<HasherResult> task;
+
+  void stop() {
+    state->finished.store(true, std::memory_order_release);
+    state->stop.store(true, std::memory_order_release);
+    task.abort();
+  }
+  ~HasherTask() {
+    if (state) {
+      state->finished.store(true, std::memory_order_release);
+      state->stop.store(true, std::memory_order_release);
+    }
+  }
+};
+
+}  // namespace
+
+std::string ChunkedDownloadError::to_string() const {
+  switch (kind) {
+    case Kind::GrantRejected:
+      return "peer transfer grant rejected";
+    case Kind::RangeIgnored:
+      return "source ignored the requested byte range";
+    case Kind::Cancelled:
+      return std::string(kTransferCancelledText);
+    case Kind::Failed:
+      break;
+  }
+  return message;
+}
+
+std::string format_chunked_download_error(const ChunkedDownloadError& error) { return error.to_string(); }
+
+std::uint64_t plan_download_part_count(std::uint64_t size, std::uint64_t connections,
+                                       const DownloadPlanConstants& c) {
+  if (connections < 2 || size < c.chunking_threshold) return 1;
+  const std::uint64_t most = std::max<std::uint64_t>(size / c.least_part_size, 1);
+  const std::uint64_t least = std::min(most, connections);
+  std::uint64_t wanted = size / c.target_part_size + (size % c.target_part_size != 0 ? 1 : 0);
+  if (wanted < least) wanted = least;
+  return std::clamp<std::uint64_t>(std::min(wanted, most), 1, c.most_parts);
+}
+
+std::vector<PartRange> cut_download_parts(std::uint64_t size, std::uint64_t parts) {
+  std::vector<PartRange> out;
+  if (parts == 0) return out;
+  out.reserve(parts);
+  const std::uint64_t base = size / parts;
+  const std::uint64_t extra = size % parts;
+  std::uint64_t start = 0;
+  for (std::uint64_t i = 0; i < parts; ++i) {
+    const std::uint64_t length = base + (i < extra ? 1 : 0);
+    out.push_back(PartRange{start, start + length});
+    start += length;
+  }
+  return out;
+}
+
+rt::Duration retry_after_wait(std::optional<std::string_view> header) {
+  constexpr rt::Duration kDefault = std::chrono::milliseconds(100);
+  constexpr std::uint64_t kMostSeconds = 5;
+  if (!header || header->empty()) return kDefault;
+  for (const char c : *header) {
+    if (c < 0x21 || c > 0x7e) return kDefault;
+  }
+  std::uint64_t seconds = 0;
+  const auto [end, ec] = std::from_chars(header->data(), header->data() + header->size(), seconds);
+  if (ec != std::errc() || end != header->data() + header->size()) return kDefault;
+  return std::chrono::seconds(std::min(seconds, kMostSeconds));
+}
+
+boost::asio::awaitable<RangeRequestOutcome> build_range_request(const ChunkedDownloadRequest& request,
+                                                                std::uint64_t first,
+                                                                std::optional<std::uint64_t> last) {
+  http::HttpRequest get;
+  get.url = request.url;
+  if (request.authorization) get.headers.emplace_back("Authorization", *request.authorization);
+  bool ranged = false;
+  if (last) {
+    get.headers.emplace_back("Range", "bytes=" + std::to_string(first) + "-" + std::to_string(*last));
+    ranged = true;
+  } else if (first > 0) {
+    get.headers.emplace_back("Range", "bytes=" + std::to_string(first) + "-");
+    ranged = true;
+  }
+  RangeRequestOutcome out;
+  http::HttpResult<std::unique_ptr<http::HttpStream>> answer = co_await request.client->open_stream(std::move(get));
+  if (!answer) {
+    out.kind = Outcome::Transport;
+    out.error = answer.error().message;
+    co_return out;
+  }
+  const unsigned status = (*answer)->status();
+  if (status == 401) {
+    out.kind = Outcome::Unauthorized;
+  } else if (status == 416) {
+    out.kind = Outcome::RangeIgnored;
+  } else if (status == 429) {
+    out.kind = Outcome::Throttled;
+    out.wait = retry_after_wait((*answer)->header("retry-after"));
+  } else if (status < 200 || status > 299) {
+    out.kind = Outcome::HttpStatus;
+    out.status = status;
+  } else if (status == 206 || !ranged) {
+    out.kind = Outcome::Response;
+    out.stream = std::move(*answer);
+  } else {
+    out.kind = Outcome::RangeIgnored;
+  }
+  co_return out;
+}
+
+bool allow_retry(RetryWindow& window, bool progress) {
+  if (progress) {
+    window.reset();
+    return true;
+  }
+  ++window.count;
+  const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(rt::now() - window.started);
+  return window.count <= kMostRetriesWithoutProgress && elapsed < kRetryWindow;
+}
+
+rt::Duration backoff_delay(const RetryWindow& window) {
+  const rt::Duration base = std::chrono::milliseconds(100) * (1u << std::min<std::uint32_t>(window.count, 3));
+  return jitter_delay(base);
+}
+
+boost::asio::awaitable<void> sleep_backoff(const RetryWindow& window) { co_await rt::sleep_for(backoff_delay(window)); }
+
+rt::Duration jitter_delay(rt::Duration base) {
+  constexpr std::uint64_t kGolden = 0x9E3779B97F4A7C15ull;
+  static std::atomic<std::uint64_t> counter{kGolden};
+  std::uint64_t z = counter.fetch_add(kGolden, std::memory_order_relaxed);
+  timespec ts{};
+  if (::clock_gettime(CLOCK_REALTIME, &ts) == 0 && ts.tv_sec >= 0) {
+    z ^= std::rotl(static_cast<std::uint64_t>(ts.tv_sec), 32) ^ static_cast<std::uint64_t>(ts.tv_nsec);
+  }
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+  z ^= z >> 31;
+  const auto ms_signed = std::chrono::duration_cast<std::chrono::milliseconds>(base).count();
+  const std::uint64_t ms = ms_signed < 0 ? 0 : static_cast<std::uint64_t>(ms_signed);
+  const std::uint64_t delay = (ms - ms / 4) + z % ((ms >> 1) | 1);
+  return std::chrono::milliseconds(delay);
+}
+
+boost::asio::awaitable<ChunkedDownloadResult> download_one_stream(std::shared_ptr<const ChunkedDownloadRequest> request) {
+  const ChunkedDownloadRequest& req = *request;
+  {
+    // A file with any sidecar beside it is a chunked download's: its
+    // length (preallocated) says nothing about its content.
+    const bool sidecar = co_await rt::offload(&has_sidecar, req.destination);
+    const std::uint64_t length = co_await rt::offload(&length_or_zero, req.destination);
+    if (sidecar || length > req.size) {
+      if (auto failed = co_await reset_partial_download(req.destination)) {
+        co_return std::unexpected(ChunkedDownloadError::failed(*failed));
+      }
+      req.sink->record_resumed_bytes(0);
+    }
+  }
+  RetryWindow window;
+  for (;;) {
+    const std::uint64_t have = co_await rt::offload(&length_or_zero, req.destination);
+    if (have == req.size) co_return std::optional<std::string>();
+    std::optional<Digest> digest;
+    if (have == 0) digest.emplace(Digest::Kind::Sha256);
+    RangeRequestOutcome outcome = co_await build_range_request(req, have, std::nullopt);
+    switch (outcome.kind) {
+      case Outcome::Unauthorized:
+        co_return std::unexpected(ChunkedDownloadError::of(Kind::GrantRejected));
+      case Outcome::RangeIgnored:
+        if (auto failed = co_await reset_partial_download(req.destination)) {
+          co_return std::unexpected(ChunkedDownloadError::failed(*failed));
+        }
+        req.sink->record_resumed_bytes(0);
+        if (!allow_retry(window, false)) {
+          co_return std::unexpected(ChunkedDownloadError::failed("source keeps restarting the file"));
+        }
+        continue;
+      case Outcome::HttpStatus:
+        co_return std::unexpected(
+            ChunkedDownloadError::failed("source returned HTTP " + std::to_string(outcome.status)));
+      case Outcome::Transport:
+        if (!allow_retry(window, false)) {
+          co_return std::unexpected(ChunkedDownloadError::failed("request failed: " + outcome.error));
+        }
+        co_await sleep_backoff(window);
+        continue;
+      case Outcome::Throttled:
+        if (!allow_retry(window, false)) {
+          co_return std::unexpected(ChunkedDownloadError::failed("source remained throttled after retries"));
+        }
+        co_await rt::sleep_for(outcome.wait);
+        continue;
+      case Outcome::Response:
+        break;
+    }
+    const int mode = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (have > 0 ? O_APPEND : O_TRUNC);
+    UniqueFd fd(::open(req.destination.c_str(), mode, 0666));
+    if (fd.get() < 0) co_return std::unexpected(ChunkedDownloadError::failed("open partial file: " + os_error()));
+    std::optional<std::string> stream_error;
+    std::uint64_t received = 0;
+    for (;;) {
+      http::HttpResult<std::string> chunk = co_await outcome.stream->next_chunk();
+      if (!chunk) {
+        stream_error = chunk.error().message;
+        break;
+      }
+      if (chunk->empty()) break;
+      if (have + received + chunk->size() > req.size) {
+        fd.reset();
+        outcome.stream.reset();
+        if (auto failed = co_await reset_partial_download(req.destination)) {
+          co_return std::unexpected(ChunkedDownloadError::failed(*failed));
+        }
+        req.sink->record_resumed_bytes(0);
+        co_return std::unexpected(ChunkedDownloadError::failed("source sent more bytes than planned"));
+      }
+      if (req.pacer) co_await bandwidth::throttle_transfer_bandwidth(*req.pacer, chunk->size());
+      if (auto failed = write_all(fd.get(), *chunk)) {
+        co_return std::unexpected(ChunkedDownloadError::failed("write partial file: " + *failed));
+      }
+      if (digest) digest->update(*chunk);
+      req.sink->record_transferred_bytes(chunk->size());
+      received += chunk->size();
+    }
+    outcome.stream.reset();
+    if (::close(fd.release()) != 0) {
+      co_return std::unexpected(ChunkedDownloadError::failed("flush partial file: " + os_error()));
+    }
+    const std::uint64_t now_have = co_await rt::offload(&length_or_zero, req.destination);
+    if (now_have == req.size) {
+      if (digest) co_return std::optional<std::string>(digest->finish_hex());
+      co_return std::optional<std::string>();
+    }
+    const bool progress = received > 0;
+    if (allow_retry(window, progress)) {
+      if (!progress) co_await sleep_backoff(window);
+      continue;
+    }
+    if (stream_error) {
+      co_return std::unexpected(ChunkedDownloadError::failed("response stream failed: " + *stream_error));
+    }
+    co_return std::unexpected(ChunkedDownloadError::failed("source ended before the planned file size"));
+  }
+}
+
+boost::asio::awaitable<ChunkedDownloadResult> download_file_chunked(
+    std::shared_ptr<const ChunkedDownloadRequest> request) {
+  const ChunkedDownloadRequest& req = *request;
+  ConnectionGrants grants;
+  const std::uint64_t connections = co_await acquire_download_connections(req, grants);
+  const std::uint64_t part_count = plan_download_part_count(req.size, connections);
+  if (part_count <= 1) co_return co_await download_one_stream(request);
+
+  auto ranges = std::make_shared<const std::vector<PartRange>>(cut_download_parts(req.size, part_count));
+  auto counters = std::make_shared<PartCounters>(ranges->size());
+
+  // Resume from the sidecar when it describes exactly this plan and the
+  // destination still has its full length; otherwise start afresh.
+  const std::optional<std::uint64_t> length = co_await rt::offload(&regular_length, req.destination);
+  std::optional<SidecarState> sidecar = co_await read_download_sidecar(req.destination, req.size);
+  bool usable = sidecar && length == req.size && sidecar->parts.size() == ranges->size();
+  for (std::size_t i = 0; usable && i < ranges->size(); ++i) {
+    usable = sidecar->parts[i].start == (*ranges)[i].start && sidecar->parts[i].end == (*ranges)[i].end;
+  }
+  if (usable) {
+    std::uint64_t kept = 0;
+    for (std::size_t i = 0; i < ranges->size(); ++i) {
+      std::uint64_t done = sidecar->parts[i].done;
+      if (done < (*ranges)[i].length()) done = done > kDownloadPlan.resume_rewind ? done - kDownloadPlan.resume_rewind : 0;
+      (*counters)[i].store(done, std::memory_order_release);
+      kept += done;
+    }
+    req.sink->record_resumed_bytes(kept);
+  } else {
+    if (auto failed = co_await reset_partial_download(req.destination)) {
+      co_return std::unexpected(ChunkedDownloadError::failed(*failed));
+    }
+    if (auto failed = co_await rt::offload(&create_preallocated, req.destination, req.size)) {
+      co_return std::unexpected(ChunkedDownloadError::failed(*failed));
+    }
+    req.sink->record_resumed_bytes(0);
+  }
+  co_await write_sidecar(req, ranges, counters);
+
+  const auto executor = co_await boost::asio::this_coro::executor;
+  HasherTask hasher;
+  hasher.state = std::make_shared<PartHasherState>();
+  hasher.task = rt::spawn(executor,
+                          run_part_hasher(req.destination, ranges, counters, req.size, req.sink, hasher.state),
+                          "download part hasher");
+
+  auto inbox = std::make_shared<PartInbox>();
+  std::vector<rt::TaskHandle<void>> running;
+  std::size_t next = 0;
+  std::size_t active = 0;
+  auto start_parts = [&] {
+    while (active < connections && next < ranges->size()) {
+      running.push_back(rt::spawn(executor, run_part(next, (*ranges)[next], counters, request, inbox), "download part"));
+      ++next;
+      ++active;
+    }
+  };
+  start_parts();
+  std::optional<ChunkedDownloadError> first_error;
+  rt::TimePoint next_tick = rt::now() + kSidecarPeriod;
+  while (active > 0) {
+    std::optional<PartOutcome> finished;
+    {
+      std::lock_guard lock(inbox->mutex);
+      if (!inbox->done.empty()) {
+        finished.emplace(std::move(inbox->done.front()));
+        inbox->done.pop_front();
+      }
+    }
+    if (!finished) {
+      const rt::TimePoint now = rt::now();
+      if (now >= next_tick) {
+        co_await write_sidecar(req, ranges, counters);
+        next_tick = now + kSidecarPeriod;
+        continue;
+      }
+      (void)co_await rt::with_timeout(next_tick - now, inbox->notify.notified());
+      continue;
+    }
+    --active;
+    if (finished->error && finished->error->kind == Kind::RangeIgnored) {
+      hasher.stop();
+      co_await write_sidecar(req, ranges, counters);
+      running.clear();  // aborts the other parts
+      log::warn(kLogTarget, "source does not honour byte ranges — falling back to one stream", {{"url", req.url}});
+      if (auto failed = co_await reset_partial_download(req.destination)) {
+        co_return std::unexpected(ChunkedDownloadError::failed(*failed));
+      }
+      req.sink->record_resumed_bytes(0);
+      co_return co_await download_one_stream(request);
+    }
+    if (finished->error && !first_error) first_error = std::move(finished->error);
+    start_parts();
+  }
+  co_await write_sidecar(req, ranges, counters);
+  if (first_error) {
+    hasher.stop();
+    co_return std::unexpected(std::move(*first_error));
+  }
+  std::uint64_t total = 0;
+  for (const auto& c : *counters) total += c.load(std::memory_order_acquire);
+  if (total != req.size) {
+    hasher.stop();
+    co_return std::unexpected(ChunkedDownloadError::failed("parts ended before the planned file size"));
+  }
+  co_await rt::offload(&remove_download_sidecar_blocking, req.destination);
+  if (hasher.state->hashed.load(std::memory_order_acquire) < req.size) req.sink->begin_verifying();
+  hasher.state->finished.store(true, std::memory_order_release);
+  auto digest = co_await std::move(hasher.task).join();
+  if (!digest) co_return std::optional<std::string>();
+  if (digest->end == HasherEnd::Cancelled) co_return std::unexpected(ChunkedDownloadError::of(Kind::Cancelled));
+  if (digest->end == HasherEnd::Digest) co_return std::optional<std::string>(digest->digest);
+  co_return std::optional<std::string>();
+}
+
+}  // namespace mrvn::staging

@@ -1,0 +1,121 @@
+// Downloads of one planned file from an HTTP source into its partial file:
+// parallel ranged parts with a resume sidecar and a SHA-256 computed while
+// the parts complete, or one stream (small files, a single connection, a
+// source that ignores ranges). Retries transport failures, throttling and
+// early ends of a body with back-off; HTTP 401 is a rejected grant.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "http/http_client.hpp"
+#include "modules/bandwidth/transfer_pacer.hpp"
+#include "modules/staging/chunked/progress_sink.hpp"
+#include "modules/staging/chunked/sidecar.hpp"
+#include "modules/staging/operation.hpp"
+#include "runtime/clock.hpp"
+
+namespace mrvn::staging {
+
+struct ChunkedDownloadRequest {
+  ChunkedDownloadRequest() = default;
+
+  /// The Authorization value of every request, verbatim; none: no header.
+  std::optional<std::string> authorization;
+  std::shared_ptr<const http::HttpClient> client;
+  std::string url;
+  std::filesystem::path destination;
+  std::uint64_t size = 0;
+  bandwidth::TransferPacerPtr pacer;
+  ConnectionBudgetPtr connection_budget;
+  TransferProgressSinkPtr sink;
+};
+
+struct ChunkedDownloadError {
+  enum class Kind : std::uint8_t { GrantRejected, RangeIgnored, Cancelled, Failed };
+  Kind kind = Kind::Failed;
+  std::string message;  // Failed only
+
+  static ChunkedDownloadError failed(std::string message) { return {Kind::Failed, std::move(message)}; }
+  static ChunkedDownloadError of(Kind kind) { return {kind, {}}; }
+  std::string to_string() const;
+};
+
+std::string format_chunked_download_error(const ChunkedDownloadError& error);
+
+/// The SHA-256 (lowercase hex) when one was computed while downloading.
+using ChunkedDownloadResult = std::expected<std::optional<std::string>, ChunkedDownloadError>;
+
+struct DownloadPlanConstants {
+  std::uint64_t chunking_threshold = 64ull << 20;
+  std::uint64_t least_part_size = 16ull << 20;
+  std::uint64_t target_part_size = 64ull << 20;
+  std::uint64_t resume_rewind = 8ull << 20;
+  std::uint64_t most_parts = 4096;
+};
+
+inline constexpr DownloadPlanConstants kDownloadPlan{};
+
+std::uint64_t plan_download_part_count(std::uint64_t size, std::uint64_t connections,
+                                       const DownloadPlanConstants& constants = kDownloadPlan);
+/// `parts` ranges tiling [0, size); the first size % parts are one longer.
+std::vector<PartRange> cut_download_parts(std::uint64_t size, std::uint64_t parts);
+
+// ---- Range requests and retries ----
+
+struct RangeRequestOutcome {
+  enum class Kind : std::uint8_t { Response, Unauthorized, RangeIgnored, Throttled, HttpStatus, Transport };
+  Kind kind = Kind::Transport;
+  std::unique_ptr<http::HttpStream> stream;  // Response
+  rt::Duration wait{};                       // Throttled
+  unsigned status = 0;                       // HttpStatus
+  std::string error;                         // Transport
+};
+
+/// The wait of a 429: Retry-After in whole seconds capped at 5 s, or
+/// 100 ms when absent or not a decimal number of seconds.
+rt::Duration retry_after_wait(std::optional<std::string_view> header);
+
+/// A GET of the request's URL from `first` to `last` (inclusive) or to the
+/// end, sorted into the cases the downloads act on.
+[[nodiscard]] boost::asio::awaitable<RangeRequestOutcome> build_range_request(const ChunkedDownloadRequest& request,
+                                                                              std::uint64_t first,
+                                                                              std::optional<std::uint64_t> last);
+
+struct RetryWindow {
+  std::uint32_t count = 0;
+  rt::TimePoint started = rt::now();
+  void reset() {
+    count = 0;
+    started = rt::now();
+  }
+};
+
+inline constexpr std::uint32_t kMostRetriesWithoutProgress = 5;
+inline constexpr rt::Duration kRetryWindow = std::chrono::seconds(300);
+
+/// With progress the window starts afresh; without, one more failure.
+bool allow_retry(RetryWindow& window, bool progress);
+/// 100 ms doubled per failure up to 800 ms, jittered over 75-125 %.
+rt::Duration backoff_delay(const RetryWindow& window);
+[[nodiscard]] boost::asio::awaitable<void> sleep_backoff(const RetryWindow& window);
+rt::Duration jitter_delay(rt::Duration base);
+
+// ---- Downloads ----
+
+[[nodiscard]] boost::asio::awaitable<ChunkedDownloadResult> download_one_stream(
+    std::shared_ptr<const ChunkedDownloadRequest> request);
+
+/// Dropping the awaiting frame stops every part at once; the sidecar keeps
+/// its last state (at most about 2 s old) and the connections go back to
+/// the budget.
+[[nodiscard]] boost::asio::awaitable<ChunkedDownloadResult> download_file_chunked(
+    std::shared_ptr<const ChunkedDownloadRequest> request);
+
+}  // namespace mrvn::staging

@@ -1,0 +1,122 @@
+#include "modules/staging/operation.hpp"
+
+namespace mrvn::staging {
+
+StageOperation::TransferGuard::~TransferGuard() {
+  if (!op_) return;
+  if (op_->in_flight_.fetch_sub(1, std::memory_order_acq_rel) == 1) op_->idle_.notify_all();
+}
+
+void StageOperation::cancel() { cancelled_.store(true, std::memory_order_release); }
+
+boost::asio::awaitable<void> StageOperation::wait_idle() {
+  co_await idle_.wait_until([this] { return in_flight() == 0; });
+}
+
+std::vector<ModelSourceRef> StageOperation::extra_sources() const {
+  std::lock_guard lock(mutex_);
+  return extra_;
+}
+
+void StageOperation::add_extra_sources(std::vector<ModelSourceRef> sources) {
+  std::lock_guard lock(mutex_);
+  for (auto& s : sources) extra_.push_back(std::move(s));
+}
+
+std::expected<StageOperation::TransferGuard, std::string> begin_operation_transfer(const StageOperationPtr& op) {
+  op->in_flight_.fetch_add(1, std::memory_order_acq_rel);
+  StageOperation::TransferGuard guard(op);
+  if (op->is_cancelled()) return std::unexpected(std::string(kTransferCancelledText));
+  return guard;
+}
+
+void ConnectionBudget::set_limit(std::uint64_t limit) {
+  {
+    std::lock_guard lock(mutex_);
+    limit_ = limit < 1 ? 1 : limit;
+  }
+  wake_.notify_all();
+}
+
+void ConnectionBudget::release(std::uint64_t n) {
+  {
+    std::lock_guard lock(mutex_);
+    in_use_ = n > in_use_ ? 0 : in_use_ - n;
+  }
+  wake_.notify_all();
+}
+
+bool ConnectionBudget::try_take(std::uint64_t n) {
+  std::lock_guard lock(mutex_);
+  if (in_use_ + n > limit_) return false;
+  in_use_ += n;
+  return true;
+}
+
+std::uint64_t ConnectionBudget::free() const {
+  std::lock_guard lock(mutex_);
+  return limit_ > in_use_ ? limit_ - in_use_ : 0;
+}
+std::uint64_t ConnectionBudget::in_use() const {
+  std::lock_guard lock(mutex_);
+  return in_use_;
+}
+std::uint64_t ConnectionBudget::limit() const {
+  std::lock_guard lock(mutex_);
+  return limit_;
+}
+
+boost::asio::awaitable<void> ConnectionBudget::take_one() {
+  co_await wake_.wait_until([this] { return try_take(1); });
+}
+
+StagingError StagingError::of(Kind kind, std::string text) {
+  StagingError e;
+  e.kind = kind;
+  e.text = std::move(text);
+  return e;
+}
+
+StagingError StagingError::origin_copy(cache::TransferError error) {
+  StagingError e;
+  e.kind = Kind::OriginCopy;
+  e.copy = std::move(error);
+  return e;
+}
+
+StagingError StagingError::all_sources_failed(std::string file, std::vector<SourceFailure> failures) {
+  StagingError e;
+  e.kind = Kind::AllSourcesFailed;
+  e.text = std::move(file);
+  e.failures = std::move(failures);
+  return e;
+}
+
+std::string StagingError::to_string() const {
+  switch (kind) {
+    case Kind::PeerClient:
+      return "build peer transfer client: " + text;
+    case Kind::OriginCopy:
+      return copy ? cache::format_transfer_error(*copy) : text;
+    case Kind::OriginUnavailable:
+      return "shared origin is unavailable";
+    case Kind::Cancelled:
+      return std::string(kTransferCancelledText);
+    case Kind::HashTaskFailed:
+      return "hash task failed: " + text;
+    case Kind::AllSourcesFailed: {
+      std::string out = "all assigned sources failed for " + text + " (";
+      for (std::size_t i = 0; i < failures.size(); ++i) {
+        if (i > 0) out += "; ";
+        out += failures[i].source;
+        if (failures[i].integrity) out += " integrity check";
+        out += ": " + failures[i].error.to_string();
+      }
+      return out + ")";
+    }
+    default:
+      return text;
+  }
+}
+
+}  // namespace mrvn::staging

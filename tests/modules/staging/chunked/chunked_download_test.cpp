@@ -1,0 +1,517 @@
+#include "modules/staging/chunked/chunked_download.hpp"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <random>
+
+#include "lib/text.hpp"
+#include "modules/staging/chunked/sidecar.hpp"
+#include "support/async_test.hpp"
+#include "support/http_fixture/file_bytes.hpp"
+#include "support/http_fixture/http_fixture.hpp"
+#include "support/subprocess.hpp"
+
+namespace mrvn::staging {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using testing::FixtureReply;
+using testing::FixtureRequest;
+using testing::HttpFixture;
+
+constexpr std::uint64_t MiB = 1ull << 20;
+
+std::string sha256_hex(std::string_view bytes) { return testing::digest_hex(bytes); }
+
+std::string random_content(std::size_t size, unsigned seed = 7) {
+  std::string out(size, '\0');
+  std::mt19937_64 rng(seed);
+  for (std::size_t i = 0; i + 8 <= size; i += 8) {
+    const std::uint64_t v = rng();
+    std::memcpy(out.data() + i, &v, 8);
+  }
+  return out;
+}
+
+std::string read_file(const fs::path& p) { return testing::read_file_bytes(p); }
+
+void write_file(const fs::path& p, std::string_view bytes) { testing::write_file_bytes(p, bytes); }
+
+// Counts what the download reports.
+class RecordingSink final : public TransferProgressSink {
+ public:
+  void record_transferred_bytes(std::uint64_t bytes) override { transferred += bytes; }
+  void record_resumed_bytes(std::uint64_t bytes) override {
+    resumed = bytes;
+    ++resumed_calls;
+  }
+  void begin_verifying() override { ++verifying; }
+  void mark_verifying() override {}
+  bool is_cancelled() const override { return cancelled; }
+  TransferAdmission begin_transfer() override {
+    TransferAdmission a;
+    if (cancelled) a.kind = TransferAdmission::Kind::Refused;
+    return a;
+  }
+
+  std::atomic<std::uint64_t> transferred{0};
+  std::atomic<std::uint64_t> resumed{0};
+  std::atomic<int> resumed_calls{0};
+  std::atomic<int> verifying{0};
+  std::atomic<bool> cancelled{false};
+};
+
+class ChunkedDownloadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("mrvn-chunked-" + std::to_string(::getpid()) + "-" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    http::HttpClientOptions options;
+    options.connect_timeout = std::chrono::seconds(5);
+    options.stall_timeout = std::chrono::seconds(1);
+    client_ = std::make_shared<const http::HttpClient>(*http::HttpClient::create(options));
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::shared_ptr<ChunkedDownloadRequest> request(const std::string& url, std::uint64_t size,
+                                                  std::uint64_t connections = 0) {
+    auto r = std::make_shared<ChunkedDownloadRequest>();
+    r->client = client_;
+    r->url = url;
+    r->destination = dir_ / "model.bin";
+    r->size = size;
+    r->sink = sink_;
+    if (connections > 0) r->connection_budget = std::make_shared<ConnectionBudget>(connections);
+    return r;
+  }
+
+  ChunkedDownloadResult run(std::shared_ptr<ChunkedDownloadRequest> r, bool chunked = true) {
+    return test::run_async(
+        [&](auto) -> asio::awaitable<ChunkedDownloadResult> {
+          std::shared_ptr<const ChunkedDownloadRequest> req = r;
+          if (chunked) co_return co_await download_file_chunked(req);
+          co_return co_await download_one_stream(req);
+        },
+        test::AsyncOptions{std::chrono::seconds(60), 2});
+  }
+
+  fs::path dir_;
+  std::shared_ptr<const http::HttpClient> client_;
+  std::shared_ptr<RecordingSink> sink_ = std::make_shared<RecordingSink>();
+};
+
+TEST(DownloadPlan, PartCountsAndBoundaries) {
+  struct Case {
+    std::uint64_t size;
+    std::uint64_t connections;
+    std::uint64_t parts;
+  };
+  const Case cases[] = {
+      {100 * MiB, 8, 6},          {100 * MiB, 3, 3},      {64 * MiB, 8, 4},           {64 * MiB, 2, 2},
+      {10240 * MiB, 8, 160},      {300ull * 1024 * MiB, 8, 4096}, {63 * MiB, 8, 1},  {100 * MiB, 1, 1},
+      {512 * MiB + 1, 9, 9},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(plan_download_part_count(c.size, c.connections), c.parts) << c.size << " " << c.connections;
+  }
+  const auto parts = cut_download_parts(104857600, 3);
+  ASSERT_EQ(parts.size(), 3u);
+  EXPECT_EQ(parts[0].length(), 34952534u);
+  EXPECT_EQ(parts[1].length(), 34952533u);
+  EXPECT_EQ(parts[2].length(), 34952533u);
+  EXPECT_EQ(parts[0].end, parts[1].start);
+  EXPECT_EQ(parts[1].end, parts[2].start);
+  EXPECT_EQ(parts[2].end, 104857600u);
+}
+
+TEST(RangeRetries, RetryAfterAndWindow) {
+  using std::chrono::milliseconds;
+  using std::chrono::seconds;
+  EXPECT_EQ(retry_after_wait("120"), seconds(5));
+  EXPECT_EQ(retry_after_wait("2"), seconds(2));
+  EXPECT_EQ(retry_after_wait("1.5"), milliseconds(100));
+  EXPECT_EQ(retry_after_wait("Wed, 21 Oct 2015 07:28:00 GMT"), milliseconds(100));
+  EXPECT_EQ(retry_after_wait(std::nullopt), milliseconds(100));
+  EXPECT_EQ(retry_after_wait("99999999999999999999999"), milliseconds(100));
+
+  auto clock = std::make_shared<rt::ManualClock>();
+  auto scope = rt::set_clock_for_test(clock);
+  RetryWindow window;
+  const rt::Duration bases[] = {milliseconds(200), milliseconds(400), milliseconds(800), milliseconds(800),
+                                milliseconds(800)};
+  for (const rt::Duration base : bases) {
+    ASSERT_TRUE(allow_retry(window, false));
+    const rt::Duration d = backoff_delay(window);
+    EXPECT_GE(d, base * 3 / 4);
+    EXPECT_LE(d, base * 5 / 4);
+  }
+  EXPECT_FALSE(allow_retry(window, false)) << "the sixth failure in a row ends the transfer";
+  EXPECT_TRUE(allow_retry(window, true));
+  EXPECT_EQ(window.count, 0u);
+  clock->advance(std::chrono::seconds(300));
+  EXPECT_FALSE(allow_retry(window, false)) << "300 s without progress end the transfer";
+}
+
+TEST(Sidecar, DecodingRules) {
+  struct Case {
+    std::string_view name;
+    std::string_view text;
+    bool usable;
+  };
+  const Case cases[] = {
+      {"object", R"({"size":10,"parts":[{"start":0,"end":5,"done":5},{"start":5,"end":10,"done":1}]})", true},
+      {"keys in any order, unknown key", R"({"parts":[{"done":1,"end":10,"start":0,"x":1}],"size":10,"v":2})", true},
+      {"array forms", R"([10,[[0,5,5],[5,10,0]]])", true},
+      {"other size", R"({"size":11,"parts":[{"start":0,"end":10,"done":1}]})", false},
+      {"no parts", R"({"size":10,"parts":[]})", false},
+      {"done beyond its part", R"({"size":10,"parts":[{"start":0,"end":5,"done":6}]})", false},
+      {"end before start", R"({"size":10,"parts":[{"start":5,"end":0,"done":1}]})", false},
+      {"broken", R"({"size":10,"parts":[)", false},
+      {"trailing garbage", R"({"size":10,"parts":[{"start":0,"end":10,"done":1}]}x)", false},
+      {"duplicate key", R"({"size":10,"size":10,"parts":[{"start":0,"end":10,"done":1}]})", false},
+      {"negative", R"({"size":10,"parts":[{"start":0,"end":10,"done":-1}]})", false},
+      {"fraction", R"({"size":10,"parts":[{"start":0,"end":10,"done":1.5}]})", false},
+      {"missing key", R"({"size":10,"parts":[{"start":0,"end":10}]})", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(decode_download_sidecar(c.text, 10).has_value(), c.usable) << c.name;
+  }
+  SidecarState state{10, {{0, 5, 5}, {5, 10, 1}}};
+  EXPECT_EQ(encode_download_sidecar(state),
+            R"({"size":10,"parts":[{"start":0,"end":5,"done":5},{"start":5,"end":10,"done":1}]})");
+  EXPECT_EQ(decode_download_sidecar(encode_download_sidecar(state), 10), state);
+  EXPECT_EQ(download_sidecar_path("/d/config.json"), fs::path("/d/.config.json.mrvn-parts"));
+  EXPECT_EQ(download_sidecar_tmp_path("/d/config.json"), fs::path("/d/.config.json.mrvn-parts.tmp"));
+  EXPECT_EQ(download_sidecar_path("/d/"), fs::path("/d/.file.mrvn-parts"));
+}
+
+TEST(Sidecar, FrontierStopsAtTheFirstUnfinishedPart) {
+  const auto ranges = cut_download_parts(30, 3);
+  PartCounters counters(3);
+  counters[0] = 10;
+  counters[1] = 5;
+  counters[2] = 10;
+  EXPECT_EQ(hash_frontier(ranges, counters), 15u);
+  counters[1] = 10;
+  EXPECT_EQ(hash_frontier(ranges, counters), 30u);
+}
+
+TEST_F(ChunkedDownloadTest, OneStreamFromEmptyGivesTheDigestAndResumesWithoutIt) {
+  const std::string content = random_content(3 * MiB + 17);
+  HttpFixture server([&](const FixtureRequest& r) { return HttpFixture::serve_range(content, r); });
+  auto r = request(server.url("/m.bin"), content.size());
+  r->authorization = "Bearer grant";
+  auto result = run(r, false);
+  ASSERT_TRUE(result) << result.error().to_string();
+  EXPECT_EQ(*result, sha256_hex(content));
+  EXPECT_EQ(read_file(r->destination), content);
+  auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].header("range"), std::nullopt);
+  EXPECT_EQ(requests[0].header("authorization"), "Bearer grant");
+
+  write_file(r->destination, std::string_view(content).substr(0, 10 * 1024));
+  result = run(r, false);
+  ASSERT_TRUE(result) << result.error().to_string();
+  EXPECT_EQ(*result, std::nullopt) << "a resumed file gives no digest";
+  EXPECT_EQ(read_file(r->destination), content);
+  requests = server.requests();
+  EXPECT_EQ(requests.back().header("range"), "bytes=10240-");
+  EXPECT_EQ(server.connections(), 1u) << "the second request reuses the kept-alive connection";
+}
+
+TEST_F(ChunkedDownloadTest, OneStreamFailures) {
+  const std::string content = random_content(MiB);
+  struct Case {
+    std::string_view name;
+    HttpFixture::Handler handler;
+    std::optional<std::string> prefix;  // partial file before the call
+    std::string error;
+    bool removed;  // the partial file is gone afterwards
+  };
+  const Case cases[] = {
+      {"401", [](const FixtureRequest&) { return FixtureReply::status_only(401); }, std::nullopt,
+       "peer transfer grant rejected", false},
+      {"503 is not retried", [](const FixtureRequest&) { return FixtureReply::status_only(503); }, std::nullopt,
+       "source returned HTTP 503", false},
+      {"one byte too many",
+       [&](const FixtureRequest&) {
+         FixtureReply r;
+         r.body = content + "x";
+         return r;
+       },
+       std::nullopt, "source sent more bytes than planned", true},
+      {"416 restarts every time", [](const FixtureRequest&) { return FixtureReply::status_only(416); },
+       std::nullopt, "source keeps restarting the file", true},
+      {"short bodies without progress",
+       [&](const FixtureRequest& req) {
+         FixtureReply r = HttpFixture::serve_range(content, req);
+         r.body.clear();
+         return r;
+       },
+       std::string("abc"), "source ended before the planned file size", false},
+  };
+  auto clock = std::make_shared<rt::ScaledClock>(0.001);
+  auto scope = rt::set_clock_for_test(clock);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(dir_ / "model.bin");
+    HttpFixture server(c.handler);
+    auto r = request(server.url("/m.bin"), content.size());
+    if (c.prefix) write_file(r->destination, *c.prefix);
+    auto result = run(r, false);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().to_string(), c.error);
+    EXPECT_EQ(fs::exists(r->destination), !c.removed && c.prefix.has_value());
+  }
+}
+
+TEST_F(ChunkedDownloadTest, OneStreamRetriesThrottlingCutsAndIgnoredRanges) {
+  const std::string content = random_content(2 * MiB + 5);
+  std::atomic<int> calls{0};
+  HttpFixture server([&](const FixtureRequest& req) {
+    switch (calls++) {
+      case 0: {
+        FixtureReply r = FixtureReply::status_only(429);
+        r.headers.emplace_back("Retry-After", "120");
+        return r;
+      }
+      case 1: {
+        FixtureReply r = HttpFixture::serve_range(content, req);
+        r.cut_at = MiB;  // the body ends short: an error, never a complete file
+        return r;
+      }
+      case 2: {
+        FixtureReply r;  // a resume answered with the whole file
+        r.body = content;
+        return r;
+      }
+      default:
+        return HttpFixture::serve_range(content, req);
+    }
+  });
+  auto clock = std::make_shared<rt::ScaledClock>(0.001);
+  auto scope = rt::set_clock_for_test(clock);
+  auto r = request(server.url("/m.bin"), content.size());
+  auto result = run(r, false);
+  ASSERT_TRUE(result) << result.error().to_string();
+  EXPECT_EQ(read_file(r->destination), content);
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 4u);
+  EXPECT_EQ(requests[2].header("range"), "bytes=1048576-");
+  EXPECT_EQ(requests[3].header("range"), std::nullopt) << "after an ignored range the file starts over";
+  EXPECT_EQ(*result, sha256_hex(content));
+}
+
+TEST_F(ChunkedDownloadTest, ParallelPartsOverKeptAliveConnectionsGiveTheDigest) {
+  const std::string content = random_content(80 * MiB + 3);
+  HttpFixture server([&](const FixtureRequest& r) { return HttpFixture::serve_range(content, r); });
+  auto r = request(server.url("/m.bin"), content.size(), 8);
+  auto result = run(r);
+  ASSERT_TRUE(result) << result.error().to_string();
+  EXPECT_EQ(*result, sha256_hex(content));
+  EXPECT_EQ(read_file(r->destination), content);
+  EXPECT_FALSE(fs::exists(download_sidecar_path(r->destination)));
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 5u);
+  for (const auto& q : requests) EXPECT_TRUE(q.header("range").has_value());
+  EXPECT_EQ(r->connection_budget->in_use(), 0u) << "connections go back to the budget";
+}
+
+TEST_F(ChunkedDownloadTest, FailedPartKeepsTheOthersAndTheNextCallFetchesOnlyWhatIsMissing) {
+  const std::string content = random_content(80 * MiB);
+  const auto parts = cut_download_parts(content.size(), 5);
+  const std::string failing = "bytes=" + std::to_string(parts[3].start) + "-";
+  std::atomic<bool> broken{true};
+  HttpFixture server([&](const FixtureRequest& req) {
+    if (broken && req.header("range")->starts_with(failing)) return FixtureReply::status_only(500);
+    return HttpFixture::serve_range(content, req);
+  });
+  auto r = request(server.url("/m.bin"), content.size(), 8);
+  auto result = run(r);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().to_string(), "source returned HTTP 500");
+  const auto sidecar = read_download_sidecar_blocking(r->destination, content.size());
+  ASSERT_TRUE(sidecar);
+  for (std::size_t i = 0; i < 5; ++i) EXPECT_EQ(sidecar->parts[i].done, i == 3 ? 0 : parts[i].length()) << i;
+
+  broken = false;
+  const std::size_t before = server.requests().size();
+  result = run(r);
+  ASSERT_TRUE(result) << result.error().to_string();
+  EXPECT_EQ(read_file(r->destination), content);
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), before + 1) << "only the unfinished part is fetched again";
+  EXPECT_EQ(requests.back().header("range"),
+            failing + std::to_string(parts[3].end - 1));
+  EXPECT_EQ(sink_->resumed, content.size() - parts[3].length());
+}
+
+TEST_F(ChunkedDownloadTest, ResumeRewindsUnfinishedPartsAndDiscardsForeignSidecars) {
+  const std::string content = random_content(80 * MiB);
+  const auto parts = cut_download_parts(content.size(), 5);
+  HttpFixture server([&](const FixtureRequest& r) { return HttpFixture::serve_range(content, r); });
+  auto r = request(server.url("/m.bin"), content.size(), 8);
+  // Part 0 done, part 1 holds 10 MiB, the rest nothing.
+  std::string partial(content.size(), '\0');
+  std::memcpy(partial.data(), content.data(), parts[1].start + 10 * MiB);
+  write_file(r->destination, partial);
+  SidecarState state;
+  state.size = content.size();
+  for (std::size_t i = 0; i < 5; ++i) {
+    state.parts.push_back(PartState{parts[i].start, parts[i].end, i == 0 ? parts[0].length() : i == 1 ? 10 * MiB : 0});
+  }
+  write_file(download_sidecar_path(r->destination), encode_download_sidecar(state));
+  auto result = run(r);
+  ASSERT_TRUE(result) << result.error().to_string();
+  EXPECT_EQ(read_file(r->destination), content);
+  auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 4u);
+  bool saw_part1 = false;
+  for (const auto& q : requests) {
+    if (*q.header("range") == "bytes=" + std::to_string(parts[1].start + 2 * MiB) + "-" + std::to_string(parts[1].end - 1)) {
+      saw_part1 = true;
+    }
+  }
+  EXPECT_TRUE(saw_part1) << "part 1 restarts 8 MiB before its recorded progress";
+
+  // A sidecar whose parts overlap the plan is not trusted: the file starts over.
+  write_file(r->destination, partial);
+  state.parts[0].end = parts[0].end + MiB;
+  write_file(download_sidecar_path(r->destination), encode_download_sidecar(state));
+  const std::size_t before = server.requests().size();
+  result = run(r);
+  ASSERT_TRUE(result) << result.error().to_string();
+  EXPECT_EQ(read_file(r->destination), content);
+  EXPECT_EQ(server.requests().size(), before + 5);
+}
+
+TEST_F(ChunkedDownloadTest, SourceIgnoringRangesFallsBackToOneStream) {
+  const std::string content = random_content(70 * MiB);
+  HttpFixture server([&](const FixtureRequest&) {
+    FixtureReply r;
+    r.body = content;
+    return r;
+  });
+  auto r = request(server.url("/m.bin"), content.size(), 8);
+  auto result = run(r);
+  ASSERT_TRUE(result) << result.error().to_string();
+  EXPECT_EQ(*result, sha256_hex(content));
+  EXPECT_EQ(read_file(r->destination), content);
+  EXPECT_FALSE(fs::exists(download_sidecar_path(r->destination)));
+  EXPECT_EQ(server.requests().back().header("range"), std::nullopt);
+}
+
+TEST_F(ChunkedDownloadTest, GrantRejectedAfterAllParts) {
+  HttpFixture server([](const FixtureRequest&) { return FixtureReply::status_only(401); });
+  auto r = request(server.url("/m.bin"), 70 * MiB, 8);
+  auto result = run(r);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().kind, ChunkedDownloadError::Kind::GrantRejected);
+}
+
+TEST_F(ChunkedDownloadTest, RedirectToAnotherHostDropsTheAuthorization) {
+  const std::string content = random_content(MiB);
+  HttpFixture storage([&](const FixtureRequest& r) { return HttpFixture::serve_range(content, r); }, "127.0.0.2");
+  HttpFixture hub([&](const FixtureRequest&) {
+    FixtureReply r = FixtureReply::status_only(302);
+    r.headers.emplace_back("Location", storage.url("/blob"));
+    return r;
+  });
+  auto r = request(hub.url("/m.bin"), content.size());
+  r->authorization = "Bearer secret";
+  auto result = run(r, false);
+  ASSERT_TRUE(result) << result.error().to_string();
+  EXPECT_EQ(read_file(r->destination), content);
+  ASSERT_EQ(storage.requests().size(), 1u);
+  EXPECT_EQ(storage.requests()[0].header("authorization"), std::nullopt);
+  EXPECT_EQ(hub.requests()[0].header("authorization"), "Bearer secret");
+}
+
+TEST_F(ChunkedDownloadTest, DestinationReplacedByALinkIsNeverFollowed) {
+  const std::string content = random_content(MiB);
+  HttpFixture server([&](const FixtureRequest& r) { return HttpFixture::serve_range(content, r); });
+  const fs::path outside = dir_ / "outside";
+  write_file(outside, "keep");
+  auto r = request(server.url("/m.bin"), content.size());
+  fs::create_symlink(outside, r->destination);
+  auto result = run(r, false);
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(result.error().to_string().starts_with("open partial file: ")) << result.error().to_string();
+  EXPECT_EQ(read_file(outside), "keep");
+}
+
+TEST_F(ChunkedDownloadTest, StalledSourceIsRetried) {
+  const std::string content = random_content(MiB);
+  std::atomic<int> calls{0};
+  HttpFixture server([&](const FixtureRequest& req) {
+    FixtureReply r = HttpFixture::serve_range(content, req);
+    if (calls++ == 0) {
+      r.cut_at = 1000;
+      r.stall = true;
+    }
+    return r;
+  });
+  auto r = request(server.url("/m.bin"), content.size());
+  auto result = run(r, false);
+  ASSERT_TRUE(result) << result.error().to_string();
+  EXPECT_EQ(read_file(r->destination), content);
+  EXPECT_EQ(server.requests().back().header("range"), "bytes=1000-");
+}
+
+TEST_F(ChunkedDownloadTest, ResumesAfterTheDownloadingProcessIsKilled) {
+  const std::string content = random_content(80 * MiB, 11);
+  const auto parts = cut_download_parts(content.size(), 5);
+  const std::string stalled = "bytes=" + std::to_string(parts[3].start) + "-";
+  std::atomic<bool> stall{true};
+  HttpFixture server([&](const FixtureRequest& req) {
+    FixtureReply reply = HttpFixture::serve_range(content, req);
+    if (stall && req.header("range")->starts_with(stalled)) {
+      reply.cut_at = MiB;
+      reply.stall = true;
+    }
+    return reply;
+  });
+  const fs::path destination = dir_ / "model.bin";
+  testing::ProcessSpec spec;
+  spec.argv = {MRVN_DOWNLOAD_CHILD, server.url("/m.bin"), destination.string(), std::to_string(content.size()), "8"};
+  testing::Child child(spec);
+  // Wait until the sidecar shows every part but the stalled one complete.
+  bool ready = false;
+  for (int i = 0; i < 400 && !ready; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const auto state = read_download_sidecar_blocking(destination, content.size());
+    ready = state && state->parts.size() == 5;
+    for (std::size_t p = 0; ready && p < 5; ++p) {
+      ready = p == 3 ? state->parts[p].done >= MiB : state->parts[p].done == parts[p].length();
+    }
+  }
+  ASSERT_TRUE(ready) << child.err_so_far();
+  child.signal(SIGKILL);
+  ASSERT_TRUE(child.wait());
+
+  stall = false;
+  const std::size_t before = server.requests().size();
+  auto r = request(server.url("/m.bin"), content.size(), 8);
+  auto result = run(r);
+  ASSERT_TRUE(result) << result.error().to_string();
+  EXPECT_EQ(*result, sha256_hex(content));
+  EXPECT_EQ(read_file(destination), content);
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), before + 1) << "only the part that was not done is fetched again";
+  // Its 1 MiB is taken back by the resume rewind.
+  EXPECT_EQ(requests.back().header("range"), stalled + std::to_string(parts[3].end - 1));
+}
+
+}  // namespace
+}  // namespace mrvn::staging

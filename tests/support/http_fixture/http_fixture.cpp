@@ -1,0 +1,190 @@
+#include "support/http_fixture/http_fixture.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <stdexcept>
+
+namespace mrvn::testing {
+
+namespace {
+
+bool send_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+std::string reason(unsigned status) {
+  switch (status) {
+    case 200: return "OK";
+    case 206: return "Partial Content";
+    case 302: return "Found";
+    case 401: return "Unauthorized";
+    case 416: return "Range Not Satisfiable";
+    case 429: return "Too Many Requests";
+    case 500: return "Internal Server Error";
+    case 503: return "Service Unavailable";
+    default: return "Status";
+  }
+}
+
+}  // namespace
+
+HttpFixture::HttpFixture(Handler handler, std::string address)
+    : address_(std::move(address)), handler_(std::move(handler)) {
+  listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int one = 1;
+  ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  ::inet_pton(AF_INET, address_.c_str(), &sa.sin_addr);
+  if (::bind(listener_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(listener_, 64) != 0) {
+    throw std::runtime_error("http fixture cannot listen");
+  }
+  socklen_t len = sizeof sa;
+  ::getsockname(listener_, reinterpret_cast<sockaddr*>(&sa), &len);
+  port_ = ntohs(sa.sin_port);
+  acceptor_ = std::thread([this] { accept_loop(); });
+}
+
+HttpFixture::~HttpFixture() {
+  stopping_ = true;
+  ::shutdown(listener_, SHUT_RDWR);
+  acceptor_.join();
+  ::close(listener_);
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard lock(mutex_);
+    for (int fd : open_fds_) ::shutdown(fd, SHUT_RDWR);
+    threads.swap(threads_);
+  }
+  for (auto& t : threads) t.join();
+}
+
+std::string HttpFixture::url(const std::string& path) const {
+  return "http://" + address_ + ":" + std::to_string(port_) + path;
+}
+
+std::vector<FixtureRequest> HttpFixture::requests() const {
+  std::lock_guard lock(mutex_);
+  return requests_;
+}
+
+void HttpFixture::set_handler(Handler handler) {
+  std::lock_guard lock(mutex_);
+  handler_ = std::move(handler);
+}
+
+void HttpFixture::accept_loop() {
+  while (!stopping_) {
+    const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (stopping_) return;
+      continue;
+    }
+    const std::size_t index = connections_++;
+    std::lock_guard lock(mutex_);
+    open_fds_.push_back(fd);
+    threads_.emplace_back([this, fd, index] { serve(fd, index); });
+  }
+}
+
+void HttpFixture::serve(int fd, std::size_t index) {
+  serve_connection(fd, index);
+  std::lock_guard lock(mutex_);
+  std::erase(open_fds_, fd);
+  ::close(fd);
+}
+
+void HttpFixture::serve_connection(int fd, std::size_t index) {
+  std::string buffer;
+  char chunk[65536];
+  for (;;) {
+    std::size_t end;
+    while ((end = buffer.find("\r\n\r\n")) == std::string::npos) {
+      const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+      if (n <= 0) return;
+      buffer.append(chunk, static_cast<std::size_t>(n));
+    }
+    const std::string head = buffer.substr(0, end);
+    buffer.erase(0, end + 4);
+    FixtureRequest request;
+    request.connection = index;
+    std::size_t line_end = head.find("\r\n");
+    const std::string first = head.substr(0, line_end);
+    const std::size_t sp1 = first.find(' ');
+    const std::size_t sp2 = first.find(' ', sp1 + 1);
+    request.method = first.substr(0, sp1);
+    request.target = first.substr(sp1 + 1, sp2 - sp1 - 1);
+    while (line_end != std::string::npos) {
+      const std::size_t next = head.find("\r\n", line_end + 2);
+      const std::string line = head.substr(line_end + 2, next == std::string::npos ? std::string::npos : next - line_end - 2);
+      if (const std::size_t colon = line.find(':'); colon != std::string::npos) {
+        std::string name = line.substr(0, colon);
+        std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+        std::string value = line.substr(colon + 1);
+        while (!value.empty() && value.front() == ' ') value.erase(0, 1);
+        request.headers[name] = value;
+      }
+      line_end = next;
+    }
+    Handler handler;
+    {
+      std::lock_guard lock(mutex_);
+      requests_.push_back(request);
+      handler = handler_;
+    }
+    const FixtureReply reply = handler(request);
+    std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " " + reason(reply.status) + "\r\n";
+    for (const auto& [name, value] : reply.headers) out += name + ": " + value + "\r\n";
+    out += "Content-Length: " + std::to_string(reply.content_length.value_or(reply.body.size())) + "\r\n\r\n";
+    std::string_view body(reply.body);
+    if (reply.cut_at) body = body.substr(0, std::min(*reply.cut_at, body.size()));
+    if (!send_all(fd, out) || !send_all(fd, body)) return;
+    if (reply.stall) {
+      while (!stopping_) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 50) > 0) {
+          if (::recv(fd, chunk, sizeof chunk, 0) <= 0) return;
+        }
+      }
+      return;
+    }
+    if (reply.cut_at) {
+      ::shutdown(fd, SHUT_RDWR);
+      return;
+    }
+  }
+}
+
+FixtureReply HttpFixture::serve_range(const std::string& content, const FixtureRequest& request) {
+  FixtureReply reply;
+  const auto range = request.header("range");
+  if (!range || !range->starts_with("bytes=")) {
+    reply.body = content;
+    return reply;
+  }
+  const std::string spec = range->substr(6);
+  const std::size_t dash = spec.find('-');
+  const std::uint64_t first = std::stoull(spec.substr(0, dash));
+  std::uint64_t last = content.empty() ? 0 : content.size() - 1;
+  if (dash + 1 < spec.size()) last = std::min<std::uint64_t>(last, std::stoull(spec.substr(dash + 1)));
+  if (first >= content.size() || first > last) return FixtureReply::status_only(416);
+  reply.status = 206;
+  reply.body = content.substr(first, last - first + 1);
+  reply.headers.emplace_back("Content-Range", "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" +
+                                                  std::to_string(content.size()));
+  return reply;
+}
+
+}  // namespace mrvn::testing
