@@ -70,8 +70,6 @@ class RpcLink {
     }
   }
   ~RpcLink() {
-    if (descriptor_) descriptor_->release();
-    descriptor_.reset();
     if (rpc_ != nullptr) rpc_destroy_context(rpc_);
   }
   RpcLink(const RpcLink&) = delete;
@@ -116,11 +114,17 @@ class RpcLink {
     const int fd = rpc_get_fd(rpc_);
     if (fd < 0) co_return std::unexpected(std::string("not connected"));
     auto ex = co_await asio::this_coro::executor;
-    if (!descriptor_ || descriptor_fd_ != fd || !(descriptor_->get_executor() == ex)) {
-      if (descriptor_) descriptor_->release();
-      descriptor_.emplace(ex, fd);
-      descriptor_fd_ = fd;
-    }
+    // libnfs may replace its socket (the portmapper step reconnects), and a
+    // new socket can reuse the number: register the descriptor afresh for
+    // every wait so that the reactor never watches a closed one.
+    struct Registered {
+      std::optional<asio::posix::stream_descriptor>& slot;
+      ~Registered() {
+        if (slot) slot->release();
+        slot.reset();
+      }
+    } registered{descriptor_};
+    descriptor_.emplace(ex, fd);
     const int events = rpc_which_events(rpc_);
     const auto wait = (events & POLLOUT) != 0 ? asio::posix::stream_descriptor::wait_write
                                               : asio::posix::stream_descriptor::wait_read;
@@ -137,7 +141,6 @@ class RpcLink {
 
   rpc_context* rpc_;
   std::optional<asio::posix::stream_descriptor> descriptor_;
-  int descriptor_fd_ = -1;
 };
 
 nfs_fh3 fh_of(FileHandle& h) {
