@@ -376,6 +376,33 @@ TEST_F(NfsOriginTest, ProbeListingAndInventoryAgreeWithAMountedPath) {
   set_nfs_origin_access(nullptr);
 }
 
+TEST_F(NfsOriginTest, RepositoryRemovalOnEitherKindOfOrigin) {
+  const std::string rev(40, '2');
+  manifest::SharedOrigin nfs_origin{config()};
+  manifest::SharedOrigin path_origin{manifest::SharedOrigin::Path{dir().string()}};
+  for (const auto& origin : {nfs_origin, path_origin}) {
+    SCOPED_TRACE(format_origin_label(origin));
+    // No hub yet: nothing existed.
+    auto removed = run<std::expected<bool, TransferError>>([&](auto) { return remove_origin_repo(origin, "org/gone"); });
+    ASSERT_TRUE(removed.has_value());
+    EXPECT_FALSE(*removed);
+    const fs::path repo = make_hub_repo(dir(), "org/gone", rev, {{"a/b/c.bin", "123"}});
+    write_text(repo.string() + ".mrvn.lock", "{}");
+    removed = run<std::expected<bool, TransferError>>([&](auto) { return remove_origin_repo(origin, "org/gone"); });
+    ASSERT_TRUE(removed.has_value()) << removed.error().to_string();
+    EXPECT_TRUE(*removed);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(repo)));
+    EXPECT_FALSE(fs::exists(repo.string() + ".mrvn.lock"));
+    // Only the marker left: it goes, and the repository did not exist.
+    write_text(repo.string() + ".mrvn.lock", "{}");
+    removed = run<std::expected<bool, TransferError>>([&](auto) { return remove_origin_repo(origin, "org/gone"); });
+    ASSERT_TRUE(removed.has_value());
+    EXPECT_FALSE(*removed);
+    EXPECT_FALSE(fs::exists(repo.string() + ".mrvn.lock"));
+    fs::remove_all(dir() / "hub");
+  }
+}
+
 TEST_F(NfsOriginTest, CacheStatusAndModelInventoryShowTheNfsOrigin) {
   const std::string rev(40, '1');
   make_hub_repo(dir(), "org/shared", rev, {{"w.bin", "abc"}});

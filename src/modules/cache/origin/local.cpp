@@ -4,6 +4,7 @@
 
 #include "lib/text.hpp"
 #include "modules/cache/layout.hpp"
+#include "modules/cache/origin/nfs/remove.hpp"
 #include "runtime/blocking_pool.hpp"
 
 namespace mrvn::cache::origin {
@@ -59,6 +60,37 @@ nfs::Async<std::optional<nfs::OriginSnapshotListing>> list_origin_snapshots(mani
   std::string host_path = std::get<manifest::SharedOrigin::Path>(origin.value).hostPath;
   co_return co_await rt::offload(
       [](std::string root, std::string repo) { return list_path_origin_snapshots(root, repo); }, host_path, repo_id);
+}
+
+std::expected<bool, TransferError> remove_path_origin_repo(const fs::path& host_path, const std::string& repo_id) {
+  constexpr std::uint8_t kOriginFailure = 9;
+  const fs::path repo = join_hub_repo_dir(host_path, repo_id);
+  std::error_code ec;
+  const bool existed = fs::exists(repo, ec);
+  if (existed) {
+    fs::remove_all(repo, ec);
+    if (ec) return std::unexpected(TransferError::message("delete shared repo: " + ec.message(), kOriginFailure));
+  }
+  const fs::path marker = append_path_suffix(repo, ".mrvn.lock");
+  if (fs::exists(fs::symlink_status(marker, ec))) {
+    fs::remove(marker, ec);
+    if (ec) {
+      return std::unexpected(TransferError::message("delete shared ownership marker: " + ec.message(), kOriginFailure));
+    }
+  }
+  return existed;
+}
+
+boost::asio::awaitable<std::expected<bool, TransferError>> remove_origin_repo(manifest::SharedOrigin origin,
+                                                                             std::string repo_id) {
+  if (auto* config = std::get_if<manifest::SharedOrigin::Nfs>(&origin.value)) {
+    auto removed = co_await nfs::remove_nfs_origin_repo(*config, repo_id);
+    if (!removed) co_return std::unexpected(TransferError::message(removed.error(), 9));
+    co_return *removed;
+  }
+  std::string host_path = std::get<manifest::SharedOrigin::Path>(origin.value).hostPath;
+  co_return co_await rt::offload(
+      [](std::string root, std::string repo) { return remove_path_origin_repo(root, repo); }, host_path, repo_id);
 }
 
 }  // namespace mrvn::cache::origin

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "modules/cache/copy.hpp"
 #include "modules/cache/origin/nfs/listing.hpp"
 #include "modules/manifest/manifest.hpp"
 
@@ -25,5 +26,15 @@ std::expected<std::optional<nfs::OriginSnapshotListing>, std::string> list_path_
 /// The repository's snapshot on either kind of origin.
 nfs::Async<std::optional<nfs::OriginSnapshotListing>> list_origin_snapshots(manifest::SharedOrigin origin,
                                                                             std::string repo_id);
+
+/// Removes hub/{repo dir} and its ownership marker from a mounted-path
+/// origin (blocking); whether the repository directory existed.
+std::expected<bool, TransferError> remove_path_origin_repo(const std::filesystem::path& host_path,
+                                                           const std::string& repo_id);
+
+/// Removes a repository from either kind of origin; whether it existed.
+/// Failures are origin failures (kind code 9).
+boost::asio::awaitable<std::expected<bool, TransferError>> remove_origin_repo(manifest::SharedOrigin origin,
+                                                                             std::string repo_id);
 
 }  // namespace mrvn::cache::origin
