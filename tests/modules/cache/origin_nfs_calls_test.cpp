@@ -11,6 +11,8 @@
 #include "modules/cache/origin/nfs/calls.hpp"
 #include "modules/cache/origin/nfs/read.hpp"
 #include "modules/cache/origin/nfs/remove.hpp"
+#include "modules/cache/origin/nfs/upload.hpp"
+#include "support/subprocess.hpp"
 #include "modules/cache/origin/nfs/walk.hpp"
 #include "runtime/clock.hpp"
 #include "support/async_test.hpp"
@@ -278,6 +280,21 @@ TEST(NfsOriginCalls, RemovalGoesChildrenFirst) {
   EXPECT_EQ(error_of(refused), "nfs origin remove f: NFS3ERR_ISDIR");
   auto gone = run<std::expected<void, std::string>>([&](auto) { return remove_nfs_tree(t.session, "hub", "none"); });
   EXPECT_TRUE(gone.has_value());
+}
+
+// A LOOKUP reply without attributes is no size 0: the upload asks GETATTR
+// and replaces the longer remote file instead of writing over its start.
+TEST(NfsOriginCalls, UploadAsksForMissingAttributes) {
+  mrvn::testing::TempDir local;
+  mrvn::testing::write_text(local.file("f"), "abcdef");
+  auto s = scripted();
+  s.server->lookups[{"root", "f"}] = LookupReply{kNfs3Ok, "hf", std::nullopt};
+  s.server->attrs["hf"] = GetattrReply{kNfs3Ok, Attributes{FileType::Reg, 10}};
+  auto up = run<std::expected<void, TransferError>>(
+      [&](auto) { return upload_tree_to_nfs(s.session, local.path(), "root", nullptr, 0); });
+  ASSERT_TRUE(up.has_value()) << up.error().to_string();
+  EXPECT_EQ(s.server->calls, (std::vector<std::string>{"lookup f", "getattr hf", "remove root/f", "create f",
+                                                       "write 0+4 stable 2", "write 4+2 stable 2"}));
 }
 
 TEST(NfsOriginCalls, ASilentServerHitsTheCallLimit) {

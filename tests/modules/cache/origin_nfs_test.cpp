@@ -18,6 +18,8 @@
 #include "modules/cache/origin/nfs/calls.hpp"
 #include "modules/cache/origin/nfs/listing.hpp"
 #include "modules/cache/origin/nfs/read.hpp"
+#include "modules/cache/origin/nfs/seed.hpp"
+#include "modules/cache/origin/nfs/upload.hpp"
 #include "modules/cache/origin/nfs/walk.hpp"
 #include "modules/cache/shared_origin.hpp"
 #include "modules/cache/status.hpp"
@@ -401,6 +403,99 @@ TEST_F(NfsOriginTest, RepositoryRemovalOnEitherKindOfOrigin) {
     EXPECT_FALSE(fs::exists(repo.string() + ".mrvn.lock"));
     fs::remove_all(dir() / "hub");
   }
+}
+
+// What an interrupted upload left, and objects in the way: files resume or
+// are replaced, a directory of the file's size is no complete file, links
+// replace trees.
+TEST_F(NfsOriginTest, TreeUploadResumesAndReplacesWhatDoesNotFit) {
+  mrvn::testing::TempDir local;
+  const std::string big = random_bytes(3 * 1048576 + 3, 5);
+  fs::create_directories(local.path() / "a" / "b");
+  write_text((local.path() / "a" / "b" / "big").string(), big);
+  write_text((local.path() / "short").string(), "abc");
+  write_text((local.path() / "empty").string(), "");
+  fs::create_symlink("a/b/big", local.path() / "link");
+  fs::create_symlink("../nowhere", local.path() / "dangling");
+  const fs::path remote = dir() / "up";
+  fs::create_directories(remote / "a" / "b");
+  write_text((remote / "a" / "b" / "big").string(), big.substr(0, 1048576 + 5));  // interrupted
+  write_text((remote / "short").string(), "abcdefgh");                            // longer
+  fs::create_directories(remote / "link" / "sub");                                // a tree where a link goes
+  write_text((remote / "link" / "sub" / "f").string(), "x");
+  // A directory whose reported size equals the local file's.
+  fs::create_directories(remote / "dirfile");
+  struct stat dir_stat {};
+  ASSERT_EQ(::stat((remote / "dirfile").c_str(), &dir_stat), 0);
+  ASSERT_GT(dir_stat.st_size, 0);
+  write_text((local.path() / "dirfile").string(), std::string(static_cast<std::size_t>(dir_stat.st_size), 'd'));
+
+  auto outcome = run<std::string>([&](auto) -> asio::awaitable<std::string> {
+    auto session = co_await open_nfs_origin(config());
+    if (!session) co_return session.error();
+    auto up = co_await lookup_nfs_entry(*session, session->root_handle, "up");
+    auto pacer = bandwidth::new_transfer_pacer();
+    auto uploaded = co_await upload_tree_to_nfs(*session, local.path(), **up, pacer, 0);
+    co_await close_nfs_origin(std::move(*session));
+    co_return uploaded ? std::string() : uploaded.error().to_string();
+  });
+  EXPECT_EQ(outcome, "");
+  EXPECT_TRUE(read_all(remote / "a" / "b" / "big") == big);
+  EXPECT_EQ(read_all(remote / "short"), "abc");
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(remote / "empty")));
+  EXPECT_EQ(fs::read_symlink(remote / "link"), "a/b/big");
+  EXPECT_EQ(fs::read_symlink(remote / "dangling"), "../nowhere");
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(remote / "dirfile")));
+  EXPECT_EQ(read_all(remote / "dirfile"), read_all(local.path() / "dirfile"));
+}
+
+TEST_F(NfsOriginTest, SeedPublishesOnceAndCleansUpAfterAFailure) {
+  mrvn::testing::TempDir cache_root;
+  const std::string rev(40, '7');
+  const fs::path local = make_hub_repo(cache_root.path(), "org/seed", rev, {{"w.bin", random_bytes(70000, 3)}});
+  auto seed = [&](const fs::path& repo) {
+    return run<std::string>([&](auto) -> asio::awaitable<std::string> {
+      auto pacer = bandwidth::new_transfer_pacer();
+      auto seeded = co_await seed_repo_to_nfs(config(), repo, "org/seed", R"({"repo":"org/seed"})", pacer);
+      co_return seeded ? std::string() : seeded.error().to_string();
+    });
+  };
+  EXPECT_EQ(seed(local), "");
+  const fs::path published = dir() / "hub" / "models--org--seed";
+  EXPECT_EQ(read_all(published / "refs" / "main"), rev);
+  EXPECT_EQ(read_all(published / "snapshots" / rev / "w.bin"), read_all(local / "snapshots" / rev / "w.bin"));
+  EXPECT_FALSE(fs::exists(published / ".mrvn-staging-revision"));
+  EXPECT_EQ(read_all(dir() / "hub" / "models--org--seed.mrvn.lock"), R"({"repo":"org/seed"})");
+  // The same revision again: nothing to do.
+  EXPECT_EQ(seed(local), "");
+  auto listing = run<std::expected<std::optional<OriginSnapshotListing>, std::string>>(
+      [&](auto) { return list_nfs_origin_snapshots(config(), "org/seed"); });
+  ASSERT_TRUE(listing.has_value() && listing->has_value());
+
+  // A local tree that cannot be read fails every attempt and leaves no
+  // staging directory behind.
+  mrvn::testing::TempDir other_root;
+  const std::string rev2(40, '8');
+  const fs::path broken = make_hub_repo(other_root.path(), "org/broken", rev2, {{"a.json", "{}"}});
+  ASSERT_EQ(::mkfifo((broken / "blobs" / "fifo").c_str(), 0600), 0);
+  const std::string failed = run<std::string>([&](auto) -> asio::awaitable<std::string> {
+    auto pacer = bandwidth::new_transfer_pacer();
+    auto seeded = co_await seed_repo_to_nfs(config(), broken, "org/broken", "{}", pacer);
+    co_return seeded ? std::string() : seeded.error().to_string();
+  });
+  EXPECT_EQ(failed, "nfs origin: seed failed after 3 attempts: open local file: not a regular file");
+  for (const auto& e : fs::directory_iterator(dir() / "hub")) {
+    EXPECT_EQ(e.path().filename().string().find("staging-tmp"), std::string::npos) << e.path();
+  }
+  // A different revision already there is a conflict.
+  const fs::path conflicting = make_hub_repo(other_root.path(), "org/seed", rev2, {{"w.bin", "x"}});
+  const std::string conflict = run<std::string>([&](auto) -> asio::awaitable<std::string> {
+    auto seeded = co_await seed_repo_to_nfs(config(), conflicting, "org/seed", "{}", nullptr);
+    co_return seeded ? std::string() : seeded.error().to_string();
+  });
+  EXPECT_EQ(conflict, "nfs origin: seed failed after 3 attempts: nfs origin: publish conflict — models--org--seed already holds revision " + rev);
+  EXPECT_TRUE(run<bool>([&](auto) { return probe_nfs_origin_writable(config()); }));
+  EXPECT_FALSE(fs::exists(dir() / ".mrvn-write-probe"));
 }
 
 TEST_F(NfsOriginTest, CacheStatusAndModelInventoryShowTheNfsOrigin) {
