@@ -1,7 +1,7 @@
 // The NFS origin client against the private nfs-ganesha (run inside its
 // namespace with tests/services/nfs-exec.sh): a striped read of a large file
-// against `nfs-cp` of the same file, an upload against `nfs-cp` the other
-// way, and the NFS calls of one walk of a 200-file repository.
+// against `nfs-cat` of the same file, an upload, and the NFS calls of one
+// walk of a 200-file repository.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -19,6 +19,7 @@
 #include "modules/cache/origin/nfs/listing.hpp"
 #include "modules/cache/origin/nfs/read.hpp"
 #include "modules/cache/origin/nfs/walk.hpp"
+#include "runtime/runtime.hpp"
 
 namespace {
 
@@ -33,19 +34,20 @@ std::string env(const char* name) {
 
 std::uint64_t bench_bytes() {
   const std::string v = env("MRVN_BENCH_NFS_BYTES");
-  return v.empty() ? (1ull << 30) : std::stoull(v);
+  // The test server's export is a 1 GiB tmpfs.
+  return v.empty() ? (512ull << 20) : std::stoull(v);
+}
+
+/// The runtime the daemon runs its tasks on (several threads, a strand per
+/// task), so that the striped readers run in parallel as they do there.
+mrvn::rt::Runtime& runtime() {
+  static mrvn::rt::Runtime r;
+  return r;
 }
 
 template <class T>
 T run_here(asio::awaitable<T> op) {
-  asio::io_context context(1);
-  std::optional<T> out;
-  asio::co_spawn(context, std::move(op), [&](std::exception_ptr e, T value) {
-    if (e) std::rethrow_exception(e);
-    out.emplace(std::move(value));
-  });
-  context.run();
-  return std::move(*out);
+  return runtime().block_on(std::move(op));
 }
 
 /// This run's directory under the export, removed at exit.
@@ -113,18 +115,21 @@ void BM_StripedRead(benchmark::State& state) {
 }
 BENCHMARK(BM_StripedRead)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
-void BM_NfsCpReadAnchor(benchmark::State& state) {
+void BM_NfsCatReadAnchor(benchmark::State& state) {
   const std::uint64_t bytes = bench_bytes();
   make_big_file(area().dir / "big.bin", bytes);
   const fs::path dest = scratch_file("nfscp");
-  const std::string command = "nfs-cp '" + area().url("big.bin") + "' '" + dest.string() + "' >/dev/null";
+  // nfs-cp of libnfs-utils 4.0 cannot open local files; nfs-cat is its
+  // sequential reader over the same library.
+  const std::string command = "nfs-cat '" + area().url("big.bin") + "' > '" + dest.string() + "'";
   for (auto _ : state) {
-    if (std::system(command.c_str()) != 0) state.SkipWithError("nfs-cp failed");
+    if (std::system(command.c_str()) != 0) state.SkipWithError("nfs-cat failed");
   }
   fs::remove(dest);
+  fs::remove(area().dir / "big.bin");
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
 }
-BENCHMARK(BM_NfsCpReadAnchor)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_NfsCatReadAnchor)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 void BM_Upload(benchmark::State& state) {
   const std::uint64_t bytes = std::min<std::uint64_t>(bench_bytes(), 256ull << 20);
@@ -147,23 +152,11 @@ void BM_Upload(benchmark::State& state) {
     if (!error.empty()) state.SkipWithError(error.c_str());
   }
   fs::remove(source);
+  fs::remove(area().dir / "up.bin");
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
 }
 BENCHMARK(BM_Upload)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
-void BM_NfsCpUploadAnchor(benchmark::State& state) {
-  const std::uint64_t bytes = std::min<std::uint64_t>(bench_bytes(), 256ull << 20);
-  const fs::path source = scratch_file("upload-src-cp");
-  make_big_file(source, bytes);
-  const std::string command = "nfs-cp '" + source.string() + "' '" + area().url("up-cp.bin") + "' >/dev/null";
-  for (auto _ : state) {
-    fs::remove(area().dir / "up-cp.bin");
-    if (std::system(command.c_str()) != 0) state.SkipWithError("nfs-cp failed");
-  }
-  fs::remove(source);
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
-}
-BENCHMARK(BM_NfsCpUploadAnchor)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 /// Counts the calls that reach the server.
 class CountingTransport final : public NfsTransport {

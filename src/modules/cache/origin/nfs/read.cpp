@@ -135,7 +135,6 @@ StripeDecision judge_stripe_window(StripeWindow& w) {
 Async<std::string> read_nfs_range(NfsOriginSession& session, FileHandle file, std::uint64_t offset,
                                   std::uint64_t length) {
   std::string out;
-  out.reserve(length);
   std::uint64_t position = offset;
   const std::uint64_t stop = offset + length;
   while (position < stop) {
@@ -143,8 +142,14 @@ Async<std::string> read_nfs_range(NfsOriginSession& session, FileHandle file, st
     auto reply = co_await call_nfs_read(session, file, position, count);
     if (!reply) co_return std::unexpected(reply.error());
     if (reply->data.empty()) co_return std::unexpected(std::string(kShortOriginFile));
-    out += reply->data;
     position += reply->data.size();
+    if (out.empty()) {
+      // A range answered by one READ (a stripe, usually) is not copied again.
+      out = std::move(reply->data);
+      if (position < stop) out.reserve(length);
+    } else {
+      out += reply->data;
+    }
     if (reply->eof && position < stop) co_return std::unexpected(std::string(kShortOriginFile));
   }
   co_return out;
