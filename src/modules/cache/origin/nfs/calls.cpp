@@ -10,6 +10,20 @@ namespace {
 
 std::string status_text(std::uint32_t status) { return nfs_status_name(status); }
 
+/// The handle a CREATE or MKDIR answered, or the LOOKUP of the name when
+/// it answered none.
+Async<FileHandle> made_handle(NfsOriginSession& session, std::string_view op, CreateReply reply, FileHandle dir,
+                              std::string name) {
+  if (reply.status != kNfs3Ok) {
+    co_return std::unexpected("nfs origin " + std::string(op) + " " + name + ": " + status_text(reply.status));
+  }
+  if (reply.handle) co_return std::move(*reply.handle);
+  auto found = co_await call_nfs_lookup(session, std::move(dir), name);
+  if (!found) co_return std::unexpected(found.error());
+  if (!*found) co_return std::unexpected("nfs origin " + std::string(op) + " " + name + ": no handle returned");
+  co_return std::move((*found)->handle);
+}
+
 }  // namespace
 
 Async<std::pair<std::uint32_t, std::uint32_t>> call_nfs_fsinfo(NfsOriginSession& session) {
@@ -124,14 +138,7 @@ Async<FsstatReply> call_nfs_fsstat(NfsOriginSession& session, FileHandle root, s
 Async<FileHandle> call_nfs_create(NfsOriginSession& session, FileHandle dir, std::string name) {
   auto reply = co_await nfs_origin_call("create", session.connection->create(dir, name));
   if (!reply) co_return std::unexpected(reply.error());
-  if (reply->status != kNfs3Ok) {
-    co_return std::unexpected("nfs origin create " + name + ": " + status_text(reply->status));
-  }
-  if (reply->handle) co_return std::move(*reply->handle);
-  auto found = co_await call_nfs_lookup(session, std::move(dir), name);
-  if (!found) co_return std::unexpected(found.error());
-  if (!*found) co_return std::unexpected("nfs origin create " + name + ": no handle returned");
-  co_return std::move((*found)->handle);
+  co_return co_await made_handle(session, "create", std::move(*reply), std::move(dir), std::move(name));
 }
 
 Async<WriteReply> call_nfs_write(NfsOriginSession& session, FileHandle file, std::uint64_t offset, std::string data) {
@@ -151,14 +158,7 @@ Async<void> call_nfs_commit(NfsOriginSession& session, FileHandle file) {
 Async<FileHandle> call_nfs_mkdir(NfsOriginSession& session, FileHandle dir, std::string name) {
   auto reply = co_await nfs_origin_call("mkdir", session.connection->mkdir(dir, name));
   if (!reply) co_return std::unexpected(reply.error());
-  if (reply->status != kNfs3Ok) {
-    co_return std::unexpected("nfs origin mkdir " + name + ": " + status_text(reply->status));
-  }
-  if (reply->handle) co_return std::move(*reply->handle);
-  auto found = co_await call_nfs_lookup(session, std::move(dir), name);
-  if (!found) co_return std::unexpected(found.error());
-  if (!*found) co_return std::unexpected("nfs origin mkdir " + name + ": no handle returned");
-  co_return std::move((*found)->handle);
+  co_return co_await made_handle(session, "mkdir", std::move(*reply), std::move(dir), std::move(name));
 }
 
 Async<void> call_nfs_symlink(NfsOriginSession& session, FileHandle dir, std::string name, std::string target) {

@@ -118,28 +118,30 @@ std::expected<FsstatReply, std::string> decode_fsstat(const FSSTAT3res& res) {
   return out;
 }
 
-std::expected<CreateReply, std::string> decode_create(const CREATE3res& res) {
+namespace {
+
+/// CREATE and MKDIR answer the same shape: status, then an optional handle.
+template <class Res, class Ok>
+std::expected<CreateReply, std::string> decode_made(const Res& res, const Ok& ok) {
   CreateReply out;
   out.status = res.status;
   if (res.status != NFS3_OK) return out;
-  if (res.CREATE3res_u.resok.obj.handle_follows) {
-    auto handle = handle_of(res.CREATE3res_u.resok.obj.post_op_fh3_u.handle);
+  if (ok.obj.handle_follows) {
+    auto handle = handle_of(ok.obj.post_op_fh3_u.handle);
     if (!handle) return std::unexpected(handle.error());
     out.handle = std::move(*handle);
   }
   return out;
 }
 
+}  // namespace
+
+std::expected<CreateReply, std::string> decode_create(const CREATE3res& res) {
+  return decode_made(res, res.CREATE3res_u.resok);
+}
+
 std::expected<CreateReply, std::string> decode_mkdir(const MKDIR3res& res) {
-  CreateReply out;
-  out.status = res.status;
-  if (res.status != NFS3_OK) return out;
-  if (res.MKDIR3res_u.resok.obj.handle_follows) {
-    auto handle = handle_of(res.MKDIR3res_u.resok.obj.post_op_fh3_u.handle);
-    if (!handle) return std::unexpected(handle.error());
-    out.handle = std::move(*handle);
-  }
-  return out;
+  return decode_made(res, res.MKDIR3res_u.resok);
 }
 
 std::expected<WriteReply, std::string> decode_write(const WRITE3res& res) {
