@@ -12,3 +12,6 @@ if(MRVN_BUILD_BENCH)
 endif()
 # Outbound HTTP(S).
 find_package(CURL 7.85 REQUIRED)
+# NFS version 3 client of the shared model origin (its RPC layer).
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(LIBNFS REQUIRED IMPORTED_TARGET libnfs)

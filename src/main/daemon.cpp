@@ -20,6 +20,7 @@
 #include "main/cli_args.hpp"
 #include "main/enrollment.hpp"
 #include "modules/cache/cache_disks.hpp"
+#include "modules/cache/origin/nfs/access.hpp"
 #include "modules/hwctl/write_blocker.hpp"
 #include "modules/led/led_startup.hpp"
 #include "modules/manifest/manifest_store.hpp"
@@ -94,6 +95,8 @@ asio::awaitable<WorkerResult<void>> run_worker_daemon() {
 
   // 2. Panic reporting.
   install_panic_reporting();
+  // The model cache reaches an NFS origin through this client.
+  cache::origin::nfs::install_nfs_origin_access();
 
   // 3, 4. Environment configuration and controller URLs.
   auto config = config::read_worker_config();

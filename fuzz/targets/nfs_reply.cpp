@@ -1,0 +1,43 @@
+// Replies of an NFS version 3 server (and the MOUNT reply) as the origin
+// client decodes them: libnfs's XDR decoding, then ours. The first byte
+// picks the procedure, the rest is the reply body.
+#include <cstdint>
+#include <vector>
+
+#include "fuzz_support.hpp"
+#include "modules/cache/origin/nfs/reply_decode.hpp"
+
+namespace {
+
+using namespace mrvn::cache::origin::nfs;
+
+template <class Res, class Zdr, class Decode>
+void decode_with(ZDR* zdr, Zdr zdr_fn, Decode decode) {
+  Res res{};
+  if (zdr_fn(zdr, &res)) (void)decode(res);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size < 1) return 0;
+  std::vector<char> body(data + 1, data + size);
+  ZDR zdr;
+  zdrmem_create(&zdr, body.data(), static_cast<std::uint32_t>(body.size()), ZDR_DECODE);
+  switch (data[0] % 10) {
+    case 0: decode_with<LOOKUP3res>(&zdr, zdr_LOOKUP3res, decode_lookup); break;
+    case 1: decode_with<READDIRPLUS3res>(&zdr, zdr_READDIRPLUS3res, decode_readdirplus); break;
+    case 2:
+      decode_with<READ3res>(&zdr, zdr_READ3res, [](const READ3res& r) { return decode_read(r, 1048576); });
+      break;
+    case 3: decode_with<READLINK3res>(&zdr, zdr_READLINK3res, decode_readlink); break;
+    case 4: decode_with<GETATTR3res>(&zdr, zdr_GETATTR3res, decode_getattr); break;
+    case 5: decode_with<FSINFO3res>(&zdr, zdr_FSINFO3res, decode_fsinfo); break;
+    case 6: decode_with<CREATE3res>(&zdr, zdr_CREATE3res, decode_create); break;
+    case 7: decode_with<WRITE3res>(&zdr, zdr_WRITE3res, decode_write); break;
+    case 8: decode_with<MKDIR3res>(&zdr, zdr_MKDIR3res, decode_mkdir); break;
+    default: decode_with<mountres3>(&zdr, zdr_mountres3, decode_mount); break;
+  }
+  zdr_destroy(&zdr);
+  return 0;
+}

@@ -1,0 +1,40 @@
+// The origin questions for either kind of origin: a mounted path answered
+// with ordinary file-system reads, an NFS export through the NFS client.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "modules/cache/copy.hpp"
+#include "modules/cache/origin/nfs/listing.hpp"
+#include "modules/manifest/manifest.hpp"
+
+namespace mrvn::cache::origin {
+
+/// Every file under `dir` (links followed; unreadable entries such as
+/// dangling links skipped), paths relative to `root` with "/".
+std::expected<void, std::string> list_path_snapshot_files(const std::filesystem::path& root,
+                                                          const std::filesystem::path& dir,
+                                                          std::vector<nfs::NfsSnapshotFile>& out);
+
+/// The repository's snapshot on a mounted-path origin (blocking).
+std::expected<std::optional<nfs::OriginSnapshotListing>, std::string> list_path_origin_snapshots(
+    const std::filesystem::path& host_path, const std::string& repo_id);
+
+/// The repository's snapshot on either kind of origin.
+nfs::Async<std::optional<nfs::OriginSnapshotListing>> list_origin_snapshots(manifest::SharedOrigin origin,
+                                                                            std::string repo_id);
+
+/// Removes hub/{repo dir} and its ownership marker from a mounted-path
+/// origin (blocking); whether the repository directory existed.
+std::expected<bool, TransferError> remove_path_origin_repo(const std::filesystem::path& host_path,
+                                                           const std::string& repo_id);
+
+/// Removes a repository from either kind of origin; whether it existed.
+/// Failures are origin failures (kind code 9).
+boost::asio::awaitable<std::expected<bool, TransferError>> remove_origin_repo(manifest::SharedOrigin origin,
+                                                                             std::string repo_id);
+
+}  // namespace mrvn::cache::origin

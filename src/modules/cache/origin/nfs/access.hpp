@@ -1,0 +1,18 @@
+// The model cache's view of the NFS origin (its blocking `NfsOriginAccess`
+// table) filled in by this client. Each blocking call runs the asynchronous
+// client on the calling thread (a blocking-pool thread) with a private
+// io_context, so a session still has no thread of its own.
+#pragma once
+
+#include <memory>
+
+#include "modules/cache/shared_origin.hpp"
+
+namespace mrvn::cache::origin::nfs {
+
+std::shared_ptr<NfsOriginAccess> make_nfs_origin_access();
+
+/// Installs the client as the process's NFS origin access.
+void install_nfs_origin_access();
+
+}  // namespace mrvn::cache::origin::nfs

@@ -1,0 +1,402 @@
+#include "modules/cache/origin/nfs/libnfs_transport.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <poll.h>
+
+#include <cstring>
+#include <functional>
+#include <optional>
+#include <utility>
+
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "modules/cache/origin/nfs/reply_decode.hpp"
+
+namespace mrvn::cache::origin::nfs {
+
+namespace {
+
+namespace asio = boost::asio;
+
+/// One outstanding RPC: filled by libnfs's callback, which may come after
+/// the caller gave up (a time-out), so it is shared with the callback.
+struct Pending {
+  bool done = false;
+  std::string error;
+  std::function<std::optional<std::string>(void*)> decode;  // error text or none
+};
+
+void on_reply(rpc_context* rpc, int status, void* data, void* private_data) {
+  auto* holder = static_cast<std::shared_ptr<Pending>*>(private_data);
+  std::shared_ptr<Pending> pending = std::move(*holder);
+  delete holder;
+  if (pending->done) return;
+  pending->done = true;
+  switch (status) {
+    case RPC_STATUS_SUCCESS:
+      if (pending->decode) {
+        if (auto error = pending->decode(data)) pending->error = std::move(*error);
+      }
+      break;
+    case RPC_STATUS_ERROR: {
+      const char* text = data != nullptr ? static_cast<const char*>(data) : rpc_get_error(rpc);
+      pending->error = text != nullptr && *text != '\0' ? text : "RPC error";
+      break;
+    }
+    case RPC_STATUS_TIMEOUT: pending->error = "RPC timed out"; break;
+    default: pending->error = "RPC cancelled"; break;
+  }
+}
+
+using StartFn = std::function<int(rpc_cb, void*)>;
+using DecodeFn = std::function<std::optional<std::string>(void*)>;
+
+/// An rpc_context with AUTH_SYS, pumped from the current executor.
+class RpcLink {
+ public:
+  RpcLink(std::uint32_t uid, std::uint32_t gid) : rpc_(rpc_init_context()) {
+    if (rpc_ == nullptr) return;
+    AUTH* auth = libnfs_authunix_create(std::string(kAuthMachineName).c_str(), uid, gid, 0, nullptr);
+    if (auth != nullptr) {
+      // The credential body starts with the stamp.
+      if (auth->ah_cred.oa_length >= 4 && auth->ah_cred.oa_base != nullptr) {
+        const std::uint32_t stamp = htonl(kAuthStamp);
+        std::memcpy(auth->ah_cred.oa_base, &stamp, 4);
+      }
+      rpc_set_auth(rpc_, auth);  // the context owns it from here
+    }
+  }
+  ~RpcLink() {
+    if (rpc_ != nullptr) rpc_destroy_context(rpc_);
+  }
+  RpcLink(const RpcLink&) = delete;
+  RpcLink& operator=(const RpcLink&) = delete;
+
+  rpc_context* get() const { return rpc_; }
+
+  /// Queues one request through `start` (a libnfs *_async call taking the
+  /// callback and its data) and services the connection until its reply.
+  // Both functions are the caller's named locals (kept out of the co_await
+  // expression for GCC 12).
+  asio::awaitable<std::expected<void, std::string>> call(const StartFn& start, const DecodeFn& decode) {
+    if (rpc_ == nullptr) co_return std::unexpected(std::string("cannot create an RPC context"));
+    auto pending = std::make_shared<Pending>();
+    pending->decode = decode;
+    // A reply after the caller left (time-out, cancellation) must not reach
+    // the caller's frame.
+    struct Abandon {
+      Pending& p;
+      ~Abandon() {
+        p.done = true;
+        p.decode = nullptr;
+      }
+    } abandon{*pending};
+    auto* holder = new std::shared_ptr<Pending>(pending);
+    if (start(on_reply, holder) != 0) {
+      // libnfs did not queue it: the callback will not run.
+      delete holder;
+      const char* text = rpc_get_error(rpc_);
+      co_return std::unexpected(std::string(text != nullptr && *text != '\0' ? text : "cannot queue the RPC"));
+    }
+    while (!pending->done) {
+      auto pumped = co_await pump_once();
+      if (!pumped && !pending->done) co_return std::unexpected(pumped.error());
+    }
+    if (!pending->error.empty()) co_return std::unexpected(pending->error);
+    co_return std::expected<void, std::string>();
+  }
+
+ private:
+  asio::awaitable<std::expected<void, std::string>> pump_once() {
+    const int fd = rpc_get_fd(rpc_);
+    if (fd < 0) co_return std::unexpected(std::string("not connected"));
+    auto ex = co_await asio::this_coro::executor;
+    // libnfs may replace its socket (the portmapper step reconnects), and a
+    // new socket can reuse the number: register the descriptor afresh for
+    // every wait so that the reactor never watches a closed one.
+    struct Registered {
+      std::optional<asio::posix::stream_descriptor>& slot;
+      ~Registered() {
+        if (slot) slot->release();
+        slot.reset();
+      }
+    } registered{descriptor_};
+    descriptor_.emplace(ex, fd);
+    const int events = rpc_which_events(rpc_);
+    const auto wait = (events & POLLOUT) != 0 ? asio::posix::stream_descriptor::wait_write
+                                              : asio::posix::stream_descriptor::wait_read;
+    co_await descriptor_->async_wait(wait, asio::use_awaitable);
+    pollfd p{fd, static_cast<short>(events), 0};
+    if (::poll(&p, 1, 0) < 0) co_return std::unexpected(std::string(std::strerror(errno)));
+    if (p.revents == 0) co_return std::expected<void, std::string>();
+    if (rpc_service(rpc_, p.revents) < 0) {
+      const char* text = rpc_get_error(rpc_);
+      co_return std::unexpected(std::string(text != nullptr && *text != '\0' ? text : "connection failed"));
+    }
+    co_return std::expected<void, std::string>();
+  }
+
+  rpc_context* rpc_;
+  std::optional<asio::posix::stream_descriptor> descriptor_;
+};
+
+nfs_fh3 fh_of(FileHandle& h) {
+  nfs_fh3 fh{};
+  fh.data.data_len = static_cast<u_int>(h.size());
+  fh.data.data_val = h.data();
+  return fh;
+}
+
+asio::awaitable<std::expected<void, std::string>> connect_link(RpcLink& link, const std::string& address,
+                                                               std::uint16_t port, int program, int version) {
+  std::string addr = address;
+  if (port != 0) {
+    StartFn start = [&](rpc_cb cb, void* d) { return rpc_connect_async(link.get(), addr.c_str(), port, cb, d); };
+    DecodeFn decode;
+    co_return co_await link.call(start, decode);
+  }
+  StartFn start = [&](rpc_cb cb, void* d) {
+        return rpc_connect_program_async(link.get(), addr.c_str(), program, version, cb, d);
+      };
+  DecodeFn decode;
+  co_return co_await link.call(start, decode);
+}
+
+template <class Res, class Out, class Decode>
+std::function<std::optional<std::string>(void*)> decoder(std::optional<Out>& out, Decode decode) {
+  return [&out, decode](void* data) -> std::optional<std::string> {
+    if (data == nullptr) return std::string("empty reply");
+    auto decoded = decode(*static_cast<Res*>(data));
+    if (!decoded) return decoded.error();
+    out = std::move(*decoded);
+    return std::nullopt;
+  };
+}
+
+class LibnfsTransport final : public NfsTransport {
+ public:
+  LibnfsTransport(std::unique_ptr<RpcLink> mount, std::unique_ptr<RpcLink> nfs, std::string export_path)
+      : mount_(std::move(mount)), nfs_(std::move(nfs)), export_(std::move(export_path)) {}
+
+  CallResult<LookupReply> lookup(FileHandle dir, std::string name) override {
+    LOOKUP3args args{};
+    args.what.dir = fh_of(dir);
+    args.what.name = name.data();
+    std::optional<LookupReply> out;
+    StartFn start = [&](rpc_cb cb, void* d) { return rpc_nfs3_lookup_async(nfs_->get(), cb, &args, d); };
+    DecodeFn decode = decoder<LOOKUP3res>(out, decode_lookup);
+    auto r = co_await nfs_->call(start, decode);
+    if (!r) co_return std::unexpected(r.error());
+    co_return std::move(*out);
+  }
+
+  CallResult<GetattrReply> getattr(FileHandle object) override {
+    GETATTR3args args{};
+    args.object = fh_of(object);
+    std::optional<GetattrReply> out;
+    StartFn start = [&](rpc_cb cb, void* d) { return rpc_nfs3_getattr_async(nfs_->get(), cb, &args, d); };
+    DecodeFn decode = decoder<GETATTR3res>(out, decode_getattr);
+    auto r = co_await nfs_->call(start, decode);
+    if (!r) co_return std::unexpected(r.error());
+    co_return std::move(*out);
+  }
+
+  CallResult<ReadlinkReply> readlink(FileHandle link) override {
+    READLINK3args args{};
+    args.symlink = fh_of(link);
+    std::optional<ReadlinkReply> out;
+    StartFn start = [&](rpc_cb cb, void* d) { return rpc_nfs3_readlink_async(nfs_->get(), cb, &args, d); };
+    DecodeFn decode = decoder<READLINK3res>(out, decode_readlink);
+    auto r = co_await nfs_->call(start, decode);
+    if (!r) co_return std::unexpected(r.error());
+    co_return std::move(*out);
+  }
+
+  CallResult<ReadReply> read(FileHandle file, std::uint64_t offset, std::uint32_t count) override {
+    READ3args args{};
+    args.file = fh_of(file);
+    args.offset = offset;
+    args.count = count;
+    std::optional<ReadReply> out;
+    auto decode_with_count = [count](const READ3res& res) { return decode_read(res, count); };
+    StartFn start = [&](rpc_cb cb, void* d) { return rpc_nfs3_read_async(nfs_->get(), cb, &args, d); };
+    DecodeFn decode = decoder<READ3res>(out, decode_with_count);
+    auto r = co_await nfs_->call(start, decode);
+    if (!r) co_return std::unexpected(r.error());
+    co_return std::move(*out);
+  }
+
+  CallResult<ReaddirplusReply> readdirplus(FileHandle dir, std::uint64_t cookie, std::string verifier,
+                                           std::uint32_t dircount, std::uint32_t maxcount) override {
+    READDIRPLUS3args args{};
+    args.dir = fh_of(dir);
+    args.cookie = cookie;
+    std::memcpy(args.cookieverf, verifier.data(), std::min<std::size_t>(verifier.size(), NFS3_COOKIEVERFSIZE));
+    args.dircount = dircount;
+    args.maxcount = maxcount;
+    std::optional<ReaddirplusReply> out;
+    StartFn start = [&](rpc_cb cb, void* d) { return rpc_nfs3_readdirplus_async(nfs_->get(), cb, &args, d); };
+    DecodeFn decode = decoder<READDIRPLUS3res>(out, decode_readdirplus);
+    auto r = co_await nfs_->call(start, decode);
+    if (!r) co_return std::unexpected(r.error());
+    co_return std::move(*out);
+  }
+
+  CallResult<FsinfoReply> fsinfo(FileHandle root) override {
+    FSINFO3args args{};
+    args.fsroot = fh_of(root);
+    std::optional<FsinfoReply> out;
+    StartFn start = [&](rpc_cb cb, void* d) { return rpc_nfs3_fsinfo_async(nfs_->get(), cb, &args, d); };
+    DecodeFn decode = decoder<FSINFO3res>(out, decode_fsinfo);
+    auto r = co_await nfs_->call(start, decode);
+    if (!r) co_return std::unexpected(r.error());
+    co_return std::move(*out);
+  }
+
+  CallResult<FsstatReply> fsstat(FileHandle root) override {
+    FSSTAT3args args{};
+    args.fsroot = fh_of(root);
+    std::optional<FsstatReply> out;
+    StartFn start = [&](rpc_cb cb, void* d) { return rpc_nfs3_fsstat_async(nfs_->get(), cb, &args, d); };
+    DecodeFn decode = decoder<FSSTAT3res>(out, decode_fsstat);
+    auto r = co_await nfs_->call(start, decode);
+    if (!r) co_return std::unexpected(r.error());
+    co_return std::move(*out);
+  }
+
+  CallResult<CreateReply> create(FileHandle dir, std::string name) override {
+    CREATE3args args{};
+    args.where.dir = fh_of(dir);
+    args.where.name = name.data();
+    args.how.mode = UNCHECKED;
+    std::optional<CreateReply> out;
+    StartFn start = [&](rpc_cb cb, void* d) { return rpc_nfs3_create_async(nfs_->get(), cb, &args, d); };
+    DecodeFn decode = decoder<CREATE3res>(out, decode_create);
+    auto r = co_await nfs_->call(start, decode);
+    if (!r) co_return std::unexpected(r.error());
+    co_return std::move(*out);
+  }
+
+  CallResult<WriteReply> write(FileHandle file, std::uint64_t offset, std::string data, std::uint32_t stable) override {
+    WRITE3args args{};
+    args.file = fh_of(file);
+    args.offset = offset;
+    args.count = static_cast<count3>(data.size());
+    args.stable = static_cast<stable_how>(stable);
+    args.data.data_len = static_cast<u_int>(data.size());
+    args.data.data_val = data.data();
+    std::optional<WriteReply> out;
+    StartFn start = [&](rpc_cb cb, void* d) { return rpc_nfs3_write_async(nfs_->get(), cb, &args, d); };
+    DecodeFn decode = decoder<WRITE3res>(out, decode_write);
+    auto r = co_await nfs_->call(start, decode);
+    if (!r) co_return std::unexpected(r.error());
+    co_return std::move(*out);
+  }
+
+  CallResult<StatusReply> commit(FileHandle file) override {
+    COMMIT3args args{};
+    args.file = fh_of(file);
+    StartFn start = [&](rpc_cb cb, void* d) { return rpc_nfs3_commit_async(nfs_->get(), cb, &args, d); };
+    co_return co_await status_call<COMMIT3res>(start);
+  }
+
+  CallResult<CreateReply> mkdir(FileHandle dir, std::string name) override {
+    MKDIR3args args{};
+    args.where.dir = fh_of(dir);
+    args.where.name = name.data();
+    std::optional<CreateReply> out;
+    StartFn start = [&](rpc_cb cb, void* d) { return rpc_nfs3_mkdir_async(nfs_->get(), cb, &args, d); };
+    DecodeFn decode = decoder<MKDIR3res>(out, decode_mkdir);
+    auto r = co_await nfs_->call(start, decode);
+    if (!r) co_return std::unexpected(r.error());
+    co_return std::move(*out);
+  }
+
+  CallResult<StatusReply> symlink(FileHandle dir, std::string name, std::string target) override {
+    SYMLINK3args args{};
+    args.where.dir = fh_of(dir);
+    args.where.name = name.data();
+    args.symlink.symlink_data = target.data();
+    StartFn start = [&](rpc_cb cb, void* d) { return rpc_nfs3_symlink_async(nfs_->get(), cb, &args, d); };
+    co_return co_await status_call<SYMLINK3res>(start);
+  }
+
+  CallResult<StatusReply> remove(FileHandle dir, std::string name) override {
+    REMOVE3args args{};
+    args.object.dir = fh_of(dir);
+    args.object.name = name.data();
+    StartFn start = [&](rpc_cb cb, void* d) { return rpc_nfs3_remove_async(nfs_->get(), cb, &args, d); };
+    co_return co_await status_call<REMOVE3res>(start);
+  }
+
+  CallResult<StatusReply> rmdir(FileHandle dir, std::string name) override {
+    RMDIR3args args{};
+    args.object.dir = fh_of(dir);
+    args.object.name = name.data();
+    StartFn start = [&](rpc_cb cb, void* d) { return rpc_nfs3_rmdir_async(nfs_->get(), cb, &args, d); };
+    co_return co_await status_call<RMDIR3res>(start);
+  }
+
+  CallResult<StatusReply> rename(FileHandle from_dir, std::string from_name, FileHandle to_dir,
+                                 std::string to_name) override {
+    RENAME3args args{};
+    args.from.dir = fh_of(from_dir);
+    args.from.name = from_name.data();
+    args.to.dir = fh_of(to_dir);
+    args.to.name = to_name.data();
+    StartFn start = [&](rpc_cb cb, void* d) { return rpc_nfs3_rename_async(nfs_->get(), cb, &args, d); };
+    co_return co_await status_call<RENAME3res>(start);
+  }
+
+  asio::awaitable<void> unmount() override {
+    if (!mount_) co_return;
+    StartFn start = [&](rpc_cb cb, void* d) { return rpc_mount3_umnt_async(mount_->get(), cb, export_.data(), d); };
+    DecodeFn decode;
+    (void)co_await mount_->call(start, decode);
+  }
+
+ private:
+  template <class Res>
+  CallResult<StatusReply> status_call(const StartFn& start) {
+    std::optional<StatusReply> out;
+    DecodeFn decode = [&out](void* data) -> std::optional<std::string> {
+      if (data == nullptr) return std::string("empty reply");
+      out = StatusReply{static_cast<std::uint32_t>(static_cast<Res*>(data)->status)};
+      return std::nullopt;
+    };
+    auto r = co_await nfs_->call(start, decode);
+    if (!r) co_return std::unexpected(r.error());
+    co_return *out;
+  }
+
+  std::unique_ptr<RpcLink> mount_;
+  std::unique_ptr<RpcLink> nfs_;
+  std::string export_;
+};
+
+}  // namespace
+
+asio::awaitable<std::expected<MountedExport, std::string>> mount_with_libnfs(MountTarget target) {
+  // libnfs binds a privileged source port by itself when it may (as root).
+  auto mount = std::make_unique<RpcLink>(target.uid, target.gid);
+  auto connected = co_await connect_link(*mount, target.address, target.mount_port, MOUNT_PROGRAM, MOUNT_V3);
+  if (!connected) co_return std::unexpected(connected.error());
+  std::optional<FileHandle> root;
+  std::string export_path = target.export_path;
+  StartFn start = [&](rpc_cb cb, void* d) { return rpc_mount3_mnt_async(mount->get(), cb, export_path.data(), d); };
+  DecodeFn decode = decoder<mountres3>(root, decode_mount);
+  auto mounted = co_await mount->call(start, decode);
+  if (!mounted) co_return std::unexpected(mounted.error());
+  auto nfs = std::make_unique<RpcLink>(target.uid, target.gid);
+  connected = co_await connect_link(*nfs, target.address, target.nfs_port, NFS_PROGRAM, NFS_V3);
+  if (!connected) co_return std::unexpected(connected.error());
+  MountedExport out;
+  out.transport = std::make_unique<LibnfsTransport>(std::move(mount), std::move(nfs), std::move(export_path));
+  out.root = std::move(*root);
+  co_return out;
+}
+
+}  // namespace mrvn::cache::origin::nfs

@@ -1,0 +1,203 @@
+#include "modules/cache/origin/nfs/reply_decode.hpp"
+
+#include <cstring>
+
+namespace mrvn::cache::origin::nfs {
+
+namespace {
+
+/// NFS names are at most 255 bytes on every server we meet; a longer one
+/// is refused rather than copied.
+constexpr std::size_t kMaxNameBytes = 4096;
+
+std::optional<Attributes> attributes_of(const post_op_attr& attr) {
+  if (!attr.attributes_follow) return std::nullopt;
+  return Attributes{static_cast<FileType>(attr.post_op_attr_u.attributes.type), attr.post_op_attr_u.attributes.size};
+}
+
+std::expected<FileHandle, std::string> handle_of(const nfs_fh3& fh) {
+  if (fh.data.data_len > kMaxHandleBytes) return std::unexpected(std::string("file handle longer than 64 bytes"));
+  if (fh.data.data_len > 0 && fh.data.data_val == nullptr) return std::unexpected(std::string("file handle missing"));
+  return FileHandle(fh.data.data_val == nullptr ? "" : fh.data.data_val, fh.data.data_len);
+}
+
+std::expected<std::string, std::string> name_of(const char* name) {
+  if (name == nullptr) return std::unexpected(std::string("entry without a name"));
+  const std::size_t len = ::strnlen(name, kMaxNameBytes + 1);
+  if (len > kMaxNameBytes) return std::unexpected(std::string("entry name too long"));
+  return std::string(name, len);
+}
+
+}  // namespace
+
+std::expected<LookupReply, std::string> decode_lookup(const LOOKUP3res& res) {
+  LookupReply out;
+  out.status = res.status;
+  if (res.status != NFS3_OK) return out;
+  auto handle = handle_of(res.LOOKUP3res_u.resok.object);
+  if (!handle) return std::unexpected(handle.error());
+  out.handle = std::move(*handle);
+  out.attributes = attributes_of(res.LOOKUP3res_u.resok.obj_attributes);
+  return out;
+}
+
+std::expected<GetattrReply, std::string> decode_getattr(const GETATTR3res& res) {
+  GetattrReply out;
+  out.status = res.status;
+  if (res.status != NFS3_OK) return out;
+  const auto& a = res.GETATTR3res_u.resok.obj_attributes;
+  out.attributes = Attributes{static_cast<FileType>(a.type), a.size};
+  return out;
+}
+
+std::expected<ReadlinkReply, std::string> decode_readlink(const READLINK3res& res) {
+  ReadlinkReply out;
+  out.status = res.status;
+  if (res.status != NFS3_OK) return out;
+  auto target = name_of(res.READLINK3res_u.resok.data);
+  if (!target) return std::unexpected("link target: " + target.error());
+  out.target = std::move(*target);
+  return out;
+}
+
+std::expected<ReadReply, std::string> decode_read(const READ3res& res, std::uint32_t asked) {
+  ReadReply out;
+  out.status = res.status;
+  if (res.status != NFS3_OK) return out;
+  const auto& ok = res.READ3res_u.resok;
+  if (ok.data.data_len > asked) return std::unexpected(std::string("READ reply holds more bytes than asked"));
+  if (ok.data.data_len > 0 && ok.data.data_val == nullptr) return std::unexpected(std::string("READ reply without data"));
+  out.data.assign(ok.data.data_val == nullptr ? "" : ok.data.data_val, ok.data.data_len);
+  out.eof = ok.eof != 0;
+  return out;
+}
+
+std::expected<ReaddirplusReply, std::string> decode_readdirplus(const READDIRPLUS3res& res) {
+  ReaddirplusReply out;
+  out.status = res.status;
+  if (res.status != NFS3_OK) return out;
+  const auto& ok = res.READDIRPLUS3res_u.resok;
+  out.verifier.assign(ok.cookieverf, NFS3_COOKIEVERFSIZE);
+  out.eof = ok.reply.eof != 0;
+  for (const entryplus3* e = ok.reply.entries; e != nullptr; e = e->nextentry) {
+    if (out.entries.size() >= kMaxEntriesPerPage) {
+      return std::unexpected(std::string("READDIRPLUS reply holds too many entries"));
+    }
+    RawDirEntry entry;
+    auto name = name_of(e->name);
+    if (!name) return std::unexpected(name.error());
+    entry.name = std::move(*name);
+    entry.cookie = e->cookie;
+    entry.attributes = attributes_of(e->name_attributes);
+    if (e->name_handle.handle_follows) {
+      auto handle = handle_of(e->name_handle.post_op_fh3_u.handle);
+      if (!handle) return std::unexpected(handle.error());
+      entry.handle = std::move(*handle);
+    }
+    out.entries.push_back(std::move(entry));
+  }
+  return out;
+}
+
+std::expected<FsinfoReply, std::string> decode_fsinfo(const FSINFO3res& res) {
+  FsinfoReply out;
+  out.status = res.status;
+  if (res.status != NFS3_OK) return out;
+  out.rtmax = res.FSINFO3res_u.resok.rtmax;
+  out.wtmax = res.FSINFO3res_u.resok.wtmax;
+  return out;
+}
+
+std::expected<FsstatReply, std::string> decode_fsstat(const FSSTAT3res& res) {
+  FsstatReply out;
+  out.status = res.status;
+  if (res.status != NFS3_OK) return out;
+  out.total_bytes = res.FSSTAT3res_u.resok.tbytes;
+  out.free_bytes = res.FSSTAT3res_u.resok.fbytes;
+  out.available_bytes = res.FSSTAT3res_u.resok.abytes;
+  return out;
+}
+
+namespace {
+
+/// CREATE and MKDIR answer the same shape: status, then an optional handle.
+template <class Res, class Ok>
+std::expected<CreateReply, std::string> decode_made(const Res& res, const Ok& ok) {
+  CreateReply out;
+  out.status = res.status;
+  if (res.status != NFS3_OK) return out;
+  if (ok.obj.handle_follows) {
+    auto handle = handle_of(ok.obj.post_op_fh3_u.handle);
+    if (!handle) return std::unexpected(handle.error());
+    out.handle = std::move(*handle);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::expected<CreateReply, std::string> decode_create(const CREATE3res& res) {
+  return decode_made(res, res.CREATE3res_u.resok);
+}
+
+std::expected<CreateReply, std::string> decode_mkdir(const MKDIR3res& res) {
+  return decode_made(res, res.MKDIR3res_u.resok);
+}
+
+std::expected<WriteReply, std::string> decode_write(const WRITE3res& res) {
+  WriteReply out;
+  out.status = res.status;
+  if (res.status != NFS3_OK) return out;
+  out.count = res.WRITE3res_u.resok.count;
+  out.committed = res.WRITE3res_u.resok.committed;
+  return out;
+}
+
+std::expected<FileHandle, std::string> decode_mount(const mountres3& res) {
+  if (res.fhs_status != MNT3_OK) {
+    const char* text = mountstat3_to_str(res.fhs_status);
+    return std::unexpected(std::string(text != nullptr ? text : "MNT3ERR_UNKNOWN"));
+  }
+  const auto& fh = res.mountres3_u.mountinfo.fhandle;
+  if (fh.fhandle3_len > kMaxHandleBytes || (fh.fhandle3_len > 0 && fh.fhandle3_val == nullptr)) {
+    return std::unexpected(std::string("MOUNT reply carries an invalid root handle"));
+  }
+  return FileHandle(fh.fhandle3_val == nullptr ? "" : fh.fhandle3_val, fh.fhandle3_len);
+}
+
+std::string nfs_status_name(std::uint32_t status) {
+  switch (status) {
+    case 0: return "NFS3_OK";
+    case 1: return "NFS3ERR_PERM";
+    case 2: return "NFS3ERR_NOENT";
+    case 5: return "NFS3ERR_IO";
+    case 6: return "NFS3ERR_NXIO";
+    case 13: return "NFS3ERR_ACCES";
+    case 17: return "NFS3ERR_EXIST";
+    case 18: return "NFS3ERR_XDEV";
+    case 19: return "NFS3ERR_NODEV";
+    case 20: return "NFS3ERR_NOTDIR";
+    case 21: return "NFS3ERR_ISDIR";
+    case 22: return "NFS3ERR_INVAL";
+    case 27: return "NFS3ERR_FBIG";
+    case 28: return "NFS3ERR_NOSPC";
+    case 30: return "NFS3ERR_ROFS";
+    case 31: return "NFS3ERR_MLINK";
+    case 63: return "NFS3ERR_NAMETOOLONG";
+    case 66: return "NFS3ERR_NOTEMPTY";
+    case 69: return "NFS3ERR_DQUOT";
+    case 70: return "NFS3ERR_STALE";
+    case 71: return "NFS3ERR_REMOTE";
+    case 10001: return "NFS3ERR_BADHANDLE";
+    case 10002: return "NFS3ERR_NOT_SYNC";
+    case 10003: return "NFS3ERR_BAD_COOKIE";
+    case 10004: return "NFS3ERR_NOTSUPP";
+    case 10005: return "NFS3ERR_TOOSMALL";
+    case 10006: return "NFS3ERR_SERVERFAULT";
+    case 10007: return "NFS3ERR_BADTYPE";
+    case 10008: return "NFS3ERR_JUKEBOX";
+    default: return "NFS3ERR_" + std::to_string(status);
+  }
+}
+
+}  // namespace mrvn::cache::origin::nfs

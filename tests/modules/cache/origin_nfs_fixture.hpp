@@ -1,0 +1,84 @@
+// A directory of its own under the test NFS server's export, with helpers
+// to lay out hub repositories (blobs and snapshot links) in it directly.
+#pragma once
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <random>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "modules/cache/origin/nfs/session.hpp"
+#include "modules/cache/layout.hpp"
+#include "services/nfs_service.hpp"
+#include "support/subprocess.hpp"
+
+namespace mrvn::cache::origin::nfs::test {
+
+class NfsOriginTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto server = mrvn::testing::test_nfs_server();
+    ASSERT_TRUE(server.has_value()) << server.error();
+    server_ = *server;
+    std::random_device rd;
+    name_ = "t" + std::to_string(::getpid()) + "-" + std::to_string(rd());
+    dir_ = std::filesystem::path(server_.export_path) / name_;
+    std::filesystem::create_directories(dir_);
+  }
+  void TearDown() override {
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+
+  /// The origin rooted at this test's directory, with fixed ports.
+  NfsOriginConfig config() const {
+    NfsOriginConfig c;
+    c.host = server_.host;
+    c.exportPath = server_.export_path;
+    c.subpath = name_;
+    c.nfsPort = server_.nfs_port;
+    c.mountPort = server_.mount_port;
+    return c;
+  }
+  const std::filesystem::path& dir() const { return dir_; }
+  const mrvn::testing::TestNfsServer& server() const { return server_; }
+
+  /// hub/models--{repo}: refs/main, blobs, and snapshot links to them.
+  std::filesystem::path make_hub_repo(const std::filesystem::path& root, const std::string& repo_id,
+                                      const std::string& revision,
+                                      const std::vector<std::pair<std::string, std::string>>& files) {
+    namespace fs = std::filesystem;
+    const fs::path repo = join_hub_repo_dir(root, repo_id);
+    fs::create_directories(repo / "refs");
+    fs::create_directories(repo / "blobs");
+    mrvn::testing::write_text((repo / "refs" / "main").string(), revision);
+    const fs::path snapshot = repo / "snapshots" / revision;
+    fs::create_directories(snapshot);
+    int n = 0;
+    for (const auto& [path, content] : files) {
+      const std::string blob = std::string(60, 'a') + std::to_string(1000 + n++);
+      mrvn::testing::write_text((repo / "blobs" / blob).string(), content);
+      const fs::path link = snapshot / path;
+      fs::create_directories(link.parent_path());
+      // From snapshots/{rev}/{path}: one ".." per component of path, then two.
+      fs::path target = fs::path("..") / "..";
+      const fs::path relative(path);
+      const auto depth = std::distance(relative.begin(), relative.end());
+      for (long i = 1; i < depth; ++i) target = fs::path("..") / target;
+      fs::create_symlink(target / "blobs" / blob, link);
+    }
+    return repo;
+  }
+
+ private:
+  mrvn::testing::TestNfsServer server_;
+  std::string name_;
+  std::filesystem::path dir_;
+};
+
+}  // namespace mrvn::cache::origin::nfs::test
