@@ -24,7 +24,6 @@
 #include "modules/docker/container_snapshot.hpp"
 #include "modules/manifest/manifest_store.hpp"
 #include "modules/registry/image_store_probe.hpp"
-#include "modules/staging/engine/docker_connect.hpp"
 #include "modules/staging/engine/engine_metrics_recovery.hpp"
 #include "modules/staging/engine/engine_route_recovery.hpp"
 #include "modules/staging/inventory.hpp"
@@ -74,12 +73,13 @@ asio::awaitable<ReadWake> next_wake(std::shared_ptr<rt::Notify> reconnect, Contr
 // The outcome of one read result, or none when the loop goes on.
 std::optional<SessionOutcome> handle_frame(WsFrame frame, const module::ModuleContextPtr& ctx,
                                            const module::ModuleRegistryPtr& registry, CommandTaskList& tasks,
+                                           ControllerLinkTables& link, health::HealthState& health,
                                            const asio::any_io_executor& ex) {
   switch (frame.kind) {
     case WsFrame::Kind::Failed:
       return Disconnected{};
     case WsFrame::Kind::Text:
-      return handle_controller_message(frame.data, ctx, registry, tasks, ex);
+      return handle_controller_message(frame.data, ctx, registry, tasks, link, health, ex);
     case WsFrame::Kind::Close:
       return outcome_of_close(frame.close_code, std::move(frame.data));
     case WsFrame::Kind::Binary:
@@ -99,13 +99,15 @@ asio::awaitable<void> seed_models_inventory_record(std::filesystem::path manifes
 }
 
 // Docker-side tables brought up to date before registering.
-asio::awaitable<void> refresh_container_tables(const DockerProbe& probe, std::filesystem::path manifest_path) {
+asio::awaitable<void> refresh_container_tables(const DockerProbe& probe, const docker::DockerConnection& docker,
+                                               std::filesystem::path manifest_path) {
   std::vector<docker::ManagedContainer> containers;
   if (probe.client) {
     auto listed = docker::list_managed_containers(*probe.client);
     containers = co_await std::move(listed);
   }
-  if (auto engine_client = engine::connect_docker()) {
+  if (docker) {
+    const docker::DockerClient* engine_client = &*docker;
     // One listing of the running containers serves both tables.
     auto listing = engine::list_running_containers(*engine_client);
     auto running = co_await std::move(listing);
@@ -196,11 +198,11 @@ asio::awaitable<SessionResult> run_controller_session(std::shared_ptr<const Sess
 
   // TODO(session): the docker module's forwarding allow-list and task table,
   // once that module is part of the build.
-  auto probing = probe_docker();
+  auto probing = probe_docker(*settings->docker);
   DockerProbe probe = co_await std::move(probing);
-  auto store_probe = registry::probe_containerd_image_store();
+  auto store_probe = registry::probe_containerd_image_store(*settings->docker);
   const bool containerd = (co_await std::move(store_probe)).has_value();
-  auto refreshing = refresh_container_tables(probe, ctx->manifest_path);
+  auto refreshing = refresh_container_tables(probe, *settings->docker, ctx->manifest_path);
   co_await std::move(refreshing);
 
   auto registration = prepare_controller_session(identity.worker_id(), *settings->config, *settings->gpu,
@@ -211,7 +213,7 @@ asio::awaitable<SessionResult> run_controller_session(std::shared_ptr<const Sess
 
   // Registration: the first three messages of the connection.
   auto queuing = queue_registration_messages(ctx->outbound, std::move(*registration), identity.worker_id(),
-                                             settings->gpu);
+                                             settings->gpu, *settings->docker);
   co_await std::move(queuing);
 
   // Modules and tasks.
@@ -235,7 +237,8 @@ asio::awaitable<SessionResult> run_controller_session(std::shared_ptr<const Sess
       auto last = socket->read_frame(settings->keepalive);
       WsFrame frame = co_await std::move(last);
       if (frame.kind != WsFrame::Kind::TimedOut) {
-        outcome = handle_frame(std::move(frame), shared_ctx, registry, tasks, connection);
+        outcome = handle_frame(std::move(frame), shared_ctx, registry, tasks, *settings->link, *settings->health,
+                               connection);
       }
       if (!outcome) outcome = Disconnected{};
       break;
@@ -249,7 +252,8 @@ asio::awaitable<SessionResult> run_controller_session(std::shared_ptr<const Sess
         log::warn(kTarget, kSilentText);
         outcome = Disconnected{};
       } else {
-        outcome = handle_frame(std::move(*wake.frame), shared_ctx, registry, tasks, connection);
+        outcome = handle_frame(std::move(*wake.frame), shared_ctx, registry, tasks, *settings->link, *settings->health,
+                               connection);
       }
     }
     if (!outcome && wake.reconnect) outcome = Disconnected{};

@@ -12,6 +12,7 @@
 
 #include "config/worker_config.hpp"
 #include "connection/session_outcome.hpp"
+#include "connection/session_services.hpp"
 #include "connection/ws_connection.hpp"
 #include "gpu/gpu_backend.hpp"
 #include "identity/identity_store.hpp"
@@ -35,6 +36,12 @@ struct SessionSettings {
   identity::WorkerIdentity identity;
   std::shared_ptr<const config::WorkerConfig> config;
   gpu::GpuBackendPtr gpu;
+  /// The process's Docker client, controller link tables and health record
+  /// (tests that leave them get their own).
+  std::shared_ptr<const docker::DockerConnection> docker =
+      std::make_shared<const docker::DockerConnection>(docker::connect_docker());
+  std::shared_ptr<ControllerLinkTables> link = std::make_shared<ControllerLinkTables>();
+  health::HealthStatePtr health = std::make_shared<health::HealthState>();
   /// Makes the session's modules; unset: `new_module_registry`.
   std::function<module::ModuleRegistryPtr()> make_modules;
 };

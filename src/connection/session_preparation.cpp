@@ -56,10 +56,10 @@ std::map<std::string, std::string> sanitize_registration_labels(const std::map<s
   return out;
 }
 
-boost::asio::awaitable<DockerProbe> probe_docker() {
+boost::asio::awaitable<DockerProbe> probe_docker(docker::DockerConnection connection) {
   DockerProbe probe;
   probe.process_runtime = engine_runtime::engine_runtime_kind() == engine_runtime::EngineRuntimeKind::Process;
-  auto probing = docker::probe_docker_daemon();
+  auto probing = docker::probe_docker_daemon(std::move(connection));
   docker::DaemonProbe daemon = co_await std::move(probing);
   probe.client = std::move(daemon.client);
   probe.detail = probe.process_runtime ? std::string(kProcessRuntimeDetail) : std::move(daemon.detail);

@@ -449,7 +449,6 @@ TEST_F(ControllerSessionTest, RegistrationAnswersEndTheSessionWithTheirOutcomes)
     c.check(*result);
     ++connection;
   }
-  health::set_protocol_mismatch(std::nullopt);
 }
 
 TEST_F(ControllerSessionTest, ASilentControllerIsDroppedAfterThreeKeepalives) {
@@ -687,7 +686,8 @@ TEST_F(ControllerSessionTest, TheLoopRotatesAddressesAndWaitsTheDelayOfEachOutco
     }
     return run_controller_session(std::move(session));
   };
-  auto loop = rt::spawn(runtime.executor(), run_controller_connection_loop(config, gpu_, std::move(options)), "loop");
+  auto loop = rt::spawn(runtime.executor(), run_controller_connection_loop(config, SessionServices{.gpu = gpu_}, std::move(options)),
+                        "loop");
 
   // Each session, once registered, ends its own way.
   const std::vector<std::function<void()>> endings = {

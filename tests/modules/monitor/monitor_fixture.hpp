@@ -12,10 +12,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "connection/ws_message.hpp"
 #include "engine_metrics/engine_metrics_registry.hpp"
 #include "lib/error_reports.hpp"
 #include "module/worker_module.hpp"
+#include "module/ws_message.hpp"
 #include "modules/docker/container_snapshot.hpp"
 #include "modules/monitor/engine_samples.hpp"
 #include "modules/staging/runtime/gpu_claims.hpp"
