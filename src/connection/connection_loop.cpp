@@ -143,6 +143,8 @@ asio::awaitable<WorkerError> run_controller_connection_loop(std::shared_ptr<cons
     settings->docker = services.docker;
     settings->link = services.link;
     settings->health = services.health;
+    settings->engine_routes = services.engine_routes;
+    settings->traffic_gate = services.traffic_gate;
     auto session = options.run_session(std::move(settings));
     SessionResult result = co_await std::move(session);
 

@@ -100,6 +100,7 @@ asio::awaitable<void> seed_models_inventory_record(std::filesystem::path manifes
 
 // Docker-side tables brought up to date before registering.
 asio::awaitable<void> refresh_container_tables(const DockerProbe& probe, const docker::DockerConnection& docker,
+                                               gateway::EngineRouteTablePtr engine_routes,
                                                std::filesystem::path manifest_path) {
   std::vector<docker::ManagedContainer> containers;
   if (probe.client) {
@@ -112,7 +113,7 @@ asio::awaitable<void> refresh_container_tables(const DockerProbe& probe, const d
     auto listing = engine::list_running_containers(*engine_client);
     auto running = co_await std::move(listing);
     if (running) {
-      auto recovered = engine::recover_engine_routes(*engine_client, *running);
+      auto recovered = engine::recover_engine_routes(engine_routes, *engine_client, *running);
       co_await std::move(recovered);
       if (!probe.process_runtime) {
         auto metrics = engine::recover_engine_metrics_targets(*engine_client, std::move(*running));
@@ -202,7 +203,7 @@ asio::awaitable<SessionResult> run_controller_session(std::shared_ptr<const Sess
   DockerProbe probe = co_await std::move(probing);
   auto store_probe = registry::probe_containerd_image_store(*settings->docker);
   const bool containerd = (co_await std::move(store_probe)).has_value();
-  auto refreshing = refresh_container_tables(probe, *settings->docker, ctx->manifest_path);
+  auto refreshing = refresh_container_tables(probe, *settings->docker, settings->engine_routes, ctx->manifest_path);
   co_await std::move(refreshing);
 
   auto registration = prepare_controller_session(identity.worker_id(), *settings->config, *settings->gpu,
@@ -279,7 +280,7 @@ asio::awaitable<SessionResult> run_controller_session(std::shared_ptr<const Sess
     co_await std::move(stopping);
   }
   for (auto& task : background) task.abort();
-  traffic::clear_inference_pressure_from_controller();
+  settings->traffic_gate->clear_inference_pressure_from_controller();
   co_return std::move(*outcome);
 }
 

@@ -6,10 +6,13 @@
 #include <memory>
 
 #include "docker/docker_connect.hpp"
+#include "gateway/engine_relay_in_flight.hpp"
+#include "gateway/engine_route_table.hpp"
 #include "gpu/gpu_backend.hpp"
 #include "health/health_state.hpp"
 #include "modules/cache/eviction_allowed.hpp"
 #include "modules/model_transfer/transfer_grant.hpp"
+#include "modules/traffic/traffic_gate.hpp"
 #include "runtime/notify.hpp"
 
 namespace mrvn::connection {
@@ -33,6 +36,11 @@ struct SessionServices {
   std::shared_ptr<ControllerLinkTables> link = std::make_shared<ControllerLinkTables>();
   /// The health endpoint's record (protocol mismatch, enrollment mode).
   health::HealthStatePtr health = std::make_shared<health::HealthState>();
+  /// The engine routes (rebuilt by each session from the running engines),
+  /// the relayed engine requests and the traffic gate that reads both.
+  gateway::EngineRouteTablePtr engine_routes = std::make_shared<gateway::EngineRouteTable>();
+  gateway::EngineRelayCounterPtr engine_relay = std::make_shared<gateway::EngineRelayCounter>();
+  traffic::TrafficGatePtr traffic_gate = std::make_shared<traffic::TrafficGate>(engine_routes, engine_relay);
 };
 
 }  // namespace mrvn::connection

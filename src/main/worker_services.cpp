@@ -7,7 +7,13 @@
 namespace mrvn::daemon {
 
 connection::SessionServices WorkerServices::session_services() const {
-  return connection::SessionServices{.gpu = gpu, .docker = docker, .link = controller_link, .health = health};
+  return connection::SessionServices{.gpu = gpu,
+                                     .docker = docker,
+                                     .link = controller_link,
+                                     .health = health,
+                                     .engine_routes = engine_routes,
+                                     .engine_relay = engine_relay,
+                                     .traffic_gate = traffic_gate};
 }
 
 WorkerServices build_worker_services() {
@@ -20,6 +26,9 @@ WorkerServices build_worker_services() {
   services.docker = std::make_shared<const docker::DockerConnection>(docker::connect_docker());
   services.controller_link = std::make_shared<connection::ControllerLinkTables>();
   services.health = std::make_shared<health::HealthState>();
+  services.engine_routes = std::make_shared<gateway::EngineRouteTable>();
+  services.engine_relay = std::make_shared<gateway::EngineRelayCounter>();
+  services.traffic_gate = std::make_shared<traffic::TrafficGate>(services.engine_routes, services.engine_relay);
   return services;
 }
 

@@ -24,6 +24,11 @@ struct WorkerServices {
   /// What the health endpoint shows; enrollment, identity recovery and the
   /// connection loop write it.
   health::HealthStatePtr health;
+  /// Which engine answers behind which host port; the relayed engine
+  /// requests; the traffic gate that reads both for model transfers.
+  gateway::EngineRouteTablePtr engine_routes;
+  gateway::EngineRelayCounterPtr engine_relay;
+  traffic::TrafficGatePtr traffic_gate;
 
   /// What every controller session is handed.
   connection::SessionServices session_services() const;

@@ -303,6 +303,8 @@ class ControllerSessionTest : public ::testing::Test {
     s->identity.key_pem = client.key_pem();
     s->config = std::make_shared<const config::WorkerConfig>();
     s->gpu = gpu_;
+    s->engine_routes = services_.engine_routes;
+    s->traffic_gate = services_.traffic_gate;
     return s;
   }
 
@@ -345,6 +347,8 @@ class ControllerSessionTest : public ::testing::Test {
 
   testing::TempDir dir_;
   test::SessionDocker docker_;
+  // The process-wide tables the sessions of a test share.
+  SessionServices services_;
   testing::ScopedEnv env_;
   std::shared_ptr<testing::FakeGpuBackend> gpu_ = testing::fixed_gpu_backend();
   rt::Runtime runtime_{rt::Runtime::Options{.worker_threads = 2, .blocking_threads = 2}};
@@ -476,18 +480,17 @@ TEST_F(ControllerSessionTest, AnOrdinaryCloseDisconnects) {
 TEST_F(ControllerSessionTest, TheEndOfASessionForgetsTheControllersInferencePressureMark) {
   auto session = registered();
   {
-    auto table = gateway::lock_engine_route_table();
+    auto table = services_.engine_routes->lock();
     table.routes().insert_or_assign(8001, gateway::EngineRoute{"engine-1", "127.0.0.1"});
   }
-  traffic::set_inference_pressure(traffic::InferencePressure{});
-  EXPECT_EQ(traffic::check_traffic_gate().kind, traffic::GateVerdict::Kind::Open)
+  services_.traffic_gate->set_inference_pressure(traffic::InferencePressure{});
+  EXPECT_EQ(services_.traffic_gate->check().kind, traffic::GateVerdict::Kind::Open)
       << "the controller says no inference is under way";
   controller_.ws_close(1000, "bye");
   auto result = finish(std::move(session));
   ASSERT_TRUE(result.has_value()) << result.error().to_string();
-  EXPECT_EQ(traffic::check_traffic_gate().kind, traffic::GateVerdict::Kind::Wait)
+  EXPECT_EQ(services_.traffic_gate->check().kind, traffic::GateVerdict::Kind::Wait)
       << "without the controller the gate judges by the running engine again";
-  gateway::reset_engine_route_table_ForTest();
 }
 
 TEST_F(ControllerSessionTest, BadTlsMaterialFailsBeforeConnecting) {

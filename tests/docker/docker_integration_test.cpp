@@ -642,18 +642,17 @@ TEST_F(DockerDaemon, EngineRoutesRecoveredFromRunningEngines) {
   ASSERT_TRUE(models.has_value());
   EXPECT_NE(models->find("\"test-model\""), std::string::npos);
 
-  gateway::reset_engine_route_table_ForTest();
+  auto routes = std::make_shared<gateway::EngineRouteTable>();
   {
-    auto table = gateway::lock_engine_route_table();
+    auto table = routes->lock();
     table.routes().insert_or_assign(1, gateway::EngineRoute{"stale", "10.0.0.1"});
   }
-  run([&](auto) -> asio::awaitable<void> { co_await engine::recover_engine_routes(client()); });
+  run([&](auto) -> asio::awaitable<void> { co_await engine::recover_engine_routes(routes, client()); });
   const std::string engine_ip = inspect(engine).network_settings.value().networks.at(0).second.ip_address;
   const std::string open_ip = inspect(open_engine).network_settings.value().networks.at(0).second.ip_address;
   const gateway::EngineRoutes expected = {{engine_port, gateway::EngineRoute{engine, engine_ip}},
                                           {open_port, gateway::EngineRoute{open_engine, open_ip}}};
-  EXPECT_EQ(gateway::read_engine_route_table().routes(), expected);
-  gateway::reset_engine_route_table_ForTest();
+  EXPECT_EQ(routes->read().routes(), expected);
 }
 
 TEST_F(DockerDaemon, ConnectFromTheEnvironmentAndProbe) {
