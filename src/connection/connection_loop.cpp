@@ -145,6 +145,7 @@ asio::awaitable<WorkerError> run_controller_connection_loop(std::shared_ptr<cons
     settings->health = services.health;
     settings->engine_routes = services.engine_routes;
     settings->traffic_gate = services.traffic_gate;
+    settings->modules = services.modules;
     auto session = options.run_session(std::move(settings));
     SessionResult result = co_await std::move(session);
 

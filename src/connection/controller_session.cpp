@@ -101,10 +101,11 @@ asio::awaitable<void> seed_models_inventory_record(std::filesystem::path manifes
 // Docker-side tables brought up to date before registering.
 asio::awaitable<void> refresh_container_tables(const DockerProbe& probe, const docker::DockerConnection& docker,
                                                gateway::EngineRouteTablePtr engine_routes,
+                                               docker_control::ContainerSnapshotStorePtr snapshot,
                                                std::filesystem::path manifest_path) {
-  std::vector<docker::ManagedContainer> containers;
+  std::vector<docker_control::ManagedContainer> containers;
   if (probe.client) {
-    auto listed = docker::list_managed_containers(*probe.client);
+    auto listed = docker_control::list_managed_containers(*probe.client);
     containers = co_await std::move(listed);
   }
   if (docker) {
@@ -121,7 +122,7 @@ asio::awaitable<void> refresh_container_tables(const DockerProbe& probe, const d
       }
     }
   }
-  docker::publish_container_snapshot(std::move(containers));
+  snapshot->publish(std::move(containers));
   auto seeding = seed_models_inventory_record(std::move(manifest_path));
   co_await std::move(seeding);
 }
@@ -203,7 +204,8 @@ asio::awaitable<SessionResult> run_controller_session(std::shared_ptr<const Sess
   DockerProbe probe = co_await std::move(probing);
   auto store_probe = registry::probe_containerd_image_store(*settings->docker);
   const bool containerd = (co_await std::move(store_probe)).has_value();
-  auto refreshing = refresh_container_tables(probe, *settings->docker, settings->engine_routes, ctx->manifest_path);
+  auto refreshing = refresh_container_tables(probe, *settings->docker, settings->engine_routes,
+                                             settings->modules.containers, ctx->manifest_path);
   co_await std::move(refreshing);
 
   auto registration = prepare_controller_session(identity.worker_id(), *settings->config, *settings->gpu,
@@ -218,7 +220,8 @@ asio::awaitable<SessionResult> run_controller_session(std::shared_ptr<const Sess
   co_await std::move(queuing);
 
   // Modules and tasks.
-  module::ModuleRegistryPtr registry = settings->make_modules ? settings->make_modules() : new_module_registry();
+  module::ModuleRegistryPtr registry = settings->make_modules ? settings->make_modules()
+                                                                    : new_module_registry(settings->modules);
   std::vector<rt::TaskHandle<void>> background;
   for (const auto& module : *registry) {
     for (auto& handle : module->start(shared_ctx)) background.push_back(std::move(handle));

@@ -11,6 +11,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "config/worker_config.hpp"
+#include "connection/module_registry.hpp"
 #include "connection/session_outcome.hpp"
 #include "connection/session_services.hpp"
 #include "connection/ws_connection.hpp"
@@ -46,7 +47,10 @@ struct SessionSettings {
   gateway::EngineRouteTablePtr engine_routes = std::make_shared<gateway::EngineRouteTable>();
   traffic::TrafficGatePtr traffic_gate =
       std::make_shared<traffic::TrafficGate>(engine_routes, std::make_shared<gateway::EngineRelayCounter>());
-  /// Makes the session's modules; unset: `new_module_registry`.
+  /// What the modules are built with (the container snapshot is also
+  /// published by the session).
+  ModuleServices modules;
+  /// Makes the session's modules; unset: `new_module_registry(modules)`.
   std::function<module::ModuleRegistryPtr()> make_modules;
 };
 

@@ -5,6 +5,7 @@
 
 #include <memory>
 
+#include "connection/module_registry.hpp"
 #include "docker/docker_connect.hpp"
 #include "gateway/engine_relay_in_flight.hpp"
 #include "gateway/engine_route_table.hpp"
@@ -41,6 +42,8 @@ struct SessionServices {
   gateway::EngineRouteTablePtr engine_routes = std::make_shared<gateway::EngineRouteTable>();
   gateway::EngineRelayCounterPtr engine_relay = std::make_shared<gateway::EngineRelayCounter>();
   traffic::TrafficGatePtr traffic_gate = std::make_shared<traffic::TrafficGate>(engine_routes, engine_relay);
+  /// What the modules are built with.
+  ModuleServices modules;
 };
 
 }  // namespace mrvn::connection

@@ -13,7 +13,8 @@ connection::SessionServices WorkerServices::session_services() const {
                                      .health = health,
                                      .engine_routes = engine_routes,
                                      .engine_relay = engine_relay,
-                                     .traffic_gate = traffic_gate};
+                                     .traffic_gate = traffic_gate,
+                                     .modules = connection::ModuleServices{.containers = containers}};
 }
 
 WorkerServices build_worker_services() {
@@ -29,6 +30,7 @@ WorkerServices build_worker_services() {
   services.engine_routes = std::make_shared<gateway::EngineRouteTable>();
   services.engine_relay = std::make_shared<gateway::EngineRelayCounter>();
   services.traffic_gate = std::make_shared<traffic::TrafficGate>(services.engine_routes, services.engine_relay);
+  services.containers = std::make_shared<docker_control::ContainerSnapshotStore>();
   return services;
 }
 

@@ -29,6 +29,8 @@ struct WorkerServices {
   gateway::EngineRouteTablePtr engine_routes;
   gateway::EngineRelayCounterPtr engine_relay;
   traffic::TrafficGatePtr traffic_gate;
+  /// The managed containers as each session last listed them.
+  docker_control::ContainerSnapshotStorePtr containers;
 
   /// What every controller session is handed.
   connection::SessionServices session_services() const;

@@ -54,7 +54,7 @@ std::string register_rejected(const std::string& payload) {
 }
 
 TEST(ModuleRegistry, SixteenModulesInRegistrationOrderWithDisjointCommands) {
-  auto registry = new_module_registry();
+  auto registry = new_module_registry(ModuleServices{});
   std::vector<std::string> names;
   std::set<std::string_view> commands;
   std::size_t listed = 0;

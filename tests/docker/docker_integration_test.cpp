@@ -604,19 +604,18 @@ TEST_F(DockerDaemon, ContainerSnapshotOfManagedContainers) {
   ASSERT_FALSE(running.empty());
   ASSERT_FALSE(stopped.empty());
 
-  auto managed = run([&](auto) -> asio::awaitable<std::vector<docker::ManagedContainer>> {
-    auto result = co_await docker::list_managed_containers(client());
+  auto managed = run([&](auto) -> asio::awaitable<std::vector<docker_control::ManagedContainer>> {
+    auto result = co_await docker_control::list_managed_containers(client());
     co_return result;
   });
-  const std::set<docker::ManagedContainer> found(managed.begin(), managed.end());
-  EXPECT_EQ(found, (std::set<docker::ManagedContainer>{{running, "recipe-snap"}, {stopped, "infer-snap"}}));
+  const std::set<docker_control::ManagedContainer> found(managed.begin(), managed.end());
+  EXPECT_EQ(found, (std::set<docker_control::ManagedContainer>{{running, "recipe-snap"}, {stopped, "infer-snap"}}));
 
-  docker::reset_container_snapshot_ForTest();
-  docker::publish_container_snapshot(managed);
-  const docker::ContainerSnapshot snapshot = docker::read_container_snapshot();
-  EXPECT_EQ(snapshot, docker::make_container_snapshot({{running, "recipe-snap"}, {stopped, "infer-snap"}}));
+  docker_control::ContainerSnapshotStore store;
+  store.publish(managed);
+  const docker_control::ContainerSnapshot snapshot = store.read();
+  EXPECT_EQ(snapshot, docker_control::make_container_snapshot({{running, "recipe-snap"}, {stopped, "infer-snap"}}));
   EXPECT_EQ(snapshot.digest.size(), 16u);
-  docker::reset_container_snapshot_ForTest();
 }
 
 TEST_F(DockerDaemon, EngineRoutesRecoveredFromRunningEngines) {
