@@ -133,19 +133,15 @@ asio::awaitable<WorkerError> run_controller_connection_loop(std::shared_ptr<cons
     }
     log::info(kTarget, "connecting", {{"url", url}});
 
-    auto settings = std::make_shared<SessionSettings>();
-    settings->connect_limit = options.connect_limit;
-    settings->keepalive = options.keepalive;
-    settings->url = url;
-    settings->identity = *identity;
-    settings->config = config;
-    settings->gpu = services.gpu;
-    settings->docker = services.docker;
-    settings->link = services.link;
-    settings->health = services.health;
-    settings->engine_routes = services.engine_routes;
-    settings->traffic_gate = services.traffic_gate;
-    settings->modules = services.modules;
+    // Built with the process's services, so that no default is made.
+    SessionSettings fresh{.connect_limit = options.connect_limit,
+                          .keepalive = options.keepalive,
+                          .url = url,
+                          .identity = *identity,
+                          .config = config,
+                          .services = services,
+                          .make_modules = {}};
+    auto settings = std::make_shared<SessionSettings>(std::move(fresh));
     auto session = options.run_session(std::move(settings));
     SessionResult result = co_await std::move(session);
 

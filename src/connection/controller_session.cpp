@@ -16,7 +16,7 @@
 #include "connection/module_registry.hpp"
 #include "connection/registration.hpp"
 #include "connection/session_preparation.hpp"
-#include "enroll/controller_address.hpp"
+#include "config/controller_address.hpp"
 #include "handover/handover_env.hpp"
 #include "identity/identity_tls.hpp"
 #include "lib/build_info.hpp"
@@ -166,7 +166,7 @@ SessionOutcome outcome_of_close(std::optional<std::uint16_t> code, std::string r
 
 asio::awaitable<SessionResult> run_controller_session(std::shared_ptr<const SessionSettings> settings) {
   // Connection.
-  auto address = enroll::parse_controller_host_port(settings->url);
+  auto address = config::parse_controller_host_port(settings->url);
   if (!address) co_return std::unexpected(address.error());
   const identity::WorkerIdentity& identity = settings->identity;
   auto tls_config = identity::identity_tls_config(identity);
@@ -191,7 +191,7 @@ asio::awaitable<SessionResult> run_controller_session(std::shared_ptr<const Sess
       .manifest_path = manifest::resolve_manifest_path(),
       .runtime_dir = handover::resolve_runtime_dir(),
       .session_started = rt::now(),
-      .gpu = settings->gpu,
+      .gpu = settings->services.gpu,
       .outbound = std::move(channel.sender),
       .reconnect = reconnect,
       .executor = ex,
@@ -200,15 +200,15 @@ asio::awaitable<SessionResult> run_controller_session(std::shared_ptr<const Sess
 
   // TODO(session): the docker module's forwarding allow-list and task table,
   // once that module is part of the build.
-  auto probing = probe_docker(*settings->docker);
+  auto probing = probe_docker(*settings->services.docker);
   DockerProbe probe = co_await std::move(probing);
-  auto store_probe = registry::probe_containerd_image_store(*settings->docker);
+  auto store_probe = registry::probe_containerd_image_store(*settings->services.docker);
   const bool containerd = (co_await std::move(store_probe)).has_value();
-  auto refreshing = refresh_container_tables(probe, *settings->docker, settings->engine_routes,
-                                             settings->modules.containers, ctx->manifest_path);
+  auto refreshing = refresh_container_tables(probe, *settings->services.docker, settings->services.engine_routes,
+                                             settings->services.modules.containers, ctx->manifest_path);
   co_await std::move(refreshing);
 
-  auto registration = prepare_controller_session(identity.worker_id(), *settings->config, *settings->gpu,
+  auto registration = prepare_controller_session(identity.worker_id(), *settings->config, *settings->services.gpu,
                                                  settings->url,
                                                  SessionProbes{.docker_available = probe.docker_available(),
                                                                .containerd_image_store = containerd});
@@ -216,12 +216,12 @@ asio::awaitable<SessionResult> run_controller_session(std::shared_ptr<const Sess
 
   // Registration: the first three messages of the connection.
   auto queuing = queue_registration_messages(ctx->outbound, std::move(*registration), identity.worker_id(),
-                                             settings->gpu, *settings->docker);
+                                             settings->services.gpu, *settings->services.docker);
   co_await std::move(queuing);
 
   // Modules and tasks.
   module::ModuleRegistryPtr registry = settings->make_modules ? settings->make_modules()
-                                                                    : new_module_registry(settings->modules);
+                                                                    : new_module_registry(settings->services.modules);
   std::vector<rt::TaskHandle<void>> background;
   for (const auto& module : *registry) {
     for (auto& handle : module->start(shared_ctx)) background.push_back(std::move(handle));
@@ -241,8 +241,8 @@ asio::awaitable<SessionResult> run_controller_session(std::shared_ptr<const Sess
       auto last = socket->read_frame(settings->keepalive);
       WsFrame frame = co_await std::move(last);
       if (frame.kind != WsFrame::Kind::TimedOut) {
-        outcome = handle_frame(std::move(frame), shared_ctx, registry, tasks, *settings->link, *settings->health,
-                               connection);
+        outcome = handle_frame(std::move(frame), shared_ctx, registry, tasks, *settings->services.link,
+                               *settings->services.health, connection);
       }
       if (!outcome) outcome = Disconnected{};
       break;
@@ -256,8 +256,8 @@ asio::awaitable<SessionResult> run_controller_session(std::shared_ptr<const Sess
         log::warn(kTarget, kSilentText);
         outcome = Disconnected{};
       } else {
-        outcome = handle_frame(std::move(*wake.frame), shared_ctx, registry, tasks, *settings->link, *settings->health,
-                               connection);
+        outcome = handle_frame(std::move(*wake.frame), shared_ctx, registry, tasks, *settings->services.link,
+                               *settings->services.health, connection);
       }
     }
     if (!outcome && wake.reconnect) outcome = Disconnected{};
@@ -283,7 +283,7 @@ asio::awaitable<SessionResult> run_controller_session(std::shared_ptr<const Sess
     co_await std::move(stopping);
   }
   for (auto& task : background) task.abort();
-  settings->traffic_gate->clear_inference_pressure_from_controller();
+  settings->services.traffic_gate->clear_inference_pressure_from_controller();
   co_return std::move(*outcome);
 }
 

@@ -36,21 +36,10 @@ struct SessionSettings {
   std::string url;
   identity::WorkerIdentity identity;
   std::shared_ptr<const config::WorkerConfig> config;
-  gpu::GpuBackendPtr gpu;
-  /// The process's Docker client, controller link tables, health record,
-  /// engine route table and traffic gate (tests that leave them get their
-  /// own).
-  std::shared_ptr<const docker::DockerConnection> docker =
-      std::make_shared<const docker::DockerConnection>(docker::connect_docker());
-  std::shared_ptr<ControllerLinkTables> link = std::make_shared<ControllerLinkTables>();
-  health::HealthStatePtr health = std::make_shared<health::HealthState>();
-  gateway::EngineRouteTablePtr engine_routes = std::make_shared<gateway::EngineRouteTable>();
-  traffic::TrafficGatePtr traffic_gate =
-      std::make_shared<traffic::TrafficGate>(engine_routes, std::make_shared<gateway::EngineRelayCounter>());
-  /// What the modules are built with (the container snapshot is also
-  /// published by the session).
-  ModuleServices modules;
-  /// Makes the session's modules; unset: `new_module_registry(modules)`.
+  /// The process's GPU backend, Docker client and tables (tests that leave
+  /// them get their own).
+  SessionServices services;
+  /// Makes the session's modules; unset: `new_module_registry(services.modules)`.
   std::function<module::ModuleRegistryPtr()> make_modules;
 };
 

@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "docker/docker_connect.hpp"
-#include "enroll/controller_address.hpp"
+#include "config/controller_address.hpp"
 #include "gateway/data_gateway_setup.hpp"
 #include "handover/handover_env.hpp"
 #include "handover/handover_record.hpp"
@@ -82,7 +82,7 @@ WorkerResult<WorkerRegistration> prepare_controller_session(std::string node_id,
   r.serverInfo = collect_server_info(std::move(vendor), driver);
 
   // 3. Controller address.
-  if (auto address = enroll::parse_controller_host_port(controller_url)) {
+  if (auto address = config::parse_controller_host_port(controller_url)) {
     r.controllerHost = std::move(address->host);
     r.controllerPort = address->port;
   }

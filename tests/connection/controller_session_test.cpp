@@ -302,9 +302,10 @@ class ControllerSessionTest : public ::testing::Test {
     s->identity.cert_pem = client.cert_pem();
     s->identity.key_pem = client.key_pem();
     s->config = std::make_shared<const config::WorkerConfig>();
-    s->gpu = gpu_;
-    s->engine_routes = services_.engine_routes;
-    s->traffic_gate = services_.traffic_gate;
+    // The Docker client is made here, from the test's environment.
+    s->services.gpu = gpu_;
+    s->services.engine_routes = services_.engine_routes;
+    s->services.traffic_gate = services_.traffic_gate;
     return s;
   }
 
