@@ -7,11 +7,14 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
+#include <memory>
+#include <utility>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "gateway/engine_relay_in_flight.hpp"
 #include "gateway/engine_route_table.hpp"
 #include "modules/bandwidth/transfer_pacer.hpp"
 #include "modules/traffic/traffic_gate.hpp"
@@ -28,8 +31,14 @@ asio::awaitable<void> chunks(benchmark::State& state, bandwidth::TransferPacer& 
   for (auto _ : state) co_await bandwidth::throttle_transfer_bandwidth(pacer, kChunk);
 }
 
-void run_chunks(benchmark::State& state, std::uint64_t limit) {
-  auto pacer = bandwidth::new_transfer_pacer(limit);
+// A gate over an empty route table and no relayed request.
+traffic::TrafficGatePtr new_gate() {
+  return std::make_shared<traffic::TrafficGate>(std::make_shared<mrvn::gateway::EngineRouteTable>(),
+                                                std::make_shared<mrvn::gateway::EngineRelayCounter>());
+}
+
+void run_chunks(benchmark::State& state, traffic::TrafficGatePtr gate, std::uint64_t limit) {
+  auto pacer = bandwidth::new_transfer_pacer(std::move(gate), limit);
   asio::io_context ioc;
   asio::co_spawn(ioc, chunks(state, *pacer), asio::detached);
   ioc.run();
@@ -38,34 +47,32 @@ void run_chunks(benchmark::State& state, std::uint64_t limit) {
 
 // The controller has said that there is no pressure.
 void BM_ChunkNoPressureNoLimit(benchmark::State& state) {
-  traffic::reset_traffic_gate_ForTest();
-  traffic::set_inference_pressure({false, "strict", std::nullopt});
-  run_chunks(state, 0);
+  auto gate = new_gate();
+  gate->set_inference_pressure({false, "strict", std::nullopt});
+  run_chunks(state, gate, 0);
 }
 BENCHMARK(BM_ChunkNoPressureNoLimit);
 
 // Before the controller has spoken: the gate also asks whether an engine is
 // registered.
 void BM_ChunkNoEngineNoLimit(benchmark::State& state) {
-  traffic::reset_traffic_gate_ForTest();
-  mrvn::gateway::reset_engine_route_table_ForTest();
-  run_chunks(state, 0);
+  run_chunks(state, new_gate(), 0);
 }
 BENCHMARK(BM_ChunkNoEngineNoLimit);
 
 // An operation limit high enough that no chunk sleeps: clock read and slot
 // reservation on every chunk.
 void BM_ChunkWithLimitNoSleep(benchmark::State& state) {
-  traffic::reset_traffic_gate_ForTest();
-  traffic::set_inference_pressure({false, "strict", std::nullopt});
-  run_chunks(state, std::uint64_t{1} << 60);
+  auto gate = new_gate();
+  gate->set_inference_pressure({false, "strict", std::nullopt});
+  run_chunks(state, gate, std::uint64_t{1} << 60);
 }
 BENCHMARK(BM_ChunkWithLimitNoSleep);
 
 void BM_CheckTrafficGate(benchmark::State& state) {
-  traffic::reset_traffic_gate_ForTest();
-  traffic::set_inference_pressure({false, "strict", std::nullopt});
-  for (auto _ : state) benchmark::DoNotOptimize(traffic::check_traffic_gate());
+  auto gate = new_gate();
+  gate->set_inference_pressure({false, "strict", std::nullopt});
+  for (auto _ : state) benchmark::DoNotOptimize(gate->check());
 }
 BENCHMARK(BM_CheckTrafficGate);
 

@@ -15,6 +15,7 @@
 #include "lib/error_reports.hpp"
 #include "modules/monitor/gpu_stats.hpp"
 #include "modules/monitor/gpu_timeline.hpp"
+#include "modules/docker/container_snapshot.hpp"
 #include "modules/monitor/heartbeat.hpp"
 #include "runtime/channel.hpp"
 
@@ -100,9 +101,11 @@ void BM_TimelineTick(benchmark::State& state) {
 BENCHMARK(BM_TimelineTick);
 
 void BM_HeartbeatTick(benchmark::State& state) {
-  measure_ticks(state, [](const gpu::GpuBackend& gpu) {
+  docker_control::ContainerSnapshotStore containers;
+  measure_ticks(state, [&containers](const gpu::GpuBackend& gpu) {
     auto count = gpu.gpu_count();
-    auto payload = monitor::heartbeat_payload("node", 1, count ? std::nullopt : std::optional(count.error()));
+    auto payload =
+        monitor::heartbeat_payload("node", 1, count ? std::nullopt : std::optional(count.error()), containers);
     benchmark::DoNotOptimize(json::write_compact(payload));
   });
 }

@@ -13,7 +13,7 @@
 #include <memory>
 #include <utility>
 
-#include "enroll/controller_address.hpp"
+#include "config/controller_address.hpp"
 #include "enroll/enrollment_exchange.hpp"
 #include "identity/identity_store.hpp"
 #include "identity/identity_tls.hpp"
@@ -97,7 +97,7 @@ struct RenewalRequest {
 WorkerResult<RenewalRequest> prepare_renewal(const std::filesystem::path& identity_dir) {
   auto identity = identity::load_worker_identity(identity_dir);
   if (!identity) return std::unexpected(std::move(identity.error()));
-  auto address = enroll::parse_controller_host_port(identity->meta.controller_url);
+  auto address = config::parse_controller_host_port(identity->meta.controller_url);
   if (!address) return std::unexpected(std::move(address.error()));
   auto config = identity::identity_tls_config(*identity);
   if (!config) return std::unexpected(std::move(config.error()));

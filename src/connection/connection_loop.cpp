@@ -55,7 +55,8 @@ void advance_controller(ReconnectState& state, const config::WorkerConfig& confi
   if (!state.pending_redirect && config.controller_urls.size() >= 2) ++state.controller_index;
 }
 
-AfterOutcome apply_session_outcome(ReconnectState& state, const SessionOutcome& outcome, std::string_view url) {
+AfterOutcome apply_session_outcome(ReconnectState& state, const SessionOutcome& outcome, std::string_view url,
+                                   health::HealthState& health) {
   const rt::Duration fixed_delay = seconds_of(map_session_outcome_delay(outcome));
   return std::visit(
       [&](const auto& kind) -> AfterOutcome {
@@ -74,7 +75,7 @@ AfterOutcome apply_session_outcome(ReconnectState& state, const SessionOutcome& 
           state.pending_redirect = kind.url;
           return AfterOutcome::FollowRedirect;
         } else {
-          health::set_protocol_mismatch(kind);
+          health.set_protocol_mismatch(kind);
           const std::string status = "Protocol mismatch: controller " + kind.expected_revision + ", worker " +
                                      kind.received_revision + "; rebuild worker";
           (void)handover::notify_systemd_status(status);
@@ -103,7 +104,8 @@ asio::awaitable<void> park_for_good() {
 }  // namespace
 
 asio::awaitable<WorkerError> run_controller_connection_loop(std::shared_ptr<const config::WorkerConfig> config,
-                                                            gpu::GpuBackendPtr gpu, ConnectionLoopOptions options) {
+                                                            SessionServices services,
+                                                            ConnectionLoopOptions options) {
   // A handover replacement would wait for its data gateway and mark the
   // handover record ready at the start; such a process is never authorised
   // in this build, so every start is a normal one.
@@ -131,13 +133,15 @@ asio::awaitable<WorkerError> run_controller_connection_loop(std::shared_ptr<cons
     }
     log::info(kTarget, "connecting", {{"url", url}});
 
-    auto settings = std::make_shared<SessionSettings>();
-    settings->connect_limit = options.connect_limit;
-    settings->keepalive = options.keepalive;
-    settings->url = url;
-    settings->identity = *identity;
-    settings->config = config;
-    settings->gpu = gpu;
+    // Built with the process's services, so that no default is made.
+    SessionSettings fresh{.connect_limit = options.connect_limit,
+                          .keepalive = options.keepalive,
+                          .url = url,
+                          .identity = *identity,
+                          .config = config,
+                          .services = services,
+                          .make_modules = {}};
+    auto settings = std::make_shared<SessionSettings>(std::move(fresh));
     auto session = options.run_session(std::move(settings));
     SessionResult result = co_await std::move(session);
 
@@ -148,9 +152,10 @@ asio::awaitable<WorkerError> run_controller_connection_loop(std::shared_ptr<cons
     recovery->config = config;
     recovery->controller_url = url;
     recovery->calls = options.recovery_calls;
+    recovery->health = services.health;
     std::optional<RecoveryVerdict> verdict;
     if (result) {
-      switch (apply_session_outcome(state, *result, url)) {
+      switch (apply_session_outcome(state, *result, url, *services.health)) {
         case AfterOutcome::Wait:
           break;
         case AfterOutcome::FollowRedirect:
@@ -164,7 +169,7 @@ asio::awaitable<WorkerError> run_controller_connection_loop(std::shared_ptr<cons
       }
     } else if (is_dead_trust_anchor(result.error())) {
       auto recovering = recover_dead_trust_anchor(std::move(recovery), std::move(result.error()),
-                                                  std::move(*identity), gpu);
+                                                  std::move(*identity), services.gpu);
       verdict = co_await std::move(recovering);
     } else {
       log::warn(kTarget, "connection error", {{"error", result.error().to_string()}});

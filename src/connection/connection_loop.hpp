@@ -68,7 +68,8 @@ enum class AfterOutcome : std::uint8_t {
 /// How a session outcome sets the state before the wait (its fixed delay,
 /// a pending redirect, the health endpoint's mismatch record), with its log
 /// and systemd status.
-AfterOutcome apply_session_outcome(ReconnectState& state, const SessionOutcome& outcome, std::string_view url);
+AfterOutcome apply_session_outcome(ReconnectState& state, const SessionOutcome& outcome, std::string_view url,
+                                   health::HealthState& health);
 
 using SessionRunner = std::function<boost::asio::awaitable<SessionResult>(std::shared_ptr<const SessionSettings>)>;
 
@@ -93,6 +94,6 @@ struct ConnectionLoopOptions {
 /// recovery: a new identity reconnects at once, none waits 30 s, and a
 /// controller that requires an explicit token parks the loop for good.
 [[nodiscard]] boost::asio::awaitable<WorkerError> run_controller_connection_loop(
-    std::shared_ptr<const config::WorkerConfig> config, gpu::GpuBackendPtr gpu, ConnectionLoopOptions options = {});
+    std::shared_ptr<const config::WorkerConfig> config, SessionServices services, ConnectionLoopOptions options = {});
 
 }  // namespace mrvn::connection

@@ -16,7 +16,7 @@
 #include "connection/module_registry.hpp"
 #include "connection/registration.hpp"
 #include "connection/session_preparation.hpp"
-#include "enroll/controller_address.hpp"
+#include "config/controller_address.hpp"
 #include "handover/handover_env.hpp"
 #include "identity/identity_tls.hpp"
 #include "lib/build_info.hpp"
@@ -24,7 +24,6 @@
 #include "modules/docker/container_snapshot.hpp"
 #include "modules/manifest/manifest_store.hpp"
 #include "modules/registry/image_store_probe.hpp"
-#include "modules/staging/engine/docker_connect.hpp"
 #include "modules/staging/engine/engine_metrics_recovery.hpp"
 #include "modules/staging/engine/engine_route_recovery.hpp"
 #include "modules/staging/inventory.hpp"
@@ -74,12 +73,13 @@ asio::awaitable<ReadWake> next_wake(std::shared_ptr<rt::Notify> reconnect, Contr
 // The outcome of one read result, or none when the loop goes on.
 std::optional<SessionOutcome> handle_frame(WsFrame frame, const module::ModuleContextPtr& ctx,
                                            const module::ModuleRegistryPtr& registry, CommandTaskList& tasks,
+                                           ControllerLinkTables& link, health::HealthState& health,
                                            const asio::any_io_executor& ex) {
   switch (frame.kind) {
     case WsFrame::Kind::Failed:
       return Disconnected{};
     case WsFrame::Kind::Text:
-      return handle_controller_message(frame.data, ctx, registry, tasks, ex);
+      return handle_controller_message(frame.data, ctx, registry, tasks, link, health, ex);
     case WsFrame::Kind::Close:
       return outcome_of_close(frame.close_code, std::move(frame.data));
     case WsFrame::Kind::Binary:
@@ -99,18 +99,22 @@ asio::awaitable<void> seed_models_inventory_record(std::filesystem::path manifes
 }
 
 // Docker-side tables brought up to date before registering.
-asio::awaitable<void> refresh_container_tables(const DockerProbe& probe, std::filesystem::path manifest_path) {
-  std::vector<docker::ManagedContainer> containers;
+asio::awaitable<void> refresh_container_tables(const DockerProbe& probe, const docker::DockerConnection& docker,
+                                               gateway::EngineRouteTablePtr engine_routes,
+                                               docker_control::ContainerSnapshotStorePtr snapshot,
+                                               std::filesystem::path manifest_path) {
+  std::vector<docker_control::ManagedContainer> containers;
   if (probe.client) {
-    auto listed = docker::list_managed_containers(*probe.client);
+    auto listed = docker_control::list_managed_containers(*probe.client);
     containers = co_await std::move(listed);
   }
-  if (auto engine_client = engine::connect_docker()) {
+  if (docker) {
+    const docker::DockerClient* engine_client = &*docker;
     // One listing of the running containers serves both tables.
     auto listing = engine::list_running_containers(*engine_client);
     auto running = co_await std::move(listing);
     if (running) {
-      auto recovered = engine::recover_engine_routes(*engine_client, *running);
+      auto recovered = engine::recover_engine_routes(engine_routes, *engine_client, *running);
       co_await std::move(recovered);
       if (!probe.process_runtime) {
         auto metrics = engine::recover_engine_metrics_targets(*engine_client, std::move(*running));
@@ -118,7 +122,7 @@ asio::awaitable<void> refresh_container_tables(const DockerProbe& probe, std::fi
       }
     }
   }
-  docker::publish_container_snapshot(std::move(containers));
+  snapshot->publish(std::move(containers));
   auto seeding = seed_models_inventory_record(std::move(manifest_path));
   co_await std::move(seeding);
 }
@@ -162,7 +166,7 @@ SessionOutcome outcome_of_close(std::optional<std::uint16_t> code, std::string r
 
 asio::awaitable<SessionResult> run_controller_session(std::shared_ptr<const SessionSettings> settings) {
   // Connection.
-  auto address = enroll::parse_controller_host_port(settings->url);
+  auto address = config::parse_controller_host_port(settings->url);
   if (!address) co_return std::unexpected(address.error());
   const identity::WorkerIdentity& identity = settings->identity;
   auto tls_config = identity::identity_tls_config(identity);
@@ -187,7 +191,7 @@ asio::awaitable<SessionResult> run_controller_session(std::shared_ptr<const Sess
       .manifest_path = manifest::resolve_manifest_path(),
       .runtime_dir = handover::resolve_runtime_dir(),
       .session_started = rt::now(),
-      .gpu = settings->gpu,
+      .gpu = settings->services.gpu,
       .outbound = std::move(channel.sender),
       .reconnect = reconnect,
       .executor = ex,
@@ -196,14 +200,15 @@ asio::awaitable<SessionResult> run_controller_session(std::shared_ptr<const Sess
 
   // TODO(session): the docker module's forwarding allow-list and task table,
   // once that module is part of the build.
-  auto probing = probe_docker();
+  auto probing = probe_docker(*settings->services.docker);
   DockerProbe probe = co_await std::move(probing);
-  auto store_probe = registry::probe_containerd_image_store();
+  auto store_probe = registry::probe_containerd_image_store(*settings->services.docker);
   const bool containerd = (co_await std::move(store_probe)).has_value();
-  auto refreshing = refresh_container_tables(probe, ctx->manifest_path);
+  auto refreshing = refresh_container_tables(probe, *settings->services.docker, settings->services.engine_routes,
+                                             settings->services.modules.containers, ctx->manifest_path);
   co_await std::move(refreshing);
 
-  auto registration = prepare_controller_session(identity.worker_id(), *settings->config, *settings->gpu,
+  auto registration = prepare_controller_session(identity.worker_id(), *settings->config, *settings->services.gpu,
                                                  settings->url,
                                                  SessionProbes{.docker_available = probe.docker_available(),
                                                                .containerd_image_store = containerd});
@@ -211,11 +216,12 @@ asio::awaitable<SessionResult> run_controller_session(std::shared_ptr<const Sess
 
   // Registration: the first three messages of the connection.
   auto queuing = queue_registration_messages(ctx->outbound, std::move(*registration), identity.worker_id(),
-                                             settings->gpu);
+                                             settings->services.gpu, *settings->services.docker);
   co_await std::move(queuing);
 
   // Modules and tasks.
-  module::ModuleRegistryPtr registry = settings->make_modules ? settings->make_modules() : new_module_registry();
+  module::ModuleRegistryPtr registry = settings->make_modules ? settings->make_modules()
+                                                                    : new_module_registry(settings->services.modules);
   std::vector<rt::TaskHandle<void>> background;
   for (const auto& module : *registry) {
     for (auto& handle : module->start(shared_ctx)) background.push_back(std::move(handle));
@@ -235,7 +241,8 @@ asio::awaitable<SessionResult> run_controller_session(std::shared_ptr<const Sess
       auto last = socket->read_frame(settings->keepalive);
       WsFrame frame = co_await std::move(last);
       if (frame.kind != WsFrame::Kind::TimedOut) {
-        outcome = handle_frame(std::move(frame), shared_ctx, registry, tasks, connection);
+        outcome = handle_frame(std::move(frame), shared_ctx, registry, tasks, *settings->services.link,
+                               *settings->services.health, connection);
       }
       if (!outcome) outcome = Disconnected{};
       break;
@@ -249,7 +256,8 @@ asio::awaitable<SessionResult> run_controller_session(std::shared_ptr<const Sess
         log::warn(kTarget, kSilentText);
         outcome = Disconnected{};
       } else {
-        outcome = handle_frame(std::move(*wake.frame), shared_ctx, registry, tasks, connection);
+        outcome = handle_frame(std::move(*wake.frame), shared_ctx, registry, tasks, *settings->services.link,
+                               *settings->services.health, connection);
       }
     }
     if (!outcome && wake.reconnect) outcome = Disconnected{};
@@ -279,7 +287,7 @@ asio::awaitable<SessionResult> run_controller_session(std::shared_ptr<const Sess
     co_await std::move(stopping);
   }
   for (auto& task : background) task.abort();
-  traffic::clear_inference_pressure_from_controller();
+  settings->services.traffic_gate->clear_inference_pressure_from_controller();
   co_return std::move(*outcome);
 }
 

@@ -11,7 +11,9 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "config/worker_config.hpp"
+#include "connection/module_registry.hpp"
 #include "connection/session_outcome.hpp"
+#include "connection/session_services.hpp"
 #include "connection/ws_connection.hpp"
 #include "gpu/gpu_backend.hpp"
 #include "identity/identity_store.hpp"
@@ -34,8 +36,10 @@ struct SessionSettings {
   std::string url;
   identity::WorkerIdentity identity;
   std::shared_ptr<const config::WorkerConfig> config;
-  gpu::GpuBackendPtr gpu;
-  /// Makes the session's modules; unset: `new_module_registry`.
+  /// The process's GPU backend, Docker client and tables (tests that leave
+  /// them get their own).
+  SessionServices services;
+  /// Makes the session's modules; unset: `new_module_registry(services.modules)`.
   std::function<module::ModuleRegistryPtr()> make_modules;
 };
 

@@ -4,7 +4,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "connection/ws_connection.hpp"
-#include "connection/ws_message.hpp"
+#include "module/ws_message.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/clock.hpp"
 

@@ -32,7 +32,7 @@ std::string dead_pin_of(const identity::WorkerIdentity& identity) {
 asio::awaitable<bool> run_local_reenrollment(RecoveryRequestPtr request, std::optional<std::string> dead_pin) {
   if (!request->config->self_enroll_file) co_return false;
   const std::string path = *request->config->self_enroll_file;
-  health::set_health_enrollment_mode(true);
+  request->health->set_enrollment_mode(true);
 
   auto token = enroll::read_enrollment_token_file(path);
   if (!token) {
@@ -62,7 +62,7 @@ asio::awaitable<bool> run_local_reenrollment(RecoveryRequestPtr request, std::op
     log::warn(kTarget, "local re-enrollment is not ready; retrying after backoff", {{"error", enrolled.error()}});
     co_return false;
   }
-  health::set_health_enrollment_mode(false);
+  request->health->set_enrollment_mode(false);
   log::info(kTarget, "local worker re-enrolled; reconnecting with the replacement certificate");
   co_return true;
 }
@@ -88,7 +88,7 @@ namespace {
 asio::awaitable<std::optional<RecoveryVerdict>> try_lan_reenrollment(RecoveryRequestPtr request,
                                                                      std::string dead_pin, gpu::GpuBackendPtr gpu) {
   const config::WorkerConfig& config = *request->config;
-  health::set_health_enrollment_mode(true);
+  request->health->set_enrollment_mode(true);
   std::vector<std::string> targets{request->controller_url};
   auto discovering =
       request->calls.discover_directed(kRecoveryDiscoveryWindow, config.cluster, std::move(targets),
@@ -115,12 +115,12 @@ asio::awaitable<std::optional<RecoveryVerdict>> try_lan_reenrollment(RecoveryReq
   auto enrolling = request->calls.enroll_via_lan(std::move(metadata), *found, config.cluster);
   auto enrolled = co_await std::move(enrolling);
   if (enrolled) {
-    health::set_health_enrollment_mode(false);
+    request->health->set_enrollment_mode(false);
     log::info(kTarget, "LAN re-enrollment persisted; reconnecting with the replacement CA");
     co_return RecoveryVerdict::ReEnrolled;
   }
   if (enrolled.error().kind() == WorkerError::Kind::TokenlessRefused) {
-    health::set_health_explicit_token_required();
+    request->health->set_explicit_token_required();
     log::warn(kTarget, "LAN re-enrollment requires an explicit token", {{"reason", enrolled.error().text()}});
     log::error(kTarget, "LAN re-enrollment was rejected — a fresh explicit enrollment token is required");
     co_return RecoveryVerdict::ExplicitTokenRequired;

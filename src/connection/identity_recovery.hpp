@@ -16,6 +16,7 @@
 #include "config/worker_config.hpp"
 #include "enroll/enrollment_calls.hpp"
 #include "gpu/gpu_backend.hpp"
+#include "health/health_state.hpp"
 #include "identity/identity_store.hpp"
 #include "lib/worker_error.hpp"
 #include "runtime/clock.hpp"
@@ -41,6 +42,8 @@ struct RecoveryRequest {
   std::shared_ptr<const config::WorkerConfig> config;
   std::string controller_url;
   enroll::EnrollmentCalls calls;
+  /// The health record the recovery writes.
+  health::HealthStatePtr health = std::make_shared<health::HealthState>();
 };
 using RecoveryRequestPtr = std::shared_ptr<const RecoveryRequest>;
 

@@ -3,9 +3,6 @@
 #include <algorithm>
 #include <filesystem>
 
-#include "connection/credential_reload.hpp"
-#include "connection/reply_waiters.hpp"
-#include "connection/ws_message.hpp"
 #include "handover/systemd_notify.hpp"
 #include "health/health_state.hpp"
 #include "identity/identity_store.hpp"
@@ -15,6 +12,7 @@
 #include "lib/log.hpp"
 #include "module/command_dispatch.hpp"
 #include "module/strict_payload.hpp"
+#include "module/ws_message.hpp"
 
 namespace mrvn::connection {
 namespace {
@@ -84,8 +82,8 @@ WorkerResult<void> write_credential(const std::filesystem::path& dir, const char
   return files::write_private_file_atomically(dir / name, text);
 }
 
-void on_register_ack(const json::Value& payload) {
-  health::set_protocol_mismatch(std::nullopt);
+void on_register_ack(const json::Value& payload, ControllerLinkTables& link, health::HealthState& health) {
+  health.set_protocol_mismatch(std::nullopt);
   (void)handover::notify_systemd_status("Protocol compatible; worker connected");
   const auto ack = read_ack(payload);
   if (!ack) return;
@@ -125,20 +123,20 @@ void on_register_ack(const json::Value& payload) {
       log::error(kTarget, "failed to persist model-transfer credentials", {{"error", written.error()}});
     }
   }
-  if (reload_gateway) data_gateway_reload_signal().notify_one();
-  if (reload_transfer) model_transfer_reload_signal().notify_one();
+  if (reload_gateway) link.data_gateway_reload.notify_one();
+  if (reload_transfer) link.model_transfer_reload.notify_one();
 }
 
-void on_eviction_advice(const json::Value& payload) {
+void on_eviction_advice(const json::Value& payload, cache::EvictionAdviceWaiters& waiters) {
   bool delivered = false;
   if (payload.is_object()) {
     const auto id = payload.find("requestId");
     const auto allowed = payload.find("allowed");
     if (id != payload.end() && id->is_string() && allowed != payload.end() && allowed->is_array()) {
-      std::vector<EvictionAllowedModel> models;
+      std::vector<cache::EvictionAllowedModel> models;
       bool readable = true;
       for (const auto& entry : *allowed) {
-        EvictionAllowedModel m;
+        cache::EvictionAllowedModel m;
         const auto repo = entry.is_object() ? entry.find("hfRepo") : entry.end();
         if (!entry.is_object() || repo == entry.end() || !repo->is_string() ||
             !optional_text(entry, "revision", m.revision)) {
@@ -148,21 +146,21 @@ void on_eviction_advice(const json::Value& payload) {
         m.hfRepo = repo->get<std::string>();
         models.push_back(std::move(m));
       }
-      if (readable) delivered = eviction_advice_waiters().deliver(id->get<std::string>(), std::move(models));
+      if (readable) delivered = waiters.deliver(id->get<std::string>(), std::move(models));
     }
   }
   if (!delivered) log::warn(kTarget, "ignored malformed, unknown or late eviction advice response");
 }
 
-void on_grant_refresh(const json::Value& payload) {
+void on_grant_refresh(const json::Value& payload, model_transfer::GrantRefreshWaiters& waiters) {
   bool delivered = false;
   if (payload.is_object()) {
     const auto id = payload.find("requestId");
     std::optional<std::string> grant, error;
     if (id != payload.end() && id->is_string() && optional_text(payload, "grant", grant) &&
         optional_text(payload, "error", error) && grant.has_value() != error.has_value()) {
-      GrantRefreshReply reply{grant.has_value(), grant ? *grant : *error};
-      delivered = grant_refresh_waiters().deliver(id->get<std::string>(), std::move(reply));
+      model_transfer::GrantRefreshReply reply{grant.has_value(), grant ? *grant : *error};
+      delivered = waiters.deliver(id->get<std::string>(), std::move(reply));
     }
   }
   if (!delivered) log::warn(kTarget, "ignored malformed, unknown or late transfer grant refresh response");
@@ -200,20 +198,21 @@ void start_command(WsMessage message, std::string_view text, module::ModuleConte
 
 std::optional<SessionOutcome> handle_controller_message(std::string_view text, module::ModuleContextPtr ctx,
                                                         module::ModuleRegistryPtr registry, CommandTaskList& tasks,
+                                                        ControllerLinkTables& link, health::HealthState& health,
                                                         const boost::asio::any_io_executor& executor) {
   auto message = parse_ws_message(text);
   if (!message) return std::nullopt;
   if (message->type == "controller:register_rejected") return on_register_rejected(message->payload);
   if (message->type == "controller:register_ack") {
-    on_register_ack(message->payload);
+    on_register_ack(message->payload, link, health);
     return std::nullopt;
   }
   if (message->type == "cmd:eviction_advice_response") {
-    on_eviction_advice(message->payload);
+    on_eviction_advice(message->payload, link.eviction_advice);
     return std::nullopt;
   }
   if (message->type == "cmd:transfer_grant_refresh_response") {
-    on_grant_refresh(message->payload);
+    on_grant_refresh(message->payload, link.grant_refresh);
     return std::nullopt;
   }
   if (message->type.starts_with("cmd:")) {

@@ -21,11 +21,11 @@
 
 namespace mrvn::connection {
 
-module::ModuleRegistryPtr new_module_registry() {
+module::ModuleRegistryPtr new_module_registry(const ModuleServices& services) {
   auto registry = std::make_shared<module::ModuleRegistry>();
   registry->reserve(16);
   registry->push_back(discovery_relay::new_discovery_relay_module());
-  registry->push_back(monitor::new_monitor_module());
+  registry->push_back(monitor::new_monitor_module(services.containers));
   registry->push_back(gpu_reintegration::new_gpu_reintegration_module());
   registry->push_back(model_transfer::new_model_transfer_module());
   registry->push_back(docker_control::new_docker_module());

@@ -1,13 +1,22 @@
 // The session's sixteen command modules, in registration order.
 #pragma once
 
+#include <memory>
+
 #include "module/worker_module.hpp"
+#include "modules/docker/container_snapshot.hpp"
 
 namespace mrvn::connection {
+
+/// The process-wide pieces the modules are built with (from the
+/// composition root, through the session's settings).
+struct ModuleServices {
+  docker_control::ContainerSnapshotStorePtr containers = std::make_shared<docker_control::ContainerSnapshotStore>();
+};
 
 /// A new set of the sixteen modules: discovery_relay, monitor,
 /// gpu_reintegration, model_transfer, docker, hwctl, pcie, led, host,
 /// model_import, registry, appcontainer, apps, selfupdate, staging, bench.
-module::ModuleRegistryPtr new_module_registry();
+module::ModuleRegistryPtr new_module_registry(const ModuleServices& services);
 
 }  // namespace mrvn::connection

@@ -102,7 +102,8 @@ json::Value gpu_inventory_payload(std::string_view node_id, const std::vector<gp
 
 boost::asio::awaitable<void> queue_registration_messages(module::OutboundSender outbound,
                                                          WorkerRegistration registration, std::string node_id,
-                                                         gpu::GpuBackendPtr gpu) {
+                                                         gpu::GpuBackendPtr gpu,
+                                                         docker::DockerConnection docker) {
   queue_event(outbound, kRegisterType, registration_payload(registration));
 
   std::vector<gpu::GpuInventoryEntry> gpus;
@@ -111,9 +112,8 @@ boost::asio::awaitable<void> queue_registration_messages(module::OutboundSender 
   }
   queue_event(outbound, kGpuInventoryType, gpu_inventory_payload(node_id, gpus));
 
-  auto client = docker::connect_docker();
-  if (!client) co_return;
-  docker::DockerClient docker_client = std::move(*client);
+  if (!docker) co_return;
+  docker::DockerClient docker_client = std::move(*docker);
   auto listing = registry::collect_images_event_payload(std::move(docker_client), node_id);
   auto images = co_await std::move(listing);
   if (images) queue_event(outbound, registry::kImagesEventType, std::move(*images));

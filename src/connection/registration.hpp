@@ -13,6 +13,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "connection/host_facts.hpp"
+#include "docker/docker_connect.hpp"
 #include "gpu/gpu_backend.hpp"
 #include "json/value.hpp"
 #include "lib/build_info.hpp"
@@ -78,11 +79,13 @@ json::Value gpu_inventory_payload(std::string_view node_id, const std::vector<gp
 /// worker:register; worker:gpu_inventory for `node_id` (the session's) from
 /// the backend's inventory (an
 /// error gives an empty list); worker:images_event from the local Docker
-/// daemon (none when no client can be made or the list cannot be read). A
+/// daemon through `docker` (none when there is no client or the list cannot
+/// be read). A
 /// payload that cannot be written as JSON is skipped without a log.
 [[nodiscard]] boost::asio::awaitable<void> queue_registration_messages(module::OutboundSender outbound,
                                                                         WorkerRegistration registration,
                                                                         std::string node_id,
-                                                                        gpu::GpuBackendPtr gpu);
+                                                                        gpu::GpuBackendPtr gpu,
+                                                                        docker::DockerConnection docker);
 
 }  // namespace mrvn::connection

@@ -1,6 +1,6 @@
 #include "connection/session_outcome.hpp"
 
-#include "enroll/controller_address.hpp"
+#include "config/controller_address.hpp"
 
 namespace mrvn::connection {
 
@@ -10,7 +10,7 @@ std::uint32_t map_session_outcome_delay(const SessionOutcome& outcome) {
 }
 
 std::string placeholder_controller_url(std::string_view text) {
-  auto address = enroll::parse_controller_host_port(text);
+  auto address = config::parse_controller_host_port(text);
   if (!address) return std::string(kPlaceholderControllerUrl);
   return format_controller_ws_url(address->host, address->port);
 }

@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "docker/docker_connect.hpp"
-#include "enroll/controller_address.hpp"
+#include "config/controller_address.hpp"
 #include "gateway/data_gateway_setup.hpp"
 #include "handover/handover_env.hpp"
 #include "handover/handover_record.hpp"
@@ -56,10 +56,10 @@ std::map<std::string, std::string> sanitize_registration_labels(const std::map<s
   return out;
 }
 
-boost::asio::awaitable<DockerProbe> probe_docker() {
+boost::asio::awaitable<DockerProbe> probe_docker(docker::DockerConnection connection) {
   DockerProbe probe;
   probe.process_runtime = engine_runtime::engine_runtime_kind() == engine_runtime::EngineRuntimeKind::Process;
-  auto probing = docker::probe_docker_daemon();
+  auto probing = docker::probe_docker_daemon(std::move(connection));
   docker::DaemonProbe daemon = co_await std::move(probing);
   probe.client = std::move(daemon.client);
   probe.detail = probe.process_runtime ? std::string(kProcessRuntimeDetail) : std::move(daemon.detail);
@@ -82,7 +82,7 @@ WorkerResult<WorkerRegistration> prepare_controller_session(std::string node_id,
   r.serverInfo = collect_server_info(std::move(vendor), driver);
 
   // 3. Controller address.
-  if (auto address = enroll::parse_controller_host_port(controller_url)) {
+  if (auto address = config::parse_controller_host_port(controller_url)) {
     r.controllerHost = std::move(address->host);
     r.controllerPort = address->port;
   }

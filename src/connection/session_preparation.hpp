@@ -15,7 +15,7 @@
 
 #include "config/worker_config.hpp"
 #include "connection/registration.hpp"
-#include "docker/docker_client.hpp"
+#include "docker/docker_connect.hpp"
 #include "gpu/gpu_backend.hpp"
 #include "lib/worker_error.hpp"
 
@@ -41,9 +41,9 @@ struct DockerProbe {
   bool docker_available() const { return client.has_value(); }
 };
 
-/// `docker::probe_docker_daemon`; under the process runtime the detail is
+/// `docker::probe_docker_daemon` through `connection`; under the process runtime the detail is
 /// always "process runtime compatibility commands available".
-[[nodiscard]] boost::asio::awaitable<DockerProbe> probe_docker();
+[[nodiscard]] boost::asio::awaitable<DockerProbe> probe_docker(docker::DockerConnection connection);
 
 /// The findings of the session's own probes.
 struct SessionProbes {

@@ -6,7 +6,7 @@
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/this_coro.hpp>
 
-#include "enroll/controller_address.hpp"
+#include "config/controller_address.hpp"
 #include "runtime/timeout.hpp"
 
 namespace mrvn::discovery {
@@ -160,7 +160,7 @@ asio::awaitable<std::optional<DiscoveredController>> query_configured_controller
   std::vector<Target> targets;
   udp::resolver resolver(ex);
   for (const auto& address : controller_addresses) {
-    auto parsed = enroll::parse_controller_host_port(address);
+    auto parsed = config::parse_controller_host_port(address);
     if (!parsed) continue;
     auto [ec, results] =
         co_await resolver.async_resolve(udp::v4(), parsed->host, std::to_string(discovery_port), kTuple);

@@ -16,9 +16,9 @@ boost::asio::awaitable<DockerResult<void>> ping_docker(DockerClient client) {
   co_return DockerResult<void>();
 }
 
-boost::asio::awaitable<DaemonProbe> probe_docker_daemon() {
+boost::asio::awaitable<DaemonProbe> probe_docker_daemon(DockerConnection connection) {
   DaemonProbe probe;
-  auto client = connect_docker();
+  auto client = std::move(connection);
   if (!client) {
     // connect_docker's error already reads "docker socket unavailable: {}".
     probe.detail = std::move(client.error());

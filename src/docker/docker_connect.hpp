@@ -21,6 +21,10 @@ inline constexpr std::string_view kDockerReachableDetail = "docker socket reacha
 /// whole text "docker socket unavailable: {client's error}".
 [[nodiscard]] std::expected<DockerClient, std::string> connect_docker();
 
+/// What `connect_docker` made: the client, or the whole error text. The
+/// composition root makes one per process.
+using DockerConnection = std::expected<DockerClient, std::string>;
+
 /// Asks the daemon whether it answers (GET /_ping); the error is the
 /// client's own text.
 [[nodiscard]] boost::asio::awaitable<DockerResult<void>> ping_docker(DockerClient client);
@@ -32,9 +36,9 @@ struct DaemonProbe {
   std::string detail;
 };
 
-/// Creates a client with `connect_docker` and pings the daemon. Detail:
+/// Pings the daemon through `connection` (made by `connect_docker`). Detail:
 /// "docker socket reachable"; "docker socket unavailable: {}" or "docker
 /// ping failed: {}" with the error.
-[[nodiscard]] boost::asio::awaitable<DaemonProbe> probe_docker_daemon();
+[[nodiscard]] boost::asio::awaitable<DaemonProbe> probe_docker_daemon(DockerConnection connection);
 
 }  // namespace mrvn::docker

@@ -5,7 +5,7 @@
 #include <exception>
 #include <optional>
 
-#include "enroll/controller_address.hpp"
+#include "config/controller_address.hpp"
 #include "enroll/enrollment_exchange.hpp"
 #include "enroll/enrollment_token.hpp"
 #include "identity/identity_store.hpp"
@@ -25,7 +25,7 @@ constexpr std::string_view kTarget = "gpu_morvane_worker::enroll";
 // Steps 1 to 5 and the request body; nothing is sent yet.
 struct Prepared {
   EnrollmentToken token;
-  ControllerAddress address;
+  config::ControllerAddress address;
   tls::KeyAndCsr key_and_csr;
   tls::PinnedTlsClientConfigPtr config;
   std::string body;
@@ -34,7 +34,7 @@ struct Prepared {
 WorkerResult<Prepared> prepare(const std::string& controller_url, const std::string& token_text) {
   auto token = parse_enrollment_token(token_text);
   if (!token) return std::unexpected(token.error());
-  auto address = parse_controller_host_port(controller_url);
+  auto address = config::parse_controller_host_port(controller_url);
   if (!address) return std::unexpected(address.error());
   auto installation_id = identity::load_or_create_installation_id();
   if (!installation_id) return std::unexpected(installation_id.error());

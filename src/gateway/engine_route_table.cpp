@@ -1,72 +1,40 @@
 #include "gateway/engine_route_table.hpp"
 
-#include <atomic>
 #include <exception>
 
 namespace mrvn::gateway {
 
-namespace detail {
-
-struct EngineRouteCell {
-  std::shared_mutex mutex;
-  std::atomic<bool> poisoned{false};
-  // Published by every writer before it unlocks: routes or poison present.
-  std::atomic<bool> occupied{false};
-  EngineRoutes routes;
-};
-
-}  // namespace detail
-
-namespace {
-
-detail::EngineRouteCell& cell() {
-  static detail::EngineRouteCell table;
-  return table;
-}
-
-}  // namespace
-
-EngineRouteWriteGuard::EngineRouteWriteGuard(detail::EngineRouteCell& cell, std::unique_lock<std::shared_mutex> lock,
+EngineRouteWriteGuard::EngineRouteWriteGuard(EngineRouteTable& table, std::unique_lock<std::shared_mutex> lock,
                                              bool poisoned)
-    : cell_(&cell), lock_(std::move(lock)), poisoned_(poisoned), exceptions_(std::uncaught_exceptions()) {}
+    : table_(&table), lock_(std::move(lock)), poisoned_(poisoned), exceptions_(std::uncaught_exceptions()) {}
 
 EngineRouteWriteGuard::~EngineRouteWriteGuard() {
   if (!lock_.owns_lock()) return;
-  if (std::uncaught_exceptions() > exceptions_) cell_->poisoned.store(true, std::memory_order_release);
-  cell_->occupied.store(!cell_->routes.empty() || cell_->poisoned.load(std::memory_order_relaxed),
-                        std::memory_order_release);
+  if (std::uncaught_exceptions() > exceptions_) table_->poisoned_.store(true, std::memory_order_release);
+  table_->occupied_.store(!table_->routes_.empty() || table_->poisoned_.load(std::memory_order_relaxed),
+                          std::memory_order_release);
 }
 
-EngineRoutes& EngineRouteWriteGuard::routes() const { return cell_->routes; }
+EngineRoutes& EngineRouteWriteGuard::routes() const { return table_->routes_; }
 
-EngineRouteReadGuard::EngineRouteReadGuard(detail::EngineRouteCell& cell, std::shared_lock<std::shared_mutex> lock,
+EngineRouteReadGuard::EngineRouteReadGuard(const EngineRouteTable& table, std::shared_lock<std::shared_mutex> lock,
                                            bool poisoned)
-    : cell_(&cell), lock_(std::move(lock)), poisoned_(poisoned) {}
+    : table_(&table), lock_(std::move(lock)), poisoned_(poisoned) {}
 
-const EngineRoutes& EngineRouteReadGuard::routes() const { return cell_->routes; }
+const EngineRoutes& EngineRouteReadGuard::routes() const { return table_->routes_; }
 
-EngineRouteWriteGuard lock_engine_route_table() {
-  detail::EngineRouteCell& table = cell();
-  std::unique_lock lock(table.mutex);
-  const bool poisoned = table.poisoned.load(std::memory_order_acquire);
-  return EngineRouteWriteGuard(table, std::move(lock), poisoned);
+EngineRouteWriteGuard EngineRouteTable::lock() {
+  std::unique_lock guard(mutex_);
+  const bool poisoned = poisoned_.load(std::memory_order_acquire);
+  return EngineRouteWriteGuard(*this, std::move(guard), poisoned);
 }
 
-EngineRouteReadGuard read_engine_route_table() {
-  detail::EngineRouteCell& table = cell();
-  std::shared_lock lock(table.mutex);
-  const bool poisoned = table.poisoned.load(std::memory_order_acquire);
-  return EngineRouteReadGuard(table, std::move(lock), poisoned);
+EngineRouteReadGuard EngineRouteTable::read() const {
+  std::shared_lock guard(mutex_);
+  const bool poisoned = poisoned_.load(std::memory_order_acquire);
+  return EngineRouteReadGuard(*this, std::move(guard), poisoned);
 }
 
-bool engine_route_table_may_hold_engines() { return cell().occupied.load(std::memory_order_acquire); }
-
-void reset_engine_route_table_ForTest() {
-  detail::EngineRouteCell& table = cell();
-  std::unique_lock lock(table.mutex);
-  table.routes.clear();
-  table.poisoned.store(false, std::memory_order_release);
-  table.occupied.store(false, std::memory_order_release);
-}
+bool EngineRouteTable::may_hold_engines() const { return occupied_.load(std::memory_order_acquire); }
 
 }  // namespace mrvn::gateway

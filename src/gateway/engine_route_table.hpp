@@ -1,11 +1,14 @@
-// The process-wide table of engine routes: which engine answers behind
-// which host port on this node. Engine launch inserts, the runtimes remove,
-// the controller session rebuilds it from the running engines, and the
-// data gateway's engine relay and the traffic gate read it.
+// The table of engine routes: which engine answers behind which host port
+// on this node. One per process, owned by the composition root. Engine
+// launch inserts, the runtimes remove, the controller session rebuilds it
+// from the running engines, and the data gateway's engine relay and the
+// traffic gate read it.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
@@ -24,9 +27,7 @@ struct EngineRoute {
 /// Routes by engine API host port.
 using EngineRoutes = std::map<std::uint16_t, EngineRoute>;
 
-namespace detail {
-struct EngineRouteCell;
-}  // namespace detail
+class EngineRouteTable;
 
 /// The table's write lock. An exception that unwinds through the guard's
 /// scope poisons the table. Hold it briefly, never across a co_await.
@@ -43,10 +44,10 @@ class [[nodiscard]] EngineRouteWriteGuard {
   EngineRoutes& routes() const;
 
  private:
-  friend EngineRouteWriteGuard lock_engine_route_table();
-  EngineRouteWriteGuard(detail::EngineRouteCell& cell, std::unique_lock<std::shared_mutex> lock, bool poisoned);
+  friend class EngineRouteTable;
+  EngineRouteWriteGuard(EngineRouteTable& table, std::unique_lock<std::shared_mutex> lock, bool poisoned);
 
-  detail::EngineRouteCell* cell_;
+  EngineRouteTable* table_;
   std::unique_lock<std::shared_mutex> lock_;
   bool poisoned_;
   int exceptions_;
@@ -62,26 +63,39 @@ class [[nodiscard]] EngineRouteReadGuard {
   const EngineRoutes& routes() const;
 
  private:
-  friend EngineRouteReadGuard read_engine_route_table();
-  EngineRouteReadGuard(detail::EngineRouteCell& cell, std::shared_lock<std::shared_mutex> lock, bool poisoned);
+  friend class EngineRouteTable;
+  EngineRouteReadGuard(const EngineRouteTable& table, std::shared_lock<std::shared_mutex> lock, bool poisoned);
 
-  detail::EngineRouteCell* cell_;
+  const EngineRouteTable* table_;
   std::shared_lock<std::shared_mutex> lock_;
   bool poisoned_;
 };
 
-/// Takes the table's write lock (the table is created on first use) and
-/// reports whether it is poisoned.
-EngineRouteWriteGuard lock_engine_route_table();
+class EngineRouteTable {
+ public:
+  EngineRouteTable() = default;
+  EngineRouteTable(const EngineRouteTable&) = delete;
+  EngineRouteTable& operator=(const EngineRouteTable&) = delete;
 
-/// Takes the table's read lock and reports whether it is poisoned.
-EngineRouteReadGuard read_engine_route_table();
+  /// Takes the write lock and reports whether the table is poisoned.
+  EngineRouteWriteGuard lock();
+  /// Takes the read lock and reports whether the table is poisoned.
+  EngineRouteReadGuard read() const;
+  /// Whether the table held an entry, or was poisoned, when its last writer
+  /// let it go. Lock-free (for the traffic gate's per-chunk check).
+  bool may_hold_engines() const;
 
-/// Whether the table held an entry, or was poisoned, when its last writer
-/// let it go. Lock-free (for the traffic gate's per-chunk check).
-bool engine_route_table_may_hold_engines();
+ private:
+  friend class EngineRouteWriteGuard;
+  friend class EngineRouteReadGuard;
 
-/// Empties the table and clears its poison (tests only).
-void reset_engine_route_table_ForTest();
+  mutable std::shared_mutex mutex_;
+  std::atomic<bool> poisoned_{false};
+  // Published by every writer before it unlocks: routes or poison present.
+  std::atomic<bool> occupied_{false};
+  EngineRoutes routes_;
+};
+
+using EngineRouteTablePtr = std::shared_ptr<EngineRouteTable>;
 
 }  // namespace mrvn::gateway

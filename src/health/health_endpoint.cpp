@@ -143,14 +143,15 @@ void close_connection(tcp::socket& socket) {
   socket.close(ec);
 }
 
-asio::awaitable<void> answer_and_close(tcp::socket& socket, std::chrono::milliseconds io_timeout) {
-  const std::string response = health_response();
+asio::awaitable<void> answer_and_close(tcp::socket& socket, std::chrono::milliseconds io_timeout,
+                                       const HealthState& health) {
+  const std::string response = health.response();
   (void)co_await rt::with_timeout(
       io_timeout, asio::async_write(socket, asio::buffer(response), asio::as_tuple(asio::use_awaitable)));
   close_connection(socket);
 }
 
-asio::awaitable<void> serve_admitted(tcp::socket socket, std::chrono::milliseconds io_timeout,
+asio::awaitable<void> serve_admitted(tcp::socket socket, std::chrono::milliseconds io_timeout, HealthStatePtr health,
                                      std::shared_ptr<ConnectionTable> table, std::shared_ptr<ConnectionMark> mark) {
   ConnectionSlot slot(std::move(table), std::move(mark));
   std::array<char, 1024> buf{};
@@ -161,21 +162,23 @@ asio::awaitable<void> serve_admitted(tcp::socket socket, std::chrono::millisecon
     close_connection(socket);
     co_return;
   }
-  co_await answer_and_close(socket, io_timeout);
+  co_await answer_and_close(socket, io_timeout, *health);
 }
 
 }  // namespace
 
-asio::awaitable<void> serve_health_connection(tcp::socket socket, std::chrono::milliseconds io_timeout) {
+asio::awaitable<void> serve_health_connection(tcp::socket socket, std::chrono::milliseconds io_timeout,
+                                              HealthStatePtr health) {
   std::array<char, 1024> buf{};
   // Whatever the read gives (bytes, end of stream, error, time limit) is
   // ignored: every request gets the same answer.
   (void)co_await rt::with_timeout(io_timeout, socket.async_read_some(
                                                   asio::buffer(buf), asio::as_tuple(asio::use_awaitable)));
-  co_await answer_and_close(socket, io_timeout);
+  co_await answer_and_close(socket, io_timeout, *health);
 }
 
-asio::awaitable<void> run_health_endpoint(std::string bind, std::uint16_t port, HealthEndpointLimits limits) {
+asio::awaitable<void> run_health_endpoint(HealthStatePtr health, std::string bind, std::uint16_t port,
+                                          HealthEndpointLimits limits) {
   const bool is_replacement = handover::read_handover_env().has_value();
   bool rebinding = false;
   auto connections = std::make_shared<ConnectionTable>();
@@ -217,7 +220,7 @@ asio::awaitable<void> run_health_endpoint(std::string bind, std::uint16_t port, 
         close_connection(socket);
         continue;
       }
-      rt::spawn(executor, serve_admitted(std::move(socket), limits.io_timeout, connections, std::move(mark)),
+      rt::spawn(executor, serve_admitted(std::move(socket), limits.io_timeout, health, connections, std::move(mark)),
                 "health-connection")
           .detach();
     }

@@ -1,5 +1,5 @@
 // The local health endpoint: plain HTTP, one fixed answer shape chosen from
-// the process-wide health record.
+// the health record it is given.
 #pragma once
 
 #include <chrono>
@@ -9,6 +9,8 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
+
+#include "health/health_state.hpp"
 
 namespace mrvn::health {
 
@@ -26,12 +28,12 @@ struct HealthEndpointLimits {
 /// outside a handover disables the endpoint (logged); during a handover it
 /// is retried every second. Yields the port to a handover replacement when
 /// asked and binds again once the handover is aborted.
-boost::asio::awaitable<void> run_health_endpoint(std::string bind, std::uint16_t port,
+boost::asio::awaitable<void> run_health_endpoint(HealthStatePtr health, std::string bind, std::uint16_t port,
                                                  HealthEndpointLimits limits = {});
 
 /// Answers one connection: reads once (at most 1024 bytes, within the time
 /// limit), writes the answer and closes.
 boost::asio::awaitable<void> serve_health_connection(boost::asio::ip::tcp::socket socket,
-                                                     std::chrono::milliseconds io_timeout);
+                                                     std::chrono::milliseconds io_timeout, HealthStatePtr health);
 
 }  // namespace mrvn::health

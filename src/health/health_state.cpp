@@ -1,62 +1,42 @@
 #include "health/health_state.hpp"
 
-#include <atomic>
-#include <mutex>
 #include <nlohmann/json.hpp>
 
 namespace mrvn::health {
-namespace {
 
-std::atomic<std::uint8_t> g_mode{0};
-std::atomic<std::size_t> g_ambiguous{0};
-
-struct MismatchSlot {
-  std::mutex mutex;
-  std::optional<ProtocolMismatch> value;
-};
-
-MismatchSlot& mismatch_slot() {
-  static MismatchSlot* slot = new MismatchSlot;
-  return *slot;
-}
-
-}  // namespace
-
-void set_health_enrollment_mode(bool awaiting) {
+void HealthState::set_enrollment_mode(bool awaiting) {
   if (awaiting) {
-    g_mode.store(static_cast<std::uint8_t>(HealthMode::AwaitingEnrollment));
+    mode_.store(static_cast<std::uint8_t>(HealthMode::AwaitingEnrollment));
     set_protocol_mismatch(std::nullopt);
   } else {
-    g_mode.store(static_cast<std::uint8_t>(HealthMode::Worker));
-    g_ambiguous.store(0);
+    mode_.store(static_cast<std::uint8_t>(HealthMode::Worker));
+    ambiguous_.store(0);
   }
 }
 
-void set_health_explicit_token_required() {
-  g_mode.store(static_cast<std::uint8_t>(HealthMode::ExplicitTokenRequired));
-  g_ambiguous.store(0);
+void HealthState::set_explicit_token_required() {
+  mode_.store(static_cast<std::uint8_t>(HealthMode::ExplicitTokenRequired));
+  ambiguous_.store(0);
   set_protocol_mismatch(std::nullopt);
 }
 
-void set_ambiguous_controller_count(std::size_t count) { g_ambiguous.store(count); }
+void HealthState::set_ambiguous_controller_count(std::size_t count) { ambiguous_.store(count); }
 
-void set_protocol_mismatch(std::optional<ProtocolMismatch> mismatch) {
-  auto& slot = mismatch_slot();
-  std::lock_guard lock(slot.mutex);
-  slot.value = std::move(mismatch);
+void HealthState::set_protocol_mismatch(std::optional<ProtocolMismatch> mismatch) {
+  std::lock_guard lock(mutex_);
+  mismatch_ = std::move(mismatch);
 }
 
-HealthMode health_mode() { return static_cast<HealthMode>(g_mode.load()); }
-std::size_t ambiguous_controller_count() { return g_ambiguous.load(); }
+HealthMode HealthState::mode() const { return static_cast<HealthMode>(mode_.load()); }
+std::size_t HealthState::ambiguous_controller_count() const { return ambiguous_.load(); }
 
-std::optional<ProtocolMismatch> protocol_mismatch() {
-  auto& slot = mismatch_slot();
-  std::lock_guard lock(slot.mutex);
-  return slot.value;
+std::optional<ProtocolMismatch> HealthState::protocol_mismatch() const {
+  std::lock_guard lock(mutex_);
+  return mismatch_;
 }
 
-std::string health_body() {
-  const auto mode = health_mode();
+std::string HealthState::body() const {
+  const auto current = mode();
   if (auto mismatch = protocol_mismatch()) {
     nlohmann::ordered_json body;
     body["status"] = "degraded";
@@ -65,7 +45,7 @@ std::string health_body() {
     body["received_revision"] = mismatch->received_revision;
     return body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   }
-  switch (mode) {
+  switch (current) {
     case HealthMode::AwaitingEnrollment: {
       const std::size_t count = ambiguous_controller_count();
       if (count < 2) return R"({"status":"healthy","mode":"awaiting_enrollment"})";
@@ -80,16 +60,10 @@ std::string health_body() {
   return R"({"status":"healthy","mode":"worker"})";
 }
 
-std::string health_response() {
-  const std::string body = health_body();
-  return "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
-         "\r\nConnection: close\r\n\r\n" + body;
-}
-
-void reset_health_for_test() {
-  g_mode.store(0);
-  g_ambiguous.store(0);
-  set_protocol_mismatch(std::nullopt);
+std::string HealthState::response() const {
+  const std::string text = body();
+  return "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(text.size()) +
+         "\r\nConnection: close\r\n\r\n" + text;
 }
 
 }  // namespace mrvn::health

@@ -32,43 +32,6 @@ void stage_reached(std::string_view stage) {
   if (auto hook = g_write_stage_hook.load(std::memory_order_acquire)) hook(stage);
 }
 
-bool is_valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t len = 0;
-    char32_t cp = 0;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > s.size()) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      const auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
-        (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) {
-      return false;
-    }
-    i += len;
-  }
-  return true;
-}
-
 std::filesystem::path staging_dir(const std::filesystem::path& target) {
   auto parent = target.parent_path();
   if (parent.empty()) return ".";
@@ -85,7 +48,7 @@ IoResult<void> fchmod_private(int fd) {
 // The name a target's temporaries are made from.
 std::string temporary_base(const std::filesystem::path& target) {
   auto name = target.filename().native();
-  if (name.empty() || !is_valid_utf8(name)) name = "secret";
+  if (name.empty() || !text::is_valid_utf8(name)) name = "secret";
   return name;
 }
 

@@ -11,7 +11,6 @@
 
 #include "config/worker_config.hpp"
 #include "connection/connection_loop.hpp"
-#include "gpu/nvml_gpu_backend.hpp"
 #include "health/health_endpoint.hpp"
 #include "identity/identity_store.hpp"
 #include "lib/build_info.hpp"
@@ -19,6 +18,7 @@
 #include "lib/panic.hpp"
 #include "main/cli_args.hpp"
 #include "main/enrollment.hpp"
+#include "main/worker_services.hpp"
 #include "modules/cache/cache_disks.hpp"
 #include "modules/cache/origin/nfs/access.hpp"
 #include "modules/hwctl/write_blocker.hpp"
@@ -105,13 +105,9 @@ asio::awaitable<WorkerResult<void>> run_worker_daemon() {
     if (auto valid = cli::validate_controller_authority(url); !valid) co_return std::unexpected(valid.error());
   }
 
-  // 5. GPU probe.
-  gpu::GpuBackendPtr backend;
-  if (auto nvml = gpu::new_nvml_gpu_backend()) {
-    backend = std::move(*nvml);
-  } else {
-    backend = gpu::new_unavailable_gpu_backend("NVML init failed: " + nvml.error());
-  }
+  // 5. The process's services, the GPU probe among them.
+  const WorkerServices services = build_worker_services();
+  const gpu::GpuBackendPtr& backend = services.gpu;
   const auto count = backend->gpu_count();
   std::optional<std::string> gpu_error;
   if (!count) gpu_error = count.error();
@@ -155,11 +151,14 @@ asio::awaitable<WorkerResult<void>> run_worker_daemon() {
 
   // 10. Health endpoint, for the life of the process.
   auto executor = co_await asio::this_coro::executor;
-  rt::spawn(executor, health::run_health_endpoint(config->health_bind, config->health_port), "health-endpoint")
+  rt::spawn(executor, health::run_health_endpoint(services.health, config->health_bind, config->health_port),
+            "health-endpoint")
       .detach();
 
   // 11. Identity: enroll first when the node has none.
-  auto enrollment = ensure_enrolled(*config, count.value_or(0), backend);
+  EnrollmentServices enrollment_services = default_enrollment_services();
+  enrollment_services.health = services.health;
+  auto enrollment = ensure_enrolled(*config, count.value_or(0), backend, std::move(enrollment_services));
   auto enrolled = co_await std::move(enrollment);
   if (!enrolled) co_return std::unexpected(enrolled.error());
   if (*enrolled == EnrollmentEnd::ShutdownRequested) co_return WorkerResult<void>{};
@@ -167,8 +166,10 @@ asio::awaitable<WorkerResult<void>> run_worker_daemon() {
   // 12. Run the controller connection loop until SIGTERM or SIGINT; the
   // loop itself ends only with an error.
   auto shared_config = std::make_shared<const config::WorkerConfig>(*config);
-  auto loop = std::make_shared<rt::TaskHandle<WorkerError>>(rt::spawn(
-      executor, connection::run_controller_connection_loop(shared_config, backend), "controller-connection-loop"));
+  connection::SessionServices session_services = services.session_services();
+  auto loop = std::make_shared<rt::TaskHandle<WorkerError>>(
+      rt::spawn(executor, connection::run_controller_connection_loop(shared_config, session_services),
+                "controller-connection-loop"));
   auto loop_ended = await_connection_loop(loop);
   auto signalled = wait_for_shutdown_signal();
   auto raced = co_await asio::experimental::make_parallel_group(

@@ -22,9 +22,9 @@ constexpr std::string_view kTarget = "gpu_morvane_worker::enrollment";
 
 rt::Duration next_wait(rt::Duration wait) { return std::min(wait * 2, kMaxEnrollmentWait); }
 
-void mark_enrolled() {
-  health::set_health_enrollment_mode(false);
-  health::set_ambiguous_controller_count(0);
+void mark_enrolled(health::HealthState& health) {
+  health.set_enrollment_mode(false);
+  health.set_ambiguous_controller_count(0);
 }
 
 struct SelfEnroll {
@@ -55,7 +55,7 @@ asio::awaitable<bool> try_self_enroll(std::shared_ptr<const SelfEnroll> s) {
     co_return false;
   }
   log::info(kTarget, "local enrollment accepted and persisted", {{"path", s->path}});
-  mark_enrolled();
+  mark_enrolled(*s->services.health);
   co_return true;
 }
 
@@ -111,7 +111,7 @@ asio::awaitable<WorkerResult<EnrollmentEnd>> run_lan_loop(std::shared_ptr<const 
     auto next_pass = discovery_pass(s);
     auto pass = co_await std::move(next_pass);
     if (pass.ambiguous) {
-      health::set_ambiguous_controller_count(*pass.ambiguous);
+      s->services.health->set_ambiguous_controller_count(*pass.ambiguous);
       log::warn(kTarget, "automatic LAN enrollment is ambiguous; choose a cluster or controller address",
                 {{"cluster", c.cluster},
                  {"controller_count", *pass.ambiguous},
@@ -120,7 +120,7 @@ asio::awaitable<WorkerResult<EnrollmentEnd>> run_lan_loop(std::shared_ptr<const 
       log::info(kTarget, "awaiting LAN enrollment",
                 {{"cluster", c.cluster}, {"directed", s->directed}, {"discovery_backoff", text::format_duration(backoff)}});
     } else {
-      health::set_ambiguous_controller_count(0);
+      s->services.health->set_ambiguous_controller_count(0);
       const DiscoveredController& controller = *pass.controller;
       if (controller.enrollment_mode == EnrollmentMode::Disabled) {
         log::info(kTarget, "controller found; LAN enrollment is closed", {{"host", controller.host}});
@@ -130,11 +130,11 @@ asio::awaitable<WorkerResult<EnrollmentEnd>> run_lan_loop(std::shared_ptr<const 
         auto enrolled = co_await std::move(attempt);
         if (enrolled) {
           log::info(kTarget, "LAN enrollment accepted and persisted", {{"host", controller.host}});
-          mark_enrolled();
+          mark_enrolled(*s->services.health);
           co_return EnrollmentEnd::Enrolled;
         }
         if (enrolled.error().kind() == WorkerError::Kind::TokenlessRefused) {
-          health::set_health_explicit_token_required();
+          s->services.health->set_explicit_token_required();
           log::warn(kTarget, "tokenless LAN enrollment was rejected; waiting for explicit token enrollment",
                     {{"host", controller.host}, {"reason", enrolled.error().text()}});
           auto shutdown = s->services.wait_for_shutdown();
@@ -183,8 +183,8 @@ asio::awaitable<WorkerResult<EnrollmentEnd>> ensure_enrolled(config::WorkerConfi
   auto identity = identity::load_worker_identity(identity::resolve_identity_dir());
   if (identity) co_return EnrollmentEnd::Enrolled;
   if (identity.error().kind() != WorkerError::Kind::NotEnrolled) co_return std::unexpected(identity.error());
-  health::set_health_enrollment_mode(true);
-  health::set_ambiguous_controller_count(0);
+  services.health->set_enrollment_mode(true);
+  services.health->set_ambiguous_controller_count(0);
 
   if (config.self_enroll_file) {
     if (config.controller_urls.empty()) {

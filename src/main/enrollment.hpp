@@ -21,6 +21,7 @@
 #include "enroll/enrollment_calls.hpp"
 #include "enroll/lan_enrollment.hpp"
 #include "gpu/gpu_backend.hpp"
+#include "health/health_state.hpp"
 #include "lib/worker_error.hpp"
 #include "runtime/clock.hpp"
 
@@ -68,6 +69,9 @@ struct EnrollmentServices : enroll::EnrollmentCalls {
       discover_by_broadcast;
   /// Completes on SIGTERM or SIGINT.
   std::function<boost::asio::awaitable<void>()> wait_for_shutdown;
+  /// The health record the step writes (the process's, from the
+  /// composition root).
+  health::HealthStatePtr health = std::make_shared<health::HealthState>();
 };
 
 /// The real operations (token enrollment runs on the blocking pool).

@@ -140,11 +140,13 @@ class ConnectionLoopTest : public ::testing::Test {
     };
     rt::Runtime runtime{rt::Runtime::Options{.worker_threads = 1, .blocking_threads = 1}};
     auto shared = std::make_shared<const config::WorkerConfig>(std::move(config));
-    WorkerError ended = runtime.block_on(run_controller_connection_loop(shared, nullptr, std::move(options)));
+    WorkerError ended = runtime.block_on(run_controller_connection_loop(shared, services_, std::move(options)));
     EXPECT_EQ(ended.kind(), WorkerError::Kind::NotEnrolled) << ended.to_string();
     sleeps_ = clock->sleeps;
     return *attempts;
   }
+
+  SessionServices services_;
 
   static SessionResult failed() { return std::unexpected(WorkerError::websocket("refused")); }
   static SessionResult pin_not_found() {
@@ -201,10 +203,10 @@ TEST_F(ConnectionLoopTest, OutcomesSetTheirFixedDelaysAndDisconnectResetsTheBack
   const std::vector<rt::Duration> expected = {1s, 2s, 4s, 1s, 30s, 30s, 900s, 30s};
   EXPECT_EQ(sleeps_, expected);
   for (const auto& a : attempts) EXPECT_EQ(a.url, "wss://ctl.example:9443/ws/worker") << "one entry: no rotation";
-  ASSERT_TRUE(health::protocol_mismatch());
-  EXPECT_EQ(health::protocol_mismatch()->expected_revision, "aaa");
-  EXPECT_EQ(health::protocol_mismatch()->received_revision, "bbb");
-  health::set_protocol_mismatch(std::nullopt);
+  const auto mismatch = services_.health->protocol_mismatch();
+  ASSERT_TRUE(mismatch);
+  EXPECT_EQ(mismatch->expected_revision, "aaa");
+  EXPECT_EQ(mismatch->received_revision, "bbb");
   EXPECT_EQ(notify.next(0ms), "STATUS=Protocol mismatch: controller aaa, worker bbb; rebuild worker");
 }
 
@@ -240,7 +242,7 @@ TEST_F(ConnectionLoopTest, AMissingIdentityEndsTheLoopBeforeAnyAttempt) {
     co_return SessionOutcome{Disconnected{}};
   };
   auto config = std::make_shared<const config::WorkerConfig>();
-  WorkerError ended = runtime.block_on(run_controller_connection_loop(config, nullptr, std::move(options)));
+  WorkerError ended = runtime.block_on(run_controller_connection_loop(config, SessionServices{}, std::move(options)));
   EXPECT_EQ(ended.kind(), WorkerError::Kind::NotEnrolled);
   EXPECT_FALSE(ran);
 }
@@ -266,7 +268,7 @@ TEST_F(ConnectionLoopTest, RecoveryVerdictsReconnectAtOnceOrWait30Seconds) {
   const std::vector<rt::Duration> expected = {1s, 2s, 1s, 30s, 1s};
   EXPECT_EQ(sleeps_, expected);
   EXPECT_EQ(recovery->token_calls.size(), 3u);
-  EXPECT_EQ(health::health_mode(), health::HealthMode::Worker);
+  EXPECT_EQ(services_.health->mode(), health::HealthMode::Worker);
 }
 
 TEST_F(ConnectionLoopTest, AStillDeadTrustAnchorWaits30SecondsAndAnExplicitTokenRequirementParksTheLoop) {
@@ -286,7 +288,7 @@ TEST_F(ConnectionLoopTest, AStillDeadTrustAnchorWaits30SecondsAndAnExplicitToken
   auto attempts = run(std::move(script), config, testing::scripted_calls(recovery));
   EXPECT_EQ(attempts.size(), 2u);
   EXPECT_EQ(sleeps_, (std::vector<rt::Duration>{30s, 30s}));
-  EXPECT_EQ(health::health_mode(), health::HealthMode::AwaitingEnrollment);
+  EXPECT_EQ(services_.health->mode(), health::HealthMode::AwaitingEnrollment);
 
   // Tokenless enrollment refused: no further attempt, ever.
   write_identity();
@@ -304,19 +306,18 @@ TEST_F(ConnectionLoopTest, AStillDeadTrustAnchorWaits30SecondsAndAnExplicitToken
     co_return pin_not_found();
   };
   auto shared = std::make_shared<const config::WorkerConfig>(config);
-  auto loop = rt::spawn(runtime.executor(), run_controller_connection_loop(shared, nullptr, std::move(options)),
+  auto loop = rt::spawn(runtime.executor(), run_controller_connection_loop(shared, services_, std::move(options)),
                         "loop");
   const auto until = std::chrono::steady_clock::now() + 5s;
-  const auto parked = [] { return health::health_mode() == health::HealthMode::ExplicitTokenRequired; };
+  const auto parked = [this] { return services_.health->mode() == health::HealthMode::ExplicitTokenRequired; };
   while (!parked() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(sessions->load(), 1);
   EXPECT_FALSE(loop.is_finished());
   EXPECT_TRUE(clock->sleeps.empty());
-  EXPECT_EQ(health::health_mode(), health::HealthMode::ExplicitTokenRequired);
+  EXPECT_EQ(services_.health->mode(), health::HealthMode::ExplicitTokenRequired);
   loop.abort();
   EXPECT_FALSE(runtime.block_on(std::move(loop).join()).has_value());
-  health::reset_health_for_test();
 }
 
 }  // namespace

@@ -55,7 +55,7 @@ std::string register_rejected(const std::string& payload) {
 }
 
 TEST(ModuleRegistry, SixteenModulesInRegistrationOrderWithDisjointCommands) {
-  auto registry = new_module_registry();
+  auto registry = new_module_registry(ModuleServices{});
   std::vector<std::string> names;
   std::set<std::string_view> commands;
   std::size_t listed = 0;
@@ -304,7 +304,10 @@ class ControllerSessionTest : public ::testing::Test {
     s->identity.cert_pem = client.cert_pem();
     s->identity.key_pem = client.key_pem();
     s->config = std::make_shared<const config::WorkerConfig>();
-    s->gpu = gpu_;
+    // The Docker client is made here, from the test's environment.
+    s->services.gpu = gpu_;
+    s->services.engine_routes = services_.engine_routes;
+    s->services.traffic_gate = services_.traffic_gate;
     return s;
   }
 
@@ -347,6 +350,8 @@ class ControllerSessionTest : public ::testing::Test {
 
   testing::TempDir dir_;
   test::SessionDocker docker_;
+  // The process-wide tables the sessions of a test share.
+  SessionServices services_;
   testing::ScopedEnv env_;
   std::shared_ptr<testing::FakeGpuBackend> gpu_ = testing::fixed_gpu_backend();
   rt::Runtime runtime_{rt::Runtime::Options{.worker_threads = 2, .blocking_threads = 2}};
@@ -451,7 +456,6 @@ TEST_F(ControllerSessionTest, RegistrationAnswersEndTheSessionWithTheirOutcomes)
     c.check(*result);
     ++connection;
   }
-  health::set_protocol_mismatch(std::nullopt);
 }
 
 TEST_F(ControllerSessionTest, ASilentControllerIsDroppedAfterThreeKeepalives) {
@@ -479,18 +483,17 @@ TEST_F(ControllerSessionTest, AnOrdinaryCloseDisconnects) {
 TEST_F(ControllerSessionTest, TheEndOfASessionForgetsTheControllersInferencePressureMark) {
   auto session = registered();
   {
-    auto table = gateway::lock_engine_route_table();
+    auto table = services_.engine_routes->lock();
     table.routes().insert_or_assign(8001, gateway::EngineRoute{"engine-1", "127.0.0.1"});
   }
-  traffic::set_inference_pressure(traffic::InferencePressure{});
-  EXPECT_EQ(traffic::check_traffic_gate().kind, traffic::GateVerdict::Kind::Open)
+  services_.traffic_gate->set_inference_pressure(traffic::InferencePressure{});
+  EXPECT_EQ(services_.traffic_gate->check().kind, traffic::GateVerdict::Kind::Open)
       << "the controller says no inference is under way";
   controller_.ws_close(1000, "bye");
   auto result = finish(std::move(session));
   ASSERT_TRUE(result.has_value()) << result.error().to_string();
-  EXPECT_EQ(traffic::check_traffic_gate().kind, traffic::GateVerdict::Kind::Wait)
+  EXPECT_EQ(services_.traffic_gate->check().kind, traffic::GateVerdict::Kind::Wait)
       << "without the controller the gate judges by the running engine again";
-  gateway::reset_engine_route_table_ForTest();
 }
 
 TEST_F(ControllerSessionTest, BadTlsMaterialFailsBeforeConnecting) {
@@ -710,7 +713,8 @@ TEST_F(ControllerSessionTest, TheLoopRotatesAddressesAndWaitsTheDelayOfEachOutco
     }
     return run_controller_session(std::move(session));
   };
-  auto loop = rt::spawn(runtime.executor(), run_controller_connection_loop(config, gpu_, std::move(options)), "loop");
+  auto loop = rt::spawn(runtime.executor(), run_controller_connection_loop(config, SessionServices{.gpu = gpu_}, std::move(options)),
+                        "loop");
 
   // Each session, once registered, ends its own way.
   const std::vector<std::function<void()>> endings = {

@@ -39,7 +39,6 @@ DiscoveredController announce(std::string pin, EnrollmentMode mode) {
 class IdentityRecoveryTest : public ::testing::Test {
  protected:
   IdentityRecoveryTest() {
-    health::reset_health_for_test();
     log::set_output_for_test("info", true, [this](std::string_view line) {
       records_.push_back(nlohmann::json::parse(line));
     });
@@ -52,7 +51,6 @@ class IdentityRecoveryTest : public ::testing::Test {
   }
   ~IdentityRecoveryTest() override {
     log::set_output_for_test("off", false, {});
-    health::reset_health_for_test();
   }
 
   RecoveryRequestPtr request(std::optional<std::string> file_content) {
@@ -69,6 +67,7 @@ class IdentityRecoveryTest : public ::testing::Test {
     r->config = std::move(config);
     r->controller_url = kUrl;
     r->calls = testing::scripted_calls(calls_);
+    r->health = health_;
     return r;
   }
 
@@ -103,6 +102,7 @@ class IdentityRecoveryTest : public ::testing::Test {
 
   static constexpr const char* kMissing = "<missing>";
   testing::TempDir dir_;
+  health::HealthStatePtr health_ = std::make_shared<health::HealthState>();
   testing::TestCert dead_ca_ = testing::make_ca("old controller CA");
   identity::WorkerIdentity identity_;
   std::shared_ptr<testing::FakeGpuBackend> gpu_ = testing::fixed_gpu_backend();
@@ -165,13 +165,13 @@ TEST_F(IdentityRecoveryTest, RefusedConnection) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    health::reset_health_for_test();
+    health_ = std::make_shared<health::HealthState>();
     records_.clear();
     calls_->token_calls.clear();
     calls_->token_results = {c.enrolled};
     EXPECT_EQ(refused(c.file), c.verdict);
     EXPECT_EQ(messages(), c.messages);
-    EXPECT_EQ(health::health_mode(), c.mode);
+    EXPECT_EQ(health_->mode(), c.mode);
     const bool tried = c.messages.size() > 1 && c.messages[0].starts_with("INFO trying");
     ASSERT_EQ(calls_->token_calls.size(), tried ? 1u : 0u);
     if (tried) {
@@ -197,7 +197,7 @@ TEST_F(IdentityRecoveryTest, DeadAnchorSkipsATokenThatStillCarriesTheDeadPinAndA
   EXPECT_EQ(directed.cluster, "blue");
   EXPECT_EQ(directed.urls, std::vector<std::string>{kUrl});
   EXPECT_EQ(directed.port, 48777);
-  EXPECT_EQ(health::health_mode(), health::HealthMode::AwaitingEnrollment) << "stays after a still dead pass";
+  EXPECT_EQ(health_->mode(), health::HealthMode::AwaitingEnrollment) << "stays after a still dead pass";
 }
 
 TEST_F(IdentityRecoveryTest, DeadAnchorUsesAPublishedTokenForTheNewCa) {
@@ -205,7 +205,7 @@ TEST_F(IdentityRecoveryTest, DeadAnchorUsesAPublishedTokenForTheNewCa) {
   EXPECT_EQ(dead_anchor(token), RecoveryVerdict::ReEnrolled);
   ASSERT_EQ(calls_->token_calls.size(), 1u);
   EXPECT_TRUE(calls_->directed_calls.empty());
-  EXPECT_EQ(health::health_mode(), health::HealthMode::Worker);
+  EXPECT_EQ(health_->mode(), health::HealthMode::Worker);
 }
 
 TEST_F(IdentityRecoveryTest, DeadAnchorLanStep) {
@@ -250,7 +250,7 @@ TEST_F(IdentityRecoveryTest, DeadAnchorLanStep) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    health::reset_health_for_test();
+    health_ = std::make_shared<health::HealthState>();
     records_.clear();
     calls_->lan_calls.clear();
     calls_->discovered = c.discovered;
@@ -260,7 +260,7 @@ TEST_F(IdentityRecoveryTest, DeadAnchorLanStep) {
     ASSERT_FALSE(logged.empty());
     logged.erase(logged.begin());
     EXPECT_EQ(logged, c.messages);
-    EXPECT_EQ(health::health_mode(), c.mode);
+    EXPECT_EQ(health_->mode(), c.mode);
     const bool tried = c.messages[0].starts_with("INFO trying");
     ASSERT_EQ(calls_->lan_calls.size(), tried ? 1u : 0u);
     if (!tried) continue;

@@ -8,8 +8,7 @@
 
 #include <cstring>
 
-#include "connection/credential_reload.hpp"
-#include "connection/reply_waiters.hpp"
+#include "connection/session_services.hpp"
 #include "gpu/nvml_gpu_backend.hpp"
 #include "handover/systemd_notify.hpp"
 #include "lib/build_info.hpp"
@@ -23,6 +22,8 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
+using cache::EvictionAllowedModel;
+using model_transfer::GrantRefreshReply;
 
 class MessageHandler : public ::testing::Test {
  protected:
@@ -30,21 +31,21 @@ class MessageHandler : public ::testing::Test {
     ::setenv("MRVN_IDENTITY_DIR", dir_.file("identity").c_str(), 1);
     ::unsetenv("NOTIFY_SOCKET");
     log::set_output_for_test("warn", false, [this](std::string_view line) { lines_.emplace_back(line); });
-    health::reset_health_for_test();
   }
   ~MessageHandler() override {
     log::set_output_for_test("off", false, {});
     ::unsetenv("MRVN_IDENTITY_DIR");
-    health::reset_health_for_test();
   }
 
   std::optional<SessionOutcome> handle(std::string_view text) {
     return test::run_async([&](asio::any_io_executor ex) -> asio::awaitable<std::optional<SessionOutcome>> {
-      co_return handle_controller_message(text, ctx_, registry_, tasks_, ex);
+      co_return handle_controller_message(text, ctx_, registry_, tasks_, link_, health_, ex);
     });
   }
 
   testing::TempDir dir_;
+  ControllerLinkTables link_;
+  health::HealthState health_;
   rt::Channel<WsMessage> channel_ = rt::make_channel<WsMessage>(16);
   module::ModuleContextPtr ctx_ = std::make_shared<const module::ModuleContext>(
       module::ModuleContext{"node-1", {}, dir_.file("manifest.json"), {}, {},
@@ -92,12 +93,12 @@ TEST_F(MessageHandler, RegistrationRejections) {
 }
 
 TEST_F(MessageHandler, AcknowledgementStoresCredentialsAndReleaseBase) {
-  health::set_protocol_mismatch(health::ProtocolMismatch{"e", "r"});
+  health_.set_protocol_mismatch(health::ProtocolMismatch{"e", "r"});
   const auto outcome = handle(
       R"({"type":"controller:register_ack","payload":{"dataGatewayCert":"CERT","dataToken":"TOK",)"
       R"("modelTransferToken":"MT","metricsScrapeToken":"MS","releaseBase":"https://c/rel//"},"timestamp":1})");
   EXPECT_FALSE(outcome);
-  EXPECT_FALSE(health::protocol_mismatch());
+  EXPECT_FALSE(health_.protocol_mismatch());
   EXPECT_EQ(get_controller_release_base().get(), "https://c/rel");
   for (const auto& [name, content] : std::vector<std::pair<std::string, std::string>>{
            {"data_gateway_cert.pem", "CERT"}, {"data_token", "TOK"}, {"model_transfer_token", "MT"},
@@ -111,8 +112,8 @@ TEST_F(MessageHandler, AcknowledgementStoresCredentialsAndReleaseBase) {
   }
   // Both reload signals hold a permit.
   test::run_async([&](asio::any_io_executor) -> asio::awaitable<void> {
-    EXPECT_TRUE((co_await rt::with_timeout(0ms, data_gateway_reload_signal().notified())).has_value());
-    EXPECT_TRUE((co_await rt::with_timeout(0ms, model_transfer_reload_signal().notified())).has_value());
+    EXPECT_TRUE((co_await rt::with_timeout(0ms, link_.data_gateway_reload.notified())).has_value());
+    EXPECT_TRUE((co_await rt::with_timeout(0ms, link_.model_transfer_reload.notified())).has_value());
   });
 }
 
@@ -126,15 +127,15 @@ TEST_F(MessageHandler, HalfAGatewayCredentialWritesNothingAndABareAckClearsTheRe
 
 TEST_F(MessageHandler, AckFailingToWriteStillClearsTheMismatch) {
   testing::write_text(dir_.file("identity"), "a file where the directory should be");
-  health::set_protocol_mismatch(health::ProtocolMismatch{"e", "r"});
+  health_.set_protocol_mismatch(health::ProtocolMismatch{"e", "r"});
   handle(R"({"type":"controller:register_ack","payload":{"modelTransferToken":"MT"},"timestamp":1})");
-  EXPECT_FALSE(health::protocol_mismatch());
+  EXPECT_FALSE(health_.protocol_mismatch());
   ASSERT_EQ(lines_.size(), 1u);
   EXPECT_NE(lines_[0].find("failed to persist model-transfer credentials"), std::string::npos);
 }
 
 TEST_F(MessageHandler, EvictionAdviceRepliesReachTheirWaiterOnce) {
-  auto slot = eviction_advice_waiters().insert("req-1");
+  auto slot = link_.eviction_advice.insert("req-1");
   ASSERT_TRUE(slot);
   const std::string reply =
       R"({"type":"cmd:eviction_advice_response","payload":{"requestId":"req-1","allowed":[{"hfRepo":"a/b","revision":null},{"hfRepo":"c/d","revision":"abc"}]},"timestamp":1})";
@@ -151,7 +152,7 @@ TEST_F(MessageHandler, EvictionAdviceRepliesReachTheirWaiterOnce) {
 }
 
 TEST_F(MessageHandler, AmbiguousGrantRefreshIsDroppedAndTheRequesterKeepsWaiting) {
-  auto slot = grant_refresh_waiters().insert("g-1");
+  auto slot = link_.grant_refresh.insert("g-1");
   ASSERT_TRUE(slot);
   handle(R"({"type":"cmd:transfer_grant_refresh_response","payload":{"requestId":"g-1","grant":"x","error":"y"},"timestamp":1})");
   ASSERT_EQ(lines_.size(), 1u);
@@ -169,10 +170,10 @@ TEST_F(MessageHandler, CommandsRunAsTasksAndIgnoredFramesDoNothing) {
   const auto response = test::run_async([&](asio::any_io_executor ex) -> asio::awaitable<std::string> {
     for (const char* ignored : {"not json", R"({"type":"worker:x","payload":1,"timestamp":1})",
                                 R"({"type":"controller:other","payload":1,"timestamp":1})"}) {
-      EXPECT_FALSE(handle_controller_message(ignored, ctx_, registry_, tasks_, ex));
+      EXPECT_FALSE(handle_controller_message(ignored, ctx_, registry_, tasks_, link_, health_, ex));
     }
     EXPECT_FALSE(handle_controller_message(R"({"type":"cmd:","requestId":"q","payload":null,"timestamp":1})", ctx_,
-                                           registry_, tasks_, ex));
+                                           registry_, tasks_, link_, health_, ex));
     auto m = co_await channel_.receiver.recv();
     co_return m ? module::payload_of(*m).dump() : "";
   });

@@ -8,10 +8,10 @@
 #include <memory>
 
 #include "connection/registration_fixtures.hpp"
-#include "connection/ws_message.hpp"
 #include "docker/fake_docker_server.hpp"
 #include "json/write.hpp"
 #include "module/worker_events.hpp"
+#include "module/ws_message.hpp"
 #include "support/async_test.hpp"
 
 namespace mrvn::connection {
@@ -214,7 +214,8 @@ TEST(GpuInventoryPayload, ByteExact) {
 std::vector<WsMessage> queued_messages(WorkerRegistration registration, gpu::GpuBackendPtr gpu) {
   return test::run_async([&](asio::any_io_executor) -> asio::awaitable<std::vector<WsMessage>> {
     auto channel = rt::make_channel<WsMessage>(2048);
-    auto queue = queue_registration_messages(std::move(channel.sender), registration, "node-ctx", gpu);
+    auto queue = queue_registration_messages(std::move(channel.sender), registration, "node-ctx", gpu,
+                                             docker::connect_docker());
     co_await std::move(queue);
     std::vector<WsMessage> out;
     while (auto message = co_await channel.receiver.recv()) out.push_back(std::move(*message));

@@ -82,7 +82,7 @@ TEST(DockerProbeWording, AgainstAFakeDaemon) {
     env.set("MRVN_ENGINE_RUNTIME", c.runtime);
     env.set("DOCKER_HOST", c.docker_host);
     const DockerProbe probe = test::run_async([](asio::any_io_executor) -> asio::awaitable<DockerProbe> {
-      auto probing = probe_docker();
+      auto probing = probe_docker(docker::connect_docker());
       co_return co_await std::move(probing);
     });
     EXPECT_EQ(probe.docker_available(), c.client_kept);

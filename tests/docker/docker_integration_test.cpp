@@ -604,19 +604,18 @@ TEST_F(DockerDaemon, ContainerSnapshotOfManagedContainers) {
   ASSERT_FALSE(running.empty());
   ASSERT_FALSE(stopped.empty());
 
-  auto managed = run([&](auto) -> asio::awaitable<std::vector<docker::ManagedContainer>> {
-    auto result = co_await docker::list_managed_containers(client());
+  auto managed = run([&](auto) -> asio::awaitable<std::vector<docker_control::ManagedContainer>> {
+    auto result = co_await docker_control::list_managed_containers(client());
     co_return result;
   });
-  const std::set<docker::ManagedContainer> found(managed.begin(), managed.end());
-  EXPECT_EQ(found, (std::set<docker::ManagedContainer>{{running, "recipe-snap"}, {stopped, "infer-snap"}}));
+  const std::set<docker_control::ManagedContainer> found(managed.begin(), managed.end());
+  EXPECT_EQ(found, (std::set<docker_control::ManagedContainer>{{running, "recipe-snap"}, {stopped, "infer-snap"}}));
 
-  docker::reset_container_snapshot_ForTest();
-  docker::publish_container_snapshot(managed);
-  const docker::ContainerSnapshot snapshot = docker::read_container_snapshot();
-  EXPECT_EQ(snapshot, docker::make_container_snapshot({{running, "recipe-snap"}, {stopped, "infer-snap"}}));
+  docker_control::ContainerSnapshotStore store;
+  store.publish(managed);
+  const docker_control::ContainerSnapshot snapshot = store.read();
+  EXPECT_EQ(snapshot, docker_control::make_container_snapshot({{running, "recipe-snap"}, {stopped, "infer-snap"}}));
   EXPECT_EQ(snapshot.digest.size(), 16u);
-  docker::reset_container_snapshot_ForTest();
 }
 
 TEST_F(DockerDaemon, EngineRoutesRecoveredFromRunningEngines) {
@@ -642,18 +641,17 @@ TEST_F(DockerDaemon, EngineRoutesRecoveredFromRunningEngines) {
   ASSERT_TRUE(models.has_value());
   EXPECT_NE(models->find("\"test-model\""), std::string::npos);
 
-  gateway::reset_engine_route_table_ForTest();
+  auto routes = std::make_shared<gateway::EngineRouteTable>();
   {
-    auto table = gateway::lock_engine_route_table();
+    auto table = routes->lock();
     table.routes().insert_or_assign(1, gateway::EngineRoute{"stale", "10.0.0.1"});
   }
-  run([&](auto) -> asio::awaitable<void> { co_await engine::recover_engine_routes(client()); });
+  run([&](auto) -> asio::awaitable<void> { co_await engine::recover_engine_routes(routes, client()); });
   const std::string engine_ip = inspect(engine).network_settings.value().networks.at(0).second.ip_address;
   const std::string open_ip = inspect(open_engine).network_settings.value().networks.at(0).second.ip_address;
   const gateway::EngineRoutes expected = {{engine_port, gateway::EngineRoute{engine, engine_ip}},
                                           {open_port, gateway::EngineRoute{open_engine, open_ip}}};
-  EXPECT_EQ(gateway::read_engine_route_table().routes(), expected);
-  gateway::reset_engine_route_table_ForTest();
+  EXPECT_EQ(routes->read().routes(), expected);
 }
 
 TEST_F(DockerDaemon, ConnectFromTheEnvironmentAndProbe) {

@@ -11,34 +11,36 @@ namespace {
 namespace asio = boost::asio;
 
 TEST(EngineRelayInFlight, GuardsCountAndNeverGoBelowZero) {
-  ASSERT_EQ(count_engine_relay_in_flight(), 0u);
+  EngineRelayCounter relay;
+  ASSERT_EQ(relay.count(), 0u);
   {
-    auto a = begin_engine_relay_request();
-    auto b = begin_engine_relay_request();
-    EXPECT_EQ(count_engine_relay_in_flight(), 2u);
+    auto a = relay.begin();
+    auto b = relay.begin();
+    EXPECT_EQ(relay.count(), 2u);
     auto moved = std::move(a);
     a.end();  // a moved-from guard ends nothing
-    EXPECT_EQ(count_engine_relay_in_flight(), 2u);
+    EXPECT_EQ(relay.count(), 2u);
     moved.end();
     moved.end();  // once
-    EXPECT_EQ(count_engine_relay_in_flight(), 1u);
+    EXPECT_EQ(relay.count(), 1u);
   }
-  EXPECT_EQ(count_engine_relay_in_flight(), 0u);
-  end_engine_relay_request();
-  EXPECT_EQ(count_engine_relay_in_flight(), 0u);
+  EXPECT_EQ(relay.count(), 0u);
+  relay.end_one();
+  EXPECT_EQ(relay.count(), 0u);
 }
 
 TEST(EngineRelayInFlight, TheLastRequestEndingWakesTheWaiters) {
-  test::run_async([](asio::any_io_executor ex) -> asio::awaitable<void> {
-    auto first = begin_engine_relay_request();
-    auto second = begin_engine_relay_request();
+  EngineRelayCounter relay;
+  test::run_async([&relay](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto first = relay.begin();
+    auto second = relay.begin();
     bool woken = false;
-    auto wait = [](bool* flag) -> asio::awaitable<void> {
-      auto idle = [] { return count_engine_relay_in_flight() == 0; };
-      co_await engine_relay_waiters().wait_until(idle);
+    auto wait = [](EngineRelayCounter* counter, bool* flag) -> asio::awaitable<void> {
+      auto idle = [counter] { return counter->count() == 0; };
+      co_await counter->waiters().wait_until(idle);
       *flag = true;
     };
-    auto waiter = rt::spawn(ex, wait(&woken), "relay waiter");
+    auto waiter = rt::spawn(ex, wait(&relay, &woken), "relay waiter");
     co_await test::settle();
     first.end();
     co_await test::settle();

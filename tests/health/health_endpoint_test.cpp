@@ -62,7 +62,6 @@ class HealthEndpoint : public ::testing::Test {
   void SetUp() override { reset(); }
   void TearDown() override { reset(); }
   static void reset() {
-    reset_health_for_test();
     handover::set_health_yield_requested(false);
     handover::set_handover_in_progress(false);
   }
@@ -71,7 +70,7 @@ class HealthEndpoint : public ::testing::Test {
 TEST_F(HealthEndpoint, AnswersYieldsToAReplacementAndBindsAgainWhenTheHandoverIsAborted) {
   const auto port = free_port();
   test::run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
-    auto task = rt::spawn(ex, run_health_endpoint("127.0.0.1", port), "health");
+    auto task = rt::spawn(ex, run_health_endpoint(std::make_shared<HealthState>(), "127.0.0.1", port), "health");
     CO_ASSERT_TRUE(co_await wait_answering(port, true));
     const auto answer = co_await fetch(port);
     CO_ASSERT_TRUE(answer.has_value());
@@ -95,7 +94,7 @@ TEST_F(HealthEndpoint, PortTakenAtStartDisablesTheEndpoint) {
   tcp::acceptor taken(other, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   const auto port = taken.local_endpoint().port();
   test::run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
-    auto task = rt::spawn(ex, run_health_endpoint("127.0.0.1", port), "health");
+    auto task = rt::spawn(ex, run_health_endpoint(std::make_shared<HealthState>(), "127.0.0.1", port), "health");
     const auto joined = co_await task.join();  // ends by itself
     EXPECT_TRUE(joined.has_value());
   });
@@ -132,7 +131,7 @@ asio::awaitable<std::string> finish(tcp::socket& socket, bool send_request) {
 // An endpoint of two connections and a 2 s read limit, once it answers.
 asio::awaitable<rt::TaskHandle<void>> start_two_slot_endpoint(asio::any_io_executor ex, std::uint16_t port) {
   HealthEndpointLimits limits{2, 2000ms};
-  auto task = rt::spawn(ex, run_health_endpoint("127.0.0.1", port, limits), "health");
+  auto task = rt::spawn(ex, run_health_endpoint(std::make_shared<HealthState>(), "127.0.0.1", port, limits), "health");
   EXPECT_TRUE(co_await wait_listening(port));
   co_return task;
 }

@@ -17,18 +17,6 @@ namespace {
 using namespace std::chrono_literals;
 using Json = nlohmann::json;
 
-Json stand_in_gpu(int index) {
-  return Json{{"name", "NVIDIA H100"},
-              {"uuid", "GPU-" + std::to_string(index)},
-              {"memory", {{"total", 85'899'345'920ull}, {"used", 1ull << 30}, {"free", 84ull << 30}}},
-              {"utilization", {{"gpu", 50}, {"memory", 20}}},
-              {"temperature", 60},
-              {"power_usage_mw", 400'000},
-              {"enforced_limit_mw", 700'000},
-              {"clocks", {{"sm", 1700}}},
-              {"throttle_reasons", 4}};
-}
-
 class MonitorDaemonTest : public WorkerTest {
  protected:
   void SetUp() override {

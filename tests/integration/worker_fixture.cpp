@@ -14,6 +14,18 @@
 
 namespace mrvn::testing {
 
+nlohmann::json stand_in_gpu(int index) {
+  return nlohmann::json{{"name", "NVIDIA H100"},
+                        {"uuid", "GPU-" + std::to_string(index)},
+                        {"memory", {{"total", 85'899'345'920ull}, {"used", 1ull << 30}, {"free", 84ull << 30}}},
+                        {"utilization", {{"gpu", 50}, {"memory", 20}}},
+                        {"temperature", 60},
+                        {"power_usage_mw", 400'000},
+                        {"enforced_limit_mw", 700'000},
+                        {"clocks", {{"sm", 1700}}},
+                        {"throttle_reasons", 4}};
+}
+
 std::uint16_t free_loopback_port() {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
@@ -16,6 +17,10 @@
 #include "support/test_controller/test_controller.hpp"
 
 namespace mrvn::testing {
+
+/// One GPU of the NVML stand-in's scenario file: an H100 with the uuid
+/// "GPU-{index}", half busy.
+nlohmann::json stand_in_gpu(int index);
 
 /// A free TCP port on 127.0.0.1.
 std::uint16_t free_loopback_port();

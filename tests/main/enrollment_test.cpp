@@ -68,6 +68,7 @@ struct Fake {
   std::vector<LanCall> lan_calls;
 
   std::vector<health::HealthMode> modes_at_shutdown_wait;
+  health::HealthStatePtr health = std::make_shared<health::HealthState>();
 };
 
 template <class T, class Fallback>
@@ -104,7 +105,7 @@ asio::awaitable<WorkerResult<void>> fake_lan(std::shared_ptr<Fake> f, enroll::Ho
 }
 
 asio::awaitable<void> fake_shutdown(std::shared_ptr<Fake> f) {
-  f->modes_at_shutdown_wait.push_back(health::health_mode());
+  f->modes_at_shutdown_wait.push_back(f->health->mode());
   co_return;
 }
 
@@ -121,6 +122,7 @@ EnrollmentServices fake_services(const std::shared_ptr<Fake>& f) {
     return fake_lan(f, m, c, cluster);
   };
   s.wait_for_shutdown = [f] { return fake_shutdown(f); };
+  s.health = f->health;
   return s;
 }
 
@@ -133,7 +135,6 @@ struct ClockOverride {
 class EnrollmentTest : public ::testing::Test {
  public:
   void SetUp() override {
-    health::reset_health_for_test();
     std::filesystem::create_directories(dir_.file("identity"));
     ::setenv("MRVN_IDENTITY_DIR", dir_.file("identity").c_str(), 1);
     ::setenv("MRVN_MACHINE_ID_FILE", dir_.file("machine-id").c_str(), 1);
@@ -151,7 +152,6 @@ class EnrollmentTest : public ::testing::Test {
     ::unsetenv("MRVN_IDENTITY_DIR");
     ::unsetenv("MRVN_MACHINE_ID_FILE");
     ::unsetenv("HOST_HOSTNAME");
-    health::reset_health_for_test();
   }
 
   std::size_t log_count() {
@@ -270,7 +270,7 @@ TEST_F(EnrollmentTest, EnrolledNodeTouchesNothing) {
   });
   ASSERT_TRUE(result);
   EXPECT_EQ(*result, EnrollmentEnd::Enrolled);
-  EXPECT_EQ(health::health_mode(), health::HealthMode::Worker);
+  EXPECT_EQ(fake->health->mode(), health::HealthMode::Worker);
   EXPECT_TRUE(fake->token_calls.empty());
   EXPECT_TRUE(fake->directed_calls.empty());
   EXPECT_EQ(log_count(), 0u);
@@ -298,7 +298,6 @@ TEST_F(EnrollmentTest, RefusesWithoutARoadOrWithADamagedIdentity) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    health::reset_health_for_test();
     std::filesystem::remove_all(dir_.file("identity"));
     std::filesystem::create_directories(dir_.file("identity"));
     if (c.damaged_identity) testing::write_text(dir_.file("identity/identity.json"), "{");
@@ -316,7 +315,7 @@ TEST_F(EnrollmentTest, RefusesWithoutARoadOrWithADamagedIdentity) {
     if (!c.text.empty()) {
       EXPECT_EQ(result.error().text(), c.text);
     }
-    EXPECT_EQ(health::health_mode(), c.mode);
+    EXPECT_EQ(fake->health->mode(), c.mode);
     EXPECT_TRUE(fake->directed_calls.empty());
     EXPECT_TRUE(fake->broadcast_calls.empty());
   }
@@ -338,7 +337,7 @@ TEST_F(EnrollmentTest, SelfEnrollWaitsDoubleUpTo30sAndUsesTheFirstControllerOnly
     // The first look is immediate.
     auto first = [this] { return log_count() == 1; };
     co_await test::eventually(first);
-    EXPECT_EQ(health::health_mode(), health::HealthMode::AwaitingEnrollment);
+    EXPECT_EQ(fake->health->mode(), health::HealthMode::AwaitingEnrollment);
     auto absent = pass_waits(clock, this, {2s, 4s, 8s, 16s, 30s, 30s});
     co_await std::move(absent);
     testing::write_text(path, " \n\t");
@@ -360,7 +359,7 @@ TEST_F(EnrollmentTest, SelfEnrollWaitsDoubleUpTo30sAndUsesTheFirstControllerOnly
   });
   ASSERT_TRUE(result);
   EXPECT_EQ(*result, EnrollmentEnd::Enrolled);
-  EXPECT_EQ(health::health_mode(), health::HealthMode::Worker);
+  EXPECT_EQ(fake->health->mode(), health::HealthMode::Worker);
 
   const std::string waiting = "waiting for the controller to publish local enrollment";
   const std::vector<std::string> expected = {waiting,
@@ -414,7 +413,7 @@ TEST_F(EnrollmentTest, DirectedLanLoopBacksOffAndResetsAfterAFoundController) {
   });
   ASSERT_TRUE(result);
   EXPECT_EQ(*result, EnrollmentEnd::Enrolled);
-  EXPECT_EQ(health::health_mode(), health::HealthMode::Worker);
+  EXPECT_EQ(fake->health->mode(), health::HealthMode::Worker);
 
   const std::vector<std::string> expected = {"not enrolled; querying configured controller address(es)",
                                              "awaiting LAN enrollment",
@@ -466,8 +465,8 @@ TEST_F(EnrollmentTest, BroadcastAmbiguityStaysOnTheHealthStateUntilAControllerIs
     auto ambiguous = pass_waits(clock, this, {2s});
     co_await std::move(ambiguous);
     // The pass that found nothing left the count as it was.
-    EXPECT_EQ(health::ambiguous_controller_count(), 2u);
-    EXPECT_EQ(health::health_mode(), health::HealthMode::AwaitingEnrollment);
+    EXPECT_EQ(fake->health->ambiguous_controller_count(), 2u);
+    EXPECT_EQ(fake->health->mode(), health::HealthMode::AwaitingEnrollment);
     auto nothing = pass_waits(clock, this, {4s});
     co_await std::move(nothing);
     auto done = finish(std::move(task));
@@ -475,8 +474,8 @@ TEST_F(EnrollmentTest, BroadcastAmbiguityStaysOnTheHealthStateUntilAControllerIs
   });
   ASSERT_TRUE(result);
   EXPECT_EQ(*result, EnrollmentEnd::Enrolled);
-  EXPECT_EQ(health::ambiguous_controller_count(), 0u);
-  EXPECT_EQ(health::health_mode(), health::HealthMode::Worker);
+  EXPECT_EQ(fake->health->ambiguous_controller_count(), 0u);
+  EXPECT_EQ(fake->health->mode(), health::HealthMode::Worker);
 
   const std::vector<std::string> expected = {
       "not enrolled; searching for a controller on the LAN",
@@ -537,7 +536,9 @@ class EnrollmentNetworkTest : public EnrollmentTest {
   WorkerResult<EnrollmentEnd> run_step(const config::WorkerConfig& config) {
     return test::run_async(
         [&](auto) -> asio::awaitable<WorkerResult<EnrollmentEnd>> {
-          auto run = run_to_end(config, 2, default_enrollment_services());
+          EnrollmentServices services = default_enrollment_services();
+          services.health = health_;
+          auto run = run_to_end(config, 2, std::move(services));
           co_return co_await std::move(run);
         },
         {.deadline = std::chrono::seconds(60)});
@@ -546,9 +547,10 @@ class EnrollmentNetworkTest : public EnrollmentTest {
     auto identity = identity::load_worker_identity(dir_.file("identity"));
     ASSERT_TRUE(identity) << identity.error().to_string();
     EXPECT_EQ(identity->meta.spki_pin, controller_.pin());
-    EXPECT_EQ(health::health_mode(), health::HealthMode::Worker);
+    EXPECT_EQ(health_->mode(), health::HealthMode::Worker);
   }
 
+  health::HealthStatePtr health_ = std::make_shared<health::HealthState>();
   testing::TestController controller_;
 };
 

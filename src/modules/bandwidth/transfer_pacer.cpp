@@ -2,8 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
-
-#include "modules/traffic/traffic_gate.hpp"
+#include <utility>
 
 namespace mrvn::bandwidth {
 
@@ -27,8 +26,8 @@ rt::TimePoint TransferPacer::reserve(std::uint64_t bytes, std::uint64_t rate, rt
   return start;
 }
 
-TransferPacerPtr new_transfer_pacer(std::optional<std::uint64_t> limit) {
-  return std::make_shared<TransferPacer>(limit.value_or(0), rt::now());
+TransferPacerPtr new_transfer_pacer(traffic::TrafficGatePtr gate, std::optional<std::uint64_t> limit) {
+  return std::make_shared<TransferPacer>(std::move(gate), limit.value_or(0), rt::now());
 }
 
 std::optional<std::uint64_t> pacing_rate(std::uint64_t limit, bool throttled, std::uint64_t floor) {
@@ -41,9 +40,9 @@ boost::asio::awaitable<void> throttle_transfer_bandwidth(TransferPacer& pacer, s
   // The open gate is checked without suspending; only a closed gate makes
   // the chunk wait for a wake-up.
   traffic::GatePass pass;
-  const traffic::GateVerdict verdict = traffic::check_traffic_gate();
+  const traffic::GateVerdict verdict = pacer.gate().check();
   if (verdict.kind == traffic::GateVerdict::Kind::Wait) {
-    pass = co_await traffic::await_traffic_gate();
+    pass = co_await pacer.gate().pass();
   } else {
     pass = {verdict.kind == traffic::GateVerdict::Kind::Throttle, verdict.floor};
   }

@@ -17,6 +17,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "modules/traffic/traffic_gate.hpp"
 #include "runtime/clock.hpp"
 
 namespace mrvn::bandwidth {
@@ -25,8 +26,9 @@ namespace mrvn::bandwidth {
 class TransferPacer {
  public:
   /// `limit` in bytes per second (0: no limit); the first slot starts at
-  /// `now`.
-  TransferPacer(std::uint64_t limit, rt::TimePoint now) : limit_(limit), next_slot_(now) {}
+  /// `now`. Every chunk first passes `gate` (the process's traffic gate).
+  TransferPacer(traffic::TrafficGatePtr gate, std::uint64_t limit, rt::TimePoint now)
+      : gate_(std::move(gate)), limit_(limit), next_slot_(now) {}
   TransferPacer(const TransferPacer&) = delete;
   TransferPacer& operator=(const TransferPacer&) = delete;
 
@@ -41,7 +43,10 @@ class TransferPacer {
   /// and gives its start: the later of the next free instant and `now`.
   rt::TimePoint reserve(std::uint64_t bytes, std::uint64_t rate, rt::TimePoint now);
 
+  traffic::TrafficGate& gate() const noexcept { return *gate_; }
+
  private:
+  traffic::TrafficGatePtr gate_;
   std::atomic<std::uint64_t> limit_;
   std::mutex mutex_;
   rt::TimePoint next_slot_;  // guarded by mutex_
@@ -49,9 +54,9 @@ class TransferPacer {
 
 using TransferPacerPtr = std::shared_ptr<TransferPacer>;
 
-/// A pacer with `limit` bytes per second (none or 0: no limit) whose next
-/// slot is now.
-TransferPacerPtr new_transfer_pacer(std::optional<std::uint64_t> limit = std::nullopt);
+/// A pacer behind `gate` with `limit` bytes per second (none or 0: no limit)
+/// whose next slot is now.
+TransferPacerPtr new_transfer_pacer(traffic::TrafficGatePtr gate, std::optional<std::uint64_t> limit = std::nullopt);
 
 /// The rate for a chunk: the operation's limit, the gate's floor when the
 /// gate throttles, the smaller of the two when both apply; none without

@@ -13,15 +13,16 @@ std::atomic<std::uint64_t> g_request_counter{1};
 // waiting task is dropped.
 class WaiterRemoval {
  public:
-  explicit WaiterRemoval(std::string id) : id_(std::move(id)) {}
+  WaiterRemoval(EvictionAdviceWaiters& waiters, std::string id) : waiters_(waiters), id_(std::move(id)) {}
   WaiterRemoval(const WaiterRemoval&) = delete;
   WaiterRemoval& operator=(const WaiterRemoval&) = delete;
   ~WaiterRemoval() {
-    if (armed_) connection::eviction_advice_waiters().remove(id_);
+    if (armed_) waiters_.remove(id_);
   }
   void disarm() { armed_ = false; }
 
  private:
+  EvictionAdviceWaiters& waiters_;
   std::string id_;
   bool armed_ = true;
 };
@@ -55,18 +56,18 @@ std::string next_eviction_request_id(std::string_view node_id) {
   return std::string(node_id) + "-" + std::to_string(module::unix_time_millis()) + "-" + std::to_string(counter);
 }
 
-boost::asio::awaitable<std::vector<connection::EvictionAllowedModel>> request_eviction_advice(
-    module::ModuleContextPtr ctx, std::string disk_id, std::vector<EvictionCandidate> candidates, double needed_gb,
+boost::asio::awaitable<std::vector<EvictionAllowedModel>> request_eviction_advice(
+    EvictionAdviceWaiters& waiters, module::ModuleContextPtr ctx, std::string disk_id, std::vector<EvictionCandidate> candidates, double needed_gb,
     rt::Duration limit) {
   const std::string request_id = next_eviction_request_id(ctx->node_id);
-  auto slot = connection::eviction_advice_waiters().insert(request_id);
-  if (!slot) co_return std::vector<connection::EvictionAllowedModel>{};
-  WaiterRemoval removal(request_id);
+  auto slot = waiters.insert(request_id);
+  if (!slot) co_return std::vector<EvictionAllowedModel>{};
+  WaiterRemoval removal(waiters, request_id);
 
   module::emit_worker_event(ctx->outbound, kEvictionAdviceRequestEvent,
                             eviction_advice_request_value(request_id, disk_id, candidates, needed_gb));
 
-  std::optional<std::vector<connection::EvictionAllowedModel>> answer;
+  std::optional<std::vector<EvictionAllowedModel>> answer;
   const rt::TimePoint start = rt::now();
   const bool unbounded = limit > rt::TimePoint::max() - start;
   if (unbounded) {
@@ -74,7 +75,7 @@ boost::asio::awaitable<std::vector<connection::EvictionAllowedModel>> request_ev
   } else if (auto received = co_await rt::with_timeout(limit, slot->recv())) {
     answer = std::move(*received);
   }
-  if (!answer) co_return std::vector<connection::EvictionAllowedModel>{};
+  if (!answer) co_return std::vector<EvictionAllowedModel>{};
   removal.disarm();  // the dispatcher removed the entry when it delivered
   co_return std::move(*answer);
 }

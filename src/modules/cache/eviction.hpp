@@ -11,9 +11,9 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "connection/reply_waiters.hpp"
 #include "json/value.hpp"
 #include "module/worker_module.hpp"
+#include "modules/cache/eviction_allowed.hpp"
 #include "runtime/clock.hpp"
 
 namespace mrvn::cache {
@@ -39,8 +39,8 @@ std::string next_eviction_request_id(std::string_view node_id);
 /// Sends one advice request and waits up to `limit` for the controller's
 /// answer; the models it allows to evict, empty when no usable answer came.
 /// Never fails.
-[[nodiscard]] boost::asio::awaitable<std::vector<connection::EvictionAllowedModel>> request_eviction_advice(
-    module::ModuleContextPtr ctx, std::string disk_id, std::vector<EvictionCandidate> candidates, double needed_gb,
+[[nodiscard]] boost::asio::awaitable<std::vector<EvictionAllowedModel>> request_eviction_advice(
+    EvictionAdviceWaiters& waiters, module::ModuleContextPtr ctx, std::string disk_id, std::vector<EvictionCandidate> candidates, double needed_gb,
     rt::Duration limit);
 
 }  // namespace mrvn::cache

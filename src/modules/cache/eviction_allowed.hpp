@@ -4,6 +4,9 @@
 
 #include <optional>
 #include <string>
+#include <vector>
+
+#include "module/reply_table.hpp"
 
 namespace mrvn::cache {
 
@@ -12,5 +15,9 @@ struct EvictionAllowedModel {
   std::optional<std::string> revision;
   friend bool operator==(const EvictionAllowedModel&, const EvictionAllowedModel&) = default;
 };
+
+/// The waiting advice requests, by request id (one per process, owned by
+/// the composition root; the controller link delivers into it).
+using EvictionAdviceWaiters = module::ReplyTable<std::vector<EvictionAllowedModel>>;
 
 }  // namespace mrvn::cache

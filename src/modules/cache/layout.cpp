@@ -94,14 +94,13 @@ std::string unicode_lower(std::string_view in) {
   std::string out;
   out.reserve(in.size());
   for (std::size_t i = 0; i < in.size();) {
-    const auto b0 = static_cast<unsigned char>(in[i]);
-    std::size_t len = b0 < 0x80 ? 1 : (b0 >> 5) == 0x6 ? 2 : (b0 >> 4) == 0xE ? 3 : (b0 >> 3) == 0x1E ? 4 : 0;
-    if (len == 0 || i + len > in.size() || !text::is_valid_utf8(in.substr(i, len))) {
+    const std::optional<text::Utf8Char> c = text::decode_utf8(in, i);
+    if (!c) {
       out += in[i++];
       continue;
     }
-    char32_t cp = len == 1 ? b0 : (b0 & (0x7F >> len));
-    for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(in[i + k]) & 0x3F);
+    const std::size_t len = c->length;
+    const char32_t cp = c->code_point;
     const auto lower = static_cast<char32_t>(::towlower_l(static_cast<wint_t>(cp), utf8));
     if (lower < 0x80) {
       out += static_cast<char>(lower);

@@ -1,15 +1,17 @@
-// The process-wide list of managed engine containers and its change
-// digest, reported by the heartbeat and the staging inventory.
+// The list of managed engine containers and its change digest, reported by
+// the heartbeat and the staging inventory.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "docker/docker_client.hpp"
+#include "runtime/poisonable_mutex.hpp"
 
-namespace mrvn::docker {
+namespace mrvn::docker_control {
 
 struct ManagedContainer {
   std::string id;
@@ -33,21 +35,29 @@ struct ContainerSnapshot {
 /// those with a first name that is not empty once its leading "/" are
 /// removed, is a managed name, and that have an id. A failed listing gives
 /// the empty list.
-[[nodiscard]] boost::asio::awaitable<std::vector<ManagedContainer>> list_managed_containers(DockerClient client);
+[[nodiscard]] boost::asio::awaitable<std::vector<ManagedContainer>> list_managed_containers(
+    docker::DockerClient client);
 
 /// Sorts the pairs and computes the digest.
 ContainerSnapshot make_container_snapshot(std::vector<ManagedContainer> containers);
 
-/// Replaces the stored snapshot with `make_container_snapshot(containers)`
-/// (an empty list too). With a poisoned mutex the stored one stays.
-void publish_container_snapshot(std::vector<ManagedContainer> containers);
+/// The last published snapshot. One per process, owned by the composition
+/// root: each controller session publishes, the heartbeat reads.
+class ContainerSnapshotStore {
+ public:
+  /// Replaces the stored snapshot with `make_container_snapshot(containers)`
+  /// (an empty list too). With a poisoned mutex the stored one stays.
+  void publish(std::vector<ManagedContainer> containers);
+  /// A copy of the stored snapshot; empty list and digest when the mutex is
+  /// poisoned.
+  ContainerSnapshot read() const;
+  /// Tests only: poisons the mutex.
+  void poison_ForTest();
 
-/// A copy of the stored snapshot; empty list and digest when the mutex is
-/// poisoned.
-ContainerSnapshot read_container_snapshot();
+ private:
+  mutable rt::PoisonableMutex<ContainerSnapshot> cell_;
+};
 
-/// Tests only: poisons the mutex, or restores the never-published state.
-void poison_container_snapshot_ForTest();
-void reset_container_snapshot_ForTest();
+using ContainerSnapshotStorePtr = std::shared_ptr<ContainerSnapshotStore>;
 
-}  // namespace mrvn::docker
+}  // namespace mrvn::docker_control

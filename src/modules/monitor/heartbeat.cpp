@@ -3,7 +3,6 @@
 #include <chrono>
 
 #include "module/worker_events.hpp"
-#include "modules/docker/container_snapshot.hpp"
 #include "modules/staging/cache_status.hpp"
 #include "runtime/blocking_pool.hpp"
 #include "runtime/clock.hpp"
@@ -32,9 +31,10 @@ std::optional<std::string> gpu_count_error(const gpu::GpuBackendPtr& gpu) {
 }
 
 json::Value heartbeat_payload(const std::string& node_id, std::uint64_t seq,
-                              const std::optional<std::string>& gpu_error) {
+                              const std::optional<std::string>& gpu_error,
+                              const docker_control::ContainerSnapshotStore& containers) {
   json::Value digests = json::Value::object();
-  digests["containers"] = docker::read_container_snapshot().digest;
+  digests["containers"] = containers.read().digest;
   digests["cache"] = cache_status_digest();
   json::Value payload = json::Value::object();
   payload["nodeId"] = node_id;
@@ -67,12 +67,13 @@ std::size_t send_stored_error_reports(const module::ModuleContext& ctx) {
   });
 }
 
-boost::asio::awaitable<void> run_heartbeat(module::ModuleContextPtr ctx) {
+boost::asio::awaitable<void> run_heartbeat(module::ModuleContextPtr ctx,
+                                           docker_control::ContainerSnapshotStorePtr containers) {
   rt::Interval interval(kHeartbeatPeriod);
   for (std::uint64_t seq = 0;; ++seq) {
     co_await interval.tick();
     std::optional<std::string> gpu_error = co_await rt::offload(gpu_count_error, ctx->gpu);
-    module::emit_worker_event(ctx->outbound, kHeartbeatEvent, heartbeat_payload(ctx->node_id, seq, gpu_error));
+    module::emit_worker_event(ctx->outbound, kHeartbeatEvent, heartbeat_payload(ctx->node_id, seq, gpu_error, *containers));
   }
 }
 

@@ -11,6 +11,7 @@
 #include "json/value.hpp"
 #include "lib/error_reports.hpp"
 #include "module/worker_module.hpp"
+#include "modules/docker/container_snapshot.hpp"
 
 namespace mrvn::monitor {
 
@@ -22,10 +23,11 @@ inline constexpr std::string_view kErrorReportEvent = "worker:error_report";
 std::optional<std::string> gpu_count_error(const gpu::GpuBackendPtr& gpu);
 
 /// The "worker:heartbeat" payload {nodeId, seq, digests {containers, cache},
-/// gpuError}; the digests are read from the shared container and cache
-/// status snapshots.
+/// gpuError}; the digests are read from `containers` and the shared cache
+/// status snapshot.
 json::Value heartbeat_payload(const std::string& node_id, std::uint64_t seq,
-                              const std::optional<std::string>& gpu_error);
+                              const std::optional<std::string>& gpu_error,
+                              const docker_control::ContainerSnapshotStore& containers);
 
 /// The "worker:error_report" payload {nodeId, tag, name, message, frames,
 /// context (only when set), occurrences, dropped}.
@@ -38,7 +40,8 @@ json::Value error_report_payload(const std::string& node_id, const error_reports
 std::size_t send_stored_error_reports(const module::ModuleContext& ctx);
 
 /// A heartbeat now and every 10 s, seq counting from 0; runs until aborted.
-[[nodiscard]] boost::asio::awaitable<void> run_heartbeat(module::ModuleContextPtr ctx);
+[[nodiscard]] boost::asio::awaitable<void> run_heartbeat(module::ModuleContextPtr ctx,
+                                                         docker_control::ContainerSnapshotStorePtr containers);
 
 /// A batch of error reports now and every 30 s; runs until aborted.
 [[nodiscard]] boost::asio::awaitable<void> run_error_reports(module::ModuleContextPtr ctx);

@@ -35,6 +35,8 @@ json::Value one_member(std::string_view key, bool value) {
 
 class MonitorModule final : public module::WorkerModule {
  public:
+  explicit MonitorModule(docker_control::ContainerSnapshotStorePtr containers) : containers_(std::move(containers)) {}
+
   std::string_view name() const override { return "monitor"; }
   std::span<const std::string_view> commands() const override { return kCommands; }
 
@@ -58,7 +60,7 @@ class MonitorModule final : public module::WorkerModule {
 
   std::vector<rt::TaskHandle<void>> start(module::ModuleContextPtr ctx) override {
     std::vector<rt::TaskHandle<void>> tasks;
-    tasks.push_back(rt::spawn(ctx->executor, run_heartbeat(ctx), "heartbeat"));
+    tasks.push_back(rt::spawn(ctx->executor, run_heartbeat(ctx, containers_), "heartbeat"));
     tasks.push_back(rt::spawn(ctx->executor, run_error_reports(ctx), "error-reports"));
     tasks.push_back(rt::spawn(ctx->executor, run_gpu_timeline(ctx), "gpu-timeline"));
     return tasks;
@@ -88,12 +90,15 @@ class MonitorModule final : public module::WorkerModule {
     return one_member("stopped", true);
   }
 
+  docker_control::ContainerSnapshotStorePtr containers_;
   // The running worker:gpu_stats task, if any.
   rt::PoisonableMutex<rt::TaskHandle<void>> live_;
 };
 
 }  // namespace
 
-module::WorkerModulePtr new_monitor_module() { return std::make_shared<MonitorModule>(); }
+module::WorkerModulePtr new_monitor_module(docker_control::ContainerSnapshotStorePtr containers) {
+  return std::make_shared<MonitorModule>(std::move(containers));
+}
 
 }  // namespace mrvn::monitor

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "module/worker_module.hpp"
+#include "modules/docker/container_snapshot.hpp"
 
 namespace mrvn::monitor {
 
@@ -13,7 +14,8 @@ inline constexpr std::string_view kLiveStop = "cmd:gpu_live_stop";
 inline constexpr std::string_view kCrashDiagnostic = "cmd:gpu_crash_diagnostic";
 inline constexpr std::string_view kXidJournal = "cmd:gpu_xid_journal";
 
-/// A new module for one controller connection.
-module::WorkerModulePtr new_monitor_module();
+/// A new module for one controller connection; its heartbeat reports the
+/// digest of `containers`.
+module::WorkerModulePtr new_monitor_module(docker_control::ContainerSnapshotStorePtr containers);
 
 }  // namespace mrvn::monitor

@@ -57,13 +57,12 @@ boost::asio::awaitable<std::expected<std::string, std::string>> check_containerd
 }
 
 boost::asio::awaitable<std::expected<std::string, std::string>> probe_containerd_image_store(
-    ImageStoreCheckLimits limits) {
-  auto endpoint = docker::docker_endpoint_from_env();
-  if (!endpoint) {
+    docker::DockerConnection docker, ImageStoreCheckLimits limits) {
+  if (!docker) {
     log::debug(kTarget, "containerd image store unavailable", {{"error", kNoContainerdImageStore}});
     co_return std::unexpected(std::string(kNoContainerdImageStore));
   }
-  docker::DockerClient client(*endpoint);
+  docker::DockerClient client = std::move(*docker);
   std::vector<std::string> sockets = containerd::find_containerd_socket();
   auto checked = co_await check_containerd_image_store(std::move(client), std::move(sockets), limits);
   if (!checked) log::debug(kTarget, "containerd image store unavailable", {{"error", checked.error()}});

@@ -12,7 +12,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "containerd/containerd_client.hpp"
-#include "docker/docker_client.hpp"
+#include "docker/docker_connect.hpp"
 
 namespace mrvn::registry {
 
@@ -48,10 +48,10 @@ bool driver_status_uses_containerd_snapshotter(const std::vector<std::vector<std
 [[nodiscard]] boost::asio::awaitable<std::expected<std::string, std::string>> check_containerd_image_store(
     docker::DockerClient client, std::vector<std::string> containerd_sockets, ImageStoreCheckLimits limits = {});
 
-/// The store check against the local daemons: Docker from DOCKER_HOST (else
-/// the local socket), containerd from `find_containerd_socket`. Run once per
+/// The store check against the local daemons: Docker through `docker` (made
+/// by `docker::connect_docker`), containerd from `find_containerd_socket`. Run once per
 /// controller session; only whether it succeeds is used there.
 [[nodiscard]] boost::asio::awaitable<std::expected<std::string, std::string>> probe_containerd_image_store(
-    ImageStoreCheckLimits limits = {});
+    docker::DockerConnection docker, ImageStoreCheckLimits limits = {});
 
 }  // namespace mrvn::registry

@@ -2,8 +2,6 @@
 
 #include <atomic>
 
-#include "gateway/engine_relay_in_flight.hpp"
-#include "gateway/engine_route_table.hpp"
 #include "runtime/timeout.hpp"
 
 namespace mrvn::traffic {
@@ -17,8 +15,6 @@ constexpr std::uint64_t kFromControllerBit = 1;
 constexpr std::uint64_t kActiveBit = 2;
 constexpr unsigned kFloorShift = 2;
 constexpr std::uint64_t kMaxFloor = (std::uint64_t{1} << 62) - 1;
-
-std::atomic<std::uint64_t> g_pressure{0};
 
 std::uint64_t floor_of(std::uint64_t word) { return word >> kFloorShift; }
 
@@ -40,25 +36,29 @@ std::uint64_t inference_pressure_floor(const InferencePressure& pressure) {
   return *pressure.floorBytesPerSecond;
 }
 
-void set_inference_pressure(const InferencePressure& pressure) {
+TrafficGate::TrafficGate(std::shared_ptr<const gateway::EngineRouteTable> routes,
+                         std::shared_ptr<gateway::EngineRelayCounter> relay)
+    : routes_(std::move(routes)), relay_(std::move(relay)) {}
+
+void TrafficGate::set_inference_pressure(const InferencePressure& pressure) {
   const std::uint64_t floor = std::min(inference_pressure_floor(pressure), kMaxFloor);
   const std::uint64_t word = (floor << kFloorShift) | (pressure.active ? kActiveBit : 0) | kFromControllerBit;
-  g_pressure.store(word, std::memory_order_release);
+  pressure_.store(word, std::memory_order_release);
   // One store changes everything at once, so one wake-up is enough.
-  gateway::engine_relay_waiters().notify_all();
+  relay_->waiters().notify_all();
 }
 
-void clear_inference_pressure_from_controller() {
-  g_pressure.fetch_and(~kFromControllerBit, std::memory_order_acq_rel);
+void TrafficGate::clear_inference_pressure_from_controller() {
+  pressure_.fetch_and(~kFromControllerBit, std::memory_order_acq_rel);
   // Judging by the route table may open the gate as well as close it.
-  gateway::engine_relay_waiters().notify_all();
+  relay_->waiters().notify_all();
 }
 
-GateVerdict check_traffic_gate() {
-  const std::uint64_t word = g_pressure.load(std::memory_order_acquire);
+GateVerdict TrafficGate::check() const {
+  const std::uint64_t word = pressure_.load(std::memory_order_acquire);
   const std::uint64_t floor = floor_of(word);
-  if (gateway::count_engine_relay_in_flight() == 0 && (word & kActiveBit) == 0) {
-    if ((word & kFromControllerBit) != 0 || !gateway::engine_route_table_may_hold_engines()) {
+  if (relay_->count() == 0 && (word & kActiveBit) == 0) {
+    if ((word & kFromControllerBit) != 0 || !routes_->may_hold_engines()) {
       return {GateVerdict::Kind::Open, floor};
     }
   }
@@ -66,24 +66,20 @@ GateVerdict check_traffic_gate() {
   return {GateVerdict::Kind::Wait, 0};
 }
 
-boost::asio::awaitable<GatePass> await_traffic_gate() {
+boost::asio::awaitable<GatePass> TrafficGate::pass() {
   for (;;) {
-    const GateVerdict verdict = check_traffic_gate();
+    const GateVerdict verdict = check();
     if (verdict.kind == GateVerdict::Kind::Open) co_return GatePass{false, verdict.floor};
     if (verdict.kind == GateVerdict::Kind::Throttle) co_return GatePass{true, verdict.floor};
-    auto passable = [] { return check_traffic_gate().kind != GateVerdict::Kind::Wait; };
-    (void)co_await rt::with_timeout(kGateRecheckPeriod, gateway::engine_relay_waiters().wait_until(passable));
+    const TrafficGate* gate = this;
+    auto passable = [gate] { return gate->check().kind != GateVerdict::Kind::Wait; };
+    (void)co_await rt::with_timeout(kGateRecheckPeriod, relay_->waiters().wait_until(passable));
   }
 }
 
-TrafficGateState read_traffic_gate() {
-  const std::uint64_t word = g_pressure.load(std::memory_order_acquire);
+TrafficGateState TrafficGate::read() const {
+  const std::uint64_t word = pressure_.load(std::memory_order_acquire);
   return {floor_of(word), (word & kActiveBit) != 0, (word & kFromControllerBit) != 0};
-}
-
-void reset_traffic_gate_ForTest() {
-  g_pressure.store(0, std::memory_order_release);
-  gateway::engine_relay_waiters().notify_all();
 }
 
 }  // namespace mrvn::traffic

@@ -1,4 +1,5 @@
-// The traffic gate: one process-wide state that tells model transfers
+// The traffic gate: one state per process (owned by the composition root)
+// that tells model transfers
 // whether inference is under way and how much bandwidth it leaves them. It
 // combines the controller's inference pressure, the engine requests the
 // data gateway is relaying, and whether any engine is registered.
@@ -9,12 +10,16 @@
 // never reads the clock.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
 
+#include "gateway/engine_relay_in_flight.hpp"
+#include "gateway/engine_route_table.hpp"
 #include "json/decode.hpp"
 #include "runtime/clock.hpp"
 
@@ -36,17 +41,6 @@ json::Result<InferencePressure> decode_json(const json::Node& node, json::Tag<In
 /// exactly "throttled" and the floor is above 0, else 0 (transfers wait).
 std::uint64_t inference_pressure_floor(const InferencePressure& pressure);
 
-/// Applies a pressure update from the controller: the floor in force, the
-/// active flag and the mark that the controller has spoken, in one atomic
-/// store; then wakes every waiting transfer.
-void set_inference_pressure(const InferencePressure& pressure);
-
-/// Clears the mark that the controller has pushed a pressure setting; the
-/// floor and the active flag keep their values. The controller session
-/// calls it when a session ends, after its modules have shut down; from
-/// then on the gate judges by the engine route table again.
-void clear_inference_pressure_from_controller();
-
 /// What the gate says about the next chunk.
 struct GateVerdict {
   enum class Kind : std::uint8_t { Open, Throttle, Wait };
@@ -55,12 +49,6 @@ struct GateVerdict {
   std::uint64_t floor = 0;
   friend bool operator==(const GateVerdict&, const GateVerdict&) = default;
 };
-
-/// Open when no relayed request is in flight and pressure is not active,
-/// provided the controller has spoken or no engine is registered (a
-/// poisoned route table counts as one); otherwise Throttle at the floor
-/// when it is above 0, else Wait.
-GateVerdict check_traffic_gate();
 
 /// How a transfer passed the gate: throttled (at `floor`) or open.
 struct GatePass {
@@ -73,12 +61,6 @@ struct GatePass {
 /// route went away (the route table wakes nobody) does not hold it back.
 inline constexpr rt::Duration kGateRecheckPeriod = std::chrono::seconds(1);
 
-/// Completes as soon as the gate does not say Wait; wakes on pressure
-/// updates, on the end of the last relayed request, and every
-/// `kGateRecheckPeriod`. Must run on a strand (as every task does). Throws
-/// operation_aborted when cancelled.
-[[nodiscard]] boost::asio::awaitable<GatePass> await_traffic_gate();
-
 /// The pressure fields as they stand.
 struct TrafficGateState {
   std::uint64_t floor = 0;
@@ -86,9 +68,49 @@ struct TrafficGateState {
   bool from_controller = false;
   friend bool operator==(const TrafficGateState&, const TrafficGateState&) = default;
 };
-TrafficGateState read_traffic_gate();
 
-/// Back to the start state: floor 0, inactive, no mark (tests only).
-void reset_traffic_gate_ForTest();
+class TrafficGate {
+ public:
+  /// A gate in the start state (floor 0, inactive, no mark) that reads
+  /// `routes` and `relay`.
+  TrafficGate(std::shared_ptr<const gateway::EngineRouteTable> routes,
+              std::shared_ptr<gateway::EngineRelayCounter> relay);
+  TrafficGate(const TrafficGate&) = delete;
+  TrafficGate& operator=(const TrafficGate&) = delete;
+
+  /// Applies a pressure update from the controller: the floor in force, the
+  /// active flag and the mark that the controller has spoken, in one atomic
+  /// store; then wakes every waiting transfer.
+  void set_inference_pressure(const InferencePressure& pressure);
+
+  /// Clears the mark that the controller has pushed a pressure setting; the
+  /// floor and the active flag keep their values. The controller session
+  /// calls it when a session ends, after its modules have shut down; from
+  /// then on the gate judges by the engine route table again.
+  void clear_inference_pressure_from_controller();
+
+  /// Open when no relayed request is in flight and pressure is not active,
+  /// provided the controller has spoken or no engine is registered (a
+  /// poisoned route table counts as one); otherwise Throttle at the floor
+  /// when it is above 0, else Wait.
+  GateVerdict check() const;
+
+  /// Completes as soon as the gate does not say Wait; wakes on pressure
+  /// updates, on the end of the last relayed request, and every
+  /// `kGateRecheckPeriod`. Must run on a strand (as every task does). Throws
+  /// operation_aborted when cancelled. The gate must outlive the wait.
+  [[nodiscard]] boost::asio::awaitable<GatePass> pass();
+
+  TrafficGateState read() const;
+
+ private:
+  std::shared_ptr<const gateway::EngineRouteTable> routes_;
+  std::shared_ptr<gateway::EngineRelayCounter> relay_;
+  // The pressure fields packed into one word, so that a check never sees a
+  // half-applied update.
+  std::atomic<std::uint64_t> pressure_{0};
+};
+
+using TrafficGatePtr = std::shared_ptr<TrafficGate>;
 
 }  // namespace mrvn::traffic

@@ -74,18 +74,22 @@ class PacedTransfers {
 
 class TransferPacerTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    traffic::reset_traffic_gate_ForTest();
-    gateway::reset_engine_route_table_ForTest();
+  // A fresh gate over an empty route table.
+  void reset_gate() {
+    routes_ = std::make_shared<gateway::EngineRouteTable>();
+    gate_ = std::make_shared<traffic::TrafficGate>(routes_, std::make_shared<gateway::EngineRelayCounter>());
   }
-  void TearDown() override { SetUp(); }
+
+  gateway::EngineRouteTablePtr routes_ = std::make_shared<gateway::EngineRouteTable>();
+  traffic::TrafficGatePtr gate_ =
+      std::make_shared<traffic::TrafficGate>(routes_, std::make_shared<gateway::EngineRelayCounter>());
 
   std::shared_ptr<rt::ManualClock> clock_ = std::make_shared<rt::ManualClock>();
   rt::ClockScope scope_ = rt::set_clock_for_test(clock_);
 };
 
 TEST_F(TransferPacerTest, WithoutPressureOrLimitChunksRunAtOnce) {
-  auto pacer = new_transfer_pacer();
+  auto pacer = new_transfer_pacer(gate_);
   PacedTransfers paced(clock_, pacer);
   test::run_async([&paced](asio::any_io_executor) -> asio::awaitable<void> {
     co_await paced.transfer(100, 64 * kMiB);
@@ -118,9 +122,9 @@ TEST_F(TransferPacerTest, ConcurrentTransfersShareTheRateExactly) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    traffic::reset_traffic_gate_ForTest();
-    if (c.pressure) traffic::set_inference_pressure(*c.pressure);
-    auto pacer = new_transfer_pacer(c.limit);
+    reset_gate();
+    if (c.pressure) gate_->set_inference_pressure(*c.pressure);
+    auto pacer = new_transfer_pacer(gate_, c.limit);
     PacedTransfers paced(clock_, pacer);
     const auto slot = std::chrono::round<rt::Duration>(
         std::chrono::duration<double>(static_cast<double>(c.chunk) / static_cast<double>(c.rate)));
@@ -154,7 +158,7 @@ TEST_F(TransferPacerTest, ConcurrentTransfersShareTheRateExactly) {
 }
 
 TEST_F(TransferPacerTest, TwoChunksIssuedTogetherAtOneMiBPerSecond) {
-  auto pacer = new_transfer_pacer(kMiB);
+  auto pacer = new_transfer_pacer(gate_, kMiB);
   PacedTransfers paced(clock_, pacer);
   test::run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
     auto a = rt::spawn(ex, paced.transfer(1, kMiB), "a");
@@ -172,7 +176,7 @@ TEST_F(TransferPacerTest, TwoChunksIssuedTogetherAtOneMiBPerSecond) {
 }
 
 TEST_F(TransferPacerTest, ALimitChangedInPlaceAppliesFromTheNextChunk) {
-  auto pacer = new_transfer_pacer(kMiB);
+  auto pacer = new_transfer_pacer(gate_, kMiB);
   PacedTransfers paced(clock_, pacer);
   test::run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
     auto transfer = rt::spawn(ex, paced.transfer(5, kMiB), "transfer");
@@ -196,17 +200,17 @@ TEST_F(TransferPacerTest, ALimitChangedInPlaceAppliesFromTheNextChunk) {
 }
 
 TEST_F(TransferPacerTest, ChunksWaitAtAClosedGateThenArePaced) {
-  auto lock = gateway::lock_engine_route_table();
+  auto lock = routes_->lock();
   lock.routes().insert_or_assign(8001, gateway::EngineRoute{"c1", "127.0.0.1"});
   { auto released = std::move(lock); }
-  auto pacer = new_transfer_pacer(50 * kMiB);
+  auto pacer = new_transfer_pacer(gate_, 50 * kMiB);
   PacedTransfers paced(clock_, pacer);
   test::run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
     auto transfer = rt::spawn(ex, paced.transfer(2, 10 * kMiB), "transfer");
     co_await test::settle();
     EXPECT_EQ(paced.chunks(), 0u);  // an engine and no word from the controller
     clock_->advance(3s);
-    traffic::set_inference_pressure({true, "throttled", 10 * kMiB});
+    gate_->set_inference_pressure({true, "throttled", 10 * kMiB});
     co_await test::settle();
     EXPECT_EQ(paced.chunks(), 1u);
     clock_->advance(1s);

@@ -12,6 +12,8 @@
 #include <thread>
 
 #include "child_process.hpp"
+#include "gateway/engine_relay_in_flight.hpp"
+#include "gateway/engine_route_table.hpp"
 #include "modules/bandwidth/transfer_pacer.hpp"
 #include "modules/cache/layout.hpp"
 #include "modules/cache/plan_publish.hpp"
@@ -244,7 +246,10 @@ TEST_F(CopyTest, APacedCopyWritesNoChunkBeforeItsSlot) {
   auto clock = std::make_shared<rt::ManualClock>();
   auto scope = rt::set_clock_for_test(clock);
   CopyOptions options;
-  options.pacer = bandwidth::new_transfer_pacer(kCopyChunk);  // 1 MiB/s
+  options.pacer = bandwidth::new_transfer_pacer(
+      std::make_shared<traffic::TrafficGate>(std::make_shared<gateway::EngineRouteTable>(),
+                                             std::make_shared<gateway::EngineRelayCounter>()),
+      kCopyChunk);  // 1 MiB/s
   Events events;
   std::expected<void, CopyError> result = std::unexpected(CopyError::other("not run"));
   bool done = false;

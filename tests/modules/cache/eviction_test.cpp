@@ -11,16 +11,15 @@ namespace mrvn::cache {
 namespace {
 
 namespace asio = boost::asio;
-using connection::EvictionAllowedModel;
 using Allowed = std::vector<EvictionAllowedModel>;
-
-std::size_t waiter_count() {
-  auto guard = connection::eviction_advice_waiters().table_for_test().lock();
-  return guard ? (**guard).size() : 0;
-}
 
 class EvictionAdvice : public ::testing::Test {
  protected:
+  std::size_t waiter_count() {
+    auto guard = link_.eviction_advice.table_for_test().lock();
+    return guard ? (**guard).size() : 0;
+  }
+
   module::ModuleContextPtr context(std::size_t capacity = 16) {
     channel_ = std::make_unique<rt::Channel<connection::WsMessage>>(rt::make_channel<connection::WsMessage>(capacity));
     return std::make_shared<const module::ModuleContext>(module::ModuleContext{
@@ -29,6 +28,8 @@ class EvictionAdvice : public ::testing::Test {
   }
 
   testing::TempDir dir_;
+  connection::ControllerLinkTables link_;
+  health::HealthState health_;
   std::unique_ptr<rt::Channel<connection::WsMessage>> channel_;
 };
 
@@ -37,7 +38,7 @@ TEST_F(EvictionAdvice, RoundTripsThroughTheMessageHandler) {
   const std::vector<EvictionCandidate> candidates{{"org/a", std::string(40, 'a'), 1.5, 1700000000000, true},
                                                   {"org/b", std::nullopt, 2.25, -1, false}};
   const Allowed allowed = test::run_async([&](asio::any_io_executor ex) -> asio::awaitable<Allowed> {
-    auto request = rt::spawn(ex, request_eviction_advice(ctx, "disk-0", candidates, 3.5, std::chrono::seconds(15)),
+    auto request = rt::spawn(ex, request_eviction_advice(link_.eviction_advice, ctx, "disk-0", candidates, 3.5, std::chrono::seconds(15)),
                              "advice");
     auto sent = co_await channel_->receiver.recv();
     if (!sent) co_return Allowed{{"no request sent", {}}};
@@ -55,7 +56,8 @@ TEST_F(EvictionAdvice, RoundTripsThroughTheMessageHandler) {
     connection::CommandTaskList tasks;
     const std::string answer = R"({"type":"cmd:eviction_advice_response","payload":{"requestId":")" + id +
                                R"(","allowed":[{"hfRepo":"org/b"}]},"timestamp":1})";
-    EXPECT_FALSE(connection::handle_controller_message(answer, ctx, std::make_shared<module::ModuleRegistry>(), tasks, ex));
+    EXPECT_FALSE(connection::handle_controller_message(answer, ctx, std::make_shared<module::ModuleRegistry>(), tasks,
+                                                       link_, health_, ex));
     auto result = co_await std::move(request).join();
     co_return result ? *result : Allowed{};
   });
@@ -68,7 +70,7 @@ TEST_F(EvictionAdvice, AnswersEmptyAfterItsLimitAndDropsALateAnswer) {
   auto scope = rt::set_clock_for_test(clock);
   auto ctx = context();
   const Allowed allowed = test::run_async([&](asio::any_io_executor ex) -> asio::awaitable<Allowed> {
-    auto request = rt::spawn(ex, request_eviction_advice(ctx, "d", {}, 1.0, std::chrono::seconds(15)), "advice");
+    auto request = rt::spawn(ex, request_eviction_advice(link_.eviction_advice, ctx, "d", {}, 1.0, std::chrono::seconds(15)), "advice");
     auto sent = co_await channel_->receiver.recv();
     if (!sent) co_return Allowed{{"no request sent", {}}};
     EXPECT_EQ(module::payload_of(*sent)["candidates"], json::Value::array());
@@ -76,7 +78,7 @@ TEST_F(EvictionAdvice, AnswersEmptyAfterItsLimitAndDropsALateAnswer) {
     co_await test::advance_when_sleeping(clock, 1, std::chrono::seconds(15));
     auto result = co_await std::move(request).join();
     EXPECT_EQ(waiter_count(), 0u);
-    EXPECT_FALSE(connection::eviction_advice_waiters().deliver(module::payload_of(*sent)["requestId"], Allowed{{"late", {}}}));
+    EXPECT_FALSE(link_.eviction_advice.deliver(module::payload_of(*sent)["requestId"], Allowed{{"late", {}}}));
     co_return result ? *result : Allowed{{"join failed", {}}};
   });
   EXPECT_TRUE(allowed.empty());
@@ -88,7 +90,7 @@ TEST_F(EvictionAdvice, AFullChannelStillEndsByTheLimit) {
   auto ctx = context(1);
   ASSERT_EQ(channel_->sender.try_send(connection::WsMessage{"filler", {}, {}, 0}), rt::TrySendResult::Queued);
   const Allowed allowed = test::run_async([&](asio::any_io_executor ex) -> asio::awaitable<Allowed> {
-    auto request = rt::spawn(ex, request_eviction_advice(ctx, "d", {}, 1.0, std::chrono::seconds(15)), "advice");
+    auto request = rt::spawn(ex, request_eviction_advice(link_.eviction_advice, ctx, "d", {}, 1.0, std::chrono::seconds(15)), "advice");
     co_await test::advance_when_sleeping(clock, 1, std::chrono::seconds(15));
     auto result = co_await std::move(request).join();
     co_return result ? *result : Allowed{{"join failed", {}}};
@@ -100,7 +102,7 @@ TEST_F(EvictionAdvice, AFullChannelStillEndsByTheLimit) {
 TEST_F(EvictionAdvice, AnAbandonedWaitRemovesItsWaiter) {
   auto ctx = context();
   test::run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
-    auto request = rt::spawn(ex, request_eviction_advice(ctx, "d", {}, 1.0, std::chrono::hours(1)), "advice");
+    auto request = rt::spawn(ex, request_eviction_advice(link_.eviction_advice, ctx, "d", {}, 1.0, std::chrono::hours(1)), "advice");
     (void)co_await channel_->receiver.recv();
     EXPECT_EQ(waiter_count(), 1u);
     request.abort();

@@ -6,7 +6,7 @@
 #include "lib/hash64.hpp"
 #include "support/async_test.hpp"
 
-namespace mrvn::docker {
+namespace mrvn::docker_control {
 namespace {
 
 namespace asio = boost::asio;
@@ -36,28 +36,27 @@ TEST(ContainerSnapshot, SortsThePairsAndDigestsThem) {
 
 class StoredSnapshot : public ::testing::Test {
  protected:
-  void SetUp() override { reset_container_snapshot_ForTest(); }
-  void TearDown() override { reset_container_snapshot_ForTest(); }
+  ContainerSnapshotStore store_;
 };
 
 TEST_F(StoredSnapshot, StartsEmptyAndKeepsTheLastPublication) {
-  EXPECT_EQ(read_container_snapshot(), ContainerSnapshot{});
-  publish_container_snapshot({{"b1", "recipe-x"}, {"a9", "infer-y"}});
-  EXPECT_EQ(read_container_snapshot(), make_container_snapshot({{"a9", "infer-y"}, {"b1", "recipe-x"}}));
-  publish_container_snapshot({});
-  EXPECT_EQ(read_container_snapshot(), (ContainerSnapshot{{}, "cbf29ce484222325"}));
+  EXPECT_EQ(store_.read(), ContainerSnapshot{});
+  store_.publish({{"b1", "recipe-x"}, {"a9", "infer-y"}});
+  EXPECT_EQ(store_.read(), make_container_snapshot({{"a9", "infer-y"}, {"b1", "recipe-x"}}));
+  store_.publish({});
+  EXPECT_EQ(store_.read(), (ContainerSnapshot{{}, "cbf29ce484222325"}));
 }
 
 TEST_F(StoredSnapshot, PoisonedSnapshotReadsEmptyAndDropsPublications) {
-  publish_container_snapshot({{"a9", "infer-y"}});
-  poison_container_snapshot_ForTest();
-  EXPECT_EQ(read_container_snapshot(), ContainerSnapshot{});
-  publish_container_snapshot({{"b1", "recipe-x"}});
-  EXPECT_EQ(read_container_snapshot(), ContainerSnapshot{});
+  store_.publish({{"a9", "infer-y"}});
+  store_.poison_ForTest();
+  EXPECT_EQ(store_.read(), ContainerSnapshot{});
+  store_.publish({{"b1", "recipe-x"}});
+  EXPECT_EQ(store_.read(), ContainerSnapshot{});
 }
 
 std::vector<ManagedContainer> list_from(FakeDockerServer& server) {
-  DockerClient client(server.endpoint(), DockerClientOptions{.api_version = "1.41"});
+  docker::DockerClient client(server.endpoint(), docker::DockerClientOptions{.api_version = "1.41"});
   return test::run_async([&](auto) -> asio::awaitable<std::vector<ManagedContainer>> {
     auto listed = co_await list_managed_containers(client);
     co_return listed;
@@ -89,4 +88,4 @@ TEST(ListManagedContainers, FailedListingIsAnEmptyList) {
 }
 
 }  // namespace
-}  // namespace mrvn::docker
+}  // namespace mrvn::docker_control

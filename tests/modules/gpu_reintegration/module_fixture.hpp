@@ -10,7 +10,7 @@
 #include <string>
 #include <thread>
 
-#include "connection/ws_message.hpp"
+#include "module/ws_message.hpp"
 #include "modules/gpu_reintegration/gpu_reintegration_module.hpp"
 #include "runtime/channel.hpp"
 #include "support/module_command.hpp"

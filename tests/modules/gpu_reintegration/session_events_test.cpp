@@ -53,7 +53,7 @@ class ReintegrationSessionTest : public gpu::testing::NvmlScenarioTest {
     s->identity.cert_pem = client.cert_pem();
     s->identity.key_pem = client.key_pem();
     s->config = std::make_shared<const config::WorkerConfig>();
-    s->gpu = std::move(gpu);
+    s->services.gpu = std::move(gpu);
     return s;
   }
 

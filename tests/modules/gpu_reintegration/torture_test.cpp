@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "connection/ws_message.hpp"
 #include "fake_host.hpp"
 #include "json/write.hpp"
+#include "module/ws_message.hpp"
 #include "runtime/channel.hpp"
 
 namespace mrvn::gpu_reintegration {

@@ -18,17 +18,18 @@ using testing::MonitorHarness;
 using HeartbeatTest = testing::MonitorTest;
 
 TEST_F(HeartbeatTest, PayloadCarriesDigestsAndTheGpuLibraryError) {
-  docker::publish_container_snapshot({{"c1", "recipe-a"}});
+  docker_control::ContainerSnapshotStore store;
+  store.publish({{"c1", "recipe-a"}});
   staging::store_cache_status_snapshot({}, json::Value::object());
-  const std::string containers = docker::read_container_snapshot().digest;
+  const std::string containers = store.read().digest;
   const std::string cache = (*staging::lock_cache_status_snapshot())->digest;
   ASSERT_FALSE(containers.empty());
   ASSERT_FALSE(cache.empty());
 
-  const json::Value ok = heartbeat_payload("node-1", 3, std::nullopt);
+  const json::Value ok = heartbeat_payload("node-1", 3, std::nullopt, store);
   EXPECT_EQ(ok.dump(), R"({"nodeId":"node-1","seq":3,"digests":{"containers":")" + containers +
                            R"(","cache":")" + cache + R"("},"gpuError":null})");
-  const json::Value failing = heartbeat_payload("node-1", 0, std::string("NVML unavailable"));
+  const json::Value failing = heartbeat_payload("node-1", 0, std::string("NVML unavailable"), store);
   EXPECT_EQ(failing["gpuError"], "NVML unavailable");
 }
 
@@ -52,7 +53,7 @@ TEST_F(HeartbeatTest, EachConnectionCountsFromZeroEveryTenSeconds) {
   with_manual_clock([](asio::any_io_executor ex, std::shared_ptr<rt::ManualClock> clock) -> asio::awaitable<void> {
     for (int connection = 0; connection < 2; ++connection) {
       MonitorHarness h(ex);
-      auto task = rt::spawn(ex, run_heartbeat(h.ctx), "heartbeat");
+      auto task = rt::spawn(ex, run_heartbeat(h.ctx, h.containers), "heartbeat");
       auto count = [&h] { return h.of_type(kHeartbeatEvent).size(); };
       for (std::size_t beats = 1; beats <= 3; ++beats) {
         auto arrived = [&count, beats] { return count() >= beats; };

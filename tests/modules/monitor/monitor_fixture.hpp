@@ -12,10 +12,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "connection/ws_message.hpp"
 #include "engine_metrics/engine_metrics_registry.hpp"
 #include "lib/error_reports.hpp"
 #include "module/worker_module.hpp"
+#include "module/ws_message.hpp"
 #include "modules/docker/container_snapshot.hpp"
 #include "modules/monitor/engine_samples.hpp"
 #include "modules/staging/runtime/gpu_claims.hpp"
@@ -31,7 +31,7 @@ struct Event {
 };
 
 /// Starts and ends each test with empty process-wide tables: error
-/// reports, container snapshot, GPU claims, engine targets and samples,
+/// reports, GPU claims, engine targets and samples,
 /// Xid journal.
 class MonitorTest : public ::testing::Test {
  protected:
@@ -40,7 +40,6 @@ class MonitorTest : public ::testing::Test {
 
   static void reset_process_tables() {
     error_reports::reset_for_test();
-    docker::reset_container_snapshot_ForTest();
     engine::reset_gpu_claim_registry_ForTest();
     engine_metrics::reset_engine_metrics_registry_ForTest();
     replace_latest_engine_samples({});
@@ -85,6 +84,8 @@ class MonitorHarness {
   void close() { channel_.receiver.close(); }
 
   std::shared_ptr<mrvn::testing::FakeGpuBackend> gpu = std::make_shared<mrvn::testing::FakeGpuBackend>();
+  /// The container snapshot the heartbeat reports.
+  docker_control::ContainerSnapshotStorePtr containers = std::make_shared<docker_control::ContainerSnapshotStore>();
   module::ModuleContextPtr ctx;
 
  private:

@@ -47,7 +47,7 @@ class MonitorModuleTest : public testing::MonitorTest {
   }
 
   MonitorHarness h_;
-  module::WorkerModulePtr module_ = new_monitor_module();
+  module::WorkerModulePtr module_ = new_monitor_module(std::make_shared<docker_control::ContainerSnapshotStore>());
 };
 
 TEST_F(MonitorModuleTest, NameCommandsAndCapability) {
@@ -75,7 +75,7 @@ TEST_F(MonitorModuleTest, LiveStartReplacesTheStreamAndStopEndsIt) {
   test::run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
     MonitorHarness h(ex);
     h.gpu->edit([](auto& s) { s.samples = std::vector<gpu::GpuSample>{FakeGpuBackend::sample(0)}; });
-    auto m = new_monitor_module();
+    auto m = new_monitor_module(std::make_shared<docker_control::ContainerSnapshotStore>());
     auto count = [&h] { return h.of_type(kGpuStatsEvent).size(); };
     json::Value empty = json::Value::object();
 

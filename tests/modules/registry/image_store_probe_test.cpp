@@ -175,12 +175,12 @@ TEST_F(ImageStoreProbe, ASlowButAnsweringDaemonIsWaitedFor) {
   EXPECT_EQ(checked, std::string(kReadable));
 }
 
-TEST_F(ImageStoreProbe, TheProbeUsesTheLocalDaemonsOfTheEnvironment) {
+TEST_F(ImageStoreProbe, TheProbeUsesTheClientMadeFromTheEnvironmentAndTheLocalContainerd) {
   proxy_->set_rule(reporting_snapshotter(*proxy_));
   test::ScopedEnv env;
   env.set("DOCKER_HOST", proxy_->endpoint().to_string());
   env.set(containerd::kSocketEnv, containerd_);
-  auto probed = test::run_async([](auto) { return probe_containerd_image_store(); });
+  auto probed = test::run_async([](auto) { return probe_containerd_image_store(docker::connect_docker()); });
   EXPECT_EQ(probed, std::string(kReadable));
   EXPECT_EQ(info_requests(), 1u);
 }

@@ -10,7 +10,7 @@
 
 #include <boost/asio/steady_timer.hpp>
 
-#include "connection/ws_message.hpp"
+#include "module/ws_message.hpp"
 #include "modules/cache/hub_fixture.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/clock.hpp"

@@ -22,19 +22,23 @@ InferencePressure pressure(bool active, std::string mode = "strict", std::option
   return {active, std::move(mode), floor};
 }
 
-void register_engine() {
-  auto table = gateway::lock_engine_route_table();
-  table.routes().insert_or_assign(8001, gateway::EngineRoute{"c1", "127.0.0.1"});
-}
-
 class TrafficGateTest : public ::testing::Test {
  protected:
-  void SetUp() override { reset(); }
-  void TearDown() override { reset(); }
-  static void reset() {
-    reset_traffic_gate_ForTest();
-    gateway::reset_engine_route_table_ForTest();
+  // A fresh gate over a fresh route table and relay count.
+  void reset() {
+    routes_ = std::make_shared<gateway::EngineRouteTable>();
+    relay_ = std::make_shared<gateway::EngineRelayCounter>();
+    gate_ = std::make_shared<TrafficGate>(routes_, relay_);
   }
+  void register_engine() {
+    auto table = routes_->lock();
+    table.routes().insert_or_assign(8001, gateway::EngineRoute{"c1", "127.0.0.1"});
+  }
+  void forget_engines() { routes_->lock().routes().clear(); }
+
+  gateway::EngineRouteTablePtr routes_ = std::make_shared<gateway::EngineRouteTable>();
+  gateway::EngineRelayCounterPtr relay_ = std::make_shared<gateway::EngineRelayCounter>();
+  TrafficGatePtr gate_ = std::make_shared<TrafficGate>(routes_, relay_);
 };
 
 TEST(InferencePressureTest, DecodesAndGivesTheFloorInForce) {
@@ -92,42 +96,42 @@ TEST_F(TrafficGateTest, Verdicts) {
     reset();
     if (c.engine) register_engine();
     std::vector<gateway::EngineRelayRequest> relays;
-    for (int i = 0; i < c.relays; ++i) relays.push_back(gateway::begin_engine_relay_request());
-    if (c.update) set_inference_pressure(*c.update);
-    EXPECT_EQ(check_traffic_gate(), c.verdict);
+    for (int i = 0; i < c.relays; ++i) relays.push_back(relay_->begin());
+    if (c.update) gate_->set_inference_pressure(*c.update);
+    EXPECT_EQ(gate_->check(), c.verdict);
   }
 }
 
 TEST_F(TrafficGateTest, APoisonedRouteTableCountsAsAnEngine) {
   try {
-    auto table = gateway::lock_engine_route_table();
+    auto table = routes_->lock();
     throw std::runtime_error("writer failed");
   } catch (const std::runtime_error&) {
   }
-  EXPECT_EQ(check_traffic_gate().kind, Kind::Wait);
-  set_inference_pressure(pressure(false));
-  EXPECT_EQ(check_traffic_gate().kind, Kind::Open);
+  EXPECT_EQ(gate_->check().kind, Kind::Wait);
+  gate_->set_inference_pressure(pressure(false));
+  EXPECT_EQ(gate_->check().kind, Kind::Open);
 }
 
 TEST_F(TrafficGateTest, TheSessionEndForgetsOnlyTheControllersMark) {
   register_engine();
-  set_inference_pressure(pressure(false, "throttled", 3));
-  EXPECT_EQ(check_traffic_gate().kind, Kind::Open);
-  clear_inference_pressure_from_controller();
-  EXPECT_EQ(read_traffic_gate(), (TrafficGateState{3, false, false}));
+  gate_->set_inference_pressure(pressure(false, "throttled", 3));
+  EXPECT_EQ(gate_->check().kind, Kind::Open);
+  gate_->clear_inference_pressure_from_controller();
+  EXPECT_EQ(gate_->read(), (TrafficGateState{3, false, false}));
   // The engine decides again; the floor that was pushed still applies.
-  EXPECT_EQ(check_traffic_gate(), (GateVerdict{Kind::Throttle, 3}));
+  EXPECT_EQ(gate_->check(), (GateVerdict{Kind::Throttle, 3}));
 
-  set_inference_pressure(pressure(true, "strict"));
-  clear_inference_pressure_from_controller();
-  EXPECT_EQ(read_traffic_gate(), (TrafficGateState{0, true, false}));
-  gateway::reset_engine_route_table_ForTest();
-  EXPECT_EQ(check_traffic_gate().kind, Kind::Wait);  // active stays on
+  gate_->set_inference_pressure(pressure(true, "strict"));
+  gate_->clear_inference_pressure_from_controller();
+  EXPECT_EQ(gate_->read(), (TrafficGateState{0, true, false}));
+  forget_engines();
+  EXPECT_EQ(gate_->check().kind, Kind::Wait);  // active stays on
 }
 
 // A transfer waiting at the gate, reporting how it passed.
-asio::awaitable<void> pass_gate(std::optional<GatePass>* out) {
-  *out = co_await await_traffic_gate();
+asio::awaitable<void> pass_gate(TrafficGate* gate, std::optional<GatePass>* out) {
+  *out = co_await gate->pass();
 }
 
 TEST_F(TrafficGateTest, WaitersResumeWhenThePressureAllows) {
@@ -146,15 +150,15 @@ TEST_F(TrafficGateTest, WaitersResumeWhenThePressureAllows) {
     register_engine();
     test::run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
       std::optional<GatePass> first, second;
-      auto a = rt::spawn(ex, pass_gate(&first), "transfer a");
-      auto b = rt::spawn(ex, pass_gate(&second), "transfer b");
+      auto a = rt::spawn(ex, pass_gate(gate_.get(), &first), "transfer a");
+      auto b = rt::spawn(ex, pass_gate(gate_.get(), &second), "transfer b");
       co_await test::settle();
       EXPECT_FALSE(first || second);
       // Still strict: the waiters look again and keep waiting.
-      set_inference_pressure(pressure(true, "throttled", 0));
+      gate_->set_inference_pressure(pressure(true, "throttled", 0));
       co_await test::settle();
       EXPECT_FALSE(first || second);
-      set_inference_pressure(c.release);
+      gate_->set_inference_pressure(c.release);
       (void)co_await a.join();
       (void)co_await b.join();
       EXPECT_EQ(first, c.pass);
@@ -164,12 +168,12 @@ TEST_F(TrafficGateTest, WaitersResumeWhenThePressureAllows) {
 }
 
 TEST_F(TrafficGateTest, TheLastRelayedRequestEndingReleasesWaiters) {
-  set_inference_pressure(pressure(false));
-  test::run_async([](asio::any_io_executor ex) -> asio::awaitable<void> {
-    auto one = gateway::begin_engine_relay_request();
-    auto two = gateway::begin_engine_relay_request();
+  gate_->set_inference_pressure(pressure(false));
+  test::run_async([this](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto one = relay_->begin();
+    auto two = relay_->begin();
     std::optional<GatePass> passed;
-    auto transfer = rt::spawn(ex, pass_gate(&passed), "transfer");
+    auto transfer = rt::spawn(ex, pass_gate(gate_.get(), &passed), "transfer");
     co_await test::settle();
     one.end();
     co_await test::settle();
@@ -184,12 +188,12 @@ TEST_F(TrafficGateTest, AnEngineThatGoesAwayIsNoticedWithoutAWakeUp) {
   auto clock = std::make_shared<rt::ManualClock>();
   auto scope = rt::set_clock_for_test(clock);
   register_engine();
-  test::run_async([&clock](asio::any_io_executor ex) -> asio::awaitable<void> {
+  test::run_async([this, &clock](asio::any_io_executor ex) -> asio::awaitable<void> {
     std::optional<GatePass> passed;
-    auto transfer = rt::spawn(ex, pass_gate(&passed), "transfer");
+    auto transfer = rt::spawn(ex, pass_gate(gate_.get(), &passed), "transfer");
     auto waiting = [&clock] { return clock->sleeper_count() == 1; };
     co_await test::eventually(waiting);
-    gateway::reset_engine_route_table_ForTest();  // the route table wakes nobody
+    forget_engines();  // the route table wakes nobody
     co_await test::settle();
     EXPECT_FALSE(passed);
     clock->advance(kGateRecheckPeriod);

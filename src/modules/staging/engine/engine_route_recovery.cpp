@@ -38,15 +38,15 @@ boost::asio::awaitable<std::optional<std::vector<docker::ContainerSummary>>> lis
   co_return std::move(*listed);
 }
 
-boost::asio::awaitable<void> recover_engine_routes(docker::DockerClient client) {
+boost::asio::awaitable<void> recover_engine_routes(gateway::EngineRouteTablePtr table, docker::DockerClient client) {
   auto listing = list_running_containers(client);
   auto listed = co_await std::move(listing);
   if (!listed) co_return;
-  auto recovering = recover_engine_routes(std::move(client), std::move(*listed));
+  auto recovering = recover_engine_routes(std::move(table), std::move(client), std::move(*listed));
   co_await std::move(recovering);
 }
 
-boost::asio::awaitable<void> recover_engine_routes(docker::DockerClient client,
+boost::asio::awaitable<void> recover_engine_routes(gateway::EngineRouteTablePtr table, docker::DockerClient client,
                                                    std::vector<docker::ContainerSummary> running) {
   const std::optional<std::string> backend = backend_docker_network();
   std::vector<RecoveredRoute> found;
@@ -61,10 +61,10 @@ boost::asio::awaitable<void> recover_engine_routes(docker::DockerClient client,
 
   bool entered = false;
   {
-    gateway::EngineRouteWriteGuard table = gateway::lock_engine_route_table();
-    if (!table.poisoned()) {
-      table.routes().clear();
-      for (const RecoveredRoute& r : found) table.routes().insert_or_assign(r.port, r.route);
+    gateway::EngineRouteWriteGuard guard = table->lock();
+    if (!guard.poisoned()) {
+      guard.routes().clear();
+      for (const RecoveredRoute& r : found) guard.routes().insert_or_assign(r.port, r.route);
       entered = true;
     }
   }

@@ -35,14 +35,13 @@ std::vector<RecoveredRoute> routes_of(const docker::ContainerInspect& container,
 
 /// Inspects every running container with a managed engine name for its
 /// engine host and published ports (a container whose inspection fails is
-/// left out), then empties the process-wide EngineRouteTable and enters one
-/// route per binding. A poisoned table leaves the table as it is. A binding
+/// left out), then empties `table` and enters one route per binding. A poisoned table leaves the table as it is. A binding
 /// published on 0.0.0.0 is entered and logged as a warning.
-boost::asio::awaitable<void> recover_engine_routes(docker::DockerClient client,
+boost::asio::awaitable<void> recover_engine_routes(gateway::EngineRouteTablePtr table, docker::DockerClient client,
                                                    std::vector<docker::ContainerSummary> running);
 
 /// The same after listing the running containers itself; a failed listing
 /// leaves the table as it is.
-boost::asio::awaitable<void> recover_engine_routes(docker::DockerClient client);
+boost::asio::awaitable<void> recover_engine_routes(gateway::EngineRouteTablePtr table, docker::DockerClient client);
 
 }  // namespace mrvn::engine

@@ -45,19 +45,18 @@ FakeResponse daemon_answer(const RecordedRequest& r) {
 
 class EngineRouteRecovery : public ::testing::Test {
  protected:
-  void SetUp() override { gateway::reset_engine_route_table_ForTest(); }
-  void TearDown() override { gateway::reset_engine_route_table_ForTest(); }
-
   void recover(const FakeDockerServer& server) {
     docker::DockerClient client(server.endpoint(), docker::DockerClientOptions{.api_version = "1.41"});
-    test::run_async([&](auto) -> asio::awaitable<void> { co_await recover_engine_routes(client); });
+    test::run_async([&](auto) -> asio::awaitable<void> { co_await recover_engine_routes(routes_, client); });
   }
 
-  static void seed(EngineRoutes routes) {
-    auto table = gateway::lock_engine_route_table();
+  void seed(EngineRoutes routes) {
+    auto table = routes_->lock();
     table.routes() = std::move(routes);
   }
-  static EngineRoutes current() { return gateway::read_engine_route_table().routes(); }
+  EngineRoutes current() { return routes_->read().routes(); }
+
+  gateway::EngineRouteTablePtr routes_ = std::make_shared<gateway::EngineRouteTable>();
 };
 
 TEST_F(EngineRouteRecovery, ReplacesTheTableWithThePortsOfRunningEngines) {
@@ -84,13 +83,13 @@ TEST_F(EngineRouteRecovery, LeavesAPoisonedTableAlone) {
   const EngineRoutes before = {{7000, EngineRoute{"old", "10.0.0.1"}}};
   seed(before);
   try {
-    auto table = gateway::lock_engine_route_table();
+    auto table = routes_->lock();
     throw std::runtime_error("writer failed half-way");
   } catch (const std::runtime_error&) {
   }
   FakeDockerServer server(daemon_answer);
   recover(server);
-  auto table = gateway::read_engine_route_table();
+  auto table = routes_->read();
   EXPECT_TRUE(table.poisoned());
   EXPECT_EQ(table.routes(), before);
 }

@@ -7,7 +7,7 @@
 
 #include "lib/worker_error.hpp"
 
-namespace mrvn::enroll {
+namespace mrvn::config {
 
 /// The enrollment port when the URL names none.
 inline constexpr std::uint16_t kDefaultControllerPort = 8443;
@@ -26,4 +26,4 @@ struct ControllerAddress {
 /// as given).
 [[nodiscard]] WorkerResult<ControllerAddress> parse_controller_host_port(std::string_view url);
 
-}  // namespace mrvn::enroll
+}  // namespace mrvn::config

@@ -1,9 +1,9 @@
-#include "enroll/controller_address.hpp"
+#include "config/controller_address.hpp"
 
 #include "lib/env.hpp"
 #include "lib/text.hpp"
 
-namespace mrvn::enroll {
+namespace mrvn::config {
 
 WorkerResult<ControllerAddress> parse_controller_host_port(std::string_view url) {
   std::string_view rest = text::trim_unicode(url);
@@ -27,4 +27,4 @@ WorkerResult<ControllerAddress> parse_controller_host_port(std::string_view url)
   return address;
 }
 
-}  // namespace mrvn::enroll
+}  // namespace mrvn::config

@@ -1,23 +1,17 @@
-// ControllerReplyWaiters: the process-wide tables that route the
-// controller's replies to the worker's own requests (eviction advice,
-// transfer grant refresh) to the task that waits for them.
+// Reply routing by request id: a requester registers the id of its request
+// and waits on a one-shot slot; the controller link delivers the reply that
+// carries that id. The payload types belong to the modules that send the
+// requests; the tables are owned by the composition root.
 #pragma once
 
 #include <map>
 #include <optional>
 #include <string>
-#include <vector>
 
-#include "modules/cache/eviction_allowed.hpp"
-#include "modules/model_transfer/transfer_grant.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/poisonable_mutex.hpp"
 
-namespace mrvn::connection {
-
-// The payloads belong to the modules that make the requests.
-using cache::EvictionAllowedModel;
-using model_transfer::GrantRefreshReply;
+namespace mrvn::module {
 
 /// One table from request id to the one-shot slot of its waiting requester.
 template <class T>
@@ -63,7 +57,4 @@ class ReplyTable {
   rt::PoisonableMutex<std::map<std::string, rt::Sender<T>>> table_;
 };
 
-ReplyTable<std::vector<EvictionAllowedModel>>& eviction_advice_waiters();
-ReplyTable<GrantRefreshReply>& grant_refresh_waiters();
-
-}  // namespace mrvn::connection
+}  // namespace mrvn::module

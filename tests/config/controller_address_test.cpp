@@ -1,8 +1,8 @@
-#include "enroll/controller_address.hpp"
+#include "config/controller_address.hpp"
 
 #include <gtest/gtest.h>
 
-namespace mrvn::enroll {
+namespace mrvn::config {
 namespace {
 
 TEST(ControllerAddress, HostAndPortFromUrls) {
@@ -69,4 +69,4 @@ TEST(ControllerAddress, Errors) {
 }
 
 }  // namespace
-}  // namespace mrvn::enroll
+}  // namespace mrvn::config

@@ -1,0 +1,43 @@
+// The composition root: what the worker process holds once, built in one
+// place and handed to the daemon, the connection loop and the modules
+// through their parameters. Nothing below `main` reaches these through a
+// global; tests build the pieces they need themselves.
+#pragma once
+
+#include <memory>
+
+#include "connection/session_services.hpp"
+#include "docker/docker_connect.hpp"
+#include "gpu/gpu_backend.hpp"
+#include "health/health_state.hpp"
+
+namespace mrvn::daemon {
+
+struct WorkerServices {
+  /// The NVML backend, or the unavailable one that says why NVML failed.
+  gpu::GpuBackendPtr gpu;
+  /// The one Docker client of the process (from DOCKER_HOST, else the local
+  /// socket), or why none can be made.
+  std::shared_ptr<const docker::DockerConnection> docker;
+  /// Reply routing and credential reload signals of the controller link.
+  std::shared_ptr<connection::ControllerLinkTables> controller_link;
+  /// What the health endpoint shows; enrollment, identity recovery and the
+  /// connection loop write it.
+  health::HealthStatePtr health;
+  /// Which engine answers behind which host port; the relayed engine
+  /// requests; the traffic gate that reads both for model transfers.
+  gateway::EngineRouteTablePtr engine_routes;
+  gateway::EngineRelayCounterPtr engine_relay;
+  traffic::TrafficGatePtr traffic_gate;
+  /// The managed containers as each session last listed them.
+  docker_control::ContainerSnapshotStorePtr containers;
+
+  /// What every controller session is handed.
+  connection::SessionServices session_services() const;
+};
+
+/// Builds the process's services. Never fails: a missing GPU driver or an
+/// unusable Docker endpoint is recorded in the service itself.
+WorkerServices build_worker_services();
+
+}  // namespace mrvn::daemon
