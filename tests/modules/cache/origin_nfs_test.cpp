@@ -12,6 +12,9 @@
 
 #include <gtest/gtest.h>
 
+#include "gateway/engine_relay_in_flight.hpp"
+#include "gateway/engine_route_table.hpp"
+#include "modules/bandwidth/transfer_pacer.hpp"
 #include "modules/cache/inventory.hpp"
 #include "modules/cache/origin/local.hpp"
 #include "modules/cache/origin/nfs/access.hpp"
@@ -33,6 +36,12 @@ namespace {
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using mrvn::testing::write_text;
+
+// An unlimited pacer behind a gate with no engine traffic.
+bandwidth::TransferPacerPtr new_test_pacer() {
+  return bandwidth::new_transfer_pacer(std::make_shared<traffic::TrafficGate>(
+      std::make_shared<gateway::EngineRouteTable>(), std::make_shared<gateway::EngineRelayCounter>()));
+}
 
 std::string random_bytes(std::size_t n, unsigned seed) {
   std::mt19937_64 gen(seed);
@@ -203,7 +212,7 @@ TEST_F(NfsOriginTest, StripedReadMatchesTheFileAndAppendsAfterStart) {
     auto file = co_await call_nfs_lookup(*session, session->root_handle, "big.bin");
     co_await close_nfs_origin(std::move(*session));
     if (!file || !*file) co_return "lookup failed";
-    auto pacer = bandwidth::new_transfer_pacer();
+    auto pacer = new_test_pacer();
     ReadProgress progress = [&progressed](int kind, std::uint64_t bytes) {
       EXPECT_EQ(kind, 1);
       progressed += bytes;
@@ -434,7 +443,7 @@ TEST_F(NfsOriginTest, TreeUploadResumesAndReplacesWhatDoesNotFit) {
     auto session = co_await open_nfs_origin(config());
     if (!session) co_return session.error();
     auto up = co_await lookup_nfs_entry(*session, session->root_handle, "up");
-    auto pacer = bandwidth::new_transfer_pacer();
+    auto pacer = new_test_pacer();
     auto uploaded = co_await upload_tree_to_nfs(*session, local.path(), **up, pacer, 0);
     co_await close_nfs_origin(std::move(*session));
     co_return uploaded ? std::string() : uploaded.error().to_string();
@@ -455,7 +464,7 @@ TEST_F(NfsOriginTest, SeedPublishesOnceAndCleansUpAfterAFailure) {
   const fs::path local = make_hub_repo(cache_root.path(), "org/seed", rev, {{"w.bin", random_bytes(70000, 3)}});
   auto seed = [&](const fs::path& repo) {
     return run<std::string>([&](auto) -> asio::awaitable<std::string> {
-      auto pacer = bandwidth::new_transfer_pacer();
+      auto pacer = new_test_pacer();
       auto seeded = co_await seed_repo_to_nfs(config(), repo, "org/seed", R"({"repo":"org/seed"})", pacer);
       co_return seeded ? std::string() : seeded.error().to_string();
     });
@@ -479,7 +488,7 @@ TEST_F(NfsOriginTest, SeedPublishesOnceAndCleansUpAfterAFailure) {
   const fs::path broken = make_hub_repo(other_root.path(), "org/broken", rev2, {{"a.json", "{}"}});
   ASSERT_EQ(::mkfifo((broken / "blobs" / "fifo").c_str(), 0600), 0);
   const std::string failed = run<std::string>([&](auto) -> asio::awaitable<std::string> {
-    auto pacer = bandwidth::new_transfer_pacer();
+    auto pacer = new_test_pacer();
     auto seeded = co_await seed_repo_to_nfs(config(), broken, "org/broken", "{}", pacer);
     co_return seeded ? std::string() : seeded.error().to_string();
   });
