@@ -185,34 +185,22 @@ class LibnfsTransport final : public NfsTransport {
     LOOKUP3args args{};
     args.what.dir = fh_of(dir);
     args.what.name = name.data();
-    std::optional<LookupReply> out;
     StartFn start = [&](rpc_cb cb, void* d) { return rpc_nfs3_lookup_async(nfs_->get(), cb, &args, d); };
-    DecodeFn decode = decoder<LOOKUP3res>(out, decode_lookup);
-    auto r = co_await nfs_->call(start, decode);
-    if (!r) co_return std::unexpected(r.error());
-    co_return std::move(*out);
+    co_return co_await decoded_call<LOOKUP3res, LookupReply>(start, decode_lookup);
   }
 
   CallResult<GetattrReply> getattr(FileHandle object) override {
     GETATTR3args args{};
     args.object = fh_of(object);
-    std::optional<GetattrReply> out;
     StartFn start = [&](rpc_cb cb, void* d) { return rpc_nfs3_getattr_async(nfs_->get(), cb, &args, d); };
-    DecodeFn decode = decoder<GETATTR3res>(out, decode_getattr);
-    auto r = co_await nfs_->call(start, decode);
-    if (!r) co_return std::unexpected(r.error());
-    co_return std::move(*out);
+    co_return co_await decoded_call<GETATTR3res, GetattrReply>(start, decode_getattr);
   }
 
   CallResult<ReadlinkReply> readlink(FileHandle link) override {
     READLINK3args args{};
     args.symlink = fh_of(link);
-    std::optional<ReadlinkReply> out;
     StartFn start = [&](rpc_cb cb, void* d) { return rpc_nfs3_readlink_async(nfs_->get(), cb, &args, d); };
-    DecodeFn decode = decoder<READLINK3res>(out, decode_readlink);
-    auto r = co_await nfs_->call(start, decode);
-    if (!r) co_return std::unexpected(r.error());
-    co_return std::move(*out);
+    co_return co_await decoded_call<READLINK3res, ReadlinkReply>(start, decode_readlink);
   }
 
   CallResult<ReadReply> read(FileHandle file, std::uint64_t offset, std::uint32_t count) override {
@@ -220,13 +208,9 @@ class LibnfsTransport final : public NfsTransport {
     args.file = fh_of(file);
     args.offset = offset;
     args.count = count;
-    std::optional<ReadReply> out;
     auto decode_with_count = [count](const READ3res& res) { return decode_read(res, count); };
     StartFn start = [&](rpc_cb cb, void* d) { return rpc_nfs3_read_async(nfs_->get(), cb, &args, d); };
-    DecodeFn decode = decoder<READ3res>(out, decode_with_count);
-    auto r = co_await nfs_->call(start, decode);
-    if (!r) co_return std::unexpected(r.error());
-    co_return std::move(*out);
+    co_return co_await decoded_call<READ3res, ReadReply>(start, decode_with_count);
   }
 
   CallResult<ReaddirplusReply> readdirplus(FileHandle dir, std::uint64_t cookie, std::string verifier,
@@ -237,34 +221,22 @@ class LibnfsTransport final : public NfsTransport {
     std::memcpy(args.cookieverf, verifier.data(), std::min<std::size_t>(verifier.size(), NFS3_COOKIEVERFSIZE));
     args.dircount = dircount;
     args.maxcount = maxcount;
-    std::optional<ReaddirplusReply> out;
     StartFn start = [&](rpc_cb cb, void* d) { return rpc_nfs3_readdirplus_async(nfs_->get(), cb, &args, d); };
-    DecodeFn decode = decoder<READDIRPLUS3res>(out, decode_readdirplus);
-    auto r = co_await nfs_->call(start, decode);
-    if (!r) co_return std::unexpected(r.error());
-    co_return std::move(*out);
+    co_return co_await decoded_call<READDIRPLUS3res, ReaddirplusReply>(start, decode_readdirplus);
   }
 
   CallResult<FsinfoReply> fsinfo(FileHandle root) override {
     FSINFO3args args{};
     args.fsroot = fh_of(root);
-    std::optional<FsinfoReply> out;
     StartFn start = [&](rpc_cb cb, void* d) { return rpc_nfs3_fsinfo_async(nfs_->get(), cb, &args, d); };
-    DecodeFn decode = decoder<FSINFO3res>(out, decode_fsinfo);
-    auto r = co_await nfs_->call(start, decode);
-    if (!r) co_return std::unexpected(r.error());
-    co_return std::move(*out);
+    co_return co_await decoded_call<FSINFO3res, FsinfoReply>(start, decode_fsinfo);
   }
 
   CallResult<FsstatReply> fsstat(FileHandle root) override {
     FSSTAT3args args{};
     args.fsroot = fh_of(root);
-    std::optional<FsstatReply> out;
     StartFn start = [&](rpc_cb cb, void* d) { return rpc_nfs3_fsstat_async(nfs_->get(), cb, &args, d); };
-    DecodeFn decode = decoder<FSSTAT3res>(out, decode_fsstat);
-    auto r = co_await nfs_->call(start, decode);
-    if (!r) co_return std::unexpected(r.error());
-    co_return std::move(*out);
+    co_return co_await decoded_call<FSSTAT3res, FsstatReply>(start, decode_fsstat);
   }
 
   CallResult<CreateReply> create(FileHandle dir, std::string name) override {
@@ -272,12 +244,8 @@ class LibnfsTransport final : public NfsTransport {
     args.where.dir = fh_of(dir);
     args.where.name = name.data();
     args.how.mode = UNCHECKED;
-    std::optional<CreateReply> out;
     StartFn start = [&](rpc_cb cb, void* d) { return rpc_nfs3_create_async(nfs_->get(), cb, &args, d); };
-    DecodeFn decode = decoder<CREATE3res>(out, decode_create);
-    auto r = co_await nfs_->call(start, decode);
-    if (!r) co_return std::unexpected(r.error());
-    co_return std::move(*out);
+    co_return co_await decoded_call<CREATE3res, CreateReply>(start, decode_create);
   }
 
   CallResult<WriteReply> write(FileHandle file, std::uint64_t offset, std::string data, std::uint32_t stable) override {
@@ -288,12 +256,8 @@ class LibnfsTransport final : public NfsTransport {
     args.stable = static_cast<stable_how>(stable);
     args.data.data_len = static_cast<u_int>(data.size());
     args.data.data_val = data.data();
-    std::optional<WriteReply> out;
     StartFn start = [&](rpc_cb cb, void* d) { return rpc_nfs3_write_async(nfs_->get(), cb, &args, d); };
-    DecodeFn decode = decoder<WRITE3res>(out, decode_write);
-    auto r = co_await nfs_->call(start, decode);
-    if (!r) co_return std::unexpected(r.error());
-    co_return std::move(*out);
+    co_return co_await decoded_call<WRITE3res, WriteReply>(start, decode_write);
   }
 
   CallResult<StatusReply> commit(FileHandle file) override {
@@ -307,12 +271,8 @@ class LibnfsTransport final : public NfsTransport {
     MKDIR3args args{};
     args.where.dir = fh_of(dir);
     args.where.name = name.data();
-    std::optional<CreateReply> out;
     StartFn start = [&](rpc_cb cb, void* d) { return rpc_nfs3_mkdir_async(nfs_->get(), cb, &args, d); };
-    DecodeFn decode = decoder<MKDIR3res>(out, decode_mkdir);
-    auto r = co_await nfs_->call(start, decode);
-    if (!r) co_return std::unexpected(r.error());
-    co_return std::move(*out);
+    co_return co_await decoded_call<MKDIR3res, CreateReply>(start, decode_mkdir);
   }
 
   CallResult<StatusReply> symlink(FileHandle dir, std::string name, std::string target) override {
@@ -359,6 +319,16 @@ class LibnfsTransport final : public NfsTransport {
   }
 
  private:
+  // One NFS call whose reply `decode_fn` turns into a `Reply`.
+  template <class Res, class Reply, class Decode>
+  CallResult<Reply> decoded_call(const StartFn& start, const Decode& decode_fn) {
+    std::optional<Reply> out;
+    DecodeFn decode = decoder<Res>(out, decode_fn);
+    auto r = co_await nfs_->call(start, decode);
+    if (!r) co_return std::unexpected(r.error());
+    co_return std::move(*out);
+  }
+
   template <class Res>
   CallResult<StatusReply> status_call(const StartFn& start) {
     std::optional<StatusReply> out;
