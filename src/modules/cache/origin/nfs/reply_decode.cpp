@@ -79,18 +79,23 @@ std::expected<ReaddirplusReply, std::string> decode_readdirplus(const READDIRPLU
   const auto& ok = res.READDIRPLUS3res_u.resok;
   out.verifier.assign(ok.cookieverf, NFS3_COOKIEVERFSIZE);
   out.eof = ok.reply.eof != 0;
-  for (const entryplus3* e = ok.reply.entries; e != nullptr; e = e->nextentry) {
+  // libnfs places the list's entries in its decode buffer without aligning
+  // them: each is copied out before its members are read.
+  for (const void* at = ok.reply.entries; at != nullptr;) {
     if (out.entries.size() >= kMaxEntriesPerPage) {
       return std::unexpected(std::string("READDIRPLUS reply holds too many entries"));
     }
+    entryplus3 e;
+    std::memcpy(&e, at, sizeof e);
+    at = e.nextentry;
     RawDirEntry entry;
-    auto name = name_of(e->name);
+    auto name = name_of(e.name);
     if (!name) return std::unexpected(name.error());
     entry.name = std::move(*name);
-    entry.cookie = e->cookie;
-    entry.attributes = attributes_of(e->name_attributes);
-    if (e->name_handle.handle_follows) {
-      auto handle = handle_of(e->name_handle.post_op_fh3_u.handle);
+    entry.cookie = e.cookie;
+    entry.attributes = attributes_of(e.name_attributes);
+    if (e.name_handle.handle_follows) {
+      auto handle = handle_of(e.name_handle.post_op_fh3_u.handle);
       if (!handle) return std::unexpected(handle.error());
       entry.handle = std::move(*handle);
     }
