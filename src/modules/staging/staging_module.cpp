@@ -1,11 +1,54 @@
 #include "modules/staging/staging_module.hpp"
 
+#include <dirent.h>
+
+#include <filesystem>
 #include <memory>
+#include <system_error>
 
 #include "modules/staging/cache_status.hpp"
 #include "modules/staging/inventory.hpp"
+#include "modules/staging/model/stage_model.hpp"
+#include "modules/staging/stage_commands.hpp"
 
 namespace mrvn::staging {
+
+namespace asio = boost::asio;
+using module::ModuleError;
+using module::ModuleResult;
+
+StagingServicesPtr new_staging_services(traffic::TrafficGatePtr gate) {
+  if (!gate) {
+    gate = std::make_shared<traffic::TrafficGate>(std::make_shared<gateway::EngineRouteTable>(),
+                                                  std::make_shared<gateway::EngineRelayCounter>());
+  }
+  auto services = std::make_shared<StagingServices>();
+  services->traffic_gate = gate;
+  services->operations = std::make_shared<StageOperationRegistry>(std::move(gate));
+  services->target_locks = std::make_shared<model_import::ModelTargetLockRegistry>();
+  services->stage_model = model_staging_pipeline();
+  return services;
+}
+
+asio::awaitable<ModuleResult> StagingModule::handle(std::string command_type, json::Value payload,
+                                                    module::ModuleContextPtr ctx) {
+  StagingServicesPtr services = services_;
+  if (command_type == "cmd:stage_resources") {
+    co_return co_await run_stage_resources(services, std::move(payload), std::move(ctx));
+  }
+  if (command_type == "cmd:cancel_stage_resources") {
+    co_return co_await run_cancel_stage_resources(services, std::move(payload), std::move(ctx));
+  }
+  if (command_type == "cmd:list_stage_operations") co_return list_stage_operations(*services);
+  if (command_type == "cmd:update_stage_limits") co_return update_stage_limits(*services, payload);
+  if (command_type == "cmd:extend_stage_sources") co_return extend_stage_sources(*services, payload);
+  if (command_type == "cmd:update_inference_pressure") co_return update_inference_pressure(*services, payload);
+  for (std::string_view owned : kStagingCommands) {
+    // Served by later work: launch, seeding, inspection, deletion, eviction.
+    if (owned == command_type) co_return std::unexpected(ModuleError::unavailable(std::string(module::kNotInThisBuild)));
+  }
+  co_return std::unexpected(ModuleError::unavailable("staging owns no command " + command_type));
+}
 
 std::vector<rt::TaskHandle<void>> StagingModule::start(module::ModuleContextPtr ctx) {
   std::vector<rt::TaskHandle<void>> tasks;
@@ -14,6 +57,18 @@ std::vector<rt::TaskHandle<void>> StagingModule::start(module::ModuleContextPtr 
   return tasks;
 }
 
-module::WorkerModulePtr new_staging_module() { return std::make_shared<StagingModule>(); }
+module::ModuleCapability StagingModule::capability(const module::ModuleContext& ctx) const {
+  const std::string dir = cache_disks_from_manifest_file(ctx.manifest_path).primary_disk.host_path;
+  std::error_code ec;
+  if (!std::filesystem::exists(dir, ec)) return {"staging", true, "primary cache dir missing: " + dir};
+  DIR* listing = ::opendir(dir.c_str());
+  if (listing == nullptr) return {"staging", true, "primary cache dir not readable: " + dir};
+  ::closedir(listing);
+  return {"staging", true, "cache ready: " + dir};
+}
+
+module::WorkerModulePtr new_staging_module(StagingServicesPtr services) {
+  return std::make_shared<StagingModule>(std::move(services));
+}
 
 }  // namespace mrvn::staging
