@@ -176,7 +176,13 @@ asio::awaitable<PhaseResult> link_from_referenced(const ModelStageRequest& r, co
     if (!admitted) co_return std::unexpected(ModuleError::failed(admitted.error()));
     ticket.emplace(std::move(*admitted));
   }
-  auto linked = co_await rt::offload(link_on_pool, LinkArgs{source, repo_dir, cancel_flag_of(r.operation), total});
+  // A named value: GCC 12 destroys a braced aggregate inside co_await twice.
+  LinkArgs args;
+  args.source = source;
+  args.dest = repo_dir;
+  args.cancelled = cancel_flag_of(r.operation);
+  args.total = total;
+  auto linked = co_await rt::offload(link_on_pool, std::move(args));
   if (!linked) {
     const auto& e = linked.error();
     std::optional<std::uint8_t> kind;
@@ -537,6 +543,15 @@ asio::awaitable<StageResult> stage_model(ModelStageRequest r) {
   cache::InventoryScanInput input = cache::inventory_input_from_disks(disks);
   co_await refresh_model_inventory(std::move(input));
   co_return roots;
+}
+
+asio::awaitable<StageResult> stage_model_with_target_lock(model_import::ModelTargetLockRegistry& locks,
+                                                          ModelStageRequest request) {
+  const model_import::ModelTarget target{request.model.hfRepo, model_import::ModelTargetStore::Primary};
+  auto mutex = locks.get_model_target_lock(target);
+  if (!mutex) co_return std::unexpected(ModuleError::failed(mutex.error()));
+  model_import::ModelTargetHold hold = co_await model_import::lock_model_target(*mutex);
+  co_return co_await stage_model(std::move(request));
 }
 
 namespace {

@@ -73,6 +73,13 @@ void emit_stage_phase_activity(const module::ModuleContext& ctx, std::string_vie
 [[nodiscard]] boost::asio::awaitable<std::expected<StagedModelRoots, module::ModuleError>> stage_model(
     ModelStageRequest request);
 
+/// A stage outside a stage operation (a launch): holds the model's primary
+/// target lock while `stage_model` runs, so that it never writes beside
+/// another stage or an import of the same model. Fails with the lock
+/// registry's text when it is unavailable.
+[[nodiscard]] boost::asio::awaitable<std::expected<StagedModelRoots, module::ModuleError>> stage_model_with_target_lock(
+    model_import::ModelTargetLockRegistry& locks, ModelStageRequest request);
+
 /// The pipeline as the stage command calls it: the primary cache check
 /// (primary targets), then `stage_model`.
 StageModelFn model_staging_pipeline();
