@@ -1,5 +1,7 @@
 // The payloads of the staging commands, and the check of a source plan
 // before its texts name paths.
+#include <cctype>
+
 #include "fuzz_support.hpp"
 #include "modules/staging/model/stage_model.hpp"
 #include "modules/staging/payloads.hpp"
@@ -7,7 +9,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace mrvn;
-  const std::string text = fuzz::text_of(data, size);
+  const std::string_view text = fuzz::text_of(data, size);
   (void)json::decode_text<staging::StageOperationLimits>(text);
   (void)json::decode_text<staging::ExtendStageSourcesPayload>(text);
   (void)json::decode_text<staging::StageControlCommand>(text);

@@ -144,6 +144,20 @@ std::optional<ReferencedRepo> find_referenced_repo(const cache::ResolvedCacheDis
   return std::nullopt;
 }
 
+/// Offers each snapshot of a transfer activity as `worker:activity` of the
+/// stage's operation.
+std::function<void(json::Value)> activity_sender(const ModelStageRequest& r) {
+  const module::ModuleContextPtr ctx = r.ctx;
+  const std::optional<std::string> operation_id = r.operation_id;
+  return [ctx, operation_id](json::Value snapshot) {
+    module::emit_operation_activity(ctx->outbound, ctx->node_id, operation_id, std::move(snapshot));
+  };
+}
+
+ModuleError reservation_refused(const cache::DiskReservationError& error) {
+  return with_kind(error.to_string(), cache::classify_reservation_error(error));
+}
+
 struct LinkArgs {
   fs::path source;
   fs::path dest;
@@ -167,9 +181,7 @@ asio::awaitable<PhaseResult> link_from_referenced(const ModelStageRequest& r, co
                             r.operation_id);
   const std::uint64_t total = co_await rt::offload(measure_on_pool, source);
   auto reservation = cache::reserve_disk_space(hub, total);
-  if (!reservation) {
-    co_return std::unexpected(with_kind(reservation.error().to_string(), cache::classify_reservation_error(reservation.error())));
-  }
+  if (!reservation) co_return std::unexpected(reservation_refused(reservation.error()));
   std::optional<StageOperation::TransferGuard> ticket;
   if (r.operation) {
     auto admitted = begin_operation_transfer(r.operation);
@@ -197,18 +209,12 @@ asio::awaitable<PhaseResult> copy_from_shared(const ModelStageRequest& r, const 
                                               const fs::path& origin_repo, std::uint64_t total) {
   emit_stage_phase_activity(*r.ctx, "staging_model", "copying from shared cache", r.model.hfRepo, "", r.operation_id);
   auto reservation = cache::reserve_disk_space(hub, total);
-  if (!reservation) {
-    co_return std::unexpected(with_kind(reservation.error().to_string(), cache::classify_reservation_error(reservation.error())));
-  }
+  if (!reservation) co_return std::unexpected(reservation_refused(reservation.error()));
   auto activity = std::make_shared<TransferActivity>();
   activity->detail = "copying from shared cache";
   activity->total_bytes = total;
   activity->operation = r.operation;
-  const module::ModuleContextPtr ctx = r.ctx;
-  const std::optional<std::string> operation_id = r.operation_id;
-  activity->send = [ctx, operation_id](json::Value snapshot) {
-    module::emit_operation_activity(ctx->outbound, ctx->node_id, operation_id, std::move(snapshot));
-  };
+  activity->send = activity_sender(r);
   cache::CopyOptions options;
   options.pacer = r.operation ? r.operation->pacer() : nullptr;
   options.cancelled = cancel_flag_of(r.operation);
@@ -271,13 +277,7 @@ asio::awaitable<PhaseResult> transfer_planned_files(const ModelStageRequest& r, 
   auto activity = std::make_shared<TransferActivity>();
   activity->total_bytes = missing_bytes;
   activity->operation = r.operation;
-  {
-    const module::ModuleContextPtr ctx = r.ctx;
-    const std::optional<std::string> operation_id = r.operation_id;
-    activity->send = [ctx, operation_id](json::Value snapshot) {
-      module::emit_operation_activity(ctx->outbound, ctx->node_id, operation_id, std::move(snapshot));
-    };
-  }
+  activity->send = activity_sender(r);
   auto fetch_ctx = std::make_shared<FileFetchContext>();
   fetch_ctx->client = std::make_shared<const http::HttpClient>(std::move(*client));
   fetch_ctx->staging_dir = staging_dir;

@@ -382,7 +382,7 @@ TEST_F(FetchTest, RejectedGrantIsRenewedOnceThroughTheController) {
                 while (auto message = co_await rx.recv()) {
                   seen.push_back(*message);
                   model_transfer::GrantRefreshReply reply{true, "new"};
-                  table.deliver(message->payload["requestId"].get<std::string>(), reply);
+                  table.deliver(module::payload_of(*message)["requestId"].get<std::string>(), reply);
                 }
               }(channel.receiver, replies, events),
               "controller");
@@ -396,10 +396,10 @@ TEST_F(FetchTest, RejectedGrantIsRenewedOnceThroughTheController) {
   ASSERT_TRUE(result) << result.error().to_string();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].type, "worker:transfer_grant_refresh_request");
-  EXPECT_EQ(events[0].payload.dump(),
-            R"({"requestId":")" + events[0].payload["requestId"].get<std::string>() +
+  EXPECT_EQ(module::payload_of(events[0]).dump(),
+            R"({"requestId":")" + module::payload_of(events[0])["requestId"].get<std::string>() +
                 R"(","sourceNodeId":"node-2","kind":"models","hfRepo":"acme/m","revision":")" + ctx_->revision + R"("})");
-  EXPECT_TRUE(events[0].payload["requestId"].get<std::string>().starts_with("node-1-grant-"));
+  EXPECT_TRUE(module::payload_of(events[0])["requestId"].get<std::string>().starts_with("node-1-grant-"));
   EXPECT_EQ(cache->at("old")->current(), "new");
 
   // Rejected again after a renewal: one more request, then the source fails.
@@ -444,7 +444,7 @@ TEST_F(FetchTest, GrantRefreshIsSingleFlightAndTimesOut) {
   EXPECT_EQ(outcome.second, "controller timed out refreshing the peer grant");
   auto first = channel.receiver.try_recv();
   ASSERT_TRUE(first);
-  EXPECT_EQ(first->payload.dump(), R"({"requestId":")" + first->payload["requestId"].get<std::string>() +
+  EXPECT_EQ(module::payload_of(*first).dump(), R"({"requestId":")" + module::payload_of(*first)["requestId"].get<std::string>() +
                                        R"(","sourceNodeId":"node-2","kind":"registry"})");
 
   // A stale rejected grant: the current one comes back without a request.
@@ -462,7 +462,7 @@ TEST_F(FetchTest, GrantRefreshIsSingleFlightAndTimesOut) {
     auto b = rt::spawn(ex, refresh_transfer_grant(entry, "g1", context, table), "b");
     auto message = co_await channel.receiver.recv();
     model_transfer::GrantRefreshReply reply{true, "g2"};
-    replies.deliver(message->payload["requestId"].get<std::string>(), reply);
+    replies.deliver(module::payload_of(*message)["requestId"].get<std::string>(), reply);
     auto ra = co_await std::move(a).join();
     auto rb = co_await std::move(b).join();
     co_return std::make_pair(**ra, **rb);
