@@ -30,6 +30,42 @@ StagingServicesPtr new_staging_services(traffic::TrafficGatePtr gate) {
   return services;
 }
 
+namespace {
+
+template <class T>
+std::optional<std::string> decode_error(const json::Node& payload) {
+  auto decoded = json::read<T>(payload);
+  if (decoded) return std::nullopt;
+  return decoded.error().message();
+}
+
+/// The decoder's text for a payload of `command` that does not decode.
+std::optional<std::string> payload_error(std::string_view command, const json::Node& payload) {
+  if (command == "cmd:stage_resources") return decode_error<StageResourcesPayload>(payload);
+  if (command == "cmd:cancel_stage_resources") return decode_error<StageControlCommand>(payload);
+  if (command == "cmd:update_stage_limits") return decode_error<StageOperationLimits>(payload);
+  if (command == "cmd:extend_stage_sources") return decode_error<ExtendStageSourcesPayload>(payload);
+  if (command == "cmd:update_inference_pressure") return decode_error<traffic::InferencePressure>(payload);
+  if (command == "cmd:describe_model_files") return decode_error<DescribeModelFilesPayload>(payload);
+  return std::nullopt;
+}
+
+}  // namespace
+
+asio::awaitable<ModuleResult> StagingModule::handle_text(std::string command_type,
+                                                         std::shared_ptr<const module::CommandText> text,
+                                                         module::ModuleContextPtr ctx) {
+  std::optional<std::string> refused;
+  {
+    const json::Node root(text->document());
+    const json::Node payload = root.member("payload", text->payload());
+    refused = payload_error(command_type, payload);
+  }
+  if (refused) co_return std::unexpected(ModuleError::bad_payload(std::move(*refused)));
+  json::Value payload = text->payload();
+  co_return co_await handle(std::move(command_type), std::move(payload), std::move(ctx));
+}
+
 asio::awaitable<ModuleResult> StagingModule::handle(std::string command_type, json::Value payload,
                                                     module::ModuleContextPtr ctx) {
   StagingServicesPtr services = services_;

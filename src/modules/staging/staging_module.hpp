@@ -13,6 +13,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "module/strict_payload.hpp"
 #include "module/worker_module.hpp"
 #include "modules/model_import/target_lock.hpp"
 #include "modules/staging/operation_registry.hpp"
@@ -68,7 +69,8 @@ using StagingServicesPtr = std::shared_ptr<StagingServices>;
 /// with fresh tables and the model staging pipeline.
 StagingServicesPtr new_staging_services(traffic::TrafficGatePtr gate = nullptr);
 
-class StagingModule final : public module::WorkerModule {
+/// Its payloads refuse a member given twice (`handle_text`).
+class StagingModule final : public module::WorkerModule, public module::StrictPayloadModule {
  public:
   explicit StagingModule(StagingServicesPtr services) : services_(std::move(services)) {}
 
@@ -76,6 +78,11 @@ class StagingModule final : public module::WorkerModule {
   std::span<const std::string_view> commands() const override { return kStagingCommands; }
   boost::asio::awaitable<module::ModuleResult> handle(std::string command_type, json::Value payload,
                                                       module::ModuleContextPtr ctx) override;
+  /// As `handle`, after the command's payload type (if it has one) was
+  /// decoded from the text, so that a member given twice is refused.
+  boost::asio::awaitable<module::ModuleResult> handle_text(std::string command_type,
+                                                           std::shared_ptr<const module::CommandText> text,
+                                                           module::ModuleContextPtr ctx) override;
   /// The hub watcher and the cache status task of this connection, spawned
   /// on the context's executor.
   std::vector<rt::TaskHandle<void>> start(module::ModuleContextPtr ctx) override;

@@ -54,6 +54,23 @@ TEST(StagingModule, ListsItsCommandsAndRefusesOthers) {
   }
 }
 
+// A member given twice in the command's text is refused with the
+// decoder's text before anything is registered.
+TEST(StagingModule, PayloadMemberGivenTwiceIsRefused) {
+  StagingModule staging(new_staging_services());
+  auto channel = rt::make_channel<connection::WsMessage>(1);
+  auto shared = std::make_shared<const module::ModuleContext>(module::ModuleContext{.outbound = channel.sender});
+  auto text = module::CommandText::parse(
+      R"({"type":"cmd:update_stage_limits","payload":{"operationId":"a","operationId":"b","maxConnections":1}})");
+  ASSERT_TRUE(text);
+  const auto result = mrvn::test::run_async([&](asio::any_io_executor) -> asio::awaitable<module::ModuleResult> {
+    co_return co_await staging.handle_text("cmd:update_stage_limits", text, shared);
+  });
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().kind(), module::ModuleError::Kind::BadPayload);
+  EXPECT_EQ(result.error().text(), "duplicate field `operationId`");
+}
+
 // The capability is always available; its detail tells the state of the
 // primary cache directory.
 TEST(StagingModule, CapabilityNamesThePrimaryCacheDirectory) {
