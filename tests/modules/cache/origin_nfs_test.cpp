@@ -23,12 +23,19 @@
 #include "modules/cache/origin/nfs/walk.hpp"
 #include "modules/cache/shared_origin.hpp"
 #include "modules/cache/status.hpp"
+#include "modules/traffic/traffic_gate.hpp"
 #include "origin_nfs_fixture.hpp"
 #include "runtime/clock.hpp"
 #include "support/async_test.hpp"
 
 namespace mrvn::cache::origin::nfs::test {
 namespace {
+
+/// A gate that sees no engine: transfers are never held back.
+traffic::TrafficGatePtr open_traffic_gate() {
+  return std::make_shared<traffic::TrafficGate>(std::make_shared<gateway::EngineRouteTable>(),
+                                                std::make_shared<gateway::EngineRelayCounter>());
+}
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
@@ -203,7 +210,7 @@ TEST_F(NfsOriginTest, StripedReadMatchesTheFileAndAppendsAfterStart) {
     auto file = co_await call_nfs_lookup(*session, session->root_handle, "big.bin");
     co_await close_nfs_origin(std::move(*session));
     if (!file || !*file) co_return "lookup failed";
-    auto pacer = bandwidth::new_transfer_pacer();
+    auto pacer = bandwidth::new_transfer_pacer(open_traffic_gate());
     ReadProgress progress = [&progressed](int kind, std::uint64_t bytes) {
       EXPECT_EQ(kind, 1);
       progressed += bytes;
@@ -434,7 +441,7 @@ TEST_F(NfsOriginTest, TreeUploadResumesAndReplacesWhatDoesNotFit) {
     auto session = co_await open_nfs_origin(config());
     if (!session) co_return session.error();
     auto up = co_await lookup_nfs_entry(*session, session->root_handle, "up");
-    auto pacer = bandwidth::new_transfer_pacer();
+    auto pacer = bandwidth::new_transfer_pacer(open_traffic_gate());
     auto uploaded = co_await upload_tree_to_nfs(*session, local.path(), **up, pacer, 0);
     co_await close_nfs_origin(std::move(*session));
     co_return uploaded ? std::string() : uploaded.error().to_string();
@@ -455,7 +462,7 @@ TEST_F(NfsOriginTest, SeedPublishesOnceAndCleansUpAfterAFailure) {
   const fs::path local = make_hub_repo(cache_root.path(), "org/seed", rev, {{"w.bin", random_bytes(70000, 3)}});
   auto seed = [&](const fs::path& repo) {
     return run<std::string>([&](auto) -> asio::awaitable<std::string> {
-      auto pacer = bandwidth::new_transfer_pacer();
+      auto pacer = bandwidth::new_transfer_pacer(open_traffic_gate());
       auto seeded = co_await seed_repo_to_nfs(config(), repo, "org/seed", R"({"repo":"org/seed"})", pacer);
       co_return seeded ? std::string() : seeded.error().to_string();
     });
@@ -479,7 +486,7 @@ TEST_F(NfsOriginTest, SeedPublishesOnceAndCleansUpAfterAFailure) {
   const fs::path broken = make_hub_repo(other_root.path(), "org/broken", rev2, {{"a.json", "{}"}});
   ASSERT_EQ(::mkfifo((broken / "blobs" / "fifo").c_str(), 0600), 0);
   const std::string failed = run<std::string>([&](auto) -> asio::awaitable<std::string> {
-    auto pacer = bandwidth::new_transfer_pacer();
+    auto pacer = bandwidth::new_transfer_pacer(open_traffic_gate());
     auto seeded = co_await seed_repo_to_nfs(config(), broken, "org/broken", "{}", pacer);
     co_return seeded ? std::string() : seeded.error().to_string();
   });
