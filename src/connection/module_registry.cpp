@@ -38,7 +38,7 @@ module::ModuleRegistryPtr new_module_registry(const ModuleServices& services) {
   registry->push_back(appcontainer::new_appcontainer_module());
   registry->push_back(apps::new_apps_module());
   registry->push_back(selfupdate::new_selfupdate_module());
-  registry->push_back(staging::new_staging_module());
+  registry->push_back(staging::new_staging_module(services.staging));
   registry->push_back(bench::new_bench_module());
   return registry;
 }

@@ -14,7 +14,7 @@ connection::SessionServices WorkerServices::session_services() const {
                                      .engine_routes = engine_routes,
                                      .engine_relay = engine_relay,
                                      .traffic_gate = traffic_gate,
-                                     .modules = connection::ModuleServices{.containers = containers}};
+                                     .modules = connection::ModuleServices{.containers = containers, .staging = staging}};
 }
 
 WorkerServices build_worker_services() {
@@ -31,6 +31,7 @@ WorkerServices build_worker_services() {
   services.engine_relay = std::make_shared<gateway::EngineRelayCounter>();
   services.traffic_gate = std::make_shared<traffic::TrafficGate>(services.engine_routes, services.engine_relay);
   services.containers = std::make_shared<docker_control::ContainerSnapshotStore>();
+  services.staging = staging::new_staging_services(services.traffic_gate);
   return services;
 }
 

@@ -10,6 +10,7 @@
 #include "docker/docker_connect.hpp"
 #include "gpu/gpu_backend.hpp"
 #include "health/health_state.hpp"
+#include "modules/staging/staging_module.hpp"
 
 namespace mrvn::daemon {
 
@@ -31,6 +32,9 @@ struct WorkerServices {
   traffic::TrafficGatePtr traffic_gate;
   /// The managed containers as each session last listed them.
   docker_control::ContainerSnapshotStorePtr containers;
+  /// The stage operations and model target locks (paced behind
+  /// `traffic_gate`).
+  staging::StagingServicesPtr staging;
 
   /// What every controller session is handed.
   connection::SessionServices session_services() const;

@@ -19,6 +19,11 @@ rt::Duration slot_length(std::uint64_t bytes, std::uint64_t rate) {
 
 }  // namespace
 
+void TransferPacer::restart_at(rt::TimePoint now) {
+  std::lock_guard lock(mutex_);
+  next_slot_ = now;
+}
+
 rt::TimePoint TransferPacer::reserve(std::uint64_t bytes, std::uint64_t rate, rt::TimePoint now) {
   std::lock_guard lock(mutex_);
   const rt::TimePoint start = std::max(next_slot_, now);

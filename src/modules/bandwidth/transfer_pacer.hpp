@@ -39,6 +39,9 @@ class TransferPacer {
     limit_.store(bytes_per_second, std::memory_order_relaxed);
   }
 
+  /// Drops any pacing debt: the next slot starts at `now`.
+  void restart_at(rt::TimePoint now);
+
   /// Reserves the slot of a `bytes` chunk at `rate` (> 0) bytes per second
   /// and gives its start: the later of the next free instant and `now`.
   rt::TimePoint reserve(std::uint64_t bytes, std::uint64_t rate, rt::TimePoint now);

@@ -1,5 +1,8 @@
 #include "modules/staging/operation.hpp"
 
+#include <algorithm>
+#include <utility>
+
 namespace mrvn::staging {
 
 StageOperation::TransferGuard::~TransferGuard() {
@@ -7,10 +10,59 @@ StageOperation::TransferGuard::~TransferGuard() {
   if (op_->in_flight_.fetch_sub(1, std::memory_order_acq_rel) == 1) op_->idle_.notify_all();
 }
 
-void StageOperation::cancel() { cancelled_.store(true, std::memory_order_release); }
+model_import::ModelTarget to_model_target(const StageTarget& target) {
+  return {target.repo_id, target.storage == StageTargetStorage::Primary ? model_import::ModelTargetStore::Primary
+                                                                        : model_import::ModelTargetStore::Shared};
+}
+
+StageOperation::StageOperation() : StageOperation(StageTarget{}, nullptr, std::make_shared<ConnectionBudget>(8)) {}
+
+StageOperation::StageOperation(StageTarget target, bandwidth::TransferPacerPtr pacer, ConnectionBudgetPtr connections)
+    : target_(std::move(target)), pacer_(std::move(pacer)), connections_(std::move(connections)) {}
+
+void StageOperation::cancel() {
+  cancelled_.store(true, std::memory_order_release);
+  cancel_wake_.notify_all();
+}
+
+boost::asio::awaitable<void> StageOperation::wait_cancelled() {
+  co_await cancel_wake_.wait_until([this] { return is_cancelled(); });
+}
 
 boost::asio::awaitable<void> StageOperation::wait_idle() {
   co_await idle_.wait_until([this] { return in_flight() == 0; });
+}
+
+boost::asio::awaitable<StageStatus> StageOperation::wait_stopped() {
+  co_await stopped_wake_.wait_until([this] { return status() != StageStatus::Running; });
+  co_return status();
+}
+
+void StageOperation::mark_finished() {
+  model_import::ModelTargetHold released;
+  {
+    std::lock_guard lock(mutex_);
+    released = std::move(target_hold_);
+  }
+  released.release();
+  status_.store(StageStatus::Finished, std::memory_order_release);
+  stopped_wake_.notify_all();
+}
+
+void StageOperation::mark_abandoned() {
+  status_.store(StageStatus::Abandoned, std::memory_order_release);
+  stopped_wake_.notify_all();
+}
+
+void StageOperation::keep_target_hold(model_import::ModelTargetHold hold) {
+  model_import::ModelTargetHold earlier;
+  std::lock_guard lock(mutex_);
+  earlier = std::exchange(target_hold_, std::move(hold));
+}
+
+bool StageOperation::holds_target() const {
+  std::lock_guard lock(mutex_);
+  return target_hold_.owns_lock();
 }
 
 std::vector<ModelSourceRef> StageOperation::extra_sources() const {
@@ -18,9 +70,27 @@ std::vector<ModelSourceRef> StageOperation::extra_sources() const {
   return extra_;
 }
 
-void StageOperation::add_extra_sources(std::vector<ModelSourceRef> sources) {
+namespace {
+
+bool same_source(const ModelSourceRef& a, const ModelSourceRef& b) {
+  if (a.value.index() != b.value.index()) return false;
+  if (const auto* peer = std::get_if<PeerSource>(&a.value)) return peer->baseUrl == std::get<PeerSource>(b.value).baseUrl;
+  if (const auto* up = std::get_if<UpstreamSource>(&a.value)) return up->url == std::get<UpstreamSource>(b.value).url;
+  return true;
+}
+
+}  // namespace
+
+std::size_t StageOperation::add_extra_sources(std::vector<ModelSourceRef> sources) {
   std::lock_guard lock(mutex_);
-  for (auto& s : sources) extra_.push_back(std::move(s));
+  std::size_t added = 0;
+  for (auto& s : sources) {
+    const bool known = std::any_of(extra_.begin(), extra_.end(), [&s](const auto& e) { return same_source(e, s); });
+    if (known) continue;
+    extra_.push_back(std::move(s));
+    ++added;
+  }
+  return added;
 }
 
 std::expected<StageOperation::TransferGuard, std::string> begin_operation_transfer(const StageOperationPtr& op) {

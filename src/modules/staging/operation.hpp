@@ -1,6 +1,7 @@
-// The pieces of a stage operation that its transfers share: the cancel
-// flag and the admission of in-flight transfers, the connection budget,
-// and the error of staging transfers.
+// One stage operation: its target, the cancel flag and the admission of
+// in-flight transfers, its pacer and connection budget, the sources added
+// while it runs, the hold on its target's lock; and the error of staging
+// transfers.
 #pragma once
 
 #include <atomic>
@@ -12,58 +13,16 @@
 #include <string>
 #include <vector>
 
+#include "modules/bandwidth/transfer_pacer.hpp"
 #include "modules/cache/copy.hpp"
+#include "modules/model_import/target_lock.hpp"
+#include "modules/staging/payloads.hpp"
 #include "modules/staging/source_plan.hpp"
 #include "runtime/wake_all.hpp"
 
 namespace mrvn::staging {
 
 inline constexpr std::string_view kTransferCancelledText = "Model transfer cancelled by the operator";
-
-/// One stage operation as its transfers see it. Thread-safe.
-class StageOperation {
- public:
-  /// Keeps one in-flight transfer counted until it is dropped.
-  class TransferGuard {
-   public:
-    explicit TransferGuard(std::shared_ptr<StageOperation> op) : op_(std::move(op)) {}
-    TransferGuard(TransferGuard&& other) noexcept = default;
-    TransferGuard& operator=(TransferGuard&&) noexcept = default;
-    ~TransferGuard();
-
-   private:
-    std::shared_ptr<StageOperation> op_;
-  };
-
-  /// Read without locking by cancellation checks.
-  bool is_cancelled() const { return cancelled_.load(std::memory_order_acquire); }
-  /// Sets the cancel flag; no transfer is admitted afterwards.
-  void cancel();
-  /// Transfers still counted.
-  std::uint64_t in_flight() const { return in_flight_.load(std::memory_order_acquire); }
-  /// Waits until no transfer is counted (after `cancel`).
-  [[nodiscard]] boost::asio::awaitable<void> wait_idle();
-
-  /// Extra sources added while the operation runs.
-  std::vector<ModelSourceRef> extra_sources() const;
-  void add_extra_sources(std::vector<ModelSourceRef> sources);
-
- private:
-  friend std::expected<TransferGuard, std::string> begin_operation_transfer(
-      const std::shared_ptr<StageOperation>& op);
-
-  std::atomic<bool> cancelled_{false};
-  std::atomic<std::uint64_t> in_flight_{0};
-  rt::WakeAll idle_;
-  mutable std::mutex mutex_;
-  std::vector<ModelSourceRef> extra_;  // guarded by mutex_
-};
-
-using StageOperationPtr = std::shared_ptr<StageOperation>;
-
-/// Admits one transfer of `op`, or refuses with "Model transfer cancelled
-/// by the operator" once the operation was cancelled.
-std::expected<StageOperation::TransferGuard, std::string> begin_operation_transfer(const StageOperationPtr& op);
 
 /// The connections one stage operation may hold at once, shared by its
 /// downloads. Thread-safe.
@@ -92,6 +51,105 @@ class ConnectionBudget {
 };
 
 using ConnectionBudgetPtr = std::shared_ptr<ConnectionBudget>;
+
+/// What a stage writes: a repository in the primary cache or the shared
+/// origin; the key of its target lock.
+struct StageTarget {
+  std::string repo_id;
+  StageTargetStorage storage = StageTargetStorage::Primary;
+  friend bool operator==(const StageTarget&, const StageTarget&) = default;
+};
+
+model_import::ModelTarget to_model_target(const StageTarget& target);
+
+enum class StageStatus : std::uint8_t { Running, Finished, Abandoned };
+
+/// One stage operation as its command, its controllers and its transfers
+/// see it. Thread-safe.
+class StageOperation {
+ public:
+  /// Keeps one in-flight transfer counted until it is dropped.
+  class TransferGuard {
+   public:
+    explicit TransferGuard(std::shared_ptr<StageOperation> op) : op_(std::move(op)) {}
+    TransferGuard(TransferGuard&& other) noexcept = default;
+    TransferGuard& operator=(TransferGuard&&) noexcept = default;
+    ~TransferGuard();
+
+   private:
+    std::shared_ptr<StageOperation> op_;
+  };
+
+  /// An operation of no target with 8 connections and no pacer.
+  StageOperation();
+  /// `pacer` may be null (no pacing).
+  StageOperation(StageTarget target, bandwidth::TransferPacerPtr pacer, ConnectionBudgetPtr connections);
+
+  const StageTarget& target() const { return target_; }
+  const bandwidth::TransferPacerPtr& pacer() const { return pacer_; }
+  const ConnectionBudgetPtr& connections() const { return connections_; }
+
+  /// Read without locking by cancellation checks.
+  bool is_cancelled() const { return cancelled_.load(std::memory_order_acquire); }
+  /// The flag itself, for copies that poll it (share it with the
+  /// operation's lifetime through an aliasing pointer).
+  const std::atomic<bool>& cancel_flag() const { return cancelled_; }
+  /// Sets the cancel flag (one-way) and wakes the waiters of `wait_cancelled`;
+  /// no transfer is admitted afterwards.
+  void cancel();
+  /// Completes once the operation is cancelled.
+  [[nodiscard]] boost::asio::awaitable<void> wait_cancelled();
+  /// Transfers still counted.
+  std::uint64_t in_flight() const { return in_flight_.load(std::memory_order_acquire); }
+  /// Waits until no transfer is counted (after `cancel`).
+  [[nodiscard]] boost::asio::awaitable<void> wait_idle();
+
+  StageStatus status() const { return status_.load(std::memory_order_acquire); }
+  /// Completes with `Finished` or `Abandoned` once the operation ended.
+  [[nodiscard]] boost::asio::awaitable<StageStatus> wait_stopped();
+  /// Ends the operation: releases the target hold, then wakes the waiters
+  /// of `wait_stopped`.
+  void mark_finished();
+  /// The command was dropped where no cleanup could run: the operation
+  /// keeps its target hold and stays registered.
+  void mark_abandoned();
+
+  /// Keeps the target's lock until the operation ends (releasing a hold
+  /// kept before).
+  void keep_target_hold(model_import::ModelTargetHold hold);
+  bool holds_target() const;
+
+  /// Extra sources added while the operation runs.
+  std::vector<ModelSourceRef> extra_sources() const;
+  /// Appends each source that is not already listed (two origin sources are
+  /// equal; peers by `baseUrl`; upstreams by `url`); gives how many were
+  /// added.
+  std::size_t add_extra_sources(std::vector<ModelSourceRef> sources);
+
+ private:
+  friend std::expected<TransferGuard, std::string> begin_operation_transfer(
+      const std::shared_ptr<StageOperation>& op);
+
+  StageTarget target_;
+  bandwidth::TransferPacerPtr pacer_;
+  ConnectionBudgetPtr connections_;
+  std::atomic<bool> cancelled_{false};
+  std::atomic<std::uint64_t> in_flight_{0};
+  std::atomic<StageStatus> status_{StageStatus::Running};
+  rt::WakeAll idle_;
+  rt::WakeAll cancel_wake_;
+  rt::WakeAll stopped_wake_;
+  mutable std::mutex mutex_;
+  std::vector<ModelSourceRef> extra_;               // guarded by mutex_
+  model_import::ModelTargetHold target_hold_;        // guarded by mutex_
+};
+
+using StageOperationPtr = std::shared_ptr<StageOperation>;
+
+/// Admits one transfer of `op`, or refuses with "Model transfer cancelled
+/// by the operator" once the operation was cancelled.
+std::expected<StageOperation::TransferGuard, std::string> begin_operation_transfer(const StageOperationPtr& op);
+
 
 struct SourceFailure;
 

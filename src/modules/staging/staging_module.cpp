@@ -1,11 +1,90 @@
 #include "modules/staging/staging_module.hpp"
 
+#include <dirent.h>
+
+#include <filesystem>
 #include <memory>
+#include <system_error>
 
 #include "modules/staging/cache_status.hpp"
 #include "modules/staging/inventory.hpp"
+#include "modules/staging/model/stage_model.hpp"
+#include "modules/staging/stage_commands.hpp"
 
 namespace mrvn::staging {
+
+namespace asio = boost::asio;
+using module::ModuleError;
+using module::ModuleResult;
+
+StagingServicesPtr new_staging_services(traffic::TrafficGatePtr gate) {
+  if (!gate) {
+    gate = std::make_shared<traffic::TrafficGate>(std::make_shared<gateway::EngineRouteTable>(),
+                                                  std::make_shared<gateway::EngineRelayCounter>());
+  }
+  auto services = std::make_shared<StagingServices>();
+  services->traffic_gate = gate;
+  services->operations = std::make_shared<StageOperationRegistry>(std::move(gate));
+  services->target_locks = std::make_shared<model_import::ModelTargetLockRegistry>();
+  services->stage_model = model_staging_pipeline();
+  return services;
+}
+
+namespace {
+
+template <class T>
+std::optional<std::string> decode_error(const json::Node& payload) {
+  auto decoded = json::read<T>(payload);
+  if (decoded) return std::nullopt;
+  return decoded.error().message();
+}
+
+/// The decoder's text for a payload of `command` that does not decode.
+std::optional<std::string> payload_error(std::string_view command, const json::Node& payload) {
+  if (command == "cmd:stage_resources") return decode_error<StageResourcesPayload>(payload);
+  if (command == "cmd:cancel_stage_resources") return decode_error<StageControlCommand>(payload);
+  if (command == "cmd:update_stage_limits") return decode_error<StageOperationLimits>(payload);
+  if (command == "cmd:extend_stage_sources") return decode_error<ExtendStageSourcesPayload>(payload);
+  if (command == "cmd:update_inference_pressure") return decode_error<traffic::InferencePressure>(payload);
+  if (command == "cmd:describe_model_files") return decode_error<DescribeModelFilesPayload>(payload);
+  return std::nullopt;
+}
+
+}  // namespace
+
+asio::awaitable<ModuleResult> StagingModule::handle_text(std::string command_type,
+                                                         std::shared_ptr<const module::CommandText> text,
+                                                         module::ModuleContextPtr ctx) {
+  std::optional<std::string> refused;
+  {
+    const json::Node root(text->document());
+    const json::Node payload = root.member("payload", text->payload());
+    refused = payload_error(command_type, payload);
+  }
+  if (refused) co_return std::unexpected(ModuleError::bad_payload(std::move(*refused)));
+  json::Value payload = text->payload();
+  co_return co_await handle(std::move(command_type), std::move(payload), std::move(ctx));
+}
+
+asio::awaitable<ModuleResult> StagingModule::handle(std::string command_type, json::Value payload,
+                                                    module::ModuleContextPtr ctx) {
+  StagingServicesPtr services = services_;
+  if (command_type == "cmd:stage_resources") {
+    co_return co_await run_stage_resources(services, std::move(payload), std::move(ctx));
+  }
+  if (command_type == "cmd:cancel_stage_resources") {
+    co_return co_await run_cancel_stage_resources(services, std::move(payload), std::move(ctx));
+  }
+  if (command_type == "cmd:list_stage_operations") co_return list_stage_operations(*services);
+  if (command_type == "cmd:update_stage_limits") co_return update_stage_limits(*services, payload);
+  if (command_type == "cmd:extend_stage_sources") co_return extend_stage_sources(*services, payload);
+  if (command_type == "cmd:update_inference_pressure") co_return update_inference_pressure(*services, payload);
+  for (std::string_view owned : kStagingCommands) {
+    // Served by later work: launch, seeding, inspection, deletion, eviction.
+    if (owned == command_type) co_return std::unexpected(ModuleError::unavailable(std::string(module::kNotInThisBuild)));
+  }
+  co_return std::unexpected(ModuleError::unavailable("staging owns no command " + command_type));
+}
 
 std::vector<rt::TaskHandle<void>> StagingModule::start(module::ModuleContextPtr ctx) {
   std::vector<rt::TaskHandle<void>> tasks;
@@ -14,6 +93,18 @@ std::vector<rt::TaskHandle<void>> StagingModule::start(module::ModuleContextPtr 
   return tasks;
 }
 
-module::WorkerModulePtr new_staging_module() { return std::make_shared<StagingModule>(); }
+module::ModuleCapability StagingModule::capability(const module::ModuleContext& ctx) const {
+  const std::string dir = cache_disks_from_manifest_file(ctx.manifest_path).primary_disk.host_path;
+  std::error_code ec;
+  if (!std::filesystem::exists(dir, ec)) return {"staging", true, "primary cache dir missing: " + dir};
+  DIR* listing = ::opendir(dir.c_str());
+  if (listing == nullptr) return {"staging", true, "primary cache dir not readable: " + dir};
+  ::closedir(listing);
+  return {"staging", true, "cache ready: " + dir};
+}
+
+module::WorkerModulePtr new_staging_module(StagingServicesPtr services) {
+  return std::make_shared<StagingModule>(std::move(services));
+}
 
 }  // namespace mrvn::staging

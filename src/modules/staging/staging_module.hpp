@@ -1,13 +1,24 @@
-// The `staging` command module. Its nineteen commands come with later work
-// and answer unavailable until then; its `start` already runs the two
-// background tasks of a connection: the watcher of the primary hub and the
-// cache status task.
+// The `staging` command module: the stage operations and their control
+// commands, the hand-overs of launch and seeding, and the two background
+// tasks of a connection (the primary hub watcher and the cache status
+// task). Commands that come with later work answer unavailable until then.
 #pragma once
 
 #include <array>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
 #include <string_view>
 
-#include "module/placeholder_module.hpp"
+#include <boost/asio/awaitable.hpp>
+
+#include "module/strict_payload.hpp"
+#include "module/worker_module.hpp"
+#include "modules/model_import/target_lock.hpp"
+#include "modules/staging/operation_registry.hpp"
+#include "modules/staging/payloads.hpp"
+#include "modules/traffic/traffic_gate.hpp"
 
 namespace mrvn::staging {
 
@@ -21,16 +32,68 @@ inline constexpr std::array<std::string_view, 19> kStagingCommands = {
     "cmd:evict_stale",          "cmd:seed_model_to_origin",      "cmd:pull_inventory",
     "cmd:extend_stage_sources"};
 
-/// Every command and the capability answer unavailable with
-/// `kNotInThisBuild` while the commands are missing.
-class StagingModule final : public module::PlaceholderModule {
+inline constexpr std::string_view kStageCancelledText = kTransferCancelledText;
+
+/// What the model staging pipeline is handed for one stage command.
+struct StageModelRequest {
+  module::ModuleContextPtr ctx;
+  StageResourcesPayload payload;
+  StageOperationPtr operation;
+};
+
+/// The model staging pipeline: puts the model in place or fails with the
+/// error the command reports.
+using StageModelFn =
+    std::function<boost::asio::awaitable<std::expected<void, module::ModuleError>>(const StageModelRequest&)>;
+/// Makes the engine image of a stage present.
+using StageEngineImageFn = std::function<boost::asio::awaitable<std::expected<void, module::ModuleError>>(
+    module::ModuleContextPtr ctx, StageEngine engine, std::string operation_id)>;
+
+/// The process-wide tables the staging commands share, built once by the
+/// composition root.
+struct StagingServices {
+  traffic::TrafficGatePtr traffic_gate;
+  StageOperationRegistryPtr operations;
+  model_import::ModelTargetLockRegistryPtr target_locks;
+  /// The model staging pipeline (none: the stage command fails as
+  /// unavailable).
+  StageModelFn stage_model;
+  /// None: a stage that names an engine fails as unavailable after the
+  /// model is staged.
+  StageEngineImageFn stage_engine_image;
+};
+
+using StagingServicesPtr = std::shared_ptr<StagingServices>;
+
+/// Services around `gate` (none: a gate of its own that sees no engine)
+/// with fresh tables and the model staging pipeline.
+StagingServicesPtr new_staging_services(traffic::TrafficGatePtr gate = nullptr);
+
+/// Its payloads refuse a member given twice (`handle_text`).
+class StagingModule final : public module::WorkerModule, public module::StrictPayloadModule {
  public:
-  StagingModule() : PlaceholderModule("staging", kStagingCommands) {}
+  explicit StagingModule(StagingServicesPtr services) : services_(std::move(services)) {}
+
+  std::string_view name() const override { return "staging"; }
+  std::span<const std::string_view> commands() const override { return kStagingCommands; }
+  boost::asio::awaitable<module::ModuleResult> handle(std::string command_type, json::Value payload,
+                                                      module::ModuleContextPtr ctx) override;
+  /// As `handle`, after the command's payload type (if it has one) was
+  /// decoded from the text, so that a member given twice is refused.
+  boost::asio::awaitable<module::ModuleResult> handle_text(std::string command_type,
+                                                           std::shared_ptr<const module::CommandText> text,
+                                                           module::ModuleContextPtr ctx) override;
   /// The hub watcher and the cache status task of this connection, spawned
   /// on the context's executor.
   std::vector<rt::TaskHandle<void>> start(module::ModuleContextPtr ctx) override;
+  /// Always available; the detail tells whether the primary cache
+  /// directory can be listed.
+  module::ModuleCapability capability(const module::ModuleContext& ctx) const override;
+
+ private:
+  StagingServicesPtr services_;
 };
 
-module::WorkerModulePtr new_staging_module();
+module::WorkerModulePtr new_staging_module(StagingServicesPtr services);
 
 }  // namespace mrvn::staging

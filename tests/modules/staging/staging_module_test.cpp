@@ -24,8 +24,8 @@ std::string status_digest() {
   return guard ? (**guard).digest : std::string();
 }
 
-TEST(StagingModule, ListsItsCommandsAndServesNoneYet) {
-  StagingModule staging;
+TEST(StagingModule, ListsItsCommandsAndRefusesOthers) {
+  StagingModule staging(new_staging_services());
   const std::vector<std::string_view> expected = {
       "cmd:stage_resources",      "cmd:cancel_stage_resources",    "cmd:list_stage_operations",
       "cmd:update_stage_limits",  "cmd:update_inference_pressure", "cmd:launch_recipe",
@@ -38,16 +38,55 @@ TEST(StagingModule, ListsItsCommandsAndServesNoneYet) {
   EXPECT_EQ(std::vector<std::string_view>(staging.commands().begin(), staging.commands().end()), expected);
   auto channel = rt::make_channel<connection::WsMessage>(1);
   auto shared = std::make_shared<const module::ModuleContext>(module::ModuleContext{.outbound = channel.sender});
-  const auto capability = staging.capability(*shared);
-  EXPECT_EQ(capability.name, "staging");
-  EXPECT_FALSE(capability.available);
-  EXPECT_EQ(capability.detail, "not available in this build");
+  struct Case {
+    std::string command;
+    std::string text;
+  };
+  for (const Case& c : {Case{"cmd:pull_inventory", "not available in this build"},
+                        Case{"cmd:host_status", "staging owns no command cmd:host_status"}}) {
+    const auto result = mrvn::test::run_async([&](asio::any_io_executor) -> asio::awaitable<module::ModuleResult> {
+      std::string command = c.command;
+      co_return co_await staging.handle(std::move(command), json::Value::object(), shared);
+    });
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().kind(), module::ModuleError::Kind::Unavailable);
+    EXPECT_EQ(result.error().text(), c.text);
+  }
+}
+
+// A member given twice in the command's text is refused with the
+// decoder's text before anything is registered.
+TEST(StagingModule, PayloadMemberGivenTwiceIsRefused) {
+  StagingModule staging(new_staging_services());
+  auto channel = rt::make_channel<connection::WsMessage>(1);
+  auto shared = std::make_shared<const module::ModuleContext>(module::ModuleContext{.outbound = channel.sender});
+  auto text = module::CommandText::parse(
+      R"({"type":"cmd:update_stage_limits","payload":{"operationId":"a","operationId":"b","maxConnections":1}})");
+  ASSERT_TRUE(text);
   const auto result = mrvn::test::run_async([&](asio::any_io_executor) -> asio::awaitable<module::ModuleResult> {
-    co_return co_await staging.handle("cmd:pull_inventory", json::Value::object(), shared);
+    co_return co_await staging.handle_text("cmd:update_stage_limits", text, shared);
   });
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().kind(), module::ModuleError::Kind::Unavailable);
-  EXPECT_EQ(result.error().text(), "not available in this build");
+  EXPECT_EQ(result.error().kind(), module::ModuleError::Kind::BadPayload);
+  EXPECT_EQ(result.error().text(), "duplicate field `operationId`");
+}
+
+// The capability is always available; its detail tells the state of the
+// primary cache directory.
+TEST(StagingModule, CapabilityNamesThePrimaryCacheDirectory) {
+  testing::TempDir dir;
+  const fs::path primary = dir.path() / "primary";
+  testing::write_text(dir.file("manifest.json"), test::two_disk_manifest(primary, dir.path() / "ro"));
+  StagingModule staging(new_staging_services());
+  auto channel = rt::make_channel<connection::WsMessage>(1);
+  module::ModuleContext ctx{.manifest_path = dir.file("manifest.json"), .outbound = channel.sender};
+  auto capability = staging.capability(ctx);
+  EXPECT_TRUE(capability.available);
+  EXPECT_EQ(capability.detail, "primary cache dir missing: " + primary.string());
+  fs::create_directories(primary);
+  capability = staging.capability(ctx);
+  EXPECT_TRUE(capability.available);
+  EXPECT_EQ(capability.detail, "cache ready: " + primary.string());
 }
 
 // `start` runs the hub watcher and the cache status task of a connection:
@@ -66,7 +105,7 @@ TEST(StagingModule, StartRunsTheHubWatcherAndTheCacheStatusTask) {
   mrvn::test::run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
     auto ctx = std::make_shared<const module::ModuleContext>(module::ModuleContext{
         .node_id = "node-1", .manifest_path = dir.file("manifest.json"), .outbound = channel.sender, .executor = ex});
-    StagingModule staging;
+    StagingModule staging(new_staging_services());
     auto tasks = staging.start(ctx);
     EXPECT_EQ(tasks.size(), 2u);
 

@@ -1,0 +1,586 @@
+#include "modules/staging/model/stage_model.hpp"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <utime.h>
+
+#include <algorithm>
+#include <array>
+#include <ctime>
+#include <set>
+#include <system_error>
+
+#include "http/http_client.hpp"
+#include "lib/log.hpp"
+#include "module/worker_events.hpp"
+#include "modules/cache/copy.hpp"
+#include "modules/cache/layout.hpp"
+#include "modules/cache/plan_publish.hpp"
+#include "modules/cache/reservation.hpp"
+#include "modules/cache/watch.hpp"
+#include "modules/staging/inventory.hpp"
+#include "modules/staging/peer/fetch.hpp"
+#include "modules/weights/marker.hpp"
+#include "runtime/blocking_pool.hpp"
+#include "runtime/channel.hpp"
+#include "runtime/task.hpp"
+
+namespace mrvn::staging {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using module::ModuleError;
+
+namespace {
+
+constexpr std::string_view kTarget = "gpu_morvane_worker::staging";
+constexpr std::size_t kPlanFetchesInFlight = 3;
+constexpr std::uint8_t kIoKind = 10;
+constexpr std::uint8_t kIntegrityKind = 8;
+constexpr std::uint8_t kTransferKind = 9;
+
+using StageResult = std::expected<StagedModelRoots, ModuleError>;
+using PhaseResult = std::expected<std::string, ModuleError>;  // the source label
+
+bool is_hex(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isxdigit(c) != 0; });
+}
+
+std::string in_quotes(std::string_view text) { return "\"" + std::string(text) + "\""; }
+
+bool dir_listable(const fs::path& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return false;
+  ::closedir(d);
+  return true;
+}
+
+std::optional<std::uint8_t> weights_kind(const weights::WeightsError& e) {
+  switch (e.kind()) {
+    case weights::WeightsError::Kind::Io:
+      return kIoKind;
+    case weights::WeightsError::Kind::Snapshot:
+    case weights::WeightsError::Kind::Mismatch:
+      return kIntegrityKind;
+    case weights::WeightsError::Kind::TaskFailed:
+      return 0;
+    default:
+      return std::nullopt;
+  }
+}
+
+ModuleError with_kind(std::string text, std::optional<std::uint8_t> kind) {
+  return kind ? ModuleError::coded(std::move(text), *kind) : ModuleError::failed(std::move(text));
+}
+
+std::optional<std::uint8_t> staging_error_kind(const StagingError& e) {
+  using K = StagingError::Kind;
+  switch (e.kind) {
+    case K::LocalIo:
+      return kIoKind;
+    case K::IntegrityMismatch:
+      return kIntegrityKind;
+    case K::TransferFailed:
+    case K::OriginCopy:
+    case K::OriginUnavailable:
+    case K::GrantRejected:
+    case K::TransferRefused:
+    case K::AllSourcesFailed:
+      return kTransferKind;
+    case K::HashTaskFailed:
+      return 0;
+    default:
+      return std::nullopt;
+  }
+}
+
+/// Sets the repository's access and modification times to this second
+/// (its last use); errors ignored.
+void stamp_repo_last_used(const fs::path& repo_dir) {
+  const std::time_t now = std::time(nullptr);
+  struct utimbuf times{now, now};
+  (void)::utime(repo_dir.c_str(), &times);
+}
+
+bool plan_file_present(const fs::path& repo_dir, const std::string& revision, const ModelSourcePlanFile& file) {
+  struct stat st{};
+  const fs::path path = repo_dir / "snapshots" / revision / file.relPath;
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) == file.sizeBytes;
+}
+
+bool model_present(const fs::path& repo_dir, const ModelRef& model, const std::optional<ModelSourcePlan>& plan) {
+  if (!cache::has_resolved_snapshot(repo_dir)) return false;
+  if (!plan) return true;
+  const auto revision = exact_model_revision(model);
+  if (!revision) return false;
+  return std::all_of(plan->files.begin(), plan->files.end(),
+                     [&](const auto& f) { return plan_file_present(repo_dir, *revision, f); });
+}
+
+std::shared_ptr<const std::atomic<bool>> cancel_flag_of(const StageOperationPtr& op) {
+  return op ? std::shared_ptr<const std::atomic<bool>>(op, &op->cancel_flag()) : nullptr;
+}
+
+/// Removes a repository directory that this stage may remove: one it
+/// created, or one that carries the ownership marker. Errors: the text.
+std::expected<void, std::string> remove_owned_repo(const fs::path& repo_dir) {
+  std::uint64_t freed = 0;
+  auto removed = cache::remove_cached_repo_dir(repo_dir, freed);
+  if (!removed) return std::unexpected(removed.error());
+  return {};
+}
+
+struct ReferencedRepo {
+  fs::path repo_dir;
+};
+
+std::optional<ReferencedRepo> find_referenced_repo(const cache::ResolvedCacheDisks& disks, std::string_view repo_id,
+                                                   const fs::path& own_root) {
+  for (const auto& root : disks.read_only_roots) {
+    if (fs::path(root) == own_root) continue;
+    const fs::path repo = cache::join_hub_repo_dir(root, repo_id);
+    if (cache::has_resolved_snapshot(repo)) return ReferencedRepo{repo};
+  }
+  return std::nullopt;
+}
+
+/// Offers each snapshot of a transfer activity as `worker:activity` of the
+/// stage's operation.
+std::function<void(json::Value)> activity_sender(const ModelStageRequest& r) {
+  const module::ModuleContextPtr ctx = r.ctx;
+  const std::optional<std::string> operation_id = r.operation_id;
+  return [ctx, operation_id](json::Value snapshot) {
+    module::emit_operation_activity(ctx->outbound, ctx->node_id, operation_id, std::move(snapshot));
+  };
+}
+
+ModuleError reservation_refused(const cache::DiskReservationError& error) {
+  return with_kind(error.to_string(), cache::classify_reservation_error(error));
+}
+
+struct LinkArgs {
+  fs::path source;
+  fs::path dest;
+  std::shared_ptr<const std::atomic<bool>> cancelled;
+  std::uint64_t total = 0;
+};
+
+std::expected<void, cache::CopyError> link_on_pool(LinkArgs args) {
+  std::error_code ec;
+  if (fs::exists(args.dest, ec) && fs::equivalent(args.source, args.dest, ec)) return {};
+  static const std::atomic<bool> never{false};
+  return cache::link_repo_from_referenced_cache(args.source, args.dest, args.cancelled ? args.cancelled.get() : &never,
+                                                cache::LinkActivity(), args.total);
+}
+
+std::uint64_t measure_on_pool(fs::path dir) { return cache::measure_tree_bytes_following_links(dir); }
+
+asio::awaitable<PhaseResult> link_from_referenced(const ModelStageRequest& r, const fs::path& hub,
+                                                  const fs::path& repo_dir, const fs::path& source) {
+  emit_stage_phase_activity(*r.ctx, "staging_model", "linking from referenced cache", r.model.hfRepo, "",
+                            r.operation_id);
+  const std::uint64_t total = co_await rt::offload(measure_on_pool, source);
+  auto reservation = cache::reserve_disk_space(hub, total);
+  if (!reservation) co_return std::unexpected(reservation_refused(reservation.error()));
+  std::optional<StageOperation::TransferGuard> ticket;
+  if (r.operation) {
+    auto admitted = begin_operation_transfer(r.operation);
+    if (!admitted) co_return std::unexpected(ModuleError::failed(admitted.error()));
+    ticket.emplace(std::move(*admitted));
+  }
+  // A named value: GCC 12 destroys a braced aggregate inside co_await twice.
+  LinkArgs args;
+  args.source = source;
+  args.dest = repo_dir;
+  args.cancelled = cancel_flag_of(r.operation);
+  args.total = total;
+  auto linked = co_await rt::offload(link_on_pool, std::move(args));
+  if (!linked) {
+    const auto& e = linked.error();
+    std::optional<std::uint8_t> kind;
+    if (e.kind() == cache::CopyError::Kind::Io || e.kind() == cache::CopyError::Kind::Step) kind = kIoKind;
+    if (e.kind() == cache::CopyError::Kind::TaskPanicked) kind = 0;
+    co_return std::unexpected(with_kind(cache::format_copy_error(e), kind));
+  }
+  co_return std::string("extra");
+}
+
+asio::awaitable<PhaseResult> copy_from_shared(const ModelStageRequest& r, const fs::path& hub, const fs::path& repo_dir,
+                                              const fs::path& origin_repo, std::uint64_t total) {
+  emit_stage_phase_activity(*r.ctx, "staging_model", "copying from shared cache", r.model.hfRepo, "", r.operation_id);
+  auto reservation = cache::reserve_disk_space(hub, total);
+  if (!reservation) co_return std::unexpected(reservation_refused(reservation.error()));
+  auto activity = std::make_shared<TransferActivity>();
+  activity->detail = "copying from shared cache";
+  activity->total_bytes = total;
+  activity->operation = r.operation;
+  activity->send = activity_sender(r);
+  cache::CopyOptions options;
+  options.pacer = r.operation ? r.operation->pacer() : nullptr;
+  options.cancelled = cancel_flag_of(r.operation);
+  options.reservation = &*reservation;
+  cache::CopyProgress progress = [activity](cache::CopyProgressEvent event, std::uint64_t bytes) {
+    if (event != cache::CopyProgressEvent::Copied && event != cache::CopyProgressEvent::Resumed) return;
+    auto state = activity->state.lock_ignoring_poison();
+    auto& file = state->files[""];
+    file.per_source["shared"] += bytes;
+    file.received += bytes;
+    state->transferred += bytes;
+    send_transfer_activity(*activity, build_transfer_activity(*activity, *state, false));
+  };
+  auto copied = co_await cache::copy_repo_via_staging(origin_repo, repo_dir, std::move(progress), std::move(options));
+  if (!copied) {
+    auto [text, kind] = cache::describe_copy_failure(cache::TransferError::copy(copied.error()));
+    co_return std::unexpected(with_kind(std::move(text), kind));
+  }
+  finish_file_activity(*activity, "", "shared");
+  co_return std::string("copy");
+}
+
+using FetchOutcome = std::pair<std::size_t, std::expected<FetchedFile, StagingError>>;
+
+asio::awaitable<void> fetch_one(std::size_t index, ModelSourcePlanFile file, std::shared_ptr<const FileFetchContext> ctx,
+                                rt::Sender<FetchOutcome> results) {
+  auto fetched = co_await fetch_planned_model_file(std::move(file), std::move(ctx));
+  FetchOutcome outcome{index, std::move(fetched)};
+  (void)results.try_send(std::move(outcome));
+}
+
+asio::awaitable<PhaseResult> transfer_planned_files(const ModelStageRequest& r, const fs::path& hub,
+                                                    const fs::path& repo_dir,
+                                                    const std::optional<manifest::SharedOrigin>& origin) {
+  emit_stage_phase_activity(*r.ctx, "staging_model", "transferring from LAN sources", r.model.hfRepo, "",
+                            r.operation_id);
+  const ModelSourcePlan& plan = *r.source_plan;
+  const std::string revision = *exact_model_revision(r.model);
+  const auto plan_failed = [&r](std::string text, std::optional<std::uint8_t> kind) {
+    return with_kind("Model " + in_quotes(r.model.hfRepo) + " immutable source plan failed: " + text, kind);
+  };
+
+  std::vector<ModelSourcePlanFile> missing;
+  std::uint64_t missing_bytes = 0;
+  for (const auto& f : plan.files) {
+    if (plan_file_present(repo_dir, revision, f)) continue;
+    missing.push_back(f);
+    missing_bytes = missing_bytes + f.sizeBytes < missing_bytes ? UINT64_MAX : missing_bytes + f.sizeBytes;
+  }
+  const fs::path staging_dir = hub / cache::kHubStagingDirName / cache::format_repo_dir_name(r.model.hfRepo) / revision;
+  std::error_code ec;
+  fs::create_directories(staging_dir, ec);
+  if (ec) co_return std::unexpected(plan_failed("create per-file staging directory: " + ec.message(), kIoKind));
+  auto reservation = cache::reserve_disk_space(hub, missing_bytes);
+  if (!reservation) co_return std::unexpected(plan_failed(reservation.error().to_string(), kIoKind));
+
+  auto client = http::HttpClient::create(http::HttpClientOptions{.connect_timeout = std::chrono::seconds(30)});
+  if (!client) co_return std::unexpected(plan_failed("build peer transfer client: " + client.error(), std::nullopt));
+
+  auto activity = std::make_shared<TransferActivity>();
+  activity->total_bytes = missing_bytes;
+  activity->operation = r.operation;
+  activity->send = activity_sender(r);
+  auto fetch_ctx = std::make_shared<FileFetchContext>();
+  fetch_ctx->client = std::make_shared<const http::HttpClient>(std::move(*client));
+  fetch_ctx->staging_dir = staging_dir;
+  fetch_ctx->repo_id = r.model.hfRepo;
+  fetch_ctx->revision = revision;
+  fetch_ctx->shared_origin = origin;
+  fetch_ctx->upstream_token = r.hf_token;
+  fetch_ctx->module_context = r.ctx;
+  fetch_ctx->activity = activity;
+  fetch_ctx->pacer = r.operation ? r.operation->pacer() : nullptr;
+  fetch_ctx->connection_budget = r.operation ? r.operation->connections() : nullptr;
+  fetch_ctx->extra_sources = r.operation;
+  std::shared_ptr<const FileFetchContext> shared_ctx = fetch_ctx;
+
+  std::array<std::uint64_t, 3> kind_bytes{};
+  auto channel = rt::make_channel<FetchOutcome>(missing.size() + 1);
+  std::vector<rt::TaskHandle<void>> running;
+  const auto ex = co_await asio::this_coro::executor;
+  std::size_t next = 0;
+  std::size_t done = 0;
+  while (done < missing.size()) {
+    while (next < missing.size() && next - done < kPlanFetchesInFlight) {
+      running.push_back(rt::spawn(ex, fetch_one(next, missing[next], shared_ctx, channel.sender), "planned-file"));
+      ++next;
+    }
+    auto outcome = co_await channel.receiver.recv();
+    if (!outcome) co_return std::unexpected(plan_failed("file fetch ended without a result", std::nullopt));
+    ++done;
+    if (!outcome->second) {
+      for (auto& task : running) task.abort();
+      const StagingError& e = outcome->second.error();
+      co_return std::unexpected(plan_failed(e.to_string(), staging_error_kind(e)));
+    }
+    kind_bytes[std::min<std::size_t>(outcome->second->kind, 2)] += outcome->second->bytes;
+  }
+
+  std::vector<cache::PlannedFile> publish;
+  for (const auto& f : missing) publish.push_back(cache::PlannedFile{f.relPath, f.sizeBytes});
+  auto published = co_await rt::offload(
+      [](std::vector<cache::PlannedFile> files, fs::path staged, fs::path repo, std::string rev) {
+        return cache::publish_planned_files(files, staged, repo, rev);
+      },
+      std::move(publish), staging_dir, repo_dir, revision);
+  if (!published) co_return std::unexpected(plan_failed(published.error(), kIoKind));
+
+  // Peer, then origin, then upstream: the most bytes win, a later kind a tie.
+  std::size_t best = 1;
+  for (std::size_t kind : {std::size_t{0}, std::size_t{2}}) {
+    if (kind_bytes[kind] >= kind_bytes[best]) best = kind;
+  }
+  static constexpr std::array<std::string_view, 3> kLabels = {"origin", "peer", "upstream"};
+  co_return std::string(kLabels[best]);
+}
+
+struct SnapshotArgs {
+  fs::path repo_dir;
+};
+
+}  // namespace
+
+std::optional<std::string> exact_model_revision(const ModelRef& model) {
+  if (model.revision) return model.revision;
+  if (model.manifest) return model.manifest->root_sha256;
+  return std::nullopt;
+}
+
+std::expected<void, std::string> validate_source_plan(const ModelRef& model, const ModelSourcePlan& plan) {
+  const auto revision = exact_model_revision(model);
+  if (!revision) return std::unexpected("a per-file source plan requires an exact model revision");
+  if (plan.files.empty()) return std::unexpected("source plan contains no files");
+  if ((revision->size() != 40 && revision->size() != 64) || !is_hex(*revision)) {
+    return std::unexpected("source plan revision must be a 40- or 64-character hexadecimal value");
+  }
+  std::set<std::string> seen;
+  for (const auto& f : plan.files) {
+    if (auto ok = weights::validate_canonical_relative_path(f.relPath, "source plan file path"); !ok) {
+      return std::unexpected(ok.error());
+    }
+    if (!seen.insert(f.relPath).second) return std::unexpected("source plan repeats file " + f.relPath);
+    if (f.sources.empty()) return std::unexpected("source plan file " + f.relPath + " has no sources");
+    const bool sha256 = f.integrity.algorithm == ModelFileIntegrity::Algorithm::Sha256;
+    const std::size_t length = sha256 ? 64 : 40;
+    if (f.integrity.digest.size() != length || !is_hex(f.integrity.digest)) {
+      return std::unexpected("source plan file " + f.relPath + " has an invalid " +
+                             (sha256 ? "sha256" : "git-blob-sha1") + " digest");
+    }
+  }
+  return {};
+}
+
+std::optional<std::string> check_models_cache_usable(const fs::path& manifest_path) {
+  const std::string path = cache_disks_from_manifest_file(manifest_path).primary_disk.host_path;
+  std::error_code ec;
+  if (!fs::exists(path, ec)) {
+    return "Models cache " + in_quotes(path) + " does not exist. Configure a cache folder on the controller.";
+  }
+  if (!dir_listable(path)) return "Models cache " + in_quotes(path) + " is not readable by the worker.";
+  const auto usable = cache::query_usable_disk_bytes(path);
+  if (!usable || *usable == 0) {
+    return "Models cache " + in_quotes(path) + " has no usable space. GPU Morvane keeps 100 MiB free for the OS.";
+  }
+  return std::nullopt;
+}
+
+void emit_stage_phase_activity(const module::ModuleContext& ctx, std::string_view phase, std::string_view detail,
+                               std::string_view model, std::string_view image,
+                               const std::optional<std::string>& operation_id) {
+  std::optional<json::Value> activity;
+  if (phase == "staging_model" || phase == "pulling_image") {
+    json::Value snapshot = json::Value::object();
+    snapshot["kind"] = phase == "staging_model" ? "model" : "image";
+    snapshot["name"] = std::string(phase == "staging_model" ? model : image);
+    snapshot["detail"] = std::string(detail);
+    snapshot["updatedAt"] = module::unix_time_millis();
+    activity = std::move(snapshot);
+  }
+  module::emit_operation_activity(ctx.outbound, ctx.node_id, operation_id, std::move(activity));
+}
+
+asio::awaitable<weights::WeightsResult<void>> verify_model_weights(module::ModuleContextPtr ctx,
+                                                                   std::optional<std::string> operation_id,
+                                                                   fs::path repo_dir, StageOperationPtr operation,
+                                                                   ModelRef model, bool full) {
+  if (!model.manifest) {
+    if (model.hfRepo.starts_with("mrvn/")) {
+      co_return std::unexpected(weights::WeightsError::refused(
+          "Private model " + in_quotes(model.hfRepo) +
+          " is missing its controller manifest; refusing to use unverified private weights"));
+    }
+    co_return weights::WeightsResult<void>{};
+  }
+  fs::path snapshot = repo_dir;
+  if (auto revision = cache::read_main_ref_revision(repo_dir)) {
+    std::error_code ec;
+    if (fs::is_directory(repo_dir / "snapshots" / *revision, ec)) snapshot = repo_dir / "snapshots" / *revision;
+  }
+  emit_stage_phase_activity(*ctx, "staging_model", "verifying weights", model.hfRepo, "", operation_id);
+  std::optional<StageOperation::TransferGuard> ticket;
+  if (operation) {
+    auto admitted = begin_operation_transfer(operation);
+    if (!admitted) co_return std::unexpected(weights::WeightsError::cancelled());
+    ticket.emplace(std::move(*admitted));
+  }
+  weights::VerifyTask task;
+  task.manifest = *model.manifest;
+  task.repo_dir = repo_dir;
+  task.snapshot_root = snapshot;
+  task.skip_marker = full;
+  task.node_id = ctx->node_id;
+  task.cancelled = cancel_flag_of(operation);
+  co_return co_await weights::verify_snapshot_weights(std::move(task));
+}
+
+asio::awaitable<StageResult> stage_model(ModelStageRequest r) {
+  const std::string& repo_id = r.model.hfRepo;
+  if (!cache::is_usable_repo_id(repo_id)) co_return std::unexpected(ModuleError::failed("invalid repository id " + in_quotes(repo_id)));
+  // Texts of the plan name paths below: check them before any is used.
+  if (r.source_plan) {
+    if (auto valid = validate_source_plan(r.model, *r.source_plan); !valid) {
+      co_return std::unexpected(ModuleError::failed("Model " + in_quotes(repo_id) + " immutable source plan failed: " +
+                                                    valid.error()));
+    }
+  }
+  cache::RepoSelfWriteGuard self_write = cache::begin_repo_self_write(repo_id);
+
+  const cache::ResolvedCacheDisks disks = cache_disks_from_manifest_file(r.ctx->manifest_path);
+  const manifest::SharedOrigin::Path* path_origin =
+      disks.shared_origin ? std::get_if<manifest::SharedOrigin::Path>(&disks.shared_origin->value) : nullptr;
+  fs::path root;
+  if (r.target_shared) {
+    if (path_origin == nullptr) {
+      co_return std::unexpected(ModuleError::failed("Shared downloads require a writable mounted-path origin on this node"));
+    }
+    root = path_origin->hostPath;
+  } else {
+    root = disks.primary_disk.host_path;
+  }
+  std::error_code ec;
+  if (!fs::is_directory(root, ec) || !dir_listable(root)) {
+    co_return std::unexpected(ModuleError::failed("Models destination " + in_quotes(root.string()) +
+                                                  " is not readable by the worker."));
+  }
+  const auto usable = cache::query_usable_disk_bytes(root);
+  if (!usable || *usable == 0) {
+    co_return std::unexpected(ModuleError::failed("Models destination " + in_quotes(root.string()) + " has no usable space."));
+  }
+  const fs::path hub = cache::join_hub_dir(root);
+  const fs::path repo_dir = cache::join_hub_repo_dir(root, repo_id);
+  const StagedModelRoots roots{root, disks.primary_disk.container_path};
+  const std::optional<ReferencedRepo> referenced = find_referenced_repo(disks, repo_id, root);
+
+  // Origin usable for a copy: a mounted path that holds a resolved snapshot.
+  std::optional<fs::path> origin_repo;
+  if (path_origin != nullptr && !r.target_shared) {
+    const fs::path candidate = cache::join_hub_repo_dir(path_origin->hostPath, repo_id);
+    if (cache::has_resolved_snapshot(candidate)) origin_repo = candidate;
+  }
+  const bool origin_configured = disks.shared_origin.has_value() && !r.target_shared;
+
+  if (model_present(repo_dir, r.model, r.source_plan)) {
+    auto verified = co_await verify_model_weights(r.ctx, r.operation_id, repo_dir, r.operation, r.model, false);
+    if (verified) {
+      stamp_repo_last_used(repo_dir);
+      co_return roots;
+    }
+    const std::string why = weights::format_weights_error(verified.error());
+    const bool restageable = origin_configured || referenced || r.source_plan;
+    if (!restageable || !cache::has_ownership_marker(repo_dir)) {
+      co_return std::unexpected(
+          with_kind("Model " + in_quotes(repo_id) + " failed manifest verification: " + why, weights_kind(verified.error())));
+    }
+    log::warn(kTarget, "local copy of " + in_quotes(repo_id) + " failed manifest verification (" + why +
+                           ") — re-staging from a referenced cache or the shared origin");
+    weights::remove_weights_verification_marker(repo_dir);
+    if (auto removed = remove_owned_repo(repo_dir); !removed) {
+      co_return std::unexpected(ModuleError::failed("Model " + in_quotes(repo_id) + " failed manifest verification (" + why +
+                                                    ") and its local copy could not be removed: " + removed.error()));
+    }
+  }
+
+  fs::create_directories(hub, ec);
+  if (ec) co_return std::unexpected(ModuleError::failed("create primary hub: " + ec.message()));
+  const bool repo_existed = fs::exists(repo_dir, ec);
+
+  PhaseResult phase = std::unexpected(ModuleError::failed(""));
+  if (referenced) {
+    phase = co_await link_from_referenced(r, hub, repo_dir, referenced->repo_dir);
+  } else if (r.source_plan) {
+    phase = co_await transfer_planned_files(r, hub, repo_dir, disks.shared_origin);
+  } else if (r.model.downloadable && r.direct_download) {
+    phase = std::unexpected(ModuleError::failed("Model " + in_quotes(repo_id) + " requires an immutable controller source plan"));
+  } else if (origin_repo) {
+    const std::uint64_t total = co_await rt::offload(measure_on_pool, *origin_repo);
+    phase = co_await copy_from_shared(r, hub, repo_dir, *origin_repo, total);
+  } else if (r.model.downloadable && origin_configured) {
+    phase = std::unexpected(ModuleError::failed("Model " + in_quotes(repo_id) +
+                                                " is absent from the shared origin and no immutable source plan was supplied"));
+  } else if (r.model.downloadable) {
+    phase = std::unexpected(ModuleError::failed("Model " + in_quotes(repo_id) + " requires an immutable controller source plan"));
+  } else {
+    phase = std::unexpected(ModuleError::failed(
+        "Model " + in_quotes(repo_id) + " (source " + r.model.source +
+        ") cannot be downloaded by this worker and is absent from the shared origin cache. Stage it on the controller "
+        "(Models → Import / Download) so the shared cache holds it, then relaunch."));
+  }
+  if (!phase) co_return std::unexpected(std::move(phase.error()));
+
+  if (!cache::has_resolved_snapshot(repo_dir)) {
+    co_return std::unexpected(ModuleError::failed("Model " + in_quotes(repo_id) + " staging failed: incomplete after copy/download."));
+  }
+  auto verified = co_await verify_model_weights(r.ctx, r.operation_id, repo_dir, r.operation, r.model, true);
+  if (!verified) {
+    weights::remove_weights_verification_marker(repo_dir);
+    // Only what this stage created or what the worker owns is removed: a
+    // directory that held other revisions or belongs to someone else stays.
+    if (!repo_existed || cache::has_ownership_marker(repo_dir)) (void)remove_owned_repo(repo_dir);
+    co_return std::unexpected(with_kind("Model " + in_quotes(repo_id) + " failed manifest verification after staging: " +
+                                            weights::format_weights_error(verified.error()),
+                                        weights_kind(verified.error())));
+  }
+  stamp_repo_last_used(repo_dir);
+  (void)cache::write_ownership_marker(repo_dir, repo_id, cache::read_main_ref_revision(repo_dir), r.ctx->node_id, *phase);
+  cache::InventoryScanInput input = cache::inventory_input_from_disks(disks);
+  co_await refresh_model_inventory(std::move(input));
+  co_return roots;
+}
+
+asio::awaitable<StageResult> stage_model_with_target_lock(model_import::ModelTargetLockRegistry& locks,
+                                                          ModelStageRequest request) {
+  const model_import::ModelTarget target{request.model.hfRepo, model_import::ModelTargetStore::Primary};
+  auto mutex = locks.get_model_target_lock(target);
+  if (!mutex) co_return std::unexpected(ModuleError::failed(mutex.error()));
+  model_import::ModelTargetHold hold = co_await model_import::lock_model_target(*mutex);
+  co_return co_await stage_model(std::move(request));
+}
+
+namespace {
+
+asio::awaitable<std::expected<void, ModuleError>> run_pipeline(StageModelRequest request) {
+  const StageResourcesPayload& p = request.payload;
+  if (p.targetStorage == StageTargetStorage::Primary) {
+    if (auto unusable = check_models_cache_usable(request.ctx->manifest_path)) {
+      co_return std::unexpected(ModuleError::failed(std::move(*unusable)));
+    }
+  }
+  ModelStageRequest stage;
+  stage.ctx = request.ctx;
+  stage.model = p.model;
+  stage.hf_token = p.hfToken;
+  stage.operation_id = p.operationId;
+  stage.source_plan = p.sourcePlan;
+  stage.operation = request.operation;
+  stage.direct_download = p.directDownload;
+  stage.target_shared = p.targetStorage == StageTargetStorage::Shared;
+  auto staged = co_await stage_model(std::move(stage));
+  if (!staged) co_return std::unexpected(std::move(staged.error()));
+  co_return std::expected<void, ModuleError>{};
+}
+
+}  // namespace
+
+StageModelFn model_staging_pipeline() {
+  return [](const StageModelRequest& request) { return run_pipeline(request); };
+}
+
+}  // namespace mrvn::staging

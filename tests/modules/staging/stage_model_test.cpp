@@ -1,0 +1,239 @@
+// The model staging pipeline on real files: a referenced cache, a mounted
+// shared origin and an upstream HTTP server.
+#include "modules/staging/model/stage_model.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "modules/cache/hub_fixture.hpp"
+#include "modules/cache/layout.hpp"
+#include "modules/cache/plan_publish.hpp"
+#include "modules/weights/manifest.hpp"
+#include "runtime/task.hpp"
+#include "support/async_test.hpp"
+#include "support/http_fixture/file_bytes.hpp"
+#include "support/http_fixture/http_fixture.hpp"
+#include "support/subprocess.hpp"
+
+namespace mrvn::staging {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+
+class StageModel : public ::testing::Test {
+ protected:
+  StageModel() {
+    fs::create_directories(primary_);
+    fs::create_directories(referenced_);
+    fs::create_directories(origin_);
+    testing::write_text(dir_.file("manifest.json"),
+                        R"({"image":"i","dataRoot":"/d","cacheDisks":[{"hostPath":")" + primary_.string() +
+                            R"("},{"hostPath":")" + referenced_.string() +
+                            R"(","readOnly":true}],"sharedOrigin":{"kind":"path","hostPath":")" + origin_.string() +
+                            R"("}})");
+  }
+
+  std::expected<StagedModelRoots, module::ModuleError> stage(ModelStageRequest request) {
+    return mrvn::test::run_async([&](asio::any_io_executor ex) -> asio::awaitable<std::expected<StagedModelRoots, module::ModuleError>> {
+      request.ctx = std::make_shared<const module::ModuleContext>(module::ModuleContext{
+          .node_id = "node-1", .manifest_path = dir_.file("manifest.json"), .outbound = channel_.sender, .executor = ex});
+      request.operation_id = "op-1";
+      request.operation = operation_;
+      co_return co_await stage_model(std::move(request));
+    });
+  }
+
+  static ModelRef model(std::string repo, bool downloadable) {
+    ModelRef m;
+    m.hfRepo = std::move(repo);
+    m.source = "hf";
+    m.downloadable = downloadable;
+    return m;
+  }
+
+  std::string marker_source(std::string_view repo) {
+    const fs::path marker = cache::make_ownership_marker_path(cache::join_hub_repo_dir(primary_, repo));
+    if (!fs::exists(marker)) return {};
+    return json::Value::parse(testing::read_text(marker.string())).value("source", "");
+  }
+
+  bool activity_seen(std::string_view detail) {
+    bool seen = false;
+    while (auto event = channel_.receiver.try_recv()) {
+      const json::Value payload = module::payload_of(*event);
+      if (payload["activity"].is_object() && payload["activity"].value("detail", "") == detail) seen = true;
+    }
+    return seen;
+  }
+
+  testing::TempDir dir_;
+  fs::path primary_ = dir_.path() / "primary";
+  fs::path referenced_ = dir_.path() / "referenced";
+  fs::path origin_ = dir_.path() / "origin";
+  rt::Channel<connection::WsMessage> channel_ = rt::make_channel<connection::WsMessage>(256);
+  StageOperationPtr operation_ = std::make_shared<StageOperation>();
+};
+
+TEST_F(StageModel, LinksFromAReferencedCache) {
+  const std::string revision = cache::test::revision_of('a');
+  cache::test::make_repo(referenced_, "acme/ref", revision, {{"w.gguf", 100}});
+  ModelStageRequest request;
+  request.model = model("acme/ref", true);
+  auto staged = stage(request);
+  ASSERT_TRUE(staged) << staged.error().text();
+  EXPECT_EQ(staged->host_root, primary_);
+  const fs::path repo = cache::join_hub_repo_dir(primary_, "acme/ref");
+  EXPECT_EQ(fs::file_size(repo / "snapshots" / revision / "w.gguf"), 100u);
+  EXPECT_EQ(marker_source("acme/ref"), "extra");
+  EXPECT_TRUE(activity_seen("linking from referenced cache"));
+  EXPECT_EQ(operation_->in_flight(), 0u);
+
+  // Present now: answered at once without a transfer.
+  auto again = stage(request);
+  ASSERT_TRUE(again) << again.error().text();
+  EXPECT_FALSE(activity_seen("linking from referenced cache"));
+}
+
+TEST_F(StageModel, CopiesFromTheMountedSharedOrigin) {
+  cache::test::make_repo(origin_, "acme/orig", cache::test::revision_of('b'), {{"a/w.bin", 3000}});
+  ModelStageRequest request;
+  request.model = model("acme/orig", false);
+  auto staged = stage(request);
+  ASSERT_TRUE(staged) << staged.error().text();
+  EXPECT_EQ(fs::file_size(cache::join_hub_repo_dir(primary_, "acme/orig") / "snapshots" / cache::test::revision_of('b') /
+                          "a/w.bin"),
+            3000u);
+  EXPECT_EQ(marker_source("acme/orig"), "copy");
+  EXPECT_TRUE(activity_seen("copying from shared cache"));
+
+  ModelStageRequest absent;
+  absent.model = model("acme/none", false);
+  auto refused = stage(absent);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(),
+            "Model \"acme/none\" (source hf) cannot be downloaded by this worker and is absent from the shared origin "
+            "cache. Stage it on the controller (Models → Import / Download) so the shared cache holds it, then "
+            "relaunch.");
+  absent.model.downloadable = true;
+  EXPECT_EQ(stage(absent).error().text(),
+            "Model \"acme/none\" is absent from the shared origin and no immutable source plan was supplied");
+}
+
+ModelSourcePlanFile upstream_file(const std::string& rel_path, const std::string& bytes, const std::string& url) {
+  ModelSourcePlanFile f;
+  f.relPath = rel_path;
+  f.sizeBytes = bytes.size();
+  f.integrity.digest = testing::digest_hex(bytes);
+  f.sources.push_back(ModelSourceRef{UpstreamSource{url}});
+  return f;
+}
+
+TEST_F(StageModel, FetchesThePlanFromUpstreamAndVerifiesIt) {
+  const std::string bytes(200000, 'q');
+  testing::HttpFixture server([&bytes](const testing::FixtureRequest&) {
+    testing::FixtureReply reply;
+    reply.body = bytes;
+    return reply;
+  });
+  const std::string revision(40, 'c');
+  ModelStageRequest request;
+  request.model = model("acme/up", true);
+  request.model.revision = revision;
+  weights::WeightsManifest manifest;
+  manifest.version = 1;
+  manifest.files.push_back(weights::ManifestFile{"model/w.safetensors", testing::digest_hex(bytes), bytes.size()});
+  manifest.total_size = bytes.size();
+  manifest.root_sha256 = weights::compute_manifest_root_sha256(manifest.files);
+  request.model.manifest = manifest;
+  request.source_plan = ModelSourcePlan{{upstream_file("model/w.safetensors", bytes, server.url("/w"))}};
+  auto staged = stage(request);
+  ASSERT_TRUE(staged) << staged.error().text();
+  const fs::path repo = cache::join_hub_repo_dir(primary_, "acme/up");
+  EXPECT_EQ(testing::read_file_bytes(repo / "snapshots" / revision / "model/w.safetensors"), bytes);
+  EXPECT_EQ(marker_source("acme/up"), "upstream");
+  EXPECT_TRUE(activity_seen("verifying weights"));
+}
+
+// The plan's texts are checked before any of them names a path.
+TEST_F(StageModel, RefusesAnUnsafePlanBeforeTouchingTheCache) {
+  struct Case {
+    std::optional<std::string> revision;
+    std::string rel_path;
+    std::string error;
+  };
+  const std::string prefix = "Model \"acme/bad\" immutable source plan failed: ";
+  const std::vector<Case> cases = {
+      {std::nullopt, "w.bin", "a per-file source plan requires an exact model revision"},
+      {"../../../../etc", "w.bin", "source plan revision must be a 40- or 64-character hexadecimal value"},
+      {std::string(41, 'a'), "w.bin", "source plan revision must be a 40- or 64-character hexadecimal value"},
+      {std::string(40, 'A'), "../w.bin", "invalid source plan file path: expected a canonical relative path"},
+      {std::string(64, 'a'), "/etc/passwd", "invalid source plan file path: expected a canonical relative path"},
+      {std::string(40, 'a'), std::string("a\0b", 3), "invalid source plan file path: expected a canonical relative path"},
+  };
+  for (const auto& c : cases) {
+    ModelStageRequest request;
+    request.model = model("acme/bad", true);
+    request.model.revision = c.revision;
+    request.source_plan = ModelSourcePlan{{upstream_file(c.rel_path, "x", "http://127.0.0.1:9/x")}};
+    auto staged = stage(request);
+    ASSERT_FALSE(staged);
+    EXPECT_EQ(staged.error().text(), prefix + c.error);
+  }
+  EXPECT_FALSE(fs::exists(cache::join_hub_dir(primary_)));
+}
+
+// A failed stage into an existing repository directory that the worker
+// does not own leaves the directory and its other revisions in place.
+TEST_F(StageModel, FailedStageKeepsADirectoryItDoesNotOwn) {
+  const std::string bytes = "payload";
+  testing::HttpFixture server([&bytes](const testing::FixtureRequest&) {
+    testing::FixtureReply reply;
+    reply.body = bytes;
+    return reply;
+  });
+  const fs::path repo = cache::test::make_repo(primary_, "acme/keep", cache::test::revision_of('d'), {{"old.bin", 5}});
+  const std::string revision(40, 'e');
+  ModelStageRequest request;
+  request.model = model("acme/keep", true);
+  request.model.revision = revision;
+  weights::WeightsManifest manifest;
+  manifest.version = 1;
+  manifest.files.push_back(weights::ManifestFile{"w.bin", std::string(64, '0'), bytes.size()});
+  manifest.total_size = bytes.size();
+  manifest.root_sha256 = weights::compute_manifest_root_sha256(manifest.files);
+  request.model.manifest = manifest;
+  request.source_plan = ModelSourcePlan{{upstream_file("w.bin", bytes, server.url("/w"))}};
+  auto staged = stage(request);
+  ASSERT_FALSE(staged);
+  EXPECT_TRUE(staged.error().text().starts_with("Model \"acme/keep\" ")) << staged.error().text();
+  EXPECT_TRUE(fs::exists(repo / "snapshots" / cache::test::revision_of('d') / "old.bin"));
+  EXPECT_EQ(cache::read_main_ref_revision(repo), cache::test::revision_of('d'));
+
+}
+
+// A launch stages under the model's primary target lock: it waits while a
+// stage or an import of the model holds it.
+TEST_F(StageModel, LaunchStageWaitsForTheTargetLock) {
+  cache::test::make_repo(referenced_, "acme/ref", cache::test::revision_of('a'), {{"w.gguf", 10}});
+  model_import::ModelTargetLockRegistry locks;
+  mrvn::test::run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto mutex = *locks.get_model_target_lock({"acme/ref", model_import::ModelTargetStore::Primary});
+    auto held = model_import::try_lock_model_target(mutex);
+    ModelStageRequest request;
+    request.model = model("acme/ref", true);
+    request.ctx = std::make_shared<const module::ModuleContext>(module::ModuleContext{
+        .node_id = "node-1", .manifest_path = dir_.file("manifest.json"), .outbound = channel_.sender, .executor = ex});
+    auto launch = rt::spawn(ex, stage_model_with_target_lock(locks, std::move(request)), "launch-stage");
+    co_await mrvn::test::settle();
+    EXPECT_FALSE(launch.is_finished());
+    EXPECT_FALSE(fs::exists(cache::join_hub_repo_dir(primary_, "acme/ref")));
+    held->release();
+    auto staged = co_await std::move(launch).join();
+    EXPECT_TRUE(staged && *staged);
+  });
+}
+
+}  // namespace
+}  // namespace mrvn::staging
