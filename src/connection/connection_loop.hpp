@@ -84,6 +84,9 @@ struct ConnectionLoopOptions {
   rt::Duration keepalive = kKeepalivePeriod;
   /// Start the certificate renewal watchdog once, when the loop starts.
   bool start_renewal = true;
+  /// Start the data gateway once, before the first connection (the daemon
+  /// does; tests that run the loop alone do not).
+  bool start_data_gateway = false;
   /// The enrollment operations of identity recovery.
   enroll::EnrollmentCalls recovery_calls = enroll::default_enrollment_calls();
 };

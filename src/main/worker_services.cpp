@@ -14,6 +14,8 @@ connection::SessionServices WorkerServices::session_services() const {
                                      .engine_routes = engine_routes,
                                      .engine_relay = engine_relay,
                                      .traffic_gate = traffic_gate,
+                                     .gateway_streams = gateway_streams,
+                                     .data_gateway_port = data_gateway_port,
                                      .modules = connection::ModuleServices{.containers = containers}};
 }
 
@@ -30,6 +32,8 @@ WorkerServices build_worker_services() {
   services.engine_routes = std::make_shared<gateway::EngineRouteTable>();
   services.engine_relay = std::make_shared<gateway::EngineRelayCounter>();
   services.traffic_gate = std::make_shared<traffic::TrafficGate>(services.engine_routes, services.engine_relay);
+  services.gateway_streams = std::make_shared<gateway::GatewayStreamCounter>();
+  services.data_gateway_port = std::make_shared<gateway::DataGatewayBoundPort>();
   services.containers = std::make_shared<docker_control::ContainerSnapshotStore>();
   return services;
 }

@@ -29,6 +29,9 @@ struct WorkerServices {
   gateway::EngineRouteTablePtr engine_routes;
   gateway::EngineRelayCounterPtr engine_relay;
   traffic::TrafficGatePtr traffic_gate;
+  /// The data gateway's relayed streams and its bound port.
+  gateway::GatewayStreamCounterPtr gateway_streams;
+  std::shared_ptr<gateway::DataGatewayBoundPort> data_gateway_port;
   /// The managed containers as each session last listed them.
   docker_control::ContainerSnapshotStorePtr containers;
 
