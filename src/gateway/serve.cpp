@@ -46,8 +46,6 @@ using tcp = asio::ip::tcp;
 namespace {
 
 constexpr auto kNothrow = asio::as_tuple(asio::use_awaitable);
-constexpr std::uint32_t kDefaultConnectionLimit = 256;
-constexpr std::uint32_t kConnectionLimitCeiling = 4096;
 constexpr std::size_t kHeaderLimit = 64 * 1024;
 
 std::optional<std::string> read_trimmed(const std::filesystem::path& path) {
@@ -123,15 +121,16 @@ std::optional<ListenerConnectionLimit::Permit> ListenerConnectionLimit::try_admi
   return std::nullopt;
 }
 
-std::uint32_t parse_listener_connection_limit(std::string_view variable) {
+std::uint32_t parse_listener_connection_limit(std::string_view variable, std::uint32_t fallback,
+                                              std::uint32_t ceiling) {
   const std::string name(variable);
   const char* value = std::getenv(name.c_str());
-  if (value == nullptr) return kDefaultConnectionLimit;
+  if (value == nullptr || !text::is_valid_utf8(value)) return fallback;
   const auto n = env::parse_decimal_u64(value);
-  if (n && *n >= 1 && *n <= kConnectionLimitCeiling) return static_cast<std::uint32_t>(*n);
+  if (n && *n >= 1 && *n <= ceiling) return static_cast<std::uint32_t>(*n);
   log::warn(kServeTarget, "invalid listener connection limit; using default",
-            {{"variable", variable}, {"default", kDefaultConnectionLimit}, {"ceiling", kConnectionLimitCeiling}});
-  return kDefaultConnectionLimit;
+            {{"variable", variable}, {"default", fallback}, {"ceiling", ceiling}});
+  return fallback;
 }
 
 std::optional<std::string> extract_peer_node_id(X509* cert) {

@@ -76,9 +76,12 @@ class ListenerConnectionLimit {
 
 using ListenerConnectionLimitPtr = std::shared_ptr<ListenerConnectionLimit>;
 
-/// `variable` as a connection limit: 256 when unset; 1–4096 accepted;
-/// anything else gives 256 and a warning.
-std::uint32_t parse_listener_connection_limit(std::string_view variable);
+/// `variable` as a connection limit: `fallback` when unset; 1 to `ceiling`
+/// accepted (decimal, an optional "+"); anything else gives `fallback` and
+/// a warning. The data gateway uses 256 and 4096, the model transfer
+/// listener 64 and 1024.
+std::uint32_t parse_listener_connection_limit(std::string_view variable, std::uint32_t fallback = 256,
+                                              std::uint32_t ceiling = 4096);
 
 /// The port the gateway's socket got, 0 while none is bound.
 struct DataGatewayBoundPort {

@@ -318,7 +318,7 @@ TEST(ConnectionLimit, ParsesTheVariable) {
     std::uint32_t limit;
   };
   for (const auto& c : std::vector<Case>{{nullptr, 256}, {"1", 1}, {"4096", 4096}, {"4097", 256}, {"0", 256},
-                                         {"abc", 256}, {"5000", 256}, {" 5", 256}}) {
+                                         {"abc", 256}, {"5000", 256}, {" 5", 256}, {"+8", 8}, {"-1", 256}}) {
     if (c.value) {
       ::setenv("MRVN_TEST_CONNS", c.value, 1);
     } else {
