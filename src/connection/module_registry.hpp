@@ -5,6 +5,7 @@
 
 #include "module/worker_module.hpp"
 #include "modules/docker/container_snapshot.hpp"
+#include "modules/model_transfer/model_transfer_module.hpp"
 
 namespace mrvn::connection {
 
@@ -12,6 +13,8 @@ namespace mrvn::connection {
 /// composition root, through the session's settings).
 struct ModuleServices {
   docker_control::ContainerSnapshotStorePtr containers = std::make_shared<docker_control::ContainerSnapshotStore>();
+  /// The model transfer listener's status and connection limit.
+  model_transfer::ModelTransferServices model_transfer;
 };
 
 /// A new set of the sixteen modules: discovery_relay, monitor,

@@ -50,7 +50,7 @@ struct DataGatewayContext;
 /// Serves one request under "/v2/" (the head read, the body not); yields
 /// whether the connection may carry another request.
 using RegistryHandler = std::function<boost::asio::awaitable<bool>(
-    GatewayStream&, boost::beast::flat_buffer&, RequestHeadParser&, DataGatewayContext&, std::optional<std::string>)>;
+    GatewayStream&, boost::beast::flat_buffer&, RequestHeadParser&, DataGatewayContext&, const std::optional<std::string>&)>;
 
 struct DataGatewayContext {
   Swappable<std::string> data_token;

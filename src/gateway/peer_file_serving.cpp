@@ -334,7 +334,10 @@ asio::awaitable<bool> serve_peer_file_request(beast::tcp_stream& stream, beast::
     (void)n;
     co_return !ec && keep;
   }
-  if (head.method() != http::verb::get) co_return co_await write_error(stream, GatewayError::route_not_found(), parser);
+  if (head.method() != http::verb::get) {
+      const GatewayError refusal = GatewayError::route_not_found();
+      co_return co_await write_error(stream, refusal, parser);
+    }
 
   auto plan = plan_peer_file_request(head, context, unix_time_ms());
   if (!plan) co_return co_await write_error(stream, plan.error(), parser);

@@ -258,28 +258,40 @@ asio::awaitable<UpstreamResult> relay_to_engine(GatewayStream& client, const htt
 
 asio::awaitable<bool> route_data_gateway_request(GatewayStream& stream, beast::flat_buffer& buffer,
                                                  RequestHeadParser& parser, DataGatewayContext& context,
-                                                 std::optional<std::string> peer_node_id) {
+                                                 const std::optional<std::string>& peer_node_id) {
   const auto& head = parser.get();
   const std::string_view target(head.target().data(), head.target().size());
   const std::string_view path = path_of(target);
   if (path.starts_with("/v2/")) {
-    if (context.registry) co_return co_await context.registry(stream, buffer, parser, context, std::move(peer_node_id));
-    co_return co_await write_gateway_error(stream, GatewayError::route_not_found(), parser);
+    if (context.registry) co_return co_await context.registry(stream, buffer, parser, context, peer_node_id);
+    {
+      const GatewayError refusal = GatewayError::route_not_found();
+      co_return co_await write_gateway_error(stream, refusal, parser);
+    }
   }
   if (path.starts_with("/files/")) {
-    co_return co_await write_gateway_error(stream, GatewayError::route_not_found(), parser);
+    {
+      const GatewayError refusal = GatewayError::route_not_found();
+      co_return co_await write_gateway_error(stream, refusal, parser);
+    }
   }
   auto plan = plan_engine_relay(head, context);
   if (!plan) co_return co_await write_gateway_error(stream, plan.error(), parser);
 
   if (!context.streams->try_admit()) {
-    co_return co_await write_gateway_error(stream, GatewayError::draining(), parser);
+    {
+      const GatewayError refusal = GatewayError::draining();
+      co_return co_await write_gateway_error(stream, refusal, parser);
+    }
   }
   StreamHold hold{context.streams.get()};
   auto in_flight = context.relay->begin();
 
   if (const auto length = parser.content_length(); length && *length > kRelayBodyCap) {
-    co_return co_await write_gateway_error(stream, GatewayError::payload_too_large(), parser);
+    {
+      const GatewayError refusal = GatewayError::payload_too_large();
+      co_return co_await write_gateway_error(stream, refusal, parser);
+    }
   }
   if (!parser.is_done() && beast::iequals(parser.get()[http::field::expect], "100-continue")) {
     http::response<http::empty_body> go_on{http::status::continue_, parser.get().version()};

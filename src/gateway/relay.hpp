@@ -41,7 +41,7 @@ struct RelayPlan {
                                                                       boost::beast::flat_buffer& buffer,
                                                                       RequestHeadParser& parser,
                                                                       DataGatewayContext& context,
-                                                                      std::optional<std::string> peer_node_id);
+                                                                      const std::optional<std::string>& peer_node_id);
 
 /// Writes a refusal; yields whether the connection may go on (false when
 /// the write failed or the request's body was left unread).

@@ -16,7 +16,8 @@ connection::SessionServices WorkerServices::session_services() const {
                                      .traffic_gate = traffic_gate,
                                      .gateway_streams = gateway_streams,
                                      .data_gateway_port = data_gateway_port,
-                                     .modules = connection::ModuleServices{.containers = containers}};
+                                     .modules = connection::ModuleServices{.containers = containers,
+                                                                           .model_transfer = model_transfer}};
 }
 
 WorkerServices build_worker_services() {
@@ -34,6 +35,8 @@ WorkerServices build_worker_services() {
   services.traffic_gate = std::make_shared<traffic::TrafficGate>(services.engine_routes, services.engine_relay);
   services.gateway_streams = std::make_shared<gateway::GatewayStreamCounter>();
   services.data_gateway_port = std::make_shared<gateway::DataGatewayBoundPort>();
+  services.model_transfer.limit = std::make_shared<gateway::ListenerConnectionLimit>(
+      "model_transfer", gateway::parse_listener_connection_limit("MRVN_MODEL_TRANSFER_MAX_CONNS", 64, 1024));
   services.containers = std::make_shared<docker_control::ContainerSnapshotStore>();
   return services;
 }

@@ -34,6 +34,8 @@ struct WorkerServices {
   std::shared_ptr<gateway::DataGatewayBoundPort> data_gateway_port;
   /// The managed containers as each session last listed them.
   docker_control::ContainerSnapshotStorePtr containers;
+  /// The model transfer listener's status and connection limit.
+  model_transfer::ModelTransferServices model_transfer;
 
   /// What every controller session is handed.
   connection::SessionServices session_services() const;
