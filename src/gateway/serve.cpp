@@ -353,21 +353,29 @@ void reload_pass(const std::filesystem::path& dir, ReloadState& state) {
   if (!rebuild_tls) return;
   const bool leaf_changed = cert_pem != state.tls->cert_pem;
   const bool ca_changed = ca_pem != state.tls->ca_pem;
-  auto built = build_gateway_tls_context(cert_pem, key_pem, ca_pem);
-  if (!built) {
-    // Tell which half failed: retry with only the other change.
-    if (leaf_changed) log::error(kServeTarget, "data gateway: leaf reload failed", {{"error", built.error()}});
-    if (ca_changed) {
+  // Each change is applied on its own, so that a broken leaf never holds
+  // back a new worker CA, nor the other way round.
+  if (leaf_changed) {
+    auto built = build_gateway_tls_context(cert_pem, key_pem, state.tls->ca_pem);
+    if (built) {
+      state.tls->context.set(std::move(*built));
+      state.tls->cert_pem = cert_pem;
+      state.tls->key_pem = key_pem;
+      log::info(kServeTarget, "data gateway: server leaf reloaded");
+    } else {
+      log::error(kServeTarget, "data gateway: leaf reload failed", {{"error", built.error()}});
+    }
+  }
+  if (ca_changed) {
+    auto built = build_gateway_tls_context(state.tls->cert_pem, state.tls->key_pem, ca_pem);
+    if (built) {
+      state.tls->context.set(std::move(*built));
+      state.tls->ca_pem = ca_pem;
+      log::info(kServeTarget, "data gateway: worker client CA reloaded");
+    } else {
       log::error(kServeTarget, "data gateway: worker client CA reload failed", {{"error", built.error()}});
     }
-    return;
   }
-  state.tls->context.set(std::move(*built));
-  state.tls->cert_pem = std::move(cert_pem);
-  state.tls->key_pem = std::move(key_pem);
-  state.tls->ca_pem = std::move(ca_pem);
-  if (leaf_changed) log::info(kServeTarget, "data gateway: server leaf reloaded");
-  if (ca_changed) log::info(kServeTarget, "data gateway: worker client CA reloaded");
 }
 
 asio::awaitable<void> reload_data_gateway_credentials(std::filesystem::path dir, std::shared_ptr<ReloadState> state,

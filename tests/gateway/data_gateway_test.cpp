@@ -16,6 +16,8 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/write.hpp>
 
 #include "gateway/gateway_error.hpp"
 #include "gateway/serve.hpp"
@@ -265,6 +267,21 @@ TEST_F(DataGatewayTest, ReloadsTokensAndCertificateOnTheSignal) {
   EXPECT_EQ(curl(engine_path("/metrics"), {"-H", "Authorization: Bearer scrape-1"}).status, "401");
 }
 
+TEST_F(DataGatewayTest, ABrokenLeafKeepsTheOldOneInService) {
+  start();
+  write("data_gateway_cert.pem", "-----BEGIN CERTIFICATE-----\ngarbage\n-----END CERTIFICATE-----\n");
+  write("data_token", "tok-3");
+  reload.notify_one();
+  std::string status;
+  for (int i = 0; i < 100; ++i) {
+    status = curl(engine_path("/x"), {"-H", "Authorization: Bearer tok-3"}).status;
+    if (status == "200") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  // The token moved on; the old certificate still serves.
+  EXPECT_EQ(status, "200");
+}
+
 int connect_loopback(std::uint16_t port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
@@ -310,6 +327,142 @@ TEST_F(DataGatewayTest, ConnectionsBeyondTheLimitAreClosedAtOnce) {
   for (int i = 0; i < 100 && limit->active() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(limit->active(), 0u);
   EXPECT_EQ(curl(engine_path("/x"), {"-H", "Authorization: Bearer tok-1"}).status, "200");
+}
+
+std::size_t open_descriptors() {
+  std::size_t n = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    (void)entry;
+    ++n;
+  }
+  return n;
+}
+
+TEST_F(DataGatewayTest, IdleConnectionsNeverExhaustDescriptors) {
+  start(256, {.handshake = std::chrono::milliseconds(500), .request_head = std::chrono::milliseconds(500)});
+  const std::size_t before = open_descriptors();
+  std::vector<int> idle;
+  for (int i = 0; i < 1000; ++i) {
+    const int fd = connect_loopback(bound->port.load());
+    ASSERT_GE(fd, 0);
+    idle.push_back(fd);
+  }
+  for (int i = 0; i < 200 && limit->active() + limit->rejected() < 1000; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_LE(limit->active(), 256u);
+  EXPECT_GE(limit->rejected(), 744u);
+  // Every one of them is closed by the server: at once beyond the limit,
+  // after the handshake limit within it.
+  for (const int fd : idle) {
+    EXPECT_TRUE(closed_within(fd, std::chrono::seconds(5)));
+    ::close(fd);
+  }
+  for (int i = 0; i < 200 && limit->active() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(limit->active(), 0u);
+  EXPECT_LE(open_descriptors(), before + 2);
+  EXPECT_EQ(curl(engine_path("/x"), {"-H", "Authorization: Bearer tok-1"}).status, "200");
+}
+
+TEST_F(DataGatewayTest, SlowHeadersAreCutByTheHeadLimit) {
+  start(16, {.handshake = std::chrono::seconds(5), .request_head = std::chrono::milliseconds(500)});
+  asio::io_context client_io;
+  asio::ssl::context tls(asio::ssl::context::tls_client);
+  tls.set_verify_mode(asio::ssl::verify_none);
+  asio::ssl::stream<asio::ip::tcp::socket> stream(client_io, tls);
+  stream.next_layer().connect({asio::ip::make_address("127.0.0.1"), bound->port.load()});
+  stream.handshake(asio::ssl::stream_base::client);
+  const std::string head = "GET /engine/1/x HTTP/1.1\r\nHost: x\r\nX-Slow: ";
+  boost::system::error_code ec;
+  const auto began = std::chrono::steady_clock::now();
+  for (std::size_t i = 0; i < 40 && !ec; ++i) {
+    asio::write(stream, asio::buffer(head.data() + (i % head.size()), 1), ec);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  char buf[64];
+  if (!ec) stream.read_some(asio::buffer(buf), ec);
+  EXPECT_TRUE(ec) << "the connection stayed open";
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(4));
+}
+
+// An engine stand-in that streams `total` bytes with chunked encoding,
+// made on the fly, to one client.
+class ChunkedEngine {
+ public:
+  explicit ChunkedEngine(std::uint64_t total) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, 4);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this, total] {
+      const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) return;
+      char req[4096];
+      (void)::read(c, req, sizeof req);
+      const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n";
+      (void)::write(c, head.data(), head.size());
+      const std::string piece(64 * 1024, 'd');
+      char size_line[32];
+      const int n = std::snprintf(size_line, sizeof size_line, "%zx\r\n", piece.size());
+      for (std::uint64_t sent = 0; sent < total; sent += piece.size()) {
+        if (::write(c, size_line, static_cast<std::size_t>(n)) < 0) break;
+        if (!write_all(c, piece) || ::write(c, "\r\n", 2) < 0) break;
+      }
+      (void)::write(c, "0\r\n\r\n", 5);
+      ::close(c);
+    });
+  }
+  ~ChunkedEngine() {
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+  }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  static bool write_all(int fd, const std::string& s) {
+    std::size_t off = 0;
+    while (off < s.size()) {
+      const ssize_t w = ::write(fd, s.data() + off, s.size() - off);
+      if (w <= 0) return false;
+      off += static_cast<std::size_t>(w);
+    }
+    return true;
+  }
+  int fd_;
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+};
+
+std::uint64_t resident_kib() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmRSS:")) return std::stoull(line.substr(6));
+  }
+  return 0;
+}
+
+TEST_F(DataGatewayTest, HundredMegabyteStreamPassesWithoutGrowingMemory) {
+  ChunkedEngine stream_engine(100ull << 20);
+  routes->lock().routes()[stream_engine.port()] = EngineRoute{"w2", "127.0.0.1"};
+  start();
+  const std::uint64_t before = resident_kib();
+  const auto r = testing::run_process(
+      {.argv = {"/usr/bin/curl", "-sS", "--max-time", "60", "--cacert", dir->path().string() + "/cluster-ca.pem", "-o",
+                "/dev/null", "-w", "%{http_code} %{size_download}", "-H", "Authorization: Bearer tok-1",
+                "https://127.0.0.1:" + std::to_string(bound->port.load()) + "/engine/" +
+                    std::to_string(stream_engine.port()) + "/v1/completions"}});
+  EXPECT_EQ(r.out, "200 " + std::to_string(100ull << 20));
+  const std::uint64_t after = resident_kib();
+  EXPECT_LT(after, before + 16 * 1024) << before << " KiB before, " << after << " KiB after";
+  EXPECT_EQ(streams->active(), 0u);
+  EXPECT_EQ(relay->count(), 0u);
 }
 
 TEST(ConnectionLimit, ParsesTheVariable) {
