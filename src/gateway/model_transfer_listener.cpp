@@ -153,26 +153,18 @@ asio::awaitable<void> run_model_transfer_listener(ModelTransferDeps deps) {
     set_status(deps, "ready", bound, std::nullopt);
     log::info(kServeTarget, "model transfer listener listening on http://0.0.0.0", {{"port", bound}});
 
-    for (;;) {
-      auto [aec, socket] = co_await acceptor.async_accept(kNothrow);
-      if (aec) {
-        if (aec == asio::error::operation_aborted) co_return;
-        co_await rt::sleep_for(std::chrono::milliseconds(50));
-        continue;
-      }
-      auto permit = deps.limit->try_admit();
-      if (!permit) {
-        beast::error_code ignored;
-        socket.close(ignored);
-        continue;
-      }
-      if (auto error = apply_gateway_socket_priority(socket.native_handle(), true)) {
-        log::debug(kServeTarget, "could not apply model-transfer socket priority", {{"error", *error}});
-      }
-      asio::co_spawn(ex, serve_model_transfer_connection(std::move(socket), deps.request_head, std::move(*permit),
+    const std::function<void(tcp::socket, ListenerConnectionLimit::Permit)> serve =
+        [&ex, &deps, context](tcp::socket socket, ListenerConnectionLimit::Permit permit) {
+          if (auto error = apply_gateway_socket_priority(socket.native_handle(), true)) {
+            log::debug(kServeTarget, "could not apply model-transfer socket priority", {{"error", *error}});
+          }
+          asio::co_spawn(ex,
+                         serve_model_transfer_connection(std::move(socket), deps.request_head, std::move(permit),
                                                          context),
-                     asio::detached);
-    }
+                         asio::detached);
+        };
+    co_await accept_admitted(acceptor, *deps.limit, serve);
+    co_return;
   }
 }
 

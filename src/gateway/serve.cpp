@@ -64,6 +64,10 @@ std::optional<std::string> read_untrimmed(const std::filesystem::path& path) {
 
 bool is_power_of_two(std::uint64_t n) { return n != 0 && (n & (n - 1)) == 0; }
 
+}  // namespace
+
+namespace {
+
 int hex_digit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -71,8 +75,8 @@ int hex_digit(char c) {
   return -1;
 }
 
-// Percent-decoding as URL parsers do it: a "%" not followed by two hex
-// digits stays as it is.
+}  // namespace
+
 std::string percent_decode(std::string_view s) {
   std::string out;
   out.reserve(s.size());
@@ -91,7 +95,25 @@ std::string percent_decode(std::string_view s) {
   return out;
 }
 
-}  // namespace
+asio::awaitable<void> accept_admitted(tcp::acceptor& acceptor, ListenerConnectionLimit& limit,
+                                      const std::function<void(tcp::socket, ListenerConnectionLimit::Permit)>& serve) {
+  for (;;) {
+    auto [ec, socket] = co_await acceptor.async_accept(kNothrow);
+    if (ec) {
+      if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
+      // Out of descriptors and the like: let the process breathe.
+      co_await rt::sleep_for(std::chrono::milliseconds(50));
+      continue;
+    }
+    auto permit = limit.try_admit();
+    if (!permit) {
+      beast::error_code ignored;
+      socket.close(ignored);
+      continue;
+    }
+    serve(std::move(socket), std::move(*permit));
+  }
+}
 
 std::optional<DataGatewayCredentials> load_data_gateway_credentials(const std::filesystem::path& identity_dir) {
   DataGatewayCredentials c;
@@ -462,25 +484,16 @@ asio::awaitable<void> run_data_gateway(DataGatewayDeps deps) {
     asio::co_spawn(ex, reload_data_gateway_credentials(deps.identity_dir, state, deps.reload_signal), asio::detached);
     log::info(kServeTarget, "data gateway listening on https://0.0.0.0", {{"port", bound}});
 
-    for (;;) {
-      auto [ec, socket] = co_await started->acceptor.async_accept(kNothrow);
-      if (ec) {
-        if (ec == asio::error::operation_aborted) co_return;
-        // Out of descriptors and the like: let the process breathe.
-        co_await rt::sleep_for(std::chrono::milliseconds(50));
-        continue;
-      }
-      auto permit = deps.limit->try_admit();
-      if (!permit) {
-        beast::error_code ignored;
-        socket.close(ignored);
-        continue;
-      }
-      asio::co_spawn(ex,
-                     serve_data_gateway_connection(std::move(socket), *started->tls->context.get(), deps.limits,
-                                                   std::move(*permit), started->context),
-                     asio::detached);
-    }
+    const std::function<void(tcp::socket, ListenerConnectionLimit::Permit)> serve =
+        [&ex, &deps, tls = started->tls, context = started->context](tcp::socket socket,
+                                                                     ListenerConnectionLimit::Permit permit) {
+          asio::co_spawn(ex,
+                         serve_data_gateway_connection(std::move(socket), *tls->context.get(), deps.limits,
+                                                       std::move(permit), context),
+                         asio::detached);
+        };
+    co_await accept_admitted(started->acceptor, *deps.limit, serve);
+    co_return;
   }
 }
 

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -82,6 +83,17 @@ using ListenerConnectionLimitPtr = std::shared_ptr<ListenerConnectionLimit>;
 /// listener 64 and 1024.
 std::uint32_t parse_listener_connection_limit(std::string_view variable, std::uint32_t fallback = 256,
                                               std::uint32_t ceiling = 4096);
+
+/// Accepts forever, admitting each connection under `limit` (the rest are
+/// closed at once, unanswered) and handing it to `serve`. Ends when the
+/// acceptor is closed.
+boost::asio::awaitable<void> accept_admitted(
+    boost::asio::ip::tcp::acceptor& acceptor, ListenerConnectionLimit& limit,
+    const std::function<void(boost::asio::ip::tcp::socket, ListenerConnectionLimit::Permit)>& serve);
+
+/// Percent-decoding as URL parsers do it: "%" and two hexadecimal digits
+/// become that byte; any other "%" stays.
+std::string percent_decode(std::string_view text);
 
 /// The port the gateway's socket got, 0 while none is bound.
 struct DataGatewayBoundPort {

@@ -24,6 +24,7 @@
 #include "support/http_fixture/http_fixture.hpp"
 #include "support/subprocess.hpp"
 #include "support/test_controller/test_pki.hpp"
+#include "test_identity.hpp"
 
 namespace mrvn::gateway {
 namespace {
@@ -47,17 +48,12 @@ class DataGatewayTest : public ::testing::Test {
     const auto worker_ca = testing::make_ca("worker-ca");
     const auto cluster_ca = testing::make_ca("cluster-ca");
     const auto server = testing::make_server_cert(cluster_ca, "gateway");
-    const auto own = testing::issue_cert(worker_ca, {.common_name = "node-a", .extended_key_usage = "clientAuth"});
     const auto peer = testing::issue_cert(
         worker_ca,
         {.common_name = "node-b", .alt_names = {"URI:mrvn://worker/node-b?gen=1"}, .extended_key_usage = "clientAuth"});
     const auto stranger_ca = testing::make_ca("stranger-ca");
     const auto stranger = testing::issue_cert(stranger_ca, {.common_name = "x", .extended_key_usage = "clientAuth"});
-    write("identity.json",
-          R"({"worker_id":"node-a","org_id":"o","role":"worker","not_after":"","spki_pin":"p","controller_url":"wss://127.0.0.1:1/ws/worker"})");
-    write("key.pem", own.key_pem());
-    write("cert.pem", own.cert_pem());
-    write("ca.pem", worker_ca.cert_pem());
+    test_support::write_test_identity(id_dir, "node-a", worker_ca);
     write("data_gateway_key.pem", server.key_pem());
     write("data_gateway_cert.pem", server.cert_pem());
     write("data_token", "tok-1\n");

@@ -18,6 +18,7 @@
 #include "support/subprocess.hpp"
 #include "support/test_controller/test_pki.hpp"
 #include "tls/spki_pin.hpp"
+#include "test_identity.hpp"
 
 namespace mrvn::gateway {
 namespace {
@@ -37,13 +38,7 @@ class PeerFetchTest : public ::testing::Test {
     root = dir->path();
     const fs::path id = root / "identity";
     fs::create_directories(id);
-    const auto ca = testing::make_ca("worker-ca");
-    const auto own = testing::issue_cert(ca, {.common_name = "node-a", .extended_key_usage = "clientAuth"});
-    testing::write_text((id / "identity.json").string(),
-                        R"({"worker_id":"node-a","org_id":"o","role":"worker","not_after":"","spki_pin":"p","controller_url":"wss://127.0.0.1:1/ws/worker"})");
-    testing::write_text((id / "key.pem").string(), own.key_pem());
-    testing::write_text((id / "cert.pem").string(), own.cert_pem());
-    testing::write_text((id / "ca.pem").string(), ca.cert_pem());
+    test_support::write_test_identity(id, "node-a", testing::make_ca("worker-ca"));
     testing::write_text((id / "model_transfer_token").string(), "mt-key");
 
     const fs::path repo = root / "hub" / "models--org--name";

@@ -21,6 +21,7 @@
 #include "support/subprocess.hpp"
 #include "support/test_controller/test_pki.hpp"
 #include "tls/spki_pin.hpp"
+#include "test_identity.hpp"
 
 namespace mrvn::gateway {
 namespace {
@@ -139,13 +140,7 @@ class ModelTransferTest : public ::testing::Test {
     root = dir->path();
     id_dir = root / "identity";
     fs::create_directories(id_dir);
-    const auto ca = testing::make_ca("worker-ca");
-    const auto own = testing::issue_cert(ca, {.common_name = "node-a", .extended_key_usage = "clientAuth"});
-    testing::write_text((id_dir / "identity.json").string(),
-                        R"({"worker_id":"node-a","org_id":"o","role":"worker","not_after":"","spki_pin":"p","controller_url":"wss://127.0.0.1:1/ws/worker"})");
-    testing::write_text((id_dir / "key.pem").string(), own.key_pem());
-    testing::write_text((id_dir / "cert.pem").string(), own.cert_pem());
-    testing::write_text((id_dir / "ca.pem").string(), ca.cert_pem());
+    test_support::write_test_identity(id_dir, "node-a", testing::make_ca("worker-ca"));
     testing::write_text((id_dir / "model_transfer_token").string(), "mt-key\n");
 
     hub = root / "cache" / "hub";
