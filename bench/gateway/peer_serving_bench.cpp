@@ -121,6 +121,13 @@ class Servers {
     fs::resize_file(repo / "blobs" / "b1", serve_bytes());
     fs::create_symlink("../../blobs/b1", repo / "snapshots" / "rev1" / "model.bin");
     fs::create_hard_link(repo / "blobs" / "b1", dir_ / "www" / "model.bin");
+    // Both servers read the same pages: load them once, before any timing.
+    {
+      std::ifstream warm(repo / "blobs" / "b1", std::ios::binary);
+      std::vector<char> buf(1 << 20);
+      while (warm.read(buf.data(), static_cast<std::streamsize>(buf.size())) || warm.gcount() > 0) {
+      }
+    }
 
     const fs::path id = dir_ / "identity";
     gateway::test_support::write_test_identity(id, "node-a", testing::make_ca("worker-ca"));
