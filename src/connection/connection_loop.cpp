@@ -8,6 +8,11 @@
 #include "connection/certificate_renewal.hpp"
 #include "connection/identity_recovery.hpp"
 #include "discovery/discovery_client.hpp"
+#include "gateway/data_gateway_setup.hpp"
+#include "gateway/model_transfer_listener.hpp"
+#include "gateway/serve.hpp"
+#include "modules/manifest/manifest_store.hpp"
+#include "modules/model_transfer/peer_serving_sources.hpp"
 #include "handover/systemd_notify.hpp"
 #include "health/health_state.hpp"
 #include "lib/log.hpp"
@@ -110,6 +115,38 @@ asio::awaitable<WorkerError> run_controller_connection_loop(std::shared_ptr<cons
   // handover record ready at the start; such a process is never authorised
   // in this build, so every start is a normal one.
   ReconnectState state;
+
+  if (options.start_data_gateway) {
+    gateway::DataGatewayDeps deps;
+    deps.identity_dir = options.identity_dir;
+    deps.port = gateway::resolve_data_gateway_port();
+    deps.routes = services.engine_routes;
+    deps.streams = services.gateway_streams;
+    deps.relay = services.engine_relay;
+    deps.limit = std::make_shared<gateway::ListenerConnectionLimit>(
+        "data_gateway", gateway::parse_listener_connection_limit("MRVN_DATA_GATEWAY_MAX_CONNS"));
+    deps.bound_port = services.data_gateway_port;
+    deps.reload_signal = &services.link->data_gateway_reload;
+    auto executor = co_await asio::this_coro::executor;
+    rt::spawn(executor, gateway::run_data_gateway(std::move(deps)), "data-gateway").detach();
+  }
+  if (options.start_model_transfer) {
+    auto& mt = services.modules.model_transfer;
+    if (!mt.limit) {
+      mt.limit = std::make_shared<gateway::ListenerConnectionLimit>(
+          "model_transfer", gateway::parse_listener_connection_limit("MRVN_MODEL_TRANSFER_MAX_CONNS", 64, 1024));
+    }
+    gateway::ModelTransferDeps deps;
+    deps.identity_dir = options.identity_dir;
+    deps.port = gateway::read_model_transfer_port();
+    deps.limit = mt.limit;
+    deps.status = mt.status;
+    deps.reload_signal = &services.link->model_transfer_reload;
+    deps.settings = model_transfer::manifest_peer_serve_settings(manifest::resolve_manifest_path());
+    deps.gate = model_transfer::traffic_gate_wait(services.traffic_gate);
+    auto executor = co_await asio::this_coro::executor;
+    rt::spawn(executor, gateway::run_model_transfer_listener(std::move(deps)), "model-transfer-listener").detach();
+  }
 
   for (bool first = true;; first = false) {
     // Attempt; the first one also starts the renewal watchdog once the

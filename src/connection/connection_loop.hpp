@@ -84,6 +84,11 @@ struct ConnectionLoopOptions {
   rt::Duration keepalive = kKeepalivePeriod;
   /// Start the certificate renewal watchdog once, when the loop starts.
   bool start_renewal = true;
+  /// Start the data gateway once, before the first connection (the daemon
+  /// does; tests that run the loop alone do not).
+  bool start_data_gateway = false;
+  /// Start the model transfer listener once, right after the gateway.
+  bool start_model_transfer = false;
   /// The enrollment operations of identity recovery.
   enroll::EnrollmentCalls recovery_calls = enroll::default_enrollment_calls();
 };

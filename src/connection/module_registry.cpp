@@ -27,7 +27,7 @@ module::ModuleRegistryPtr new_module_registry(const ModuleServices& services) {
   registry->push_back(discovery_relay::new_discovery_relay_module());
   registry->push_back(monitor::new_monitor_module(services.containers));
   registry->push_back(gpu_reintegration::new_gpu_reintegration_module());
-  registry->push_back(model_transfer::new_model_transfer_module());
+  registry->push_back(model_transfer::new_model_transfer_module(services.model_transfer));
   registry->push_back(docker_control::new_docker_module());
   registry->push_back(hwctl::new_hwctl_module());
   registry->push_back(pcie::new_pcie_module());

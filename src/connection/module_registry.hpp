@@ -5,6 +5,7 @@
 
 #include "module/worker_module.hpp"
 #include "modules/docker/container_snapshot.hpp"
+#include "modules/model_transfer/model_transfer_module.hpp"
 #include "modules/staging/staging_module.hpp"
 
 namespace mrvn::connection {
@@ -15,6 +16,8 @@ struct ModuleServices {
   docker_control::ContainerSnapshotStorePtr containers = std::make_shared<docker_control::ContainerSnapshotStore>();
   /// The stage operations, the model target locks and the traffic gate.
   staging::StagingServicesPtr staging = staging::new_staging_services();
+  /// The model transfer listener's status and connection limit.
+  model_transfer::ModelTransferServices model_transfer;
 };
 
 /// A new set of the sixteen modules: discovery_relay, monitor,

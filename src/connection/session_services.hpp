@@ -9,6 +9,8 @@
 #include "docker/docker_connect.hpp"
 #include "gateway/engine_relay_in_flight.hpp"
 #include "gateway/engine_route_table.hpp"
+#include "gateway/gateway_stream_counter.hpp"
+#include "gateway/serve.hpp"
 #include "gpu/gpu_backend.hpp"
 #include "health/health_state.hpp"
 #include "modules/cache/eviction_allowed.hpp"
@@ -42,6 +44,10 @@ struct SessionServices {
   gateway::EngineRouteTablePtr engine_routes = std::make_shared<gateway::EngineRouteTable>();
   gateway::EngineRelayCounterPtr engine_relay = std::make_shared<gateway::EngineRelayCounter>();
   traffic::TrafficGatePtr traffic_gate = std::make_shared<traffic::TrafficGate>(engine_routes, engine_relay);
+  /// The data gateway's relayed streams (drained by a handover) and the
+  /// port its socket got (0 while none is bound).
+  gateway::GatewayStreamCounterPtr gateway_streams = std::make_shared<gateway::GatewayStreamCounter>();
+  std::shared_ptr<gateway::DataGatewayBoundPort> data_gateway_port = std::make_shared<gateway::DataGatewayBoundPort>();
   /// What the modules are built with.
   ModuleServices modules;
 };

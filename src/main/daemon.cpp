@@ -168,7 +168,10 @@ asio::awaitable<WorkerResult<void>> run_worker_daemon() {
   auto shared_config = std::make_shared<const config::WorkerConfig>(*config);
   connection::SessionServices session_services = services.session_services();
   auto loop = std::make_shared<rt::TaskHandle<WorkerError>>(
-      rt::spawn(executor, connection::run_controller_connection_loop(shared_config, session_services),
+      rt::spawn(executor,
+                connection::run_controller_connection_loop(shared_config, session_services,
+                                                           connection::ConnectionLoopOptions{.start_data_gateway = true,
+                                                                                 .start_model_transfer = true}),
                 "controller-connection-loop"));
   auto loop_ended = await_connection_loop(loop);
   auto signalled = wait_for_shutdown_signal();

@@ -14,7 +14,11 @@ connection::SessionServices WorkerServices::session_services() const {
                                      .engine_routes = engine_routes,
                                      .engine_relay = engine_relay,
                                      .traffic_gate = traffic_gate,
-                                     .modules = connection::ModuleServices{.containers = containers, .staging = staging}};
+                                     .gateway_streams = gateway_streams,
+                                     .data_gateway_port = data_gateway_port,
+                                     .modules = connection::ModuleServices{.containers = containers,
+                                                                           .staging = staging,
+                                                                           .model_transfer = model_transfer}};
 }
 
 WorkerServices build_worker_services() {
@@ -30,6 +34,10 @@ WorkerServices build_worker_services() {
   services.engine_routes = std::make_shared<gateway::EngineRouteTable>();
   services.engine_relay = std::make_shared<gateway::EngineRelayCounter>();
   services.traffic_gate = std::make_shared<traffic::TrafficGate>(services.engine_routes, services.engine_relay);
+  services.gateway_streams = std::make_shared<gateway::GatewayStreamCounter>();
+  services.data_gateway_port = std::make_shared<gateway::DataGatewayBoundPort>();
+  services.model_transfer.limit = std::make_shared<gateway::ListenerConnectionLimit>(
+      "model_transfer", gateway::parse_listener_connection_limit("MRVN_MODEL_TRANSFER_MAX_CONNS", 64, 1024));
   services.containers = std::make_shared<docker_control::ContainerSnapshotStore>();
   services.staging = staging::new_staging_services(services.traffic_gate);
   return services;

@@ -30,11 +30,16 @@ struct WorkerServices {
   gateway::EngineRouteTablePtr engine_routes;
   gateway::EngineRelayCounterPtr engine_relay;
   traffic::TrafficGatePtr traffic_gate;
+  /// The data gateway's relayed streams and its bound port.
+  gateway::GatewayStreamCounterPtr gateway_streams;
+  std::shared_ptr<gateway::DataGatewayBoundPort> data_gateway_port;
   /// The managed containers as each session last listed them.
   docker_control::ContainerSnapshotStorePtr containers;
   /// The stage operations and model target locks (paced behind
   /// `traffic_gate`).
   staging::StagingServicesPtr staging;
+  /// The model transfer listener's status and connection limit.
+  model_transfer::ModelTransferServices model_transfer;
 
   /// What every controller session is handed.
   connection::SessionServices session_services() const;

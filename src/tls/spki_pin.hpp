@@ -7,6 +7,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <openssl/types.h>
 
@@ -28,5 +29,10 @@ std::optional<std::string> spki_pin_of_x509(X509* cert);
 
 /// URL-safe base64 (RFC 4648 section 5) without padding.
 std::string base64url_no_pad(std::span<const std::uint8_t> bytes);
+
+/// Decodes URL-safe base64 without padding, strictly: no "=", no other
+/// alphabet, no length of the form 4n+1, and no set bits beyond the encoded
+/// bytes in the last character. nullopt for anything else.
+std::optional<std::vector<std::uint8_t>> decode_base64url_no_pad(std::string_view text);
 
 }  // namespace mrvn::tls

@@ -85,7 +85,11 @@ TEST(ModuleRegistry, SixteenModulesInRegistrationOrderWithDisjointCommands) {
   const auto reintegration = (*registry)[2]->capability(ctx);
   EXPECT_FALSE(reintegration.available);
   EXPECT_EQ(reintegration.detail, "NVML unavailable");
-  const std::set<std::string_view> built = {"gpu_reintegration", "hwctl", "pcie", "led", "host", "staging"};
+  const auto transfer = (*registry)[3]->capability(ctx);
+  EXPECT_TRUE(transfer.available);
+  EXPECT_EQ(transfer.detail, "plain-LAN listener status and peer reachability diagnostics");
+  const std::set<std::string_view> built = {"gpu_reintegration", "model_transfer", "hwctl", "pcie",
+                                            "led",               "host",           "staging"};
   for (std::size_t i = 2; i < registry->size(); ++i) {
     if (built.contains((*registry)[i]->name())) continue;
     const auto cap = (*registry)[i]->capability(ctx);

@@ -1,0 +1,171 @@
+#include "gateway/model_transfer_listener.hpp"
+
+#include <sys/stat.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/http/read.hpp>
+
+#include "identity/identity_store.hpp"
+#include "lib/files.hpp"
+#include "lib/log.hpp"
+#include "lib/text.hpp"
+#include "runtime/clock.hpp"
+#include "runtime/timeout.hpp"
+
+namespace mrvn::gateway {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr auto kNothrow = asio::as_tuple(asio::use_awaitable);
+
+struct TokenStamp {
+  std::int64_t sec = 0;
+  std::int64_t nsec = 0;
+  std::int64_t size = 0;
+  friend bool operator==(const TokenStamp&, const TokenStamp&) = default;
+};
+
+std::optional<TokenStamp> read_token_stamp(const std::filesystem::path& dir) {
+  struct stat st{};
+  if (::stat((dir / "model_transfer_token").c_str(), &st) != 0) return std::nullopt;
+  return TokenStamp{st.st_mtim.tv_sec, st.st_mtim.tv_nsec, st.st_size};
+}
+
+void set_status(ModelTransferDeps& deps, std::string state, std::optional<std::uint16_t> bound,
+                std::optional<std::string> detail) {
+  if (!deps.status) return;
+  deps.status->set(ModelTransferStatusRecord{std::move(state), deps.port, bound, std::move(detail),
+                                             deps.limit ? deps.limit->max() : 0});
+}
+
+asio::awaitable<void> reload_model_transfer_credentials(std::filesystem::path dir, ModelTransferContextPtr context,
+                                                        rt::Notify* signal) {
+  auto stamp = read_token_stamp(dir);
+  for (;;) {
+    if (signal != nullptr) {
+      (void)co_await rt::with_timeout(std::chrono::seconds(30), signal->notified());
+    } else {
+      co_await rt::sleep_for(std::chrono::seconds(30));
+    }
+    const auto now = read_token_stamp(dir);
+    if (now != stamp) {
+      stamp = now;
+      const auto token = read_model_transfer_token(dir);
+      if (token && *token != *context->token.get()) {
+        context->token.set(*token);
+        log::info(kServeTarget, "model transfer token rotated");
+      }
+    }
+    if (auto identity = identity::load_worker_identity(dir); identity) {
+      if (identity->worker_id() != *context->source_node_id.get()) {
+        context->source_node_id.set(identity->worker_id());
+        log::info(kServeTarget, "model transfer source identity reloaded");
+      }
+    }
+  }
+}
+
+}  // namespace
+
+std::optional<std::string> read_model_transfer_token(const std::filesystem::path& identity_dir) {
+  auto content = files::read_file(identity_dir / "model_transfer_token");
+  if (!content) return std::nullopt;
+  const auto trimmed = text::trim_unicode(*content);
+  if (trimmed.empty()) return std::nullopt;
+  return std::string(trimmed);
+}
+
+asio::awaitable<void> serve_model_transfer_connection(tcp::socket socket, std::chrono::milliseconds head_limit,
+                                                      ListenerConnectionLimit::Permit permit,
+                                                      ModelTransferContextPtr context) {
+  (void)permit;  // held until the connection ends
+  beast::tcp_stream stream(std::move(socket));
+  beast::flat_buffer buffer;
+  for (;;) {
+    RequestHeadParser parser;
+    parser.header_limit(16 * 1024);
+    parser.body_limit(0);
+    stream.expires_after(head_limit);
+    auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, kNothrow);
+    (void)n;
+    if (ec) break;
+    stream.expires_never();
+    const bool keep = co_await serve_peer_file_request(stream, buffer, parser, *context);
+    if (!keep) break;
+  }
+  beast::error_code ignored;
+  stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+  stream.close();
+}
+
+asio::awaitable<void> run_model_transfer_listener(ModelTransferDeps deps) {
+  const auto ex = co_await asio::this_coro::executor;
+  set_status(deps, "waiting_for_credentials", std::nullopt, std::nullopt);
+  for (;;) {
+    std::optional<std::string> token;
+    while (!(token = read_model_transfer_token(deps.identity_dir))) {
+      set_status(deps, "waiting_for_credentials", std::nullopt, std::nullopt);
+      co_await rt::sleep_for(std::chrono::milliseconds(250));
+    }
+    set_status(deps, "starting", std::nullopt, std::nullopt);
+    auto identity = identity::load_worker_identity(deps.identity_dir);
+    if (!identity) {
+      set_status(deps, "starting", std::nullopt, "worker identity unavailable: " + identity.error().to_string());
+      log::error(kServeTarget, "model transfer identity unavailable", {{"error", identity.error()}});
+      co_await rt::sleep_for(std::chrono::seconds(3));
+      continue;
+    }
+
+    boost::system::error_code ec;
+    tcp::acceptor acceptor(ex);
+    const auto address = asio::ip::make_address(deps.bind_address, ec);
+    const tcp::endpoint endpoint(address, deps.port);
+    if (!ec) acceptor.open(endpoint.protocol(), ec);
+    if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) acceptor.bind(endpoint, ec);
+    if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) {
+      const std::string detail = "bind " + deps.bind_address + ":" + std::to_string(deps.port) + ": " + ec.message();
+      set_status(deps, "bind_failed", std::nullopt, detail);
+      log::error(kServeTarget, "model transfer listener bind failed — retrying in 5s",
+                 {{"port", deps.port}, {"error", detail}});
+      co_await rt::sleep_for(std::chrono::seconds(5));
+      continue;
+    }
+    const std::uint16_t bound = deps.port != 0 ? deps.port : acceptor.local_endpoint(ec).port();
+
+    auto context = std::make_shared<ModelTransferContext>();
+    context->token.set(*token);
+    context->source_node_id.set(identity->worker_id());
+    context->settings = deps.settings;
+    context->gate = deps.gate;
+    asio::co_spawn(ex, reload_model_transfer_credentials(deps.identity_dir, context, deps.reload_signal),
+                   asio::detached);
+    set_status(deps, "ready", bound, std::nullopt);
+    log::info(kServeTarget, "model transfer listener listening on http://0.0.0.0", {{"port", bound}});
+
+    const std::function<void(tcp::socket, ListenerConnectionLimit::Permit)> serve =
+        [&ex, &deps, context](tcp::socket socket, ListenerConnectionLimit::Permit permit) {
+          if (auto error = apply_gateway_socket_priority(socket.native_handle(), true)) {
+            log::debug(kServeTarget, "could not apply model-transfer socket priority", {{"error", *error}});
+          }
+          asio::co_spawn(ex,
+                         serve_model_transfer_connection(std::move(socket), deps.request_head, std::move(permit),
+                                                         context),
+                         asio::detached);
+        };
+    co_await accept_admitted(acceptor, *deps.limit, serve);
+    co_return;
+  }
+}
+
+}  // namespace mrvn::gateway

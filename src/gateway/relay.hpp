@@ -1,0 +1,51 @@
+// The data gateway's router and engine relay: registry paths to the
+// registry front, the bearer-token check, and "/engine/{port}/{rest}"
+// relayed to the engine behind that host port with its answer streamed
+// back.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/beast/http/message.hpp>
+
+#include "gateway/data_gateway_context.hpp"
+#include "gateway/gateway_error.hpp"
+
+namespace mrvn::gateway {
+
+/// Where a relayed request goes.
+struct RelayPlan {
+  std::string host;
+  std::uint16_t port = 0;
+  /// Path and query from the slash after the port.
+  std::string rest;
+};
+
+/// Token check and route lookup of a request that is not for the registry
+/// front: Unauthorized, RouteNotFound, or where to relay it.
+[[nodiscard]] std::expected<RelayPlan, GatewayError> plan_engine_relay(
+    const boost::beast::http::request_header<>& request, const DataGatewayContext& context);
+
+/// The port of "/engine/{port}/…" (decimal, 1–65535, a leading "+" allowed)
+/// and the rest from the slash after it.
+[[nodiscard]] std::optional<std::pair<std::uint16_t, std::string>> parse_engine_target(std::string_view target);
+
+/// Answers one request whose head `parser` has read: the registry front,
+/// a refusal, or the relay. Yields whether the connection may carry
+/// another request. Never throws for a request's own failure.
+[[nodiscard]] boost::asio::awaitable<bool> route_data_gateway_request(GatewayStream& stream,
+                                                                      boost::beast::flat_buffer& buffer,
+                                                                      RequestHeadParser& parser,
+                                                                      DataGatewayContext& context,
+                                                                      const std::optional<std::string>& peer_node_id);
+
+/// Writes a refusal; yields whether the connection may go on (false when
+/// the write failed or the request's body was left unread).
+[[nodiscard]] boost::asio::awaitable<bool> write_gateway_error(GatewayStream& stream, const GatewayError& error,
+                                                               const RequestHeadParser& parser);
+
+}  // namespace mrvn::gateway

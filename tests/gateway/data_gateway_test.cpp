@@ -1,0 +1,482 @@
+// The data gateway with real clients: curl over TLS (with and without a
+// client certificate) against a gateway on loopback, relaying to a small
+// engine stand-in.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/write.hpp>
+
+#include "gateway/gateway_error.hpp"
+#include "gateway/serve.hpp"
+#include "support/http_fixture/http_fixture.hpp"
+#include "support/subprocess.hpp"
+#include "support/test_controller/test_pki.hpp"
+#include "test_identity.hpp"
+
+namespace mrvn::gateway {
+namespace {
+
+namespace asio = boost::asio;
+using testing::FixtureReply;
+using testing::FixtureRequest;
+
+struct CurlResult {
+  int exit_code = 0;
+  std::string status;
+  std::string body;
+};
+
+class DataGatewayTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir = std::make_unique<testing::TempDir>();
+    id_dir = dir->path().string() + "/identity";
+    std::filesystem::create_directories(id_dir);
+    const auto worker_ca = testing::make_ca("worker-ca");
+    const auto cluster_ca = testing::make_ca("cluster-ca");
+    const auto server = testing::make_server_cert(cluster_ca, "gateway");
+    const auto peer = testing::issue_cert(
+        worker_ca,
+        {.common_name = "node-b", .alt_names = {"URI:mrvn://worker/node-b?gen=1"}, .extended_key_usage = "clientAuth"});
+    const auto stranger_ca = testing::make_ca("stranger-ca");
+    const auto stranger = testing::issue_cert(stranger_ca, {.common_name = "x", .extended_key_usage = "clientAuth"});
+    test_support::write_test_identity(id_dir, "node-a", worker_ca);
+    write("data_gateway_key.pem", server.key_pem());
+    write("data_gateway_cert.pem", server.cert_pem());
+    write("data_token", "tok-1\n");
+    write("metrics_scrape_token", "scrape-1");
+    testing::write_text(dir->path().string() + "/cluster-ca.pem", cluster_ca.cert_pem());
+    testing::write_text(dir->path().string() + "/peer.pem", peer.cert_pem());
+    testing::write_text(dir->path().string() + "/peer.key", peer.key_pem());
+    testing::write_text(dir->path().string() + "/stranger.pem", stranger.cert_pem());
+    testing::write_text(dir->path().string() + "/stranger.key", stranger.key_pem());
+
+    engine = std::make_unique<testing::HttpFixture>([this](const FixtureRequest& r) { return engine_reply(r); });
+    routes = std::make_shared<EngineRouteTable>();
+    routes->lock().routes()[engine->port()] = EngineRoute{"w1", "127.0.0.1"};
+  }
+
+  void TearDown() override {
+    io.stop();
+    if (runner.joinable()) runner.join();
+  }
+
+  void start(std::uint32_t max_conns = 16, DataGatewayLimits limits = {}) {
+    DataGatewayDeps deps;
+    deps.identity_dir = id_dir;
+    deps.port = 0;
+    deps.bind_address = "127.0.0.1";
+    deps.routes = routes;
+    deps.streams = streams;
+    deps.relay = relay;
+    deps.limit = limit = std::make_shared<ListenerConnectionLimit>("data_gateway", max_conns);
+    deps.bound_port = bound;
+    deps.reload_signal = &reload;
+    deps.limits = limits;
+    asio::co_spawn(io, run_data_gateway(std::move(deps)), asio::detached);
+    runner = std::thread([this] { io.run(); });
+    for (int i = 0; i < 500 && bound->port.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_NE(bound->port.load(), 0);
+  }
+
+  FixtureReply engine_reply(const FixtureRequest& r) {
+    FixtureReply reply;
+    reply.headers = {{"Content-Type", "text/plain"}, {"X-Engine", "yes"}, {"Connection", "close, X-Private"},
+                     {"X-Private", "1"}};
+    reply.body = r.target == "/big" ? big_body : "engine saw " + r.method + " " + r.target;
+    return reply;
+  }
+
+  void write(const std::string& name, const std::string& content) { testing::write_text(id_dir + "/" + name, content); }
+
+  CurlResult curl(const std::string& path, std::vector<std::string> extra = {}) {
+    const std::string out = dir->path().string() + "/curl.out";
+    std::vector<std::string> argv = {"/usr/bin/curl", "-sS", "--max-time", "20", "--cacert", dir->path().string() + "/cluster-ca.pem",
+                                     "-o", out, "-w", "%{http_code}"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    argv.push_back("https://127.0.0.1:" + std::to_string(bound->port.load()) + path);
+    const auto r = testing::run_process({.argv = argv});
+    CurlResult c;
+    c.exit_code = r.exit_code;
+    c.status = r.out;
+    std::error_code ec;
+    if (std::filesystem::exists(out, ec)) c.body = testing::read_text(out);
+    std::filesystem::remove(out, ec);
+    return c;
+  }
+
+  std::string engine_path(const std::string& rest) { return "/engine/" + std::to_string(engine->port()) + rest; }
+
+  std::unique_ptr<testing::TempDir> dir;
+  std::string id_dir;
+  std::unique_ptr<testing::HttpFixture> engine;
+  std::string big_body;
+  EngineRouteTablePtr routes;
+  GatewayStreamCounterPtr streams = std::make_shared<GatewayStreamCounter>();
+  EngineRelayCounterPtr relay = std::make_shared<EngineRelayCounter>();
+  ListenerConnectionLimitPtr limit;
+  std::shared_ptr<DataGatewayBoundPort> bound = std::make_shared<DataGatewayBoundPort>();
+  rt::Notify reload;
+  asio::io_context io;
+  std::thread runner;
+};
+
+TEST_F(DataGatewayTest, RelaysToTheEngineWithoutCredentialsAndHopHeaders) {
+  start();
+  const auto r = curl(engine_path("/v1/chat?stream=true"),
+                      {"-H", "Authorization: Bearer tok-1", "-H", "Connection: x-trace", "-H", "X-Trace: 1", "-H",
+                       "X-Kept: 2", "--cert", dir->path().string() + "/peer.pem", "--key", dir->path().string() + "/peer.key"});
+  ASSERT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.status, "200");
+  EXPECT_EQ(r.body, "engine saw GET /v1/chat?stream=true");
+  const auto seen = engine->requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_FALSE(seen[0].header("authorization"));
+  EXPECT_FALSE(seen[0].header("x-trace"));
+  EXPECT_EQ(seen[0].header("x-kept"), "2");
+  EXPECT_EQ(seen[0].header("host"), "127.0.0.1:" + std::to_string(engine->port()));
+  EXPECT_EQ(relay->count(), 0u);
+  EXPECT_EQ(streams->active(), 0u);
+
+  // The engine's hop-by-hop headers stay behind too.
+  const auto headers = curl(engine_path("/x"), {"-H", "Authorization: Bearer tok-1", "-D", "-"});
+  std::string head = headers.status;
+  for (auto& ch : head) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  EXPECT_NE(head.find("x-engine: yes"), std::string::npos) << head;
+  EXPECT_EQ(head.find("x-private"), std::string::npos) << head;
+}
+
+TEST_F(DataGatewayTest, RefusalsCarryTheJsonBody) {
+  start();
+  struct Case {
+    std::string path;
+    std::vector<std::string> extra;
+    std::string status;
+    std::string body;
+  };
+  const std::string unauthorized =
+      R"({"error":{"message":"missing or invalid data token","type":"gateway_error","code":"unauthorized"}})";
+  const std::string not_found =
+      R"({"error":{"message":"no such engine route","type":"gateway_error","code":"not_found"}})";
+  const std::vector<Case> cases = {
+      {engine_path("/v1/models"), {}, "401", unauthorized},
+      {engine_path("/v1/models"), {"-H", "Authorization: Basic tok-1"}, "401", unauthorized},
+      {engine_path("/v1/models"), {"-H", "Authorization: Bearer scrape-1"}, "401", unauthorized},
+      {"/files/models/x", {"-H", "Authorization: Bearer tok-1"}, "404", not_found},
+      {"/v2/", {}, "404", not_found},
+      {"/metrics", {"-H", "Authorization: Bearer tok-1"}, "404", not_found},
+      {"/engine/1/x", {"-H", "Authorization: Bearer tok-1"}, "404", not_found},
+  };
+  for (const auto& c : cases) {
+    const auto r = curl(c.path, c.extra);
+    EXPECT_EQ(r.status, c.status) << c.path;
+    EXPECT_EQ(r.body, c.body) << c.path;
+  }
+  const auto scrape = curl(engine_path("/metrics"), {"-H", "Authorization: Bearer scrape-1"});
+  EXPECT_EQ(scrape.status, "200");
+}
+
+TEST_F(DataGatewayTest, UnreachableEngineAndOversizedBody) {
+  start();
+  {
+    auto guard = routes->lock();
+    guard.routes()[1] = EngineRoute{"dead", "127.0.0.1"};
+  }
+  const auto dead = curl("/engine/1/x", {"-H", "Authorization: Bearer tok-1"});
+  EXPECT_EQ(dead.status, "502");
+  EXPECT_NE(dead.body.find(R"("message":"engine unreachable: )"), std::string::npos) << dead.body;
+  EXPECT_NE(dead.body.find(R"("code":"bad_gateway")"), std::string::npos);
+
+  const std::string big = dir->path().string() + "/big";
+  {
+    std::ofstream f(big, std::ios::binary);
+    f.seekp(static_cast<std::streamoff>(kRelayBodyCap));
+    f.put('x');  // one byte over the cap
+  }
+  const auto r = curl(engine_path("/upload"), {"-H", "Authorization: Bearer tok-1", "--data-binary", "@" + big});
+  EXPECT_EQ(r.status, "413");
+  EXPECT_NE(r.body.find("request body exceeds the 67108864-byte cap"), std::string::npos) << r.body;
+  EXPECT_EQ(streams->active(), 0u);
+  EXPECT_EQ(relay->count(), 0u);
+}
+
+TEST_F(DataGatewayTest, LargeBodyStreamsThrough) {
+  big_body.resize(24 << 20);
+  for (std::size_t i = 0; i < big_body.size(); ++i) big_body[i] = static_cast<char>('a' + i % 23);
+  start();
+  const auto r = curl(engine_path("/big"), {"-H", "Authorization: Bearer tok-1"});
+  EXPECT_EQ(r.status, "200");
+  EXPECT_TRUE(r.body == big_body) << r.body.size();
+}
+
+TEST_F(DataGatewayTest, DrainRefusesNewRelays) {
+  start();
+  begin_gateway_drain(*streams);
+  const auto r = curl(engine_path("/x"), {"-H", "Authorization: Bearer tok-1"});
+  EXPECT_EQ(r.status, "503");
+  EXPECT_NE(r.body.find("gateway generation is draining"), std::string::npos);
+  end_gateway_drain(*streams);
+  EXPECT_EQ(curl(engine_path("/x"), {"-H", "Authorization: Bearer tok-1"}).status, "200");
+}
+
+TEST_F(DataGatewayTest, ForeignClientCertificateFailsTheHandshake) {
+  start();
+  const auto r = curl(engine_path("/x"), {"-H", "Authorization: Bearer tok-1", "--cert",
+                                          dir->path().string() + "/stranger.pem", "--key", dir->path().string() + "/stranger.key"});
+  EXPECT_NE(r.exit_code, 0);
+  EXPECT_EQ(engine->requests().size(), 0u);
+}
+
+TEST_F(DataGatewayTest, ReloadsTokensAndCertificateOnTheSignal) {
+  start();
+  EXPECT_EQ(curl(engine_path("/x"), {"-H", "Authorization: Bearer tok-1"}).status, "200");
+  // A connection held open across the reload keeps working.
+  write("data_token", "tok-2");
+  std::filesystem::remove(id_dir + "/metrics_scrape_token");
+  const auto cluster_ca2 = testing::make_ca("cluster-ca-2");
+  const auto server2 = testing::make_server_cert(cluster_ca2, "gateway-2");
+  write("data_gateway_key.pem", server2.key_pem());
+  write("data_gateway_cert.pem", server2.cert_pem());
+  reload.notify_one();
+  std::string status;
+  for (int i = 0; i < 100; ++i) {
+    testing::write_text(dir->path().string() + "/cluster-ca.pem", cluster_ca2.cert_pem());
+    status = curl(engine_path("/x"), {"-H", "Authorization: Bearer tok-2"}).status;
+    if (status == "200") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(status, "200");
+  EXPECT_EQ(curl(engine_path("/x"), {"-H", "Authorization: Bearer tok-1"}).status, "401");
+  EXPECT_EQ(curl(engine_path("/metrics"), {"-H", "Authorization: Bearer scrape-1"}).status, "401");
+}
+
+TEST_F(DataGatewayTest, ABrokenLeafKeepsTheOldOneInService) {
+  start();
+  write("data_gateway_cert.pem", "-----BEGIN CERTIFICATE-----\ngarbage\n-----END CERTIFICATE-----\n");
+  write("data_token", "tok-3");
+  reload.notify_one();
+  std::string status;
+  for (int i = 0; i < 100; ++i) {
+    status = curl(engine_path("/x"), {"-H", "Authorization: Bearer tok-3"}).status;
+    if (status == "200") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  // The token moved on; the old certificate still serves.
+  EXPECT_EQ(status, "200");
+}
+
+int connect_loopback(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Reads until the peer closes; false when it did not within `limit`.
+bool closed_within(int fd, std::chrono::milliseconds limit) {
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(limit.count() / 1000);
+  tv.tv_usec = static_cast<suseconds_t>((limit.count() % 1000) * 1000);
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  char buf[256];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n == 0) return true;
+    if (n < 0) return errno == ECONNRESET;
+  }
+}
+
+TEST_F(DataGatewayTest, ConnectionsBeyondTheLimitAreClosedAtOnce) {
+  start(2, {.handshake = std::chrono::milliseconds(300), .request_head = std::chrono::milliseconds(300)});
+  std::vector<int> held;
+  for (int i = 0; i < 2; ++i) held.push_back(connect_loopback(bound->port.load()));
+  for (int i = 0; i < 50 && limit->active() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(limit->active(), 2u);
+  const int extra = connect_loopback(bound->port.load());
+  EXPECT_TRUE(closed_within(extra, std::chrono::seconds(2)));
+  EXPECT_EQ(limit->rejected(), 1u);
+  ::close(extra);
+  // Idle connections that never handshake are cut by the handshake limit.
+  for (const int fd : held) {
+    EXPECT_TRUE(closed_within(fd, std::chrono::seconds(5)));
+    ::close(fd);
+  }
+  for (int i = 0; i < 100 && limit->active() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(limit->active(), 0u);
+  EXPECT_EQ(curl(engine_path("/x"), {"-H", "Authorization: Bearer tok-1"}).status, "200");
+}
+
+std::size_t open_descriptors() {
+  std::size_t n = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    (void)entry;
+    ++n;
+  }
+  return n;
+}
+
+TEST_F(DataGatewayTest, IdleConnectionsNeverExhaustDescriptors) {
+  start(256, {.handshake = std::chrono::milliseconds(500), .request_head = std::chrono::milliseconds(500)});
+  const std::size_t before = open_descriptors();
+  std::vector<int> idle;
+  for (int i = 0; i < 1000; ++i) {
+    const int fd = connect_loopback(bound->port.load());
+    ASSERT_GE(fd, 0);
+    idle.push_back(fd);
+  }
+  for (int i = 0; i < 200 && limit->active() + limit->rejected() < 1000; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_LE(limit->active(), 256u);
+  EXPECT_GE(limit->rejected(), 744u);
+  // Every one of them is closed by the server: at once beyond the limit,
+  // after the handshake limit within it.
+  for (const int fd : idle) {
+    EXPECT_TRUE(closed_within(fd, std::chrono::seconds(5)));
+    ::close(fd);
+  }
+  for (int i = 0; i < 200 && limit->active() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(limit->active(), 0u);
+  EXPECT_LE(open_descriptors(), before + 2);
+  EXPECT_EQ(curl(engine_path("/x"), {"-H", "Authorization: Bearer tok-1"}).status, "200");
+}
+
+TEST_F(DataGatewayTest, SlowHeadersAreCutByTheHeadLimit) {
+  start(16, {.handshake = std::chrono::seconds(5), .request_head = std::chrono::milliseconds(500)});
+  asio::io_context client_io;
+  asio::ssl::context tls(asio::ssl::context::tls_client);
+  tls.set_verify_mode(asio::ssl::verify_none);
+  asio::ssl::stream<asio::ip::tcp::socket> stream(client_io, tls);
+  stream.next_layer().connect({asio::ip::make_address("127.0.0.1"), bound->port.load()});
+  stream.handshake(asio::ssl::stream_base::client);
+  const std::string head = "GET /engine/1/x HTTP/1.1\r\nHost: x\r\nX-Slow: ";
+  boost::system::error_code ec;
+  const auto began = std::chrono::steady_clock::now();
+  for (std::size_t i = 0; i < 40 && !ec; ++i) {
+    asio::write(stream, asio::buffer(head.data() + (i % head.size()), 1), ec);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  char buf[64];
+  if (!ec) stream.read_some(asio::buffer(buf), ec);
+  EXPECT_TRUE(ec) << "the connection stayed open";
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(4));
+}
+
+// An engine stand-in that streams `total` bytes with chunked encoding,
+// made on the fly, to one client.
+class ChunkedEngine {
+ public:
+  explicit ChunkedEngine(std::uint64_t total) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, 4);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this, total] {
+      const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) return;
+      char req[4096];
+      (void)::read(c, req, sizeof req);
+      const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n";
+      (void)::write(c, head.data(), head.size());
+      const std::string piece(64 * 1024, 'd');
+      char size_line[32];
+      const int n = std::snprintf(size_line, sizeof size_line, "%zx\r\n", piece.size());
+      for (std::uint64_t sent = 0; sent < total; sent += piece.size()) {
+        if (::write(c, size_line, static_cast<std::size_t>(n)) < 0) break;
+        if (!write_all(c, piece) || ::write(c, "\r\n", 2) < 0) break;
+      }
+      (void)::write(c, "0\r\n\r\n", 5);
+      ::close(c);
+    });
+  }
+  ~ChunkedEngine() {
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+  }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  static bool write_all(int fd, const std::string& s) {
+    std::size_t off = 0;
+    while (off < s.size()) {
+      const ssize_t w = ::write(fd, s.data() + off, s.size() - off);
+      if (w <= 0) return false;
+      off += static_cast<std::size_t>(w);
+    }
+    return true;
+  }
+  int fd_;
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+};
+
+std::uint64_t resident_kib() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmRSS:")) return std::stoull(line.substr(6));
+  }
+  return 0;
+}
+
+TEST_F(DataGatewayTest, HundredMegabyteStreamPassesWithoutGrowingMemory) {
+  ChunkedEngine stream_engine(100ull << 20);
+  routes->lock().routes()[stream_engine.port()] = EngineRoute{"w2", "127.0.0.1"};
+  start();
+  const std::uint64_t before = resident_kib();
+  const auto r = testing::run_process(
+      {.argv = {"/usr/bin/curl", "-sS", "--max-time", "60", "--cacert", dir->path().string() + "/cluster-ca.pem", "-o",
+                "/dev/null", "-w", "%{http_code} %{size_download}", "-H", "Authorization: Bearer tok-1",
+                "https://127.0.0.1:" + std::to_string(bound->port.load()) + "/engine/" +
+                    std::to_string(stream_engine.port()) + "/v1/completions"}});
+  EXPECT_EQ(r.out, "200 " + std::to_string(100ull << 20));
+  const std::uint64_t after = resident_kib();
+  EXPECT_LT(after, before + 16 * 1024) << before << " KiB before, " << after << " KiB after";
+  EXPECT_EQ(streams->active(), 0u);
+  EXPECT_EQ(relay->count(), 0u);
+}
+
+TEST(ConnectionLimit, ParsesTheVariable) {
+  struct Case {
+    const char* value;
+    std::uint32_t limit;
+  };
+  for (const auto& c : std::vector<Case>{{nullptr, 256}, {"1", 1}, {"4096", 4096}, {"4097", 256}, {"0", 256},
+                                         {"abc", 256}, {"5000", 256}, {" 5", 256}, {"+8", 8}, {"-1", 256}}) {
+    if (c.value) {
+      ::setenv("MRVN_TEST_CONNS", c.value, 1);
+    } else {
+      ::unsetenv("MRVN_TEST_CONNS");
+    }
+    EXPECT_EQ(parse_listener_connection_limit("MRVN_TEST_CONNS"), c.limit) << (c.value ? c.value : "(unset)");
+  }
+  ::unsetenv("MRVN_TEST_CONNS");
+}
+
+}  // namespace
+}  // namespace mrvn::gateway
