@@ -45,7 +45,7 @@ TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1${supp:+ suppressions=$PWD/
 # budget on two cores).
 asan_tests=(runtime_tests json_tests lib_tests config_tests manifest_tests xid_journal_tests tls_tests
   identity_tests enroll_tests discovery_tests docker_tests engine_metrics_tests
-  cache_tests cache_store_tests cache_view_tests)
+  cache_tests cache_store_tests cache_view_tests gateway_tests)
 cmake -S . -B "$ASAN_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMRVN_ASAN=ON -DMRVN_BUILD_BENCH=OFF >/dev/null
 ninja -C "$ASAN_DIR" -j "$(jobs_for 5)" "${asan_tests[@]}" fuzz_targets
 # Only the binaries built here have tests listed (labels leave out the

@@ -189,4 +189,39 @@ std::string StagingError::to_string() const {
   }
 }
 
+std::optional<std::uint8_t> classify_stage_transfer_error(const StagingError& error) {
+  using K = StagingError::Kind;
+  switch (error.kind) {
+    case K::LocalIo:
+      return 10;
+    case K::OriginUnavailable:
+      return 9;
+    case K::PeerClient:
+    case K::TransferFailed:
+    case K::IntegrityMismatch:
+      return 8;
+    case K::GrantRejected:
+      return 11;
+    case K::HashTaskFailed:
+      return 0;
+    case K::OriginCopy:
+      return error.copy ? cache::describe_copy_failure(*error.copy).second : std::nullopt;
+    case K::AllSourcesFailed: {
+      std::optional<std::uint8_t> agreed;
+      for (const auto& attempt : error.failures) {
+        const auto kind = classify_stage_transfer_error(attempt.error);
+        if (!kind) continue;
+        if (agreed && *agreed != *kind) return 8;
+        agreed = kind;
+      }
+      return agreed.value_or(8);
+    }
+    case K::InvalidRequest:
+    case K::TransferRefused:
+    case K::Cancelled:
+      return std::nullopt;
+  }
+  return std::nullopt;
+}
+
 }  // namespace mrvn::staging

@@ -34,6 +34,52 @@ std::string stage_payload(std::string_view extra) {
          std::string(extra) + "}";
 }
 
+TEST(StageTransferErrors, TextsAndFailureKinds) {
+  using K = StagingError::Kind;
+  const auto attempt = [](std::string source, StagingError e, bool integrity = false) {
+    return SourceFailure{std::move(source), std::move(e), integrity};
+  };
+  struct Case {
+    StagingError error;
+    std::string text;
+    std::optional<std::uint8_t> kind;
+  };
+  const Case cases[] = {
+      {StagingError::of(K::InvalidRequest, "peer model source URL is invalid"), "peer model source URL is invalid",
+       std::nullopt},
+      {StagingError::of(K::LocalIo, "create staging subdirectory: denied"), "create staging subdirectory: denied", 10},
+      {StagingError::of(K::PeerClient, "no TLS"), "build peer transfer client: no TLS", 8},
+      {StagingError::of(K::OriginUnavailable), "shared origin is unavailable", 9},
+      {StagingError::of(K::TransferFailed, "source ignored the requested byte range"),
+       "source ignored the requested byte range", 8},
+      {StagingError::of(K::IntegrityMismatch, "sha256 mismatch"), "sha256 mismatch", 8},
+      {StagingError::of(K::GrantRejected, "peer grant remained unauthorized after renewal"),
+       "peer grant remained unauthorized after renewal", 11},
+      {StagingError::of(K::Cancelled), "Model transfer cancelled by the operator", std::nullopt},
+      {StagingError::of(K::HashTaskFailed, "panicked"), "hash task failed: panicked", 0},
+      {StagingError::origin_copy(cache::TransferError::message("origin says no", 9)), "origin says no", 9},
+      {StagingError::origin_copy(cache::TransferError::message("plain", cache::kNoKindCode)), "plain", std::nullopt},
+      {StagingError::all_sources_failed("w.bin", {}), "all assigned sources failed for w.bin ()", 8},
+      {StagingError::all_sources_failed(
+           "w.bin", {attempt("origin", StagingError::of(K::OriginUnavailable)),
+                     attempt("peer", StagingError::of(K::IntegrityMismatch, "sha256 mismatch"), true)}),
+       "all assigned sources failed for w.bin (origin: shared origin is unavailable; peer integrity check: sha256 "
+       "mismatch)",
+       8},
+      {StagingError::all_sources_failed("w.bin", {attempt("origin", StagingError::of(K::OriginUnavailable)),
+                                                  attempt("upstream", StagingError::of(K::Cancelled))}),
+       "all assigned sources failed for w.bin (origin: shared origin is unavailable; upstream: Model transfer "
+       "cancelled by the operator)",
+       9},
+      {StagingError::all_sources_failed("w.bin", {attempt("upstream", StagingError::of(K::InvalidRequest, "bad"))}),
+       "all assigned sources failed for w.bin (upstream: bad)", 8},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.error.to_string(), c.text);
+    EXPECT_EQ(classify_stage_transfer_error(c.error), c.kind) << c.text;
+  }
+}
+
 TEST(StagePayloads, StageResourcesDecodesAndRefusesMalformedMembers) {
   auto ok = json::decode<StageResourcesPayload>(json::Value::parse(stage_payload(R"(,"maxConnections":0)")));
   ASSERT_TRUE(ok) << ok.error().message();

@@ -37,7 +37,6 @@ constexpr std::string_view kTarget = "gpu_morvane_worker::staging";
 constexpr std::size_t kPlanFetchesInFlight = 3;
 constexpr std::uint8_t kIoKind = 10;
 constexpr std::uint8_t kIntegrityKind = 8;
-constexpr std::uint8_t kTransferKind = 9;
 
 using StageResult = std::expected<StagedModelRoots, ModuleError>;
 using PhaseResult = std::expected<std::string, ModuleError>;  // the source label
@@ -71,27 +70,6 @@ std::optional<std::uint8_t> weights_kind(const weights::WeightsError& e) {
 
 ModuleError with_kind(std::string text, std::optional<std::uint8_t> kind) {
   return kind ? ModuleError::coded(std::move(text), *kind) : ModuleError::failed(std::move(text));
-}
-
-std::optional<std::uint8_t> staging_error_kind(const StagingError& e) {
-  using K = StagingError::Kind;
-  switch (e.kind) {
-    case K::LocalIo:
-      return kIoKind;
-    case K::IntegrityMismatch:
-      return kIntegrityKind;
-    case K::TransferFailed:
-    case K::OriginCopy:
-    case K::OriginUnavailable:
-    case K::GrantRejected:
-    case K::TransferRefused:
-    case K::AllSourcesFailed:
-      return kTransferKind;
-    case K::HashTaskFailed:
-      return 0;
-    default:
-      return std::nullopt;
-  }
 }
 
 /// Sets the repository's access and modification times to this second
@@ -272,7 +250,7 @@ asio::awaitable<PhaseResult> transfer_planned_files(const ModelStageRequest& r, 
   if (!reservation) co_return std::unexpected(plan_failed(reservation.error().to_string(), kIoKind));
 
   auto client = http::HttpClient::create(http::HttpClientOptions{.connect_timeout = std::chrono::seconds(30)});
-  if (!client) co_return std::unexpected(plan_failed("build peer transfer client: " + client.error(), std::nullopt));
+  if (!client) co_return std::unexpected(plan_failed("build peer transfer client: " + client.error(), 8));
 
   auto activity = std::make_shared<TransferActivity>();
   activity->total_bytes = missing_bytes;
@@ -309,7 +287,7 @@ asio::awaitable<PhaseResult> transfer_planned_files(const ModelStageRequest& r, 
     if (!outcome->second) {
       for (auto& task : running) task.abort();
       const StagingError& e = outcome->second.error();
-      co_return std::unexpected(plan_failed(e.to_string(), staging_error_kind(e)));
+      co_return std::unexpected(plan_failed(e.to_string(), classify_stage_transfer_error(e)));
     }
     kind_bytes[std::min<std::size_t>(outcome->second->kind, 2)] += outcome->second->bytes;
   }
