@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "gpu/nvml_gpu_backend.hpp"
+#include "modules/staging/model/stage_model.hpp"
 
 namespace mrvn::daemon {
 
@@ -39,7 +40,9 @@ WorkerServices build_worker_services() {
   services.model_transfer.limit = std::make_shared<gateway::ListenerConnectionLimit>(
       "model_transfer", gateway::parse_listener_connection_limit("MRVN_MODEL_TRANSFER_MAX_CONNS", 64, 1024));
   services.containers = std::make_shared<docker_control::ContainerSnapshotStore>();
-  services.staging = staging::new_staging_services(services.traffic_gate);
+  services.staging = staging::new_staging_services(
+      services.traffic_gate, staging::engine_workload_census(services.docker),
+      std::shared_ptr<cache::EvictionAdviceWaiters>(services.controller_link, &services.controller_link->eviction_advice));
   return services;
 }
 

@@ -17,7 +17,8 @@ namespace asio = boost::asio;
 using module::ModuleError;
 using module::ModuleResult;
 
-StagingServicesPtr new_staging_services(traffic::TrafficGatePtr gate) {
+StagingServicesPtr new_staging_services(traffic::TrafficGatePtr gate, WorkloadCensusFn census,
+                                        std::shared_ptr<cache::EvictionAdviceWaiters> eviction_advice) {
   if (!gate) {
     gate = std::make_shared<traffic::TrafficGate>(std::make_shared<gateway::EngineRouteTable>(),
                                                   std::make_shared<gateway::EngineRelayCounter>());
@@ -26,7 +27,11 @@ StagingServicesPtr new_staging_services(traffic::TrafficGatePtr gate) {
   services->traffic_gate = gate;
   services->operations = std::make_shared<StageOperationRegistry>(std::move(gate));
   services->target_locks = std::make_shared<model_import::ModelTargetLockRegistry>();
-  services->stage_model = model_staging_pipeline();
+  auto environment = std::make_shared<StageModelEnvironment>();
+  environment->census = std::move(census);
+  environment->eviction_advice = std::move(eviction_advice);
+  environment->target_locks = services->target_locks;
+  services->stage_model = model_staging_pipeline(std::move(environment));
   return services;
 }
 

@@ -5,16 +5,19 @@
 #pragma once
 
 #include <array>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "module/strict_payload.hpp"
 #include "module/worker_module.hpp"
+#include "modules/cache/eviction_allowed.hpp"
 #include "modules/model_import/target_lock.hpp"
 #include "modules/staging/operation_registry.hpp"
 #include "modules/staging/payloads.hpp"
@@ -49,6 +52,21 @@ using StageModelFn =
 using StageEngineImageFn = std::function<boost::asio::awaitable<std::expected<void, module::ModuleError>>(
     module::ModuleContextPtr ctx, StageEngine engine, std::string operation_id)>;
 
+/// The workload census: one text per running engine workload, or why there
+/// is none.
+using WorkloadCensusFn =
+    std::function<boost::asio::awaitable<std::expected<std::vector<std::string>, std::string>>()>;
+
+/// What every stage of the process shares beyond its own request.
+struct StageModelEnvironment {
+  /// None: no census, so no make-room eviction.
+  WorkloadCensusFn census;
+  /// Where the controller's eviction advice arrives (none: nothing evicted).
+  std::shared_ptr<cache::EvictionAdviceWaiters> eviction_advice;
+  /// Make-room eviction skips a model another writer holds.
+  model_import::ModelTargetLockRegistryPtr target_locks;
+};
+
 /// The process-wide tables the staging commands share, built once by the
 /// composition root.
 struct StagingServices {
@@ -66,8 +84,11 @@ struct StagingServices {
 using StagingServicesPtr = std::shared_ptr<StagingServices>;
 
 /// Services around `gate` (none: a gate of its own that sees no engine)
-/// with fresh tables and the model staging pipeline.
-StagingServicesPtr new_staging_services(traffic::TrafficGatePtr gate = nullptr);
+/// with fresh tables and the model staging pipeline, which takes the
+/// workload census from `census` and the controller's eviction advice from
+/// `eviction_advice` (either none: no make-room eviction).
+StagingServicesPtr new_staging_services(traffic::TrafficGatePtr gate = nullptr, WorkloadCensusFn census = {},
+                                        std::shared_ptr<cache::EvictionAdviceWaiters> eviction_advice = {});
 
 /// Its payloads refuse a member given twice (`handle_text`).
 class StagingModule final : public module::WorkerModule, public module::StrictPayloadModule {

@@ -18,8 +18,11 @@
 #include "modules/cache/plan_publish.hpp"
 #include "modules/cache/reservation.hpp"
 #include "modules/cache/watch.hpp"
+#include "modules/staging/engine/workload_census.hpp"
 #include "modules/staging/inventory.hpp"
+#include "modules/staging/model/make_room.hpp"
 #include "modules/staging/peer/fetch.hpp"
+#include "modules/staging/runtime/engine_runtime_kind.hpp"
 #include "modules/weights/marker.hpp"
 #include "runtime/blocking_pool.hpp"
 #include "runtime/channel.hpp"
@@ -409,6 +412,49 @@ asio::awaitable<weights::WeightsResult<void>> verify_model_weights(module::Modul
   co_return co_await weights::verify_snapshot_weights(std::move(task));
 }
 
+/// The bytes the stage brings in, as the make-room step counts them: 0
+/// unless the disk has a budget.
+std::uint64_t incoming_bytes(const ModelStageRequest& r, const std::optional<double>& budget_gb,
+                             const fs::path* referenced, const std::optional<fs::path>& origin_repo) {
+  if (!budget_gb || *budget_gb <= 0) return 0;
+  if (referenced != nullptr) return cache::measure_tree_bytes_following_links(*referenced);
+  if (origin_repo) return cache::measure_tree_bytes_following_links(*origin_repo);
+  if (r.model.manifest) return r.model.manifest->total_size;
+  std::uint64_t sum = 0;
+  if (r.model.downloadable && r.source_plan) {
+    for (const auto& f : r.source_plan->files) sum = sum > UINT64_MAX - f.sizeBytes ? UINT64_MAX : sum + f.sizeBytes;
+  }
+  return sum;
+}
+
+/// The workload census, then the make-room step; neither fails the stage.
+asio::awaitable<void> make_room(const ModelStageRequest& r, const fs::path& root, const cache::ResolvedCacheDisks& disks,
+                                const fs::path* referenced, const std::optional<fs::path>& origin_repo) {
+  const StageModelEnvironment* env = r.environment.get();
+  std::optional<std::vector<std::string>> census;
+  if (env != nullptr && env->census) {
+    auto taken = co_await env->census();
+    if (taken) {
+      census = std::move(*taken);
+    } else {
+      log::warn(kTarget, "workload census failed", {{"error", taken.error()}});
+    }
+  }
+  if (!census) {
+    log::warn(kTarget, "runtime inventory unavailable — skipping cache eviction");
+    co_return;
+  }
+  MakeRoomRequest request;
+  request.ctx = r.ctx;
+  request.root = root;
+  request.budget_gb = disks.primary_disk.budget_gb;
+  request.census = std::move(*census);
+  request.incoming = incoming_bytes(r, request.budget_gb, referenced, origin_repo);
+  request.advice = env->eviction_advice;
+  request.target_locks = env->target_locks;
+  (void)co_await make_room_for_model(std::move(request));
+}
+
 asio::awaitable<StageResult> stage_model(ModelStageRequest r) {
   const std::string& repo_id = r.model.hfRepo;
   if (!cache::is_usable_repo_id(repo_id)) co_return std::unexpected(ModuleError::failed("invalid repository id " + in_quotes(repo_id)));
@@ -478,6 +524,7 @@ asio::awaitable<StageResult> stage_model(ModelStageRequest r) {
 
   fs::create_directories(hub, ec);
   if (ec) co_return std::unexpected(ModuleError::failed("create primary hub: " + ec.message()));
+  if (!r.target_shared) co_await make_room(r, root, disks, referenced ? &referenced->repo_dir : nullptr, origin_repo);
   const bool repo_existed = fs::exists(repo_dir, ec);
 
   PhaseResult phase = std::unexpected(ModuleError::failed(""));
@@ -534,7 +581,8 @@ asio::awaitable<StageResult> stage_model_with_target_lock(model_import::ModelTar
 
 namespace {
 
-asio::awaitable<std::expected<void, ModuleError>> run_pipeline(StageModelRequest request) {
+asio::awaitable<std::expected<void, ModuleError>> run_pipeline(StageModelRequest request,
+                                                                std::shared_ptr<const StageModelEnvironment> environment) {
   const StageResourcesPayload& p = request.payload;
   if (p.targetStorage == StageTargetStorage::Primary) {
     if (auto unusable = check_models_cache_usable(request.ctx->manifest_path)) {
@@ -550,6 +598,7 @@ asio::awaitable<std::expected<void, ModuleError>> run_pipeline(StageModelRequest
   stage.operation = request.operation;
   stage.direct_download = p.directDownload;
   stage.target_shared = p.targetStorage == StageTargetStorage::Shared;
+  stage.environment = std::move(environment);
   auto staged = co_await stage_model(std::move(stage));
   if (!staged) co_return std::unexpected(std::move(staged.error()));
   co_return std::expected<void, ModuleError>{};
@@ -557,8 +606,25 @@ asio::awaitable<std::expected<void, ModuleError>> run_pipeline(StageModelRequest
 
 }  // namespace
 
-StageModelFn model_staging_pipeline() {
-  return [](const StageModelRequest& request) { return run_pipeline(request); };
+namespace {
+
+asio::awaitable<std::expected<std::vector<std::string>, std::string>> take_census(
+    std::shared_ptr<const docker::DockerConnection> docker) {
+  if (engine_runtime::engine_runtime_kind() == engine_runtime::EngineRuntimeKind::Process) {
+    co_return std::unexpected("process workloads are not kept by this build");
+  }
+  if (!docker || !*docker) co_return std::unexpected(docker ? docker->error() : std::string("no Docker client"));
+  co_return co_await engine::census_managed_containers(**docker);
+}
+
+}  // namespace
+
+WorkloadCensusFn engine_workload_census(std::shared_ptr<const docker::DockerConnection> docker) {
+  return [docker] { return take_census(docker); };
+}
+
+StageModelFn model_staging_pipeline(std::shared_ptr<const StageModelEnvironment> environment) {
+  return [environment](const StageModelRequest& request) { return run_pipeline(request, environment); };
 }
 
 }  // namespace mrvn::staging

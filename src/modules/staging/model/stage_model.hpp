@@ -12,6 +12,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "docker/docker_connect.hpp"
 #include "module/worker_module.hpp"
 #include "modules/staging/operation.hpp"
 #include "modules/staging/payloads.hpp"
@@ -32,6 +33,7 @@ struct ModelStageRequest {
   StageOperationPtr operation;
   bool direct_download = false;
   bool target_shared = false;
+  std::shared_ptr<const StageModelEnvironment> environment;
 };
 
 /// Where the staged model lies: the cache root on the host and the
@@ -80,8 +82,13 @@ void emit_stage_phase_activity(const module::ModuleContext& ctx, std::string_vie
 [[nodiscard]] boost::asio::awaitable<std::expected<StagedModelRoots, module::ModuleError>> stage_model_with_target_lock(
     model_import::ModelTargetLockRegistry& locks, ModelStageRequest request);
 
+/// The workload census as staging takes it: the managed containers of
+/// `docker` (a failed connection: no census); under the process engine
+/// runtime, the process workloads, which this build does not keep yet.
+WorkloadCensusFn engine_workload_census(std::shared_ptr<const docker::DockerConnection> docker);
+
 /// The pipeline as the stage command calls it: the primary cache check
 /// (primary targets), then `stage_model`.
-StageModelFn model_staging_pipeline();
+StageModelFn model_staging_pipeline(std::shared_ptr<const StageModelEnvironment> environment = nullptr);
 
 }  // namespace mrvn::staging
