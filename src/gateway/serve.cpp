@@ -133,7 +133,7 @@ std::optional<DataGatewayCredentials> load_data_gateway_credentials(const std::f
 std::optional<ListenerConnectionLimit::Permit> ListenerConnectionLimit::try_admit() {
   std::uint32_t active = active_.load(std::memory_order_acquire);
   while (active < max_) {
-    if (active_.compare_exchange_weak(active, active + 1, std::memory_order_acq_rel)) return Permit(this);
+    if (active_.compare_exchange_weak(active, active + 1, std::memory_order_acq_rel)) return Permit(shared_from_this());
   }
   const std::uint64_t rejected = rejected_.fetch_add(1, std::memory_order_acq_rel) + 1;
   if (is_power_of_two(rejected)) {

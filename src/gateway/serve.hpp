@@ -43,21 +43,22 @@ struct DataGatewayCredentials {
     const std::filesystem::path& identity_dir);
 
 /// The connection admission of one listener: at most `max` at once, the
-/// rest closed at once (never queued).
-class ListenerConnectionLimit {
+/// rest closed at once (never queued). Owned by a shared pointer: a permit
+/// keeps its limit alive, since a connection may outlive its listener.
+class ListenerConnectionLimit : public std::enable_shared_from_this<ListenerConnectionLimit> {
  public:
   class [[nodiscard]] Permit {
    public:
-    Permit(Permit&& other) noexcept : limit_(std::exchange(other.limit_, nullptr)) {}
+    Permit(Permit&& other) noexcept : limit_(std::move(other.limit_)) {}
     Permit& operator=(Permit&&) = delete;
     ~Permit() {
-      if (limit_ != nullptr) limit_->active_.fetch_sub(1, std::memory_order_acq_rel);
+      if (limit_) limit_->active_.fetch_sub(1, std::memory_order_acq_rel);
     }
 
    private:
     friend class ListenerConnectionLimit;
-    explicit Permit(ListenerConnectionLimit* limit) : limit_(limit) {}
-    ListenerConnectionLimit* limit_;
+    explicit Permit(std::shared_ptr<ListenerConnectionLimit> limit) : limit_(std::move(limit)) {}
+    std::shared_ptr<ListenerConnectionLimit> limit_;
   };
 
   ListenerConnectionLimit(std::string listener, std::uint32_t max) : listener_(std::move(listener)), max_(max) {}

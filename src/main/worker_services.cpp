@@ -4,6 +4,7 @@
 
 #include "gpu/nvml_gpu_backend.hpp"
 #include "modules/staging/model/stage_model.hpp"
+#include "modules/staging/peer/grant_refresh.hpp"
 
 namespace mrvn::daemon {
 
@@ -21,6 +22,19 @@ connection::SessionServices WorkerServices::session_services() const {
                                                                            .staging = staging,
                                                                            .model_transfer = model_transfer}};
 }
+
+namespace {
+
+/// The staging side's view of the controller link's grant renewals.
+std::shared_ptr<const staging::GrantRefreshTable> grant_refresh_table(
+    std::shared_ptr<connection::ControllerLinkTables> link) {
+  auto table = std::make_shared<staging::GrantRefreshTable>();
+  table->insert = [link](const std::string& id) { return link->grant_refresh.insert(id); };
+  table->remove = [link](const std::string& id) { link->grant_refresh.remove(id); };
+  return table;
+}
+
+}  // namespace
 
 WorkerServices build_worker_services() {
   WorkerServices services;
@@ -42,7 +56,8 @@ WorkerServices build_worker_services() {
   services.containers = std::make_shared<docker_control::ContainerSnapshotStore>();
   services.staging = staging::new_staging_services(
       services.traffic_gate, staging::engine_workload_census(services.docker),
-      std::shared_ptr<cache::EvictionAdviceWaiters>(services.controller_link, &services.controller_link->eviction_advice));
+      std::shared_ptr<cache::EvictionAdviceWaiters>(services.controller_link, &services.controller_link->eviction_advice),
+      grant_refresh_table(services.controller_link));
   return services;
 }
 

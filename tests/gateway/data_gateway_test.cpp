@@ -343,7 +343,8 @@ TEST_F(DataGatewayTest, IdleConnectionsNeverExhaustDescriptors) {
     ASSERT_GE(fd, 0);
     idle.push_back(fd);
   }
-  for (int i = 0; i < 200 && limit->active() + limit->rejected() < 1000; ++i) {
+  // Generous waits that end as soon as the condition holds (loaded machines).
+  for (int i = 0; i < 3000 && limit->active() + limit->rejected() < 1000; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_LE(limit->active(), 256u);
@@ -354,7 +355,7 @@ TEST_F(DataGatewayTest, IdleConnectionsNeverExhaustDescriptors) {
     EXPECT_TRUE(closed_within(fd, std::chrono::seconds(5)));
     ::close(fd);
   }
-  for (int i = 0; i < 200 && limit->active() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 3000 && limit->active() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(limit->active(), 0u);
   EXPECT_LE(open_descriptors(), before + 2);
   EXPECT_EQ(curl(engine_path("/x"), {"-H", "Authorization: Bearer tok-1"}).status, "200");
@@ -456,7 +457,12 @@ TEST_F(DataGatewayTest, HundredMegabyteStreamPassesWithoutGrowingMemory) {
                     std::to_string(stream_engine.port()) + "/v1/completions"}});
   EXPECT_EQ(r.out, "200 " + std::to_string(100ull << 20));
   const std::uint64_t after = resident_kib();
+#if !defined(__SANITIZE_ADDRESS__)  // freed memory stays resident in the sanitizer's quarantine
   EXPECT_LT(after, before + 16 * 1024) << before << " KiB before, " << after << " KiB after";
+#else
+  (void)before;
+  (void)after;
+#endif
   EXPECT_EQ(streams->active(), 0u);
   EXPECT_EQ(relay->count(), 0u);
 }

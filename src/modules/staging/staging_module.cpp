@@ -18,7 +18,8 @@ using module::ModuleError;
 using module::ModuleResult;
 
 StagingServicesPtr new_staging_services(traffic::TrafficGatePtr gate, WorkloadCensusFn census,
-                                        std::shared_ptr<cache::EvictionAdviceWaiters> eviction_advice) {
+                                        std::shared_ptr<cache::EvictionAdviceWaiters> eviction_advice,
+                                        std::shared_ptr<const GrantRefreshTable> grant_refresh) {
   if (!gate) {
     gate = std::make_shared<traffic::TrafficGate>(std::make_shared<gateway::EngineRouteTable>(),
                                                   std::make_shared<gateway::EngineRelayCounter>());
@@ -31,6 +32,7 @@ StagingServicesPtr new_staging_services(traffic::TrafficGatePtr gate, WorkloadCe
   environment->census = std::move(census);
   environment->eviction_advice = std::move(eviction_advice);
   environment->target_locks = services->target_locks;
+  environment->grant_refresh = std::move(grant_refresh);
   services->stage_model = model_staging_pipeline(std::move(environment));
   return services;
 }

@@ -25,6 +25,8 @@
 
 namespace mrvn::staging {
 
+struct GrantRefreshTable;
+
 /// The module's command types, in the order it lists them.
 inline constexpr std::array<std::string_view, 19> kStagingCommands = {
     "cmd:stage_resources",      "cmd:cancel_stage_resources",    "cmd:list_stage_operations",
@@ -65,6 +67,9 @@ struct StageModelEnvironment {
   std::shared_ptr<cache::EvictionAdviceWaiters> eviction_advice;
   /// Make-room eviction skips a model another writer holds.
   model_import::ModelTargetLockRegistryPtr target_locks;
+  /// Where the controller's grant renewals arrive (none: a rejected peer
+  /// grant is not renewed).
+  std::shared_ptr<const GrantRefreshTable> grant_refresh;
 };
 
 /// The process-wide tables the staging commands share, built once by the
@@ -86,9 +91,11 @@ using StagingServicesPtr = std::shared_ptr<StagingServices>;
 /// Services around `gate` (none: a gate of its own that sees no engine)
 /// with fresh tables and the model staging pipeline, which takes the
 /// workload census from `census` and the controller's eviction advice from
-/// `eviction_advice` (either none: no make-room eviction).
+/// `eviction_advice` (either none: no make-room eviction) and renews
+/// rejected peer grants through `grant_refresh`.
 StagingServicesPtr new_staging_services(traffic::TrafficGatePtr gate = nullptr, WorkloadCensusFn census = {},
-                                        std::shared_ptr<cache::EvictionAdviceWaiters> eviction_advice = {});
+                                        std::shared_ptr<cache::EvictionAdviceWaiters> eviction_advice = {},
+                                        std::shared_ptr<const GrantRefreshTable> grant_refresh = {});
 
 /// Its payloads refuse a member given twice (`handle_text`).
 class StagingModule final : public module::WorkerModule, public module::StrictPayloadModule {

@@ -22,10 +22,10 @@ TEST(ModelTransferStatus, KeysInOrderBeforeTheListenerStarts) {
   EXPECT_EQ(reply.dump(),
             R"({"state":"waiting_for_credentials","configuredPort":8301,"boundPort":null,"detail":null,)"
             R"("activeConnections":0,"rejectedConnections":0,"maxConnections":64})");
-  gateway::ListenerConnectionLimit limit("model_transfer", 64);
-  auto permit = limit.try_admit();
+  auto limit = std::make_shared<gateway::ListenerConnectionLimit>("model_transfer", 64);
+  auto permit = limit->try_admit();
   status.set({"ready", 8301, 8301, std::nullopt, 64});
-  const auto ready = model_transfer_status_reply(status, &limit);
+  const auto ready = model_transfer_status_reply(status, limit.get());
   EXPECT_EQ(ready["boundPort"], 8301);
   EXPECT_EQ(ready["activeConnections"], 1);
 }

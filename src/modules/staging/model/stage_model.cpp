@@ -271,6 +271,18 @@ asio::awaitable<PhaseResult> transfer_planned_files(const ModelStageRequest& r, 
   fetch_ctx->pacer = r.operation ? r.operation->pacer() : nullptr;
   fetch_ctx->connection_budget = r.operation ? r.operation->connections() : nullptr;
   fetch_ctx->extra_sources = r.operation;
+  // One renewable holder per distinct grant of a peer that names itself.
+  auto grants = std::make_shared<PeerGrantCache>();
+  for (const auto& f : missing) {
+    for (const auto& source : f.sources) {
+      const auto* peer = std::get_if<PeerSource>(&source.value);
+      if (peer == nullptr || !peer->source || grants->contains(peer->grant)) continue;
+      grants->emplace(peer->grant, std::make_shared<GrantRefreshEntry>(*peer->source, "models", r.model.hfRepo,
+                                                                       revision, peer->grant));
+    }
+  }
+  fetch_ctx->grant_cache = std::move(grants);
+  if (r.environment) fetch_ctx->grant_refresh_table = r.environment->grant_refresh;
   std::shared_ptr<const FileFetchContext> shared_ctx = fetch_ctx;
 
   std::array<std::uint64_t, 3> kind_bytes{};
