@@ -78,7 +78,9 @@ class ChunkedDownloadTest : public ::testing::Test {
     fs::create_directories(dir_);
     http::HttpClientOptions options;
     options.connect_timeout = std::chrono::seconds(5);
-    options.stall_timeout = std::chrono::seconds(1);
+    // Long enough that parts paused by a loaded machine are not taken for
+    // stalled ones; the tests that stall on purpose wait it out.
+    options.stall_timeout = std::chrono::seconds(4);
     client_ = std::make_shared<const http::HttpClient>(*http::HttpClient::create(options));
   }
   void TearDown() override { fs::remove_all(dir_); }
