@@ -2,6 +2,8 @@
 // calls, reads, walks, listings, and the cache's status and inventory.
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -456,6 +458,67 @@ TEST_F(NfsOriginTest, TreeUploadResumesAndReplacesWhatDoesNotFit) {
   EXPECT_EQ(fs::read_symlink(remote / "dangling"), "../nowhere");
   EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(remote / "dirfile")));
   EXPECT_EQ(read_all(remote / "dirfile"), read_all(local.path() / "dirfile"));
+}
+
+// A real uploader killed with SIGKILL mid-tree: the next upload completes
+// the tree exactly, whatever the killed one left half written.
+TEST_F(NfsOriginTest, TreeUploadResumesAfterTheUploaderIsKilled) {
+  mrvn::testing::TempDir local;
+  std::uint64_t total = 0;
+  for (int i = 0; i < 6; ++i) {
+    const fs::path file = local.path() / ("d" + std::to_string(i % 2)) / ("f" + std::to_string(i));
+    fs::create_directories(file.parent_path());
+    const std::string content = random_bytes(1048576 + 4099 * i, 40 + i);
+    write_text(file.string(), content);
+    total += content.size();
+  }
+  fs::create_symlink("d0/f0", local.path() / "link");
+  fs::create_directories(dir() / "killed");
+  const fs::path remote = dir() / "killed";
+  auto upload = [&](std::uint64_t limit) {
+    return run<std::string>([&](auto) -> asio::awaitable<std::string> {
+      auto session = co_await open_nfs_origin(config());
+      if (!session) co_return session.error();
+      auto up = co_await lookup_nfs_entry(*session, session->root_handle, "killed");
+      auto pacer = new_test_pacer();
+      pacer->set_limit(limit);
+      auto uploaded = co_await upload_tree_to_nfs(*session, local.path(), **up, pacer, 0);
+      co_await close_nfs_origin(std::move(*session));
+      co_return uploaded ? std::string() : uploaded.error().to_string();
+    });
+  };
+  auto remote_bytes = [&] {
+    std::uint64_t n = 0;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(remote, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+      if (fs::is_regular_file(it->symlink_status(ec))) n += it->file_size(ec);
+    }
+    return n;
+  };
+  // The child uploads at 2 MB/s, so it is killed with part of the tree sent.
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) _exit(upload(2000000).empty() ? 0 : 1);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (remote_bytes() < 2 * 1048576 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_EQ(::kill(child, SIGKILL), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status)) << "the uploader finished before it was killed";
+  const std::uint64_t left = remote_bytes();
+  EXPECT_GE(left, 2u * 1048576);
+  EXPECT_LT(left, total) << "the killed upload was already complete";
+
+  EXPECT_EQ(upload(0), "");
+  for (int i = 0; i < 6; ++i) {
+    const fs::path rel = fs::path("d" + std::to_string(i % 2)) / ("f" + std::to_string(i));
+    EXPECT_TRUE(read_all(remote / rel) == read_all(local.path() / rel)) << rel;
+  }
+  EXPECT_EQ(fs::read_symlink(remote / "link"), "d0/f0");
+  EXPECT_EQ(remote_bytes(), total);
 }
 
 TEST_F(NfsOriginTest, SeedPublishesOnceAndCleansUpAfterAFailure) {
