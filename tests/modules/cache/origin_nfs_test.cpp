@@ -236,6 +236,37 @@ TEST_F(NfsOriginTest, StripedReadMatchesTheFileAndAppendsAfterStart) {
   EXPECT_TRUE(content.starts_with(partial));
 }
 
+// A file large enough for the readers' ramp to run several windows arrives
+// with the SHA-256 that sha256sum gives for the exported file.
+TEST_F(NfsOriginTest, LargeStripedReadHasTheExportedFilesSha256) {
+  constexpr std::uint64_t kBytes = 256ull << 20;
+  const fs::path source = dir() / "large.bin";
+  auto made = mrvn::testing::run_process(
+      {.argv = {"/bin/sh", "-c", "head -c " + std::to_string(kBytes) + " /dev/urandom > \"$0\"", source.string()}},
+      std::chrono::seconds(120));
+  ASSERT_EQ(made.exit_code, 0) << made.err;
+  mrvn::testing::TempDir local;
+  const fs::path dest = local.path() / "large.part";
+  auto outcome = run<std::string>([&](auto) -> asio::awaitable<std::string> {
+    auto session = co_await open_nfs_origin(config());
+    if (!session) co_return session.error();
+    auto file = co_await call_nfs_lookup(*session, session->root_handle, "large.bin");
+    co_await close_nfs_origin(std::move(*session));
+    if (!file || !*file) co_return "lookup failed";
+    auto read = co_await read_nfs_file_striped(config(), (*file)->handle, 0, kBytes, dest, nullptr, nullptr);
+    co_return read ? std::string() : read.error();
+  });
+  EXPECT_EQ(outcome, "");
+  auto sha256 = [](const fs::path& path) {
+    auto summed = mrvn::testing::run_process({.argv = {"/usr/bin/sha256sum", path.string()}}, std::chrono::seconds(120));
+    return summed.exit_code == 0 ? summed.out.substr(0, 64) : "sha256sum failed: " + summed.err;
+  };
+  const std::string expected = sha256(source);
+  ASSERT_EQ(expected.size(), 64u) << expected;
+  EXPECT_EQ(sha256(dest), expected);
+  EXPECT_EQ(fs::file_size(dest), kBytes);
+}
+
 TEST_F(NfsOriginTest, SnapshotWalkFollowsLinksWithinTheLimits) {
   const std::string rev(40, 'b');
   const fs::path repo = make_hub_repo(dir(), "org/walk", rev, {{"config.json", "{}"}, {"sub/w.bin", "12345"}});
