@@ -11,6 +11,7 @@
 #include "modules/cache/origin/nfs/calls.hpp"
 #include "modules/cache/origin/nfs/read.hpp"
 #include "modules/cache/origin/nfs/remove.hpp"
+#include "modules/cache/origin/nfs/reply_decode.hpp"
 #include "modules/cache/origin/nfs/upload.hpp"
 #include "support/subprocess.hpp"
 #include "modules/cache/origin/nfs/walk.hpp"
@@ -277,6 +278,27 @@ TEST(NfsOriginCalls, SnapshotWalkLooksUpSharedDirectoriesOncePerWalk) {
   files = walk();
   ASSERT_TRUE(files.has_value()) << files.error();
   EXPECT_EQ(s.server->calls, (std::vector<std::string>{"readdirplus rev 0", "readlink la", "lookup blobs", "lookup x"}));
+}
+
+// A READ decoded into a reused buffer holds exactly the reply's bytes,
+// whatever the buffer held before, and reuses its memory.
+TEST(NfsOriginCalls, ReadRepliesDecodeIntoReusedBuffers) {
+  std::string payload = "fresh bytes";
+  READ3res res{};
+  res.status = NFS3_OK;
+  res.READ3res_u.resok.count = static_cast<count3>(payload.size());
+  res.READ3res_u.resok.eof = 1;
+  res.READ3res_u.resok.data.data_len = static_cast<u_int>(payload.size());
+  res.READ3res_u.resok.data.data_val = payload.data();
+  std::string stale(4096, 's');
+  const char* memory = stale.data();
+  auto decoded = decode_read(res, 64, std::move(stale));
+  ASSERT_TRUE(decoded.has_value()) << decoded.error();
+  EXPECT_EQ(decoded->data, payload);
+  EXPECT_EQ(decoded->data.data(), memory);
+  EXPECT_TRUE(decoded->eof);
+  // More bytes than asked are refused, buffer or not.
+  EXPECT_EQ(error_of(decode_read(res, 4, std::string(64, 'x'))), "READ reply holds more bytes than asked");
 }
 
 TEST(NfsOriginCalls, ResolutionFetchesMissingAttributes) {

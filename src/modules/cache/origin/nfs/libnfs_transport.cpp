@@ -116,9 +116,9 @@ class RpcLink {
     if (fd < 0) co_return std::unexpected(std::string("not connected"));
     // Whatever the socket has ready is serviced at once: a large reply
     // arrives in many socket reads, and a trip through the reactor for each
-    // would cost more than the read.
-    // A connection that never runs dry still waits in the reactor once per
-    // pump, where the call's time limit can cancel it.
+    // would cost more than the read. A connection that never runs dry still
+    // waits in the reactor once per pump, where the call's time limit can
+    // cancel it.
     auto ready = service_ready(fd);
     if (!ready) co_return std::unexpected(ready.error());
     if (*ready == Serviced::Drained) co_return std::expected<void, std::string>();
@@ -146,12 +146,13 @@ class RpcLink {
   enum class Serviced : std::uint8_t { Nothing, Drained, Busy };
 
   // Services the connection while it has events ready: Nothing was ready,
-  // all that was ready was serviced (Drained), or it is still busy after
-  // kServiceRounds (or moved to a new socket).
+  // all that was ready was serviced or the connection moved to a new socket
+  // (Drained), or it is still busy after kServiceRounds.
   std::expected<Serviced, std::string> service_ready(int fd) {
     Serviced outcome = Serviced::Nothing;
     for (int round = 0; round < kServiceRounds; ++round) {
-      if (rpc_get_fd(rpc_) != fd) return Serviced::Busy;
+      // Reconnected: the next pump starts from the new socket.
+      if (rpc_get_fd(rpc_) != fd) return Serviced::Drained;
       pollfd p{fd, static_cast<short>(rpc_which_events(rpc_)), 0};
       const int polled = ::poll(&p, 1, 0);
       if (polled < 0) {
