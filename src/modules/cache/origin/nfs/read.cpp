@@ -1,6 +1,7 @@
 #include "modules/cache/origin/nfs/read.hpp"
 
 #include <fcntl.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -263,7 +264,11 @@ Async<void> read_nfs_file_striped(NfsOriginConfig config, FileHandle file, std::
     window_start = rt::now();
     window_bytes = 0;
   }
-  // Readers still running are aborted with their handles.
+  // Readers still running are aborted with their handles. A write-back
+  // error reported only at close is a failure, not a complete file.
+  if (::close(out.release()) != 0) {
+    co_return std::unexpected("flush partial file: " + IoError::from_errno(errno).to_string());
+  }
   co_return std::expected<void, std::string>();
 }
 
