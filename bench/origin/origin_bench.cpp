@@ -14,6 +14,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "lib/log.hpp"
 #include "modules/cache/layout.hpp"
 #include "modules/cache/origin/nfs/calls.hpp"
 #include "modules/cache/origin/nfs/listing.hpp"
@@ -41,6 +42,8 @@ std::uint64_t bench_bytes() {
 /// The runtime the daemon runs its tasks on (several threads, a strand per
 /// task), so that the striped readers run in parallel as they do there.
 mrvn::rt::Runtime& runtime() {
+  // The readers' ramp is logged at info level (MRVN_LOG).
+  mrvn::log::init_logging();
   static mrvn::rt::Runtime r;
   return r;
 }

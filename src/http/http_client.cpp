@@ -196,9 +196,15 @@ namespace detail {
 
 // The state of one streamed GET, shared by its reader and the driver
 // thread. Fields under `mutex` unless marked.
+// Body buffers a stream keeps for reuse, and the largest one kept.
+constexpr std::size_t kSpareBodyBuffers = 8;
+constexpr std::size_t kLargestSpareBodyBuffer = 512u << 10;
+
 struct StreamCore {
   std::mutex mutex;
   std::deque<std::string> chunks;
+  // Buffers of body pieces the reader gave back, reused by the next ones.
+  std::vector<std::string> spare;
   std::size_t queued = 0;
   bool paused = false;
   bool head_ready = false;
@@ -268,7 +274,13 @@ class StreamDriver {
         core.paused = true;
         return CURL_WRITEFUNC_PAUSE;
       }
-      core.chunks.emplace_back(data, n);
+      std::string piece;
+      if (!core.spare.empty()) {
+        piece = std::move(core.spare.back());
+        core.spare.pop_back();
+      }
+      piece.assign(data, n);
+      core.chunks.push_back(std::move(piece));
       core.queued += n;
     }
     core.notify.notify_one();
@@ -515,6 +527,11 @@ boost::asio::awaitable<HttpResult<std::string>> HttpStream::next_chunk() {
           chunk.reserve(total);  // one allocation for the whole piece
           for (; pieces > 0; --pieces) {
             chunk += core_->chunks.front();
+            // Its memory serves the next piece the connection delivers.
+            if (core_->spare.size() < detail::kSpareBodyBuffers) {
+              core_->chunks.front().clear();
+              core_->spare.push_back(std::move(core_->chunks.front()));
+            }
             core_->chunks.pop_front();
           }
         }
@@ -536,6 +553,13 @@ boost::asio::awaitable<HttpResult<std::string>> HttpStream::next_chunk() {
     if (out) co_return std::move(*out);
     co_await core_->notify.notified();
   }
+}
+
+void HttpStream::recycle(std::string buffer) {
+  if (buffer.capacity() == 0 || buffer.capacity() > detail::kLargestSpareBodyBuffer) return;
+  buffer.clear();
+  std::lock_guard lock(core_->mutex);
+  if (core_->spare.size() < detail::kSpareBodyBuffers) core_->spare.push_back(std::move(buffer));
 }
 
 boost::asio::awaitable<HttpResult<std::unique_ptr<HttpStream>>> HttpClient::open_stream(HttpRequest request) const {

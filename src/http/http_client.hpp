@@ -115,6 +115,10 @@ class HttpStream {
   /// error). Throws operation_aborted when cancelled.
   [[nodiscard]] boost::asio::awaitable<HttpResult<std::string>> next_chunk();
 
+  /// Gives a piece's memory back once its bytes are used, so that the
+  /// next pieces reuse it instead of fresh allocations.
+  void recycle(std::string buffer);
+
  private:
   std::shared_ptr<detail::StreamCore> core_;
   std::shared_ptr<detail::StreamDriver> driver_;

@@ -11,6 +11,7 @@
 #include "modules/cache/origin/nfs/calls.hpp"
 #include "modules/cache/origin/nfs/read.hpp"
 #include "modules/cache/origin/nfs/remove.hpp"
+#include "modules/cache/origin/nfs/reply_decode.hpp"
 #include "modules/cache/origin/nfs/upload.hpp"
 #include "support/subprocess.hpp"
 #include "modules/cache/origin/nfs/walk.hpp"
@@ -234,6 +235,70 @@ TEST(NfsOriginCalls, WalksRefuseHostileNamesAndMissingHandles) {
     co_return co_await walk_nfs_snapshot_files(s.session, std::move(stack), "", files, 0);
   });
   EXPECT_EQ(error_of(walked), "nfs origin: server returned an unusable entry name \"x/y\"");
+}
+
+// Links listed with their handles are read at once, and the directories
+// their targets pass (blobs) are looked up once per walk, not per file.
+TEST(NfsOriginCalls, SnapshotWalkLooksUpSharedDirectoriesOncePerWalk) {
+  auto s = scripted();
+  s.server->pages["rev"] = {page({entry("a", 1, FileType::Lnk, "la"), entry("sub", 2, FileType::Dir, "sub"),
+                                  entry("b", 3, FileType::Lnk, "lb"), entry("c", 4, FileType::Lnk, std::nullopt)},
+                                 true)};
+  s.server->pages["sub"] = {page({entry("d", 1, FileType::Lnk, "ld")}, true)};
+  s.server->links = {{"la", "../../blobs/x"}, {"lb", "../../blobs/y"}, {"ld", "../../../blobs/x"},
+                     {"lc", "../../blobs/gone"}};
+  s.server->lookups[{"repo", "blobs"}] = LookupReply{kNfs3Ok, "blobs", Attributes{FileType::Dir, 0}};
+  s.server->lookups[{"blobs", "x"}] = LookupReply{kNfs3Ok, "bx", Attributes{FileType::Reg, 7}};
+  s.server->lookups[{"blobs", "y"}] = LookupReply{kNfs3Ok, "by", Attributes{FileType::Reg, 9}};
+  // A link listed without its handle is looked up as before.
+  s.server->lookups[{"rev", "c"}] = LookupReply{kNfs3Ok, "lc", Attributes{FileType::Lnk, 0}};
+  auto walk = [&] {
+    return run<std::expected<std::vector<NfsSnapshotFile>, std::string>>(
+        [&](auto) -> asio::awaitable<std::expected<std::vector<NfsSnapshotFile>, std::string>> {
+          std::vector<NfsSnapshotFile> files;
+          std::vector<FileHandle> stack;
+          for (const char* h : {"repo", "snaps", "rev"}) stack.emplace_back(h);
+          auto walked = co_await walk_nfs_snapshot_files(s.session, std::move(stack), "", files, 0);
+          if (!walked) co_return std::unexpected(walked.error());
+          co_return files;
+        });
+  };
+  auto files = walk();
+  ASSERT_TRUE(files.has_value()) << files.error();
+  const std::vector<NfsSnapshotFile> expected{{"a", 7}, {"sub/d", 7}, {"b", 9}};
+  EXPECT_EQ(*files, expected);
+  const std::vector<std::string> calls{"readdirplus rev 0", "readlink la", "lookup blobs", "lookup x",
+                                       "readdirplus sub 0", "readlink ld", "lookup x",
+                                       "readlink lb", "lookup y",
+                                       "lookup c", "readlink lc", "lookup gone"};
+  EXPECT_EQ(s.server->calls, calls);
+  // Nothing is kept between walks.
+  s.server->calls.clear();
+  s.server->pages["rev"] = {page({entry("a", 1, FileType::Lnk, "la")}, true)};
+  files = walk();
+  ASSERT_TRUE(files.has_value()) << files.error();
+  EXPECT_EQ(s.server->calls, (std::vector<std::string>{"readdirplus rev 0", "readlink la", "lookup blobs", "lookup x"}));
+}
+
+// A READ decoded into a reused buffer holds exactly the reply's bytes,
+// whatever the buffer held before, and reuses its memory.
+TEST(NfsOriginCalls, ReadRepliesDecodeIntoReusedBuffers) {
+  std::string payload = "fresh bytes";
+  READ3res res{};
+  res.status = NFS3_OK;
+  res.READ3res_u.resok.count = static_cast<count3>(payload.size());
+  res.READ3res_u.resok.eof = 1;
+  res.READ3res_u.resok.data.data_len = static_cast<u_int>(payload.size());
+  res.READ3res_u.resok.data.data_val = payload.data();
+  std::string stale(4096, 's');
+  const char* memory = stale.data();
+  auto decoded = decode_read(res, 64, std::move(stale));
+  ASSERT_TRUE(decoded.has_value()) << decoded.error();
+  EXPECT_EQ(decoded->data, payload);
+  EXPECT_EQ(decoded->data.data(), memory);
+  EXPECT_TRUE(decoded->eof);
+  // More bytes than asked are refused, buffer or not.
+  EXPECT_EQ(error_of(decode_read(res, 4, std::string(64, 'x'))), "READ reply holds more bytes than asked");
 }
 
 TEST(NfsOriginCalls, ResolutionFetchesMissingAttributes) {

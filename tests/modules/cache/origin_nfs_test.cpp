@@ -2,6 +2,8 @@
 // calls, reads, walks, listings, and the cache's status and inventory.
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -234,6 +236,37 @@ TEST_F(NfsOriginTest, StripedReadMatchesTheFileAndAppendsAfterStart) {
   EXPECT_TRUE(content.starts_with(partial));
 }
 
+// A file large enough for the readers' ramp to run several windows arrives
+// with the SHA-256 that sha256sum gives for the exported file.
+TEST_F(NfsOriginTest, LargeStripedReadHasTheExportedFilesSha256) {
+  constexpr std::uint64_t kBytes = 256ull << 20;
+  const fs::path source = dir() / "large.bin";
+  auto made = mrvn::testing::run_process(
+      {.argv = {"/bin/sh", "-c", "head -c " + std::to_string(kBytes) + " /dev/urandom > \"$0\"", source.string()}},
+      std::chrono::seconds(120));
+  ASSERT_EQ(made.exit_code, 0) << made.err;
+  mrvn::testing::TempDir local;
+  const fs::path dest = local.path() / "large.part";
+  auto outcome = run<std::string>([&](auto) -> asio::awaitable<std::string> {
+    auto session = co_await open_nfs_origin(config());
+    if (!session) co_return session.error();
+    auto file = co_await call_nfs_lookup(*session, session->root_handle, "large.bin");
+    co_await close_nfs_origin(std::move(*session));
+    if (!file || !*file) co_return "lookup failed";
+    auto read = co_await read_nfs_file_striped(config(), (*file)->handle, 0, kBytes, dest, nullptr, nullptr);
+    co_return read ? std::string() : read.error();
+  });
+  EXPECT_EQ(outcome, "");
+  auto sha256 = [](const fs::path& path) {
+    auto summed = mrvn::testing::run_process({.argv = {"/usr/bin/sha256sum", path.string()}}, std::chrono::seconds(120));
+    return summed.exit_code == 0 ? summed.out.substr(0, 64) : "sha256sum failed: " + summed.err;
+  };
+  const std::string expected = sha256(source);
+  ASSERT_EQ(expected.size(), 64u) << expected;
+  EXPECT_EQ(sha256(dest), expected);
+  EXPECT_EQ(fs::file_size(dest), kBytes);
+}
+
 TEST_F(NfsOriginTest, SnapshotWalkFollowsLinksWithinTheLimits) {
   const std::string rev(40, 'b');
   const fs::path repo = make_hub_repo(dir(), "org/walk", rev, {{"config.json", "{}"}, {"sub/w.bin", "12345"}});
@@ -456,6 +489,67 @@ TEST_F(NfsOriginTest, TreeUploadResumesAndReplacesWhatDoesNotFit) {
   EXPECT_EQ(fs::read_symlink(remote / "dangling"), "../nowhere");
   EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(remote / "dirfile")));
   EXPECT_EQ(read_all(remote / "dirfile"), read_all(local.path() / "dirfile"));
+}
+
+// A real uploader killed with SIGKILL mid-tree: the next upload completes
+// the tree exactly, whatever the killed one left half written.
+TEST_F(NfsOriginTest, TreeUploadResumesAfterTheUploaderIsKilled) {
+  mrvn::testing::TempDir local;
+  std::uint64_t total = 0;
+  for (int i = 0; i < 6; ++i) {
+    const fs::path file = local.path() / ("d" + std::to_string(i % 2)) / ("f" + std::to_string(i));
+    fs::create_directories(file.parent_path());
+    const std::string content = random_bytes(1048576 + 4099 * i, 40 + i);
+    write_text(file.string(), content);
+    total += content.size();
+  }
+  fs::create_symlink("d0/f0", local.path() / "link");
+  fs::create_directories(dir() / "killed");
+  const fs::path remote = dir() / "killed";
+  auto upload = [&](std::uint64_t limit) {
+    return run<std::string>([&](auto) -> asio::awaitable<std::string> {
+      auto session = co_await open_nfs_origin(config());
+      if (!session) co_return session.error();
+      auto up = co_await lookup_nfs_entry(*session, session->root_handle, "killed");
+      auto pacer = new_test_pacer();
+      pacer->set_limit(limit);
+      auto uploaded = co_await upload_tree_to_nfs(*session, local.path(), **up, pacer, 0);
+      co_await close_nfs_origin(std::move(*session));
+      co_return uploaded ? std::string() : uploaded.error().to_string();
+    });
+  };
+  auto remote_bytes = [&] {
+    std::uint64_t n = 0;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(remote, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+      if (fs::is_regular_file(it->symlink_status(ec))) n += it->file_size(ec);
+    }
+    return n;
+  };
+  // The child uploads at 2 MB/s, so it is killed with part of the tree sent.
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) _exit(upload(2000000).empty() ? 0 : 1);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (remote_bytes() < 2 * 1048576 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_EQ(::kill(child, SIGKILL), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status)) << "the uploader finished before it was killed";
+  const std::uint64_t left = remote_bytes();
+  EXPECT_GE(left, 2u * 1048576);
+  EXPECT_LT(left, total) << "the killed upload was already complete";
+
+  EXPECT_EQ(upload(0), "");
+  for (int i = 0; i < 6; ++i) {
+    const fs::path rel = fs::path("d" + std::to_string(i % 2)) / ("f" + std::to_string(i));
+    EXPECT_TRUE(read_all(remote / rel) == read_all(local.path() / rel)) << rel;
+  }
+  EXPECT_EQ(fs::read_symlink(remote / "link"), "d0/f0");
+  EXPECT_EQ(remote_bytes(), total);
 }
 
 TEST_F(NfsOriginTest, SeedPublishesOnceAndCleansUpAfterAFailure) {

@@ -199,6 +199,7 @@ boost::asio::awaitable<std::optional<ChunkedDownloadError>> download_part(
       counter.fetch_add(bytes.size(), std::memory_order_acq_rel);
       req.sink->record_transferred_bytes(bytes.size());
       progress = true;
+      outcome.stream->recycle(std::move(*chunk));
     }
     outcome.stream.reset();
     if (::close(fd.release()) != 0) co_return ChunkedDownloadError::failed("flush destination part: " + os_error());
@@ -454,6 +455,7 @@ boost::asio::awaitable<ChunkedDownloadResult> download_one_stream(std::shared_pt
       if (digest) digest->update(*chunk);
       req.sink->record_transferred_bytes(chunk->size());
       received += chunk->size();
+      outcome.stream->recycle(std::move(*chunk));
     }
     outcome.stream.reset();
     if (::close(fd.release()) != 0) {

@@ -68,8 +68,12 @@ Async<std::string> call_nfs_readlink(NfsOriginSession& session, FileHandle link)
   co_return std::move(reply->target);
 }
 
-Async<ReadReply> call_nfs_read(NfsOriginSession& session, FileHandle file, std::uint64_t offset, std::uint32_t count) {
-  auto reply = co_await nfs_origin_call("read", session.connection->read(std::move(file), offset, count));
+Async<ReadReply> call_nfs_read(NfsOriginSession& session, FileHandle file, std::uint64_t offset, std::uint32_t count,
+                               std::string buffer) {
+  CallResult<ReadReply> call = buffer.capacity() > 0
+                                   ? session.connection->read_into(std::move(file), offset, count, std::move(buffer))
+                                   : session.connection->read(std::move(file), offset, count);
+  auto reply = co_await nfs_origin_call("read", std::move(call));
   if (!reply) co_return std::unexpected(reply.error());
   if (reply->status != kNfs3Ok) co_return std::unexpected("nfs origin read: " + status_text(reply->status));
   co_return std::move(*reply);

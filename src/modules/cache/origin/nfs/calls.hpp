@@ -66,7 +66,9 @@ Async<std::optional<FileHandle>> lookup_nfs_entry(NfsOriginSession& session, Fil
 Async<Attributes> call_nfs_getattr(NfsOriginSession& session, FileHandle object);
 /// The link's target bytes.
 Async<std::string> call_nfs_readlink(NfsOriginSession& session, FileHandle link);
-Async<ReadReply> call_nfs_read(NfsOriginSession& session, FileHandle file, std::uint64_t offset, std::uint32_t count);
+/// `buffer`: memory for the data, reused when large enough.
+Async<ReadReply> call_nfs_read(NfsOriginSession& session, FileHandle file, std::uint64_t offset, std::uint32_t count,
+                               std::string buffer = {});
 /// One READ at offset 0.
 Async<std::string> read_nfs_file_head(NfsOriginSession& session, FileHandle file, std::uint32_t count);
 Async<ReaddirPage> call_nfs_readdirplus(NfsOriginSession& session, FileHandle dir, std::uint64_t cookie,

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 
+#include <cerrno>
 #include <cstring>
 #include <functional>
 #include <optional>
@@ -113,10 +114,18 @@ class RpcLink {
   asio::awaitable<std::expected<void, std::string>> pump_once() {
     const int fd = rpc_get_fd(rpc_);
     if (fd < 0) co_return std::unexpected(std::string("not connected"));
+    // Whatever the socket has ready is serviced at once: a large reply
+    // arrives in many socket reads, and a trip through the reactor for each
+    // would cost more than the read. A connection that never runs dry still
+    // waits in the reactor once per pump, where the call's time limit can
+    // cancel it.
+    auto ready = service_ready(fd);
+    if (!ready) co_return std::unexpected(ready.error());
+    if (*ready == Serviced::Drained) co_return std::expected<void, std::string>();
     auto ex = co_await asio::this_coro::executor;
     // libnfs may replace its socket (the portmapper step reconnects), and a
-    // new socket can reuse the number: register the descriptor afresh for
-    // every wait so that the reactor never watches a closed one.
+    // new socket can reuse the number: the descriptor is registered for one
+    // wait at a time, so that the reactor never watches a closed one.
     struct Registered {
       std::optional<asio::posix::stream_descriptor>& slot;
       ~Registered() {
@@ -129,15 +138,39 @@ class RpcLink {
     const auto wait = (events & POLLOUT) != 0 ? asio::posix::stream_descriptor::wait_write
                                               : asio::posix::stream_descriptor::wait_read;
     co_await descriptor_->async_wait(wait, asio::use_awaitable);
-    pollfd p{fd, static_cast<short>(events), 0};
-    if (::poll(&p, 1, 0) < 0) co_return std::unexpected(std::string(std::strerror(errno)));
-    if (p.revents == 0) co_return std::expected<void, std::string>();
-    if (rpc_service(rpc_, p.revents) < 0) {
-      const char* text = rpc_get_error(rpc_);
-      co_return std::unexpected(std::string(text != nullptr && *text != '\0' ? text : "connection failed"));
-    }
+    auto serviced = service_ready(fd);
+    if (!serviced) co_return std::unexpected(serviced.error());
     co_return std::expected<void, std::string>();
   }
+
+  enum class Serviced : std::uint8_t { Nothing, Drained, Busy };
+
+  // Services the connection while it has events ready: Nothing was ready,
+  // all that was ready was serviced or the connection moved to a new socket
+  // (Drained), or it is still busy after kServiceRounds.
+  std::expected<Serviced, std::string> service_ready(int fd) {
+    Serviced outcome = Serviced::Nothing;
+    for (int round = 0; round < kServiceRounds; ++round) {
+      // Reconnected: the next pump starts from the new socket.
+      if (rpc_get_fd(rpc_) != fd) return Serviced::Drained;
+      pollfd p{fd, static_cast<short>(rpc_which_events(rpc_)), 0};
+      const int polled = ::poll(&p, 1, 0);
+      if (polled < 0) {
+        if (errno == EINTR) continue;
+        return std::unexpected(std::string(std::strerror(errno)));
+      }
+      if (polled == 0 || p.revents == 0) return outcome;
+      outcome = Serviced::Drained;
+      if (rpc_service(rpc_, p.revents) < 0) {
+        const char* text = rpc_get_error(rpc_);
+        return std::unexpected(std::string(text != nullptr && *text != '\0' ? text : "connection failed"));
+      }
+    }
+    return Serviced::Busy;
+  }
+
+  // Rounds serviced without the reactor before it is given a turn.
+  static constexpr int kServiceRounds = 64;
 
   rpc_context* rpc_;
   std::optional<asio::posix::stream_descriptor> descriptor_;
@@ -209,6 +242,20 @@ class LibnfsTransport final : public NfsTransport {
     args.offset = offset;
     args.count = count;
     auto decode_with_count = [count](const READ3res& res) { return decode_read(res, count); };
+    StartFn start = [&](rpc_cb cb, void* d) { return rpc_nfs3_read_async(nfs_->get(), cb, &args, d); };
+    co_return co_await decoded_call<READ3res, ReadReply>(start, decode_with_count);
+  }
+
+  CallResult<ReadReply> read_into(FileHandle file, std::uint64_t offset, std::uint32_t count,
+                                  std::string buffer) override {
+    READ3args args{};
+    args.file = fh_of(file);
+    args.offset = offset;
+    args.count = count;
+    // The reply is decoded once, inside the call: the buffer is used then.
+    auto decode_with_count = [count, &buffer](const READ3res& res) {
+      return decode_read(res, count, std::move(buffer));
+    };
     StartFn start = [&](rpc_cb cb, void* d) { return rpc_nfs3_read_async(nfs_->get(), cb, &args, d); };
     co_return co_await decoded_call<READ3res, ReadReply>(start, decode_with_count);
   }

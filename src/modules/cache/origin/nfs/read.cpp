@@ -1,11 +1,14 @@
 #include "modules/cache/origin/nfs/read.hpp"
 
 #include <fcntl.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <map>
+#include <mutex>
+#include <vector>
 #include <utility>
 #include <variant>
 
@@ -71,8 +74,31 @@ struct Stripe {
 };
 using StripeMessage = std::variant<Stripe, std::string>;
 
+/// Stripe buffers given back by the writer, so that readers reuse memory
+/// already mapped instead of faulting in a fresh megabyte per stripe.
+class StripeBuffers {
+ public:
+  std::string take() {
+    std::lock_guard lock(mutex_);
+    if (free_.empty()) return {};
+    std::string out = std::move(free_.back());
+    free_.pop_back();
+    return out;
+  }
+  void give(std::string buffer) {
+    buffer.clear();
+    std::lock_guard lock(mutex_);
+    if (free_.size() < kStripePermits) free_.push_back(std::move(buffer));
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> free_;
+};
+
 struct StripeReaderContext {
   FileHandle file;
+  StripeBuffers buffers;
   std::atomic<std::uint64_t> next_stripe{0};
   std::atomic<std::uint64_t> target_readers{1};
   std::shared_ptr<StripePermits> permits = std::make_shared<StripePermits>(kStripePermits);
@@ -98,7 +124,8 @@ asio::awaitable<void> run_nfs_stripe_reader(NfsOriginConfig config, std::shared_
     if (k >= context->stripe_count) break;
     const std::uint64_t offset = context->start + k * kStripeBytes;
     const std::uint64_t length = std::min(kStripeBytes, context->end - offset);
-    auto bytes = co_await read_nfs_range(*session, context->file, offset, length);
+    std::string buffer = context->buffers.take();
+    auto bytes = co_await read_nfs_range(*session, context->file, offset, length, std::move(buffer));
     if (!bytes) {
       (void)sender.try_send(StripeMessage(bytes.error()));
       break;
@@ -133,13 +160,14 @@ StripeDecision judge_stripe_window(StripeWindow& w) {
 }
 
 Async<std::string> read_nfs_range(NfsOriginSession& session, FileHandle file, std::uint64_t offset,
-                                  std::uint64_t length) {
+                                  std::uint64_t length, std::string buffer) {
   std::string out;
   std::uint64_t position = offset;
   const std::uint64_t stop = offset + length;
   while (position < stop) {
     const auto count = static_cast<std::uint32_t>(std::min<std::uint64_t>(session.read_size, stop - position));
-    auto reply = co_await call_nfs_read(session, file, position, count);
+    std::string into = out.empty() ? std::move(buffer) : std::string();
+    auto reply = co_await call_nfs_read(session, file, position, count, std::move(into));
     if (!reply) co_return std::unexpected(reply.error());
     if (reply->data.empty()) co_return std::unexpected(std::string(kShortOriginFile));
     position += reply->data.size();
@@ -198,6 +226,7 @@ Async<void> read_nfs_file_striped(NfsOriginConfig config, FileHandle file, std::
       if (progress) progress(1, ready.bytes.size());
       window_bytes += ready.bytes.size();
       ++next_write;
+      context->buffers.give(std::move(ready.bytes));
     }
     const auto elapsed = rt::now() - window_start;
     if (elapsed < std::chrono::milliseconds(400) || next_write >= context->stripe_count) continue;
@@ -235,7 +264,11 @@ Async<void> read_nfs_file_striped(NfsOriginConfig config, FileHandle file, std::
     window_start = rt::now();
     window_bytes = 0;
   }
-  // Readers still running are aborted with their handles.
+  // Readers still running are aborted with their handles. A write-back
+  // error reported only at close is a failure, not a complete file.
+  if (::close(out.release()) != 0) {
+    co_return std::unexpected("flush partial file: " + IoError::from_errno(errno).to_string());
+  }
   co_return std::expected<void, std::string>();
 }
 

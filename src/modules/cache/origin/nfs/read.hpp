@@ -30,9 +30,10 @@ inline constexpr std::string_view kShortOriginFile = "origin file ended before t
 /// Progress: (1, bytes written).
 using ReadProgress = std::function<void(int kind, std::uint64_t bytes)>;
 
-/// Exactly `length` bytes from `offset`, in READs of at most `read_size`.
+/// Exactly `length` bytes from `offset`, in READs of at most `read_size`;
+/// `buffer`: memory for them, reused when large enough.
 Async<std::string> read_nfs_range(NfsOriginSession& session, FileHandle file, std::uint64_t offset,
-                                  std::uint64_t length);
+                                  std::uint64_t length, std::string buffer = {});
 
 /// Reads [start, end) of `file` into `destination` (truncated when start is
 /// 0, appended to otherwise), each reader over a session of its own.

@@ -60,8 +60,10 @@ std::expected<ReadlinkReply, std::string> decode_readlink(const READLINK3res& re
   return out;
 }
 
-std::expected<ReadReply, std::string> decode_read(const READ3res& res, std::uint32_t asked) {
+std::expected<ReadReply, std::string> decode_read(const READ3res& res, std::uint32_t asked, std::string buffer) {
   ReadReply out;
+  out.data = std::move(buffer);
+  out.data.clear();
   out.status = res.status;
   if (res.status != NFS3_OK) return out;
   const auto& ok = res.READ3res_u.resok;

@@ -25,7 +25,8 @@ inline constexpr std::size_t kMaxEntriesPerPage = 65536;
 std::expected<LookupReply, std::string> decode_lookup(const LOOKUP3res& res);
 std::expected<GetattrReply, std::string> decode_getattr(const GETATTR3res& res);
 std::expected<ReadlinkReply, std::string> decode_readlink(const READLINK3res& res);
-std::expected<ReadReply, std::string> decode_read(const READ3res& res, std::uint32_t asked);
+/// The data goes into `buffer`, whose memory is reused when large enough.
+std::expected<ReadReply, std::string> decode_read(const READ3res& res, std::uint32_t asked, std::string buffer = {});
 std::expected<ReaddirplusReply, std::string> decode_readdirplus(const READDIRPLUS3res& res);
 std::expected<FsinfoReply, std::string> decode_fsinfo(const FSINFO3res& res);
 std::expected<FsstatReply, std::string> decode_fsstat(const FSSTAT3res& res);

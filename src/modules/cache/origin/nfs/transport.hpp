@@ -9,6 +9,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -113,6 +114,13 @@ class NfsTransport {
   virtual CallResult<GetattrReply> getattr(FileHandle object) = 0;
   virtual CallResult<ReadlinkReply> readlink(FileHandle link) = 0;
   virtual CallResult<ReadReply> read(FileHandle file, std::uint64_t offset, std::uint32_t count) = 0;
+  /// `read`, its data placed in `buffer` (whose memory is reused when it is
+  /// large enough).
+  virtual CallResult<ReadReply> read_into(FileHandle file, std::uint64_t offset, std::uint32_t count,
+                                          std::string buffer) {
+    (void)buffer;
+    return read(std::move(file), offset, count);
+  }
   virtual CallResult<ReaddirplusReply> readdirplus(FileHandle dir, std::uint64_t cookie, std::string verifier,
                                                    std::uint32_t dircount, std::uint32_t maxcount) = 0;
   virtual CallResult<FsinfoReply> fsinfo(FileHandle root) = 0;

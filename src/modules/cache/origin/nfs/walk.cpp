@@ -62,14 +62,38 @@ std::optional<std::string> check_entry_name(std::string_view name) {
 
 Async<std::optional<ResolvedObject>> box_nfs_snapshot_walk(NfsOriginSession& session, std::vector<FileHandle> stack,
                                                            FileHandle start, std::vector<std::string> components,
-                                                           std::uint32_t hops) {
-  return resolve_nfs_snapshot_path(session, std::move(stack), std::move(start), std::move(components), hops);
+                                                           std::uint32_t hops, NfsDirLookups* lookups) {
+  return resolve_nfs_snapshot_path(session, std::move(stack), std::move(start), std::move(components), hops, lookups);
 }
+
+namespace {
+
+/// Follows the link `link` met in the directory on top of `stack`, with the
+/// components still to resolve after it.
+Async<std::optional<ResolvedObject>> follow_nfs_link(NfsOriginSession& session, std::vector<FileHandle>& stack,
+                                                     FileHandle link, std::vector<std::string> rest,
+                                                     std::uint32_t hops, NfsDirLookups* lookups) {
+  auto target = co_await call_nfs_readlink(session, std::move(link));
+  if (!target) co_return std::unexpected(target.error());
+  const std::string decoded = text::to_valid_utf8(*target);
+  if (!decoded.empty() && decoded.front() == '/') {
+    co_return std::unexpected(std::string("nfs origin: absolute symlink target refused"));
+  }
+  std::vector<std::string> next = split_target(decoded);
+  for (auto& c : rest) next.push_back(std::move(c));
+  if (stack.empty()) co_return std::unexpected(std::string("nfs origin: empty walk stack"));
+  FileHandle from = stack.back();
+  std::vector<FileHandle> copy = stack;
+  co_return co_await box_nfs_snapshot_walk(session, std::move(copy), std::move(from), std::move(next), hops + 1,
+                                           lookups);
+}
+
+}  // namespace
 
 Async<std::optional<ResolvedObject>> resolve_nfs_snapshot_path(NfsOriginSession& session,
                                                                std::vector<FileHandle> stack, FileHandle start,
                                                                std::vector<std::string> components,
-                                                               std::uint32_t hops) {
+                                                               std::uint32_t hops, NfsDirLookups* lookups) {
   using Result = std::optional<ResolvedObject>;
   if (hops > kMaxLinkHops) co_return std::unexpected(std::string("nfs origin: symlink chain too deep"));
   if (stack.empty() || stack.back() != start) stack.push_back(start);
@@ -85,6 +109,13 @@ Async<std::optional<ResolvedObject>> resolve_nfs_snapshot_path(NfsOriginSession&
     }
     if (stack.empty()) co_return std::unexpected(std::string("nfs origin: empty walk stack"));
     if (name.find('\0') != std::string::npos) co_return std::unexpected(std::string("nfs origin: path component holds NUL"));
+    if (lookups != nullptr) {
+      auto known = lookups->found.find(std::pair(stack.back(), name));
+      if (known != lookups->found.end()) {
+        stack.push_back(known->second);
+        continue;
+      }
+    }
     auto found = co_await call_nfs_lookup(session, stack.back(), name);
     if (!found) co_return std::unexpected(found.error());
     if (!*found) co_return Result();
@@ -98,22 +129,13 @@ Async<std::optional<ResolvedObject>> resolve_nfs_snapshot_path(NfsOriginSession&
       attributes = *fetched;
     }
     if (attributes.type == FileType::Dir) {
+      if (lookups != nullptr) lookups->found.emplace(std::pair(stack.back(), std::move(name)), handle);
       stack.push_back(std::move(handle));
       continue;
     }
     if (attributes.type == FileType::Lnk) {
-      auto target = co_await call_nfs_readlink(session, handle);
-      if (!target) co_return std::unexpected(target.error());
-      const std::string decoded = text::to_valid_utf8(*target);
-      if (!decoded.empty() && decoded.front() == '/') {
-        co_return std::unexpected(std::string("nfs origin: absolute symlink target refused"));
-      }
-      std::vector<std::string> next = split_target(decoded);
-      for (auto& c : rest) next.push_back(std::move(c));
-      if (stack.empty()) co_return std::unexpected(std::string("nfs origin: empty walk stack"));
-      FileHandle from = stack.back();
-      std::vector<FileHandle> copy = stack;
-      co_return co_await box_nfs_snapshot_walk(session, std::move(copy), std::move(from), std::move(next), hops + 1);
+      std::vector<std::string> remaining(std::make_move_iterator(rest.begin()), std::make_move_iterator(rest.end()));
+      co_return co_await follow_nfs_link(session, stack, std::move(handle), std::move(remaining), hops, lookups);
     }
     if (!rest.empty()) co_return Result();
     co_return Result(ResolvedObject{std::move(handle), attributes});
@@ -122,8 +144,10 @@ Async<std::optional<ResolvedObject>> resolve_nfs_snapshot_path(NfsOriginSession&
 }
 
 Async<void> walk_nfs_snapshot_files(NfsOriginSession& session, std::vector<FileHandle> stack, std::string prefix,
-                                    std::vector<NfsSnapshotFile>& out, std::uint32_t depth) {
+                                    std::vector<NfsSnapshotFile>& out, std::uint32_t depth, NfsDirLookups* lookups) {
   if (depth > kMaxWalkDepth) co_return std::unexpected(std::string("nfs origin: snapshot tree too deep"));
+  NfsDirLookups own;
+  if (lookups == nullptr) lookups = &own;
   if (stack.empty()) co_return std::unexpected(std::string("nfs origin: empty snapshot walk stack"));
   auto entries = co_await list_nfs_dir(session, stack.back());
   if (!entries) co_return std::unexpected(entries.error());
@@ -135,16 +159,27 @@ Async<void> walk_nfs_snapshot_files(NfsOriginSession& session, std::vector<FileH
         if (!entry.handle) break;
         std::vector<FileHandle> child = stack;
         child.push_back(*entry.handle);
-        auto walked = co_await walk_nfs_snapshot_files(session, std::move(child), std::move(path), out, depth + 1);
+        auto walked =
+            co_await walk_nfs_snapshot_files(session, std::move(child), std::move(path), out, depth + 1, lookups);
         if (!walked) co_return std::unexpected(walked.error());
         break;
       }
       case FileType::Reg: out.push_back(NfsSnapshotFile{std::move(path), entry.size}); break;
       case FileType::Lnk: {
-        std::vector<FileHandle> copy = stack;
-        FileHandle here = stack.back();
-        std::vector<std::string> components{entry.name};
-        auto resolved = co_await box_nfs_snapshot_walk(session, std::move(copy), std::move(here), std::move(components), 0);
+        std::expected<std::optional<ResolvedObject>, std::string> resolved;
+        if (entry.handle) {
+          // READDIRPLUS already named the link: read it without a LOOKUP.
+          std::vector<FileHandle> copy = stack;
+          std::vector<std::string> none;
+          resolved = co_await follow_nfs_link(session, copy, std::move(*entry.handle), std::move(none), 0, lookups);
+        } else {
+          std::vector<FileHandle> copy = stack;
+          FileHandle here = stack.back();
+          std::vector<std::string> components;
+          components.push_back(entry.name);
+          resolved = co_await box_nfs_snapshot_walk(session, std::move(copy), std::move(here), std::move(components), 0,
+                                                    lookups);
+        }
         if (!resolved) co_return std::unexpected(resolved.error());
         if (*resolved && (*resolved)->attributes.type == FileType::Reg) {
           out.push_back(NfsSnapshotFile{std::move(path), (*resolved)->attributes.size});

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -46,6 +47,12 @@ struct NfsRepoTree {
   std::vector<NfsRepoSymlink> symlinks;
 };
 
+/// Directories one walk has already looked up, by (parent handle, name), so
+/// that links into the same directory (`blobs`) look it up once per walk.
+struct NfsDirLookups {
+  std::map<std::pair<FileHandle, std::string>, FileHandle> found;
+};
+
 /// Lower-case SHA-256 hex: exactly 64 of 0-9, a-f.
 bool is_sha256_hex(std::string_view text);
 
@@ -58,20 +65,24 @@ bool link_target_stays_inside(std::string_view link_path, std::string_view targe
 
 /// Resolves `components` from `start`; the bottom of `stack` is the
 /// repository directory, below which ".." never goes. Absent: missing, a
-/// non-directory mid-path, or a directory at the end.
+/// non-directory mid-path, or a directory at the end. `lookups`, when
+/// given, remembers directories found for the rest of one walk.
 Async<std::optional<ResolvedObject>> resolve_nfs_snapshot_path(NfsOriginSession& session,
                                                                std::vector<FileHandle> stack, FileHandle start,
                                                                std::vector<std::string> components,
-                                                               std::uint32_t hops);
+                                                               std::uint32_t hops, NfsDirLookups* lookups = nullptr);
 /// `resolve_nfs_snapshot_path` as a separately allocated step.
 Async<std::optional<ResolvedObject>> box_nfs_snapshot_walk(NfsOriginSession& session, std::vector<FileHandle> stack,
                                                            FileHandle start, std::vector<std::string> components,
-                                                           std::uint32_t hops);
+                                                           std::uint32_t hops, NfsDirLookups* lookups = nullptr);
 
 /// Appends every regular file under the stack's top (links resolved) to
-/// `out`, depth first in the server's order.
+/// `out`, depth first in the server's order. A link listed with its handle
+/// is read at once (READLINK, then its target); directories met on the way
+/// are looked up once per walk (`lookups`, made by the top level if absent).
 Async<void> walk_nfs_snapshot_files(NfsOriginSession& session, std::vector<FileHandle> stack, std::string prefix,
-                                    std::vector<NfsSnapshotFile>& out, std::uint32_t depth);
+                                    std::vector<NfsSnapshotFile>& out, std::uint32_t depth,
+                                    NfsDirLookups* lookups = nullptr);
 
 /// Records every directory, file and link under `dir` into `tree`.
 Async<void> walk_nfs_repo_tree(NfsOriginSession& session, FileHandle dir, std::string prefix, NfsRepoTree& tree,
