@@ -22,6 +22,7 @@
 #include "modules/staging/inventory.hpp"
 #include "modules/staging/model/make_room.hpp"
 #include "modules/staging/peer/fetch.hpp"
+#include "modules/staging/peer/origin_copy_nfs.hpp"
 #include "modules/staging/runtime/engine_runtime_kind.hpp"
 #include "modules/weights/marker.hpp"
 #include "runtime/blocking_pool.hpp"
@@ -265,6 +266,7 @@ asio::awaitable<PhaseResult> transfer_planned_files(const ModelStageRequest& r, 
   fetch_ctx->repo_id = r.model.hfRepo;
   fetch_ctx->revision = revision;
   fetch_ctx->shared_origin = origin;
+  fetch_ctx->nfs_reader = make_nfs_planned_file_reader();
   fetch_ctx->upstream_token = r.hf_token;
   fetch_ctx->module_context = r.ctx;
   fetch_ctx->activity = activity;
