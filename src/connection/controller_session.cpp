@@ -30,6 +30,7 @@
 #include "modules/traffic/traffic_gate.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/notify.hpp"
+#include "runtime/run_on.hpp"
 #include "runtime/task.hpp"
 
 namespace mrvn::connection {
@@ -88,6 +89,56 @@ std::optional<SessionOutcome> handle_frame(WsFrame frame, const module::ModuleCo
       return std::nullopt;
   }
   return std::nullopt;
+}
+
+// What the read loop works with; the session's frame owns `tasks`.
+struct ReadLoop {
+  std::shared_ptr<const SessionSettings> settings;
+  ControllerWebSocket socket;
+  std::shared_ptr<rt::Notify> reconnect;
+  std::shared_ptr<rt::TaskHandle<void>> writer;
+  module::ModuleContextPtr ctx;
+  module::ModuleRegistryPtr registry;
+  CommandTaskList* tasks = nullptr;
+};
+
+// Reads and handles frames until one ends the session (a close, a failed
+// or silent connection, the reconnect signal, a registration answer).
+// Runs on the connection's strand.
+asio::awaitable<SessionOutcome> read_until_outcome(std::shared_ptr<ReadLoop> loop) {
+  const SessionSettings& settings = *loop->settings;
+  const asio::any_io_executor connection = loop->socket.executor();
+  const rt::Duration silence_limit = 3 * settings.keepalive;
+  std::optional<SessionOutcome> outcome;
+  while (!outcome) {
+    if (loop->writer->is_finished()) {
+      auto last = loop->socket.read_frame(settings.keepalive);
+      WsFrame frame = co_await std::move(last);
+      if (frame.kind != WsFrame::Kind::TimedOut) {
+        outcome = handle_frame(std::move(frame), loop->ctx, loop->registry, *loop->tasks, *settings.services.link,
+                               *settings.services.health, connection);
+      }
+      if (!outcome) outcome = Disconnected{};
+      break;
+    }
+    auto waiting = next_wake(loop->reconnect, loop->socket, loop->writer, silence_limit);
+    ReadWake wake = co_await std::move(waiting);
+    // A frame that came with the signal is handled first: a close code or a
+    // command is not dropped for the reconnect.
+    if (wake.frame) {
+      if (wake.frame->kind == WsFrame::Kind::TimedOut) {
+        log::warn(kTarget, kSilentText);
+        outcome = Disconnected{};
+      } else {
+        outcome = handle_frame(std::move(*wake.frame), loop->ctx, loop->registry, *loop->tasks,
+                               *settings.services.link, *settings.services.health, connection);
+      }
+    }
+    if (!outcome && wake.reconnect) outcome = Disconnected{};
+    // A writer that ended: the next turn gives the connection one last
+    // keepalive period.
+  }
+  co_return std::move(*outcome);
 }
 
 // Rebuilds the process-wide record of the last models inventory from a
@@ -233,37 +284,18 @@ asio::awaitable<SessionResult> run_controller_session(std::shared_ptr<const Sess
       rt::spawn(connection, run_controller_writer(*socket, std::move(channel.receiver), settings->keepalive),
                 "controller writer"));
 
-  // Read loop.
-  const rt::Duration silence_limit = 3 * settings->keepalive;
-  std::optional<SessionOutcome> outcome;
-  while (!outcome) {
-    if (writer->is_finished()) {
-      auto last = socket->read_frame(settings->keepalive);
-      WsFrame frame = co_await std::move(last);
-      if (frame.kind != WsFrame::Kind::TimedOut) {
-        outcome = handle_frame(std::move(frame), shared_ctx, registry, tasks, *settings->services.link,
-                               *settings->services.health, connection);
-      }
-      if (!outcome) outcome = Disconnected{};
-      break;
-    }
-    auto waiting = next_wake(reconnect, *socket, writer, silence_limit);
-    ReadWake wake = co_await std::move(waiting);
-    // A frame that came with the signal is handled first: a close code or a
-    // command is not dropped for the reconnect.
-    if (wake.frame) {
-      if (wake.frame->kind == WsFrame::Kind::TimedOut) {
-        log::warn(kTarget, kSilentText);
-        outcome = Disconnected{};
-      } else {
-        outcome = handle_frame(std::move(*wake.frame), shared_ctx, registry, tasks, *settings->services.link,
-                               *settings->services.health, connection);
-      }
-    }
-    if (!outcome && wake.reconnect) outcome = Disconnected{};
-    // A writer that ended: the next turn gives the connection one last
-    // keepalive period.
-  }
+  // Read loop, on the connection's strand like the writer and the
+  // commands: a command goes from the socket to its answer without waking
+  // another thread.
+  auto reader = std::make_shared<ReadLoop>(ReadLoop{.settings = settings,
+                                                    .socket = *socket,
+                                                    .reconnect = reconnect,
+                                                    .writer = writer,
+                                                    .ctx = shared_ctx,
+                                                    .registry = registry,
+                                                    .tasks = &tasks});
+  auto reading = rt::run_on(connection, read_until_outcome(std::move(reader)));
+  std::optional<SessionOutcome> outcome = co_await std::move(reading);
 
   // End.
   writer->abort();

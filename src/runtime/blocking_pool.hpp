@@ -20,13 +20,15 @@
 
 namespace mrvn::rt {
 
-/// A fixed set of threads running blocking jobs in submission order.
+/// At most a fixed number of threads, started as jobs need them, running
+/// blocking jobs in submission order.
 /// Thread-safe.
 class BlockingPool {
  public:
   static constexpr std::size_t kDefaultThreads = 32;
 
-  /// Starts `threads` threads (at least one).
+  /// A pool of at most `threads` threads (at least one); none runs before
+  /// the first job.
   explicit BlockingPool(std::size_t threads = kDefaultThreads);
   /// `shutdown()`.
   ~BlockingPool();

@@ -5,6 +5,7 @@
 //   while (auto msg = co_await rx.recv()) write(*msg);       // ends when closed
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -39,6 +40,12 @@ struct ChannelCore : WaitCore {
   std::deque<T> queue;
   std::size_t senders = 1;
   bool receiver_closed = false;
+  // Copies of `queue.size()` and `receiver_closed`, written under the mutex
+  // whenever those change, so that a sender can see a full channel without
+  // locking (`refuses_unlocked`). The length sits on a cache line of its
+  // own: every sender reads it while the mutex beside it is contended.
+  alignas(64) std::atomic<std::size_t> queued_length{0};
+  std::atomic<bool> closed_seen{false};
   // Senders waiting for room, each with its value. Only non-empty while the
   // queue is full: a receive moves the oldest one's value in.
   WaitList<T, SendResult> send_waiters;
@@ -46,17 +53,34 @@ struct ChannelCore : WaitCore {
 
   bool ended_locked() const { return receiver_closed || senders == 0; }
 
+  void publish_length_locked() { queued_length.store(queue.size(), std::memory_order_release); }
+
+  // Whether a send would find the channel full and open, judged without the
+  // lock. True only when at one instant the queue held `capacity` values
+  // while the receiver was still there: the length is read before the
+  // closed flag, which never goes back to false, so the open channel seen
+  // second was open when the full length was seen. A stale length below
+  // capacity only sends the caller to the locked check.
+  bool refuses_unlocked() const {
+    if (queued_length.load(std::memory_order_acquire) < capacity) return false;
+    return !closed_seen.load(std::memory_order_acquire);
+  }
+
   // Queues `value` (moving it) when there is room; nullopt when full.
   // Returns the receiver to wake through `wake`.
   std::optional<SendResult> try_push_locked(T& value, typename WaitList<NoData>::WaiterPtr& wake) {
     if (receiver_closed) return SendResult::Closed;
     if (queue.size() >= capacity || !send_waiters.empty()) return std::nullopt;
     queue.push_back(std::move(value));
+    publish_length_locked();
     if (!recv_waiters.empty()) wake = recv_waiters.pop_front();
     return SendResult::Queued;
   }
 
   std::optional<SendResult> try_push(T& value) {
+    // A full channel refuses without the lock, so that senders dropping
+    // values do not queue up on the mutex the receiver needs.
+    if (refuses_unlocked()) return std::nullopt;
     typename WaitList<NoData>::WaiterPtr wake;
     std::optional<SendResult> outcome;
     {
@@ -87,6 +111,7 @@ struct ChannelCore : WaitCore {
         admitted = send_waiters.pop_front();
         queue.push_back(std::move(admitted->data));
       }
+      publish_length_locked();
     }
     if (admitted) admitted->complete({}, SendResult::Queued);
     return popped;
@@ -107,6 +132,7 @@ struct ChannelCore : WaitCore {
           queue.push_back(std::move(admitted.back()->data));
         }
       }
+      publish_length_locked();
     }
     for (auto& w : admitted) w->complete({}, SendResult::Queued);
     return n;
@@ -126,6 +152,7 @@ struct ChannelCore : WaitCore {
     {
       std::lock_guard lock(mutex);
       receiver_closed = true;
+      closed_seen.store(true, std::memory_order_release);
       refused = send_waiters.take_all();
     }
     for (auto& w : refused) w->complete({}, SendResult::Closed);
@@ -289,6 +316,7 @@ class Receiver {
     {
       std::lock_guard lock(core_->mutex);
       dropped.swap(core_->queue);
+      core_->publish_length_locked();
     }
     core_.reset();
   }

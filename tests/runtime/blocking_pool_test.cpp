@@ -1,11 +1,17 @@
 #include "runtime/blocking_pool.hpp"
 
 #include <atomic>
+#include <filesystem>
 #include <future>
+#include <iterator>
+#include <latch>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -110,6 +116,63 @@ TEST(BlockingPool, TheDefaultPoolExistsWithoutARuntime) {
     co_return co_await offload([] { return 5; });
   });
   EXPECT_EQ(value, 5);
+}
+
+std::size_t threads_of_this_process() {
+  const std::filesystem::directory_iterator tasks("/proc/self/task");
+  return static_cast<std::size_t>(std::distance(begin(tasks), end(tasks)));
+}
+
+TEST(BlockingPool, StartsThreadsOnlyAsJobsNeedThemAndNeverMoreThanItsSize) {
+  constexpr std::size_t kSize = 4;
+  const std::size_t before = threads_of_this_process();
+  BlockingPool pool(kSize);
+  EXPECT_EQ(threads_of_this_process(), before);
+
+  std::mutex mutex;
+  std::set<std::thread::id> ran_on;
+  auto record = [&] {
+    std::lock_guard lock(mutex);
+    ran_on.insert(std::this_thread::get_id());
+  };
+  // Jobs that only finish together each need a thread of their own.
+  std::latch together(kSize);
+  std::latch done(kSize);
+  for (std::size_t i = 0; i < kSize; ++i) {
+    pool.submit([&] {
+      record();
+      together.arrive_and_wait();
+      done.count_down();
+    });
+  }
+  done.wait();
+  EXPECT_EQ(ran_on.size(), kSize);
+
+  // More jobs than threads: the threads there are take them.
+  std::latch more(64);
+  for (int i = 0; i < 64; ++i) {
+    pool.submit([&] {
+      record();
+      more.count_down();
+    });
+  }
+  more.wait();
+  EXPECT_EQ(ran_on.size(), kSize);
+  EXPECT_LE(threads_of_this_process(), before + kSize);
+}
+
+TEST(BlockingPool, OneThreadRunsJobsInSubmissionOrder) {
+  BlockingPool pool(1);
+  std::vector<int> order;
+  std::latch done(50);
+  for (int i = 0; i < 50; ++i) {
+    pool.submit([&order, &done, i] {
+      order.push_back(i);
+      done.count_down();
+    });
+  }
+  done.wait();
+  for (int i = 0; i < 50; ++i) EXPECT_EQ(order[static_cast<std::size_t>(i)], i);
 }
 
 }  // namespace

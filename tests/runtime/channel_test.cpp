@@ -1,7 +1,9 @@
 #include "runtime/channel.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <string>
@@ -305,6 +307,77 @@ TEST(Channel, TrySendFromPlainThreadsIsSafe) {
       },
       {.threads = 2});
   EXPECT_EQ(received, kThreads * kPerThread);
+}
+
+// Senders on plain threads keep offering to a small channel while the
+// receiver takes batches, then stops taking (the channel stays full, so the
+// senders are refused without the lock) and closes it. Nothing queued is
+// lost or reordered, no take finds more than the capacity, and a sender
+// that has seen the close gets Closed from then on, never Full.
+TEST(Channel, SendersRacingAFullChannelAndItsCloseLoseNothingAndSeeTheClose) {
+  constexpr std::size_t kCapacity = 16;
+  constexpr std::uint64_t kSenders = 8;
+  constexpr std::uint64_t kTakenBeforeStop = 20000;
+  auto [tx, rx] = make_channel<std::uint64_t>(kCapacity);
+  std::atomic<bool> stopped_taking{false};
+  std::atomic<bool> closed{false};
+  std::atomic<std::uint64_t> full_after_stop{0};
+  std::atomic<std::uint64_t> full_after_close{0};
+  std::vector<std::uint64_t> queued(kSenders, 0);
+  std::vector<std::thread> senders;
+  for (std::uint64_t s = 0; s < kSenders; ++s) {
+    senders.emplace_back([&, s, sender = tx] {
+      for (std::uint64_t seq = 0;;) {
+        const bool close_seen = closed.load(std::memory_order_acquire);
+        const bool stop_seen = stopped_taking.load(std::memory_order_acquire);
+        switch (sender.try_send((s << 32) | seq)) {
+          case TrySendResult::Queued:
+            queued[s] = ++seq;
+            break;
+          case TrySendResult::Full:
+            if (close_seen) ++full_after_close;
+            if (stop_seen) ++full_after_stop;
+            break;
+          case TrySendResult::Closed:
+            if (close_seen) return;
+            break;
+        }
+      }
+    });
+  }
+  { Sender<std::uint64_t> done = std::move(tx); }
+
+  std::vector<std::uint64_t> next(kSenders, 0);
+  std::uint64_t taken = 0;
+  std::size_t largest_take = 0;
+  auto check = [&](const std::deque<std::uint64_t>& batch) {
+    largest_take = std::max(largest_take, batch.size());
+    for (const std::uint64_t v : batch) {
+      const std::uint64_t s = v >> 32;
+      ASSERT_LT(s, kSenders);
+      EXPECT_EQ(v & 0xffffffffu, next[s]) << "sender " << s;
+      next[s] = (v & 0xffffffffu) + 1;
+      ++taken;
+    }
+  };
+  std::deque<std::uint64_t> batch;
+  while (taken < kTakenBeforeStop) {
+    batch.clear();
+    rx.try_recv_many(batch, 5);
+    check(batch);
+  }
+  stopped_taking.store(true, std::memory_order_release);
+  while (full_after_stop.load() == 0) std::this_thread::yield();
+  rx.close();
+  closed.store(true, std::memory_order_release);
+  for (auto& t : senders) t.join();
+  batch.clear();
+  rx.try_recv_many(batch, 1u << 20);
+  check(batch);
+
+  EXPECT_LE(largest_take, kCapacity);
+  EXPECT_EQ(full_after_close.load(), 0u);
+  EXPECT_EQ(next, queued);
 }
 
 }  // namespace
