@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "docker/fake_docker_server.hpp"
 #include "modules/docker/container_commands.hpp"
+#include "modules/docker/docker_watchers.hpp"
 #include "support/http_fixture/http_fixture.hpp"
 #include "support/module_command.hpp"
 
@@ -206,6 +208,54 @@ TEST(DockerLogCap, ExactCapKeepsReadingOneMoreByteCuts) {
   std::string cut(kDockerLogCap - 1, 'a');
   EXPECT_FALSE(append_capped_log(cut, "\xc3\xa9x"));
   EXPECT_EQ(cut.back(), '\xc3');
+}
+
+}  // namespace
+}  // namespace mrvn::docker_control
+
+namespace mrvn::docker_control {
+namespace {
+
+// The daemon ends the event stream (as when it restarts): the watcher says
+// so once, waits 5 s and subscribes again.
+TEST(DockerEventsWatcher, ResubscribesAfterTheStreamEnds) {
+  auto clock = std::make_shared<rt::ScaledClock>(0.01);
+  auto scope = rt::set_clock_for_test(clock);
+  std::atomic<int> subscriptions = 0;
+  const std::string start =
+      R"({"Type":"container","Action":"start","Actor":{"ID":"c1","Attributes":{"name":"mrvn-app-grafana"}}})";
+  const std::string die = R"({"Type":"container","Action":"die","Actor":{"ID":"c2","Attributes":{"name":"/mrvn-app-x"}}})";
+  const std::string ignored = R"({"Type":"container","Action":"die","Actor":{"ID":"c3","Attributes":{"name":"db"}}})";
+  const std::string nameless = R"({"Type":"container","Action":"die","Actor":{"ID":"c4"}})";
+  testing::FakeDockerServer server([&](const testing::RecordedRequest& r) {
+    if (r.path.ends_with("/events")) {
+      EXPECT_EQ(r.query.at("filters"), R"({"type":["container"]})");
+      EXPECT_FALSE(r.query.contains("since"));
+      const int n = subscriptions.fetch_add(1);
+      if (n == 0) return testing::FakeResponse::stream({start + "\n", ignored + "\n", nameless + "\n"});
+      return testing::FakeResponse::stream({die + "\n"}, true);
+    }
+    return testing::default_docker_answer(r);
+  });
+  docker::DockerClient client(server.endpoint());
+  auto channel = rt::make_channel<connection::WsMessage>(16);
+  std::vector<std::string> seen;
+  test::run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto ctx = std::make_shared<const module::ModuleContext>(module::ModuleContext{
+        "node", {}, {}, {}, {}, nullptr, channel.sender, std::make_shared<rt::Notify>(), ex});
+    DockerBookkeeping books;
+    rt::TaskHandle<void> watcher = rt::spawn(ex, watch_docker_events(client, books, ctx), "events");
+    while (seen.size() < 2) {
+      auto message = co_await channel.receiver.recv();
+      if (!message) break;
+      const json::Value payload = module::payload_of(*message);
+      seen.push_back(payload["event"].get<std::string>() + " " + payload["containerId"].get<std::string>() + " " +
+                     payload["containerName"].get<std::string>());
+    }
+    watcher.abort();
+  });
+  EXPECT_EQ(seen, (std::vector<std::string>{"started c1 mrvn-app-grafana", "died c2 mrvn-app-x"}));
+  EXPECT_EQ(subscriptions.load(), 2);
 }
 
 }  // namespace
