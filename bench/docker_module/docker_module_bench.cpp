@@ -113,17 +113,35 @@ void remove_all(asio::io_context& ctx, const docker::DockerClient& client, const
   });
 }
 
-void BM_LogStreams32(benchmark::State& state) {
-  auto client = bench_client(state);
-  if (!client) return;
-  asio::io_context ctx;
-  std::string error;
-  const auto ids = chatty_containers(ctx, *client, error);
-  if (!error.empty()) {
+// The exited containers of the log benchmarks, removed again at the end;
+// not ready (and the benchmark skipped) when they cannot be made.
+struct ChattyContainers {
+  explicit ChattyContainers(benchmark::State& state) : client(bench_client(state)) {
+    if (!client) return;
+    std::string error;
+    ids = chatty_containers(ctx, *client, error);
+    if (error.empty()) return;
     state.SkipWithError(error.c_str());
     remove_all(ctx, *client, ids);
-    return;
+    client.reset();
   }
+  ~ChattyContainers() {
+    if (client) remove_all(ctx, *client, ids);
+  }
+  ChattyContainers(const ChattyContainers&) = delete;
+  ChattyContainers& operator=(const ChattyContainers&) = delete;
+
+  std::optional<docker::DockerClient> client;
+  asio::io_context ctx;
+  std::vector<std::string> ids;
+};
+
+void BM_LogStreams32(benchmark::State& state) {
+  ChattyContainers chatty(state);
+  if (!chatty.client) return;
+  auto& ctx = chatty.ctx;
+  auto& client = chatty.client;
+  const auto& ids = chatty.ids;
   std::size_t bytes = 0;
   for (auto _ : state) {
     run_on(ctx, [&]() -> asio::awaitable<void> {
@@ -148,22 +166,14 @@ void BM_LogStreams32(benchmark::State& state) {
     });
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
-  remove_all(ctx, *client, ids);
 }
 BENCHMARK(BM_LogStreams32)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
 // `docker logs -f` of each container at once, output thrown away.
 void BM_DockerCliLogsFollowAnchor(benchmark::State& state) {
-  auto client = bench_client(state);
-  if (!client) return;
-  asio::io_context ctx;
-  std::string error;
-  const auto ids = chatty_containers(ctx, *client, error);
-  if (!error.empty()) {
-    state.SkipWithError(error.c_str());
-    remove_all(ctx, *client, ids);
-    return;
-  }
+  ChattyContainers chatty(state);
+  if (!chatty.client) return;
+  const auto& ids = chatty.ids;
   const std::string host = docker_host();
   for (auto _ : state) {
     std::vector<pid_t> children;
@@ -184,7 +194,6 @@ void BM_DockerCliLogsFollowAnchor(benchmark::State& state) {
     }
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kStreams * kBytesPerContainer));
-  remove_all(ctx, *client, ids);
 }
 BENCHMARK(BM_DockerCliLogsFollowAnchor)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 

@@ -104,69 +104,79 @@ class DockerModule final : public module::WorkerModule, public module::StrictPay
     return *setup_.docker;
   }
 
+  // The payload decoded, then the daemon (the order of most commands).
+  template <class T>
+  std::expected<std::pair<T, docker::DockerClient>, ModuleError> decode_then_docker(const Payload& payload) const {
+    auto decoded = payload.decode<T>();
+    if (!decoded) return std::unexpected(decoded.error());
+    auto docker = require_docker();
+    if (!docker) return std::unexpected(docker.error());
+    return std::pair<T, docker::DockerClient>(std::move(*decoded), std::move(*docker));
+  }
+
   asio::awaitable<ModuleResult> run(std::string type, PayloadPtr payload, module::ModuleContextPtr ctx) {
     if (setup_.process_runtime && type.starts_with("cmd:docker_")) {
       auto running = run_process_mode(std::move(type), std::move(payload), std::move(ctx));
       co_return co_await std::move(running);
     }
     if (type == "cmd:docker_launch") {
-      auto decoded = payload->decode<LaunchPayload>();
-      if (!decoded) co_return std::unexpected(decoded.error());
-      auto docker = require_docker();
-      if (!docker) co_return std::unexpected(docker.error());
-      auto op = docker_launch(*docker, std::move(*decoded));
+      auto input = decode_then_docker<LaunchPayload>(*payload);
+      if (!input) co_return std::unexpected(input.error());
+      auto& decoded = input->first;
+      const docker::DockerClient& docker = input->second;
+      auto op = docker_launch(docker, std::move(decoded));
       co_return co_await std::move(op);
     }
     if (type == "cmd:docker_start" || type == "cmd:docker_restart" || type == "cmd:docker_inspect") {
-      auto decoded = payload->decode<ContainerRefPayload>();
-      if (!decoded) co_return std::unexpected(decoded.error());
-      auto docker = require_docker();
-      if (!docker) co_return std::unexpected(docker.error());
-      std::string id = std::move(decoded->containerId);
+      auto input = decode_then_docker<ContainerRefPayload>(*payload);
+      if (!input) co_return std::unexpected(input.error());
+      auto& decoded = input->first;
+      const docker::DockerClient& docker = input->second;
+      std::string id = std::move(decoded.containerId);
       if (type == "cmd:docker_start") {
-        auto op = docker_start(*docker, std::move(id));
+        auto op = docker_start(docker, std::move(id));
         co_return co_await std::move(op);
       }
       if (type == "cmd:docker_restart") {
-        auto op = docker_restart(*docker, std::move(id));
+        auto op = docker_restart(docker, std::move(id));
         co_return co_await std::move(op);
       }
-      auto op = docker_inspect(*docker, std::move(id));
+      auto op = docker_inspect(docker, std::move(id));
       co_return co_await std::move(op);
     }
     if (type == "cmd:docker_stop") {
-      auto decoded = payload->decode<StopPayload>();
-      if (!decoded) co_return std::unexpected(decoded.error());
-      auto docker = require_docker();
-      if (!docker) co_return std::unexpected(docker.error());
-      auto op = docker_stop(*docker, std::move(decoded->containerId), decoded->force.value_or(false));
+      auto input = decode_then_docker<StopPayload>(*payload);
+      if (!input) co_return std::unexpected(input.error());
+      auto& decoded = input->first;
+      const docker::DockerClient& docker = input->second;
+      auto op = docker_stop(docker, std::move(decoded.containerId), decoded.force.value_or(false));
       co_return co_await std::move(op);
     }
     if (type == "cmd:docker_remove") {
-      auto decoded = payload->decode<RemovePayload>();
-      if (!decoded) co_return std::unexpected(decoded.error());
-      auto docker = require_docker();
-      if (!docker) co_return std::unexpected(docker.error());
-      auto op = docker_remove(*docker, std::move(decoded->containerId), decoded->force);
+      auto input = decode_then_docker<RemovePayload>(*payload);
+      if (!input) co_return std::unexpected(input.error());
+      auto& decoded = input->first;
+      const docker::DockerClient& docker = input->second;
+      auto op = docker_remove(docker, std::move(decoded.containerId), decoded.force);
       co_return co_await std::move(op);
     }
     if (type == "cmd:docker_logs") {
-      auto decoded = payload->decode<LogsPayload>();
-      if (!decoded) co_return std::unexpected(decoded.error());
-      auto docker = require_docker();
-      if (!docker) co_return std::unexpected(docker.error());
-      if (decoded->tail < 1 || decoded->tail > 10000) {
+      auto input = decode_then_docker<LogsPayload>(*payload);
+      if (!input) co_return std::unexpected(input.error());
+      auto& decoded = input->first;
+      const docker::DockerClient& docker = input->second;
+      if (decoded.tail < 1 || decoded.tail > 10000) {
         co_return std::unexpected(ModuleError::bad_payload("tail must be between 1 and 10000"));
       }
-      auto op = docker_logs(*docker, std::move(decoded->containerId), decoded->tail);
+      auto op = docker_logs(docker, std::move(decoded.containerId), decoded.tail);
       co_return co_await std::move(op);
     }
     if (type == "cmd:docker_wait_exit") {
-      auto decoded = payload->decode<WaitExitPayload>();
-      if (!decoded) co_return std::unexpected(decoded.error());
-      auto docker = require_docker();
-      if (!docker) co_return std::unexpected(docker.error());
-      auto op = docker_wait_exit(*docker, std::move(decoded->containerId), decoded->timeoutMs);
+      auto input = decode_then_docker<WaitExitPayload>(*payload);
+      if (!input) co_return std::unexpected(input.error());
+      auto& decoded = input->first;
+      const docker::DockerClient& docker = input->second;
+      auto op = docker_wait_exit(docker, std::move(decoded.containerId), decoded.timeoutMs);
       co_return co_await std::move(op);
     }
     if (type == "cmd:log_stream_start") {
