@@ -85,7 +85,10 @@ TEST(ModuleRegistry, SixteenModulesInRegistrationOrderWithDisjointCommands) {
   const auto reintegration = (*registry)[2]->capability(ctx);
   EXPECT_FALSE(reintegration.available);
   EXPECT_EQ(reintegration.detail, "NVML unavailable");
-  const std::set<std::string_view> built = {"gpu_reintegration", "hwctl", "pcie", "led", "host"};
+  const auto docker = (*registry)[4]->capability(ctx);
+  EXPECT_FALSE(docker.available) << "a session whose probe found no daemon";
+  EXPECT_EQ(docker.detail, "docker socket unavailable");
+  const std::set<std::string_view> built = {"gpu_reintegration", "docker", "hwctl", "pcie", "led", "host"};
   for (std::size_t i = 2; i < registry->size(); ++i) {
     if (built.contains((*registry)[i]->name())) continue;
     const auto cap = (*registry)[i]->capability(ctx);
