@@ -20,8 +20,10 @@
 #include "handover/handover_env.hpp"
 #include "identity/identity_tls.hpp"
 #include "lib/build_info.hpp"
+#include "lib/env.hpp"
 #include "lib/log.hpp"
 #include "modules/docker/container_snapshot.hpp"
+#include "modules/docker/docker_module.hpp"
 #include "modules/manifest/manifest_store.hpp"
 #include "modules/registry/image_store_probe.hpp"
 #include "modules/staging/engine/engine_metrics_recovery.hpp"
@@ -249,8 +251,6 @@ asio::awaitable<SessionResult> run_controller_session(std::shared_ptr<const Sess
   });
   module::ModuleContextPtr shared_ctx = ctx;
 
-  // TODO(session): the docker module's forwarding allow-list and task table,
-  // once that module is part of the build.
   auto probing = probe_docker(*settings->services.docker);
   DockerProbe probe = co_await std::move(probing);
   auto store_probe = registry::probe_containerd_image_store(*settings->services.docker);
@@ -271,8 +271,16 @@ asio::awaitable<SessionResult> run_controller_session(std::shared_ptr<const Sess
   co_await std::move(queuing);
 
   // Modules and tasks.
-  module::ModuleRegistryPtr registry = settings->make_modules ? settings->make_modules()
-                                                                    : new_module_registry(settings->services.modules);
+  docker_control::DockerModuleSetup docker_setup;
+  docker_setup.docker = probe.client;
+  docker_setup.detail = probe.detail;
+  docker_setup.process_runtime = probe.process_runtime;
+  docker_setup.http_forward_allowed_hosts = docker_control::parse_allowed_forward_hosts(
+      env::read_env_nonempty("MRVN_HTTP_FORWARD_ALLOWED_HOSTS").value_or(""));
+  docker_setup.engine_routes = settings->services.engine_routes;
+  module::ModuleRegistryPtr registry = settings->make_modules
+                                           ? settings->make_modules()
+                                           : new_module_registry(settings->services.modules, std::move(docker_setup));
   std::vector<rt::TaskHandle<void>> background;
   for (const auto& module : *registry) {
     for (auto& handle : module->start(shared_ctx)) background.push_back(std::move(handle));

@@ -1,6 +1,7 @@
 #include "connection/module_registry.hpp"
 
 #include <memory>
+#include <utility>
 
 #include "modules/appcontainer/appcontainer_module.hpp"
 #include "modules/apps/apps_module.hpp"
@@ -21,14 +22,16 @@
 
 namespace mrvn::connection {
 
-module::ModuleRegistryPtr new_module_registry(const ModuleServices& services) {
+module::ModuleRegistryPtr new_module_registry(const ModuleServices& services,
+                                              docker_control::DockerModuleSetup docker) {
+  if (!docker.containers) docker.containers = services.containers;
   auto registry = std::make_shared<module::ModuleRegistry>();
   registry->reserve(16);
   registry->push_back(discovery_relay::new_discovery_relay_module());
   registry->push_back(monitor::new_monitor_module(services.containers));
   registry->push_back(gpu_reintegration::new_gpu_reintegration_module());
   registry->push_back(model_transfer::new_model_transfer_module(services.model_transfer));
-  registry->push_back(docker_control::new_docker_module());
+  registry->push_back(docker_control::new_docker_module(std::move(docker)));
   registry->push_back(hwctl::new_hwctl_module());
   registry->push_back(pcie::new_pcie_module());
   registry->push_back(led::new_led_module());

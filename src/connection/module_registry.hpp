@@ -5,6 +5,7 @@
 
 #include "module/worker_module.hpp"
 #include "modules/docker/container_snapshot.hpp"
+#include "modules/docker/docker_module.hpp"
 #include "modules/model_transfer/model_transfer_module.hpp"
 #include "modules/staging/staging_module.hpp"
 
@@ -23,6 +24,9 @@ struct ModuleServices {
 /// A new set of the sixteen modules: discovery_relay, monitor,
 /// gpu_reintegration, model_transfer, docker, hwctl, pcie, led, host,
 /// model_import, registry, appcontainer, apps, selfupdate, staging, bench.
-module::ModuleRegistryPtr new_module_registry(const ModuleServices& services);
+/// `docker` is what the session found of the Docker daemon (its snapshot
+/// store defaults to the services' one).
+module::ModuleRegistryPtr new_module_registry(const ModuleServices& services,
+                                              docker_control::DockerModuleSetup docker = {});
 
 }  // namespace mrvn::connection

@@ -4,6 +4,7 @@
 
 #include <curl/curl.h>
 
+#include <cstdlib>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -147,6 +148,15 @@ HttpResult<HttpResponse> HttpClient::get_blocking(const HttpRequest& request, co
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  if (request.body) {
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
+    curl_easy_setopt(h, CURLOPT_COPYPOSTFIELDS, request.body->c_str());
+  }
+  if (request.method == "HEAD") {
+    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+  } else if (request.method != "GET" || request.body) {
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  }
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, detail);
   curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, &open_socket);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
@@ -172,6 +182,57 @@ HttpResult<HttpResponse> HttpClient::get_blocking(const HttpRequest& request, co
   t.response.status = static_cast<unsigned>(status);
   if (code != CURLE_OK) return std::unexpected(error_of(code, detail, t, limit));
   return std::move(t.response);
+}
+
+boost::asio::awaitable<HttpResult<HttpResponse>> HttpClient::send(HttpRequest request) const {
+  auto sending = get(std::move(request));
+  co_return co_await std::move(sending);
+}
+
+namespace {
+
+struct UrlDeleter {
+  void operator()(CURLU* url) const { curl_url_cleanup(url); }
+};
+using Url = std::unique_ptr<CURLU, UrlDeleter>;
+
+std::string url_error(CURLUcode code) { return curl_url_strerror(code); }
+
+std::optional<std::string> url_part(CURLU* url, CURLUPart part, unsigned flags = 0) {
+  char* value = nullptr;
+  if (curl_url_get(url, part, &value, flags) != CURLUE_OK || value == nullptr) return std::nullopt;
+  std::string out(value);
+  curl_free(value);
+  return out;
+}
+
+}  // namespace
+
+std::expected<UrlParts, std::string> parse_url(const std::string& text) {
+  Url url(curl_url());
+  if (!url) return std::unexpected(std::string("out of memory"));
+  const CURLUcode code = curl_url_set(url.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME);
+  if (code != CURLUE_OK) return std::unexpected(url_error(code));
+  UrlParts parts;
+  parts.scheme = text::ascii_lower(url_part(url.get(), CURLUPART_SCHEME).value_or(""));
+  parts.host = url_part(url.get(), CURLUPART_HOST).value_or("");
+  if (auto port = url_part(url.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT)) {
+    const auto n = std::strtoul(port->c_str(), nullptr, 10);
+    if (n <= 65535) parts.port = static_cast<std::uint16_t>(n);
+  }
+  return parts;
+}
+
+std::expected<std::string, std::string> resolve_url(const std::string& base, const std::string& reference) {
+  Url url(curl_url());
+  if (!url) return std::unexpected(std::string("out of memory"));
+  CURLUcode code = curl_url_set(url.get(), CURLUPART_URL, base.c_str(), CURLU_NON_SUPPORT_SCHEME);
+  if (code != CURLUE_OK) return std::unexpected(url_error(code));
+  code = curl_url_set(url.get(), CURLUPART_URL, reference.c_str(), CURLU_NON_SUPPORT_SCHEME);
+  if (code != CURLUE_OK) return std::unexpected(url_error(code));
+  auto whole = url_part(url.get(), CURLUPART_URL);
+  if (!whole) return std::unexpected(std::string("cannot rebuild the URL"));
+  return *whole;
 }
 
 boost::asio::awaitable<HttpResult<HttpResponse>> HttpClient::get(HttpRequest request) const {

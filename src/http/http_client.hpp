@@ -45,7 +45,12 @@ struct HttpRequest {
 
   /// http:// or https:// only.
   std::string url;
+  /// Any method token; only `get`'s blocking form and `send` use it (streams
+  /// are always GET).
+  std::string method = "GET";
   Headers headers;
+  /// Sent as the request body (none: no body).
+  std::optional<std::string> body;
   /// Longest body accepted; a longer one aborts the transfer (BodyTooLarge).
   std::optional<std::size_t> max_body;
   /// This request's limit instead of the client's.
@@ -86,6 +91,21 @@ struct HttpError {
 
 template <class T>
 using HttpResult = std::expected<T, HttpError>;
+
+/// The parts of an absolute URL that policies look at.
+struct UrlParts {
+  /// Lower case.
+  std::string scheme;
+  /// As written, IPv6 addresses in brackets; empty when the URL has none.
+  std::string host;
+  /// The explicit port, else the scheme's default (80, 443), else none.
+  std::optional<std::uint16_t> port;
+};
+
+/// Parses an absolute URL; the error is the parser's text.
+std::expected<UrlParts, std::string> parse_url(const std::string& url);
+/// `reference` (a Location value) resolved against `base`.
+std::expected<std::string, std::string> resolve_url(const std::string& base, const std::string& reference);
 
 /// Set to abort a blocking transfer from another thread.
 using CancelFlag = std::shared_ptr<std::atomic<bool>>;
@@ -136,8 +156,13 @@ class HttpClient {
   /// task is cancelled; the transfer is then aborted on its thread.
   [[nodiscard]] boost::asio::awaitable<HttpResult<HttpResponse>> get(HttpRequest request) const;
 
-  /// GET on the calling thread (blocking work only, never on a task
-  /// thread); `cancel` (may be null) aborts it when set.
+  /// The request with its own method and body on the blocking pool;
+  /// redirects are not followed (a 3xx is the answer).
+  [[nodiscard]] boost::asio::awaitable<HttpResult<HttpResponse>> send(HttpRequest request) const;
+
+  /// The request (GET unless its method says otherwise) on the calling
+  /// thread (blocking work only, never on a task thread); `cancel` (may be
+  /// null) aborts it when set.
   [[nodiscard]] HttpResult<HttpResponse> get_blocking(const HttpRequest& request, const CancelFlag& cancel) const;
 
   /// GET that completes once the head of the final answer arrived (after

@@ -88,7 +88,10 @@ TEST(ModuleRegistry, SixteenModulesInRegistrationOrderWithDisjointCommands) {
   const auto transfer = (*registry)[3]->capability(ctx);
   EXPECT_TRUE(transfer.available);
   EXPECT_EQ(transfer.detail, "plain-LAN listener status and peer reachability diagnostics");
-  const std::set<std::string_view> built = {"gpu_reintegration", "model_transfer", "hwctl", "pcie",
+  const auto docker = (*registry)[4]->capability(ctx);
+  EXPECT_FALSE(docker.available) << "a session whose probe found no daemon";
+  EXPECT_EQ(docker.detail, "docker socket unavailable");
+  const std::set<std::string_view> built = {"gpu_reintegration", "model_transfer", "docker", "hwctl", "pcie",
                                             "led",               "host",           "staging"};
   for (std::size_t i = 2; i < registry->size(); ++i) {
     if (built.contains((*registry)[i]->name())) continue;

@@ -1,11 +1,25 @@
 // The docker module: engine containers, their logs, health checks and
-// forwarded HTTP requests.
+// forwarded HTTP requests. Under the process engine runtime its
+// "cmd:docker_" commands act on process workloads through
+// `ProcessWorkloads`.
 #pragma once
 
 #include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
+#include <boost/asio/awaitable.hpp>
+
+#include "docker/docker_client.hpp"
+#include "gateway/engine_route_table.hpp"
 #include "module/worker_module.hpp"
+#include "modules/docker/container_snapshot.hpp"
+#include "modules/docker/log_streams.hpp"
+#include "runtime/clock.hpp"
 
 namespace mrvn::docker_control {
 
@@ -25,8 +39,73 @@ inline constexpr std::array<std::string_view, 12> kDockerCommands = {
     "cmd:http_forward",
 };
 
-/// A new module; none of its commands is served in this build (every one
-/// answers Unavailable, as does its capability).
+/// The worker's time limit of `command_type`; none for a type it does not
+/// own.
+std::optional<rt::Duration> docker_command_timeout(std::string_view command_type);
+
+/// A host "cmd:http_forward" may reach besides the loopback ones.
+struct AllowedForwardHost {
+  /// Lower case.
+  std::string host;
+  std::optional<std::uint16_t> port;
+
+  friend bool operator==(const AllowedForwardHost&, const AllowedForwardHost&) = default;
+};
+
+/// Reads MRVN_HTTP_FORWARD_ALLOWED_HOSTS: comma-separated "host",
+/// "host:port", "[v6]" or "[v6]:port"; blanks trimmed, empty pieces skipped.
+std::vector<AllowedForwardHost> parse_allowed_forward_hosts(std::string_view value);
+
+/// Process workloads as the "cmd:docker_" commands see them under the
+/// process runtime. Ids are process workload ids. Implemented beside the
+/// process engine runtime.
+class ProcessWorkloads {
+ public:
+  virtual ~ProcessWorkloads() = default;
+  /// "cmd:docker_launch": reads the payload member by member; answers the
+  /// new workload id as a JSON string.
+  virtual boost::asio::awaitable<module::ModuleResult> launch(json::Value payload, module::ModuleContextPtr ctx) = 0;
+  /// Restarts a stopped workload (a running one is left running).
+  virtual boost::asio::awaitable<module::ModuleResult> start(std::string id) = 0;
+  /// Stops the workload; `keep` false also forgets its record. An unknown
+  /// id is no error.
+  virtual boost::asio::awaitable<void> stop(std::string id, bool keep) = 0;
+  /// Whether the workload's process runs (false for an unknown id).
+  virtual bool running(const std::string& id) = 0;
+  /// The workload's output tail; empty for an unknown id.
+  virtual std::string logs(const std::string& id) = 0;
+  /// Waits up to `limit` for the workload's end: {"statusCode": code or
+  /// null}, or the plain error "process wait timed out".
+  virtual boost::asio::awaitable<module::ModuleResult> wait_exit(std::string id, rt::Duration limit) = 0;
+};
+
+using ProcessWorkloadsPtr = std::shared_ptr<ProcessWorkloads>;
+
+/// What one controller session builds the module with.
+struct DockerModuleSetup {
+  /// The client, only when the daemon answered the session's probe.
+  std::optional<docker::DockerClient> docker;
+  /// The capability detail of the session's probe.
+  std::string detail = "docker socket unavailable";
+  bool process_runtime = false;
+  std::vector<AllowedForwardHost> http_forward_allowed_hosts;
+  /// Process-wide tables the module's tasks keep in line.
+  gateway::EngineRouteTablePtr engine_routes;
+  ContainerSnapshotStorePtr containers;
+  /// Under the process runtime; none: the process-mode commands are
+  /// refused as unavailable.
+  ProcessWorkloadsPtr process_workloads;
+};
+
+/// The text of the process-mode refusal when no process workloads are
+/// wired into this build.
+inline constexpr std::string_view kProcessWorkloadsMissing = "process runtime commands are not in this build";
+
+/// A new module for one session.
+module::WorkerModulePtr new_docker_module(DockerModuleSetup setup);
+
+/// A module without Docker connection nor process runtime (its commands
+/// are refused by the framework).
 module::WorkerModulePtr new_docker_module();
 
 }  // namespace mrvn::docker_control

@@ -1,0 +1,54 @@
+// The docker-mode handlers of the container commands: lifecycle, logs,
+// wait and health check. Each answers the command's JSON value or its
+// ModuleError.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "docker/docker_client.hpp"
+#include "json/value.hpp"
+#include "module/worker_module.hpp"
+#include "modules/docker/docker_payloads.hpp"
+
+namespace mrvn::docker_control {
+
+/// Log bytes one "cmd:docker_logs" answer keeps.
+inline constexpr std::size_t kDockerLogCap = 2 * 1024 * 1024;
+inline constexpr std::string_view kDockerLogTruncatedMarker = "\n[GPU Morvane: log output truncated at 2 MiB]\n";
+
+/// The container configuration "cmd:docker_launch" creates; `host_ports`
+/// and `gpu_indices` as checked from the payload.
+json::Value launch_create_body(const LaunchPayload& payload,
+                               const std::vector<std::pair<std::string, std::uint16_t>>& host_ports);
+
+/// "cmd:docker_inspect"'s answer for an inspected container.
+json::Value inspect_answer(const docker::ContainerInspect& container);
+
+/// Appends `piece` to `buffer` up to `kDockerLogCap`; false once the cap cut
+/// the piece (the caller then stops reading and adds the marker).
+bool append_capped_log(std::string& buffer, std::string_view piece);
+
+[[nodiscard]] boost::asio::awaitable<module::ModuleResult> docker_launch(docker::DockerClient client,
+                                                                         LaunchPayload payload);
+[[nodiscard]] boost::asio::awaitable<module::ModuleResult> docker_start(docker::DockerClient client, std::string id);
+[[nodiscard]] boost::asio::awaitable<module::ModuleResult> docker_restart(docker::DockerClient client,
+                                                                          std::string id);
+[[nodiscard]] boost::asio::awaitable<module::ModuleResult> docker_stop(docker::DockerClient client, std::string id,
+                                                                       bool force);
+[[nodiscard]] boost::asio::awaitable<module::ModuleResult> docker_remove(docker::DockerClient client, std::string id,
+                                                                         bool force);
+[[nodiscard]] boost::asio::awaitable<module::ModuleResult> docker_inspect(docker::DockerClient client,
+                                                                          std::string id);
+[[nodiscard]] boost::asio::awaitable<module::ModuleResult> docker_logs(docker::DockerClient client, std::string id,
+                                                                       std::uint64_t tail);
+[[nodiscard]] boost::asio::awaitable<module::ModuleResult> docker_wait_exit(docker::DockerClient client,
+                                                                            std::string id, std::uint64_t timeout_ms);
+/// Polls http://127.0.0.1:{port}{path} every 5 s until a 2xx answer or
+/// the deadline. A path without a leading "/" is refused.
+[[nodiscard]] boost::asio::awaitable<module::ModuleResult> health_check(HealthCheckPayload payload);
+
+}  // namespace mrvn::docker_control

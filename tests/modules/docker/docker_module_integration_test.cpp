@@ -1,0 +1,485 @@
+// The docker module's commands and session tasks against the test run's
+// real Docker daemon (tests/services).
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "docker/docker_proxy.hpp"
+#include "docker/docker_service.hpp"
+#include "docker/fake_docker_server.hpp"
+#include "engine_metrics/engine_metrics_registry.hpp"
+#include "gateway/engine_route_table.hpp"
+#include "modules/docker/container_commands.hpp"
+#include "modules/docker/docker_module.hpp"
+#include "modules/docker/docker_watchers.hpp"
+#include "modules/docker/log_streams.hpp"
+#include "modules/staging/runtime/gpu_claims.hpp"
+#include "runtime/channel.hpp"
+#include "runtime/notify.hpp"
+#include "runtime/task.hpp"
+#include "runtime/timeout.hpp"
+#include "support/scoped_env.hpp"
+
+namespace mrvn::testing {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using docker_control::DockerModuleSetup;
+
+// A session's context on `ex` with its outbound channel's receiver.
+struct Session {
+  module::ModuleContextPtr ctx;
+  rt::Receiver<module::WsMessage> events;
+};
+
+Session session_on(asio::any_io_executor ex, std::size_t capacity = 1024) {
+  auto channel = rt::make_channel<module::WsMessage>(capacity);
+  auto ctx = std::make_shared<const module::ModuleContext>(module::ModuleContext{.node_id = "node-1",
+                                                                                 .config = {},
+                                                                                 .manifest_path = {},
+                                                                                 .runtime_dir = {},
+                                                                                 .session_started = {},
+                                                                                 .gpu = nullptr,
+                                                                                 .outbound = std::move(channel.sender),
+                                                                                 .reconnect = std::make_shared<rt::Notify>(),
+                                                                                 .executor = ex});
+  return Session{ctx, std::move(channel.receiver)};
+}
+
+class DockerModuleTest : public DockerServiceTest {
+ protected:
+  void SetUp() override {
+    DockerServiceTest::SetUp();
+    engine::reset_gpu_claim_registry_ForTest();
+    engine_metrics::reset_engine_metrics_registry_ForTest();
+  }
+
+  module::WorkerModulePtr module_with_daemon() {
+    DockerModuleSetup setup;
+    setup.docker = client();
+    setup.detail = "docker socket reachable";
+    setup.engine_routes = routes_;
+    setup.containers = containers_;
+    return docker_control::new_docker_module(std::move(setup));
+  }
+
+  static asio::awaitable<module::ModuleResult> call(module::WorkerModulePtr m, std::string type, std::string payload,
+                                                    module::ModuleContextPtr ctx) {
+    json::Value body = json::Value::parse(payload);
+    auto op = m->handle(std::move(type), std::move(body), std::move(ctx));
+    co_return co_await std::move(op);
+  }
+
+  // Events of `type` received within `limit`, until `done` says enough.
+  static asio::awaitable<std::vector<json::Value>> collect(rt::Receiver<module::WsMessage>& events, std::string type,
+                                                           rt::Duration limit,
+                                                           std::function<bool(const std::vector<json::Value>&)> done) {
+    std::vector<json::Value> seen;
+    const rt::TimePoint deadline = rt::now() + limit;
+    while (!done(seen) && rt::now() < deadline) {
+      auto receiving = events.recv();
+      auto got = co_await rt::with_timeout(deadline - rt::now(), std::move(receiving));
+      if (!got || !*got) break;
+      if ((*got)->type == type) seen.push_back(module::payload_of(**got));
+    }
+    co_return seen;
+  }
+
+  gateway::EngineRouteTablePtr routes_ = std::make_shared<gateway::EngineRouteTable>();
+  docker_control::ContainerSnapshotStorePtr containers_ = std::make_shared<docker_control::ContainerSnapshotStore>();
+};
+
+std::string text_of(const module::ModuleResult& r) { return r ? r->dump() : "error: " + r.error().to_string(); }
+
+TEST_F(DockerModuleTest, LifecycleCommands) {
+  run([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    Session s = session_on(ex);
+    auto m = module_with_daemon();
+    std::string image(kTestBusyboxImage);
+    auto launched = co_await call(m, "cmd:docker_launch",
+                                  R"({"image":")" + image + R"(","name":"recipe-life","command":"sleep 300",)"
+                                  R"("networkMode":"host","gpuIds":[0]})", s.ctx);
+    CO_ASSERT_TRUE(launched && launched->is_string());
+    const std::string id = launched->get<std::string>();
+    // The claim is recorded even without a device request (host network).
+    {
+      auto registry = engine::lock_gpu_claim_registry();
+      EXPECT_EQ(registry.claims().at(id).gpu_indices, std::vector<std::uint32_t>{0});
+    }
+    const std::string ref = R"({"containerId":")" + id + R"("})";
+    auto inspected = co_await call(m, "cmd:docker_inspect", ref, s.ctx);
+    EXPECT_EQ(text_of(inspected),
+              R"({"state":{"running":true,"exitCode":0,"oomKilled":false,"status":"running","healthStatus":""}})");
+    auto still = co_await call(m, "cmd:docker_wait_exit", R"({"containerId":")" + id + R"(","timeoutMs":0})", s.ctx);
+    EXPECT_EQ(text_of(still), "error: container " + id + " did not exit within 0ms");
+    auto killed = co_await call(m, "cmd:docker_stop", R"({"containerId":")" + id + R"(","force":true})", s.ctx);
+    EXPECT_EQ(text_of(killed), "null");
+    auto exited = co_await call(m, "cmd:docker_wait_exit", R"({"containerId":")" + id + R"(","timeoutMs":0})", s.ctx);
+    EXPECT_EQ(text_of(exited), R"({"exitCode":137})");
+    auto restarted = co_await call(m, "cmd:docker_restart", ref, s.ctx);
+    EXPECT_EQ(text_of(restarted), "null");
+    auto stopped = co_await call(m, "cmd:docker_stop", ref, s.ctx);
+    EXPECT_EQ(text_of(stopped), "null");
+    auto started = co_await call(m, "cmd:docker_start", ref, s.ctx);
+    EXPECT_EQ(text_of(started), "null");
+    auto removed = co_await call(m, "cmd:docker_remove", R"({"containerId":")" + id + R"(","force":true})", s.ctx);
+    EXPECT_EQ(text_of(removed), "null");
+    // Gone: removing again is still a success, the others fail with their operation.
+    auto again = co_await call(m, "cmd:docker_remove", ref, s.ctx);
+    EXPECT_EQ(text_of(again), "null");
+    auto missing = co_await call(m, "cmd:docker_start", ref, s.ctx);
+    EXPECT_TRUE(text_of(missing).starts_with("error: start_container: ")) << text_of(missing);
+    auto not_inspected = co_await call(m, "cmd:docker_inspect", ref, s.ctx);
+    EXPECT_TRUE(text_of(not_inspected).starts_with("error: inspect_container: ")) << text_of(not_inspected);
+    // A start that fails removes the new container.
+    auto broken = co_await call(m, "cmd:docker_launch",
+                                R"({"image":")" + image + R"(","name":"recipe-broken","command":"/no/such/binary"})",
+                                s.ctx);
+    EXPECT_TRUE(text_of(broken).starts_with("error: start_container: ")) << text_of(broken);
+    docker::ListContainersOptions all;
+    all.all = true;
+    auto listed = co_await client().list_containers(std::move(all));
+    CO_ASSERT_TRUE(listed.has_value());
+    EXPECT_TRUE(listed->empty());
+  });
+}
+
+TEST_F(DockerModuleTest, LaunchPublishesPortsOnTheBindAddress) {
+  run([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    Session s = session_on(ex);
+    auto m = module_with_daemon();
+    std::string image(kTestBusyboxImage);
+    auto launched = co_await call(m, "cmd:docker_launch",
+                                  R"({"image":")" + image + R"(","name":"recipe-ports","command":"sleep 300",)"
+                                  R"("ports":{"8000/tcp":0},"env":{"GREETING":"hi there"}})", s.ctx);
+    CO_ASSERT_TRUE(launched.has_value());
+    auto inspected = co_await client().inspect_container(launched->get<std::string>());
+    CO_ASSERT_TRUE(inspected.has_value());
+    CO_ASSERT_TRUE(inspected->host_config.has_value());
+    CO_ASSERT_EQ(inspected->host_config->port_bindings.size(), 1u);
+    EXPECT_EQ(inspected->host_config->port_bindings[0].first, "8000/tcp");
+    EXPECT_EQ(inspected->host_config->port_bindings[0].second.at(0).host_ip, "127.0.0.1");
+    const auto& env = *inspected->config->env;
+    EXPECT_NE(std::find(env.begin(), env.end(), "GREETING=hi there"), env.end());
+    // Out of range values are refused before the daemon is asked.
+    auto wide = co_await call(m, "cmd:docker_launch",
+                              R"({"image":")" + image + R"(","name":"recipe-wide","gpuIds":[4294967296]})", s.ctx);
+    EXPECT_EQ(text_of(wide), "error: bad payload: gpuIds: 4294967296 is not a GPU index");
+  });
+}
+
+TEST_F(DockerModuleTest, LogsTailCapAndMarker) {
+  run([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    Session s = session_on(ex);
+    auto m = module_with_daemon();
+    struct Case {
+      std::string script;
+      std::uint64_t tail;
+      std::string expected;
+    };
+    const std::string cap_a(docker_control::kDockerLogCap, 'a');
+    const std::vector<Case> cases = {
+        {"echo one; echo two; echo three", 1, "three\n"},
+        {"echo one; sleep 0.3; echo two >&2; sleep 0.3; echo three", 10000, "one\ntwo\nthree\n"},
+        {"head -c 2097152 /dev/zero | tr '\\0' a", 10000, cap_a},
+        {"head -c 2097153 /dev/zero | tr '\\0' a", 10000,
+         cap_a + std::string(docker_control::kDockerLogTruncatedMarker)},
+        {"printf 'ok\\377\\n'", 5, "ok\xEF\xBF\xBD\n"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+      const std::string name = "recipe-logs-" + std::to_string(n++);
+      json::Value config = config_of(kTestBusyboxImage, {"sh", "-c", c.script});
+      const std::string id = start_container(name, config);
+      auto waiting = client().wait_container(id, docker::WaitCondition::NotRunning);
+      (void)co_await std::move(waiting);
+      auto logs = co_await call(m, "cmd:docker_logs",
+                                R"({"containerId":")" + id + R"(","tail":)" + std::to_string(c.tail) + "}", s.ctx);
+      CO_ASSERT_TRUE(logs.has_value());
+      EXPECT_EQ(logs->get<std::string>().size(), c.expected.size()) << c.script;
+      EXPECT_TRUE(logs->get<std::string>() == c.expected) << c.script;
+    }
+    auto refused = co_await call(m, "cmd:docker_logs", R"({"containerId":"x","tail":10001})", s.ctx);
+    EXPECT_EQ(text_of(refused), "error: bad payload: tail must be between 1 and 10000");
+    auto zero = co_await call(m, "cmd:docker_logs", R"({"containerId":"x","tail":0})", s.ctx);
+    EXPECT_EQ(text_of(zero), "error: bad payload: tail must be between 1 and 10000");
+  });
+}
+
+TEST_F(DockerModuleTest, LogStreamSendsNumberedChunksUntilTheContainerEnds) {
+  run([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    Session s = session_on(ex);
+    auto m = module_with_daemon();
+    // After a pause (the stream follows by then), 200 KiB at once, then a
+    // pause, then a last line.
+    json::Value config = config_of(
+        kTestBusyboxImage, {"sh", "-c", "sleep 1; head -c 204800 /dev/zero | tr '\\0' x; sleep 1; echo end"});
+    const std::string id = start_container("recipe-stream", config);
+    auto started = co_await call(m, "cmd:log_stream_start",
+                                 R"({"containerId":")" + id + R"(","streamId":"s1","tail":100})", s.ctx);
+    EXPECT_EQ(text_of(started), R"({"started":true})");
+    auto chunks = co_await collect(s.events, "worker:log_chunk", 30s, [](const std::vector<json::Value>& seen) {
+      return !seen.empty() && seen.back().contains("eof");
+    });
+    CO_ASSERT_TRUE(!chunks.empty());
+    std::string all;
+    for (std::size_t i = 0; i < chunks.size(); ++i) {
+      EXPECT_EQ(chunks[i]["seq"], i);
+      EXPECT_EQ(chunks[i]["streamId"], "s1");
+      EXPECT_EQ(chunks[i]["nodeId"], "node-1");
+      EXPECT_FALSE(chunks[i].contains("error"));
+      EXPECT_EQ(chunks[i].contains("eof"), i + 1 == chunks.size());
+      all += chunks[i]["data"].get<std::string>();
+    }
+    EXPECT_TRUE(all == std::string(204800, 'x') + "end\n") << all.size();
+    // The burst went out in pieces of about 64 KiB.
+    EXPECT_GE(chunks.size(), 4u);
+    // The stream removed itself: stopping it now finds nothing.
+    auto stop = co_await call(m, "cmd:log_stream_stop", R"({"streamId":"s1"})", s.ctx);
+    EXPECT_EQ(text_of(stop), R"({"stopped":false})");
+    // A container that does not exist ends with one chunk carrying the error.
+    auto failing = co_await call(m, "cmd:log_stream_start",
+                                 R"({"containerId":"no-such-container","streamId":"s2","tail":1})", s.ctx);
+    EXPECT_EQ(text_of(failing), R"({"started":true})");
+    auto failed = co_await collect(s.events, "worker:log_chunk", 30s,
+                                   [](const std::vector<json::Value>& seen) { return !seen.empty(); });
+    CO_ASSERT_EQ(failed.size(), 1u);
+    EXPECT_EQ(failed[0]["seq"], 0);
+    EXPECT_EQ(failed[0]["data"], "");
+    EXPECT_EQ(failed[0]["eof"], true);
+    EXPECT_TRUE(failed[0].contains("error"));
+  });
+}
+
+TEST_F(DockerModuleTest, ThirtyTwoStreamsAndReusedIds) {
+  run([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    Session s = session_on(ex);
+    auto m = module_with_daemon();
+    const std::string id = start_container("recipe-chatty", config_of(kTestBusyboxImage, {"sleep", "300"}));
+    auto start = [&](std::string stream) {
+      return call(m, "cmd:log_stream_start",
+                  R"({"containerId":")" + id + R"(","streamId":")" + stream + R"(","tail":1})", s.ctx);
+    };
+    for (int i = 0; i < 32; ++i) {
+      auto r = co_await start("s" + std::to_string(i));
+      EXPECT_EQ(text_of(r), R"({"started":true})") << i;
+    }
+    auto refused = co_await start("s32");
+    EXPECT_EQ(text_of(refused), "error: too many log streams");
+    // Restarting a running id replaces it (and does not count twice).
+    auto reused = co_await start("s5");
+    EXPECT_EQ(text_of(reused), R"({"started":true})");
+    auto stop = co_await call(m, "cmd:log_stream_stop", R"({"streamId":"s5"})", s.ctx);
+    EXPECT_EQ(text_of(stop), R"({"stopped":true})");
+    auto again = co_await call(m, "cmd:log_stream_stop", R"({"streamId":"s5"})", s.ctx);
+    EXPECT_EQ(text_of(again), R"({"stopped":false})");
+    auto admitted = co_await start("s32");
+    EXPECT_EQ(text_of(admitted), R"({"started":true})");
+    for (int i = 0; i <= 32; ++i) {
+      auto stopped = co_await call(m, "cmd:log_stream_stop", R"({"streamId":"s)" + std::to_string(i) + R"("})", s.ctx);
+      EXPECT_EQ(text_of(stopped), i == 5 ? R"({"stopped":false})" : R"({"stopped":true})") << i;
+    }
+  });
+}
+
+TEST_F(DockerModuleTest, ReusedStreamIdAbortsTheEarlierStream) {
+  run([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    Session s = session_on(ex);
+    auto table = std::make_shared<docker_control::LogStreamTable>();
+    const std::string id = start_container("recipe-ticks",
+                                           config_of(kTestBusyboxImage, {"sh", "-c", "while true; do echo t; sleep 0.1; done"}));
+    CO_ASSERT_TRUE(docker_control::start_log_stream(table, client(), s.ctx, id, "same", 0).has_value());
+    co_await rt::sleep_for(1s);
+    CO_ASSERT_TRUE(docker_control::start_log_stream(table, client(), s.ctx, id, "same", 0).has_value());
+    // Drain what the earlier stream sent; from now on only the new one speaks,
+    // starting again at 0.
+    std::vector<json::Value> before;
+    while (auto message = s.events.try_recv()) before.push_back(module::payload_of(*message));
+    auto chunks = co_await collect(s.events, "worker:log_chunk", 3s, [](const std::vector<json::Value>&) { return false; });
+    CO_ASSERT_TRUE(!chunks.empty());
+    std::uint64_t expected = 0;
+    for (const auto& c : chunks) {
+      // The chunk a replaced task may have queued before its abort is the only
+      // one that does not continue the new sequence.
+      if (c["seq"] != expected && &c == &chunks.front()) continue;
+      EXPECT_EQ(c["seq"], expected++);
+    }
+    {
+      auto guard = table->lock();
+      CO_ASSERT_TRUE(guard.has_value());
+      EXPECT_EQ((*guard)->entries.size(), 1u);
+    }
+    EXPECT_TRUE(docker_control::stop_log_stream(*table, "same"));
+  });
+}
+
+TEST_F(DockerModuleTest, EventsWatcherReportsAndCleansUp) {
+  run([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    Session s = session_on(ex);
+    docker_control::DockerBookkeeping books{routes_, containers_};
+    rt::TaskHandle<void> watcher = rt::spawn(ex, docker_control::watch_docker_events(client(), books, s.ctx), "events");
+    co_await rt::sleep_for(500ms);
+    auto m = module_with_daemon();
+    std::string image(kTestBusyboxImage);
+    auto launched = co_await call(m, "cmd:docker_launch",
+                                  R"({"image":")" + image + R"(","name":"recipe-llama-1","command":"sleep 2",)"
+                                  R"("gpuIds":[1],"networkMode":"host"})", s.ctx);
+    CO_ASSERT_TRUE(launched.has_value());
+    const std::string id = launched->get<std::string>();
+    {
+      auto routes = routes_->lock();
+      routes.routes()[8001] = gateway::EngineRoute{id, "127.0.0.1"};
+      routes.routes()[8002] = gateway::EngineRoute{"other", "127.0.0.1"};
+    }
+    (*engine_metrics::lock_engine_metrics_registry())[id] = engine_metrics::EngineMetricsEntry{id, "127.0.0.1", {1}, 8001, {}};
+    // An application container only gets its events.
+    const std::string app = start_container("mrvn-app-grafana", config_of(kTestBusyboxImage, {"sleep", "300"}));
+    // Not ours: ignored.
+    (void)start_container("db", config_of(kTestBusyboxImage, {"true"}));
+    auto events = co_await collect(s.events, "worker:container_event", 30s, [](const std::vector<json::Value>& seen) {
+      return std::any_of(seen.begin(), seen.end(), [](const json::Value& e) { return e["event"] == "died"; });
+    });
+    std::vector<std::string> seen;
+    for (const auto& e : events) {
+      EXPECT_EQ(e["nodeId"], "node-1");
+      seen.push_back(e["event"].get<std::string>() + " " + e["containerName"].get<std::string>());
+      if (e["containerName"] == "recipe-llama-1") {
+        EXPECT_EQ(e["containerId"], id);
+      }
+    }
+    EXPECT_EQ(seen, (std::vector<std::string>{"started recipe-llama-1", "started mrvn-app-grafana",
+                                              "died recipe-llama-1"}));
+    {
+      auto routes = routes_->read();
+      EXPECT_EQ(routes.routes().size(), 1u);
+      EXPECT_EQ(routes.routes().count(8002), 1u);
+    }
+    EXPECT_EQ(engine_metrics::lock_engine_metrics_registry()->count(id), 0u);
+    {
+      auto registry = engine::lock_gpu_claim_registry();
+      EXPECT_TRUE(registry.claims().at(id).released_at.has_value());
+    }
+    const auto snapshot = containers_->read();
+    EXPECT_EQ(snapshot.containers, (std::vector<docker_control::ManagedContainer>{{id, "recipe-llama-1"}}));
+    // Removing it refreshes the snapshot without an event.
+    docker::RemoveContainerOptions force;
+    force.force = true;
+    auto removing = client().remove_container(id, std::move(force));
+    CO_ASSERT_TRUE((co_await std::move(removing)).has_value());
+    for (int i = 0; i < 50 && !containers_->read().containers.empty(); ++i) co_await rt::sleep_for(100ms);
+    EXPECT_TRUE(containers_->read().containers.empty());
+    auto later = co_await collect(s.events, "worker:container_event", 1s, [](const std::vector<json::Value>&) { return false; });
+    EXPECT_TRUE(later.empty());
+    watcher.abort();
+    (void)app;
+  });
+}
+
+TEST_F(DockerModuleTest, EventsWatcherReportsAnOomKill) {
+  run([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    Session s = session_on(ex);
+    docker_control::DockerBookkeeping books{routes_, containers_};
+    rt::TaskHandle<void> watcher = rt::spawn(ex, docker_control::watch_docker_events(client(), books, s.ctx), "events");
+    co_await rt::sleep_for(500ms);
+    json::Value config =
+        config_of(kTestBusyboxImage, {"sh", "-c", "x=aaaaaaaaaaaaaaaa; while true; do x=$x$x; done"});
+    config["HostConfig"]["Memory"] = 8 * 1024 * 1024;
+    config["HostConfig"]["MemorySwap"] = 8 * 1024 * 1024;
+    const std::string id = start_container("recipe-oom", config);
+    auto events = co_await collect(s.events, "worker:container_event", 60s, [](const std::vector<json::Value>& seen) {
+      return std::any_of(seen.begin(), seen.end(), [](const json::Value& e) { return e["event"] == "died"; });
+    });
+    auto inspected = co_await client().inspect_container(id);
+    CO_ASSERT_TRUE(inspected.has_value());
+    if (!inspected->state || !inspected->state->oom_killed) {
+      ADD_FAILURE() << "this daemon did not OOM-kill the container (no memory cgroup?)";
+      co_return;
+    }
+    std::vector<std::string> words;
+    for (const auto& e : events) words.push_back(e["event"].get<std::string>());
+    EXPECT_NE(std::find(words.begin(), words.end(), "oom"), words.end());
+    EXPECT_EQ(words.back(), "died");
+    watcher.abort();
+  });
+}
+
+TEST_F(DockerModuleTest, ReconcileReleasesGoneClaimsAndClaimsRequestedGpus) {
+  // The daemon cannot start a container with a GPU device request without
+  // the NVIDIA runtime: a recording proxy adds the request to the real
+  // daemon's inspection answer instead.
+  auto endpoint = test_docker_endpoint();
+  ASSERT_TRUE(endpoint.has_value());
+  FakeDockerServer proxy([&](const RecordedRequest& r) {
+    FakeResponse relay;
+    relay.pass_to = *endpoint;
+    if (r.method == "GET" && r.path.ends_with("/json") && r.path.find("/containers/") != std::string::npos &&
+        r.path.find("/containers/json") == std::string::npos) {
+      relay.rewrite = [](unsigned&, std::string& body) {
+        json::Value v = json::Value::parse(body);
+        const bool uuid = v["Name"].get<std::string>().find("uuid") != std::string::npos;
+        json::Value ids = uuid ? json::Value::parse(R"(["GPU-1234"])") : json::Value::parse(R"(["0","2","x"])");
+        v["HostConfig"]["DeviceRequests"] = json::Value::array({json::Value{{"Driver", ""}, {"Count", 0},
+                                                                           {"DeviceIDs", ids}}});
+        body = v.dump();
+      };
+    }
+    return relay;
+  });
+  run([&](asio::any_io_executor) -> asio::awaitable<void> {
+    docker::DockerClient through(proxy.endpoint());
+    const std::string running = start_container("recipe-gpu", config_of(kTestBusyboxImage, {"sleep", "300"}));
+    const std::string uuid = start_container("recipe-uuid", config_of(kTestBusyboxImage, {"sleep", "300"}));
+    const std::string stopped = create_container("recipe-stopped", config_of(kTestBusyboxImage, {"true"}));
+    engine::claim_gpus(stopped, engine::GpuClaimKind::Docker, {4});
+    engine::claim_gpus("gone", engine::GpuClaimKind::Docker, {5});
+    engine::claim_gpus("process-engine-7", engine::GpuClaimKind::Process, {6});
+    co_await docker_control::reconcile_gpu_claims(through);
+    auto registry = engine::lock_gpu_claim_registry();
+    const auto& claims = registry.claims();
+    EXPECT_EQ(claims.at(running).gpu_indices, (std::vector<std::uint32_t>{0, 2}));
+    EXPECT_FALSE(claims.at(running).released_at);
+    EXPECT_EQ(claims.count(uuid), 0u);
+    EXPECT_TRUE(claims.at(stopped).released_at);
+    EXPECT_TRUE(claims.at("gone").released_at);
+    EXPECT_FALSE(claims.at("process-engine-7").released_at);
+  });
+}
+
+TEST_F(DockerModuleTest, WatchdogWithoutConnectionReconnectsOnceTheDaemonAnswers) {
+  auto endpoint = test_docker_endpoint();
+  ASSERT_TRUE(endpoint.has_value());
+  test::ScopedEnv env;
+  env.set("DOCKER_HOST", std::getenv("MRVN_TEST_DOCKER_HOST"));
+  run([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    Session s = session_on(ex);
+    docker_control::DockerBookkeeping books{routes_, containers_};
+    auto watching = docker_control::watch_docker_daemon(std::nullopt, books, s.ctx);
+    auto ended = co_await rt::with_timeout(10s, std::move(watching));
+    EXPECT_TRUE(ended.has_value());
+    auto woken = co_await rt::with_timeout(1s, s.ctx->reconnect->notified());
+    EXPECT_TRUE(woken.has_value());
+  });
+}
+
+TEST_F(DockerModuleTest, WatchdogPublishesTheSnapshot) {
+  auto clock = std::make_shared<rt::ScaledClock>(0.01);
+  auto scope = rt::set_clock_for_test(clock);
+  run([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    Session s = session_on(ex);
+    const std::string a = start_container("infer-y", config_of(kTestBusyboxImage, {"sleep", "300"}));
+    const std::string b = create_container("recipe-x", config_of(kTestBusyboxImage, {"true"}));
+    (void)start_container("db", config_of(kTestBusyboxImage, {"sleep", "300"}));
+    docker_control::DockerBookkeeping books{routes_, containers_};
+    rt::TaskHandle<void> watchdog = rt::spawn(ex, docker_control::watch_docker_daemon(client(), books, s.ctx), "wd");
+    // The first pass only reconciles; the next one, a minute later, publishes.
+    for (int i = 0; i < 300 && containers_->read().digest.empty(); ++i) co_await rt::sleep_for(1s);
+    EXPECT_EQ(containers_->read(), docker_control::make_container_snapshot({{a, "infer-y"}, {b, "recipe-x"}}));
+    watchdog.abort();
+  });
+}
+
+}  // namespace
+}  // namespace mrvn::testing

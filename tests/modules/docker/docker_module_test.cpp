@@ -1,0 +1,262 @@
+#include "modules/docker/docker_module.hpp"
+
+#include <gtest/gtest.h>
+
+#include "docker/fake_docker_server.hpp"
+#include "modules/docker/container_commands.hpp"
+#include "modules/docker/docker_watchers.hpp"
+#include "support/http_fixture/http_fixture.hpp"
+#include "support/module_command.hpp"
+
+namespace mrvn::docker_control {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+module::ModuleContextPtr context() { return test::gpu_context(nullptr); }
+
+std::string run(module::WorkerModule& m, const std::string& type, std::string_view payload) {
+  return test::error_text(test::handle_command(m, type, json::Value::parse(payload), context()));
+}
+
+json::Value answer(module::WorkerModule& m, const std::string& type, std::string_view payload) {
+  auto r = test::handle_command(m, type, json::Value::parse(payload), context());
+  EXPECT_TRUE(r) << r.error().to_string();
+  return r ? *r : json::Value();
+}
+
+TEST(DockerModule, CommandTimeouts) {
+  EXPECT_EQ(docker_command_timeout("cmd:docker_launch"), std::chrono::seconds(120));
+  EXPECT_EQ(docker_command_timeout("cmd:docker_remove"), std::chrono::seconds(30));
+  EXPECT_EQ(docker_command_timeout("cmd:docker_wait_exit"), std::chrono::seconds(610));
+  EXPECT_EQ(docker_command_timeout("cmd:health_check"), std::chrono::seconds(610));
+  EXPECT_EQ(docker_command_timeout("cmd:http_forward"), std::chrono::seconds(300));
+  EXPECT_EQ(docker_command_timeout("cmd:log_stream_stop"), std::chrono::seconds(15));
+  EXPECT_EQ(docker_command_timeout("cmd:docker_pause"), std::nullopt);
+}
+
+TEST(DockerModule, WithoutDaemonOrderOfChecks) {
+  auto m = new_docker_module();
+  EXPECT_FALSE(m->capability(*context()).available);
+  struct Case {
+    std::string type;
+    std::string payload;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      // Payload first, then the daemon.
+      {"cmd:docker_start", R"({"containerId":"c"})", "capability unavailable: docker"},
+      {"cmd:docker_start", R"({})", "bad payload: missing field `containerId`"},
+      {"cmd:docker_launch", R"({"image":"i"})", "bad payload: missing field `name`"},
+      {"cmd:docker_logs", R"({"containerId":"c","tail":0})", "capability unavailable: docker"},
+      // The daemon first.
+      {"cmd:log_stream_start", R"({})", "capability unavailable: docker"},
+      {"cmd:docker_pause", R"({})", "capability unavailable: docker owns no command cmd:docker_pause"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(run(*m, c.type, c.payload), c.error) << c.type << " " << c.payload;
+  EXPECT_EQ(answer(*m, "cmd:log_stream_stop", R"({"streamId":"nope"})"), json::Value::parse(R"({"stopped":false})"));
+}
+
+TEST(DockerModule, HealthCheck) {
+  auto m = new_docker_module();
+  unsigned status = 204;
+  testing::HttpFixture server([&](const testing::FixtureRequest&) { return testing::FixtureReply::status_only(status); });
+  const std::string port = std::to_string(server.port());
+  EXPECT_EQ(answer(*m, "cmd:health_check", R"({"port":)" + port + R"(,"path":"/health","timeoutMs":0})"),
+            json::Value(nullptr));
+  ASSERT_EQ(server.requests().size(), 1u);
+  EXPECT_EQ(server.requests()[0].target, "/health");
+  status = 503;
+  EXPECT_EQ(run(*m, "cmd:health_check", R"({"port":)" + port + R"(,"path":"/health","timeoutMs":0})"),
+            "health check on port " + port + "/health timed out after 0ms");
+  // A path that would join onto the port is refused before any request.
+  const std::size_t before = server.requests().size();
+  EXPECT_EQ(run(*m, "cmd:health_check", R"({"port":)" + port + R"(,"path":"0/x","timeoutMs":0})"),
+            "bad payload: path must begin with \"/\"");
+  EXPECT_EQ(server.requests().size(), before);
+}
+
+// A process runtime that records what the module asks of it.
+class RecordingWorkloads final : public ProcessWorkloads {
+ public:
+  std::vector<std::string> calls;
+  asio::awaitable<module::ModuleResult> launch(json::Value payload, module::ModuleContextPtr) override {
+    calls.push_back("launch " + payload.dump());
+    co_return json::Value("process-engine-1");
+  }
+  asio::awaitable<module::ModuleResult> start(std::string id) override {
+    calls.push_back("start " + id);
+    co_return json::Value(nullptr);
+  }
+  asio::awaitable<void> stop(std::string id, bool keep) override {
+    calls.push_back("stop " + id + (keep ? " keep" : " forget"));
+    co_return;
+  }
+  bool running(const std::string& id) override { return id == "live"; }
+  std::string logs(const std::string& id) override { return "out of " + id; }
+  asio::awaitable<module::ModuleResult> wait_exit(std::string id, rt::Duration limit) override {
+    calls.push_back("wait " + id + " " +
+                    std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(limit).count()));
+    if (id == "forever") co_await rt::sleep_for(std::chrono::hours(1));
+    co_return json::Value::parse(R"({"statusCode":3})");
+  }
+};
+
+TEST(DockerModule, ProcessRuntimeCommands) {
+  auto workloads = std::make_shared<RecordingWorkloads>();
+  DockerModuleSetup setup;
+  setup.process_runtime = true;
+  setup.detail = "process runtime compatibility commands available";
+  setup.process_workloads = workloads;
+  auto m = new_docker_module(std::move(setup));
+  EXPECT_TRUE(m->capability(*context()).available);
+
+  EXPECT_EQ(answer(*m, "cmd:docker_launch", R"({"image":"i"})"), json::Value("process-engine-1"));
+  EXPECT_EQ(answer(*m, "cmd:docker_inspect", R"({"containerId":"never"})"),
+            json::Value::parse(R"({"id":"never","state":{"running":false}})"));
+  EXPECT_EQ(answer(*m, "cmd:docker_inspect", R"({"containerId":"live"})")["state"]["running"], true);
+  EXPECT_EQ(answer(*m, "cmd:docker_logs", R"({"containerId":"w"})"), json::Value("out of w"));
+  EXPECT_EQ(answer(*m, "cmd:docker_restart", R"({"containerId":"w"})"), json::Value(nullptr));
+  EXPECT_EQ(answer(*m, "cmd:docker_remove", R"({"containerId":"w"})"), json::Value(nullptr));
+  EXPECT_EQ(answer(*m, "cmd:docker_stop", R"({"containerId":"w"})"), json::Value(nullptr));
+  EXPECT_EQ(answer(*m, "cmd:docker_wait_exit", R"({"containerId":"w"})"),
+            json::Value::parse(R"({"statusCode":3})"));
+  EXPECT_EQ(answer(*m, "cmd:docker_wait_exit", R"({"containerId":"w","timeoutMs":1500})"),
+            json::Value::parse(R"({"statusCode":3})"));
+  EXPECT_EQ(workloads->calls, (std::vector<std::string>{R"(launch {"image":"i"})", "stop w keep", "start w",
+                                                        "stop w forget", "stop w keep", "wait w 600000",
+                                                        "wait w 1500"}));
+
+  EXPECT_EQ(run(*m, "cmd:docker_start", R"({"containerId":5})"), "bad payload: containerId is required");
+  EXPECT_EQ(run(*m, "cmd:docker_pause", R"({"containerId":"w"})"),
+            "capability unavailable: process runtime has no equivalent for cmd:docker_pause");
+  // Not a docker_ command: not affected by the runtime.
+  EXPECT_EQ(answer(*m, "cmd:log_stream_stop", R"({"streamId":"s"})"), json::Value::parse(R"({"stopped":false})"));
+}
+
+TEST(DockerModule, WorkerTimeoutEndsACommand) {
+  auto clock = std::make_shared<rt::ScaledClock>(0.0001);
+  auto scope = rt::set_clock_for_test(clock);
+  DockerModuleSetup setup;
+  setup.process_runtime = true;
+  setup.process_workloads = std::make_shared<RecordingWorkloads>();
+  auto m = new_docker_module(std::move(setup));
+  EXPECT_EQ(run(*m, "cmd:docker_wait_exit", R"({"containerId":"forever"})"),
+            "cmd:docker_wait_exit exceeded worker timeout of 610000ms");
+}
+
+TEST(DockerModule, AllowedForwardHosts) {
+  const auto hosts = parse_allowed_forward_hosts(" Api.Example:8000, ,[FE80::1]:9000,[::2],host,a:b:c,x:99999");
+  const std::vector<AllowedForwardHost> expected = {
+      {"api.example", 8000}, {"fe80::1", 9000}, {"::2", std::nullopt}, {"host", std::nullopt},
+      {"a:b:c", std::nullopt}, {"x:99999", std::nullopt}};
+  EXPECT_EQ(hosts, expected);
+  EXPECT_TRUE(parse_allowed_forward_hosts("").empty());
+}
+
+TEST(DockerLaunchBody, NetworkModesPortsAndGpus) {
+  LaunchPayload p;
+  p.image = "img";
+  p.name = "n";
+  p.command = "  serve   --port 1 ";
+  p.env = std::map<std::string, std::string>{{"A", "1"}};
+  p.gpuIds = std::vector<std::uint64_t>{1, 3};
+  const std::vector<std::pair<std::string, std::uint16_t>> ports = {{"8000/tcp", 8001}};
+  const json::Value bridge = launch_create_body(p, ports);
+  EXPECT_EQ(bridge["Cmd"], json::Value::parse(R"(["serve","--port","1"])"));
+  EXPECT_EQ(bridge["Env"], json::Value::parse(R"(["A=1"])"));
+  EXPECT_EQ(bridge["ExposedPorts"], json::Value::parse(R"({"8000/tcp":{}})"));
+  EXPECT_EQ(bridge["HostConfig"]["PortBindings"],
+            json::Value::parse(R"({"8000/tcp":[{"HostIp":"127.0.0.1","HostPort":"8001"}]})"));
+  EXPECT_EQ(bridge["HostConfig"]["DeviceRequests"],
+            json::Value::parse(
+                R"([{"Driver":"","Count":0,"DeviceIDs":["1","3"],"Capabilities":[["gpu"]],"Options":{}}])"));
+  EXPECT_FALSE(bridge["HostConfig"].contains("NetworkMode"));
+
+  p.networkMode = "host";
+  p.command = " \t ";
+  const json::Value host = launch_create_body(p, ports);
+  EXPECT_EQ(host["HostConfig"], json::Value::parse(R"({"NetworkMode":"host"})"));
+  EXPECT_FALSE(host.contains("ExposedPorts"));
+  EXPECT_EQ(host["Cmd"], json::Value::array());
+}
+
+TEST(DockerInspectAnswer, DefaultsAndHealth) {
+  docker::ContainerInspect bare;
+  EXPECT_EQ(inspect_answer(bare), json::Value::parse(
+                                      R"({"state":{"running":false,"exitCode":0,"oomKilled":false,"status":"",)"
+                                      R"("healthStatus":""}})"));
+  docker::ContainerInspect sick;
+  sick.state = docker::ContainerState{};
+  sick.state->running = true;
+  sick.state->status = "running";
+  sick.state->exit_code = -1;
+  sick.state->health = docker::HealthState{"unhealthy"};
+  EXPECT_EQ(inspect_answer(sick)["state"]["healthStatus"], "unhealthy");
+  EXPECT_EQ(inspect_answer(sick)["state"]["exitCode"], -1);
+}
+
+TEST(DockerLogCap, ExactCapKeepsReadingOneMoreByteCuts) {
+  std::string buffer;
+  EXPECT_TRUE(append_capped_log(buffer, std::string(kDockerLogCap - 1, 'a')));
+  EXPECT_TRUE(append_capped_log(buffer, "b"));
+  EXPECT_EQ(buffer.size(), kDockerLogCap);
+  EXPECT_TRUE(append_capped_log(buffer, ""));
+  EXPECT_FALSE(append_capped_log(buffer, "c"));
+  EXPECT_EQ(buffer.size(), kDockerLogCap);
+  std::string cut(kDockerLogCap - 1, 'a');
+  EXPECT_FALSE(append_capped_log(cut, "\xc3\xa9x"));
+  EXPECT_EQ(cut.back(), '\xc3');
+}
+
+}  // namespace
+}  // namespace mrvn::docker_control
+
+namespace mrvn::docker_control {
+namespace {
+
+// The daemon ends the event stream (as when it restarts): the watcher says
+// so once, waits 5 s and subscribes again.
+TEST(DockerEventsWatcher, ResubscribesAfterTheStreamEnds) {
+  auto clock = std::make_shared<rt::ScaledClock>(0.01);
+  auto scope = rt::set_clock_for_test(clock);
+  std::atomic<int> subscriptions = 0;
+  const std::string start =
+      R"({"Type":"container","Action":"start","Actor":{"ID":"c1","Attributes":{"name":"mrvn-app-grafana"}}})";
+  const std::string die = R"({"Type":"container","Action":"die","Actor":{"ID":"c2","Attributes":{"name":"/mrvn-app-x"}}})";
+  const std::string ignored = R"({"Type":"container","Action":"die","Actor":{"ID":"c3","Attributes":{"name":"db"}}})";
+  const std::string nameless = R"({"Type":"container","Action":"die","Actor":{"ID":"c4"}})";
+  testing::FakeDockerServer server([&](const testing::RecordedRequest& r) {
+    if (r.path.ends_with("/events")) {
+      EXPECT_EQ(r.query.at("filters"), R"({"type":["container"]})");
+      EXPECT_FALSE(r.query.contains("since"));
+      const int n = subscriptions.fetch_add(1);
+      if (n == 0) return testing::FakeResponse::stream({start + "\n", ignored + "\n", nameless + "\n"});
+      return testing::FakeResponse::stream({die + "\n"}, true);
+    }
+    return testing::default_docker_answer(r);
+  });
+  docker::DockerClient client(server.endpoint());
+  auto channel = rt::make_channel<connection::WsMessage>(16);
+  std::vector<std::string> seen;
+  test::run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto ctx = std::make_shared<const module::ModuleContext>(module::ModuleContext{
+        "node", {}, {}, {}, {}, nullptr, channel.sender, std::make_shared<rt::Notify>(), ex});
+    DockerBookkeeping books;
+    rt::TaskHandle<void> watcher = rt::spawn(ex, watch_docker_events(client, books, ctx), "events");
+    while (seen.size() < 2) {
+      auto message = co_await channel.receiver.recv();
+      if (!message) break;
+      const json::Value payload = module::payload_of(*message);
+      seen.push_back(payload["event"].get<std::string>() + " " + payload["containerId"].get<std::string>() + " " +
+                     payload["containerName"].get<std::string>());
+    }
+    watcher.abort();
+  });
+  EXPECT_EQ(seen, (std::vector<std::string>{"started c1 mrvn-app-grafana", "died c2 mrvn-app-x"}));
+  EXPECT_EQ(subscriptions.load(), 2);
+}
+
+}  // namespace
+}  // namespace mrvn::docker_control
