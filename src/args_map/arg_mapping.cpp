@@ -145,14 +145,20 @@ std::vector<std::string> split_fixed_args(std::string_view text) {
     const std::string_view line = text::trim_unicode(text.substr(start, nl - start));
     start = nl + 1;
     if (line.empty() || line.front() == '#') continue;
-    std::size_t i = 0;
-    while (i < line.size()) {
-      while (i < line.size() && std::isspace(static_cast<unsigned char>(line[i]))) ++i;
-      std::size_t j = i;
-      while (j < line.size() && !std::isspace(static_cast<unsigned char>(line[j]))) ++j;
-      if (j > i) words.emplace_back(line.substr(i, j - i));
-      i = j;
-    }
+    for (auto& word : split_words(line)) words.push_back(std::move(word));
+  }
+  return words;
+}
+
+std::vector<std::string> split_words(std::string_view text) {
+  std::vector<std::string> words;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
+    std::size_t j = i;
+    while (j < text.size() && !std::isspace(static_cast<unsigned char>(text[j]))) ++j;
+    if (j > i) words.emplace_back(text.substr(i, j - i));
+    i = j;
   }
   return words;
 }

@@ -92,6 +92,9 @@ struct MappedArgs {
 /// logs a warning naming unconsumed parameters.
 MappedArgs map_engine_args(const ArgMappings& mappings, const ArgMapInputs& inputs);
 
+/// The words of `text` split at runs of ASCII white space.
+std::vector<std::string> split_words(std::string_view text);
+
 /// The words of a fixed-arguments text: lines trimmed, empty and "#" lines
 /// skipped, the rest split at white space.
 std::vector<std::string> split_fixed_args(std::string_view text);

@@ -3,6 +3,8 @@
 #include <utility>
 
 #include "gpu/nvml_gpu_backend.hpp"
+#include "modules/monitor/engine_samples.hpp"
+#include "modules/staging/engine/engine_end.hpp"
 
 namespace mrvn::daemon {
 
@@ -31,6 +33,10 @@ WorkerServices build_worker_services() {
   services.engine_relay = std::make_shared<gateway::EngineRelayCounter>();
   services.traffic_gate = std::make_shared<traffic::TrafficGate>(services.engine_routes, services.engine_relay);
   services.containers = std::make_shared<docker_control::ContainerSnapshotStore>();
+  // Whoever sees an engine end makes the worker forget it: its routes,
+  // metrics entry and latest sample.
+  engine_runtime::install_engine_end_hook(
+      engine::make_engine_end_hook(services.engine_routes, monitor::forget_latest_engine_sample));
   return services;
 }
 

@@ -52,7 +52,7 @@ json::Result<ModelRef> decode_json(const json::Node& node, json::Tag<ModelRef>) 
 json::Result<HealthCheckConfig> decode_json(const json::Node& node, json::Tag<HealthCheckConfig>) {
   HealthCheckConfig h;
   json::ObjectReader r("struct HealthCheckConfig");
-  r.required("path", h.path).required("port_source", h.port_source).optional("port", h.port);
+  r.required("path", h.path).required("port_source", h.port_source).optional("port", h.port).accept_array_form();
   return finish(r, node, h);
 }
 

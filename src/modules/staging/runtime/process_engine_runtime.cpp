@@ -5,6 +5,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "args_map/arg_mapping.hpp"
 #include "http/http_client.hpp"
 #include "lib/env.hpp"
 #include "lib/text.hpp"
@@ -20,19 +21,6 @@ namespace {
 
 constexpr auto kProbeTimeout = std::chrono::seconds(5);
 constexpr auto kProbePause = std::chrono::seconds(5);
-
-std::vector<std::string> split_words(std::string_view text) {
-  std::vector<std::string> words;
-  std::size_t i = 0;
-  while (i < text.size()) {
-    while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
-    std::size_t j = i;
-    while (j < text.size() && !std::isspace(static_cast<unsigned char>(text[j]))) ++j;
-    if (j > i) words.emplace_back(text.substr(i, j - i));
-    i = j;
-  }
-  return words;
-}
 
 // Stops the workload unless disarmed: a launch dropped while it waits
 // (its command cancelled, its connection lost) leaves no engine behind.
@@ -106,7 +94,7 @@ boost::asio::awaitable<LaunchResult> ProcessEngineRuntime::launch(EngineLaunchRe
   if (auto ok = require_engine_image_digest(request.image); !ok) {
     co_return std::unexpected(EngineLaunchError::failed(ok.error().to_string(), 6));
   }
-  auto words = split_words(command_);
+  auto words = args_map::split_words(command_);
   if (words.empty()) co_return std::unexpected(EngineLaunchError::failed("process engine command is empty", 6));
   const auto health_url = process_health_url(request.host_port, request.health_path);
   if (!health_url) {

@@ -142,6 +142,8 @@ TEST(LaunchEngine, ArgsMapAndHealthCheckTexts) {
       {"full", R"({"path": "/h", "port_source": "fixed", "port": 9000, "x": 1})",
        HealthCheckConfig{"/h", "fixed", 9000}},
       {"no port", R"({"path": "/h", "port_source": "runtime"})", HealthCheckConfig{"/h", "runtime", std::nullopt}},
+      {"array form", R"(["/h", "fixed", 9000])", HealthCheckConfig{"/h", "fixed", 9000}},
+      {"port source without path", R"({"port_source": "runtime"})", std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
