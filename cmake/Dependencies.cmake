@@ -15,3 +15,11 @@ find_package(CURL 7.85 REQUIRED)
 # NFS version 3 client of the shared model origin (its RPC layer).
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(LIBNFS REQUIRED IMPORTED_TARGET libnfs)
+# Regular expressions of engine failure rules (RE2: linear time, Perl-style
+# syntax). Found directly: its pkg-config flags would not match the
+# precompiled header.
+find_path(MRVN_RE2_INCLUDE_DIR re2/re2.h REQUIRED)
+find_library(MRVN_RE2_LIBRARY re2 REQUIRED)
+add_library(mrvn_re2 INTERFACE)
+target_include_directories(mrvn_re2 SYSTEM INTERFACE ${MRVN_RE2_INCLUDE_DIR})
+target_link_libraries(mrvn_re2 INTERFACE ${MRVN_RE2_LIBRARY})

@@ -230,6 +230,30 @@ Result<std::size_t> read_tag(const Node& node, std::string_view key, std::initia
   return read_choice(node.member(it->first, it->second), choices);
 }
 
+Result<std::size_t> read_unit_variant(const Node& node, std::initializer_list<std::string_view> choices,
+                                      bool other_allowed) {
+  const std::string* word = nullptr;
+  if (node.value().is_string()) {
+    word = &node.value().get_ref<const std::string&>();
+  } else if (node.value().is_object()) {
+    const auto& object = node.value().get_ref<const Object&>();
+    if (object.size() != 1) return std::unexpected(node.invalid_value("map with a single key"));
+    const auto& [key, inner] = *object.begin();
+    if (!inner.is_null()) return std::unexpected(node.member(key, inner).invalid_type("unit variant"));
+    word = &key;
+  } else {
+    return std::unexpected(node.invalid_type("string or map"));
+  }
+  std::size_t i = 0;
+  for (auto c : choices) {
+    if (c == *word) return i;
+    ++i;
+  }
+  if (other_allowed) return choices.size();
+  return std::unexpected(node.error("unknown variant " + backquoted(*word) + ", expected " +
+                                    describe_choices(std::vector<std::string_view>(choices))));
+}
+
 Error no_variant_matched(const Node& node, std::string_view name) {
   return node.error("data did not match any variant of untagged enum " + std::string(name));
 }

@@ -300,6 +300,15 @@ class ObjectReader {
 /// Reads a string that must be one of `choices`: its index.
 [[nodiscard]] Result<std::size_t> read_choice(const Node& node, std::initializer_list<std::string_view> choices);
 
+/// Reads a choice without data of its own, written as its word or as an
+/// object whose one member is the word with the value null: its index in
+/// `choices`. A word not among them is an "unknown variant" error, or, with
+/// `other_allowed`, the index `choices.size()`. An object with another
+/// number of members is an invalid value; a member value other than null an
+/// invalid type.
+[[nodiscard]] Result<std::size_t> read_unit_variant(const Node& node, std::initializer_list<std::string_view> choices,
+                                                    bool other_allowed = false);
+
 /// "data did not match any variant of untagged enum {name}", for a value
 /// that fits none of the forms of an untagged union.
 Error no_variant_matched(const Node& node, std::string_view name);

@@ -3,6 +3,8 @@
 #include <utility>
 
 #include "gpu/nvml_gpu_backend.hpp"
+#include "modules/monitor/engine_samples.hpp"
+#include "modules/staging/engine/engine_end.hpp"
 #include "modules/staging/model/stage_model.hpp"
 #include "modules/staging/peer/grant_refresh.hpp"
 
@@ -58,6 +60,10 @@ WorkerServices build_worker_services() {
       services.traffic_gate, staging::engine_workload_census(services.docker),
       std::shared_ptr<cache::EvictionAdviceWaiters>(services.controller_link, &services.controller_link->eviction_advice),
       grant_refresh_table(services.controller_link));
+  // Whoever sees an engine end makes the worker forget it: its routes,
+  // metrics entry and latest sample.
+  engine_runtime::install_engine_end_hook(
+      engine::make_engine_end_hook(services.engine_routes, monitor::forget_latest_engine_sample));
   return services;
 }
 

@@ -78,6 +78,11 @@ void replace_latest_engine_samples(const std::vector<EngineSample>& samples) {
   guard->swap(fresh);
 }
 
+void forget_latest_engine_sample(const std::string& workload_id) {
+  auto guard = latest_engine_samples().lock_ignoring_poison();
+  guard->erase(workload_id);
+}
+
 asio::awaitable<std::vector<EngineSample>> probe_engines(std::int64_t tick_ms) {
   rt::AsyncMutex::Guard held = co_await engine_probe_lock().lock();
   auto round = std::make_shared<ProbeRound>();

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -21,6 +22,9 @@ std::vector<engine_metrics::EngineSample> copy_latest_engine_samples();
 
 /// Replaces every latest engine sample with `samples`, keyed by workload id.
 void replace_latest_engine_samples(const std::vector<engine_metrics::EngineSample>& samples);
+
+/// Drops the latest sample of an engine that ended.
+void forget_latest_engine_sample(const std::string& workload_id);
 
 /// One round of engine probes: waits for the process-wide probe lock (one
 /// timeline task of the process probes at a time), probes every registered

@@ -115,5 +115,15 @@ TEST_F(EngineSamplesTest, EachRoundReplacesTheLatestSamples) {
   EXPECT_TRUE(copy_latest_engine_samples().empty()) << "a stopped engine leaves the live stream";
 }
 
+TEST_F(EngineSamplesTest, AnEndedEngineIsForgottenAtOnce) {
+  replace_latest_engine_samples({EngineSample{.ts = 1, .workloadId = "gone"}, EngineSample{.ts = 1, .workloadId = "kept"}});
+  forget_latest_engine_sample("gone");
+  forget_latest_engine_sample("never-known");
+  const auto left = copy_latest_engine_samples();
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0].workloadId, "kept");
+  replace_latest_engine_samples({});
+}
+
 }  // namespace
 }  // namespace mrvn::monitor

@@ -1,0 +1,212 @@
+#include "modules/staging/engine/docker_engine_runtime.hpp"
+
+#include <boost/asio/this_coro.hpp>
+
+#include "http/http_client.hpp"
+#include "lib/env.hpp"
+#include "lib/text.hpp"
+#include "modules/staging/engine/engine_host.hpp"
+#include "modules/staging/engine/engine_metrics_recovery.hpp"
+#include "modules/staging/runtime/gpu_claims.hpp"
+#include "runtime/clock.hpp"
+#include "runtime/task.hpp"
+
+namespace mrvn::engine {
+
+namespace {
+
+using engine_runtime::EngineLaunchError;
+using engine_runtime::LaunchResult;
+
+constexpr auto kProbeTimeout = std::chrono::seconds(5);
+constexpr auto kProbePause = std::chrono::seconds(5);
+
+std::string join_gpu_ids(const std::vector<std::uint64_t>& ids) {
+  std::string out;
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    if (i > 0) out += ",";
+    out += std::to_string(ids[i]);
+  }
+  return out;
+}
+
+boost::asio::awaitable<std::string> collect_log_tail(docker::DockerClient client, std::string id) {
+  docker::LogsOptions options;
+  options.tail = "200";
+  auto stream = co_await client.logs(id, options);
+  if (!stream) co_return std::string();
+  std::string text;
+  for (;;) {
+    auto frame = co_await stream->next();
+    if (!frame || !*frame) break;
+    text += text::to_valid_utf8((*frame)->data);
+  }
+  co_return text;
+}
+
+boost::asio::awaitable<void> stop_and_remove(docker::DockerClient client, std::string id) {
+  (void)co_await client.stop_container(id, std::nullopt);
+  docker::RemoveContainerOptions options;
+  options.force = true;
+  (void)co_await client.remove_container(id, options);
+}
+
+// Removes the container unless disarmed: a launch dropped while it waits
+// leaves no engine behind.
+class RemoveUnlessDisarmed {
+ public:
+  RemoveUnlessDisarmed(boost::asio::any_io_executor ex, docker::DockerClient client, std::string id)
+      : ex_(std::move(ex)), client_(std::move(client)), id_(std::move(id)) {}
+  RemoveUnlessDisarmed(const RemoveUnlessDisarmed&) = delete;
+  RemoveUnlessDisarmed& operator=(const RemoveUnlessDisarmed&) = delete;
+  ~RemoveUnlessDisarmed() {
+    if (armed_) rt::spawn(ex_, stop_and_remove(client_, id_), "remove dropped engine container").detach();
+  }
+  void disarm() { armed_ = false; }
+
+ private:
+  boost::asio::any_io_executor ex_;
+  docker::DockerClient client_;
+  std::string id_;
+  bool armed_ = true;
+};
+
+}  // namespace
+
+std::string engine_bind_ip() {
+  if (auto v = env::read_env_nonempty("MRVN_ENGINE_BIND_IP")) return *v;
+  return std::string(kLoopbackEngineHost);
+}
+
+json::Value build_engine_container_config(const engine_runtime::EngineLaunchRequest& request,
+                                          const std::string& bind_ip, const std::optional<std::string>& network) {
+  const std::string port = std::to_string(request.host_port);
+  const std::string port_key = port + "/tcp";
+  json::Value body = json::Value::object();
+  body["Image"] = request.image;
+  body["Env"] = request.env;
+  if (!request.args.empty()) body["Cmd"] = request.args;
+  if (!request.command.empty()) body["Entrypoint"] = request.command;
+  body["ExposedPorts"] = json::Value::object();
+  body["ExposedPorts"][port_key] = json::Value::object();
+  body["Healthcheck"] = json::Value{{"Test", json::Value::array({"NONE"})}};
+  json::Value labels = json::Value::object();
+  labels[std::string(kEngineMetricsEngineLabel)] = request.engine;
+  labels[std::string(kEngineMetricsImageLabel)] = request.requested_image;
+  labels[std::string(kEngineMetricsGpuIdsLabel)] = join_gpu_ids(request.gpu_ids);
+  labels[std::string(kEngineMetricsPortLabel)] = port;
+  body["Labels"] = std::move(labels);
+
+  json::Value host = json::Value::object();
+  host["Binds"] = json::Value::array({request.model_mount});
+  json::Value log_config = json::Value::object();
+  log_config["Type"] = "json-file";
+  log_config["Config"] = json::Value{{"max-size", "10m"}, {"max-file", "3"}};
+  host["LogConfig"] = std::move(log_config);
+  if (network) host["NetworkMode"] = *network;
+  json::Value binding = json::Value::object();
+  binding["HostIp"] = bind_ip;
+  binding["HostPort"] = port;
+  host["PortBindings"] = json::Value::object();
+  host["PortBindings"][port_key] = json::Value::array({std::move(binding)});
+  if (!request.gpu_ids.empty()) {
+    json::Value device = json::Value::object();
+    device["Driver"] = "";
+    device["Count"] = 0;
+    json::Value ids = json::Value::array();
+    for (auto id : request.gpu_ids) ids.push_back(std::to_string(id));
+    device["DeviceIDs"] = std::move(ids);
+    device["Capabilities"] = json::Value::array({json::Value::array({"gpu"})});
+    device["Options"] = json::Value::object();
+    host["DeviceRequests"] = json::Value::array({std::move(device)});
+  }
+  host["IpcMode"] = "host";
+  body["HostConfig"] = std::move(host);
+  return body;
+}
+
+bool is_port_conflict_error(std::string_view text) {
+  const std::string lower = text::ascii_lower(text);
+  return lower.find("address already in use") != std::string::npos ||
+         lower.find("port is already allocated") != std::string::npos;
+}
+
+boost::asio::awaitable<LaunchResult> DockerEngineRuntime::launch(engine_runtime::EngineLaunchRequest request,
+                                                                 module::ModuleContextPtr ctx) {
+  (void)ctx;
+  const auto ex = co_await boost::asio::this_coro::executor;
+  // The path is appended to the engine's address: it must not be able to
+  // name another host.
+  if (!request.health_path.starts_with('/') || request.health_path.starts_with("//")) {
+    co_return std::unexpected(
+        EngineLaunchError::failed("health check path must start with \"/\": " + request.health_path, 6));
+  }
+  const std::string bind_ip = engine_bind_ip();
+  const auto network = backend_docker_network();
+  auto created = co_await client_.create_container(request.workload_name,
+                                                   build_engine_container_config(request, bind_ip, network));
+  if (!created) co_return std::unexpected(EngineLaunchError::failed("create_container: " + created.error().to_string(), 5));
+  const std::string id = created->id;
+  RemoveUnlessDisarmed remove_if_dropped(ex, client_, id);
+  if (!request.gpu_ids.empty()) {
+    std::vector<std::uint32_t> indices;
+    for (auto g : request.gpu_ids) indices.push_back(static_cast<std::uint32_t>(g));
+    claim_gpus(id, GpuClaimKind::Docker, std::move(indices));
+  }
+  if (auto started = co_await client_.start_container(id); !started) {
+    remove_if_dropped.disarm();
+    docker::RemoveContainerOptions options;
+    options.force = true;
+    (void)co_await client_.remove_container(id, options);
+    const std::string text = started.error().to_string();
+    if (is_port_conflict_error(text)) co_return std::unexpected(EngineLaunchError::port_conflict());
+    co_return std::unexpected(EngineLaunchError::failed("start_container: " + text, 6));
+  }
+  const std::string host = co_await resolve_engine_host(client_, id);
+  const std::string url = "http://" + host + ":" + std::to_string(request.host_port) + request.health_path;
+
+  std::string failure;
+  http::HttpClientOptions options;
+  options.timeout = kProbeTimeout;
+  auto client = http::HttpClient::create(options);
+  if (!client) {
+    failure = "http client: " + client.error();
+  } else {
+    const auto deadline = rt::now() + request.boot_timeout;
+    for (;;) {
+      if (auto inspected = co_await client_.inspect_container(id)) {
+        if (!inspected->state) {
+          failure = "engine exited (code 0)";
+          break;
+        }
+        if (!inspected->state->running) {
+          failure = inspected->state->oom_killed ? std::string("engine OOM-killed")
+                                                 : "engine exited (code " + std::to_string(inspected->state->exit_code) + ")";
+          break;
+        }
+      }
+      http::HttpRequest probe;
+      probe.url = url;
+      probe.max_body = 64 * 1024;
+      auto answer = co_await client->get(std::move(probe));
+      if (answer && answer->status >= 200 && answer->status <= 299) {
+        remove_if_dropped.disarm();
+        co_return engine_runtime::LaunchedEngine{id, host};
+      }
+      if (rt::now() >= deadline) {
+        failure = "engine health check on " + url + " timed out after " +
+                  std::to_string(request.boot_timeout.count()) + "s";
+        break;
+      }
+      co_await rt::sleep_for(kProbePause);
+    }
+  }
+  remove_if_dropped.disarm();
+  const std::string logs = co_await collect_log_tail(client_, id);
+  co_await stop_and_remove(client_, id);
+  const std::string_view trimmed = text::trim_unicode(logs);
+  if (!trimmed.empty()) failure += "\n--- engine logs (tail) ---\n" + std::string(trimmed);
+  co_return std::unexpected(EngineLaunchError::other(std::move(failure)));
+}
+
+}  // namespace mrvn::engine

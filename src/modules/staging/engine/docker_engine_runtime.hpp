@@ -1,0 +1,44 @@
+// Engines run as Docker containers on the local daemon.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "docker/docker_client.hpp"
+#include "json/value.hpp"
+#include "modules/staging/runtime/engine_runtime.hpp"
+
+namespace mrvn::engine {
+
+/// MRVN_ENGINE_BIND_IP when set, UTF-8 and not empty (not trimmed); else
+/// "127.0.0.1".
+std::string engine_bind_ip();
+
+/// The create-container body of an engine: image, environment, arguments,
+/// entrypoint, the one published port on `bind_ip`, no image health check,
+/// the engine-metrics labels, the model bind, json-file logs of 3 x 10m,
+/// the backend network, the GPU device request and the host IPC namespace.
+json::Value build_engine_container_config(const engine_runtime::EngineLaunchRequest& request,
+                                          const std::string& bind_ip, const std::optional<std::string>& network);
+
+/// Whether a start error means the host port was taken meanwhile.
+bool is_port_conflict_error(std::string_view text);
+
+class DockerEngineRuntime final : public engine_runtime::EngineRuntime {
+ public:
+  explicit DockerEngineRuntime(docker::DockerClient client) : client_(std::move(client)) {}
+
+  std::string_view name() const override { return "docker"; }
+
+  /// Creates, claims the GPUs of, starts and health-checks the container.
+  /// A failure after creation, or the launch being dropped, removes the
+  /// container (the GPU claim lapses through the reconciliation).
+  [[nodiscard]] boost::asio::awaitable<engine_runtime::LaunchResult> launch(
+      engine_runtime::EngineLaunchRequest request, module::ModuleContextPtr ctx) override;
+
+ private:
+  docker::DockerClient client_;
+};
+
+}  // namespace mrvn::engine

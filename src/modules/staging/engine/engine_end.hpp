@@ -1,0 +1,25 @@
+// What the worker forgets of an engine that ended: its engine routes, its
+// metrics registry entry and its latest metrics sample.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "gateway/engine_route_table.hpp"
+#include "modules/staging/runtime/process_supervision.hpp"
+
+namespace mrvn::engine {
+
+/// Removes every route of `workload_id` (a poisoned table is left alone).
+void remove_workload_engine_routes(gateway::EngineRouteTable& routes, std::string_view workload_id);
+
+/// Removes the metrics registry entry of `workload_id`.
+void remove_engine_metrics_entry(std::string_view workload_id);
+
+/// The hook the runtimes call when an engine ends: routes, metrics entry,
+/// then `forget_sample` (the telemetry's latest sample; may be empty).
+engine_runtime::EngineEndHook make_engine_end_hook(gateway::EngineRouteTablePtr routes,
+                                                   std::function<void(const std::string&)> forget_sample);
+
+}  // namespace mrvn::engine

@@ -1,0 +1,26 @@
+#include "modules/staging/engine/select_engine_runtime.hpp"
+
+#include "docker/docker_connect.hpp"
+#include "lib/env.hpp"
+#include "lib/text.hpp"
+#include "modules/staging/engine/docker_engine_runtime.hpp"
+#include "modules/staging/runtime/engine_runtime_kind.hpp"
+#include "modules/staging/runtime/process_engine_runtime.hpp"
+
+namespace mrvn::engine {
+
+std::expected<engine_runtime::EngineRuntimePtr, std::string> select_engine_runtime() {
+  if (engine_runtime::engine_runtime_kind() == engine_runtime::EngineRuntimeKind::Process) {
+    auto command = env::read_env_nonempty("MRVN_PROCESS_ENGINE_COMMAND");
+    if (!command || text::trim_unicode(*command).empty()) {
+      return std::unexpected(std::string("MRVN_PROCESS_ENGINE_COMMAND is required for process runtime"));
+    }
+    return std::make_unique<engine_runtime::ProcessEngineRuntime>(std::move(*command));
+  }
+  auto client = docker::connect_docker();
+  // The error already reads "docker socket unavailable: {}".
+  if (!client) return std::unexpected(client.error());
+  return std::make_unique<DockerEngineRuntime>(std::move(*client));
+}
+
+}  // namespace mrvn::engine

@@ -1,0 +1,91 @@
+// The one way the launch starts an inference engine, whatever runs it: a
+// Docker container or a host process group.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "module/worker_module.hpp"
+
+namespace mrvn::engine_runtime {
+
+/// How long a runtime waits for an engine's health check.
+inline constexpr std::chrono::seconds kEngineBootTimeout{600};
+
+/// Everything one engine start needs (filled by the launch command).
+struct EngineLaunchRequest {
+  /// The recipe's name, "-", and the launch time in Unix milliseconds.
+  std::string workload_name;
+  /// The engine's family name; empty when the recipe gives none.
+  std::string engine;
+  /// The engine image as the recipe names it.
+  std::string requested_image;
+  /// The image to run (Docker: the staged local reference).
+  std::string image;
+  std::vector<std::uint64_t> gpu_ids;
+  /// "NAME=value" entries, in order.
+  std::vector<std::string> env;
+  std::vector<std::string> args;
+  /// The recipe's process command words (Docker: the container command).
+  std::vector<std::string> command;
+  /// "{host cache root}:{engine-side cache root}".
+  std::string model_mount;
+  /// Starts with "/".
+  std::string health_path = "/health";
+  std::chrono::seconds boot_timeout = kEngineBootTimeout;
+  std::uint16_t host_port = 0;
+};
+
+struct LaunchedEngine {
+  /// The container id, or the process workload id.
+  std::string workload_id;
+  /// Where the engine's API is reached.
+  std::string engine_host;
+  friend bool operator==(const LaunchedEngine&, const LaunchedEngine&) = default;
+};
+
+struct EngineLaunchError {
+  enum class Kind : std::uint8_t {
+    /// Something took the host port after it was probed: retry on the next.
+    PortConflict,
+    /// A failure with a failure kind code.
+    Failed,
+    /// A failure with a message only (engine exited, never healthy).
+    Other,
+  };
+  Kind kind = Kind::Other;
+  std::string message;
+  std::uint8_t kind_code = 0;
+
+  static EngineLaunchError port_conflict() { return {Kind::PortConflict, "port conflict", 0}; }
+  static EngineLaunchError failed(std::string message, std::uint8_t code) {
+    return {Kind::Failed, std::move(message), code};
+  }
+  static EngineLaunchError other(std::string message) { return {Kind::Other, std::move(message), 0}; }
+  std::string to_string() const { return message; }
+};
+
+using LaunchResult = std::expected<LaunchedEngine, EngineLaunchError>;
+
+class EngineRuntime {
+ public:
+  virtual ~EngineRuntime() = default;
+  /// "docker" or "process".
+  virtual std::string_view name() const = 0;
+  /// Starts the engine and waits for its health check. Leaves nothing
+  /// behind when it fails or is cancelled (no container, no process group,
+  /// no claim that still runs).
+  [[nodiscard]] virtual boost::asio::awaitable<LaunchResult> launch(EngineLaunchRequest request,
+                                                                    module::ModuleContextPtr ctx) = 0;
+};
+
+using EngineRuntimePtr = std::unique_ptr<EngineRuntime>;
+
+}  // namespace mrvn::engine_runtime

@@ -1,0 +1,44 @@
+// Engines run as host process groups: the command comes from the operator
+// (MRVN_PROCESS_ENGINE_COMMAND), the recipe adds arguments, environment,
+// GPUs, port and health path.
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "module/worker_module.hpp"
+#include "modules/staging/runtime/engine_runtime.hpp"
+
+namespace mrvn::engine_runtime {
+
+/// Succeeds when MRVN_ENGINE_IMAGE_DIGEST (read now, not trimmed) equals
+/// `requested_image`. Unavailable: "MRVN_ENGINE_IMAGE_DIGEST is required for
+/// process runtime" (unset or blank) or "engine mismatch: baked={},
+/// requested={}".
+[[nodiscard]] std::expected<void, module::ModuleError> require_engine_image_digest(std::string_view requested_image);
+
+/// The health URL of a process engine; none when the path does not start
+/// with "/" (it could otherwise name another host).
+std::optional<std::string> process_health_url(std::uint16_t port, std::string_view path);
+
+class ProcessEngineRuntime final : public EngineRuntime {
+ public:
+  /// `command` as read from the environment (not trimmed).
+  explicit ProcessEngineRuntime(std::string command) : command_(std::move(command)) {}
+
+  std::string_view name() const override { return "process"; }
+  const std::string& command() const { return command_; }
+
+  /// Reaps an earlier worker's engines, spawns the engine, records it,
+  /// claims its GPUs and waits for its health path (5 s per probe, 5 s
+  /// apart, until `boot_timeout`). A failure, or the launch being dropped,
+  /// leaves no engine process, table entry or running claim.
+  [[nodiscard]] boost::asio::awaitable<LaunchResult> launch(EngineLaunchRequest request,
+                                                            module::ModuleContextPtr ctx) override;
+
+ private:
+  std::string command_;
+};
+
+}  // namespace mrvn::engine_runtime

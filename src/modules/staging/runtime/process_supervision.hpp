@@ -1,0 +1,78 @@
+// Supervision of engines run as host process groups: spawning, the exit
+// watcher, stop, restart, the reap of an earlier worker's groups and the
+// census of live workloads.
+#pragma once
+
+#include <sys/types.h>
+
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "module/worker_module.hpp"
+#include "modules/staging/runtime/process_workloads.hpp"
+
+namespace mrvn::engine_runtime {
+
+/// Undoes what the rest of the worker holds of an engine that ended: its
+/// engine routes, metrics entry and latest metrics sample. Installed once by
+/// the composition root; nothing by default.
+using EngineEndHook = std::function<void(const std::string& workload_id)>;
+void install_engine_end_hook(EngineEndHook hook);
+/// Runs the installed hook (if any) for `workload_id`.
+void forget_ended_engine(const std::string& workload_id);
+
+/// Sends `signal` to the process group `pgid` when it is greater than 1 and
+/// not the worker's own group; otherwise does nothing.
+void signal_process_group(pid_t pgid, int signal);
+
+struct SpawnedEngine {
+  ProcessChild child;
+  ProcessLogRingPtr log_ring;
+  /// The leader's start ticks, when they could be read.
+  std::optional<std::uint64_t> start_ticks;
+};
+
+/// The engine's environment: PATH, HOME, LD_LIBRARY_PATH and the worker's
+/// CUDA_/NVIDIA_/NCCL_/HF_/TRANSFORMERS_ variables, then the spec's entries
+/// (none named MRVN_...), then CUDA_VISIBLE_DEVICES = the GPU list.
+std::vector<std::pair<std::string, std::string>> build_engine_environment(const ProcessSpawnSpec& spec,
+                                                                          const char* const* worker_env);
+
+/// Starts the engine as the leader of a new process group with its output
+/// read into a new log ring by tasks on `ex`. Errors: Spawn.
+[[nodiscard]] ProcessResult<SpawnedEngine> spawn_process_engine(const ProcessSpawnSpec& spec,
+                                                                const boost::asio::any_io_executor& ex);
+
+/// Polls the workload's end every 250 ms; on it kills the group, marks the
+/// record ended, forgets the engine, releases its claim, rewrites the state
+/// file and sends "died".
+[[nodiscard]] boost::asio::awaitable<void> watch_process_exit(std::string workload_id, module::ModuleContextPtr ctx);
+void spawn_process_exit_watcher(const boost::asio::any_io_executor& ex, std::string workload_id,
+                                module::ModuleContextPtr ctx);
+
+/// SIGTERM to the group, up to 30 s for the leader, SIGKILL, and the
+/// group killed once more; the claim released, the engine forgotten. With
+/// `keep` the ended record stays in the table. Unknown ids: nothing.
+[[nodiscard]] boost::asio::awaitable<void> stop_process_workload(std::string workload_id, bool keep);
+
+/// Starts an ended workload again under its id; a running one is left
+/// alone. Errors: "process workload not found", "process workload was
+/// removed" (the new process is then stopped), or a Coded process error.
+[[nodiscard]] boost::asio::awaitable<std::expected<void, module::ModuleError>> restart_process_workload(
+    std::string workload_id, boost::asio::any_io_executor ex);
+
+/// Kills the groups recorded in `state_file` by another worker process and
+/// clears the file (through a temporary, under the state lock).
+[[nodiscard]] boost::asio::awaitable<ProcessResult<void>> reap_previous_process_workloads(
+    std::filesystem::path state_file);
+
+/// One text per running workload: program, args and NAME=value entries.
+[[nodiscard]] boost::asio::awaitable<std::vector<std::string>> describe_live_process_workloads();
+
+}  // namespace mrvn::engine_runtime

@@ -1,0 +1,124 @@
+// The Docker engine runtime against the test run's Docker daemon with the
+// engine stand-in image (serves /health; --exit CODE ends at once).
+#include <gtest/gtest.h>
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include "docker/docker_service.hpp"
+#include "modules/staging/engine/docker_engine_runtime.hpp"
+#include "modules/staging/runtime/gpu_claims.hpp"
+#include "runtime/clock.hpp"
+#include "support/scoped_env.hpp"
+
+namespace mrvn::engine {
+namespace {
+
+namespace asio = boost::asio;
+using engine_runtime::EngineLaunchError;
+using testing::kTestEngineImage;
+
+std::uint16_t free_port() {
+  asio::io_context ctx;
+  asio::ip::tcp::acceptor acceptor(ctx, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  return acceptor.local_endpoint().port();
+}
+
+class DockerEngineRuntimeDaemon : public testing::DockerServiceTest {
+ protected:
+  engine_runtime::EngineLaunchRequest request(std::uint16_t port, std::vector<std::string> extra = {}) {
+    engine_runtime::EngineLaunchRequest r;
+    r.workload_name = "recipe-test-" + std::to_string(port);
+    r.engine = "vllm";
+    r.requested_image = "vllm/vllm-openai:v1";
+    r.image = std::string(kTestEngineImage);
+    r.env = {"HF_HUB_OFFLINE=1"};
+    r.args = {"--port", std::to_string(port)};
+    for (auto& e : extra) r.args.push_back(std::move(e));
+    r.model_mount = "/tmp:/models";
+    r.host_port = port;
+    return r;
+  }
+
+  bool container_exists(const std::string& name) {
+    return run([&](auto) -> asio::awaitable<bool> {
+      auto inspected = co_await client().inspect_container(name);
+      co_return inspected.has_value();
+    });
+  }
+};
+
+TEST_F(DockerEngineRuntimeDaemon, HealthyEngineIsLabelledAndPublished) {
+  test::ScopedEnv env;
+  env.unset("BACKEND_DOCKER_NETWORK");
+  env.unset("MRVN_ENGINE_BIND_IP");
+  const auto port = free_port();
+  DockerEngineRuntime runtime(client());
+  auto launched = run([&](auto) -> asio::awaitable<engine_runtime::LaunchResult> {
+    co_return co_await runtime.launch(request(port), nullptr);
+  });
+  ASSERT_TRUE(launched.has_value()) << launched.error().message;
+  EXPECT_FALSE(launched->engine_host.empty());
+  run([&](auto) -> asio::awaitable<void> {
+    auto inspected = co_await client().inspect_container(launched->workload_id);
+    CO_ASSERT_TRUE(inspected.has_value());
+    EXPECT_EQ(inspected->name, "/recipe-test-" + std::to_string(port));
+    const auto& labels = inspected->raw["Config"]["Labels"];
+    EXPECT_EQ(labels["com.gpu-morvane.engine-metrics.engine"], "vllm");
+    EXPECT_EQ(labels["com.gpu-morvane.engine-metrics.image"], "vllm/vllm-openai:v1");
+    EXPECT_EQ(labels["com.gpu-morvane.engine-metrics.gpu-ids"], "");
+    EXPECT_EQ(labels["com.gpu-morvane.engine-metrics.port"], std::to_string(port));
+    const auto& host = inspected->raw["HostConfig"];
+    EXPECT_EQ(host["LogConfig"]["Type"], "json-file");
+    EXPECT_EQ(host["LogConfig"]["Config"]["max-size"], "10m");
+    EXPECT_EQ(host["IpcMode"], "host");
+    EXPECT_EQ(host["PortBindings"][std::to_string(port) + "/tcp"][0]["HostIp"], "127.0.0.1");
+  });
+  // No GPUs, no claim.
+  auto guard = lock_gpu_claim_registry();
+  EXPECT_FALSE(guard.claims().contains(launched->workload_id));
+}
+
+TEST_F(DockerEngineRuntimeDaemon, FailedEnginesLeaveNoContainer) {
+  struct Case {
+    std::string_view name;
+    std::vector<std::string> extra;
+    std::string health_path;
+    std::string message_start;
+  };
+  const Case cases[] = {
+      {"exits at once", {"--exit", "3"}, "/health", "engine exited (code 3)"},
+      {"never healthy", {}, "/no-such-path", "engine health check on http://"},
+  };
+  auto scope = rt::set_clock_for_test(std::make_shared<rt::ScaledClock>(0.001));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto port = free_port();
+    auto r = request(port, c.extra);
+    r.health_path = c.health_path;
+    DockerEngineRuntime runtime(client());
+    auto launched = run([&](auto) -> asio::awaitable<engine_runtime::LaunchResult> {
+      co_return co_await runtime.launch(r, nullptr);
+    });
+    ASSERT_FALSE(launched.has_value());
+    EXPECT_EQ(launched.error().kind, EngineLaunchError::Kind::Other);
+    EXPECT_TRUE(launched.error().message.starts_with(c.message_start)) << launched.error().message;
+    EXPECT_FALSE(container_exists(r.workload_name));
+  }
+}
+
+TEST_F(DockerEngineRuntimeDaemon, CreateFailureIsCodedFive) {
+  const auto port = free_port();
+  auto r = request(port);
+  r.image = "mrvn-test/no-such-image:latest";
+  DockerEngineRuntime runtime(client());
+  auto launched = run([&](auto) -> asio::awaitable<engine_runtime::LaunchResult> {
+    co_return co_await runtime.launch(r, nullptr);
+  });
+  ASSERT_FALSE(launched.has_value());
+  EXPECT_EQ(launched.error().kind, EngineLaunchError::Kind::Failed);
+  EXPECT_EQ(launched.error().kind_code, 5);
+  EXPECT_TRUE(launched.error().message.starts_with("create_container: ")) << launched.error().message;
+}
+
+}  // namespace
+}  // namespace mrvn::engine

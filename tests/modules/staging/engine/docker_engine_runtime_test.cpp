@@ -1,0 +1,126 @@
+#include "modules/staging/engine/docker_engine_runtime.hpp"
+
+#include <gtest/gtest.h>
+
+#include "json/parse.hpp"
+#include "modules/staging/engine/select_engine_runtime.hpp"
+#include "modules/staging/runtime/process_engine_runtime.hpp"
+#include "support/scoped_env.hpp"
+
+namespace mrvn::engine {
+namespace {
+
+engine_runtime::EngineLaunchRequest sample_request() {
+  engine_runtime::EngineLaunchRequest r;
+  r.workload_name = "recipe-1-17";
+  r.engine = "vllm";
+  r.requested_image = "vllm/vllm-openai:v1";
+  r.image = "local/vllm:v1";
+  r.gpu_ids = {3, 1};
+  r.env = {"HF_HOME=/models", "HF_HUB_OFFLINE=1"};
+  r.args = {"--port", "8001"};
+  r.model_mount = "/cache:/models";
+  r.host_port = 8001;
+  return r;
+}
+
+TEST(DockerEngineRuntime, ContainerConfig) {
+  const json::Value full = build_engine_container_config(sample_request(), "127.0.0.1", std::string("backend"));
+  const json::Value expected = *json::parse(R"({
+    "Image": "local/vllm:v1",
+    "Env": ["HF_HOME=/models", "HF_HUB_OFFLINE=1"],
+    "Cmd": ["--port", "8001"],
+    "ExposedPorts": {"8001/tcp": {}},
+    "Healthcheck": {"Test": ["NONE"]},
+    "Labels": {"com.gpu-morvane.engine-metrics.engine": "vllm",
+               "com.gpu-morvane.engine-metrics.image": "vllm/vllm-openai:v1",
+               "com.gpu-morvane.engine-metrics.gpu-ids": "3,1",
+               "com.gpu-morvane.engine-metrics.port": "8001"},
+    "HostConfig": {
+      "Binds": ["/cache:/models"],
+      "LogConfig": {"Type": "json-file", "Config": {"max-size": "10m", "max-file": "3"}},
+      "NetworkMode": "backend",
+      "PortBindings": {"8001/tcp": [{"HostIp": "127.0.0.1", "HostPort": "8001"}]},
+      "DeviceRequests": [{"Driver": "", "Count": 0, "DeviceIDs": ["3", "1"], "Capabilities": [["gpu"]],
+                          "Options": {}}],
+      "IpcMode": "host"
+    }
+  })");
+  EXPECT_EQ(full, expected);
+
+  auto bare = sample_request();
+  bare.gpu_ids.clear();
+  bare.args.clear();
+  bare.env.clear();
+  bare.command = {"/bin/engine", "serve"};
+  const json::Value minimal = build_engine_container_config(bare, "0.0.0.0", std::nullopt);
+  EXPECT_FALSE(minimal.contains("Cmd"));
+  EXPECT_EQ(minimal["Env"], json::Value::array());
+  EXPECT_EQ(minimal["Entrypoint"], json::Value({"/bin/engine", "serve"}));
+  EXPECT_EQ(minimal["Labels"]["com.gpu-morvane.engine-metrics.gpu-ids"], "");
+  EXPECT_FALSE(minimal["HostConfig"].contains("DeviceRequests"));
+  EXPECT_FALSE(minimal["HostConfig"].contains("NetworkMode"));
+  EXPECT_EQ(minimal["HostConfig"]["PortBindings"]["8001/tcp"][0]["HostIp"], "0.0.0.0");
+}
+
+TEST(DockerEngineRuntime, PortConflictTexts) {
+  EXPECT_TRUE(is_port_conflict_error("Bind for 127.0.0.1:8001 failed: PORT IS ALREADY ALLOCATED"));
+  EXPECT_TRUE(is_port_conflict_error("listen tcp4 127.0.0.1:8001: bind: Address already in use"));
+  EXPECT_FALSE(is_port_conflict_error("no such image"));
+}
+
+TEST(DockerEngineRuntime, BindIp) {
+  test::ScopedEnv env;
+  env.unset("MRVN_ENGINE_BIND_IP");
+  EXPECT_EQ(engine_bind_ip(), "127.0.0.1");
+  env.set("MRVN_ENGINE_BIND_IP", "");
+  EXPECT_EQ(engine_bind_ip(), "127.0.0.1");
+  env.set("MRVN_ENGINE_BIND_IP", "0.0.0.0");
+  EXPECT_EQ(engine_bind_ip(), "0.0.0.0");
+}
+
+TEST(SelectEngineRuntime, ByEnvironment) {
+  struct Case {
+    std::string_view name;
+    std::optional<std::string> runtime;
+    std::optional<std::string> command;
+    std::optional<std::string> docker_host;
+    std::string expected;  // runtime name or error text
+  };
+  const Case cases[] = {
+      {"unset", std::nullopt, std::nullopt, std::nullopt, "docker"},
+      {"empty", "", std::nullopt, std::nullopt, "docker"},
+      {"other word", "podman", std::nullopt, std::nullopt, "docker"},
+      {"leading blank", " process", "/bin/engine", std::nullopt, "docker"},
+      {"process", "process", "/bin/engine", std::nullopt, "process"},
+      {"Process", "Process", "/bin/engine", std::nullopt, "process"},
+      {"PROCESS without command", "PROCESS", std::nullopt, std::nullopt,
+       "MRVN_PROCESS_ENGINE_COMMAND is required for process runtime"},
+      {"process with blank command", "process", "  \t ", std::nullopt,
+       "MRVN_PROCESS_ENGINE_COMMAND is required for process runtime"},
+      {"docker host unusable", "docker", std::nullopt, "ftp://x", "docker socket unavailable: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::ScopedEnv env;
+    env.set("MRVN_ENGINE_RUNTIME", c.runtime);
+    env.set("MRVN_PROCESS_ENGINE_COMMAND", c.command);
+    env.set("DOCKER_HOST", c.docker_host);
+    auto runtime = select_engine_runtime();
+    if (runtime) {
+      EXPECT_EQ((*runtime)->name(), c.expected);
+    } else {
+      EXPECT_TRUE(runtime.error().starts_with(c.expected)) << runtime.error();
+    }
+  }
+  // The command is kept as read, blanks included.
+  test::ScopedEnv env;
+  env.set("MRVN_ENGINE_RUNTIME", "process");
+  env.set("MRVN_PROCESS_ENGINE_COMMAND", "  /bin/engine  ");
+  auto runtime = select_engine_runtime();
+  ASSERT_TRUE(runtime);
+  EXPECT_EQ(dynamic_cast<engine_runtime::ProcessEngineRuntime&>(**runtime).command(), "  /bin/engine  ");
+}
+
+}  // namespace
+}  // namespace mrvn::engine
