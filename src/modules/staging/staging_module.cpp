@@ -8,6 +8,7 @@
 
 #include "modules/staging/cache_status.hpp"
 #include "modules/staging/inventory.hpp"
+#include "modules/staging/launch/launch_recipe.hpp"
 #include "modules/staging/model/stage_model.hpp"
 #include "modules/staging/stage_commands.hpp"
 
@@ -33,6 +34,7 @@ StagingServicesPtr new_staging_services(traffic::TrafficGatePtr gate, WorkloadCe
   environment->eviction_advice = std::move(eviction_advice);
   environment->target_locks = services->target_locks;
   environment->grant_refresh = std::move(grant_refresh);
+  services->environment = environment;
   services->stage_model = model_staging_pipeline(std::move(environment));
   return services;
 }
@@ -86,6 +88,9 @@ asio::awaitable<ModuleResult> StagingModule::handle(std::string command_type, js
   if (command_type == "cmd:update_stage_limits") co_return update_stage_limits(*services, payload);
   if (command_type == "cmd:extend_stage_sources") co_return extend_stage_sources(*services, payload);
   if (command_type == "cmd:update_inference_pressure") co_return update_inference_pressure(*services, payload);
+  if (command_type == "cmd:launch_recipe" && services->launch) {
+    co_return co_await launch::run_launch_recipe(std::move(payload), std::move(ctx), *services->launch);
+  }
   for (std::string_view owned : kStagingCommands) {
     // Served by later work: launch, seeding, inspection, deletion, eviction.
     if (owned == command_type) co_return std::unexpected(ModuleError::unavailable(std::string(module::kNotInThisBuild)));
@@ -108,6 +113,46 @@ module::ModuleCapability StagingModule::capability(const module::ModuleContext& 
   if (listing == nullptr) return {"staging", true, "primary cache dir not readable: " + dir};
   ::closedir(listing);
   return {"staging", true, "cache ready: " + dir};
+}
+
+namespace {
+
+asio::awaitable<std::expected<launch::StagedModelRoots, std::string>> stage_for_launch(
+    model_import::ModelTargetLockRegistryPtr locks, std::shared_ptr<const StageModelEnvironment> environment,
+    launch::ModelRef model, std::optional<std::string> hf_token, std::optional<ModelSourcePlan> plan,
+    module::ModuleContextPtr ctx) {
+  ModelStageRequest request;
+  request.ctx = std::move(ctx);
+  request.model = ModelRef{.hfRepo = std::move(model.hfRepo),
+                           .source = std::move(model.source),
+                           .manifest = std::move(model.manifest),
+                           .downloadable = model.downloadable,
+                           .revision = std::move(model.revision),
+                           .ggufFile = std::move(model.ggufFile)};
+  request.hf_token = std::move(hf_token);
+  request.source_plan = std::move(plan);
+  request.environment = std::move(environment);
+  auto staged = co_await stage_model_with_target_lock(*locks, std::move(request));
+  if (!staged) co_return std::unexpected(staged.error().text());
+  co_return launch::StagedModelRoots{staged->host_root.string(), staged->engine_root};
+}
+
+}  // namespace
+
+std::shared_ptr<const launch::LaunchServices> new_launch_services(const StagingServices& services,
+                                                                  gateway::EngineRouteTablePtr routes) {
+  auto launch = std::make_shared<launch::LaunchServices>();
+  launch->routes = std::move(routes);
+  launch->steps.check_models_cache = [](const module::ModuleContext& ctx) {
+    return check_models_cache_usable(ctx.manifest_path);
+  };
+  launch->steps.stage_model = [locks = services.target_locks, environment = services.environment](
+                                  launch::ModelRef model, std::optional<std::string> hf_token,
+                                  std::optional<ModelSourcePlan> plan, module::ModuleContextPtr ctx) {
+    return stage_for_launch(locks, environment, std::move(model), std::move(hf_token), std::move(plan),
+                            std::move(ctx));
+  };
+  return launch;
 }
 
 module::WorkerModulePtr new_staging_module(StagingServicesPtr services) {

@@ -15,6 +15,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "gateway/engine_route_table.hpp"
 #include "module/strict_payload.hpp"
 #include "module/worker_module.hpp"
 #include "modules/cache/eviction_allowed.hpp"
@@ -22,6 +23,10 @@
 #include "modules/staging/operation_registry.hpp"
 #include "modules/staging/payloads.hpp"
 #include "modules/traffic/traffic_gate.hpp"
+
+namespace mrvn::launch {
+struct LaunchServices;
+}  // namespace mrvn::launch
 
 namespace mrvn::staging {
 
@@ -84,6 +89,11 @@ struct StagingServices {
   /// None: a stage that names an engine fails as unavailable after the
   /// model is staged.
   StageEngineImageFn stage_engine_image;
+  /// What the model pipeline shares between stages (census, eviction
+  /// advice, grant renewals).
+  std::shared_ptr<const StageModelEnvironment> environment;
+  /// `cmd:launch_recipe` (none: answered as not in this build).
+  std::shared_ptr<const launch::LaunchServices> launch;
 };
 
 using StagingServicesPtr = std::shared_ptr<StagingServices>;
@@ -96,6 +106,11 @@ using StagingServicesPtr = std::shared_ptr<StagingServices>;
 StagingServicesPtr new_staging_services(traffic::TrafficGatePtr gate = nullptr, WorkloadCensusFn census = {},
                                         std::shared_ptr<cache::EvictionAdviceWaiters> eviction_advice = {},
                                         std::shared_ptr<const GrantRefreshTable> grant_refresh = {});
+
+/// The launch command's services over `services` (model staging under the
+/// target lock, the models cache check) with `routes` for the engines.
+std::shared_ptr<const launch::LaunchServices> new_launch_services(const StagingServices& services,
+                                                                  gateway::EngineRouteTablePtr routes);
 
 /// Its payloads refuse a member given twice (`handle_text`).
 class StagingModule final : public module::WorkerModule, public module::StrictPayloadModule {

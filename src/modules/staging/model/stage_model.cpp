@@ -24,6 +24,7 @@
 #include "modules/staging/peer/fetch.hpp"
 #include "modules/staging/peer/origin_copy_nfs.hpp"
 #include "modules/staging/runtime/engine_runtime_kind.hpp"
+#include "modules/staging/runtime/process_supervision.hpp"
 #include "modules/weights/marker.hpp"
 #include "runtime/blocking_pool.hpp"
 #include "runtime/channel.hpp"
@@ -625,7 +626,7 @@ namespace {
 asio::awaitable<std::expected<std::vector<std::string>, std::string>> take_census(
     std::shared_ptr<const docker::DockerConnection> docker) {
   if (engine_runtime::engine_runtime_kind() == engine_runtime::EngineRuntimeKind::Process) {
-    co_return std::unexpected("process workloads are not kept by this build");
+    co_return co_await engine_runtime::describe_live_process_workloads();
   }
   if (!docker || !*docker) co_return std::unexpected(docker ? docker->error() : std::string("no Docker client"));
   co_return co_await engine::census_managed_containers(**docker);

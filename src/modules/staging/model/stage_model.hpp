@@ -84,7 +84,7 @@ void emit_stage_phase_activity(const module::ModuleContext& ctx, std::string_vie
 
 /// The workload census as staging takes it: the managed containers of
 /// `docker` (a failed connection: no census); under the process engine
-/// runtime, the process workloads, which this build does not keep yet.
+/// runtime, the live process workloads.
 WorkloadCensusFn engine_workload_census(std::shared_ptr<const docker::DockerConnection> docker);
 
 /// The pipeline as the stage command calls it: the primary cache check
