@@ -18,7 +18,10 @@ connection::SessionServices WorkerServices::session_services() const {
                                      .data_gateway_port = data_gateway_port,
                                      .modules = connection::ModuleServices{.containers = containers,
                                                                            .staging = staging,
-                                                                           .model_transfer = model_transfer}};
+                                                                           .model_transfer = model_transfer,
+                                                                           .registry = registry::RegistryServices{
+                                                                               .enabled = registry_enabled,
+                                                                               .docker = docker}}};
 }
 
 WorkerServices build_worker_services() {
@@ -40,6 +43,7 @@ WorkerServices build_worker_services() {
       "model_transfer", gateway::parse_listener_connection_limit("MRVN_MODEL_TRANSFER_MAX_CONNS", 64, 1024));
   services.containers = std::make_shared<docker_control::ContainerSnapshotStore>();
   services.staging = staging::new_staging_services(services.traffic_gate);
+  services.registry_enabled = std::make_shared<registry::RegistryEnabled>(false);
   return services;
 }
 
