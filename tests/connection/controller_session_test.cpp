@@ -88,8 +88,11 @@ TEST(ModuleRegistry, SixteenModulesInRegistrationOrderWithDisjointCommands) {
   const auto transfer = (*registry)[3]->capability(ctx);
   EXPECT_TRUE(transfer.available);
   EXPECT_EQ(transfer.detail, "plain-LAN listener status and peer reachability diagnostics");
+  const auto registry_cap = (*registry)[10]->capability(ctx);
+  EXPECT_TRUE(registry_cap.available);
+  EXPECT_EQ(registry_cap.detail, "LAN image registry disabled");
   const std::set<std::string_view> built = {"gpu_reintegration", "model_transfer", "hwctl", "pcie",
-                                            "led",               "host",           "staging"};
+                                            "led",               "host",           "staging", "registry"};
   for (std::size_t i = 2; i < registry->size(); ++i) {
     if (built.contains((*registry)[i]->name())) continue;
     const auto cap = (*registry)[i]->capability(ctx);

@@ -221,7 +221,7 @@ TEST_F(RegistryFrontTest, SkopeoPullsTheContainerdImageByteForByte) {
   enable();
   const std::string out = dir_.path().string() + "/pulled";
   const auto r = testing::run_process(
-      {.argv = {"skopeo", "--insecure-policy", "copy", "--src-cert-dir", dir_.path().string() + "/certs",
+      {.argv = {"/usr/bin/skopeo", "--insecure-policy", "copy", "--src-cert-dir", dir_.path().string() + "/certs",
                 "--src-creds", "registry:" + grant_,
                 "docker://" + base() + "/" + encode_registry_name(kRepository) + ":latest", "dir:" + out},
        .env = {{"HOME", dir_.path().string()}}},
@@ -260,7 +260,7 @@ TEST_F(RegistryFrontTest, ManifestsAndBlobsWithHeadAndRange) {
     const auto head = curl("/v2/" + name + "/manifests/" + ref, grant_, {"-I"});
     EXPECT_EQ(head.status, "200");
     EXPECT_NE(head.headers.find("Content-Length: " + std::to_string(top_bytes.size())), std::string::npos);
-    EXPECT_TRUE(head.body.empty());
+    EXPECT_EQ(head.body, head.headers);  // curl -I writes the head as its output
   }
 
   // A blob: the largest one the manifest tree names (the layer).
@@ -282,7 +282,7 @@ TEST_F(RegistryFrontTest, ManifestsAndBlobsWithHeadAndRange) {
   const auto other_name = curl("/v2/" + encode_registry_name("x") + "/blobs/" + layer, grant_, {"-I"});
   EXPECT_EQ(other_name.status, "200");
   EXPECT_NE(other_name.headers.find("Content-Length: " + std::to_string(layer_bytes.size())), std::string::npos);
-  EXPECT_TRUE(other_name.body.empty());
+  EXPECT_EQ(other_name.body, other_name.headers);
 
   struct RangeCase {
     std::string range;

@@ -10,6 +10,7 @@
 #include "modules/registry/registry_module.hpp"
 #include "support/async_test.hpp"
 #include "support/module_command.hpp"
+#include "support/subprocess.hpp"
 
 namespace mrvn::registry {
 namespace {
@@ -123,7 +124,8 @@ TEST(RegistryCredentials, BasicUserRegistryWithAPassword) {
       {"basic " + basic("registry:tok").substr(6), std::nullopt},
       {"Basic  " + basic("registry:tok").substr(6), std::nullopt},
       {"Bearer tok", std::nullopt},
-      {"Basic cmVnaXN0cnk6dG9r", std::nullopt},    // padding missing
+      {"Basic cmVnaXN0cnk6dG9r", "tok"},
+      {"Basic cmVnaXN0cnk6dG8", std::nullopt},      // padding missing
       {"Basic cmVnaXN0cnk6dG9r==", std::nullopt},  // padding where none belongs
       {"Basic cmVnaXN0cnk6d-9r", std::nullopt},    // URL-safe alphabet
       {"Basic ", std::nullopt},
@@ -147,6 +149,19 @@ TEST(RegistryManifest, MediaTypeFromTheDocument) {
       {"", oci},
   };
   for (const auto& c : cases) EXPECT_EQ(manifest_media_type(c.manifest), c.type) << c.manifest;
+}
+
+TEST(RegistryBudget, ReadsTheManifestAtEachCall) {
+  testing::TempDir dir;
+  const std::string path = dir.path().string() + "/manifest.json";
+  const auto budget = manifest_registry_budget(path);
+  EXPECT_EQ(budget(), 0U);
+  testing::write_text(path, R"({"image":"","dataRoot":"/data","peerServe":{"aggregateMiBps":7}})");
+  EXPECT_EQ(budget(), 7U);
+  testing::write_text(path, R"({"image":"","dataRoot":"/data","peerServe":{"enabled":false}})");
+  EXPECT_EQ(budget(), 0U);
+  testing::write_text(path, "{broken");
+  EXPECT_EQ(budget(), 0U);
 }
 
 TEST(ImageReference, ParsesAndNormalizes) {
