@@ -20,6 +20,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "containerd/containerd_client.hpp"
+#include "containerd/fake_containerd_server.hpp"
 #include "docker/docker_proxy.hpp"
 #include "docker/docker_service.hpp"
 #include "gateway/serve.hpp"
@@ -82,7 +83,11 @@ class RegistryFrontTest : public ::testing::Test {
   void SetUp() override {
     const char* socket = std::getenv("MRVN_TEST_CONTAINERD_SOCKET");
     ASSERT_TRUE(socket != nullptr && *socket != '\0') << "MRVN_TEST_CONTAINERD_SOCKET is not set";
-    containerd_ = socket;
+    start(socket);
+  }
+
+  void start(std::string containerd_socket) {
+    containerd_ = std::move(containerd_socket);
     auto docker = testing::test_docker_endpoint();
     ASSERT_TRUE(docker) << docker.error();
     proxy_.emplace(*docker);
@@ -373,10 +378,93 @@ TEST_F(RegistryFrontTest, RefusalsAndTraversalForms) {
       "/v2/" + name + "/blobs/",
   };
   for (const auto& path : forms) EXPECT_EQ(curl(path, grant_).status, "404") << path;
+  // Each escape form in each place a request names something.
+  const std::vector<std::string> escapes = {
+      "..", "../..", "%2e%2e", "%2e%2e%2f%2e%2e", "%252e%252e%252f", "..%2f..%2fetc%2fpasswd", "%c0%ae%c0%ae",
+      "%c0%af", "%e0%80%ae%e0%80%ae", "..%5c..%5c", "..\\..\\windows", "%00", "..%00", "/etc/passwd",
+      "....//....//", ".%2e/.%2e", "%2e./", "..;/..;", "%u002e%u002e", "sha256:" + std::string(62, 'a') + "..",
+  };
+  for (const auto& e : escapes) {
+    for (const std::string& path : {"/v2/mrvn/" + e + "/manifests/latest", "/v2/" + name + "/manifests/" + e,
+                                    "/v2/" + name + "/blobs/" + e, "/v2/" + name + "/blobs/sha256:" + e,
+                                    "/v2/" + encode_registry_name(e) + "/manifests/latest"}) {
+      const auto got = curl(path, grant_);
+      EXPECT_EQ(got.status, "404") << path;
+      EXPECT_NE(got.body.find(R"("code":"not_found")"), std::string::npos) << path << got.body;
+    }
+  }
 
   // Disabling closes the front again.
   ASSERT_TRUE(config(false));
   EXPECT_EQ(curl("/v2/", grant_).status, "404");
+}
+
+// Content whose size containerd misreports, and manifests at the size
+// limit, from a stand-in containerd behind the same gateway.
+class RegistryFrontFakeStoreTest : public RegistryFrontTest {
+ protected:
+  void SetUp() override {
+    auto& state = fake_.state();
+    state.chunk_size = 65536;
+    state.content[digest_of("short")] = "0123456789";
+    state.reported_sizes[digest_of("short")] = 20;
+    state.content[digest_of("long")] = "0123456789";
+    state.reported_sizes[digest_of("long")] = 4;
+    state.content[digest_of("negative")] = "0123456789";
+    state.reported_sizes[digest_of("negative")] = -5;
+    state.content[digest_of("limit")] = std::string(kManifestSizeLimit, 'x');
+    state.content[digest_of("over")] = std::string(kManifestSizeLimit + 1, 'x');
+    state.content[digest_of("plain")] = R"({"schemaVersion":2})";
+    state.images["docker.io/library/app:v1"] = digest_of("plain");
+    state.images["docker.io/library/app:none"] = std::nullopt;
+    start(fake_.socket_path());
+  }
+
+  static std::string digest_of(std::string_view label) {
+    std::string d = sha256_digest(label);
+    return d;
+  }
+
+  testing::FakeContainerdServer fake_;
+};
+
+TEST_F(RegistryFrontFakeStoreTest, BodiesNeverDisagreeWithTheirLength) {
+  enable();
+  const std::string name = encode_registry_name("docker.io/library/app");
+  // Content shorter than announced: the transfer is cut, never completed.
+  const auto short_body = curl("/v2/" + name + "/blobs/" + digest_of("short"), grant_);
+  EXPECT_NE(short_body.body, "0123456789");
+  EXPECT_NE(short_body.headers.find("Content-Length: 20"), std::string::npos) << short_body.headers;
+  // Content longer than announced: exactly the announced bytes.
+  const auto long_body = curl("/v2/" + name + "/blobs/" + digest_of("long"), grant_);
+  EXPECT_EQ(long_body.status, "200");
+  EXPECT_EQ(long_body.body, "0123");
+  const auto negative = curl("/v2/" + name + "/blobs/" + digest_of("negative"), grant_);
+  EXPECT_EQ(negative.status, "200");
+  EXPECT_NE(negative.headers.find("Content-Length: 0"), std::string::npos) << negative.headers;
+  EXPECT_EQ(negative.body, "");
+
+  struct Case {
+    std::string reference;
+    std::string status;
+  };
+  const std::vector<Case> manifests = {
+      {digest_of("limit"), "200"}, {digest_of("over"), "404"}, {"v1", "200"}, {"none", "404"}, {"v2", "404"},
+  };
+  for (const auto& c : manifests) {
+    const auto got = curl("/v2/" + name + "/manifests/" + c.reference, grant_);
+    EXPECT_EQ(got.status, c.status) << c.reference;
+    if (c.reference == "v1") {
+      EXPECT_EQ(got.body, R"({"schemaVersion":2})");
+      EXPECT_NE(got.headers.find("Content-Type: application/vnd.oci.image.manifest.v1+json"), std::string::npos);
+      EXPECT_NE(got.headers.find("docker-content-digest: " + digest_of("plain")), std::string::npos);
+    }
+    if (c.status == "200" && c.reference == digest_of("limit")) EXPECT_EQ(got.body.size(), kManifestSizeLimit);
+  }
+  // Every containerd call carries the namespace "moby".
+  std::lock_guard lock(fake_.state().mutex);
+  EXPECT_FALSE(fake_.state().namespaces.empty());
+  for (const auto& ns : fake_.state().namespaces) EXPECT_EQ(ns, "moby");
 }
 
 }  // namespace
