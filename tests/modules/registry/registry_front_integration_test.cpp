@@ -73,6 +73,7 @@ std::string sha256_digest(std::string_view bytes) {
 }
 
 struct CurlResult {
+  int exit_code = 0;
   std::string status;
   std::string headers;
   std::string body;
@@ -181,7 +182,7 @@ class RegistryFrontTest : public ::testing::Test {
     argv.insert(argv.end(), extra.begin(), extra.end());
     argv.push_back("https://" + base() + path);
     const auto r = testing::run_process({.argv = argv});
-    CurlResult c{r.out, "", ""};
+    CurlResult c{r.exit_code, r.out, "", ""};
     std::error_code ec;
     if (std::filesystem::exists(root + "/head", ec)) c.headers = testing::read_text(root + "/head");
     if (std::filesystem::exists(root + "/body", ec)) c.body = testing::read_text(root + "/body");
@@ -433,11 +434,12 @@ TEST_F(RegistryFrontFakeStoreTest, BodiesNeverDisagreeWithTheirLength) {
   const std::string name = encode_registry_name("docker.io/library/app");
   // Content shorter than announced: the transfer is cut, never completed.
   const auto short_body = curl("/v2/" + name + "/blobs/" + digest_of("short"), grant_);
-  EXPECT_NE(short_body.body, "0123456789");
+  EXPECT_EQ(short_body.exit_code, 18) << "curl: a partial file";
   EXPECT_NE(short_body.headers.find("Content-Length: 20"), std::string::npos) << short_body.headers;
   // Content longer than announced: exactly the announced bytes.
   const auto long_body = curl("/v2/" + name + "/blobs/" + digest_of("long"), grant_);
   EXPECT_EQ(long_body.status, "200");
+  EXPECT_EQ(long_body.exit_code, 0);
   EXPECT_EQ(long_body.body, "0123");
   const auto negative = curl("/v2/" + name + "/blobs/" + digest_of("negative"), grant_);
   EXPECT_EQ(negative.status, "200");
@@ -459,7 +461,9 @@ TEST_F(RegistryFrontFakeStoreTest, BodiesNeverDisagreeWithTheirLength) {
       EXPECT_NE(got.headers.find("Content-Type: application/vnd.oci.image.manifest.v1+json"), std::string::npos);
       EXPECT_NE(got.headers.find("docker-content-digest: " + digest_of("plain")), std::string::npos);
     }
-    if (c.status == "200" && c.reference == digest_of("limit")) EXPECT_EQ(got.body.size(), kManifestSizeLimit);
+    if (c.status == "200" && c.reference == digest_of("limit")) {
+      EXPECT_EQ(got.body.size(), kManifestSizeLimit);
+    }
   }
   // Every containerd call carries the namespace "moby".
   std::lock_guard lock(fake_.state().mutex);
