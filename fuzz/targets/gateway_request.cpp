@@ -1,7 +1,8 @@
-// Requests of the data gateway and the model transfer listener: the
-// request head, peer file paths, byte ranges, engine targets, bearer
-// tokens and transfer grants. Any input is refused or read, never a crash,
-// and what is read stays inside its bounds.
+// Requests of the data gateway, the model transfer listener and the
+// registry front: the request head, peer file paths, byte ranges, engine
+// targets, registry routes, names and digests, bearer tokens, Basic
+// credentials and transfer grants. Any input is refused or read, never a
+// crash, and what is read stays inside its bounds.
 #include <boost/beast/core/buffers_prefix.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -10,6 +11,9 @@
 #include "gateway/peer_file_serving.hpp"
 #include "gateway/relay.hpp"
 #include "gateway/transfer_grant.hpp"
+#include "lib/text.hpp"
+#include "modules/registry/image_reference.hpp"
+#include "modules/registry/registry_front.hpp"
 
 namespace {
 
@@ -38,6 +42,34 @@ void check_range(std::string_view header) {
   }
 }
 
+void check_registry_path(std::string_view path) {
+  using namespace mrvn;
+  auto route = registry::parse_registry_path(path);
+  if (!route) return;
+  if (route->kind == registry::RegistryRoute::Kind::Base) {
+    fuzz::require(path == "/v2/", "only /v2/ is the base");
+    return;
+  }
+  fuzz::require(!route->name.empty() && !route->reference.empty(), "name and reference are not empty");
+  if (auto repository = registry::decode_registry_name(route->name)) {
+    fuzz::require(!repository->empty() && repository->size() <= 255, "a repository has 1 to 255 bytes");
+    fuzz::require(text::is_valid_utf8(*repository), "a repository is UTF-8");
+    fuzz::require(registry::decode_registry_name(registry::encode_registry_name(*repository)) == *repository,
+                  "the LAN encoding round-trips");
+  }
+  if (registry::is_sha256_digest(route->reference)) {
+    fuzz::require(route->reference.find_first_of("/\\.%") == std::string::npos, "a digest has no path characters");
+  }
+}
+
+void check_registry_credentials(std::string_view header) {
+  using namespace mrvn;
+  if (auto password = registry::registry_basic_password(header)) {
+    fuzz::require(!password->empty(), "a password is not empty");
+    (void)gateway::verify_transfer_grant(*password, "key", "node-a", 1);
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -47,6 +79,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   check_path(text);
   check_range(text);
+  check_registry_path(text);
+  check_registry_credentials(text);
+  (void)registry::manifest_media_type(text);
+  (void)registry::split_image_pull_reference(text);
   (void)gateway::verify_transfer_grant(text, "key", "node-a", 1);
 
   http::request_parser<http::empty_body> parser;
@@ -58,8 +94,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto& head = parser.get();
   const std::string_view target(head.target().data(), head.target().size());
   check_path(target.substr(0, target.find('?')));
+  check_registry_path(target.substr(0, target.find('?')));
   if (auto it = head.find(http::field::range); it != head.end()) {
     check_range(std::string_view(it->value().data(), it->value().size()));
+  }
+  if (auto it = head.find(http::field::authorization); it != head.end()) {
+    check_registry_credentials(std::string_view(it->value().data(), it->value().size()));
   }
   if (auto token = gateway::extract_bearer_token(head)) {
     fuzz::require(!token->empty(), "a bearer token is not blank");

@@ -13,6 +13,7 @@
 #include "gateway/serve.hpp"
 #include "modules/manifest/manifest_store.hpp"
 #include "modules/model_transfer/peer_serving_sources.hpp"
+#include "modules/registry/registry_front.hpp"
 #include "handover/systemd_notify.hpp"
 #include "health/health_state.hpp"
 #include "lib/log.hpp"
@@ -127,6 +128,11 @@ asio::awaitable<WorkerError> run_controller_connection_loop(std::shared_ptr<cons
         "data_gateway", gateway::parse_listener_connection_limit("MRVN_DATA_GATEWAY_MAX_CONNS"));
     deps.bound_port = services.data_gateway_port;
     deps.reload_signal = &services.link->data_gateway_reload;
+    registry::RegistryFrontDeps front;
+    front.enabled = services.modules.registry.enabled;
+    front.budget_mibps = registry::manifest_registry_budget(manifest::resolve_manifest_path().string());
+    front.gate = model_transfer::traffic_gate_wait(services.traffic_gate);
+    deps.registry = registry::make_registry_front(std::move(front));
     auto executor = co_await asio::this_coro::executor;
     rt::spawn(executor, gateway::run_data_gateway(std::move(deps)), "data-gateway").detach();
   }

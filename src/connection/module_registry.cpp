@@ -37,7 +37,7 @@ module::ModuleRegistryPtr new_module_registry(const ModuleServices& services,
   registry->push_back(led::new_led_module());
   registry->push_back(host::new_host_module());
   registry->push_back(model_import::new_model_import_module());
-  registry->push_back(mrvn::registry::new_registry_module());
+  registry->push_back(mrvn::registry::new_registry_module(services.registry));
   registry->push_back(appcontainer::new_appcontainer_module());
   registry->push_back(apps::new_apps_module());
   registry->push_back(selfupdate::new_selfupdate_module());

@@ -7,6 +7,7 @@
 #include "modules/docker/container_snapshot.hpp"
 #include "modules/docker/docker_module.hpp"
 #include "modules/model_transfer/model_transfer_module.hpp"
+#include "modules/registry/registry_module.hpp"
 #include "modules/staging/staging_module.hpp"
 
 namespace mrvn::connection {
@@ -19,6 +20,8 @@ struct ModuleServices {
   staging::StagingServicesPtr staging = staging::new_staging_services();
   /// The model transfer listener's status and connection limit.
   model_transfer::ModelTransferServices model_transfer;
+  /// The registry front's switch and the Docker client the module uses.
+  registry::RegistryServices registry;
 };
 
 /// A new set of the sixteen modules: discovery_relay, monitor,

@@ -22,7 +22,10 @@ connection::SessionServices WorkerServices::session_services() const {
                                      .data_gateway_port = data_gateway_port,
                                      .modules = connection::ModuleServices{.containers = containers,
                                                                            .staging = staging,
-                                                                           .model_transfer = model_transfer}};
+                                                                           .model_transfer = model_transfer,
+                                                                           .registry = registry::RegistryServices{
+                                                                               .enabled = registry_enabled,
+                                                                               .docker = docker}}};
 }
 
 namespace {
@@ -65,6 +68,7 @@ WorkerServices build_worker_services() {
   // metrics entry and latest sample.
   engine_runtime::install_engine_end_hook(
       engine::make_engine_end_hook(services.engine_routes, monitor::forget_latest_engine_sample));
+  services.registry_enabled = std::make_shared<registry::RegistryEnabled>(false);
   return services;
 }
 

@@ -10,6 +10,7 @@
 #include "docker/docker_connect.hpp"
 #include "gpu/gpu_backend.hpp"
 #include "health/health_state.hpp"
+#include "modules/registry/registry_front.hpp"
 #include "modules/staging/staging_module.hpp"
 
 namespace mrvn::daemon {
@@ -40,6 +41,8 @@ struct WorkerServices {
   staging::StagingServicesPtr staging;
   /// The model transfer listener's status and connection limit.
   model_transfer::ModelTransferServices model_transfer;
+  /// The registry front's switch (off at start, set by cmd:registry_config).
+  registry::RegistryEnabledPtr registry_enabled;
 
   /// What every controller session is handed.
   connection::SessionServices session_services() const;

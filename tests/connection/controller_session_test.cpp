@@ -91,8 +91,11 @@ TEST(ModuleRegistry, SixteenModulesInRegistrationOrderWithDisjointCommands) {
   const auto docker = (*registry)[4]->capability(ctx);
   EXPECT_FALSE(docker.available) << "a session whose probe found no daemon";
   EXPECT_EQ(docker.detail, "docker socket unavailable");
-  const std::set<std::string_view> built = {"gpu_reintegration", "model_transfer", "docker", "hwctl", "pcie",
-                                            "led",               "host",           "staging"};
+  const auto registry_cap = (*registry)[10]->capability(ctx);
+  EXPECT_TRUE(registry_cap.available);
+  EXPECT_EQ(registry_cap.detail, "LAN image registry disabled");
+  const std::set<std::string_view> built = {"gpu_reintegration", "model_transfer", "docker", "hwctl",   "pcie",
+                                            "led",               "host",           "staging", "registry"};
   for (std::size_t i = 2; i < registry->size(); ++i) {
     if (built.contains((*registry)[i]->name())) continue;
     const auto cap = (*registry)[i]->capability(ctx);

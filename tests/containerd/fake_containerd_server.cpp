@@ -94,7 +94,10 @@ class ContentService final : public content_v1::Content::Service {
     }
     if (it->second) {
       response->mutable_info()->set_digest(request->digest());
-      response->mutable_info()->set_size(static_cast<std::int64_t>(it->second->size()));
+      const auto reported = state_->reported_sizes.find(request->digest());
+      response->mutable_info()->set_size(reported != state_->reported_sizes.end()
+                                             ? reported->second
+                                             : static_cast<std::int64_t>(it->second->size()));
     }
     return grpc::Status::OK;
   }

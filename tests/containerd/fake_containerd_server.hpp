@@ -26,6 +26,8 @@ struct FakeContainerdState {
   std::map<std::string, std::optional<std::string>> images;
   /// Digest → content (none: an Info answer without info).
   std::map<std::string, std::optional<std::string>> content;
+  /// Digest → the size Info reports in place of the content's own.
+  std::map<std::string, std::int64_t> reported_sizes;
   /// Images/List fails with this message (code FAILED_PRECONDITION).
   std::optional<std::string> list_error;
   /// Images/List and Content/Info answer only when the client gives up.
