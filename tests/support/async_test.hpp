@@ -46,8 +46,9 @@
 namespace mrvn::test {
 
 struct AsyncOptions {
-  /// The run fails (and its io_context is abandoned) past this.
-  std::chrono::milliseconds deadline{std::chrono::seconds(20)};
+  /// The run fails (and its io_context is abandoned) past this: a hang
+  /// detector, generous for sanitizer builds on loaded machines.
+  std::chrono::milliseconds deadline{std::chrono::seconds(90)};
   /// Threads running the io_context.
   unsigned threads = 1;
 };
