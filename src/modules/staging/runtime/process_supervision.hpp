@@ -39,7 +39,7 @@ struct SpawnedEngine {
 };
 
 /// The engine's environment: PATH, HOME, LD_LIBRARY_PATH and the worker's
-/// CUDA_/NVIDIA_/NCCL_/HF_/TRANSFORMERS_ variables, then the spec's entries
+/// CUDA_/NVIDIA_/NCCL_/HF_/TRANSFORMERS_ variables, then the spawn request's entries
 /// (none named MRVN_...), then CUDA_VISIBLE_DEVICES = the GPU list.
 std::vector<std::pair<std::string, std::string>> build_engine_environment(const ProcessSpawnSpec& spec,
                                                                           const char* const* worker_env);
