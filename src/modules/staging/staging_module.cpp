@@ -6,10 +6,14 @@
 #include <memory>
 #include <system_error>
 
+#include "lib/log.hpp"
 #include "modules/staging/cache_status.hpp"
 #include "modules/staging/inventory.hpp"
 #include "modules/staging/launch/launch_recipe.hpp"
 #include "modules/staging/model/stage_model.hpp"
+#include "modules/staging/runtime/engine_runtime_kind.hpp"
+#include "modules/staging/runtime/process_supervision.hpp"
+#include "modules/staging/runtime/process_workloads.hpp"
 #include "modules/staging/stage_commands.hpp"
 
 namespace mrvn::staging {
@@ -98,9 +102,27 @@ asio::awaitable<ModuleResult> StagingModule::handle(std::string command_type, js
   co_return std::unexpected(ModuleError::unavailable("staging owns no command " + command_type));
 }
 
+namespace {
+
+/// Under the process runtime the engines an earlier worker left running are
+/// killed first (their records are in the runtime directory's state file).
+asio::awaitable<void> reap_then_watch_hub(module::ModuleContextPtr ctx) {
+  if (engine_runtime::engine_runtime_kind() == engine_runtime::EngineRuntimeKind::Process) {
+    auto state_file = engine_runtime::process_workloads_file(ctx->runtime_dir);
+    auto reaped = co_await engine_runtime::reap_previous_process_workloads(std::move(state_file));
+    if (!reaped) {
+      log::warn("gpu_morvane_worker::staging", "earlier process workloads could not be reaped",
+                {{"error", reaped.error().message}});
+    }
+  }
+  co_await run_model_hub_watch(std::move(ctx));
+}
+
+}  // namespace
+
 std::vector<rt::TaskHandle<void>> StagingModule::start(module::ModuleContextPtr ctx) {
   std::vector<rt::TaskHandle<void>> tasks;
-  tasks.push_back(rt::spawn(ctx->executor, run_model_hub_watch(ctx), "model-hub-watch"));
+  tasks.push_back(rt::spawn(ctx->executor, reap_then_watch_hub(ctx), "model-hub-watch"));
   tasks.push_back(rt::spawn(ctx->executor, run_cache_status_task(ctx), "cache-status"));
   return tasks;
 }

@@ -2,14 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+
 #include <filesystem>
 
 #include "modules/cache/hub_fixture.hpp"
 #include "modules/cache/layout.hpp"
+#include "lib/files.hpp"
 #include "modules/staging/cache_status.hpp"
+#include "modules/staging/runtime/process_supervision.hpp"
+#include "modules/staging/runtime/process_workloads.hpp"
 #include "runtime/task.hpp"
 #include "staging_fixture.hpp"
 #include "support/async_test.hpp"
+#include "support/scoped_env.hpp"
 #include "support/subprocess.hpp"
 
 namespace mrvn::staging {
@@ -130,6 +136,54 @@ TEST(StagingModule, StartRunsTheHubWatcherAndTheCacheStatusTask) {
       auto joined = co_await task.join();
       EXPECT_TRUE(!joined && joined.error().is_cancelled());
     }
+  });
+}
+
+// Under the process runtime, the start kills the engines an earlier worker
+// recorded in the runtime directory's state file before it watches the hub.
+TEST(StagingModule, StartReapsAnEarlierWorkersProcessEngines) {
+  testing::TempDir dir;
+  const fs::path primary = dir.path() / "primary";
+  fs::create_directories(primary);
+  testing::write_text(dir.file("manifest.json"), test::two_disk_manifest(primary, dir.path() / "ro"));
+  mrvn::test::ScopedEnv env;
+  env.set("MRVN_ENGINE_RUNTIME", "process");
+  auto channel = rt::make_channel<connection::WsMessage>(16);
+  mrvn::test::run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    engine_runtime::ProcessSpawnSpec spec;
+    spec.program = "/bin/sleep";
+    spec.args = {"1000"};
+    auto victim = engine_runtime::spawn_process_engine(spec, ex);
+    CO_ASSERT_TRUE(victim.has_value());
+    const pid_t pid = victim->child.pid();
+    const auto ticks = engine_runtime::read_process_start_ticks(pid);
+    CO_ASSERT_TRUE(ticks.has_value());
+    engine_runtime::PersistedProcessState earlier;
+    earlier.supervisor_pid = 1;
+    earlier.supervisor_instance_token = "1:1";
+    earlier.workloads = {engine_runtime::PersistedProcess{"process-" + std::to_string(pid), pid, "127.0.0.1", 8001,
+                                                          "vllm", "i", {}, *ticks}};
+    auto text = engine_runtime::serialize_process_state(earlier);
+    CO_ASSERT_TRUE(text.has_value());
+    CO_ASSERT_TRUE(files::write_private_file_atomically(engine_runtime::process_workloads_file(dir.path()), *text));
+
+    auto ctx = std::make_shared<const module::ModuleContext>(
+        module::ModuleContext{.node_id = "node-1",
+                              .manifest_path = dir.file("manifest.json"),
+                              .runtime_dir = dir.path(),
+                              .outbound = channel.sender,
+                              .executor = ex});
+    StagingModule staging(new_staging_services());
+    auto tasks = staging.start(ctx);
+    std::optional<int> status;
+    co_await mrvn::test::eventually([&] {
+      auto ended = victim->child.try_wait();
+      if (ended && *ended) status = **ended;
+      return status.has_value();
+    });
+    EXPECT_TRUE(WIFSIGNALED(*status));
+    for (auto& task : tasks) task.abort();
+    for (auto& task : tasks) (void)co_await task.join();
   });
 }
 
