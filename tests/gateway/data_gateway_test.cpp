@@ -317,7 +317,7 @@ TEST_F(DataGatewayTest, ConnectionsBeyondTheLimitAreClosedAtOnce) {
   ::close(extra);
   // Idle connections that never handshake are cut by the handshake limit.
   for (const int fd : held) {
-    EXPECT_TRUE(closed_within(fd, std::chrono::seconds(5)));
+    EXPECT_TRUE(closed_within(fd, std::chrono::seconds(15)));
     ::close(fd);
   }
   for (int i = 0; i < 100 && limit->active() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -335,7 +335,9 @@ std::size_t open_descriptors() {
 }
 
 TEST_F(DataGatewayTest, IdleConnectionsNeverExhaustDescriptors) {
-  start(256, {.handshake = std::chrono::milliseconds(500), .request_head = std::chrono::milliseconds(500)});
+  // The handshake limit outlasts accepting all 1000 (slow under sanitizers),
+  // so that no admitted connection is closed and its place taken meanwhile.
+  start(256, {.handshake = std::chrono::seconds(5), .request_head = std::chrono::seconds(5)});
   const std::size_t before = open_descriptors();
   std::vector<int> idle;
   for (int i = 0; i < 1000; ++i) {
@@ -352,7 +354,7 @@ TEST_F(DataGatewayTest, IdleConnectionsNeverExhaustDescriptors) {
   // Every one of them is closed by the server: at once beyond the limit,
   // after the handshake limit within it.
   for (const int fd : idle) {
-    EXPECT_TRUE(closed_within(fd, std::chrono::seconds(5)));
+    EXPECT_TRUE(closed_within(fd, std::chrono::seconds(15)));
     ::close(fd);
   }
   for (int i = 0; i < 3000 && limit->active() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
