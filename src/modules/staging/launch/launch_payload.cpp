@@ -14,14 +14,6 @@ json::Result<T> finish(json::ObjectReader& reader, const json::Node& node, T& va
 
 }  // namespace
 
-json::Result<LanRegistrySource> decode_json(const json::Node& node, json::Tag<LanRegistrySource>) {
-  LanRegistrySource s;
-  json::ObjectReader r("struct LanRegistrySource");
-  r.required("host", s.host).required("port", s.port).required("grant", s.grant).required("servingNodeId",
-                                                                                          s.servingNodeId);
-  return finish(r, node, s);
-}
-
 json::Result<LaunchEngine> decode_json(const json::Node& node, json::Tag<LaunchEngine>) {
   LaunchEngine e;
   json::ObjectReader r("struct LaunchEngine");

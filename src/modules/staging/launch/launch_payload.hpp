@@ -12,6 +12,7 @@
 #include "failure_classifier/failure_classifier.hpp"
 #include "json/decode.hpp"
 #include "json/value.hpp"
+#include "modules/staging/payloads.hpp"
 #include "modules/staging/source_plan.hpp"
 #include "modules/weights/manifest.hpp"
 
@@ -22,13 +23,8 @@ using args_map::ArgSource;
 using failure_classifier::FailureClass;
 using failure_classifier::FailurePattern;
 
-struct LanRegistrySource {
-  std::string host;
-  std::uint16_t port = 0;
-  std::string grant;
-  std::string servingNodeId;
-  friend bool operator==(const LanRegistrySource&, const LanRegistrySource&) = default;
-};
+/// Where a peer serves the engine image (the stage command's record).
+using staging::LanRegistrySource;
 
 struct LaunchEngine {
   std::optional<std::string> name;
@@ -97,7 +93,6 @@ struct LaunchRecipePayload {
   friend bool operator==(const LaunchRecipePayload&, const LaunchRecipePayload&) = default;
 };
 
-json::Result<LanRegistrySource> decode_json(const json::Node& node, json::Tag<LanRegistrySource>);
 json::Result<LaunchEngine> decode_json(const json::Node& node, json::Tag<LaunchEngine>);
 json::Result<ModelRef> decode_json(const json::Node& node, json::Tag<ModelRef>);
 json::Result<HealthCheckConfig> decode_json(const json::Node& node, json::Tag<HealthCheckConfig>);
