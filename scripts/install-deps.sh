@@ -9,7 +9,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   util-linux procps iproute2 curl python3
   docker.io busybox-static skopeo
-  rpcbind nfs-ganesha nfs-ganesha-vfs libnfs-dev libnfs-utils
+  rpcbind nfs-ganesha nfs-ganesha-vfs libnfs-dev libnfs-utils libjemalloc-dev
   protobuf-compiler protobuf-compiler-grpc libgrpc++-dev libprotobuf-dev
   clang-16 libclang-rt-16-dev
   nginx-light aria2

@@ -28,13 +28,24 @@ WsMessage build_worker_event(std::string_view type, const json::Value& payload) 
   return event;
 }
 
+namespace {
+void warn_dropped(std::string_view type) {
+  log::warn(kTarget, "outbound WS channel full — dropping event", {{"event", type}});
+}
+}  // namespace
+
 void emit_worker_event(const OutboundSender& outbound, std::string_view type, const json::Value& payload) {
+  // A full channel drops the event: do not write it first.
+  if (outbound.is_full()) {
+    warn_dropped(type);
+    return;
+  }
   switch (outbound.try_send(build_worker_event(type, payload))) {
     case rt::TrySendResult::Queued:
     case rt::TrySendResult::Closed:
       return;
     case rt::TrySendResult::Full:
-      log::warn(kTarget, "outbound WS channel full — dropping event", {{"event", type}});
+      warn_dropped(type);
       return;
   }
 }

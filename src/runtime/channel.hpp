@@ -245,6 +245,11 @@ class Sender {
     return detail::send_within(core_, std::move(value), limit);
   }
 
+  /// Whether a `try_send` now would answer Full: the channel was full and
+  /// open at one instant just now. Judged without the lock, so a producer
+  /// can skip building a value that would be dropped.
+  bool is_full() const { return core_->refuses_unlocked(); }
+
   /// Whether the receiver is gone or closed.
   bool is_closed() const {
     std::lock_guard lock(core_->mutex);

@@ -58,6 +58,8 @@ TEST(Channel, TrySendQueuesUntilFullAndRefusesOnceTheReceiverIsGone) {
     for (std::size_t i = 0; i < c.expected.size(); ++i) got.push_back(tx.try_send(static_cast<int>(i)));
     EXPECT_EQ(got, c.expected);
     EXPECT_EQ(tx.is_closed(), c.close_receiver || c.destroy_receiver);
+    // Full only while the receiver is there to make room.
+    EXPECT_EQ(tx.is_full(), got.back() == Full);
   }
 }
 
@@ -65,9 +67,11 @@ TEST(Channel, AFullChannelOf2048TakesOneMoreAfterOneReceive) {
   auto [tx, rx] = make_channel<int>(2048);
   for (int i = 0; i < 2048; ++i) ASSERT_EQ(tx.try_send(i), TrySendResult::Queued) << i;
   EXPECT_EQ(tx.try_send(2048), TrySendResult::Full);
+  EXPECT_TRUE(tx.is_full());
   test::run_async([&](asio::any_io_executor) -> asio::awaitable<void> {
     auto first = co_await rx.recv();
     EXPECT_EQ(first, 0);
+    EXPECT_FALSE(tx.is_full());
     EXPECT_EQ(tx.try_send(2048), TrySendResult::Queued);
     EXPECT_EQ(tx.try_send(2049), TrySendResult::Full);
   });
