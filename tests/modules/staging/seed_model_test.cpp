@@ -7,6 +7,7 @@
 
 #include "modules/cache/layout.hpp"
 #include "modules/cache/shared_origin.hpp"
+#include "modules/staging/seed/seed_model.hpp"
 #include "modules/staging/staging_module.hpp"
 #include "modules/weights/manifest.hpp"
 #include "origin_nfs_fixture.hpp"
@@ -141,6 +142,24 @@ TEST_F(SeedModel, RefusesBeforeWritingAnything) {
   auto undecodable = seed(R"({"revision":"x"})");
   ASSERT_FALSE(undecodable);
   EXPECT_NE(undecodable.error().text().find("hfRepo"), std::string::npos) << undecodable.error().text();
+}
+
+// The seed's rate: the peer-serving aggregate limit, never unlimited.
+TEST(SeedRateLimit, FollowsTheAggregateLimitWithOneMiBPerSecondAtLeast) {
+  mrvn::testing::TempDir dir;
+  const fs::path manifest = dir.path() / "manifest.json";
+  const std::string head = R"({"image":"i","dataRoot":"/d","cacheDisks":[{"hostPath":"/c"}])";
+  struct Case {
+    std::string text;
+    std::uint64_t rate;
+  };
+  for (const Case& c : {Case{head + R"(,"peerServe":{"aggregateMiBps":40}})", 40u * 1048576},
+                        Case{head + R"(,"peerServe":{"aggregateMiBps":0}})", 1048576},
+                        Case{head + "}", 1048576}, Case{"{not json", 1048576}}) {
+    SCOPED_TRACE(c.text);
+    mrvn::testing::write_text(manifest.string(), c.text);
+    EXPECT_EQ(seed_rate_limit(manifest), c.rate);
+  }
 }
 
 }  // namespace
