@@ -107,16 +107,30 @@ TEST_F(SeedModel, RefusesBeforeWritingAnything) {
   const std::string nfs = nfs_origin_json();
   const std::vector<Case> cases = {
       {"blank repository id", nfs, R"({"hfRepo":"   "})", "hfRepo is required", {}},
-      {"no shared origin", "", R"({"hfRepo":"org/s"})",
+      {"no shared origin",
+       "",
+       R"({"hfRepo":"org/s"})",
        "This node has no shared cache origin distinct from its own cache, so \"org/s\" has nowhere to be published. "
        "Configure a shared model cache (Settings → Cache folders) first.",
        {}},
-      {"origin not writable", path_origin_json(unwritable / "origin"), R"({"hfRepo":"org/s"})",
-       "The shared cache origin \"" + (unwritable / "origin").string() + "\" is not writable by this node.", {}},
-      {"no local copy", nfs, R"({"hfRepo":"org/none"})", "This node does not hold a complete copy of \"org/none\".", {}},
-      {"snapshot missing", nfs, R"({"hfRepo":"org/half"})", "This node does not hold a complete copy of \"org/half\".",
+      {"origin not writable",
+       path_origin_json(unwritable / "origin"),
+       R"({"hfRepo":"org/s"})",
+       "The shared cache origin \"" + (unwritable / "origin").string() + "\" is not writable by this node.",
        {}},
-      {"other revision", nfs, R"({"hfRepo":"org/s","revision":")" + std::string(40, 'a') + R"("})",
+      {"no local copy",
+       nfs,
+       R"({"hfRepo":"org/none"})",
+       "This node does not hold a complete copy of \"org/none\".",
+       {}},
+      {"snapshot missing",
+       nfs,
+       R"({"hfRepo":"org/half"})",
+       "This node does not hold a complete copy of \"org/half\".",
+       {}},
+      {"other revision",
+       nfs,
+       R"({"hfRepo":"org/s","revision":")" + std::string(40, 'a') + R"("})",
        "Refusing to publish \"org/s\": this node holds revision " + rev_ + " but " + std::string(40, 'a') +
            " was requested.",
        {}},
@@ -154,8 +168,8 @@ TEST(SeedRateLimit, FollowsTheAggregateLimitWithOneMiBPerSecondAtLeast) {
     std::uint64_t rate;
   };
   for (const Case& c : {Case{head + R"(,"peerServe":{"aggregateMiBps":40}})", 40u * 1048576},
-                        Case{head + R"(,"peerServe":{"aggregateMiBps":0}})", 1048576},
-                        Case{head + "}", 1048576}, Case{"{not json", 1048576}}) {
+                        Case{head + R"(,"peerServe":{"aggregateMiBps":0}})", 1048576}, Case{head + "}", 1048576},
+                        Case{"{not json", 1048576}}) {
     SCOPED_TRACE(c.text);
     mrvn::testing::write_text(manifest.string(), c.text);
     EXPECT_EQ(seed_rate_limit(manifest), c.rate);

@@ -241,15 +241,16 @@ TEST_F(StageModel, LaunchStageWaitsForTheTargetLock) {
 // the controller which models may go, removes what it allows, then copies.
 TEST_F(StageModel, MakesRoomThroughTheControllerBeforeCopying) {
   constexpr std::size_t kMiB = 1 << 20;
-  const fs::path old_repo = cache::test::make_repo(primary_, "acme/old", cache::test::revision_of('1'), {{"w.gguf", 2 * kMiB}});
+  const fs::path old_repo =
+      cache::test::make_repo(primary_, "acme/old", cache::test::revision_of('1'), {{"w.gguf", 2 * kMiB}});
   ASSERT_TRUE(cache::write_ownership_marker(old_repo, "acme/old", cache::test::revision_of('1'), "node-1", "hub"));
   const fs::path kept = cache::test::make_repo(primary_, "acme/kept", cache::test::revision_of('2'), {{"w.gguf", 10}});
   ASSERT_TRUE(cache::write_ownership_marker(kept, "acme/kept", cache::test::revision_of('2'), "node-1", "hub"));
   cache::test::make_repo(origin_, "acme/new", cache::test::revision_of('3'), {{"w.gguf", 2 * kMiB}});
-  testing::write_text(dir_.file("manifest.json"), R"({"image":"i","dataRoot":"/d","cacheDisks":[{"hostPath":")" +
-                                                      primary_.string() + R"(","budgetGb":)" +
-                                                      std::to_string(3.0 / 1024) + R"(}],"sharedOrigin":{"kind":"path","hostPath":")" +
-                                                      origin_.string() + R"("}})");
+  testing::write_text(dir_.file("manifest.json"),
+                      R"({"image":"i","dataRoot":"/d","cacheDisks":[{"hostPath":")" + primary_.string() +
+                          R"(","budgetGb":)" + std::to_string(3.0 / 1024) +
+                          R"(}],"sharedOrigin":{"kind":"path","hostPath":")" + origin_.string() + R"("}})");
   auto environment = std::make_shared<StageModelEnvironment>();
   environment->census = []() -> asio::awaitable<std::expected<std::vector<std::string>, std::string>> {
     co_return std::vector<std::string>{};
@@ -259,7 +260,8 @@ TEST_F(StageModel, MakesRoomThroughTheControllerBeforeCopying) {
 
   std::vector<std::string> proposed;
   std::vector<std::string> reasons;
-  auto staged = mrvn::test::run_async([&](asio::any_io_executor ex) -> asio::awaitable<std::expected<StagedModelRoots, module::ModuleError>> {
+  auto staged = mrvn::test::run_async([&](asio::any_io_executor ex)
+                                          -> asio::awaitable<std::expected<StagedModelRoots, module::ModuleError>> {
     // The controller allows acme/old only.
     auto controller = rt::spawn(
         ex,

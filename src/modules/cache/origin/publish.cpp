@@ -54,19 +54,21 @@ boost::asio::awaitable<std::expected<void, TransferError>> publish_repo_to_path_
   auto copied = co_await copy_repo_via_staging(local_repo, dest, std::move(ignored), std::move(options));
   reservation->release();
   if (!copied) co_return std::unexpected(TransferError::copy(std::move(copied.error())));
-  auto marked = co_await rt::offload(
-      [](fs::path marker, std::string text) { return write_fixed_name_file(marker, text, true); },
-      make_ownership_marker_path(dest), std::move(marker_text));
+  auto marked =
+      co_await rt::offload([](fs::path marker, std::string text) { return write_fixed_name_file(marker, text, true); },
+                           make_ownership_marker_path(dest), std::move(marker_text));
   if (!marked) co_return std::unexpected(origin_failure("write ownership marker: " + marked.error().to_string()));
   co_return std::expected<void, TransferError>();
 }
 
-boost::asio::awaitable<std::expected<void, TransferError>> publish_repo_to_origin(
-    manifest::SharedOrigin origin, fs::path local_repo, std::string repo_id, std::string marker_text,
-    bandwidth::TransferPacerPtr pacer) {
+boost::asio::awaitable<std::expected<void, TransferError>> publish_repo_to_origin(manifest::SharedOrigin origin,
+                                                                                  fs::path local_repo,
+                                                                                  std::string repo_id,
+                                                                                  std::string marker_text,
+                                                                                  bandwidth::TransferPacerPtr pacer) {
   if (auto* config = std::get_if<manifest::SharedOrigin::Nfs>(&origin.value)) {
-    co_return co_await nfs::seed_repo_to_nfs(*config, std::move(local_repo), std::move(repo_id),
-                                             std::move(marker_text), std::move(pacer));
+    co_return co_await nfs::seed_repo_to_nfs(*config, std::move(local_repo), std::move(repo_id), std::move(marker_text),
+                                             std::move(pacer));
   }
   fs::path host_path = std::get<manifest::SharedOrigin::Path>(origin.value).hostPath;
   co_return co_await publish_repo_to_path_origin(std::move(host_path), std::move(local_repo), std::move(repo_id),

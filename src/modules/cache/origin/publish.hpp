@@ -26,8 +26,10 @@ boost::asio::awaitable<std::expected<void, TransferError>> publish_repo_to_path_
     bandwidth::TransferPacerPtr pacer);
 
 /// The publication onto either kind of origin.
-boost::asio::awaitable<std::expected<void, TransferError>> publish_repo_to_origin(
-    manifest::SharedOrigin origin, std::filesystem::path local_repo, std::string repo_id, std::string marker_text,
-    bandwidth::TransferPacerPtr pacer);
+boost::asio::awaitable<std::expected<void, TransferError>> publish_repo_to_origin(manifest::SharedOrigin origin,
+                                                                                  std::filesystem::path local_repo,
+                                                                                  std::string repo_id,
+                                                                                  std::string marker_text,
+                                                                                  bandwidth::TransferPacerPtr pacer);
 
 }  // namespace mrvn::cache::origin

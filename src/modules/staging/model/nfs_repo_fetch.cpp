@@ -108,7 +108,9 @@ std::uint64_t present_bytes(const fs::path& staging, const std::vector<nfs::NfsR
   for (const auto& f : files) {
     struct stat st {};
     std::uint64_t local = 0;
-    if (::lstat((staging / f.path).c_str(), &st) == 0 && S_ISREG(st.st_mode)) local = static_cast<std::uint64_t>(st.st_size);
+    if (::lstat((staging / f.path).c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+      local = static_cast<std::uint64_t>(st.st_size);
+    }
     const std::uint64_t add = std::min(local, f.size);
     sum = sum > UINT64_MAX - add ? UINT64_MAX : sum + add;
   }
@@ -126,7 +128,8 @@ std::expected<void, std::string> create_dirs(const fs::path& staging, const std:
 
 /// The walked links recreated; a target that is absolute or leaves the
 /// repository is refused, never created.
-std::expected<void, std::string> recreate_links(const fs::path& staging, const std::vector<nfs::NfsRepoSymlink>& links) {
+std::expected<void, std::string> recreate_links(const fs::path& staging,
+                                                const std::vector<nfs::NfsRepoSymlink>& links) {
   for (const auto& link : links) {
     if (!nfs::link_target_stays_inside(link.path, link.target)) {
       return std::unexpected("recreate symlink: " + link.path + " points outside the repository");
@@ -180,7 +183,9 @@ asio::awaitable<Attempt<void>> fetch_file(FetchStatePtr state, nfs::NfsRepoFile 
   if (!local) co_return std::unexpected(failed(std::move(local.error())));
   std::uint64_t offset = *local;
   if (offset > file.size) {
-    if (::unlink(dest.c_str()) != 0 && errno != ENOENT) co_return std::unexpected(failed("reset oversized partial: " + os_text(errno)));
+    if (::unlink(dest.c_str()) != 0 && errno != ENOENT) {
+      co_return std::unexpected(failed("reset oversized partial: " + os_text(errno)));
+    }
     state->report(CopyProgressEvent::Discarded, file.size);
     offset = 0;
   }
@@ -237,7 +242,7 @@ asio::awaitable<Attempt<void>> fetch_files(FetchStatePtr state, std::vector<nfs:
 
 /// Steps on the origin of one attempt: the repository's revision and tree.
 asio::awaitable<Attempt<std::pair<std::string, nfs::NfsRepoTree>>> walk_origin_repo(nfs::NfsOriginSession& session,
-                                                                                  std::string repo_id) {
+                                                                                    std::string repo_id) {
   auto hub = co_await nfs::lookup_nfs_entry(session, session.root_handle, "hub");
   if (!hub) co_return std::unexpected(failed(std::move(hub.error())));
   if (!*hub) co_return std::unexpected(failed("nfs origin: hub dir not found"));
@@ -295,7 +300,9 @@ asio::awaitable<std::expected<void, cache::TransferError>> fetch_nfs_origin_repo
     }
     auto filled = co_await run_attempt(state);
     if (!filled) {
-      if (filled.error().cancelled) co_return std::unexpected(cache::TransferError::copy(cache::CopyError::cancelled()));
+      if (filled.error().cancelled) {
+        co_return std::unexpected(cache::TransferError::copy(cache::CopyError::cancelled()));
+      }
       last_error = std::move(filled.error().text);
       continue;
     }

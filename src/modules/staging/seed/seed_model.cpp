@@ -27,7 +27,10 @@ using module::ModuleResult;
 json::Result<SeedModelPayload> decode_json(const json::Node& node, json::Tag<SeedModelPayload>) {
   SeedModelPayload out;
   json::ObjectReader r("struct SeedModelPayload");
-  r.accept_array_form().required("hfRepo", out.hfRepo).optional("revision", out.revision).optional("manifest", out.manifest);
+  r.accept_array_form()
+      .required("hfRepo", out.hfRepo)
+      .optional("revision", out.revision)
+      .optional("manifest", out.manifest);
   if (auto ok = r.read(node); !ok) return std::unexpected(std::move(ok.error()));
   return out;
 }
@@ -50,14 +53,15 @@ asio::awaitable<std::expected<bool, std::string>> origin_holds(manifest::SharedO
   co_return listed->has_value();
 }
 
-/// From the local copy's check on: the activity is shown meanwhile.
-asio::awaitable<ModuleResult> publish(const module::ModuleContextPtr& ctx, const manifest::SharedOrigin& origin, const std::string& repo_id,
-                                      const fs::path& local_repo, const std::optional<std::string>& revision,
-                                      traffic::TrafficGatePtr gate) {
+/// The space check, the publication and the check that the origin now
+/// holds the repository; the reply on success.
+asio::awaitable<ModuleResult> publish(const module::ModuleContextPtr& ctx, const manifest::SharedOrigin& origin,
+                                      const std::string& repo_id, const fs::path& local_repo,
+                                      const std::optional<std::string>& revision, traffic::TrafficGatePtr gate) {
   const std::string label = cache::format_origin_label(origin);
   auto pacer = bandwidth::new_transfer_pacer(std::move(gate), seed_rate_limit(ctx->manifest_path));
-  const std::uint64_t needed = co_await rt::offload([](fs::path dir) { return cache::measure_tree_unique_bytes(dir); },
-                                                    local_repo);
+  const std::uint64_t needed =
+      co_await rt::offload([](fs::path dir) { return cache::measure_tree_unique_bytes(dir); }, local_repo);
   if (const auto* nfs = std::get_if<manifest::SharedOrigin::Nfs>(&origin.value)) {
     // An origin whose free space cannot be asked is not checked.
     auto free = co_await cache::origin::nfs::query_nfs_origin_free_bytes(*nfs);
@@ -95,7 +99,9 @@ asio::awaitable<ModuleResult> seed_model_to_origin(module::ModuleContextPtr ctx,
   if (!decoded) co_return std::unexpected(ModuleError::bad_payload(decoded.error().message()));
   const std::string repo_id(text::trim_unicode(decoded->hfRepo));
   if (repo_id.empty()) co_return std::unexpected(ModuleError::failed("hfRepo is required"));
-  if (!cache::is_usable_repo_id(repo_id)) co_return std::unexpected(ModuleError::failed("invalid repository id " + in_quotes(repo_id)));
+  if (!cache::is_usable_repo_id(repo_id)) {
+    co_return std::unexpected(ModuleError::failed("invalid repository id " + in_quotes(repo_id)));
+  }
   cache::RepoSelfWriteGuard self_write = cache::begin_repo_self_write(repo_id);
 
   const cache::ResolvedCacheDisks disks = cache_disks_from_manifest_file(ctx->manifest_path);
@@ -134,15 +140,17 @@ asio::awaitable<ModuleResult> seed_model_to_origin(module::ModuleContextPtr ctx,
     model.revision = decoded->revision;
     auto verified = co_await verify_model_weights(ctx, std::nullopt, local_repo, nullptr, std::move(model), false);
     if (!verified) {
-      std::string text = "Refusing to publish " + in_quotes(repo_id) + ": the local copy failed manifest verification (" +
+      std::string text = "Refusing to publish " + in_quotes(repo_id) +
+                         ": the local copy failed manifest verification (" +
                          weights::format_weights_error(verified.error()) + ").";
       const auto kind = weights_failure_kind(verified.error());
-      co_return std::unexpected(kind ? ModuleError::coded(std::move(text), *kind) : ModuleError::failed(std::move(text)));
+      co_return std::unexpected(kind ? ModuleError::coded(std::move(text), *kind)
+                                     : ModuleError::failed(std::move(text)));
     }
   } else if (decoded->revision && revision != decoded->revision) {
-    co_return std::unexpected(ModuleError::failed("Refusing to publish " + in_quotes(repo_id) + ": this node holds revision " +
-                                                  revision.value_or("none") + " but " + *decoded->revision +
-                                                  " was requested."));
+    co_return std::unexpected(ModuleError::failed("Refusing to publish " + in_quotes(repo_id) +
+                                                  ": this node holds revision " + revision.value_or("none") + " but " +
+                                                  *decoded->revision + " was requested."));
   }
 
   emit_stage_phase_activity(*ctx, "staging_model", "publishing to shared cache", repo_id, "", std::nullopt);

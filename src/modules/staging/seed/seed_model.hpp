@@ -33,7 +33,7 @@ std::uint64_t seed_rate_limit(const std::filesystem::path& manifest_path);
 /// The whole command: the reply object, or the failure with its kind code
 /// where it has one. Repository bytes are paced behind `gate`.
 [[nodiscard]] boost::asio::awaitable<module::ModuleResult> seed_model_to_origin(module::ModuleContextPtr ctx,
-                                                                              json::Value payload,
-                                                                              traffic::TrafficGatePtr gate);
+                                                                                json::Value payload,
+                                                                                traffic::TrafficGatePtr gate);
 
 }  // namespace mrvn::staging
