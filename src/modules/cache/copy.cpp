@@ -524,6 +524,22 @@ CopyResult publish_staged_copy(const fs::path& staging, const fs::path& dest, co
   return published;
 }
 
+// Every directory and regular file under `staging` (links not followed),
+// the top included.
+std::expected<std::vector<FlushEntry>, CopyError> list_flush_entries(const fs::path& staging) {
+  std::vector<FlushEntry> out{FlushEntry{staging, true}};
+  std::error_code ec;
+  fs::recursive_directory_iterator it(staging, ec);
+  for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    const fs::file_status status = it->symlink_status(ec);
+    if (ec) break;
+    if (fs::is_directory(status)) out.push_back(FlushEntry{it->path(), true});
+    if (fs::is_regular_file(status)) out.push_back(FlushEntry{it->path(), false});
+  }
+  if (ec) return std::unexpected(CopyError::step(std::string(kFlushStep), from_ec(ec)));
+  return out;
+}
+
 // ---- the replication from a referenced cache ------------------------------
 
 struct LinkCopy {
@@ -728,6 +744,19 @@ boost::asio::awaitable<std::expected<void, CopyError>> copy_repo_via_staging(fs:
   auto flushed = co_await rt::offload_indexed(rt::blocking_pool(), entries->size(), kFlushParallelism, std::move(flush));
   if (!flushed) co_return std::unexpected(CopyError::step(std::string(kFlushStep), flushed.error()));
   co_return co_await rt::offload(publish_staged_copy, begun->staging, dest_repo, begun->revision);
+}
+
+std::expected<void, CopyError> publish_staged_repo(const fs::path& staging, const fs::path& dest_repo,
+                                                   const std::string& revision) {
+  auto publish = settle_destination(staging, dest_repo, revision);
+  if (!publish) return std::unexpected(std::move(publish.error()));
+  if (!*publish) return {};
+  auto entries = list_flush_entries(staging);
+  if (!entries) return std::unexpected(std::move(entries.error()));
+  for (const auto& entry : *entries) {
+    if (auto ok = flush_entry(entry); !ok) return std::unexpected(CopyError::step(std::string(kFlushStep), ok.error()));
+  }
+  return publish_staged_copy(staging, dest_repo, revision);
 }
 
 void set_link_stage_hook_ForTest(LinkStageHookForTest hook) { g_link_stage_hook.store(hook); }

@@ -120,6 +120,15 @@ inline constexpr std::size_t kCopyChunk = 1048576;
 [[nodiscard]] boost::asio::awaitable<std::expected<void, CopyError>> copy_repo_via_staging(
     std::filesystem::path source_repo, std::filesystem::path dest_repo, CopyProgress progress,
     CopyOptions options = {});
+/// Publishes a staging directory filled elsewhere (same name and identity
+/// file as the copy's) as the copy does: its identity file removed, a
+/// destination holding the same revision kept (the staging directory is
+/// dropped), one holding another complete revision a publish conflict, an
+/// incomplete one replaced; everything staged is flushed before the rename.
+/// Blocking.
+[[nodiscard]] std::expected<void, CopyError> publish_staged_repo(const std::filesystem::path& staging,
+                                                                 const std::filesystem::path& dest_repo,
+                                                                 const std::string& revision);
 /// Bytes a resumed copy already holds in `staged`.
 [[nodiscard]] std::expected<std::uint64_t, CopyError> measure_resumable_copy_bytes(const std::filesystem::path& source,
                                                                                    const std::filesystem::path& staged,

@@ -71,15 +71,20 @@ std::uint64_t measure_level(UniqueFd dir, int level) {
 
 using VisitedDirs = std::set<std::pair<dev_t, ino_t>>;
 
-std::uint64_t measure_following(UniqueFd dir, VisitedDirs& visited) {
+// `counted_files`, when given, holds the files already counted: a file
+// reached again (hard link, or a second link to it) adds nothing.
+std::uint64_t measure_following(UniqueFd dir, VisitedDirs& visited, VisitedDirs* counted_files) {
   std::uint64_t total = 0;
-  for_each_entry(std::move(dir), [&total, &visited](int dir_fd, const char* name) {
+  for_each_entry(std::move(dir), [&total, &visited, counted_files](int dir_fd, const char* name) {
     struct stat st {};
     if (::fstatat(dir_fd, name, &st, 0) != 0) return;
     if (S_ISDIR(st.st_mode)) {
       if (!visited.emplace(st.st_dev, st.st_ino).second) return;
-      if (UniqueFd sub = open_dir_at(dir_fd, name, 0)) total = saturating_add(total, measure_following(std::move(sub), visited));
+      if (UniqueFd sub = open_dir_at(dir_fd, name, 0)) {
+        total = saturating_add(total, measure_following(std::move(sub), visited, counted_files));
+      }
     } else {
+      if (counted_files != nullptr && !counted_files->emplace(st.st_dev, st.st_ino).second) return;
       total = saturating_add(total, static_cast<std::uint64_t>(st.st_size));
     }
   });
@@ -225,12 +230,23 @@ bool has_resolved_snapshot(const fs::path& repo_dir) {
 
 std::uint64_t measure_tree_bytes(const fs::path& dir) { return measure_level(open_dir_at(AT_FDCWD, dir.c_str(), 0), 0); }
 
-std::uint64_t measure_tree_bytes_following_links(const fs::path& dir) {
+namespace {
+
+std::uint64_t measure_from(const fs::path& dir, VisitedDirs* counted_files) {
   UniqueFd fd = open_dir_at(AT_FDCWD, dir.c_str(), 0);
   VisitedDirs visited;
   struct stat st {};
   if (fd && ::fstat(fd.get(), &st) == 0) visited.emplace(st.st_dev, st.st_ino);
-  return measure_following(std::move(fd), visited);
+  return measure_following(std::move(fd), visited, counted_files);
+}
+
+}  // namespace
+
+std::uint64_t measure_tree_bytes_following_links(const fs::path& dir) { return measure_from(dir, nullptr); }
+
+std::uint64_t measure_tree_unique_bytes(const fs::path& dir) {
+  VisitedDirs counted_files;
+  return measure_from(dir, &counted_files);
 }
 
 std::vector<std::string> list_hub_repo_dir_names(const fs::path& hub_dir) {

@@ -70,6 +70,10 @@ std::uint64_t measure_tree_bytes(const std::filesystem::path& dir);
 /// Sizes of everything under `dir`, links followed. A directory reached a
 /// second time (same device and inode) is not walked again.
 std::uint64_t measure_tree_bytes_following_links(const std::filesystem::path& dir);
+/// As `measure_tree_bytes_following_links`, but each file (device, inode)
+/// counts once however many names or links reach it: the space a copy of
+/// the tree takes where links and hard links are kept.
+std::uint64_t measure_tree_unique_bytes(const std::filesystem::path& dir);
 
 /// Entry names of the hub directory that begin with "models--", in listing
 /// order, decoded lossily.

@@ -14,6 +14,7 @@
 #include "modules/staging/runtime/engine_runtime_kind.hpp"
 #include "modules/staging/runtime/process_supervision.hpp"
 #include "modules/staging/runtime/process_workloads.hpp"
+#include "modules/staging/seed/seed_model.hpp"
 #include "modules/staging/stage_commands.hpp"
 
 namespace mrvn::staging {
@@ -60,6 +61,7 @@ std::optional<std::string> payload_error(std::string_view command, const json::N
   if (command == "cmd:extend_stage_sources") return decode_error<ExtendStageSourcesPayload>(payload);
   if (command == "cmd:update_inference_pressure") return decode_error<traffic::InferencePressure>(payload);
   if (command == "cmd:describe_model_files") return decode_error<DescribeModelFilesPayload>(payload);
+  if (command == "cmd:seed_model_to_origin") return decode_error<SeedModelPayload>(payload);
   return std::nullopt;
 }
 
@@ -95,8 +97,11 @@ asio::awaitable<ModuleResult> StagingModule::handle(std::string command_type, js
   if (command_type == "cmd:launch_recipe" && services->launch) {
     co_return co_await launch::run_launch_recipe(std::move(payload), std::move(ctx), *services->launch);
   }
+  if (command_type == "cmd:seed_model_to_origin") {
+    co_return co_await seed_model_to_origin(std::move(ctx), std::move(payload), services->traffic_gate);
+  }
   for (std::string_view owned : kStagingCommands) {
-    // Served by later work: launch, seeding, inspection, deletion, eviction.
+    // Served by later work: launch, inspection, deletion, eviction.
     if (owned == command_type) co_return std::unexpected(ModuleError::unavailable(std::string(module::kNotInThisBuild)));
   }
   co_return std::unexpected(ModuleError::unavailable("staging owns no command " + command_type));

@@ -151,6 +151,24 @@ TEST(MeasureTest, FollowingLinksSurvivesALinkLoop) {
   EXPECT_EQ(measure_tree_bytes_following_links(dir.path()), 3U);
 }
 
+TEST(MeasureTest, UniqueBytesCountEachFileOnceHoweverItIsReached) {
+  TempDir dir;
+  fs::create_directories(dir.path() / "blobs");
+  fs::create_directories(dir.path() / "snapshots" / "r");
+  write_text((dir.path() / "blobs" / "b1").string(), std::string(1000, 'x'));
+  write_text((dir.path() / "blobs" / "b2").string(), "12345");
+  fs::create_symlink("../../blobs/b1", dir.path() / "snapshots" / "r" / "w1");
+  fs::create_symlink("../../blobs/b1", dir.path() / "snapshots" / "r" / "w1-again");
+  fs::create_hard_link(dir.path() / "blobs" / "b2", dir.path() / "snapshots" / "r" / "w2");
+  EXPECT_EQ(measure_tree_bytes_following_links(dir.path()), 3010U);
+  EXPECT_EQ(measure_tree_unique_bytes(dir.path()), 1005U);
+  // A file reached only through a link out of the tree still counts.
+  TempDir outside;
+  write_text((outside.path() / "far").string(), "abc");
+  fs::create_symlink(outside.path() / "far", dir.path() / "snapshots" / "r" / "far");
+  EXPECT_EQ(measure_tree_unique_bytes(dir.path()), 1008U);
+}
+
 TEST(ListingTest, HubRepoNamesAndSnapshotDirs) {
   TempDir dir;
   fs::create_directories(dir.path() / "models--a--b");

@@ -8,6 +8,8 @@
 
 #include "modules/cache/hub_fixture.hpp"
 #include "modules/cache/layout.hpp"
+#include "modules/cache/eviction.hpp"
+#include "modules/cache/eviction_allowed.hpp"
 #include "modules/cache/plan_publish.hpp"
 #include "modules/weights/manifest.hpp"
 #include "runtime/task.hpp"
@@ -233,6 +235,67 @@ TEST_F(StageModel, LaunchStageWaitsForTheTargetLock) {
     auto staged = co_await std::move(launch).join();
     EXPECT_TRUE(staged && *staged);
   });
+}
+
+// A budgeted primary disk too small for the incoming model: the stage asks
+// the controller which models may go, removes what it allows, then copies.
+TEST_F(StageModel, MakesRoomThroughTheControllerBeforeCopying) {
+  constexpr std::size_t kMiB = 1 << 20;
+  const fs::path old_repo =
+      cache::test::make_repo(primary_, "acme/old", cache::test::revision_of('1'), {{"w.gguf", 2 * kMiB}});
+  ASSERT_TRUE(cache::write_ownership_marker(old_repo, "acme/old", cache::test::revision_of('1'), "node-1", "hub"));
+  const fs::path kept = cache::test::make_repo(primary_, "acme/kept", cache::test::revision_of('2'), {{"w.gguf", 10}});
+  ASSERT_TRUE(cache::write_ownership_marker(kept, "acme/kept", cache::test::revision_of('2'), "node-1", "hub"));
+  cache::test::make_repo(origin_, "acme/new", cache::test::revision_of('3'), {{"w.gguf", 2 * kMiB}});
+  testing::write_text(dir_.file("manifest.json"),
+                      R"({"image":"i","dataRoot":"/d","cacheDisks":[{"hostPath":")" + primary_.string() +
+                          R"(","budgetGb":)" + std::to_string(3.0 / 1024) +
+                          R"(}],"sharedOrigin":{"kind":"path","hostPath":")" + origin_.string() + R"("}})");
+  auto environment = std::make_shared<StageModelEnvironment>();
+  environment->census = []() -> asio::awaitable<std::expected<std::vector<std::string>, std::string>> {
+    co_return std::vector<std::string>{};
+  };
+  environment->eviction_advice = std::make_shared<cache::EvictionAdviceWaiters>();
+  environment->target_locks = std::make_shared<model_import::ModelTargetLockRegistry>();
+
+  std::vector<std::string> proposed;
+  std::vector<std::string> reasons;
+  auto staged = mrvn::test::run_async([&](asio::any_io_executor ex)
+                                          -> asio::awaitable<std::expected<StagedModelRoots, module::ModuleError>> {
+    // The controller allows acme/old only.
+    auto controller = rt::spawn(
+        ex,
+        [](rt::Receiver<connection::WsMessage>* events, std::shared_ptr<cache::EvictionAdviceWaiters> advice,
+           std::vector<std::string>* proposed, std::vector<std::string>* reasons) -> asio::awaitable<void> {
+          while (auto event = co_await events->recv()) {
+            const json::Value payload = module::payload_of(*event);
+            if (event->type == "worker:models_event") reasons->push_back(payload.value("reason", ""));
+            if (event->type != cache::kEvictionAdviceRequestEvent) continue;
+            for (const auto& c : payload["candidates"]) proposed->push_back(c["hfRepo"].get<std::string>());
+            std::vector<cache::EvictionAllowedModel> allowed;
+            allowed.push_back(cache::EvictionAllowedModel{"acme/old", std::nullopt});
+            advice->deliver(payload["requestId"].get<std::string>(), allowed);
+          }
+        }(&channel_.receiver, environment->eviction_advice, &proposed, &reasons),
+        "controller");
+    ModelStageRequest request;
+    request.model = model("acme/new", false);
+    request.environment = environment;
+    request.ctx = std::make_shared<const module::ModuleContext>(module::ModuleContext{
+        .node_id = "node-1", .manifest_path = dir_.file("manifest.json"), .outbound = channel_.sender, .executor = ex});
+    auto out = co_await stage_model(std::move(request));
+    co_await mrvn::test::settle();
+    controller.abort();
+    co_return out;
+  });
+  ASSERT_TRUE(staged) << staged.error().text();
+  EXPECT_FALSE(proposed.empty());
+  EXPECT_FALSE(fs::exists(old_repo));
+  EXPECT_TRUE(fs::exists(kept));
+  EXPECT_EQ(fs::file_size(cache::join_hub_repo_dir(primary_, "acme/new") / "snapshots" / cache::test::revision_of('3') /
+                          "w.gguf"),
+            2 * kMiB);
+  EXPECT_NE(std::find(reasons.begin(), reasons.end(), "evicted"), reasons.end());
 }
 
 }  // namespace

@@ -21,6 +21,8 @@
 #include "modules/staging/engine/workload_census.hpp"
 #include "modules/staging/inventory.hpp"
 #include "modules/staging/model/make_room.hpp"
+#include "modules/staging/model/nfs_repo_fetch.hpp"
+#include "modules/cache/origin/nfs/listing.hpp"
 #include "modules/staging/peer/fetch.hpp"
 #include "modules/staging/peer/origin_copy_nfs.hpp"
 #include "modules/staging/runtime/engine_runtime_kind.hpp"
@@ -59,7 +61,9 @@ bool dir_listable(const fs::path& dir) {
   return true;
 }
 
-std::optional<std::uint8_t> weights_kind(const weights::WeightsError& e) {
+}  // namespace
+
+std::optional<std::uint8_t> weights_failure_kind(const weights::WeightsError& e) {
   switch (e.kind()) {
     case weights::WeightsError::Kind::Io:
       return kIoKind;
@@ -72,6 +76,8 @@ std::optional<std::uint8_t> weights_kind(const weights::WeightsError& e) {
       return std::nullopt;
   }
 }
+
+namespace {
 
 ModuleError with_kind(std::string text, std::optional<std::uint8_t> kind) {
   return kind ? ModuleError::coded(std::move(text), *kind) : ModuleError::failed(std::move(text));
@@ -188,8 +194,10 @@ asio::awaitable<PhaseResult> link_from_referenced(const ModelStageRequest& r, co
   co_return std::string("extra");
 }
 
+/// From a mounted origin (`origin_repo`) or else the NFS origin.
 asio::awaitable<PhaseResult> copy_from_shared(const ModelStageRequest& r, const fs::path& hub, const fs::path& repo_dir,
-                                              const fs::path& origin_repo, std::uint64_t total) {
+                                              const std::optional<fs::path>& origin_repo,
+                                              const manifest::SharedOrigin::Nfs* nfs_origin, std::uint64_t total) {
   emit_stage_phase_activity(*r.ctx, "staging_model", "copying from shared cache", r.model.hfRepo, "", r.operation_id);
   auto reservation = cache::reserve_disk_space(hub, total);
   if (!reservation) co_return std::unexpected(reservation_refused(reservation.error()));
@@ -211,9 +219,22 @@ asio::awaitable<PhaseResult> copy_from_shared(const ModelStageRequest& r, const 
     state->transferred += bytes;
     send_transfer_activity(*activity, build_transfer_activity(*activity, *state, false));
   };
-  auto copied = co_await cache::copy_repo_via_staging(origin_repo, repo_dir, std::move(progress), std::move(options));
+  std::expected<void, cache::TransferError> copied;
+  if (origin_repo) {
+    auto done = co_await cache::copy_repo_via_staging(*origin_repo, repo_dir, std::move(progress), std::move(options));
+    if (!done) copied = std::unexpected(cache::TransferError::copy(std::move(done.error())));
+  } else {
+    NfsRepoFetch fetch;
+    fetch.origin = *nfs_origin;
+    fetch.repo_id = r.model.hfRepo;
+    fetch.repo_dir = repo_dir;
+    fetch.progress = std::move(progress);
+    fetch.pacer = std::move(options.pacer);
+    fetch.cancelled = std::move(options.cancelled);
+    copied = co_await fetch_nfs_origin_repo(std::move(fetch));
+  }
   if (!copied) {
-    auto [text, kind] = cache::describe_copy_failure(cache::TransferError::copy(copied.error()));
+    auto [text, kind] = cache::describe_copy_failure(copied.error());
     co_return std::unexpected(with_kind(std::move(text), kind));
   }
   finish_file_activity(*activity, "", "shared");
@@ -430,10 +451,12 @@ asio::awaitable<weights::WeightsResult<void>> verify_model_weights(module::Modul
 /// The bytes the stage brings in, as the make-room step counts them: 0
 /// unless the disk has a budget.
 std::uint64_t incoming_bytes(const ModelStageRequest& r, const std::optional<double>& budget_gb,
-                             const fs::path* referenced, const std::optional<fs::path>& origin_repo) {
+                             const fs::path* referenced, const std::optional<fs::path>& origin_repo,
+                             const std::optional<std::uint64_t>& nfs_listed_bytes) {
   if (!budget_gb || *budget_gb <= 0) return 0;
   if (referenced != nullptr) return cache::measure_tree_bytes_following_links(*referenced);
   if (origin_repo) return cache::measure_tree_bytes_following_links(*origin_repo);
+  if (nfs_listed_bytes) return *nfs_listed_bytes;
   if (r.model.manifest) return r.model.manifest->total_size;
   std::uint64_t sum = 0;
   if (r.model.downloadable && r.source_plan) {
@@ -444,7 +467,8 @@ std::uint64_t incoming_bytes(const ModelStageRequest& r, const std::optional<dou
 
 /// The workload census, then the make-room step; neither fails the stage.
 asio::awaitable<void> make_room(const ModelStageRequest& r, const fs::path& root, const cache::ResolvedCacheDisks& disks,
-                                const fs::path* referenced, const std::optional<fs::path>& origin_repo) {
+                                const fs::path* referenced, const std::optional<fs::path>& origin_repo,
+                                std::optional<std::uint64_t> nfs_listed_bytes) {
   const StageModelEnvironment* env = r.environment.get();
   std::optional<std::vector<std::string>> census;
   if (env != nullptr && env->census) {
@@ -464,7 +488,7 @@ asio::awaitable<void> make_room(const ModelStageRequest& r, const fs::path& root
   request.root = root;
   request.budget_gb = disks.primary_disk.budget_gb;
   request.census = std::move(*census);
-  request.incoming = incoming_bytes(r, request.budget_gb, referenced, origin_repo);
+  request.incoming = incoming_bytes(r, request.budget_gb, referenced, origin_repo, nfs_listed_bytes);
   request.advice = env->eviction_advice;
   request.target_locks = env->target_locks;
   (void)co_await make_room_for_model(std::move(request));
@@ -515,6 +539,8 @@ asio::awaitable<StageResult> stage_model(ModelStageRequest r) {
     if (cache::has_resolved_snapshot(candidate)) origin_repo = candidate;
   }
   const bool origin_configured = disks.shared_origin.has_value() && !r.target_shared;
+  const manifest::SharedOrigin::Nfs* nfs_origin =
+      origin_configured ? std::get_if<manifest::SharedOrigin::Nfs>(&disks.shared_origin->value) : nullptr;
 
   if (model_present(repo_dir, r.model, r.source_plan)) {
     auto verified = co_await verify_model_weights(r.ctx, r.operation_id, repo_dir, r.operation, r.model, false);
@@ -526,7 +552,7 @@ asio::awaitable<StageResult> stage_model(ModelStageRequest r) {
     const bool restageable = origin_configured || referenced || r.source_plan;
     if (!restageable || !cache::has_ownership_marker(repo_dir)) {
       co_return std::unexpected(
-          with_kind("Model " + in_quotes(repo_id) + " failed manifest verification: " + why, weights_kind(verified.error())));
+          with_kind("Model " + in_quotes(repo_id) + " failed manifest verification: " + why, weights_failure_kind(verified.error())));
     }
     log::warn(kTarget, "local copy of " + in_quotes(repo_id) + " failed manifest verification (" + why +
                            ") — re-staging from a referenced cache or the shared origin");
@@ -539,7 +565,20 @@ asio::awaitable<StageResult> stage_model(ModelStageRequest r) {
 
   fs::create_directories(hub, ec);
   if (ec) co_return std::unexpected(ModuleError::failed("create primary hub: " + ec.message()));
-  if (!r.target_shared) co_await make_room(r, root, disks, referenced ? &referenced->repo_dir : nullptr, origin_repo);
+  // The NFS origin's listing of the repository: its size, and whether it
+  // can be copied whole from there.
+  std::optional<std::uint64_t> nfs_listed_bytes;
+  if (nfs_origin != nullptr) {
+    auto listed = co_await cache::origin::nfs::list_nfs_origin_snapshots(*nfs_origin, repo_id);
+    if (!listed) {
+      log::warn(kTarget, "shared origin unavailable — continuing without it", {{"error", listed.error()}});
+    } else if (*listed) {
+      nfs_listed_bytes = (*listed)->total_bytes;
+    }
+  }
+  if (!r.target_shared) {
+    co_await make_room(r, root, disks, referenced ? &referenced->repo_dir : nullptr, origin_repo, nfs_listed_bytes);
+  }
   const bool repo_existed = fs::exists(repo_dir, ec);
 
   PhaseResult phase = std::unexpected(ModuleError::failed(""));
@@ -551,7 +590,9 @@ asio::awaitable<StageResult> stage_model(ModelStageRequest r) {
     phase = std::unexpected(ModuleError::failed("Model " + in_quotes(repo_id) + " requires an immutable controller source plan"));
   } else if (origin_repo) {
     const std::uint64_t total = co_await rt::offload(measure_on_pool, *origin_repo);
-    phase = co_await copy_from_shared(r, hub, repo_dir, *origin_repo, total);
+    phase = co_await copy_from_shared(r, hub, repo_dir, origin_repo, nullptr, total);
+  } else if (nfs_listed_bytes) {
+    phase = co_await copy_from_shared(r, hub, repo_dir, std::nullopt, nfs_origin, *nfs_listed_bytes);
   } else if (r.model.downloadable && origin_configured) {
     phase = std::unexpected(ModuleError::failed("Model " + in_quotes(repo_id) +
                                                 " is absent from the shared origin and no immutable source plan was supplied"));
@@ -576,7 +617,7 @@ asio::awaitable<StageResult> stage_model(ModelStageRequest r) {
     if (!repo_existed || cache::has_ownership_marker(repo_dir)) (void)remove_owned_repo(repo_dir);
     co_return std::unexpected(with_kind("Model " + in_quotes(repo_id) + " failed manifest verification after staging: " +
                                             weights::format_weights_error(verified.error()),
-                                        weights_kind(verified.error())));
+                                        weights_failure_kind(verified.error())));
   }
   stamp_repo_last_used(repo_dir);
   (void)cache::write_ownership_marker(repo_dir, repo_id, cache::read_main_ref_revision(repo_dir), r.ctx->node_id, *phase);

@@ -64,6 +64,10 @@ void emit_stage_phase_activity(const module::ModuleContext& ctx, std::string_vie
                                std::string_view model, std::string_view image,
                                const std::optional<std::string>& operation_id);
 
+/// The failure kind code a weights failure carries: 10 for input/output,
+/// 8 for a snapshot or content mismatch, 0 for a failed task, else none.
+std::optional<std::uint8_t> weights_failure_kind(const weights::WeightsError& error);
+
 /// Verifies the snapshot of `repo_dir` against the model's controller
 /// manifest (`full`: hash every file; else an unchanged verification
 /// marker is accepted). A public model without a manifest passes; a

@@ -198,7 +198,7 @@ Async<void> read_nfs_file_striped(NfsOriginConfig config, FileHandle file, std::
     readers.push_back(rt::spawn(ex, run_nfs_stripe_reader(config, context, 0, tx), "nfs origin stripe reader"));
   }
 
-  const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (start == 0 ? O_TRUNC : O_APPEND);
+  const int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (start == 0 ? O_TRUNC : O_APPEND);
   UniqueFd out(::open(destination.c_str(), flags, 0666));
   if (!out) co_return std::unexpected("open partial file: " + IoError::from_errno(errno).to_string());
   const std::string shown = destination.string();

@@ -1,0 +1,319 @@
+#include "modules/staging/model/nfs_repo_fetch.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "lib/files.hpp"
+#include "lib/log.hpp"
+#include "lib/text.hpp"
+#include "lib/unique_fd.hpp"
+#include "modules/cache/fixed_name_file.hpp"
+#include "modules/cache/layout.hpp"
+#include "modules/cache/origin/nfs/listing.hpp"
+#include "modules/cache/origin/nfs/read.hpp"
+#include "modules/cache/origin/nfs/walk.hpp"
+#include "runtime/blocking_pool.hpp"
+#include "runtime/channel.hpp"
+#include "runtime/clock.hpp"
+#include "runtime/task.hpp"
+
+namespace mrvn::staging {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+namespace nfs = cache::origin::nfs;
+using cache::CopyProgressEvent;
+
+namespace {
+
+constexpr std::string_view kTarget = "gpu_morvane_worker::staging";
+constexpr std::uint8_t kOriginFailure = 9;
+constexpr std::size_t kIdentityMaxBytes = 4096;
+
+/// An attempt's failure: its text, and whether the stage was cancelled
+/// (which ends the fetch without another attempt).
+struct AttemptFailure {
+  std::string text;
+  bool cancelled = false;
+};
+
+template <class T>
+using Attempt = std::expected<T, AttemptFailure>;
+
+AttemptFailure failed(std::string text) { return AttemptFailure{std::move(text), false}; }
+
+/// What the file copies of one attempt share.
+struct FetchState {
+  NfsRepoFetch fetch;
+  fs::path staging;
+  bool resume_reported = false;
+  bool cancelled() const { return fetch.cancelled && fetch.cancelled->load(); }
+  void report(CopyProgressEvent event, std::uint64_t bytes) const {
+    if (fetch.progress) fetch.progress(event, bytes);
+  }
+};
+
+using FetchStatePtr = std::shared_ptr<FetchState>;
+
+std::string os_text(int err) { return std::error_code(err, std::generic_category()).message(); }
+
+/// The length of the staging copy when it is a regular file; anything else
+/// at its path is removed (an earlier attempt's link, or a directory).
+std::expected<std::uint64_t, std::string> staged_length(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return 0;
+  if (S_ISREG(st.st_mode)) return static_cast<std::uint64_t>(st.st_size);
+  std::error_code ec;
+  fs::remove_all(path, ec);
+  if (ec) return std::unexpected("reset oversized partial: " + ec.message());
+  return 0;
+}
+
+/// The staging directory made ready for `revision`: one left by another
+/// revision (or with an unreadable identity) is removed first. True when
+/// it was reset.
+std::expected<bool, std::string> prepare_staging(const fs::path& staging, const std::string& revision) {
+  bool reset = false;
+  std::error_code ec;
+  const auto status = fs::symlink_status(staging, ec);
+  if (fs::exists(status)) {
+    bool same = false;
+    if (fs::is_directory(status)) {
+      auto identity = files::read_small_regular_file(staging / cache::kStagingIdentityName, kIdentityMaxBytes);
+      same = identity && text::trim_unicode(text::to_valid_utf8(*identity)) == revision;
+    }
+    if (!same) {
+      fs::remove_all(staging, ec);
+      if (ec) return std::unexpected("reset stale staging dir: " + ec.message());
+      reset = true;
+    }
+  }
+  fs::create_directories(staging, ec);
+  if (ec) return std::unexpected("create staging dir: " + ec.message());
+  if (auto written = cache::write_fixed_name_file(staging / cache::kStagingIdentityName, revision); !written) {
+    return std::unexpected("write staging identity: " + written.error().to_string());
+  }
+  fs::create_directories(staging, ec);
+  if (ec) return std::unexpected("create staging dir: " + ec.message());
+  return reset;
+}
+
+std::uint64_t present_bytes(const fs::path& staging, const std::vector<nfs::NfsRepoFile>& files) {
+  std::uint64_t sum = 0;
+  for (const auto& f : files) {
+    struct stat st {};
+    std::uint64_t local = 0;
+    if (::lstat((staging / f.path).c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+      local = static_cast<std::uint64_t>(st.st_size);
+    }
+    const std::uint64_t add = std::min(local, f.size);
+    sum = sum > UINT64_MAX - add ? UINT64_MAX : sum + add;
+  }
+  return sum;
+}
+
+std::expected<void, std::string> create_dirs(const fs::path& staging, const std::vector<std::string>& dirs) {
+  for (const auto& dir : dirs) {
+    std::error_code ec;
+    fs::create_directories(staging / dir, ec);
+    if (ec) return std::unexpected("create dir: " + ec.message());
+  }
+  return {};
+}
+
+/// The walked links recreated; a target that is absolute or leaves the
+/// repository is refused, never created.
+std::expected<void, std::string> recreate_links(const fs::path& staging,
+                                                const std::vector<nfs::NfsRepoSymlink>& links) {
+  for (const auto& link : links) {
+    if (!nfs::link_target_stays_inside(link.path, link.target)) {
+      return std::unexpected("recreate symlink: " + link.path + " points outside the repository");
+    }
+    const fs::path path = staging / link.path;
+    std::error_code ec;
+    fs::remove_all(path, ec);
+    fs::create_symlink(link.target, path, ec);
+    if (ec) return std::unexpected("recreate symlink: " + ec.message());
+  }
+  return {};
+}
+
+/// A small remainder read with plain READs over a session of its own.
+asio::awaitable<Attempt<void>> fetch_small(FetchStatePtr state, nfs::NfsRepoFile file, fs::path dest,
+                                           std::uint64_t offset) {
+  auto session = co_await nfs::open_nfs_origin(state->fetch.origin);
+  if (!session) co_return std::unexpected(failed(std::move(session.error())));
+  const int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (offset > 0 ? O_APPEND : O_TRUNC);
+  UniqueFd out(::open(dest.c_str(), flags, 0666));
+  Attempt<void> result;
+  if (!out) result = std::unexpected(failed("open file: " + os_text(errno)));
+  std::string buffer;
+  while (result && offset < file.size) {
+    if (state->cancelled()) {
+      result = std::unexpected(AttemptFailure{"", true});
+      break;
+    }
+    const std::uint64_t count = std::min<std::uint64_t>(file.size - offset, session->read_size);
+    auto bytes = co_await nfs::read_nfs_range(*session, file.handle, offset, count, std::move(buffer));
+    if (!bytes) {
+      result = std::unexpected(failed(std::move(bytes.error())));
+      break;
+    }
+    if (state->fetch.pacer) co_await bandwidth::throttle_transfer_bandwidth(*state->fetch.pacer, bytes->size());
+    if (auto written = files::write_all(out.get(), *bytes); !written) {
+      result = std::unexpected(failed("write file: " + written.error().to_string()));
+      break;
+    }
+    state->report(CopyProgressEvent::Copied, bytes->size());
+    offset += bytes->size();
+    buffer = std::move(*bytes);
+  }
+  co_await nfs::close_nfs_origin(std::move(*session));
+  co_return result;
+}
+
+asio::awaitable<Attempt<void>> fetch_file(FetchStatePtr state, nfs::NfsRepoFile file) {
+  const fs::path dest = state->staging / file.path;
+  auto local = co_await rt::offload(staged_length, dest);
+  if (!local) co_return std::unexpected(failed(std::move(local.error())));
+  std::uint64_t offset = *local;
+  if (offset > file.size) {
+    if (::unlink(dest.c_str()) != 0 && errno != ENOENT) {
+      co_return std::unexpected(failed("reset oversized partial: " + os_text(errno)));
+    }
+    state->report(CopyProgressEvent::Discarded, file.size);
+    offset = 0;
+  }
+  if (offset == file.size) {
+    // An empty origin file still needs its empty copy.
+    std::error_code ec;
+    if (file.size == 0 && !fs::exists(fs::symlink_status(dest, ec))) {
+      UniqueFd made(::open(dest.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666));
+      if (!made) co_return std::unexpected(failed("open file: " + os_text(errno)));
+    }
+    co_return Attempt<void>();
+  }
+  if (state->cancelled()) co_return std::unexpected(AttemptFailure{"", true});
+  if (file.size - offset >= kStripedFetchBytes) {
+    nfs::ReadProgress progress = [state](int, std::uint64_t bytes) { state->report(CopyProgressEvent::Copied, bytes); };
+    auto read = co_await nfs::read_nfs_file_striped(state->fetch.origin, file.handle, offset, file.size, dest,
+                                                    state->fetch.pacer, std::move(progress));
+    if (!read) co_return std::unexpected(failed(std::move(read.error())));
+    co_return Attempt<void>();
+  }
+  co_return co_await fetch_small(state, std::move(file), dest, offset);
+}
+
+using FileOutcome = Attempt<void>;
+
+asio::awaitable<void> fetch_one(FetchStatePtr state, nfs::NfsRepoFile file, rt::Sender<FileOutcome> results) {
+  auto outcome = co_await fetch_file(std::move(state), std::move(file));
+  (void)results.try_send(std::move(outcome));
+}
+
+/// Every walked file, at most three at once in walk order; the first
+/// failure drops the others.
+asio::awaitable<Attempt<void>> fetch_files(FetchStatePtr state, std::vector<nfs::NfsRepoFile> files) {
+  auto channel = rt::make_channel<FileOutcome>(files.size() + 1);
+  std::vector<rt::TaskHandle<void>> running;
+  const auto ex = co_await asio::this_coro::executor;
+  std::size_t next = 0;
+  std::size_t done = 0;
+  while (done < files.size()) {
+    while (next < files.size() && next - done < kNfsRepoFetchesInFlight) {
+      running.push_back(rt::spawn(ex, fetch_one(state, files[next], channel.sender), "nfs-repo-file"));
+      ++next;
+    }
+    auto outcome = co_await channel.receiver.recv();
+    if (!outcome) co_return std::unexpected(failed("file fetch ended without a result"));
+    ++done;
+    if (!*outcome) {
+      for (auto& task : running) task.abort();
+      co_return std::move(*outcome);
+    }
+  }
+  co_return Attempt<void>();
+}
+
+/// Steps on the origin of one attempt: the repository's revision and tree.
+asio::awaitable<Attempt<std::pair<std::string, nfs::NfsRepoTree>>> walk_origin_repo(nfs::NfsOriginSession& session,
+                                                                                    std::string repo_id) {
+  auto hub = co_await nfs::lookup_nfs_entry(session, session.root_handle, "hub");
+  if (!hub) co_return std::unexpected(failed(std::move(hub.error())));
+  if (!*hub) co_return std::unexpected(failed("nfs origin: hub dir not found"));
+  const std::string name = cache::format_repo_dir_name(repo_id);
+  auto repo = co_await nfs::lookup_nfs_entry(session, **hub, name);
+  if (!repo) co_return std::unexpected(failed(std::move(repo.error())));
+  if (!*repo) co_return std::unexpected(failed("nfs origin: repo " + name + " not found"));
+  auto revision = co_await nfs::read_nfs_repo_main_ref(session, **repo);
+  if (!revision) co_return std::unexpected(failed(std::move(revision.error())));
+  if (!*revision) co_return std::unexpected(failed("nfs origin: repo " + name + " has no valid revision"));
+  nfs::NfsRepoTree tree;
+  auto walked = co_await nfs::boxed_origin_repo_walk(session, **repo, "", tree, 0);
+  if (!walked) co_return std::unexpected(failed(std::move(walked.error())));
+  co_return std::make_pair(std::move(**revision), std::move(tree));
+}
+
+/// One attempt; the revision it filled the staging directory with.
+asio::awaitable<Attempt<std::string>> run_attempt(FetchStatePtr state) {
+  auto session = co_await nfs::open_nfs_origin(state->fetch.origin);
+  if (!session) co_return std::unexpected(failed(std::move(session.error())));
+  auto walked = co_await walk_origin_repo(*session, state->fetch.repo_id);
+  co_await nfs::close_nfs_origin(std::move(*session));
+  if (!walked) co_return std::unexpected(std::move(walked.error()));
+  std::string revision = std::move(walked->first);
+  nfs::NfsRepoTree tree = std::move(walked->second);
+
+  auto reset = co_await rt::offload(prepare_staging, state->staging, revision);
+  if (!reset) co_return std::unexpected(failed(std::move(reset.error())));
+  if (*reset) state->report(CopyProgressEvent::StagingReset, 0);
+  if (!state->resume_reported) {
+    state->resume_reported = true;
+    state->report(CopyProgressEvent::Resumed, co_await rt::offload(present_bytes, state->staging, tree.files));
+  }
+  auto dirs = co_await rt::offload(create_dirs, state->staging, tree.dirs);
+  if (!dirs) co_return std::unexpected(failed(std::move(dirs.error())));
+  auto files = co_await fetch_files(state, std::move(tree.files));
+  if (!files) co_return std::unexpected(std::move(files.error()));
+  auto links = co_await rt::offload(recreate_links, state->staging, tree.symlinks);
+  if (!links) co_return std::unexpected(failed(std::move(links.error())));
+  co_return std::move(revision);
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<void, cache::TransferError>> fetch_nfs_origin_repo(NfsRepoFetch fetch) {
+  auto state = std::make_shared<FetchState>();
+  state->staging = cache::append_path_suffix(fetch.repo_dir, cache::kStagingSuffix);
+  state->fetch = std::move(fetch);
+  std::string last_error;
+  for (int attempt = 0; attempt < kNfsRepoFetchAttempts; ++attempt) {
+    if (attempt > 0) {
+      log::warn(kTarget, "nfs origin: whole-repo fetch interrupted; resuming from the partial staging dir",
+                {{"attempt", attempt + 1}, {"error", last_error}});
+      co_await rt::sleep_for(std::chrono::milliseconds(500));
+    }
+    auto filled = co_await run_attempt(state);
+    if (!filled) {
+      if (filled.error().cancelled) {
+        co_return std::unexpected(cache::TransferError::copy(cache::CopyError::cancelled()));
+      }
+      last_error = std::move(filled.error().text);
+      continue;
+    }
+    // A failed publication keeps the staging directory for the next stage.
+    auto published = co_await rt::offload(cache::publish_staged_repo, state->staging, state->fetch.repo_dir, *filled);
+    if (!published) co_return std::unexpected(cache::TransferError::copy(std::move(published.error())));
+    co_return std::expected<void, cache::TransferError>();
+  }
+  co_return std::unexpected(cache::TransferError::message(
+      "nfs origin: whole-repo fetch failed after " + std::to_string(kNfsRepoFetchAttempts) + " attempts: " + last_error,
+      kOriginFailure));
+}
+
+}  // namespace mrvn::staging
