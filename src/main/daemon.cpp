@@ -147,11 +147,12 @@ asio::awaitable<WorkerResult<void>> run_worker_daemon() {
   co_await std::move(led_startup);
 
   // 9. Xid journal.
-  xid_journal::start_xid_journal(manifest_path);
+  const std::jthread xid_listener = xid_journal::start_xid_journal(services.xid_journal, manifest_path);
 
   // 10. Health endpoint, for the life of the process.
   auto executor = co_await asio::this_coro::executor;
-  rt::spawn(executor, health::run_health_endpoint(services.health, config->health_bind, config->health_port),
+  rt::spawn(executor,
+            health::run_health_endpoint(services.health, services.handover, config->health_bind, config->health_port),
             "health-endpoint")
       .detach();
 
