@@ -76,8 +76,9 @@ void measure_ticks(benchmark::State& state, Tick tick) {
 }
 
 void BM_LiveStatsTick(benchmark::State& state) {
-  measure_ticks(state, [](const gpu::GpuBackend& gpu) {
-    auto payload = monitor::gpu_stats_payload("node", monitor::read_live_samples(gpu, {}));
+  const monitor::EngineSamples engines;
+  measure_ticks(state, [&engines](const gpu::GpuBackend& gpu) {
+    auto payload = monitor::gpu_stats_payload("node", monitor::read_live_samples(gpu, {}), engines);
     benchmark::DoNotOptimize(json::write_compact(payload));
   });
 }

@@ -6,9 +6,12 @@
 #include "module/worker_module.hpp"
 #include "modules/docker/container_snapshot.hpp"
 #include "modules/docker/docker_module.hpp"
+#include "modules/gpu_reintegration/gpu_reintegration_module.hpp"
 #include "modules/model_transfer/model_transfer_module.hpp"
+#include "modules/monitor/engine_samples.hpp"
 #include "modules/registry/registry_module.hpp"
 #include "modules/staging/staging_module.hpp"
+#include "xid_journal/xid_journal.hpp"
 
 namespace mrvn::connection {
 
@@ -22,6 +25,11 @@ struct ModuleServices {
   model_transfer::ModelTransferServices model_transfer;
   /// The registry front's switch and the Docker client the module uses.
   registry::RegistryServices registry;
+  /// The Xid journal the listener thread fills; the latest engine samples;
+  /// the GPU tests' state.
+  xid_journal::XidJournalPtr xid_journal = std::make_shared<xid_journal::XidJournal>();
+  monitor::EngineSamplesPtr engine_samples = std::make_shared<monitor::EngineSamples>();
+  gpu_reintegration::ReintegrationStatePtr reintegration = gpu_reintegration::new_reintegration_state(xid_journal);
 };
 
 /// A new set of the sixteen modules: discovery_relay, monitor,

@@ -16,18 +16,15 @@ std::string status_error(unsigned status) { return "HTTP " + std::to_string(stat
 
 }  // namespace
 
-const std::expected<http::HttpClient, std::string>& engine_metrics_http_client() {
-  static const std::expected<http::HttpClient, std::string> client = [] {
-    http::HttpClientOptions options;
-    options.timeout = std::chrono::seconds(1);
-    auto built = http::HttpClient::create(options);
-    if (!built) {
-      return std::expected<http::HttpClient, std::string>(
-          std::unexpect, "static engine metrics HTTP client configuration is valid");
-    }
-    return std::expected<http::HttpClient, std::string>(*built);
-  }();
-  return client;
+std::expected<http::HttpClient, std::string> new_engine_metrics_http_client() {
+  http::HttpClientOptions options;
+  options.timeout = std::chrono::seconds(1);
+  auto built = http::HttpClient::create(options);
+  if (!built) {
+    return std::expected<http::HttpClient, std::string>(std::unexpect,
+                                                        "static engine metrics HTTP client configuration is valid");
+  }
+  return std::expected<http::HttpClient, std::string>(*built);
 }
 
 std::string engine_metrics_url(const std::string& engine_host, std::uint16_t port) {
@@ -39,7 +36,7 @@ std::string engine_metrics_url(const std::string& engine_host, std::uint16_t por
 }
 
 boost::asio::awaitable<ProbeResult> probe_engine_metrics(EngineMetricsEntry target, std::int64_t ts) {
-  const auto& client = engine_metrics_http_client();
+  const auto client = new_engine_metrics_http_client();
   if (!client) co_return std::unexpected(client.error());
   auto probing = probe_engine_metrics(*client, std::move(target), ts);
   co_return co_await std::move(probing);

@@ -19,12 +19,12 @@ namespace mrvn::engine_metrics {
 /// The longest metrics body read.
 inline constexpr std::size_t kEngineMetricsBodyLimit = 1024 * 1024;
 
-/// The one HTTP client of all engine metrics requests (1 s per request),
-/// built on first use; the error when it cannot be built is "static engine
-/// metrics HTTP client configuration is valid".
-const std::expected<http::HttpClient, std::string>& engine_metrics_http_client();
+/// An HTTP client for engine metrics requests (1 s per request); the error
+/// when it cannot be built is "static engine metrics HTTP client
+/// configuration is valid". The telemetry holds one for all its probes.
+std::expected<http::HttpClient, std::string> new_engine_metrics_http_client();
 
-/// Samples one engine through the engine metrics client: GET
+/// Samples one engine through an engine metrics client of its own: GET
 /// "http://{engine_host}:{port}/metrics". Errors: "HTTP {status}" for a
 /// status outside 200-299, "response exceeded 1 MiB", "response is not
 /// UTF-8", or the client's text (connection refused, timed out). Nothing

@@ -1,42 +1,27 @@
 #include "handover/handover_flags.hpp"
 
-#include <atomic>
-
-#include "runtime/wake_all.hpp"
-
 namespace mrvn::handover {
-namespace {
 
-std::atomic<bool> g_in_progress{false};
-std::atomic<bool> g_yield_requested{false};
-
-rt::WakeAll& changed() {
-  static rt::WakeAll* notifier = new rt::WakeAll;
-  return *notifier;
+void HandoverFlags::set_handover_in_progress(bool value) {
+  in_progress_.store(value);
+  changed_.notify_all();
 }
 
-}  // namespace
+bool HandoverFlags::handover_in_progress() const { return in_progress_.load(); }
 
-void set_handover_in_progress(bool value) {
-  g_in_progress.store(value);
-  changed().notify_all();
+void HandoverFlags::set_health_yield_requested(bool value) {
+  yield_requested_.store(value);
+  changed_.notify_all();
 }
 
-bool handover_in_progress() { return g_in_progress.load(); }
+bool HandoverFlags::health_yield_requested() const { return yield_requested_.load(); }
 
-void set_health_yield_requested(bool value) {
-  g_yield_requested.store(value);
-  changed().notify_all();
+boost::asio::awaitable<void> HandoverFlags::wait_handover_flag_cleared() {
+  co_await changed_.wait_until([this] { return !in_progress_.load(); });
 }
 
-bool health_yield_requested() { return g_yield_requested.load(); }
-
-boost::asio::awaitable<void> wait_handover_flag_cleared() {
-  co_await changed().wait_until([] { return !g_in_progress.load(); });
-}
-
-boost::asio::awaitable<void> wait_health_yield_requested() {
-  co_await changed().wait_until([] { return g_yield_requested.load(); });
+boost::asio::awaitable<void> HandoverFlags::wait_health_yield_requested() {
+  co_await changed_.wait_until([this] { return yield_requested_.load(); });
 }
 
 }  // namespace mrvn::handover

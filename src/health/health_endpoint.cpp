@@ -177,8 +177,8 @@ asio::awaitable<void> serve_health_connection(tcp::socket socket, std::chrono::m
   co_await answer_and_close(socket, io_timeout, *health);
 }
 
-asio::awaitable<void> run_health_endpoint(HealthStatePtr health, std::string bind, std::uint16_t port,
-                                          HealthEndpointLimits limits) {
+asio::awaitable<void> run_health_endpoint(HealthStatePtr health, handover::HandoverFlagsPtr flags,
+                                          std::string bind, std::uint16_t port, HealthEndpointLimits limits) {
   const bool is_replacement = handover::read_handover_env().has_value();
   bool rebinding = false;
   auto connections = std::make_shared<ConnectionTable>();
@@ -200,8 +200,8 @@ asio::awaitable<void> run_health_endpoint(HealthStatePtr health, std::string bin
     log::info(kTarget, "health endpoint listening", {{"bind", bind}, {"port", port}});
     auto backoff = kInitialAcceptBackoff;
     for (;;) {
-      if (handover::health_yield_requested()) break;
-      auto outcome = co_await (handover::wait_health_yield_requested() ||
+      if (flags->health_yield_requested()) break;
+      auto outcome = co_await (flags->wait_health_yield_requested() ||
                                acceptor.async_accept(asio::as_tuple(asio::use_awaitable)));
       if (outcome.index() == 0) break;
       auto [ec, socket] = std::move(std::get<1>(outcome));
@@ -227,7 +227,7 @@ asio::awaitable<void> run_health_endpoint(HealthStatePtr health, std::string bin
     log::info(kTarget, "health endpoint yielded to handover replacement", {{"bind", bind}, {"port", port}});
     boost::system::error_code ignored;
     acceptor.close(ignored);
-    co_await handover::wait_handover_flag_cleared();
+    co_await flags->wait_handover_flag_cleared();
     rebinding = true;
   }
 }

@@ -10,6 +10,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "handover/handover_flags.hpp"
 #include "health/health_state.hpp"
 
 namespace mrvn::health {
@@ -27,8 +28,9 @@ struct HealthEndpointLimits {
 /// Binds `bind`:`port` and serves until the process ends. A bind failure
 /// outside a handover disables the endpoint (logged); during a handover it
 /// is retried every second. Yields the port to a handover replacement when
-/// asked and binds again once the handover is aborted.
-boost::asio::awaitable<void> run_health_endpoint(HealthStatePtr health, std::string bind, std::uint16_t port,
+/// `flags` ask and binds again once the handover is aborted.
+boost::asio::awaitable<void> run_health_endpoint(HealthStatePtr health, handover::HandoverFlagsPtr flags,
+                                                 std::string bind, std::uint16_t port,
                                                  HealthEndpointLimits limits = {});
 
 /// Answers one connection: reads once (at most 1024 bytes, within the time

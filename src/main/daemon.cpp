@@ -11,6 +11,7 @@
 
 #include "config/worker_config.hpp"
 #include "connection/connection_loop.hpp"
+#include "gpu/write_blocker.hpp"
 #include "health/health_endpoint.hpp"
 #include "identity/identity_store.hpp"
 #include "lib/build_info.hpp"
@@ -21,7 +22,6 @@
 #include "main/worker_services.hpp"
 #include "modules/cache/cache_disks.hpp"
 #include "modules/cache/origin/nfs/access.hpp"
-#include "modules/hwctl/write_blocker.hpp"
 #include "modules/led/led_startup.hpp"
 #include "modules/manifest/manifest_store.hpp"
 #include "modules/manifest/worker_state.hpp"
@@ -115,7 +115,7 @@ asio::awaitable<WorkerResult<void>> run_worker_daemon() {
             {{"node_id", config->node_id}, {"gpu_count", count.value_or(0)}, {"gpu_error", gpu_error}});
 
   // 6. Root check.
-  if (!hwctl::read_proc_status_uid()) {
+  if (!gpu::read_proc_status_uid()) {
     log::warn(kTarget,
               "not running as root (euid != 0) — GPU clock/power control (NVML writes) and native LED locate are "
               "DISABLED. Run the worker as root to pin NVIDIA clock frequency; monitoring and model serving still "
@@ -147,11 +147,12 @@ asio::awaitable<WorkerResult<void>> run_worker_daemon() {
   co_await std::move(led_startup);
 
   // 9. Xid journal.
-  xid_journal::start_xid_journal(manifest_path);
+  const std::jthread xid_listener = xid_journal::start_xid_journal(services.xid_journal, manifest_path);
 
   // 10. Health endpoint, for the life of the process.
   auto executor = co_await asio::this_coro::executor;
-  rt::spawn(executor, health::run_health_endpoint(services.health, config->health_bind, config->health_port),
+  rt::spawn(executor,
+            health::run_health_endpoint(services.health, services.handover, config->health_bind, config->health_port),
             "health-endpoint")
       .detach();
 

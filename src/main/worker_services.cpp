@@ -25,7 +25,10 @@ connection::SessionServices WorkerServices::session_services() const {
                                                                            .model_transfer = model_transfer,
                                                                            .registry = registry::RegistryServices{
                                                                                .enabled = registry_enabled,
-                                                                               .docker = docker}}};
+                                                                               .docker = docker},
+                                                                           .xid_journal = xid_journal,
+                                                                           .engine_samples = engine_samples,
+                                                                           .reintegration = reintegration}};
 }
 
 namespace {
@@ -51,6 +54,7 @@ WorkerServices build_worker_services() {
   services.docker = std::make_shared<const docker::DockerConnection>(docker::connect_docker());
   services.controller_link = std::make_shared<connection::ControllerLinkTables>();
   services.health = std::make_shared<health::HealthState>();
+  services.handover = std::make_shared<handover::HandoverFlags>();
   services.engine_routes = std::make_shared<gateway::EngineRouteTable>();
   services.engine_relay = std::make_shared<gateway::EngineRelayCounter>();
   services.traffic_gate = std::make_shared<traffic::TrafficGate>(services.engine_routes, services.engine_relay);
@@ -64,11 +68,15 @@ WorkerServices build_worker_services() {
       std::shared_ptr<cache::EvictionAdviceWaiters>(services.controller_link, &services.controller_link->eviction_advice),
       grant_refresh_table(services.controller_link));
   services.staging->launch = staging::new_launch_services(*services.staging, services.engine_routes);
+  services.engine_samples = std::make_shared<monitor::EngineSamples>();
   // Whoever sees an engine end makes the worker forget it: its routes,
   // metrics entry and latest sample.
-  engine_runtime::install_engine_end_hook(
-      engine::make_engine_end_hook(services.engine_routes, monitor::forget_latest_engine_sample));
+  engine_runtime::install_engine_end_hook(engine::make_engine_end_hook(
+      services.engine_routes,
+      [samples = services.engine_samples](const std::string& workload_id) { samples->forget(workload_id); }));
   services.registry_enabled = std::make_shared<registry::RegistryEnabled>(false);
+  services.xid_journal = std::make_shared<xid_journal::XidJournal>();
+  services.reintegration = gpu_reintegration::new_reintegration_state(services.xid_journal);
   return services;
 }
 

@@ -9,6 +9,7 @@
 #include "connection/session_services.hpp"
 #include "docker/docker_connect.hpp"
 #include "gpu/gpu_backend.hpp"
+#include "handover/handover_flags.hpp"
 #include "health/health_state.hpp"
 #include "modules/registry/registry_front.hpp"
 #include "modules/staging/staging_module.hpp"
@@ -26,6 +27,8 @@ struct WorkerServices {
   /// What the health endpoint shows; enrollment, identity recovery and the
   /// connection loop write it.
   health::HealthStatePtr health;
+  /// Whether a handover runs and whether the health port is to be yielded.
+  handover::HandoverFlagsPtr handover;
   /// Which engine answers behind which host port; the relayed engine
   /// requests; the traffic gate that reads both for model transfers.
   gateway::EngineRouteTablePtr engine_routes;
@@ -43,6 +46,12 @@ struct WorkerServices {
   model_transfer::ModelTransferServices model_transfer;
   /// The registry front's switch (off at start, set by cmd:registry_config).
   registry::RegistryEnabledPtr registry_enabled;
+  /// The Xid journal (loaded and listened to from the daemon's start-up)
+  /// and the GPU tests' state that reads it.
+  xid_journal::XidJournalPtr xid_journal;
+  gpu_reintegration::ReintegrationStatePtr reintegration;
+  /// The latest engine samples (forgotten when an engine ends).
+  monitor::EngineSamplesPtr engine_samples;
 
   /// What every controller session is handed.
   connection::SessionServices session_services() const;

@@ -2,11 +2,11 @@
 
 #include <algorithm>
 
+#include "gpu/write_blocker.hpp"
 #include "lib/build_info.hpp"
 #include "lib/log.hpp"
 #include "module/strict_payload.hpp"
 #include "module/worker_events.hpp"
-#include "modules/hwctl/write_blocker.hpp"
 #include "modules/manifest/manifest_patch.hpp"
 #include "modules/manifest/manifest_store.hpp"
 #include "modules/manifest/manifest_summary_cache.hpp"
@@ -61,8 +61,8 @@ json::Value build_host_status(const ModuleRegistry& registry, const ModuleContex
   reply["version"] = std::string(build_id());
   auto build = get_build_info();
   reply["buildInfo"] = build ? json::Value(serialize_build_info(*build)) : json::Value(nullptr);
-  reply["nvmlWriteSupported"] = !hwctl::nvml_write_blocker(*ctx.gpu).has_value();
-  const auto blocker = hwctl::nvml_write_blocker(*ctx.gpu);
+  reply["nvmlWriteSupported"] = !gpu::nvml_write_blocker(*ctx.gpu).has_value();
+  const auto blocker = gpu::nvml_write_blocker(*ctx.gpu);
   reply["nvmlWriteBlocker"] = blocker ? json::Value(*blocker) : json::Value(nullptr);
   // Read again only when the file changed.
   static manifest::ManifestSummaryCache manifest_summary;

@@ -29,14 +29,6 @@ constexpr std::string_view kFallbackDirectory = "/etc/gpu-morvane";
 constexpr std::string_view kFileName = "xid-journal.json";
 constexpr std::uint64_t kFileVersion = 1;
 
-using JournalCell = rt::PoisonableMutex<XidJournalState>;
-
-// Replaced only by reset_xid_journal_ForTest.
-std::unique_ptr<JournalCell>& cell() {
-  static std::unique_ptr<JournalCell> journal = std::make_unique<JournalCell>();
-  return journal;
-}
-
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max() : a + b;
 }
@@ -235,10 +227,9 @@ GpuJournal* gpu_journal_entry(XidJournalState& state, const std::string& uuid) {
   return &state.gpus[uuid];
 }
 
-XidJournalGuard lock_xid_journal() {
-  JournalCell& journal = *cell();
-  auto guard = journal.lock_ignoring_poison();
-  return XidJournalGuard(std::move(guard), journal.is_poisoned());
+XidJournalGuard XidJournal::lock() {
+  auto guard = state_.lock_ignoring_poison();
+  return XidJournalGuard(std::move(guard), state_.is_poisoned());
 }
 
 std::optional<std::string> read_boot_id() { return read_boot_id(std::filesystem::path(kBootIdSource)); }
@@ -289,7 +280,7 @@ std::optional<XidJournalState> parse_xid_journal(std::string_view text) {
   return state;
 }
 
-void load_xid_journal(const std::filesystem::path& path, const std::optional<std::string>& current_boot_id) {
+void XidJournal::load(const std::filesystem::path& path, const std::optional<std::string>& current_boot_id) {
   XidJournalState loaded;
   loaded.bootId = current_boot_id;
   if (current_boot_id) {
@@ -307,15 +298,15 @@ void load_xid_journal(const std::filesystem::path& path, const std::optional<std
       }
     }
   }
-  XidJournalGuard journal = lock_xid_journal();
+  XidJournalGuard journal = lock();
   if (journal.poisoned()) return;
   journal.state() = std::move(loaded);
 }
 
-bool persist_xid_journal(const std::filesystem::path& path, std::optional<std::string>* last_written) {
+bool XidJournal::persist(const std::filesystem::path& path, std::optional<std::string>* last_written) {
   std::optional<std::string> bytes;
   {
-    XidJournalGuard journal = lock_xid_journal();
+    XidJournalGuard journal = lock();
     if (journal.poisoned() || !journal.state().bootId) return true;
     bytes = serialize_xid_journal(journal.state());
   }
@@ -337,13 +328,13 @@ bool persist_xid_journal(const std::filesystem::path& path, std::optional<std::s
   return true;
 }
 
-XidJournalReport query_xid_journal(std::span<const std::string> uuids, std::int64_t since) {
-  return query_xid_journal(uuids, since, module::unix_time_millis());
+XidJournalReport XidJournal::query(std::span<const std::string> uuids, std::int64_t since) {
+  return query(uuids, since, module::unix_time_millis());
 }
 
-XidJournalReport query_xid_journal(std::span<const std::string> uuids, std::int64_t since, std::int64_t now) {
+XidJournalReport XidJournal::query(std::span<const std::string> uuids, std::int64_t since, std::int64_t now) {
   {
-    XidJournalGuard journal = lock_xid_journal();
+    XidJournalGuard journal = lock();
     if (!journal.poisoned()) return report_of(journal.state(), uuids, since, now);
   }
   XidJournalState empty;
@@ -351,11 +342,11 @@ XidJournalReport query_xid_journal(std::span<const std::string> uuids, std::int6
   return report_of(empty, uuids, since, now);
 }
 
-std::optional<std::string> xid_journal_boot_id() { return query_xid_journal({}, 0).bootId; }
+std::optional<std::string> XidJournal::boot_id() { return query({}, 0).bootId; }
 
-std::vector<std::uint64_t> xid_codes(const std::string& uuid, std::int64_t from, std::int64_t to) {
+std::vector<std::uint64_t> XidJournal::codes(const std::string& uuid, std::int64_t from, std::int64_t to) {
   const std::string uuids[] = {uuid};
-  const XidJournalReport report = query_xid_journal(uuids, from);
+  const XidJournalReport report = query(uuids, from);
   std::vector<std::uint64_t> codes;
   for (const GpuJournalReport& gpu : report.gpus) {
     for (const XidJournalEvent& e : gpu.events) {
@@ -384,21 +375,19 @@ json::Value xid_journal_report_json(const XidJournalReport& report) {
   return out;
 }
 
-void start_xid_journal(const std::filesystem::path& manifest_path) {
+std::jthread start_xid_journal(XidJournalPtr journal, const std::filesystem::path& manifest_path) {
   const std::filesystem::path path = xid_journal_path(manifest_path);
   // What writes of an earlier run that died left beside the journal.
   if (const auto removed = files::remove_stale_temporaries(path); removed > 0) {
     log::info(kTarget, "removed stale temporary journal files", {{"path", path.string()}, {"count", removed}});
   }
-  load_xid_journal(path, read_boot_id());
-  start_xid_journal_listener(path);
+  journal->load(path, read_boot_id());
+  return start_xid_journal_listener(std::move(journal), path);
 }
 
-void reset_xid_journal_ForTest() { cell() = std::make_unique<JournalCell>(); }
-
-void poison_xid_journal_ForTest() {
+void XidJournal::poison_ForTest() {
   try {
-    XidJournalGuard journal = lock_xid_journal();
+    XidJournalGuard journal = lock();
     throw std::runtime_error("holder failed");
   } catch (const std::runtime_error&) {
   }

@@ -1,6 +1,6 @@
 // The Xid journal: per physical GPU, the Xid critical-error events NVML
 // reported while the worker listened, the spans it listened (coverage) and
-// the spans where events were lost. It lives in one process-wide state,
+// the spans where events were lost. The worker holds one journal,
 // persisted to "xid-journal.json" beside the node manifest and kept across
 // worker restarts within one boot of the host. Times are Unix milliseconds.
 #pragma once
@@ -10,11 +10,13 @@
 #include <deque>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "json/value.hpp"
@@ -104,10 +106,12 @@ void extend_live_coverage(XidJournalState& state, std::int64_t now);
 /// already held.
 GpuJournal* gpu_journal_entry(XidJournalState& state, const std::string& uuid);
 
-// ---- The process-wide journal ---------------------------------------------
+// ---- The journal ----------------------------------------------------------
+
+class XidJournal;
 
 /// The journal's mutex, held, with its poisoned flag; a poisoned journal
-/// counts as unavailable. Created empty (no boot id) on first use.
+/// counts as unavailable.
 class [[nodiscard]] XidJournalGuard {
  public:
   XidJournalGuard(XidJournalGuard&&) noexcept = default;
@@ -117,15 +121,13 @@ class [[nodiscard]] XidJournalGuard {
   XidJournalState& state() const { return *guard_; }
 
  private:
-  friend XidJournalGuard lock_xid_journal();
+  friend class XidJournal;
   XidJournalGuard(rt::PoisonableMutex<XidJournalState>::Guard guard, bool poisoned)
       : guard_(std::move(guard)), poisoned_(poisoned) {}
 
   rt::PoisonableMutex<XidJournalState>::Guard guard_;
   bool poisoned_;
 };
-
-XidJournalGuard lock_xid_journal();
 
 /// The host's boot id: /proc/sys/kernel/random/boot_id trimmed (invalid
 /// UTF-8 replaced); none when unreadable or empty.
@@ -147,20 +149,6 @@ std::optional<std::string> serialize_xid_journal(const XidJournalState& state);
 /// not 1, a member is missing, unknown or given twice, or a loss reason is
 /// not one of the three words.
 std::optional<XidJournalState> parse_xid_journal(std::string_view text);
-
-/// Replaces the process-wide state with the journal of `path` when it
-/// belongs to `current_boot_id` (its first 64 GPUs, each brought within the
-/// limits); otherwise with an empty journal of that boot id. An unreadable
-/// boot id gives an empty journal that is never written. A poisoned journal
-/// is left alone. Writes nothing.
-void load_xid_journal(const std::filesystem::path& path, const std::optional<std::string>& current_boot_id);
-
-/// Writes the process-wide state to `path` durably (mode 0600, replaced
-/// atomically, directory flushed); nothing without a boot id or when it is
-/// poisoned. With `last_written`, bytes equal to it are not written again
-/// and it receives what was written. Failures are logged as warnings "could
-/// not persist the Xid journal" and return false.
-bool persist_xid_journal(const std::filesystem::path& path, std::optional<std::string>* last_written = nullptr);
 
 // ---- Queries --------------------------------------------------------------
 
@@ -184,34 +172,60 @@ struct XidJournalReport {
   friend bool operator==(const XidJournalReport&, const XidJournalReport&) = default;
 };
 
-/// The journal of each requested GPU (repeats once, at most 64 distinct
-/// UUIDs, in request order; an unknown UUID with empty lists), events at or
-/// after `since`; sampledAt is now. A poisoned journal answers as an empty
-/// one with a freshly read boot id.
-XidJournalReport query_xid_journal(std::span<const std::string> uuids, std::int64_t since);
-/// The same with `now` as sampledAt.
-XidJournalReport query_xid_journal(std::span<const std::string> uuids, std::int64_t since, std::int64_t now);
-
-/// The boot id a query reports.
-std::optional<std::string> xid_journal_boot_id();
-
-/// The codes of `uuid`'s events with from <= at <= to, oldest first.
-std::vector<std::uint64_t> xid_codes(const std::string& uuid, std::int64_t from, std::int64_t to);
-
 /// {"bootId", "sampledAt", "eventsSince", "gpus": [{"uuid", "live",
 /// "events": [{"code","at"}], "coverage": [{"from","to"}], "losses":
 /// [{"from","to","count","reason"}]}]}, members in this order.
 json::Value xid_journal_report_json(const XidJournalReport& report);
 
+/// The worker's journal: empty (no boot id) until loaded. One per process,
+/// shared by the listener thread and the modules that answer queries.
+class XidJournal {
+ public:
+  XidJournalGuard lock();
+
+  /// Replaces the state with the journal of `path` when it belongs to
+  /// `current_boot_id` (its first 64 GPUs, each brought within the limits);
+  /// otherwise with an empty journal of that boot id. An unreadable boot id
+  /// gives an empty journal that is never written. A poisoned journal is
+  /// left alone. Writes nothing.
+  void load(const std::filesystem::path& path, const std::optional<std::string>& current_boot_id);
+
+  /// Writes the state to `path` durably (mode 0600, replaced atomically,
+  /// directory flushed); nothing without a boot id or when it is poisoned.
+  /// With `last_written`, bytes equal to it are not written again and it
+  /// receives what was written. Failures are logged as warnings "could not
+  /// persist the Xid journal" and return false.
+  bool persist(const std::filesystem::path& path, std::optional<std::string>* last_written = nullptr);
+
+  /// The journal of each requested GPU (repeats once, at most 64 distinct
+  /// UUIDs, in request order; an unknown UUID with empty lists), events at
+  /// or after `since`; sampledAt is now. A poisoned journal answers as an
+  /// empty one with a freshly read boot id.
+  XidJournalReport query(std::span<const std::string> uuids, std::int64_t since);
+  /// The same with `now` as sampledAt.
+  XidJournalReport query(std::span<const std::string> uuids, std::int64_t since, std::int64_t now);
+
+  /// The boot id a query reports.
+  std::optional<std::string> boot_id();
+
+  /// The codes of `uuid`'s events with from <= at <= to, oldest first.
+  std::vector<std::uint64_t> codes(const std::string& uuid, std::int64_t from, std::int64_t to);
+
+  /// Poisons the journal as a failed holder would (tests only).
+  void poison_ForTest();
+
+ private:
+  rt::PoisonableMutex<XidJournalState> state_;
+};
+
+using XidJournalPtr = std::shared_ptr<XidJournal>;
+
 // ---- Start-up -------------------------------------------------------------
 
-/// Loads the journal of the current boot from beside the manifest and
-/// starts the "xid-journal" listener thread. Never fails the start-up.
-void start_xid_journal(const std::filesystem::path& manifest_path);
-
-/// A new empty, unpoisoned journal (tests only, while nothing else uses it).
-void reset_xid_journal_ForTest();
-/// Poisons the journal as a failed holder would (tests only).
-void poison_xid_journal_ForTest();
+/// Loads the journal of the current boot from beside the manifest into
+/// `journal` and starts the "xid-journal" listener thread on it; the thread
+/// stops and is joined when the returned handle is destroyed (which is not
+/// joinable when the thread could not be started). Never fails the start-up.
+[[nodiscard]] std::jthread start_xid_journal(XidJournalPtr journal, const std::filesystem::path& manifest_path);
 
 }  // namespace mrvn::xid_journal

@@ -58,7 +58,7 @@ XidListener::XidListener(XidListenerOptions options) : options_(std::move(option
 
 XidListener::~XidListener() { detach(); }
 
-void XidListener::persist() { (void)persist_xid_journal(options_.journal_path, &last_persisted_); }
+void XidListener::persist() { (void)options_.journal->persist(options_.journal_path, &last_persisted_); }
 
 bool XidListener::attach() {
   auto opened = NvmlLibrary::open(options_.library);
@@ -104,7 +104,7 @@ bool XidListener::attach() {
 
   if (!registered.empty()) {
     {
-      XidJournalGuard journal = lock_xid_journal();
+      XidJournalGuard journal = options_.journal->lock();
       if (!journal.poisoned()) {
         const std::int64_t now = options_.now_ms();
         XidJournalState& state = journal.state();
@@ -135,7 +135,7 @@ XidListener::Poll XidListener::poll_once() {
   const std::int64_t now = options_.now_ms();
   if (!waited) {
     {
-      XidJournalGuard journal = lock_xid_journal();
+      XidJournalGuard journal = options_.journal->lock();
       if (!journal.poisoned()) extend_live_coverage(journal.state(), now);
     }
     if (now - checkpoint_ >= options_.persist_interval_ms) {
@@ -147,7 +147,7 @@ XidListener::Poll XidListener::poll_once() {
 
   const std::optional<std::string> uuid = device_uuid(*lib_, data.device);
   {
-    XidJournalGuard journal = lock_xid_journal();
+    XidJournalGuard journal = options_.journal->lock();
     if (journal.poisoned()) return Poll::Event;
     if ((data.eventType & nvmlEventTypeXidCriticalError) != 0) {
       record_xid_event(journal.state(), uuid, data.eventData, now);
@@ -170,7 +170,7 @@ void XidListener::detach() {
   initialised_ = false;
   lib_.reset();
   {
-    XidJournalGuard journal = lock_xid_journal();
+    XidJournalGuard journal = options_.journal->lock();
     if (journal.poisoned()) return;
     extend_live_coverage(journal.state(), options_.now_ms());
     journal.state().live.clear();
@@ -194,22 +194,19 @@ void run_xid_journal_listener(XidListenerOptions options, std::stop_token stop) 
   }
 }
 
-void start_xid_journal_listener(const std::filesystem::path& path) {
-  // One listener per process, stopped and joined when the process exits.
-  static std::once_flag started;
-  static std::jthread thread;
-  std::call_once(started, [&path] {
-    XidListenerOptions options;
-    options.journal_path = path;
-    try {
-      thread = std::jthread([options = std::move(options)](std::stop_token stop) mutable {
-        ::pthread_setname_np(::pthread_self(), "xid-journal");
-        run_xid_journal_listener(std::move(options), std::move(stop));
-      });
-    } catch (const std::system_error& e) {
-      log::warn(kTarget, "could not start the Xid journal listener", {{"error", std::string_view(e.what())}});
-    }
-  });
+std::jthread start_xid_journal_listener(XidJournalPtr journal, const std::filesystem::path& path) {
+  XidListenerOptions options;
+  options.journal = std::move(journal);
+  options.journal_path = path;
+  try {
+    return std::jthread([options = std::move(options)](std::stop_token stop) mutable {
+      ::pthread_setname_np(::pthread_self(), "xid-journal");
+      run_xid_journal_listener(std::move(options), std::move(stop));
+    });
+  } catch (const std::system_error& e) {
+    log::warn(kTarget, "could not start the Xid journal listener", {{"error", std::string_view(e.what())}});
+    return {};
+  }
 }
 
 }  // namespace mrvn::xid_journal

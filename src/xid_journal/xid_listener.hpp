@@ -10,12 +10,16 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <thread>
 
 #include "gpu/nvml_library.hpp"
+#include "xid_journal/xid_journal.hpp"
 
 namespace mrvn::xid_journal {
 
 struct XidListenerOptions {
+  /// The journal the listener fills.
+  XidJournalPtr journal;
   /// The NVML library to load.
   std::string library = "libnvidia-ml.so.1";
   /// Where the journal is persisted.
@@ -30,7 +34,7 @@ struct XidListenerOptions {
   std::chrono::milliseconds retry_delay = std::chrono::seconds(30);
 };
 
-/// One NVML attachment of the listener. Every call changes the process-wide
+/// One NVML attachment of the listener. Every call changes the options'
 /// journal under its lock and persists it to the options' path.
 class XidListener {
  public:
@@ -80,9 +84,11 @@ class XidListener {
 /// at debug level only.
 void run_xid_journal_listener(XidListenerOptions options, std::stop_token stop);
 
-/// Starts the process's "xid-journal" thread running the listener with the
-/// journal at `path`; logs "could not start the Xid journal listener" when
-/// the thread cannot be started.
-void start_xid_journal_listener(const std::filesystem::path& path);
+/// Starts the "xid-journal" thread running the listener on `journal`,
+/// persisted at `path`; the thread stops and is joined when the returned
+/// handle is destroyed. Logs "could not start the Xid journal listener"
+/// and gives a handle that is not joinable when the thread cannot be
+/// started.
+[[nodiscard]] std::jthread start_xid_journal_listener(XidJournalPtr journal, const std::filesystem::path& path);
 
 }  // namespace mrvn::xid_journal

@@ -121,11 +121,10 @@ TEST(EngineProbe, RefusedConnectionIsAnError) {
   EXPECT_FALSE(result.error().empty());
 }
 
-TEST(EngineProbe, SharedClientHasAOneSecondLimit) {
-  const auto& client = engine_metrics_http_client();
+TEST(EngineProbe, TheMetricsClientHasAOneSecondLimit) {
+  const auto client = new_engine_metrics_http_client();
   ASSERT_TRUE(client) << client.error();
   EXPECT_EQ(client->options().timeout, std::chrono::seconds(1));
-  EXPECT_EQ(&engine_metrics_http_client(), &client);
 }
 
 TEST(EngineProbe, Urls) {

@@ -59,30 +59,25 @@ asio::awaitable<bool> wait_answering(std::uint16_t port, bool answering) {
 
 class HealthEndpoint : public ::testing::Test {
  protected:
-  void SetUp() override { reset(); }
-  void TearDown() override { reset(); }
-  static void reset() {
-    handover::set_health_yield_requested(false);
-    handover::set_handover_in_progress(false);
-  }
+  handover::HandoverFlagsPtr flags = std::make_shared<handover::HandoverFlags>();
 };
 
 TEST_F(HealthEndpoint, AnswersYieldsToAReplacementAndBindsAgainWhenTheHandoverIsAborted) {
   const auto port = free_port();
   test::run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
-    auto task = rt::spawn(ex, run_health_endpoint(std::make_shared<HealthState>(), "127.0.0.1", port), "health");
+    auto task = rt::spawn(ex, run_health_endpoint(std::make_shared<HealthState>(), flags, "127.0.0.1", port), "health");
     CO_ASSERT_TRUE(co_await wait_answering(port, true));
     const auto answer = co_await fetch(port);
     CO_ASSERT_TRUE(answer.has_value());
     EXPECT_TRUE(answer->ends_with(kWorkerBody));
 
-    handover::set_handover_in_progress(true);
-    handover::set_health_yield_requested(true);
+    flags->set_handover_in_progress(true);
+    flags->set_health_yield_requested(true);
     EXPECT_TRUE(co_await wait_answering(port, false));
 
     // The handover is aborted: the old process binds again.
-    handover::set_health_yield_requested(false);
-    handover::set_handover_in_progress(false);
+    flags->set_health_yield_requested(false);
+    flags->set_handover_in_progress(false);
     EXPECT_TRUE(co_await wait_answering(port, true));
     task.abort();
     (void)co_await task.join();
@@ -94,7 +89,7 @@ TEST_F(HealthEndpoint, PortTakenAtStartDisablesTheEndpoint) {
   tcp::acceptor taken(other, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   const auto port = taken.local_endpoint().port();
   test::run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
-    auto task = rt::spawn(ex, run_health_endpoint(std::make_shared<HealthState>(), "127.0.0.1", port), "health");
+    auto task = rt::spawn(ex, run_health_endpoint(std::make_shared<HealthState>(), flags, "127.0.0.1", port), "health");
     const auto joined = co_await task.join();  // ends by itself
     EXPECT_TRUE(joined.has_value());
   });
@@ -131,7 +126,10 @@ asio::awaitable<std::string> finish(tcp::socket& socket, bool send_request) {
 // An endpoint of two connections and a 2 s read limit, once it answers.
 asio::awaitable<rt::TaskHandle<void>> start_two_slot_endpoint(asio::any_io_executor ex, std::uint16_t port) {
   HealthEndpointLimits limits{2, 2000ms};
-  auto task = rt::spawn(ex, run_health_endpoint(std::make_shared<HealthState>(), "127.0.0.1", port, limits), "health");
+  auto task = rt::spawn(ex,
+                        run_health_endpoint(std::make_shared<HealthState>(),
+                                            std::make_shared<handover::HandoverFlags>(), "127.0.0.1", port, limits),
+                        "health");
   EXPECT_TRUE(co_await wait_listening(port));
   co_return task;
 }

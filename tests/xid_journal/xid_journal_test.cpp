@@ -28,21 +28,18 @@ std::string journal_file(std::string_view gpus, std::string_view boot = kBoot) {
 
 class XidJournalTest : public ::testing::Test {
  protected:
-  XidJournalTest() {
-    reset_xid_journal_ForTest();
-    fs::create_directories(path_.parent_path());
-  }
-  ~XidJournalTest() override { reset_xid_journal_ForTest(); }
+  XidJournalTest() { fs::create_directories(path_.parent_path()); }
 
-  static XidJournalState state() { return lock_xid_journal().state(); }
+  XidJournalState state() const { return journal_->lock().state(); }
 
   void load_text(const std::string& text) {
     write_text(path_.string(), text);
-    load_xid_journal(path_, std::string(kBoot));
+    journal_->load(path_, std::string(kBoot));
   }
 
   TempDir dir_;
   fs::path path_ = dir_.path() / "etc" / "xid-journal.json";
+  XidJournalPtr journal_ = std::make_shared<XidJournal>();
 };
 
 // ---- Journal operations -----------------------------------------------------
@@ -164,7 +161,7 @@ TEST_F(XidJournalTest, UnusableFilesLoadAsAnEmptyJournalOfThisBoot) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     {
-      auto journal = lock_xid_journal();
+      auto journal = journal_->lock();
       journal.state().gpus["stale"];
     }
     load_text(c.text);
@@ -189,29 +186,29 @@ TEST_F(XidJournalTest, OnlyTheFirstSixtyFourGpusLoad) {
 
 TEST_F(XidJournalTest, WithoutABootIdNothingIsKeptOrWritten) {
   write_text(path_.string(), journal_file("{}"));
-  load_xid_journal(path_, std::nullopt);
+  journal_->load(path_, std::nullopt);
   EXPECT_EQ(state(), XidJournalState{});
   fs::remove(path_);
-  EXPECT_TRUE(persist_xid_journal(path_));
+  EXPECT_TRUE(journal_->persist(path_));
   EXPECT_FALSE(fs::exists(path_));
 }
 
 TEST_F(XidJournalTest, APoisonedJournalIsNotReplaced) {
-  poison_xid_journal_ForTest();
+  journal_->poison_ForTest();
   load_text(journal_file("{}"));
-  EXPECT_FALSE(lock_xid_journal().state().bootId);
+  EXPECT_FALSE(journal_->lock().state().bootId);
 }
 
 TEST_F(XidJournalTest, LinkInPlaceOfTheFileIsNotFollowed) {
   const fs::path elsewhere = dir_.path() / "elsewhere.json";
   write_text(elsewhere.string(), journal_file(R"({"GPU-0":{"events":[{"code":1,"at":1}],"coverage":[],"losses":[]}})"));
   fs::create_symlink(elsewhere, path_);
-  load_xid_journal(path_, std::string(kBoot));
+  journal_->load(path_, std::string(kBoot));
   EXPECT_TRUE(state().gpus.empty());
 
   // Persisting replaces the link itself and leaves its target alone.
   const std::string before = read_text(elsewhere.string());
-  ASSERT_TRUE(persist_xid_journal(path_));
+  ASSERT_TRUE(journal_->persist(path_));
   EXPECT_FALSE(fs::is_symlink(path_));
   EXPECT_EQ(read_text(elsewhere.string()), before);
 }
@@ -219,9 +216,9 @@ TEST_F(XidJournalTest, LinkInPlaceOfTheFileIsNotFollowed) {
 // ---- Persisting -------------------------------------------------------------
 
 TEST_F(XidJournalTest, PersistsCompactPrivateAndReloadable) {
-  load_xid_journal(path_, std::string(kBoot));
+  journal_->load(path_, std::string(kBoot));
   {
-    auto journal = lock_xid_journal();
+    auto journal = journal_->lock();
     GpuJournal& j = journal.state().gpus["GPU-b"];
     j.events.push_back({79, 1700000000001});
     j.coverage.push_back({1700000000000, 1700000000005});
@@ -230,7 +227,7 @@ TEST_F(XidJournalTest, PersistsCompactPrivateAndReloadable) {
     journal.state().live.insert("GPU-b");
   }
   const mode_t old_umask = ::umask(0277);
-  const bool persisted = persist_xid_journal(path_);
+  const bool persisted = journal_->persist(path_);
   ::umask(old_umask);
   ASSERT_TRUE(persisted);
   EXPECT_EQ(read_text(path_.string()),
@@ -247,8 +244,8 @@ TEST_F(XidJournalTest, PersistsCompactPrivateAndReloadable) {
   EXPECT_EQ(entries, 1u);
 
   const XidJournalState before = state();
-  reset_xid_journal_ForTest();
-  load_xid_journal(path_, std::string(kBoot));
+  journal_ = std::make_shared<XidJournal>();
+  journal_->load(path_, std::string(kBoot));
   XidJournalState expected = before;
   expected.live.clear();  // never persisted
   EXPECT_EQ(state(), expected);
@@ -257,36 +254,36 @@ TEST_F(XidJournalTest, PersistsCompactPrivateAndReloadable) {
 std::vector<std::string> g_stages;
 
 TEST_F(XidJournalTest, WritesThroughATemporaryFileFlushedBeforeTheRename) {
-  load_xid_journal(path_, std::string(kBoot));
+  journal_->load(path_, std::string(kBoot));
   g_stages.clear();
   files::set_write_stage_hook_ForTest([](std::string_view stage) { g_stages.emplace_back(stage); });
-  const bool persisted = persist_xid_journal(path_);
+  const bool persisted = journal_->persist(path_);
   files::set_write_stage_hook_ForTest(nullptr);
   ASSERT_TRUE(persisted);
   EXPECT_EQ(g_stages, (std::vector<std::string>{"created", "written", "synced", "renamed", "dir_synced"}));
 }
 
 TEST_F(XidJournalTest, SkipsBytesAlreadyWrittenAndReportsFailures) {
-  load_xid_journal(path_, std::string(kBoot));
+  journal_->load(path_, std::string(kBoot));
   std::optional<std::string> last;
-  ASSERT_TRUE(persist_xid_journal(path_, &last));
+  ASSERT_TRUE(journal_->persist(path_, &last));
   ASSERT_TRUE(last);
   fs::remove(path_);
-  EXPECT_TRUE(persist_xid_journal(path_, &last));  // same bytes: not written again
+  EXPECT_TRUE(journal_->persist(path_, &last));  // same bytes: not written again
   EXPECT_FALSE(fs::exists(path_));
 
   // A directory in the way of the parent fails, and the state is kept.
   const fs::path blocked = dir_.path() / "file" / "xid-journal.json";
   write_text((dir_.path() / "file").string(), "x");
-  EXPECT_FALSE(persist_xid_journal(blocked));
+  EXPECT_FALSE(journal_->persist(blocked));
   EXPECT_EQ(state().bootId, kBoot);
 }
 
 TEST_F(XidJournalTest, ABareFileNameIsWrittenInTheCurrentDirectory) {
-  load_xid_journal(path_, std::string(kBoot));
+  journal_->load(path_, std::string(kBoot));
   const auto cwd = fs::current_path();
   fs::current_path(path_.parent_path());
-  const bool persisted = persist_xid_journal("xid-journal.json");
+  const bool persisted = journal_->persist("xid-journal.json");
   fs::current_path(cwd);
   EXPECT_TRUE(persisted);
   EXPECT_TRUE(fs::is_regular_file(path_));
@@ -319,7 +316,7 @@ TEST(XidJournalBootId, TrimmedAndNeverEmpty) {
 
 TEST_F(XidJournalTest, QueryListsEachRequestedGpuOnce) {
   {
-    auto journal = lock_xid_journal();
+    auto journal = journal_->lock();
     XidJournalState& s = journal.state();
     s.bootId = std::string(kBoot);
     s.gpus["GPU-a"].events = {{13, 100}, {79, 200}, {31, 300}};
@@ -328,7 +325,7 @@ TEST_F(XidJournalTest, QueryListsEachRequestedGpuOnce) {
     s.live = {"GPU-a"};
   }
   const std::vector<std::string> uuids = {"GPU-a", "GPU-x", "GPU-a"};
-  const XidJournalReport report = query_xid_journal(uuids, 200, 999);
+  const XidJournalReport report = journal_->query(uuids, 200, 999);
   XidJournalReport expected;
   expected.bootId = std::string(kBoot);
   expected.sampledAt = 999;
@@ -344,29 +341,29 @@ TEST_F(XidJournalTest, QueryListsEachRequestedGpuOnce) {
             R"("coverage":[{"from":50,"to":400}],"losses":[{"from":10,"to":20,"count":1,"reason":"evicted"}]},)"
             R"({"uuid":"GPU-x","live":false,"events":[],"coverage":[],"losses":[]}]})");
 
-  EXPECT_EQ(xid_codes("GPU-a", 100, 200), (std::vector<std::uint64_t>{13, 79}));
-  EXPECT_EQ(xid_codes("GPU-a", 301, 400), std::vector<std::uint64_t>{});
-  EXPECT_EQ(xid_codes("GPU-x", 0, 1000), std::vector<std::uint64_t>{});
-  EXPECT_EQ(xid_journal_boot_id(), kBoot);
+  EXPECT_EQ(journal_->codes("GPU-a", 100, 200), (std::vector<std::uint64_t>{13, 79}));
+  EXPECT_EQ(journal_->codes("GPU-a", 301, 400), std::vector<std::uint64_t>{});
+  EXPECT_EQ(journal_->codes("GPU-x", 0, 1000), std::vector<std::uint64_t>{});
+  EXPECT_EQ(journal_->boot_id(), kBoot);
 }
 
 TEST_F(XidJournalTest, QueryStopsAfterSixtyFourGpus) {
   std::vector<std::string> uuids;
   for (int i = 0; i < 70; ++i) uuids.push_back("GPU-" + std::to_string(i % 66));
-  const XidJournalReport report = query_xid_journal(uuids, 0, 1);
+  const XidJournalReport report = journal_->query(uuids, 0, 1);
   ASSERT_EQ(report.gpus.size(), 64u);
   EXPECT_EQ(report.gpus.back().uuid, "GPU-63");
 }
 
 TEST_F(XidJournalTest, PoisonedJournalAnswersEmptyWithTheHostBootId) {
   {
-    auto journal = lock_xid_journal();
+    auto journal = journal_->lock();
     journal.state().bootId = "stored";
     journal.state().gpus["GPU-a"].events = {{13, 100}};
   }
-  poison_xid_journal_ForTest();
+  journal_->poison_ForTest();
   const std::vector<std::string> uuids = {"GPU-a"};
-  const XidJournalReport report = query_xid_journal(uuids, 0, 5);
+  const XidJournalReport report = journal_->query(uuids, 0, 5);
   EXPECT_EQ(report.bootId, read_boot_id());
   ASSERT_EQ(report.gpus.size(), 1u);
   EXPECT_EQ(report.gpus[0], (GpuJournalReport{"GPU-a", false, {}, {}, {}}));

@@ -27,12 +27,7 @@ class XidListenerTest : public gpu::testing::NvmlScenarioTest {
   void SetUp() override {
     NvmlScenarioTest::SetUp();
     journal_ = dir_ / "xid-journal.json";
-    reset_xid_journal_ForTest();
-    load_xid_journal(journal_, std::string("boot-1"));
-  }
-  void TearDown() override {
-    reset_xid_journal_ForTest();
-    NvmlScenarioTest::TearDown();
+    xid_->load(journal_, std::string("boot-1"));
   }
 
   /// Points the stand-in at `scenario` and makes a listener over it.
@@ -40,13 +35,14 @@ class XidListenerTest : public gpu::testing::NvmlScenarioTest {
     use_scenario(std::move(scenario));
     XidListenerOptions options;
     options.library = std::move(library);
+    options.journal = xid_;
     options.journal_path = journal_;
     options.now_ms = [this] { return now_.load(); };
     options.wait_timeout_ms = 0;
     return std::make_unique<XidListener>(std::move(options));
   }
 
-  static XidJournalState state() { return lock_xid_journal().state(); }
+  XidJournalState state() const { return xid_->lock().state(); }
 
   /// The journal as persisted.
   XidJournalState stored() const {
@@ -56,6 +52,7 @@ class XidListenerTest : public gpu::testing::NvmlScenarioTest {
   }
 
   fs::path journal_;
+  XidJournalPtr xid_ = std::make_shared<XidJournal>();
   std::atomic<std::int64_t> now_{kStart};
 };
 
@@ -87,7 +84,7 @@ TEST_F(XidListenerTest, RegistersOnlyGpusThatReportXidEvents) {
 TEST_F(XidListenerTest, RecordsEventsAndUnattributedLossesOfLiveGpus) {
   {
     // A GPU known from before that is not live now.
-    auto journal = lock_xid_journal();
+    auto journal = xid_->lock();
     journal.state().gpus["GPU-old"].coverage = {{1, 2}};
   }
   const Json events = Json::array({
@@ -189,11 +186,11 @@ TEST_F(XidListenerTest, AFailedWaitEndsListening) {
 
 TEST_F(XidListenerTest, PoisonedJournalIsLeftAlone) {
   auto l = listener(Json{{"gpus", {gpu("GPU-0")}}, {"events", {Json{{"gpu", 0}, {"type", 8}, {"data", 79}}}}});
-  poison_xid_journal_ForTest();
+  xid_->poison_ForTest();
   ASSERT_TRUE(l->attach());
   EXPECT_EQ(l->poll_once(), XidListener::Poll::Event);
   l->detach();
-  EXPECT_TRUE(lock_xid_journal().state().gpus.empty());
+  EXPECT_TRUE(xid_->lock().state().gpus.empty());
   EXPECT_FALSE(fs::exists(journal_));
 }
 
@@ -204,6 +201,7 @@ TEST_F(XidListenerTest, ThreadRetriesAfterLosingNvmlAndStopsOnRequest) {
   use_scenario(scenario);
   XidListenerOptions options;
   options.library = MRVN_FAKE_NVML_LIBRARY;
+  options.journal = xid_;
   options.journal_path = journal_;
   options.now_ms = [this] { return now_.load(); };
   options.wait_timeout_ms = 1;

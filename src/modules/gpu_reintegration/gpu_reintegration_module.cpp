@@ -292,8 +292,11 @@ bool ReintegrationState::under_torture(const std::string& uuid) {
   return torture_set.contains(uuid);
 }
 
-ReintegrationStatePtr shared_reintegration_state() {
-  static const ReintegrationStatePtr state = std::make_shared<ReintegrationState>();
+ReintegrationStatePtr new_reintegration_state(xid_journal::XidJournalPtr journal) {
+  auto state = std::make_shared<ReintegrationState>();
+  state->make_host = [journal = std::move(journal)](gpu::GpuBackendPtr backend) {
+    return new_backend_reintegration_host(std::move(backend), journal);
+  };
   return state;
 }
 

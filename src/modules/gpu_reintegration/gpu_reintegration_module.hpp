@@ -38,7 +38,7 @@ struct BurnInRun {
 /// threads; one per process (tests build their own).
 struct ReintegrationState {
   /// Makes the host from the first connection's GPU backend.
-  std::function<ReintegrationHostPtr(gpu::GpuBackendPtr)> make_host = &new_backend_reintegration_host;
+  std::function<ReintegrationHostPtr(gpu::GpuBackendPtr)> make_host;
 
   std::mutex host_mutex;
   ReintegrationHostPtr host;
@@ -60,9 +60,9 @@ struct ReintegrationState {
 
 using ReintegrationStatePtr = std::shared_ptr<ReintegrationState>;
 
-/// The process-wide state.
-ReintegrationStatePtr shared_reintegration_state();
+/// A state whose host is the backend's, with `journal`'s Xid events.
+ReintegrationStatePtr new_reintegration_state(xid_journal::XidJournalPtr journal);
 
-module::WorkerModulePtr new_gpu_reintegration_module(ReintegrationStatePtr state = shared_reintegration_state());
+module::WorkerModulePtr new_gpu_reintegration_module(ReintegrationStatePtr state);
 
 }  // namespace mrvn::gpu_reintegration

@@ -269,7 +269,8 @@ class Torture {
 // The backend host.
 class BackendHost final : public ReintegrationHost {
  public:
-  explicit BackendHost(gpu::GpuBackendPtr backend) : backend_(std::move(backend)) {}
+  BackendHost(gpu::GpuBackendPtr backend, xid_journal::XidJournalPtr journal)
+      : backend_(std::move(backend)), journal_(std::move(journal)) {}
 
   std::expected<std::vector<std::uint32_t>, std::string> compute_processes(std::string_view uuid) override {
     return backend_->compute_processes(uuid);
@@ -290,10 +291,10 @@ class BackendHost final : public ReintegrationHost {
     if (v && v->empty()) return std::nullopt;
     return v;
   }
-  std::string boot_id() override { return xid_journal::xid_journal_boot_id().value_or(std::string()); }
+  std::string boot_id() override { return journal_->boot_id().value_or(std::string()); }
   std::vector<std::uint32_t> xid_codes(std::string_view uuid, std::int64_t since, std::int64_t until) override {
     std::vector<std::uint32_t> out;
-    for (const auto code : xid_journal::xid_codes(std::string(uuid), since, until)) {
+    for (const auto code : journal_->codes(std::string(uuid), since, until)) {
       out.push_back(static_cast<std::uint32_t>(std::min<std::uint64_t>(code, UINT32_MAX)));
     }
     return out;
@@ -348,6 +349,7 @@ class BackendHost final : public ReintegrationHost {
   }
 
   gpu::GpuBackendPtr backend_;
+  xid_journal::XidJournalPtr journal_;
   std::mutex mutex_;
   std::map<std::string, std::uint32_t> cache_;
 };
@@ -369,8 +371,8 @@ std::string cut_detail(std::string detail) {
   return detail;
 }
 
-ReintegrationHostPtr new_backend_reintegration_host(gpu::GpuBackendPtr backend) {
-  return std::make_shared<BackendHost>(std::move(backend));
+ReintegrationHostPtr new_backend_reintegration_host(gpu::GpuBackendPtr backend, xid_journal::XidJournalPtr journal) {
+  return std::make_shared<BackendHost>(std::move(backend), std::move(journal));
 }
 
 void run_torture_test(TortureRequest request) {

@@ -18,6 +18,7 @@
 #include "json/value.hpp"
 #include "module/worker_module.hpp"
 #include "modules/gpu_reintegration/cuda.hpp"
+#include "xid_journal/xid_journal.hpp"
 
 namespace mrvn::gpu_reintegration {
 
@@ -54,9 +55,9 @@ class ReintegrationHost {
 
 using ReintegrationHostPtr = std::shared_ptr<ReintegrationHost>;
 
-/// The host over the worker's GPU backend, the Xid journal, the GPU claim
+/// The host over the worker's GPU backend, its Xid journal, the GPU claim
 /// registry and the process clock.
-ReintegrationHostPtr new_backend_reintegration_host(gpu::GpuBackendPtr backend);
+ReintegrationHostPtr new_backend_reintegration_host(gpu::GpuBackendPtr backend, xid_journal::XidJournalPtr journal);
 
 /// The claim name prefix that never counts as a workload.
 inline constexpr std::string_view kClaimPrefix = "mrvn-reintegration-";

@@ -8,8 +8,8 @@
 #include <string_view>
 #include <utility>
 
+#include "gpu/write_blocker.hpp"
 #include "lib/text.hpp"
-#include "modules/hwctl/write_blocker.hpp"
 #include "modules/staging/runtime/engine_runtime_kind.hpp"
 #include "runtime/blocking_pool.hpp"
 
@@ -141,7 +141,7 @@ std::expected<HwctlPlan, ModuleError> build_plan(const HostNvidiaRequest& r, con
 std::string step_failure(std::string_view action, const std::string& error, const gpu::GpuBackend& gpu,
                          const ProcStatusSource& status) {
   std::string message = "could not " + std::string(action) + ": " + error;
-  if (const auto blocker = nvml_write_blocker(gpu, status())) message += " — " + *blocker;
+  if (const auto blocker = gpu::nvml_write_blocker(gpu, status())) message += " — " + *blocker;
   return message;
 }
 
@@ -249,7 +249,7 @@ ModuleResult run_command(std::string command_type, gpu::GpuBackendPtr gpu, json:
 class HwctlModule final : public module::WorkerModule {
  public:
   explicit HwctlModule(ProcStatusSource status) : status_(std::move(status)) {
-    if (!status_) status_ = &read_proc_self_status;
+    if (!status_) status_ = &gpu::read_proc_self_status;
   }
 
   std::string_view name() const override { return "hwctl"; }
@@ -275,7 +275,7 @@ class HwctlModule final : public module::WorkerModule {
     if (!count) return {"hwctl", false, count.error()};
     if (*count == 0) return {"hwctl", false, "no GPU present"};
     std::string detail = std::to_string(*count) + " GPU(s), NVML writes ";
-    if (const auto blocker = nvml_write_blocker(*ctx.gpu, status_())) {
+    if (const auto blocker = gpu::nvml_write_blocker(*ctx.gpu, status_())) {
       detail += "unavailable — " + *blocker;
     } else {
       detail += "enabled";

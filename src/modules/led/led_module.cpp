@@ -3,8 +3,8 @@
 #include <array>
 #include <set>
 
+#include "gpu/write_blocker.hpp"
 #include "lib/text.hpp"
-#include "modules/hwctl/write_blocker.hpp"
 #include "modules/led/fallback.hpp"
 #include "modules/led/led_startup.hpp"
 #include "modules/led/request.hpp"
@@ -180,7 +180,7 @@ class LedModule final : public module::WorkerModule {
  public:
   explicit LedModule(LedModuleOptions options) : options_(std::move(options)) {
     if (!options_.shared) options_.shared = led_shared_state();
-    if (!options_.is_root) options_.is_root = &hwctl::read_proc_status_uid;
+    if (!options_.is_root) options_.is_root = &gpu::read_proc_status_uid;
   }
 
   std::string_view name() const override { return "led"; }

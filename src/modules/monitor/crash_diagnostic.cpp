@@ -27,6 +27,7 @@ std::vector<std::string> journal_uuids(const std::vector<gpu::GpuInventoryEntry>
 }  // namespace
 
 std::expected<json::Value, std::string> collect_crash_diagnostic(const gpu::GpuBackend& gpu,
+                                                                 xid_journal::XidJournal& journal,
                                                                  const std::set<std::uint32_t>& selection) {
   auto sampled = gpu.sample_gpus();
   if (!sampled) return std::unexpected(std::move(sampled.error()));
@@ -42,8 +43,7 @@ std::expected<json::Value, std::string> collect_crash_diagnostic(const gpu::GpuB
   const std::int64_t now = module::unix_time_millis();
   std::vector<gpu::GpuHealthSample> health;
   if (auto h = gpu.memory_health(indices)) health = std::move(*h);
-  const xid_journal::XidJournalReport journal =
-      xid_journal::query_xid_journal(uuids, now - kDiagnosticJournalWindowMs, now);
+  const xid_journal::XidJournalReport report = journal.query(uuids, now - kDiagnosticJournalWindowMs, now);
   const std::optional<std::string> driver = gpu.driver_version();
   const std::optional<std::string> boot_id = xid_journal::read_boot_id();
 
@@ -51,7 +51,7 @@ std::expected<json::Value, std::string> collect_crash_diagnostic(const gpu::GpuB
   reply["sampledAt"] = now;
   reply["gpus"] = gpu_samples_json(samples);
   engine_metrics::serialize_gpu_health_field(reply, health);
-  reply["xidJournal"] = xid_journal::xid_journal_report_json(journal);
+  reply["xidJournal"] = xid_journal::xid_journal_report_json(report);
   if (driver) reply["driverVersion"] = *driver;
   if (boot_id) reply["bootId"] = *boot_id;
   return reply;

@@ -9,6 +9,7 @@
 
 #include "gpu/gpu_backend.hpp"
 #include "json/value.hpp"
+#include "xid_journal/xid_journal.hpp"
 
 namespace mrvn::monitor {
 
@@ -17,10 +18,11 @@ inline constexpr std::int64_t kDiagnosticJournalWindowMs = 300'000;
 
 /// The reply {sampledAt, gpus, health, xidJournal, driverVersion (when
 /// known), bootId (when readable)} for the GPUs in `selection` (every GPU
-/// when empty). Only a failed sampling fails it (with the backend's text);
+/// when empty), with their events of `journal`. Only a failed sampling fails it (with the backend's text);
 /// other failed queries leave their part empty or out. MIG devices are
 /// looked up in the journal under their parent GPU. Blocking.
 std::expected<json::Value, std::string> collect_crash_diagnostic(const gpu::GpuBackend& gpu,
+                                                                 xid_journal::XidJournal& journal,
                                                                  const std::set<std::uint32_t>& selection);
 
 }  // namespace mrvn::monitor

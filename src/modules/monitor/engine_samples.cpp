@@ -25,20 +25,10 @@ using engine_metrics::EngineSample;
 
 constexpr std::string_view kTarget = "gpu_morvane_worker::modules::monitor";
 
-using LatestEngineSamples = std::map<std::string, EngineSample>;
-
-rt::PoisonableMutex<LatestEngineSamples>& latest_engine_samples() {
-  static auto* samples = new rt::PoisonableMutex<LatestEngineSamples>();
-  return *samples;
-}
-
-rt::AsyncMutex& engine_probe_lock() {
-  static auto* lock = new rt::AsyncMutex();
-  return *lock;
-}
-
-// The targets of one round and what each probe gave, slot by slot.
+// The targets of one round and what each probe gave, slot by slot; the
+// client is the samples' own (the round ends before they do).
 struct ProbeRound {
+  const std::expected<http::HttpClient, std::string>* client = nullptr;
   std::vector<EngineMetricsEntry> targets;
   std::vector<std::optional<EngineSample>> samples;
   std::atomic<std::size_t> next{0};
@@ -51,8 +41,13 @@ asio::awaitable<void> probe_worker(std::shared_ptr<ProbeRound> round) {
     const std::size_t i = round->next.fetch_add(1);
     if (i >= round->targets.size()) co_return;
     const std::string workload_id = round->targets[i].workload_id;
-    auto probing = engine_metrics::probe_engine_metrics(round->targets[i], round->tick_ms);
-    auto probed = co_await std::move(probing);
+    std::expected<std::optional<EngineSample>, std::string> probed = std::unexpected(std::string());
+    if (*round->client) {
+      auto probing = engine_metrics::probe_engine_metrics(**round->client, round->targets[i], round->tick_ms);
+      probed = co_await std::move(probing);
+    } else {
+      probed = std::unexpected(round->client->error());
+    }
     if (!probed) {
       log::warn(kTarget, "engine metrics probe omitted", {{"workload_id", workload_id}, {"error", probed.error()}});
       continue;
@@ -63,29 +58,32 @@ asio::awaitable<void> probe_worker(std::shared_ptr<ProbeRound> round) {
 
 }  // namespace
 
-std::vector<EngineSample> copy_latest_engine_samples() {
-  auto guard = latest_engine_samples().lock_ignoring_poison();
+EngineSamples::EngineSamples() : client_(engine_metrics::new_engine_metrics_http_client()) {}
+
+std::vector<EngineSample> EngineSamples::copy_latest() const {
+  auto guard = latest_.lock_ignoring_poison();
   std::vector<EngineSample> out;
   out.reserve(guard->size());
   for (const auto& [key, sample] : *guard) out.push_back(sample);
   return out;
 }
 
-void replace_latest_engine_samples(const std::vector<EngineSample>& samples) {
-  LatestEngineSamples fresh;
+void EngineSamples::replace_latest(const std::vector<EngineSample>& samples) {
+  std::map<std::string, EngineSample> fresh;
   for (const auto& s : samples) fresh.insert_or_assign(s.workloadId, s);
-  auto guard = latest_engine_samples().lock_ignoring_poison();
+  auto guard = latest_.lock_ignoring_poison();
   guard->swap(fresh);
 }
 
-void forget_latest_engine_sample(const std::string& workload_id) {
-  auto guard = latest_engine_samples().lock_ignoring_poison();
+void EngineSamples::forget(const std::string& workload_id) {
+  auto guard = latest_.lock_ignoring_poison();
   guard->erase(workload_id);
 }
 
-asio::awaitable<std::vector<EngineSample>> probe_engines(std::int64_t tick_ms) {
-  rt::AsyncMutex::Guard held = co_await engine_probe_lock().lock();
+asio::awaitable<std::vector<EngineSample>> EngineSamples::probe(std::int64_t tick_ms) {
+  rt::AsyncMutex::Guard held = co_await probe_lock_.lock();
   auto round = std::make_shared<ProbeRound>();
+  round->client = &client_;
   round->targets = engine_metrics::engine_metrics_targets();
   round->samples.resize(round->targets.size());
   round->tick_ms = tick_ms;
@@ -101,7 +99,7 @@ asio::awaitable<std::vector<EngineSample>> probe_engines(std::int64_t tick_ms) {
   for (auto& s : round->samples) {
     if (s) samples.push_back(std::move(*s));
   }
-  replace_latest_engine_samples(samples);
+  replace_latest(samples);
   held.unlock();
   co_return samples;
 }

@@ -4,33 +4,57 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <expected>
+#include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "engine_metrics/engine_sample.hpp"
+#include "http/http_client.hpp"
+#include "runtime/async_mutex.hpp"
+#include "runtime/poisonable_mutex.hpp"
 
 namespace mrvn::monitor {
 
 /// Probes in flight at once.
 inline constexpr std::size_t kMaxConcurrentProbes = 8;
 
-/// A copy of the latest engine samples, in workload id order (read even
-/// when an earlier holder failed).
-std::vector<engine_metrics::EngineSample> copy_latest_engine_samples();
+/// The worker's latest engine samples and the lock that lets one timeline
+/// task of the process probe at a time. Shared by every session.
+class EngineSamples {
+ public:
+  EngineSamples();
 
-/// Replaces every latest engine sample with `samples`, keyed by workload id.
-void replace_latest_engine_samples(const std::vector<engine_metrics::EngineSample>& samples);
+  /// The client of every probe (1 s per request), or why there is none.
+  const std::expected<http::HttpClient, std::string>& client() const { return client_; }
 
-/// Drops the latest sample of an engine that ended.
-void forget_latest_engine_sample(const std::string& workload_id);
+  /// A copy of the latest engine samples, in workload id order (read even
+  /// when an earlier holder failed).
+  std::vector<engine_metrics::EngineSample> copy_latest() const;
 
-/// One round of engine probes: waits for the process-wide probe lock (one
-/// timeline task of the process probes at a time), probes every registered
-/// engine stamped `tick_ms`, at most `kMaxConcurrentProbes` at once, logs
-/// each failed probe as a warning, replaces the latest samples with this
-/// round's and gives them in workload id order.
-[[nodiscard]] boost::asio::awaitable<std::vector<engine_metrics::EngineSample>> probe_engines(std::int64_t tick_ms);
+  /// Replaces every latest engine sample with `samples`, keyed by workload
+  /// id.
+  void replace_latest(const std::vector<engine_metrics::EngineSample>& samples);
+
+  /// Drops the latest sample of an engine that ended.
+  void forget(const std::string& workload_id);
+
+  /// One round of engine probes: waits for the probe lock, probes every
+  /// registered engine stamped `tick_ms`, at most `kMaxConcurrentProbes` at
+  /// once, logs each failed probe as a warning, replaces the latest samples
+  /// with this round's and gives them in workload id order. The object
+  /// must outlive the round.
+  [[nodiscard]] boost::asio::awaitable<std::vector<engine_metrics::EngineSample>> probe(std::int64_t tick_ms);
+
+ private:
+  std::expected<http::HttpClient, std::string> client_;
+  mutable rt::PoisonableMutex<std::map<std::string, engine_metrics::EngineSample>> latest_;
+  rt::AsyncMutex probe_lock_;
+};
+
+using EngineSamplesPtr = std::shared_ptr<EngineSamples>;
 
 }  // namespace mrvn::monitor

@@ -34,22 +34,23 @@ std::vector<gpu::GpuSample> read_live_samples(const gpu::GpuBackend& gpu, const 
   return samples;
 }
 
-json::Value gpu_stats_payload(const std::string& node_id, const std::vector<gpu::GpuSample>& samples) {
+json::Value gpu_stats_payload(const std::string& node_id, const std::vector<gpu::GpuSample>& samples,
+                              const EngineSamples& engines) {
   json::Value payload = json::Value::object();
   payload["nodeId"] = node_id;
   payload["gpus"] = gpu_samples_json(samples);
-  engine_metrics::serialize_engine_samples_field(payload, copy_latest_engine_samples());
+  engine_metrics::serialize_engine_samples_field(payload, engines.copy_latest());
   return payload;
 }
 
-boost::asio::awaitable<void> run_gpu_stats(module::ModuleContextPtr ctx) {
+boost::asio::awaitable<void> run_gpu_stats(module::ModuleContextPtr ctx, EngineSamplesPtr engines) {
   rt::Interval interval(kStatsPeriod);
   for (;;) {
     co_await interval.tick();
     if (ctx->outbound.is_closed()) co_return;
     std::set<std::uint32_t> claimed = engine::collect_claimed_gpu_indices();
     std::vector<gpu::GpuSample> samples = co_await rt::offload(read_for_tick, ctx->gpu, std::move(claimed));
-    module::emit_worker_event(ctx->outbound, kGpuStatsEvent, gpu_stats_payload(ctx->node_id, samples));
+    module::emit_worker_event(ctx->outbound, kGpuStatsEvent, gpu_stats_payload(ctx->node_id, samples, *engines));
   }
 }
 

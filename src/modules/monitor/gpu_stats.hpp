@@ -11,6 +11,7 @@
 #include "gpu/gpu_backend.hpp"
 #include "json/value.hpp"
 #include "module/worker_module.hpp"
+#include "modules/monitor/engine_samples.hpp"
 
 namespace mrvn::monitor {
 
@@ -21,11 +22,12 @@ inline constexpr std::string_view kGpuStatsEvent = "worker:gpu_stats";
 /// (nothing merged when that query fails).
 std::vector<gpu::GpuSample> read_live_samples(const gpu::GpuBackend& gpu, const std::set<std::uint32_t>& claimed);
 
-/// {nodeId, gpus, engineSamples (the latest engine samples, by workload)}.
-json::Value gpu_stats_payload(const std::string& node_id, const std::vector<gpu::GpuSample>& samples);
+/// {nodeId, gpus, engineSamples (the latest of `engines`, by workload)}.
+json::Value gpu_stats_payload(const std::string& node_id, const std::vector<gpu::GpuSample>& samples,
+                              const EngineSamples& engines);
 
 /// A worker:gpu_stats now and every 2 s until aborted; ends by itself once
 /// the outbound channel is closed.
-[[nodiscard]] boost::asio::awaitable<void> run_gpu_stats(module::ModuleContextPtr ctx);
+[[nodiscard]] boost::asio::awaitable<void> run_gpu_stats(module::ModuleContextPtr ctx, EngineSamplesPtr engines);
 
 }  // namespace mrvn::monitor

@@ -139,7 +139,7 @@ void GpuTimeline::send_timeline(const std::vector<gpu::GpuHealthSample>& health,
   module::emit_worker_event(ctx_->outbound, kGpuTimelineEvent, std::move(payload));
 }
 
-boost::asio::awaitable<void> run_gpu_timeline(module::ModuleContextPtr ctx) {
+boost::asio::awaitable<void> run_gpu_timeline(module::ModuleContextPtr ctx, EngineSamplesPtr engines) {
   GpuTimeline timeline(ctx);
   rt::Interval interval(kTimelineTickPeriod);
   for (;;) {
@@ -149,7 +149,7 @@ boost::asio::awaitable<void> run_gpu_timeline(module::ModuleContextPtr ctx) {
     std::set<std::uint32_t> claimed;
     if (!readings.samples.empty()) claimed = engine::collect_claimed_gpu_indices();
     timeline.observe_gpus(readings, claimed, now_ms);
-    std::vector<engine_metrics::EngineSample> engine_samples = co_await probe_engines(now_ms);
+    std::vector<engine_metrics::EngineSample> engine_samples = co_await engines->probe(now_ms);
     timeline.add_engine_samples(engine_samples);
     if (timeline.timeline_due()) {
       TimelineExtras extras = co_await rt::offload(read_timeline_extras, ctx->gpu, timeline.buffered_gpu_indices());

@@ -17,6 +17,7 @@
 #include "gpu/gpu_backend.hpp"
 #include "json/value.hpp"
 #include "module/worker_module.hpp"
+#include "modules/monitor/engine_samples.hpp"
 #include "modules/monitor/gpu_events.hpp"
 
 namespace mrvn::monitor {
@@ -91,6 +92,6 @@ class GpuTimeline {
 };
 
 /// The task body; never ends by itself.
-[[nodiscard]] boost::asio::awaitable<void> run_gpu_timeline(module::ModuleContextPtr ctx);
+[[nodiscard]] boost::asio::awaitable<void> run_gpu_timeline(module::ModuleContextPtr ctx, EngineSamplesPtr engines);
 
 }  // namespace mrvn::monitor

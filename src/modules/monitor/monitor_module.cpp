@@ -22,9 +22,10 @@ namespace asio = boost::asio;
 constexpr std::array<std::string_view, 4> kCommands = {kLiveStart, kLiveStop, kCrashDiagnostic, kXidJournal};
 
 std::expected<json::Value, std::string> run_crash_diagnostic(gpu::GpuBackendPtr gpu,
+                                                             xid_journal::XidJournalPtr journal,
                                                              std::set<std::uint32_t> selection) {
   if (!gpu) return std::unexpected(std::string("NVML unavailable"));
-  return collect_crash_diagnostic(*gpu, selection);
+  return collect_crash_diagnostic(*gpu, *journal, selection);
 }
 
 json::Value one_member(std::string_view key, bool value) {
@@ -35,7 +36,7 @@ json::Value one_member(std::string_view key, bool value) {
 
 class MonitorModule final : public module::WorkerModule {
  public:
-  explicit MonitorModule(docker_control::ContainerSnapshotStorePtr containers) : containers_(std::move(containers)) {}
+  explicit MonitorModule(MonitorServices services) : services_(std::move(services)) {}
 
   std::string_view name() const override { return "monitor"; }
   std::span<const std::string_view> commands() const override { return kCommands; }
@@ -46,23 +47,23 @@ class MonitorModule final : public module::WorkerModule {
     if (command_type == kLiveStop) co_return stop_live();
     if (command_type == kCrashDiagnostic) {
       std::set<std::uint32_t> selection = read_gpu_selection(payload);
-      auto reply = co_await rt::offload(run_crash_diagnostic, ctx->gpu, std::move(selection));
+      auto reply = co_await rt::offload(run_crash_diagnostic, ctx->gpu, services_.xid_journal, std::move(selection));
       if (!reply) co_return std::unexpected(module::ModuleError::failed(std::move(reply.error())));
       co_return std::move(*reply);
     }
     if (command_type == kXidJournal) {
       auto query = read_xid_journal_query(payload);
       if (!query) co_return std::unexpected(module::ModuleError::bad_payload(std::move(query.error())));
-      co_return xid_journal::xid_journal_report_json(xid_journal::query_xid_journal(query->uuids, query->since));
+      co_return xid_journal::xid_journal_report_json(services_.xid_journal->query(query->uuids, query->since));
     }
     co_return std::unexpected(module::ModuleError::unavailable("monitor owns no command " + command_type));
   }
 
   std::vector<rt::TaskHandle<void>> start(module::ModuleContextPtr ctx) override {
     std::vector<rt::TaskHandle<void>> tasks;
-    tasks.push_back(rt::spawn(ctx->executor, run_heartbeat(ctx, containers_), "heartbeat"));
+    tasks.push_back(rt::spawn(ctx->executor, run_heartbeat(ctx, services_.containers), "heartbeat"));
     tasks.push_back(rt::spawn(ctx->executor, run_error_reports(ctx), "error-reports"));
-    tasks.push_back(rt::spawn(ctx->executor, run_gpu_timeline(ctx), "gpu-timeline"));
+    tasks.push_back(rt::spawn(ctx->executor, run_gpu_timeline(ctx, services_.engine_samples), "gpu-timeline"));
     return tasks;
   }
 
@@ -78,7 +79,7 @@ class MonitorModule final : public module::WorkerModule {
     auto slot = live_.lock();
     if (!slot) return std::unexpected(module::ModuleError::failed("live lock poisoned"));
     (*slot)->abort();
-    **slot = rt::spawn(ctx->executor, run_gpu_stats(ctx), "gpu-stats");
+    **slot = rt::spawn(ctx->executor, run_gpu_stats(ctx, services_.engine_samples), "gpu-stats");
     return one_member("started", true);
   }
 
@@ -90,15 +91,15 @@ class MonitorModule final : public module::WorkerModule {
     return one_member("stopped", true);
   }
 
-  docker_control::ContainerSnapshotStorePtr containers_;
+  MonitorServices services_;
   // The running worker:gpu_stats task, if any.
   rt::PoisonableMutex<rt::TaskHandle<void>> live_;
 };
 
 }  // namespace
 
-module::WorkerModulePtr new_monitor_module(docker_control::ContainerSnapshotStorePtr containers) {
-  return std::make_shared<MonitorModule>(std::move(containers));
+module::WorkerModulePtr new_monitor_module(MonitorServices services) {
+  return std::make_shared<MonitorModule>(std::move(services));
 }
 
 }  // namespace mrvn::monitor

@@ -6,6 +6,8 @@
 
 #include "module/worker_module.hpp"
 #include "modules/docker/container_snapshot.hpp"
+#include "modules/monitor/engine_samples.hpp"
+#include "xid_journal/xid_journal.hpp"
 
 namespace mrvn::monitor {
 
@@ -14,8 +16,17 @@ inline constexpr std::string_view kLiveStop = "cmd:gpu_live_stop";
 inline constexpr std::string_view kCrashDiagnostic = "cmd:gpu_crash_diagnostic";
 inline constexpr std::string_view kXidJournal = "cmd:gpu_xid_journal";
 
-/// A new module for one controller connection; its heartbeat reports the
-/// digest of `containers`.
-module::WorkerModulePtr new_monitor_module(docker_control::ContainerSnapshotStorePtr containers);
+/// What the module of every connection shares.
+struct MonitorServices {
+  /// The heartbeat reports their digest.
+  docker_control::ContainerSnapshotStorePtr containers;
+  /// The diagnostics read it.
+  xid_journal::XidJournalPtr xid_journal;
+  /// The timeline probes into it; the live stream reads it.
+  EngineSamplesPtr engine_samples;
+};
+
+/// A new module for one controller connection.
+module::WorkerModulePtr new_monitor_module(MonitorServices services);
 
 }  // namespace mrvn::monitor

@@ -21,7 +21,7 @@ class BackendHostTest : public gpu::testing::NvmlScenarioTest {
     scenario["gpus"][1]["uuid"] = "MIG-1";
     scenario["gpus"][1]["mig_parent_uuid"] = "GPU-parent";
     scenario["gpus"][0]["ecc"] = {{"corrected", 7}, {"uncorrected", 2}};
-    host_ = new_backend_reintegration_host(open(scenario));
+    host_ = new_backend_reintegration_host(open(scenario), std::make_shared<xid_journal::XidJournal>());
   }
   void TearDown() override {
     engine::reset_gpu_claim_registry_ForTest();

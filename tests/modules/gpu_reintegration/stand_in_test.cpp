@@ -59,7 +59,7 @@ class StandInTortureTest : public gpu::testing::NvmlScenarioTest {
   }
 
   rt::ClockScope clock_ = rt::set_clock_for_test(std::make_shared<rt::ScaledClock>(0.02));
-  ReintegrationStatePtr state_ = std::make_shared<ReintegrationState>();
+  ReintegrationStatePtr state_ = new_reintegration_state(std::make_shared<xid_journal::XidJournal>());
   module::WorkerModulePtr module_ = new_gpu_reintegration_module(state_);
   std::optional<testing::Connection> connection_;
 };

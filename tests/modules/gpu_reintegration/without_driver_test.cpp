@@ -30,7 +30,7 @@ TEST_F(WithoutDriverTest, TheFailedLoadIsKeptForTheProcess) {
 
 TEST_F(WithoutDriverTest, TortureAndBandwidthAnswerTheMissingDriver) {
   auto connection = testing::connect(open(gpu::testing::cuda_gpus(1)));
-  auto state = std::make_shared<ReintegrationState>();
+  auto state = new_reintegration_state(std::make_shared<xid_journal::XidJournal>());
   const auto module = new_gpu_reintegration_module(state);
   ASSERT_TRUE(testing::command(*module, connection, "cmd:gpu_torture_start",
                                Json{{"gpuUuid", gpu::testing::cuda_uuid(0)}, {"durationSec", 60}}));

@@ -42,8 +42,8 @@ class EngineSamplesTest : public testing::MonitorTest {
                                           .gpu_ids = {0, 1}, .port = port, .profile = profile};
   }
 
-  static std::vector<EngineSample> probe(std::int64_t tick_ms) {
-    return test::run_async([tick_ms](asio::any_io_executor) { return probe_engines(tick_ms); });
+  std::vector<EngineSample> probe(std::int64_t tick_ms) {
+    return test::run_async([this, tick_ms](asio::any_io_executor) { return engines_->probe(tick_ms); });
   }
 
   std::vector<std::unique_ptr<FakeDockerServer>> servers_;
@@ -87,7 +87,7 @@ TEST_F(EngineSamplesTest, ProbesGiveSamplesAndFailuresAreOmittedWithAWarning) {
   EXPECT_EQ(samples[1], (EngineSample{.ts = 1234, .workloadId = "b-overfull-cache", .gpuIds = {0, 1},
                                       .kvCachePct = std::nullopt, .numRunning = 2, .numWaiting = 0}));
   for (int i = 0; i < 8; ++i) EXPECT_EQ(samples[2 + i].workloadId, "g-more-" + std::to_string(i));
-  EXPECT_EQ(copy_latest_engine_samples(), samples);
+  EXPECT_EQ(engines_->copy_latest(), samples);
 
   struct Warning {
     std::string_view workload;
@@ -109,20 +109,26 @@ TEST_F(EngineSamplesTest, EachRoundReplacesTheLatestSamples) {
   const std::uint16_t port = engine(metrics(200, "vllm:num_requests_running 4\n"));
   add_target("w1", port, EngineMetricsProfile::VllmV0_26_0);
   EXPECT_EQ(probe(1).size(), 1u);
-  EXPECT_EQ(copy_latest_engine_samples().size(), 1u);
+  EXPECT_EQ(engines_->copy_latest().size(), 1u);
   engine_metrics::reset_engine_metrics_registry_ForTest();
   EXPECT_TRUE(probe(2).empty());
-  EXPECT_TRUE(copy_latest_engine_samples().empty()) << "a stopped engine leaves the live stream";
+  EXPECT_TRUE(engines_->copy_latest().empty()) << "a stopped engine leaves the live stream";
 }
 
 TEST_F(EngineSamplesTest, AnEndedEngineIsForgottenAtOnce) {
-  replace_latest_engine_samples({EngineSample{.ts = 1, .workloadId = "gone"}, EngineSample{.ts = 1, .workloadId = "kept"}});
-  forget_latest_engine_sample("gone");
-  forget_latest_engine_sample("never-known");
-  const auto left = copy_latest_engine_samples();
+  engines_->replace_latest({EngineSample{.ts = 1, .workloadId = "gone"}, EngineSample{.ts = 1, .workloadId = "kept"}});
+  engines_->forget("gone");
+  engines_->forget("never-known");
+  const auto left = engines_->copy_latest();
   ASSERT_EQ(left.size(), 1u);
   EXPECT_EQ(left[0].workloadId, "kept");
-  replace_latest_engine_samples({});
+  engines_->replace_latest({});
+}
+
+TEST_F(EngineSamplesTest, EveryProbeGoesThroughOneClientWithAOneSecondLimit) {
+  const auto& client = engines_->client();
+  ASSERT_TRUE(client) << client.error();
+  EXPECT_EQ(client->options().timeout, std::chrono::seconds(1));
 }
 
 }  // namespace

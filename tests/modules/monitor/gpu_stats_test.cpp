@@ -39,9 +39,9 @@ TEST_F(GpuStatsTest, SamplesCarryOwnershipAndThrottleState) {
     s.throttle[2] = gpu::ThrottleSample{.index = 2, .reasons = {}, .sm_clock_mhz = std::nullopt, .sampled_at_ms = 0};
   });
   engine_metrics::EngineSample engine{.ts = 5, .workloadId = "w1", .gpuIds = {1}, .kvCachePct = 50.0};
-  replace_latest_engine_samples({engine});
+  engines_->replace_latest({engine});
 
-  const auto payload = gpu_stats_payload("node-1", read_live_samples(*h.gpu, {1}));
+  const auto payload = gpu_stats_payload("node-1", read_live_samples(*h.gpu, {1}), *engines_);
   EXPECT_EQ(payload.dump(),
             R"({"nodeId":"node-1","gpus":[)" +
                 sample_json(0, false, 1410, R"(,"throttle_reasons":["sw_power_cap"],"throttle_at":1700)") + "," +
@@ -72,7 +72,7 @@ TEST_F(GpuStatsTest, StreamsAtOnceThenEveryTwoSecondsAndEndsWithTheConnection) {
     engine::claim_gpus("recipe-1", engine::GpuClaimKind::Docker, held);
     engine::release_gpu_claim("recipe-1");
 
-    auto task = rt::spawn(ex, run_gpu_stats(h.ctx), "gpu-stats");
+    auto task = rt::spawn(ex, run_gpu_stats(h.ctx, engines_), "gpu-stats");
     auto count = [&h] { return h.of_type(kGpuStatsEvent).size(); };
     auto first = [&count] { return count() >= 1; };
     co_await test::eventually(first);

@@ -31,10 +31,13 @@ struct Event {
 };
 
 /// Starts and ends each test with empty process-wide tables: error
-/// reports, GPU claims, engine targets and samples,
-/// Xid journal.
+/// reports, GPU claims, engine targets; gives each test its own Xid journal
+/// and engine samples.
 class MonitorTest : public ::testing::Test {
  protected:
+  xid_journal::XidJournalPtr journal_ = std::make_shared<xid_journal::XidJournal>();
+  EngineSamplesPtr engines_ = std::make_shared<EngineSamples>();
+
   void SetUp() override { reset_process_tables(); }
   void TearDown() override { reset_process_tables(); }
 
@@ -42,8 +45,6 @@ class MonitorTest : public ::testing::Test {
     error_reports::reset_for_test();
     engine::reset_gpu_claim_registry_ForTest();
     engine_metrics::reset_engine_metrics_registry_ForTest();
-    replace_latest_engine_samples({});
-    xid_journal::reset_xid_journal_ForTest();
   }
 };
 

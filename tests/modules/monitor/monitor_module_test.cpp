@@ -47,7 +47,8 @@ class MonitorModuleTest : public testing::MonitorTest {
   }
 
   MonitorHarness h_;
-  module::WorkerModulePtr module_ = new_monitor_module(std::make_shared<docker_control::ContainerSnapshotStore>());
+  module::WorkerModulePtr module_ =
+      new_monitor_module({std::make_shared<docker_control::ContainerSnapshotStore>(), journal_, engines_});
 };
 
 TEST_F(MonitorModuleTest, NameCommandsAndCapability) {
@@ -72,10 +73,10 @@ TEST_F(MonitorModuleTest, NameCommandsAndCapability) {
 TEST_F(MonitorModuleTest, LiveStartReplacesTheStreamAndStopEndsIt) {
   auto clock = std::make_shared<rt::ManualClock>();
   auto scope = rt::set_clock_for_test(clock);
+  auto m = new_monitor_module({std::make_shared<docker_control::ContainerSnapshotStore>(), journal_, engines_});
   test::run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
     MonitorHarness h(ex);
     h.gpu->edit([](auto& s) { s.samples = std::vector<gpu::GpuSample>{FakeGpuBackend::sample(0)}; });
-    auto m = new_monitor_module(std::make_shared<docker_control::ContainerSnapshotStore>());
     auto count = [&h] { return h.of_type(kGpuStatsEvent).size(); };
     json::Value empty = json::Value::object();
 
@@ -113,7 +114,7 @@ TEST_F(MonitorModuleTest, CrashDiagnosticOfSelectedGpusReadsTheJournalOfTheirPhy
   three_gpus();
   const std::int64_t now = module::unix_time_millis();
   {
-    auto journal = xid_journal::lock_xid_journal();
+    auto journal = journal_->lock();
     journal.state().bootId = "boot-1";
     auto& parent = journal.state().gpus["GPU-P"];
     parent.events.push_back({.code = 13, .at = now - 400'000});
@@ -193,7 +194,7 @@ TEST_F(MonitorModuleTest, CrashDiagnosticDegradesAndFailsOnlyWithoutSamples) {
 
 TEST_F(MonitorModuleTest, XidJournalQueryAnswersPerDistinctGpuOrRefusesTheBadPayload) {
   {
-    auto journal = xid_journal::lock_xid_journal();
+    auto journal = journal_->lock();
     journal.state().bootId = "boot-1";
     journal.state().gpus["GPU-1"].events.push_back({.code = 48, .at = 100});
     journal.state().gpus["GPU-1"].events.push_back({.code = 31, .at = 200});

@@ -1,4 +1,4 @@
-#include "modules/hwctl/write_blocker.hpp"
+#include "gpu/write_blocker.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -7,7 +7,7 @@
 #include "lib/files.hpp"
 #include "lib/text.hpp"
 
-namespace mrvn::hwctl {
+namespace mrvn::gpu {
 namespace {
 
 constexpr unsigned kCapSysAdmin = 21;
@@ -79,4 +79,4 @@ std::optional<std::string> nvml_write_blocker(const gpu::GpuBackend& backend) {
   return nvml_write_blocker(backend, read_proc_self_status());
 }
 
-}  // namespace mrvn::hwctl
+}  // namespace mrvn::gpu

@@ -7,7 +7,7 @@
 
 #include "gpu/gpu_backend.hpp"
 
-namespace mrvn::hwctl {
+namespace mrvn::gpu {
 
 /// The text of /proc/self/status; none when it cannot be read.
 std::optional<std::string> read_proc_self_status();
@@ -35,4 +35,4 @@ std::optional<std::string> nvml_write_blocker(const gpu::GpuBackend& backend,
 /// `nvml_write_blocker` over this process's /proc/self/status.
 std::optional<std::string> nvml_write_blocker(const gpu::GpuBackend& backend);
 
-}  // namespace mrvn::hwctl
+}  // namespace mrvn::gpu

@@ -1,11 +1,11 @@
-#include "modules/hwctl/write_blocker.hpp"
+#include "gpu/write_blocker.hpp"
 
 #include <gtest/gtest.h>
 
 #include "gpu/nvml_gpu_backend.hpp"
 #include "gpu/nvml_scenario.hpp"
 
-namespace mrvn::hwctl {
+namespace mrvn::gpu {
 namespace {
 
 constexpr std::string_view kRootAdmin = "Name:\tw\nUid:\t0\t0\t0\t0\nCapEff:\t000001ffffffffff\n";
@@ -100,4 +100,4 @@ TEST(WriteBlocker, ThisProcessStatus) {
 }
 
 }  // namespace
-}  // namespace mrvn::hwctl
+}  // namespace mrvn::gpu
