@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "gpu/nvml_gpu_backend.hpp"
+#include "modules/docker/process_workload_commands.hpp"
 #include "modules/monitor/engine_samples.hpp"
 #include "modules/staging/engine/engine_end.hpp"
 #include "modules/staging/model/stage_model.hpp"
@@ -68,6 +69,9 @@ WorkerServices build_worker_services() {
   // metrics entry and latest sample.
   engine_runtime::install_engine_end_hook(
       engine::make_engine_end_hook(services.engine_routes, monitor::forget_latest_engine_sample));
+  // Under the process runtime the "cmd:docker_" commands act on the
+  // process workloads.
+  docker_control::install_process_workloads(docker_control::new_process_workloads());
   services.registry_enabled = std::make_shared<registry::RegistryEnabled>(false);
   return services;
 }

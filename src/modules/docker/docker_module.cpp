@@ -2,6 +2,7 @@
 
 #include <limits>
 #include <memory>
+#include <mutex>
 
 #include "json/decode.hpp"
 #include "lib/text.hpp"
@@ -249,11 +250,15 @@ class DockerModule final : public module::WorkerModule, public module::StrictPay
       json::Value answer = json::Value::object();
       answer["id"] = id;
       json::Value state = json::Value::object();
-      state["running"] = workloads->running(id);
+      auto asking = workloads->running(id);
+      state["running"] = co_await std::move(asking);
       answer["state"] = std::move(state);
       co_return answer;
     }
-    if (type == "cmd:docker_logs") co_return json::Value(workloads->logs(id));
+    if (type == "cmd:docker_logs") {
+      auto reading = workloads->logs(std::move(id));
+      co_return json::Value(co_await std::move(reading));
+    }
     // cmd:docker_wait_exit
     std::uint64_t ms = kProcessWaitDefaultMs;
     if (body.contains("timeoutMs") && body["timeoutMs"].is_number_unsigned()) {
@@ -324,7 +329,29 @@ std::vector<AllowedForwardHost> parse_allowed_forward_hosts(std::string_view val
   return hosts;
 }
 
+namespace {
+
+std::mutex& installed_workloads_mutex() {
+  static auto* m = new std::mutex();
+  return *m;
+}
+ProcessWorkloadsPtr& installed_workloads() {
+  static auto* p = new ProcessWorkloadsPtr();
+  return *p;
+}
+
+}  // namespace
+
+void install_process_workloads(ProcessWorkloadsPtr workloads) {
+  std::lock_guard lock(installed_workloads_mutex());
+  installed_workloads() = std::move(workloads);
+}
+
 module::WorkerModulePtr new_docker_module(DockerModuleSetup setup) {
+  if (!setup.process_workloads) {
+    std::lock_guard lock(installed_workloads_mutex());
+    setup.process_workloads = installed_workloads();
+  }
   return std::make_shared<DockerModule>(std::move(setup));
 }
 
