@@ -25,6 +25,7 @@ namespace mrvn::connection {
 module::ModuleRegistryPtr new_module_registry(const ModuleServices& services,
                                               docker_control::DockerModuleSetup docker) {
   if (!docker.containers) docker.containers = services.containers;
+  if (!docker.process_workloads) docker.process_workloads = services.process_workloads;
   auto registry = std::make_shared<module::ModuleRegistry>();
   registry->reserve(16);
   registry->push_back(discovery_relay::new_discovery_relay_module());

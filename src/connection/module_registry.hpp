@@ -30,6 +30,9 @@ struct ModuleServices {
   xid_journal::XidJournalPtr xid_journal = std::make_shared<xid_journal::XidJournal>();
   monitor::EngineSamplesPtr engine_samples = std::make_shared<monitor::EngineSamples>();
   gpu_reintegration::ReintegrationStatePtr reintegration = gpu_reintegration::new_reintegration_state(xid_journal);
+  /// What the docker module's commands act on under the process runtime
+  /// (none: those commands are refused as unavailable).
+  docker_control::ProcessWorkloadsPtr process_workloads;
 };
 
 /// A new set of the sixteen modules: discovery_relay, monitor,

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "gpu/nvml_gpu_backend.hpp"
+#include "modules/docker/process_workload_commands.hpp"
 #include "modules/monitor/engine_samples.hpp"
 #include "modules/staging/engine/engine_end.hpp"
 #include "modules/staging/model/stage_model.hpp"
@@ -28,7 +29,8 @@ connection::SessionServices WorkerServices::session_services() const {
                                                                                .docker = docker},
                                                                            .xid_journal = xid_journal,
                                                                            .engine_samples = engine_samples,
-                                                                           .reintegration = reintegration}};
+                                                                           .reintegration = reintegration,
+                                                                           .process_workloads = process_workloads}};
 }
 
 namespace {
@@ -74,6 +76,9 @@ WorkerServices build_worker_services() {
   engine_runtime::install_engine_end_hook(engine::make_engine_end_hook(
       services.engine_routes,
       [samples = services.engine_samples](const std::string& workload_id) { samples->forget(workload_id); }));
+  // Under the process runtime the "cmd:docker_" commands act on the
+  // process workloads.
+  services.process_workloads = docker_control::new_process_workloads();
   services.registry_enabled = std::make_shared<registry::RegistryEnabled>(false);
   services.xid_journal = std::make_shared<xid_journal::XidJournal>();
   services.reintegration = gpu_reintegration::new_reintegration_state(services.xid_journal);

@@ -52,6 +52,9 @@ struct WorkerServices {
   gpu_reintegration::ReintegrationStatePtr reintegration;
   /// The latest engine samples (forgotten when an engine ends).
   monitor::EngineSamplesPtr engine_samples;
+  /// The process workloads behind the docker module's commands under the
+  /// process runtime.
+  docker_control::ProcessWorkloadsPtr process_workloads;
 
   /// What every controller session is handed.
   connection::SessionServices session_services() const;

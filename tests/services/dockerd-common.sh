@@ -1,4 +1,4 @@
-# Shared by dockerd-start.sh and dockerd-stop.sh (sourced, not run).
+# Shared by the dockerd-*.sh scripts (sourced, not run).
 #
 # One private Docker daemon per run directory: its socket, state, images and
 # containers all live under that directory, its default bridge is a bridge
@@ -34,3 +34,31 @@ dk() { "$DK_CLI" -H "$DK_HOST" "$@"; }
 dk_pid() { svc_pid_of "$DK_PIDFILE"; }
 
 dk_answers() { [ -S "$DK_SOCK" ] && dk version --format '{{.Server.Version}}' >/dev/null 2>&1; }
+
+# Starts dockerd on the run directory's socket, data and bridge with storage
+# DRIVER and waits up to 30 s for it to answer; fails when it does not.
+dk_run_daemon() {
+  local driver=$1
+  setsid dockerd \
+    --data-root "$DK_RUN/data" \
+    --exec-root "$DK_RUN/exec" \
+    --pidfile "$DK_PIDFILE" \
+    -H "$DK_HOST" \
+    --config-file "$DK_RUN/daemon.json" \
+    --storage-driver "$driver" \
+    --bridge "$DK_BRIDGE" \
+    --default-address-pool "base=$DK_POOL,size=28" \
+    --iptables=false \
+    --ip-masq=false \
+    --ip-forward=false \
+    --log-level warn \
+    </dev/null >>"$DK_LOG" 2>&1 &
+  local launched=$!
+  for _ in $(seq 1 150); do
+    if dk_answers; then return 0; fi
+    kill -0 "$launched" 2>/dev/null || return 1
+    sleep 0.2
+  done
+  kill "$launched" 2>/dev/null || true
+  return 1
+}

@@ -52,31 +52,9 @@ ip link set "$DK_BRIDGE" up
 sysctl -qw "net.ipv4.conf.$DK_BRIDGE.forwarding=0"
 
 start_daemon() {
-  local driver=$1
   rm -rf "$DK_RUN/data" "$DK_RUN/exec"
   mkdir -p "$DK_RUN/data" "$DK_RUN/exec"
-  setsid dockerd \
-    --data-root "$DK_RUN/data" \
-    --exec-root "$DK_RUN/exec" \
-    --pidfile "$DK_PIDFILE" \
-    -H "$DK_HOST" \
-    --config-file "$DK_RUN/daemon.json" \
-    --storage-driver "$driver" \
-    --bridge "$DK_BRIDGE" \
-    --default-address-pool "base=$DK_POOL,size=28" \
-    --iptables=false \
-    --ip-masq=false \
-    --ip-forward=false \
-    --log-level warn \
-    </dev/null >>"$DK_LOG" 2>&1 &
-  local launched=$!
-  for _ in $(seq 1 150); do
-    if dk_answers; then return 0; fi
-    kill -0 "$launched" 2>/dev/null || return 1
-    sleep 0.2
-  done
-  kill "$launched" 2>/dev/null || true
-  return 1
+  dk_run_daemon "$1"
 }
 
 started=

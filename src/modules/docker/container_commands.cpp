@@ -26,7 +26,16 @@ ModuleResult failed(std::string_view operation, const docker::DockerError& error
   return std::unexpected(ModuleError::failed(std::string(operation) + ": " + error.to_string()));
 }
 
-// Words separated by runs of Unicode white space.
+rt::TimePoint deadline_after(std::uint64_t ms) {
+  const rt::TimePoint now = rt::now();
+  const auto limit = std::chrono::duration_cast<rt::Duration>(std::chrono::hours(24 * 365 * 100));
+  const auto wanted = std::chrono::milliseconds(std::min<std::uint64_t>(ms, static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(limit).count())));
+  return now + std::chrono::duration_cast<rt::Duration>(wanted);
+}
+
+}  // namespace
+
 std::vector<std::string> split_words(std::string_view text) {
   std::vector<std::string> words;
   std::size_t i = 0;
@@ -55,16 +64,6 @@ std::vector<std::string> split_words(std::string_view text) {
   if (start != std::string_view::npos) words.emplace_back(text.substr(start));
   return words;
 }
-
-rt::TimePoint deadline_after(std::uint64_t ms) {
-  const rt::TimePoint now = rt::now();
-  const auto limit = std::chrono::duration_cast<rt::Duration>(std::chrono::hours(24 * 365 * 100));
-  const auto wanted = std::chrono::milliseconds(std::min<std::uint64_t>(ms, static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(limit).count())));
-  return now + std::chrono::duration_cast<rt::Duration>(wanted);
-}
-
-}  // namespace
 
 json::Value launch_create_body(const LaunchPayload& payload,
                                const std::vector<std::pair<std::string, std::uint16_t>>& host_ports) {

@@ -20,6 +20,9 @@ namespace mrvn::docker_control {
 inline constexpr std::size_t kDockerLogCap = 2 * 1024 * 1024;
 inline constexpr std::string_view kDockerLogTruncatedMarker = "\n[GPU Morvane: log output truncated at 2 MiB]\n";
 
+/// Words separated by runs of Unicode white space.
+std::vector<std::string> split_words(std::string_view text);
+
 /// The container configuration "cmd:docker_launch" creates; `host_ports`
 /// and `gpu_indices` as checked from the payload.
 json::Value launch_create_body(const LaunchPayload& payload,

@@ -249,11 +249,15 @@ class DockerModule final : public module::WorkerModule, public module::StrictPay
       json::Value answer = json::Value::object();
       answer["id"] = id;
       json::Value state = json::Value::object();
-      state["running"] = workloads->running(id);
+      auto asking = workloads->running(id);
+      state["running"] = co_await std::move(asking);
       answer["state"] = std::move(state);
       co_return answer;
     }
-    if (type == "cmd:docker_logs") co_return json::Value(workloads->logs(id));
+    if (type == "cmd:docker_logs") {
+      auto reading = workloads->logs(std::move(id));
+      co_return json::Value(co_await std::move(reading));
+    }
     // cmd:docker_wait_exit
     std::uint64_t ms = kProcessWaitDefaultMs;
     if (body.contains("timeoutMs") && body["timeoutMs"].is_number_unsigned()) {

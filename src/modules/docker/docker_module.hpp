@@ -71,9 +71,9 @@ class ProcessWorkloads {
   /// id is no error.
   virtual boost::asio::awaitable<void> stop(std::string id, bool keep) = 0;
   /// Whether the workload's process runs (false for an unknown id).
-  virtual bool running(const std::string& id) = 0;
+  virtual boost::asio::awaitable<bool> running(std::string id) = 0;
   /// The workload's output tail; empty for an unknown id.
-  virtual std::string logs(const std::string& id) = 0;
+  virtual boost::asio::awaitable<std::string> logs(std::string id) = 0;
   /// Waits up to `limit` for the workload's end: {"statusCode": code or
   /// null}, or the plain error "process wait timed out".
   virtual boost::asio::awaitable<module::ModuleResult> wait_exit(std::string id, rt::Duration limit) = 0;

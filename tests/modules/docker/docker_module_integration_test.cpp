@@ -1,6 +1,9 @@
 // The docker module's commands and session tasks against the test run's
 // real Docker daemon (tests/services).
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -477,6 +480,90 @@ TEST_F(DockerModuleTest, WatchdogPublishesTheSnapshot) {
     // The first pass only reconciles; the next one, a minute later, publishes.
     for (int i = 0; i < 300 && containers_->read().digest.empty(); ++i) co_await rt::sleep_for(1s);
     EXPECT_EQ(containers_->read(), docker_control::make_container_snapshot({{a, "infer-y"}, {b, "recipe-x"}}));
+    watchdog.abort();
+  });
+}
+
+// Runs the test services' restart script on the test run's daemon:
+// "stop" ends the daemon, "start" starts it again on the same socket with
+// the same images and containers.
+bool restart_step(const std::string& step) {
+  const char* host = std::getenv("MRVN_TEST_DOCKER_HOST");
+  if (host == nullptr) return false;
+  const std::filesystem::path socket = std::string(host).substr(std::string_view("unix://").size());
+  const std::string command = std::string(MRVN_TEST_SERVICES_DIR) + "/dockerd-restart.sh " +
+                              socket.parent_path().string() + " " + step;
+  return std::system(command.c_str()) == 0;
+}
+
+// Polls `holds` every second of the test clock, up to 300 times.
+asio::awaitable<bool> eventually(const std::function<bool()>& holds) {
+  for (int i = 0; i < 300; ++i) {
+    if (holds()) co_return true;
+    co_await rt::sleep_for(1s);
+  }
+  co_return holds();
+}
+
+TEST_F(DockerModuleTest, WatchdogsFollowADaemonRestart) {
+  // A minute of the watchdogs passes in 6 s.
+  auto clock = std::make_shared<rt::ScaledClock>(0.1);
+  auto scope = rt::set_clock_for_test(clock);
+  test::ScopedEnv env;
+  env.set("DOCKER_HOST", std::getenv("MRVN_TEST_DOCKER_HOST"));
+  run([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    Session s = session_on(ex);
+    json::Value quick = config_of(kTestBusyboxImage, {"sleep", "300"});
+    quick["StopTimeout"] = 1;
+    const std::string before = start_container("recipe-before", quick);
+    engine::claim_gpus(before, engine::GpuClaimKind::Docker, {1});
+    engine::claim_gpus("process-engine-9", engine::GpuClaimKind::Process, {2});
+    const auto claim_released = [](const std::string& key) {
+      auto registry = engine::lock_gpu_claim_registry();
+      return registry.claims().at(key).released_at.has_value();
+    };
+    docker_control::DockerBookkeeping books{routes_, containers_};
+    rt::TaskHandle<void> watchdog = rt::spawn(ex, docker_control::watch_docker_daemon(client(), books, s.ctx), "wd");
+    // Named predicates: GCC 12 mishandles capturing lambdas inside a co_await.
+    const docker_control::ContainerSnapshot first = docker_control::make_container_snapshot({{before, "recipe-before"}});
+    const std::function<bool()> first_listed = [&] { return containers_->read() == first; };
+    CO_ASSERT_TRUE(co_await eventually(first_listed));
+    EXPECT_FALSE(claim_released(before));
+
+    // The daemon goes away: the listing fails, an empty snapshot is
+    // published, the claims stay as they are.
+    CO_ASSERT_TRUE(restart_step("stop"));
+    const docker_control::ContainerSnapshot none = docker_control::make_container_snapshot({});
+    const std::function<bool()> none_listed = [&] { return containers_->read() == none; };
+    CO_ASSERT_TRUE(co_await eventually(none_listed));
+    EXPECT_EQ(containers_->read().digest, "cbf29ce484222325");
+    EXPECT_FALSE(claim_released(before));
+    // A session that found no daemon keeps trying without asking to reconnect.
+    Session offline = session_on(ex);
+    rt::TaskHandle<void> probing =
+        rt::spawn(ex, docker_control::watch_docker_daemon(std::nullopt, books, offline.ctx), "wd offline");
+    co_await rt::sleep_for(150s);
+    EXPECT_FALSE(probing.is_finished());
+
+    // Back on the same socket: the container the shutdown stopped is listed
+    // (stopped) with a new one, its claim is released, the process claim is
+    // left alone, and the offline session is asked to reconnect.
+    CO_ASSERT_TRUE(restart_step("start"));
+    const std::string after = start_container("infer-after", quick);
+    const docker_control::ContainerSnapshot both =
+        docker_control::make_container_snapshot({{before, "recipe-before"}, {after, "infer-after"}});
+    const std::function<bool()> both_listed = [&] { return containers_->read() == both; };
+    CO_ASSERT_TRUE(co_await eventually(both_listed));
+    const std::function<bool()> released = [&] { return claim_released(before); };
+    EXPECT_TRUE(co_await eventually(released));
+    EXPECT_FALSE(claim_released("process-engine-9"));
+    auto woken = co_await rt::with_timeout(150s, offline.ctx->reconnect->notified());
+    EXPECT_TRUE(woken.has_value());
+    const std::function<bool()> probing_ended = [&] { return probing.is_finished(); };
+    EXPECT_TRUE(co_await eventually(probing_ended));
+    // The session with a connection never asked for one.
+    auto asked = co_await rt::with_timeout(1s, s.ctx->reconnect->notified());
+    EXPECT_FALSE(asked.has_value());
     watchdog.abort();
   });
 }

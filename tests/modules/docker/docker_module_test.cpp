@@ -93,8 +93,8 @@ class RecordingWorkloads final : public ProcessWorkloads {
     calls.push_back("stop " + id + (keep ? " keep" : " forget"));
     co_return;
   }
-  bool running(const std::string& id) override { return id == "live"; }
-  std::string logs(const std::string& id) override { return "out of " + id; }
+  asio::awaitable<bool> running(std::string id) override { co_return id == "live"; }
+  asio::awaitable<std::string> logs(std::string id) override { co_return "out of " + id; }
   asio::awaitable<module::ModuleResult> wait_exit(std::string id, rt::Duration limit) override {
     calls.push_back("wait " + id + " " +
                     std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(limit).count()));

@@ -22,24 +22,6 @@ namespace {
 constexpr auto kProbeTimeout = std::chrono::seconds(5);
 constexpr auto kProbePause = std::chrono::seconds(5);
 
-// Stops the workload unless disarmed: a launch dropped while it waits
-// (its command cancelled, its connection lost) leaves no engine behind.
-class StopUnlessDisarmed {
- public:
-  StopUnlessDisarmed(boost::asio::any_io_executor ex, std::string id) : ex_(std::move(ex)), id_(std::move(id)) {}
-  StopUnlessDisarmed(const StopUnlessDisarmed&) = delete;
-  StopUnlessDisarmed& operator=(const StopUnlessDisarmed&) = delete;
-  ~StopUnlessDisarmed() {
-    if (armed_) rt::spawn(ex_, stop_process_workload(id_, false), "stop dropped launch").detach();
-  }
-  void disarm() { armed_ = false; }
-
- private:
-  boost::asio::any_io_executor ex_;
-  std::string id_;
-  bool armed_ = true;
-};
-
 struct EndSeen {
   int wait_status = 0;
   std::optional<pid_t> pgid;
@@ -138,7 +120,7 @@ boost::asio::awaitable<LaunchResult> ProcessEngineRuntime::launch(EngineLaunchRe
     auto guard = co_await table.mutex.lock();
     table.workloads.insert_or_assign(id, std::move(w));
   }
-  StopUnlessDisarmed stop_if_dropped(ex, id);
+  ProcessStopGuard stop_if_dropped(ex, id);
 
   if (auto ok = co_await persist_process_workloads(state_file); !ok) {
     stop_if_dropped.disarm();

@@ -316,6 +316,10 @@ boost::asio::awaitable<void> stop_process_workload(std::string workload_id, bool
   }
 }
 
+ProcessStopGuard::~ProcessStopGuard() {
+  if (armed_) rt::spawn(ex_, stop_process_workload(id_, false), "stop dropped engine").detach();
+}
+
 boost::asio::awaitable<std::expected<void, module::ModuleError>> restart_process_workload(
     std::string workload_id, boost::asio::any_io_executor ex) {
   auto& table = process_workload_table();

@@ -61,6 +61,24 @@ void spawn_process_exit_watcher(const boost::asio::any_io_executor& ex, std::str
 /// `keep` the ended record stays in the table. Unknown ids: nothing.
 [[nodiscard]] boost::asio::awaitable<void> stop_process_workload(std::string workload_id, bool keep);
 
+/// Stops and forgets the workload when destroyed armed: a command dropped
+/// while it sets an engine up (cancelled, its connection lost) leaves no
+/// engine behind.
+class ProcessStopGuard {
+ public:
+  ProcessStopGuard(boost::asio::any_io_executor ex, std::string workload_id)
+      : ex_(std::move(ex)), id_(std::move(workload_id)) {}
+  ProcessStopGuard(const ProcessStopGuard&) = delete;
+  ProcessStopGuard& operator=(const ProcessStopGuard&) = delete;
+  ~ProcessStopGuard();
+  void disarm() { armed_ = false; }
+
+ private:
+  boost::asio::any_io_executor ex_;
+  std::string id_;
+  bool armed_ = true;
+};
+
 /// Starts an ended workload again under its id; a running one is left
 /// alone. Errors: "process workload not found", "process workload was
 /// removed" (the new process is then stopped), or a Coded process error.

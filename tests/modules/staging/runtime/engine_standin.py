@@ -3,9 +3,10 @@
 
 engine_standin.py MODE [--env-out FILE] [--port N] [more args...]
 
-MODE: healthy (answers 200 on every path), unhealthy (503), exit1 (prints a
-known error and exits 1), child (healthy, and leaves a sleeping child in
-its process group), ignore-term (healthy, ignores SIGTERM).
+MODE: healthy (answers 200 on every path), unhealthy (503), exitN (exits
+with code N; exit1 first prints a known error), child (healthy, and leaves
+a sleeping child in its process group), ignore-term (healthy, ignores
+SIGTERM). Without --port it serves on a port the system picks.
 """
 import http.server
 import json
@@ -18,7 +19,7 @@ import sys
 def main():
     mode = sys.argv[1]
     args = sys.argv[2:]
-    port = None
+    port = 0
     if "--port" in args:
         port = int(args[args.index("--port") + 1])
     if "--env-out" in args:
@@ -28,9 +29,10 @@ def main():
                        "pid": os.getpid(), "sid": os.getsid(0)}, f)
         os.rename(path + ".tmp", path)
     print("engine stand-in starting:", mode, flush=True)
-    if mode == "exit1":
-        print("torch.cuda: CUDA out of memory. Tried to allocate 2 GiB", file=sys.stderr, flush=True)
-        sys.exit(1)
+    if mode.startswith("exit"):
+        if mode == "exit1":
+            print("torch.cuda: CUDA out of memory. Tried to allocate 2 GiB", file=sys.stderr, flush=True)
+        sys.exit(int(mode[4:]))
     if mode == "ignore-term":
         signal.signal(signal.SIGTERM, signal.SIG_IGN)
     if mode == "child":

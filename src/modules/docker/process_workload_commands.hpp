@@ -1,0 +1,14 @@
+// The "cmd:docker_" commands on engines run as host process groups: the
+// docker module's `ProcessWorkloads` over the process runtime's workload
+// table and supervision.
+#pragma once
+
+#include "modules/docker/docker_module.hpp"
+
+namespace mrvn::docker_control {
+
+/// Launches read MRVN_PROCESS_ENGINE_COMMAND and MRVN_ENGINE_IMAGE_DIGEST
+/// when they run; the workloads are the process-wide table's.
+ProcessWorkloadsPtr new_process_workloads();
+
+}  // namespace mrvn::docker_control
