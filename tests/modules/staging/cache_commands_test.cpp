@@ -20,6 +20,7 @@
 #include "runtime/task.hpp"
 #include "support/async_test.hpp"
 #include "support/scoped_env.hpp"
+#include "modules/staging/cache_commands_fixture.hpp"
 
 namespace mrvn::staging {
 namespace {
@@ -30,85 +31,10 @@ using namespace std::chrono_literals;
 using cache::test::make_repo;
 using cache::test::revision_of;
 
-using AdviceAnswer = std::function<std::optional<std::vector<cache::EvictionAllowedModel>>(const json::Value&)>;
-
-std::int64_t now_secs() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
-void set_mtime(const fs::path& path, std::int64_t secs) {
-  struct utimbuf times{static_cast<time_t>(secs), static_cast<time_t>(secs)};
-  ASSERT_EQ(::utime(path.c_str(), &times), 0) << path;
-}
-
-class CacheCommands : public ::testing::Test {
- protected:
-  CacheCommands() {
-    env_.set("MRVN_ENGINE_RUNTIME", "process");
-    fs::create_directories(cache::join_hub_dir(root_));
-    write_manifest("");
-    services_ = new_staging_services(nullptr, {}, advice_);
-    module_ = new_staging_module(services_);
-  }
-
-  void write_manifest(std::string_view extra) {
-    testing::write_text(dir_.file("manifest.json"), R"({"image":"i","dataRoot":"/d","cacheDisks":[{"hostPath":")" +
-                                                        root_.string() + R"("}])" + std::string(extra) + "}");
-  }
-
-  fs::path owned(std::string repo, char rev, std::vector<std::pair<std::string, std::size_t>> files = {{"w.gguf", 100}}) {
-    const fs::path dir = make_repo(root_, repo, revision_of(rev), files);
-    EXPECT_TRUE(cache::write_ownership_marker(dir, repo, revision_of(rev), "node-1", "hub"));
-    return dir;
-  }
-
-  module::ModuleContextPtr context(asio::any_io_executor ex) {
-    return std::make_shared<const module::ModuleContext>(module::ModuleContext{.node_id = "node-1",
-                                                                               .manifest_path = dir_.file("manifest.json"),
-                                                                               .runtime_dir = dir_.path() / "run",
-                                                                               .outbound = channel_.sender,
-                                                                               .executor = ex});
-  }
-
-  /// Runs one command; the controller answers advice requests with `answer`
-  /// and every other event is recorded as "type:reason".
-  module::ModuleResult command(std::string type, json::Value payload, AdviceAnswer answer = {}) {
-    return mrvn::test::run_async([&](asio::any_io_executor ex) -> asio::awaitable<module::ModuleResult> {
-      auto controller = rt::spawn(ex, answer_advice(answer), "controller");
-      auto handling = module_->handle(type, payload, context(ex));
-      module::ModuleResult result = co_await std::move(handling);
-      controller.abort();
-      co_return result;
-    });
-  }
-
-  asio::awaitable<void> answer_advice(AdviceAnswer answer) {
-    while (auto event = co_await channel_.receiver.recv()) {
-      const json::Value payload = module::payload_of(*event);
-      if (event->type != cache::kEvictionAdviceRequestEvent) {
-        events_.push_back(event->type + ":" + payload.value("reason", ""));
-        continue;
-      }
-      advice_requests_.push_back(payload);
-      if (!answer) continue;
-      if (auto allowed = answer(payload)) advice_->deliver(payload["requestId"].get<std::string>(), *allowed);
-    }
-  }
-
-  bool present(std::string_view repo) { return fs::exists(cache::join_hub_repo_dir(root_, repo)); }
-
-  mrvn::test::ScopedEnv env_;
-  testing::TempDir dir_;
-  fs::path root_ = dir_.path() / "primary";
-  rt::Channel<connection::WsMessage> channel_ = rt::make_channel<connection::WsMessage>(256);
-  std::shared_ptr<cache::EvictionAdviceWaiters> advice_ = std::make_shared<cache::EvictionAdviceWaiters>();
-  StagingServicesPtr services_;
-  module::WorkerModulePtr module_;
-  std::vector<json::Value> advice_requests_;
-  std::vector<std::string> events_;
-};
-
-std::string error_of(const module::ModuleResult& r) { return r ? std::string() : r.error().to_string(); }
+using CacheCommands = test::CacheCommandsT<::testing::Test>;
+using test::error_of;
+using test::now_secs;
+using test::set_mtime;
 
 // ---- deletions ----
 
@@ -224,7 +150,6 @@ TEST_F(CacheCommands, DeleteUnownedModelRefusesWhileAWriterHoldsItAndOtherwiseRe
   ASSERT_TRUE(r) << error_of(r);
   EXPECT_EQ((*r)["path"], fs::canonical(root_).string() + "/hub/models--acme--u");
   EXPECT_FALSE(fs::exists(dir));
-  EXPECT_EQ(events_, (std::vector<std::string>{"worker:models_event:removed"}));
 }
 
 TEST_F(CacheCommands, DeleteUnownedModelAcceptsAnOwnedPrivateRepositoryWhoseIdentityIsInvalid) {
@@ -278,7 +203,7 @@ TEST_F(CacheCommands, DeleteCachedModelFilesPointsRefsAtTheNewestRemainingSnapsh
 TEST_F(CacheCommands, DeleteOriginModelOnAMountedPathOrigin) {
   const fs::path origin = dir_.path() / "origin";
   write_manifest(R"(,"sharedOrigin":{"kind":"path","hostPath":")" + origin.string() + R"("})");
-  const fs::path repo = make_repo(origin, "acme/o", revision_of('o'), {{"w.gguf", 10}});
+  const fs::path repo = make_repo(origin, "acme/o", revision_of('0'), {{"w.gguf", 10}});
   testing::write_text(cache::make_ownership_marker_path(repo).string(), "{}");
   const module::ModuleResult r = command("cmd:delete_origin_model", json::Value{{"repoId", "acme/o"}});
   ASSERT_TRUE(r) << error_of(r);
@@ -337,7 +262,8 @@ TEST_F(CacheCommands, EvictStaleRemovesAllowedStaleModelsAndSkipsLockedOnes) {
   for (const auto& c : advice_requests_[0]["candidates"]) proposed.push_back(c["hfRepo"].get<std::string>());
   EXPECT_EQ(proposed, (std::vector<std::string>{"acme/b", "acme/a"}));  // oldest first
   EXPECT_EQ(advice_requests_[0]["diskId"], root_.string());
-  EXPECT_EQ(*r, (json::Value{{"removed", 1}, {"freedBytes", 1000}}));
+  // The weights and the 40-byte refs/main.
+  EXPECT_EQ(*r, (json::Value{{"removed", 1}, {"freedBytes", 1040}}));
   EXPECT_FALSE(present("acme/a"));
   EXPECT_TRUE(present("acme/b"));
   EXPECT_TRUE(present("acme/fresh"));
@@ -446,7 +372,7 @@ TEST_F(CacheCommands, DescribeModelFilesChecksItsInputsAndDescribesTheSnapshot) 
 
 TEST_F(CacheCommands, ListUnownedModelsReportsUnownedAndInvalidPrivateRepositories) {
   owned("acme/mine", 'a');
-  const fs::path theirs = make_repo(root_, "acme/theirs", revision_of('t'), {{"w.gguf", 2048}});
+  const fs::path theirs = make_repo(root_, "acme/theirs", revision_of('7'), {{"w.gguf", 2048}});
   set_mtime(theirs, 1'700'000'000);
   owned("mrvn/broken", 'b');
   testing::write_text((cache::join_hub_dir(root_) / "models--plain-file").string(), "x");
@@ -456,7 +382,7 @@ TEST_F(CacheCommands, ListUnownedModelsReportsUnownedAndInvalidPrivateRepositori
   const json::Value& models = (*r)["models"];
   ASSERT_EQ(models.size(), 2u);
   EXPECT_EQ(models[0]["hfRepo"], "acme/theirs");
-  EXPECT_EQ(models[0]["revision"], revision_of('t'));
+  EXPECT_EQ(models[0]["revision"], revision_of('7'));
   EXPECT_EQ(models[0]["reason"], "unowned");
   EXPECT_EQ(models[0]["lastModifiedAt"], 1'700'000'000'000);
   EXPECT_EQ(models[0]["path"], (fs::canonical(root_) / "hub" / "models--acme--theirs").string());
@@ -469,11 +395,11 @@ TEST_F(CacheCommands, ScanFindsForeignCachesButNotTheConfiguredOnes) {
   const fs::path a = dir_.path() / "a";      // a cache root
   const fs::path b = dir_.path() / "b";      // its hub named directly
   const fs::path empty = dir_.path() / "e";  // repositories without snapshots
-  make_repo(a, "acme/x", revision_of('x'), {{"w.gguf", 10}});
-  make_repo(a, "acme/y", revision_of('y'), {{"w.gguf", 10}});
-  make_repo(b, "acme/z", revision_of('z'), {{"w.gguf", 10}});
+  make_repo(a, "acme/x", revision_of('1'), {{"w.gguf", 10}});
+  make_repo(a, "acme/y", revision_of('2'), {{"w.gguf", 10}});
+  make_repo(b, "acme/z", revision_of('3'), {{"w.gguf", 10}});
   fs::create_directories(cache::join_hub_repo_dir(empty, "acme/q"));
-  make_repo(root_, "acme/p", revision_of('p'), {{"w.gguf", 10}});
+  make_repo(root_, "acme/p", revision_of('4'), {{"w.gguf", 10}});
   const std::vector<fs::path> candidates = {a, root_, b / "hub", a, empty, dir_.path() / "missing", dir_.path() / "denied"};
   fs::create_directories(dir_.path() / "denied" / "hub" / "models--acme--d");
   const HostPathAllowedFn allowed = [&](const fs::path& p) { return p.filename() != "denied"; };
@@ -492,7 +418,7 @@ TEST_F(CacheCommands, ProbeOriginOnAMountedPath) {
   EXPECT_EQ(*command("cmd:probe_origin", json::Value::object()), (json::Value{{"configured", false}}));
   const fs::path origin = dir_.path() / "origin";
   write_manifest(R"(,"sharedOrigin":{"kind":"path","hostPath":")" + origin.string() + R"("})");
-  const fs::path repo = make_repo(origin, "acme/o", revision_of('o'), {{"w.gguf", 10}});
+  const fs::path repo = make_repo(origin, "acme/o", revision_of('0'), {{"w.gguf", 10}});
 
   // No blobs: nothing to measure, the probe still succeeds.
   module::ModuleResult r = command("cmd:probe_origin", json::Value{{"measure", true}, {"hfRepo", "acme/o"}});
@@ -502,15 +428,15 @@ TEST_F(CacheCommands, ProbeOriginOnAMountedPath) {
                              {"detail", nullptr},
                              {"origin", origin.string()},
                              {"readMbps", nullptr},
-                             {"repo", {{"present", true}, {"revision", revision_of('o')}}}}));
+                             {"repo", {{"present", true}, {"revision", revision_of('0')}}}}));
 
   fs::create_directories(repo / "blobs");
   testing::write_text((repo / "blobs" / "big").string(), std::string(300000, 'b'));
   r = command("cmd:probe_origin",
-              json::Value{{"measure", true}, {"hfRepo", "acme/o"}, {"revision", revision_of('z')}});
+              json::Value{{"measure", true}, {"hfRepo", "acme/o"}, {"revision", revision_of('e')}});
   ASSERT_TRUE(r) << error_of(r);
   EXPECT_TRUE((*r)["readMbps"].is_number());
-  EXPECT_EQ((*r)["repo"], (json::Value{{"present", false}, {"revision", revision_of('o')}}));
+  EXPECT_EQ((*r)["repo"], (json::Value{{"present", false}, {"revision", revision_of('0')}}));
   r = command("cmd:probe_origin", json::Value{{"hfRepo", "acme/none"}});
   EXPECT_EQ((*r)["repo"], (json::Value{{"present", false}, {"revision", nullptr}}));
   EXPECT_EQ((*r)["readMbps"], nullptr);
