@@ -154,6 +154,27 @@ std::vector<json::Value> critical_status_entries(const std::vector<json::Value>&
   return out;
 }
 
+std::vector<ScannedModelDir>::iterator find_allowed_candidate(std::vector<ScannedModelDir>& candidates,
+                                                              const cache::EvictionAllowedModel& entry) {
+  return std::find_if(candidates.begin(), candidates.end(), [&](const ScannedModelDir& dir) {
+    if (cache::parse_repo_dir_name(dir.name) != entry.hfRepo) return false;
+    if (!entry.revision) return true;
+    const auto revision = cache::read_main_ref_revision(dir.path);
+    return revision && *revision == *entry.revision;
+  });
+}
+
+std::optional<model_import::ModelTargetHold> try_hold_primary_target(
+    const model_import::ModelTargetLockRegistryPtr& locks, const std::string& repo_id) {
+  if (!locks) return std::nullopt;
+  model_import::ModelTarget target;
+  target.repo_id = repo_id;
+  target.store = model_import::ModelTargetStore::Primary;
+  auto mutex = locks->get_model_target_lock(target);
+  if (!mutex) return std::nullopt;
+  return model_import::try_lock_model_target(*mutex);
+}
+
 std::string describe_census_failure(std::string_view error) {
   return "workload census unavailable, nothing deleted: " + std::string(error);
 }

@@ -11,6 +11,8 @@
 
 #include "json/value.hpp"
 #include "modules/cache/eviction.hpp"
+#include "modules/cache/eviction_allowed.hpp"
+#include "modules/model_import/target_lock.hpp"
 
 namespace mrvn::staging {
 
@@ -69,6 +71,16 @@ std::vector<std::filesystem::path> home_cache_candidates(const std::filesystem::
 
 /// The status objects whose `critical` member is true.
 std::vector<json::Value> critical_status_entries(const std::vector<json::Value>& status);
+
+/// The first candidate that the controller's allowed entry names: its
+/// repository id, and its refs revision when the entry names one.
+std::vector<ScannedModelDir>::iterator find_allowed_candidate(std::vector<ScannedModelDir>& candidates,
+                                                              const cache::EvictionAllowedModel& entry);
+
+/// The primary-cache target of `repo_id` when no other writer holds or
+/// awaits it; never waits. None without a registry.
+std::optional<model_import::ModelTargetHold> try_hold_primary_target(
+    const model_import::ModelTargetLockRegistryPtr& locks, const std::string& repo_id);
 
 /// "workload census unavailable, nothing deleted: {error}".
 std::string describe_census_failure(std::string_view error);

@@ -107,25 +107,13 @@ asio::awaitable<void> evict_stale_models(const CacheChangeServices& services, co
 
   std::uint64_t evicted = 0;
   for (const auto& entry : allowed) {
-    const auto match = std::find_if(s.candidates.begin(), s.candidates.end(), [&](const ScannedModelDir& dir) {
-      if (cache::parse_repo_dir_name(dir.name) != entry.hfRepo) return false;
-      if (!entry.revision) return true;
-      const auto revision = cache::read_main_ref_revision(dir.path);
-      return revision && *revision == *entry.revision;
-    });
+    const auto match = find_allowed_candidate(s.candidates, entry);
     if (match == s.candidates.end()) continue;
     const ScannedModelDir dir = std::move(*match);
     s.candidates.erase(match);
     // A stage or import writing this model keeps it: the lock is tried,
     // never awaited.
-    std::optional<model_import::ModelTargetHold> hold;
-    if (services.target_locks) {
-      model_import::ModelTarget target;
-      target.repo_id = entry.hfRepo;
-      target.store = model_import::ModelTargetStore::Primary;
-      auto mutex = services.target_locks->get_model_target_lock(target);
-      if (mutex) hold = model_import::try_lock_model_target(*mutex);
-    }
+    std::optional<model_import::ModelTargetHold> hold = try_hold_primary_target(services.target_locks, entry.hfRepo);
     if (!hold) {
       log::info(kEvictionTarget, "skipped eviction of a model another writer holds", {{"model", dir.name}});
       continue;

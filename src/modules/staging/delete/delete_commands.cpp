@@ -104,7 +104,7 @@ std::expected<CheckedRepo, ModuleError> check_owned_repo(const fs::path& dir, co
 std::expected<std::uint64_t, std::string> remove_owned_repo(fs::path dir) {
   std::uint64_t freed = 0;
   auto removed = cache::remove_cached_repo_dir(dir, freed);
-  if (!removed) return std::unexpected(removed.error());
+  if (!removed) return std::unexpected("cached_delete_failed: " + removed.error());
   return freed;
 }
 
@@ -227,71 +227,68 @@ asio::awaitable<std::expected<std::vector<std::string>, ModuleError>> take_workl
   co_return std::move(*census);
 }
 
-asio::awaitable<ModuleResult> delete_cached_model(CacheChangeServices services, json::Value payload,
-                                                  module::ModuleContextPtr ctx) {
-  const std::optional<std::string> repo_id = text_member(payload, "repoId");
-  if (!repo_id) co_return std::unexpected(ModuleError::bad_payload("repoId is required"));
-  auto waiting = wait_for_target(services.target_locks, *repo_id);
+namespace {
+
+/// The owned-model deletes after their payload checks: under the target's
+/// lock and with a census, the whole repository (no `group_key`) or one
+/// GGUF group of it.
+asio::awaitable<ModuleResult> delete_owned(CacheChangeServices services, std::string repo_id,
+                                           std::optional<std::string> group_key, module::ModuleContextPtr ctx) {
+  auto waiting = wait_for_target(services.target_locks, repo_id);
   auto hold = co_await std::move(waiting);
   if (!hold) co_return std::unexpected(std::move(hold.error()));
   auto counting = take_workload_census(services);
   auto census = co_await std::move(counting);
   if (!census) co_return std::unexpected(std::move(census.error()));
-  if (is_blank(*repo_id)) co_return std::unexpected(refusal("cached_repo_required: a repo id is required"));
+  if (is_blank(repo_id)) co_return std::unexpected(refusal("cached_repo_required: a repo id is required"));
+  if (group_key && is_blank(*group_key)) {
+    co_return std::unexpected(refusal("group_key_required: a GGUF quant group key is required"));
+  }
 
   const cache::ResolvedCacheDisks disks = cache_disks_from_manifest_file(ctx->manifest_path);
-  const fs::path dir = cache::join_hub_repo_dir(disks.primary_disk.host_path, *repo_id);
+  const fs::path dir = cache::join_hub_repo_dir(disks.primary_disk.host_path, repo_id);
   auto checked = check_owned_repo(dir, *census);
   if (!checked) co_return std::unexpected(std::move(checked.error()));
   std::uint64_t freed = 0;
-  if (*checked == CheckedRepo::Missing) {
-    cache::remove_ownership_marker(dir);
-  } else {
-    cache::RepoSelfWriteGuard own_write = cache::begin_repo_self_write(*repo_id);
-    auto removing = rt::offload(remove_owned_repo, dir);
-    auto removed = co_await std::move(removing);
+  if (*checked == CheckedRepo::Ready) {
+    cache::RepoSelfWriteGuard own_write = cache::begin_repo_self_write(repo_id);
+    std::expected<std::uint64_t, std::string> removed;
+    if (group_key) {
+      auto removing = rt::offload(remove_gguf_group, dir, cache::derive_gguf_group_name(*group_key));
+      removed = co_await std::move(removing);
+    } else {
+      auto removing = rt::offload(remove_owned_repo, dir);
+      removed = co_await std::move(removing);
+    }
     cache::end_repo_self_write(own_write);
-    if (!removed) co_return std::unexpected(refusal("cached_delete_failed: " + removed.error()));
+    if (!removed) co_return std::unexpected(refusal(std::move(removed.error())));
     freed = *removed;
+  } else if (!group_key) {
+    cache::remove_ownership_marker(dir);
   }
   auto announcing = announce_removal(ctx);
   co_await std::move(announcing);
   co_return deletion_reply(dir, freed);
 }
 
+}  // namespace
+
+asio::awaitable<ModuleResult> delete_cached_model(CacheChangeServices services, json::Value payload,
+                                                  module::ModuleContextPtr ctx) {
+  std::optional<std::string> repo_id = text_member(payload, "repoId");
+  if (!repo_id) co_return std::unexpected(ModuleError::bad_payload("repoId is required"));
+  auto deleting = delete_owned(std::move(services), std::move(*repo_id), std::nullopt, std::move(ctx));
+  co_return co_await std::move(deleting);
+}
+
 asio::awaitable<ModuleResult> delete_cached_model_files(CacheChangeServices services, json::Value payload,
                                                         module::ModuleContextPtr ctx) {
-  const std::optional<std::string> repo_id = text_member(payload, "repoId");
+  std::optional<std::string> repo_id = text_member(payload, "repoId");
   if (!repo_id) co_return std::unexpected(ModuleError::bad_payload("repoId is required"));
-  const std::optional<std::string> group_key = text_member(payload, "groupKey");
+  std::optional<std::string> group_key = text_member(payload, "groupKey");
   if (!group_key) co_return std::unexpected(ModuleError::bad_payload("groupKey is required"));
-  auto waiting = wait_for_target(services.target_locks, *repo_id);
-  auto hold = co_await std::move(waiting);
-  if (!hold) co_return std::unexpected(std::move(hold.error()));
-  auto counting = take_workload_census(services);
-  auto census = co_await std::move(counting);
-  if (!census) co_return std::unexpected(std::move(census.error()));
-  if (is_blank(*repo_id)) co_return std::unexpected(refusal("cached_repo_required: a repo id is required"));
-  if (is_blank(*group_key)) {
-    co_return std::unexpected(refusal("group_key_required: a GGUF quant group key is required"));
-  }
-
-  const cache::ResolvedCacheDisks disks = cache_disks_from_manifest_file(ctx->manifest_path);
-  const fs::path dir = cache::join_hub_repo_dir(disks.primary_disk.host_path, *repo_id);
-  auto checked = check_owned_repo(dir, *census);
-  if (!checked) co_return std::unexpected(std::move(checked.error()));
-  std::uint64_t freed = 0;
-  if (*checked == CheckedRepo::Ready) {
-    cache::RepoSelfWriteGuard own_write = cache::begin_repo_self_write(*repo_id);
-    auto removing = rt::offload(remove_gguf_group, dir, cache::derive_gguf_group_name(*group_key));
-    auto removed = co_await std::move(removing);
-    cache::end_repo_self_write(own_write);
-    if (!removed) co_return std::unexpected(refusal(std::move(removed.error())));
-    freed = *removed;
-  }
-  auto announcing = announce_removal(ctx);
-  co_await std::move(announcing);
-  co_return deletion_reply(dir, freed);
+  auto deleting = delete_owned(std::move(services), std::move(*repo_id), std::move(group_key), std::move(ctx));
+  co_return co_await std::move(deleting);
 }
 
 asio::awaitable<ModuleResult> delete_unowned_model(CacheChangeServices services, json::Value payload,
@@ -311,11 +308,7 @@ asio::awaitable<ModuleResult> delete_unowned_model(CacheChangeServices services,
   }
   // A stage or import of the same repository may be writing it: never
   // wait for it, refuse instead.
-  std::optional<model_import::ModelTargetHold> hold;
-  if (services.target_locks) {
-    auto mutex = services.target_locks->get_model_target_lock(primary_target(target->repo_id));
-    if (mutex) hold = model_import::try_lock_model_target(*mutex);
-  }
+  std::optional<model_import::ModelTargetHold> hold = try_hold_primary_target(services.target_locks, target->repo_id);
   if (!hold) co_return std::unexpected(refusal("unowned_model_busy: another operation is writing this model"));
 
   cache::RepoSelfWriteGuard own_write = cache::begin_repo_self_write(target->repo_id);
