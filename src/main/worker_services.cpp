@@ -4,6 +4,7 @@
 
 #include "gpu/nvml_gpu_backend.hpp"
 #include "modules/docker/process_workload_commands.hpp"
+#include "modules/host/host_paths.hpp"
 #include "modules/monitor/engine_samples.hpp"
 #include "modules/staging/engine/engine_end.hpp"
 #include "modules/staging/model/stage_model.hpp"
@@ -71,6 +72,17 @@ WorkerServices build_worker_services() {
       grant_refresh_table(services.controller_link));
   services.staging->launch = staging::new_launch_services(*services.staging, services.engine_routes);
   services.engine_samples = std::make_shared<monitor::EngineSamples>();
+  services.staging->docker = services.docker;
+  services.staging->read_containers = [containers = services.containers] {
+    staging::ContainerListing listing;
+    const docker_control::ContainerSnapshot snapshot = containers->read();
+    for (const auto& container : snapshot.containers) listing.containers.emplace_back(container.id, container.name);
+    listing.digest = snapshot.digest;
+    return listing;
+  };
+  services.staging->host_path_allowed = [](const std::filesystem::path& path) {
+    return host::check_fixed_node_path_policy(path).verdict == host::Verdict::Selectable;
+  };
   // Whoever sees an engine end makes the worker forget it: its routes,
   // metrics entry and latest sample.
   engine_runtime::install_engine_end_hook(engine::make_engine_end_hook(

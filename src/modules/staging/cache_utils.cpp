@@ -8,6 +8,7 @@
 #include "lib/text.hpp"
 #include "modules/cache/layout.hpp"
 #include "modules/cache/plan_publish.hpp"
+#include "modules/weights/private_metadata.hpp"
 
 namespace mrvn::staging {
 
@@ -60,6 +61,118 @@ std::vector<cache::EvictionCandidate> eviction_candidates(const std::vector<Scan
                                            .owned = cache::has_ownership_marker(dir.path)});
   }
   return out;
+}
+
+std::size_t next_stale_candidate(const std::vector<ScannedModelDir>& dirs, std::size_t from, bool allow_unmanaged,
+                                 const std::vector<std::string>& census, std::int64_t cutoff) {
+  for (std::size_t i = from; i < dirs.size(); ++i) {
+    const ScannedModelDir& dir = dirs[i];
+    if (dir.modified_secs >= cutoff) continue;
+    if (!allow_unmanaged && !cache::has_ownership_marker(dir.path)) continue;
+    if (model_in_use(dir.name, census)) continue;
+    return i;
+  }
+  return dirs.size();
+}
+
+std::int64_t modified_at_ms(const std::filesystem::path& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return 0;
+  if (st.st_mtim.tv_sec < 0 || st.st_mtim.tv_nsec < 0 || st.st_mtim.tv_nsec >= 1000000000) return 0;
+  return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
+}
+
+std::optional<std::filesystem::path> latest_snapshot_dir(const std::filesystem::path& snapshots_dir) {
+  std::optional<std::filesystem::path> best;
+  std::int64_t best_ms = 0;
+  DIR* dir = ::opendir(snapshots_dir.c_str());
+  if (dir == nullptr) return best;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string_view name(entry->d_name);
+    if (name == "." || name == "..") continue;
+    const std::filesystem::path path = snapshots_dir / std::string(name);
+    struct stat st{};
+    if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+    const std::int64_t ms = modified_at_ms(path);
+    if (!best || ms >= best_ms) {
+      best = path;
+      best_ms = ms;
+    }
+  }
+  ::closedir(dir);
+  return best;
+}
+
+bool private_identity_invalid(const std::filesystem::path& repo_dir, std::string_view repo_id) {
+  if (!repo_id.starts_with("mrvn/")) return false;
+  const auto revision = cache::read_main_ref_revision(repo_dir);
+  if (!revision) return true;
+  const auto metadata = weights::load_private_model_metadata(repo_dir, repo_id, *revision);
+  return !metadata || !weights::validate_private_model_metadata(*metadata, repo_id, *revision);
+}
+
+bool hub_holds_models(const std::filesystem::path& dir) {
+  DIR* listing = ::opendir(dir.c_str());
+  if (listing == nullptr) return false;
+  bool found = false;
+  while (const dirent* entry = ::readdir(listing)) {
+    if (std::string_view(entry->d_name).starts_with("models--")) {
+      found = true;
+      break;
+    }
+  }
+  ::closedir(listing);
+  return found;
+}
+
+bool text_list_contains(const std::vector<std::string>& list, std::string_view text) {
+  return std::find(list.begin(), list.end(), text) != list.end();
+}
+
+std::vector<std::filesystem::path> home_cache_candidates(const std::filesystem::path& dir, std::size_t count) {
+  std::vector<std::filesystem::path> out;
+  DIR* listing = ::opendir(dir.c_str());
+  if (listing == nullptr) return out;
+  while (out.size() < count) {
+    const dirent* entry = ::readdir(listing);
+    if (entry == nullptr) break;
+    const std::string_view name(entry->d_name);
+    if (name == "." || name == "..") continue;
+    out.push_back(dir / std::string(name) / ".cache" / "huggingface");
+  }
+  ::closedir(listing);
+  return out;
+}
+
+std::vector<json::Value> critical_status_entries(const std::vector<json::Value>& status) {
+  std::vector<json::Value> out;
+  for (const auto& entry : status) {
+    if (!entry.is_object()) continue;
+    const auto critical = entry.find("critical");
+    if (critical != entry.end() && critical->is_boolean() && critical->get<bool>()) out.push_back(entry);
+  }
+  return out;
+}
+
+std::vector<ScannedModelDir>::iterator find_allowed_candidate(std::vector<ScannedModelDir>& candidates,
+                                                              const cache::EvictionAllowedModel& entry) {
+  return std::find_if(candidates.begin(), candidates.end(), [&](const ScannedModelDir& dir) {
+    if (cache::parse_repo_dir_name(dir.name) != entry.hfRepo) return false;
+    if (!entry.revision) return true;
+    const auto revision = cache::read_main_ref_revision(dir.path);
+    return revision && *revision == *entry.revision;
+  });
+}
+
+std::optional<model_import::ModelTargetHold> try_hold_primary_target(
+    const model_import::ModelTargetLockRegistryPtr& locks, const std::string& repo_id) {
+  if (!locks) return std::nullopt;
+  model_import::ModelTarget target;
+  target.repo_id = repo_id;
+  target.store = model_import::ModelTargetStore::Primary;
+  auto mutex = locks->get_model_target_lock(target);
+  if (!mutex) return std::nullopt;
+  return model_import::try_lock_model_target(*mutex);
 }
 
 std::string describe_census_failure(std::string_view error) {

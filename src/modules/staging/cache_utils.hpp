@@ -9,7 +9,10 @@
 #include <string_view>
 #include <vector>
 
+#include "json/value.hpp"
 #include "modules/cache/eviction.hpp"
+#include "modules/cache/eviction_allowed.hpp"
+#include "modules/model_import/target_lock.hpp"
 
 namespace mrvn::staging {
 
@@ -38,6 +41,46 @@ bool model_in_use(std::string_view dir_name, const std::vector<std::string>& cen
 /// The candidate records of the directories whose names parse as
 /// repository ids, in list order, at most 512.
 std::vector<cache::EvictionCandidate> eviction_candidates(const std::vector<ScannedModelDir>& dirs);
+
+/// The first directory from `from` on that is stale at `cutoff`: owned (or
+/// `allow_unmanaged`), not in use, and last used strictly before `cutoff`;
+/// `dirs.size()` when none is left.
+std::size_t next_stale_candidate(const std::vector<ScannedModelDir>& dirs, std::size_t from, bool allow_unmanaged,
+                                 const std::vector<std::string>& census, std::int64_t cutoff);
+
+/// Modification time (links followed) in milliseconds since the epoch; 0
+/// when unreadable, before the epoch or invalid.
+std::int64_t modified_at_ms(const std::filesystem::path& path);
+
+/// Of the directories in `snapshots_dir` (links followed), the most
+/// recently modified; on equal times the one listed later.
+std::optional<std::filesystem::path> latest_snapshot_dir(const std::filesystem::path& snapshots_dir);
+
+/// Whether a repository of the private owner "mrvn/" lacks a revision or
+/// valid private metadata; false for every other owner.
+bool private_identity_invalid(const std::filesystem::path& repo_dir, std::string_view repo_id);
+
+/// Whether `dir` can be listed and holds an entry beginning with "models--".
+bool hub_holds_models(const std::filesystem::path& dir);
+
+bool text_list_contains(const std::vector<std::string>& list, std::string_view text);
+
+/// "{entry}/.cache/huggingface" for the first `count` readable entries of
+/// `dir`, in listing order.
+std::vector<std::filesystem::path> home_cache_candidates(const std::filesystem::path& dir, std::size_t count);
+
+/// The status objects whose `critical` member is true.
+std::vector<json::Value> critical_status_entries(const std::vector<json::Value>& status);
+
+/// The first candidate that the controller's allowed entry names: its
+/// repository id, and its refs revision when the entry names one.
+std::vector<ScannedModelDir>::iterator find_allowed_candidate(std::vector<ScannedModelDir>& candidates,
+                                                              const cache::EvictionAllowedModel& entry);
+
+/// The primary-cache target of `repo_id` when no other writer holds or
+/// awaits it; never waits. None without a registry.
+std::optional<model_import::ModelTargetHold> try_hold_primary_target(
+    const model_import::ModelTargetLockRegistryPtr& locks, const std::string& repo_id);
 
 /// "workload census unavailable, nothing deleted: {error}".
 std::string describe_census_failure(std::string_view error);

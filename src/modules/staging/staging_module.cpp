@@ -8,6 +8,9 @@
 
 #include "lib/log.hpp"
 #include "modules/staging/cache_status.hpp"
+#include "modules/staging/delete/delete_commands.hpp"
+#include "modules/staging/evict_stale.hpp"
+#include "modules/staging/inspect/inspect_commands.hpp"
 #include "modules/staging/inventory.hpp"
 #include "modules/staging/launch/launch_recipe.hpp"
 #include "modules/staging/model/stage_model.hpp"
@@ -65,6 +68,14 @@ std::optional<std::string> payload_error(std::string_view command, const json::N
   return std::nullopt;
 }
 
+CacheChangeServices cache_change_services(const StagingServices& services) {
+  CacheChangeServices out;
+  out.target_locks = services.target_locks;
+  out.docker = services.docker;
+  if (services.environment) out.eviction_advice = services.environment->eviction_advice;
+  return out;
+}
+
 }  // namespace
 
 asio::awaitable<ModuleResult> StagingModule::handle_text(std::string command_type,
@@ -100,8 +111,32 @@ asio::awaitable<ModuleResult> StagingModule::handle(std::string command_type, js
   if (command_type == "cmd:seed_model_to_origin") {
     co_return co_await seed_model_to_origin(std::move(ctx), std::move(payload), services->traffic_gate);
   }
+  if (command_type == "cmd:refresh_cache_status") co_return co_await refresh_cache_status(std::move(ctx));
+  if (command_type == "cmd:describe_model_files") {
+    co_return co_await describe_model_files(services->target_locks, std::move(payload), std::move(ctx));
+  }
+  if (command_type == "cmd:probe_origin") co_return co_await probe_origin(std::move(payload), std::move(ctx));
+  if (command_type == "cmd:pull_inventory") co_return pull_inventory(payload, services->read_containers);
+  if (command_type == "cmd:scan_model_caches") {
+    co_return co_await scan_model_caches(services->host_path_allowed, std::move(ctx));
+  }
+  if (command_type == "cmd:list_unowned_models") co_return co_await list_unowned_models(std::move(ctx));
+  if (command_type == "cmd:evict_stale") {
+    co_return co_await evict_stale(cache_change_services(*services), std::move(payload), std::move(ctx));
+  }
+  if (command_type == "cmd:delete_unowned_model") {
+    co_return co_await delete_unowned_model(cache_change_services(*services), std::move(payload), std::move(ctx));
+  }
+  if (command_type == "cmd:delete_cached_model") {
+    co_return co_await delete_cached_model(cache_change_services(*services), std::move(payload), std::move(ctx));
+  }
+  if (command_type == "cmd:delete_cached_model_files") {
+    co_return co_await delete_cached_model_files(cache_change_services(*services), std::move(payload),
+                                                 std::move(ctx));
+  }
+  if (command_type == "cmd:delete_origin_model") co_return co_await delete_origin_model(std::move(payload), std::move(ctx));
   for (std::string_view owned : kStagingCommands) {
-    // Served by later work: launch, inspection, deletion, eviction.
+    // Only the launch is left, when these services carry none.
     if (owned == command_type) co_return std::unexpected(ModuleError::unavailable(std::string(module::kNotInThisBuild)));
   }
   co_return std::unexpected(ModuleError::unavailable("staging owns no command " + command_type));

@@ -19,7 +19,9 @@
 #include "module/strict_payload.hpp"
 #include "module/worker_module.hpp"
 #include "modules/cache/eviction_allowed.hpp"
+#include "docker/docker_connect.hpp"
 #include "modules/model_import/target_lock.hpp"
+#include "modules/staging/inspect/inspect_commands.hpp"
 #include "modules/staging/operation_registry.hpp"
 #include "modules/staging/payloads.hpp"
 #include "modules/traffic/traffic_gate.hpp"
@@ -92,6 +94,14 @@ struct StagingServices {
   /// What the model pipeline shares between stages (census, eviction
   /// advice, grant renewals).
   std::shared_ptr<const StageModelEnvironment> environment;
+  /// The process's Docker client for the census and the image sweep (none:
+  /// made from the environment at each use).
+  std::shared_ptr<const docker::DockerConnection> docker;
+  /// The published managed containers (none: reported empty).
+  ReadContainersFn read_containers;
+  /// The node's fixed host path policy for the model cache scan (none:
+  /// every path may be reported).
+  HostPathAllowedFn host_path_allowed;
   /// `cmd:launch_recipe` (none: answered as not in this build).
   std::shared_ptr<const launch::LaunchServices> launch;
 };

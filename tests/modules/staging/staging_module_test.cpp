@@ -48,7 +48,7 @@ TEST(StagingModule, ListsItsCommandsAndRefusesOthers) {
     std::string command;
     std::string text;
   };
-  for (const Case& c : {Case{"cmd:pull_inventory", "not available in this build"},
+  for (const Case& c : {Case{"cmd:launch_recipe", "not available in this build"},
                         Case{"cmd:host_status", "staging owns no command cmd:host_status"}}) {
     const auto result = mrvn::test::run_async([&](asio::any_io_executor) -> asio::awaitable<module::ModuleResult> {
       std::string command = c.command;

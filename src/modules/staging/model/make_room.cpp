@@ -105,12 +105,7 @@ asio::awaitable<MakeRoomOutcome> make_room_for_model(MakeRoomRequest r) {
   std::uint64_t used = s.used;
   for (const auto& entry : allowed) {
     if (budget_bytes >= sat_add(r.incoming, used) && out.freed >= deficit) break;
-    const auto match = std::find_if(s.candidates.begin(), s.candidates.end(), [&](const ScannedModelDir& dir) {
-      if (cache::parse_repo_dir_name(dir.name) != entry.hfRepo) return false;
-      if (!entry.revision) return true;
-      const auto revision = cache::read_main_ref_revision(dir.path);
-      return revision && *revision == *entry.revision;
-    });
+    const auto match = find_allowed_candidate(s.candidates, entry);
     if (match == s.candidates.end()) continue;
     const ScannedModelDir dir = std::move(*match);
     s.candidates.erase(match);
@@ -118,8 +113,7 @@ asio::awaitable<MakeRoomOutcome> make_room_for_model(MakeRoomRequest r) {
     // holds stays: its lock is tried, never awaited.
     std::optional<model_import::ModelTargetHold> hold;
     if (r.target_locks) {
-      auto mutex = r.target_locks->get_model_target_lock({entry.hfRepo, model_import::ModelTargetStore::Primary});
-      if (mutex) hold = model_import::try_lock_model_target(*mutex);
+      hold = try_hold_primary_target(r.target_locks, entry.hfRepo);
       if (!hold) {
         log::info(kTarget, "skipped eviction of a model another writer holds", {{"model", dir.name}});
         continue;

@@ -1,0 +1,59 @@
+// The cache inspection commands: cache status, the inventories, the
+// weights manifest of one cached snapshot, the shared origin probe, model
+// caches outside the configured disks and the unowned repositories of the
+// primary hub. None of them changes a cached model.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "json/value.hpp"
+#include "module/worker_module.hpp"
+#include "modules/model_import/target_lock.hpp"
+
+namespace mrvn::staging {
+
+/// The managed containers as last published: (id, name) pairs and digest.
+struct ContainerListing {
+  std::vector<std::pair<std::string, std::string>> containers;
+  std::string digest;
+};
+using ReadContainersFn = std::function<ContainerListing()>;
+
+/// Whether a host path may be reported (the node's fixed path policy).
+using HostPathAllowedFn = std::function<bool(const std::filesystem::path&)>;
+
+[[nodiscard]] boost::asio::awaitable<module::ModuleResult> refresh_cache_status(module::ModuleContextPtr ctx);
+
+/// `read_containers` none: the containers member is empty.
+module::ModuleResult pull_inventory(const json::Value& payload, const ReadContainersFn& read_containers);
+
+[[nodiscard]] boost::asio::awaitable<module::ModuleResult> describe_model_files(
+    model_import::ModelTargetLockRegistryPtr locks, json::Value payload, module::ModuleContextPtr ctx);
+
+[[nodiscard]] boost::asio::awaitable<module::ModuleResult> probe_origin(json::Value payload,
+                                                                        module::ModuleContextPtr ctx);
+
+/// The well-known places a model cache lives on a host, in search order.
+std::vector<std::filesystem::path> foreign_cache_candidates();
+
+/// Model caches among `candidates` that are none of the node's configured
+/// roots; at most 32.
+json::Value scan_foreign_model_caches(const std::filesystem::path& manifest_path,
+                                      const std::vector<std::filesystem::path>& candidates,
+                                      const HostPathAllowedFn& allowed);
+
+json::Value list_unowned_models(const std::filesystem::path& manifest_path);
+
+/// The two above as commands, on the blocking pool.
+[[nodiscard]] boost::asio::awaitable<module::ModuleResult> scan_model_caches(HostPathAllowedFn allowed,
+                                                                             module::ModuleContextPtr ctx);
+[[nodiscard]] boost::asio::awaitable<module::ModuleResult> list_unowned_models(module::ModuleContextPtr ctx);
+
+}  // namespace mrvn::staging
