@@ -10,6 +10,7 @@
 #include "modules/staging/image/lan_registry.hpp"
 #include "modules/staging/image_use.hpp"
 #include "modules/staging/model/stage_model.hpp"
+#include "runtime/blocking_pool.hpp"
 #include "runtime/clock.hpp"
 
 namespace mrvn::staging {
@@ -55,13 +56,22 @@ registry::PullItemFn progress_of(const ActivityPtr& activity) {
 
 /// Docker's certificates of the registry: the controller CA, this worker's
 /// client certificate and its key (private).
-std::expected<void, std::string> write_registry_certs(const std::string& address) {
+std::expected<void, std::string> write_registry_certs(std::string address) {
   auto identity = identity::load_worker_identity(identity::resolve_identity_dir());
   if (!identity) return std::unexpected("load worker identity: " + identity.error().to_string());
   const auto dir = docker_certs_root() / address;
   if (auto w = write_docker_certs_file(dir / "ca.crt", identity->ca_pem, false); !w) return w;
   if (auto w = write_docker_certs_file(dir / "client.cert", identity->cert_pem, false); !w) return w;
   return write_docker_certs_file(dir / "client.key", identity->key_pem, true);
+}
+
+// Plain functions for the blocking pool.
+void mark_use(std::filesystem::path runtime_dir, std::string image) { record_image_use(runtime_dir, image); }
+std::optional<ImageAlias> find_alias(std::filesystem::path runtime_dir, std::string image) {
+  return read_image_alias(runtime_dir, image);
+}
+std::expected<void, std::string> keep_alias(std::filesystem::path runtime_dir, ImageAlias alias) {
+  return write_image_alias(runtime_dir, alias);
 }
 
 asio::awaitable<std::expected<std::string, std::string>> pull_from_lan(module::ModuleContextPtr ctx,
@@ -75,7 +85,8 @@ asio::awaitable<std::expected<std::string, std::string>> pull_from_lan(module::M
     co_return Result(std::unexpected(std::string("invalid registry host")));
   }
   const std::string address = lan_registry_address(source.host, source.port);
-  if (auto written = write_registry_certs(address); !written) co_return Result(std::unexpected(written.error()));
+  auto written = co_await rt::offload(write_registry_certs, address);
+  if (!written) co_return Result(std::unexpected(written.error()));
   auto lan_ref = lan_registry_reference(address, image);
   if (!lan_ref) co_return Result(std::unexpected(lan_ref.error()));
   const std::string lan_reference = *lan_ref;
@@ -112,7 +123,8 @@ asio::awaitable<std::expected<std::string, std::string>> pull_from_lan(module::M
   ImageAlias alias;
   alias.canonical = image;
   alias.image_id = image_id;
-  if (auto kept = write_image_alias(ctx->runtime_dir, alias); !kept) {
+  auto kept = co_await rt::offload(keep_alias, ctx->runtime_dir, alias);
+  if (!kept) {
     log::warn(kTarget, "could not persist LAN image alias", {{"image", image}, {"error", kept.error()}});
   }
   docker::DockerConnection connection = client;
@@ -131,11 +143,12 @@ asio::awaitable<std::expected<std::string, std::string>> stage_engine_image(modu
   docker::DockerConnection connection = services.docker ? *services.docker : docker::connect_docker();
   if (!connection) co_return Result(std::unexpected(connection.error()));
   docker::DockerClient client = *connection;
-  record_image_use(ctx->runtime_dir, image);
+  co_await rt::offload(mark_use, ctx->runtime_dir, image);
 
   auto present = co_await client.inspect_image(image);
   if (present) co_return Result(image);
-  if (auto alias = read_image_alias(ctx->runtime_dir, image)) {
+  auto alias = co_await rt::offload(find_alias, ctx->runtime_dir, image);
+  if (alias) {
     const std::string image_id = alias->image_id;
     auto aliased = co_await client.inspect_image(image_id);
     if (aliased) co_return Result(image_id);
