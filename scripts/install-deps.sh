@@ -8,7 +8,7 @@ packages=(
   libboost1.81-dev libssl-dev nlohmann-json3-dev libcurl4-openssl-dev libre2-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   util-linux procps iproute2 curl python3
-  docker.io busybox-static skopeo
+  docker.io busybox-static skopeo docker-registry
   rpcbind nfs-ganesha nfs-ganesha-vfs libnfs-dev libnfs-utils libjemalloc-dev
   protobuf-compiler protobuf-compiler-grpc libgrpc++-dev libprotobuf-dev
   clang-16 libclang-rt-16-dev

@@ -70,6 +70,7 @@ WorkerServices build_worker_services() {
       services.traffic_gate, staging::engine_workload_census(services.docker),
       std::shared_ptr<cache::EvictionAdviceWaiters>(services.controller_link, &services.controller_link->eviction_advice),
       grant_refresh_table(services.controller_link));
+  services.staging->engine_images.docker = services.docker;
   services.staging->launch = staging::new_launch_services(*services.staging, services.engine_routes);
   services.engine_samples = std::make_shared<monitor::EngineSamples>();
   services.staging->docker = services.docker;

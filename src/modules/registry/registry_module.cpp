@@ -5,6 +5,7 @@
 
 #include "containerd/containerd_socket.hpp"
 #include "module/worker_events.hpp"
+#include "modules/registry/image_pull.hpp"
 #include "modules/registry/image_reference.hpp"
 #include "modules/registry/image_store_probe.hpp"
 #include "modules/registry/images_event.hpp"
@@ -93,20 +94,9 @@ class RegistryModule final : public module::WorkerModule {
     docker::DockerConnection connection = docker();
     if (!connection) co_return std::unexpected(module::ModuleError::unavailable("docker: " + connection.error()));
     docker::DockerClient client = *connection;
-    auto [from_image, tag] = split_image_pull_reference(image);
-    docker::PullOptions options;
-    options.from_image = std::move(from_image);
-    options.tag = std::move(tag);
-    auto pull = co_await client.pull_image(options);
-    if (!pull) co_return std::unexpected(module::ModuleError::failed("pull " + image + ": " + pull.error().to_string()));
-    for (;;) {
-      auto item = co_await pull->next();
-      if (!item) co_return std::unexpected(module::ModuleError::failed("pull " + image + ": " + item.error().to_string()));
-      if (!*item) break;
-      if ((*item)->error) {
-        co_return std::unexpected(module::ModuleError::failed("pull " + image + ": " + *(*item)->error));
-      }
-    }
+    std::optional<docker::RegistryAuth> anonymous;
+    auto pulled = co_await pull_docker_image(std::move(client), image, anonymous);
+    if (!pulled) co_return std::unexpected(module::ModuleError::failed(std::move(pulled.error())));
     co_await emit_images_event(*ctx, std::move(connection));
     json::Value reply = json::Value::object();
     reply["ok"] = true;

@@ -41,9 +41,16 @@ StagingServicesPtr new_staging_services(traffic::TrafficGatePtr gate, WorkloadCe
   environment->census = std::move(census);
   environment->eviction_advice = std::move(eviction_advice);
   environment->target_locks = services->target_locks;
-  environment->grant_refresh = std::move(grant_refresh);
+  environment->grant_refresh = grant_refresh;
   services->environment = environment;
   services->stage_model = model_staging_pipeline(std::move(environment));
+  services->engine_images.grant_refresh = std::move(grant_refresh);
+  services->stage_engine_image = [services = std::weak_ptr<StagingServices>(services)](
+                                     module::ModuleContextPtr ctx, StageEngine engine, std::string operation_id) {
+    auto held = services.lock();
+    EngineImageServices images = held ? held->engine_images : EngineImageServices{};
+    return stage_engine_for_operation(std::move(ctx), std::move(images), std::move(engine), std::move(operation_id));
+  };
   return services;
 }
 
@@ -213,6 +220,11 @@ std::shared_ptr<const launch::LaunchServices> new_launch_services(const StagingS
                                   std::optional<ModelSourcePlan> plan, module::ModuleContextPtr ctx) {
     return stage_for_launch(locks, environment, std::move(model), std::move(hf_token), std::move(plan),
                             std::move(ctx));
+  };
+  launch->steps.stage_engine_image = [images = services.engine_images](std::string image,
+                                                                       std::optional<LanRegistrySource> source,
+                                                                       module::ModuleContextPtr ctx) {
+    return stage_engine_image(std::move(ctx), images, std::move(image), std::move(source), std::nullopt);
   };
   return launch;
 }

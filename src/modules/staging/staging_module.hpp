@@ -21,6 +21,7 @@
 #include "modules/cache/eviction_allowed.hpp"
 #include "docker/docker_connect.hpp"
 #include "modules/model_import/target_lock.hpp"
+#include "modules/staging/image/stage_engine_image.hpp"
 #include "modules/staging/inspect/inspect_commands.hpp"
 #include "modules/staging/operation_registry.hpp"
 #include "modules/staging/payloads.hpp"
@@ -91,6 +92,9 @@ struct StagingServices {
   /// None: a stage that names an engine fails as unavailable after the
   /// model is staged.
   StageEngineImageFn stage_engine_image;
+  /// What engine image staging shares (the stage command's and the
+  /// launch's); the composition root gives it the process's Docker client.
+  EngineImageServices engine_images;
   /// What the model pipeline shares between stages (census, eviction
   /// advice, grant renewals).
   std::shared_ptr<const StageModelEnvironment> environment;
