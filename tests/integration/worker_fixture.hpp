@@ -22,9 +22,6 @@ namespace mrvn::testing {
 /// "GPU-{index}", half busy.
 nlohmann::json stand_in_gpu(int index);
 
-/// A free TCP port on 127.0.0.1.
-std::uint16_t free_loopback_port();
-
 /// A discovery peer answering for `controller` only queries directed to
 /// 127.0.0.1.
 DiscoveryPeer::Options directed_peer_options(const TestController& controller);

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -79,6 +80,9 @@ class TempDir {
  private:
   std::filesystem::path path_;
 };
+
+/// A TCP port on 127.0.0.1 that was free a moment ago.
+std::uint16_t free_loopback_port();
 
 /// Writes `content` to `path` (creating or truncating).
 void write_text(const std::string& path, const std::string& content);

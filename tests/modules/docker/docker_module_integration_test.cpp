@@ -392,8 +392,12 @@ TEST_F(DockerModuleTest, EventsWatcherReportsAnOomKill) {
     config["HostConfig"]["Memory"] = 8 * 1024 * 1024;
     config["HostConfig"]["MemorySwap"] = 8 * 1024 * 1024;
     const std::string id = start_container("recipe-oom", config);
+    // The daemon may report the OOM kill just after the exit: wait for both.
     auto events = co_await collect(s.events, "worker:container_event", 60s, [](const std::vector<json::Value>& seen) {
-      return std::any_of(seen.begin(), seen.end(), [](const json::Value& e) { return e["event"] == "died"; });
+      const auto saw = [&](const char* word) {
+        return std::any_of(seen.begin(), seen.end(), [&](const json::Value& e) { return e["event"] == word; });
+      };
+      return saw("died") && saw("oom");
     });
     auto inspected = co_await client().inspect_container(id);
     CO_ASSERT_TRUE(inspected.has_value());
@@ -404,7 +408,7 @@ TEST_F(DockerModuleTest, EventsWatcherReportsAnOomKill) {
     std::vector<std::string> words;
     for (const auto& e : events) words.push_back(e["event"].get<std::string>());
     EXPECT_NE(std::find(words.begin(), words.end(), "oom"), words.end());
-    EXPECT_EQ(words.back(), "died");
+    EXPECT_NE(std::find(words.begin(), words.end(), "died"), words.end());
     watcher.abort();
   });
 }

@@ -16,6 +16,10 @@
 #include "modules/staging/cache_utils.hpp"
 #include "modules/staging/evict_stale.hpp"
 #include "modules/staging/inspect/inspect_commands.hpp"
+#include "modules/staging/runtime/process_engine_runtime.hpp"
+#include "modules/staging/runtime/process_supervision.hpp"
+#include "runtime/clock.hpp"
+#include "support/subprocess.hpp"
 #include "modules/staging/staging_module.hpp"
 #include "runtime/task.hpp"
 #include "support/async_test.hpp"
@@ -102,6 +106,56 @@ TEST_F(CacheCommands, LocalDeletesRefuseWithTheirMachineWordAndDeleteNothing) {
   EXPECT_TRUE(present("acme/a"));
   EXPECT_TRUE(fs::exists(elsewhere));
   EXPECT_TRUE(events_.empty());
+}
+
+// A host-process engine whose arguments name a model keeps every deletion
+// away from it until the engine has stopped.
+TEST_F(CacheCommands, DeletionsRefuseAModelARunningProcessEngineUses) {
+  const fs::path used = owned("acme/used", 'u');
+  const fs::path loose = make_repo(root_, "acme/loose", revision_of('l'), {{"w.gguf", 10}});
+  env_.set("MRVN_ENGINE_IMAGE_DIGEST", "engine@sha256:abc");
+  // Health probes 50 times faster: the launch does not wait out a 5 s pause.
+  auto clock_scope = rt::set_clock_for_test(std::make_shared<rt::ScaledClock>(0.02));
+  const std::string standin = std::string(MRVN_STANDIN_DIR) + "/engine_standin.py";
+  // Built outside the coroutine (GCC 12 cannot brace-initialise these in one).
+  struct Case {
+    std::string command;
+    json::Value payload;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"cmd:delete_cached_model", {{"repoId", "acme/used"}},
+       "cached_model_in_use: model is referenced by a running workload"},
+      {"cmd:delete_cached_model_files", {{"repoId", "acme/used"}, {"groupKey", "w.gguf"}},
+       "cached_model_in_use: model is referenced by a running workload"},
+      {"cmd:delete_unowned_model", {{"path", loose.string()}},
+       "unowned_model_in_use: model is referenced by a running workload"},
+  };
+  const json::Value delete_used{{"repoId", "acme/used"}};
+  mrvn::test::run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    engine_runtime::EngineLaunchRequest request;
+    request.workload_name = "recipe-used";
+    request.requested_image = request.image = "engine@sha256:abc";
+    request.host_port = testing::free_loopback_port();
+    request.args = {"--port", std::to_string(request.host_port), "--model", used.string(), "--draft", loose.string()};
+    engine_runtime::ProcessEngineRuntime runtime(standin + " healthy");
+    auto launched = co_await runtime.launch(request, context(ex));
+    CO_ASSERT_TRUE(launched.has_value()) << launched.error().message;
+
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.command);
+      const module::ModuleResult r = co_await module_->handle(c.command, c.payload, context(ex));
+      EXPECT_EQ(error_of(r), c.error);
+    }
+    EXPECT_TRUE(present("acme/used"));
+    EXPECT_TRUE(fs::exists(loose));
+
+    co_await engine_runtime::stop_process_workload(launched->workload_id, false);
+    const module::ModuleResult r =
+        co_await module_->handle("cmd:delete_cached_model", delete_used, context(ex));
+    EXPECT_TRUE(r) << error_of(r);
+    EXPECT_FALSE(fs::exists(used));
+  });
 }
 
 TEST_F(CacheCommands, DeleteCachedModelOfAnAbsentRepositoryClearsItsLeftoverMarker) {

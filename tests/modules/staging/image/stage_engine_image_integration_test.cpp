@@ -12,10 +12,7 @@
 // Docker's certificate directory are checked on disk.
 #include "modules/staging/image/stage_engine_image.hpp"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -38,24 +35,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::uint16_t free_loopback_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
 /// Debian's docker-registry on 127.0.0.1 over TLS; with a password, every
 /// request needs it as the Basic password of the user "registry".
 class LoopbackRegistry {
  public:
   LoopbackRegistry(const fs::path& dir, const testing::TestCert& ca, std::optional<std::string> password)
-      : port_(free_loopback_port()) {
+      : port_(testing::free_loopback_port()) {
     fs::create_directories(dir);
     const auto server = testing::make_server_cert(ca, "registry");
     testing::write_text((dir / "cert.pem").string(), server.cert_pem() + ca.cert_pem());
