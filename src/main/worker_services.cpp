@@ -73,7 +73,6 @@ WorkerServices build_worker_services() {
   services.staging->engine_images.docker = services.docker;
   services.staging->launch = staging::new_launch_services(*services.staging, services.engine_routes);
   services.engine_samples = std::make_shared<monitor::EngineSamples>();
-  services.staging->docker = services.docker;
   services.staging->read_containers = [containers = services.containers] {
     staging::ContainerListing listing;
     const docker_control::ContainerSnapshot snapshot = containers->read();

@@ -78,7 +78,7 @@ std::optional<std::string> payload_error(std::string_view command, const json::N
 CacheChangeServices cache_change_services(const StagingServices& services) {
   CacheChangeServices out;
   out.target_locks = services.target_locks;
-  out.docker = services.docker;
+  out.docker = services.engine_images.docker;
   if (services.environment) out.eviction_advice = services.environment->eviction_advice;
   return out;
 }

@@ -19,7 +19,6 @@
 #include "module/strict_payload.hpp"
 #include "module/worker_module.hpp"
 #include "modules/cache/eviction_allowed.hpp"
-#include "docker/docker_connect.hpp"
 #include "modules/model_import/target_lock.hpp"
 #include "modules/staging/image/stage_engine_image.hpp"
 #include "modules/staging/inspect/inspect_commands.hpp"
@@ -93,14 +92,12 @@ struct StagingServices {
   /// model is staged.
   StageEngineImageFn stage_engine_image;
   /// What engine image staging shares (the stage command's and the
-  /// launch's); the composition root gives it the process's Docker client.
+  /// launch's); the composition root gives it the process's Docker client,
+  /// which the census and the image sweep use too.
   EngineImageServices engine_images;
   /// What the model pipeline shares between stages (census, eviction
   /// advice, grant renewals).
   std::shared_ptr<const StageModelEnvironment> environment;
-  /// The process's Docker client for the census and the image sweep (none:
-  /// made from the environment at each use).
-  std::shared_ptr<const docker::DockerConnection> docker;
   /// The published managed containers (none: reported empty).
   ReadContainersFn read_containers;
   /// The node's fixed host path policy for the model cache scan (none:
