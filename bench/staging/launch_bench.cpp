@@ -1,8 +1,15 @@
-// What "cmd:launch_recipe" adds to an engine's own start under the process
-// runtime: the launch of the engine stand-in (tests/modules/staging/runtime)
+// What "cmd:launch_recipe" adds to an engine's own start: under the process
+// runtime, the launch of the engine stand-in (tests/modules/staging/runtime)
 // from the command to its answer, against starting the same stand-in by
-// hand and polling its health path until it answers. The model staging step
-// is a stub that answers at once.
+// hand and polling its health path until it answers; under the Docker
+// runtime, the launch of the stand-in engine image of the test daemon
+// (tests/services) against `docker run -d` of that image and the same
+// health polling. The model staging step is a stub that answers at once.
+// The Docker rows need the daemon:
+//   tests/services/dockerd-start.sh /tmp/mrvn-dk-bench
+//   MRVN_TEST_DOCKER_HOST=unix:///tmp/mrvn-dk-bench/docker.sock build/bench/staging/launch_bench
+//   tests/services/dockerd-stop.sh /tmp/mrvn-dk-bench
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
@@ -17,7 +24,10 @@
 #include <string>
 #include <thread>
 
+#include "docker/docker_service.hpp"
 #include "json/parse.hpp"
+#include "modules/staging/engine/docker_engine_runtime.hpp"
+#include "modules/staging/image/stage_engine_image.hpp"
 #include "modules/staging/launch/launch_recipe.hpp"
 #include "modules/staging/runtime/process_supervision.hpp"
 #include "runtime/channel.hpp"
@@ -46,7 +56,7 @@ std::uint16_t free_port() {
   return ntohs(addr.sin_port);
 }
 
-// One GET of the health path; true on a 200 answer.
+// One GET of the health path on 127.0.0.1; true on a 200 answer.
 bool healthy(std::uint16_t port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
@@ -145,6 +155,123 @@ void BM_LaunchRecipeProcess(benchmark::State& state) {
   std::filesystem::remove_all(dir);
 }
 BENCHMARK(BM_LaunchRecipeProcess)->Arg(1)->Arg(1000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
+
+std::optional<docker::DockerClient> bench_docker_client(benchmark::State& state) {
+  auto endpoint = mrvn::testing::test_docker_endpoint();
+  if (!endpoint) {
+    state.SkipWithError(("no test Docker daemon: " + endpoint.error()).c_str());
+    return std::nullopt;
+  }
+  return docker::DockerClient(*endpoint);
+}
+
+void remove_container(const docker::DockerClient& client, std::string name) {
+  test::run_async([&](asio::any_io_executor) -> asio::awaitable<void> {
+    docker::RemoveContainerOptions force;
+    force.force = true;
+    (void)co_await client.remove_container(name, force);
+  }, test::AsyncOptions{.deadline = std::chrono::minutes(2)});
+}
+
+// The anchor: `docker run -d` of the engine image publishing a free port on
+// 127.0.0.1, its health path polled every 10 ms until it answers, then the
+// container removed.
+void BM_DockerRunByHand(benchmark::State& state) {
+  auto client = bench_docker_client(state);
+  if (!client) return;
+  const std::string host = std::getenv("MRVN_TEST_DOCKER_HOST");
+  posix_spawn_file_actions_t quiet;
+  posix_spawn_file_actions_init(&quiet);
+  posix_spawn_file_actions_addopen(&quiet, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&quiet, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  for (auto _ : state) {
+    const std::uint16_t port = free_port();
+    const std::string name = "launch-bench-by-hand-" + std::to_string(port);
+    const std::string ports = "127.0.0.1:" + std::to_string(port) + ":" + std::to_string(port);
+    std::vector<std::string> words = {"docker", "-H", host, "run", "-d", "--name", name, "-p", ports,
+                                      std::string(mrvn::testing::kTestEngineImage), "--port", std::to_string(port)};
+    std::vector<char*> argv;
+    for (auto& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    int status = 0;
+    if (::posix_spawnp(&pid, "docker", &quiet, nullptr, argv.data(), environ) != 0 ||
+        ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      state.SkipWithError("docker run failed");
+      break;
+    }
+    while (!healthy(port)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    state.PauseTiming();
+    remove_container(*client, name);
+    state.ResumeTiming();
+  }
+  posix_spawn_file_actions_destroy(&quiet);
+}
+BENCHMARK(BM_DockerRunByHand)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
+
+// "cmd:launch_recipe" of the engine image under the Docker runtime to its
+// answer, the image staging step included (the image is present). Argument
+// as for the process rows.
+void BM_LaunchRecipeDocker(benchmark::State& state) {
+  auto client = bench_docker_client(state);
+  if (!client) return;
+  const auto dir = std::filesystem::temp_directory_path() / ("mrvn-launch-bench-docker-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  test::ScopedEnv env;
+  env.set("MRVN_ENGINE_RUNTIME", "docker");
+  env.unset("BACKEND_DOCKER_NETWORK");
+  env.unset("MRVN_ENGINE_BIND_IP");
+  auto scope = rt::set_clock_for_test(std::make_shared<rt::ScaledClock>(1.0 / static_cast<double>(state.range(0))));
+  launch::LaunchServices services;
+  services.routes = std::make_shared<gateway::EngineRouteTable>();
+  services.steps.stage_model = [dir](launch::ModelRef, std::optional<std::string>,
+                                     std::optional<staging::ModelSourcePlan>, module::ModuleContextPtr) {
+    return staged_at_once(launch::StagedModelRoots{dir.string(), "/models"});
+  };
+  staging::EngineImageServices images;
+  images.docker = std::make_shared<const docker::DockerConnection>(*client);
+  services.steps.stage_engine_image = [images](std::string image, std::optional<launch::LanRegistrySource> source,
+                                               module::ModuleContextPtr ctx) {
+    return staging::stage_engine_image(std::move(ctx), images, std::move(image), std::move(source), std::nullopt);
+  };
+  services.steps.select_runtime = [&client]() -> std::expected<engine_runtime::EngineRuntimePtr, std::string> {
+    return std::make_unique<engine::DockerEngineRuntime>(*client);
+  };
+  services.steps.report_phase = [](const module::ModuleContext&, std::string_view, const launch::LaunchRecipePayload&) {};
+  services.steps.report_cleared = [](const module::ModuleContext&) {};
+  auto events = rt::make_channel<module::WsMessage>(1024);
+  json::Value payload = *json::parse(R"({
+      "name": "recipe-bench", "gpuIds": [],
+      "engine": {"name": "vllm",
+                 "argsMap": "{\"port\": [\"--port\", \"runtime.port\"]}",
+                 "healthCheck": "{\"path\": \"/health\", \"port_source\": \"runtime\"}"},
+      "model": {"hfRepo": "org/m", "source": "hf", "downloadable": true}})");
+  payload["engine"]["dockerImage"] = std::string(mrvn::testing::kTestEngineImage);
+  test::run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto ctx = std::make_shared<const module::ModuleContext>(module::ModuleContext{
+        .node_id = "node-1", .runtime_dir = dir / "run", .outbound = events.sender, .executor = ex});
+    for (auto _ : state) {
+      services.first_port = free_port();
+      json::Value body = payload;
+      auto launching = launch::run_launch_recipe(std::move(body), ctx, services);
+      auto reply = co_await std::move(launching);
+      if (!reply) {
+        state.SkipWithError(("launch failed: " + reply.error().to_string()).c_str());
+        break;
+      }
+      state.PauseTiming();
+      docker::RemoveContainerOptions force;
+      force.force = true;
+      auto removing = client->remove_container((*reply)["workloadId"].get<std::string>(), force);
+      (void)co_await std::move(removing);
+      while (events.receiver.try_recv()) {
+      }
+      state.ResumeTiming();
+    }
+  }, test::AsyncOptions{.deadline = std::chrono::minutes(10)});
+  std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_LaunchRecipeDocker)->Arg(1)->Arg(1000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
 
 }  // namespace
 
