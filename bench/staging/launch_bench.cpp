@@ -21,6 +21,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -103,19 +104,14 @@ asio::awaitable<std::expected<launch::StagedModelRoots, std::string>> staged_at_
   co_return roots;
 }
 
-// "cmd:launch_recipe" to its answer. Argument: how many times faster than
-// real time the worker's clock runs (1: as deployed, where the health probe
-// waits 5 s between attempts; 1000: the same launch with those waits
-// shrunk, which leaves the launch's own work).
-void BM_LaunchRecipeProcess(benchmark::State& state) {
-  const auto dir = std::filesystem::temp_directory_path() / ("mrvn-launch-bench-" + std::to_string(::getpid()));
+// Times launches of `payload` through `services` (the model staging and
+// report steps added here) on the clock of the state's argument; each
+// engine is ended untimed by `end_engine` with its workload id.
+void time_launches(benchmark::State& state, const std::string& dir_name, launch::LaunchServices services,
+                   const json::Value& payload, std::function<asio::awaitable<void>(std::string)> end_engine) {
+  const auto dir = std::filesystem::temp_directory_path() / (dir_name + "-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
-  test::ScopedEnv env;
-  env.set("MRVN_ENGINE_RUNTIME", "process");
-  env.set("MRVN_PROCESS_ENGINE_COMMAND", kStandin + " healthy");
-  env.set("MRVN_ENGINE_IMAGE_DIGEST", "engine@sha256:abc");
   auto scope = rt::set_clock_for_test(std::make_shared<rt::ScaledClock>(1.0 / static_cast<double>(state.range(0))));
-  launch::LaunchServices services;
   services.routes = std::make_shared<gateway::EngineRouteTable>();
   services.steps.stage_model = [dir](launch::ModelRef, std::optional<std::string>,
                                      std::optional<staging::ModelSourcePlan>, module::ModuleContextPtr) {
@@ -124,12 +120,6 @@ void BM_LaunchRecipeProcess(benchmark::State& state) {
   services.steps.report_phase = [](const module::ModuleContext&, std::string_view, const launch::LaunchRecipePayload&) {};
   services.steps.report_cleared = [](const module::ModuleContext&) {};
   auto events = rt::make_channel<module::WsMessage>(1024);
-  const json::Value payload = *json::parse(R"({
-      "name": "recipe-bench", "gpuIds": [],
-      "engine": {"name": "vllm", "dockerImage": "engine@sha256:abc",
-                 "argsMap": "{\"port\": [\"--port\", \"runtime.port\"]}",
-                 "healthCheck": "{\"path\": \"/health\", \"port_source\": \"runtime\"}"},
-      "model": {"hfRepo": "org/m", "source": "hf", "downloadable": true}})");
   // One context for every launch: the engines' output readers and exit
   // watchers end with their engines.
   test::run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
@@ -145,14 +135,38 @@ void BM_LaunchRecipeProcess(benchmark::State& state) {
         break;
       }
       state.PauseTiming();
-      auto stopping = engine_runtime::stop_process_workload((*reply)["workloadId"].get<std::string>(), false);
-      co_await std::move(stopping);
+      auto ending = end_engine((*reply)["workloadId"].get<std::string>());
+      co_await std::move(ending);
       while (events.receiver.try_recv()) {
       }
       state.ResumeTiming();
     }
   }, test::AsyncOptions{.deadline = std::chrono::minutes(10)});
   std::filesystem::remove_all(dir);
+}
+
+asio::awaitable<void> stop_process_engine(std::string workload_id) {
+  auto stopping = engine_runtime::stop_process_workload(std::move(workload_id), false);
+  co_await std::move(stopping);
+}
+
+const char* const kBenchPayload = R"({
+    "name": "recipe-bench", "gpuIds": [],
+    "engine": {"name": "vllm", "dockerImage": "engine@sha256:abc",
+               "argsMap": "{\"port\": [\"--port\", \"runtime.port\"]}",
+               "healthCheck": "{\"path\": \"/health\", \"port_source\": \"runtime\"}"},
+    "model": {"hfRepo": "org/m", "source": "hf", "downloadable": true}})";
+
+// "cmd:launch_recipe" to its answer. Argument: how many times faster than
+// real time the worker's clock runs (1: as deployed, where the health probe
+// waits 5 s between attempts; 1000: the same launch with those waits
+// shrunk, which leaves the launch's own work).
+void BM_LaunchRecipeProcess(benchmark::State& state) {
+  test::ScopedEnv env;
+  env.set("MRVN_ENGINE_RUNTIME", "process");
+  env.set("MRVN_PROCESS_ENGINE_COMMAND", kStandin + " healthy");
+  env.set("MRVN_ENGINE_IMAGE_DIGEST", "engine@sha256:abc");
+  time_launches(state, "mrvn-launch-bench", launch::LaunchServices{}, *json::parse(kBenchPayload), stop_process_engine);
 }
 BENCHMARK(BM_LaunchRecipeProcess)->Arg(1)->Arg(1000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
 
@@ -165,11 +179,17 @@ std::optional<docker::DockerClient> bench_docker_client(benchmark::State& state)
   return docker::DockerClient(*endpoint);
 }
 
+asio::awaitable<void> remove_engine_container(docker::DockerClient client, std::string id) {
+  docker::RemoveContainerOptions force;
+  force.force = true;
+  auto removing = client.remove_container(std::move(id), force);
+  (void)co_await std::move(removing);
+}
+
 void remove_container(const docker::DockerClient& client, std::string name) {
   test::run_async([&](asio::any_io_executor) -> asio::awaitable<void> {
-    docker::RemoveContainerOptions force;
-    force.force = true;
-    (void)co_await client.remove_container(name, force);
+    auto removing = remove_engine_container(client, std::move(name));
+    co_await std::move(removing);
   }, test::AsyncOptions{.deadline = std::chrono::minutes(2)});
 }
 
@@ -215,19 +235,11 @@ BENCHMARK(BM_DockerRunByHand)->Unit(benchmark::kMillisecond)->UseRealTime()->Ite
 void BM_LaunchRecipeDocker(benchmark::State& state) {
   auto client = bench_docker_client(state);
   if (!client) return;
-  const auto dir = std::filesystem::temp_directory_path() / ("mrvn-launch-bench-docker-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
   test::ScopedEnv env;
   env.set("MRVN_ENGINE_RUNTIME", "docker");
   env.unset("BACKEND_DOCKER_NETWORK");
   env.unset("MRVN_ENGINE_BIND_IP");
-  auto scope = rt::set_clock_for_test(std::make_shared<rt::ScaledClock>(1.0 / static_cast<double>(state.range(0))));
   launch::LaunchServices services;
-  services.routes = std::make_shared<gateway::EngineRouteTable>();
-  services.steps.stage_model = [dir](launch::ModelRef, std::optional<std::string>,
-                                     std::optional<staging::ModelSourcePlan>, module::ModuleContextPtr) {
-    return staged_at_once(launch::StagedModelRoots{dir.string(), "/models"});
-  };
   staging::EngineImageServices images;
   images.docker = std::make_shared<const docker::DockerConnection>(*client);
   services.steps.stage_engine_image = [images](std::string image, std::optional<launch::LanRegistrySource> source,
@@ -237,39 +249,10 @@ void BM_LaunchRecipeDocker(benchmark::State& state) {
   services.steps.select_runtime = [&client]() -> std::expected<engine_runtime::EngineRuntimePtr, std::string> {
     return std::make_unique<engine::DockerEngineRuntime>(*client);
   };
-  services.steps.report_phase = [](const module::ModuleContext&, std::string_view, const launch::LaunchRecipePayload&) {};
-  services.steps.report_cleared = [](const module::ModuleContext&) {};
-  auto events = rt::make_channel<module::WsMessage>(1024);
-  json::Value payload = *json::parse(R"({
-      "name": "recipe-bench", "gpuIds": [],
-      "engine": {"name": "vllm",
-                 "argsMap": "{\"port\": [\"--port\", \"runtime.port\"]}",
-                 "healthCheck": "{\"path\": \"/health\", \"port_source\": \"runtime\"}"},
-      "model": {"hfRepo": "org/m", "source": "hf", "downloadable": true}})");
+  json::Value payload = *json::parse(kBenchPayload);
   payload["engine"]["dockerImage"] = std::string(mrvn::testing::kTestEngineImage);
-  test::run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
-    auto ctx = std::make_shared<const module::ModuleContext>(module::ModuleContext{
-        .node_id = "node-1", .runtime_dir = dir / "run", .outbound = events.sender, .executor = ex});
-    for (auto _ : state) {
-      services.first_port = free_port();
-      json::Value body = payload;
-      auto launching = launch::run_launch_recipe(std::move(body), ctx, services);
-      auto reply = co_await std::move(launching);
-      if (!reply) {
-        state.SkipWithError(("launch failed: " + reply.error().to_string()).c_str());
-        break;
-      }
-      state.PauseTiming();
-      docker::RemoveContainerOptions force;
-      force.force = true;
-      auto removing = client->remove_container((*reply)["workloadId"].get<std::string>(), force);
-      (void)co_await std::move(removing);
-      while (events.receiver.try_recv()) {
-      }
-      state.ResumeTiming();
-    }
-  }, test::AsyncOptions{.deadline = std::chrono::minutes(10)});
-  std::filesystem::remove_all(dir);
+  time_launches(state, "mrvn-launch-bench-docker", std::move(services), payload,
+                [&client](std::string id) { return remove_engine_container(*client, std::move(id)); });
 }
 BENCHMARK(BM_LaunchRecipeDocker)->Arg(1)->Arg(1000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
 

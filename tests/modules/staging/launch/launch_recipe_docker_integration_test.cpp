@@ -108,9 +108,9 @@ class DockerLaunchRecipe : public mrvn::testing::DockerServiceTest {
 };
 
 TEST_F(DockerLaunchRecipe, HealthyEngineAnswersWhereItRuns) {
-  // The health wait runs 100 times faster than real time: the 600 s boot
-  // limit leaves 6 s for the container to answer.
-  auto scope = rt::set_clock_for_test(std::make_shared<rt::ScaledClock>(0.01));
+  // The health wait runs 10 times faster than real time: the 600 s boot
+  // limit leaves a loaded machine a minute, the 5 s probe pause is 0.5 s.
+  auto scope = rt::set_clock_for_test(std::make_shared<rt::ScaledClock>(0.1));
   const json::Value reply = run([&](asio::any_io_executor ex) -> asio::awaitable<json::Value> {
     auto answered = co_await run_launch_recipe(payload(""), context(ex), services_);
     EXPECT_TRUE(answered.has_value()) << answered.error().to_string();
@@ -165,7 +165,7 @@ TEST_F(DockerLaunchRecipe, HealthyEngineAnswersWhereItRuns) {
 }
 
 TEST_F(DockerLaunchRecipe, EngineThatExitsAtOnceLeavesNothingBehind) {
-  auto scope = rt::set_clock_for_test(std::make_shared<rt::ScaledClock>(0.01));
+  auto scope = rt::set_clock_for_test(std::make_shared<rt::ScaledClock>(0.1));
   const auto reply = run([&](asio::any_io_executor ex) -> asio::awaitable<module::ModuleResult> {
     co_return co_await run_launch_recipe(payload("--exit 3"), context(ex), services_);
   });
