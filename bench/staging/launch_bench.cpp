@@ -35,6 +35,7 @@
 #include "runtime/clock.hpp"
 #include "support/async_test.hpp"
 #include "support/scoped_env.hpp"
+#include "support/subprocess.hpp"
 
 extern char** environ;
 
@@ -44,18 +45,6 @@ namespace asio = boost::asio;
 using namespace mrvn;
 
 const std::string kStandin = std::string(MRVN_STANDIN_DIR) + "/engine_standin.py";
-
-std::uint16_t free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  (void)::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
 
 // One GET of the health path on 127.0.0.1; true on a 200 answer.
 bool healthy(std::uint16_t port) {
@@ -81,7 +70,7 @@ bool healthy(std::uint16_t port) {
 // 10 ms until it answers, then the process ended.
 void BM_StandinByHand(benchmark::State& state) {
   for (auto _ : state) {
-    const std::uint16_t port = free_port();
+    const std::uint16_t port = mrvn::testing::free_loopback_port();
     std::vector<std::string> words = {kStandin, "healthy", "--port", std::to_string(port)};
     std::vector<char*> argv;
     for (auto& w : words) argv.push_back(w.data());
@@ -126,7 +115,7 @@ void time_launches(benchmark::State& state, const std::string& dir_name, launch:
     auto ctx = std::make_shared<const module::ModuleContext>(module::ModuleContext{
         .node_id = "node-1", .runtime_dir = dir / "run", .outbound = events.sender, .executor = ex});
     for (auto _ : state) {
-      services.first_port = free_port();
+      services.first_port = mrvn::testing::free_loopback_port();
       json::Value body = payload;
       auto launching = launch::run_launch_recipe(std::move(body), ctx, services);
       auto reply = co_await std::move(launching);
@@ -205,7 +194,7 @@ void BM_DockerRunByHand(benchmark::State& state) {
   posix_spawn_file_actions_addopen(&quiet, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&quiet, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
   for (auto _ : state) {
-    const std::uint16_t port = free_port();
+    const std::uint16_t port = mrvn::testing::free_loopback_port();
     const std::string name = "launch-bench-by-hand-" + std::to_string(port);
     const std::string ports = "127.0.0.1:" + std::to_string(port) + ":" + std::to_string(port);
     std::vector<std::string> words = {"docker", "-H", host, "run", "-d", "--name", name, "-p", ports,

@@ -17,6 +17,7 @@
 #include "runtime/channel.hpp"
 #include "support/async_test.hpp"
 #include "support/scoped_env.hpp"
+#include "support/subprocess.hpp"
 
 namespace mrvn::launch {
 namespace {
@@ -27,18 +28,6 @@ using engine_runtime::EngineLaunchRequest;
 using engine_runtime::LaunchResult;
 
 const std::string kStandin = std::string(MRVN_TEST_SOURCE_DIR) + "/../runtime/engine_standin.py";
-
-std::uint16_t free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  (void)::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
 
 json::Value parse_json(std::string_view text) {
   auto v = json::parse(text);
@@ -77,7 +66,7 @@ class LaunchRecipeTest : public ::testing::Test {
     env_.set("MRVN_PROCESS_ENGINE_COMMAND", kStandin + " healthy");
     env_.set("MRVN_ENGINE_IMAGE_DIGEST", "engine@sha256:abc");
     services_.routes = std::make_shared<gateway::EngineRouteTable>();
-    services_.first_port = free_port();
+    services_.first_port = mrvn::testing::free_loopback_port();
     services_.steps.stage_model = [this](ModelRef, std::optional<std::string>, std::optional<staging::ModelSourcePlan>,
                                          module::ModuleContextPtr) {
       return fake_stage(StagedModelRoots{dir_.string(), "/models"}, &stage_calls_);
@@ -253,7 +242,7 @@ TEST_F(LaunchRecipeTest, PortConflictsRetryOnTheNextPortThenGiveUp) {
 }
 
 TEST(LaunchRecipeHelpers, ChooseHostPortSkipsPortsInUse) {
-  const auto start = free_port();
+  const auto start = mrvn::testing::free_loopback_port();
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;

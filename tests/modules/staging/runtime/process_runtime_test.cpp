@@ -26,6 +26,7 @@
 #include "runtime/task.hpp"
 #include "support/async_test.hpp"
 #include "support/scoped_env.hpp"
+#include "support/subprocess.hpp"
 
 namespace mrvn::engine_runtime {
 namespace {
@@ -34,18 +35,6 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
 const std::string kStandin = std::string(MRVN_TEST_SOURCE_DIR) + "/engine_standin.py";
-
-std::uint16_t free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
 
 bool process_alive(pid_t pid) { return ::kill(pid, 0) == 0; }
 
@@ -228,7 +217,7 @@ TEST_F(ProcessRuntimeTest, HealthyEngineRunsWithFilteredEnvironmentThenStops) {
   env_.set("MRVN_CLUSTER", "c1");
   env_.set("HF_TOKEN_PATH", "/tok");
   test::run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
-    const auto port = free_port();
+    const auto port = mrvn::testing::free_loopback_port();
     ProcessEngineRuntime runtime(" " + kStandin + "  healthy ");
     auto launched = co_await runtime.launch(request(port), context(ex));
     CO_ASSERT_TRUE(launched.has_value());
@@ -285,7 +274,7 @@ TEST_F(ProcessRuntimeTest, HealthyEngineRunsWithFilteredEnvironmentThenStops) {
 TEST_F(ProcessRuntimeTest, EngineThatExitsAtOnceLeavesNothingBehind) {
   test::run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
     ProcessEngineRuntime runtime(kStandin + " exit1");
-    auto launched = co_await runtime.launch(request(free_port()), context(ex));
+    auto launched = co_await runtime.launch(request(mrvn::testing::free_loopback_port()), context(ex));
     CO_ASSERT_FALSE(launched.has_value());
     EXPECT_EQ(launched.error().kind, EngineLaunchError::Kind::Other);
     EXPECT_TRUE(launched.error().message.starts_with("engine process exited (exit status: 1); logs (tail): "))
@@ -322,7 +311,7 @@ TEST_F(ProcessRuntimeTest, LaunchFailuresBeforeSpawn) {
     env_.set("MRVN_ENGINE_IMAGE_DIGEST", c.digest);
     test::run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
       ProcessEngineRuntime runtime(c.command);
-      auto r = request(free_port());
+      auto r = request(mrvn::testing::free_loopback_port());
       r.health_path = c.health_path;
       auto launched = co_await runtime.launch(r, context(ex));
       CO_ASSERT_FALSE(launched.has_value());
@@ -340,7 +329,7 @@ TEST_F(ProcessRuntimeTest, NeverHealthyTimesOutOnTheProcessClock) {
   auto scope = rt::set_clock_for_test(std::make_shared<rt::ScaledClock>(0.005));
   test::run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
     ProcessEngineRuntime runtime(kStandin + " unhealthy");
-    auto launched = co_await runtime.launch(request(free_port()), context(ex));
+    auto launched = co_await runtime.launch(request(mrvn::testing::free_loopback_port()), context(ex));
     CO_ASSERT_FALSE(launched.has_value());
     EXPECT_EQ(launched.error().kind, EngineLaunchError::Kind::Other);
     EXPECT_TRUE(launched.error().message.starts_with("engine health check timed out; logs (tail): "));
@@ -356,7 +345,7 @@ TEST_F(ProcessRuntimeTest, DroppedLaunchStopsItsEngine) {
   test::run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
     auto ctx = context(ex);
     auto runtime = std::make_shared<ProcessEngineRuntime>(kStandin + " unhealthy");
-    auto task = rt::spawn(ex, runtime->launch(request(free_port()), ctx), "launch");
+    auto task = rt::spawn(ex, runtime->launch(request(mrvn::testing::free_loopback_port()), ctx), "launch");
     const auto env_file = dir_ / "env.json";
     CO_ASSERT_TRUE(co_await wait_for([&] { return std::filesystem::exists(env_file); }));
     const pid_t pid = read_json(env_file)["pid"].get<pid_t>();
@@ -370,7 +359,7 @@ TEST_F(ProcessRuntimeTest, DroppedLaunchStopsItsEngine) {
 
 TEST_F(ProcessRuntimeTest, ExitWatcherReportsDiedAndRestartRunsTheSpecAgain) {
   test::run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
-    const auto port = free_port();
+    const auto port = mrvn::testing::free_loopback_port();
     ProcessEngineRuntime runtime(kStandin + " child");
     auto launched = co_await runtime.launch(request(port), context(ex));
     CO_ASSERT_TRUE(launched.has_value());
@@ -435,7 +424,7 @@ TEST_F(ProcessRuntimeTest, StopKillsAnEngineThatIgnoresSigterm) {
   auto scope = rt::set_clock_for_test(std::make_shared<rt::ScaledClock>(0.01));
   test::run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
     ProcessEngineRuntime runtime(kStandin + " ignore-term");
-    auto launched = co_await runtime.launch(request(free_port()), context(ex));
+    auto launched = co_await runtime.launch(request(mrvn::testing::free_loopback_port()), context(ex));
     CO_ASSERT_TRUE(launched.has_value());
     const pid_t pid = std::stoi(launched->workload_id.substr(8));
     co_await stop_process_workload(launched->workload_id, false);
@@ -511,7 +500,7 @@ TEST_F(ProcessRuntimeTest, UnreadableStateFileFailsTheLaunchAndStaysUnchanged) {
   { std::ofstream(state_file()) << "not json"; }
   test::run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
     ProcessEngineRuntime runtime(kStandin + " healthy");
-    auto launched = co_await runtime.launch(request(free_port()), context(ex));
+    auto launched = co_await runtime.launch(request(mrvn::testing::free_loopback_port()), context(ex));
     CO_ASSERT_FALSE(launched.has_value());
     EXPECT_EQ(launched.error().kind_code, 10);
     EXPECT_TRUE(launched.error().message.starts_with("parse process state: ")) << launched.error().message;
@@ -523,7 +512,7 @@ TEST_F(ProcessRuntimeTest, UnreadableStateFileFailsTheLaunchAndStaysUnchanged) {
 TEST_F(ProcessRuntimeTest, OwnStateFileIsNotReapedAndKeepsOwnRecords) {
   test::run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
     ProcessEngineRuntime runtime(kStandin + " healthy");
-    auto launched = co_await runtime.launch(request(free_port()), context(ex));
+    auto launched = co_await runtime.launch(request(mrvn::testing::free_loopback_port()), context(ex));
     CO_ASSERT_TRUE(launched.has_value());
     const pid_t pid = std::stoi(launched->workload_id.substr(8));
     // A second launch reaps first: this process's own file stays as it is.
