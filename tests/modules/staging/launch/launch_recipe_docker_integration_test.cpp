@@ -10,6 +10,8 @@
 #include "docker/docker_service.hpp"
 #include "engine_metrics/engine_metrics_registry.hpp"
 #include "json/parse.hpp"
+#include "failure_classifier/failure_classifier.hpp"
+#include "modules/docker/docker_watchers.hpp"
 #include "modules/staging/engine/docker_engine_runtime.hpp"
 #include "modules/staging/launch/launch_recipe.hpp"
 #include "modules/staging/runtime/gpu_claims.hpp"
@@ -173,13 +175,51 @@ TEST_F(DockerLaunchRecipe, EngineThatExitsAtOnceLeavesNothingBehind) {
   EXPECT_EQ(reply.error().kind(), module::ModuleError::Kind::Failed);
   const std::string text = reply.error().text();
   EXPECT_TRUE(text.starts_with("engine exited (code 3)")) << text;
-  // The engine's last words come along for the controller to classify.
+  // The engine's last words come along, and the recipe's rules classify them.
   EXPECT_NE(text.find("engine stand-in exiting with code 3"), std::string::npos) << text;
+  const auto match = failure_classifier::classify_engine_failure(
+      {{.id = "exits", .failure_class = failure_classifier::FailureClass::Unknown, .pattern = "exiting with code"}}, text);
+  ASSERT_TRUE(match.has_value());
+  EXPECT_EQ(match->pattern_id, "exits");
+  EXPECT_EQ(match->excerpt, "engine stand-in exiting with code 3");
 
   EXPECT_EQ(engine_containers(), std::vector<std::string>{});
   EXPECT_TRUE(services_.routes->read().routes().empty());
   EXPECT_TRUE(engine_metrics::lock_engine_metrics_registry()->empty());
   EXPECT_TRUE(engine::collect_claimed_gpu_indices().empty());
+}
+
+TEST_F(DockerLaunchRecipe, FailedStartWithGpusLeavesAClaimTheWatchdogReleases) {
+  // This daemon has no GPU device driver, so a container that asks for GPUs
+  // is created but cannot start. The runtime keeps the claim it made; the
+  // watchdog's reconciliation releases it once the container is gone.
+  json::Value p = payload("");
+  p["gpuIds"] = json::Value::array({3});
+  const auto reply = run([&](asio::any_io_executor ex) -> asio::awaitable<module::ModuleResult> {
+    co_return co_await run_launch_recipe(p, context(ex), services_);
+  });
+  ASSERT_FALSE(reply.has_value());
+  EXPECT_EQ(reply.error().kind(), module::ModuleError::Kind::Coded);
+  EXPECT_TRUE(reply.error().text().starts_with("start_container: ")) << reply.error().text();
+  EXPECT_EQ(reply.error().code(), 6);
+  EXPECT_EQ(engine_containers(), std::vector<std::string>{});
+  EXPECT_TRUE(services_.routes->read().routes().empty());
+  EXPECT_TRUE(engine_metrics::lock_engine_metrics_registry()->empty());
+
+  auto running_docker_claims = [] {
+    std::size_t n = 0;
+    auto claims = engine::lock_gpu_claim_registry();
+    for (const auto& [key, claim] : claims.claims()) {
+      if (claim.kind == engine::GpuClaimKind::Docker && !claim.released_at) {
+        EXPECT_EQ(claim.gpu_indices, std::vector<std::uint32_t>{3});
+        ++n;
+      }
+    }
+    return n;
+  };
+  EXPECT_EQ(running_docker_claims(), 1u);
+  run([&](auto) -> asio::awaitable<void> { co_await docker_control::reconcile_gpu_claims(client()); });
+  EXPECT_EQ(running_docker_claims(), 0u);
 }
 
 }  // namespace

@@ -10,9 +10,13 @@
 
 #include <filesystem>
 
+#include "engine_metrics/engine_metrics_registry.hpp"
+#include "failure_classifier/failure_classifier.hpp"
+#include "json/decode.hpp"
 #include "json/parse.hpp"
 #include "lib/files.hpp"
 #include "modules/staging/engine/engine_end.hpp"
+#include "modules/staging/runtime/gpu_claims.hpp"
 #include "modules/staging/runtime/process_supervision.hpp"
 #include "runtime/channel.hpp"
 #include "support/async_test.hpp"
@@ -212,17 +216,55 @@ TEST_F(LaunchRecipeTest, FailuresBeforeTheEngineStarts) {
   }
 }
 
-TEST_F(LaunchRecipeTest, EngineThatExitsFailsPlainAndLeavesNoRoute) {
+TEST_F(LaunchRecipeTest, EngineThatExitsFailsPlainAndLeavesNothingBehind) {
+  // exit1 prints a CUDA out-of-memory line before it exits.
   env_.set("MRVN_PROCESS_ENGINE_COMMAND", kStandin + " exit1");
+  json::Value p = payload();
+  p["engine"]["failurePatterns"] = parse_json(R"([
+    {"id": "never", "failure_class": "driver_mismatch", "pattern": "driver/library version mismatch"},
+    {"id": "cuda.oom", "failure_class": "oom", "pattern": "cuda out of memory"}])");
+  std::string text;
   test::run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
-    auto reply = co_await run_launch_recipe(payload(), context(ex), services_);
+    auto reply = co_await run_launch_recipe(p, context(ex), services_);
     CO_ASSERT_FALSE(reply.has_value());
     EXPECT_EQ(reply.error().kind(), module::ModuleError::Kind::Failed);
-    EXPECT_TRUE(reply.error().text().starts_with("engine process exited (exit status: 1)")) << reply.error().text();
+    text = reply.error().text();
+    EXPECT_TRUE(text.starts_with("engine process exited (exit status: 1)")) << text;
     EXPECT_EQ(cleared_, 1);
     EXPECT_TRUE(services_.routes->read().routes().empty());
     EXPECT_TRUE((co_await engine_runtime::describe_live_process_workloads()).empty());
   });
+  // The failure carries the engine's output, which the recipe's rules and
+  // then the built-in out-of-memory rule classify.
+  std::vector<failure_classifier::FailurePattern> rules;
+  for (const auto& rule : p["engine"]["failurePatterns"]) {
+    auto decoded = json::read<failure_classifier::FailurePattern>(json::Node(rule));
+    ASSERT_TRUE(decoded.has_value());
+    rules.push_back(*decoded);
+  }
+  const auto by_recipe = failure_classifier::classify_engine_failure(rules, text);
+  ASSERT_TRUE(by_recipe.has_value()) << text;
+  EXPECT_EQ(by_recipe->pattern_id, "cuda.oom");
+  EXPECT_EQ(by_recipe->excerpt, "torch.cuda: CUDA out of memory. Tried to allocate 2 GiB");
+  const auto built_in = failure_classifier::classify_engine_failure({}, text);
+  ASSERT_TRUE(built_in.has_value()) << text;
+  EXPECT_EQ(built_in->failure_class, failure_classifier::FailureClass::Oom);
+  EXPECT_FALSE(built_in->pattern_id.has_value());
+
+  // The engine's GPU claim is released and nothing is left in the metrics
+  // registry.
+  {
+    auto claims = engine::lock_gpu_claim_registry();
+    int process_claims = 0;
+    for (const auto& [key, claim] : claims.claims()) {
+      if (claim.kind == engine::GpuClaimKind::Process) {
+        ++process_claims;
+        EXPECT_TRUE(claim.released_at.has_value()) << key;
+      }
+    }
+    EXPECT_GE(process_claims, 1);
+  }
+  EXPECT_TRUE(engine_metrics::lock_engine_metrics_registry()->empty());
 }
 
 TEST_F(LaunchRecipeTest, PortConflictsRetryOnTheNextPortThenGiveUp) {
