@@ -14,6 +14,13 @@ TSAN_DIR=${TSAN_DIR:-build-tsan}
 ASAN_DIR=${ASAN_DIR:-build-asan}
 JOBS=${JOBS:-$(nproc)}
 
+# Each block's wall time, for keeping CI within its budget on two cores.
+step_start=$SECONDS
+step_done() {
+  echo "== $1: $((SECONDS - step_start)) s (total $SECONDS s, $(nproc) cores)"
+  step_start=$SECONDS
+}
+
 # Parallel compiles bounded by memory as well as cores: the heaviest units
 # need up to 2 GiB, and 4 GiB under the sanitizers (plus headroom).
 jobs_for() {
@@ -27,6 +34,7 @@ jobs_for() {
 
 cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 ninja -C "$BUILD_DIR" -j "$(jobs_for 3)"
+step_done "build"
 
 status=0
 
@@ -37,6 +45,7 @@ supp=tests/runtime/tsan.supp
 [ -f "$supp" ] || supp=
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1${supp:+ suppressions=$PWD/$supp}" \
   "$TSAN_DIR/tests/runtime/runtime_tests" --gtest_brief=1 || status=1
+step_done "runtime tests under ThreadSanitizer"
 
 # AddressSanitizer and UBSan: the unit tests of the shared layers and of
 # everything that reads outside input (runtime, json, files, parsers, the
@@ -52,10 +61,12 @@ ninja -C "$ASAN_DIR" -j "$(jobs_for 5)" "${asan_tests[@]}" fuzz_targets
 # placeholders of the others).
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir "$ASAN_DIR" -j "$JOBS" --output-on-failure --timeout 600 -L '^(unit|fuzz)$' || status=1
+step_done "unit and fuzz tests under AddressSanitizer"
 
 # Tests that start daemons run in private mount namespaces of
 # their own; they need root (as CI has).
 ctest --test-dir "$BUILD_DIR" -j "$JOBS" --output-on-failure --timeout 600 || status=1
+step_done "whole suite"
 
 
 exit $status
