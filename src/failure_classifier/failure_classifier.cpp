@@ -115,17 +115,7 @@ std::string failure_excerpt(std::string_view text, std::size_t position) {
   std::size_t end = text.find('\n', position);
   if (end == std::string_view::npos) end = text.size();
   const std::string_view line = text::trim_unicode(text.substr(start, end - start));
-  // Cut after 300 characters: count the bytes that start a UTF-8 sequence.
-  std::size_t chars = 0;
-  std::size_t cut = 0;
-  for (; cut < line.size(); ++cut) {
-    const auto b = static_cast<unsigned char>(line[cut]);
-    if ((b & 0xC0) != 0x80) {
-      if (chars == kFailureExcerptChars) break;
-      ++chars;
-    }
-  }
-  return std::string(line.substr(0, cut));
+  return std::string(text::truncate_chars(line, kFailureExcerptChars));
 }
 
 }  // namespace mrvn::failure_classifier

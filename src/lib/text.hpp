@@ -38,6 +38,13 @@ bool is_valid_utf8(std::string_view s);
 /// UTF-8 character boundary.
 std::string_view truncate_utf8(std::string_view s, std::size_t max_bytes);
 
+/// The longest prefix of `s` of at most `max_chars` characters; a character
+/// starts at every byte that does not continue a UTF-8 sequence.
+std::string_view truncate_chars(std::string_view s, std::size_t max_chars);
+
+/// Appends `code_point` to `out` encoded as UTF-8.
+void append_utf8(std::string& out, char32_t code_point);
+
 /// The length of `s` in UTF-16 code units (a character above U+FFFF counts
 /// two; a byte that is not part of a valid character counts one).
 std::size_t utf16_length(std::string_view s);

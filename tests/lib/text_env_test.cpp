@@ -26,6 +26,21 @@ TEST(Text, TruncateUtf8EndsOnCharacterBoundary) {
   EXPECT_EQ(text::truncate_utf8(s, 10), s);
 }
 
+TEST(Text, TruncateCharsCountsCharactersNotBytes) {
+  const std::string s = "a\u00e9\u20ac\U0001F600b";  // 1, 2, 3, 4 and 1 bytes
+  EXPECT_EQ(text::truncate_chars(s, 0), "");
+  EXPECT_EQ(text::truncate_chars(s, 3), "a\u00e9\u20ac");
+  EXPECT_EQ(text::truncate_chars(s, 4), "a\u00e9\u20ac\U0001F600");
+  EXPECT_EQ(text::truncate_chars(s, 5), s);
+  EXPECT_EQ(text::truncate_chars(s, 9), s);
+}
+
+TEST(Text, AppendUtf8EncodesEveryLength) {
+  std::string out;
+  for (char32_t cp : {U'a', U'\u00e9', U'\u20ac', U'\U0001F600'}) text::append_utf8(out, cp);
+  EXPECT_EQ(out, "a\u00e9\u20ac\U0001F600");
+}
+
 TEST(Text, Utf8Validity) {
   EXPECT_TRUE(text::is_valid_utf8("plain \u00e9\U0001F600"));
   EXPECT_FALSE(text::is_valid_utf8("\xc0\x80"));   // overlong

@@ -358,17 +358,8 @@ class BackendHost final : public ReintegrationHost {
 
 std::string cut_detail(std::string detail) {
   // Characters, not bytes: the detail may hold "°C" or text from the driver.
-  std::size_t chars = 0;
-  for (std::size_t i = 0; i < detail.size(); ++i) {
-    if ((static_cast<unsigned char>(detail[i]) & 0xC0) != 0x80 && ++chars == 500) {
-      // `i` starts the 500th character: keep 499 characters and the ellipsis.
-      std::size_t end = i + 1;
-      while (end < detail.size() && (static_cast<unsigned char>(detail[end]) & 0xC0) == 0x80) ++end;
-      if (end == detail.size()) return detail;
-      return detail.substr(0, i) + "…";
-    }
-  }
-  return detail;
+  if (text::truncate_chars(detail, 500).size() == detail.size()) return detail;
+  return std::string(text::truncate_chars(detail, 499)) + "…";
 }
 
 ReintegrationHostPtr new_backend_reintegration_host(gpu::GpuBackendPtr backend, xid_journal::XidJournalPtr journal) {
