@@ -159,51 +159,9 @@ struct nvmlFieldValue_t {
 };
 
 // Entry-point signatures, one alias per function, named after it.
-using nvmlInit_v2_fn = nvmlReturn_t();
-using nvmlShutdown_fn = nvmlReturn_t();
-using nvmlSystemGetDriverVersion_fn = nvmlReturn_t(char* version, unsigned int length);
-using nvmlDeviceGetCount_v2_fn = nvmlReturn_t(unsigned int* count);
-using nvmlDeviceGetHandleByIndex_v2_fn = nvmlReturn_t(unsigned int index, nvmlDevice_t* device);
-using nvmlDeviceGetHandleByUUID_fn = nvmlReturn_t(const char* uuid, nvmlDevice_t* device);
-using nvmlDeviceGetName_fn = nvmlReturn_t(nvmlDevice_t device, char* name, unsigned int length);
-using nvmlDeviceGetUUID_fn = nvmlReturn_t(nvmlDevice_t device, char* uuid, unsigned int length);
-using nvmlDeviceGetSerial_fn = nvmlReturn_t(nvmlDevice_t device, char* serial, unsigned int length);
-using nvmlDeviceGetMemoryInfo_v2_fn = nvmlReturn_t(nvmlDevice_t device, nvmlMemory_v2_t* memory);
-using nvmlDeviceGetUtilizationRates_fn = nvmlReturn_t(nvmlDevice_t device, nvmlUtilization_t* utilization);
-using nvmlDeviceGetTemperature_fn = nvmlReturn_t(nvmlDevice_t device, nvmlTemperatureSensors_t sensor,
-                                                 unsigned int* temp);
-using nvmlDeviceGetUint_fn = nvmlReturn_t(nvmlDevice_t device, unsigned int* value);
-using nvmlDeviceGetPowerManagementLimitConstraints_fn = nvmlReturn_t(nvmlDevice_t device, unsigned int* min_limit,
-                                                                     unsigned int* max_limit);
-using nvmlDeviceGetClock_fn = nvmlReturn_t(nvmlDevice_t device, nvmlClockType_t type, unsigned int* clock);
-using nvmlDeviceGetPciInfo_v3_fn = nvmlReturn_t(nvmlDevice_t device, nvmlPciInfo_t* pci);
-using nvmlDeviceGetCudaComputeCapability_fn = nvmlReturn_t(nvmlDevice_t device, int* major, int* minor);
-using nvmlDeviceIsMigDeviceHandle_fn = nvmlReturn_t(nvmlDevice_t device, unsigned int* is_mig_device);
-using nvmlDeviceGetDeviceHandleFromMigDeviceHandle_fn = nvmlReturn_t(nvmlDevice_t mig_device, nvmlDevice_t* device);
-using nvmlDeviceGetNvLinkState_fn = nvmlReturn_t(nvmlDevice_t device, unsigned int link, nvmlEnableState_t* is_active);
-using nvmlDeviceGetNvLinkRemotePciInfo_v2_fn = nvmlReturn_t(nvmlDevice_t device, unsigned int link, nvmlPciInfo_t* pci);
-using nvmlDeviceGetCurrentClocksThrottleReasons_fn = nvmlReturn_t(nvmlDevice_t device,
-                                                                  unsigned long long* clocks_throttle_reasons);
-using nvmlDeviceGetTotalEccErrors_fn = nvmlReturn_t(nvmlDevice_t device, nvmlMemoryErrorType_t error_type,
-                                                    nvmlEccCounterType_t counter_type, unsigned long long* ecc_counts);
-using nvmlDeviceGetRetiredPages_fn = nvmlReturn_t(nvmlDevice_t device, nvmlPageRetirementCause_t cause,
-                                                  unsigned int* page_count, unsigned long long* addresses);
-using nvmlDeviceGetRetiredPagesPendingStatus_fn = nvmlReturn_t(nvmlDevice_t device, nvmlEnableState_t* is_pending);
-using nvmlDeviceGetComputeRunningProcesses_v3_fn = nvmlReturn_t(nvmlDevice_t device, unsigned int* info_count,
-                                                                nvmlProcessInfo_t* infos);
-using nvmlDeviceGetFieldValues_fn = nvmlReturn_t(nvmlDevice_t device, int values_count, nvmlFieldValue_t* values);
-using nvmlDeviceGetFanSpeed_v2_fn = nvmlReturn_t(nvmlDevice_t device, unsigned int fan, unsigned int* speed);
-using nvmlDeviceSetPersistenceMode_fn = nvmlReturn_t(nvmlDevice_t device, nvmlEnableState_t mode);
-using nvmlDeviceSetGpuLockedClocks_fn = nvmlReturn_t(nvmlDevice_t device, unsigned int min_gpu_clock_mhz,
-                                                     unsigned int max_gpu_clock_mhz);
-using nvmlDeviceResetGpuLockedClocks_fn = nvmlReturn_t(nvmlDevice_t device);
-using nvmlDeviceSetPowerManagementLimit_fn = nvmlReturn_t(nvmlDevice_t device, unsigned int limit);
-using nvmlEventSetCreate_fn = nvmlReturn_t(nvmlEventSet_t* set);
-using nvmlDeviceGetSupportedEventTypes_fn = nvmlReturn_t(nvmlDevice_t device, unsigned long long* event_types);
-using nvmlDeviceRegisterEvents_fn = nvmlReturn_t(nvmlDevice_t device, unsigned long long event_types,
-                                                 nvmlEventSet_t set);
-using nvmlEventSetWait_v2_fn = nvmlReturn_t(nvmlEventSet_t set, nvmlEventData_t* data, unsigned int timeoutms);
-using nvmlEventSetFree_fn = nvmlReturn_t(nvmlEventSet_t set);
+#define MRVN_NVML_ENTRY(name, member, params) using name##_fn = nvmlReturn_t params;
+#include "gpu/nvml_entry_points.def"
+#undef MRVN_NVML_ENTRY
 
 }  // extern "C"
 

@@ -110,52 +110,9 @@ std::expected<std::unique_ptr<NvmlLibrary>, std::string> NvmlLibrary::open(const
 
 NvmlLibrary::NvmlLibrary(void* handle) : handle_(handle) {
   auto& f = fn_;
-  resolve(handle, f.init_v2);
-  resolve(handle, f.shutdown);
-  resolve(handle, f.system_get_driver_version);
-  resolve(handle, f.device_get_count_v2);
-  resolve(handle, f.device_get_handle_by_index_v2);
-  resolve(handle, f.device_get_handle_by_uuid);
-  resolve(handle, f.device_get_name);
-  resolve(handle, f.device_get_uuid);
-  resolve(handle, f.device_get_serial);
-  resolve(handle, f.device_get_memory_info_v2);
-  resolve(handle, f.device_get_utilization_rates);
-  resolve(handle, f.device_get_temperature);
-  resolve(handle, f.device_get_power_usage);
-  resolve(handle, f.device_get_enforced_power_limit);
-  resolve(handle, f.device_get_power_management_limit);
-  resolve(handle, f.device_get_power_management_limit_constraints);
-  resolve(handle, f.device_get_clock_info);
-  resolve(handle, f.device_get_max_clock_info);
-  resolve(handle, f.device_get_applications_clock);
-  resolve(handle, f.device_get_pci_info_v3);
-  resolve(handle, f.device_get_cuda_compute_capability);
-  resolve(handle, f.device_is_mig_device_handle);
-  resolve(handle, f.device_get_device_handle_from_mig_device_handle);
-  resolve(handle, f.device_get_nvlink_state);
-  resolve(handle, f.device_get_nvlink_remote_pci_info_v2);
-  resolve(handle, f.device_get_current_clocks_throttle_reasons);
-  resolve(handle, f.device_get_total_ecc_errors);
-  resolve(handle, f.device_get_retired_pages);
-  resolve(handle, f.device_get_retired_pages_pending_status);
-  resolve(handle, f.device_get_pcie_replay_counter);
-  resolve(handle, f.device_get_compute_running_processes_v3);
-  resolve(handle, f.device_get_field_values);
-  resolve(handle, f.device_get_curr_pcie_link_generation);
-  resolve(handle, f.device_get_max_pcie_link_generation);
-  resolve(handle, f.device_get_curr_pcie_link_width);
-  resolve(handle, f.device_get_max_pcie_link_width);
-  resolve(handle, f.device_get_fan_speed_v2);
-  resolve(handle, f.device_set_persistence_mode);
-  resolve(handle, f.device_set_gpu_locked_clocks);
-  resolve(handle, f.device_reset_gpu_locked_clocks);
-  resolve(handle, f.device_set_power_management_limit);
-  resolve(handle, f.event_set_create);
-  resolve(handle, f.device_get_supported_event_types);
-  resolve(handle, f.device_register_events);
-  resolve(handle, f.event_set_wait_v2);
-  resolve(handle, f.event_set_free);
+#define MRVN_NVML_ENTRY(name, member, params) resolve(handle, f.member);
+#include "gpu/nvml_entry_points.def"
+#undef MRVN_NVML_ENTRY
 }
 
 NvmlLibrary::~NvmlLibrary() { ::dlclose(handle_); }

@@ -48,63 +48,9 @@ struct NvmlEntry {
 
 /// The resolved entry points; each is null when the library lacks it.
 struct NvmlFunctions {
-  NvmlEntry<nvmlInit_v2_fn> init_v2{nullptr, "nvmlInit_v2"};
-  NvmlEntry<nvmlShutdown_fn> shutdown{nullptr, "nvmlShutdown"};
-  NvmlEntry<nvmlSystemGetDriverVersion_fn> system_get_driver_version{nullptr, "nvmlSystemGetDriverVersion"};
-  NvmlEntry<nvmlDeviceGetCount_v2_fn> device_get_count_v2{nullptr, "nvmlDeviceGetCount_v2"};
-  NvmlEntry<nvmlDeviceGetHandleByIndex_v2_fn> device_get_handle_by_index_v2{nullptr, "nvmlDeviceGetHandleByIndex_v2"};
-  NvmlEntry<nvmlDeviceGetHandleByUUID_fn> device_get_handle_by_uuid{nullptr, "nvmlDeviceGetHandleByUUID"};
-  NvmlEntry<nvmlDeviceGetName_fn> device_get_name{nullptr, "nvmlDeviceGetName"};
-  NvmlEntry<nvmlDeviceGetUUID_fn> device_get_uuid{nullptr, "nvmlDeviceGetUUID"};
-  NvmlEntry<nvmlDeviceGetSerial_fn> device_get_serial{nullptr, "nvmlDeviceGetSerial"};
-  NvmlEntry<nvmlDeviceGetMemoryInfo_v2_fn> device_get_memory_info_v2{nullptr, "nvmlDeviceGetMemoryInfo_v2"};
-  NvmlEntry<nvmlDeviceGetUtilizationRates_fn> device_get_utilization_rates{nullptr, "nvmlDeviceGetUtilizationRates"};
-  NvmlEntry<nvmlDeviceGetTemperature_fn> device_get_temperature{nullptr, "nvmlDeviceGetTemperature"};
-  NvmlEntry<nvmlDeviceGetUint_fn> device_get_power_usage{nullptr, "nvmlDeviceGetPowerUsage"};
-  NvmlEntry<nvmlDeviceGetUint_fn> device_get_enforced_power_limit{nullptr, "nvmlDeviceGetEnforcedPowerLimit"};
-  NvmlEntry<nvmlDeviceGetUint_fn> device_get_power_management_limit{nullptr, "nvmlDeviceGetPowerManagementLimit"};
-  NvmlEntry<nvmlDeviceGetPowerManagementLimitConstraints_fn> device_get_power_management_limit_constraints{
-      nullptr, "nvmlDeviceGetPowerManagementLimitConstraints"};
-  NvmlEntry<nvmlDeviceGetClock_fn> device_get_clock_info{nullptr, "nvmlDeviceGetClockInfo"};
-  NvmlEntry<nvmlDeviceGetClock_fn> device_get_max_clock_info{nullptr, "nvmlDeviceGetMaxClockInfo"};
-  NvmlEntry<nvmlDeviceGetClock_fn> device_get_applications_clock{nullptr, "nvmlDeviceGetApplicationsClock"};
-  NvmlEntry<nvmlDeviceGetPciInfo_v3_fn> device_get_pci_info_v3{nullptr, "nvmlDeviceGetPciInfo_v3"};
-  NvmlEntry<nvmlDeviceGetCudaComputeCapability_fn> device_get_cuda_compute_capability{
-      nullptr, "nvmlDeviceGetCudaComputeCapability"};
-  NvmlEntry<nvmlDeviceIsMigDeviceHandle_fn> device_is_mig_device_handle{nullptr, "nvmlDeviceIsMigDeviceHandle"};
-  NvmlEntry<nvmlDeviceGetDeviceHandleFromMigDeviceHandle_fn> device_get_device_handle_from_mig_device_handle{
-      nullptr, "nvmlDeviceGetDeviceHandleFromMigDeviceHandle"};
-  NvmlEntry<nvmlDeviceGetNvLinkState_fn> device_get_nvlink_state{nullptr, "nvmlDeviceGetNvLinkState"};
-  NvmlEntry<nvmlDeviceGetNvLinkRemotePciInfo_v2_fn> device_get_nvlink_remote_pci_info_v2{
-      nullptr, "nvmlDeviceGetNvLinkRemotePciInfo_v2"};
-  NvmlEntry<nvmlDeviceGetCurrentClocksThrottleReasons_fn> device_get_current_clocks_throttle_reasons{
-      nullptr, "nvmlDeviceGetCurrentClocksThrottleReasons"};
-  NvmlEntry<nvmlDeviceGetTotalEccErrors_fn> device_get_total_ecc_errors{nullptr, "nvmlDeviceGetTotalEccErrors"};
-  NvmlEntry<nvmlDeviceGetRetiredPages_fn> device_get_retired_pages{nullptr, "nvmlDeviceGetRetiredPages"};
-  NvmlEntry<nvmlDeviceGetRetiredPagesPendingStatus_fn> device_get_retired_pages_pending_status{
-      nullptr, "nvmlDeviceGetRetiredPagesPendingStatus"};
-  NvmlEntry<nvmlDeviceGetUint_fn> device_get_pcie_replay_counter{nullptr, "nvmlDeviceGetPcieReplayCounter"};
-  NvmlEntry<nvmlDeviceGetComputeRunningProcesses_v3_fn> device_get_compute_running_processes_v3{
-      nullptr, "nvmlDeviceGetComputeRunningProcesses_v3"};
-  NvmlEntry<nvmlDeviceGetFieldValues_fn> device_get_field_values{nullptr, "nvmlDeviceGetFieldValues"};
-  NvmlEntry<nvmlDeviceGetUint_fn> device_get_curr_pcie_link_generation{nullptr, "nvmlDeviceGetCurrPcieLinkGeneration"};
-  NvmlEntry<nvmlDeviceGetUint_fn> device_get_max_pcie_link_generation{nullptr, "nvmlDeviceGetMaxPcieLinkGeneration"};
-  NvmlEntry<nvmlDeviceGetUint_fn> device_get_curr_pcie_link_width{nullptr, "nvmlDeviceGetCurrPcieLinkWidth"};
-  NvmlEntry<nvmlDeviceGetUint_fn> device_get_max_pcie_link_width{nullptr, "nvmlDeviceGetMaxPcieLinkWidth"};
-  NvmlEntry<nvmlDeviceGetFanSpeed_v2_fn> device_get_fan_speed_v2{nullptr, "nvmlDeviceGetFanSpeed_v2"};
-  NvmlEntry<nvmlDeviceSetPersistenceMode_fn> device_set_persistence_mode{nullptr, "nvmlDeviceSetPersistenceMode"};
-  NvmlEntry<nvmlDeviceSetGpuLockedClocks_fn> device_set_gpu_locked_clocks{nullptr, "nvmlDeviceSetGpuLockedClocks"};
-  NvmlEntry<nvmlDeviceResetGpuLockedClocks_fn> device_reset_gpu_locked_clocks{nullptr,
-                                                                              "nvmlDeviceResetGpuLockedClocks"};
-  NvmlEntry<nvmlDeviceSetPowerManagementLimit_fn> device_set_power_management_limit{
-      nullptr, "nvmlDeviceSetPowerManagementLimit"};
-  // The event interface.
-  NvmlEntry<nvmlEventSetCreate_fn> event_set_create{nullptr, "nvmlEventSetCreate"};
-  NvmlEntry<nvmlDeviceGetSupportedEventTypes_fn> device_get_supported_event_types{
-      nullptr, "nvmlDeviceGetSupportedEventTypes"};
-  NvmlEntry<nvmlDeviceRegisterEvents_fn> device_register_events{nullptr, "nvmlDeviceRegisterEvents"};
-  NvmlEntry<nvmlEventSetWait_v2_fn> event_set_wait_v2{nullptr, "nvmlEventSetWait_v2"};
-  NvmlEntry<nvmlEventSetFree_fn> event_set_free{nullptr, "nvmlEventSetFree"};
+#define MRVN_NVML_ENTRY(name, member, params) NvmlEntry<name##_fn> member{nullptr, #name};
+#include "gpu/nvml_entry_points.def"
+#undef MRVN_NVML_ENTRY
 };
 
 class NvmlLibrary {

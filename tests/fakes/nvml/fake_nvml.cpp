@@ -60,6 +60,12 @@
 
 #define FAKE_NVML_EXPORT extern "C" __attribute__((visibility("default")))
 
+// The worker's entry points, declared from its list: a definition below with
+// another signature does not compile.
+#define MRVN_NVML_ENTRY(name, member, params) FAKE_NVML_EXPORT nvmlReturn_t name params;
+#include "gpu/nvml_entry_points.def"
+#undef MRVN_NVML_ENTRY
+
 namespace {
 
 using Json = nlohmann::json;
