@@ -77,12 +77,13 @@ asio::awaitable<ReadWake> next_wake(std::shared_ptr<rt::Notify> reconnect, Contr
 std::optional<SessionOutcome> handle_frame(WsFrame frame, const module::ModuleContextPtr& ctx,
                                            const module::ModuleRegistryPtr& registry, CommandTaskList& tasks,
                                            ControllerLinkTables& link, health::HealthState& health,
+                                           const module::ManifestSummaryReaderPtr& manifest_summary,
                                            const asio::any_io_executor& ex) {
   switch (frame.kind) {
     case WsFrame::Kind::Failed:
       return Disconnected{};
     case WsFrame::Kind::Text:
-      return handle_controller_message(frame.data, ctx, registry, tasks, link, health, ex);
+      return handle_controller_message(frame.data, ctx, registry, tasks, link, health, manifest_summary, ex);
     case WsFrame::Kind::Close:
       return outcome_of_close(frame.close_code, std::move(frame.data));
     case WsFrame::Kind::Binary:
@@ -118,7 +119,7 @@ asio::awaitable<SessionOutcome> read_until_outcome(std::shared_ptr<ReadLoop> loo
       WsFrame frame = co_await std::move(last);
       if (frame.kind != WsFrame::Kind::TimedOut) {
         outcome = handle_frame(std::move(frame), loop->ctx, loop->registry, *loop->tasks, *settings.services.link,
-                               *settings.services.health, connection);
+                               *settings.services.health, settings.services.manifest_summary, connection);
       }
       if (!outcome) outcome = Disconnected{};
       break;
@@ -133,7 +134,8 @@ asio::awaitable<SessionOutcome> read_until_outcome(std::shared_ptr<ReadLoop> loo
         outcome = Disconnected{};
       } else {
         outcome = handle_frame(std::move(*wake.frame), loop->ctx, loop->registry, *loop->tasks,
-                               *settings.services.link, *settings.services.health, connection);
+                               *settings.services.link, *settings.services.health,
+                               settings.services.manifest_summary, connection);
       }
     }
     if (!outcome && wake.reconnect) outcome = Disconnected{};

@@ -31,7 +31,8 @@ module::ModuleRegistryPtr new_module_registry(const ModuleServices& services,
   registry->push_back(discovery_relay::new_discovery_relay_module());
   registry->push_back(monitor::new_monitor_module(monitor::MonitorServices{.containers = services.containers,
                                                                          .xid_journal = services.xid_journal,
-                                                                         .engine_samples = services.engine_samples}));
+                                                                         .engine_samples = services.engine_samples,
+                                                                         .cache_status = services.staging->cache_status}));
   registry->push_back(gpu_reintegration::new_gpu_reintegration_module(services.reintegration));
   registry->push_back(model_transfer::new_model_transfer_module(services.model_transfer));
   registry->push_back(docker_control::new_docker_module(std::move(docker)));

@@ -13,7 +13,9 @@
 #include "gateway/serve.hpp"
 #include "gpu/gpu_backend.hpp"
 #include "health/health_state.hpp"
+#include "module/command_dispatch.hpp"
 #include "modules/cache/eviction_allowed.hpp"
+#include "modules/manifest/manifest_summary_cache.hpp"
 #include "modules/model_transfer/transfer_grant.hpp"
 #include "modules/traffic/traffic_gate.hpp"
 #include "runtime/notify.hpp"
@@ -29,6 +31,14 @@ struct ControllerLinkTables {
   rt::Notify data_gateway_reload;
   rt::Notify model_transfer_reload;
 };
+
+/// The node manifest's summary for "cmd:host_status", read again only when
+/// the file changed.
+inline module::ManifestSummaryReaderPtr new_manifest_summary_reader() {
+  auto cache = std::make_shared<manifest::ManifestSummaryCache>();
+  return std::make_shared<const module::ManifestSummaryReader>(
+      [cache](const std::filesystem::path& path) { return cache->summary(path); });
+}
 
 /// What every session of the process is handed.
 struct SessionServices {
@@ -50,6 +60,8 @@ struct SessionServices {
   std::shared_ptr<gateway::DataGatewayBoundPort> data_gateway_port = std::make_shared<gateway::DataGatewayBoundPort>();
   /// What the modules are built with.
   ModuleServices modules;
+  /// The manifest summary "cmd:host_status" reports.
+  module::ManifestSummaryReaderPtr manifest_summary = new_manifest_summary_reader();
 };
 
 }  // namespace mrvn::connection

@@ -31,7 +31,8 @@ connection::SessionServices WorkerServices::session_services() const {
                                                                            .xid_journal = xid_journal,
                                                                            .engine_samples = engine_samples,
                                                                            .reintegration = reintegration,
-                                                                           .process_workloads = process_workloads}};
+                                                                           .process_workloads = process_workloads},
+                                     .manifest_summary = manifest_summary};
 }
 
 namespace {
@@ -94,6 +95,7 @@ WorkerServices build_worker_services() {
   services.registry_enabled = std::make_shared<registry::RegistryEnabled>(false);
   services.xid_journal = std::make_shared<xid_journal::XidJournal>();
   services.reintegration = gpu_reintegration::new_reintegration_state(services.xid_journal);
+  services.manifest_summary = connection::new_manifest_summary_reader();
   return services;
 }
 

@@ -55,6 +55,9 @@ struct WorkerServices {
   /// The process workloads behind the docker module's commands under the
   /// process runtime.
   docker_control::ProcessWorkloadsPtr process_workloads;
+  /// The node manifest's summary for "cmd:host_status" (read again only
+  /// when the file changed).
+  module::ManifestSummaryReaderPtr manifest_summary;
 
   /// What every controller session is handed.
   connection::SessionServices session_services() const;

@@ -7,9 +7,6 @@
 #include "lib/log.hpp"
 #include "module/strict_payload.hpp"
 #include "module/worker_events.hpp"
-#include "modules/manifest/manifest_patch.hpp"
-#include "modules/manifest/manifest_store.hpp"
-#include "modules/manifest/manifest_summary_cache.hpp"
 
 namespace mrvn::module {
 namespace {
@@ -52,7 +49,8 @@ std::shared_ptr<const CommandText> CommandText::parse(std::string text) {
   return parsed;
 }
 
-json::Value build_host_status(const ModuleRegistry& registry, const ModuleContext& ctx) {
+json::Value build_host_status(const ModuleRegistry& registry, const ModuleContext& ctx,
+                              const ManifestSummaryReader& manifest_summary) {
   json::Value modules = json::Value::array();
   for (const auto& m : registry) modules.push_back(module_entry(*m, ctx));
 
@@ -64,9 +62,7 @@ json::Value build_host_status(const ModuleRegistry& registry, const ModuleContex
   reply["nvmlWriteSupported"] = !gpu::nvml_write_blocker(*ctx.gpu).has_value();
   const auto blocker = gpu::nvml_write_blocker(*ctx.gpu);
   reply["nvmlWriteBlocker"] = blocker ? json::Value(*blocker) : json::Value(nullptr);
-  // Read again only when the file changed.
-  static manifest::ManifestSummaryCache manifest_summary;
-  reply["manifest"] = manifest_summary.summary(ctx.manifest_path);
+  reply["manifest"] = manifest_summary(ctx.manifest_path);
   reply["modules"] = std::move(modules);
   return reply;
 }
@@ -93,10 +89,11 @@ boost::asio::awaitable<void> send_terminal_event(ModuleContextPtr ctx, std::stri
 
 boost::asio::awaitable<void> run_module_command(std::string command_type, std::string request_id,
                                                 json::Value payload, ModuleRegistryPtr registry,
-                                                ModuleContextPtr ctx, std::shared_ptr<const std::string> text) {
+                                                ModuleContextPtr ctx, ManifestSummaryReaderPtr manifest_summary,
+                                                std::shared_ptr<const std::string> text) {
   ModuleResult outcome = std::unexpected(ModuleError::failed("not implemented: " + command_type));
   if (command_type == kHostStatusCommand) {
-    outcome = build_host_status(*registry, *ctx);
+    outcome = build_host_status(*registry, *ctx, *manifest_summary);
   } else if (const WorkerModulePtr* owner = find_owner(*registry, command_type)) {
     const ModuleCapability cap = (*owner)->capability(*ctx);
     if (!cap.available) {

@@ -2,6 +2,9 @@
 // own "cmd:host_status", and the one command response.
 #pragma once
 
+#include <filesystem>
+#include <functional>
+#include <memory>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
@@ -14,12 +17,19 @@ namespace mrvn::module {
 inline constexpr std::string_view kHostStatusCommand = "cmd:host_status";
 inline constexpr std::string_view kCommandResponseEvent = "worker:command_response";
 
+/// The summary of the node manifest at a path that "cmd:host_status"
+/// reports: null when the manifest cannot be read. The process keeps one,
+/// which reads the file again only when it changed.
+using ManifestSummaryReader = std::function<json::Value(const std::filesystem::path&)>;
+using ManifestSummaryReaderPtr = std::shared_ptr<const ManifestSummaryReader>;
+
 /// The body of one command task: routes the command, awaits the handler
 /// and queues its `worker:command_response`. `text`: the command's text,
 /// for a module whose payloads refuse repeated keys (`StrictPayloadModule`).
+/// `manifest_summary`: what "cmd:host_status" reports under "manifest".
 boost::asio::awaitable<void> run_module_command(std::string command_type, std::string request_id,
                                                 json::Value payload, ModuleRegistryPtr registry,
-                                                ModuleContextPtr ctx,
+                                                ModuleContextPtr ctx, ManifestSummaryReaderPtr manifest_summary,
                                                 std::shared_ptr<const std::string> text = nullptr);
 
 /// Queues a terminal event, waiting at most 2 s for room; when it cannot be
@@ -28,7 +38,8 @@ boost::asio::awaitable<void> run_module_command(std::string command_type, std::s
 boost::asio::awaitable<void> send_terminal_event(ModuleContextPtr ctx, std::string type, json::Value payload);
 
 /// The `data` of a successful "cmd:host_status".
-json::Value build_host_status(const ModuleRegistry& registry, const ModuleContext& ctx);
+json::Value build_host_status(const ModuleRegistry& registry, const ModuleContext& ctx,
+                              const ManifestSummaryReader& manifest_summary);
 
 /// The command response payload {requestId, success, data | error}.
 json::Value command_response(const std::string& request_id, const ModuleResult& outcome);

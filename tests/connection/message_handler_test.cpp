@@ -39,13 +39,14 @@ class MessageHandler : public ::testing::Test {
 
   std::optional<SessionOutcome> handle(std::string_view text) {
     return test::run_async([&](asio::any_io_executor ex) -> asio::awaitable<std::optional<SessionOutcome>> {
-      co_return handle_controller_message(text, ctx_, registry_, tasks_, link_, health_, ex);
+      co_return handle_controller_message(text, ctx_, registry_, tasks_, link_, health_, manifest_summary_, ex);
     });
   }
 
   testing::TempDir dir_;
   ControllerLinkTables link_;
   health::HealthState health_;
+  module::ManifestSummaryReaderPtr manifest_summary_ = new_manifest_summary_reader();
   rt::Channel<WsMessage> channel_ = rt::make_channel<WsMessage>(16);
   module::ModuleContextPtr ctx_ = std::make_shared<const module::ModuleContext>(
       module::ModuleContext{"node-1", {}, dir_.file("manifest.json"), {}, {},
@@ -170,10 +171,10 @@ TEST_F(MessageHandler, CommandsRunAsTasksAndIgnoredFramesDoNothing) {
   const auto response = test::run_async([&](asio::any_io_executor ex) -> asio::awaitable<std::string> {
     for (const char* ignored : {"not json", R"({"type":"worker:x","payload":1,"timestamp":1})",
                                 R"({"type":"controller:other","payload":1,"timestamp":1})"}) {
-      EXPECT_FALSE(handle_controller_message(ignored, ctx_, registry_, tasks_, link_, health_, ex));
+      EXPECT_FALSE(handle_controller_message(ignored, ctx_, registry_, tasks_, link_, health_, manifest_summary_, ex));
     }
     EXPECT_FALSE(handle_controller_message(R"({"type":"cmd:","requestId":"q","payload":null,"timestamp":1})", ctx_,
-                                           registry_, tasks_, link_, health_, ex));
+                                           registry_, tasks_, link_, health_, manifest_summary_, ex));
     auto m = co_await channel_.receiver.recv();
     co_return m ? module::payload_of(*m).dump() : "";
   });

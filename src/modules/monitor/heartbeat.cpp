@@ -15,8 +15,8 @@ using namespace std::chrono_literals;
 constexpr rt::Duration kHeartbeatPeriod = 10s;
 constexpr rt::Duration kErrorReportPeriod = 30s;
 
-std::string cache_status_digest() {
-  auto guard = staging::lock_cache_status_snapshot();
+std::string cache_status_digest(staging::CacheStatusStore& cache_status) {
+  auto guard = cache_status.lock();
   if (!guard) return {};
   return (*guard)->digest;
 }
@@ -32,10 +32,11 @@ std::optional<std::string> gpu_count_error(const gpu::GpuBackendPtr& gpu) {
 
 json::Value heartbeat_payload(const std::string& node_id, std::uint64_t seq,
                               const std::optional<std::string>& gpu_error,
-                              const docker_control::ContainerSnapshotStore& containers) {
+                              const docker_control::ContainerSnapshotStore& containers,
+                              staging::CacheStatusStore& cache_status) {
   json::Value digests = json::Value::object();
   digests["containers"] = containers.read().digest;
-  digests["cache"] = cache_status_digest();
+  digests["cache"] = cache_status_digest(cache_status);
   json::Value payload = json::Value::object();
   payload["nodeId"] = node_id;
   payload["seq"] = seq;
@@ -68,12 +69,14 @@ std::size_t send_stored_error_reports(const module::ModuleContext& ctx) {
 }
 
 boost::asio::awaitable<void> run_heartbeat(module::ModuleContextPtr ctx,
-                                           docker_control::ContainerSnapshotStorePtr containers) {
+                                           docker_control::ContainerSnapshotStorePtr containers,
+                                           staging::CacheStatusStorePtr cache_status) {
   rt::Interval interval(kHeartbeatPeriod);
   for (std::uint64_t seq = 0;; ++seq) {
     co_await interval.tick();
     std::optional<std::string> gpu_error = co_await rt::offload(gpu_count_error, ctx->gpu);
-    module::emit_worker_event(ctx->outbound, kHeartbeatEvent, heartbeat_payload(ctx->node_id, seq, gpu_error, *containers));
+    module::emit_worker_event(ctx->outbound, kHeartbeatEvent,
+                              heartbeat_payload(ctx->node_id, seq, gpu_error, *containers, *cache_status));
   }
 }
 

@@ -12,6 +12,7 @@
 #include "lib/error_reports.hpp"
 #include "module/worker_module.hpp"
 #include "modules/docker/container_snapshot.hpp"
+#include "modules/staging/cache_status.hpp"
 
 namespace mrvn::monitor {
 
@@ -23,11 +24,11 @@ inline constexpr std::string_view kErrorReportEvent = "worker:error_report";
 std::optional<std::string> gpu_count_error(const gpu::GpuBackendPtr& gpu);
 
 /// The "worker:heartbeat" payload {nodeId, seq, digests {containers, cache},
-/// gpuError}; the digests are read from `containers` and the shared cache
-/// status snapshot.
+/// gpuError}; the digests are read from `containers` and `cache_status`.
 json::Value heartbeat_payload(const std::string& node_id, std::uint64_t seq,
                               const std::optional<std::string>& gpu_error,
-                              const docker_control::ContainerSnapshotStore& containers);
+                              const docker_control::ContainerSnapshotStore& containers,
+                              staging::CacheStatusStore& cache_status);
 
 /// The "worker:error_report" payload {nodeId, tag, name, message, frames,
 /// context (only when set), occurrences, dropped}.
@@ -41,7 +42,8 @@ std::size_t send_stored_error_reports(const module::ModuleContext& ctx);
 
 /// A heartbeat now and every 10 s, seq counting from 0; runs until aborted.
 [[nodiscard]] boost::asio::awaitable<void> run_heartbeat(module::ModuleContextPtr ctx,
-                                                         docker_control::ContainerSnapshotStorePtr containers);
+                                                         docker_control::ContainerSnapshotStorePtr containers,
+                                                         staging::CacheStatusStorePtr cache_status);
 
 /// A batch of error reports now and every 30 s; runs until aborted.
 [[nodiscard]] boost::asio::awaitable<void> run_error_reports(module::ModuleContextPtr ctx);

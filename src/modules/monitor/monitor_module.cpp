@@ -61,7 +61,8 @@ class MonitorModule final : public module::WorkerModule {
 
   std::vector<rt::TaskHandle<void>> start(module::ModuleContextPtr ctx) override {
     std::vector<rt::TaskHandle<void>> tasks;
-    tasks.push_back(rt::spawn(ctx->executor, run_heartbeat(ctx, services_.containers), "heartbeat"));
+    tasks.push_back(
+        rt::spawn(ctx->executor, run_heartbeat(ctx, services_.containers, services_.cache_status), "heartbeat"));
     tasks.push_back(rt::spawn(ctx->executor, run_error_reports(ctx), "error-reports"));
     tasks.push_back(rt::spawn(ctx->executor, run_gpu_timeline(ctx, services_.engine_samples), "gpu-timeline"));
     return tasks;

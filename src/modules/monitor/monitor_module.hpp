@@ -7,6 +7,7 @@
 #include "module/worker_module.hpp"
 #include "modules/docker/container_snapshot.hpp"
 #include "modules/monitor/engine_samples.hpp"
+#include "modules/staging/cache_status.hpp"
 #include "xid_journal/xid_journal.hpp"
 
 namespace mrvn::monitor {
@@ -24,6 +25,8 @@ struct MonitorServices {
   xid_journal::XidJournalPtr xid_journal;
   /// The timeline probes into it; the live stream reads it.
   EngineSamplesPtr engine_samples;
+  /// The heartbeat reports its digest (the staging module's store).
+  staging::CacheStatusStorePtr cache_status = std::make_shared<staging::CacheStatusStore>();
 };
 
 /// A new module for one controller connection.

@@ -10,11 +10,6 @@ namespace mrvn::staging {
 
 namespace {
 
-rt::PoisonableMutex<CacheStatusSnapshot>& cache_status_snapshot() {
-  static rt::PoisonableMutex<CacheStatusSnapshot> snapshot{CacheStatusSnapshot{{}, nullptr, {}}};
-  return snapshot;
-}
-
 std::vector<json::Value> probe_local_disks(std::vector<cache::ResolvedCacheDisk> disks) {
   std::vector<json::Value> out;
   out.reserve(disks.size());
@@ -24,34 +19,35 @@ std::vector<json::Value> probe_local_disks(std::vector<cache::ResolvedCacheDisk>
 
 }  // namespace
 
-void store_cache_status_snapshot(std::vector<json::Value> status, json::Value ready) {
+void CacheStatusStore::store(std::vector<json::Value> status, json::Value ready) {
   json::Value whole = json::Value::object();
   whole["status"] = status;
   whole["ready"] = ready;
   auto text = json::write_compact(whole);
   std::string digest = hash64_hex(text ? *text : whole.dump());
-  if (auto guard = cache_status_snapshot().lock()) {
+  if (auto guard = snapshot_.lock()) {
     **guard = CacheStatusSnapshot{std::move(status), std::move(ready), std::move(digest)};
   }
 }
 
-std::expected<rt::PoisonableMutex<CacheStatusSnapshot>::Guard, rt::Poisoned> lock_cache_status_snapshot() {
-  return cache_status_snapshot().lock();
+std::expected<rt::PoisonableMutex<CacheStatusSnapshot>::Guard, rt::Poisoned> CacheStatusStore::lock() {
+  return snapshot_.lock();
 }
 
-boost::asio::awaitable<void> refresh_cache_status_snapshot(std::filesystem::path manifest_path) {
+boost::asio::awaitable<void> refresh_cache_status_snapshot(CacheStatusStorePtr snapshot,
+                                                          std::filesystem::path manifest_path) {
   const auto disks = cache_disks_from_manifest_file(manifest_path);
   std::vector<json::Value> status = co_await rt::offload(probe_local_disks, disks.disks);
   auto probing = cache::probe_shared_origin_status(disks.shared_origin, disks.disks.size());
   if (auto shared = co_await std::move(probing)) status.push_back(std::move(*shared));
   auto evaluating = cache::evaluate_cache_readiness(disks.primary_disk.host_path, disks.shared_origin);
   const auto readiness = co_await std::move(evaluating);
-  store_cache_status_snapshot(std::move(status), cache::cache_readiness_to_json(readiness));
+  snapshot->store(std::move(status), cache::cache_readiness_to_json(readiness));
 }
 
-boost::asio::awaitable<void> run_cache_status_task(module::ModuleContextPtr ctx) {
+boost::asio::awaitable<void> run_cache_status_task(CacheStatusStorePtr snapshot, module::ModuleContextPtr ctx) {
   for (;;) {
-    auto refreshing = refresh_cache_status_snapshot(ctx->manifest_path);
+    auto refreshing = refresh_cache_status_snapshot(snapshot, ctx->manifest_path);
     co_await std::move(refreshing);
     co_await rt::sleep_for(kCacheStatusPeriod);
   }

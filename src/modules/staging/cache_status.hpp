@@ -1,9 +1,10 @@
-// The process-wide cache status snapshot: the latest status of every cache
-// disk and of the shared origin, the readiness verdict and their digest,
-// refreshed at connection start and every 30 minutes.
+// The cache status snapshot: the latest status of every cache disk and of
+// the shared origin, the readiness verdict and their digest, refreshed at
+// connection start and every 30 minutes.
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -24,18 +25,29 @@ struct CacheStatusSnapshot {
   std::string digest;
 };
 
-/// Replaces the snapshot with the status list, the readiness and the
-/// `hash64_hex` of {status, ready} as compact JSON; a poisoned snapshot
-/// keeps what it had.
-void store_cache_status_snapshot(std::vector<json::Value> status, json::Value ready);
-/// The guard through which readers copy the snapshot.
-[[nodiscard]] std::expected<rt::PoisonableMutex<CacheStatusSnapshot>::Guard, rt::Poisoned>
-lock_cache_status_snapshot();
+/// The snapshot. One per process, owned by the composition root: the
+/// staging commands and tasks store, the heartbeat and the inventory read.
+class CacheStatusStore {
+ public:
+  /// Replaces the snapshot with the status list, the readiness and the
+  /// `hash64_hex` of {status, ready} as compact JSON; a poisoned snapshot
+  /// keeps what it had.
+  void store(std::vector<json::Value> status, json::Value ready);
+  /// The guard through which readers copy the snapshot.
+  [[nodiscard]] std::expected<rt::PoisonableMutex<CacheStatusSnapshot>::Guard, rt::Poisoned> lock();
+
+ private:
+  rt::PoisonableMutex<CacheStatusSnapshot> snapshot_{CacheStatusSnapshot{{}, nullptr, {}}};
+};
+
+using CacheStatusStorePtr = std::shared_ptr<CacheStatusStore>;
 
 /// One pass: the disks of the manifest, the shared origin, the readiness,
-/// then the store.
-[[nodiscard]] boost::asio::awaitable<void> refresh_cache_status_snapshot(std::filesystem::path manifest_path);
+/// then the store into `snapshot`.
+[[nodiscard]] boost::asio::awaitable<void> refresh_cache_status_snapshot(CacheStatusStorePtr snapshot,
+                                                                         std::filesystem::path manifest_path);
 /// A pass now and one every 1800 s; never completes on its own.
-[[nodiscard]] boost::asio::awaitable<void> run_cache_status_task(module::ModuleContextPtr ctx);
+[[nodiscard]] boost::asio::awaitable<void> run_cache_status_task(CacheStatusStorePtr snapshot,
+                                                                 module::ModuleContextPtr ctx);
 
 }  // namespace mrvn::staging

@@ -237,7 +237,7 @@ asio::awaitable<ModuleResult> evict_stale(CacheChangeServices services, json::Va
     if (!swept) co_return std::unexpected(std::move(swept.error()));
   }
   if (counters.removed > 0) {
-    auto refreshing = refresh_cache_status_snapshot(ctx->manifest_path);
+    auto refreshing = refresh_cache_status_snapshot(services.cache_status, ctx->manifest_path);
     co_await std::move(refreshing);
   }
   json::Value reply = json::Value::object();

@@ -80,6 +80,7 @@ CacheChangeServices cache_change_services(const StagingServices& services) {
   out.target_locks = services.target_locks;
   out.docker = services.engine_images.docker;
   if (services.environment) out.eviction_advice = services.environment->eviction_advice;
+  out.cache_status = services.cache_status;
   return out;
 }
 
@@ -118,12 +119,16 @@ asio::awaitable<ModuleResult> StagingModule::handle(std::string command_type, js
   if (command_type == "cmd:seed_model_to_origin") {
     co_return co_await seed_model_to_origin(std::move(ctx), std::move(payload), services->traffic_gate);
   }
-  if (command_type == "cmd:refresh_cache_status") co_return co_await refresh_cache_status(std::move(ctx));
+  if (command_type == "cmd:refresh_cache_status") {
+    co_return co_await refresh_cache_status(services->cache_status, std::move(ctx));
+  }
   if (command_type == "cmd:describe_model_files") {
     co_return co_await describe_model_files(services->target_locks, std::move(payload), std::move(ctx));
   }
   if (command_type == "cmd:probe_origin") co_return co_await probe_origin(std::move(payload), std::move(ctx));
-  if (command_type == "cmd:pull_inventory") co_return pull_inventory(payload, services->read_containers);
+  if (command_type == "cmd:pull_inventory") {
+    co_return pull_inventory(payload, services->read_containers, *services->cache_status);
+  }
   if (command_type == "cmd:scan_model_caches") {
     co_return co_await scan_model_caches(services->host_path_allowed, std::move(ctx));
   }
@@ -170,7 +175,7 @@ asio::awaitable<void> reap_then_watch_hub(module::ModuleContextPtr ctx) {
 std::vector<rt::TaskHandle<void>> StagingModule::start(module::ModuleContextPtr ctx) {
   std::vector<rt::TaskHandle<void>> tasks;
   tasks.push_back(rt::spawn(ctx->executor, reap_then_watch_hub(ctx), "model-hub-watch"));
-  tasks.push_back(rt::spawn(ctx->executor, run_cache_status_task(ctx), "cache-status"));
+  tasks.push_back(rt::spawn(ctx->executor, run_cache_status_task(services_->cache_status, ctx), "cache-status"));
   return tasks;
 }
 

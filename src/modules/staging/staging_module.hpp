@@ -20,6 +20,7 @@
 #include "module/worker_module.hpp"
 #include "modules/cache/eviction_allowed.hpp"
 #include "modules/model_import/target_lock.hpp"
+#include "modules/staging/cache_status.hpp"
 #include "modules/staging/image/stage_engine_image.hpp"
 #include "modules/staging/inspect/inspect_commands.hpp"
 #include "modules/staging/operation_registry.hpp"
@@ -105,6 +106,8 @@ struct StagingServices {
   HostPathAllowedFn host_path_allowed;
   /// `cmd:launch_recipe` (none: answered as not in this build).
   std::shared_ptr<const launch::LaunchServices> launch;
+  /// The cache status the heartbeat and the inventory report.
+  CacheStatusStorePtr cache_status = std::make_shared<CacheStatusStore>();
 };
 
 using StagingServicesPtr = std::shared_ptr<StagingServices>;

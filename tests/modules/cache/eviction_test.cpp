@@ -57,7 +57,7 @@ TEST_F(EvictionAdvice, RoundTripsThroughTheMessageHandler) {
     const std::string answer = R"({"type":"cmd:eviction_advice_response","payload":{"requestId":")" + id +
                                R"(","allowed":[{"hfRepo":"org/b"}]},"timestamp":1})";
     EXPECT_FALSE(connection::handle_controller_message(answer, ctx, std::make_shared<module::ModuleRegistry>(), tasks,
-                                                       link_, health_, ex));
+                                                       link_, health_, connection::new_manifest_summary_reader(), ex));
     auto result = co_await std::move(request).join();
     co_return result ? *result : Allowed{};
   });

@@ -20,16 +20,17 @@ using HeartbeatTest = testing::MonitorTest;
 TEST_F(HeartbeatTest, PayloadCarriesDigestsAndTheGpuLibraryError) {
   docker_control::ContainerSnapshotStore store;
   store.publish({{"c1", "recipe-a"}});
-  staging::store_cache_status_snapshot({}, json::Value::object());
+  staging::CacheStatusStore cache_status;
+  cache_status.store({}, json::Value::object());
   const std::string containers = store.read().digest;
-  const std::string cache = (*staging::lock_cache_status_snapshot())->digest;
+  const std::string cache = (*cache_status.lock())->digest;
   ASSERT_FALSE(containers.empty());
   ASSERT_FALSE(cache.empty());
 
-  const json::Value ok = heartbeat_payload("node-1", 3, std::nullopt, store);
+  const json::Value ok = heartbeat_payload("node-1", 3, std::nullopt, store, cache_status);
   EXPECT_EQ(ok.dump(), R"({"nodeId":"node-1","seq":3,"digests":{"containers":")" + containers +
                            R"(","cache":")" + cache + R"("},"gpuError":null})");
-  const json::Value failing = heartbeat_payload("node-1", 0, std::string("NVML unavailable"), store);
+  const json::Value failing = heartbeat_payload("node-1", 0, std::string("NVML unavailable"), store, cache_status);
   EXPECT_EQ(failing["gpuError"], "NVML unavailable");
 }
 
@@ -53,7 +54,7 @@ TEST_F(HeartbeatTest, EachConnectionCountsFromZeroEveryTenSeconds) {
   with_manual_clock([](asio::any_io_executor ex, std::shared_ptr<rt::ManualClock> clock) -> asio::awaitable<void> {
     for (int connection = 0; connection < 2; ++connection) {
       MonitorHarness h(ex);
-      auto task = rt::spawn(ex, run_heartbeat(h.ctx, h.containers), "heartbeat");
+      auto task = rt::spawn(ex, run_heartbeat(h.ctx, h.containers, h.cache_status), "heartbeat");
       auto count = [&h] { return h.of_type(kHeartbeatEvent).size(); };
       for (std::size_t beats = 1; beats <= 3; ++beats) {
         auto arrived = [&count, beats] { return count() >= beats; };

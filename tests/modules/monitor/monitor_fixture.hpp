@@ -18,6 +18,7 @@
 #include "module/ws_message.hpp"
 #include "modules/docker/container_snapshot.hpp"
 #include "modules/monitor/engine_samples.hpp"
+#include "modules/staging/cache_status.hpp"
 #include "modules/staging/runtime/gpu_claims.hpp"
 #include "runtime/channel.hpp"
 #include "support/fake_gpu_backend.hpp"
@@ -87,6 +88,7 @@ class MonitorHarness {
   std::shared_ptr<mrvn::testing::FakeGpuBackend> gpu = std::make_shared<mrvn::testing::FakeGpuBackend>();
   /// The container snapshot the heartbeat reports.
   docker_control::ContainerSnapshotStorePtr containers = std::make_shared<docker_control::ContainerSnapshotStore>();
+  staging::CacheStatusStorePtr cache_status = std::make_shared<staging::CacheStatusStore>();
   module::ModuleContextPtr ctx;
 
  private:

@@ -53,8 +53,8 @@ TEST_F(CacheCommands, DeleteCachedModelRemovesExactlyTheOwnedRepositoryAndAnnoun
   EXPECT_FALSE(fs::exists(cache::make_ownership_marker_path(gone)));
   EXPECT_TRUE(present("acme/b"));
   EXPECT_EQ(events_, (std::vector<std::string>{"worker:models_event:removed"}));
-  ASSERT_TRUE(lock_cache_status_snapshot());
-  EXPECT_FALSE((**lock_cache_status_snapshot()).status.empty());
+  ASSERT_TRUE(services_->cache_status->lock());
+  EXPECT_FALSE((**services_->cache_status->lock()).status.empty());
 }
 
 TEST_F(CacheCommands, LocalDeletesRefuseWithTheirMachineWordAndDeleteNothing) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <stdexcept>
 
 #include "json/write.hpp"
 #include "lib/hash64.hpp"
@@ -17,16 +18,15 @@ namespace {
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 
-CacheStatusSnapshot copy_snapshot() {
-  auto guard = lock_cache_status_snapshot();
+CacheStatusSnapshot copy_snapshot(CacheStatusStore& store) {
+  auto guard = store.lock();
   return guard ? **guard : CacheStatusSnapshot{};
 }
 
 TEST(CacheStatusSnapshot, StartsEmpty) {
-  auto empty = copy_snapshot();
-  // Every store leaves a digest; only a process that stored nothing yet can
-  // show the initial state (ctest runs each test in its own process).
-  if (!empty.digest.empty()) GTEST_SKIP() << "a store already ran in this process";
+  CacheStatusStore store;
+  auto empty = copy_snapshot(store);
+  EXPECT_TRUE(empty.digest.empty());
   EXPECT_TRUE(empty.status.empty());
   EXPECT_TRUE(empty.ready.is_null());
 }
@@ -34,13 +34,25 @@ TEST(CacheStatusSnapshot, StartsEmpty) {
 TEST(CacheStatusSnapshot, DigestsWhatIsStored) {
   const std::vector<json::Value> status{json::Value{{"id", 0}, {"critical", false}}};
   const json::Value ready{{"local_ok", true}, {"local_reason", nullptr}};
-  store_cache_status_snapshot(status, ready);
-  const auto first = copy_snapshot();
+  CacheStatusStore store;
+  store.store(status, ready);
+  const auto first = copy_snapshot(store);
   EXPECT_EQ(first.digest, hash64_hex(R"({"status":[{"id":0,"critical":false}],"ready":{"local_ok":true,"local_reason":null}})"));
-  store_cache_status_snapshot(status, ready);
-  EXPECT_EQ(copy_snapshot().digest, first.digest);
-  store_cache_status_snapshot({}, ready);
-  EXPECT_NE(copy_snapshot().digest, first.digest);
+  store.store(status, ready);
+  EXPECT_EQ(copy_snapshot(store).digest, first.digest);
+  store.store({}, ready);
+  EXPECT_NE(copy_snapshot(store).digest, first.digest);
+}
+
+TEST(CacheStatusSnapshot, APoisonedStoreRefusesReadersAndSurvivesStores) {
+  CacheStatusStore store;
+  try {
+    auto guard = store.lock();
+    throw std::runtime_error("holder failed");
+  } catch (const std::runtime_error&) {
+  }
+  store.store({}, json::Value::object());
+  EXPECT_FALSE(store.lock().has_value());
 }
 
 TEST(CacheStatusTask, RefreshesAtOnceAndEveryHalfHour) {
@@ -51,13 +63,14 @@ TEST(CacheStatusTask, RefreshesAtOnceAndEveryHalfHour) {
   testing::write_text(dir.file("manifest.json"), test::two_disk_manifest(present, later));
   auto clock = std::make_shared<rt::ManualClock>();
   auto scope = rt::set_clock_for_test(clock);
+  auto store = std::make_shared<CacheStatusStore>();
   auto ctx = std::make_shared<const module::ModuleContext>(module::ModuleContext{
       "n", {}, dir.file("manifest.json"), {}, {}, nullptr, rt::make_channel<connection::WsMessage>(1).sender, nullptr});
 
   mrvn::test::run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
-    auto task = rt::spawn(ex, run_cache_status_task(ctx), "cache status");
+    auto task = rt::spawn(ex, run_cache_status_task(store, ctx), "cache status");
     co_await mrvn::test::eventually([&clock] { return clock->sleeper_count() >= 1; });
-    auto snap = copy_snapshot();
+    auto snap = copy_snapshot(*store);
     EXPECT_EQ(snap.status.size(), 2u);
     if (snap.status.size() == 2) {
       EXPECT_EQ(snap.status[0]["exists"], true);
@@ -74,10 +87,10 @@ TEST(CacheStatusTask, RefreshesAtOnceAndEveryHalfHour) {
     fs::create_directories(later);
     clock->advance(std::chrono::seconds(1799));
     co_await mrvn::test::settle();
-    EXPECT_EQ(copy_snapshot().digest, first_digest);
+    EXPECT_EQ(copy_snapshot(*store).digest, first_digest);
     clock->advance(std::chrono::seconds(1));
-    co_await mrvn::test::eventually([&first_digest] { return copy_snapshot().digest != first_digest; });
-    EXPECT_EQ(copy_snapshot().status[1]["exists"], true);
+    co_await mrvn::test::eventually([&first_digest, &store] { return copy_snapshot(*store).digest != first_digest; });
+    EXPECT_EQ(copy_snapshot(*store).status[1]["exists"], true);
     task.abort();
     (void)co_await task.join();
   });

@@ -25,8 +25,8 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::string status_digest() {
-  auto guard = lock_cache_status_snapshot();
+std::string status_digest(CacheStatusStore& cache_status) {
+  auto guard = cache_status.lock();
   return guard ? (**guard).digest : std::string();
 }
 
@@ -111,14 +111,16 @@ TEST(StagingModule, StartRunsTheHubWatcherAndTheCacheStatusTask) {
   mrvn::test::run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
     auto ctx = std::make_shared<const module::ModuleContext>(module::ModuleContext{
         .node_id = "node-1", .manifest_path = dir.file("manifest.json"), .outbound = channel.sender, .executor = ex});
-    StagingModule staging(new_staging_services());
+    StagingServicesPtr services = new_staging_services();
+    CacheStatusStore& cache_status = *services->cache_status;
+    StagingModule staging(services);
     auto tasks = staging.start(ctx);
     EXPECT_EQ(tasks.size(), 2u);
 
     // First status pass done and the watch set up: the status task sleeps.
     const fs::path hub = cache::join_hub_dir(primary);
     co_await mrvn::test::eventually([&clock, &hub] { return clock->sleeper_count() == 1 && fs::exists(hub); });
-    const std::string first_digest = status_digest();
+    const std::string first_digest = status_digest(cache_status);
     EXPECT_FALSE(first_digest.empty());
     // The watcher's burst timer sleeps beside the status task.
     co_await test::expect_external_repository_announced(ex, primary, clock, 2, &channel.receiver);
@@ -127,9 +129,10 @@ TEST(StagingModule, StartRunsTheHubWatcherAndTheCacheStatusTask) {
     fs::create_directories(later);
     clock->advance(1797s);
     co_await mrvn::test::settle();
-    EXPECT_EQ(status_digest(), first_digest);
+    EXPECT_EQ(status_digest(cache_status), first_digest);
     clock->advance(1s);
-    co_await mrvn::test::eventually([&first_digest] { return status_digest() != first_digest; });
+    co_await mrvn::test::eventually(
+        [&first_digest, &cache_status] { return status_digest(cache_status) != first_digest; });
 
     for (auto& task : tasks) task.abort();
     for (auto& task : tasks) {

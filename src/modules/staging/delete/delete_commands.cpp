@@ -61,10 +61,10 @@ json::Value deletion_reply(const fs::path& path, std::uint64_t freed) {
 }
 
 /// The models event "removed", then the cache status recomputed.
-asio::awaitable<void> announce_removal(module::ModuleContextPtr ctx) {
+asio::awaitable<void> announce_removal(CacheStatusStorePtr cache_status, module::ModuleContextPtr ctx) {
   auto emitting = emit_models_event("removed", ctx);
   co_await std::move(emitting);
-  auto refreshing = refresh_cache_status_snapshot(ctx->manifest_path);
+  auto refreshing = refresh_cache_status_snapshot(std::move(cache_status), ctx->manifest_path);
   co_await std::move(refreshing);
 }
 
@@ -266,7 +266,7 @@ asio::awaitable<ModuleResult> delete_owned(CacheChangeServices services, std::st
   } else if (!group_key) {
     cache::remove_ownership_marker(dir);
   }
-  auto announcing = announce_removal(ctx);
+  auto announcing = announce_removal(services.cache_status, ctx);
   co_await std::move(announcing);
   co_return deletion_reply(dir, freed);
 }
@@ -317,7 +317,7 @@ asio::awaitable<ModuleResult> delete_unowned_model(CacheChangeServices services,
   cache::end_repo_self_write(own_write);
   if (!removed) co_return std::unexpected(refusal(std::move(removed.error())));
   hold.reset();
-  auto announcing = announce_removal(ctx);
+  auto announcing = announce_removal(services.cache_status, ctx);
   co_await std::move(announcing);
   co_return deletion_reply(target->path, *removed);
 }

@@ -15,6 +15,7 @@
 #include "json/value.hpp"
 #include "module/worker_module.hpp"
 #include "modules/cache/eviction_allowed.hpp"
+#include "modules/staging/cache_status.hpp"
 #include "runtime/clock.hpp"
 #include "modules/model_import/target_lock.hpp"
 
@@ -29,6 +30,8 @@ struct CacheChangeServices {
   /// are never allowed).
   std::shared_ptr<cache::EvictionAdviceWaiters> eviction_advice;
   rt::Duration advice_limit = std::chrono::seconds(15);
+  /// Recomputed after a removal.
+  CacheStatusStorePtr cache_status;
 };
 
 /// The Docker client of `services`, or one made from the environment.

@@ -271,14 +271,14 @@ std::uint32_t owner_uid(const fs::path& path) {
 
 }  // namespace
 
-asio::awaitable<ModuleResult> refresh_cache_status(module::ModuleContextPtr ctx) {
+asio::awaitable<ModuleResult> refresh_cache_status(CacheStatusStorePtr snapshot, module::ModuleContextPtr ctx) {
   invalidate_cache_snapshots();
   const cache::ResolvedCacheDisks disks = cache_disks_from_manifest_file(ctx->manifest_path);
   auto probing = cache::probe_cache_disk_status(disks.disks, disks.shared_origin);
   std::vector<json::Value> status = co_await std::move(probing);
   auto evaluating = cache::evaluate_cache_readiness(disks.primary_disk.host_path, disks.shared_origin);
   const cache::CacheReadiness readiness = co_await std::move(evaluating);
-  store_cache_status_snapshot(status, cache::cache_readiness_to_json(readiness));
+  snapshot->store(status, cache::cache_readiness_to_json(readiness));
   auto refreshing = refresh_model_inventory(cache::inventory_input_from_disks(disks));
   co_await std::move(refreshing);
   json::Value reply = json::Value::array();
@@ -286,7 +286,8 @@ asio::awaitable<ModuleResult> refresh_cache_status(module::ModuleContextPtr ctx)
   co_return reply;
 }
 
-ModuleResult pull_inventory(const json::Value& payload, const ReadContainersFn& read_containers) {
+ModuleResult pull_inventory(const json::Value& payload, const ReadContainersFn& read_containers,
+                            CacheStatusStore& cache_status) {
   std::vector<std::string> kinds;
   if (payload.is_object()) {
     const auto it = payload.find("kinds");
@@ -328,7 +329,7 @@ ModuleResult pull_inventory(const json::Value& payload, const ReadContainersFn& 
       std::vector<json::Value> status;
       json::Value ready;
       std::string digest;
-      if (auto guard = lock_cache_status_snapshot()) {
+      if (auto guard = cache_status.lock()) {
         status = (**guard).status;
         ready = (**guard).ready;
         digest = (**guard).digest;

@@ -16,6 +16,7 @@
 #include "json/value.hpp"
 #include "module/worker_module.hpp"
 #include "modules/model_import/target_lock.hpp"
+#include "modules/staging/cache_status.hpp"
 
 namespace mrvn::staging {
 
@@ -29,10 +30,15 @@ using ReadContainersFn = std::function<ContainerListing()>;
 /// Whether a host path may be reported (the node's fixed path policy).
 using HostPathAllowedFn = std::function<bool(const std::filesystem::path&)>;
 
-[[nodiscard]] boost::asio::awaitable<module::ModuleResult> refresh_cache_status(module::ModuleContextPtr ctx);
+/// Probes the cache disks and the shared origin now, stores the result in
+/// `snapshot` and answers the status list.
+[[nodiscard]] boost::asio::awaitable<module::ModuleResult> refresh_cache_status(CacheStatusStorePtr snapshot,
+                                                                              module::ModuleContextPtr ctx);
 
-/// `read_containers` none: the containers member is empty.
-module::ModuleResult pull_inventory(const json::Value& payload, const ReadContainersFn& read_containers);
+/// `read_containers` none: the containers member is empty. The cache
+/// member is read from `cache_status`.
+module::ModuleResult pull_inventory(const json::Value& payload, const ReadContainersFn& read_containers,
+                                    CacheStatusStore& cache_status);
 
 [[nodiscard]] boost::asio::awaitable<module::ModuleResult> describe_model_files(
     model_import::ModelTargetLockRegistryPtr locks, json::Value payload, module::ModuleContextPtr ctx);
