@@ -103,10 +103,11 @@ BENCHMARK(BM_TimelineTick);
 
 void BM_HeartbeatTick(benchmark::State& state) {
   docker_control::ContainerSnapshotStore containers;
-  measure_ticks(state, [&containers](const gpu::GpuBackend& gpu) {
+  staging::CacheStatusStore cache_status;
+  measure_ticks(state, [&containers, &cache_status](const gpu::GpuBackend& gpu) {
     auto count = gpu.gpu_count();
-    auto payload =
-        monitor::heartbeat_payload("node", 1, count ? std::nullopt : std::optional(count.error()), containers);
+    auto payload = monitor::heartbeat_payload("node", 1, count ? std::nullopt : std::optional(count.error()),
+                                              containers, cache_status);
     benchmark::DoNotOptimize(json::write_compact(payload));
   });
 }
