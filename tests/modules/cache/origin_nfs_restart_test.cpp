@@ -34,8 +34,12 @@ std::string random_bytes(std::size_t n, unsigned seed) {
 }
 
 std::string read_all(const fs::path& path) {
+  std::error_code ec;
+  std::string out(fs::file_size(path, ec), '\0');
   std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
+  in.read(out.data(), static_cast<std::streamsize>(out.size()));
+  out.resize(static_cast<std::size_t>(in.gcount()));
+  return out;
 }
 
 // The server is restarted once the writer has put 16 MiB of a 96 MiB file
