@@ -118,21 +118,34 @@ void BM_StripedRead(benchmark::State& state) {
 }
 BENCHMARK(BM_StripedRead)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
+/// `command` run once per iteration over `bytes`.
+void run_anchor(benchmark::State& state, const std::string& command, std::uint64_t bytes, const char* what) {
+  for (auto _ : state) {
+    if (std::system(command.c_str()) != 0) state.SkipWithError(what);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
+}
+
 void BM_NfsCatReadAnchor(benchmark::State& state) {
   const std::uint64_t bytes = bench_bytes();
   make_big_file(area().dir / "big.bin", bytes);
-  const fs::path dest = scratch_file("nfscp");
-  // nfs-cp of libnfs-utils 4.0 cannot open local files; nfs-cat is its
-  // sequential reader over the same library.
-  const std::string command = "nfs-cat '" + area().url("big.bin") + "' > '" + dest.string() + "'";
-  for (auto _ : state) {
-    if (std::system(command.c_str()) != 0) state.SkipWithError("nfs-cat failed");
-  }
+  const fs::path dest = scratch_file("nfscat");
+  run_anchor(state, "nfs-cat '" + area().url("big.bin") + "' > '" + dest.string() + "'", bytes, "nfs-cat failed");
   fs::remove(dest);
-  fs::remove(area().dir / "big.bin");
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
 }
 BENCHMARK(BM_NfsCatReadAnchor)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+void BM_NfsCpReadAnchor(benchmark::State& state) {
+  const std::uint64_t bytes = bench_bytes();
+  make_big_file(area().dir / "big.bin", bytes);
+  const fs::path dest = scratch_file("nfscp");
+  run_anchor(state, "rm -f '" + dest.string() + "' && nfs-cp '" + area().url("big.bin") + "' '" + dest.string() +
+                        "' > /dev/null",
+             bytes, "nfs-cp failed");
+  fs::remove(dest);
+  fs::remove(area().dir / "big.bin");
+}
+BENCHMARK(BM_NfsCpReadAnchor)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 void BM_Upload(benchmark::State& state) {
   const std::uint64_t bytes = std::min<std::uint64_t>(bench_bytes(), 256ull << 20);
@@ -159,6 +172,20 @@ void BM_Upload(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
 }
 BENCHMARK(BM_Upload)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+void BM_NfsCpUploadAnchor(benchmark::State& state) {
+  const std::uint64_t bytes = std::min<std::uint64_t>(bench_bytes(), 256ull << 20);
+  const fs::path source = scratch_file("upload-src");
+  make_big_file(source, bytes);
+  // nfs-cp creates its target exclusively: the last copy is removed first.
+  const fs::path target = area().dir / "up-nfscp.bin";
+  run_anchor(state, "rm -f '" + target.string() + "' && nfs-cp '" + source.string() + "' '" + area().url("up-nfscp.bin") +
+                        "' > /dev/null",
+             bytes, "nfs-cp failed");
+  fs::remove(source);
+  fs::remove(target);
+}
+BENCHMARK(BM_NfsCpUploadAnchor)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 
 /// Counts the calls that reach the server.

@@ -205,6 +205,16 @@ IoResult<void> write_all(int fd, std::string_view data) {
   return {};
 }
 
+IoResult<void> write_all_in_pieces(int fd, std::string_view data, std::size_t piece) {
+  if (piece == 0) piece = data.size();
+  while (!data.empty()) {
+    const std::size_t n = std::min(piece, data.size());
+    if (auto written = write_all(fd, data.substr(0, n)); !written) return written;
+    data.remove_prefix(n);
+  }
+  return {};
+}
+
 IoResult<void> fsync_fd(int fd) {
   while (::fsync(fd) != 0) {
     if (errno != EINTR) return std::unexpected(IoError::last_os_error());

@@ -80,6 +80,12 @@ enum class FollowLinks : bool { No, Yes };
 /// progress fails with WriteZero "failed to write whole buffer".
 [[nodiscard]] IoResult<void> write_all(int fd, std::string_view data);
 
+/// `write_all` in writes of at most `piece` bytes. The page cache takes
+/// folios of up to a write's size, and on a machine whose memory is
+/// fragmented allocating a large one compacts memory in the writer's time;
+/// pieces of 32 KiB stay below the sizes that compact.
+[[nodiscard]] IoResult<void> write_all_in_pieces(int fd, std::string_view data, std::size_t piece);
+
 /// fsync, repeated on EINTR.
 [[nodiscard]] IoResult<void> fsync_fd(int fd);
 

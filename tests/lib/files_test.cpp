@@ -418,5 +418,27 @@ TEST(WriteAll, WritesEverythingThroughShortWrites) {
   EXPECT_FALSE(write_all(-1, "x").has_value());
 }
 
+TEST(WriteAllInPieces, WritesEveryByteInOrderWhateverThePieceSize) {
+  std::string data(100001, '\0');
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7 + i / 256);
+  // A last piece that is short, one piece, and a size of 0 (one write).
+  for (const std::size_t piece : {std::size_t{32768}, std::size_t{1} << 20, std::size_t{0}}) {
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    std::string got;
+    std::thread reader([&] {
+      char buf[4096];
+      ssize_t n;
+      while ((n = ::read(fds[0], buf, sizeof buf)) > 0) got.append(buf, static_cast<std::size_t>(n));
+    });
+    EXPECT_TRUE(write_all_in_pieces(fds[1], data, piece).has_value()) << piece;
+    ::close(fds[1]);
+    reader.join();
+    ::close(fds[0]);
+    EXPECT_TRUE(got == data) << piece;
+  }
+  EXPECT_FALSE(write_all_in_pieces(-1, data, 32768).has_value());
+}
+
 }  // namespace
 }  // namespace mrvn::files

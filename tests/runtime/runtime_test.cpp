@@ -9,10 +9,12 @@
 #include <stdexcept>
 #include <thread>
 
+#include <boost/asio/this_coro.hpp>
 #include <gtest/gtest.h>
 
 #include "runtime/notify.hpp"
 #include "runtime/task.hpp"
+#include "runtime/unstranded.hpp"
 #include "support/async_test.hpp"
 
 namespace mrvn::rt {
@@ -72,6 +74,36 @@ TEST(Runtime, TasksRunOnItsWorkerThreads) {
 asio::awaitable<void> nested_block_on(Runtime& runtime) {
   runtime.block_on(add(1, 2));
   co_return;
+}
+
+// Two tasks spawned from inside a task, each waiting (without yielding to
+// the runtime) until both have started: they meet only when they run at the
+// same time. On the spawning task's own executor their strands are nested
+// in its strand and they take turns; below the strands they run beside it.
+TEST(Runtime, TasksSpawnedUnstrandedRunAtTheSameTime) {
+  Runtime runtime({.worker_threads = 3, .blocking_threads = 2});
+  auto both_met = [&](bool below_strands, std::chrono::milliseconds patience) {
+    return runtime.block_on([](bool below, std::chrono::milliseconds limit) -> boost::asio::awaitable<int> {
+      auto ex = co_await boost::asio::this_coro::executor;
+      if (below) ex = unstranded(ex);
+      auto started = std::make_shared<std::atomic<int>>(0);
+      auto meet = [](std::shared_ptr<std::atomic<int>> count, std::chrono::milliseconds wait)
+          -> boost::asio::awaitable<bool> {
+        count->fetch_add(1);
+        const auto until = std::chrono::steady_clock::now() + wait;
+        while (count->load() < 2 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+        co_return count->load() >= 2;
+      };
+      auto a = spawn(ex, meet(started, limit), "a");
+      auto b = spawn(ex, meet(started, limit), "b");
+      auto met_a = co_await a.join();
+      auto met_b = co_await b.join();
+      co_return (met_a && *met_a ? 1 : 0) + (met_b && *met_b ? 1 : 0);
+    }(below_strands, patience));
+  };
+  EXPECT_EQ(both_met(true, std::chrono::seconds(20)), 2);
+  // Nested strands: the first waits out its patience alone.
+  EXPECT_EQ(both_met(false, std::chrono::milliseconds(50)), 1);
 }
 
 TEST(Runtime, BlockOnFromARuntimeThreadIsRefused) {

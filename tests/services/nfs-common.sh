@@ -44,3 +44,18 @@ nfs_answers() {
     nfs_in_ns rpcinfo -t "$NFS_HOST" mountd 3 >/dev/null 2>&1 &&
     nfs_in_ns rpcinfo -t "$NFS_HOST" nfs 3 >/dev/null 2>&1
 }
+
+# Starts ganesha beside rpcbind (RPCBIND_PID): the same namespaces, so it
+# registers through the private rpcbind socket; waits until NFSv3 answers.
+# The caller defines `fail MESSAGE`.
+nfs_run_ganesha() {
+  local rpcbind_pid=$1 ganesha_pid
+  nsenter --net="$NFS_NETNS" --mount="/proc/$rpcbind_pid/ns/mnt" -- \
+    setsid ganesha.nfsd -F -f "$NFS_CONFIG" -L "$NFS_LOG" -p /run/ganesha.pid -N NIV_WARN \
+    </dev/null >>"$NFS_LOG" 2>&1 &
+  ganesha_pid=$!
+  echo "$ganesha_pid" >"$NFS_GANESHA_PIDFILE"
+  svc_await ganesha.nfsd "$ganesha_pid" "$NFS_LOG" 200 nfs_answers ||
+    fail "NFSv3 does not answer in $NFS_NETNS; the log of ganesha ($NFS_LOG) ends with:
+$(svc_log_tail "$NFS_LOG")"
+}

@@ -93,15 +93,6 @@ rpcbind_answers() { nfs_in_ns rpcinfo -p "$NFS_HOST" >/dev/null 2>&1; }
 svc_await rpcbind "$rpcbind_pid" "$NFS_RPCBIND_LOG" 100 rpcbind_answers ||
   fail "rpcbind does not answer in $NFS_NETNS"
 
-# ganesha beside it: the same namespaces, so it registers through the
-# private rpcbind socket.
-nsenter --net="$NFS_NETNS" --mount="/proc/$rpcbind_pid/ns/mnt" -- \
-  setsid ganesha.nfsd -F -f "$NFS_CONFIG" -L "$NFS_LOG" -p /run/ganesha.pid -N NIV_WARN \
-  </dev/null >>"$NFS_LOG" 2>&1 &
-ganesha_pid=$!
-echo "$ganesha_pid" >"$NFS_GANESHA_PIDFILE"
-svc_await ganesha.nfsd "$ganesha_pid" "$NFS_LOG" 200 nfs_answers ||
-  fail "NFSv3 does not answer in $NFS_NETNS; the log of ganesha ($NFS_LOG) ends with:
-$(svc_log_tail "$NFS_LOG")"
+nfs_run_ganesha "$rpcbind_pid"
 
 echo "$NFS_HOST:$NFS_EXPORT"

@@ -21,6 +21,7 @@
 #include "runtime/channel.hpp"
 #include "runtime/notify.hpp"
 #include "runtime/task.hpp"
+#include "runtime/unstranded.hpp"
 
 namespace mrvn::cache::origin::nfs {
 
@@ -29,6 +30,9 @@ namespace {
 namespace asio = boost::asio;
 
 constexpr std::string_view kStripeTarget = "gpu_morvane_worker::modules::cache::origin::nfs::stripe";
+// A stripe reaches the destination in writes of this size (see
+// files::write_all_in_pieces).
+constexpr std::size_t kDestinationWritePiece = 32768;
 
 /// Counting semaphore for the stripes held in memory.
 class StripePermits {
@@ -192,7 +196,10 @@ Async<void> read_nfs_file_striped(NfsOriginConfig config, FileHandle file, std::
   context->end = std::max(start, end);
   context->stripe_count = (context->end - start + kStripeBytes - 1) / kStripeBytes;
   auto [tx, rx] = rt::make_channel<StripeMessage>(kStripeChannelCapacity);
-  auto ex = co_await asio::this_coro::executor;
+  // The readers run beside the writer on the runtime's threads, not in
+  // turns with it on its strand.
+  auto here = co_await asio::this_coro::executor;
+  auto ex = rt::unstranded(here);
   std::vector<rt::TaskHandle<void>> readers;
   if (context->stripe_count > 0) {
     readers.push_back(rt::spawn(ex, run_nfs_stripe_reader(config, context, 0, tx), "nfs origin stripe reader"));
@@ -220,7 +227,7 @@ Async<void> read_nfs_file_striped(NfsOriginConfig config, FileHandle file, std::
       Stripe ready = std::move(it->second);
       pending.erase(it);
       if (pacer) co_await bandwidth::throttle_transfer_bandwidth(*pacer, ready.bytes.size());
-      if (auto written = files::write_all(out.get(), ready.bytes); !written) {
+      if (auto written = files::write_all_in_pieces(out.get(), ready.bytes, kDestinationWritePiece); !written) {
         co_return std::unexpected("write partial file: " + written.error().to_string());
       }
       if (progress) progress(1, ready.bytes.size());
