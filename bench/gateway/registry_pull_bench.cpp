@@ -36,6 +36,7 @@
 #include "gateway/serve.hpp"
 #include "gateway/test_identity.hpp"
 #include "gateway/transfer_grant.hpp"
+#include "lib/text.hpp"
 #include "modules/registry/registry_front.hpp"
 #include "support/subprocess.hpp"
 #include "support/test_controller/test_pki.hpp"
@@ -79,13 +80,7 @@ std::string sha256_hex(const fs::path& file) {
   unsigned int len = 0;
   EVP_DigestFinal_ex(ctx, md, &len);
   EVP_MD_CTX_free(ctx);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < len; ++i) {
-    out.push_back(kHex[md[i] >> 4]);
-    out.push_back(kHex[md[i] & 15]);
-  }
-  return out;
+  return text::hex_lower(std::span<const unsigned char>(md, len));
 }
 
 // Stores `file` as a blob of the OCI layout at `oci`; gives its digest.

@@ -34,6 +34,7 @@
 #include <thread>
 #include <vector>
 
+#include "lib/text.hpp"
 #include "modules/cache/layout.hpp"
 #include "modules/staging/chunked/chunked_download.hpp"
 #include "modules/staging/staging_module.hpp"
@@ -93,13 +94,7 @@ std::string zero_digest(std::uint64_t size) {
   unsigned int len = 0;
   EVP_DigestFinal_ex(ctx, md, &len);
   EVP_MD_CTX_free(ctx);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < len; ++i) {
-    out.push_back(kHex[md[i] >> 4]);
-    out.push_back(kHex[md[i] & 15]);
-  }
-  return out;
+  return text::hex_lower(std::span<const unsigned char>(md, len));
 }
 
 std::string file_name(std::uint64_t i) { return "model-" + std::to_string(i + 1) + "-of-" + std::to_string(file_count()) + ".safetensors"; }
@@ -263,12 +258,14 @@ void BM_StageFromUpstream(benchmark::State& state) {
 }
 BENCHMARK(BM_StageFromUpstream)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
 
-void BM_Aria2cSha256sumAnchor(benchmark::State& state) {
+// aria2c -x8 of every file into a fresh `out`, each file flushed; with
+// `sum`, sha256sum of them afterwards (its digests checked).
+void aria2c_row(benchmark::State& state, const std::string& name, bool sum) {
   Origin& origin = Origin::get();
   const std::string aria2c = find_program("aria2c");
   if (!origin.ok() || aria2c.empty()) return state.SkipWithError("nginx or aria2c is not installed");
-  const fs::path out = origin.dir() / "work" / "aria2c";
-  const fs::path list = origin.dir() / "work" / "aria2c.list";
+  const fs::path out = origin.dir() / "work" / name;
+  const fs::path list = origin.dir() / "work" / (name + ".list");
   {
     std::ofstream l(list);
     for (std::uint64_t i = 0; i < file_count(); ++i) l << origin.url(i) << "\n";
@@ -283,54 +280,30 @@ void BM_Aria2cSha256sumAnchor(benchmark::State& state) {
     fetch.argv = {aria2c, "-q", "-x8", "-s8", "--file-allocation=falloc", "--allow-overwrite=true",
                   "-d", out.string(), "-i", list.string()};
     const auto fetched = testing::run_process(fetch, std::chrono::hours(2));
-    testing::ProcessSpec sum;
-    sum.argv = {find_program("sha256sum")};
+    testing::ProcessSpec sha;
+    sha.argv = {find_program("sha256sum")};
     for (std::uint64_t i = 0; i < file_count(); ++i) {
       flush_file(out / file_name(i));
-      sum.argv.push_back((out / file_name(i)).string());
+      sha.argv.push_back((out / file_name(i)).string());
     }
-    const auto summed = fetched.exit_code == 0 ? testing::run_process(sum, std::chrono::hours(2)) : fetched;
+    testing::ProcessResult summed;
+    if (sum && fetched.exit_code == 0) summed = testing::run_process(sha, std::chrono::hours(2));
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     const double cpu = cpu_seconds() - cpu0;
     fs::remove_all(out, ec);
     if (fetched.exit_code != 0) return state.SkipWithError(("aria2c failed: " + fetched.err).c_str());
-    if (summed.exit_code != 0 || summed.out.find(origin.digest()) == std::string::npos) {
+    if (sum && (summed.exit_code != 0 || summed.out.find(origin.digest()) == std::string::npos)) {
       return state.SkipWithError(("sha256sum failed: " + summed.err).c_str());
     }
     report(state, seconds, cpu);
   }
 }
+
+void BM_Aria2cSha256sumAnchor(benchmark::State& state) { aria2c_row(state, "aria2c", true); }
 BENCHMARK(BM_Aria2cSha256sumAnchor)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
 
 // aria2c alone: how much of the anchor the download is.
-void BM_Aria2cAlone(benchmark::State& state) {
-  Origin& origin = Origin::get();
-  const std::string aria2c = find_program("aria2c");
-  if (!origin.ok() || aria2c.empty()) return state.SkipWithError("nginx or aria2c is not installed");
-  const fs::path out = origin.dir() / "work" / "aria2c-alone";
-  const fs::path list = origin.dir() / "work" / "aria2c-alone.list";
-  {
-    std::ofstream l(list);
-    for (std::uint64_t i = 0; i < file_count(); ++i) l << origin.url(i) << "\n";
-  }
-  for (auto _ : state) {
-    std::error_code ec;
-    fs::remove_all(out, ec);
-    fs::create_directories(out);
-    const double cpu0 = cpu_seconds();
-    const auto t0 = std::chrono::steady_clock::now();
-    testing::ProcessSpec fetch;
-    fetch.argv = {aria2c, "-q", "-x8", "-s8", "--file-allocation=falloc", "--allow-overwrite=true",
-                  "-d", out.string(), "-i", list.string()};
-    const auto fetched = testing::run_process(fetch, std::chrono::hours(2));
-    for (std::uint64_t i = 0; i < file_count(); ++i) flush_file(out / file_name(i));
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    const double cpu = cpu_seconds() - cpu0;
-    fs::remove_all(out, ec);
-    if (fetched.exit_code != 0) return state.SkipWithError(("aria2c failed: " + fetched.err).c_str());
-    report(state, seconds, cpu);
-  }
-}
+void BM_Aria2cAlone(benchmark::State& state) { aria2c_row(state, "aria2c-alone", false); }
 BENCHMARK(BM_Aria2cAlone)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
 
 // The raw download: the chunked download of every file at once, sharing one
