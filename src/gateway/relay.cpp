@@ -157,6 +157,8 @@ asio::awaitable<UpstreamResult> relay_to_engine(GatewayStream& client, const htt
     out.error = GatewayError::engine_unreachable(cec.message());
     co_return out;
   }
+  boost::system::error_code nodelay_ec;
+  upstream.socket().set_option(tcp::no_delay(true), nodelay_ec);
 
   http::request<http::string_body> up;
   up.version(11);

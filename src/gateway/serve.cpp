@@ -278,6 +278,11 @@ asio::awaitable<void> serve_data_gateway_connection(tcp::socket socket, std::sha
                                                     DataGatewayLimits limits, ListenerConnectionLimit::Permit permit,
                                                     DataGatewayContextPtr context) {
   (void)permit;  // held until the connection ends
+  // Answers go out in several small writes (head, chunks, last chunk):
+  // without this each one after the first waits for the client's delayed
+  // acknowledgement of the one before.
+  boost::system::error_code nodelay_ec;
+  socket.set_option(tcp::no_delay(true), nodelay_ec);
   GatewayStream stream(beast::tcp_stream(std::move(socket)), *tls);
   auto& lowest = beast::get_lowest_layer(stream);
   lowest.expires_after(limits.handshake);

@@ -50,4 +50,13 @@ class ObjectWriter {
   Value object_ = Value::object();
 };
 
+/// Appends `key` to `object` (null becomes an empty object) without
+/// searching its members: for keys the caller knows to be new, such as a
+/// map's. `operator[]` searches every member first, which makes building a
+/// large object key by key quadratic.
+inline void append_new_member(Value& object, std::string key, Value value) {
+  if (object.is_null()) object = Value::object();
+  static_cast<Object::Container&>(object.get_ref<Object&>()).emplace_back(std::move(key), std::move(value));
+}
+
 }  // namespace mrvn::json

@@ -29,5 +29,16 @@ TEST(ObjectWriter, AKeyWrittenTwiceKeepsItsPlaceAndTakesTheLaterValue) {
   EXPECT_EQ(write_compact(v).value(), R"({"k":3,"m":2})");
 }
 
+TEST(AppendNewMember, AppendsInOrderAndTheMembersAreFound) {
+  Value v;  // null becomes an object
+  append_new_member(v, "z", 1);
+  append_new_member(v, "a", Value::object());
+  append_new_member(v["a"], "inner", "x");
+  EXPECT_EQ(write_compact(v).value(), R"({"z":1,"a":{"inner":"x"}})");
+  EXPECT_EQ(v["z"], 1);
+  EXPECT_TRUE(v.contains("a"));
+  EXPECT_EQ(v.size(), 2u);
+}
+
 }  // namespace
 }  // namespace mrvn::json

@@ -1,5 +1,7 @@
 #include "modules/staging/activity.hpp"
 
+#include "json/object_writer.hpp"
+
 namespace mrvn::staging {
 
 std::optional<json::Value> build_transfer_activity(const TransferActivity& activity, ActivityState& state,
@@ -7,17 +9,19 @@ std::optional<json::Value> build_transfer_activity(const TransferActivity& activ
   const rt::TimePoint now = rt::now();
   if (!force && state.last_snapshot && now - *state.last_snapshot < kActivitySnapshotPeriod) return std::nullopt;
   state.last_snapshot = now;
+  // Members appended without a search: the maps' keys are distinct.
   json::Value files = json::Value::object();
+  files.get_ref<json::Object&>().reserve(state.files.size());
   for (const auto& [path, file] : state.files) {
     json::Value sources = json::Value::object();
-    for (const auto& [label, bytes] : file.per_source) sources[label] = bytes;
+    for (const auto& [label, bytes] : file.per_source) json::append_new_member(sources, label, bytes);
     json::Value entry = json::Value::object();
     entry["source"] = file.source ? json::Value(*file.source) : json::Value(nullptr);
     entry["completedFrom"] = file.completed_from ? json::Value(*file.completed_from) : json::Value(nullptr);
     entry["receivedBytes"] = file.received;
     entry["bySource"] = std::move(sources);
     entry["state"] = file.state == FileTransferState::Verifying ? "verifying" : "transferring";
-    files[path] = std::move(entry);
+    json::append_new_member(files, path, std::move(entry));
   }
   json::Value out = json::Value::object();
   out["detail"] = activity.detail ? json::Value(*activity.detail)

@@ -6,6 +6,7 @@
 
 #include "json/parse.hpp"
 #include "modules/model_import/target_lock.hpp"
+#include "modules/staging/activity.hpp"
 #include "modules/staging/operation_registry.hpp"
 #include "modules/staging/payloads.hpp"
 #include "runtime/task.hpp"
@@ -300,6 +301,38 @@ TEST(StageOperationRegistry, DroppedCommandIsCleanedUpOrAbandoned) {
     auto again = registry->register_stage_operation("op-2", {"acme/n", StageTargetStorage::Primary}, {}, {}, {});
     EXPECT_FALSE(again);
   });
+}
+
+TEST(TransferActivity, SnapshotListsEveryFileInPathOrderWithItsSources) {
+  TransferActivity activity;
+  activity.total_bytes = 300;
+  std::vector<json::Value> sent;
+  activity.send = [&sent](json::Value v) { sent.push_back(std::move(v)); };
+  {
+    auto state = activity.state.lock_ignoring_poison();
+    for (const char* path : {"b/w2.bin", "a/w1.bin", "c.json"}) {
+      FileActivity& f = state->files[path];
+      f.source = "upstream";
+      f.per_source["upstream"] = 10;
+      f.per_source["peer:n1"] = 5;
+      f.received = 15;
+    }
+    state->transferred = 45;
+  }
+  mark_file_verifying(activity, "b/w2.bin");
+  finish_file_activity(activity, "c.json", "peer:n1");
+  ASSERT_FALSE(sent.empty());
+  EXPECT_EQ(sent.back(), json::Value::parse(R"({"detail":"1 files transferred","totalBytes":300,"transferredBytes":45,
+    "files":{
+      "a/w1.bin":{"source":"upstream","completedFrom":null,"receivedBytes":15,
+                  "bySource":{"peer:n1":5,"upstream":10},"state":"transferring"},
+      "b/w2.bin":{"source":"upstream","completedFrom":null,"receivedBytes":15,
+                  "bySource":{"peer:n1":5,"upstream":10},"state":"verifying"},
+      "c.json":{"source":"peer:n1","completedFrom":"peer:n1","receivedBytes":15,
+                "bySource":{"peer:n1":5,"upstream":10},"state":"transferring"}}})"));
+  std::vector<std::string> order;
+  for (const auto& [path, entry] : sent.back()["files"].items()) order.push_back(path);
+  EXPECT_EQ(order, (std::vector<std::string>{"a/w1.bin", "b/w2.bin", "c.json"}));
 }
 
 }  // namespace
