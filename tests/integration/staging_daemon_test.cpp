@@ -245,6 +245,39 @@ class StagingDaemonTest : public WorkerTest {
     EXPECT_EQ(read_text((repo_of(name) / "refs" / "main").string()), kRevision);
   }
 
+  /// An upstream HTTP server of the model's files, by path; while `stall_`
+  /// is set it sends half of each answer and then holds the connection.
+  std::unique_ptr<HttpFixture> model_upstream() {
+    return std::make_unique<HttpFixture>([this, files = model_files()](const FixtureRequest& request) {
+      for (const auto& [path, bytes] : files) {
+        if (request.target != "/" + path) continue;
+        FixtureReply reply = HttpFixture::serve_range(bytes, request);
+        if (stall_) {
+          reply.cut_at = reply.body.size() / 2;
+          reply.stall = true;
+        }
+        return reply;
+      }
+      return FixtureReply::status_only(404);
+    });
+  }
+
+  static std::function<Json(const std::string&)> from_upstream(const HttpFixture& upstream) {
+    return [&upstream](const std::string& path) {
+      return Json::array({{{"kind", "upstream"}, {"url", upstream.url("/" + path)}}});
+    };
+  }
+
+  /// Sends worker `connection` a stage from `upstream` that stalls, and
+  /// waits until its transfer has begun.
+  void begin_stalled_stage(std::size_t connection, const HttpFixture& upstream, Child& worker,
+                           const std::string& request_id, const std::string& operation_id) {
+    stall_ = true;
+    send(connection, "cmd:stage_resources", request_id, stage_payload(operation_id, from_upstream(upstream)));
+    ASSERT_TRUE(eventually([&] { return !upstream.requests().empty(); })) << worker.err_so_far();
+    ASSERT_TRUE(eventually([&] { return fs::exists(staging_dir_of("a")); })) << worker.err_so_far();
+  }
+
   /// The source named by the model's ownership marker in the cache of
   /// `name`; empty without a marker.
   std::string marker_source(const std::string& name) const {
@@ -255,6 +288,7 @@ class StagingDaemonTest : public WorkerTest {
   }
 
   TestController controller_;
+  std::atomic<bool> stall_{false};
 };
 
 // Worker B holds the model in its cache; the controller sends worker A a
@@ -356,18 +390,9 @@ TEST_F(StagingDaemonTest, WorkerStagesAModelFromAPeerWorker) {
 // and clears it before the answer.
 TEST_F(StagingDaemonTest, StagesFromUpstreamAndReportsActivity) {
   const Env env = enrolled_worker("a", "w-a");
-  const auto files = model_files();
-  HttpFixture upstream([&files](const FixtureRequest& request) {
-    for (const auto& [path, bytes] : files) {
-      if (request.target == "/" + path) return HttpFixture::serve_range(bytes, request);
-    }
-    return FixtureReply::status_only(404);
-  });
+  const auto upstream = model_upstream();
   auto worker = start_worker(env, 0, false);
-  const auto from_upstream = [&upstream](const std::string& path) {
-    return Json::array({{{"kind", "upstream"}, {"url", upstream.url("/" + path)}}});
-  };
-  send(0, "cmd:stage_resources", "stage-1", stage_payload("op-up", from_upstream));
+  send(0, "cmd:stage_resources", "stage-1", stage_payload("op-up", from_upstream(*upstream)));
   const Json staged = await_response(0, "stage-1");
   ASSERT_TRUE(staged.is_object()) << worker->err_so_far();
   EXPECT_EQ(staged["data"], Json::parse(R"({"staged":true})")) << staged.dump();
@@ -402,24 +427,9 @@ TEST_F(StagingDaemonTest, StagesFromUpstreamAndReportsActivity) {
 // the staging directory is gone and nothing is published.
 TEST_F(StagingDaemonTest, CancelDuringAStalledTransferAnswersAfterTheDrain) {
   const Env env = enrolled_worker("a", "w-a");
-  const auto files = model_files();
-  HttpFixture upstream([&files](const FixtureRequest& request) {
-    for (const auto& [path, bytes] : files) {
-      if (request.target != "/" + path) continue;
-      FixtureReply reply = HttpFixture::serve_range(bytes, request);
-      reply.cut_at = reply.body.size() / 2;
-      reply.stall = true;
-      return reply;
-    }
-    return FixtureReply::status_only(404);
-  });
+  const auto upstream = model_upstream();
   auto worker = start_worker(env, 0, false);
-  const auto from_upstream = [&upstream](const std::string& path) {
-    return Json::array({{{"kind", "upstream"}, {"url", upstream.url("/" + path)}}});
-  };
-  send(0, "cmd:stage_resources", "stage-1", stage_payload("op-slow", from_upstream));
-  ASSERT_TRUE(eventually([&] { return !upstream.requests().empty(); })) << worker->err_so_far();
-  ASSERT_TRUE(eventually([&] { return fs::exists(staging_dir_of("a")); })) << worker->err_so_far();
+  ASSERT_NO_FATAL_FAILURE(begin_stalled_stage(0, *upstream, *worker, "stage-1", "op-slow"));
 
   send(0, "cmd:cancel_stage_resources", "cancel-1",
        {{"operationId", "op-slow"}, {"targetStorage", "primary"}, {"purge", true}, {"repoId", kRepo}});
@@ -444,27 +454,9 @@ TEST_F(StagingDaemonTest, CancelDuringAStalledTransferAnswersAfterTheDrain) {
 // reconnect completes.
 TEST_F(StagingDaemonTest, ConnectionLossMidStageLeavesNothingHalfPublished) {
   const Env env = enrolled_worker("a", "w-a");
-  const auto files = model_files();
-  std::atomic<bool> stall{true};
-  HttpFixture upstream([&files, &stall](const FixtureRequest& request) {
-    for (const auto& [path, bytes] : files) {
-      if (request.target != "/" + path) continue;
-      FixtureReply reply = HttpFixture::serve_range(bytes, request);
-      if (stall) {
-        reply.cut_at = reply.body.size() / 2;
-        reply.stall = true;
-      }
-      return reply;
-    }
-    return FixtureReply::status_only(404);
-  });
+  const auto upstream = model_upstream();
   auto worker = start_worker(env, 0, false);
-  const auto from_upstream = [&upstream](const std::string& path) {
-    return Json::array({{{"kind", "upstream"}, {"url", upstream.url("/" + path)}}});
-  };
-  send(0, "cmd:stage_resources", "stage-1", stage_payload("op-1", from_upstream));
-  ASSERT_TRUE(eventually([&] { return !upstream.requests().empty(); })) << worker->err_so_far();
-  ASSERT_TRUE(eventually([&] { return fs::exists(staging_dir_of("a")); })) << worker->err_so_far();
+  ASSERT_NO_FATAL_FAILURE(begin_stalled_stage(0, *upstream, *worker, "stage-1", "op-1"));
 
   controller_.ws_drop();
   ASSERT_TRUE(controller_.wait_for_ws_connections(2, 20s)) << worker->err_so_far();
@@ -480,8 +472,8 @@ TEST_F(StagingDaemonTest, ConnectionLossMidStageLeavesNothingHalfPublished) {
   })) << operations.dump();
   EXPECT_FALSE(published("a"));
 
-  stall = false;
-  send(1, "cmd:stage_resources", "stage-2", stage_payload("op-2", from_upstream));
+  stall_ = false;
+  send(1, "cmd:stage_resources", "stage-2", stage_payload("op-2", from_upstream(*upstream)));
   const Json staged = await_response(1, "stage-2");
   ASSERT_TRUE(staged.is_object()) << worker->err_so_far();
   EXPECT_EQ(staged["data"], Json::parse(R"({"staged":true})")) << staged.dump();
