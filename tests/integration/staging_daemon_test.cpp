@@ -151,12 +151,19 @@ class StagingDaemonTest : public WorkerTest {
   }
 
   /// Starts a daemon with `env`; waits for its WebSocket connection, which
-  /// gets the index `connection`.
+  /// gets the index `connection`. With `own_lock_namespace` the daemon runs
+  /// in a mount namespace of its own with a fresh /run/lock, so that it
+  /// takes a node lock apart from the test's other daemon (`unshare`
+  /// execs, so the child's pid is the daemon's).
   std::unique_ptr<Child> start_worker(const Env& env, std::size_t connection, bool own_lock_namespace) {
     ProcessSpec s;
-    s.argv = {worker_binary(), "run"};
+    if (own_lock_namespace) {
+      s.argv = {"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
+                "mount -t tmpfs -o mode=1777 tmpfs /run/lock && exec \"$0\" \"$@\""};
+    }
+    s.argv.push_back(worker_binary());
+    s.argv.push_back("run");
     s.env = env;
-    s.own_lock_namespace = own_lock_namespace;
     auto child = std::make_unique<Child>(s);
     EXPECT_TRUE(controller_.wait_for_ws_connections(connection + 1, 20s)) << child->err_so_far();
     EXPECT_TRUE(controller_.wait_for_ws_frames(2, 20s, connection)) << child->err_so_far();

@@ -67,11 +67,6 @@ pid_t spawn(const ProcessSpec& spec, int& out_fd, int& err_fd) {
     ::dup2(out_pipe[1], 1);
     ::dup2(err_pipe[1], 2);
     if (!spec.cwd.empty() && ::chdir(spec.cwd.c_str()) != 0) _exit(127);
-    if (spec.own_lock_namespace &&
-        (::unshare(CLONE_NEWNS) != 0 || ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-         ::mount("tmpfs", "/run/lock", "tmpfs", 0, "mode=1777") != 0)) {
-      _exit(126);
-    }
     ::execve(argv[0], argv.data(), envp.data());
     _exit(127);
   }

@@ -22,10 +22,6 @@ struct ProcessSpec {
   bool clear_env = false;
   std::optional<std::string> stdin_data;  // none: /dev/null
   std::string cwd;
-  /// Run the child in a mount namespace of its own with a fresh tmpfs on
-  /// /run/lock (root only), so that two daemons of one test each take
-  /// their node lock.
-  bool own_lock_namespace = false;
 };
 
 struct ProcessResult {
