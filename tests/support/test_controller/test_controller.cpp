@@ -1,5 +1,7 @@
 #include "support/test_controller/test_controller.hpp"
 
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
 #include <openssl/ssl.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -20,7 +22,11 @@
 #include <deque>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <span>
 #include <thread>
+
+#include "tls/spki_pin.hpp"
 
 namespace mrvn::testing {
 namespace {
@@ -237,13 +243,13 @@ struct TestController::Server {
 
   // Runs `action` on the io thread for the latest WebSocket connection;
   // actions of one connection run one after the other.
-  void script(std::function<asio::awaitable<void>(WsPeer&)> action) {
-    asio::post(io, [this, action = std::move(action)]() mutable {
+  void script(std::function<asio::awaitable<void>(WsPeer&)> action, std::optional<std::size_t> index = {}) {
+    asio::post(io, [this, action = std::move(action), index]() mutable {
       std::shared_ptr<WsPeer> peer;
       {
         std::lock_guard lock(mutex);
-        if (ws_peers.empty()) return;
-        peer = ws_peers.back();
+        if (ws_peers.empty() || (index && *index >= ws_peers.size())) return;
+        peer = index ? ws_peers[*index] : ws_peers.back();
       }
       peer->actions.push_back(std::move(action));
       if (peer->pumping) return;
@@ -389,6 +395,25 @@ void TestController::ws_send_text(std::string text) {
   });
 }
 
+void TestController::ws_send_text_to(std::size_t index, std::string text) {
+  server_->script(
+      [text = std::move(text)](Server::WsPeer& peer) -> asio::awaitable<void> {
+        peer.ws.text(true);
+        co_await peer.ws.async_write(asio::buffer(text), kTuple);
+      },
+      index);
+}
+
+void TestController::ws_drop() {
+  server_->script([](Server::WsPeer& peer) -> asio::awaitable<void> {
+    boost::system::error_code ignored;
+    auto& socket = beast::get_lowest_layer(peer.ws).socket();
+    socket.shutdown(tcp::socket::shutdown_both, ignored);
+    socket.close(ignored);
+    co_return;
+  });
+}
+
 void TestController::ws_send_ping() {
   server_->script([](Server::WsPeer& peer) -> asio::awaitable<void> {
     co_await peer.ws.async_ping({}, kTuple);
@@ -433,11 +458,12 @@ void TestController::ws_send_single_frame(std::string text) {
   });
 }
 
-HttpAnswer TestController::issue_for(const RecordedRequest& request, unsigned status) const {
+HttpAnswer TestController::issue_for(const RecordedRequest& request, unsigned status,
+                                     const std::string& worker_id) const {
   const TestCert& issuer = ca();
   auto cert = sign_csr(issuer, csr_of(request));
   if (!cert) return json_answer(400, R"({"error":{"code":"bad_csr"}})");
-  return json_answer(status, enroll_response_json(*cert, issuer.cert_pem(), issuer.pin()));
+  return json_answer(status, enroll_response_json(*cert, issuer.cert_pem(), issuer.pin(), worker_id));
 }
 
 HttpAnswer TestController::pending_for(const RecordedRequest& request, const std::string& request_id,
@@ -501,6 +527,19 @@ HttpAnswer TestController::default_answer(const RecordedRequest& request) {
     return json_answer(200, body.dump());
   }
   return json_answer(404, R"({"error":{"code":"not_found"}})");
+}
+
+std::string sign_transfer_grant(const std::string& key, const nlohmann::json& payload) {
+  const auto b64 = [](std::string_view bytes) {
+    return tls::base64url_no_pad(
+        std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+  };
+  const std::string body = b64(payload.dump());
+  unsigned char mac[EVP_MAX_MD_SIZE];
+  unsigned int mac_len = 0;
+  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(body.data()),
+       body.size(), mac, &mac_len);
+  return body + "." + b64(std::string_view(reinterpret_cast<const char*>(mac), mac_len));
 }
 
 std::string enroll_response_json(const std::string& certificate, const std::string& ca, const std::string& pin,

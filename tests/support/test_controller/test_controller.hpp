@@ -125,8 +125,10 @@ class TestController {
   void rotate_ca();
 
   /// The success answer for `request` (its JSON "csr" signed by the CA),
-  /// with `status`; 400 when the request has no valid CSR.
-  HttpAnswer issue_for(const RecordedRequest& request, unsigned status = 200) const;
+  /// with `status`, naming the worker `worker_id`; 400 when the request has
+  /// no valid CSR.
+  HttpAnswer issue_for(const RecordedRequest& request, unsigned status = 200,
+                       const std::string& worker_id = "w-test") const;
   /// A 202 pending answer to a discovery request; the CSR is kept for the
   /// claim of `request_id`.
   HttpAnswer pending_for(const RecordedRequest& request, const std::string& request_id,
@@ -151,6 +153,12 @@ class TestController {
   bool wait_for_ws_connections(std::size_t count, std::chrono::milliseconds timeout) const;
   /// Sends a text frame on the latest connection.
   void ws_send_text(std::string text);
+  /// Sends a text frame on connection `index` (0: the first), as a
+  /// controller does that serves several workers.
+  void ws_send_text_to(std::size_t index, std::string text);
+  /// Drops the latest connection's TCP connection at once, without a close
+  /// frame or a TLS close_notify (a controller that went away).
+  void ws_drop();
   /// Sends an empty ping on the latest connection (its pong is received
   /// as a frame).
   void ws_send_ping();
@@ -178,6 +186,11 @@ class TestController {
   std::uint16_t port_ = 0;
   std::unique_ptr<Server> server_;
 };
+
+/// A transfer grant as the controller issues it: base64url(`payload`
+/// compact) "." base64url(HMAC-SHA256 of that text under `key`), both
+/// without padding.
+std::string sign_transfer_grant(const std::string& key, const nlohmann::json& payload);
 
 /// The body of an EnrollResponse (compact JSON, keys in wire order).
 std::string enroll_response_json(const std::string& certificate, const std::string& ca, const std::string& pin,
