@@ -43,6 +43,11 @@ namespace {
   X(CURLcode, curl_easy_send, (CURL * h, const void* b, size_t n, size_t* sent), (h, b, n, sent),                 \
     CURLE_FAILED_INIT)                                                                                            \
   X(CURLcode, curl_easy_upkeep, (CURL * h), (h), CURLE_FAILED_INIT)                                               \
+  X(CURLHcode, curl_easy_header,                                                                                  \
+    (CURL * h, const char* name, size_t index, unsigned origin, int request, struct curl_header** out),           \
+    (h, name, index, origin, request, out), CURLHE_NOT_BUILT_IN)                                                  \
+  X(struct curl_header*, curl_easy_nextheader, (CURL * h, unsigned origin, int request, struct curl_header* prev), \
+    (h, origin, request, prev), nullptr)                                                                          \
   X(CURLM*, curl_multi_init, (), (), nullptr)                                                                     \
   X(CURLMcode, curl_multi_cleanup, (CURLM * m), (m), CURLM_INTERNAL_ERROR)                                        \
   X(CURLMcode, curl_multi_add_handle, (CURLM * m, CURL* h), (m, h), CURLM_INTERNAL_ERROR)                         \
