@@ -11,12 +11,13 @@
 //     real daemon (p50/p99) beside its anchor, a WebSocket ping on the same
 //     connection;
 //   - the time from the daemon's process start to `worker:register` at the
-//     test controller.
+//     test controller, and of a whole `--version` run.
 // Figures of runs on shared machines vary: compare the pairs of one run.
 // Needs root for the last one (a private mount namespace for the node lock).
 #include <benchmark/benchmark.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
@@ -517,6 +518,41 @@ BENCHMARK(BM_ProcessStartToRegister)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(20);
+
+// CPU time (user and system) of the children reaped so far, milliseconds.
+double children_cpu_ms() {
+  rusage usage{};
+  getrusage(RUSAGE_CHILDREN, &usage);
+  auto ms = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_usec) / 1e3; };
+  return ms(usage.ru_utime) + ms(usage.ru_stime);
+}
+
+// The worker's `--version` from fork to exit: what every start pays before
+// the worker's own code runs (loading its shared libraries, static
+// initialisation). `child_cpu_ms`: the process's CPU time per run.
+void BM_VersionProcess(benchmark::State& state) {
+  const auto bin = worker_bin(state);
+  if (!bin) return;
+  testing::ProcessSpec spec;
+  spec.argv = {*bin, "--version"};
+  spec.env = {{"LD_LIBRARY_PATH", std::nullopt}};
+  const double cpu_before = children_cpu_ms();
+  for (auto _ : state) {
+    const auto result = testing::run_process(spec, 20s);
+    if (result.exit_code != 0 || !result.out.starts_with("gpu-morvane-worker ")) {
+      state.SkipWithError(("--version failed: " + result.err).c_str());
+      break;
+    }
+  }
+  state.counters["child_cpu_ms"] = (children_cpu_ms() - cpu_before) / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_VersionProcess)
+    ->ArgName("baseline")
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(50);
 
 }  // namespace
 
