@@ -309,7 +309,9 @@ struct StreamCore {
 class StreamDriver {
  public:
   StreamDriver()
-      : multi_(curl_multi_init()), epoll_(::epoll_create1(EPOLL_CLOEXEC)), wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+      : multi_(curl_multi_init()),
+        epoll_(::epoll_create1(EPOLL_CLOEXEC)),
+        wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
     if (multi_ == nullptr || epoll_ < 0 || wake_ < 0) return;
     epoll_event event{};
     event.events = EPOLLIN;
@@ -824,7 +826,8 @@ boost::asio::awaitable<HttpResult<DeliveryState>> HttpStream::next_delivery() {
     {
       std::lock_guard lock(core_->mutex);
       if (core_->sink_refused) {
-        out.emplace(std::unexpected(HttpError{HttpErrorKind::Transport, "the body's receiver refused it", core_->status}));
+        HttpError refused{HttpErrorKind::Transport, "the body's receiver refused it", core_->status};
+        out.emplace(std::unexpected(std::move(refused)));
       } else if (core_->finished) {
         if (core_->error) {
           out.emplace(std::unexpected(*core_->error));

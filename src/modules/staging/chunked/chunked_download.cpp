@@ -98,26 +98,30 @@ class FileBodySink : public http::BodySink {
   std::atomic<std::uint64_t> written_{0};
 };
 
-// One part's bytes at their offsets; its counter moves after each write.
+// One part's bytes at their offsets; its counter moves after each write
+// (and the bytes are hashed at once when they continue the hashed prefix).
 // Bytes beyond the part's range are never written: they stop the transfer.
 class PartBodySink final : public FileBodySink {
  public:
-  PartBodySink(UniqueFd fd, PartRange range, std::atomic<std::uint64_t>& counter)
-      : FileBodySink(std::move(fd)), range_(range), counter_(counter) {}
+  PartBodySink(UniqueFd fd, PartRange range, std::atomic<std::uint64_t>& counter,
+               std::shared_ptr<PartHasherState> hasher)
+      : FileBodySink(std::move(fd)), range_(range), counter_(counter), hasher_(std::move(hasher)) {}
 
   bool take(std::string_view bytes) override {
     const std::uint64_t done = counter_.load(std::memory_order_acquire);
     const std::uint64_t remaining = range_.length() - std::min(done, range_.length());
     if (remaining == 0) return false;
-    const std::string_view mine = bytes.substr(0, static_cast<std::size_t>(std::min<std::uint64_t>(bytes.size(), remaining)));
+    const std::string_view mine =
+        bytes.substr(0, static_cast<std::size_t>(std::min<std::uint64_t>(bytes.size(), remaining)));
     if (!write_at(mine, range_.start + done)) return false;
-    counter_.fetch_add(mine.size(), std::memory_order_acq_rel);
+    record_part_bytes(*hasher_, counter_, range_.start + done, mine);
     return mine.size() == bytes.size();
   }
 
  private:
   PartRange range_;
   std::atomic<std::uint64_t>& counter_;
+  std::shared_ptr<PartHasherState> hasher_;
 };
 
 // The one stream's bytes appended after the `have` bytes already there,
@@ -255,7 +259,7 @@ struct PartInbox {
 
 boost::asio::awaitable<std::optional<ChunkedDownloadError>> download_part(
     std::size_t index, PartRange range, std::shared_ptr<PartCounters> counters,
-    std::shared_ptr<const ChunkedDownloadRequest> request) {
+    std::shared_ptr<PartHasherState> hasher, std::shared_ptr<const ChunkedDownloadRequest> request) {
   const ChunkedDownloadRequest& req = *request;
   std::atomic<std::uint64_t>& counter = (*counters)[index];
   const std::uint64_t length = range.length();
@@ -286,7 +290,7 @@ boost::asio::awaitable<std::optional<ChunkedDownloadError>> download_part(
     }
     UniqueFd fd(::open(req.destination.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW));
     if (fd.get() < 0) co_return ChunkedDownloadError::failed("open destination part: " + os_error());
-    auto sink = std::make_shared<PartBodySink>(std::move(fd), range, counter);
+    auto sink = std::make_shared<PartBodySink>(std::move(fd), range, counter, hasher);
     std::optional<std::string> stream_error = co_await pump_body(*outcome.stream, sink, req);
     outcome.stream.reset();
     if (sink->error()) co_return ChunkedDownloadError::failed("write destination part: " + *sink->error());
@@ -303,9 +307,10 @@ boost::asio::awaitable<std::optional<ChunkedDownloadError>> download_part(
 }
 
 boost::asio::awaitable<void> run_part(std::size_t index, PartRange range, std::shared_ptr<PartCounters> counters,
+                                      std::shared_ptr<PartHasherState> hasher,
                                       std::shared_ptr<const ChunkedDownloadRequest> request,
                                       std::shared_ptr<PartInbox> inbox) {
-  std::optional<ChunkedDownloadError> error = co_await download_part(index, range, counters, request);
+  std::optional<ChunkedDownloadError> error = co_await download_part(index, range, counters, hasher, request);
   {
     std::lock_guard lock(inbox->mutex);
     PartOutcome outcome;
@@ -606,7 +611,8 @@ boost::asio::awaitable<ChunkedDownloadResult> download_file_chunked(
   std::size_t active = 0;
   auto start_parts = [&] {
     while (active < connections && next < ranges->size()) {
-      running.push_back(rt::spawn(executor, run_part(next, (*ranges)[next], counters, request, inbox), "download part"));
+      running.push_back(rt::spawn(executor, run_part(next, (*ranges)[next], counters, hasher.state, request, inbox),
+                                  "download part"));
       ++next;
       ++active;
     }
