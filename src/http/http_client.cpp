@@ -266,6 +266,10 @@ namespace detail {
 // Body buffers a stream keeps for reuse, and the largest one kept.
 constexpr std::size_t kSpareBodyBuffers = 8;
 constexpr std::size_t kLargestSpareBodyBuffer = 512u << 10;
+// A paced sink asks for credit below this; a sink's reader is woken every
+// this many bytes.
+constexpr std::int64_t kCreditLowWater = 1 << 20;
+constexpr std::uint64_t kProgressStep = 4u << 20;
 
 struct StreamCore {
   std::mutex mutex;
@@ -353,10 +357,6 @@ class StreamDriver {
  private:
   // Bytes queued for the reader before the connection is paused.
   static constexpr std::size_t kHighWater = 4u << 20;
-  // A paced sink asks for credit below this; a sink's reader is woken
-  // every this many bytes.
-  static constexpr std::int64_t kCreditLowWater = 1 << 20;
-  static constexpr std::uint64_t kProgressStep = 4u << 20;
 
   static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
     auto& core = *static_cast<StreamCore*>(user);
@@ -770,6 +770,7 @@ void HttpStream::recycle(std::string buffer) {
 
 void HttpStream::deliver_to(std::shared_ptr<BodySink> sink, bool paced) {
   bool resume = false;
+  bool wanted = false;
   bool refused = false;
   {
     std::lock_guard lock(core_->mutex);
@@ -789,10 +790,13 @@ void HttpStream::deliver_to(std::shared_ptr<BodySink> sink, bool paced) {
     } else {
       core_->sink = std::move(sink);
     }
-    // Paused because the queue was full: the sink takes the rest.
+    // Paused because the queue was full: the sink takes the rest (a paced
+    // one once it has credit).
     resume = core_->paused && !refused && !paced;
     if (resume) core_->paused = false;
+    if (paced && !refused && core_->credit < detail::kCreditLowWater) core_->credit_wanted = wanted = true;
   }
+  if (wanted) core_->notify.notify_one();
   if (refused) {
     driver_->post(detail::StreamDriver::Op::Abort, core_);
   } else if (resume) {
@@ -802,15 +806,18 @@ void HttpStream::deliver_to(std::shared_ptr<BodySink> sink, bool paced) {
 
 void HttpStream::grant(std::uint64_t bytes) {
   bool resume = false;
+  bool wanted = false;
   {
     std::lock_guard lock(core_->mutex);
     core_->credit += static_cast<std::int64_t>(bytes);
-    core_->credit_wanted = false;
+    // Still short (an overrun not paid back): the reader is asked again.
+    core_->credit_wanted = wanted = core_->credit < detail::kCreditLowWater;
     if (core_->paused && core_->credit > 0) {
       core_->paused = false;
       resume = true;
     }
   }
+  if (wanted) core_->notify.notify_one();
   if (resume) driver_->post(detail::StreamDriver::Op::Resume, core_);
 }
 
