@@ -1,9 +1,15 @@
 #include "http/http_client.hpp"
 
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <curl/curl.h>
 
+#include <algorithm>
+#include <array>
+#include <cerrno>
 #include <cstdlib>
 #include <deque>
 #include <map>
@@ -260,6 +266,10 @@ namespace detail {
 // Body buffers a stream keeps for reuse, and the largest one kept.
 constexpr std::size_t kSpareBodyBuffers = 8;
 constexpr std::size_t kLargestSpareBodyBuffer = 512u << 10;
+// A paced sink asks for credit below this; a sink's reader is woken every
+// this many bytes.
+constexpr std::int64_t kCreditLowWater = 1 << 20;
+constexpr std::uint64_t kProgressStep = 4u << 20;
 
 struct StreamCore {
   std::mutex mutex;
@@ -275,6 +285,16 @@ struct StreamCore {
   Headers headers;
   rt::Notify notify;
 
+  // Delivery into a sink instead of the queue.
+  std::shared_ptr<BodySink> sink;
+  bool detached = false;  // the reader dropped the stream: take nothing more
+  bool sink_refused = false;
+  bool paced = false;
+  std::int64_t credit = 0;  // of a paced sink; negative after an overrun
+  bool credit_wanted = false;
+  std::uint64_t delivered = 0;  // bytes the sink took
+  std::uint64_t reported = 0;   // when the reader was last woken for progress
+
   // Set before the transfer starts, then read by the driver thread only.
   HttpRequest request;
   HttpClientOptions options;
@@ -285,27 +305,45 @@ struct StreamCore {
 
 // The thread that drives every streamed GET of one client on one libcurl
 // multi handle (its connection cache keeps connections alive between
-// requests). Readers hand it operations through a queue and wake it.
+// requests): libcurl names the sockets and the timeout it wants watched,
+// the thread waits for them in epoll and hands each readiness to
+// curl_multi_socket_action, so a wake-up costs work only for the sockets
+// that are ready. Readers hand it operations through a queue and an
+// eventfd.
 class StreamDriver {
  public:
-  StreamDriver() : multi_(curl_multi_init()) {
-    if (multi_ != nullptr) thread_ = std::thread([this] { run(); });
+  StreamDriver()
+      : multi_(curl_multi_init()),
+        epoll_(::epoll_create1(EPOLL_CLOEXEC)),
+        wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+    if (multi_ == nullptr || epoll_ < 0 || wake_ < 0) return;
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.fd = wake_;
+    if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, wake_, &event) != 0) return;
+    curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &on_socket);
+    curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
+    curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &on_timer);
+    curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
+    thread_ = std::thread([this] { run(); });
   }
   ~StreamDriver() {
     {
       std::lock_guard lock(mutex_);
       stop_ = true;
     }
-    if (multi_ != nullptr) {
-      curl_multi_wakeup(multi_);
+    if (thread_.joinable()) {
+      wake();
       thread_.join();
-      curl_multi_cleanup(multi_);
     }
+    if (multi_ != nullptr) curl_multi_cleanup(multi_);
+    if (epoll_ >= 0) ::close(epoll_);
+    if (wake_ >= 0) ::close(wake_);
   }
   StreamDriver(const StreamDriver&) = delete;
   StreamDriver& operator=(const StreamDriver&) = delete;
 
-  bool usable() const { return multi_ != nullptr; }
+  bool usable() const { return thread_.joinable(); }
 
   enum class Op : std::uint8_t { Add, Resume, Abort };
   void post(Op op, std::shared_ptr<StreamCore> core) {
@@ -313,7 +351,7 @@ class StreamDriver {
       std::lock_guard lock(mutex_);
       ops_.emplace_back(op, std::move(core));
     }
-    curl_multi_wakeup(multi_);
+    wake();
   }
 
  private:
@@ -331,6 +369,8 @@ class StreamDriver {
         core.status = static_cast<unsigned>(status);
         core.head_ready = true;
       }
+      if (core.detached) return 0;  // anything but n aborts the transfer
+      if (core.sink) return deliver(core, data, n);
       if (core.queued >= kHighWater) {
         core.paused = true;
         return CURL_WRITEFUNC_PAUSE;
@@ -345,6 +385,34 @@ class StreamDriver {
       core.queued += n;
     }
     core.notify.notify_one();
+    return n;
+  }
+
+  // Hands a body piece to the stream's sink; under the stream's lock.
+  static std::size_t deliver(StreamCore& core, char* data, std::size_t n) {
+    if (core.paced && core.credit <= 0) {
+      core.paused = true;
+      if (!core.credit_wanted) {
+        core.credit_wanted = true;
+        core.notify.notify_one();
+      }
+      return CURL_WRITEFUNC_PAUSE;
+    }
+    if (!core.sink->take(std::string_view(data, n))) {
+      core.sink_refused = true;
+      return 0;  // anything but n aborts the transfer
+    }
+    core.delivered += n;
+    bool wake = false;
+    if (core.paced) {
+      core.credit -= static_cast<std::int64_t>(n);
+      if (core.credit < kCreditLowWater && !core.credit_wanted) core.credit_wanted = wake = true;
+    }
+    if (core.delivered - core.reported >= kProgressStep) {
+      core.reported = core.delivered;
+      wake = true;
+    }
+    if (wake) core.notify.notify_one();
     return n;
   }
 
@@ -487,7 +555,51 @@ class StreamDriver {
     core->notify.notify_one();
   }
 
+  void wake() {
+    const std::uint64_t one = 1;
+    while (::write(wake_, &one, sizeof one) < 0 && errno == EINTR) {
+    }
+  }
+
+  // libcurl wants `s` watched for `what` (or no longer watched).
+  static int on_socket(CURL*, curl_socket_t s, int what, void* user, void* watched) {
+    auto& self = *static_cast<StreamDriver*>(user);
+    if (what == CURL_POLL_REMOVE) {
+      if (watched != nullptr) ::epoll_ctl(self.epoll_, EPOLL_CTL_DEL, s, nullptr);
+      return 0;
+    }
+    epoll_event event{};
+    event.events = ((what & CURL_POLL_IN) != 0 ? EPOLLIN : 0u) | ((what & CURL_POLL_OUT) != 0 ? EPOLLOUT : 0u);
+    event.data.fd = s;
+    int op = watched != nullptr ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
+    if (::epoll_ctl(self.epoll_, op, s, &event) != 0) {
+      op = op == EPOLL_CTL_ADD ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
+      if (errno != EEXIST && errno != ENOENT) return -1;
+      if (::epoll_ctl(self.epoll_, op, s, &event) != 0) return -1;
+    }
+    if (watched == nullptr) curl_multi_assign(self.multi_, s, &self);
+    return 0;
+  }
+
+  // libcurl wants to be called after `timeout_ms` (-1: no timer).
+  static int on_timer(CURLM*, long timeout_ms, void* user) {
+    auto& self = *static_cast<StreamDriver*>(user);
+    if (timeout_ms < 0) {
+      self.deadline_.reset();
+    } else {
+      self.deadline_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    }
+    return 0;
+  }
+
+  void act(curl_socket_t s, int events) {
+    int running = 0;
+    curl_multi_socket_action(multi_, s, events, &running);
+  }
+
   void run() {
+    constexpr int kMostEvents = 64;
+    std::array<epoll_event, kMostEvents> events{};
     for (;;) {
       std::vector<std::pair<Op, std::shared_ptr<StreamCore>>> ops;
       bool stop = false;
@@ -510,23 +622,52 @@ class StreamDriver {
         }
       }
       if (stop) break;
-      int running = 0;
-      curl_multi_perform(multi_, &running);
-      int left = 0;
-      while (CURLMsg* message = curl_multi_info_read(multi_, &left)) {
-        if (message->msg == CURLMSG_DONE) finish(message->easy_handle, message->data.result);
+      collect();
+      int wait_ms = -1;
+      if (deadline_) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline_ - std::chrono::steady_clock::now());
+        wait_ms = static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, 60'000));
       }
-      curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
+      const int ready = ::epoll_wait(epoll_, events.data(), kMostEvents, wait_ms);
+      for (int i = 0; i < ready; ++i) {
+        const epoll_event& event = events[static_cast<std::size_t>(i)];
+        if (event.data.fd == wake_) {
+          std::uint64_t count = 0;
+          (void)::read(wake_, &count, sizeof count);
+          continue;
+        }
+        int flags = 0;
+        if ((event.events & EPOLLIN) != 0) flags |= CURL_CSELECT_IN;
+        if ((event.events & EPOLLOUT) != 0) flags |= CURL_CSELECT_OUT;
+        if ((event.events & (EPOLLERR | EPOLLHUP)) != 0) flags |= CURL_CSELECT_ERR;
+        act(event.data.fd, flags);
+      }
+      if (deadline_ && std::chrono::steady_clock::now() >= *deadline_) {
+        deadline_.reset();
+        act(CURL_SOCKET_TIMEOUT, 0);
+      }
+      collect();
     }
     while (!active_.empty()) abort(active_.begin()->second);
   }
 
+  // Ends the transfers libcurl reports done.
+  void collect() {
+    int left = 0;
+    while (CURLMsg* message = curl_multi_info_read(multi_, &left)) {
+      if (message->msg == CURLMSG_DONE) finish(message->easy_handle, message->data.result);
+    }
+  }
+
   CURLM* multi_;
+  int epoll_;
+  int wake_;
   std::thread thread_;
   std::mutex mutex_;
   std::vector<std::pair<Op, std::shared_ptr<StreamCore>>> ops_;  // guarded by mutex_
   bool stop_ = false;                                             // guarded by mutex_
   std::map<CURL*, std::shared_ptr<StreamCore>> active_;           // driver thread only
+  std::optional<std::chrono::steady_clock::time_point> deadline_;  // driver thread only
 };
 
 }  // namespace detail
@@ -548,8 +689,12 @@ HttpStream::HttpStream(std::shared_ptr<detail::StreamCore> core, std::shared_ptr
 HttpStream::~HttpStream() {
   bool finished = false;
   {
+    // The transfer's thread calls the sink under this lock: once it is
+    // released here, the sink takes nothing more.
     std::lock_guard lock(core_->mutex);
     finished = core_->finished;
+    core_->detached = true;
+    core_->sink.reset();
   }
   if (!finished) driver_->post(detail::StreamDriver::Op::Abort, core_);
 }
@@ -621,6 +766,90 @@ void HttpStream::recycle(std::string buffer) {
   buffer.clear();
   std::lock_guard lock(core_->mutex);
   if (core_->spare.size() < detail::kSpareBodyBuffers) core_->spare.push_back(std::move(buffer));
+}
+
+void HttpStream::deliver_to(std::shared_ptr<BodySink> sink, bool paced) {
+  bool resume = false;
+  bool wanted = false;
+  bool refused = false;
+  {
+    std::lock_guard lock(core_->mutex);
+    core_->paced = paced;
+    for (std::string& piece : core_->chunks) {
+      if (refused) break;
+      refused = !sink->take(piece);
+      if (!refused) core_->delivered += piece.size();
+    }
+    if (paced) core_->credit -= static_cast<std::int64_t>(core_->delivered);
+    core_->chunks.clear();
+    core_->spare.clear();
+    core_->queued = 0;
+    if (refused) {
+      core_->sink_refused = true;
+      core_->detached = true;
+    } else {
+      core_->sink = std::move(sink);
+    }
+    // Paused because the queue was full: the sink takes the rest (a paced
+    // one once it has credit).
+    resume = core_->paused && !refused && !paced;
+    if (resume) core_->paused = false;
+    if (paced && !refused && core_->credit < detail::kCreditLowWater) core_->credit_wanted = wanted = true;
+  }
+  if (wanted) core_->notify.notify_one();
+  if (refused) {
+    driver_->post(detail::StreamDriver::Op::Abort, core_);
+  } else if (resume) {
+    driver_->post(detail::StreamDriver::Op::Resume, core_);
+  }
+}
+
+void HttpStream::grant(std::uint64_t bytes) {
+  bool resume = false;
+  bool wanted = false;
+  {
+    std::lock_guard lock(core_->mutex);
+    core_->credit += static_cast<std::int64_t>(bytes);
+    // Still short (an overrun not paid back): the reader is asked again.
+    core_->credit_wanted = wanted = core_->credit < detail::kCreditLowWater;
+    if (core_->paused && core_->credit > 0) {
+      core_->paused = false;
+      resume = true;
+    }
+  }
+  if (wanted) core_->notify.notify_one();
+  if (resume) driver_->post(detail::StreamDriver::Op::Resume, core_);
+}
+
+std::uint64_t HttpStream::delivered() const {
+  std::lock_guard lock(core_->mutex);
+  return core_->delivered;
+}
+
+boost::asio::awaitable<HttpResult<DeliveryState>> HttpStream::next_delivery() {
+  std::uint64_t seen = delivered();
+  for (;;) {
+    std::optional<HttpResult<DeliveryState>> out;
+    {
+      std::lock_guard lock(core_->mutex);
+      if (core_->sink_refused) {
+        HttpError refused{HttpErrorKind::Transport, "the body's receiver refused it", core_->status};
+        out.emplace(std::unexpected(std::move(refused)));
+      } else if (core_->finished) {
+        if (core_->error) {
+          out.emplace(std::unexpected(*core_->error));
+        } else {
+          out.emplace(DeliveryState::Ended);
+        }
+      } else if (core_->credit_wanted) {
+        out.emplace(DeliveryState::NeedsCredit);
+      } else if (core_->delivered != seen) {
+        out.emplace(DeliveryState::Progress);
+      }
+    }
+    if (out) co_return std::move(*out);
+    co_await core_->notify.notified();
+  }
 }
 
 boost::asio::awaitable<HttpResult<std::unique_ptr<HttpStream>>> HttpClient::open_stream(HttpRequest request) const {

@@ -1,6 +1,7 @@
 // Outbound HTTP(S) requests over libcurl. Each transfer is blocking work and
 // runs on the blocking pool, never on the task threads; cancelling the
-// awaiting task aborts the transfer.
+// awaiting task aborts the transfer. Streams run on one thread per client
+// that drives a libcurl multi handle with curl_multi_socket_action over epoll.
 //
 //   auto client = http::HttpClient::create(http::HttpClientOptions{.timeout = std::chrono::seconds(1)});
 //   http::HttpRequest request;
@@ -110,6 +111,26 @@ std::expected<std::string, std::string> resolve_url(const std::string& base, con
 /// Set to abort a blocking transfer from another thread.
 using CancelFlag = std::shared_ptr<std::atomic<bool>>;
 
+/// Takes a stream's body bytes on the transfer's own thread as they arrive,
+/// so that they are never copied into the reader's queue. Called with the
+/// stream's lock held: it must not call back into the stream.
+class BodySink {
+ public:
+  virtual ~BodySink() = default;
+  /// Takes all of `bytes`; false stops the transfer (the sink keeps why).
+  virtual bool take(std::string_view bytes) = 0;
+};
+
+/// Why the reader of a stream that delivers into a sink was woken.
+enum class DeliveryState : std::uint8_t {
+  /// The sink took more bytes.
+  Progress,
+  /// A paced sink is running out of credit: grant more.
+  NeedsCredit,
+  /// The body ended (the sink took all of it).
+  Ended,
+};
+
 namespace detail {
 struct StreamCore;
 class StreamDriver;
@@ -138,6 +159,23 @@ class HttpStream {
   /// Gives a piece's memory back once its bytes are used, so that the
   /// next pieces reuse it instead of fresh allocations.
   void recycle(std::string buffer);
+
+  /// From now on the body goes into `sink` on the transfer's thread instead
+  /// of the queue (pieces already queued go first, on the calling thread).
+  /// A `paced` sink takes bytes only while it has credit (see grant); the
+  /// transfer pauses when it has none. Dropping the stream detaches the sink
+  /// at once: it takes nothing afterwards.
+  void deliver_to(std::shared_ptr<BodySink> sink, bool paced);
+  /// Lets a paced sink take `bytes` more; the last piece it takes may
+  /// overrun its credit, which the next grant pays back.
+  void grant(std::uint64_t bytes);
+  /// Bytes the sink took so far.
+  std::uint64_t delivered() const;
+  /// Waits for news of a stream that delivers into a sink: progress (every
+  /// few MiB), a paced sink low on credit, or the end. An error when the
+  /// exchange broke or the sink refused bytes. Throws operation_aborted when
+  /// cancelled.
+  [[nodiscard]] boost::asio::awaitable<HttpResult<DeliveryState>> next_delivery();
 
  private:
   std::shared_ptr<detail::StreamCore> core_;

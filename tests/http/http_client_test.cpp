@@ -2,13 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
+#include <random>
 #include <thread>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "docker/fake_docker_server.hpp"
+#include "runtime/clock.hpp"
 #include "runtime/timeout.hpp"
 #include "support/async_test.hpp"
+#include "support/http_fixture/http_fixture.hpp"
 
 namespace mrvn::http {
 namespace {
@@ -173,6 +177,145 @@ TEST(HttpClient, BlockingGetHonoursACancelFlagSetBeforehand) {
   const auto answer = client_with(milliseconds(60000)).get_blocking(request, cancel);
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error().kind, HttpErrorKind::Cancelled);
+}
+
+// ---- Streams delivering into a sink ----
+
+std::string random_body(std::size_t size) {
+  std::string out(size, '\0');
+  std::mt19937 rng(11);
+  for (char& c : out) c = static_cast<char>(rng());
+  return out;
+}
+
+// Keeps what it takes; optionally slow, to hold a transfer open.
+class CollectingSink final : public BodySink {
+ public:
+  bool take(std::string_view bytes) override {
+    if (delay.count() > 0) std::this_thread::sleep_for(delay);
+    std::lock_guard lock(mutex);
+    body.append(bytes);
+    ++takes;
+    return true;
+  }
+  std::size_t taken() {
+    std::lock_guard lock(mutex);
+    return body.size();
+  }
+  std::size_t take_count() {
+    std::lock_guard lock(mutex);
+    return takes;
+  }
+
+  std::mutex mutex;
+  std::string body;
+  std::size_t takes = 0;
+  milliseconds delay{0};
+};
+
+HttpClient stream_client() {
+  auto client = HttpClient::create();
+  EXPECT_TRUE(client) << client.error();
+  return *client;
+}
+
+TEST(HttpStreamSink, TakesEveryByteInOrderIncludingPiecesQueuedBeforehand) {
+  const std::string content = random_body(6u << 20);
+  testing::HttpFixture server([&](const testing::FixtureRequest&) {
+    testing::FixtureReply reply;
+    reply.body = content;
+    return reply;
+  });
+  const auto client = stream_client();
+  auto sink = std::make_shared<CollectingSink>();
+  test::run_async([&](auto) -> asio::awaitable<void> {
+    HttpRequest request;
+    request.url = server.url("/m");
+    auto opened = co_await client.open_stream(std::move(request));
+    EXPECT_TRUE(opened);
+    if (!opened) co_return;
+    auto stream = std::move(*opened);
+    // Let the queue fill up to its limit before the sink takes over.
+    co_await rt::sleep_for(milliseconds(100));
+    stream->deliver_to(sink, false);
+    for (;;) {
+      auto state = co_await stream->next_delivery();
+      EXPECT_TRUE(state) << state.error().message;
+      if (!state || *state == DeliveryState::Ended) break;
+    }
+    EXPECT_EQ(stream->delivered(), content.size());
+  });
+  EXPECT_TRUE(sink->body == content) << "took " << sink->body.size() << " of " << content.size() << " bytes";
+}
+
+TEST(HttpStreamSink, PacedSinkTakesNothingWithoutCreditAndResumesWhenGranted) {
+  const std::string content = random_body(8u << 20);
+  testing::HttpFixture server([&](const testing::FixtureRequest&) {
+    testing::FixtureReply reply;
+    reply.body = content;
+    return reply;
+  });
+  const auto client = stream_client();
+  auto sink = std::make_shared<CollectingSink>();
+  test::run_async([&](auto) -> asio::awaitable<void> {
+    HttpRequest request;
+    request.url = server.url("/m");
+    auto opened = co_await client.open_stream(std::move(request));
+    EXPECT_TRUE(opened);
+    if (!opened) co_return;
+    auto stream = std::move(*opened);
+    stream->deliver_to(sink, true);
+    stream->grant(64u << 10);
+    auto state = co_await stream->next_delivery();
+    EXPECT_TRUE(state && *state == DeliveryState::NeedsCredit);
+    // Out of credit the transfer is paused: however long we wait, the sink
+    // takes nothing more than the last piece it was granted.
+    co_await rt::sleep_for(milliseconds(300));
+    const std::size_t held = sink->taken();
+    EXPECT_LT(held, content.size());
+    co_await rt::sleep_for(milliseconds(200));
+    EXPECT_EQ(sink->taken(), held);
+    std::uint64_t granted = 64u << 10;
+    for (;;) {
+      state = co_await stream->next_delivery();
+      EXPECT_TRUE(state) << state.error().message;
+      if (!state || *state == DeliveryState::Ended) break;
+      if (*state == DeliveryState::NeedsCredit) {
+        const std::uint64_t owed = stream->delivered() + (2u << 20) - granted;
+        stream->grant(owed);
+        granted += owed;
+      }
+    }
+  });
+  EXPECT_TRUE(sink->body == content) << "took " << sink->body.size() << " of " << content.size() << " bytes";
+}
+
+TEST(HttpStreamSink, DroppingTheStreamDetachesTheSinkAtOnce) {
+  const std::string content = random_body(32u << 20);
+  testing::HttpFixture server([&](const testing::FixtureRequest&) {
+    testing::FixtureReply reply;
+    reply.body = content;
+    return reply;
+  });
+  const auto client = stream_client();
+  auto sink = std::make_shared<CollectingSink>();
+  sink->delay = milliseconds(5);  // at most 50 MB/s: the body outlasts the test
+  test::run_async([&](auto) -> asio::awaitable<void> {
+    HttpRequest request;
+    request.url = server.url("/m");
+    auto opened = co_await client.open_stream(std::move(request));
+    EXPECT_TRUE(opened);
+    if (!opened) co_return;
+    auto stream = std::move(*opened);
+    stream->deliver_to(sink, false);
+    auto state = co_await stream->next_delivery();
+    EXPECT_TRUE(state) << state.error().message;
+    stream.reset();
+  });
+  const std::size_t takes = sink->take_count();
+  std::this_thread::sleep_for(milliseconds(200));
+  EXPECT_EQ(sink->take_count(), takes) << "a dropped stream's sink took more bytes";
+  EXPECT_LT(sink->taken(), content.size());
 }
 
 }  // namespace

@@ -65,15 +65,127 @@ std::optional<std::string> write_all_at(int fd, std::string_view bytes, std::uin
   return std::nullopt;
 }
 
-std::optional<std::string> write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t w = ::write(fd, bytes.data(), bytes.size());
-    if (w < 0 && errno == EINTR) continue;
-    if (w < 0) return os_error();
-    if (w == 0) return std::string("write returned zero bytes");
-    bytes.remove_prefix(static_cast<std::size_t>(w));
+// Body bytes written straight from the transfer's thread into the file.
+class FileBodySink : public http::BodySink {
+ public:
+  explicit FileBodySink(UniqueFd fd) : fd_(std::move(fd)) {}
+
+  /// Bytes written so far.
+  std::uint64_t written() const { return written_.load(std::memory_order_acquire); }
+  /// Why the sink stopped taking bytes (none: it did not). Read once the
+  /// stream is dropped.
+  const std::optional<std::string>& error() const { return error_; }
+  /// Closes the file once the stream is dropped; the error text on failure.
+  std::optional<std::string> close() {
+    if (fd_.get() >= 0 && ::close(fd_.release()) != 0) return os_error();
+    return std::nullopt;
   }
-  return std::nullopt;
+
+ protected:
+  bool write_at(std::string_view bytes, std::uint64_t offset) {
+    if (auto failed = write_all_at(fd_.get(), bytes, offset)) {
+      error_ = std::move(failed);
+      return false;
+    }
+    written_.fetch_add(bytes.size(), std::memory_order_acq_rel);
+    return true;
+  }
+
+  std::optional<std::string> error_;
+
+ private:
+  UniqueFd fd_;
+  std::atomic<std::uint64_t> written_{0};
+};
+
+// One part's bytes at their offsets; its counter moves after each write
+// (and the bytes are hashed at once when they continue the hashed prefix).
+// Bytes beyond the part's range are never written: they stop the transfer.
+class PartBodySink final : public FileBodySink {
+ public:
+  PartBodySink(UniqueFd fd, PartRange range, std::atomic<std::uint64_t>& counter,
+               std::shared_ptr<PartHasherState> hasher)
+      : FileBodySink(std::move(fd)), range_(range), counter_(counter), hasher_(std::move(hasher)) {}
+
+  bool take(std::string_view bytes) override {
+    const std::uint64_t done = counter_.load(std::memory_order_acquire);
+    const std::uint64_t remaining = range_.length() - std::min(done, range_.length());
+    if (remaining == 0) return false;
+    const std::string_view mine =
+        bytes.substr(0, static_cast<std::size_t>(std::min<std::uint64_t>(bytes.size(), remaining)));
+    if (!write_at(mine, range_.start + done)) return false;
+    record_part_bytes(*hasher_, counter_, range_.start + done, mine);
+    return mine.size() == bytes.size();
+  }
+
+ private:
+  PartRange range_;
+  std::atomic<std::uint64_t>& counter_;
+  std::shared_ptr<PartHasherState> hasher_;
+};
+
+// The one stream's bytes appended after the `have` bytes already there,
+// hashed as they arrive when the file starts empty. A body longer than
+// `size` stops the transfer before its excess is written.
+class StreamBodySink final : public FileBodySink {
+ public:
+  StreamBodySink(UniqueFd fd, std::uint64_t have, std::uint64_t size, bool hash)
+      : FileBodySink(std::move(fd)), have_(have), size_(size) {
+    if (hash) digest_.emplace(Digest::Kind::Sha256);
+  }
+
+  bool take(std::string_view bytes) override {
+    const std::uint64_t at = have_ + written();
+    if (bytes.size() > size_ - std::min(at, size_)) {
+      too_long_ = true;
+      return false;
+    }
+    if (!write_at(bytes, at)) return false;
+    if (digest_) digest_->update(bytes);
+    return true;
+  }
+
+  bool too_long() const { return too_long_; }
+  std::optional<Digest>& digest() { return digest_; }
+
+ private:
+  std::uint64_t have_;
+  std::uint64_t size_;
+  bool too_long_ = false;
+  std::optional<Digest> digest_;
+};
+
+// Credit a paced transfer receives per pacer slot.
+constexpr std::uint64_t kCreditStep = 4u << 20;
+
+// Lets the stream's body flow into `sink` until it ends, paced by the
+// request's pacer, and reports the written bytes as they go; the stream's
+// error text when it broke.
+boost::asio::awaitable<std::optional<std::string>> pump_body(http::HttpStream& stream,
+                                                             const std::shared_ptr<FileBodySink>& sink,
+                                                             const ChunkedDownloadRequest& req) {
+  const bool paced = req.pacer != nullptr;
+  stream.deliver_to(sink, paced);
+  std::uint64_t granted = 0;
+  std::uint64_t reported = 0;
+  bool wants_credit = paced;
+  for (;;) {
+    if (wants_credit) {
+      const std::uint64_t owed = stream.delivered() + kCreditStep - granted;
+      co_await bandwidth::throttle_transfer_bandwidth(*req.pacer, owed);
+      stream.grant(owed);
+      granted += owed;
+    }
+    http::HttpResult<http::DeliveryState> state = co_await stream.next_delivery();
+    const std::uint64_t written = sink->written();
+    if (written > reported) {
+      req.sink->record_transferred_bytes(written - reported);
+      reported = written;
+    }
+    if (!state) co_return state.error().message;
+    if (*state == http::DeliveryState::Ended) co_return std::nullopt;
+    wants_credit = *state == http::DeliveryState::NeedsCredit;
+  }
 }
 
 // Creates the destination afresh at its full length.
@@ -147,7 +259,7 @@ struct PartInbox {
 
 boost::asio::awaitable<std::optional<ChunkedDownloadError>> download_part(
     std::size_t index, PartRange range, std::shared_ptr<PartCounters> counters,
-    std::shared_ptr<const ChunkedDownloadRequest> request) {
+    std::shared_ptr<PartHasherState> hasher, std::shared_ptr<const ChunkedDownloadRequest> request) {
   const ChunkedDownloadRequest& req = *request;
   std::atomic<std::uint64_t>& counter = (*counters)[index];
   const std::uint64_t length = range.length();
@@ -178,31 +290,12 @@ boost::asio::awaitable<std::optional<ChunkedDownloadError>> download_part(
     }
     UniqueFd fd(::open(req.destination.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW));
     if (fd.get() < 0) co_return ChunkedDownloadError::failed("open destination part: " + os_error());
-    std::optional<std::string> stream_error;
-    bool progress = false;
-    for (;;) {
-      const std::uint64_t remaining = length - counter.load(std::memory_order_acquire);
-      if (remaining == 0) break;
-      http::HttpResult<std::string> chunk = co_await outcome.stream->next_chunk();
-      if (!chunk) {
-        stream_error = chunk.error().message;
-        break;
-      }
-      if (chunk->empty()) break;
-      std::string_view bytes(*chunk);
-      if (bytes.size() > remaining) bytes = bytes.substr(0, static_cast<std::size_t>(remaining));
-      if (req.pacer) co_await bandwidth::throttle_transfer_bandwidth(*req.pacer, bytes.size());
-      const std::uint64_t at = range.start + counter.load(std::memory_order_acquire);
-      if (auto failed = write_all_at(fd.get(), bytes, at)) {
-        co_return ChunkedDownloadError::failed("write destination part: " + *failed);
-      }
-      counter.fetch_add(bytes.size(), std::memory_order_acq_rel);
-      req.sink->record_transferred_bytes(bytes.size());
-      progress = true;
-      outcome.stream->recycle(std::move(*chunk));
-    }
+    auto sink = std::make_shared<PartBodySink>(std::move(fd), range, counter, hasher);
+    std::optional<std::string> stream_error = co_await pump_body(*outcome.stream, sink, req);
     outcome.stream.reset();
-    if (::close(fd.release()) != 0) co_return ChunkedDownloadError::failed("flush destination part: " + os_error());
+    if (sink->error()) co_return ChunkedDownloadError::failed("write destination part: " + *sink->error());
+    if (auto failed = sink->close()) co_return ChunkedDownloadError::failed("flush destination part: " + *failed);
+    const bool progress = sink->written() > 0;
     if (counter.load(std::memory_order_acquire) >= length) co_return std::nullopt;
     if (allow_retry(window, progress)) {
       if (!progress) co_await sleep_backoff(window);
@@ -214,9 +307,10 @@ boost::asio::awaitable<std::optional<ChunkedDownloadError>> download_part(
 }
 
 boost::asio::awaitable<void> run_part(std::size_t index, PartRange range, std::shared_ptr<PartCounters> counters,
+                                      std::shared_ptr<PartHasherState> hasher,
                                       std::shared_ptr<const ChunkedDownloadRequest> request,
                                       std::shared_ptr<PartInbox> inbox) {
-  std::optional<ChunkedDownloadError> error = co_await download_part(index, range, counters, request);
+  std::optional<ChunkedDownloadError> error = co_await download_part(index, range, counters, hasher, request);
   {
     std::lock_guard lock(inbox->mutex);
     PartOutcome outcome;
@@ -394,8 +488,6 @@ boost::asio::awaitable<ChunkedDownloadResult> download_one_stream(std::shared_pt
   for (;;) {
     const std::uint64_t have = co_await rt::offload(&length_or_zero, req.destination);
     if (have == req.size) co_return std::optional<std::string>();
-    std::optional<Digest> digest;
-    if (have == 0) digest.emplace(Digest::Kind::Sha256);
     RangeRequestOutcome outcome = co_await build_range_request(req, have, std::nullopt);
     switch (outcome.kind) {
       case Outcome::Unauthorized:
@@ -427,40 +519,29 @@ boost::asio::awaitable<ChunkedDownloadResult> download_one_stream(std::shared_pt
       case Outcome::Response:
         break;
     }
-    const int mode = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (have > 0 ? O_APPEND : O_TRUNC);
+    // Not O_APPEND: the sink writes at explicit offsets.
+    const int mode = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (have > 0 ? 0 : O_TRUNC);
     UniqueFd fd(::open(req.destination.c_str(), mode, 0666));
     if (fd.get() < 0) co_return std::unexpected(ChunkedDownloadError::failed("open partial file: " + os_error()));
-    std::optional<std::string> stream_error;
-    std::uint64_t received = 0;
-    for (;;) {
-      http::HttpResult<std::string> chunk = co_await outcome.stream->next_chunk();
-      if (!chunk) {
-        stream_error = chunk.error().message;
-        break;
-      }
-      if (chunk->empty()) break;
-      if (have + received + chunk->size() > req.size) {
-        fd.reset();
-        outcome.stream.reset();
-        if (auto failed = co_await reset_partial_download(req.destination)) {
-          co_return std::unexpected(ChunkedDownloadError::failed(*failed));
-        }
-        req.sink->record_resumed_bytes(0);
-        co_return std::unexpected(ChunkedDownloadError::failed("source sent more bytes than planned"));
-      }
-      if (req.pacer) co_await bandwidth::throttle_transfer_bandwidth(*req.pacer, chunk->size());
-      if (auto failed = write_all(fd.get(), *chunk)) {
-        co_return std::unexpected(ChunkedDownloadError::failed("write partial file: " + *failed));
-      }
-      if (digest) digest->update(*chunk);
-      req.sink->record_transferred_bytes(chunk->size());
-      received += chunk->size();
-      outcome.stream->recycle(std::move(*chunk));
-    }
+    auto sink = std::make_shared<StreamBodySink>(std::move(fd), have, req.size, have == 0);
+    std::optional<std::string> stream_error = co_await pump_body(*outcome.stream, sink, req);
     outcome.stream.reset();
-    if (::close(fd.release()) != 0) {
-      co_return std::unexpected(ChunkedDownloadError::failed("flush partial file: " + os_error()));
+    if (sink->too_long()) {
+      (void)sink->close();
+      if (auto failed = co_await reset_partial_download(req.destination)) {
+        co_return std::unexpected(ChunkedDownloadError::failed(*failed));
+      }
+      req.sink->record_resumed_bytes(0);
+      co_return std::unexpected(ChunkedDownloadError::failed("source sent more bytes than planned"));
     }
+    if (sink->error()) {
+      co_return std::unexpected(ChunkedDownloadError::failed("write partial file: " + *sink->error()));
+    }
+    if (auto failed = sink->close()) {
+      co_return std::unexpected(ChunkedDownloadError::failed("flush partial file: " + *failed));
+    }
+    const std::uint64_t received = sink->written();
+    std::optional<Digest>& digest = sink->digest();
     const std::uint64_t now_have = co_await rt::offload(&length_or_zero, req.destination);
     if (now_have == req.size) {
       if (digest) co_return std::optional<std::string>(digest->finish_hex());
@@ -530,7 +611,8 @@ boost::asio::awaitable<ChunkedDownloadResult> download_file_chunked(
   std::size_t active = 0;
   auto start_parts = [&] {
     while (active < connections && next < ranges->size()) {
-      running.push_back(rt::spawn(executor, run_part(next, (*ranges)[next], counters, request, inbox), "download part"));
+      running.push_back(rt::spawn(executor, run_part(next, (*ranges)[next], counters, hasher.state, request, inbox),
+                                  "download part"));
       ++next;
       ++active;
     }

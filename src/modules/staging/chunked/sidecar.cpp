@@ -155,41 +155,61 @@ std::uint64_t measure_blocking(fs::path destination, std::uint64_t size) {
   return std::min<std::uint64_t>(static_cast<std::uint64_t>(st.st_size), size);
 }
 
-struct HashStep {
-  std::shared_ptr<Digest> digest;
-  bool whole = false;
-};
+// The hasher takes the frontier over under the lock once it is this close.
+constexpr std::uint64_t kHandOverGap = 1u << 20;
 
-HashStep hash_file_range_blocking(fs::path destination, std::uint64_t offset, std::uint64_t length,
-                                  std::shared_ptr<Digest> digest, std::shared_ptr<PartHasherState> state,
-                                  TransferProgressSinkPtr sink, std::shared_ptr<std::string> buffer_holder) {
-  HashStep out{digest, false};
+// Hashes [offset, offset + length) of the file into the state's digest and
+// moves `hashed` to its end. `hand_over`: under the state's lock, up to the
+// frontier as it stands then, so that the part writing there goes on
+// hashing its bytes as they arrive. True when every byte was hashed.
+bool hash_file_range_blocking(fs::path destination, std::uint64_t offset, std::uint64_t length, bool hand_over,
+                              std::shared_ptr<const std::vector<PartRange>> ranges,
+                              std::shared_ptr<const PartCounters> counters, std::shared_ptr<PartHasherState> state,
+                              TransferProgressSinkPtr sink, std::shared_ptr<std::string> buffer_holder) {
   UniqueFd fd(::open(destination.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  if (fd.get() < 0) return out;
+  if (fd.get() < 0) return false;
+  std::unique_lock lock(state->mutex, std::defer_lock);
+  if (hand_over) {
+    lock.lock();
+    length = hash_frontier(*ranges, *counters) - offset;
+  }
   if (buffer_holder->size() < kHashBuffer) buffer_holder->resize(kHashBuffer);
   std::string& buffer = *buffer_holder;
   std::uint64_t position = offset;
   std::uint64_t remaining = length;
   while (remaining > 0) {
-    if (state->stop.load(std::memory_order_acquire) || sink->is_cancelled()) return out;
+    if (state->stop.load(std::memory_order_acquire) || sink->is_cancelled()) return false;
     const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, kHashBuffer));
     std::size_t got = 0;
     while (got < n) {
       const ssize_t r = ::pread(fd.get(), buffer.data() + got, n - got, static_cast<off_t>(position + got));
       if (r < 0 && errno == EINTR) continue;
-      if (r <= 0) return out;
+      if (r <= 0) return false;
       got += static_cast<std::size_t>(r);
     }
-    digest->update(std::string_view(buffer.data(), n));
+    // Without the lock nobody else feeds the digest: the hashed prefix
+    // ends behind the frontier, where no part writes.
+    state->digest.update(std::string_view(buffer.data(), n));
     sink->mark_verifying();
     position += n;
     remaining -= n;
   }
-  out.whole = true;
-  return out;
+  if (!lock.owns_lock()) lock.lock();
+  state->hashed.store(position, std::memory_order_release);
+  return true;
 }
 
 }  // namespace
+
+void record_part_bytes(PartHasherState& state, std::atomic<std::uint64_t>& counter, std::uint64_t at,
+                       std::string_view bytes) {
+  std::lock_guard lock(state.mutex);
+  if (!state.stop.load(std::memory_order_acquire) && state.hashed.load(std::memory_order_acquire) == at) {
+    state.digest.update(bytes);
+    state.hashed.store(at + bytes.size(), std::memory_order_release);
+  }
+  counter.fetch_add(bytes.size(), std::memory_order_acq_rel);
+}
 
 boost::asio::awaitable<std::uint64_t> measure_resumable_download_progress(fs::path destination, std::uint64_t size) {
   co_return co_await rt::offload(&measure_blocking, std::move(destination), size);
@@ -211,30 +231,37 @@ boost::asio::awaitable<HasherResult> run_part_hasher(fs::path destination,
                                                      std::shared_ptr<const PartCounters> counters, std::uint64_t size,
                                                      TransferProgressSinkPtr sink,
                                                      std::shared_ptr<PartHasherState> state) {
-  auto digest = std::make_shared<Digest>(Digest::Kind::Sha256);
   auto buffer = std::make_shared<std::string>();  // one 8 MiB buffer for the whole run
   HasherResult result;
   for (;;) {
-    const std::uint64_t frontier = hash_frontier(*ranges, *counters);
-    const std::uint64_t hashed = state->hashed.load(std::memory_order_acquire);
+    std::uint64_t frontier = 0;
+    std::uint64_t hashed = 0;
+    {
+      std::lock_guard lock(state->mutex);
+      frontier = hash_frontier(*ranges, *counters);
+      hashed = state->hashed.load(std::memory_order_acquire);
+    }
     if (frontier > hashed) {
       TransferAdmission admission = sink->begin_transfer();
       if (admission.kind == TransferAdmission::Kind::Refused) {
         result.end = HasherEnd::Cancelled;
         co_return result;
       }
-      HashStep step = co_await rt::offload(&hash_file_range_blocking, destination, hashed, frontier - hashed, digest,
-                                           state, sink, buffer);
-      if (!step.whole) {
+      const bool hand_over = frontier - hashed <= kHandOverGap;
+      const bool whole = co_await rt::offload(&hash_file_range_blocking, destination, hashed, frontier - hashed,
+                                              hand_over, ranges, counters, state, sink, buffer);
+      if (!whole) {
         result.end = sink->is_cancelled() ? HasherEnd::Cancelled : HasherEnd::NoDigest;
         co_return result;
       }
-      state->hashed.store(frontier, std::memory_order_release);
       continue;
     }
     if (hashed == size) {
+      {
+        std::lock_guard lock(state->mutex);
+        result.digest = state->digest.finish_hex();
+      }
       result.end = HasherEnd::Digest;
-      result.digest = digest->finish_hex();
       co_return result;
     }
     if (state->finished.load(std::memory_order_acquire)) co_return result;

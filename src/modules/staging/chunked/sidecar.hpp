@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +15,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "modules/staging/chunked/digest.hpp"
 #include "modules/staging/chunked/progress_sink.hpp"
 
 namespace mrvn::staging {
@@ -81,7 +83,20 @@ struct PartHasherState {
   std::atomic<bool> finished{false};
   std::atomic<bool> stop{false};
   std::atomic<std::uint64_t> hashed{0};
+  /// Held while `hashed` moves and while the part that holds the hash
+  /// frontier moves its counter, so that bytes hashed as they arrive are
+  /// never read back (and bytes read back never hashed twice).
+  std::mutex mutex;
+  /// Fed in file order; by the hasher (reading the file back) or by the
+  /// writer of the part at the frontier (as its bytes arrive).
+  Digest digest{Digest::Kind::Sha256};
 };
+
+/// Records `bytes`, just written at `at` by the part that `counter` counts:
+/// advances the counter and, when they continue the hashed prefix, hashes
+/// them at once. Thread-safe.
+void record_part_bytes(PartHasherState& state, std::atomic<std::uint64_t>& counter, std::uint64_t at,
+                       std::string_view bytes);
 
 enum class HasherEnd : std::uint8_t { Digest, NoDigest, Cancelled };
 struct HasherResult {
@@ -91,7 +106,10 @@ struct HasherResult {
 
 /// The hasher task: hashes the written prefix as it grows (8 MiB reads on
 /// the blocking pool, polling every 150 ms) until the whole file is hashed,
-/// or the download finished without completing it, or it is stopped.
+/// or the download finished without completing it, or it is stopped. Once
+/// it is within 1 MiB of the part writing at the frontier it catches up
+/// under the state's lock, and record_part_bytes hashes that part's next
+/// bytes as they arrive.
 [[nodiscard]] boost::asio::awaitable<HasherResult> run_part_hasher(std::filesystem::path destination,
                                                                    std::shared_ptr<const std::vector<PartRange>> ranges,
                                                                    std::shared_ptr<const PartCounters> counters,

@@ -11,12 +11,16 @@
 #include <fstream>
 #include <random>
 
+#include "gateway/engine_relay_in_flight.hpp"
+#include "gateway/engine_route_table.hpp"
 #include "lib/text.hpp"
+#include "modules/bandwidth/transfer_pacer.hpp"
 #include "modules/staging/chunked/sidecar.hpp"
 #include "support/async_test.hpp"
 #include "support/http_fixture/file_bytes.hpp"
 #include "support/http_fixture/http_fixture.hpp"
 #include "support/subprocess.hpp"
+#include "runtime/task.hpp"
 
 namespace mrvn::staging {
 namespace {
@@ -206,6 +210,77 @@ TEST(Sidecar, FrontierStopsAtTheFirstUnfinishedPart) {
   EXPECT_EQ(hash_frontier(ranges, counters), 15u);
   counters[1] = 10;
   EXPECT_EQ(hash_frontier(ranges, counters), 30u);
+}
+
+TEST(Sidecar, HasherHandsTheFrontierToThePartWritingThere) {
+  const std::string content = random_content(6 * MiB);
+  const fs::path file = fs::temp_directory_path() / ("mrvn-hasher-" + std::to_string(::getpid()));
+  write_file(file, content);
+  auto ranges = std::make_shared<const std::vector<PartRange>>(cut_download_parts(content.size(), 2));
+  auto counters = std::make_shared<PartCounters>(2);
+  auto state = std::make_shared<PartHasherState>();
+  const std::uint64_t piece = 64 * 1024;
+  const auto result = test::run_async(
+      [&](auto executor) -> asio::awaitable<std::optional<HasherResult>> {
+        std::optional<HasherResult> out;
+        std::shared_ptr<const PartCounters> read_only = counters;
+        TransferProgressSinkPtr sink = std::make_shared<NullProgressSink>();
+        auto hasher = rt::spawn(executor, run_part_hasher(file, ranges, read_only, content.size(), sink, state),
+                                "hasher");
+        // Part 1 arrives whole first: it can only be read back later.
+        record_part_bytes(*state, (*counters)[1], (*ranges)[1].start,
+                          std::string_view(content).substr((*ranges)[1].start, (*ranges)[1].length()));
+        EXPECT_EQ(state->hashed.load(), 0u);
+        // A first stretch of part 0 is read back; once the hasher caught up
+        // with it, part 0's next bytes are hashed as they are recorded.
+        std::uint64_t at = 0;
+        for (; at < MiB; at += piece) {
+          record_part_bytes(*state, (*counters)[0], at, std::string_view(content).substr(at, piece));
+        }
+        while (state->hashed.load() != at) co_await rt::sleep_for(std::chrono::milliseconds(10));
+        for (; at < (*ranges)[0].end; at += piece) {
+          record_part_bytes(*state, (*counters)[0], at, std::string_view(content).substr(at, piece));
+          EXPECT_EQ(state->hashed.load(), at + piece) << "bytes at the frontier are hashed at once";
+        }
+        state->finished.store(true);
+        auto joined = co_await std::move(hasher).join();
+        if (joined) out = std::move(*joined);
+        co_return out;
+      },
+      test::AsyncOptions{std::chrono::seconds(60), 2});
+  fs::remove(file);
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(result->end, HasherEnd::Digest);
+  EXPECT_EQ(result->digest, sha256_hex(content));
+}
+
+TEST_F(ChunkedDownloadTest, PacedTransfersGiveTheFileTheDigestAndEveryByteCounted) {
+  struct Case {
+    std::string_view name;
+    std::uint64_t size;
+    bool chunked;
+  };
+  const Case cases[] = {{"parallel parts", 80 * MiB + 3, true}, {"one stream", 5 * MiB + 1, false}};
+  // 64 MiB/s on a clock a thousand times faster: the pacer waits, briefly.
+  auto clock = std::make_shared<rt::ScaledClock>(0.001);
+  auto scope = rt::set_clock_for_test(clock);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(dir_ / "model.bin");
+    sink_->transferred = 0;
+    const std::string content = random_content(c.size);
+    HttpFixture server([&](const FixtureRequest& r) { return HttpFixture::serve_range(content, r); });
+    auto r = request(server.url("/m.bin"), content.size(), 8);
+    r->pacer = bandwidth::new_transfer_pacer(
+        std::make_shared<traffic::TrafficGate>(std::make_shared<gateway::EngineRouteTable>(),
+                                               std::make_shared<gateway::EngineRelayCounter>()),
+        64 * MiB);
+    auto result = run(r, c.chunked);
+    ASSERT_TRUE(result) << result.error().to_string();
+    EXPECT_EQ(*result, sha256_hex(content));
+    EXPECT_EQ(read_file(r->destination), content);
+    EXPECT_EQ(sink_->transferred, content.size());
+  }
 }
 
 TEST_F(ChunkedDownloadTest, OneStreamFromEmptyGivesTheDigestAndResumesWithoutIt) {
