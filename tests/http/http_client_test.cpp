@@ -213,6 +213,15 @@ class CollectingSink final : public BodySink {
   milliseconds delay{0};
 };
 
+// Answers every request with `content`.
+testing::HttpFixture::Handler serve_body(const std::string& content) {
+  return [&content](const testing::FixtureRequest&) {
+    testing::FixtureReply reply;
+    reply.body = content;
+    return reply;
+  };
+}
+
 HttpClient stream_client() {
   auto client = HttpClient::create();
   EXPECT_TRUE(client) << client.error();
@@ -221,11 +230,7 @@ HttpClient stream_client() {
 
 TEST(HttpStreamSink, TakesEveryByteInOrderIncludingPiecesQueuedBeforehand) {
   const std::string content = random_body(6u << 20);
-  testing::HttpFixture server([&](const testing::FixtureRequest&) {
-    testing::FixtureReply reply;
-    reply.body = content;
-    return reply;
-  });
+  testing::HttpFixture server(serve_body(content));
   const auto client = stream_client();
   auto sink = std::make_shared<CollectingSink>();
   test::run_async([&](auto) -> asio::awaitable<void> {
@@ -250,11 +255,7 @@ TEST(HttpStreamSink, TakesEveryByteInOrderIncludingPiecesQueuedBeforehand) {
 
 TEST(HttpStreamSink, PacedSinkTakesNothingWithoutCreditAndResumesWhenGranted) {
   const std::string content = random_body(8u << 20);
-  testing::HttpFixture server([&](const testing::FixtureRequest&) {
-    testing::FixtureReply reply;
-    reply.body = content;
-    return reply;
-  });
+  testing::HttpFixture server(serve_body(content));
   const auto client = stream_client();
   auto sink = std::make_shared<CollectingSink>();
   test::run_async([&](auto) -> asio::awaitable<void> {
@@ -292,11 +293,7 @@ TEST(HttpStreamSink, PacedSinkTakesNothingWithoutCreditAndResumesWhenGranted) {
 
 TEST(HttpStreamSink, DroppingTheStreamDetachesTheSinkAtOnce) {
   const std::string content = random_body(32u << 20);
-  testing::HttpFixture server([&](const testing::FixtureRequest&) {
-    testing::FixtureReply reply;
-    reply.body = content;
-    return reply;
-  });
+  testing::HttpFixture server(serve_body(content));
   const auto client = stream_client();
   auto sink = std::make_shared<CollectingSink>();
   sink->delay = milliseconds(5);  // at most 50 MB/s: the body outlasts the test
