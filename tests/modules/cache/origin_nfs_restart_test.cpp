@@ -23,25 +23,6 @@ namespace {
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 
-std::string random_bytes(std::size_t n, unsigned seed) {
-  std::mt19937_64 gen(seed);
-  std::string out(n, '\0');
-  for (std::size_t i = 0; i < n; i += 8) {
-    const std::uint64_t v = gen();
-    for (std::size_t j = 0; j < 8 && i + j < n; ++j) out[i + j] = static_cast<char>(v >> (8 * j));
-  }
-  return out;
-}
-
-std::string read_all(const fs::path& path) {
-  std::error_code ec;
-  std::string out(fs::file_size(path, ec), '\0');
-  std::ifstream in(path, std::ios::binary);
-  in.read(out.data(), static_cast<std::streamsize>(out.size()));
-  out.resize(static_cast<std::size_t>(in.gcount()));
-  return out;
-}
-
 // The server is restarted once the writer has put 16 MiB of a 96 MiB file
 // in place; a pacer holds the writer to 24 MB/s so that the readers (at most
 // 32 stripes ahead of it) are mid-file when the server goes. The client

@@ -45,21 +45,6 @@ bandwidth::TransferPacerPtr new_test_pacer() {
       std::make_shared<gateway::EngineRouteTable>(), std::make_shared<gateway::EngineRelayCounter>()));
 }
 
-std::string random_bytes(std::size_t n, unsigned seed) {
-  std::mt19937_64 gen(seed);
-  std::string out(n, '\0');
-  for (std::size_t i = 0; i < n; i += 8) {
-    const std::uint64_t v = gen();
-    for (std::size_t j = 0; j < 8 && i + j < n; ++j) out[i + j] = static_cast<char>(v >> (8 * j));
-  }
-  return out;
-}
-
-std::string read_all(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 template <class E>
 std::string error_of(const E& e) {
   return e ? std::string() : std::string(e.error());

@@ -19,17 +19,8 @@
 
 namespace mrvn::staging::test {
 
-inline std::string random_bytes(std::size_t n, unsigned seed) {
-  std::mt19937 gen(seed);
-  std::string out(n, '\0');
-  for (char& c : out) c = static_cast<char>(gen());
-  return out;
-}
-
-inline std::string read_all(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using cache::origin::nfs::test::random_bytes;
+using cache::origin::nfs::test::read_all;
 
 class StagingNfsTest : public cache::origin::nfs::test::NfsOriginTest {
  protected:
