@@ -16,6 +16,7 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
 
+#include "gateway/engine_connection_pool.hpp"
 #include "gateway/engine_relay_in_flight.hpp"
 #include "gateway/engine_route_table.hpp"
 #include "gateway/gateway_stream_counter.hpp"
@@ -59,6 +60,8 @@ struct DataGatewayContext {
   EngineRouteTablePtr routes;
   GatewayStreamCounterPtr streams;
   EngineRelayCounterPtr relay;
+  /// Idle connections to the engines, reused by later relayed requests.
+  EngineConnectionPoolPtr engine_connections = std::make_shared<EngineConnectionPool>();
   /// The registry front; none: paths under "/v2/" are not found.
   RegistryHandler registry;
 };

@@ -139,26 +139,50 @@ struct UpstreamResult {
   std::optional<GatewayError> error;
 };
 
-// Sends the request to the engine and streams its answer to the client.
-asio::awaitable<UpstreamResult> relay_to_engine(GatewayStream& client, const http::request<http::string_body>& request,
-                                                const RelayPlan& plan) {
-  UpstreamResult out;
-  const auto ex = co_await asio::this_coro::executor;
-  tcp::resolver resolver(ex);
-  auto [rec, endpoints] = co_await resolver.async_resolve(plan.host, std::to_string(plan.port), kNothrow);
-  if (rec) {
-    out.error = GatewayError::engine_unreachable(rec.message());
-    co_return out;
-  }
-  beast::tcp_stream upstream(ex);
-  auto [cec, endpoint] = co_await upstream.async_connect(endpoints, kNothrow);
-  (void)endpoint;
-  if (cec) {
-    out.error = GatewayError::engine_unreachable(cec.message());
-    co_return out;
+// A new connection to the engine: to the address itself when the host is
+// one, otherwise through the resolver.
+asio::awaitable<std::optional<GatewayError>> connect_engine(beast::tcp_stream& upstream, const RelayPlan& plan) {
+  boost::system::error_code address_ec;
+  const auto address = asio::ip::make_address(plan.host, address_ec);
+  if (!address_ec) {
+    const tcp::endpoint endpoint(address, plan.port);
+    auto [cec] = co_await upstream.async_connect(endpoint, kNothrow);
+    if (cec) co_return GatewayError::engine_unreachable(cec.message());
+  } else {
+    tcp::resolver resolver(upstream.get_executor());
+    auto [rec, endpoints] = co_await resolver.async_resolve(plan.host, std::to_string(plan.port), kNothrow);
+    if (rec) co_return GatewayError::engine_unreachable(rec.message());
+    auto [cec, endpoint] = co_await upstream.async_connect(endpoints, kNothrow);
+    (void)endpoint;
+    if (cec) co_return GatewayError::engine_unreachable(cec.message());
   }
   boost::system::error_code nodelay_ec;
   upstream.socket().set_option(tcp::no_delay(true), nodelay_ec);
+  co_return std::nullopt;
+}
+
+// Requests that may be sent again when a reused connection turns out to be
+// closed before any answer arrived.
+bool replayable(http::verb method) {
+  return method == http::verb::get || method == http::verb::head || method == http::verb::options ||
+         method == http::verb::trace;
+}
+
+// The connection serves a later request once the engine's whole answer is
+// read and the engine keeps the connection open.
+void keep_engine_connection(EngineConnectionPool* pool, const RelayPlan& plan, std::unique_ptr<beast::tcp_stream>& upstream,
+                            const http::response_parser<http::buffer_body>& parser, const beast::flat_buffer& buffer) {
+  if (pool != nullptr && parser.is_done() && parser.keep_alive() && buffer.size() == 0 &&
+      parser.get().result_int() >= 200) {
+    pool->put(plan.host, plan.port, std::move(upstream));
+  }
+}
+
+// Sends the request to the engine and streams its answer to the client.
+asio::awaitable<UpstreamResult> relay_to_engine(GatewayStream& client, const http::request<http::string_body>& request,
+                                                const RelayPlan& plan, EngineConnectionPool* pool) {
+  UpstreamResult out;
+  const auto ex = co_await asio::this_coro::executor;
 
   http::request<http::string_body> up;
   up.version(11);
@@ -176,26 +200,47 @@ asio::awaitable<UpstreamResult> relay_to_engine(GatewayStream& client, const htt
   if (!up.body().empty() || request.has_content_length() || request.chunked()) {
     up.content_length(up.body().size());
   }
-  auto [wec, wn] = co_await http::async_write(upstream, up, kNothrow);
-  (void)wn;
-  if (wec) {
-    out.error = GatewayError::engine_unreachable(wec.message());
-    co_return out;
-  }
 
+  // A kept-alive connection first; when the engine had closed it, a new
+  // one, as long as nothing of the request can have reached the engine
+  // (or the request may be repeated).
+  std::unique_ptr<beast::tcp_stream> upstream;
   beast::flat_buffer up_buffer;
-  http::response_parser<http::buffer_body> parser;
-  parser.body_limit(boost::none);
-  parser.header_limit(64 * 1024);
-  if (request.method() == http::verb::head) parser.skip(true);
-  auto [hec, hn] = co_await http::async_read_header(upstream, up_buffer, parser, kNothrow);
-  (void)hn;
-  if (hec) {
-    out.error = GatewayError::engine_unreachable(hec.message());
-    co_return out;
+  std::optional<http::response_parser<http::buffer_body>> parser;
+  for (bool first = true;; first = false) {
+    upstream.reset();
+    if (first && pool != nullptr) upstream = pool->take(plan.host, plan.port);
+    const bool reused = upstream != nullptr;
+    if (!reused) {
+      upstream = std::make_unique<beast::tcp_stream>(ex);
+      if (auto failed = co_await connect_engine(*upstream, plan)) {
+        out.error = std::move(*failed);
+        co_return out;
+      }
+    }
+    auto [wec, wn] = co_await http::async_write(*upstream, up, kNothrow);
+    if (wec) {
+      if (reused && (wn == 0 || replayable(request.method()))) continue;
+      out.error = GatewayError::engine_unreachable(wec.message());
+      co_return out;
+    }
+    up_buffer.clear();
+    parser.emplace();
+    parser->body_limit(boost::none);
+    parser->header_limit(64 * 1024);
+    if (request.method() == http::verb::head) parser->skip(true);
+    auto [hec, hn] = co_await http::async_read_header(*upstream, up_buffer, *parser, kNothrow);
+    (void)hn;
+    if (hec) {
+      const bool closed = hec == http::error::end_of_stream || hec == asio::error::connection_reset ||
+                          hec == asio::error::eof || hec == asio::error::broken_pipe;
+      if (reused && closed && up_buffer.size() == 0 && replayable(request.method())) continue;
+      out.error = GatewayError::engine_unreachable(hec.message());
+      co_return out;
+    }
+    break;
   }
-
-  const auto& head = parser.get();
+  const auto& head = parser->get();
   http::response<http::buffer_body> response;
   response.version(request.version());
   response.result(head.result_int());
@@ -214,6 +259,7 @@ asio::awaitable<UpstreamResult> relay_to_engine(GatewayStream& client, const htt
 
   http::response_serializer<http::buffer_body> serializer(response);
   if (no_body) {
+    keep_engine_connection(pool, plan, upstream, *parser, up_buffer);
     response.body().data = nullptr;
     response.body().size = 0;
     response.body().more = false;
@@ -228,16 +274,16 @@ asio::awaitable<UpstreamResult> relay_to_engine(GatewayStream& client, const htt
   (void)xn;
   if (xec) co_return out;
   std::array<char, kRelayChunk> chunk;
-  while (!parser.is_done()) {
-    parser.get().body().data = chunk.data();
-    parser.get().body().size = chunk.size();
-    auto [ec, n] = co_await http::async_read(upstream, up_buffer, parser, kNothrow);
+  while (!parser->is_done()) {
+    parser->get().body().data = chunk.data();
+    parser->get().body().size = chunk.size();
+    auto [ec, n] = co_await http::async_read(*upstream, up_buffer, *parser, kNothrow);
     (void)n;
     if (ec == http::error::need_buffer) ec = {};
     // The engine failed mid-answer: the client sees the connection end
     // without the last chunk, never a body that looks complete.
     if (ec) co_return out;
-    const std::size_t got = chunk.size() - parser.get().body().size;
+    const std::size_t got = chunk.size() - parser->get().body().size;
     if (got == 0) continue;
     response.body().data = chunk.data();
     response.body().size = got;
@@ -247,6 +293,7 @@ asio::awaitable<UpstreamResult> relay_to_engine(GatewayStream& client, const htt
     if (wc == http::error::need_buffer) wc = {};
     if (wc) co_return out;
   }
+  keep_engine_connection(pool, plan, upstream, *parser, up_buffer);
   response.body().data = nullptr;
   response.body().size = 0;
   response.body().more = false;
@@ -322,7 +369,7 @@ asio::awaitable<bool> route_data_gateway_request(GatewayStream& stream, beast::f
     co_return false;
   }
 
-  auto result = co_await relay_to_engine(stream, body_parser.get(), *plan);
+  auto result = co_await relay_to_engine(stream, body_parser.get(), *plan, context.engine_connections.get());
   if (result.error) {
     auto response = gateway_error_response(*result.error, body_parser.get().version());
     const bool keep = body_parser.get().keep_alive();

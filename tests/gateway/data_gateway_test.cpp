@@ -222,6 +222,31 @@ TEST_F(DataGatewayTest, LargeBodyStreamsThrough) {
   EXPECT_TRUE(r.body == big_body) << r.body.size();
 }
 
+TEST_F(DataGatewayTest, EngineConnectionsAreKeptAliveAndAClosedOneIsReplaced) {
+  engine->set_handler([](const FixtureRequest& r) {
+    FixtureReply reply;
+    reply.body = "engine saw " + r.method + " " + r.target;
+    // The whole answer, then the engine closes the connection unannounced.
+    if (r.target == "/last") reply.cut_at = reply.body.size();
+    return reply;
+  });
+  start();
+  const std::vector<std::string> auth = {"-H", "Authorization: Bearer tok-1"};
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(curl(engine_path("/x"), auth).body, "engine saw GET /x");
+  EXPECT_EQ(engine->connections(), 1u);
+  EXPECT_EQ(curl(engine_path("/last"), auth).body, "engine saw GET /last");
+  // The closed connection is not used again: both requests after it get
+  // their answer over one new connection.
+  EXPECT_EQ(curl(engine_path("/x"), auth).body, "engine saw GET /x");
+  EXPECT_EQ(curl(engine_path("/p"), {"-H", "Authorization: Bearer tok-1", "--data", "x"}).body, "engine saw POST /p");
+  EXPECT_EQ(engine->connections(), 2u);
+  const auto seen = engine->requests();
+  ASSERT_EQ(seen.size(), 6u);
+  EXPECT_EQ(seen[3].connection, 0u);
+  EXPECT_EQ(seen[4].connection, 1u);
+  EXPECT_EQ(seen[5].connection, 1u);
+}
+
 TEST_F(DataGatewayTest, DrainRefusesNewRelays) {
   start();
   begin_gateway_drain(*streams);
