@@ -1,7 +1,8 @@
 #include "gateway/engine_connection_pool.hpp"
 
-#include <boost/asio/buffer.hpp>
-#include <boost/asio/error.hpp>
+#include <sys/socket.h>
+
+#include <cerrno>
 
 namespace mrvn::gateway {
 
@@ -12,14 +13,9 @@ namespace {
 bool still_open(boost::beast::tcp_stream& stream) {
   auto& socket = stream.socket();
   if (!socket.is_open()) return false;
-  boost::system::error_code ec;
-  socket.non_blocking(true, ec);
-  if (ec) return false;
   char byte = 0;
-  socket.receive(boost::asio::buffer(&byte, 1), boost::asio::socket_base::message_peek, ec);
-  const bool open = ec == boost::asio::error::would_block;
-  socket.non_blocking(false, ec);
-  return open && !ec;
+  const ssize_t n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
 }
 
 }  // namespace
