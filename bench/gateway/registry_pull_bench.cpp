@@ -166,11 +166,7 @@ class Setup {
     fs::create_directories(dir_ / "certs");
     const auto worker_ca = testing::make_ca("worker-ca");
     const auto cluster_ca = testing::make_ca("cluster-ca");
-    const auto server = testing::make_server_cert(cluster_ca, "gateway");
-    gateway::test_support::write_test_identity(id, "node-a", worker_ca);
-    testing::write_text((id / "data_gateway_key.pem").string(), server.key_pem());
-    testing::write_text((id / "data_gateway_cert.pem").string(), server.cert_pem());
-    testing::write_text((id / "data_token").string(), "tok-1\n");
+    gateway::test_support::write_test_gateway_identity(id, "node-a", worker_ca, cluster_ca, "tok-1");
     const auto peer = testing::issue_cert(
         worker_ca, {.common_name = "node-b", .alt_names = {"URI:mrvn://worker/node-b?gen=1"}, .extended_key_usage = "clientAuth"});
     testing::write_text((dir_ / "certs" / "client.cert").string(), peer.cert_pem());

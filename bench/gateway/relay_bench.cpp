@@ -90,11 +90,7 @@ class Servers {
     fs::create_directories(root / "nginx");
     const auto worker_ca = testing::make_ca("worker-ca");
     const auto cluster_ca = testing::make_ca("cluster-ca");
-    const auto server = testing::make_server_cert(cluster_ca, "gateway");
-    gateway::test_support::write_test_identity(id, "node-a", worker_ca);
-    testing::write_text((id / "data_gateway_key.pem").string(), server.key_pem());
-    testing::write_text((id / "data_gateway_cert.pem").string(), server.cert_pem());
-    testing::write_text((id / "data_token").string(), "bench-token\n");
+    gateway::test_support::write_test_gateway_identity(id, "node-a", worker_ca, cluster_ca, "bench-token");
 
     engine_port_ = testing::free_loopback_port();
     tls_port_ = testing::free_loopback_port();

@@ -22,4 +22,17 @@ inline void write_test_identity(const std::filesystem::path& dir, const std::str
   testing::write_text((dir / "ca.pem").string(), worker_ca.cert_pem());
 }
 
+/// Writes what a data gateway of `node_id` reads from `dir`: the identity
+/// (issued by `worker_ca`), a server certificate issued by `cluster_ca`
+/// (data_gateway_cert.pem, data_gateway_key.pem) and the data token.
+inline void write_test_gateway_identity(const std::filesystem::path& dir, const std::string& node_id,
+                                        const testing::TestCert& worker_ca, const testing::TestCert& cluster_ca,
+                                        const std::string& data_token) {
+  write_test_identity(dir, node_id, worker_ca);
+  const auto server = testing::make_server_cert(cluster_ca, "gateway");
+  testing::write_text((dir / "data_gateway_key.pem").string(), server.key_pem());
+  testing::write_text((dir / "data_gateway_cert.pem").string(), server.cert_pem());
+  testing::write_text((dir / "data_token").string(), data_token + "\n");
+}
+
 }  // namespace mrvn::gateway::test_support
