@@ -29,6 +29,7 @@
 
 #include "gateway/model_transfer_listener.hpp"
 #include "gateway/transfer_grant.hpp"
+#include "support/programs.hpp"
 #include "support/subprocess.hpp"
 #include "support/test_controller/test_pki.hpp"
 #include "tls/spki_pin.hpp"
@@ -45,13 +46,7 @@ std::uint64_t serve_bytes() {
   return v != nullptr ? std::stoull(v) : (4ull << 30);
 }
 
-std::string find_program(const std::string& program) {
-  for (const char* dir : {"/usr/sbin", "/usr/bin", "/sbin", "/bin", "/usr/local/sbin", "/usr/local/bin"}) {
-    const fs::path p = fs::path(dir) / program;
-    if (::access(p.c_str(), X_OK) == 0) return p.string();
-  }
-  return {};
-}
+using testing::find_program;
 
 double rusage_seconds(int who) {
   rusage r{};

@@ -38,6 +38,7 @@
 #include "gateway/transfer_grant.hpp"
 #include "lib/text.hpp"
 #include "modules/registry/registry_front.hpp"
+#include "support/programs.hpp"
 #include "support/subprocess.hpp"
 #include "support/test_controller/test_pki.hpp"
 #include "tls/spki_pin.hpp"
@@ -55,13 +56,7 @@ std::uint64_t layer_bytes() {
   return v != nullptr && *v != '\0' ? std::stoull(v) : (1ull << 30);
 }
 
-std::string find_program(const std::string& program) {
-  for (const char* dir : {"/usr/sbin", "/usr/bin", "/sbin", "/bin", "/usr/local/sbin", "/usr/local/bin"}) {
-    const fs::path p = fs::path(dir) / program;
-    if (::access(p.c_str(), X_OK) == 0) return p.string();
-  }
-  return {};
-}
+using testing::find_program;
 
 std::string b64url(std::string_view bytes) {
   return tls::base64url_no_pad(

@@ -30,6 +30,7 @@
 
 #include "gateway/serve.hpp"
 #include "gateway/test_identity.hpp"
+#include "support/programs.hpp"
 #include "support/subprocess.hpp"
 #include "support/test_controller/test_pki.hpp"
 
@@ -44,13 +45,7 @@ int env_int(const char* name, int fallback) {
   return v != nullptr && *v != '\0' ? std::atoi(v) : fallback;
 }
 
-std::string find_program(const std::string& program) {
-  for (const char* dir : {"/usr/sbin", "/usr/bin", "/sbin", "/bin", "/usr/local/sbin", "/usr/local/bin"}) {
-    const fs::path p = fs::path(dir) / program;
-    if (::access(p.c_str(), X_OK) == 0) return p.string();
-  }
-  return {};
-}
+using testing::find_program;
 
 // What an inference engine answers to a small request: a short JSON body.
 const std::string kBody =

@@ -28,6 +28,8 @@
 #include <thread>
 
 #include "modules/staging/chunked/chunked_download.hpp"
+#include "support/nginx_server.hpp"
+#include "support/programs.hpp"
 #include "support/subprocess.hpp"
 
 namespace {
@@ -40,20 +42,7 @@ std::uint64_t download_bytes() {
   return v != nullptr ? std::stoull(v) : (10ull << 30);
 }
 
-// The program's path from PATH (and the sbin folders); empty when absent.
-std::string find_program(const std::string& program) {
-  std::string dirs = std::getenv("PATH") != nullptr ? std::getenv("PATH") : "";
-  dirs += ":/usr/sbin:/sbin:/usr/bin:/bin";
-  std::size_t start = 0;
-  while (start <= dirs.size()) {
-    const std::size_t colon = dirs.find(':', start);
-    const fs::path candidate = fs::path(dirs.substr(start, colon - start)) / program;
-    if (::access(candidate.c_str(), X_OK) == 0) return candidate.string();
-    if (colon == std::string::npos) break;
-    start = colon + 1;
-  }
-  return {};
-}
+using testing::find_program;
 bool on_path(const std::string& program) { return !find_program(program).empty(); }
 
 double cpu_seconds() {
@@ -79,7 +68,7 @@ class Origin {
     static Origin origin;
     return origin;
   }
-  bool ok() const { return child_ != nullptr; }
+  bool ok() const { return nginx_ && nginx_->running(); }
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/model.bin"; }
   fs::path work_dir() const { return dir_ / "cache"; }
 
@@ -94,36 +83,18 @@ class Origin {
       std::ofstream f(dir_ / "www" / "model.bin");
     }
     fs::resize_file(dir_ / "www" / "model.bin", download_bytes());
-    if (!on_path("nginx")) return;
     port_ = 18000 + static_cast<int>(::getpid() % 2000);
-    std::ofstream conf(dir_ / "nginx" / "nginx.conf");
-    conf << "worker_processes 4;\npid " << (dir_ / "nginx" / "nginx.pid").string() << ";\n"
-         << "error_log " << (dir_ / "nginx" / "error.log").string() << ";\n"
-         << "events { worker_connections 4096; }\n"
-         << "http { access_log off; sendfile on; tcp_nopush on; keepalive_requests 100000;\n"
-         << "  client_body_temp_path " << (dir_ / "nginx").string() << ";\n"
-         << "  server { listen 127.0.0.1:" << port_ << "; root " << (dir_ / "www").string() << "; } }\n";
-    conf.close();
-    testing::ProcessSpec spec;
-    spec.argv = {find_program("nginx"), "-p", (dir_ / "nginx").string(), "-c", (dir_ / "nginx" / "nginx.conf").string(), "-g",
-                 "daemon off;"};
-    child_ = std::make_unique<testing::Child>(spec);
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    nginx_ = std::make_unique<testing::NginxStaticServer>(dir_ / "www", dir_ / "nginx", port_);
   }
   ~Origin() {
-    if (child_) {
-      // A graceful stop takes the worker processes down with the master.
-      child_->signal(SIGQUIT);
-      (void)child_->wait(std::chrono::seconds(10));
-    }
-    child_.reset();
+    nginx_.reset();
     std::error_code ec;
     fs::remove_all(dir_, ec);
   }
 
   fs::path dir_;
   int port_ = 0;
-  std::unique_ptr<testing::Child> child_;
+  std::unique_ptr<testing::NginxStaticServer> nginx_;
 };
 
 void report(benchmark::State& state, double seconds, double cpu) {

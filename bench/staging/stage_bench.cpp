@@ -40,6 +40,8 @@
 #include "modules/staging/staging_module.hpp"
 #include "modules/weights/manifest.hpp"
 #include "runtime/channel.hpp"
+#include "support/nginx_server.hpp"
+#include "support/programs.hpp"
 #include "support/subprocess.hpp"
 
 namespace {
@@ -56,13 +58,7 @@ std::uint64_t stage_bytes() { return env_u64("MRVN_BENCH_STAGE_BYTES", 10ull << 
 std::uint64_t file_count() { return std::max<std::uint64_t>(1, env_u64("MRVN_BENCH_STAGE_FILES", 4)); }
 std::uint64_t file_bytes() { return stage_bytes() / file_count(); }
 
-std::string find_program(const std::string& program) {
-  for (const char* dir : {"/usr/sbin", "/usr/bin", "/sbin", "/bin", "/usr/local/sbin", "/usr/local/bin"}) {
-    const fs::path p = fs::path(dir) / program;
-    if (::access(p.c_str(), X_OK) == 0) return p.string();
-  }
-  return {};
-}
+using testing::find_program;
 
 double cpu_seconds() {
   rusage self{}, children{};
@@ -106,7 +102,7 @@ class Origin {
     static Origin origin;
     return origin;
   }
-  bool ok() const { return child_ != nullptr; }
+  bool ok() const { return nginx_ && nginx_->running(); }
   std::string url(std::uint64_t i) const { return "http://127.0.0.1:" + std::to_string(port_) + "/" + file_name(i); }
   const fs::path& dir() const { return dir_; }
   fs::path primary() const { return dir_ / "primary"; }
@@ -130,29 +126,11 @@ class Origin {
       fs::resize_file(dir_ / "www" / file_name(i), file_bytes());
     }
     digest_ = zero_digest(file_bytes());
-    const std::string nginx = find_program("nginx");
-    if (nginx.empty()) return;
     port_ = testing::free_loopback_port();
-    std::ofstream conf(dir_ / "nginx" / "nginx.conf");
-    conf << "worker_processes 4;\npid " << (dir_ / "nginx" / "nginx.pid").string() << ";\n"
-         << "error_log " << (dir_ / "nginx" / "error.log").string() << ";\n"
-         << "events { worker_connections 4096; }\n"
-         << "http { access_log off; sendfile on; tcp_nopush on; keepalive_requests 100000;\n"
-         << "  client_body_temp_path " << (dir_ / "nginx").string() << ";\n"
-         << "  server { listen 127.0.0.1:" << port_ << "; root " << (dir_ / "www").string() << "; } }\n";
-    conf.close();
-    testing::ProcessSpec spec;
-    spec.argv = {nginx, "-p", (dir_ / "nginx").string(), "-c", (dir_ / "nginx" / "nginx.conf").string(), "-g",
-                 "daemon off;"};
-    child_ = std::make_unique<testing::Child>(spec);
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    nginx_ = std::make_unique<testing::NginxStaticServer>(dir_ / "www", dir_ / "nginx", port_);
   }
   ~Origin() {
-    if (child_) {
-      child_->signal(SIGQUIT);
-      (void)child_->wait(std::chrono::seconds(10));
-    }
-    child_.reset();
+    nginx_.reset();
     std::error_code ec;
     fs::remove_all(dir_, ec);
   }
@@ -160,7 +138,7 @@ class Origin {
   fs::path dir_;
   int port_ = 0;
   std::string digest_;
-  std::unique_ptr<testing::Child> child_;
+  std::unique_ptr<testing::NginxStaticServer> nginx_;
 };
 
 void report(benchmark::State& state, double seconds, double cpu) {
