@@ -28,6 +28,7 @@
 #include <thread>
 
 #include "modules/staging/chunked/chunked_download.hpp"
+#include "bench_measure.hpp"
 #include "support/nginx_server.hpp"
 #include "support/programs.hpp"
 #include "support/subprocess.hpp"
@@ -45,21 +46,8 @@ std::uint64_t download_bytes() {
 using testing::find_program;
 bool on_path(const std::string& program) { return !find_program(program).empty(); }
 
-double cpu_seconds() {
-  rusage self{}, children{};
-  ::getrusage(RUSAGE_SELF, &self);
-  ::getrusage(RUSAGE_CHILDREN, &children);
-  auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
-  return secs(self.ru_utime) + secs(self.ru_stime) + secs(children.ru_utime) + secs(children.ru_stime);
-}
-
-void flush_file(const fs::path& p) {
-  const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd >= 0) {
-    ::fdatasync(fd);
-    ::close(fd);
-  }
-}
+using bench::cpu_seconds;
+using bench::flush_file;
 
 // nginx serving one sparse file of the benchmark size, for the whole run.
 class Origin {

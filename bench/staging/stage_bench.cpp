@@ -40,6 +40,7 @@
 #include "modules/staging/staging_module.hpp"
 #include "modules/weights/manifest.hpp"
 #include "runtime/channel.hpp"
+#include "bench_measure.hpp"
 #include "support/nginx_server.hpp"
 #include "support/programs.hpp"
 #include "support/subprocess.hpp"
@@ -60,21 +61,8 @@ std::uint64_t file_bytes() { return stage_bytes() / file_count(); }
 
 using testing::find_program;
 
-double cpu_seconds() {
-  rusage self{}, children{};
-  ::getrusage(RUSAGE_SELF, &self);
-  ::getrusage(RUSAGE_CHILDREN, &children);
-  auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
-  return secs(self.ru_utime) + secs(self.ru_stime) + secs(children.ru_utime) + secs(children.ru_stime);
-}
-
-void flush_file(const fs::path& p) {
-  const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd >= 0) {
-    ::fdatasync(fd);
-    ::close(fd);
-  }
-}
+using bench::cpu_seconds;
+using bench::flush_file;
 
 // SHA-256 of `size` zero bytes (the sparse files' content), in hex.
 std::string zero_digest(std::uint64_t size) {
