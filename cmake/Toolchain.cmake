@@ -8,6 +8,12 @@ if(MRVN_CCACHE)
   set(CMAKE_C_COMPILER_LAUNCHER ${CMAKE_CXX_COMPILER_LAUNCHER})
 endif()
 
+option(MRVN_LINE_TABLES_ONLY
+       "Keep only line tables as debug information (smaller and faster test builds)" OFF)
+if(MRVN_LINE_TABLES_ONLY)
+  add_compile_options(-g1)
+endif()
+
 if(MRVN_TSAN AND MRVN_ASAN)
   message(FATAL_ERROR "MRVN_TSAN and MRVN_ASAN cannot be combined")
 endif()
@@ -46,4 +52,12 @@ if(MRVN_MOLD)
   add_link_options(-fuse-ld=mold)
 elseif(MRVN_LLD)
   add_link_options(-fuse-ld=lld)
+endif()
+
+# Compressed debug sections keep the many statically linked test programs
+# at a third of their size; both linkers compress on all cores.
+include(CheckLinkerFlag)
+check_linker_flag(CXX "LINKER:--compress-debug-sections=zlib" MRVN_LINKER_COMPRESSES_DEBUG)
+if(MRVN_LINKER_COMPRESSES_DEBUG)
+  add_link_options("LINKER:--compress-debug-sections=zlib")
 endif()

@@ -17,7 +17,8 @@ JOBS=${JOBS:-$(nproc)}
 # Each block's wall time, for keeping CI within its budget on two cores.
 step_start=$SECONDS
 step_done() {
-  echo "== $1: $((SECONDS - step_start)) s (total $SECONDS s, $(nproc) cores)"
+  echo "== $1: $((SECONDS - step_start)) s (total $SECONDS s, $(nproc) cores," \
+    "$(df -h --output=avail . | tail -1 | tr -d ' ') free on disk)"
   step_start=$SECONDS
 }
 
@@ -32,7 +33,9 @@ jobs_for() {
   echo "$jobs"
 }
 
-cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+# Line tables only: a third of the disk and less compile time than full
+# debug information, and all a failing test's stack needs.
+cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMRVN_LINE_TABLES_ONLY=ON >/dev/null
 ninja -C "$BUILD_DIR" -j "$(jobs_for 3)"
 step_done "build"
 
