@@ -8,12 +8,6 @@ if(MRVN_CCACHE)
   set(CMAKE_C_COMPILER_LAUNCHER ${CMAKE_CXX_COMPILER_LAUNCHER})
 endif()
 
-option(MRVN_LINE_TABLES_ONLY
-       "Keep only line tables as debug information (smaller and faster test builds)" OFF)
-if(MRVN_LINE_TABLES_ONLY)
-  add_compile_options(-g1)
-endif()
-
 if(MRVN_TSAN AND MRVN_ASAN)
   message(FATAL_ERROR "MRVN_TSAN and MRVN_ASAN cannot be combined")
 endif()

@@ -33,12 +33,6 @@ jobs_for() {
   echo "$jobs"
 }
 
-# Line tables only: a third of the disk and less compile time than full
-# debug information, and all a failing test's stack needs.
-cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMRVN_LINE_TABLES_ONLY=ON >/dev/null
-ninja -C "$BUILD_DIR" -j "$(jobs_for 3)"
-step_done "build"
-
 status=0
 
 # The runtime layer under ThreadSanitizer.
@@ -65,6 +59,14 @@ ninja -C "$ASAN_DIR" -j "$(jobs_for 5)" "${asan_tests[@]}" fuzz_targets
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir "$ASAN_DIR" -j "$JOBS" --output-on-failure --timeout 600 -L '^(unit|fuzz)$' || status=1
 step_done "unit and fuzz tests under AddressSanitizer"
+# The sanitizer tree (several GB) is not needed again: removed before the
+# main build so that a small disk never holds both (ccache keeps the next
+# run's rebuild cheap; KEEP_ASAN_BUILD=1 keeps it).
+[ "${KEEP_ASAN_BUILD:-}" = 1 ] || rm -rf "$ASAN_DIR"
+
+cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+ninja -C "$BUILD_DIR" -j "$(jobs_for 3)"
+step_done "build"
 
 # Tests that start daemons run in private mount namespaces of
 # their own; they need root (as CI has).
