@@ -44,14 +44,21 @@ TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1${supp:+ suppressions=$PWD/
   "$TSAN_DIR/tests/runtime/runtime_tests" --gtest_brief=1 || status=1
 step_done "runtime tests under ThreadSanitizer"
 
-# AddressSanitizer and UBSan: the unit tests of the shared layers and of
-# everything that reads outside input (runtime, json, files, parsers, the
-# model cache), and the fuzz corpora with every kept crash input. Only
-# these targets are built (the whole suite under ASan does not fit the CI
-# budget on two cores).
-asan_tests=(runtime_tests json_tests lib_tests config_tests manifest_tests xid_journal_tests tls_tests
-  identity_tests enroll_tests discovery_tests docker_tests engine_metrics_tests
-  cache_tests cache_store_tests cache_view_tests gateway_tests)
+# AddressSanitizer and UBSan: the unit tests and the fuzz corpora with every
+# kept crash input. The unit tests that link the controller connection layer
+# (about 150 more sanitizer units) are left out until the CI budget on two
+# cores is known to hold them.
+asan_tests=(args_map_tests bandwidth_tests cache_origin_calls_tests cache_store_tests cache_tests
+  cache_view_tests config_tests containerd_tests cuda_tests discovery_relay_tests discovery_tests
+  docker_module_tests docker_tests engine_metrics_tests enroll_tests failure_classifier_tests
+  gateway_peer_fetch_tests gateway_tests gpu_reintegration_tests gpu_reintegration_without_driver_tests
+  gpu_tests health_tests host_tests http_tests hwctl_tests identity_tests json_tests led_report_tests
+  led_tests lib_tests manifest_tests model_transfer_tests module_tests monitor_tests node_lock_tests
+  pcie_tests process_runtime_tests process_workload_commands_tests registry_tests rgb_tests runtime_tests
+  staging_chunked_tests staging_engine_runtime_tests staging_engine_tests staging_image_tests
+  staging_inventory_tests staging_launch_tests staging_model_tests staging_module_tests
+  staging_operation_tests staging_peer_tests staging_runtime_tests tls_tests traffic_tests weights_tests
+  xid_journal_tests)
 cmake -S . -B "$ASAN_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMRVN_ASAN=ON -DMRVN_BUILD_BENCH=OFF >/dev/null
 ninja -C "$ASAN_DIR" -j "$(jobs_for 5)" "${asan_tests[@]}" fuzz_targets
 # Only the binaries built here have tests listed (labels leave out the
