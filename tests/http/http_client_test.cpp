@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -251,6 +252,52 @@ TEST(HttpStreamSink, TakesEveryByteInOrderIncludingPiecesQueuedBeforehand) {
     EXPECT_EQ(stream->delivered(), content.size());
   });
   EXPECT_TRUE(sink->body == content) << "took " << sink->body.size() << " of " << content.size() << " bytes";
+}
+
+// Counts the bytes it takes on the thread that handed it the stream.
+class ThreadCountingSink final : public BodySink {
+ public:
+  explicit ThreadCountingSink(std::thread::id reader) : reader_(reader) {}
+  bool take(std::string_view bytes) override {
+    (std::this_thread::get_id() == reader_ ? on_reader : on_transfer) += bytes.size();
+    return true;
+  }
+  std::atomic<std::size_t> on_reader{0};
+  std::atomic<std::size_t> on_transfer{0};
+
+ private:
+  std::thread::id reader_;
+};
+
+TEST(HttpStreamSink, UnreadStreamQueuesLittleSoThatASinkTakesTheBodyOnTheTransfersThread) {
+  const std::string content = random_body(8u << 20);
+  testing::HttpFixture server(serve_body(content));
+  const auto client = stream_client();
+  std::shared_ptr<ThreadCountingSink> sink;
+  test::run_async([&](auto) -> asio::awaitable<void> {
+    HttpRequest request;
+    request.url = server.url("/m");
+    auto opened = co_await client.open_stream(std::move(request));
+    EXPECT_TRUE(opened);
+    if (!opened) co_return;
+    auto stream = std::move(*opened);
+    // The reader is slow to decide: the connection pauses after a small
+    // queue instead of copying megabytes into it.
+    co_await rt::sleep_for(milliseconds(300));
+    sink = std::make_shared<ThreadCountingSink>(std::this_thread::get_id());
+    stream->deliver_to(sink, false);
+    for (;;) {
+      auto state = co_await stream->next_delivery();
+      EXPECT_TRUE(state) << state.error().message;
+      if (!state || *state == DeliveryState::Ended) break;
+    }
+    EXPECT_EQ(stream->delivered(), content.size());
+  });
+  ASSERT_TRUE(sink);
+  EXPECT_GT(sink->on_reader.load(), 0u) << "the queued pieces go first";
+  // The queue's limit plus the one piece that found it full.
+  EXPECT_LE(sink->on_reader.load(), 512u << 10);
+  EXPECT_EQ(sink->on_reader.load() + sink->on_transfer.load(), content.size());
 }
 
 TEST(HttpStreamSink, PacedSinkTakesNothingWithoutCreditAndResumesWhenGranted) {
