@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -197,6 +196,7 @@ class CollectingSink final : public BodySink {
     std::lock_guard lock(mutex);
     body.append(bytes);
     ++takes;
+    if (std::this_thread::get_id() == reader) on_reader += bytes.size();
     return true;
   }
   std::size_t taken() {
@@ -212,6 +212,9 @@ class CollectingSink final : public BodySink {
   std::string body;
   std::size_t takes = 0;
   milliseconds delay{0};
+  // Bytes taken on this thread (the one that hands the sink the stream).
+  std::thread::id reader;
+  std::size_t on_reader = 0;
 };
 
 // Answers every request with `content`.
@@ -242,7 +245,8 @@ TEST(HttpStreamSink, TakesEveryByteInOrderIncludingPiecesQueuedBeforehand) {
     if (!opened) co_return;
     auto stream = std::move(*opened);
     // Let the queue fill up to its limit before the sink takes over.
-    co_await rt::sleep_for(milliseconds(100));
+    co_await rt::sleep_for(milliseconds(300));
+    sink->reader = std::this_thread::get_id();
     stream->deliver_to(sink, false);
     for (;;) {
       auto state = co_await stream->next_delivery();
@@ -252,52 +256,11 @@ TEST(HttpStreamSink, TakesEveryByteInOrderIncludingPiecesQueuedBeforehand) {
     EXPECT_EQ(stream->delivered(), content.size());
   });
   EXPECT_TRUE(sink->body == content) << "took " << sink->body.size() << " of " << content.size() << " bytes";
-}
-
-// Counts the bytes it takes on the thread that handed it the stream.
-class ThreadCountingSink final : public BodySink {
- public:
-  explicit ThreadCountingSink(std::thread::id reader) : reader_(reader) {}
-  bool take(std::string_view bytes) override {
-    (std::this_thread::get_id() == reader_ ? on_reader : on_transfer) += bytes.size();
-    return true;
-  }
-  std::atomic<std::size_t> on_reader{0};
-  std::atomic<std::size_t> on_transfer{0};
-
- private:
-  std::thread::id reader_;
-};
-
-TEST(HttpStreamSink, UnreadStreamQueuesLittleSoThatASinkTakesTheBodyOnTheTransfersThread) {
-  const std::string content = random_body(8u << 20);
-  testing::HttpFixture server(serve_body(content));
-  const auto client = stream_client();
-  std::shared_ptr<ThreadCountingSink> sink;
-  test::run_async([&](auto) -> asio::awaitable<void> {
-    HttpRequest request;
-    request.url = server.url("/m");
-    auto opened = co_await client.open_stream(std::move(request));
-    EXPECT_TRUE(opened);
-    if (!opened) co_return;
-    auto stream = std::move(*opened);
-    // The reader is slow to decide: the connection pauses after a small
-    // queue instead of copying megabytes into it.
-    co_await rt::sleep_for(milliseconds(300));
-    sink = std::make_shared<ThreadCountingSink>(std::this_thread::get_id());
-    stream->deliver_to(sink, false);
-    for (;;) {
-      auto state = co_await stream->next_delivery();
-      EXPECT_TRUE(state) << state.error().message;
-      if (!state || *state == DeliveryState::Ended) break;
-    }
-    EXPECT_EQ(stream->delivered(), content.size());
-  });
-  ASSERT_TRUE(sink);
-  EXPECT_GT(sink->on_reader.load(), 0u) << "the queued pieces go first";
-  // The queue's limit plus the one piece that found it full.
-  EXPECT_LE(sink->on_reader.load(), 512u << 10);
-  EXPECT_EQ(sink->on_reader.load() + sink->on_transfer.load(), content.size());
+  // The queued pieces went first, on the reader's thread; an unread stream
+  // queues little (the limit plus the piece that found it full), so that the
+  // rest is taken on the transfer's thread without the queue's copy.
+  EXPECT_GT(sink->on_reader, 0u);
+  EXPECT_LE(sink->on_reader, 512u << 10);
 }
 
 TEST(HttpStreamSink, PacedSinkTakesNothingWithoutCreditAndResumesWhenGranted) {
