@@ -363,7 +363,6 @@ class StreamDriver {
   }
 
  private:
-
   static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
     auto& core = *static_cast<StreamCore*>(user);
     const std::size_t n = size * count;
