@@ -270,6 +270,13 @@ constexpr std::size_t kLargestSpareBodyBuffer = 512u << 10;
 // this many bytes.
 constexpr std::int64_t kCreditLowWater = 1 << 20;
 constexpr std::uint64_t kProgressStep = 4u << 20;
+// Bytes queued for the reader before the connection is paused; much less
+// before the reader asked for any: it may still hand the body to a sink,
+// which takes it on the transfer's thread without the queue's copy (and
+// many parallel streams would otherwise queue megabytes each while their
+// readers wait for a turn).
+constexpr std::size_t kHighWater = 4u << 20;
+constexpr std::size_t kUnreadHighWater = 256u << 10;
 
 struct StreamCore {
   std::mutex mutex;
@@ -278,6 +285,7 @@ struct StreamCore {
   std::vector<std::string> spare;
   std::size_t queued = 0;
   bool paused = false;
+  bool reading = false;  // the reader asked for a piece: queue up to kHighWater
   bool head_ready = false;
   bool finished = false;
   std::optional<HttpError> error;
@@ -355,9 +363,6 @@ class StreamDriver {
   }
 
  private:
-  // Bytes queued for the reader before the connection is paused.
-  static constexpr std::size_t kHighWater = 4u << 20;
-
   static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
     auto& core = *static_cast<StreamCore*>(user);
     const std::size_t n = size * count;
@@ -371,7 +376,7 @@ class StreamDriver {
       }
       if (core.detached) return 0;  // anything but n aborts the transfer
       if (core.sink) return deliver(core, data, n);
-      if (core.queued >= kHighWater) {
+      if (core.queued >= (core.reading ? kHighWater : kUnreadHighWater)) {
         core.paused = true;
         return CURL_WRITEFUNC_PAUSE;
       }
@@ -717,6 +722,13 @@ boost::asio::awaitable<HttpResult<std::string>> HttpStream::next_chunk() {
     std::optional<HttpResult<std::string>> out;
     {
       std::lock_guard lock(core_->mutex);
+      if (!core_->reading) {
+        core_->reading = true;
+        if (core_->paused) {
+          core_->paused = false;
+          resume = true;
+        }
+      }
       if (!core_->chunks.empty()) {
         // Hands out what is queued in one piece (up to kMostChunk), so that
         // a fast connection costs one wake-up per piece, not per packet.

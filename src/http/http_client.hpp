@@ -153,7 +153,9 @@ class HttpStream {
 
   /// The next piece of the body: empty at its end, an error when the
   /// exchange broke (a body cut short of its announced length is an
-  /// error). Throws operation_aborted when cancelled.
+  /// error). Throws operation_aborted when cancelled. Until the first call
+  /// (or deliver_to) the stream queues only a little of the body before it
+  /// pauses the connection; from then on a few MiB.
   [[nodiscard]] boost::asio::awaitable<HttpResult<std::string>> next_chunk();
 
   /// Gives a piece's memory back once its bytes are used, so that the

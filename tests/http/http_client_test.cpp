@@ -196,6 +196,7 @@ class CollectingSink final : public BodySink {
     std::lock_guard lock(mutex);
     body.append(bytes);
     ++takes;
+    if (std::this_thread::get_id() == reader) on_reader += bytes.size();
     return true;
   }
   std::size_t taken() {
@@ -211,6 +212,9 @@ class CollectingSink final : public BodySink {
   std::string body;
   std::size_t takes = 0;
   milliseconds delay{0};
+  // Bytes taken on this thread (the one that hands the sink the stream).
+  std::thread::id reader;
+  std::size_t on_reader = 0;
 };
 
 // Answers every request with `content`.
@@ -241,7 +245,8 @@ TEST(HttpStreamSink, TakesEveryByteInOrderIncludingPiecesQueuedBeforehand) {
     if (!opened) co_return;
     auto stream = std::move(*opened);
     // Let the queue fill up to its limit before the sink takes over.
-    co_await rt::sleep_for(milliseconds(100));
+    co_await rt::sleep_for(milliseconds(300));
+    sink->reader = std::this_thread::get_id();
     stream->deliver_to(sink, false);
     for (;;) {
       auto state = co_await stream->next_delivery();
@@ -251,6 +256,11 @@ TEST(HttpStreamSink, TakesEveryByteInOrderIncludingPiecesQueuedBeforehand) {
     EXPECT_EQ(stream->delivered(), content.size());
   });
   EXPECT_TRUE(sink->body == content) << "took " << sink->body.size() << " of " << content.size() << " bytes";
+  // The queued pieces went first, on the reader's thread; an unread stream
+  // queues little (the limit plus the piece that found it full), so that the
+  // rest is taken on the transfer's thread without the queue's copy.
+  EXPECT_GT(sink->on_reader, 0u);
+  EXPECT_LE(sink->on_reader, 512u << 10);
 }
 
 TEST(HttpStreamSink, PacedSinkTakesNothingWithoutCreditAndResumesWhenGranted) {

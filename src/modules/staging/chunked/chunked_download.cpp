@@ -32,6 +32,11 @@ using Outcome = RangeRequestOutcome::Kind;
 namespace {
 
 constexpr rt::Duration kSidecarPeriod = std::chrono::seconds(2);
+// Parts running at once (fewer when the budget gave fewer connections).
+// Started in file order, they complete roughly in file order too: the part
+// hasher's frontier follows the download instead of waiting for its end,
+// and the writes stay close together in the file.
+constexpr std::uint64_t kMostPartsInFlight = 8;
 constexpr std::string_view kLogTarget = "gpu_morvane_worker::modules::staging::chunked";
 
 std::string os_error() { return IoError::last_os_error().to_string(); }
@@ -609,8 +614,9 @@ boost::asio::awaitable<ChunkedDownloadResult> download_file_chunked(
   std::vector<rt::TaskHandle<void>> running;
   std::size_t next = 0;
   std::size_t active = 0;
+  const std::uint64_t in_flight = std::min(connections, kMostPartsInFlight);
   auto start_parts = [&] {
-    while (active < connections && next < ranges->size()) {
+    while (active < in_flight && next < ranges->size()) {
       running.push_back(rt::spawn(executor, run_part(next, (*ranges)[next], counters, hasher.state, request, inbox),
                                   "download part"));
       ++next;

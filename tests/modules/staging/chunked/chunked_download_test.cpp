@@ -406,32 +406,69 @@ TEST_F(ChunkedDownloadTest, ParallelPartsOverKeptAliveConnectionsGiveTheDigest) 
 }
 
 TEST_F(ChunkedDownloadTest, FailedPartKeepsTheOthersAndTheNextCallFetchesOnlyWhatIsMissing) {
-  const std::string content = random_content(80 * MiB);
-  const auto parts = cut_download_parts(content.size(), 5);
-  const std::string failing = "bytes=" + std::to_string(parts[3].start) + "-";
-  std::atomic<bool> broken{true};
-  HttpFixture server([&](const FixtureRequest& req) {
-    if (broken && req.header("range")->starts_with(failing)) return FixtureReply::status_only(500);
-    return HttpFixture::serve_range(content, req);
-  });
-  auto r = request(server.url("/m.bin"), content.size(), 8);
-  auto result = run(r);
-  ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().to_string(), "source returned HTTP 500");
-  const auto sidecar = read_download_sidecar_blocking(r->destination, content.size());
-  ASSERT_TRUE(sidecar);
-  for (std::size_t i = 0; i < 5; ++i) EXPECT_EQ(sidecar->parts[i].done, i == 3 ? 0 : parts[i].length()) << i;
+  struct Case {
+    std::uint64_t size;
+    std::size_t parts;
+    std::size_t failing;
+    std::uint64_t connections;
+  };
+  const Case cases[] = {
+      {80 * MiB, 5, 3, 8},
+      // More parts than run at once: the parts after the failed one still start.
+      {144 * MiB, 9, 1, 64},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.parts);
+    fs::remove(dir_ / "model.bin");
+    const std::string content = random_content(c.size);
+    const auto parts = cut_download_parts(content.size(), c.parts);
+    const std::string failing = "bytes=" + std::to_string(parts[c.failing].start) + "-";
+    std::atomic<bool> broken{true};
+    HttpFixture server([&](const FixtureRequest& req) {
+      if (broken && req.header("range")->starts_with(failing)) return FixtureReply::status_only(500);
+      return HttpFixture::serve_range(content, req);
+    });
+    auto r = request(server.url("/m.bin"), content.size(), c.connections);
+    auto result = run(r);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().to_string(), "source returned HTTP 500");
+    const auto sidecar = read_download_sidecar_blocking(r->destination, content.size());
+    ASSERT_TRUE(sidecar);
+    ASSERT_EQ(sidecar->parts.size(), c.parts);
+    for (std::size_t i = 0; i < c.parts; ++i) {
+      EXPECT_EQ(sidecar->parts[i].done, i == c.failing ? 0 : parts[i].length()) << i;
+    }
 
-  broken = false;
-  const std::size_t before = server.requests().size();
-  result = run(r);
+    broken = false;
+    const std::size_t before = server.requests().size();
+    result = run(r);
+    ASSERT_TRUE(result) << result.error().to_string();
+    EXPECT_EQ(read_file(r->destination), content);
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), before + 1) << "only the unfinished part is fetched again";
+    EXPECT_EQ(requests.back().header("range"), failing + std::to_string(parts[c.failing].end - 1));
+    EXPECT_EQ(sink_->resumed, content.size() - parts[c.failing].length());
+  }
+}
+
+// Nine parts of 16 MiB, one connection each from the budget, but at most
+// eight running at once, started in file order.
+TEST_F(ChunkedDownloadTest, PartsStartInFileOrderAtMostEightAtOnce) {
+  const std::string content = random_content(144 * MiB, 5);
+  const auto parts = cut_download_parts(content.size(), 9);
+  HttpFixture server([&](const FixtureRequest& r) { return HttpFixture::serve_range(content, r); });
+  auto r = request(server.url("/m.bin"), content.size(), 64);
+  auto result = run(r);
   ASSERT_TRUE(result) << result.error().to_string();
+  EXPECT_EQ(*result, sha256_hex(content));
   EXPECT_EQ(read_file(r->destination), content);
   const auto requests = server.requests();
-  ASSERT_EQ(requests.size(), before + 1) << "only the unfinished part is fetched again";
+  ASSERT_EQ(requests.size(), 9u);
   EXPECT_EQ(requests.back().header("range"),
-            failing + std::to_string(parts[3].end - 1));
-  EXPECT_EQ(sink_->resumed, content.size() - parts[3].length());
+            "bytes=" + std::to_string(parts[8].start) + "-" + std::to_string(parts[8].end - 1))
+      << "the last part starts only once an earlier one has ended";
+  EXPECT_LE(server.connections(), 8u) << "the last part reuses a kept-alive connection";
+  EXPECT_EQ(r->connection_budget->in_use(), 0u);
 }
 
 TEST_F(ChunkedDownloadTest, ResumeRewindsUnfinishedPartsAndDiscardsForeignSidecars) {
