@@ -283,6 +283,12 @@ boost::asio::awaitable<std::expected<FetchedFile, StagingError>> fetch_planned_m
     FetchedFile fetched;
     fetched.bytes = file.sizeBytes;
     fetched.kind = static_cast<std::uint8_t>(source.value.index());
+    if (file.integrity.algorithm == ModelFileIntegrity::Algorithm::Sha256) {
+      auto identity = co_await rt::offload([](fs::path path) { return weights::read_file_identity(path); }, destination);
+      if (identity && identity->fingerprint.size == file.sizeBytes) {
+        fetched.proven = weights::ProvenFile{text::ascii_lower(file.integrity.digest), *identity};
+      }
+    }
     co_return fetched;
   }
   log::warn(kLogTarget, "all controller-assigned sources failed for model file",
