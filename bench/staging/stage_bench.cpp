@@ -49,8 +49,8 @@
 #include "support/nginx_server.hpp"
 #include "support/programs.hpp"
 #include "support/subprocess.hpp"
+#include "support/test_controller/test_controller.hpp"
 #include "support/test_controller/test_pki.hpp"
-#include "tls/spki_pin.hpp"
 
 namespace {
 
@@ -140,11 +140,6 @@ class Origin {
 const std::string kRevision(40, 'b');
 constexpr std::string_view kPeerRepo = "bench/peer";
 
-std::string b64(std::string_view bytes) {
-  return tls::base64url_no_pad(
-      std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
-}
-
 // A peer worker's model transfer listener (in this process, on its own
 // thread) serving the same files from its cache, which links them.
 class Peer {
@@ -174,10 +169,12 @@ class Peer {
     fs::create_directories(id);
     gateway::test_support::write_test_identity(id, "node-peer", testing::make_ca("worker-ca"));
     testing::write_text((id / "model_transfer_token").string(), "bench-key");
-    const std::string payload = b64(R"({"sourceNodeId":"node-peer","destNodeId":"node-1","kind":"models","hfRepo":")" +
-                                    std::string(kPeerRepo) + R"(","revision":")" + kRevision + R"(","expiresAt":)" +
-                                    std::to_string(gateway::unix_time_ms() + 86400000) + "}");
-    grant_ = payload + "." + b64(gateway::hmac_sha256("bench-key", payload));
+    grant_ = testing::sign_transfer_grant("bench-key", {{"sourceNodeId", "node-peer"},
+                                                         {"destNodeId", "node-1"},
+                                                         {"kind", "models"},
+                                                         {"hfRepo", std::string(kPeerRepo)},
+                                                         {"revision", kRevision},
+                                                         {"expiresAt", gateway::unix_time_ms() + 86400000}});
     port_ = static_cast<std::uint16_t>(testing::free_loopback_port());
     gateway::ModelTransferDeps deps;
     deps.identity_dir = id;
