@@ -1,10 +1,12 @@
 // A model stage end to end: `cmd:stage_resources` through the staging
 // module (in this process, no controller) fetching several files from nginx
-// on loopback into the primary cache, verifying them and publishing the
-// snapshot, timed until the command's answer; against aria2c -x8 of the
-// same files followed by sha256sum of them, and against the raw download
-// of the same files (the chunked download, all files at once under one
-// budget of 8 connections, no verification or publication).
+// on loopback, or from a peer worker's model transfer listener (in this
+// process) under a transfer grant, into the primary cache, verifying them
+// and publishing the snapshot, timed until the command's answer; against
+// aria2c -x8 of the same files from the same server followed by sha256sum
+// of them, and against the raw download of the same files (the chunked
+// download, all files at once under one budget of 8 connections, no
+// verification or publication).
 //
 //   MRVN_BENCH_STAGE_BYTES=10737418240 MRVN_BENCH_DIR=/var/tmp build/bench/staging/stage_bench
 //
@@ -34,6 +36,9 @@
 #include <thread>
 #include <vector>
 
+#include "gateway/model_transfer_listener.hpp"
+#include "gateway/test_identity.hpp"
+#include "gateway/transfer_grant.hpp"
 #include "lib/text.hpp"
 #include "modules/cache/layout.hpp"
 #include "modules/staging/chunked/chunked_download.hpp"
@@ -44,6 +49,8 @@
 #include "support/nginx_server.hpp"
 #include "support/programs.hpp"
 #include "support/subprocess.hpp"
+#include "support/test_controller/test_controller.hpp"
+#include "support/test_controller/test_pki.hpp"
 
 namespace {
 
@@ -129,6 +136,95 @@ class Origin {
   std::unique_ptr<testing::NginxStaticServer> nginx_;
 };
 
+// The model's revision in every plan and in the peer's cache.
+const std::string kRevision(40, 'b');
+constexpr std::string_view kPeerRepo = "bench/peer";
+
+// A peer worker's model transfer listener (in this process, on its own
+// thread) serving the same files from its cache, which links them.
+class Peer {
+ public:
+  static Peer& get() {
+    static Peer peer;
+    return peer;
+  }
+  bool ok() const { return status_->read().state == "ready"; }
+  std::string base_url() const {
+    return "http://127.0.0.1:" + std::to_string(port_) + "/files/models/" + cache::format_repo_dir_name(kPeerRepo);
+  }
+  std::string url(std::uint64_t i) const { return base_url() + "/" + file_name(i); }
+  const std::string& grant() const { return grant_; }
+
+ private:
+  Peer() {
+    // As in the daemon: a client that hangs up fails the write, not the process.
+    ::signal(SIGPIPE, SIG_IGN);
+    const Origin& origin = Origin::get();
+    dir_ = origin.dir() / "peer";
+    const fs::path hub = dir_ / "hub";
+    const fs::path snapshot = hub / cache::format_repo_dir_name(kPeerRepo) / "snapshots" / kRevision;
+    fs::create_directories(snapshot);
+    for (std::uint64_t i = 0; i < file_count(); ++i) fs::create_hard_link(origin.dir() / "www" / file_name(i), snapshot / file_name(i));
+    const fs::path id = dir_ / "identity";
+    fs::create_directories(id);
+    gateway::test_support::write_test_identity(id, "node-peer", testing::make_ca("worker-ca"));
+    testing::write_text((id / "model_transfer_token").string(), "bench-key");
+    grant_ = testing::sign_transfer_grant("bench-key", {{"sourceNodeId", "node-peer"},
+                                                         {"destNodeId", "node-1"},
+                                                         {"kind", "models"},
+                                                         {"hfRepo", std::string(kPeerRepo)},
+                                                         {"revision", kRevision},
+                                                         {"expiresAt", gateway::unix_time_ms() + 86400000}});
+    port_ = static_cast<std::uint16_t>(testing::free_loopback_port());
+    gateway::ModelTransferDeps deps;
+    deps.identity_dir = id;
+    deps.port = port_;
+    deps.bind_address = "127.0.0.1";
+    deps.limit = std::make_shared<gateway::ListenerConnectionLimit>("model_transfer", 64);
+    deps.status = status_;
+    deps.settings = [hub]() -> std::optional<gateway::PeerServeSettings> {
+      gateway::PeerServeSettings s;
+      s.hub_dir = hub;
+      s.max_sessions = 64;
+      return s;
+    };
+    asio::co_spawn(io_, gateway::run_model_transfer_listener(std::move(deps)), asio::detached);
+    // Two threads, as the daemon's runtime has.
+    for (auto& t : runners_) t = std::thread([this] { io_.run(); });
+    for (int i = 0; i < 500 && !ok(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ~Peer() {
+    io_.stop();
+    for (auto& t : runners_) {
+      if (t.joinable()) t.join();
+    }
+  }
+
+  fs::path dir_;
+  std::uint16_t port_ = 0;
+  std::string grant_;
+  gateway::ModelTransferStatusPtr status_ = std::make_shared<gateway::ModelTransferStatus>();
+  asio::io_context io_;
+  std::thread runners_[2];
+};
+
+// Where a row fetches the files from.
+enum class From { Upstream, Peer };
+
+std::string source_url(From from, std::uint64_t i) {
+  return from == From::Upstream ? Origin::get().url(i) : Peer::get().url(i);
+}
+std::optional<std::string> source_authorization(From from) {
+  if (from == From::Upstream) return std::nullopt;
+  return "Bearer " + Peer::get().grant();
+}
+// Why the row cannot run, or empty.
+std::string source_missing(From from) {
+  if (!Origin::get().ok()) return "nginx is not installed";
+  if (from == From::Peer && !Peer::get().ok()) return "the model transfer listener did not start";
+  return {};
+}
+
 void report(benchmark::State& state, double seconds, double cpu) {
   const double bytes = static_cast<double>(file_bytes() * file_count());
   state.SetIterationTime(seconds);
@@ -138,16 +234,22 @@ void report(benchmark::State& state, double seconds, double cpu) {
 }
 
 // The payload of `cmd:stage_resources` for repository `repo`: every file
-// from the upstream, with its digest and the weights manifest.
-json::Value stage_payload(const std::string& repo, const std::string& operation_id) {
+// from the upstream or the peer, with its digest and the weights manifest.
+json::Value stage_payload(const std::string& repo, const std::string& operation_id, From from) {
   const Origin& origin = Origin::get();
   weights::WeightsManifest manifest;
   json::Value files = json::Value::array();
   for (std::uint64_t i = 0; i < file_count(); ++i) {
     manifest.files.push_back(weights::ManifestFile{file_name(i), origin.digest(), file_bytes()});
     json::Value source = json::Value::object();
-    source["kind"] = "upstream";
-    source["url"] = origin.url(i);
+    if (from == From::Upstream) {
+      source["kind"] = "upstream";
+      source["url"] = origin.url(i);
+    } else {
+      source["kind"] = "peer";
+      source["baseUrl"] = Peer::get().base_url();
+      source["grant"] = Peer::get().grant();
+    }
     json::Value integrity = json::Value::object();
     integrity["algorithm"] = "sha256";
     integrity["digest"] = origin.digest();
@@ -164,7 +266,7 @@ json::Value stage_payload(const std::string& repo, const std::string& operation_
   model["hfRepo"] = repo;
   model["source"] = "hf";
   model["downloadable"] = true;
-  model["revision"] = std::string(40, 'b');
+  model["revision"] = kRevision;
   model["manifest"] = weights::serialize_weights_manifest_value(manifest);
   json::Value plan = json::Value::object();
   plan["files"] = std::move(files);
@@ -182,14 +284,14 @@ asio::awaitable<void> run_stage(staging::StagingModule* module, json::Value payl
   if (!r) *error = r.error().text();
 }
 
-void BM_StageFromUpstream(benchmark::State& state) {
+void stage_row(benchmark::State& state, From from) {
   Origin& origin = Origin::get();
-  if (!origin.ok()) return state.SkipWithError("nginx is not installed");
+  if (auto missing = source_missing(from); !missing.empty()) return state.SkipWithError(missing.c_str());
   staging::StagingModule module(staging::new_staging_services());
-  int round = 0;
+  static int round = 0;
   for (auto _ : state) {
     const std::string repo = "bench/model-" + std::to_string(round);
-    json::Value payload = stage_payload(repo, "op-" + std::to_string(round));
+    json::Value payload = stage_payload(repo, "op-" + std::to_string(round), from);
     ++round;
     auto channel = rt::make_channel<connection::WsMessage>(256);
     // The session's writer: takes every event as it comes.
@@ -222,19 +324,22 @@ void BM_StageFromUpstream(benchmark::State& state) {
     state.counters["events"] = static_cast<double>(events.load());
   }
 }
+
+void BM_StageFromUpstream(benchmark::State& state) { stage_row(state, From::Upstream); }
 BENCHMARK(BM_StageFromUpstream)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
 
 // aria2c -x8 of every file into a fresh `out`, each file flushed; with
 // `sum`, sha256sum of them afterwards (its digests checked).
-void aria2c_row(benchmark::State& state, const std::string& name, bool sum) {
+void aria2c_row(benchmark::State& state, const std::string& name, bool sum, From from) {
   Origin& origin = Origin::get();
   const std::string aria2c = find_program("aria2c");
-  if (!origin.ok() || aria2c.empty()) return state.SkipWithError("nginx or aria2c is not installed");
+  if (aria2c.empty()) return state.SkipWithError("aria2c is not installed");
+  if (auto missing = source_missing(from); !missing.empty()) return state.SkipWithError(missing.c_str());
   const fs::path out = origin.dir() / "work" / name;
   const fs::path list = origin.dir() / "work" / (name + ".list");
   {
     std::ofstream l(list);
-    for (std::uint64_t i = 0; i < file_count(); ++i) l << origin.url(i) << "\n";
+    for (std::uint64_t i = 0; i < file_count(); ++i) l << source_url(from, i) << "\n";
   }
   for (auto _ : state) {
     std::error_code ec;
@@ -245,6 +350,7 @@ void aria2c_row(benchmark::State& state, const std::string& name, bool sum) {
     testing::ProcessSpec fetch;
     fetch.argv = {aria2c, "-q", "-x8", "-s8", "--file-allocation=falloc", "--allow-overwrite=true",
                   "-d", out.string(), "-i", list.string()};
+    if (auto authorization = source_authorization(from)) fetch.argv.push_back("--header=Authorization: " + *authorization);
     const auto fetched = testing::run_process(fetch, std::chrono::hours(2));
     testing::ProcessSpec sha;
     sha.argv = {find_program("sha256sum")};
@@ -265,19 +371,19 @@ void aria2c_row(benchmark::State& state, const std::string& name, bool sum) {
   }
 }
 
-void BM_Aria2cSha256sumAnchor(benchmark::State& state) { aria2c_row(state, "aria2c", true); }
+void BM_Aria2cSha256sumAnchor(benchmark::State& state) { aria2c_row(state, "aria2c", true, From::Upstream); }
 BENCHMARK(BM_Aria2cSha256sumAnchor)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
 
 // aria2c alone: how much of the anchor the download is.
-void BM_Aria2cAlone(benchmark::State& state) { aria2c_row(state, "aria2c-alone", false); }
+void BM_Aria2cAlone(benchmark::State& state) { aria2c_row(state, "aria2c-alone", false, From::Upstream); }
 BENCHMARK(BM_Aria2cAlone)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
 
 // The raw download: the chunked download of every file at once, sharing one
 // budget of 8 connections as a stage's files do, each file flushed; no
 // verification, no publication, no activity.
-void BM_RawChunkedDownload(benchmark::State& state) {
+void raw_row(benchmark::State& state, From from) {
   Origin& origin = Origin::get();
-  if (!origin.ok()) return state.SkipWithError("nginx is not installed");
+  if (auto missing = source_missing(from); !missing.empty()) return state.SkipWithError(missing.c_str());
   auto client = http::HttpClient::create();
   const fs::path out = origin.dir() / "work" / "raw";
   for (auto _ : state) {
@@ -292,7 +398,8 @@ void BM_RawChunkedDownload(benchmark::State& state) {
     for (std::uint64_t i = 0; i < file_count(); ++i) {
       auto request = std::make_shared<staging::ChunkedDownloadRequest>();
       request->client = std::make_shared<const http::HttpClient>(*client);
-      request->url = origin.url(i);
+      request->url = source_url(from, i);
+      request->authorization = source_authorization(from);
       request->destination = out / file_name(i);
       request->size = file_bytes();
       request->connection_budget = budget;
@@ -318,7 +425,21 @@ void BM_RawChunkedDownload(benchmark::State& state) {
     report(state, seconds, cpu);
   }
 }
+void BM_RawChunkedDownload(benchmark::State& state) { raw_row(state, From::Upstream); }
 BENCHMARK(BM_RawChunkedDownload)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
+
+// The same rows with a peer worker as the source.
+void BM_StageFromPeer(benchmark::State& state) { stage_row(state, From::Peer); }
+BENCHMARK(BM_StageFromPeer)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
+
+void BM_Aria2cSha256sumPeerAnchor(benchmark::State& state) { aria2c_row(state, "aria2c-peer", true, From::Peer); }
+BENCHMARK(BM_Aria2cSha256sumPeerAnchor)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
+
+void BM_Aria2cAlonePeer(benchmark::State& state) { aria2c_row(state, "aria2c-peer-alone", false, From::Peer); }
+BENCHMARK(BM_Aria2cAlonePeer)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
+
+void BM_RawChunkedDownloadPeer(benchmark::State& state) { raw_row(state, From::Peer); }
+BENCHMARK(BM_RawChunkedDownloadPeer)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace
 

@@ -71,6 +71,12 @@ std::optional<FileFingerprint> read_file_fingerprint(const fs::path& path) {
   return fingerprint_of(st);
 }
 
+std::optional<FileIdentity> read_file_identity(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino), fingerprint_of(st)};
+}
+
 std::string serialize_verification_marker(const VerificationMarker& marker) {
   json::Value files = json::Value::array();
   for (const auto& f : marker.files) {
@@ -217,6 +223,8 @@ std::string format_elapsed(std::uint64_t nanos) {
 
 namespace {
 
+std::atomic<VerifyHashHookForTest> g_hash_hook{nullptr};
+
 struct VerifyRun {
   VerifyTask task;
   std::vector<MarkerFile> records;  // one per manifest file, each written by one job
@@ -234,6 +242,17 @@ WeightsResult<bool> prepare_verification(const std::shared_ptr<VerifyRun>& run) 
   return !task.skip_marker && check_verification_marker(task.repo_dir, task.snapshot_root, task.manifest);
 }
 
+// The file's digest was proven when this worker wrote it, it is the
+// manifest's, and the file is still the one proven (same identity).
+bool proven_unchanged(const VerifyTask& task, const ManifestFile& file, const FileIdentity& identity) {
+  if (!task.proven) return false;
+  const auto it = task.proven->find(file.path);
+  if (it == task.proven->end()) return false;
+  const ProvenFile& proof = it->second;
+  return proof.identity == identity && proof.identity.fingerprint.size == file.size &&
+         text::equals_ignore_ascii_case(proof.sha256, file.sha256);
+}
+
 WeightsResult<void> verify_manifest_file(VerifyRun& run, std::size_t index, const rt::IndexedStop& stop) {
   const VerifyTask& task = run.task;
   const ManifestFile& file = task.manifest.files[index];
@@ -241,13 +260,19 @@ WeightsResult<void> verify_manifest_file(VerifyRun& run, std::size_t index, cons
   if (!path) return std::unexpected(path.error());
   // Fingerprints are taken before hashing and checked after, so a file
   // rewritten in between is never recorded as verified.
-  const auto before = read_file_fingerprint(*path);
-  if (!before) return std::unexpected(WeightsError::mismatch("missing file " + in_quotes(file.path)));
+  const auto identity = read_file_identity(*path);
+  if (!identity) return std::unexpected(WeightsError::mismatch("missing file " + in_quotes(file.path)));
+  const FileFingerprint* before = &identity->fingerprint;
   if (before->size != file.size) {
     return std::unexpected(WeightsError::mismatch("file " + in_quotes(file.path) + " has " +
                                                   std::to_string(before->size) + " bytes, the manifest declares " +
                                                   std::to_string(file.size)));
   }
+  if (proven_unchanged(task, file, *identity)) {
+    run.records[index] = {file.path, before->size, before->mtime_ns};
+    return {};
+  }
+  if (const VerifyHashHookForTest hook = g_hash_hook.load()) hook(file.path);
   const std::uint64_t total = task.manifest.total_size;
   const HashProgress progress = [&task, &stop, index, total](std::optional<std::uint64_t> bytes) -> WeightsResult<void> {
     // A stop for a lower failing file (or an abandoned verification) ends
@@ -263,7 +288,7 @@ WeightsResult<void> verify_manifest_file(VerifyRun& run, std::size_t index, cons
   if (*digest != file.sha256) {
     return std::unexpected(WeightsError::mismatch("file " + in_quotes(file.path) + " content does not match its sha256"));
   }
-  if (read_file_fingerprint(*path) != before) {
+  if (read_file_fingerprint(*path) != *before) {
     return std::unexpected(WeightsError::mismatch("file " + in_quotes(file.path) + " changed while it was hashed"));
   }
   run.records[index] = {file.path, before->size, before->mtime_ns};
@@ -283,6 +308,8 @@ void record_verification(const std::shared_ptr<VerifyRun>& run, std::uint64_t el
 }
 
 }  // namespace
+
+void set_verify_hash_hook_ForTest(VerifyHashHookForTest hook) { g_hash_hook.store(hook); }
 
 std::size_t verify_parallelism(std::size_t files) {
   const std::size_t cores = std::max(1U, std::thread::hardware_concurrency());

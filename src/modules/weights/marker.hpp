@@ -11,9 +11,11 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -54,6 +56,29 @@ FileFingerprint fingerprint_of(const struct stat& st);
 /// `fingerprint_of` a regular file, links followed.
 std::optional<FileFingerprint> read_file_fingerprint(const std::filesystem::path& path);
 
+/// Which file a path names and its state: a file keeps its device, inode,
+/// size and modification time across a rename, and loses them when it is
+/// rewritten or replaced.
+struct FileIdentity {
+  std::uint64_t dev = 0;
+  std::uint64_t ino = 0;
+  FileFingerprint fingerprint;
+  friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
+};
+
+/// `FileIdentity` of a regular file, links followed.
+std::optional<FileIdentity> read_file_identity(const std::filesystem::path& path);
+
+/// A file whose SHA-256 this worker proved as it wrote the file: the
+/// digest (hexadecimal) and the file's identity right after the proof.
+struct ProvenFile {
+  std::string sha256;
+  FileIdentity identity;
+};
+
+/// Proven files by their path relative to the snapshot root.
+using ProvenDigests = std::unordered_map<std::string, ProvenFile>;
+
 /// Fingerprints every manifest file now and records them in a new marker.
 [[nodiscard]] WeightsResult<void> write_verification_marker(const std::filesystem::path& repo_dir,
                                                             const WeightsManifest& manifest,
@@ -93,13 +118,22 @@ struct VerifyTask {
   /// The activity to report progress to, when there is one. Called from
   /// several hashing threads at once.
   ActivityReport report;
+  /// Files whose digest was proven when they were written: one that still
+  /// has its identity and whose proven digest and size are the manifest's
+  /// is not read again.
+  std::shared_ptr<const ProvenDigests> proven;
 };
+
+/// Called with the manifest path of every file a verification reads to
+/// hash it (tests count reads with it).
+using VerifyHashHookForTest = void (*)(std::string_view path);
+void set_verify_hash_hook_ForTest(VerifyHashHookForTest hook);
 
 /// How many files a verification hashes at once.
 std::size_t verify_parallelism(std::size_t files);
 
 /// Verifies a snapshot against its manifest (the marker's fast path unless
-/// `skip_marker`), hashing up to `verify_parallelism` files at once on the
+/// `skip_marker`; files proven unchanged are compared, not read), hashing up to `verify_parallelism` files at once on the
 /// blocking pool; the first failing file in manifest order is the result.
 /// After a full hash writes a new marker. Cancellation (the flag) ends
 /// every file's hashing within one read; cancelling the awaiting task

@@ -5,13 +5,18 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
+#include <mutex>
+#include <set>
 
 #include "modules/cache/hub_fixture.hpp"
 #include "modules/cache/layout.hpp"
 #include "modules/cache/eviction.hpp"
 #include "modules/cache/eviction_allowed.hpp"
 #include "modules/cache/plan_publish.hpp"
+#include "modules/staging/chunked/digest.hpp"
 #include "modules/weights/manifest.hpp"
+#include "modules/weights/marker.hpp"
 #include "runtime/task.hpp"
 #include "support/async_test.hpp"
 #include "support/http_fixture/file_bytes.hpp"
@@ -156,6 +161,94 @@ TEST_F(StageModel, FetchesThePlanFromUpstreamAndVerifiesIt) {
   EXPECT_EQ(testing::read_file_bytes(repo / "snapshots" / revision / "model/w.safetensors"), bytes);
   EXPECT_EQ(marker_source("acme/up"), "upstream");
   EXPECT_TRUE(activity_seen("verifying weights"));
+}
+
+// Files the verification after publication read to hash them.
+std::mutex g_hashed_mutex;
+std::set<std::string> g_hashed;
+void record_hashed(std::string_view path) {
+  std::lock_guard lock(g_hashed_mutex);
+  g_hashed.emplace(path);
+}
+
+// The check after publication compares a file whose SHA-256 the transfer
+// proved instead of reading it again; every other file is still hashed:
+// one planned with a git blob digest, one already present before the stage,
+// one whose proven digest is not the manifest's (refused).
+TEST_F(StageModel, TheCheckAfterPublicationReadsOnlyUnprovenFiles) {
+  const std::map<std::string, std::string> bodies = {
+      {"/proven", std::string(300000, 'p')}, {"/blob", std::string(1000, 'b')}, {"/other", std::string(2000, 'o')}};
+  testing::HttpFixture server([&bodies](const testing::FixtureRequest& request) {
+    testing::FixtureReply reply;
+    reply.body = bodies.at(request.target);
+    return reply;
+  });
+  const std::string present_bytes(5, 'x');  // as make_repo writes it
+  const auto manifest_of = [](const std::vector<std::pair<std::string, std::string>>& files) {
+    weights::WeightsManifest manifest;
+    manifest.version = 1;
+    for (const auto& [path, bytes] : files) {
+      manifest.files.push_back(weights::ManifestFile{path, testing::digest_hex(bytes), bytes.size()});
+      manifest.total_size += bytes.size();
+    }
+    manifest.root_sha256 = weights::compute_manifest_root_sha256(manifest.files);
+    return manifest;
+  };
+  struct Case {
+    std::string name;
+    std::string repo;
+    bool other_differs;  // the manifest states another digest for "o.bin"
+    std::set<std::string> hashed;  // all that are read (on failure: at least these)
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"all agree", "acme/proven", false, {"b.bin", "present.bin"}, ""},
+      {"manifest differs from the plan",
+       "acme/differs",
+       true,
+       {"o.bin"},
+       "Model \"acme/differs\" failed manifest verification after staging: file \"o.bin\" content does not match its "
+       "sha256"},
+  };
+  weights::set_verify_hash_hook_ForTest(&record_hashed);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    g_hashed.clear();
+    const std::string revision(40, 'f');
+    const fs::path repo = cache::test::make_repo(primary_, c.repo, revision, {{"present.bin", 5}});
+    testing::write_text(cache::make_ownership_marker_path(repo).string(), "{}");
+    ModelStageRequest request;
+    request.model = model(c.repo, true);
+    request.model.revision = revision;
+    request.model.manifest = manifest_of({{"m/proven.bin", bodies.at("/proven")},
+                                          {"b.bin", bodies.at("/blob")},
+                                          {"o.bin", c.other_differs ? std::string(2000, 'X') : bodies.at("/other")},
+                                          {"present.bin", present_bytes}});
+    ModelSourcePlanFile blob = upstream_file("b.bin", bodies.at("/blob"), server.url("/blob"));
+    Digest sha1(Digest::Kind::Sha1);
+    sha1.update(std::string_view("blob 1000\0", 10));
+    sha1.update(bodies.at("/blob"));
+    blob.integrity.algorithm = ModelFileIntegrity::Algorithm::GitBlobSha1;
+    blob.integrity.digest = sha1.finish_hex();
+    request.source_plan = ModelSourcePlan{{upstream_file("m/proven.bin", bodies.at("/proven"), server.url("/proven")),
+                                           blob, upstream_file("o.bin", bodies.at("/other"), server.url("/other")),
+                                           upstream_file("present.bin", present_bytes, "http://127.0.0.1:9/never")}};
+    auto staged = stage(request);
+    if (c.error.empty()) {
+      EXPECT_EQ(g_hashed, c.hashed);
+      ASSERT_TRUE(staged) << staged.error().text();
+      // The marker records every file, proven ones included.
+      EXPECT_TRUE(weights::check_verification_marker(repo, repo / "snapshots" / revision, *request.model.manifest));
+    } else {
+      // The failing file stops the files after it.
+      for (const auto& path : c.hashed) EXPECT_TRUE(g_hashed.contains(path)) << path;
+      EXPECT_FALSE(g_hashed.contains("m/proven.bin"));
+      ASSERT_FALSE(staged);
+      EXPECT_EQ(staged.error().text(), c.error);
+      EXPECT_FALSE(fs::exists(repo));
+    }
+  }
+  weights::set_verify_hash_hook_ForTest(nullptr);
 }
 
 // The plan's texts are checked before any of them names a path.

@@ -283,6 +283,80 @@ TEST_F(VerifyTest, AnAbortedVerificationStopsItsHashingThreads) {
   EXPECT_FALSE(read_verification_marker(repo_.repo));
 }
 
+// A file whose digest was proven when it was written is compared, not
+// read, as long as it is still that file and the proof is the manifest's
+// digest; otherwise it is hashed like any other.
+TEST_F(VerifyTest, ProvenFilesAreReadOnlyWhenTheProofNoLongerHolds) {
+  const std::uint64_t a_size = 2 * kHashReadBuffer + 3;
+  const fs::path a = repo_.snapshot / "a.bin";
+  const auto set_mtime = [](const fs::path& path, const struct timespec& when) {
+    const struct timespec times[2] = {{0, UTIME_OMIT}, when};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  };
+  struct Case {
+    std::string name;
+    std::function<void(ProvenDigests&)> change;
+    bool a_read;
+    std::string error;  // empty: verifies
+  };
+  const std::string upper_digest = [&] {
+    std::string d = manifest_.files[0].sha256;
+    for (char& c : d) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return d;
+  }();
+  const std::vector<Case> cases = {
+      {"unchanged", [](ProvenDigests&) {}, false, ""},
+      {"digest in upper case", [&](ProvenDigests& p) { p["a.bin"].sha256 = upper_digest; },
+       false, ""},
+      {"another digest proven", [](ProvenDigests& p) { p["a.bin"].sha256 = std::string(64, '0'); },
+       true, ""},
+      {"proven under another path", [](ProvenDigests& p) { p = {{"b.bin", p["a.bin"]}}; }, true, ""},
+      {"rewritten in place",
+       [&](ProvenDigests&) {
+         testing::write_text(a.string(), std::string(a_size, 'z'));
+         touch("a.bin", 1234567);
+       },
+       true, "file \"a.bin\" content does not match its sha256"},
+      {"replaced by another file of the same size and time",
+       [&](ProvenDigests& p) {
+         const fs::path other = repo_.snapshot / "a.bin.new";
+         testing::write_text(other.string(), std::string(a_size, 'z'));
+         const std::int64_t ns = p["a.bin"].identity.fingerprint.mtime_ns;
+         set_mtime(other, {static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)});
+         fs::rename(other, a);
+       },
+       true, "file \"a.bin\" content does not match its sha256"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::write_text(a.string(), std::string(a_size, 'a'));
+    remove_weights_verification_marker(repo_.repo);
+    const auto identity = read_file_identity(a);
+    ASSERT_TRUE(identity);
+    ProvenDigests proven = {{"a.bin", ProvenFile{manifest_.files[0].sha256, *identity}}};
+    ASSERT_EQ(manifest_.files[0].path, "a.bin");
+    c.change(proven);
+    VerifyTask t = task(/*skip_marker=*/true);
+    t.proven = std::make_shared<const ProvenDigests>(std::move(proven));
+    hashed_ = 0;
+    auto result = verify(std::move(t));
+    if (c.a_read) {
+      // A failing a.bin may stop b.json's hashing.
+      EXPECT_GE(hashed_, a_size);
+    } else {
+      EXPECT_EQ(hashed_, manifest_.total_size - a_size);
+    }
+    if (c.error.empty()) {
+      ASSERT_TRUE(result) << result.error().to_string();
+      EXPECT_TRUE(check_verification_marker(repo_.repo, repo_.snapshot, manifest_));
+    } else {
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error().to_string(), c.error);
+      EXPECT_FALSE(read_verification_marker(repo_.repo));
+    }
+  }
+}
+
 TEST_F(VerifyTest, MarkersThatDoNotMatch) {
   ASSERT_TRUE(verify(task()));
   auto marker = read_verification_marker(repo_.repo);

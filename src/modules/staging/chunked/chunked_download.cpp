@@ -222,8 +222,11 @@ class ConnectionGrants {
   ConnectionGrants() = default;
   ConnectionGrants(const ConnectionGrants&) = delete;
   ConnectionGrants& operator=(const ConnectionGrants&) = delete;
-  ~ConnectionGrants() {
+  ~ConnectionGrants() { release(); }
+  /// Gives the connections back now.
+  void release() {
     if (budget_ && count_ > 0) budget_->release(count_);
+    count_ = 0;
   }
   void add(ConnectionBudgetPtr budget, std::uint64_t n) {
     budget_ = std::move(budget);
@@ -672,6 +675,9 @@ boost::asio::awaitable<ChunkedDownloadResult> download_file_chunked(
     co_return std::unexpected(ChunkedDownloadError::failed("parts ended before the planned file size"));
   }
   co_await rt::offload(&remove_download_sidecar_blocking, req.destination);
+  // The parts are done: another download may use the connections while the
+  // hasher reads what it has not hashed yet.
+  grants.release();
   if (hasher.state->hashed.load(std::memory_order_acquire) < req.size) req.sink->begin_verifying();
   hasher.state->finished.store(true, std::memory_order_release);
   auto digest = co_await std::move(hasher.task).join();

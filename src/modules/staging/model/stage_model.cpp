@@ -250,9 +250,11 @@ asio::awaitable<void> fetch_one(std::size_t index, ModelSourcePlanFile file, std
   (void)results.try_send(std::move(outcome));
 }
 
+// `proven` receives the files whose SHA-256 the fetch proved.
 asio::awaitable<PhaseResult> transfer_planned_files(const ModelStageRequest& r, const fs::path& hub,
                                                     const fs::path& repo_dir,
-                                                    const std::optional<manifest::SharedOrigin>& origin) {
+                                                    const std::optional<manifest::SharedOrigin>& origin,
+                                                    weights::ProvenDigests& proven) {
   emit_stage_phase_activity(*r.ctx, "staging_model", "transferring from LAN sources", r.model.hfRepo, "",
                             r.operation_id);
   const ModelSourcePlan& plan = *r.source_plan;
@@ -329,6 +331,7 @@ asio::awaitable<PhaseResult> transfer_planned_files(const ModelStageRequest& r, 
       co_return std::unexpected(plan_failed(e.to_string(), classify_stage_transfer_error(e)));
     }
     kind_bytes[std::min<std::size_t>(outcome->second->kind, 2)] += outcome->second->bytes;
+    if (outcome->second->proven) proven.insert_or_assign(missing[outcome->first].relPath, std::move(*outcome->second->proven));
   }
 
   std::vector<cache::PlannedFile> publish;
@@ -417,7 +420,8 @@ void emit_stage_phase_activity(const module::ModuleContext& ctx, std::string_vie
 asio::awaitable<weights::WeightsResult<void>> verify_model_weights(module::ModuleContextPtr ctx,
                                                                    std::optional<std::string> operation_id,
                                                                    fs::path repo_dir, StageOperationPtr operation,
-                                                                   ModelRef model, bool full) {
+                                                                   ModelRef model, bool full,
+                                                                   std::shared_ptr<const weights::ProvenDigests> proven) {
   if (!model.manifest) {
     if (model.hfRepo.starts_with("mrvn/")) {
       co_return std::unexpected(weights::WeightsError::refused(
@@ -445,6 +449,7 @@ asio::awaitable<weights::WeightsResult<void>> verify_model_weights(module::Modul
   task.skip_marker = full;
   task.node_id = ctx->node_id;
   task.cancelled = cancel_flag_of(operation);
+  task.proven = std::move(proven);
   co_return co_await weights::verify_snapshot_weights(std::move(task));
 }
 
@@ -582,10 +587,13 @@ asio::awaitable<StageResult> stage_model(ModelStageRequest r) {
   const bool repo_existed = fs::exists(repo_dir, ec);
 
   PhaseResult phase = std::unexpected(ModuleError::failed(""));
+  // Files whose digest the transfer proved: the check after publication
+  // compares them with the manifest instead of reading them again.
+  auto proven = std::make_shared<weights::ProvenDigests>();
   if (referenced) {
     phase = co_await link_from_referenced(r, hub, repo_dir, referenced->repo_dir);
   } else if (r.source_plan) {
-    phase = co_await transfer_planned_files(r, hub, repo_dir, disks.shared_origin);
+    phase = co_await transfer_planned_files(r, hub, repo_dir, disks.shared_origin, *proven);
   } else if (r.model.downloadable && r.direct_download) {
     phase = std::unexpected(ModuleError::failed("Model " + in_quotes(repo_id) + " requires an immutable controller source plan"));
   } else if (origin_repo) {
@@ -609,7 +617,8 @@ asio::awaitable<StageResult> stage_model(ModelStageRequest r) {
   if (!cache::has_resolved_snapshot(repo_dir)) {
     co_return std::unexpected(ModuleError::failed("Model " + in_quotes(repo_id) + " staging failed: incomplete after copy/download."));
   }
-  auto verified = co_await verify_model_weights(r.ctx, r.operation_id, repo_dir, r.operation, r.model, true);
+  auto verified =
+      co_await verify_model_weights(r.ctx, r.operation_id, repo_dir, r.operation, r.model, true, std::move(proven));
   if (!verified) {
     weights::remove_weights_verification_marker(repo_dir);
     // Only what this stage created or what the worker owns is removed: a

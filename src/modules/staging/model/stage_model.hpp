@@ -18,6 +18,7 @@
 #include "modules/staging/payloads.hpp"
 #include "modules/staging/source_plan.hpp"
 #include "modules/staging/staging_module.hpp"
+#include "modules/weights/marker.hpp"
 #include "modules/weights/weights_error.hpp"
 
 namespace mrvn::staging {
@@ -69,12 +70,14 @@ void emit_stage_phase_activity(const module::ModuleContext& ctx, std::string_vie
 std::optional<std::uint8_t> weights_failure_kind(const weights::WeightsError& error);
 
 /// Verifies the snapshot of `repo_dir` against the model's controller
-/// manifest (`full`: hash every file; else an unchanged verification
-/// marker is accepted). A public model without a manifest passes; a
-/// private one ("mrvn/...") is refused.
+/// manifest (`full`: hash every file but those `proven` unchanged since
+/// this stage checked their digest; else an unchanged verification marker
+/// is accepted). A public model without a manifest passes; a private one
+/// ("mrvn/...") is refused.
 [[nodiscard]] boost::asio::awaitable<weights::WeightsResult<void>> verify_model_weights(
     module::ModuleContextPtr ctx, std::optional<std::string> operation_id, std::filesystem::path repo_dir,
-    StageOperationPtr operation, ModelRef model, bool full);
+    StageOperationPtr operation, ModelRef model, bool full,
+    std::shared_ptr<const weights::ProvenDigests> proven = nullptr);
 
 [[nodiscard]] boost::asio::awaitable<std::expected<StagedModelRoots, module::ModuleError>> stage_model(
     ModelStageRequest request);

@@ -5,9 +5,11 @@
 
 #include <cerrno>
 
+#include "lib/files.hpp"
 #include "lib/io_error.hpp"
 #include "lib/log.hpp"
 #include "lib/text.hpp"
+#include "lib/unique_fd.hpp"
 #include "modules/staging/chunked/chunked_download.hpp"
 #include "modules/staging/chunked/sidecar.hpp"
 #include "modules/staging/peer/origin_copy.hpp"
@@ -43,6 +45,15 @@ std::optional<std::string> prepare_destination(fs::path destination, bool empty_
 }
 
 void discard_destination(fs::path destination) { (void)reset_partial_download_blocking(destination); }
+
+// Writes a received file's bytes to disk while other files still arrive,
+// so that publication does not wait for all of them at once.
+std::optional<std::string> flush_received_file(fs::path destination) {
+  UniqueFd fd(::open(destination.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (fd.get() < 0) return "open staging file for flushing: " + IoError::last_os_error().to_string();
+  if (auto ok = files::fsync_fd(fd.get()); !ok) return "flush staging file: " + ok.error().to_string();
+  return std::nullopt;
+}
 
 std::string source_name(const ModelSourceRef& source) {
   switch (source.value.index()) {
@@ -279,10 +290,19 @@ boost::asio::awaitable<std::expected<FetchedFile, StagingError>> fetch_planned_m
       failures.push_back(std::move(failure));
       continue;
     }
+    if (auto failed = co_await rt::offload(&flush_received_file, destination)) {
+      co_return std::unexpected(StagingError::of(Kind::LocalIo, *failed));
+    }
     if (ctx.activity) finish_file_activity(*ctx.activity, file.relPath, label);
     FetchedFile fetched;
     fetched.bytes = file.sizeBytes;
     fetched.kind = static_cast<std::uint8_t>(source.value.index());
+    if (file.integrity.algorithm == ModelFileIntegrity::Algorithm::Sha256) {
+      auto identity = co_await rt::offload([](fs::path path) { return weights::read_file_identity(path); }, destination);
+      if (identity && identity->fingerprint.size == file.sizeBytes) {
+        fetched.proven = weights::ProvenFile{text::ascii_lower(file.integrity.digest), *identity};
+      }
+    }
     co_return fetched;
   }
   log::warn(kLogTarget, "all controller-assigned sources failed for model file",

@@ -22,6 +22,7 @@
 #include "modules/staging/peer/grant_refresh.hpp"
 #include "modules/staging/peer/origin_copy.hpp"
 #include "modules/staging/source_plan.hpp"
+#include "modules/weights/marker.hpp"
 
 namespace mrvn::staging {
 
@@ -53,6 +54,9 @@ struct FetchedFile {
   std::uint64_t bytes = 0;
   /// 0 origin, 1 peer, 2 upstream.
   std::uint8_t kind = 0;
+  /// The staged file's SHA-256 as checked against the plan, with the
+  /// file's identity after the check (none for other algorithms).
+  std::optional<weights::ProvenFile> proven;
 };
 
 /// The plan's sources with `extra` inserted before the first upstream

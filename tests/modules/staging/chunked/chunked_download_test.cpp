@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <thread>
 
 #include "gateway/engine_relay_in_flight.hpp"
 #include "gateway/engine_route_table.hpp"
@@ -403,6 +404,43 @@ TEST_F(ChunkedDownloadTest, ParallelPartsOverKeptAliveConnectionsGiveTheDigest) 
   ASSERT_EQ(requests.size(), 5u);
   for (const auto& q : requests) EXPECT_TRUE(q.header("range").has_value());
   EXPECT_EQ(r->connection_budget->in_use(), 0u) << "connections go back to the budget";
+}
+
+// A hasher slower than the transfer: every chunk it reads back takes a
+// while. Records what the budget lends out when the download waits for it.
+class LaggingHashSink final : public TransferProgressSink {
+ public:
+  explicit LaggingHashSink(ConnectionBudgetPtr budget) : budget_(std::move(budget)) {}
+  void record_transferred_bytes(std::uint64_t) override {}
+  void record_resumed_bytes(std::uint64_t) override {}
+  void begin_verifying() override {
+    ++verifying;
+    in_use_at_verifying = budget_->in_use();
+  }
+  void mark_verifying() override { std::this_thread::sleep_for(std::chrono::milliseconds(20)); }
+  bool is_cancelled() const override { return false; }
+  TransferAdmission begin_transfer() override { return {}; }
+
+  std::atomic<int> verifying{0};
+  std::atomic<std::uint64_t> in_use_at_verifying{UINT64_MAX};
+
+ private:
+  ConnectionBudgetPtr budget_;
+};
+
+// Once every part is in, the connections go back to the budget (another
+// file may use them) while the hasher still reads the file back.
+TEST_F(ChunkedDownloadTest, ConnectionsGoBackBeforeTheHasherCatchesUp) {
+  const std::string content = random_content(80 * MiB + 3);
+  HttpFixture server([&](const FixtureRequest& r) { return HttpFixture::serve_range(content, r); });
+  auto r = request(server.url("/m.bin"), content.size(), 8);
+  auto sink = std::make_shared<LaggingHashSink>(r->connection_budget);
+  r->sink = sink;
+  auto result = run(r);
+  ASSERT_TRUE(result) << result.error().to_string();
+  EXPECT_EQ(*result, sha256_hex(content));
+  ASSERT_EQ(sink->verifying.load(), 1) << "the hasher was expected to lag behind the parts";
+  EXPECT_EQ(sink->in_use_at_verifying.load(), 0u);
 }
 
 TEST_F(ChunkedDownloadTest, FailedPartKeepsTheOthersAndTheNextCallFetchesOnlyWhatIsMissing) {
