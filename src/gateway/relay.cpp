@@ -2,6 +2,7 @@
 
 #include <array>
 #include <charconv>
+#include <memory>
 #include <chrono>
 
 #include <boost/asio/as_tuple.hpp>
@@ -30,6 +31,8 @@ namespace {
 
 constexpr auto kNothrow = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kRelayChunk = 64 * 1024;
+// Small answers fit the first chunk, and with their head one TLS record.
+constexpr std::size_t kFirstRelayChunk = 15 * 1024;
 
 std::string_view path_of(std::string_view target) {
   const auto q = target.find('?');
@@ -178,6 +181,26 @@ void keep_engine_connection(EngineConnectionPool* pool, const RelayPlan& plan, s
   }
 }
 
+// Fills the parser's body buffer with the next piece of the engine's answer.
+// What the engine already sent is parsed in place: a read that needs no
+// socket would still cost a round through the scheduler.
+asio::awaitable<beast::error_code> read_answer_piece(beast::tcp_stream& upstream, beast::flat_buffer& buffer,
+                                                     http::response_parser<http::buffer_body>& parser) {
+  if (buffer.size() > 0) {
+    const std::size_t room = parser.get().body().size;
+    beast::error_code ec;
+    const std::size_t used = parser.put(buffer.data(), ec);
+    buffer.consume(used);
+    if (ec == http::error::need_buffer || ec == http::error::need_more) ec = {};
+    if (ec) co_return ec;
+    if (parser.is_done() || parser.get().body().size != room) co_return ec;
+  }
+  auto [ec, n] = co_await http::async_read(upstream, buffer, parser, kNothrow);
+  (void)n;
+  if (ec == http::error::need_buffer) ec = {};
+  co_return ec;
+}
+
 // Sends the request to the engine and streams its answer to the client.
 asio::awaitable<UpstreamResult> relay_to_engine(GatewayStream& client, const http::request<http::string_body>& request,
                                                 const RelayPlan& plan, EngineConnectionPool* pool) {
@@ -270,28 +293,44 @@ asio::awaitable<UpstreamResult> relay_to_engine(GatewayStream& client, const htt
   }
 
   response.chunked(true);
-  auto [xec, xn] = co_await http::async_write_header(client, serializer, kNothrow);
-  (void)xn;
-  if (xec) co_return out;
-  std::array<char, kRelayChunk> chunk;
+  // The head goes out together with the first piece of the body when that
+  // came with the engine's head (one TLS record, one send); otherwise at
+  // once, so that the client of a slow stream sees the status first.
+  if (up_buffer.size() == 0 && !parser->is_done()) {
+    auto [xec, xn] = co_await http::async_write_header(client, serializer, kNothrow);
+    (void)xn;
+    if (xec) co_return out;
+  }
+  // Out of the coroutine frame, and small until the answer proves large.
+  std::size_t chunk_size = kFirstRelayChunk;
+  auto chunk = std::make_unique_for_overwrite<char[]>(chunk_size);
+  parser->eager(true);
   while (!parser->is_done()) {
-    parser->get().body().data = chunk.data();
-    parser->get().body().size = chunk.size();
-    auto [ec, n] = co_await http::async_read(*upstream, up_buffer, *parser, kNothrow);
-    (void)n;
-    if (ec == http::error::need_buffer) ec = {};
+    parser->get().body().data = chunk.get();
+    parser->get().body().size = chunk_size;
     // The engine failed mid-answer: the client sees the connection end
     // without the last chunk, never a body that looks complete.
-    if (ec) co_return out;
-    const std::size_t got = chunk.size() - parser->get().body().size;
+    if (const auto ec = co_await read_answer_piece(*upstream, up_buffer, *parser)) co_return out;
+    const std::size_t got = chunk_size - parser->get().body().size;
     if (got == 0) continue;
-    response.body().data = chunk.data();
+    // The last piece carries the last chunk in the same write.
+    const bool done = parser->is_done();
+    if (done) keep_engine_connection(pool, plan, upstream, *parser, up_buffer);
+    response.body().data = chunk.get();
     response.body().size = got;
-    response.body().more = true;
+    response.body().more = !done;
     auto [wc, wm] = co_await http::async_write(client, serializer, kNothrow);
     (void)wm;
     if (wc == http::error::need_buffer) wc = {};
+    if (done) {
+      out.keep_alive = !wc && keep;
+      co_return out;
+    }
     if (wc) co_return out;
+    if (got == chunk_size && chunk_size < kRelayChunk) {
+      chunk_size = kRelayChunk;
+      chunk = std::make_unique_for_overwrite<char[]>(chunk_size);
+    }
   }
   keep_engine_connection(pool, plan, upstream, *parser, up_buffer);
   response.body().data = nullptr;
@@ -351,8 +390,13 @@ asio::awaitable<bool> route_data_gateway_request(GatewayStream& stream, beast::f
 
   http::request_parser<http::string_body> body_parser(std::move(parser));
   body_parser.body_limit(kRelayBodyCap);
-  auto [ec, n] = co_await http::async_read(stream, buffer, body_parser, kNothrow);
-  (void)n;
+  beast::error_code ec;
+  // A request without a body is complete with its head.
+  if (!body_parser.is_done()) {
+    auto [rec, rn] = co_await http::async_read(stream, buffer, body_parser, kNothrow);
+    (void)rn;
+    ec = rec;
+  }
   if (ec == http::error::body_limit) {
     auto response = gateway_error_response(GatewayError::payload_too_large(), body_parser.get().version());
     response.keep_alive(false);
