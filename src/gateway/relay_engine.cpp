@@ -75,7 +75,7 @@ void keep_engine_connection(EngineConnectionPool* pool, const RelayPlan& plan, s
   }
 }
 
-// Fills the parser's body buffer with the next piece of the engine's answer.
+// Puts the next piece of the engine's answer into the parser's body buffer.
 // What the engine already sent is parsed in place: a read that needs no
 // socket would still cost a round through the scheduler.
 asio::awaitable<beast::error_code> read_answer_piece(beast::tcp_stream& upstream, beast::flat_buffer& buffer,
@@ -89,7 +89,8 @@ asio::awaitable<beast::error_code> read_answer_piece(beast::tcp_stream& upstream
     if (ec) co_return ec;
     if (parser.is_done() || parser.get().body().size != room) co_return ec;
   }
-  auto [ec, n] = co_await http::async_read(upstream, buffer, parser, kNothrow);
+  // One read's worth, not a full buffer: a stream's events pass as they come.
+  auto [ec, n] = co_await http::async_read_some(upstream, buffer, parser, kNothrow);
   (void)n;
   if (ec == http::error::need_buffer) ec = {};
   co_return ec;
