@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 
 namespace mrvn::gateway {
@@ -20,7 +21,8 @@ bool still_open(boost::beast::tcp_stream& stream) {
 
 }  // namespace
 
-std::unique_ptr<boost::beast::tcp_stream> EngineConnectionPool::take(const std::string& host, std::uint16_t port) {
+std::unique_ptr<boost::beast::tcp_stream> EngineConnectionPool::take(const std::string& host, std::uint16_t port,
+                                                                     bool check_open) {
   const auto now = std::chrono::steady_clock::now();
   for (;;) {
     std::unique_ptr<boost::beast::tcp_stream> candidate;
@@ -29,7 +31,9 @@ std::unique_ptr<boost::beast::tcp_stream> EngineConnectionPool::take(const std::
       auto it = idle_.find({host, port});
       if (it == idle_.end()) return nullptr;
       auto& list = it->second;
-      while (!list.empty() && now - list.back().since > kMaxIdleTime) list.pop_back();
+      // The oldest are at the front.
+      const auto fresh = std::ranges::find_if(list, [&](const Idle& idle) { return now - idle.since <= kMaxIdleTime; });
+      list.erase(list.begin(), fresh);
       if (list.empty()) {
         idle_.erase(it);
         return nullptr;
@@ -39,7 +43,7 @@ std::unique_ptr<boost::beast::tcp_stream> EngineConnectionPool::take(const std::
       if (list.empty()) idle_.erase(it);
     }
     // Checked outside the lock; a closed one is dropped and the next tried.
-    if (still_open(*candidate)) return candidate;
+    if (!check_open || still_open(*candidate)) return candidate;
   }
 }
 

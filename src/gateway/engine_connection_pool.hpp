@@ -26,8 +26,11 @@ class EngineConnectionPool {
   /// An idle connection older than this is closed instead of reused.
   static constexpr std::chrono::seconds kMaxIdleTime{30};
 
-  /// The most recently returned live connection to `host`:`port`, or null.
-  std::unique_ptr<boost::beast::tcp_stream> take(const std::string& host, std::uint16_t port);
+  /// The most recently returned connection to `host`:`port`, or null. With
+  /// `check_open` one the engine closed while idle is dropped (a system call
+  /// each); without, the caller finds a closed one when it reads.
+  std::unique_ptr<boost::beast::tcp_stream> take(const std::string& host, std::uint16_t port,
+                                                 bool check_open = true);
   /// Keeps `stream` for a later request to the same address.
   void put(const std::string& host, std::uint16_t port, std::unique_ptr<boost::beast::tcp_stream> stream);
   /// Idle connections held now (all engines).

@@ -5,44 +5,29 @@
 #include <chrono>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/string.hpp>
-#include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/read.hpp>
-#include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include "gateway/relay_engine.hpp"
 #include "gateway/transfer_grant.hpp"
-#include "lib/text.hpp"
 
 namespace mrvn::gateway {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
-using tcp = asio::ip::tcp;
 
 namespace {
 
 constexpr auto kNothrow = asio::as_tuple(asio::use_awaitable);
-constexpr std::size_t kRelayChunk = 64 * 1024;
 
 std::string_view path_of(std::string_view target) {
   const auto q = target.find('?');
   return q == std::string_view::npos ? target : target.substr(0, q);
-}
-
-std::string lower_name(const http::fields::value_type& field) {
-  return text::ascii_lower(std::string_view(field.name_string().data(), field.name_string().size()));
-}
-
-bool dropped_request_header(std::string_view name) {
-  return name == "host" || name == "authorization" || name == "content-length" || name == "accept-encoding" ||
-         name == "expect";
 }
 
 // Releases what an admitted relay holds on every exit path.
@@ -132,179 +117,6 @@ asio::awaitable<bool> write_gateway_error(GatewayStream& stream, const GatewayEr
   co_return !ec && keep;
 }
 
-namespace {
-
-struct UpstreamResult {
-  bool keep_alive = false;
-  std::optional<GatewayError> error;
-};
-
-// A new connection to the engine: to the address itself when the host is
-// one, otherwise through the resolver.
-asio::awaitable<std::optional<GatewayError>> connect_engine(beast::tcp_stream& upstream, const RelayPlan& plan) {
-  boost::system::error_code address_ec;
-  const auto address = asio::ip::make_address(plan.host, address_ec);
-  if (!address_ec) {
-    const tcp::endpoint endpoint(address, plan.port);
-    auto [cec] = co_await upstream.async_connect(endpoint, kNothrow);
-    if (cec) co_return GatewayError::engine_unreachable(cec.message());
-  } else {
-    tcp::resolver resolver(upstream.get_executor());
-    auto [rec, endpoints] = co_await resolver.async_resolve(plan.host, std::to_string(plan.port), kNothrow);
-    if (rec) co_return GatewayError::engine_unreachable(rec.message());
-    auto [cec, endpoint] = co_await upstream.async_connect(endpoints, kNothrow);
-    (void)endpoint;
-    if (cec) co_return GatewayError::engine_unreachable(cec.message());
-  }
-  boost::system::error_code nodelay_ec;
-  upstream.socket().set_option(tcp::no_delay(true), nodelay_ec);
-  co_return std::nullopt;
-}
-
-// Requests that may be sent again when a reused connection turns out to be
-// closed before any answer arrived.
-bool replayable(http::verb method) {
-  return method == http::verb::get || method == http::verb::head || method == http::verb::options ||
-         method == http::verb::trace;
-}
-
-// The connection serves a later request once the engine's whole answer is
-// read and the engine keeps the connection open.
-void keep_engine_connection(EngineConnectionPool* pool, const RelayPlan& plan, std::unique_ptr<beast::tcp_stream>& upstream,
-                            const http::response_parser<http::buffer_body>& parser, const beast::flat_buffer& buffer) {
-  if (pool != nullptr && parser.is_done() && parser.keep_alive() && buffer.size() == 0 &&
-      parser.get().result_int() >= 200) {
-    pool->put(plan.host, plan.port, std::move(upstream));
-  }
-}
-
-// Sends the request to the engine and streams its answer to the client.
-asio::awaitable<UpstreamResult> relay_to_engine(GatewayStream& client, const http::request<http::string_body>& request,
-                                                const RelayPlan& plan, EngineConnectionPool* pool) {
-  UpstreamResult out;
-  const auto ex = co_await asio::this_coro::executor;
-
-  http::request<http::string_body> up;
-  up.version(11);
-  up.method_string(request.method_string());
-  up.target(plan.rest);
-  const auto tokens = collect_connection_tokens(request);
-  for (const auto& field : request) {
-    const std::string name = lower_name(field);
-    if (is_hop_by_hop_header(name, tokens) || dropped_request_header(name)) continue;
-    up.insert(field.name_string(), field.value());
-  }
-  const bool bracket = plan.host.find(':') != std::string::npos;
-  up.set(http::field::host, (bracket ? "[" + plan.host + "]" : plan.host) + ":" + std::to_string(plan.port));
-  up.body() = request.body();
-  if (!up.body().empty() || request.has_content_length() || request.chunked()) {
-    up.content_length(up.body().size());
-  }
-
-  // A kept-alive connection first; when the engine had closed it, a new
-  // one, as long as nothing of the request can have reached the engine
-  // (or the request may be repeated).
-  std::unique_ptr<beast::tcp_stream> upstream;
-  beast::flat_buffer up_buffer;
-  std::optional<http::response_parser<http::buffer_body>> parser;
-  for (bool first = true;; first = false) {
-    upstream.reset();
-    if (first && pool != nullptr) upstream = pool->take(plan.host, plan.port);
-    const bool reused = upstream != nullptr;
-    if (!reused) {
-      upstream = std::make_unique<beast::tcp_stream>(ex);
-      if (auto failed = co_await connect_engine(*upstream, plan)) {
-        out.error = std::move(*failed);
-        co_return out;
-      }
-    }
-    auto [wec, wn] = co_await http::async_write(*upstream, up, kNothrow);
-    if (wec) {
-      if (reused && (wn == 0 || replayable(request.method()))) continue;
-      out.error = GatewayError::engine_unreachable(wec.message());
-      co_return out;
-    }
-    up_buffer.clear();
-    parser.emplace();
-    parser->body_limit(boost::none);
-    parser->header_limit(64 * 1024);
-    if (request.method() == http::verb::head) parser->skip(true);
-    auto [hec, hn] = co_await http::async_read_header(*upstream, up_buffer, *parser, kNothrow);
-    (void)hn;
-    if (hec) {
-      const bool closed = hec == http::error::end_of_stream || hec == asio::error::connection_reset ||
-                          hec == asio::error::eof || hec == asio::error::broken_pipe;
-      if (reused && closed && up_buffer.size() == 0 && replayable(request.method())) continue;
-      out.error = GatewayError::engine_unreachable(hec.message());
-      co_return out;
-    }
-    break;
-  }
-  const auto& head = parser->get();
-  http::response<http::buffer_body> response;
-  response.version(request.version());
-  response.result(head.result_int());
-  response.reason(head.reason());
-  const auto response_tokens = collect_connection_tokens(head);
-  for (const auto& field : head) {
-    const std::string name = lower_name(field);
-    if (is_hop_by_hop_header(name, response_tokens) || name == "content-length") continue;
-    response.insert(field.name_string(), field.value());
-  }
-  const unsigned status = head.result_int();
-  const bool no_body =
-      request.method() == http::verb::head || (status >= 100 && status < 200) || status == 204 || status == 304;
-  const bool keep = request.keep_alive();
-  response.keep_alive(keep);
-
-  http::response_serializer<http::buffer_body> serializer(response);
-  if (no_body) {
-    keep_engine_connection(pool, plan, upstream, *parser, up_buffer);
-    response.body().data = nullptr;
-    response.body().size = 0;
-    response.body().more = false;
-    auto [ec, n] = co_await http::async_write(client, serializer, kNothrow);
-    (void)n;
-    out.keep_alive = !ec && keep;
-    co_return out;
-  }
-
-  response.chunked(true);
-  auto [xec, xn] = co_await http::async_write_header(client, serializer, kNothrow);
-  (void)xn;
-  if (xec) co_return out;
-  std::array<char, kRelayChunk> chunk;
-  while (!parser->is_done()) {
-    parser->get().body().data = chunk.data();
-    parser->get().body().size = chunk.size();
-    auto [ec, n] = co_await http::async_read(*upstream, up_buffer, *parser, kNothrow);
-    (void)n;
-    if (ec == http::error::need_buffer) ec = {};
-    // The engine failed mid-answer: the client sees the connection end
-    // without the last chunk, never a body that looks complete.
-    if (ec) co_return out;
-    const std::size_t got = chunk.size() - parser->get().body().size;
-    if (got == 0) continue;
-    response.body().data = chunk.data();
-    response.body().size = got;
-    response.body().more = true;
-    auto [wc, wm] = co_await http::async_write(client, serializer, kNothrow);
-    (void)wm;
-    if (wc == http::error::need_buffer) wc = {};
-    if (wc) co_return out;
-  }
-  keep_engine_connection(pool, plan, upstream, *parser, up_buffer);
-  response.body().data = nullptr;
-  response.body().size = 0;
-  response.body().more = false;
-  auto [fc, fn] = co_await http::async_write(client, serializer, kNothrow);
-  (void)fn;
-  out.keep_alive = !fc && keep;
-  co_return out;
-}
-
-}  // namespace
-
 asio::awaitable<bool> route_data_gateway_request(GatewayStream& stream, beast::flat_buffer& buffer,
                                                  RequestHeadParser& parser, DataGatewayContext& context,
                                                  const std::optional<std::string>& peer_node_id) {
@@ -351,8 +163,13 @@ asio::awaitable<bool> route_data_gateway_request(GatewayStream& stream, beast::f
 
   http::request_parser<http::string_body> body_parser(std::move(parser));
   body_parser.body_limit(kRelayBodyCap);
-  auto [ec, n] = co_await http::async_read(stream, buffer, body_parser, kNothrow);
-  (void)n;
+  beast::error_code ec;
+  // A request without a body is complete with its head.
+  if (!body_parser.is_done()) {
+    auto [rec, rn] = co_await http::async_read(stream, buffer, body_parser, kNothrow);
+    (void)rn;
+    ec = rec;
+  }
   if (ec == http::error::body_limit) {
     auto response = gateway_error_response(GatewayError::payload_too_large(), body_parser.get().version());
     response.keep_alive(false);

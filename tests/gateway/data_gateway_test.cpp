@@ -222,6 +222,25 @@ TEST_F(DataGatewayTest, LargeBodyStreamsThrough) {
   EXPECT_TRUE(r.body == big_body) << r.body.size();
 }
 
+TEST_F(DataGatewayTest, WhatTheEngineSentReachesTheClientWhileTheEngineStalls) {
+  // The head alone, or the head and a first piece in one packet, then
+  // nothing: neither may wait for more of the answer.
+  engine->set_handler([](const FixtureRequest& r) {
+    FixtureReply reply;
+    reply.body = "first-piece";
+    reply.cut_at = r.target == "/head-only" ? 0 : 5;
+    reply.stall = true;
+    return reply;
+  });
+  start();
+  for (const auto& [path, seen] : {std::pair<std::string, std::string>{"/head-only", ""}, {"/piece", "first"}}) {
+    const auto r = curl(engine_path(path), {"-H", "Authorization: Bearer tok-1", "--max-time", "3"});
+    EXPECT_EQ(r.exit_code, 28) << path;  // curl's time limit: the answer never ended
+    EXPECT_EQ(r.status, "200") << path;
+    EXPECT_EQ(r.body, seen) << path;
+  }
+}
+
 TEST_F(DataGatewayTest, EngineConnectionsAreKeptAliveAndAClosedOneIsReplaced) {
   engine->set_handler([](const FixtureRequest& r) {
     FixtureReply reply;

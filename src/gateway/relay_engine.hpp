@@ -1,0 +1,32 @@
+// The engine side of the relay: a kept-alive or new connection to the
+// engine, the request sent on it, and the engine's answer streamed to the
+// client.
+#pragma once
+
+#include <optional>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
+
+#include "gateway/data_gateway_context.hpp"
+#include "gateway/engine_connection_pool.hpp"
+#include "gateway/gateway_error.hpp"
+#include "gateway/relay.hpp"
+
+namespace mrvn::gateway {
+
+struct UpstreamResult {
+  bool keep_alive = false;
+  /// Set when nothing of an answer was sent: the caller answers with it.
+  std::optional<GatewayError> error;
+};
+
+/// Sends `request` (its body moved out) to the engine of `plan` and streams
+/// the answer to `client`; connections come from and go back to `pool`
+/// when it is set.
+[[nodiscard]] boost::asio::awaitable<UpstreamResult> relay_to_engine(
+    GatewayStream& client, boost::beast::http::request<boost::beast::http::string_body>& request,
+    const RelayPlan& plan, EngineConnectionPool* pool);
+
+}  // namespace mrvn::gateway
