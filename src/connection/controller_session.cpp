@@ -209,7 +209,8 @@ asio::awaitable<LocalFacts> gather_local_facts(std::shared_ptr<const SessionSett
 // The local facts, once gathered; an exception that escaped the gathering
 // is raised here, as if it had run in the session itself.
 asio::awaitable<LocalFacts> gathered(rt::TaskHandle<LocalFacts> gathering) {
-  auto joined = co_await std::move(gathering).join();
+  auto joining = std::move(gathering).join();
+  auto joined = co_await std::move(joining);
   if (!joined) throw std::runtime_error("gathering the node's facts for registration: " + joined.error().to_string());
   co_return std::move(*joined);
 }
@@ -259,8 +260,7 @@ asio::awaitable<SessionResult> run_controller_session(std::shared_ptr<const Sess
   auto tls_config = identity::identity_tls_config(identity);
   if (!tls_config) co_return std::unexpected(tls_config.error());
   auto ex = co_await asio::this_coro::executor;
-  // The node's own facts are gathered while the connection opens; when the
-  // connection fails the gathering still finishes before the next attempt.
+  // The node's own facts are gathered while the connection opens.
   const std::filesystem::path manifest_path = manifest::resolve_manifest_path();
   auto gathering = rt::spawn(ex, gather_local_facts(settings, manifest_path), "registration facts");
   auto connecting = connect_controller_websocket(settings->url, address->host, address->port, *tls_config,
@@ -269,8 +269,12 @@ asio::awaitable<SessionResult> run_controller_session(std::shared_ptr<const Sess
   {
     auto connected = co_await std::move(connecting);
     if (!connected) {
-      auto joining = std::move(gathering).join();
-      (void)co_await std::move(joining);
+      // Nothing will be registered: the gathering is cut off (as a session
+      // ended during its set-up would be) and has ended before the next
+      // attempt starts another.
+      gathering.abort();
+      auto ending = std::move(gathering).join();
+      (void)co_await std::move(ending);
       co_return std::unexpected(connected.error());
     }
     socket.emplace(std::move(*connected));

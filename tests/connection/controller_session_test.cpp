@@ -530,57 +530,25 @@ TEST_F(ControllerSessionTest, BadTlsMaterialFailsBeforeConnecting) {
   EXPECT_EQ(controller_.ws_connection_count(), 0u);
 }
 
-// A loopback listener that accepts TCP and never answers.
-struct SilentListener {
-  SilentListener() {
-    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    EXPECT_GE(fd, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    EXPECT_EQ(::listen(fd, 4), 0);
-    socklen_t len = sizeof addr;
-    EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-    url = "wss://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/ws/worker";
-  }
-  ~SilentListener() { ::close(fd); }
-  SilentListener(const SilentListener&) = delete;
-  SilentListener& operator=(const SilentListener&) = delete;
-
-  int fd = -1;
-  std::string url;
-};
-
 TEST_F(ControllerSessionTest, AHandshakeThatNeverCompletesTimesOut) {
-  SilentListener listener;
-  auto s = std::make_shared<SessionSettings>(*settings(10s, listener.url));
+  // A listener that accepts TCP and never answers.
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd, 4), 0);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  auto s = std::make_shared<SessionSettings>(
+      *settings(10s, "wss://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/ws/worker"));
   s->connect_limit = 300ms;
   auto result = finish(start(s));
+  ::close(fd);
   ASSERT_FALSE(result.has_value());
   EXPECT_NE(result.error().to_string().find("controller connection timed out"), std::string::npos)
       << result.error().to_string();
-}
-
-// The node's facts are gathered while the connection opens, and finished
-// when it fails: the models inventory record is fresh after a handshake
-// that timed out.
-TEST_F(ControllerSessionTest, FactsGatheredBesideAFailedConnectionAreFinished) {
-  cache::test::make_repo(dir_.file("hf-cache"), "org/model", cache::test::revision_of('a'), {{"config.json", 10}});
-  {
-    auto record = cache::model_inventory_snapshot().lock();
-    ASSERT_TRUE(record.has_value());
-    **record = cache::ModelInventorySnapshot{.entries = {}, .digest = "stale", .truncated = true};
-  }
-  SilentListener listener;
-  auto s = std::make_shared<SessionSettings>(*settings(10s, listener.url));
-  s->connect_limit = 300ms;
-  auto result = finish(start(s));
-  ASSERT_FALSE(result.has_value());
-  const cache::ModelInventorySnapshot seeded = cache::snapshot_model_inventory();
-  ASSERT_EQ(seeded.entries.size(), 1u);
-  EXPECT_EQ(seeded.entries[0]["hfRepo"], "org/model");
-  EXPECT_FALSE(seeded.truncated);
 }
 
 TEST_F(ControllerSessionTest, SetUpSeedsTheModelsInventoryRecordFromAFreshScan) {
