@@ -172,18 +172,25 @@ TEST(Channel, SendWithinWaitsForRoomAndWaitingSendersAreAdmittedInOrder) {
   EXPECT_EQ(results, std::vector<SendResult>(3, SendResult::Queued));
 }
 
+// Queues 0, 1, 2 into `tx` (a channel of capacity 3) and leaves `waiting`
+// senders of 3, 4, ... waiting for room in `group`, in that order.
+asio::awaitable<void> fill_and_wait(const Sender<int>& tx, TaskGroup& group, int waiting,
+                                    std::vector<SendResult>& results) {
+  for (int v = 0; v < 3; ++v) EXPECT_EQ(tx.try_send(v), TrySendResult::Queued);
+  for (int v = 3; v < 3 + waiting; ++v) {
+    group.spawn(send_value(tx, v, 1h, results), "sender");
+    co_await test::settle();
+  }
+}
+
 TEST(Channel, TryRecvManyTakesTheQueueInOrderAndAdmitsWaitingSenders) {
   auto clock = std::make_shared<ManualClock>();
   auto scope = set_clock_for_test(clock);
   auto [tx, rx] = make_channel<int>(3);
   std::vector<SendResult> results;
   test::run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
-    for (int v = 0; v < 3; ++v) EXPECT_EQ(tx.try_send(v), TrySendResult::Queued);
     TaskGroup group(ex);
-    for (int v = 3; v <= 4; ++v) {
-      group.spawn(send_value(tx, v, 1h, results), "sender");
-      co_await test::settle();
-    }
+    co_await fill_and_wait(tx, group, 2, results);
     std::deque<int> taken{-1};
     EXPECT_EQ(rx.try_recv_many(taken, 2), 2u);  // at most `max`
     EXPECT_EQ(taken, (std::deque<int>{-1, 0, 1}));
@@ -208,12 +215,8 @@ TEST(Channel, TryRecvManyIntoAnEmptyBatchTakesAllAndTheChannelGoesOn) {
     auto [tx, rx] = make_channel<int>(3);
     std::vector<SendResult> results;
     test::run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
-      for (int v = 0; v < 3; ++v) EXPECT_EQ(tx.try_send(v), TrySendResult::Queued);
       TaskGroup group(ex);
-      for (int v = 3; v < 3 + waiting; ++v) {
-        group.spawn(send_value(tx, v, 1h, results), "sender");
-        co_await test::settle();
-      }
+      co_await fill_and_wait(tx, group, waiting, results);
       std::deque<int> taken;
       const auto count = static_cast<std::size_t>(3 + waiting);
       EXPECT_EQ(rx.try_recv_many(taken, 100), count);
