@@ -32,6 +32,7 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -104,7 +105,7 @@ asio::awaitable<void> drain(rt::Receiver<WsMessage> receiver, std::shared_ptr<st
   std::deque<WsMessage> taken;
   for (;;) {
     taken.clear();
-    if (receiver.try_recv_many(taken, 64) == 0) {
+    if (receiver.try_recv_many(taken, std::numeric_limits<std::size_t>::max()) == 0) {
       auto message = co_await receiver.recv();
       if (!message) co_return;
       taken.push_back(std::move(*message));

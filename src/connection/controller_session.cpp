@@ -1,6 +1,8 @@
 #include "connection/controller_session.hpp"
 
 #include <exception>
+#include <filesystem>
+#include <stdexcept>
 #include <utility>
 #include <vector>
 
@@ -182,6 +184,37 @@ asio::awaitable<void> refresh_container_tables(const DockerProbe& probe, const d
   co_await std::move(seeding);
 }
 
+// What the registration needs of the node itself: Docker, the containerd
+// image store, and the container tables and models inventory brought up to
+// date.
+struct LocalFacts {
+  DockerProbe probe;
+  bool containerd_image_store = false;
+};
+
+asio::awaitable<LocalFacts> gather_local_facts(std::shared_ptr<const SessionSettings> settings,
+                                               std::filesystem::path manifest_path) {
+  const SessionServices& services = settings->services;
+  LocalFacts facts;
+  auto probing = probe_docker(*services.docker);
+  facts.probe = co_await std::move(probing);
+  auto store_probe = registry::probe_containerd_image_store(*services.docker);
+  facts.containerd_image_store = (co_await std::move(store_probe)).has_value();
+  auto refreshing = refresh_container_tables(facts.probe, *services.docker, services.engine_routes,
+                                             services.modules.containers, std::move(manifest_path));
+  co_await std::move(refreshing);
+  co_return facts;
+}
+
+// The local facts, once gathered; an exception that escaped the gathering
+// is raised here, as if it had run in the session itself.
+asio::awaitable<LocalFacts> gathered(rt::TaskHandle<LocalFacts> gathering) {
+  auto joining = std::move(gathering).join();
+  auto joined = co_await std::move(joining);
+  if (!joined) throw std::runtime_error("gathering the node's facts for registration: " + joined.error().to_string());
+  co_return std::move(*joined);
+}
+
 }  // namespace
 
 asio::awaitable<ReadWake> race_read_wake(asio::awaitable<void> reconnect, asio::awaitable<WsFrame> read,
@@ -226,24 +259,35 @@ asio::awaitable<SessionResult> run_controller_session(std::shared_ptr<const Sess
   const identity::WorkerIdentity& identity = settings->identity;
   auto tls_config = identity::identity_tls_config(identity);
   if (!tls_config) co_return std::unexpected(tls_config.error());
+  auto ex = co_await asio::this_coro::executor;
+  // The node's own facts are gathered while the connection opens.
+  const std::filesystem::path manifest_path = manifest::resolve_manifest_path();
+  auto gathering = rt::spawn(ex, gather_local_facts(settings, manifest_path), "registration facts");
   auto connecting = connect_controller_websocket(settings->url, address->host, address->port, *tls_config,
                                                  settings->connect_limit);
   std::optional<ControllerWebSocket> socket;
   {
     auto connected = co_await std::move(connecting);
-    if (!connected) co_return std::unexpected(connected.error());
+    if (!connected) {
+      // Nothing will be registered: the gathering is cut off (as a session
+      // ended during its set-up would be) and has ended before the next
+      // attempt starts another.
+      gathering.abort();
+      auto ending = std::move(gathering).join();
+      (void)co_await std::move(ending);
+      co_return std::unexpected(connected.error());
+    }
     socket.emplace(std::move(*connected));
   }
   log::info(kTarget, "connected (mTLS)", {{"worker_id", identity.worker_id()}});
 
   // Set-up.
-  auto ex = co_await asio::this_coro::executor;
   auto channel = rt::make_channel<WsMessage>(kOutboundCapacity);
   auto reconnect = std::make_shared<rt::Notify>();
   auto ctx = std::make_shared<module::ModuleContext>(module::ModuleContext{
       .node_id = identity.worker_id(),
       .config = *settings->config,
-      .manifest_path = manifest::resolve_manifest_path(),
+      .manifest_path = manifest_path,
       .runtime_dir = handover::resolve_runtime_dir(),
       .session_started = rt::now(),
       .gpu = settings->services.gpu,
@@ -253,19 +297,23 @@ asio::awaitable<SessionResult> run_controller_session(std::shared_ptr<const Sess
   });
   module::ModuleContextPtr shared_ctx = ctx;
 
-  auto probing = probe_docker(*settings->services.docker);
-  DockerProbe probe = co_await std::move(probing);
-  auto store_probe = registry::probe_containerd_image_store(*settings->services.docker);
-  const bool containerd = (co_await std::move(store_probe)).has_value();
-  auto refreshing = refresh_container_tables(probe, *settings->services.docker, settings->services.engine_routes,
-                                             settings->services.modules.containers, ctx->manifest_path);
-  co_await std::move(refreshing);
+  auto local = gathered(std::move(gathering));
+  LocalFacts facts = co_await std::move(local);
+  DockerProbe& probe = facts.probe;
 
   auto registration = prepare_controller_session(identity.worker_id(), *settings->config, *settings->services.gpu,
                                                  settings->url,
                                                  SessionProbes{.docker_available = probe.docker_available(),
-                                                               .containerd_image_store = containerd});
+                                                               .containerd_image_store = facts.containerd_image_store});
   if (!registration) co_return std::unexpected(registration.error());
+
+  // The writer and the commands run over the connection's strand. The
+  // writer starts before anything is queued, so the registration leaves as
+  // soon as it is queued while the rest of the set-up goes on.
+  const asio::any_io_executor connection = socket->executor();
+  auto writer = std::make_shared<rt::TaskHandle<void>>(
+      rt::spawn(connection, run_controller_writer(*socket, std::move(channel.receiver), settings->keepalive),
+                "controller writer"));
 
   // Registration: the first three messages of the connection.
   auto queuing = queue_registration_messages(ctx->outbound, std::move(*registration), identity.worker_id(),
@@ -288,11 +336,6 @@ asio::awaitable<SessionResult> run_controller_session(std::shared_ptr<const Sess
     for (auto& handle : module->start(shared_ctx)) background.push_back(std::move(handle));
   }
   CommandTaskList tasks;
-  // The writer and the commands run over the connection's strand.
-  const asio::any_io_executor connection = socket->executor();
-  auto writer = std::make_shared<rt::TaskHandle<void>>(
-      rt::spawn(connection, run_controller_writer(*socket, std::move(channel.receiver), settings->keepalive),
-                "controller writer"));
 
   // Read loop, on the connection's strand like the writer and the
   // commands: a command goes from the socket to its answer without waking

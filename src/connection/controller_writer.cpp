@@ -1,6 +1,7 @@
 #include "connection/controller_writer.hpp"
 
 #include <deque>
+#include <limits>
 #include <optional>
 #include <string>
 #include <utility>
@@ -18,8 +19,10 @@ constexpr std::string_view kTarget = "gpu_morvane_worker::connection";
 // The most envelope bytes gathered into one write; what is still queued
 // goes into the next one at once.
 constexpr std::size_t kBatchBytes = std::size_t{1} << 20;
-// Envelopes taken off the channel in one step.
-constexpr std::size_t kTakeAtOnce = 64;
+// Envelopes taken off the channel in one step: all that are queued (at most
+// the channel's capacity); an empty `taken` receives them in one swap
+// instead of one move per envelope under the channel's lock.
+constexpr std::size_t kTakeAtOnce = std::numeric_limits<std::size_t>::max();
 
 // Adds the text of `message` to the batch; an envelope that cannot be
 // written is dropped.

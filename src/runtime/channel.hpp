@@ -124,6 +124,15 @@ struct ChannelCore : WaitCore {
     std::size_t n = 0;
     {
       std::lock_guard lock(mutex);
+      // The whole queue into an empty `out`: the two swap their storage, so
+      // the lock is held for a constant time however much was queued, and
+      // the senders get `out`'s emptied blocks back.
+      if (out.empty() && queue.size() <= max && send_waiters.empty()) {
+        n = queue.size();
+        out.swap(queue);
+        publish_length_locked();
+        return n;
+      }
       for (; n < max && !queue.empty(); ++n) {
         out.push_back(std::move(queue.front()));
         queue.pop_front();

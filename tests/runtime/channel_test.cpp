@@ -172,18 +172,25 @@ TEST(Channel, SendWithinWaitsForRoomAndWaitingSendersAreAdmittedInOrder) {
   EXPECT_EQ(results, std::vector<SendResult>(3, SendResult::Queued));
 }
 
+// Queues 0, 1, 2 into `tx` (a channel of capacity 3) and leaves `waiting`
+// senders of 3, 4, ... waiting for room in `group`, in that order.
+asio::awaitable<void> fill_and_wait(const Sender<int>& tx, TaskGroup& group, int waiting,
+                                    std::vector<SendResult>& results) {
+  for (int v = 0; v < 3; ++v) EXPECT_EQ(tx.try_send(v), TrySendResult::Queued);
+  for (int v = 3; v < 3 + waiting; ++v) {
+    group.spawn(send_value(tx, v, 1h, results), "sender");
+    co_await test::settle();
+  }
+}
+
 TEST(Channel, TryRecvManyTakesTheQueueInOrderAndAdmitsWaitingSenders) {
   auto clock = std::make_shared<ManualClock>();
   auto scope = set_clock_for_test(clock);
   auto [tx, rx] = make_channel<int>(3);
   std::vector<SendResult> results;
   test::run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
-    for (int v = 0; v < 3; ++v) EXPECT_EQ(tx.try_send(v), TrySendResult::Queued);
     TaskGroup group(ex);
-    for (int v = 3; v <= 4; ++v) {
-      group.spawn(send_value(tx, v, 1h, results), "sender");
-      co_await test::settle();
-    }
+    co_await fill_and_wait(tx, group, 2, results);
     std::deque<int> taken{-1};
     EXPECT_EQ(rx.try_recv_many(taken, 2), 2u);  // at most `max`
     EXPECT_EQ(taken, (std::deque<int>{-1, 0, 1}));
@@ -195,6 +202,40 @@ TEST(Channel, TryRecvManyTakesTheQueueInOrderAndAdmitsWaitingSenders) {
     EXPECT_EQ(rx.try_recv_many(taken, 100), 0u);
   });
   EXPECT_EQ(results, std::vector<SendResult>(2, SendResult::Queued));
+}
+
+// Taking into an empty batch hands the whole queue over at once; senders
+// that waited for room are admitted and taken too, and the channel goes on
+// from empty.
+TEST(Channel, TryRecvManyIntoAnEmptyBatchTakesAllAndTheChannelGoesOn) {
+  for (const int waiting : {0, 2}) {  // senders waiting for room (values 3, 4)
+    SCOPED_TRACE(waiting);
+    auto clock = std::make_shared<ManualClock>();
+    auto scope = set_clock_for_test(clock);
+    auto [tx, rx] = make_channel<int>(3);
+    std::vector<SendResult> results;
+    test::run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+      TaskGroup group(ex);
+      co_await fill_and_wait(tx, group, waiting, results);
+      std::deque<int> taken;
+      const auto count = static_cast<std::size_t>(3 + waiting);
+      EXPECT_EQ(rx.try_recv_many(taken, 100), count);
+      std::deque<int> expected;
+      for (int v = 0; v < 3 + waiting; ++v) expected.push_back(v);
+      EXPECT_EQ(taken, expected);
+      co_await group.join_all();
+      // The channel holds its capacity again, and refuses one more.
+      EXPECT_FALSE(tx.is_full());
+      for (int v = 10; v < 13; ++v) EXPECT_EQ(tx.try_send(v), TrySendResult::Queued);
+      EXPECT_TRUE(tx.is_full());
+      EXPECT_EQ(tx.try_send(99), TrySendResult::Full);
+      std::deque<int> again;
+      EXPECT_EQ(rx.try_recv_many(again, 100), 3u);
+      EXPECT_EQ(again, (std::deque<int>{10, 11, 12}));
+      EXPECT_EQ(rx.try_recv_many(again, 100), 0u);
+    });
+    EXPECT_EQ(results, std::vector<SendResult>(static_cast<std::size_t>(waiting), SendResult::Queued));
+  }
 }
 
 TEST(Channel, SendWithinTimesOutOrEndsEarlyWhenClosed) {
