@@ -1,7 +1,7 @@
 // The NFS origin client against the private nfs-ganesha (run inside its
 // namespace with tests/services/nfs-exec.sh): a striped read of a large file
-// against `nfs-cat` of the same file, an upload, and the NFS calls of one
-// walk of a 200-file repository.
+// against `nfs-cat` of the same file, uploads (from memory and of a tree)
+// against `nfs-cp`, and the NFS calls of one walk of a 200-file repository.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -19,6 +19,7 @@
 #include "modules/cache/origin/nfs/calls.hpp"
 #include "modules/cache/origin/nfs/listing.hpp"
 #include "modules/cache/origin/nfs/read.hpp"
+#include "modules/cache/origin/nfs/upload.hpp"
 #include "modules/cache/origin/nfs/walk.hpp"
 #include "runtime/runtime.hpp"
 
@@ -157,11 +158,15 @@ void BM_Upload(benchmark::State& state) {
     content.assign(std::istreambuf_iterator<char>(in), {});
   }
   for (auto _ : state) {
+    // The content handed over is the caller's copy, made outside the time.
+    state.PauseTiming();
+    std::string copy = content;
+    state.ResumeTiming();
     const std::string error = run_here([&]() -> asio::awaitable<std::string> {
       auto session = co_await open_nfs_origin(area().config());
       if (!session) co_return session.error();
       (void)co_await call_nfs_remove(*session, session->root_handle, "up.bin");
-      auto up = co_await upload_nfs_file(*session, session->root_handle, "up.bin", content);
+      auto up = co_await upload_nfs_file(*session, session->root_handle, "up.bin", std::move(copy));
       co_await close_nfs_origin(std::move(*session));
       co_return up ? std::string() : up.error();
     }());
@@ -172,6 +177,31 @@ void BM_Upload(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
 }
 BENCHMARK(BM_Upload)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+void BM_TreeUpload(benchmark::State& state) {
+  const std::uint64_t bytes = std::min<std::uint64_t>(bench_bytes(), 256ull << 20);
+  const fs::path source = scratch_file("tree");
+  fs::create_directories(source);
+  make_big_file(source / "up.bin", bytes);
+  fs::create_directories(area().dir / "tree");
+  for (auto _ : state) {
+    fs::remove(area().dir / "tree" / "up.bin");
+    const std::string error = run_here([&]() -> asio::awaitable<std::string> {
+      auto session = co_await open_nfs_origin(area().config());
+      if (!session) co_return session.error();
+      auto tree = co_await lookup_nfs_entry(*session, session->root_handle, "tree");
+      if (!tree || !*tree) co_return "lookup failed";
+      auto up = co_await upload_tree_to_nfs(*session, source, **tree, nullptr, 0);
+      co_await close_nfs_origin(std::move(*session));
+      co_return up ? std::string() : up.error().to_string();
+    }());
+    if (!error.empty()) state.SkipWithError(error.c_str());
+  }
+  fs::remove_all(source);
+  fs::remove_all(area().dir / "tree");
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
+}
+BENCHMARK(BM_TreeUpload)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 void BM_NfsCpUploadAnchor(benchmark::State& state) {
   const std::uint64_t bytes = std::min<std::uint64_t>(bench_bytes(), 256ull << 20);
