@@ -147,9 +147,9 @@ asio::awaitable<SessionOutcome> read_until_outcome(std::shared_ptr<ReadLoop> loo
 
 // Rebuilds the process-wide record of the last models inventory from a
 // fresh scan of the caches of the manifest (under the inventory lock).
-asio::awaitable<void> seed_models_inventory_record(std::filesystem::path manifest_path) {
+asio::awaitable<void> seed_models_inventory_record(std::filesystem::path manifest_path, cache::CacheTablesPtr tables) {
   auto input = cache::inventory_input_from_disks(staging::cache_disks_from_manifest_file(manifest_path));
-  auto scanning = staging::refresh_model_inventory(std::move(input));
+  auto scanning = staging::refresh_model_inventory(std::move(input), std::move(tables));
   co_await std::move(scanning);
 }
 
@@ -157,7 +157,7 @@ asio::awaitable<void> seed_models_inventory_record(std::filesystem::path manifes
 asio::awaitable<void> refresh_container_tables(const DockerProbe& probe, const docker::DockerConnection& docker,
                                                gateway::EngineRouteTablePtr engine_routes,
                                                docker_control::ContainerSnapshotStorePtr snapshot,
-                                               std::filesystem::path manifest_path) {
+                                               std::filesystem::path manifest_path, cache::CacheTablesPtr tables) {
   std::vector<docker_control::ManagedContainer> containers;
   if (probe.client) {
     auto listed = docker_control::list_managed_containers(*probe.client);
@@ -178,7 +178,7 @@ asio::awaitable<void> refresh_container_tables(const DockerProbe& probe, const d
     }
   }
   snapshot->publish(std::move(containers));
-  auto seeding = seed_models_inventory_record(std::move(manifest_path));
+  auto seeding = seed_models_inventory_record(std::move(manifest_path), std::move(tables));
   co_await std::move(seeding);
 }
 
@@ -258,7 +258,8 @@ asio::awaitable<SessionResult> run_controller_session(std::shared_ptr<const Sess
   auto store_probe = registry::probe_containerd_image_store(*settings->services.docker);
   const bool containerd = (co_await std::move(store_probe)).has_value();
   auto refreshing = refresh_container_tables(probe, *settings->services.docker, settings->services.engine_routes,
-                                             settings->services.modules.containers, ctx->manifest_path);
+                                             settings->services.modules.containers, ctx->manifest_path,
+                                             settings->services.modules.staging->cache);
   co_await std::move(refreshing);
 
   auto registration = prepare_controller_session(identity.worker_id(), *settings->config, *settings->services.gpu,
