@@ -188,8 +188,9 @@ const fs::path& synthetic_cache(int extra) {
 
 void BM_InventoryScan(benchmark::State& state) {
   const mrvn::cache::InventoryScanInput input{{{synthetic_cache(static_cast<int>(state.range(0))), "primary"}}};
+  mrvn::cache::OriginListingCache listing;
   for (auto _ : state) {
-    auto scanned = mrvn::cache::scan_model_inventory(input);
+    auto scanned = mrvn::cache::scan_model_inventory(input, listing);
     benchmark::DoNotOptimize(scanned);
   }
 }
@@ -197,8 +198,9 @@ BENCHMARK(BM_InventoryScan)->Arg(0)->Arg(100)->Unit(benchmark::kMillisecond)->Us
 
 void BM_DiskStatusWalk(benchmark::State& state) {
   const mrvn::cache::ResolvedCacheDisk disk{synthetic_cache(static_cast<int>(state.range(0))).string(), "/c"};
+  mrvn::cache::DiskReservations reservations;
   for (auto _ : state) {
-    auto status = mrvn::cache::probe_local_disk_status(disk, 0, true);
+    auto status = mrvn::cache::probe_local_disk_status(disk, 0, true, reservations);
     benchmark::DoNotOptimize(status);
   }
 }

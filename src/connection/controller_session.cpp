@@ -149,9 +149,9 @@ asio::awaitable<SessionOutcome> read_until_outcome(std::shared_ptr<ReadLoop> loo
 
 // Rebuilds the process-wide record of the last models inventory from a
 // fresh scan of the caches of the manifest (under the inventory lock).
-asio::awaitable<void> seed_models_inventory_record(std::filesystem::path manifest_path) {
+asio::awaitable<void> seed_models_inventory_record(std::filesystem::path manifest_path, cache::CacheTablesPtr tables) {
   auto input = cache::inventory_input_from_disks(staging::cache_disks_from_manifest_file(manifest_path));
-  auto scanning = staging::refresh_model_inventory(std::move(input));
+  auto scanning = staging::refresh_model_inventory(std::move(input), std::move(tables));
   co_await std::move(scanning);
 }
 
@@ -159,7 +159,7 @@ asio::awaitable<void> seed_models_inventory_record(std::filesystem::path manifes
 asio::awaitable<void> refresh_container_tables(const DockerProbe& probe, const docker::DockerConnection& docker,
                                                gateway::EngineRouteTablePtr engine_routes,
                                                docker_control::ContainerSnapshotStorePtr snapshot,
-                                               std::filesystem::path manifest_path) {
+                                               std::filesystem::path manifest_path, cache::CacheTablesPtr tables) {
   std::vector<docker_control::ManagedContainer> containers;
   if (probe.client) {
     auto listed = docker_control::list_managed_containers(*probe.client);
@@ -180,7 +180,7 @@ asio::awaitable<void> refresh_container_tables(const DockerProbe& probe, const d
     }
   }
   snapshot->publish(std::move(containers));
-  auto seeding = seed_models_inventory_record(std::move(manifest_path));
+  auto seeding = seed_models_inventory_record(std::move(manifest_path), std::move(tables));
   co_await std::move(seeding);
 }
 
@@ -201,7 +201,8 @@ asio::awaitable<LocalFacts> gather_local_facts(std::shared_ptr<const SessionSett
   auto store_probe = registry::probe_containerd_image_store(*services.docker);
   facts.containerd_image_store = (co_await std::move(store_probe)).has_value();
   auto refreshing = refresh_container_tables(facts.probe, *services.docker, services.engine_routes,
-                                             services.modules.containers, std::move(manifest_path));
+                                             services.modules.containers, std::move(manifest_path),
+                                             services.modules.staging->cache);
   co_await std::move(refreshing);
   co_return facts;
 }

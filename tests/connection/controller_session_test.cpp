@@ -31,6 +31,7 @@
 #include "lib/log_filter.hpp"
 #include "module/worker_events.hpp"
 #include "modules/cache/hub_fixture.hpp"
+#include "modules/cache/cache_tables.hpp"
 #include "modules/cache/inventory.hpp"
 #include "modules/traffic/traffic_gate.hpp"
 #include "runtime/task.hpp"
@@ -554,13 +555,16 @@ TEST_F(ControllerSessionTest, AHandshakeThatNeverCompletesTimesOut) {
 TEST_F(ControllerSessionTest, SetUpSeedsTheModelsInventoryRecordFromAFreshScan) {
   env_.set("MRVN_CACHE_HOST_PATH", dir_.file("hf-cache"));
   cache::test::make_repo(dir_.file("hf-cache"), "org/model", cache::test::revision_of('a'), {{"config.json", 10}});
+  auto s = settings();
+  const cache::CacheTablesPtr tables = s->services.modules.staging->cache;
   {
-    auto record = cache::model_inventory_snapshot().lock();
+    auto record = tables->inventory->snapshot.lock();
     ASSERT_TRUE(record.has_value());
     **record = cache::ModelInventorySnapshot{.entries = {}, .digest = "stale", .truncated = true};
   }
-  auto session = registered();
-  const cache::ModelInventorySnapshot seeded = cache::snapshot_model_inventory();
+  auto session = start(s);
+  ASSERT_TRUE(eventually([&] { return texts().size() >= 3; }, 10s));
+  const cache::ModelInventorySnapshot seeded = tables->inventory->read();
   ASSERT_EQ(seeded.entries.size(), 1u);
   EXPECT_EQ(seeded.entries[0]["hfRepo"], "org/model");
   EXPECT_EQ(seeded.digest, cache::compute_inventory_digest(seeded.entries));

@@ -23,18 +23,6 @@ namespace {
 
 constexpr std::string_view kTarget = "gpu_morvane_worker::modules::cache";
 
-struct OriginListing {
-  std::string label;
-  rt::TimePoint at;
-  std::vector<OriginInventoryEntry> entries;
-  std::size_t limit = 0;
-};
-
-rt::PoisonableMutex<std::optional<OriginListing>>& origin_inventory_cache() {
-  static rt::PoisonableMutex<std::optional<OriginListing>> cache;
-  return cache;
-}
-
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return a > UINT64_MAX - b ? UINT64_MAX : a + b;
 }
@@ -106,13 +94,8 @@ InventoryScanInput inventory_input_from_disks(const ResolvedCacheDisks& disks) {
   return input;
 }
 
-rt::PoisonableMutex<ModelInventorySnapshot>& model_inventory_snapshot() {
-  static rt::PoisonableMutex<ModelInventorySnapshot> snapshot;
-  return snapshot;
-}
-
-ModelInventorySnapshot snapshot_model_inventory() {
-  if (auto guard = model_inventory_snapshot().lock()) return **guard;
+ModelInventorySnapshot ModelInventoryStore::read() {
+  if (auto guard = snapshot.lock()) return **guard;
   return {};
 }
 
@@ -244,10 +227,9 @@ std::string compute_inventory_digest(const std::vector<json::Value>& entries) {
   return text::hex_u64(h);
 }
 
-std::optional<std::vector<OriginInventoryEntry>> lookup_origin_inventory_cache(const std::string& label,
-                                                                               std::size_t limit,
-                                                                               rt::Duration max_age) {
-  auto guard = origin_inventory_cache().lock();
+std::optional<std::vector<OriginInventoryEntry>> OriginListingCache::lookup(const std::string& label,
+                                                                           std::size_t limit, rt::Duration max_age) {
+  auto guard = listing_.lock();
   if (!guard) return std::nullopt;
   const auto& cached = **guard;
   if (!cached || cached->label != label || rt::now() - cached->at > max_age) return std::nullopt;
@@ -259,16 +241,16 @@ std::optional<std::vector<OriginInventoryEntry>> lookup_origin_inventory_cache(c
   return out;
 }
 
-void store_origin_inventory_cache(const std::string& label, std::size_t limit,
-                                  std::vector<OriginInventoryEntry> entries) {
-  if (auto guard = origin_inventory_cache().lock()) **guard = OriginListing{label, rt::now(), std::move(entries), limit};
+void OriginListingCache::store(const std::string& label, std::size_t limit,
+                               std::vector<OriginInventoryEntry> entries) {
+  if (auto guard = listing_.lock()) **guard = Listing{label, rt::now(), std::move(entries), limit};
 }
 
-void invalidate_origin_inventory_cache() {
-  if (auto guard = origin_inventory_cache().lock()) (**guard).reset();
+void OriginListingCache::invalidate() {
+  if (auto guard = listing_.lock()) (**guard).reset();
 }
 
-ModelInventorySnapshot scan_model_inventory(const InventoryScanInput& input) {
+ModelInventorySnapshot scan_model_inventory(const InventoryScanInput& input, OriginListingCache& origin_listing) {
   ModelInventorySnapshot out;
   auto& entries = out.entries;
   for (const auto& root : input.roots) {
@@ -315,11 +297,11 @@ ModelInventorySnapshot scan_model_inventory(const InventoryScanInput& input) {
     std::expected<std::vector<OriginInventoryEntry>, std::string> listed;
     if (std::holds_alternative<manifest::SharedOrigin::Nfs>(origin.value)) {
       const std::string label = format_origin_source_label(origin);
-      if (auto cached = lookup_origin_inventory_cache(label, limit, kOriginInventoryMaxAge)) {
+      if (auto cached = origin_listing.lookup(label, limit, kOriginInventoryMaxAge)) {
         listed = std::move(*cached);
       } else {
         listed = collect_shared_origin_inventory(origin, limit);
-        if (listed) store_origin_inventory_cache(label, limit, *listed);
+        if (listed) origin_listing.store(label, limit, *listed);
       }
     } else {
       listed = collect_shared_origin_inventory(origin, limit);
@@ -342,10 +324,11 @@ ModelInventorySnapshot scan_model_inventory(const InventoryScanInput& input) {
   return out;
 }
 
-boost::asio::awaitable<void> collect_model_inventory(InventoryScanInput input) {
-  ModelInventorySnapshot scanned =
-      co_await rt::offload([](InventoryScanInput in) { return scan_model_inventory(in); }, std::move(input));
-  if (auto guard = model_inventory_snapshot().lock()) **guard = std::move(scanned);
+boost::asio::awaitable<void> collect_model_inventory(InventoryScanInput input, ModelInventoryStorePtr store) {
+  ModelInventorySnapshot scanned = co_await rt::offload(
+      [](InventoryScanInput in, ModelInventoryStorePtr target) { return scan_model_inventory(in, target->origin_listing); },
+      std::move(input), store);
+  if (auto guard = store->snapshot.lock()) **guard = std::move(scanned);
 }
 
 }  // namespace mrvn::cache

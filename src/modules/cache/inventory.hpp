@@ -1,11 +1,12 @@
 // The models inventory: every cached repository with a resolved snapshot as
 // one JSON entry, its GGUF quantisation groups, the 512-entry cap, the
-// order-independent digest, and the process-wide snapshot of the last scan.
+// order-independent digest, and the store of the last scan.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +18,7 @@
 #include "modules/cache/cache_disks.hpp"
 #include "modules/cache/shared_origin.hpp"
 #include "modules/manifest/manifest.hpp"
+#include "runtime/async_mutex.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/poisonable_mutex.hpp"
 
@@ -57,10 +59,42 @@ struct ModelInventorySnapshot {
   bool truncated = false;
 };
 
-/// The process-wide snapshot, replaced by every completed scan.
-rt::PoisonableMutex<ModelInventorySnapshot>& model_inventory_snapshot();
-/// A copy of the snapshot; empty when its lock is poisoned.
-ModelInventorySnapshot snapshot_model_inventory();
+/// The last NFS origin listing, reused by scans while it is fresh; left
+/// alone while its lock is poisoned.
+class OriginListingCache {
+ public:
+  /// The listing of `label` when it is at most `max_age` old and either
+  /// complete or at least `limit` long, cut to `limit` entries.
+  std::optional<std::vector<OriginInventoryEntry>> lookup(const std::string& label, std::size_t limit,
+                                                          rt::Duration max_age);
+  /// `limit` is the listing's own limit.
+  void store(const std::string& label, std::size_t limit, std::vector<OriginInventoryEntry> entries);
+  void invalidate();
+
+ private:
+  struct Listing {
+    std::string label;
+    rt::TimePoint at;
+    std::vector<OriginInventoryEntry> entries;
+    std::size_t limit = 0;
+  };
+  rt::PoisonableMutex<std::optional<Listing>> listing_;
+};
+
+/// The models inventory of the process (one per worker, held by the
+/// staging services): the snapshot every completed scan replaces, the NFS
+/// origin listing the scans reuse, and the lock held for the whole of every
+/// scan.
+struct ModelInventoryStore {
+  rt::PoisonableMutex<ModelInventorySnapshot> snapshot;
+  OriginListingCache origin_listing;
+  rt::AsyncMutex scan_lock;
+
+  /// A copy of the snapshot; empty when its lock is poisoned.
+  ModelInventorySnapshot read();
+};
+
+using ModelInventoryStorePtr = std::shared_ptr<ModelInventoryStore>;
 
 bool is_private_repo_id(std::string_view repo_id);
 
@@ -81,18 +115,11 @@ std::vector<std::string> collect_quant_group_keys(const std::vector<QuantGroup>&
 /// FNV-1a 64 of the sorted entry lines, as 16 lowercase hex digits.
 std::string compute_inventory_digest(const std::vector<json::Value>& entries);
 
-/// Cached NFS origin listing (`limit` is the listing's own limit).
-std::optional<std::vector<OriginInventoryEntry>> lookup_origin_inventory_cache(const std::string& label,
-                                                                               std::size_t limit,
-                                                                               rt::Duration max_age);
-void store_origin_inventory_cache(const std::string& label, std::size_t limit,
-                                  std::vector<OriginInventoryEntry> entries);
-/// Forgets the cached listing (left alone when poisoned).
-void invalidate_origin_inventory_cache();
-
-/// Blocking scan; gives the snapshot it built without publishing it.
-ModelInventorySnapshot scan_model_inventory(const InventoryScanInput& input);
-/// Scans and publishes the result as the process-wide snapshot.
-[[nodiscard]] boost::asio::awaitable<void> collect_model_inventory(InventoryScanInput input);
+/// Blocking scan; gives the snapshot it built without publishing it. An
+/// NFS origin's listing comes from `origin_listing` while fresh.
+ModelInventorySnapshot scan_model_inventory(const InventoryScanInput& input, OriginListingCache& origin_listing);
+/// Scans and publishes the result as the snapshot of `store`.
+[[nodiscard]] boost::asio::awaitable<void> collect_model_inventory(InventoryScanInput input,
+                                                                   ModelInventoryStorePtr store);
 
 }  // namespace mrvn::cache

@@ -3,22 +3,11 @@
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 
-#include <unordered_map>
-
-#include "runtime/poisonable_mutex.hpp"
-
 namespace mrvn::cache {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-using Registry = rt::PoisonableMutex<std::unordered_map<std::uint64_t, std::uint64_t>>;
-
-Registry& registry() {
-  static Registry instance;
-  return instance;
-}
 
 std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) {
   std::uint64_t sum = 0;
@@ -27,9 +16,10 @@ std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) {
 
 std::string display(const fs::path& path) { return path.string(); }
 
-// Takes `bytes` off the device's count; the entry goes when it reaches 0.
-void subtract_from_registry(std::uint64_t device, std::uint64_t bytes) {
-  auto guard = registry().lock();
+}  // namespace
+
+void DiskReservations::subtract(std::uint64_t device, std::uint64_t bytes) {
+  auto guard = reserved_.lock();
   if (!guard) return;
   auto& count = (**guard)[device];
   if (count > bytes) {
@@ -39,7 +29,12 @@ void subtract_from_registry(std::uint64_t device, std::uint64_t bytes) {
   }
 }
 
-}  // namespace
+std::uint64_t DiskReservations::reserved_on(std::uint64_t device) {
+  auto guard = reserved_.lock();
+  if (!guard) return 0;
+  const auto it = (*guard)->find(device);
+  return it == (*guard)->end() ? 0 : it->second;
+}
 
 std::string DiskReservationError::to_string() const {
   switch (kind_) {
@@ -75,13 +70,13 @@ std::uint64_t DiskReservation::consume(std::uint64_t written) {
   do {
     taken = std::min(current, written);
   } while (taken != 0 && !bytes_.compare_exchange_weak(current, current - taken, std::memory_order_acq_rel));
-  if (taken != 0) subtract_from_registry(device_, taken);
+  if (taken != 0) registry_->subtract(device_, taken);
   return taken;
 }
 
 void DiskReservation::release() {
   const std::uint64_t held = bytes_.exchange(0, std::memory_order_acq_rel);
-  if (held != 0) subtract_from_registry(device_, held);
+  if (held != 0) registry_->subtract(device_, held);
 }
 
 std::optional<fs::path> nearest_existing_ancestor(const fs::path& path) {
@@ -116,7 +111,8 @@ std::optional<std::uint64_t> query_available_disk_bytes(const fs::path& path) {
   return product;
 }
 
-std::expected<DiskReservation, DiskReservationError> reserve_disk_space(const fs::path& path, std::uint64_t bytes) {
+std::expected<DiskReservation, DiskReservationError> reserve_disk_space(const DiskReservationsPtr& registry,
+                                                                       const fs::path& path, std::uint64_t bytes) {
   using Kind = DiskReservationError::Kind;
   auto resolved = resolve_filesystem_device(path);
   if (!resolved) return std::unexpected(DiskReservationError(Kind::FilesystemUnresolved, display(path)));
@@ -124,7 +120,7 @@ std::expected<DiskReservation, DiskReservationError> reserve_disk_space(const fs
   const auto available = query_available_disk_bytes(ancestor);
   if (!available) return std::unexpected(DiskReservationError(Kind::FreeSpaceUnreadable, display(ancestor)));
   {
-    auto guard = registry().lock();
+    auto guard = registry->reserved_.lock();
     if (!guard) return std::unexpected(DiskReservationError(Kind::RegistryUnavailable));
     auto& map = **guard;
     const auto it = map.find(device);
@@ -132,26 +128,19 @@ std::expected<DiskReservation, DiskReservationError> reserve_disk_space(const fs
     const std::uint64_t needed = sat_add(sat_add(held, kDiskReserveFloor), bytes);
     if (*available >= needed) {
       map[device] = sat_add(held, bytes);
-      return DiskReservation(std::move(ancestor), device, bytes);
+      return DiskReservation(registry, std::move(ancestor), device, bytes);
     }
   }
   return std::unexpected(DiskReservationError(Kind::InsufficientSpace, display(ancestor), bytes));
 }
 
-std::uint64_t reserved_bytes_on_filesystem(std::uint64_t device) {
-  auto guard = registry().lock();
-  if (!guard) return 0;
-  const auto it = (*guard)->find(device);
-  return it == (*guard)->end() ? 0 : it->second;
-}
-
-std::optional<std::uint64_t> query_usable_disk_bytes(const fs::path& path) {
+std::optional<std::uint64_t> query_usable_disk_bytes(DiskReservations& registry, const fs::path& path) {
   auto resolved = resolve_filesystem_device(path);
   if (!resolved) return std::nullopt;
   auto available = query_available_disk_bytes(path);
   if (!available) return std::nullopt;
   std::uint64_t usable = *available > kDiskReserveFloor ? *available - kDiskReserveFloor : 0;
-  const std::uint64_t reserved = reserved_bytes_on_filesystem(resolved->second);
+  const std::uint64_t reserved = registry.reserved_on(resolved->second);
   return usable > reserved ? usable - reserved : 0;
 }
 
@@ -164,7 +153,7 @@ std::expected<void, DiskReservationError> check_reservation_floor(const DiskRese
   using Kind = DiskReservationError::Kind;
   auto available = query_available_disk_bytes(reservation.root());
   if (!available) return std::unexpected(DiskReservationError(Kind::FreeSpaceUnreadable, display(reservation.root())));
-  if (*available < sat_add(reserved_bytes_on_filesystem(reservation.device()), kDiskReserveFloor)) {
+  if (*available < sat_add(reservation.registry().reserved_on(reservation.device()), kDiskReserveFloor)) {
     return std::unexpected(DiskReservationError(Kind::ReserveExhausted, display(reservation.root())));
   }
   return {};

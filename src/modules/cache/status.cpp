@@ -13,24 +13,12 @@
 #include "modules/cache/reservation.hpp"
 #include "modules/cache/shared_origin.hpp"
 #include "runtime/blocking_pool.hpp"
-#include "runtime/poisonable_mutex.hpp"
 
 namespace mrvn::cache {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-struct OriginProbeEntry {
-  std::string label;
-  rt::TimePoint at;
-  std::optional<std::string> result;
-};
-
-rt::PoisonableMutex<std::optional<OriginProbeEntry>>& origin_probe_cache() {
-  static rt::PoisonableMutex<std::optional<OriginProbeEntry>> cache;
-  return cache;
-}
 
 bool can_list(const fs::path& path) {
   DIR* dir = ::opendir(path.c_str());
@@ -44,6 +32,22 @@ json::Value gb_or_null(std::optional<double> gb) { return gb ? json::Value(*gb) 
 std::string display(const fs::path& path) { return text::to_valid_utf8(path.native()); }
 
 }  // namespace
+
+std::optional<std::optional<std::string>> OriginProbeCache::lookup(const std::string& label) {
+  auto guard = entry_.lock();
+  if (!guard) return std::nullopt;
+  const auto& entry = **guard;
+  if (entry && entry->label == label && rt::now() - entry->at <= kOriginProbeFreshness) return entry->result;
+  return std::nullopt;
+}
+
+void OriginProbeCache::store(const std::string& label, std::optional<std::string> result) {
+  if (auto guard = entry_.lock()) **guard = Entry{label, rt::now(), std::move(result)};
+}
+
+void OriginProbeCache::invalidate() {
+  if (auto guard = entry_.lock()) (**guard).reset();
+}
 
 bool probe_dir_writable(const fs::path& dir) {
   // Whatever stands at the name (a planted link among others) is removed,
@@ -74,7 +78,8 @@ std::optional<std::pair<double, double>> query_disk_space_gb(const fs::path& pat
   return std::pair{bytes_to_rounded_gb(total), bytes_to_rounded_gb(free)};
 }
 
-json::Value probe_local_disk_status(const ResolvedCacheDisk& disk, std::size_t id, bool measure_models) {
+json::Value probe_local_disk_status(const ResolvedCacheDisk& disk, std::size_t id, bool measure_models,
+                                    DiskReservations& reservations) {
   const fs::path path = disk.host_path;
   const DirAccess access = probe_dir_access(path);
   std::optional<std::pair<double, double>> space;
@@ -83,7 +88,7 @@ json::Value probe_local_disk_status(const ResolvedCacheDisk& disk, std::size_t i
   bool critical = false;
   if (access.exists) {
     space = query_disk_space_gb(path);
-    if (auto usable = query_usable_disk_bytes(path)) available = bytes_to_rounded_gb(*usable);
+    if (auto usable = query_usable_disk_bytes(reservations, path)) available = bytes_to_rounded_gb(*usable);
     if (measure_models) used = bytes_to_rounded_gb(measure_tree_bytes_following_links(join_hub_dir(path)));
     critical = check_disk_reserve_exhausted(path);
   }
@@ -156,11 +161,15 @@ json::Value probe_shared_origin_status_blocking(const manifest::SharedOrigin& or
 }
 
 boost::asio::awaitable<std::vector<json::Value>> probe_cache_disk_status(std::vector<ResolvedCacheDisk> disks,
-                                                                         std::optional<manifest::SharedOrigin> origin) {
+                                                                         std::optional<manifest::SharedOrigin> origin,
+                                                                         DiskReservationsPtr reservations) {
   std::vector<json::Value> out;
   for (std::size_t i = 0; i < disks.size(); ++i) {
     out.push_back(co_await rt::offload(
-        [](ResolvedCacheDisk disk, std::size_t id) { return probe_local_disk_status(disk, id, true); }, disks[i], i));
+        [](ResolvedCacheDisk disk, std::size_t id, DiskReservationsPtr held) {
+          return probe_local_disk_status(disk, id, true, *held);
+        },
+        disks[i], i, reservations));
   }
   if (auto shared = co_await probe_shared_origin_status(std::move(origin), disks.size())) {
     out.push_back(std::move(*shared));
@@ -187,7 +196,8 @@ json::Value cache_readiness_to_json(const CacheReadiness& r) {
 }
 
 CacheReadiness evaluate_cache_readiness_blocking(const fs::path& primary_dir,
-                                                 const std::optional<manifest::SharedOrigin>& origin) {
+                                                 const std::optional<manifest::SharedOrigin>& origin,
+                                                 OriginProbeCache& probes) {
   CacheReadiness r;
   const DirAccess access = probe_dir_access(primary_dir);
   if (!access.exists) {
@@ -206,16 +216,11 @@ CacheReadiness evaluate_cache_readiness_blocking(const fs::path& primary_dir,
     result = probe_nfs_origin(*origin);
   } else {
     const std::string label = format_origin_source_label(*origin);
-    std::optional<std::optional<std::string>> cached;
-    if (auto guard = origin_probe_cache().lock()) {
-      const auto& entry = **guard;
-      if (entry && entry->label == label && rt::now() - entry->at <= kOriginProbeFreshness) cached = entry->result;
-    }
-    if (cached) {
-      result = *cached;
+    if (auto cached = probes.lookup(label)) {
+      result = std::move(*cached);
     } else {
       result = probe_nfs_origin(*origin);
-      if (auto guard = origin_probe_cache().lock()) **guard = OriginProbeEntry{label, rt::now(), result};
+      probes.store(label, result);
     }
   }
   r.shared_ok = !result.has_value();
@@ -224,14 +229,13 @@ CacheReadiness evaluate_cache_readiness_blocking(const fs::path& primary_dir,
 }
 
 boost::asio::awaitable<CacheReadiness> evaluate_cache_readiness(fs::path primary_dir,
-                                                                std::optional<manifest::SharedOrigin> origin) {
+                                                                std::optional<manifest::SharedOrigin> origin,
+                                                                OriginProbeCachePtr probes) {
   co_return co_await rt::offload(
-      [](fs::path dir, std::optional<manifest::SharedOrigin> o) { return evaluate_cache_readiness_blocking(dir, o); },
-      std::move(primary_dir), std::move(origin));
-}
-
-void invalidate_origin_probe_cache() {
-  if (auto guard = origin_probe_cache().lock()) (**guard).reset();
+      [](fs::path dir, std::optional<manifest::SharedOrigin> o, OriginProbeCachePtr cache) {
+        return evaluate_cache_readiness_blocking(dir, o, *cache);
+      },
+      std::move(primary_dir), std::move(origin), std::move(probes));
 }
 
 }  // namespace mrvn::cache

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -14,14 +15,36 @@
 
 #include "json/value.hpp"
 #include "modules/cache/cache_disks.hpp"
+#include "modules/cache/reservation.hpp"
 #include "modules/manifest/manifest.hpp"
 #include "runtime/clock.hpp"
+#include "runtime/poisonable_mutex.hpp"
 
 namespace mrvn::cache {
 
 inline constexpr std::string_view kSharedOriginDiskLabel = "models-shared";
 /// How long a readiness probe of an NFS origin is reused.
 inline constexpr rt::Duration kOriginProbeFreshness = std::chrono::seconds(10);
+
+/// The last readiness probe of an NFS origin, reused for
+/// `kOriginProbeFreshness`; left alone while its lock is poisoned.
+class OriginProbeCache {
+ public:
+  /// The result of the probe of `label` when it is fresh (none: ready).
+  std::optional<std::optional<std::string>> lookup(const std::string& label);
+  void store(const std::string& label, std::optional<std::string> result);
+  void invalidate();
+
+ private:
+  struct Entry {
+    std::string label;
+    rt::TimePoint at;
+    std::optional<std::string> result;
+  };
+  rt::PoisonableMutex<std::optional<Entry>> entry_;
+};
+
+using OriginProbeCachePtr = std::shared_ptr<OriginProbeCache>;
 
 struct DirAccess {
   bool exists = false;
@@ -39,15 +62,18 @@ DirAccess probe_dir_access(const std::filesystem::path& path);
 /// holds a NUL byte or statvfs fails.
 std::optional<std::pair<double, double>> query_disk_space_gb(const std::filesystem::path& path);
 
-/// The status object of one local disk (key order fixed). Without
-/// `measure_models`, `used_by_models_gb` is null. Blocking.
-json::Value probe_local_disk_status(const ResolvedCacheDisk& disk, std::size_t id, bool measure_models);
+/// The status object of one local disk (key order fixed); its available
+/// space leaves out what `reservations` holds. Without `measure_models`,
+/// `used_by_models_gb` is null. Blocking.
+json::Value probe_local_disk_status(const ResolvedCacheDisk& disk, std::size_t id, bool measure_models,
+                                    DiskReservations& reservations);
 /// The status object of the shared origin at position `id`. Blocking.
 json::Value probe_shared_origin_status_blocking(const manifest::SharedOrigin& origin, std::size_t id);
 
 /// One object per disk in list order, then the shared origin's.
 [[nodiscard]] boost::asio::awaitable<std::vector<json::Value>> probe_cache_disk_status(
-    std::vector<ResolvedCacheDisk> disks, std::optional<manifest::SharedOrigin> origin);
+    std::vector<ResolvedCacheDisk> disks, std::optional<manifest::SharedOrigin> origin,
+    DiskReservationsPtr reservations);
 /// None when no origin is configured.
 [[nodiscard]] boost::asio::awaitable<std::optional<json::Value>> probe_shared_origin_status(
     std::optional<manifest::SharedOrigin> origin, std::size_t id);
@@ -64,13 +90,12 @@ struct CacheReadiness {
 /// {local_ok, local_reason, shared_required, shared_ok, shared_reason}.
 json::Value cache_readiness_to_json(const CacheReadiness& readiness);
 
-/// Blocking form of `evaluate_cache_readiness`.
+/// Blocking form of `evaluate_cache_readiness`. An NFS origin's probe comes
+/// from `probes` while fresh.
 CacheReadiness evaluate_cache_readiness_blocking(const std::filesystem::path& primary_dir,
-                                                 const std::optional<manifest::SharedOrigin>& origin);
+                                                 const std::optional<manifest::SharedOrigin>& origin,
+                                                 OriginProbeCache& probes);
 [[nodiscard]] boost::asio::awaitable<CacheReadiness> evaluate_cache_readiness(
-    std::filesystem::path primary_dir, std::optional<manifest::SharedOrigin> origin);
-
-/// Forgets the last NFS readiness probe (left alone when poisoned).
-void invalidate_origin_probe_cache();
+    std::filesystem::path primary_dir, std::optional<manifest::SharedOrigin> origin, OriginProbeCachePtr probes);
 
 }  // namespace mrvn::cache

@@ -32,16 +32,6 @@ constexpr std::string_view kRepoDirPrefix = "models--";
 constexpr std::uint32_t kWatchMask = IN_CREATE | IN_DELETE | IN_MODIFY | IN_CLOSE_WRITE | IN_MOVED_FROM |
                                      IN_MOVED_TO | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
 
-struct SelfWrites {
-  std::map<std::string, std::size_t, std::less<>> active;
-  std::map<std::string, rt::TimePoint, std::less<>> grace;
-};
-
-rt::PoisonableMutex<SelfWrites>& self_writes() {
-  static rt::PoisonableMutex<SelfWrites> registry;
-  return registry;
-}
-
 // Whether `path` is the hub or lies below it.
 bool is_under(const fs::path& path, const fs::path& hub) {
   const fs::path relative = path.lexically_relative(hub);
@@ -72,7 +62,19 @@ void RepoSelfWriteGuard::release() {
   if (!name_) return;
   const std::string name = std::move(*name_);
   name_.reset();
-  auto guard = self_writes().lock();
+  registry_->end(name);
+}
+
+void SelfWriteRegistry::begin(const std::string& repo_dir_name) {
+  if (auto guard = writes_.lock()) {
+    auto& tables = **guard;
+    ++tables.active[repo_dir_name];
+    tables.grace.erase(repo_dir_name);
+  }
+}
+
+void SelfWriteRegistry::end(const std::string& name) {
+  auto guard = writes_.lock();
   if (!guard) return;
   auto& tables = **guard;
   auto it = tables.active.find(name);
@@ -83,32 +85,28 @@ void RepoSelfWriteGuard::release() {
   }
 }
 
-RepoSelfWriteGuard begin_repo_dir_self_write(std::string repo_dir_name) {
-  if (auto guard = self_writes().lock()) {
-    auto& tables = **guard;
-    ++tables.active[repo_dir_name];
-    tables.grace.erase(repo_dir_name);
-  }
-  return RepoSelfWriteGuard(std::move(repo_dir_name));
+RepoSelfWriteGuard begin_repo_dir_self_write(const SelfWriteRegistryPtr& registry, std::string repo_dir_name) {
+  registry->begin(repo_dir_name);
+  return RepoSelfWriteGuard(registry, std::move(repo_dir_name));
 }
 
-RepoSelfWriteGuard begin_repo_self_write(std::string_view repo_id) {
-  return begin_repo_dir_self_write(format_repo_dir_name(repo_id));
+RepoSelfWriteGuard begin_repo_self_write(const SelfWriteRegistryPtr& registry, std::string_view repo_id) {
+  return begin_repo_dir_self_write(registry, format_repo_dir_name(repo_id));
 }
 
-SelfWriteGuardFactory repo_self_write_guard_factory() {
-  return [](const fs::path& repo_dir) -> std::shared_ptr<void> {
-    return std::make_shared<RepoSelfWriteGuard>(begin_repo_dir_self_write(file_name_lossy(repo_dir)));
+SelfWriteGuardFactory repo_self_write_guard_factory(SelfWriteRegistryPtr registry) {
+  return [registry = std::move(registry)](const fs::path& repo_dir) -> std::shared_ptr<void> {
+    return std::make_shared<RepoSelfWriteGuard>(begin_repo_dir_self_write(registry, file_name_lossy(repo_dir)));
   };
 }
 
-bool filter_hub_events(const std::vector<fs::path>& paths, const fs::path& hub) {
+bool SelfWriteRegistry::filter_hub_events(const std::vector<fs::path>& paths, const fs::path& hub) {
   std::set<std::string, std::less<>> candidates;
   for (const auto& path : paths) {
     if (auto name = candidate_repo_dir(path, hub)) candidates.insert(std::move(*name));
   }
   if (candidates.empty()) return true;
-  auto guard = self_writes().lock();
+  auto guard = writes_.lock();
   if (!guard) return true;
   auto& tables = **guard;
   const rt::TimePoint now = rt::now();
@@ -205,7 +203,8 @@ std::expected<std::unique_ptr<HubWatcher>, HubWatcher::StartError> HubWatcher::s
   return std::unique_ptr<HubWatcher>(new HubWatcher(std::move(impl)));
 }
 
-boost::asio::awaitable<void> watch_primary_hub(fs::path hub, std::function<boost::asio::awaitable<void>()> announce) {
+boost::asio::awaitable<void> watch_primary_hub(fs::path hub, std::function<boost::asio::awaitable<void>()> announce,
+                                               SelfWriteRegistryPtr self_writes) {
   const std::string shown = text::to_valid_utf8(hub.native());
   std::error_code ec;
   fs::create_directories(hub, ec);
@@ -224,7 +223,9 @@ boost::asio::awaitable<void> watch_primary_hub(fs::path hub, std::function<boost
   }
   log::info(kTarget, "watching primary model hub", {{"path", shown}});
 
-  auto relevant = [&hub](const WatchItem& item) { return item.error.has_value() || filter_hub_events(item.paths, hub); };
+  auto relevant = [&hub, &self_writes](const WatchItem& item) {
+    return item.error.has_value() || self_writes->filter_hub_events(item.paths, hub);
+  };
   for (;;) {
     auto first = co_await channel.receiver.recv();
     if (!first) co_return;

@@ -8,6 +8,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -19,6 +20,7 @@
 #include "modules/cache/purge.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/clock.hpp"
+#include "runtime/poisonable_mutex.hpp"
 
 namespace mrvn::cache {
 
@@ -27,12 +29,38 @@ namespace mrvn::cache {
 inline constexpr rt::Duration kSelfWriteGrace = std::chrono::seconds(2);
 inline constexpr rt::Duration kHubWatchQuiet = std::chrono::seconds(2);
 
+/// The repositories the worker is writing (and those released less than
+/// `kSelfWriteGrace` ago), by directory name. One per worker process, held
+/// by the cache tables; a poisoned registry ignores nothing.
+class SelfWriteRegistry {
+ public:
+  /// Counts one more writer of the repository directory.
+  void begin(const std::string& repo_dir_name);
+  /// Counts one writer less; after the last its grace period starts.
+  void end(const std::string& repo_dir_name);
+  /// Whether events on `paths` may concern the worker's models from outside.
+  bool filter_hub_events(const std::vector<std::filesystem::path>& paths, const std::filesystem::path& hub);
+
+ private:
+  struct Writes {
+    std::map<std::string, std::size_t, std::less<>> active;
+    std::map<std::string, rt::TimePoint, std::less<>> grace;
+  };
+  rt::PoisonableMutex<Writes> writes_;
+};
+
+using SelfWriteRegistryPtr = std::shared_ptr<SelfWriteRegistry>;
+
 /// Marks one repository as being written by the worker; released at the end
 /// of its scope.
 class [[nodiscard]] RepoSelfWriteGuard {
  public:
-  explicit RepoSelfWriteGuard(std::string repo_dir_name) : name_(std::move(repo_dir_name)) {}
-  RepoSelfWriteGuard(RepoSelfWriteGuard&& other) noexcept : name_(std::move(other.name_)) { other.name_.reset(); }
+  RepoSelfWriteGuard(SelfWriteRegistryPtr registry, std::string repo_dir_name)
+      : registry_(std::move(registry)), name_(std::move(repo_dir_name)) {}
+  RepoSelfWriteGuard(RepoSelfWriteGuard&& other) noexcept
+      : registry_(other.registry_), name_(std::move(other.name_)) {
+    other.name_.reset();
+  }
   RepoSelfWriteGuard& operator=(RepoSelfWriteGuard&&) = delete;
   RepoSelfWriteGuard(const RepoSelfWriteGuard&) = delete;
   RepoSelfWriteGuard& operator=(const RepoSelfWriteGuard&) = delete;
@@ -44,19 +72,18 @@ class [[nodiscard]] RepoSelfWriteGuard {
   void release();
 
  private:
+  SelfWriteRegistryPtr registry_;
   std::optional<std::string> name_;
 };
 
-RepoSelfWriteGuard begin_repo_self_write(std::string_view repo_id);
+/// Registers `repo_id` in `registry` until the guard is released.
+RepoSelfWriteGuard begin_repo_self_write(const SelfWriteRegistryPtr& registry, std::string_view repo_id);
 /// Releases `guard` before the end of its scope.
 inline void end_repo_self_write(RepoSelfWriteGuard& guard) { guard.release(); }
 /// The same for a repository directory name ("models--…").
-RepoSelfWriteGuard begin_repo_dir_self_write(std::string repo_dir_name);
+RepoSelfWriteGuard begin_repo_dir_self_write(const SelfWriteRegistryPtr& registry, std::string repo_dir_name);
 /// The guard factory for `purge_repo_leftovers`.
-SelfWriteGuardFactory repo_self_write_guard_factory();
-
-/// Whether events on `paths` may concern the worker's models from outside.
-bool filter_hub_events(const std::vector<std::filesystem::path>& paths, const std::filesystem::path& hub);
+SelfWriteGuardFactory repo_self_write_guard_factory(SelfWriteRegistryPtr registry);
 
 /// One item of the watch queue: the affected paths, or a watcher error.
 struct WatchItem {
@@ -89,9 +116,11 @@ class HubWatcher {
 };
 
 /// Steps of the watch after the inventory refresh: creates and watches the
-/// hub, then calls `announce` once after every relevant burst. Returns when
+/// hub, then calls `announce` once after every relevant burst (bursts only
+/// on repositories `self_writes` holds are not relevant). Returns when
 /// set-up fails (after its warning) or the queue closes.
 [[nodiscard]] boost::asio::awaitable<void> watch_primary_hub(std::filesystem::path hub,
-                                                             std::function<boost::asio::awaitable<void>()> announce);
+                                                             std::function<boost::asio::awaitable<void>()> announce,
+                                                             SelfWriteRegistryPtr self_writes);
 
 }  // namespace mrvn::cache

@@ -10,10 +10,13 @@ namespace mrvn::staging {
 
 namespace {
 
-std::vector<json::Value> probe_local_disks(std::vector<cache::ResolvedCacheDisk> disks) {
+std::vector<json::Value> probe_local_disks(std::vector<cache::ResolvedCacheDisk> disks,
+                                           cache::DiskReservationsPtr reservations) {
   std::vector<json::Value> out;
   out.reserve(disks.size());
-  for (std::size_t i = 0; i < disks.size(); ++i) out.push_back(cache::probe_local_disk_status(disks[i], i, false));
+  for (std::size_t i = 0; i < disks.size(); ++i) {
+    out.push_back(cache::probe_local_disk_status(disks[i], i, false, *reservations));
+  }
   return out;
 }
 
@@ -34,20 +37,22 @@ std::expected<rt::PoisonableMutex<CacheStatusSnapshot>::Guard, rt::Poisoned> Cac
   return snapshot_.lock();
 }
 
-boost::asio::awaitable<void> refresh_cache_status_snapshot(CacheStatusStorePtr snapshot,
+boost::asio::awaitable<void> refresh_cache_status_snapshot(CacheStatusStorePtr snapshot, cache::CacheTablesPtr tables,
                                                           std::filesystem::path manifest_path) {
   const auto disks = cache_disks_from_manifest_file(manifest_path);
-  std::vector<json::Value> status = co_await rt::offload(probe_local_disks, disks.disks);
+  std::vector<json::Value> status = co_await rt::offload(probe_local_disks, disks.disks, tables->reservations);
   auto probing = cache::probe_shared_origin_status(disks.shared_origin, disks.disks.size());
   if (auto shared = co_await std::move(probing)) status.push_back(std::move(*shared));
-  auto evaluating = cache::evaluate_cache_readiness(disks.primary_disk.host_path, disks.shared_origin);
+  auto evaluating =
+      cache::evaluate_cache_readiness(disks.primary_disk.host_path, disks.shared_origin, tables->origin_probes);
   const auto readiness = co_await std::move(evaluating);
   snapshot->store(std::move(status), cache::cache_readiness_to_json(readiness));
 }
 
-boost::asio::awaitable<void> run_cache_status_task(CacheStatusStorePtr snapshot, module::ModuleContextPtr ctx) {
+boost::asio::awaitable<void> run_cache_status_task(CacheStatusStorePtr snapshot, cache::CacheTablesPtr tables,
+                                                   module::ModuleContextPtr ctx) {
   for (;;) {
-    auto refreshing = refresh_cache_status_snapshot(snapshot, ctx->manifest_path);
+    auto refreshing = refresh_cache_status_snapshot(snapshot, tables, ctx->manifest_path);
     co_await std::move(refreshing);
     co_await rt::sleep_for(kCacheStatusPeriod);
   }

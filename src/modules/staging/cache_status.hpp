@@ -12,6 +12,7 @@
 
 #include "json/value.hpp"
 #include "module/worker_module.hpp"
+#include "modules/cache/cache_tables.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/poisonable_mutex.hpp"
 
@@ -42,12 +43,15 @@ class CacheStatusStore {
 
 using CacheStatusStorePtr = std::shared_ptr<CacheStatusStore>;
 
-/// One pass: the disks of the manifest, the shared origin, the readiness,
-/// then the store into `snapshot`.
+/// One pass: the disks of the manifest, the shared origin, the readiness
+/// (with the reservations and origin probe of `tables`), then the store
+/// into `snapshot`.
 [[nodiscard]] boost::asio::awaitable<void> refresh_cache_status_snapshot(CacheStatusStorePtr snapshot,
+                                                                         cache::CacheTablesPtr tables,
                                                                          std::filesystem::path manifest_path);
 /// A pass now and one every 1800 s; never completes on its own.
 [[nodiscard]] boost::asio::awaitable<void> run_cache_status_task(CacheStatusStorePtr snapshot,
+                                                                 cache::CacheTablesPtr tables,
                                                                  module::ModuleContextPtr ctx);
 
 }  // namespace mrvn::staging

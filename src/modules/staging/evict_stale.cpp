@@ -130,7 +130,7 @@ asio::awaitable<void> evict_stale_models(const CacheChangeServices& services, co
     log::info(kEvictionTarget, "evicted an unused model", {{"model", dir.name}, {"days", days}});
   }
   if (evicted > 0) {
-    auto emitting = emit_models_event("evicted", ctx);
+    auto emitting = emit_models_event("evicted", ctx, services.cache);
     co_await std::move(emitting);
   }
 }
@@ -237,7 +237,7 @@ asio::awaitable<ModuleResult> evict_stale(CacheChangeServices services, json::Va
     if (!swept) co_return std::unexpected(std::move(swept.error()));
   }
   if (counters.removed > 0) {
-    auto refreshing = refresh_cache_status_snapshot(services.cache_status, ctx->manifest_path);
+    auto refreshing = refresh_cache_status_snapshot(services.cache_status, services.cache, ctx->manifest_path);
     co_await std::move(refreshing);
   }
   json::Value reply = json::Value::object();

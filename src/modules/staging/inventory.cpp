@@ -34,11 +34,6 @@ std::map<std::string, const json::Value*> keyed(const std::vector<json::Value>& 
 
 }  // namespace
 
-rt::AsyncMutex& model_inventory_lock() {
-  static rt::AsyncMutex lock;
-  return lock;
-}
-
 cache::ResolvedCacheDisks cache_disks_from_manifest_file(const fs::path& manifest_path) {
   std::optional<manifest::Manifest> parsed;
   if (auto loaded = manifest::load_manifest(manifest_path)) parsed = std::move(*loaded);
@@ -107,41 +102,45 @@ std::optional<json::Value> build_models_event(std::string_view node_id, std::str
   return event;
 }
 
-boost::asio::awaitable<void> emit_models_event(std::string reason, module::ModuleContextPtr ctx) {
+boost::asio::awaitable<void> emit_models_event(std::string reason, module::ModuleContextPtr ctx,
+                                               cache::CacheTablesPtr tables) {
   auto input = cache::inventory_input_from_disks(cache_disks_from_manifest_file(ctx->manifest_path));
+  auto inventory = tables->inventory;
   cache::ModelInventorySnapshot before;
   cache::ModelInventorySnapshot after;
   {
-    auto held = co_await model_inventory_lock().lock();
-    before = cache::snapshot_model_inventory();
-    co_await cache::collect_model_inventory(std::move(input));
-    after = cache::snapshot_model_inventory();
+    auto held = co_await inventory->scan_lock.lock();
+    before = inventory->read();
+    co_await cache::collect_model_inventory(std::move(input), inventory);
+    after = inventory->read();
   }
   if (auto event = build_models_event(ctx->node_id, reason, before, after)) {
     module::emit_worker_event(ctx->outbound, kModelsEvent, std::move(*event));
   }
 }
 
-boost::asio::awaitable<void> refresh_model_inventory(cache::InventoryScanInput input) {
-  auto held = co_await model_inventory_lock().lock();
-  co_await cache::collect_model_inventory(std::move(input));
+boost::asio::awaitable<void> refresh_model_inventory(cache::InventoryScanInput input,
+                                                     cache::CacheTablesPtr tables) {
+  auto inventory = tables->inventory;
+  auto held = co_await inventory->scan_lock.lock();
+  co_await cache::collect_model_inventory(std::move(input), inventory);
 }
 
-void invalidate_cache_snapshots() {
-  cache::invalidate_origin_probe_cache();
-  cache::invalidate_origin_inventory_cache();
+void invalidate_cache_snapshots(cache::CacheTables& tables) {
+  tables.origin_probes->invalidate();
+  tables.inventory->origin_listing.invalidate();
 }
 
-boost::asio::awaitable<void> run_model_hub_watch(module::ModuleContextPtr ctx) {
+boost::asio::awaitable<void> run_model_hub_watch(module::ModuleContextPtr ctx, cache::CacheTablesPtr tables) {
   const auto disks = cache_disks_from_manifest_file(ctx->manifest_path);
   // Named locals: GCC 12 destroys a capturing lambda or a copied argument
   // built inside a co_await expression twice.
   auto input = cache::inventory_input_from_disks(disks);
-  auto refreshing = refresh_model_inventory(std::move(input));
+  auto refreshing = refresh_model_inventory(std::move(input), tables);
   co_await std::move(refreshing);
   auto hub = cache::join_hub_dir(disks.primary_disk.host_path);
-  auto announce = [ctx]() { return emit_models_event("external", ctx); };
-  auto watching = cache::watch_primary_hub(std::move(hub), std::move(announce));
+  auto announce = [ctx, tables]() { return emit_models_event("external", ctx, tables); };
+  auto watching = cache::watch_primary_hub(std::move(hub), std::move(announce), tables->self_writes);
   co_await std::move(watching);
 }
 

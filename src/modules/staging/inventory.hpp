@@ -1,5 +1,5 @@
 // Model inventory events: the re-scans of the model caches, serialised by
-// one process-wide lock, and the `worker:models_event` that tells the
+// the inventory's scan lock, and the `worker:models_event` that tells the
 // controller what appeared and what went away.
 #pragma once
 
@@ -13,15 +13,12 @@
 #include "json/value.hpp"
 #include "module/worker_module.hpp"
 #include "modules/cache/cache_disks.hpp"
+#include "modules/cache/cache_tables.hpp"
 #include "modules/cache/inventory.hpp"
-#include "runtime/async_mutex.hpp"
 
 namespace mrvn::staging {
 
 inline constexpr std::string_view kModelsEvent = "worker:models_event";
-
-/// Held for the whole of every inventory scan.
-rt::AsyncMutex& model_inventory_lock();
 
 /// The effective cache disks of the manifest file (read anew each call); a
 /// manifest that cannot be read or parsed counts as none. Never fails.
@@ -36,15 +33,19 @@ std::optional<json::Value> build_models_event(std::string_view node_id, std::str
                                               const cache::ModelInventorySnapshot& before,
                                               const cache::ModelInventorySnapshot& after);
 
-/// Re-scans the caches and announces the difference; never fails.
-[[nodiscard]] boost::asio::awaitable<void> emit_models_event(std::string reason, module::ModuleContextPtr ctx);
-/// One scan under the inventory lock; sends nothing.
-[[nodiscard]] boost::asio::awaitable<void> refresh_model_inventory(cache::InventoryScanInput input);
+/// Re-scans the caches into the inventory of `tables` and announces the
+/// difference; never fails.
+[[nodiscard]] boost::asio::awaitable<void> emit_models_event(std::string reason, module::ModuleContextPtr ctx,
+                                                             cache::CacheTablesPtr tables);
+/// One scan under the inventory's scan lock; sends nothing.
+[[nodiscard]] boost::asio::awaitable<void> refresh_model_inventory(cache::InventoryScanInput input,
+                                                                   cache::CacheTablesPtr tables);
 /// Drops the cached shared-origin readiness probe and listing.
-void invalidate_cache_snapshots();
+void invalidate_cache_snapshots(cache::CacheTables& tables);
 
 /// The hub watcher of one connection: refreshes the inventory, then
 /// announces external changes of the primary hub with reason "external".
-[[nodiscard]] boost::asio::awaitable<void> run_model_hub_watch(module::ModuleContextPtr ctx);
+[[nodiscard]] boost::asio::awaitable<void> run_model_hub_watch(module::ModuleContextPtr ctx,
+                                                               cache::CacheTablesPtr tables);
 
 }  // namespace mrvn::staging

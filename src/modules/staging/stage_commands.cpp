@@ -57,7 +57,7 @@ asio::awaitable<StepResult> stage_body(StagingServicesPtr services, StageResourc
   if (!staged) co_return staged;
 
   cache::InventoryScanInput input = cache::inventory_input_from_disks(cache_disks_from_manifest_file(ctx->manifest_path));
-  co_await refresh_model_inventory(std::move(input));
+  co_await refresh_model_inventory(std::move(input), services->cache);
 
   if (!payload.engine) co_return StepResult{};
   if (!services->stage_engine_image) {
@@ -87,10 +87,11 @@ asio::awaitable<StepResult> body_unless_cancelled(StagingServicesPtr services, S
 struct PurgeArgs {
   std::filesystem::path root;
   std::string repo_id;
+  cache::SelfWriteRegistryPtr self_writes;
 };
 
 std::expected<cache::PurgeOutcome, std::string> purge_on_pool(PurgeArgs args) {
-  return cache::purge_repo_leftovers(args.root, args.repo_id, cache::repo_self_write_guard_factory());
+  return cache::purge_repo_leftovers(args.root, args.repo_id, cache::repo_self_write_guard_factory(args.self_writes));
 }
 
 }  // namespace
@@ -162,7 +163,7 @@ asio::awaitable<ModuleResult> run_cancel_stage_resources(StagingServicesPtr serv
   if (*in_use) co_return serialize_cancel_reply(true, true, found, CancelCleanup::Blocked);
 
   const cache::ResolvedCacheDisks disks = cache_disks_from_manifest_file(ctx->manifest_path);
-  PurgeArgs args{{}, *request.repoId};
+  PurgeArgs args{{}, *request.repoId, services->cache->self_writes};
   if (request.targetStorage == StageTargetStorage::Primary) {
     args.root = disks.primary_disk.host_path;
   } else {
@@ -184,7 +185,7 @@ asio::awaitable<ModuleResult> run_cancel_stage_resources(StagingServicesPtr serv
   CancelCleanup cleanup = CancelCleanup::Absent;
   if (purged->staging_removed || purged->repo_removed) {
     cache::InventoryScanInput input = cache::inventory_input_from_disks(disks);
-    co_await refresh_model_inventory(std::move(input));
+    co_await refresh_model_inventory(std::move(input), services->cache);
     cleanup = CancelCleanup::Purged;
   }
   hold->release();

@@ -42,6 +42,7 @@ StagingServicesPtr new_staging_services(traffic::TrafficGatePtr gate, WorkloadCe
   environment->eviction_advice = std::move(eviction_advice);
   environment->target_locks = services->target_locks;
   environment->grant_refresh = grant_refresh;
+  environment->cache = services->cache;
   services->environment = environment;
   services->stage_model = model_staging_pipeline(std::move(environment));
   services->engine_images.grant_refresh = std::move(grant_refresh);
@@ -81,6 +82,7 @@ CacheChangeServices cache_change_services(const StagingServices& services) {
   out.docker = services.engine_images.docker;
   if (services.environment) out.eviction_advice = services.environment->eviction_advice;
   out.cache_status = services.cache_status;
+  out.cache = services.cache;
   return out;
 }
 
@@ -117,17 +119,19 @@ asio::awaitable<ModuleResult> StagingModule::handle(std::string command_type, js
     co_return co_await launch::run_launch_recipe(std::move(payload), std::move(ctx), *services->launch);
   }
   if (command_type == "cmd:seed_model_to_origin") {
-    co_return co_await seed_model_to_origin(std::move(ctx), std::move(payload), services->traffic_gate);
+    co_return co_await seed_model_to_origin(std::move(ctx), std::move(payload), services->traffic_gate,
+                                            services->cache);
   }
   if (command_type == "cmd:refresh_cache_status") {
-    co_return co_await refresh_cache_status(services->cache_status, std::move(ctx));
+    co_return co_await refresh_cache_status(services->cache_status, services->cache, std::move(ctx));
   }
   if (command_type == "cmd:describe_model_files") {
     co_return co_await describe_model_files(services->target_locks, std::move(payload), std::move(ctx));
   }
   if (command_type == "cmd:probe_origin") co_return co_await probe_origin(std::move(payload), std::move(ctx));
   if (command_type == "cmd:pull_inventory") {
-    co_return pull_inventory(payload, services->read_containers, *services->cache_status);
+    co_return pull_inventory(payload, services->read_containers, *services->cache_status,
+                             *services->cache->inventory);
   }
   if (command_type == "cmd:scan_model_caches") {
     co_return co_await scan_model_caches(services->host_path_allowed, std::move(ctx));
@@ -146,7 +150,9 @@ asio::awaitable<ModuleResult> StagingModule::handle(std::string command_type, js
     co_return co_await delete_cached_model_files(cache_change_services(*services), std::move(payload),
                                                  std::move(ctx));
   }
-  if (command_type == "cmd:delete_origin_model") co_return co_await delete_origin_model(std::move(payload), std::move(ctx));
+  if (command_type == "cmd:delete_origin_model") {
+    co_return co_await delete_origin_model(std::move(payload), std::move(ctx), services->cache);
+  }
   for (std::string_view owned : kStagingCommands) {
     // Only the launch is left, when these services carry none.
     if (owned == command_type) co_return std::unexpected(ModuleError::unavailable(std::string(module::kNotInThisBuild)));
@@ -158,7 +164,7 @@ namespace {
 
 /// Under the process runtime the engines an earlier worker left running are
 /// killed first (their records are in the runtime directory's state file).
-asio::awaitable<void> reap_then_watch_hub(module::ModuleContextPtr ctx) {
+asio::awaitable<void> reap_then_watch_hub(module::ModuleContextPtr ctx, cache::CacheTablesPtr tables) {
   if (engine_runtime::engine_runtime_kind() == engine_runtime::EngineRuntimeKind::Process) {
     auto state_file = engine_runtime::process_workloads_file(ctx->runtime_dir);
     auto reaped = co_await engine_runtime::reap_previous_process_workloads(std::move(state_file));
@@ -167,15 +173,15 @@ asio::awaitable<void> reap_then_watch_hub(module::ModuleContextPtr ctx) {
                 {{"error", reaped.error().message}});
     }
   }
-  co_await run_model_hub_watch(std::move(ctx));
+  co_await run_model_hub_watch(std::move(ctx), std::move(tables));
 }
 
 }  // namespace
 
 std::vector<rt::TaskHandle<void>> StagingModule::start(module::ModuleContextPtr ctx) {
   std::vector<rt::TaskHandle<void>> tasks;
-  tasks.push_back(rt::spawn(ctx->executor, reap_then_watch_hub(ctx), "model-hub-watch"));
-  tasks.push_back(rt::spawn(ctx->executor, run_cache_status_task(services_->cache_status, ctx), "cache-status"));
+  tasks.push_back(rt::spawn(ctx->executor, reap_then_watch_hub(ctx, services_->cache), "model-hub-watch"));
+  tasks.push_back(rt::spawn(ctx->executor, run_cache_status_task(services_->cache_status, services_->cache, ctx), "cache-status"));
   return tasks;
 }
 
@@ -217,8 +223,8 @@ std::shared_ptr<const launch::LaunchServices> new_launch_services(const StagingS
                                                                   gateway::EngineRouteTablePtr routes) {
   auto launch = std::make_shared<launch::LaunchServices>();
   launch->routes = std::move(routes);
-  launch->steps.check_models_cache = [](const module::ModuleContext& ctx) {
-    return check_models_cache_usable(ctx.manifest_path);
+  launch->steps.check_models_cache = [reservations = services.cache->reservations](const module::ModuleContext& ctx) {
+    return check_models_cache_usable(ctx.manifest_path, *reservations);
   };
   launch->steps.stage_model = [locks = services.target_locks, environment = services.environment](
                                   launch::ModelRef model, std::optional<std::string> hf_token,

@@ -18,6 +18,7 @@
 #include "gateway/engine_route_table.hpp"
 #include "module/strict_payload.hpp"
 #include "module/worker_module.hpp"
+#include "modules/cache/cache_tables.hpp"
 #include "modules/cache/eviction_allowed.hpp"
 #include "modules/model_import/target_lock.hpp"
 #include "modules/staging/cache_status.hpp"
@@ -78,6 +79,8 @@ struct StageModelEnvironment {
   /// Where the controller's grant renewals arrive (none: a rejected peer
   /// grant is not renewed).
   std::shared_ptr<const GrantRefreshTable> grant_refresh;
+  /// The caches' tables (reservations, the inventory a stage rescans).
+  cache::CacheTablesPtr cache = std::make_shared<cache::CacheTables>();
 };
 
 /// The process-wide tables the staging commands share, built once by the
@@ -108,6 +111,8 @@ struct StagingServices {
   std::shared_ptr<const launch::LaunchServices> launch;
   /// The cache status the heartbeat and the inventory report.
   CacheStatusStorePtr cache_status = std::make_shared<CacheStatusStore>();
+  /// The model caches' tables (inventory, disk reservations).
+  cache::CacheTablesPtr cache = std::make_shared<cache::CacheTables>();
 };
 
 using StagingServicesPtr = std::shared_ptr<StagingServices>;

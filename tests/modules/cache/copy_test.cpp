@@ -200,19 +200,20 @@ TEST_F(CopyTest, MessageErrors) {
 }
 
 TEST_F(CopyTest, CopyConsumesItsReservation) {
-  auto reservation = reserve_disk_space(dest(), 0);
+  const auto registry = std::make_shared<DiskReservations>();
+  auto reservation = reserve_disk_space(registry, dest(), 0);
   if (!reservation) GTEST_SKIP() << "less than 100 MiB free: " << reservation.error().to_string();
   reservation->release();
-  auto held = reserve_disk_space(dest(), 8 * kCopyChunk);
+  auto held = reserve_disk_space(registry, dest(), 8 * kCopyChunk);
   ASSERT_TRUE(held);
-  const std::uint64_t before = reserved_bytes_on_filesystem(held->device());
+  const std::uint64_t before = registry->reserved_on(held->device());
   CopyOptions options;
   options.reservation = &*held;
   Events events;
   ASSERT_TRUE(copy_repo(source(), dest(), events.callback(), options));
   const std::uint64_t written = 3 * kCopyChunk + 17 + 7 + 41;
   EXPECT_EQ(held->bytes(), 8 * kCopyChunk - written);
-  EXPECT_EQ(reserved_bytes_on_filesystem(held->device()), before - written);
+  EXPECT_EQ(registry->reserved_on(held->device()), before - written);
 }
 
 TEST_F(CopyTest, CancelledCopyStopsAndKeepsItsStaging) {

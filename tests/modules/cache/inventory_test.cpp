@@ -24,6 +24,12 @@ namespace fs = std::filesystem;
 using test::make_repo;
 using test::revision_of;
 
+// A scan with a listing cache of its own.
+ModelInventorySnapshot scan(const InventoryScanInput& input) {
+  OriginListingCache listing;
+  return scan_model_inventory(input, listing);
+}
+
 json::Value entry(const char* text) { return json::Value::parse(text); }
 
 TEST(InventoryDigest, FollowsTheLineRules) {
@@ -97,7 +103,7 @@ TEST(InventoryScan, BuildsEntriesPerRootAndSkipsWhatCannotBeListed) {
   make_repo(extra.path(), "org/other", rev);
 
   InventoryScanInput input{{{primary.path(), "primary"}, {extra.path(), "extra"}, {"/nonexistent/root", "extra"}}};
-  const auto scanned = scan_model_inventory(input);
+  const auto scanned = scan(input);
   ASSERT_EQ(scanned.entries.size(), 3u);
   EXPECT_FALSE(scanned.truncated);
 
@@ -131,7 +137,7 @@ TEST(InventoryScan, ListsAPrivateModelWithItsMetadata) {
   const auto value = weights::serialize_private_model_metadata_value(metadata);
   testing::write_text((repo / ".mrvn-private.json").string(), *json::write_compact(value));
 
-  const auto scanned = scan_model_inventory(InventoryScanInput{{{primary.path(), "primary"}}});
+  const auto scanned = scan(InventoryScanInput{{{primary.path(), "primary"}}});
   ASSERT_EQ(scanned.entries.size(), 1u);
   EXPECT_EQ(scanned.entries[0]["hfRepo"], "mrvn/tuned");
   EXPECT_EQ(scanned.entries[0]["privateMetadata"], value);
@@ -145,7 +151,7 @@ TEST(InventoryScan, CapsAtTheLimitAndSkipsTheOrigin) {
   make_repo(origin.path(), "o/shared", rev);
 
   InventoryScanInput input{{{primary.path(), "primary"}}, manifest::SharedOrigin{manifest::SharedOrigin::Path{origin.path()}}};
-  const auto scanned = scan_model_inventory(input);
+  const auto scanned = scan(input);
   ASSERT_EQ(scanned.entries.size(), kModelInventoryLimit);
   EXPECT_TRUE(scanned.truncated);
   EXPECT_EQ(scanned.entries.front()["hfRepo"], "o/m1000");
@@ -163,7 +169,7 @@ TEST(InventoryScan, ListsAMountedOriginAfterTheLocalRoots) {
   make_repo(origin.path(), "mrvn/nometa", rev);
 
   InventoryScanInput input{{{primary.path(), "primary"}}, manifest::SharedOrigin{manifest::SharedOrigin::Path{origin.path()}}};
-  auto scanned = scan_model_inventory(input);
+  auto scanned = scan(input);
   ASSERT_EQ(scanned.entries.size(), 2u);
   EXPECT_EQ(scanned.entries[1].dump(),
             R"({"hfRepo":"o/shared","revision":")" + rev + R"(","sizeGb":0.0,"sizeBytes":)" +
@@ -171,7 +177,7 @@ TEST(InventoryScan, ListsAMountedOriginAfterTheLocalRoots) {
                 R"(,"disk":"shared"})");
 
   input.shared_origin_inventory = false;
-  EXPECT_EQ(scan_model_inventory(input).entries.size(), 1u);
+  EXPECT_EQ(scan(input).entries.size(), 1u);
 }
 
 // A hostile or half-written hub: refs that would block or never end, and
@@ -206,7 +212,7 @@ TEST(InventoryScan, PlantedRefsNeitherBlockNorExhaustMemoryAndStagingIsLeftOut) 
 #endif
     InventoryScanInput input{{{primary.path(), "primary"}},
                              manifest::SharedOrigin{manifest::SharedOrigin::Path{origin.path()}}};
-    const auto scanned = scan_model_inventory(input);
+    const auto scanned = scan(input);
     std::vector<std::string> listed;
     for (const auto& e : scanned.entries) listed.push_back(e["hfRepo"].get<std::string>() + "@" + e["disk"].get<std::string>());
     CHILD_CHECK(listed == (std::vector<std::string>{"o/good@primary", "o/m.staging-tmp-final@primary", "o/good@shared",
@@ -237,25 +243,25 @@ TEST(InventoryScan, CachesAnNfsListingForSixtySeconds) {
   auto scope = rt::set_clock_for_test(clock);
   auto nfs = std::make_shared<CountingNfs>();
   set_nfs_origin_access(nfs);
-  invalidate_origin_inventory_cache();
+  OriginListingCache listing;
   testing::TempDir primary;
   make_repo(primary.path(), "o/local", revision_of('1'));
   InventoryScanInput input{{{primary.path(), "primary"}},
                            manifest::SharedOrigin{manifest::SharedOrigin::Nfs{"h", "/e/", std::nullopt}}};
 
-  auto first = scan_model_inventory(input);
+  auto first = scan_model_inventory(input, listing);
   ASSERT_EQ(first.entries.size(), 2u);
   EXPECT_EQ(first.entries[1]["revision"], nullptr);
   EXPECT_EQ(nfs->last_limit, 512u);
   clock->advance(std::chrono::seconds(30));
-  EXPECT_EQ(scan_model_inventory(input).entries.size(), 2u);
+  EXPECT_EQ(scan_model_inventory(input, listing).entries.size(), 2u);
   EXPECT_EQ(nfs->listings, 1);
   clock->advance(std::chrono::seconds(31));
-  (void)scan_model_inventory(input);
+  (void)scan_model_inventory(input, listing);
   EXPECT_EQ(nfs->listings, 2);
   // A different origin misses at once.
   input.shared_origin = manifest::SharedOrigin{manifest::SharedOrigin::Nfs{"h2", "/e", std::nullopt}};
-  (void)scan_model_inventory(input);
+  (void)scan_model_inventory(input, listing);
   EXPECT_EQ(nfs->listings, 3);
   set_nfs_origin_access(nullptr);
 }
@@ -264,24 +270,26 @@ TEST(OriginInventoryCache, HitsOnlyForACompleteOrLargeEnoughListing) {
   auto clock = std::make_shared<rt::ManualClock>();
   auto scope = rt::set_clock_for_test(clock);
   const std::vector<OriginInventoryEntry> three{{"a", {}, {}, 1}, {"b", {}, {}, 2}, {"c", {}, {}, 3}};
-  store_origin_inventory_cache("L", 3, three);  // full: more may exist
-  EXPECT_FALSE(lookup_origin_inventory_cache("L", 4, std::chrono::seconds(60)));
-  EXPECT_EQ(lookup_origin_inventory_cache("L", 2, std::chrono::seconds(60))->size(), 2u);
-  EXPECT_FALSE(lookup_origin_inventory_cache("M", 2, std::chrono::seconds(60)));
-  store_origin_inventory_cache("L", 10, three);  // complete
-  EXPECT_EQ(lookup_origin_inventory_cache("L", 50, std::chrono::seconds(60))->size(), 3u);
+  OriginListingCache cache;
+  cache.store("L", 3, three);  // full: more may exist
+  EXPECT_FALSE(cache.lookup("L", 4, std::chrono::seconds(60)));
+  EXPECT_EQ(cache.lookup("L", 2, std::chrono::seconds(60))->size(), 2u);
+  EXPECT_FALSE(cache.lookup("M", 2, std::chrono::seconds(60)));
+  cache.store("L", 10, three);  // complete
+  EXPECT_EQ(cache.lookup("L", 50, std::chrono::seconds(60))->size(), 3u);
   clock->advance(std::chrono::seconds(60));
-  EXPECT_TRUE(lookup_origin_inventory_cache("L", 5, std::chrono::seconds(60)));
+  EXPECT_TRUE(cache.lookup("L", 5, std::chrono::seconds(60)));
   clock->advance(std::chrono::nanoseconds(1));
-  EXPECT_FALSE(lookup_origin_inventory_cache("L", 5, std::chrono::seconds(60)));
+  EXPECT_FALSE(cache.lookup("L", 5, std::chrono::seconds(60)));
 }
 
 TEST(CollectModelInventory, PublishesTheSnapshot) {
   testing::TempDir primary;
   make_repo(primary.path(), "o/one", revision_of('2'));
   const InventoryScanInput input{{{primary.path(), "primary"}}};
-  mrvn::test::run_async([&](auto) -> boost::asio::awaitable<void> { co_await collect_model_inventory(input); });
-  const auto snapshot = snapshot_model_inventory();
+  auto store = std::make_shared<ModelInventoryStore>();
+  mrvn::test::run_async([&](auto) -> boost::asio::awaitable<void> { co_await collect_model_inventory(input, store); });
+  const auto snapshot = store->read();
   ASSERT_EQ(snapshot.entries.size(), 1u);
   EXPECT_EQ(snapshot.digest, compute_inventory_digest(snapshot.entries));
 }

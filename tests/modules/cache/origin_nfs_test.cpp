@@ -600,14 +600,13 @@ TEST_F(NfsOriginTest, CacheStatusAndModelInventoryShowTheNfsOrigin) {
   EXPECT_FALSE(fs::exists(dir() / ".mrvn-write-probe"));
 
   mrvn::testing::TempDir primary;
-  invalidate_origin_inventory_cache();
+  OriginListingCache listing;
   InventoryScanInput input{{{primary.path(), "primary"}}, origin};
-  const auto scanned = scan_model_inventory(input);
+  const auto scanned = scan_model_inventory(input, listing);
   ASSERT_EQ(scanned.entries.size(), 1u);
   EXPECT_EQ(scanned.entries[0]["hfRepo"], "org/shared");
   EXPECT_EQ(scanned.entries[0]["disk"], "shared");
   EXPECT_EQ(scanned.entries[0]["revision"], rev);
-  invalidate_origin_inventory_cache();
   set_nfs_origin_access(nullptr);
 }
 

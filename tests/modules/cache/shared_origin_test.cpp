@@ -113,8 +113,8 @@ TEST(NfsOriginWithoutClient, FailsEveryStepClearly) {
   ASSERT_FALSE(listed);
   EXPECT_EQ(listed.error(), kNfsUnsupported);
 
-  invalidate_origin_probe_cache();
-  const auto readiness = evaluate_cache_readiness_blocking(dir.path(), nfs);
+  OriginProbeCache probes;
+  const auto readiness = evaluate_cache_readiness_blocking(dir.path(), nfs, probes);
   EXPECT_TRUE(readiness.shared_required);
   EXPECT_FALSE(readiness.shared_ok);
   EXPECT_EQ(readiness.shared_reason, std::string(kNfsUnsupported));

@@ -22,6 +22,12 @@ namespace {
 namespace fs = std::filesystem;
 using manifest::SharedOrigin;
 
+// The readiness with a probe cache of its own.
+CacheReadiness readiness(const fs::path& primary, const std::optional<SharedOrigin>& origin) {
+  OriginProbeCache probes;
+  return evaluate_cache_readiness_blocking(primary, origin, probes);
+}
+
 std::vector<std::string> keys_of(const json::Value& object) {
   std::vector<std::string> keys;
   for (const auto& [k, v] : object.items()) keys.push_back(k);
@@ -80,14 +86,15 @@ TEST(DiskStatus, ReportsExactSizesOfATmpfs) {
     CHILD_CHECK(test::mount_private_tmpfs(small, "50m"));
     test::make_repo(big, "o/m", test::revision_of('a'), {{"w.bin", 10 * 1048576}});
     ResolvedCacheDisk disk{big.string(), "/c", "fast", 500.5, false, true};
-    auto s = probe_local_disk_status(disk, 0, true);
+    DiskReservations reservations;
+    auto s = probe_local_disk_status(disk, 0, true, reservations);
     CHILD_CHECK(s["total_gb"] == 2.0);
     CHILD_CHECK(s["free_gb"] == 1.99);         // 2048 MiB - 10 MiB
     CHILD_CHECK(s["available_gb"] == 1.89);    // minus the 100 MiB floor
     CHILD_CHECK(s["used_by_models_gb"] == 0.01);
     CHILD_CHECK(s["budget_gb"] == 500.5);
     CHILD_CHECK(s["label"] == "fast" && s["is_default_download"] == true && s["critical"] == false);
-    auto low = probe_local_disk_status(ResolvedCacheDisk{small.string(), "/c"}, 1, false);
+    auto low = probe_local_disk_status(ResolvedCacheDisk{small.string(), "/c"}, 1, false, reservations);
     CHILD_CHECK(low["critical"] == true);
     CHILD_CHECK(low["available_gb"] == 0.0);
     CHILD_CHECK(low["total_gb"] == 0.05);
@@ -105,7 +112,7 @@ TEST(DiskStatus, ListsEveryDiskThenTheOrigin) {
   const std::vector<ResolvedCacheDisk> disks{present, missing};
   const SharedOrigin shared{SharedOrigin::Path{origin.path().string()}};
   const auto list = mrvn::test::run_async([&](auto) -> boost::asio::awaitable<std::vector<json::Value>> {
-    co_return co_await probe_cache_disk_status(disks, shared);
+    co_return co_await probe_cache_disk_status(disks, shared, std::make_shared<DiskReservations>());
   });
   ASSERT_EQ(list.size(), 3u);
   for (const auto& s : list) EXPECT_EQ(keys_of(s), kStatusKeys);
@@ -230,10 +237,10 @@ TEST(SharedOriginStatus, ProbesAnNfsOriginStepByStep) {
 
 TEST(Readiness, JudgesTheLocalDirectory) {
   testing::TempDir dir;
-  const auto missing = evaluate_cache_readiness_blocking(dir.path() / "nope", std::nullopt);
+  const auto missing = readiness(dir.path() / "nope", std::nullopt);
   EXPECT_EQ(missing, (CacheReadiness{false, "local cache dir missing: " + (dir.path() / "nope").string(), false, true,
                                      std::nullopt}));
-  EXPECT_EQ(evaluate_cache_readiness_blocking(dir.path(), std::nullopt), (CacheReadiness{true, std::nullopt, false, true, std::nullopt}));
+  EXPECT_EQ(readiness(dir.path(), std::nullopt), (CacheReadiness{true, std::nullopt, false, true, std::nullopt}));
   EXPECT_EQ(cache_readiness_to_json(missing).dump(),
             R"({"local_ok":false,"local_reason":"local cache dir missing: )" + (dir.path() / "nope").string() +
                 R"(","shared_required":false,"shared_ok":true,"shared_reason":null})");
@@ -248,9 +255,9 @@ TEST(Readiness, JudgesTheLocalDirectory) {
     CHILD_CHECK(::chown(wo.c_str(), 65534, 65534) == 0 && ::chmod(wo.c_str(), 0300) == 0);
     CHILD_CHECK(::chmod(ro.c_str(), 0555) == 0);
     CHILD_CHECK(::setresgid(65534, 65534, 65534) == 0 && ::setresuid(65534, 65534, 65534) == 0);
-    const auto a = evaluate_cache_readiness_blocking(wo, std::nullopt);
+    const auto a = readiness(wo, std::nullopt);
     CHILD_CHECK(a.local_ok && a.local_reason == "local cache dir not readable: " + wo.string());
-    const auto b = evaluate_cache_readiness_blocking(ro, std::nullopt);
+    const auto b = readiness(ro, std::nullopt);
     CHILD_CHECK(!b.local_ok && b.local_reason == "local cache dir not writable: " + ro.string());
     return 0;
   });
@@ -259,12 +266,12 @@ TEST(Readiness, JudgesTheLocalDirectory) {
 
 TEST(Readiness, ProbesAMountedOriginEveryTime) {
   testing::TempDir dir;
-  const auto r = evaluate_cache_readiness_blocking(dir.path(), SharedOrigin{SharedOrigin::Path{"/no/such/origin"}});
+  const auto r = readiness(dir.path(), SharedOrigin{SharedOrigin::Path{"/no/such/origin"}});
   EXPECT_TRUE(r.local_ok);
   EXPECT_TRUE(r.shared_required);
   EXPECT_FALSE(r.shared_ok);
   EXPECT_EQ(r.shared_reason, "shared origin not mounted at /no/such/origin");
-  EXPECT_TRUE(evaluate_cache_readiness_blocking(dir.path(), SharedOrigin{SharedOrigin::Path{dir.path()}}).shared_ok);
+  EXPECT_TRUE(readiness(dir.path(), SharedOrigin{SharedOrigin::Path{dir.path()}}).shared_ok);
 }
 
 TEST(Readiness, ReusesAnNfsProbeForTenSeconds) {
@@ -272,28 +279,28 @@ TEST(Readiness, ReusesAnNfsProbeForTenSeconds) {
   auto clock_scope = rt::set_clock_for_test(clock);
   auto nfs = std::make_shared<FakeNfs>();
   NfsAccessScope scope(nfs);
-  invalidate_origin_probe_cache();
+  OriginProbeCache probes;
   testing::TempDir dir;
   const SharedOrigin a{SharedOrigin::Nfs{"nas", "/e", std::nullopt}};
   const SharedOrigin b{SharedOrigin::Nfs{"nas", "/other", std::nullopt}};
   auto opens = [&] { return std::count(nfs->calls.begin(), nfs->calls.end(), "open"); };
 
-  EXPECT_TRUE(evaluate_cache_readiness_blocking(dir.path(), a).shared_ok);
+  EXPECT_TRUE(evaluate_cache_readiness_blocking(dir.path(), a, probes).shared_ok);
   clock->advance(std::chrono::seconds(5));
   nfs->script.open_ok = false;
-  EXPECT_TRUE(evaluate_cache_readiness_blocking(dir.path(), a).shared_ok);  // cached
+  EXPECT_TRUE(evaluate_cache_readiness_blocking(dir.path(), a, probes).shared_ok);  // cached
   EXPECT_EQ(opens(), 1);
   clock->advance(std::chrono::seconds(5));
-  (void)evaluate_cache_readiness_blocking(dir.path(), a);  // exactly 10 s: fresh
+  (void)evaluate_cache_readiness_blocking(dir.path(), a, probes);  // exactly 10 s: fresh
   EXPECT_EQ(opens(), 1);
   clock->advance(std::chrono::seconds(1));
-  const auto stale = evaluate_cache_readiness_blocking(dir.path(), a);
+  const auto stale = evaluate_cache_readiness_blocking(dir.path(), a, probes);
   EXPECT_EQ(opens(), 2);
   EXPECT_EQ(stale.shared_reason, "mount refused");
-  (void)evaluate_cache_readiness_blocking(dir.path(), b);  // another origin
+  (void)evaluate_cache_readiness_blocking(dir.path(), b, probes);  // another origin
   EXPECT_EQ(opens(), 3);
-  invalidate_origin_probe_cache();
-  (void)evaluate_cache_readiness_blocking(dir.path(), b);
+  probes.invalidate();
+  (void)evaluate_cache_readiness_blocking(dir.path(), b, probes);
   EXPECT_EQ(opens(), 4);
 }
 

@@ -19,12 +19,13 @@ using namespace std::chrono_literals;
 
 const fs::path kHub = "/cache/hub";
 
-bool relevant(const fs::path& path) { return filter_hub_events({path}, kHub); }
+bool relevant(SelfWriteRegistry& registry, const fs::path& path) { return registry.filter_hub_events({path}, kHub); }
 
 TEST(FilterHubEvents, NamesRepositoriesAndHonoursGuards) {
   auto clock = std::make_shared<rt::ManualClock>();
   auto scope = rt::set_clock_for_test(clock);
-  auto guard = begin_repo_self_write("acme/f1");
+  const auto registry = std::make_shared<SelfWriteRegistry>();
+  auto guard = begin_repo_self_write(registry, "acme/f1");
   struct Case {
     const char* name;
     std::vector<fs::path> paths;
@@ -44,7 +45,7 @@ TEST(FilterHubEvents, NamesRepositoriesAndHonoursGuards) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(filter_hub_events(c.paths, kHub), c.relevant);
+    EXPECT_EQ(registry->filter_hub_events(c.paths, kHub), c.relevant);
   }
 }
 
@@ -52,23 +53,27 @@ TEST(RepoSelfWriteGuard, GraceStartsAtTheLastRelease) {
   auto clock = std::make_shared<rt::ManualClock>();
   auto scope = rt::set_clock_for_test(clock);
   const fs::path repo = kHub / "models--acme--g2";
-  auto first = std::make_optional(begin_repo_self_write("acme/g2"));
-  auto second = std::make_optional(begin_repo_self_write("acme/g2"));
+  const auto registry = std::make_shared<SelfWriteRegistry>();
+  auto first = std::make_optional(begin_repo_self_write(registry, "acme/g2"));
+  auto second = std::make_optional(begin_repo_self_write(registry, "acme/g2"));
   first.reset();
   clock->advance(10s);
-  EXPECT_FALSE(relevant(repo));
+  EXPECT_FALSE(relevant(*registry, repo));
   second.reset();
   clock->advance(1s);
-  EXPECT_FALSE(relevant(repo));  // in its grace
+  EXPECT_FALSE(relevant(*registry, repo));  // in its grace
   clock->advance(1s);
-  EXPECT_TRUE(relevant(repo));  // exactly 2 s: expired
+  EXPECT_TRUE(relevant(*registry, repo));  // exactly 2 s: expired
 
   // The purge's factory registers by directory name.
-  auto held = repo_self_write_guard_factory()(fs::path("/other/hub/models--acme--g2"));
-  EXPECT_FALSE(relevant(repo));
+  auto held = repo_self_write_guard_factory(registry)(fs::path("/other/hub/models--acme--g2"));
+  // Another registry does not see it.
+  SelfWriteRegistry other;
+  EXPECT_TRUE(relevant(other, repo));
+  EXPECT_FALSE(relevant(*registry, repo));
   held.reset();
   clock->advance(3s);
-  EXPECT_TRUE(relevant(repo));
+  EXPECT_TRUE(relevant(*registry, repo));
 }
 
 asio::awaitable<void> bump(std::atomic<int>* count) {
@@ -101,11 +106,12 @@ class HubWatch : public ::testing::Test {
   std::shared_ptr<rt::ManualClock> clock_ = std::make_shared<rt::ManualClock>();
   rt::ClockScope scope_ = rt::set_clock_for_test(clock_);
   std::atomic<int> count_{0};
+  SelfWriteRegistryPtr self_writes_ = std::make_shared<SelfWriteRegistry>();
 };
 
 TEST_F(HubWatch, AnnouncesOutsideChangesOncePerBurstAndNotTheWorkersOwn) {
   test::run_async([this](asio::any_io_executor ex) -> asio::awaitable<void> {
-    auto task = rt::spawn(ex, watch_primary_hub(hub(), [this] { return bump(&count_); }), "hub watch");
+    auto task = rt::spawn(ex, watch_primary_hub(hub(), [this] { return bump(&count_); }, self_writes_), "hub watch");
     co_await test::eventually([this] { return fs::exists(hub()); });
     co_await real_pause();
 
@@ -120,7 +126,7 @@ TEST_F(HubWatch, AnnouncesOutsideChangesOncePerBurstAndNotTheWorkersOwn) {
 
     // The worker's own writes under a guard announce nothing.
     {
-      auto guard = begin_repo_self_write("acme/own");
+      auto guard = begin_repo_self_write(self_writes_, "acme/own");
       fs::create_directories(hub() / "models--acme--own" / "refs");
       testing::write_text((hub() / "models--acme--own.mrvn.lock").string(), "{}");
       co_await burst_seen();
@@ -157,7 +163,7 @@ TEST_F(HubWatch, AnnouncesOutsideChangesOncePerBurstAndNotTheWorkersOwn) {
 TEST_F(HubWatch, EndsWhenTheHubCannotBeCreated) {
   testing::write_text(dir_.file("file"), "not a directory");
   test::run_async([this](asio::any_io_executor) -> asio::awaitable<void> {
-    co_await watch_primary_hub(dir_.path() / "file" / "hub", [this] { return bump(&count_); });
+    co_await watch_primary_hub(dir_.path() / "file" / "hub", [this] { return bump(&count_); }, self_writes_);
   });
   EXPECT_EQ(count_.load(), 0);
 }

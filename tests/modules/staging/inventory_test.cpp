@@ -99,11 +99,12 @@ class StagingInventory : public ::testing::Test {
   void emit(const char* reason) {
     auto ctx = context();
     const std::string why = reason;
-    mrvn::test::run_async([&](auto) -> asio::awaitable<void> { co_await emit_models_event(why, ctx); });
+    mrvn::test::run_async([&](auto) -> asio::awaitable<void> { co_await emit_models_event(why, ctx, tables_); });
   }
 
   testing::TempDir dir_;
   testing::TempDir cache_;
+  cache::CacheTablesPtr tables_ = std::make_shared<cache::CacheTables>();
   rt::Channel<connection::WsMessage> channel_ = rt::make_channel<connection::WsMessage>(16);
 };
 
@@ -137,8 +138,8 @@ TEST_F(StagingInventory, ConcurrentScansDoNotOverlap) {
   auto ctx = context();
   mrvn::test::run_async(
       [&](asio::any_io_executor ex) -> asio::awaitable<void> {
-        auto one = rt::spawn(ex, emit_models_event("imported", ctx), "one");
-        auto two = rt::spawn(ex, emit_models_event("imported", ctx), "two");
+        auto one = rt::spawn(ex, emit_models_event("imported", ctx, tables_), "one");
+        auto two = rt::spawn(ex, emit_models_event("imported", ctx, tables_), "two");
         (void)co_await one.join();
         (void)co_await two.join();
       },
@@ -161,7 +162,7 @@ TEST_F(StagingInventory, TheHubWatchAnnouncesAnExternalRepository) {
   auto scope = rt::set_clock_for_test(clock);
   auto ctx = context();
   mrvn::test::run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
-    auto task = rt::spawn(ex, run_model_hub_watch(ctx), "hub watch");
+    auto task = rt::spawn(ex, run_model_hub_watch(ctx, tables_), "hub watch");
     const fs::path hub = cache::join_hub_dir(cache_.path());
     co_await mrvn::test::eventually([&hub] { return fs::exists(hub); });
     co_await test::expect_external_repository_announced(ex, cache_.path(), clock, 1, &channel_.receiver);

@@ -22,11 +22,12 @@ constexpr std::uint8_t kOriginFailure = 9;
 TransferError origin_failure(std::string text) { return TransferError::message(std::move(text), kOriginFailure); }
 
 /// The hub made and the repository's size reserved on its file system.
-std::expected<DiskReservation, TransferError> prepare_path_hub(const fs::path& hub, const fs::path& local_repo) {
+std::expected<DiskReservation, TransferError> prepare_path_hub(const fs::path& hub, const fs::path& local_repo,
+                                                               DiskReservationsPtr reservations) {
   std::error_code ec;
   fs::create_directories(hub, ec);
   if (ec) return std::unexpected(origin_failure("create shared origin hub: " + ec.message()));
-  auto reservation = reserve_disk_space(hub, measure_tree_unique_bytes(local_repo));
+  auto reservation = reserve_disk_space(reservations, hub, measure_tree_unique_bytes(local_repo));
   if (!reservation) return std::unexpected(origin_failure(reservation.error().to_string()));
   return std::move(*reservation);
 }
@@ -43,9 +44,9 @@ boost::asio::awaitable<bool> probe_origin_writable(manifest::SharedOrigin origin
 
 boost::asio::awaitable<std::expected<void, TransferError>> publish_repo_to_path_origin(
     fs::path host_path, fs::path local_repo, std::string repo_id, std::string marker_text,
-    bandwidth::TransferPacerPtr pacer) {
+    bandwidth::TransferPacerPtr pacer, DiskReservationsPtr reservations) {
   const fs::path dest = join_hub_repo_dir(host_path, repo_id);
-  auto reservation = co_await rt::offload(prepare_path_hub, join_hub_dir(host_path), local_repo);
+  auto reservation = co_await rt::offload(prepare_path_hub, join_hub_dir(host_path), local_repo, reservations);
   if (!reservation) co_return std::unexpected(std::move(reservation.error()));
   CopyOptions options;
   options.pacer = std::move(pacer);
@@ -65,14 +66,15 @@ boost::asio::awaitable<std::expected<void, TransferError>> publish_repo_to_origi
                                                                                   fs::path local_repo,
                                                                                   std::string repo_id,
                                                                                   std::string marker_text,
-                                                                                  bandwidth::TransferPacerPtr pacer) {
+                                                                                  bandwidth::TransferPacerPtr pacer,
+                                                                                  DiskReservationsPtr reservations) {
   if (auto* config = std::get_if<manifest::SharedOrigin::Nfs>(&origin.value)) {
     co_return co_await nfs::seed_repo_to_nfs(*config, std::move(local_repo), std::move(repo_id), std::move(marker_text),
                                              std::move(pacer));
   }
   fs::path host_path = std::get<manifest::SharedOrigin::Path>(origin.value).hostPath;
   co_return co_await publish_repo_to_path_origin(std::move(host_path), std::move(local_repo), std::move(repo_id),
-                                                 std::move(marker_text), std::move(pacer));
+                                                 std::move(marker_text), std::move(pacer), std::move(reservations));
 }
 
 }  // namespace mrvn::cache::origin

@@ -11,6 +11,7 @@
 
 #include "modules/bandwidth/transfer_pacer.hpp"
 #include "modules/cache/copy.hpp"
+#include "modules/cache/reservation.hpp"
 #include "modules/manifest/manifest.hpp"
 
 namespace mrvn::cache::origin {
@@ -19,17 +20,19 @@ namespace mrvn::cache::origin {
 boost::asio::awaitable<bool> probe_origin_writable(manifest::SharedOrigin origin);
 
 /// `local_repo` copied to {host_path}/hub/{repo dir} under a reservation of
-/// its size on that file system, then the ownership marker written beside
-/// it. Failures are origin failures (kind code 9) or the copy's own.
+/// its size on that file system (in `reservations`), then the ownership
+/// marker written beside it. Failures are origin failures (kind code 9) or
+/// the copy's own.
 boost::asio::awaitable<std::expected<void, TransferError>> publish_repo_to_path_origin(
     std::filesystem::path host_path, std::filesystem::path local_repo, std::string repo_id, std::string marker_text,
-    bandwidth::TransferPacerPtr pacer);
+    bandwidth::TransferPacerPtr pacer, DiskReservationsPtr reservations);
 
 /// The publication onto either kind of origin.
 boost::asio::awaitable<std::expected<void, TransferError>> publish_repo_to_origin(manifest::SharedOrigin origin,
                                                                                   std::filesystem::path local_repo,
                                                                                   std::string repo_id,
                                                                                   std::string marker_text,
-                                                                                  bandwidth::TransferPacerPtr pacer);
+                                                                                  bandwidth::TransferPacerPtr pacer,
+                                                                                  DiskReservationsPtr reservations);
 
 }  // namespace mrvn::cache::origin

@@ -61,10 +61,11 @@ json::Value deletion_reply(const fs::path& path, std::uint64_t freed) {
 }
 
 /// The models event "removed", then the cache status recomputed.
-asio::awaitable<void> announce_removal(CacheStatusStorePtr cache_status, module::ModuleContextPtr ctx) {
-  auto emitting = emit_models_event("removed", ctx);
+asio::awaitable<void> announce_removal(CacheStatusStorePtr cache_status, cache::CacheTablesPtr tables,
+                                       module::ModuleContextPtr ctx) {
+  auto emitting = emit_models_event("removed", ctx, tables);
   co_await std::move(emitting);
-  auto refreshing = refresh_cache_status_snapshot(std::move(cache_status), ctx->manifest_path);
+  auto refreshing = refresh_cache_status_snapshot(std::move(cache_status), std::move(tables), ctx->manifest_path);
   co_await std::move(refreshing);
 }
 
@@ -251,7 +252,7 @@ asio::awaitable<ModuleResult> delete_owned(CacheChangeServices services, std::st
   if (!checked) co_return std::unexpected(std::move(checked.error()));
   std::uint64_t freed = 0;
   if (*checked == CheckedRepo::Ready) {
-    cache::RepoSelfWriteGuard own_write = cache::begin_repo_self_write(repo_id);
+    cache::RepoSelfWriteGuard own_write = cache::begin_repo_self_write(services.cache->self_writes, repo_id);
     std::expected<std::uint64_t, std::string> removed;
     if (group_key) {
       auto removing = rt::offload(remove_gguf_group, dir, cache::derive_gguf_group_name(*group_key));
@@ -266,7 +267,7 @@ asio::awaitable<ModuleResult> delete_owned(CacheChangeServices services, std::st
   } else if (!group_key) {
     cache::remove_ownership_marker(dir);
   }
-  auto announcing = announce_removal(services.cache_status, ctx);
+  auto announcing = announce_removal(services.cache_status, services.cache, ctx);
   co_await std::move(announcing);
   co_return deletion_reply(dir, freed);
 }
@@ -311,18 +312,19 @@ asio::awaitable<ModuleResult> delete_unowned_model(CacheChangeServices services,
   std::optional<model_import::ModelTargetHold> hold = try_hold_primary_target(services.target_locks, target->repo_id);
   if (!hold) co_return std::unexpected(refusal("unowned_model_busy: another operation is writing this model"));
 
-  cache::RepoSelfWriteGuard own_write = cache::begin_repo_self_write(target->repo_id);
+  cache::RepoSelfWriteGuard own_write = cache::begin_repo_self_write(services.cache->self_writes, target->repo_id);
   auto removing = rt::offload(remove_unowned_repo, target->path);
   auto removed = co_await std::move(removing);
   cache::end_repo_self_write(own_write);
   if (!removed) co_return std::unexpected(refusal(std::move(removed.error())));
   hold.reset();
-  auto announcing = announce_removal(services.cache_status, ctx);
+  auto announcing = announce_removal(services.cache_status, services.cache, ctx);
   co_await std::move(announcing);
   co_return deletion_reply(target->path, *removed);
 }
 
-asio::awaitable<ModuleResult> delete_origin_model(json::Value payload, module::ModuleContextPtr ctx) {
+asio::awaitable<ModuleResult> delete_origin_model(json::Value payload, module::ModuleContextPtr ctx,
+                                                  cache::CacheTablesPtr tables) {
   const std::optional<std::string> repo_id = text_member(payload, "repoId");
   if (!repo_id || is_blank(*repo_id)) co_return std::unexpected(ModuleError::bad_payload("repoId is required"));
   const cache::ResolvedCacheDisks disks = cache_disks_from_manifest_file(ctx->manifest_path);
@@ -341,8 +343,8 @@ asio::awaitable<ModuleResult> delete_origin_model(json::Value payload, module::M
     if (!removed) co_return std::unexpected(ModuleError::failed(std::move(removed.error())));
     deleted = *removed;
   }
-  invalidate_cache_snapshots();
-  auto refreshing = refresh_model_inventory(cache::inventory_input_from_disks(disks));
+  invalidate_cache_snapshots(*tables);
+  auto refreshing = refresh_model_inventory(cache::inventory_input_from_disks(disks), tables);
   co_await std::move(refreshing);
   json::Value reply = json::Value::object();
   reply["deleted"] = deleted;

@@ -14,6 +14,7 @@
 #include "docker/docker_connect.hpp"
 #include "json/value.hpp"
 #include "module/worker_module.hpp"
+#include "modules/cache/cache_tables.hpp"
 #include "modules/cache/eviction_allowed.hpp"
 #include "modules/staging/cache_status.hpp"
 #include "runtime/clock.hpp"
@@ -32,6 +33,8 @@ struct CacheChangeServices {
   rt::Duration advice_limit = std::chrono::seconds(15);
   /// Recomputed after a removal.
   CacheStatusStorePtr cache_status;
+  /// Whose inventory a removal rescans.
+  cache::CacheTablesPtr cache = std::make_shared<cache::CacheTables>();
 };
 
 /// The Docker client of `services`, or one made from the environment.
@@ -54,6 +57,7 @@ docker::DockerConnection docker_connection(const CacheChangeServices& services);
                                                                                 json::Value payload,
                                                                                 module::ModuleContextPtr ctx);
 [[nodiscard]] boost::asio::awaitable<module::ModuleResult> delete_origin_model(json::Value payload,
-                                                                               module::ModuleContextPtr ctx);
+                                                                               module::ModuleContextPtr ctx,
+                                                                               cache::CacheTablesPtr tables);
 
 }  // namespace mrvn::staging

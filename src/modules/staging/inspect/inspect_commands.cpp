@@ -271,15 +271,17 @@ std::uint32_t owner_uid(const fs::path& path) {
 
 }  // namespace
 
-asio::awaitable<ModuleResult> refresh_cache_status(CacheStatusStorePtr snapshot, module::ModuleContextPtr ctx) {
-  invalidate_cache_snapshots();
+asio::awaitable<ModuleResult> refresh_cache_status(CacheStatusStorePtr snapshot, cache::CacheTablesPtr tables,
+                                                   module::ModuleContextPtr ctx) {
+  invalidate_cache_snapshots(*tables);
   const cache::ResolvedCacheDisks disks = cache_disks_from_manifest_file(ctx->manifest_path);
-  auto probing = cache::probe_cache_disk_status(disks.disks, disks.shared_origin);
+  auto probing = cache::probe_cache_disk_status(disks.disks, disks.shared_origin, tables->reservations);
   std::vector<json::Value> status = co_await std::move(probing);
-  auto evaluating = cache::evaluate_cache_readiness(disks.primary_disk.host_path, disks.shared_origin);
+  auto evaluating =
+      cache::evaluate_cache_readiness(disks.primary_disk.host_path, disks.shared_origin, tables->origin_probes);
   const cache::CacheReadiness readiness = co_await std::move(evaluating);
   snapshot->store(status, cache::cache_readiness_to_json(readiness));
-  auto refreshing = refresh_model_inventory(cache::inventory_input_from_disks(disks));
+  auto refreshing = refresh_model_inventory(cache::inventory_input_from_disks(disks), tables);
   co_await std::move(refreshing);
   json::Value reply = json::Value::array();
   for (auto& entry : status) reply.push_back(std::move(entry));
@@ -287,7 +289,7 @@ asio::awaitable<ModuleResult> refresh_cache_status(CacheStatusStorePtr snapshot,
 }
 
 ModuleResult pull_inventory(const json::Value& payload, const ReadContainersFn& read_containers,
-                            CacheStatusStore& cache_status) {
+                            CacheStatusStore& cache_status, cache::ModelInventoryStore& inventory) {
   std::vector<std::string> kinds;
   if (payload.is_object()) {
     const auto it = payload.find("kinds");
@@ -308,7 +310,7 @@ ModuleResult pull_inventory(const json::Value& payload, const ReadContainersFn& 
     if (reply.contains(kind)) continue;
     json::Value member = json::Value::object();
     if (kind == "models") {
-      cache::ModelInventorySnapshot models = cache::snapshot_model_inventory();
+      cache::ModelInventorySnapshot models = inventory.read();
       json::Value list = json::Value::array();
       for (auto& entry : models.entries) list.push_back(std::move(entry));
       member["models"] = std::move(list);

@@ -15,6 +15,7 @@
 
 #include "json/value.hpp"
 #include "module/worker_module.hpp"
+#include "modules/cache/cache_tables.hpp"
 #include "modules/model_import/target_lock.hpp"
 #include "modules/staging/cache_status.hpp"
 
@@ -33,12 +34,13 @@ using HostPathAllowedFn = std::function<bool(const std::filesystem::path&)>;
 /// Probes the cache disks and the shared origin now, stores the result in
 /// `snapshot` and answers the status list.
 [[nodiscard]] boost::asio::awaitable<module::ModuleResult> refresh_cache_status(CacheStatusStorePtr snapshot,
+                                                                              cache::CacheTablesPtr tables,
                                                                               module::ModuleContextPtr ctx);
 
 /// `read_containers` none: the containers member is empty. The cache
 /// member is read from `cache_status`.
 module::ModuleResult pull_inventory(const json::Value& payload, const ReadContainersFn& read_containers,
-                                    CacheStatusStore& cache_status);
+                                    CacheStatusStore& cache_status, cache::ModelInventoryStore& inventory);
 
 [[nodiscard]] boost::asio::awaitable<module::ModuleResult> describe_model_files(
     model_import::ModelTargetLockRegistryPtr locks, json::Value payload, module::ModuleContextPtr ctx);

@@ -126,7 +126,7 @@ asio::awaitable<MakeRoomOutcome> make_room_for_model(MakeRoomRequest r) {
     out.evicted.push_back(dir.name);
     log::info(kTarget, "evicted to reclaim cache space", {{"model", dir.name}, {"size_gb", to_gb(dir.size_bytes)}});
   }
-  if (!out.evicted.empty()) co_await emit_models_event("evicted", r.ctx);
+  if (!out.evicted.empty() && r.cache) co_await emit_models_event("evicted", r.ctx, r.cache);
   if (out.freed < deficit) {
     log::warn(kTarget, "cache still over its limit after eviction — no more evictable models, proceeding anyway",
               {{"deficit_gb", to_gb(deficit)}, {"freed_gb", to_gb(out.freed)}});

@@ -14,6 +14,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "module/worker_module.hpp"
+#include "modules/cache/cache_tables.hpp"
 #include "modules/cache/eviction_allowed.hpp"
 #include "modules/model_import/target_lock.hpp"
 #include "runtime/clock.hpp"
@@ -34,6 +35,8 @@ struct MakeRoomRequest {
   /// A model another writer holds is never removed (none: no locks taken).
   model_import::ModelTargetLockRegistryPtr target_locks;
   rt::Duration advice_limit = std::chrono::seconds(15);
+  /// Whose inventory an eviction rescans (none: no models event).
+  cache::CacheTablesPtr cache = std::make_shared<cache::CacheTables>();
 };
 
 struct MakeRoomOutcome {

@@ -169,7 +169,7 @@ asio::awaitable<PhaseResult> link_from_referenced(const ModelStageRequest& r, co
   emit_stage_phase_activity(*r.ctx, "staging_model", "linking from referenced cache", r.model.hfRepo, "",
                             r.operation_id);
   const std::uint64_t total = co_await rt::offload(measure_on_pool, source);
-  auto reservation = cache::reserve_disk_space(hub, total);
+  auto reservation = cache::reserve_disk_space(r.environment->cache->reservations, hub, total);
   if (!reservation) co_return std::unexpected(reservation_refused(reservation.error()));
   std::optional<StageOperation::TransferGuard> ticket;
   if (r.operation) {
@@ -199,7 +199,7 @@ asio::awaitable<PhaseResult> copy_from_shared(const ModelStageRequest& r, const 
                                               const std::optional<fs::path>& origin_repo,
                                               const manifest::SharedOrigin::Nfs* nfs_origin, std::uint64_t total) {
   emit_stage_phase_activity(*r.ctx, "staging_model", "copying from shared cache", r.model.hfRepo, "", r.operation_id);
-  auto reservation = cache::reserve_disk_space(hub, total);
+  auto reservation = cache::reserve_disk_space(r.environment->cache->reservations, hub, total);
   if (!reservation) co_return std::unexpected(reservation_refused(reservation.error()));
   auto activity = std::make_shared<TransferActivity>();
   activity->detail = "copying from shared cache";
@@ -274,7 +274,7 @@ asio::awaitable<PhaseResult> transfer_planned_files(const ModelStageRequest& r, 
   std::error_code ec;
   fs::create_directories(staging_dir, ec);
   if (ec) co_return std::unexpected(plan_failed("create per-file staging directory: " + ec.message(), kIoKind));
-  auto reservation = cache::reserve_disk_space(hub, missing_bytes);
+  auto reservation = cache::reserve_disk_space(r.environment->cache->reservations, hub, missing_bytes);
   if (!reservation) co_return std::unexpected(plan_failed(reservation.error().to_string(), kIoKind));
 
   auto client = http::HttpClient::create(http::HttpClientOptions{.connect_timeout = std::chrono::seconds(30)});
@@ -388,14 +388,15 @@ std::expected<void, std::string> validate_source_plan(const ModelRef& model, con
   return {};
 }
 
-std::optional<std::string> check_models_cache_usable(const fs::path& manifest_path) {
+std::optional<std::string> check_models_cache_usable(const fs::path& manifest_path,
+                                                     cache::DiskReservations& reservations) {
   const std::string path = cache_disks_from_manifest_file(manifest_path).primary_disk.host_path;
   std::error_code ec;
   if (!fs::exists(path, ec)) {
     return "Models cache " + in_quotes(path) + " does not exist. Configure a cache folder on the controller.";
   }
   if (!dir_listable(path)) return "Models cache " + in_quotes(path) + " is not readable by the worker.";
-  const auto usable = cache::query_usable_disk_bytes(path);
+  const auto usable = cache::query_usable_disk_bytes(reservations, path);
   if (!usable || *usable == 0) {
     return "Models cache " + in_quotes(path) + " has no usable space. GPU Morvane keeps 100 MiB free for the OS.";
   }
@@ -496,10 +497,13 @@ asio::awaitable<void> make_room(const ModelStageRequest& r, const fs::path& root
   request.incoming = incoming_bytes(r, request.budget_gb, referenced, origin_repo, nfs_listed_bytes);
   request.advice = env->eviction_advice;
   request.target_locks = env->target_locks;
+  request.cache = env->cache;
   (void)co_await make_room_for_model(std::move(request));
 }
 
 asio::awaitable<StageResult> stage_model(ModelStageRequest r) {
+  // Without the process's environment a stage works on tables of its own.
+  if (!r.environment) r.environment = std::make_shared<const StageModelEnvironment>();
   const std::string& repo_id = r.model.hfRepo;
   if (!cache::is_usable_repo_id(repo_id)) co_return std::unexpected(ModuleError::failed("invalid repository id " + in_quotes(repo_id)));
   // Texts of the plan name paths below: check them before any is used.
@@ -509,7 +513,7 @@ asio::awaitable<StageResult> stage_model(ModelStageRequest r) {
                                                     valid.error()));
     }
   }
-  cache::RepoSelfWriteGuard self_write = cache::begin_repo_self_write(repo_id);
+  cache::RepoSelfWriteGuard self_write = cache::begin_repo_self_write(r.environment->cache->self_writes, repo_id);
 
   const cache::ResolvedCacheDisks disks = cache_disks_from_manifest_file(r.ctx->manifest_path);
   const manifest::SharedOrigin::Path* path_origin =
@@ -528,7 +532,7 @@ asio::awaitable<StageResult> stage_model(ModelStageRequest r) {
     co_return std::unexpected(ModuleError::failed("Models destination " + in_quotes(root.string()) +
                                                   " is not readable by the worker."));
   }
-  const auto usable = cache::query_usable_disk_bytes(root);
+  const auto usable = cache::query_usable_disk_bytes(*r.environment->cache->reservations, root);
   if (!usable || *usable == 0) {
     co_return std::unexpected(ModuleError::failed("Models destination " + in_quotes(root.string()) + " has no usable space."));
   }
@@ -631,7 +635,7 @@ asio::awaitable<StageResult> stage_model(ModelStageRequest r) {
   stamp_repo_last_used(repo_dir);
   (void)cache::write_ownership_marker(repo_dir, repo_id, cache::read_main_ref_revision(repo_dir), r.ctx->node_id, *phase);
   cache::InventoryScanInput input = cache::inventory_input_from_disks(disks);
-  co_await refresh_model_inventory(std::move(input));
+  co_await refresh_model_inventory(std::move(input), r.environment->cache);
   co_return roots;
 }
 
@@ -650,7 +654,7 @@ asio::awaitable<std::expected<void, ModuleError>> run_pipeline(StageModelRequest
                                                                 std::shared_ptr<const StageModelEnvironment> environment) {
   const StageResourcesPayload& p = request.payload;
   if (p.targetStorage == StageTargetStorage::Primary) {
-    if (auto unusable = check_models_cache_usable(request.ctx->manifest_path)) {
+    if (auto unusable = check_models_cache_usable(request.ctx->manifest_path, *environment->cache->reservations)) {
       co_return std::unexpected(ModuleError::failed(std::move(*unusable)));
     }
   }
@@ -689,6 +693,7 @@ WorkloadCensusFn engine_workload_census(std::shared_ptr<const docker::DockerConn
 }
 
 StageModelFn model_staging_pipeline(std::shared_ptr<const StageModelEnvironment> environment) {
+  if (!environment) environment = std::make_shared<const StageModelEnvironment>();
   return [environment](const StageModelRequest& request) { return run_pipeline(request, environment); };
 }
 

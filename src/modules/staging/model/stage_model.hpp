@@ -56,7 +56,8 @@ std::optional<std::string> exact_model_revision(const ModelRef& model);
 
 /// The primary cache exists, can be listed and has usable space; else the
 /// message why not.
-std::optional<std::string> check_models_cache_usable(const std::filesystem::path& manifest_path);
+std::optional<std::string> check_models_cache_usable(const std::filesystem::path& manifest_path,
+                                                     cache::DiskReservations& reservations);
 
 /// `worker:activity` of a stage phase: "staging_model" (kind "model",
 /// named `model`) or "pulling_image" (kind "image", named `image`); any

@@ -57,7 +57,8 @@ asio::awaitable<std::expected<bool, std::string>> origin_holds(manifest::SharedO
 /// holds the repository; the reply on success.
 asio::awaitable<ModuleResult> publish(const module::ModuleContextPtr& ctx, const manifest::SharedOrigin& origin,
                                       const std::string& repo_id, const fs::path& local_repo,
-                                      const std::optional<std::string>& revision, traffic::TrafficGatePtr gate) {
+                                      const std::optional<std::string>& revision, traffic::TrafficGatePtr gate,
+                                      cache::DiskReservationsPtr reservations) {
   const std::string label = cache::format_origin_label(origin);
   auto pacer = bandwidth::new_transfer_pacer(std::move(gate), seed_rate_limit(ctx->manifest_path));
   const std::uint64_t needed =
@@ -72,7 +73,8 @@ asio::awaitable<ModuleResult> publish(const module::ModuleContextPtr& ctx, const
     }
   }
   const std::string marker = cache::build_ownership_marker_json(repo_id, revision, ctx->node_id, "seed");
-  auto published = co_await cache::origin::publish_repo_to_origin(origin, local_repo, repo_id, marker, pacer);
+  auto published =
+      co_await cache::origin::publish_repo_to_origin(origin, local_repo, repo_id, marker, pacer, std::move(reservations));
   if (!published) {
     auto [text, kind] = cache::describe_copy_failure(published.error());
     co_return std::unexpected(kind ? ModuleError::coded(std::move(text), *kind) : ModuleError::failed(std::move(text)));
@@ -94,7 +96,7 @@ asio::awaitable<ModuleResult> publish(const module::ModuleContextPtr& ctx, const
 }  // namespace
 
 asio::awaitable<ModuleResult> seed_model_to_origin(module::ModuleContextPtr ctx, json::Value payload,
-                                                   traffic::TrafficGatePtr gate) {
+                                                   traffic::TrafficGatePtr gate, cache::CacheTablesPtr tables) {
   auto decoded = json::decode<SeedModelPayload>(payload);
   if (!decoded) co_return std::unexpected(ModuleError::bad_payload(decoded.error().message()));
   const std::string repo_id(text::trim_unicode(decoded->hfRepo));
@@ -102,7 +104,7 @@ asio::awaitable<ModuleResult> seed_model_to_origin(module::ModuleContextPtr ctx,
   if (!cache::is_usable_repo_id(repo_id)) {
     co_return std::unexpected(ModuleError::failed("invalid repository id " + in_quotes(repo_id)));
   }
-  cache::RepoSelfWriteGuard self_write = cache::begin_repo_self_write(repo_id);
+  cache::RepoSelfWriteGuard self_write = cache::begin_repo_self_write(tables->self_writes, repo_id);
 
   const cache::ResolvedCacheDisks disks = cache_disks_from_manifest_file(ctx->manifest_path);
   if (!disks.shared_origin) {
@@ -154,11 +156,11 @@ asio::awaitable<ModuleResult> seed_model_to_origin(module::ModuleContextPtr ctx,
   }
 
   emit_stage_phase_activity(*ctx, "staging_model", "publishing to shared cache", repo_id, "", std::nullopt);
-  auto outcome = co_await publish(ctx, origin, repo_id, local_repo, revision, std::move(gate));
+  auto outcome = co_await publish(ctx, origin, repo_id, local_repo, revision, std::move(gate), tables->reservations);
   emit_stage_phase_activity(*ctx, "", "", repo_id, "", std::nullopt);
   if (outcome) {
-    invalidate_cache_snapshots();
-    co_await refresh_model_inventory(cache::inventory_input_from_disks(disks));
+    invalidate_cache_snapshots(*tables);
+    co_await refresh_model_inventory(cache::inventory_input_from_disks(disks), tables);
   }
   co_return outcome;
 }

@@ -13,6 +13,7 @@
 
 #include "json/decode.hpp"
 #include "module/worker_module.hpp"
+#include "modules/cache/cache_tables.hpp"
 #include "modules/traffic/traffic_gate.hpp"
 #include "modules/weights/manifest.hpp"
 
@@ -34,6 +35,7 @@ std::uint64_t seed_rate_limit(const std::filesystem::path& manifest_path);
 /// where it has one. Repository bytes are paced behind `gate`.
 [[nodiscard]] boost::asio::awaitable<module::ModuleResult> seed_model_to_origin(module::ModuleContextPtr ctx,
                                                                                 json::Value payload,
-                                                                                traffic::TrafficGatePtr gate);
+                                                                                traffic::TrafficGatePtr gate,
+                                                                                cache::CacheTablesPtr tables);
 
 }  // namespace mrvn::staging

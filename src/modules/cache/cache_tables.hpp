@@ -1,0 +1,29 @@
+// What the model cache keeps for the whole worker process: built once by
+// the composition root, held by the staging services and handed to whoever
+// scans, reserves or writes the caches. Tests build their own.
+#pragma once
+
+#include <memory>
+
+#include "modules/cache/inventory.hpp"
+#include "modules/cache/reservation.hpp"
+#include "modules/cache/status.hpp"
+#include "modules/cache/watch.hpp"
+
+namespace mrvn::cache {
+
+struct CacheTables {
+  /// The last models inventory, the NFS origin listing its scans reuse and
+  /// the lock every scan holds.
+  const ModelInventoryStorePtr inventory = std::make_shared<ModelInventoryStore>();
+  /// The bytes transfers have reserved on each filesystem.
+  const DiskReservationsPtr reservations = std::make_shared<DiskReservations>();
+  /// The last readiness probe of an NFS origin.
+  const OriginProbeCachePtr origin_probes = std::make_shared<OriginProbeCache>();
+  /// The repositories the worker is writing, which the hub watch ignores.
+  const SelfWriteRegistryPtr self_writes = std::make_shared<SelfWriteRegistry>();
+};
+
+using CacheTablesPtr = std::shared_ptr<CacheTables>;
+
+}  // namespace mrvn::cache
