@@ -16,6 +16,7 @@
 #include "module/worker_module.hpp"
 #include "modules/cache/eviction_allowed.hpp"
 #include "modules/staging/cache_status.hpp"
+#include "modules/staging/runtime/process_workloads.hpp"
 #include "runtime/clock.hpp"
 #include "modules/model_import/target_lock.hpp"
 
@@ -32,6 +33,8 @@ struct CacheChangeServices {
   rt::Duration advice_limit = std::chrono::seconds(15);
   /// Recomputed after a removal.
   CacheStatusStorePtr cache_status;
+  /// The census under the process runtime lists its live workloads.
+  engine_runtime::ProcessEnginesPtr process_engines = engine_runtime::new_process_engines();
 };
 
 /// The Docker client of `services`, or one made from the environment.
