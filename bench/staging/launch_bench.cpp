@@ -134,8 +134,8 @@ void time_launches(benchmark::State& state, const std::string& dir_name, launch:
   std::filesystem::remove_all(dir);
 }
 
-asio::awaitable<void> stop_process_engine(std::string workload_id) {
-  auto stopping = engine_runtime::stop_process_workload(std::move(workload_id), false);
+asio::awaitable<void> stop_process_engine(engine_runtime::ProcessEnginesPtr engines, std::string workload_id) {
+  auto stopping = engine_runtime::stop_process_workload(std::move(engines), std::move(workload_id), false);
   co_await std::move(stopping);
 }
 
@@ -155,7 +155,9 @@ void BM_LaunchRecipeProcess(benchmark::State& state) {
   env.set("MRVN_ENGINE_RUNTIME", "process");
   env.set("MRVN_PROCESS_ENGINE_COMMAND", kStandin + " healthy");
   env.set("MRVN_ENGINE_IMAGE_DIGEST", "engine@sha256:abc");
-  time_launches(state, "mrvn-launch-bench", launch::LaunchServices{}, *json::parse(kBenchPayload), stop_process_engine);
+  launch::LaunchServices services;
+  time_launches(state, "mrvn-launch-bench", services, *json::parse(kBenchPayload),
+                [engines = services.engines](std::string id) { return stop_process_engine(engines, std::move(id)); });
 }
 BENCHMARK(BM_LaunchRecipeProcess)->Arg(1)->Arg(1000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
 
@@ -236,7 +238,7 @@ void BM_LaunchRecipeDocker(benchmark::State& state) {
     return staging::stage_engine_image(std::move(ctx), images, std::move(image), std::move(source), std::nullopt);
   };
   services.steps.select_runtime = [&client]() -> std::expected<engine_runtime::EngineRuntimePtr, std::string> {
-    return std::make_unique<engine::DockerEngineRuntime>(*client);
+    return std::make_unique<engine::DockerEngineRuntime>(*client, engine_runtime::new_process_engines()->gpu_claims);
   };
   json::Value payload = *json::parse(kBenchPayload);
   payload["engine"]["dockerImage"] = std::string(mrvn::testing::kTestEngineImage);

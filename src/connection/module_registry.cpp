@@ -26,13 +26,16 @@ module::ModuleRegistryPtr new_module_registry(const ModuleServices& services,
                                               docker_control::DockerModuleSetup docker) {
   if (!docker.containers) docker.containers = services.containers;
   if (!docker.process_workloads) docker.process_workloads = services.process_workloads;
+  if (!docker.gpu_claims) docker.gpu_claims = services.staging->process_engines->gpu_claims;
   auto registry = std::make_shared<module::ModuleRegistry>();
   registry->reserve(16);
   registry->push_back(discovery_relay::new_discovery_relay_module());
-  registry->push_back(monitor::new_monitor_module(monitor::MonitorServices{.containers = services.containers,
-                                                                         .xid_journal = services.xid_journal,
-                                                                         .engine_samples = services.engine_samples,
-                                                                         .cache_status = services.staging->cache_status}));
+  registry->push_back(monitor::new_monitor_module(
+      monitor::MonitorServices{.containers = services.containers,
+                               .xid_journal = services.xid_journal,
+                               .engine_samples = services.engine_samples,
+                               .cache_status = services.staging->cache_status,
+                               .gpu_claims = services.staging->process_engines->gpu_claims}));
   registry->push_back(gpu_reintegration::new_gpu_reintegration_module(services.reintegration));
   registry->push_back(model_transfer::new_model_transfer_module(services.model_transfer));
   registry->push_back(docker_control::new_docker_module(std::move(docker)));

@@ -29,7 +29,8 @@ struct ModuleServices {
   /// the GPU tests' state.
   xid_journal::XidJournalPtr xid_journal = std::make_shared<xid_journal::XidJournal>();
   monitor::EngineSamplesPtr engine_samples = std::make_shared<monitor::EngineSamples>();
-  gpu_reintegration::ReintegrationStatePtr reintegration = gpu_reintegration::new_reintegration_state(xid_journal);
+  gpu_reintegration::ReintegrationStatePtr reintegration =
+      gpu_reintegration::new_reintegration_state(xid_journal, staging->process_engines->gpu_claims);
   /// What the docker module's commands act on under the process runtime
   /// (none: those commands are refused as unavailable).
   docker_control::ProcessWorkloadsPtr process_workloads;

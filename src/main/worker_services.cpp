@@ -67,10 +67,12 @@ WorkerServices build_worker_services() {
   services.model_transfer.limit = std::make_shared<gateway::ListenerConnectionLimit>(
       "model_transfer", gateway::parse_listener_connection_limit("MRVN_MODEL_TRANSFER_MAX_CONNS", 64, 1024));
   services.containers = std::make_shared<docker_control::ContainerSnapshotStore>();
+  services.gpu_claims = std::make_shared<engine::GpuClaimRegistry>();
+  services.process_engines = engine_runtime::new_process_engines(services.gpu_claims);
   services.staging = staging::new_staging_services(
-      services.traffic_gate, staging::engine_workload_census(services.docker),
+      services.traffic_gate, staging::engine_workload_census(services.docker, services.process_engines),
       std::shared_ptr<cache::EvictionAdviceWaiters>(services.controller_link, &services.controller_link->eviction_advice),
-      grant_refresh_table(services.controller_link));
+      grant_refresh_table(services.controller_link), services.process_engines);
   services.staging->engine_images.docker = services.docker;
   services.staging->launch = staging::new_launch_services(*services.staging, services.engine_routes);
   services.engine_samples = std::make_shared<monitor::EngineSamples>();
@@ -86,15 +88,15 @@ WorkerServices build_worker_services() {
   };
   // Whoever sees an engine end makes the worker forget it: its routes,
   // metrics entry and latest sample.
-  engine_runtime::install_engine_end_hook(engine::make_engine_end_hook(
+  services.process_engines->engine_end = engine::make_engine_end_hook(
       services.engine_routes,
-      [samples = services.engine_samples](const std::string& workload_id) { samples->forget(workload_id); }));
+      [samples = services.engine_samples](const std::string& workload_id) { samples->forget(workload_id); });
   // Under the process runtime the "cmd:docker_" commands act on the
   // process workloads.
-  services.process_workloads = docker_control::new_process_workloads();
+  services.process_workloads = docker_control::new_process_workloads(services.process_engines);
   services.registry_enabled = std::make_shared<registry::RegistryEnabled>(false);
   services.xid_journal = std::make_shared<xid_journal::XidJournal>();
-  services.reintegration = gpu_reintegration::new_reintegration_state(services.xid_journal);
+  services.reintegration = gpu_reintegration::new_reintegration_state(services.xid_journal, services.gpu_claims);
   services.manifest_summary = connection::new_manifest_summary_reader();
   return services;
 }

@@ -39,6 +39,10 @@ struct WorkerServices {
   std::shared_ptr<gateway::DataGatewayBoundPort> data_gateway_port;
   /// The managed containers as each session last listed them.
   docker_control::ContainerSnapshotStorePtr containers;
+  /// The GPUs the workloads hold; the engines run as host processes (their
+  /// table, state file lock and what an engine's end undoes).
+  engine::GpuClaimRegistryPtr gpu_claims;
+  engine_runtime::ProcessEnginesPtr process_engines;
   /// The stage operations and model target locks (paced behind
   /// `traffic_gate`).
   staging::StagingServicesPtr staging;

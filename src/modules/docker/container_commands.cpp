@@ -149,7 +149,8 @@ bool append_capped_log(std::string& buffer, std::string_view piece) {
   return true;
 }
 
-asio::awaitable<ModuleResult> docker_launch(docker::DockerClient client, LaunchPayload payload) {
+asio::awaitable<ModuleResult> docker_launch(docker::DockerClient client, LaunchPayload payload,
+                                            engine::GpuClaimRegistryPtr gpu_claims) {
   auto indices = launch_gpu_indices(payload);
   if (!indices) co_return std::unexpected(ModuleError::bad_payload(indices.error()));
   auto ports = launch_host_ports(payload);
@@ -160,7 +161,7 @@ asio::awaitable<ModuleResult> docker_launch(docker::DockerClient client, LaunchP
   auto created = co_await std::move(creating);
   if (!created) co_return failed("create_container", created.error());
   const std::string id = created->id;
-  if (!indices->empty()) engine::claim_gpus(id, engine::GpuClaimKind::Docker, *indices);
+  if (!indices->empty()) gpu_claims->claim(id, engine::GpuClaimKind::Docker, *indices);
   auto starting = client.start_container(id);
   auto started = co_await std::move(starting);
   if (!started) {

@@ -13,6 +13,7 @@
 #include "json/value.hpp"
 #include "module/worker_module.hpp"
 #include "modules/docker/docker_payloads.hpp"
+#include "modules/staging/runtime/gpu_claims.hpp"
 
 namespace mrvn::docker_control {
 
@@ -35,8 +36,10 @@ json::Value inspect_answer(const docker::ContainerInspect& container);
 /// the piece (the caller then stops reading and adds the marker).
 bool append_capped_log(std::string& buffer, std::string_view piece);
 
+/// The container's GPUs are claimed in `gpu_claims`.
 [[nodiscard]] boost::asio::awaitable<module::ModuleResult> docker_launch(docker::DockerClient client,
-                                                                         LaunchPayload payload);
+                                                                         LaunchPayload payload,
+                                                                         engine::GpuClaimRegistryPtr gpu_claims);
 [[nodiscard]] boost::asio::awaitable<module::ModuleResult> docker_start(docker::DockerClient client, std::string id);
 [[nodiscard]] boost::asio::awaitable<module::ModuleResult> docker_restart(docker::DockerClient client,
                                                                           std::string id);

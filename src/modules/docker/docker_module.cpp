@@ -72,7 +72,7 @@ class DockerModule final : public module::WorkerModule, public module::StrictPay
   }
 
   std::vector<rt::TaskHandle<void>> start(module::ModuleContextPtr ctx) override {
-    DockerBookkeeping books{setup_.engine_routes, setup_.containers};
+    DockerBookkeeping books{setup_.engine_routes, setup_.containers, setup_.gpu_claims};
     std::vector<rt::TaskHandle<void>> tasks;
     tasks.push_back(rt::spawn(ctx->executor, watch_docker_daemon(setup_.docker, books, ctx), "docker watchdog"));
     if (setup_.docker) {
@@ -124,7 +124,7 @@ class DockerModule final : public module::WorkerModule, public module::StrictPay
       if (!input) co_return std::unexpected(input.error());
       auto& decoded = input->first;
       const docker::DockerClient& docker = input->second;
-      auto op = docker_launch(docker, std::move(decoded));
+      auto op = docker_launch(docker, std::move(decoded), setup_.gpu_claims);
       co_return co_await std::move(op);
     }
     if (type == "cmd:docker_start" || type == "cmd:docker_restart" || type == "cmd:docker_inspect") {
@@ -329,6 +329,7 @@ std::vector<AllowedForwardHost> parse_allowed_forward_hosts(std::string_view val
 }
 
 module::WorkerModulePtr new_docker_module(DockerModuleSetup setup) {
+  if (!setup.gpu_claims) setup.gpu_claims = std::make_shared<engine::GpuClaimRegistry>();
   return std::make_shared<DockerModule>(std::move(setup));
 }
 

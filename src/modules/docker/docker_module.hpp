@@ -18,6 +18,7 @@
 #include "gateway/engine_route_table.hpp"
 #include "module/worker_module.hpp"
 #include "modules/docker/container_snapshot.hpp"
+#include "modules/staging/runtime/gpu_claims.hpp"
 #include "modules/docker/log_streams.hpp"
 #include "runtime/clock.hpp"
 
@@ -95,6 +96,8 @@ struct DockerModuleSetup {
   /// Under the process runtime; none: the process-mode commands are
   /// refused as unavailable.
   ProcessWorkloadsPtr process_workloads;
+  /// The workloads' GPU claims (none: a registry of the module's own).
+  engine::GpuClaimRegistryPtr gpu_claims;
 };
 
 /// The text of the process-mode refusal when no process workloads are

@@ -68,7 +68,7 @@ void forget_engine(const DockerBookkeeping& books, const std::string& container_
     auto metrics = engine_metrics::lock_engine_metrics_registry();
     metrics->erase(container_id);
   }
-  engine::release_gpu_claim(container_id);
+  books.gpu_claims->release(container_id);
 }
 
 asio::awaitable<void> apply_docker_event(docker::DockerClient client, DockerBookkeeping books,
@@ -130,7 +130,7 @@ asio::awaitable<void> watch_docker_events(docker::DockerClient client, DockerBoo
   }
 }
 
-asio::awaitable<void> reconcile_gpu_claims(docker::DockerClient client) {
+asio::awaitable<void> reconcile_gpu_claims(docker::DockerClient client, engine::GpuClaimRegistryPtr gpu_claims) {
   docker::ListContainersOptions running_only;
   running_only.filters = docker::Filters{{"status", {"running"}}};
   auto listing = client.list_containers(std::move(running_only));
@@ -143,7 +143,7 @@ asio::awaitable<void> reconcile_gpu_claims(docker::DockerClient client) {
     ids.push_back(container.id);
   }
   {
-    auto registry = engine::lock_gpu_claim_registry();
+    auto registry = gpu_claims->lock();
     if (registry.poisoned()) co_return;
     auto& claims = registry.claims();
     const std::set<std::string> running(ids.begin(), ids.end());
@@ -159,7 +159,7 @@ asio::awaitable<void> reconcile_gpu_claims(docker::DockerClient client) {
     auto inspected = co_await std::move(inspecting);
     if (!inspected) continue;
     std::vector<std::uint32_t> gpus = requested_gpus(*inspected);
-    if (!gpus.empty()) engine::claim_gpus(id, engine::GpuClaimKind::Docker, std::move(gpus));
+    if (!gpus.empty()) gpu_claims->claim(id, engine::GpuClaimKind::Docker, std::move(gpus));
   }
 }
 
@@ -192,7 +192,7 @@ asio::awaitable<void> watch_docker_daemon(std::optional<docker::DockerClient> cl
   const docker::DockerClient docker = *client;
   co_await ticks.tick();
   {
-    auto reconciling = reconcile_gpu_claims(docker);
+    auto reconciling = reconcile_gpu_claims(docker, books.gpu_claims);
     co_await std::move(reconciling);
   }
   for (;;) {
@@ -200,7 +200,7 @@ asio::awaitable<void> watch_docker_daemon(std::optional<docker::DockerClient> cl
     auto listing = list_managed_containers(docker);
     std::vector<ManagedContainer> listed = co_await std::move(listing);
     if (books.containers) books.containers->publish(std::move(listed));
-    auto reconciling = reconcile_gpu_claims(docker);
+    auto reconciling = reconcile_gpu_claims(docker, books.gpu_claims);
     co_await std::move(reconciling);
   }
 }

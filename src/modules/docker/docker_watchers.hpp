@@ -4,6 +4,7 @@
 // that was down answers).
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -13,6 +14,7 @@
 #include "gateway/engine_route_table.hpp"
 #include "module/worker_module.hpp"
 #include "modules/docker/container_snapshot.hpp"
+#include "modules/staging/runtime/gpu_claims.hpp"
 #include "runtime/clock.hpp"
 
 namespace mrvn::docker_control {
@@ -25,6 +27,8 @@ inline constexpr rt::Duration kEventsResubscribeDelay = std::chrono::seconds(5);
 struct DockerBookkeeping {
   gateway::EngineRouteTablePtr engine_routes;
   ContainerSnapshotStorePtr containers;
+  /// The workloads' GPU claims (the module's: the composition root's).
+  engine::GpuClaimRegistryPtr gpu_claims = std::make_shared<engine::GpuClaimRegistry>();
 };
 
 /// Forgets an engine that ended: its routes, its metrics entry, then its
@@ -45,7 +49,8 @@ void forget_engine(const DockerBookkeeping& books, const std::string& container_
 /// Releases the claims of Docker workloads that no longer run and claims
 /// the GPUs of running managed containers that have none (from their
 /// device requests). A failed listing changes nothing.
-[[nodiscard]] boost::asio::awaitable<void> reconcile_gpu_claims(docker::DockerClient client);
+[[nodiscard]] boost::asio::awaitable<void> reconcile_gpu_claims(docker::DockerClient client,
+                                                                engine::GpuClaimRegistryPtr gpu_claims);
 
 /// The watchdog: with a client, reconciles at once, then every minute
 /// publishes the snapshot and reconciles; without one, pings a new client

@@ -61,6 +61,8 @@ std::string gpu_list_of(const json::Value& payload) {
 
 class TableProcessWorkloads final : public ProcessWorkloads {
  public:
+  explicit TableProcessWorkloads(er::ProcessEnginesPtr engines) : engines_(std::move(engines)) {}
+
   asio::awaitable<ModuleResult> launch(json::Value payload, module::ModuleContextPtr ctx) override {
     const auto ex = co_await asio::this_coro::executor;
     const bool object = payload.is_object();
@@ -106,7 +108,7 @@ class TableProcessWorkloads final : public ProcessWorkloads {
     const std::string name =
         payload.contains("name") && payload["name"].is_string() ? payload["name"].get<std::string>() : "engine";
     const std::string id = "process-" + name + "-" + std::to_string(pid > 0 ? pid : 0);
-    engine::claim_gpus(id, engine::GpuClaimKind::Process, er::parse_gpu_id_list(spec.gpu_list));
+    engines_->gpu_claims->claim(id, engine::GpuClaimKind::Process, er::parse_gpu_id_list(spec.gpu_list));
     const auto state_file = er::process_workloads_file(ctx ? ctx->runtime_dir : std::filesystem::path());
     {
       er::ProcessWorkload w;
@@ -120,38 +122,38 @@ class TableProcessWorkloads final : public ProcessWorkloads {
       w.log_ring = spawned->log_ring;
       if (ctx) w.context = module::share_module_context(*ctx);
       w.port = port;
-      auto& table = er::process_workload_table();
+      auto& table = engines_->table;
       auto guard = co_await table.mutex.lock();
       table.workloads.insert_or_assign(id, std::move(w));
     }
-    er::ProcessStopGuard stop_if_dropped(ex, id);
-    auto persisting = er::persist_process_workloads(state_file);
+    er::ProcessStopGuard stop_if_dropped(ex, engines_, id);
+    auto persisting = er::persist_process_workloads(engines_, state_file);
     if (auto persisted = co_await std::move(persisting); !persisted) {
       stop_if_dropped.disarm();
-      auto stopping = er::stop_process_workload(id, false);
+      auto stopping = er::stop_process_workload(engines_, id, false);
       co_await std::move(stopping);
       co_return std::unexpected(er::process_error_to_command_error(persisted.error()));
     }
     stop_if_dropped.disarm();
-    er::spawn_process_exit_watcher(ex, id, ctx);
+    er::spawn_process_exit_watcher(ex, engines_, id, ctx);
     co_return json::Value(id);
   }
 
   asio::awaitable<ModuleResult> start(std::string id) override {
     const auto ex = co_await asio::this_coro::executor;
-    auto restarting = er::restart_process_workload(std::move(id), ex);
+    auto restarting = er::restart_process_workload(engines_, std::move(id), ex);
     auto restarted = co_await std::move(restarting);
     if (!restarted) co_return std::unexpected(restarted.error());
     co_return json::Value(nullptr);
   }
 
   asio::awaitable<void> stop(std::string id, bool keep) override {
-    auto stopping = er::stop_process_workload(std::move(id), keep);
+    auto stopping = er::stop_process_workload(engines_, std::move(id), keep);
     co_await std::move(stopping);
   }
 
   asio::awaitable<bool> running(std::string id) override {
-    auto& table = er::process_workload_table();
+    auto& table = engines_->table;
     auto guard = co_await table.mutex.lock();
     auto it = table.workloads.find(id);
     if (it == table.workloads.end() || !it->second.child) co_return false;
@@ -163,7 +165,7 @@ class TableProcessWorkloads final : public ProcessWorkloads {
   asio::awaitable<std::string> logs(std::string id) override {
     er::ProcessLogRingPtr ring;
     {
-      auto& table = er::process_workload_table();
+      auto& table = engines_->table;
       auto guard = co_await table.mutex.lock();
       auto it = table.workloads.find(id);
       if (it != table.workloads.end()) ring = it->second.log_ring;
@@ -173,7 +175,7 @@ class TableProcessWorkloads final : public ProcessWorkloads {
 
   asio::awaitable<ModuleResult> wait_exit(std::string id, rt::Duration limit) override {
     const auto deadline = rt::now() + limit;
-    auto& table = er::process_workload_table();
+    auto& table = engines_->table;
     for (;;) {
       std::optional<er::ProcessExitStatus> status;
       bool gone = false;
@@ -201,10 +203,15 @@ class TableProcessWorkloads final : public ProcessWorkloads {
       co_await rt::sleep_for(kWaitPoll);
     }
   }
+
+ private:
+  er::ProcessEnginesPtr engines_;
 };
 
 }  // namespace
 
-ProcessWorkloadsPtr new_process_workloads() { return std::make_shared<TableProcessWorkloads>(); }
+ProcessWorkloadsPtr new_process_workloads(engine_runtime::ProcessEnginesPtr engines) {
+  return std::make_shared<TableProcessWorkloads>(std::move(engines));
+}
 
 }  // namespace mrvn::docker_control

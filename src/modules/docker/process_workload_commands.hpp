@@ -4,11 +4,12 @@
 #pragma once
 
 #include "modules/docker/docker_module.hpp"
+#include "modules/staging/runtime/process_workloads.hpp"
 
 namespace mrvn::docker_control {
 
 /// Launches read MRVN_PROCESS_ENGINE_COMMAND and MRVN_ENGINE_IMAGE_DIGEST
-/// when they run; the workloads are the process-wide table's.
-ProcessWorkloadsPtr new_process_workloads();
+/// when they run; the workloads are those of `engines`.
+ProcessWorkloadsPtr new_process_workloads(engine_runtime::ProcessEnginesPtr engines);
 
 }  // namespace mrvn::docker_control

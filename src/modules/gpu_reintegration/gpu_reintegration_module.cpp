@@ -292,10 +292,11 @@ bool ReintegrationState::under_torture(const std::string& uuid) {
   return torture_set.contains(uuid);
 }
 
-ReintegrationStatePtr new_reintegration_state(xid_journal::XidJournalPtr journal) {
+ReintegrationStatePtr new_reintegration_state(xid_journal::XidJournalPtr journal,
+                                              engine::GpuClaimRegistryPtr gpu_claims) {
   auto state = std::make_shared<ReintegrationState>();
-  state->make_host = [journal = std::move(journal)](gpu::GpuBackendPtr backend) {
-    return new_backend_reintegration_host(std::move(backend), journal);
+  state->make_host = [journal = std::move(journal), gpu_claims = std::move(gpu_claims)](gpu::GpuBackendPtr backend) {
+    return new_backend_reintegration_host(std::move(backend), journal, gpu_claims);
   };
   return state;
 }

@@ -60,8 +60,10 @@ struct ReintegrationState {
 
 using ReintegrationStatePtr = std::shared_ptr<ReintegrationState>;
 
-/// A state whose host is the backend's, with `journal`'s Xid events.
-ReintegrationStatePtr new_reintegration_state(xid_journal::XidJournalPtr journal);
+/// A state whose host is the backend's, with `journal`'s Xid events and
+/// the workloads' GPU claims in `gpu_claims`.
+ReintegrationStatePtr new_reintegration_state(xid_journal::XidJournalPtr journal,
+                                              engine::GpuClaimRegistryPtr gpu_claims);
 
 module::WorkerModulePtr new_gpu_reintegration_module(ReintegrationStatePtr state);
 

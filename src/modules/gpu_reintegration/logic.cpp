@@ -269,8 +269,8 @@ class Torture {
 // The backend host.
 class BackendHost final : public ReintegrationHost {
  public:
-  BackendHost(gpu::GpuBackendPtr backend, xid_journal::XidJournalPtr journal)
-      : backend_(std::move(backend)), journal_(std::move(journal)) {}
+  BackendHost(gpu::GpuBackendPtr backend, xid_journal::XidJournalPtr journal, engine::GpuClaimRegistryPtr gpu_claims)
+      : backend_(std::move(backend)), journal_(std::move(journal)), gpu_claims_(std::move(gpu_claims)) {}
 
   std::expected<std::vector<std::uint32_t>, std::string> compute_processes(std::string_view uuid) override {
     return backend_->compute_processes(uuid);
@@ -302,14 +302,14 @@ class BackendHost final : public ReintegrationHost {
   bool held_by_workload(std::string_view uuid) override {
     const auto index = resolve(uuid);
     if (!index) return false;
-    return engine::is_gpu_claimed(*index);
+    return gpu_claims_->is_claimed(*index);
   }
   void set_claim(std::string_view uuid, const std::string& name, bool claim) override {
     if (!claim) {
-      engine::release_gpu_claim(name);
+      gpu_claims_->release(name);
       return;
     }
-    if (const auto index = resolve(uuid)) engine::claim_gpus(name, engine::GpuClaimKind::Process, {*index});
+    if (const auto index = resolve(uuid)) gpu_claims_->claim(name, engine::GpuClaimKind::Process, {*index});
   }
   std::expected<GpuTestSessionPtr, std::string> open_test_session(std::string_view uuid, bool burn_mode) override {
     return open_gpu_test_session(uuid, burn_mode);
@@ -350,6 +350,7 @@ class BackendHost final : public ReintegrationHost {
 
   gpu::GpuBackendPtr backend_;
   xid_journal::XidJournalPtr journal_;
+  engine::GpuClaimRegistryPtr gpu_claims_;
   std::mutex mutex_;
   std::map<std::string, std::uint32_t> cache_;
 };
@@ -362,8 +363,9 @@ std::string cut_detail(std::string detail) {
   return std::string(text::truncate_chars(detail, 499)) + "…";
 }
 
-ReintegrationHostPtr new_backend_reintegration_host(gpu::GpuBackendPtr backend, xid_journal::XidJournalPtr journal) {
-  return std::make_shared<BackendHost>(std::move(backend), std::move(journal));
+ReintegrationHostPtr new_backend_reintegration_host(gpu::GpuBackendPtr backend, xid_journal::XidJournalPtr journal,
+                                                    engine::GpuClaimRegistryPtr gpu_claims) {
+  return std::make_shared<BackendHost>(std::move(backend), std::move(journal), std::move(gpu_claims));
 }
 
 void run_torture_test(TortureRequest request) {

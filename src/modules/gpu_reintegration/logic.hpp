@@ -18,6 +18,7 @@
 #include "json/value.hpp"
 #include "module/worker_module.hpp"
 #include "modules/gpu_reintegration/cuda.hpp"
+#include "modules/staging/runtime/gpu_claims.hpp"
 #include "xid_journal/xid_journal.hpp"
 
 namespace mrvn::gpu_reintegration {
@@ -57,7 +58,8 @@ using ReintegrationHostPtr = std::shared_ptr<ReintegrationHost>;
 
 /// The host over the worker's GPU backend, its Xid journal, the GPU claim
 /// registry and the process clock.
-ReintegrationHostPtr new_backend_reintegration_host(gpu::GpuBackendPtr backend, xid_journal::XidJournalPtr journal);
+ReintegrationHostPtr new_backend_reintegration_host(gpu::GpuBackendPtr backend, xid_journal::XidJournalPtr journal,
+                                                    engine::GpuClaimRegistryPtr gpu_claims);
 
 /// The claim name prefix that never counts as a workload.
 inline constexpr std::string_view kClaimPrefix = "mrvn-reintegration-";

@@ -12,6 +12,7 @@
 #include "json/value.hpp"
 #include "module/worker_module.hpp"
 #include "modules/monitor/engine_samples.hpp"
+#include "modules/staging/runtime/gpu_claims.hpp"
 
 namespace mrvn::monitor {
 
@@ -28,6 +29,7 @@ json::Value gpu_stats_payload(const std::string& node_id, const std::vector<gpu:
 
 /// A worker:gpu_stats now and every 2 s until aborted; ends by itself once
 /// the outbound channel is closed.
-[[nodiscard]] boost::asio::awaitable<void> run_gpu_stats(module::ModuleContextPtr ctx, EngineSamplesPtr engines);
+[[nodiscard]] boost::asio::awaitable<void> run_gpu_stats(module::ModuleContextPtr ctx, EngineSamplesPtr engines,
+                                                        engine::GpuClaimRegistryPtr gpu_claims);
 
 }  // namespace mrvn::monitor

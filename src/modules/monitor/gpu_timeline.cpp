@@ -139,7 +139,8 @@ void GpuTimeline::send_timeline(const std::vector<gpu::GpuHealthSample>& health,
   module::emit_worker_event(ctx_->outbound, kGpuTimelineEvent, std::move(payload));
 }
 
-boost::asio::awaitable<void> run_gpu_timeline(module::ModuleContextPtr ctx, EngineSamplesPtr engines) {
+boost::asio::awaitable<void> run_gpu_timeline(module::ModuleContextPtr ctx, EngineSamplesPtr engines,
+                                              engine::GpuClaimRegistryPtr gpu_claims) {
   GpuTimeline timeline(ctx);
   rt::Interval interval(kTimelineTickPeriod);
   for (;;) {
@@ -147,7 +148,7 @@ boost::asio::awaitable<void> run_gpu_timeline(module::ModuleContextPtr ctx, Engi
     const std::int64_t now_ms = timeline.begin_tick();
     GpuReadings readings = co_await rt::offload(read_for_tick, ctx->gpu);
     std::set<std::uint32_t> claimed;
-    if (!readings.samples.empty()) claimed = engine::collect_claimed_gpu_indices();
+    if (!readings.samples.empty()) claimed = gpu_claims->collect_claimed_indices();
     timeline.observe_gpus(readings, claimed, now_ms);
     std::vector<engine_metrics::EngineSample> engine_samples = co_await engines->probe(now_ms);
     timeline.add_engine_samples(engine_samples);

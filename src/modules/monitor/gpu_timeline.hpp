@@ -19,6 +19,7 @@
 #include "module/worker_module.hpp"
 #include "modules/monitor/engine_samples.hpp"
 #include "modules/monitor/gpu_events.hpp"
+#include "modules/staging/runtime/gpu_claims.hpp"
 
 namespace mrvn::monitor {
 
@@ -92,6 +93,7 @@ class GpuTimeline {
 };
 
 /// The task body; never ends by itself.
-[[nodiscard]] boost::asio::awaitable<void> run_gpu_timeline(module::ModuleContextPtr ctx, EngineSamplesPtr engines);
+[[nodiscard]] boost::asio::awaitable<void> run_gpu_timeline(module::ModuleContextPtr ctx, EngineSamplesPtr engines,
+                                                           engine::GpuClaimRegistryPtr gpu_claims);
 
 }  // namespace mrvn::monitor

@@ -64,7 +64,8 @@ class MonitorModule final : public module::WorkerModule {
     tasks.push_back(
         rt::spawn(ctx->executor, run_heartbeat(ctx, services_.containers, services_.cache_status), "heartbeat"));
     tasks.push_back(rt::spawn(ctx->executor, run_error_reports(ctx), "error-reports"));
-    tasks.push_back(rt::spawn(ctx->executor, run_gpu_timeline(ctx, services_.engine_samples), "gpu-timeline"));
+    tasks.push_back(rt::spawn(ctx->executor, run_gpu_timeline(ctx, services_.engine_samples, services_.gpu_claims),
+                              "gpu-timeline"));
     return tasks;
   }
 
@@ -80,7 +81,7 @@ class MonitorModule final : public module::WorkerModule {
     auto slot = live_.lock();
     if (!slot) return std::unexpected(module::ModuleError::failed("live lock poisoned"));
     (*slot)->abort();
-    **slot = rt::spawn(ctx->executor, run_gpu_stats(ctx, services_.engine_samples), "gpu-stats");
+    **slot = rt::spawn(ctx->executor, run_gpu_stats(ctx, services_.engine_samples, services_.gpu_claims), "gpu-stats");
     return one_member("started", true);
   }
 

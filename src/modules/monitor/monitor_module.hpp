@@ -8,6 +8,7 @@
 #include "modules/docker/container_snapshot.hpp"
 #include "modules/monitor/engine_samples.hpp"
 #include "modules/staging/cache_status.hpp"
+#include "modules/staging/runtime/gpu_claims.hpp"
 #include "xid_journal/xid_journal.hpp"
 
 namespace mrvn::monitor {
@@ -27,6 +28,8 @@ struct MonitorServices {
   EngineSamplesPtr engine_samples;
   /// The heartbeat reports its digest (the staging module's store).
   staging::CacheStatusStorePtr cache_status = std::make_shared<staging::CacheStatusStore>();
+  /// The GPU samples mark the claimed GPUs.
+  engine::GpuClaimRegistryPtr gpu_claims = std::make_shared<engine::GpuClaimRegistry>();
 };
 
 /// A new module for one controller connection.

@@ -28,12 +28,14 @@ using module::ModuleResult;
 
 StagingServicesPtr new_staging_services(traffic::TrafficGatePtr gate, WorkloadCensusFn census,
                                         std::shared_ptr<cache::EvictionAdviceWaiters> eviction_advice,
-                                        std::shared_ptr<const GrantRefreshTable> grant_refresh) {
+                                        std::shared_ptr<const GrantRefreshTable> grant_refresh,
+                                        engine_runtime::ProcessEnginesPtr process_engines) {
   if (!gate) {
     gate = std::make_shared<traffic::TrafficGate>(std::make_shared<gateway::EngineRouteTable>(),
                                                   std::make_shared<gateway::EngineRelayCounter>());
   }
   auto services = std::make_shared<StagingServices>();
+  if (process_engines) services->process_engines = std::move(process_engines);
   services->traffic_gate = gate;
   services->operations = std::make_shared<StageOperationRegistry>(std::move(gate));
   services->target_locks = std::make_shared<model_import::ModelTargetLockRegistry>();
@@ -83,6 +85,7 @@ CacheChangeServices cache_change_services(const StagingServices& services) {
   if (services.environment) out.eviction_advice = services.environment->eviction_advice;
   out.cache_status = services.cache_status;
   out.cache = services.cache;
+  out.process_engines = services.process_engines;
   return out;
 }
 
@@ -164,10 +167,11 @@ namespace {
 
 /// Under the process runtime the engines an earlier worker left running are
 /// killed first (their records are in the runtime directory's state file).
-asio::awaitable<void> reap_then_watch_hub(module::ModuleContextPtr ctx, cache::CacheTablesPtr tables) {
+asio::awaitable<void> reap_then_watch_hub(engine_runtime::ProcessEnginesPtr engines, module::ModuleContextPtr ctx,
+                                         cache::CacheTablesPtr tables) {
   if (engine_runtime::engine_runtime_kind() == engine_runtime::EngineRuntimeKind::Process) {
     auto state_file = engine_runtime::process_workloads_file(ctx->runtime_dir);
-    auto reaped = co_await engine_runtime::reap_previous_process_workloads(std::move(state_file));
+    auto reaped = co_await engine_runtime::reap_previous_process_workloads(std::move(engines), std::move(state_file));
     if (!reaped) {
       log::warn("gpu_morvane_worker::staging", "earlier process workloads could not be reaped",
                 {{"error", reaped.error().message}});
@@ -180,7 +184,8 @@ asio::awaitable<void> reap_then_watch_hub(module::ModuleContextPtr ctx, cache::C
 
 std::vector<rt::TaskHandle<void>> StagingModule::start(module::ModuleContextPtr ctx) {
   std::vector<rt::TaskHandle<void>> tasks;
-  tasks.push_back(rt::spawn(ctx->executor, reap_then_watch_hub(ctx, services_->cache), "model-hub-watch"));
+  tasks.push_back(rt::spawn(ctx->executor, reap_then_watch_hub(services_->process_engines, ctx, services_->cache),
+                            "model-hub-watch"));
   tasks.push_back(rt::spawn(ctx->executor, run_cache_status_task(services_->cache_status, services_->cache, ctx), "cache-status"));
   return tasks;
 }
@@ -223,6 +228,7 @@ std::shared_ptr<const launch::LaunchServices> new_launch_services(const StagingS
                                                                   gateway::EngineRouteTablePtr routes) {
   auto launch = std::make_shared<launch::LaunchServices>();
   launch->routes = std::move(routes);
+  launch->engines = services.process_engines;
   launch->steps.check_models_cache = [reservations = services.cache->reservations](const module::ModuleContext& ctx) {
     return check_models_cache_usable(ctx.manifest_path, *reservations);
   };

@@ -26,6 +26,7 @@
 #include "modules/staging/inspect/inspect_commands.hpp"
 #include "modules/staging/operation_registry.hpp"
 #include "modules/staging/payloads.hpp"
+#include "modules/staging/runtime/process_workloads.hpp"
 #include "modules/traffic/traffic_gate.hpp"
 
 namespace mrvn::launch {
@@ -113,6 +114,9 @@ struct StagingServices {
   CacheStatusStorePtr cache_status = std::make_shared<CacheStatusStore>();
   /// The model caches' tables (inventory, disk reservations).
   cache::CacheTablesPtr cache = std::make_shared<cache::CacheTables>();
+  /// The engines run as host processes and the GPU claims of every
+  /// workload (the composition root's; a fresh set by default).
+  engine_runtime::ProcessEnginesPtr process_engines = engine_runtime::new_process_engines();
 };
 
 using StagingServicesPtr = std::shared_ptr<StagingServices>;
@@ -121,10 +125,12 @@ using StagingServicesPtr = std::shared_ptr<StagingServices>;
 /// with fresh tables and the model staging pipeline, which takes the
 /// workload census from `census` and the controller's eviction advice from
 /// `eviction_advice` (either none: no make-room eviction) and renews
-/// rejected peer grants through `grant_refresh`.
+/// rejected peer grants through `grant_refresh`; its launches keep their
+/// engines in `process_engines` (none: a fresh set).
 StagingServicesPtr new_staging_services(traffic::TrafficGatePtr gate = nullptr, WorkloadCensusFn census = {},
                                         std::shared_ptr<cache::EvictionAdviceWaiters> eviction_advice = {},
-                                        std::shared_ptr<const GrantRefreshTable> grant_refresh = {});
+                                        std::shared_ptr<const GrantRefreshTable> grant_refresh = {},
+                                        engine_runtime::ProcessEnginesPtr process_engines = nullptr);
 
 /// The launch command's services over `services` (model staging under the
 /// target lock, the models cache check) with `routes` for the engines.

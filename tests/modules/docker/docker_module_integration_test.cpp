@@ -56,7 +56,6 @@ class DockerModuleTest : public DockerServiceTest {
  protected:
   void SetUp() override {
     DockerServiceTest::SetUp();
-    engine::reset_gpu_claim_registry_ForTest();
     engine_metrics::reset_engine_metrics_registry_ForTest();
   }
 
@@ -66,6 +65,7 @@ class DockerModuleTest : public DockerServiceTest {
     setup.detail = "docker socket reachable";
     setup.engine_routes = routes_;
     setup.containers = containers_;
+    setup.gpu_claims = claims_;
     return docker_control::new_docker_module(std::move(setup));
   }
 
@@ -93,6 +93,7 @@ class DockerModuleTest : public DockerServiceTest {
 
   gateway::EngineRouteTablePtr routes_ = std::make_shared<gateway::EngineRouteTable>();
   docker_control::ContainerSnapshotStorePtr containers_ = std::make_shared<docker_control::ContainerSnapshotStore>();
+  engine::GpuClaimRegistryPtr claims_ = std::make_shared<engine::GpuClaimRegistry>();
 };
 
 std::string text_of(const module::ModuleResult& r) { return r ? r->dump() : "error: " + r.error().to_string(); }
@@ -109,7 +110,7 @@ TEST_F(DockerModuleTest, LifecycleCommands) {
     const std::string id = launched->get<std::string>();
     // The claim is recorded even without a device request (host network).
     {
-      auto registry = engine::lock_gpu_claim_registry();
+      auto registry = claims_->lock();
       EXPECT_EQ(registry.claims().at(id).gpu_indices, std::vector<std::uint32_t>{0});
     }
     const std::string ref = R"({"containerId":")" + id + R"("})";
@@ -322,7 +323,7 @@ TEST_F(DockerModuleTest, ReusedStreamIdAbortsTheEarlierStream) {
 TEST_F(DockerModuleTest, EventsWatcherReportsAndCleansUp) {
   run([&](asio::any_io_executor ex) -> asio::awaitable<void> {
     Session s = session_on(ex);
-    docker_control::DockerBookkeeping books{routes_, containers_};
+    docker_control::DockerBookkeeping books{routes_, containers_, claims_};
     rt::TaskHandle<void> watcher = rt::spawn(ex, docker_control::watch_docker_events(client(), books, s.ctx), "events");
     co_await rt::sleep_for(500ms);
     auto m = module_with_daemon();
@@ -362,7 +363,7 @@ TEST_F(DockerModuleTest, EventsWatcherReportsAndCleansUp) {
     }
     EXPECT_EQ(engine_metrics::lock_engine_metrics_registry()->count(id), 0u);
     {
-      auto registry = engine::lock_gpu_claim_registry();
+      auto registry = claims_->lock();
       EXPECT_TRUE(registry.claims().at(id).released_at.has_value());
     }
     const auto snapshot = containers_->read();
@@ -384,7 +385,7 @@ TEST_F(DockerModuleTest, EventsWatcherReportsAndCleansUp) {
 TEST_F(DockerModuleTest, EventsWatcherReportsAnOomKill) {
   run([&](asio::any_io_executor ex) -> asio::awaitable<void> {
     Session s = session_on(ex);
-    docker_control::DockerBookkeeping books{routes_, containers_};
+    docker_control::DockerBookkeeping books{routes_, containers_, claims_};
     rt::TaskHandle<void> watcher = rt::spawn(ex, docker_control::watch_docker_events(client(), books, s.ctx), "events");
     co_await rt::sleep_for(500ms);
     json::Value config =
@@ -440,11 +441,11 @@ TEST_F(DockerModuleTest, ReconcileReleasesGoneClaimsAndClaimsRequestedGpus) {
     const std::string running = start_container("recipe-gpu", config_of(kTestBusyboxImage, {"sleep", "300"}));
     const std::string uuid = start_container("recipe-uuid", config_of(kTestBusyboxImage, {"sleep", "300"}));
     const std::string stopped = create_container("recipe-stopped", config_of(kTestBusyboxImage, {"true"}));
-    engine::claim_gpus(stopped, engine::GpuClaimKind::Docker, {4});
-    engine::claim_gpus("gone", engine::GpuClaimKind::Docker, {5});
-    engine::claim_gpus("process-engine-7", engine::GpuClaimKind::Process, {6});
-    co_await docker_control::reconcile_gpu_claims(through);
-    auto registry = engine::lock_gpu_claim_registry();
+    claims_->claim(stopped, engine::GpuClaimKind::Docker, {4});
+    claims_->claim("gone", engine::GpuClaimKind::Docker, {5});
+    claims_->claim("process-engine-7", engine::GpuClaimKind::Process, {6});
+    co_await docker_control::reconcile_gpu_claims(through, claims_);
+    auto registry = claims_->lock();
     const auto& claims = registry.claims();
     EXPECT_EQ(claims.at(running).gpu_indices, (std::vector<std::uint32_t>{0, 2}));
     EXPECT_FALSE(claims.at(running).released_at);
@@ -462,7 +463,7 @@ TEST_F(DockerModuleTest, WatchdogWithoutConnectionReconnectsOnceTheDaemonAnswers
   env.set("DOCKER_HOST", std::getenv("MRVN_TEST_DOCKER_HOST"));
   run([&](asio::any_io_executor ex) -> asio::awaitable<void> {
     Session s = session_on(ex);
-    docker_control::DockerBookkeeping books{routes_, containers_};
+    docker_control::DockerBookkeeping books{routes_, containers_, claims_};
     auto watching = docker_control::watch_docker_daemon(std::nullopt, books, s.ctx);
     auto ended = co_await rt::with_timeout(10s, std::move(watching));
     EXPECT_TRUE(ended.has_value());
@@ -479,7 +480,7 @@ TEST_F(DockerModuleTest, WatchdogPublishesTheSnapshot) {
     const std::string a = start_container("infer-y", config_of(kTestBusyboxImage, {"sleep", "300"}));
     const std::string b = create_container("recipe-x", config_of(kTestBusyboxImage, {"true"}));
     (void)start_container("db", config_of(kTestBusyboxImage, {"sleep", "300"}));
-    docker_control::DockerBookkeeping books{routes_, containers_};
+    docker_control::DockerBookkeeping books{routes_, containers_, claims_};
     rt::TaskHandle<void> watchdog = rt::spawn(ex, docker_control::watch_docker_daemon(client(), books, s.ctx), "wd");
     // The first pass only reconciles; the next one, a minute later, publishes.
     for (int i = 0; i < 300 && containers_->read().digest.empty(); ++i) co_await rt::sleep_for(1s);
@@ -520,13 +521,13 @@ TEST_F(DockerModuleTest, WatchdogsFollowADaemonRestart) {
     json::Value quick = config_of(kTestBusyboxImage, {"sleep", "300"});
     quick["StopTimeout"] = 1;
     const std::string before = start_container("recipe-before", quick);
-    engine::claim_gpus(before, engine::GpuClaimKind::Docker, {1});
-    engine::claim_gpus("process-engine-9", engine::GpuClaimKind::Process, {2});
-    const auto claim_released = [](const std::string& key) {
-      auto registry = engine::lock_gpu_claim_registry();
+    claims_->claim(before, engine::GpuClaimKind::Docker, {1});
+    claims_->claim("process-engine-9", engine::GpuClaimKind::Process, {2});
+    const auto claim_released = [this](const std::string& key) {
+      auto registry = claims_->lock();
       return registry.claims().at(key).released_at.has_value();
     };
-    docker_control::DockerBookkeeping books{routes_, containers_};
+    docker_control::DockerBookkeeping books{routes_, containers_, claims_};
     rt::TaskHandle<void> watchdog = rt::spawn(ex, docker_control::watch_docker_daemon(client(), books, s.ctx), "wd");
     // Named predicates: GCC 12 mishandles capturing lambdas inside a co_await.
     const docker_control::ContainerSnapshot first = docker_control::make_container_snapshot({{before, "recipe-before"}});

@@ -57,18 +57,6 @@ asio::awaitable<bool> wait_for(F f, std::chrono::milliseconds limit = 10s) {
 // The answer, or the error's text as a JSON string.
 json::Value value_of(const module::ModuleResult& r) { return r ? *r : json::Value("error: " + r.error().to_string()); }
 
-bool claim_running(const std::string& id) {
-  auto guard = engine::lock_gpu_claim_registry();
-  auto it = guard.claims().find(id);
-  return it != guard.claims().end() && !it->second.released_at;
-}
-
-std::vector<std::uint32_t> claimed_gpus(const std::string& id) {
-  auto guard = engine::lock_gpu_claim_registry();
-  auto it = guard.claims().find(id);
-  return it == guard.claims().end() ? std::vector<std::uint32_t>{} : it->second.gpu_indices;
-}
-
 class ProcessCommandsTest : public ::testing::Test {
  protected:
   ProcessCommandsTest() {
@@ -81,7 +69,7 @@ class ProcessCommandsTest : public ::testing::Test {
     env_.set("MRVN_PROCESS_ENGINE_COMMAND", kStandin + " healthy");
     DockerModuleSetup setup;
     setup.process_runtime = true;
-    setup.process_workloads = new_process_workloads();
+    setup.process_workloads = new_process_workloads(engines_);
     module_ = new_docker_module(std::move(setup));
   }
   ~ProcessCommandsTest() override { std::filesystem::remove_all(dir_); }
@@ -109,11 +97,24 @@ class ProcessCommandsTest : public ::testing::Test {
     co_return answer && answer->is_string() ? answer->get<std::string>() : std::string("<failed>");
   }
 
+  bool claim_running(const std::string& id) {
+    auto guard = engines_->gpu_claims->lock();
+    auto it = guard.claims().find(id);
+    return it != guard.claims().end() && !it->second.released_at;
+  }
+
+  std::vector<std::uint32_t> claimed_gpus(const std::string& id) {
+    auto guard = engines_->gpu_claims->lock();
+    auto it = guard.claims().find(id);
+    return it == guard.claims().end() ? std::vector<std::uint32_t>{} : it->second.gpu_indices;
+  }
+
   std::filesystem::path env_out() const { return dir_ / "env.json"; }
   std::filesystem::path state_file() const { return dir_ / "run" / "process-workloads.json"; }
 
   std::filesystem::path dir_;
   test::ScopedEnv env_;
+  engine_runtime::ProcessEnginesPtr engines_ = engine_runtime::new_process_engines();
   rt::Channel<module::WsMessage> events_ = rt::make_channel<module::WsMessage>(64);
   module::WorkerModulePtr module_;
 };
@@ -304,7 +305,7 @@ TEST_F(ProcessCommandsTest, LaunchRefusals) {
     CO_ASSERT_FALSE(spawn_failure.has_value());
     EXPECT_EQ(spawn_failure.error().code(), 6);
     // Nothing was recorded by the refused launches.
-    auto& table = engine_runtime::process_workload_table();
+    auto& table = engines_->table;
     auto guard = co_await table.mutex.lock();
     EXPECT_TRUE(table.workloads.empty());
   });
@@ -325,14 +326,14 @@ TEST_F(ProcessCommandsTest, UnwritableStateFileStopsTheNewEngine) {
       EXPECT_NE(::kill(pid, 0), 0);
     }
     {
-      auto claims = engine::lock_gpu_claim_registry();
+      auto claims = engines_->gpu_claims->lock();
       for (const auto& [key, claim] : claims.claims()) {
         if (key.starts_with("process-engine-")) {
           EXPECT_TRUE(claim.released_at.has_value()) << key;
         }
       }
     }
-    auto& table = engine_runtime::process_workload_table();
+    auto& table = engines_->table;
     auto guard = co_await table.mutex.lock();
     EXPECT_TRUE(table.workloads.empty());
   });

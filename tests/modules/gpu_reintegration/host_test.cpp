@@ -16,23 +16,19 @@ class BackendHostTest : public gpu::testing::NvmlScenarioTest {
  protected:
   void SetUp() override {
     NvmlScenarioTest::SetUp();
-    engine::reset_gpu_claim_registry_ForTest();
     Json scenario = gpus(2);
     scenario["gpus"][1]["uuid"] = "MIG-1";
     scenario["gpus"][1]["mig_parent_uuid"] = "GPU-parent";
     scenario["gpus"][0]["ecc"] = {{"corrected", 7}, {"uncorrected", 2}};
-    host_ = new_backend_reintegration_host(open(scenario), std::make_shared<xid_journal::XidJournal>());
-  }
-  void TearDown() override {
-    engine::reset_gpu_claim_registry_ForTest();
-    NvmlScenarioTest::TearDown();
+    host_ = new_backend_reintegration_host(open(scenario), std::make_shared<xid_journal::XidJournal>(), claims_);
   }
   void enter(const std::string& name, std::optional<rt::Duration> released_ago) {
-    auto guard = engine::lock_gpu_claim_registry();
+    auto guard = claims_->lock();
     engine::GpuClaim claim{{0}, std::nullopt, engine::GpuClaimKind::Docker};
     if (released_ago) claim.released_at = rt::now() - *released_ago;
     guard.claims()[name] = claim;
   }
+  engine::GpuClaimRegistryPtr claims_ = std::make_shared<engine::GpuClaimRegistry>();
   ReintegrationHostPtr host_;
 };
 
@@ -46,7 +42,7 @@ TEST_F(BackendHostTest, WorkloadClaimsHoldTheGpuForSixtySecondsAfterRelease) {
     enter("engine-1", released_ago);
     EXPECT_EQ(host_->held_by_workload("gpu-0"), held);  // any letter case
   }
-  engine::reset_gpu_claim_registry_ForTest();
+  claims_->lock().claims().clear();
   enter("mrvn-reintegration-burn-in-GPU-0-4", std::nullopt);
   EXPECT_FALSE(host_->held_by_workload("GPU-0"));
 }
@@ -55,7 +51,7 @@ TEST_F(BackendHostTest, ClaimsUnderTheirNameAndSkipMigInstances) {
   host_->set_claim("GPU-0", "mrvn-reintegration-torture-GPU-0-0", true);
   host_->set_claim("MIG-1", "mrvn-reintegration-torture-MIG-1-1", true);
   {
-    auto guard = engine::lock_gpu_claim_registry();
+    auto guard = claims_->lock();
     ASSERT_EQ(guard.claims().size(), 1u);
     const auto& claim = guard.claims().at("mrvn-reintegration-torture-GPU-0-0");
     EXPECT_EQ(claim.gpu_indices, std::vector<std::uint32_t>{0});
@@ -65,7 +61,7 @@ TEST_F(BackendHostTest, ClaimsUnderTheirNameAndSkipMigInstances) {
   // Our own claim never counts as a workload, and release stamps it.
   EXPECT_FALSE(host_->held_by_workload("GPU-0"));
   host_->set_claim("GPU-0", "mrvn-reintegration-torture-GPU-0-0", false);
-  auto guard = engine::lock_gpu_claim_registry();
+  auto guard = claims_->lock();
   EXPECT_TRUE(guard.claims().at("mrvn-reintegration-torture-GPU-0-0").released_at);
 }
 

@@ -44,7 +44,7 @@ class StandInTortureTest : public gpu::testing::NvmlScenarioTest {
     while (auto m = connection_->receiver.try_recv()) EXPECT_NE(m->type, "worker:gpu_torture_result");
     EXPECT_TRUE(result);
     // The run's claim was released on the way out.
-    auto guard = engine::lock_gpu_claim_registry();
+    auto guard = claims_->lock();
     for (const auto& [name, claim] : guard.claims()) {
       if (name.starts_with("mrvn-reintegration-torture-")) {
         EXPECT_TRUE(claim.released_at) << name;
@@ -59,7 +59,8 @@ class StandInTortureTest : public gpu::testing::NvmlScenarioTest {
   }
 
   rt::ClockScope clock_ = rt::set_clock_for_test(std::make_shared<rt::ScaledClock>(0.02));
-  ReintegrationStatePtr state_ = new_reintegration_state(std::make_shared<xid_journal::XidJournal>());
+  engine::GpuClaimRegistryPtr claims_ = std::make_shared<engine::GpuClaimRegistry>();
+  ReintegrationStatePtr state_ = new_reintegration_state(std::make_shared<xid_journal::XidJournal>(), claims_);
   module::WorkerModulePtr module_ = new_gpu_reintegration_module(state_);
   std::optional<testing::Connection> connection_;
 };

@@ -30,7 +30,8 @@ TEST_F(WithoutDriverTest, TheFailedLoadIsKeptForTheProcess) {
 
 TEST_F(WithoutDriverTest, TortureAndBandwidthAnswerTheMissingDriver) {
   auto connection = testing::connect(open(gpu::testing::cuda_gpus(1)));
-  auto state = new_reintegration_state(std::make_shared<xid_journal::XidJournal>());
+  auto state = new_reintegration_state(std::make_shared<xid_journal::XidJournal>(),
+                                       std::make_shared<engine::GpuClaimRegistry>());
   const auto module = new_gpu_reintegration_module(state);
   ASSERT_TRUE(testing::command(*module, connection, "cmd:gpu_torture_start",
                                Json{{"gpuUuid", gpu::testing::cuda_uuid(0)}, {"durationSec", 60}}));

@@ -69,10 +69,10 @@ TEST_F(GpuStatsTest, StreamsAtOnceThenEveryTwoSecondsAndEndsWithTheConnection) {
     h.gpu->edit([](auto& s) { s.samples = std::vector<gpu::GpuSample>{FakeGpuBackend::sample(0)}; });
     // Released less than 60 s ago: still ours.
     std::vector<std::uint32_t> held(1, 0);
-    engine::claim_gpus("recipe-1", engine::GpuClaimKind::Docker, held);
-    engine::release_gpu_claim("recipe-1");
+    claims_->claim("recipe-1", engine::GpuClaimKind::Docker, held);
+    claims_->release("recipe-1");
 
-    auto task = rt::spawn(ex, run_gpu_stats(h.ctx, engines_), "gpu-stats");
+    auto task = rt::spawn(ex, run_gpu_stats(h.ctx, engines_, claims_), "gpu-stats");
     auto count = [&h] { return h.of_type(kGpuStatsEvent).size(); };
     auto first = [&count] { return count() >= 1; };
     co_await test::eventually(first);

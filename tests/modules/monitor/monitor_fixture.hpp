@@ -32,19 +32,19 @@ struct Event {
 };
 
 /// Starts and ends each test with empty process-wide tables: error
-/// reports, GPU claims, engine targets; gives each test its own Xid journal
-/// and engine samples.
+/// reports, engine targets; gives each test its own Xid journal, engine
+/// samples and GPU claims.
 class MonitorTest : public ::testing::Test {
  protected:
   xid_journal::XidJournalPtr journal_ = std::make_shared<xid_journal::XidJournal>();
   EngineSamplesPtr engines_ = std::make_shared<EngineSamples>();
+  engine::GpuClaimRegistryPtr claims_ = std::make_shared<engine::GpuClaimRegistry>();
 
   void SetUp() override { reset_process_tables(); }
   void TearDown() override { reset_process_tables(); }
 
   static void reset_process_tables() {
     error_reports::reset_for_test();
-    engine::reset_gpu_claim_registry_ForTest();
     engine_metrics::reset_engine_metrics_registry_ForTest();
   }
 };

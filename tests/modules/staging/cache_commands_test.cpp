@@ -138,7 +138,7 @@ TEST_F(CacheCommands, DeletionsRefuseAModelARunningProcessEngineUses) {
     request.requested_image = request.image = "engine@sha256:abc";
     request.host_port = testing::free_loopback_port();
     request.args = {"--port", std::to_string(request.host_port), "--model", used.string(), "--draft", loose.string()};
-    engine_runtime::ProcessEngineRuntime runtime(standin + " healthy");
+    engine_runtime::ProcessEngineRuntime runtime(services_->process_engines, standin + " healthy");
     auto launched = co_await runtime.launch(request, context(ex));
     CO_ASSERT_TRUE(launched.has_value()) << launched.error().message;
 
@@ -150,7 +150,7 @@ TEST_F(CacheCommands, DeletionsRefuseAModelARunningProcessEngineUses) {
     EXPECT_TRUE(present("acme/used"));
     EXPECT_TRUE(fs::exists(loose));
 
-    co_await engine_runtime::stop_process_workload(launched->workload_id, false);
+    co_await engine_runtime::stop_process_workload(services_->process_engines, launched->workload_id, false);
     const module::ModuleResult r =
         co_await module_->handle("cmd:delete_cached_model", delete_used, context(ex));
     EXPECT_TRUE(r) << error_of(r);

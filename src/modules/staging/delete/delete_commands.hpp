@@ -17,6 +17,7 @@
 #include "modules/cache/cache_tables.hpp"
 #include "modules/cache/eviction_allowed.hpp"
 #include "modules/staging/cache_status.hpp"
+#include "modules/staging/runtime/process_workloads.hpp"
 #include "runtime/clock.hpp"
 #include "modules/model_import/target_lock.hpp"
 
@@ -35,6 +36,8 @@ struct CacheChangeServices {
   CacheStatusStorePtr cache_status;
   /// Whose inventory a removal rescans.
   cache::CacheTablesPtr cache = std::make_shared<cache::CacheTables>();
+  /// The census under the process runtime lists its live workloads.
+  engine_runtime::ProcessEnginesPtr process_engines = engine_runtime::new_process_engines();
 };
 
 /// The Docker client of `services`, or one made from the environment.

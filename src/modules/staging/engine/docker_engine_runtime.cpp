@@ -151,7 +151,7 @@ boost::asio::awaitable<LaunchResult> DockerEngineRuntime::launch(engine_runtime:
   if (!request.gpu_ids.empty()) {
     std::vector<std::uint32_t> indices;
     for (auto g : request.gpu_ids) indices.push_back(static_cast<std::uint32_t>(g));
-    claim_gpus(id, GpuClaimKind::Docker, std::move(indices));
+    gpu_claims_->claim(id, GpuClaimKind::Docker, std::move(indices));
   }
   if (auto started = co_await client_.start_container(id); !started) {
     remove_if_dropped.disarm();

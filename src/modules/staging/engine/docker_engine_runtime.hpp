@@ -8,6 +8,7 @@
 #include "docker/docker_client.hpp"
 #include "json/value.hpp"
 #include "modules/staging/runtime/engine_runtime.hpp"
+#include "modules/staging/runtime/gpu_claims.hpp"
 
 namespace mrvn::engine {
 
@@ -27,7 +28,9 @@ bool is_port_conflict_error(std::string_view text);
 
 class DockerEngineRuntime final : public engine_runtime::EngineRuntime {
  public:
-  explicit DockerEngineRuntime(docker::DockerClient client) : client_(std::move(client)) {}
+  /// Containers claim their GPUs in `gpu_claims`.
+  DockerEngineRuntime(docker::DockerClient client, GpuClaimRegistryPtr gpu_claims)
+      : client_(std::move(client)), gpu_claims_(std::move(gpu_claims)) {}
 
   std::string_view name() const override { return "docker"; }
 
@@ -39,6 +42,7 @@ class DockerEngineRuntime final : public engine_runtime::EngineRuntime {
 
  private:
   docker::DockerClient client_;
+  GpuClaimRegistryPtr gpu_claims_;
 };
 
 }  // namespace mrvn::engine

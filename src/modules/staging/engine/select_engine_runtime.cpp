@@ -9,18 +9,19 @@
 
 namespace mrvn::engine {
 
-std::expected<engine_runtime::EngineRuntimePtr, std::string> select_engine_runtime() {
+std::expected<engine_runtime::EngineRuntimePtr, std::string> select_engine_runtime(
+    const engine_runtime::ProcessEnginesPtr& engines) {
   if (engine_runtime::engine_runtime_kind() == engine_runtime::EngineRuntimeKind::Process) {
     auto command = env::read_env_nonempty("MRVN_PROCESS_ENGINE_COMMAND");
     if (!command || text::trim_unicode(*command).empty()) {
       return std::unexpected(std::string("MRVN_PROCESS_ENGINE_COMMAND is required for process runtime"));
     }
-    return std::make_unique<engine_runtime::ProcessEngineRuntime>(std::move(*command));
+    return std::make_unique<engine_runtime::ProcessEngineRuntime>(engines, std::move(*command));
   }
   auto client = docker::connect_docker();
   // The error already reads "docker socket unavailable: {}".
   if (!client) return std::unexpected(client.error());
-  return std::make_unique<DockerEngineRuntime>(std::move(*client));
+  return std::make_unique<DockerEngineRuntime>(std::move(*client), engines->gpu_claims);
 }
 
 }  // namespace mrvn::engine

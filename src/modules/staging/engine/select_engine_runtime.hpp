@@ -5,6 +5,7 @@
 #include <string>
 
 #include "modules/staging/runtime/engine_runtime.hpp"
+#include "modules/staging/runtime/process_workloads.hpp"
 
 namespace mrvn::engine {
 
@@ -12,7 +13,9 @@ namespace mrvn::engine {
 /// as read, or "MRVN_PROCESS_ENGINE_COMMAND is required for process runtime"
 /// when it is unset or blank. Docker runtime: a `DockerEngineRuntime` over a
 /// client made from the environment (the daemon is not contacted), or
-/// "docker socket unavailable: {}".
-[[nodiscard]] std::expected<engine_runtime::EngineRuntimePtr, std::string> select_engine_runtime();
+/// "docker socket unavailable: {}". Engines are kept in `engines` and claim
+/// their GPUs in its registry.
+[[nodiscard]] std::expected<engine_runtime::EngineRuntimePtr, std::string> select_engine_runtime(
+    const engine_runtime::ProcessEnginesPtr& engines);
 
 }  // namespace mrvn::engine

@@ -205,7 +205,7 @@ boost::asio::awaitable<ModuleResult> run_launch_recipe(json::Value payload_value
   auto roots = co_await steps.stage_model(p.model, p.hfToken, p.sourcePlan, ctx);
   if (!roots) co_return std::unexpected(ModuleError::coded(roots.error(), 8));
 
-  auto runtime = steps.select_runtime ? steps.select_runtime() : engine::select_engine_runtime();
+  auto runtime = steps.select_runtime ? steps.select_runtime() : engine::select_engine_runtime(services.engines);
   if (!runtime) co_return std::unexpected(ModuleError::coded(runtime.error(), 6));
   const std::string runtime_name((*runtime)->name());
 

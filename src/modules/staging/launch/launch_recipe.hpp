@@ -19,6 +19,7 @@
 #include "module/worker_module.hpp"
 #include "modules/staging/launch/launch_payload.hpp"
 #include "modules/staging/runtime/engine_runtime.hpp"
+#include "modules/staging/runtime/process_workloads.hpp"
 
 namespace mrvn::launch {
 
@@ -60,13 +61,16 @@ struct LaunchSteps {
   /// Reports a stage phase ("launching") and the end of the stage activity.
   std::function<void(const module::ModuleContext&, std::string_view phase, const LaunchRecipePayload&)> report_phase;
   std::function<void(const module::ModuleContext&)> report_cleared;
-  /// Builds the runtime of one launch (default: by MRVN_ENGINE_RUNTIME).
+  /// Builds the runtime of one launch (default: by MRVN_ENGINE_RUNTIME,
+  /// over the services' `engines`).
   std::function<std::expected<engine_runtime::EngineRuntimePtr, std::string>()> select_runtime;
 };
 
 struct LaunchServices {
   LaunchSteps steps;
   gateway::EngineRouteTablePtr routes;
+  /// Where the default runtimes keep their engines and GPU claims.
+  engine_runtime::ProcessEnginesPtr engines = engine_runtime::new_process_engines();
   /// The first port probed (8001).
   std::uint16_t first_port = 8001;
 };

@@ -678,9 +678,9 @@ asio::awaitable<std::expected<void, ModuleError>> run_pipeline(StageModelRequest
 namespace {
 
 asio::awaitable<std::expected<std::vector<std::string>, std::string>> take_census(
-    std::shared_ptr<const docker::DockerConnection> docker) {
+    std::shared_ptr<const docker::DockerConnection> docker, engine_runtime::ProcessEnginesPtr engines) {
   if (engine_runtime::engine_runtime_kind() == engine_runtime::EngineRuntimeKind::Process) {
-    co_return co_await engine_runtime::describe_live_process_workloads();
+    co_return co_await engine_runtime::describe_live_process_workloads(std::move(engines));
   }
   if (!docker || !*docker) co_return std::unexpected(docker ? docker->error() : std::string("no Docker client"));
   co_return co_await engine::census_managed_containers(**docker);
@@ -688,8 +688,9 @@ asio::awaitable<std::expected<std::vector<std::string>, std::string>> take_censu
 
 }  // namespace
 
-WorkloadCensusFn engine_workload_census(std::shared_ptr<const docker::DockerConnection> docker) {
-  return [docker] { return take_census(docker); };
+WorkloadCensusFn engine_workload_census(std::shared_ptr<const docker::DockerConnection> docker,
+                                        engine_runtime::ProcessEnginesPtr engines) {
+  return [docker, engines] { return take_census(docker, engines); };
 }
 
 StageModelFn model_staging_pipeline(std::shared_ptr<const StageModelEnvironment> environment) {

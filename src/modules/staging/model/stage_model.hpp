@@ -92,8 +92,9 @@ std::optional<std::uint8_t> weights_failure_kind(const weights::WeightsError& er
 
 /// The workload census as staging takes it: the managed containers of
 /// `docker` (a failed connection: no census); under the process engine
-/// runtime, the live process workloads.
-WorkloadCensusFn engine_workload_census(std::shared_ptr<const docker::DockerConnection> docker);
+/// runtime, the live process workloads of `engines`.
+WorkloadCensusFn engine_workload_census(std::shared_ptr<const docker::DockerConnection> docker,
+                                        engine_runtime::ProcessEnginesPtr engines);
 
 /// The pipeline as the stage command calls it: the primary cache check
 /// (primary targets), then `stage_model`.

@@ -1,51 +1,36 @@
 #include "modules/staging/runtime/gpu_claims.hpp"
 
-#include <memory>
-#include <stdexcept>
+#include <utility>
 
 namespace mrvn::engine {
-
-namespace {
-
-using RegistryCell = rt::PoisonableMutex<GpuClaims>;
-
-// Replaced only by reset_gpu_claim_registry_ForTest, which tests call while
-// nothing else uses the registry.
-std::unique_ptr<RegistryCell>& cell() {
-  static std::unique_ptr<RegistryCell> registry = std::make_unique<RegistryCell>();
-  return registry;
-}
-
-}  // namespace
 
 bool gpu_claim_counts(const GpuClaim& claim, rt::TimePoint now) {
   return !claim.released_at || now - *claim.released_at <= kGpuClaimLinger;
 }
 
-GpuClaimRegistryGuard lock_gpu_claim_registry() {
-  RegistryCell& registry = *cell();
-  auto guard = registry.lock_ignoring_poison();
-  return GpuClaimRegistryGuard(std::move(guard), registry.is_poisoned());
+GpuClaimRegistryGuard GpuClaimRegistry::lock() {
+  auto guard = claims_.lock_ignoring_poison();
+  return GpuClaimRegistryGuard(std::move(guard), claims_.is_poisoned());
 }
 
-void claim_gpus(std::string key, GpuClaimKind kind, std::vector<std::uint32_t> gpu_indices) {
+void GpuClaimRegistry::claim(std::string key, GpuClaimKind kind, std::vector<std::uint32_t> gpu_indices) {
   if (gpu_indices.empty()) return;
-  GpuClaimRegistryGuard registry = lock_gpu_claim_registry();
+  GpuClaimRegistryGuard registry = lock();
   if (registry.poisoned()) return;
   registry.claims().insert_or_assign(std::move(key), GpuClaim{std::move(gpu_indices), std::nullopt, kind});
 }
 
-void release_gpu_claim(std::string_view key) {
-  GpuClaimRegistryGuard registry = lock_gpu_claim_registry();
+void GpuClaimRegistry::release(std::string_view key) {
+  GpuClaimRegistryGuard registry = lock();
   if (registry.poisoned()) return;
   const auto it = registry.claims().find(std::string(key));
   if (it == registry.claims().end() || it->second.released_at) return;
   it->second.released_at = rt::now();
 }
 
-std::set<std::uint32_t> collect_claimed_gpu_indices() {
+std::set<std::uint32_t> GpuClaimRegistry::collect_claimed_indices() {
   std::set<std::uint32_t> held;
-  GpuClaimRegistryGuard registry = lock_gpu_claim_registry();
+  GpuClaimRegistryGuard registry = lock();
   if (registry.poisoned()) return held;
   const rt::TimePoint now = rt::now();
   GpuClaims& claims = registry.claims();
@@ -60,8 +45,8 @@ std::set<std::uint32_t> collect_claimed_gpu_indices() {
   return held;
 }
 
-bool is_gpu_claimed(std::uint32_t index) {
-  GpuClaimRegistryGuard registry = lock_gpu_claim_registry();
+bool GpuClaimRegistry::is_claimed(std::uint32_t index) {
+  GpuClaimRegistryGuard registry = lock();
   if (registry.poisoned()) return false;
   const rt::TimePoint now = rt::now();
   for (const auto& [key, claim] : registry.claims()) {
@@ -72,15 +57,5 @@ bool is_gpu_claimed(std::uint32_t index) {
   }
   return false;
 }
-
-void poison_gpu_claim_registry_ForTest() {
-  try {
-    GpuClaimRegistryGuard registry = lock_gpu_claim_registry();
-    throw std::runtime_error("holder failed");
-  } catch (const std::runtime_error&) {
-  }
-}
-
-void reset_gpu_claim_registry_ForTest() { cell() = std::make_unique<RegistryCell>(); }
 
 }  // namespace mrvn::engine

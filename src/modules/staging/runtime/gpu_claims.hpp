@@ -1,4 +1,5 @@
-// The process-wide record of which GPUs the worker's workloads hold. A
+// The record of which GPUs the worker's workloads hold (one per process,
+// owned by the composition root). A
 // workload claims its GPU indices when it starts and releases them when it
 // ends; a released claim still counts for 60 s, so that a GPU is not handed
 // out while the driver tears the old workload down. Time is the monotonic
@@ -7,6 +8,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -44,7 +46,7 @@ inline constexpr std::string_view kReintegrationClaimPrefix = "mrvn-reintegratio
 /// Whether `claim` still holds its GPUs at `now`.
 bool gpu_claim_counts(const GpuClaim& claim, rt::TimePoint now);
 
-/// The registry's mutex, held. When an earlier holder failed while holding
+/// A registry's mutex, held. When an earlier holder failed while holding
 /// it the registry is poisoned: callers then leave the claims alone. Hold it
 /// only for the map work, never across a co_await.
 class [[nodiscard]] GpuClaimRegistryGuard {
@@ -56,7 +58,7 @@ class [[nodiscard]] GpuClaimRegistryGuard {
   GpuClaims& claims() const { return *guard_; }
 
  private:
-  friend GpuClaimRegistryGuard lock_gpu_claim_registry();
+  friend class GpuClaimRegistry;
   GpuClaimRegistryGuard(rt::PoisonableMutex<GpuClaims>::Guard guard, bool poisoned)
       : guard_(std::move(guard)), poisoned_(poisoned) {}
 
@@ -64,30 +66,34 @@ class [[nodiscard]] GpuClaimRegistryGuard {
   bool poisoned_;
 };
 
-/// Creates the registry on first use and takes its mutex.
-GpuClaimRegistryGuard lock_gpu_claim_registry();
+class GpuClaimRegistry {
+ public:
+  /// Takes the registry's mutex.
+  GpuClaimRegistryGuard lock();
 
-/// Enters a running claim under `key`, replacing any earlier claim of that
-/// key (released or not). Nothing happens for an empty list or a poisoned
-/// registry.
-void claim_gpus(std::string key, GpuClaimKind kind, std::vector<std::uint32_t> gpu_indices);
+  /// Enters a running claim under `key`, replacing any earlier claim of
+  /// that key (released or not). Nothing happens for an empty list or a
+  /// poisoned registry.
+  void claim(std::string key, GpuClaimKind kind, std::vector<std::uint32_t> gpu_indices);
 
-/// Stamps now as the release instant of the claim under `key` unless it is
-/// already released (releasing twice does not extend the 60 s). Nothing
-/// happens for an unknown key or a poisoned registry.
-void release_gpu_claim(std::string_view key);
+  /// Stamps now as the release instant of the claim under `key` unless it
+  /// is already released (releasing twice does not extend the 60 s).
+  /// Nothing happens for an unknown key or a poisoned registry.
+  void release(std::string_view key);
 
-/// The GPU indices of every claim that still counts; claims released more
-/// than 60 s ago are removed on the way. Empty for a poisoned registry.
-std::set<std::uint32_t> collect_claimed_gpu_indices();
+  /// The GPU indices of every claim that still counts; claims released
+  /// more than 60 s ago are removed on the way. Empty for a poisoned
+  /// registry.
+  std::set<std::uint32_t> collect_claimed_indices();
 
-/// Whether a claim that still counts, other than GPU reintegration's own,
-/// lists `index`. Removes nothing; false for a poisoned registry.
-bool is_gpu_claimed(std::uint32_t index);
+  /// Whether a claim that still counts, other than GPU reintegration's
+  /// own, lists `index`. Removes nothing; false for a poisoned registry.
+  bool is_claimed(std::uint32_t index);
 
-/// Poisons the registry as a failed holder would (tests only).
-void poison_gpu_claim_registry_ForTest();
-/// A new empty, unpoisoned registry (tests only, while nothing else uses it).
-void reset_gpu_claim_registry_ForTest();
+ private:
+  rt::PoisonableMutex<GpuClaims> claims_;
+};
+
+using GpuClaimRegistryPtr = std::shared_ptr<GpuClaimRegistry>;
 
 }  // namespace mrvn::engine

@@ -29,8 +29,7 @@ struct EndSeen {
 
 // Whether the engine ended (its status then); a missing entry or an
 // unreadable state counts as running.
-boost::asio::awaitable<std::optional<EndSeen>> check_ended(const std::string& id) {
-  auto& table = process_workload_table();
+boost::asio::awaitable<std::optional<EndSeen>> check_ended(ProcessWorkloadTable& table, const std::string& id) {
   auto guard = co_await table.mutex.lock();
   auto it = table.workloads.find(id);
   if (it == table.workloads.end()) co_return std::nullopt;
@@ -70,7 +69,7 @@ boost::asio::awaitable<LaunchResult> ProcessEngineRuntime::launch(EngineLaunchRe
                                                                   module::ModuleContextPtr ctx) {
   const auto ex = co_await boost::asio::this_coro::executor;
   const std::filesystem::path state_file = process_workloads_file(ctx ? ctx->runtime_dir : std::filesystem::path());
-  if (auto reaped = co_await reap_previous_process_workloads(state_file); !reaped) {
+  if (auto reaped = co_await reap_previous_process_workloads(engines_, state_file); !reaped) {
     co_return std::unexpected(EngineLaunchError::failed(reaped.error().message, reaped.error().kind_code()));
   }
   if (auto ok = require_engine_image_digest(request.image); !ok) {
@@ -101,7 +100,7 @@ boost::asio::awaitable<LaunchResult> ProcessEngineRuntime::launch(EngineLaunchRe
   if (!spawned) co_return std::unexpected(EngineLaunchError::failed(spawned.error().message, 6));
   const pid_t pid = spawned->child.pid();
   const std::string id = "process-" + std::to_string(pid);
-  engine::claim_gpus(id, engine::GpuClaimKind::Process, parse_gpu_id_list(spec.gpu_list));
+  engines_->gpu_claims->claim(id, engine::GpuClaimKind::Process, parse_gpu_id_list(spec.gpu_list));
   const auto ring = spawned->log_ring;
   {
     ProcessWorkload w;
@@ -116,15 +115,15 @@ boost::asio::awaitable<LaunchResult> ProcessEngineRuntime::launch(EngineLaunchRe
     w.log_ring = ring;
     w.context = ctx;
     w.port = request.host_port;
-    auto& table = process_workload_table();
+    auto& table = engines_->table;
     auto guard = co_await table.mutex.lock();
     table.workloads.insert_or_assign(id, std::move(w));
   }
-  ProcessStopGuard stop_if_dropped(ex, id);
+  ProcessStopGuard stop_if_dropped(ex, engines_, id);
 
-  if (auto ok = co_await persist_process_workloads(state_file); !ok) {
+  if (auto ok = co_await persist_process_workloads(engines_, state_file); !ok) {
     stop_if_dropped.disarm();
-    co_await stop_process_workload(id, false);
+    co_await stop_process_workload(engines_, id, false);
     co_return std::unexpected(EngineLaunchError::failed(ok.error().message, ok.error().kind_code()));
   }
   http::HttpClientOptions options;
@@ -132,22 +131,22 @@ boost::asio::awaitable<LaunchResult> ProcessEngineRuntime::launch(EngineLaunchRe
   auto client = http::HttpClient::create(options);
   if (!client) {
     stop_if_dropped.disarm();
-    co_await stop_process_workload(id, false);
+    co_await stop_process_workload(engines_, id, false);
     co_return std::unexpected(EngineLaunchError::failed("http client: " + client.error(), 6));
   }
   const auto deadline = rt::now() + request.boot_timeout;
   for (;;) {
-    if (auto end = co_await check_ended(id)) {
+    if (auto end = co_await check_ended(engines_->table, id)) {
       stop_if_dropped.disarm();
       if (end->pgid) signal_process_group(*end->pgid, SIGKILL);
       const std::string tail = ring->tail();
-      engine::release_gpu_claim(id);
+      engines_->gpu_claims->release(id);
       {
-        auto& table = process_workload_table();
+        auto& table = engines_->table;
         auto guard = co_await table.mutex.lock();
         table.workloads.erase(id);
       }
-      (void)co_await persist_process_workloads(state_file);
+      (void)co_await persist_process_workloads(engines_, state_file);
       co_return std::unexpected(EngineLaunchError::other("engine process exited (" + describe_wait_status(end->wait_status) +
                                                          "); logs (tail): " + tail));
     }
@@ -159,13 +158,13 @@ boost::asio::awaitable<LaunchResult> ProcessEngineRuntime::launch(EngineLaunchRe
     if (rt::now() >= deadline) {
       const std::string tail = ring->tail();
       stop_if_dropped.disarm();
-      co_await stop_process_workload(id, false);
+      co_await stop_process_workload(engines_, id, false);
       co_return std::unexpected(EngineLaunchError::other("engine health check timed out; logs (tail): " + tail));
     }
     co_await rt::sleep_for(kProbePause);
   }
   stop_if_dropped.disarm();
-  spawn_process_exit_watcher(ex, id, ctx);
+  spawn_process_exit_watcher(ex, engines_, id, ctx);
   co_return LaunchedEngine{id, std::string(kProcessEngineHost)};
 }
 

@@ -9,6 +9,7 @@
 
 #include "module/worker_module.hpp"
 #include "modules/staging/runtime/engine_runtime.hpp"
+#include "modules/staging/runtime/process_workloads.hpp"
 
 namespace mrvn::engine_runtime {
 
@@ -24,8 +25,10 @@ std::optional<std::string> process_health_url(std::uint16_t port, std::string_vi
 
 class ProcessEngineRuntime final : public EngineRuntime {
  public:
-  /// `command` as read from the environment (not trimmed).
-  explicit ProcessEngineRuntime(std::string command) : command_(std::move(command)) {}
+  /// `command` as read from the environment (not trimmed); the engines go
+  /// into `engines`.
+  ProcessEngineRuntime(ProcessEnginesPtr engines, std::string command)
+      : engines_(std::move(engines)), command_(std::move(command)) {}
 
   std::string_view name() const override { return "process"; }
   const std::string& command() const { return command_; }
@@ -38,6 +41,7 @@ class ProcessEngineRuntime final : public EngineRuntime {
                                                             module::ModuleContextPtr ctx) override;
 
  private:
+  ProcessEnginesPtr engines_;
   std::string command_;
 };
 

@@ -10,7 +10,6 @@
 #include <csignal>
 #include <cstring>
 #include <map>
-#include <mutex>
 #include <system_error>
 
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -38,15 +37,6 @@ constexpr auto kExitPoll = std::chrono::milliseconds(250);
 constexpr auto kStopGrace = std::chrono::seconds(30);
 constexpr auto kWaitPoll = std::chrono::milliseconds(20);
 constexpr auto kReapPause = std::chrono::milliseconds(500);
-
-std::mutex& hook_mutex() {
-  static auto* m = new std::mutex();
-  return *m;
-}
-EngineEndHook& hook_slot() {
-  static auto* h = new EngineEndHook();
-  return *h;
-}
 
 std::string errno_text(int err) { return std::system_category().message(err) + " (os error " + std::to_string(err) + ")"; }
 
@@ -123,20 +113,6 @@ void emit_died(const module::ModuleContextPtr& ctx, const std::string& id, const
 }
 
 }  // namespace
-
-void install_engine_end_hook(EngineEndHook hook) {
-  std::lock_guard lock(hook_mutex());
-  hook_slot() = std::move(hook);
-}
-
-void forget_ended_engine(const std::string& workload_id) {
-  EngineEndHook hook;
-  {
-    std::lock_guard lock(hook_mutex());
-    hook = hook_slot();
-  }
-  if (hook) hook(workload_id);
-}
 
 void signal_process_group(pid_t pgid, int signal) {
   // kill(-1) would reach every process; group 1 is init's; our own group
@@ -233,8 +209,9 @@ ProcessResult<SpawnedEngine> spawn_process_engine(const ProcessSpawnSpec& spec, 
   return SpawnedEngine{ProcessChild(pid), std::move(ring), read_process_start_ticks(pid)};
 }
 
-boost::asio::awaitable<void> watch_process_exit(std::string workload_id, module::ModuleContextPtr ctx) {
-  auto& table = process_workload_table();
+boost::asio::awaitable<void> watch_process_exit(ProcessEnginesPtr engines, std::string workload_id,
+                                                module::ModuleContextPtr ctx) {
+  auto& table = engines->table;
   std::string name;
   std::optional<std::filesystem::path> state_file;
   for (;;) {
@@ -259,10 +236,10 @@ boost::asio::awaitable<void> watch_process_exit(std::string workload_id, module:
     if (!ctx) ctx = w.context;
     break;
   }
-  forget_ended_engine(workload_id);
-  engine::release_gpu_claim(workload_id);
+  engines->forget_ended_engine(workload_id);
+  engines->gpu_claims->release(workload_id);
   if (state_file) {
-    if (auto ok = co_await persist_process_workloads(*state_file); !ok) {
+    if (auto ok = co_await persist_process_workloads(engines, *state_file); !ok) {
       log::warn(kLogTarget, "could not persist exited process workload",
                 {{"error", ok.error().message}, {"workload_id", workload_id}});
     }
@@ -270,13 +247,14 @@ boost::asio::awaitable<void> watch_process_exit(std::string workload_id, module:
   emit_died(ctx, workload_id, name);
 }
 
-void spawn_process_exit_watcher(const boost::asio::any_io_executor& ex, std::string workload_id,
-                                module::ModuleContextPtr ctx) {
-  rt::spawn(ex, watch_process_exit(std::move(workload_id), std::move(ctx)), "process exit watcher").detach();
+void spawn_process_exit_watcher(const boost::asio::any_io_executor& ex, ProcessEnginesPtr engines,
+                                std::string workload_id, module::ModuleContextPtr ctx) {
+  rt::spawn(ex, watch_process_exit(std::move(engines), std::move(workload_id), std::move(ctx)), "process exit watcher")
+      .detach();
 }
 
-boost::asio::awaitable<void> stop_process_workload(std::string workload_id, bool keep) {
-  auto& table = process_workload_table();
+boost::asio::awaitable<void> stop_process_workload(ProcessEnginesPtr engines, std::string workload_id, bool keep) {
+  auto& table = engines->table;
   std::optional<ProcessWorkload> entry;
   {
     auto guard = co_await table.mutex.lock();
@@ -286,7 +264,7 @@ boost::asio::awaitable<void> stop_process_workload(std::string workload_id, bool
     table.workloads.erase(it);
   }
   ProcessWorkload& w = *entry;
-  engine::release_gpu_claim(workload_id);
+  engines->gpu_claims->release(workload_id);
   if (w.pgid) signal_process_group(*w.pgid, SIGTERM);
   if (w.child) {
     auto status = co_await wait_for_end(*w.child, kStopGrace);
@@ -300,7 +278,7 @@ boost::asio::awaitable<void> stop_process_workload(std::string workload_id, bool
   if (w.pgid) signal_process_group(*w.pgid, SIGKILL);
   w.child.reset();
   w.pgid.reset();
-  forget_ended_engine(workload_id);
+  engines->forget_ended_engine(workload_id);
   const auto state_file = w.state_file;
   if (keep) {
     w.exited = true;
@@ -309,7 +287,7 @@ boost::asio::awaitable<void> stop_process_workload(std::string workload_id, bool
   }
   entry.reset();
   if (state_file) {
-    if (auto ok = co_await persist_process_workloads(*state_file); !ok) {
+    if (auto ok = co_await persist_process_workloads(engines, *state_file); !ok) {
       log::warn(kLogTarget, "could not persist stopped process workload",
                 {{"error", ok.error().message}, {"workload_id", workload_id}});
     }
@@ -317,12 +295,12 @@ boost::asio::awaitable<void> stop_process_workload(std::string workload_id, bool
 }
 
 ProcessStopGuard::~ProcessStopGuard() {
-  if (armed_) rt::spawn(ex_, stop_process_workload(id_, false), "stop dropped engine").detach();
+  if (armed_) rt::spawn(ex_, stop_process_workload(engines_, id_, false), "stop dropped engine").detach();
 }
 
 boost::asio::awaitable<std::expected<void, module::ModuleError>> restart_process_workload(
-    std::string workload_id, boost::asio::any_io_executor ex) {
-  auto& table = process_workload_table();
+    ProcessEnginesPtr engines, std::string workload_id, boost::asio::any_io_executor ex) {
+  auto& table = engines->table;
   ProcessSpawnSpec spec;
   module::ModuleContextPtr ctx;
   std::optional<std::filesystem::path> state_file;
@@ -344,7 +322,7 @@ boost::asio::awaitable<std::expected<void, module::ModuleError>> restart_process
   auto spawned = spawn_process_engine(spec, ex);
   if (!spawned) co_return std::unexpected(process_error_to_command_error(spawned.error()));
   const pid_t pid = spawned->child.pid();
-  engine::claim_gpus(workload_id, engine::GpuClaimKind::Process, parse_gpu_id_list(spec.gpu_list));
+  engines->gpu_claims->claim(workload_id, engine::GpuClaimKind::Process, parse_gpu_id_list(spec.gpu_list));
   bool removed = false;
   {
     auto guard = co_await table.mutex.lock();
@@ -366,25 +344,26 @@ boost::asio::awaitable<std::expected<void, module::ModuleError>> restart_process
     // engine that nothing supervises.
     signal_process_group(pid, SIGKILL);
     (void)co_await wait_for_killed(spawned->child);
-    engine::release_gpu_claim(workload_id);
+    engines->gpu_claims->release(workload_id);
     co_return std::unexpected(module::ModuleError::failed("process workload was removed"));
   }
   if (state_file) {
-    if (auto ok = co_await persist_process_workloads(*state_file); !ok) {
+    if (auto ok = co_await persist_process_workloads(engines, *state_file); !ok) {
       co_return std::unexpected(process_error_to_command_error(ok.error()));
     }
   }
-  spawn_process_exit_watcher(ex, workload_id, ctx);
+  spawn_process_exit_watcher(ex, engines, workload_id, ctx);
   co_return std::expected<void, module::ModuleError>{};
 }
 
-boost::asio::awaitable<ProcessResult<void>> reap_previous_process_workloads(std::filesystem::path state_file) {
+boost::asio::awaitable<ProcessResult<void>> reap_previous_process_workloads(ProcessEnginesPtr engines,
+                                                                          std::filesystem::path state_file) {
   const auto state_error = [](std::string text) {
     return std::unexpected(ProcessRuntimeError{ProcessRuntimeError::Kind::StateFile, std::move(text)});
   };
   // The lock also keeps a launch of this process from recording its engine
   // between our read and our write (which would then drop that record).
-  auto lock = co_await process_state_lock().lock();
+  auto lock = co_await engines->state_lock.lock();
   auto text = files::read_file(state_file, files::FollowLinks::No);
   if (!text) {
     if (text.error().raw_os_error() == ENOENT) co_return ProcessResult<void>{};
@@ -418,16 +397,16 @@ boost::asio::awaitable<ProcessResult<void>> reap_previous_process_workloads(std:
   if (!groups.empty()) co_await rt::sleep_for(kReapPause);
   for (const auto* w : groups) signal_process_group(w->pgid, SIGKILL);
   for (const auto& w : state->workloads) {
-    if (!w.gpu_ids.empty()) engine::claim_gpus(w.workload_id, engine::GpuClaimKind::Process, w.gpu_ids);
-    engine::release_gpu_claim(w.workload_id);
+    if (!w.gpu_ids.empty()) engines->gpu_claims->claim(w.workload_id, engine::GpuClaimKind::Process, w.gpu_ids);
+    engines->gpu_claims->release(w.workload_id);
   }
   // The cleared file keeps whatever this process itself recorded there.
-  co_return co_await persist_process_workloads_locked(std::move(state_file), "clear process state",
+  co_return co_await persist_process_workloads_locked(engines, std::move(state_file), "clear process state",
                                                       "serialize cleared process state");
 }
 
-boost::asio::awaitable<std::vector<std::string>> describe_live_process_workloads() {
-  auto& table = process_workload_table();
+boost::asio::awaitable<std::vector<std::string>> describe_live_process_workloads(ProcessEnginesPtr engines) {
+  auto& table = engines->table;
   std::vector<std::string> out;
   auto guard = co_await table.mutex.lock();
   for (auto& [id, w] : table.workloads) {

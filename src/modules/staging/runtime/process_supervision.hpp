@@ -19,14 +19,6 @@
 
 namespace mrvn::engine_runtime {
 
-/// Undoes what the rest of the worker holds of an engine that ended: its
-/// engine routes, metrics entry and latest metrics sample. Installed once by
-/// the composition root; nothing by default.
-using EngineEndHook = std::function<void(const std::string& workload_id)>;
-void install_engine_end_hook(EngineEndHook hook);
-/// Runs the installed hook (if any) for `workload_id`.
-void forget_ended_engine(const std::string& workload_id);
-
 /// Sends `signal` to the process group `pgid` when it is greater than 1 and
 /// not the worker's own group; otherwise does nothing.
 void signal_process_group(pid_t pgid, int signal);
@@ -52,22 +44,24 @@ std::vector<std::pair<std::string, std::string>> build_engine_environment(const 
 /// Polls the workload's end every 250 ms; on it kills the group, marks the
 /// record ended, forgets the engine, releases its claim, rewrites the state
 /// file and sends "died".
-[[nodiscard]] boost::asio::awaitable<void> watch_process_exit(std::string workload_id, module::ModuleContextPtr ctx);
-void spawn_process_exit_watcher(const boost::asio::any_io_executor& ex, std::string workload_id,
-                                module::ModuleContextPtr ctx);
+[[nodiscard]] boost::asio::awaitable<void> watch_process_exit(ProcessEnginesPtr engines, std::string workload_id,
+                                                             module::ModuleContextPtr ctx);
+void spawn_process_exit_watcher(const boost::asio::any_io_executor& ex, ProcessEnginesPtr engines,
+                                std::string workload_id, module::ModuleContextPtr ctx);
 
 /// SIGTERM to the group, up to 30 s for the leader, SIGKILL, and the
 /// group killed once more; the claim released, the engine forgotten. With
 /// `keep` the ended record stays in the table. Unknown ids: nothing.
-[[nodiscard]] boost::asio::awaitable<void> stop_process_workload(std::string workload_id, bool keep);
+[[nodiscard]] boost::asio::awaitable<void> stop_process_workload(ProcessEnginesPtr engines, std::string workload_id,
+                                                                bool keep);
 
 /// Stops and forgets the workload when destroyed armed: a command dropped
 /// while it sets an engine up (cancelled, its connection lost) leaves no
 /// engine behind.
 class ProcessStopGuard {
  public:
-  ProcessStopGuard(boost::asio::any_io_executor ex, std::string workload_id)
-      : ex_(std::move(ex)), id_(std::move(workload_id)) {}
+  ProcessStopGuard(boost::asio::any_io_executor ex, ProcessEnginesPtr engines, std::string workload_id)
+      : ex_(std::move(ex)), engines_(std::move(engines)), id_(std::move(workload_id)) {}
   ProcessStopGuard(const ProcessStopGuard&) = delete;
   ProcessStopGuard& operator=(const ProcessStopGuard&) = delete;
   ~ProcessStopGuard();
@@ -75,6 +69,7 @@ class ProcessStopGuard {
 
  private:
   boost::asio::any_io_executor ex_;
+  ProcessEnginesPtr engines_;
   std::string id_;
   bool armed_ = true;
 };
@@ -83,14 +78,15 @@ class ProcessStopGuard {
 /// alone. Errors: "process workload not found", "process workload was
 /// removed" (the new process is then stopped), or a Coded process error.
 [[nodiscard]] boost::asio::awaitable<std::expected<void, module::ModuleError>> restart_process_workload(
-    std::string workload_id, boost::asio::any_io_executor ex);
+    ProcessEnginesPtr engines, std::string workload_id, boost::asio::any_io_executor ex);
 
 /// Kills the groups recorded in `state_file` by another worker process and
 /// clears the file (through a temporary, under the state lock).
 [[nodiscard]] boost::asio::awaitable<ProcessResult<void>> reap_previous_process_workloads(
-    std::filesystem::path state_file);
+    ProcessEnginesPtr engines, std::filesystem::path state_file);
 
 /// One text per running workload: program, args and NAME=value entries.
-[[nodiscard]] boost::asio::awaitable<std::vector<std::string>> describe_live_process_workloads();
+[[nodiscard]] boost::asio::awaitable<std::vector<std::string>> describe_live_process_workloads(
+    ProcessEnginesPtr engines);
 
 }  // namespace mrvn::engine_runtime

@@ -85,16 +85,11 @@ std::string describe_wait_status(int wait_status) {
   return "unrecognized wait status: " + std::to_string(wait_status);
 }
 
-// ---- process-wide state --------------------------------------------------------
+// ---- state -------------------------------------------------------------------------
 
-ProcessWorkloadTable& process_workload_table() {
-  static auto* table = new ProcessWorkloadTable();
-  return *table;
-}
-
-rt::AsyncMutex& process_state_lock() {
-  static auto* lock = new rt::AsyncMutex();
-  return *lock;
+ProcessEnginesPtr new_process_engines(engine::GpuClaimRegistryPtr claims) {
+  if (!claims) claims = std::make_shared<engine::GpuClaimRegistry>();
+  return std::make_shared<ProcessEngines>(std::move(claims));
 }
 
 std::uint8_t ProcessRuntimeError::kind_code() const {
@@ -237,12 +232,13 @@ std::vector<PersistedProcess> snapshot_persisted_processes(const ProcessWorkload
   return out;
 }
 
-boost::asio::awaitable<ProcessResult<void>> persist_process_workloads_locked(std::filesystem::path state_file,
+boost::asio::awaitable<ProcessResult<void>> persist_process_workloads_locked(ProcessEnginesPtr engines,
+                                                                            std::filesystem::path state_file,
                                                                             std::string write_error,
                                                                             std::string serialize_error) {
   PersistedProcessState state;
   {
-    auto& table = process_workload_table();
+    auto& table = engines->table;
     auto guard = co_await table.mutex.lock();
     state.workloads = snapshot_persisted_processes(table.workloads, state_file);
   }
@@ -270,9 +266,10 @@ boost::asio::awaitable<ProcessResult<void>> persist_process_workloads_locked(std
   co_return ProcessResult<void>{};
 }
 
-boost::asio::awaitable<ProcessResult<void>> persist_process_workloads(std::filesystem::path state_file) {
-  auto guard = co_await process_state_lock().lock();
-  co_return co_await persist_process_workloads_locked(std::move(state_file), "write process state",
+boost::asio::awaitable<ProcessResult<void>> persist_process_workloads(ProcessEnginesPtr engines,
+                                                                   std::filesystem::path state_file) {
+  auto guard = co_await engines->state_lock.lock();
+  co_return co_await persist_process_workloads_locked(engines, std::move(state_file), "write process state",
                                                       "serialize process state");
 }
 

@@ -1,4 +1,4 @@
-// The records of engines run as host process groups: the process-wide
+// The records of engines run as host process groups: the process runtime's
 // table, the state file "process-workloads.json" that lets a later worker
 // kill the groups an earlier one left behind, and the failure type of the
 // process runtime's own steps.
@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -23,6 +24,7 @@
 #include "json/decode.hpp"
 #include "json/value.hpp"
 #include "module/worker_module.hpp"
+#include "modules/staging/runtime/gpu_claims.hpp"
 #include "runtime/async_mutex.hpp"
 
 namespace mrvn::engine_runtime {
@@ -106,16 +108,39 @@ struct ProcessWorkload {
 
 using ProcessWorkloads = std::map<std::string, ProcessWorkload>;
 
-/// The process-wide table of process workloads (created on first use).
 /// Hold its lock for single look-ups and updates only.
 struct ProcessWorkloadTable {
   rt::AsyncMutex mutex;
   ProcessWorkloads workloads;
 };
-ProcessWorkloadTable& process_workload_table();
 
-/// Held for the whole of every write of a state file.
-rt::AsyncMutex& process_state_lock();
+/// Undoes what the rest of the worker holds of an engine that ended: its
+/// engine routes, metrics entry and latest metrics sample.
+using EngineEndHook = std::function<void(const std::string& workload_id)>;
+
+/// The process runtime's state, one per worker process (the composition
+/// root's; tests build their own): the workloads, the state file lock,
+/// the GPU claims the workloads make and what an engine's end undoes.
+struct ProcessEngines {
+  explicit ProcessEngines(engine::GpuClaimRegistryPtr claims) : gpu_claims(std::move(claims)) {}
+
+  ProcessWorkloadTable table;
+  /// Held for the whole of every write of a state file.
+  rt::AsyncMutex state_lock;
+  engine::GpuClaimRegistryPtr gpu_claims;
+  /// Set once before the first engine runs; none: nothing to undo.
+  EngineEndHook engine_end;
+
+  /// Runs `engine_end` (if any) for `workload_id`.
+  void forget_ended_engine(const std::string& workload_id) const {
+    if (engine_end) engine_end(workload_id);
+  }
+};
+
+using ProcessEnginesPtr = std::shared_ptr<ProcessEngines>;
+
+/// A fresh state claiming GPUs in `claims` (none: a registry of its own).
+ProcessEnginesPtr new_process_engines(engine::GpuClaimRegistryPtr claims = nullptr);
 
 struct ProcessRuntimeError {
   enum class Kind : std::uint8_t { StateFile, Serialize, Spawn };
@@ -177,11 +202,12 @@ std::vector<PersistedProcess> snapshot_persisted_processes(const ProcessWorkload
                                                            const std::filesystem::path& state_file);
 
 /// Rewrites `state_file` from the table (old or new content after a crash).
-[[nodiscard]] boost::asio::awaitable<ProcessResult<void>> persist_process_workloads(std::filesystem::path state_file);
+[[nodiscard]] boost::asio::awaitable<ProcessResult<void>> persist_process_workloads(ProcessEnginesPtr engines,
+                                                                                 std::filesystem::path state_file);
 
 /// The same with the state lock already held; `write_error` prefixes a
 /// failed write ("write process state", "clear process state").
 [[nodiscard]] boost::asio::awaitable<ProcessResult<void>> persist_process_workloads_locked(
-    std::filesystem::path state_file, std::string write_error, std::string serialize_error);
+    ProcessEnginesPtr engines, std::filesystem::path state_file, std::string write_error, std::string serialize_error);
 
 }  // namespace mrvn::engine_runtime

@@ -45,6 +45,8 @@ class DockerEngineRuntimeDaemon : public testing::DockerServiceTest {
       co_return inspected.has_value();
     });
   }
+
+  engine::GpuClaimRegistryPtr claims_ = std::make_shared<engine::GpuClaimRegistry>();
 };
 
 TEST_F(DockerEngineRuntimeDaemon, HealthyEngineIsLabelledAndPublished) {
@@ -52,7 +54,7 @@ TEST_F(DockerEngineRuntimeDaemon, HealthyEngineIsLabelledAndPublished) {
   env.unset("BACKEND_DOCKER_NETWORK");
   env.unset("MRVN_ENGINE_BIND_IP");
   const auto port = free_port();
-  DockerEngineRuntime runtime(client());
+  DockerEngineRuntime runtime(client(), claims_);
   auto launched = run([&](auto) -> asio::awaitable<engine_runtime::LaunchResult> {
     co_return co_await runtime.launch(request(port), nullptr);
   });
@@ -74,7 +76,7 @@ TEST_F(DockerEngineRuntimeDaemon, HealthyEngineIsLabelledAndPublished) {
     EXPECT_EQ(host["PortBindings"][std::to_string(port) + "/tcp"][0]["HostIp"], "127.0.0.1");
   });
   // No GPUs, no claim.
-  auto guard = lock_gpu_claim_registry();
+  auto guard = claims_->lock();
   EXPECT_FALSE(guard.claims().contains(launched->workload_id));
 }
 
@@ -95,7 +97,7 @@ TEST_F(DockerEngineRuntimeDaemon, FailedEnginesLeaveNoContainer) {
     const auto port = free_port();
     auto r = request(port, c.extra);
     r.health_path = c.health_path;
-    DockerEngineRuntime runtime(client());
+    DockerEngineRuntime runtime(client(), claims_);
     auto launched = run([&](auto) -> asio::awaitable<engine_runtime::LaunchResult> {
       co_return co_await runtime.launch(r, nullptr);
     });
@@ -110,7 +112,7 @@ TEST_F(DockerEngineRuntimeDaemon, CreateFailureIsCodedFive) {
   const auto port = free_port();
   auto r = request(port);
   r.image = "mrvn-test/no-such-image:latest";
-  DockerEngineRuntime runtime(client());
+  DockerEngineRuntime runtime(client(), claims_);
   auto launched = run([&](auto) -> asio::awaitable<engine_runtime::LaunchResult> {
     co_return co_await runtime.launch(r, nullptr);
   });

@@ -45,7 +45,6 @@ class DockerLaunchRecipe : public mrvn::testing::DockerServiceTest {
     env_.set("MRVN_ENGINE_RUNTIME", "docker");
     env_.unset("BACKEND_DOCKER_NETWORK");
     env_.unset("MRVN_ENGINE_BIND_IP");
-    engine::reset_gpu_claim_registry_ForTest();
     engine_metrics::lock_engine_metrics_registry()->clear();
     services_.routes = std::make_shared<gateway::EngineRouteTable>();
     // Ports the test run's other daemons are unlikely to hold.
@@ -59,7 +58,7 @@ class DockerLaunchRecipe : public mrvn::testing::DockerServiceTest {
       return image_present(std::move(image), &images_asked_);
     };
     services_.steps.select_runtime = [this]() -> std::expected<engine_runtime::EngineRuntimePtr, std::string> {
-      return std::make_unique<engine::DockerEngineRuntime>(client());
+      return std::make_unique<engine::DockerEngineRuntime>(client(), services_.engines->gpu_claims);
     };
   }
   void TearDown() override {
@@ -163,7 +162,7 @@ TEST_F(DockerLaunchRecipe, HealthyEngineAnswersWhereItRuns) {
     EXPECT_EQ(metrics->at(id).engine_host, bridge_address);
     EXPECT_EQ(metrics->at(id).profile, engine_metrics::EngineMetricsProfile::VllmV0_8_5);
   }
-  EXPECT_TRUE(engine::collect_claimed_gpu_indices().empty());
+  EXPECT_TRUE(services_.engines->gpu_claims->collect_claimed_indices().empty());
 }
 
 TEST_F(DockerLaunchRecipe, EngineThatExitsAtOnceLeavesNothingBehind) {
@@ -186,7 +185,7 @@ TEST_F(DockerLaunchRecipe, EngineThatExitsAtOnceLeavesNothingBehind) {
   EXPECT_EQ(engine_containers(), std::vector<std::string>{});
   EXPECT_TRUE(services_.routes->read().routes().empty());
   EXPECT_TRUE(engine_metrics::lock_engine_metrics_registry()->empty());
-  EXPECT_TRUE(engine::collect_claimed_gpu_indices().empty());
+  EXPECT_TRUE(services_.engines->gpu_claims->collect_claimed_indices().empty());
 }
 
 TEST_F(DockerLaunchRecipe, FailedStartWithGpusLeavesAClaimTheWatchdogReleases) {
@@ -206,9 +205,9 @@ TEST_F(DockerLaunchRecipe, FailedStartWithGpusLeavesAClaimTheWatchdogReleases) {
   EXPECT_TRUE(services_.routes->read().routes().empty());
   EXPECT_TRUE(engine_metrics::lock_engine_metrics_registry()->empty());
 
-  auto running_docker_claims = [] {
+  auto running_docker_claims = [this] {
     std::size_t n = 0;
-    auto claims = engine::lock_gpu_claim_registry();
+    auto claims = services_.engines->gpu_claims->lock();
     for (const auto& [key, claim] : claims.claims()) {
       if (claim.kind == engine::GpuClaimKind::Docker && !claim.released_at) {
         EXPECT_EQ(claim.gpu_indices, std::vector<std::uint32_t>{3});
@@ -218,7 +217,9 @@ TEST_F(DockerLaunchRecipe, FailedStartWithGpusLeavesAClaimTheWatchdogReleases) {
     return n;
   };
   EXPECT_EQ(running_docker_claims(), 1u);
-  run([&](auto) -> asio::awaitable<void> { co_await docker_control::reconcile_gpu_claims(client()); });
+  run([&](auto) -> asio::awaitable<void> {
+    co_await docker_control::reconcile_gpu_claims(client(), services_.engines->gpu_claims);
+  });
   EXPECT_EQ(running_docker_claims(), 0u);
 }
 

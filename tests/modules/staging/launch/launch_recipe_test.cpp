@@ -78,11 +78,11 @@ class LaunchRecipeTest : public ::testing::Test {
     services_.steps.report_phase = [this](const module::ModuleContext&, std::string_view phase,
                                           const LaunchRecipePayload&) { phases_.emplace_back(phase); };
     services_.steps.report_cleared = [this](const module::ModuleContext&) { ++cleared_; };
-    engine_runtime::install_engine_end_hook(engine::make_engine_end_hook(
-        services_.routes, [this](const std::string& id) { forgotten_samples_.push_back(id); }));
+    services_.engines->engine_end = engine::make_engine_end_hook(
+        services_.routes, [this](const std::string& id) { forgotten_samples_.push_back(id); });
   }
   ~LaunchRecipeTest() override {
-    engine_runtime::install_engine_end_hook({});
+    services_.engines->engine_end = {};
     std::filesystem::remove_all(dir_);
   }
 
@@ -150,7 +150,7 @@ TEST_F(LaunchRecipeTest, LaunchesRegistersAndForgetsTheEngineWhenItEnds) {
     EXPECT_EQ(env.value("CUDA_VISIBLE_DEVICES", "?"), "1");
 
     // The engine ends: its route and latest sample are forgotten.
-    co_await engine_runtime::stop_process_workload(id, false);
+    co_await engine_runtime::stop_process_workload(services_.engines, id, false);
     EXPECT_FALSE(services_.routes->read().routes().contains(port));
     EXPECT_EQ(forgotten_samples_, std::vector<std::string>{id});
   });
@@ -232,7 +232,7 @@ TEST_F(LaunchRecipeTest, EngineThatExitsFailsPlainAndLeavesNothingBehind) {
     EXPECT_TRUE(text.starts_with("engine process exited (exit status: 1)")) << text;
     EXPECT_EQ(cleared_, 1);
     EXPECT_TRUE(services_.routes->read().routes().empty());
-    EXPECT_TRUE((co_await engine_runtime::describe_live_process_workloads()).empty());
+    EXPECT_TRUE((co_await engine_runtime::describe_live_process_workloads(services_.engines)).empty());
   });
   // The failure carries the engine's output, which the recipe's rules and
   // then the built-in out-of-memory rule classify.
@@ -254,7 +254,7 @@ TEST_F(LaunchRecipeTest, EngineThatExitsFailsPlainAndLeavesNothingBehind) {
   // The engine's GPU claim is released and nothing is left in the metrics
   // registry.
   {
-    auto claims = engine::lock_gpu_claim_registry();
+    auto claims = services_.engines->gpu_claims->lock();
     int process_claims = 0;
     for (const auto& [key, claim] : claims.claims()) {
       if (claim.kind == engine::GpuClaimKind::Process) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <stdexcept>
 
 namespace mrvn::engine {
 namespace {
@@ -13,76 +14,83 @@ using Indices = std::set<std::uint32_t>;
 
 class GpuClaimRegistryTest : public ::testing::Test {
  protected:
-  GpuClaimRegistryTest() { reset_gpu_claim_registry_ForTest(); }
-  ~GpuClaimRegistryTest() override { reset_gpu_claim_registry_ForTest(); }
+  std::size_t stored() { return registry_.lock().claims().size(); }
 
-  static std::size_t stored() { return lock_gpu_claim_registry().claims().size(); }
+  // As a holder that failed while updating the claims leaves the registry.
+  void poison() {
+    try {
+      GpuClaimRegistryGuard held = registry_.lock();
+      throw std::runtime_error("holder failed");
+    } catch (const std::runtime_error&) {
+    }
+  }
 
+  GpuClaimRegistry registry_;
   std::shared_ptr<rt::ManualClock> clock_ = std::make_shared<rt::ManualClock>();
   rt::ClockScope scope_ = rt::set_clock_for_test(clock_);
 };
 
 TEST_F(GpuClaimRegistryTest, ReleasedClaimCountsForSixtySecondsThenGoes) {
-  claim_gpus("a", GpuClaimKind::Docker, {0, 1});
-  EXPECT_EQ(collect_claimed_gpu_indices(), (Indices{0, 1}));
-  release_gpu_claim("a");
+  registry_.claim("a", GpuClaimKind::Docker, {0, 1});
+  EXPECT_EQ(registry_.collect_claimed_indices(), (Indices{0, 1}));
+  registry_.release("a");
 
   clock_->advance(seconds(59));
-  EXPECT_EQ(collect_claimed_gpu_indices(), (Indices{0, 1}));
+  EXPECT_EQ(registry_.collect_claimed_indices(), (Indices{0, 1}));
   clock_->advance(seconds(1));  // exactly 60 s: still held
-  EXPECT_EQ(collect_claimed_gpu_indices(), (Indices{0, 1}));
-  EXPECT_TRUE(is_gpu_claimed(1));
+  EXPECT_EQ(registry_.collect_claimed_indices(), (Indices{0, 1}));
+  EXPECT_TRUE(registry_.is_claimed(1));
   clock_->advance(milliseconds(1));
-  EXPECT_FALSE(is_gpu_claimed(1));
+  EXPECT_FALSE(registry_.is_claimed(1));
   EXPECT_EQ(stored(), 1u);  // only collecting removes
-  EXPECT_EQ(collect_claimed_gpu_indices(), Indices{});
+  EXPECT_EQ(registry_.collect_claimed_indices(), Indices{});
   EXPECT_EQ(stored(), 0u);
 }
 
 TEST_F(GpuClaimRegistryTest, ReleasingAgainDoesNotRestartTheLinger) {
-  claim_gpus("a", GpuClaimKind::Process, {3});
-  release_gpu_claim("a");
+  registry_.claim("a", GpuClaimKind::Process, {3});
+  registry_.release("a");
   clock_->advance(seconds(30));
-  release_gpu_claim("a");
+  registry_.release("a");
   clock_->advance(seconds(31));
-  EXPECT_EQ(collect_claimed_gpu_indices(), Indices{});
+  EXPECT_EQ(registry_.collect_claimed_indices(), Indices{});
 }
 
 TEST_F(GpuClaimRegistryTest, ClaimingAgainReplacesAReleasedClaim) {
-  claim_gpus("a", GpuClaimKind::Docker, {0});
-  release_gpu_claim("a");
-  claim_gpus("a", GpuClaimKind::Process, {2, 2, 1});
+  registry_.claim("a", GpuClaimKind::Docker, {0});
+  registry_.release("a");
+  registry_.claim("a", GpuClaimKind::Process, {2, 2, 1});
   clock_->advance(seconds(61));
-  EXPECT_EQ(collect_claimed_gpu_indices(), (Indices{1, 2}));
+  EXPECT_EQ(registry_.collect_claimed_indices(), (Indices{1, 2}));
   const GpuClaim expected{{2, 2, 1}, std::nullopt, GpuClaimKind::Process};
-  EXPECT_EQ(lock_gpu_claim_registry().claims().at("a"), expected);
+  EXPECT_EQ(registry_.lock().claims().at("a"), expected);
 }
 
 TEST_F(GpuClaimRegistryTest, EmptyListsAndUnknownKeysChangeNothing) {
-  claim_gpus("empty", GpuClaimKind::Docker, {});
-  release_gpu_claim("nobody");
+  registry_.claim("empty", GpuClaimKind::Docker, {});
+  registry_.release("nobody");
   EXPECT_EQ(stored(), 0u);
 }
 
 TEST_F(GpuClaimRegistryTest, ReintegrationClaimsAreHeldButNotSeenByIsGpuClaimed) {
   std::string reintegration(kReintegrationClaimPrefix);
   reintegration += "GPU-1";
-  claim_gpus(reintegration, GpuClaimKind::Process, {4});
-  EXPECT_FALSE(is_gpu_claimed(4));
-  EXPECT_EQ(collect_claimed_gpu_indices(), Indices{4});
-  claim_gpus("c1", GpuClaimKind::Docker, {4});
-  EXPECT_TRUE(is_gpu_claimed(4));
-  EXPECT_FALSE(is_gpu_claimed(5));
+  registry_.claim(reintegration, GpuClaimKind::Process, {4});
+  EXPECT_FALSE(registry_.is_claimed(4));
+  EXPECT_EQ(registry_.collect_claimed_indices(), Indices{4});
+  registry_.claim("c1", GpuClaimKind::Docker, {4});
+  EXPECT_TRUE(registry_.is_claimed(4));
+  EXPECT_FALSE(registry_.is_claimed(5));
 }
 
 TEST_F(GpuClaimRegistryTest, PoisonedRegistryIsSkippedAndHoldsNothing) {
-  claim_gpus("a", GpuClaimKind::Docker, {0});
-  poison_gpu_claim_registry_ForTest();
-  claim_gpus("b", GpuClaimKind::Docker, {1});
-  release_gpu_claim("a");
-  EXPECT_EQ(collect_claimed_gpu_indices(), Indices{});
-  EXPECT_FALSE(is_gpu_claimed(0));
-  GpuClaimRegistryGuard registry = lock_gpu_claim_registry();
+  registry_.claim("a", GpuClaimKind::Docker, {0});
+  poison();
+  registry_.claim("b", GpuClaimKind::Docker, {1});
+  registry_.release("a");
+  EXPECT_EQ(registry_.collect_claimed_indices(), Indices{});
+  EXPECT_FALSE(registry_.is_claimed(0));
+  GpuClaimRegistryGuard registry = registry_.lock();
   EXPECT_TRUE(registry.poisoned());
   EXPECT_EQ(registry.claims().size(), 1u);
   EXPECT_FALSE(registry.claims().at("a").released_at);

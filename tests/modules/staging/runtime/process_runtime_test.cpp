@@ -61,12 +61,6 @@ asio::awaitable<bool> wait_for(F f, std::chrono::milliseconds limit = 10s) {
   co_return true;
 }
 
-bool claim_running(const std::string& id) {
-  auto guard = engine::lock_gpu_claim_registry();
-  auto it = guard.claims().find(id);
-  return it != guard.claims().end() && !it->second.released_at;
-}
-
 class ProcessRuntimeTest : public ::testing::Test {
  protected:
   ProcessRuntimeTest() {
@@ -76,14 +70,20 @@ class ProcessRuntimeTest : public ::testing::Test {
     std::filesystem::remove_all(dir_);
     std::filesystem::create_directories(dir_);
     env_.set("MRVN_ENGINE_IMAGE_DIGEST", "engine@sha256:abc");
-    install_engine_end_hook([this](const std::string& id) {
+    engines_->engine_end = [this](const std::string& id) {
       std::lock_guard lock(forgotten_mutex_);
       forgotten_.insert(id);
-    });
+    };
   }
   ~ProcessRuntimeTest() override {
-    install_engine_end_hook({});
+    engines_->engine_end = {};
     std::filesystem::remove_all(dir_);
+  }
+
+  bool claim_running(const std::string& id) {
+    auto guard = engines_->gpu_claims->lock();
+    auto it = guard.claims().find(id);
+    return it != guard.claims().end() && !it->second.released_at;
   }
 
   module::ModuleContextPtr context(asio::any_io_executor ex) {
@@ -113,6 +113,7 @@ class ProcessRuntimeTest : public ::testing::Test {
 
   std::filesystem::path dir_;
   test::ScopedEnv env_;
+  ProcessEnginesPtr engines_ = new_process_engines();
   rt::Channel<module::WsMessage> events_ = rt::make_channel<module::WsMessage>(64);
   std::mutex forgotten_mutex_;
   std::set<std::string> forgotten_;
@@ -218,7 +219,7 @@ TEST_F(ProcessRuntimeTest, HealthyEngineRunsWithFilteredEnvironmentThenStops) {
   env_.set("HF_TOKEN_PATH", "/tok");
   test::run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
     const auto port = mrvn::testing::free_loopback_port();
-    ProcessEngineRuntime runtime(" " + kStandin + "  healthy ");
+    ProcessEngineRuntime runtime(engines_, " " + kStandin + "  healthy ");
     auto launched = co_await runtime.launch(request(port), context(ex));
     CO_ASSERT_TRUE(launched.has_value());
     EXPECT_EQ(launched->engine_host, "127.0.0.1");
@@ -252,28 +253,28 @@ TEST_F(ProcessRuntimeTest, HealthyEngineRunsWithFilteredEnvironmentThenStops) {
     EXPECT_EQ(state["workloads"][0]["gpu_ids"], json::Value({2, 0}));
     EXPECT_EQ(state["workloads"][0]["engine_image"], "engine@sha256:abc");
 
-    auto census = co_await describe_live_process_workloads();
+    auto census = co_await describe_live_process_workloads(engines_);
     CO_ASSERT_EQ(census.size(), 1u);
     EXPECT_EQ(census[0], kStandin + " healthy --port " + std::to_string(port) + " --env-out " +
                              (dir_ / "env.json").string() +
                              " HF_HUB_OFFLINE=1 A=b=c MRVN_SECRET=x CUDA_VISIBLE_DEVICES=9");
 
-    co_await stop_process_workload(id, false);
+    co_await stop_process_workload(engines_, id, false);
     EXPECT_FALSE(process_alive(pid));
     EXPECT_FALSE(claim_running(id));
     EXPECT_TRUE(forgotten(id));
     EXPECT_TRUE(read_json(state_file())["workloads"].empty());
-    EXPECT_TRUE((co_await describe_live_process_workloads()).empty());
+    EXPECT_TRUE((co_await describe_live_process_workloads(engines_)).empty());
     // Stopping an unknown id is not an error and writes nothing.
     std::filesystem::remove(state_file());
-    co_await stop_process_workload(id, false);
+    co_await stop_process_workload(engines_, id, false);
     EXPECT_FALSE(std::filesystem::exists(state_file()));
   });
 }
 
 TEST_F(ProcessRuntimeTest, EngineThatExitsAtOnceLeavesNothingBehind) {
   test::run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
-    ProcessEngineRuntime runtime(kStandin + " exit1");
+    ProcessEngineRuntime runtime(engines_, kStandin + " exit1");
     auto launched = co_await runtime.launch(request(mrvn::testing::free_loopback_port()), context(ex));
     CO_ASSERT_FALSE(launched.has_value());
     EXPECT_EQ(launched.error().kind, EngineLaunchError::Kind::Other);
@@ -284,7 +285,7 @@ TEST_F(ProcessRuntimeTest, EngineThatExitsAtOnceLeavesNothingBehind) {
     const std::string id = "process-" + std::to_string(pid);
     EXPECT_FALSE(claim_running(id));
     EXPECT_TRUE(read_json(state_file())["workloads"].empty());
-    auto& table = process_workload_table();
+    auto& table = engines_->table;
     auto guard = co_await table.mutex.lock();
     EXPECT_FALSE(table.workloads.contains(id));
   });
@@ -310,7 +311,7 @@ TEST_F(ProcessRuntimeTest, LaunchFailuresBeforeSpawn) {
     SCOPED_TRACE(c.name);
     env_.set("MRVN_ENGINE_IMAGE_DIGEST", c.digest);
     test::run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
-      ProcessEngineRuntime runtime(c.command);
+      ProcessEngineRuntime runtime(engines_, c.command);
       auto r = request(mrvn::testing::free_loopback_port());
       r.health_path = c.health_path;
       auto launched = co_await runtime.launch(r, context(ex));
@@ -318,7 +319,7 @@ TEST_F(ProcessRuntimeTest, LaunchFailuresBeforeSpawn) {
       EXPECT_EQ(launched.error().kind, EngineLaunchError::Kind::Failed);
       EXPECT_EQ(launched.error().kind_code, 6);
       EXPECT_TRUE(launched.error().message.starts_with(c.message)) << launched.error().message;
-      auto& table = process_workload_table();
+      auto& table = engines_->table;
       auto guard = co_await table.mutex.lock();
       EXPECT_TRUE(table.workloads.empty());
     });
@@ -328,7 +329,7 @@ TEST_F(ProcessRuntimeTest, LaunchFailuresBeforeSpawn) {
 TEST_F(ProcessRuntimeTest, NeverHealthyTimesOutOnTheProcessClock) {
   auto scope = rt::set_clock_for_test(std::make_shared<rt::ScaledClock>(0.005));
   test::run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
-    ProcessEngineRuntime runtime(kStandin + " unhealthy");
+    ProcessEngineRuntime runtime(engines_, kStandin + " unhealthy");
     auto launched = co_await runtime.launch(request(mrvn::testing::free_loopback_port()), context(ex));
     CO_ASSERT_FALSE(launched.has_value());
     EXPECT_EQ(launched.error().kind, EngineLaunchError::Kind::Other);
@@ -344,7 +345,7 @@ TEST_F(ProcessRuntimeTest, NeverHealthyTimesOutOnTheProcessClock) {
 TEST_F(ProcessRuntimeTest, DroppedLaunchStopsItsEngine) {
   test::run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
     auto ctx = context(ex);
-    auto runtime = std::make_shared<ProcessEngineRuntime>(kStandin + " unhealthy");
+    auto runtime = std::make_shared<ProcessEngineRuntime>(engines_, kStandin + " unhealthy");
     auto task = rt::spawn(ex, runtime->launch(request(mrvn::testing::free_loopback_port()), ctx), "launch");
     const auto env_file = dir_ / "env.json";
     CO_ASSERT_TRUE(co_await wait_for([&] { return std::filesystem::exists(env_file); }));
@@ -360,7 +361,7 @@ TEST_F(ProcessRuntimeTest, DroppedLaunchStopsItsEngine) {
 TEST_F(ProcessRuntimeTest, ExitWatcherReportsDiedAndRestartRunsTheSpecAgain) {
   test::run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
     const auto port = mrvn::testing::free_loopback_port();
-    ProcessEngineRuntime runtime(kStandin + " child");
+    ProcessEngineRuntime runtime(engines_, kStandin + " child");
     auto launched = co_await runtime.launch(request(port), context(ex));
     CO_ASSERT_TRUE(launched.has_value());
     const std::string id = launched->workload_id;
@@ -379,7 +380,7 @@ TEST_F(ProcessRuntimeTest, ExitWatcherReportsDiedAndRestartRunsTheSpecAgain) {
     // The group's other member (the sleeping child) was killed with it.
     EXPECT_TRUE(co_await wait_for([&] { return ::kill(-pid, 0) != 0; }));
     {
-      auto& table = process_workload_table();
+      auto& table = engines_->table;
       auto guard = co_await table.mutex.lock();
       auto it = table.workloads.find(id);
       CO_ASSERT_TRUE(it != table.workloads.end());
@@ -390,7 +391,7 @@ TEST_F(ProcessRuntimeTest, ExitWatcherReportsDiedAndRestartRunsTheSpecAgain) {
     EXPECT_TRUE(read_json(state_file())["workloads"].empty());
 
     std::filesystem::remove(dir_ / "env.json");
-    auto restarted = co_await restart_process_workload(id, ex);
+    auto restarted = co_await restart_process_workload(engines_, id, ex);
     CO_ASSERT_TRUE(restarted.has_value());
     CO_ASSERT_TRUE(co_await wait_for([&] { return std::filesystem::exists(dir_ / "env.json"); }));
     const pid_t again = read_json(dir_ / "env.json")["pid"].get<pid_t>();
@@ -398,23 +399,23 @@ TEST_F(ProcessRuntimeTest, ExitWatcherReportsDiedAndRestartRunsTheSpecAgain) {
     EXPECT_TRUE(claim_running(id));
     EXPECT_EQ(read_json(state_file())["workloads"][0]["pgid"], again);
     // Restarting a running workload changes nothing.
-    CO_ASSERT_TRUE((co_await restart_process_workload(id, ex)).has_value());
+    CO_ASSERT_TRUE((co_await restart_process_workload(engines_, id, ex)).has_value());
     EXPECT_EQ(read_json(state_file())["workloads"][0]["pgid"], again);
 
-    co_await stop_process_workload(id, true);
+    co_await stop_process_workload(engines_, id, true);
     EXPECT_FALSE(process_alive(again));
     {
-      auto& table = process_workload_table();
+      auto& table = engines_->table;
       auto guard = co_await table.mutex.lock();
       auto it = table.workloads.find(id);
       CO_ASSERT_TRUE(it != table.workloads.end());
       EXPECT_TRUE(it->second.exited);
     }
     // The old watcher ends without a second event once the record is gone.
-    co_await stop_process_workload(id, false);
+    co_await stop_process_workload(engines_, id, false);
     co_await pause(400ms);
     EXPECT_FALSE(events_.receiver.try_recv().has_value());
-    auto missing = co_await restart_process_workload(id, ex);
+    auto missing = co_await restart_process_workload(engines_, id, ex);
     CO_ASSERT_FALSE(missing.has_value());
     EXPECT_EQ(missing.error().text(), "process workload not found");
   });
@@ -423,11 +424,11 @@ TEST_F(ProcessRuntimeTest, ExitWatcherReportsDiedAndRestartRunsTheSpecAgain) {
 TEST_F(ProcessRuntimeTest, StopKillsAnEngineThatIgnoresSigterm) {
   auto scope = rt::set_clock_for_test(std::make_shared<rt::ScaledClock>(0.01));
   test::run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
-    ProcessEngineRuntime runtime(kStandin + " ignore-term");
+    ProcessEngineRuntime runtime(engines_, kStandin + " ignore-term");
     auto launched = co_await runtime.launch(request(mrvn::testing::free_loopback_port()), context(ex));
     CO_ASSERT_TRUE(launched.has_value());
     const pid_t pid = std::stoi(launched->workload_id.substr(8));
-    co_await stop_process_workload(launched->workload_id, false);
+    co_await stop_process_workload(engines_, launched->workload_id, false);
     EXPECT_FALSE(process_alive(pid));
   });
 }
@@ -465,7 +466,7 @@ TEST_F(ProcessRuntimeTest, ReapKillsAnEarlierWorkersGroupsOnly) {
     CO_ASSERT_TRUE(text.has_value());
     CO_ASSERT_TRUE(files::write_private_file_atomically(state_file(), *text).has_value());
 
-    auto reaped = co_await reap_previous_process_workloads(state_file());
+    auto reaped = co_await reap_previous_process_workloads(engines_, state_file());
     CO_ASSERT_TRUE(reaped.has_value());
     auto vs = co_await [](ProcessChild c) -> asio::awaitable<std::optional<int>> {
       for (int i = 0; i < 200; ++i) {
@@ -480,7 +481,7 @@ TEST_F(ProcessRuntimeTest, ReapKillsAnEarlierWorkersGroupsOnly) {
     EXPECT_TRUE(process_alive(b));
     // The earlier workload's GPUs count for the linger time, released.
     {
-      auto guard = engine::lock_gpu_claim_registry();
+      auto guard = engines_->gpu_claims->lock();
       auto it = guard.claims().find("process-" + std::to_string(v));
       CO_ASSERT_TRUE(it != guard.claims().end());
       EXPECT_TRUE(it->second.released_at.has_value());
@@ -499,7 +500,7 @@ TEST_F(ProcessRuntimeTest, UnreadableStateFileFailsTheLaunchAndStaysUnchanged) {
   std::filesystem::create_directories(state_file().parent_path());
   { std::ofstream(state_file()) << "not json"; }
   test::run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
-    ProcessEngineRuntime runtime(kStandin + " healthy");
+    ProcessEngineRuntime runtime(engines_, kStandin + " healthy");
     auto launched = co_await runtime.launch(request(mrvn::testing::free_loopback_port()), context(ex));
     CO_ASSERT_FALSE(launched.has_value());
     EXPECT_EQ(launched.error().kind_code, 10);
@@ -511,16 +512,16 @@ TEST_F(ProcessRuntimeTest, UnreadableStateFileFailsTheLaunchAndStaysUnchanged) {
 
 TEST_F(ProcessRuntimeTest, OwnStateFileIsNotReapedAndKeepsOwnRecords) {
   test::run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
-    ProcessEngineRuntime runtime(kStandin + " healthy");
+    ProcessEngineRuntime runtime(engines_, kStandin + " healthy");
     auto launched = co_await runtime.launch(request(mrvn::testing::free_loopback_port()), context(ex));
     CO_ASSERT_TRUE(launched.has_value());
     const pid_t pid = std::stoi(launched->workload_id.substr(8));
     // A second launch reaps first: this process's own file stays as it is.
-    auto reaped = co_await reap_previous_process_workloads(state_file());
+    auto reaped = co_await reap_previous_process_workloads(engines_, state_file());
     EXPECT_TRUE(reaped.has_value());
     EXPECT_TRUE(process_alive(pid));
     EXPECT_EQ(read_json(state_file())["workloads"].size(), 1u);
-    co_await stop_process_workload(launched->workload_id, false);
+    co_await stop_process_workload(engines_, launched->workload_id, false);
   });
 }
 
