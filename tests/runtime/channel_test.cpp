@@ -366,8 +366,11 @@ TEST(Channel, SendersRacingAFullChannelAndItsCloseLoseNothingAndSeeTheClose) {
   auto [tx, rx] = make_channel<std::uint64_t>(kCapacity);
   std::atomic<bool> stopped_taking{false};
   std::atomic<bool> closed{false};
-  std::atomic<std::uint64_t> full_after_stop{0};
-  std::atomic<std::uint64_t> full_after_close{0};
+  // Set once and counted per sender: eight threads incrementing one shared
+  // counter on every refusal starve the receiver's reads of it under
+  // ThreadSanitizer.
+  std::atomic<bool> full_after_stop{false};
+  std::vector<std::uint64_t> full_after_close(kSenders, 0);
   std::vector<std::uint64_t> queued(kSenders, 0);
   std::vector<std::thread> senders;
   for (std::uint64_t s = 0; s < kSenders; ++s) {
@@ -380,8 +383,10 @@ TEST(Channel, SendersRacingAFullChannelAndItsCloseLoseNothingAndSeeTheClose) {
             queued[s] = ++seq;
             break;
           case TrySendResult::Full:
-            if (close_seen) ++full_after_close;
-            if (stop_seen) ++full_after_stop;
+            if (close_seen) ++full_after_close[s];
+            if (stop_seen && !full_after_stop.load(std::memory_order_relaxed)) {
+              full_after_stop.store(true, std::memory_order_release);
+            }
             break;
           case TrySendResult::Closed:
             if (close_seen) return;
@@ -412,7 +417,7 @@ TEST(Channel, SendersRacingAFullChannelAndItsCloseLoseNothingAndSeeTheClose) {
     check(batch);
   }
   stopped_taking.store(true, std::memory_order_release);
-  while (full_after_stop.load() == 0) std::this_thread::yield();
+  while (!full_after_stop.load(std::memory_order_acquire)) std::this_thread::yield();
   rx.close();
   closed.store(true, std::memory_order_release);
   for (auto& t : senders) t.join();
@@ -421,7 +426,7 @@ TEST(Channel, SendersRacingAFullChannelAndItsCloseLoseNothingAndSeeTheClose) {
   check(batch);
 
   EXPECT_LE(largest_take, kCapacity);
-  EXPECT_EQ(full_after_close.load(), 0u);
+  EXPECT_EQ(full_after_close, std::vector<std::uint64_t>(kSenders, 0));
   EXPECT_EQ(next, queued);
 }
 
