@@ -70,13 +70,22 @@ std::optional<std::string> write_all_at(int fd, std::string_view bytes, std::uin
   return std::nullopt;
 }
 
-// Body bytes written straight from the transfer's thread into the file.
+// Body bytes written straight from the transfer's thread into the file,
+// one run of bytes from the offset `first` on.
 class FileBodySink : public http::BodySink {
  public:
-  explicit FileBodySink(UniqueFd fd) : fd_(std::move(fd)) {}
+  FileBodySink(UniqueFd fd, std::uint64_t first) : fd_(std::move(fd)), first_(first) {}
 
   /// Bytes written so far.
   std::uint64_t written() const { return written_.load(std::memory_order_acquire); }
+  /// Starts writing back the sink's bytes [from, to) without waiting for
+  /// it (blocking only while the device's queue is full).
+  void start_writeback(std::uint64_t from, std::uint64_t to) const {
+    if (to > from && fd_.get() >= 0) {
+      (void)::sync_file_range(fd_.get(), static_cast<off_t>(first_ + from), static_cast<off_t>(to - from),
+                              SYNC_FILE_RANGE_WRITE);
+    }
+  }
   /// Why the sink stopped taking bytes (none: it did not). Read once the
   /// stream is dropped.
   const std::optional<std::string>& error() const { return error_; }
@@ -100,8 +109,13 @@ class FileBodySink : public http::BodySink {
 
  private:
   UniqueFd fd_;
+  std::uint64_t first_;
   std::atomic<std::uint64_t> written_{0};
 };
+
+void start_sink_writeback(std::shared_ptr<const FileBodySink> sink, std::uint64_t from, std::uint64_t to) {
+  sink->start_writeback(from, to);
+}
 
 // One part's bytes at their offsets; its counter moves after each write
 // (and the bytes are hashed at once when they continue the hashed prefix).
@@ -110,7 +124,10 @@ class PartBodySink final : public FileBodySink {
  public:
   PartBodySink(UniqueFd fd, PartRange range, std::atomic<std::uint64_t>& counter,
                std::shared_ptr<PartHasherState> hasher)
-      : FileBodySink(std::move(fd)), range_(range), counter_(counter), hasher_(std::move(hasher)) {}
+      : FileBodySink(std::move(fd), range.start + counter.load(std::memory_order_acquire)),
+        range_(range),
+        counter_(counter),
+        hasher_(std::move(hasher)) {}
 
   bool take(std::string_view bytes) override {
     const std::uint64_t done = counter_.load(std::memory_order_acquire);
@@ -135,7 +152,7 @@ class PartBodySink final : public FileBodySink {
 class StreamBodySink final : public FileBodySink {
  public:
   StreamBodySink(UniqueFd fd, std::uint64_t have, std::uint64_t size, bool hash)
-      : FileBodySink(std::move(fd)), have_(have), size_(size) {
+      : FileBodySink(std::move(fd), have), have_(have), size_(size) {
     if (hash) digest_.emplace(Digest::Kind::Sha256);
   }
 
@@ -162,6 +179,10 @@ class StreamBodySink final : public FileBodySink {
 
 // Credit a paced transfer receives per pacer slot.
 constexpr std::uint64_t kCreditStep = 4u << 20;
+// Written bytes are handed to the disk in runs of at least this many, while
+// the download goes on: the disk writes while the network delivers, and the
+// flush after the download finds little left to write.
+constexpr std::uint64_t kWritebackStep = 8u << 20;
 
 // Lets the stream's body flow into `sink` until it ends, paced by the
 // request's pacer, and reports the written bytes as they go; the stream's
@@ -173,6 +194,7 @@ boost::asio::awaitable<std::optional<std::string>> pump_body(http::HttpStream& s
   stream.deliver_to(sink, paced);
   std::uint64_t granted = 0;
   std::uint64_t reported = 0;
+  std::uint64_t written_back = 0;
   bool wants_credit = paced;
   for (;;) {
     if (wants_credit) {
@@ -186,6 +208,11 @@ boost::asio::awaitable<std::optional<std::string>> pump_body(http::HttpStream& s
     if (written > reported) {
       req.sink->record_transferred_bytes(written - reported);
       reported = written;
+    }
+    const bool ended = !state || *state == http::DeliveryState::Ended;
+    if (written - written_back >= kWritebackStep || (ended && written > written_back)) {
+      co_await rt::offload(&start_sink_writeback, std::shared_ptr<const FileBodySink>(sink), written_back, written);
+      written_back = written;
     }
     if (!state) co_return state.error().message;
     if (*state == http::DeliveryState::Ended) co_return std::nullopt;
