@@ -59,6 +59,7 @@ using RequestBodyParser = boost::beast::http::request_parser<boost::beast::http:
 template <bool isRequest, class Body, class Fields>
 [[nodiscard]] boost::asio::awaitable<boost::beast::error_code> write_serialized(
     GatewayStream& stream, boost::beast::http::serializer<isRequest, Body, Fields>& serializer, bool head_only) {
+  serializer.split(head_only);
   std::vector<boost::asio::const_buffer> pieces;
   for (;;) {
     if (head_only ? serializer.is_header_done() : serializer.is_done()) co_return boost::beast::error_code();
