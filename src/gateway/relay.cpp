@@ -4,14 +4,11 @@
 #include <charconv>
 #include <chrono>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/empty_body.hpp>
-#include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
-#include <boost/beast/http/write.hpp>
 
+#include "gateway/gateway_io.hpp"
 #include "gateway/relay_engine.hpp"
 #include "gateway/transfer_grant.hpp"
 
@@ -22,8 +19,6 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 
 namespace {
-
-constexpr auto kNothrow = asio::as_tuple(asio::use_awaitable);
 
 std::string_view path_of(std::string_view target) {
   const auto q = target.find('?');
@@ -96,7 +91,7 @@ asio::awaitable<void> discard_unread_body(GatewayStream& stream) {
   std::array<char, 16 * 1024> sink;
   std::uint64_t dropped = 0;
   while (dropped < 2 * kRelayBodyCap) {
-    auto [ec, n] = co_await stream.async_read_some(asio::buffer(sink), kNothrow);
+    auto [ec, n] = co_await read_gateway_bytes(stream, asio::buffer(sink));
     if (ec) break;
     dropped += n;
   }
@@ -111,8 +106,7 @@ asio::awaitable<bool> write_gateway_error(GatewayStream& stream, const GatewayEr
   const bool body_unread = !parser.is_done();
   const bool keep = !body_unread && parser.get().keep_alive();
   response.keep_alive(keep);
-  auto [ec, n] = co_await http::async_write(stream, response, kNothrow);
-  (void)n;
+  const auto ec = co_await write_message(stream, response);
   if (!ec && body_unread) co_await discard_unread_body(stream);
   co_return !ec && keep;
 }
@@ -156,33 +150,27 @@ asio::awaitable<bool> route_data_gateway_request(GatewayStream& stream, beast::f
   }
   if (!parser.is_done() && beast::iequals(parser.get()[http::field::expect], "100-continue")) {
     http::response<http::empty_body> go_on{http::status::continue_, parser.get().version()};
-    auto [cec, cn] = co_await http::async_write(stream, go_on, kNothrow);
-    (void)cn;
-    if (cec) co_return false;
+    if (co_await write_message(stream, go_on)) co_return false;
   }
 
-  http::request_parser<http::string_body> body_parser(std::move(parser));
+  RequestBodyParser body_parser(std::move(parser));
   body_parser.body_limit(kRelayBodyCap);
   beast::error_code ec;
   // A request without a body is complete with its head.
   if (!body_parser.is_done()) {
-    auto [rec, rn] = co_await http::async_read(stream, buffer, body_parser, kNothrow);
-    (void)rn;
-    ec = rec;
+    ec = co_await read_request_body(stream, buffer, body_parser);
   }
   if (ec == http::error::body_limit) {
     auto response = gateway_error_response(GatewayError::payload_too_large(), body_parser.get().version());
     response.keep_alive(false);
-    auto [wec, wn] = co_await http::async_write(stream, response, kNothrow);
-    (void)wn;
-    if (!wec) co_await discard_unread_body(stream);
+    if (!co_await write_message(stream, response)) co_await discard_unread_body(stream);
     co_return false;
   }
   if (ec) {
     auto response = gateway_error_response(GatewayError::engine_unreachable("read request body: " + ec.message()),
                                             body_parser.get().version());
     response.keep_alive(false);
-    co_await http::async_write(stream, response, kNothrow);
+    (void)co_await write_message(stream, response);
     co_return false;
   }
 
@@ -191,8 +179,7 @@ asio::awaitable<bool> route_data_gateway_request(GatewayStream& stream, beast::f
     auto response = gateway_error_response(*result.error, body_parser.get().version());
     const bool keep = body_parser.get().keep_alive();
     response.keep_alive(keep);
-    auto [wec, wn] = co_await http::async_write(stream, response, kNothrow);
-    (void)wn;
+    const auto wec = co_await write_message(stream, response);
     co_return !wec && keep;
   }
   co_return result.keep_alive;

@@ -11,6 +11,7 @@
 #include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include "gateway/gateway_io.hpp"
 #include "lib/text.hpp"
 
 namespace mrvn::gateway {
@@ -179,14 +180,13 @@ asio::awaitable<UpstreamResult> relay_to_engine(GatewayStream& client, http::req
   const bool keep = request.keep_alive();
   response.keep_alive(keep);
 
-  http::response_serializer<http::buffer_body> serializer(response);
+  BufferResponseSerializer serializer(response);
   if (no_body) {
     keep_engine_connection(pool, plan, upstream, *parser, up_buffer);
     response.body().data = nullptr;
     response.body().size = 0;
     response.body().more = false;
-    auto [ec, n] = co_await http::async_write(client, serializer, kNothrow);
-    (void)n;
+    const auto ec = co_await write_serialized(client, serializer, false);
     out.keep_alive = !ec && keep;
     co_return out;
   }
@@ -196,9 +196,7 @@ asio::awaitable<UpstreamResult> relay_to_engine(GatewayStream& client, http::req
   // came with the engine's head (one TLS record, one send); otherwise at
   // once, so that the client of a slow stream sees the status first.
   if (up_buffer.size() == 0 && !parser->is_done()) {
-    auto [xec, xn] = co_await http::async_write_header(client, serializer, kNothrow);
-    (void)xn;
-    if (xec) co_return out;
+    if (co_await write_serialized(client, serializer, true)) co_return out;
   }
   // Out of the coroutine frame, and small until the answer proves large.
   std::size_t chunk_size = kFirstRelayChunk;
@@ -218,8 +216,7 @@ asio::awaitable<UpstreamResult> relay_to_engine(GatewayStream& client, http::req
     response.body().data = chunk.get();
     response.body().size = got;
     response.body().more = !done;
-    auto [wc, wm] = co_await http::async_write(client, serializer, kNothrow);
-    (void)wm;
+    auto wc = co_await write_serialized(client, serializer, false);
     if (wc == http::error::need_buffer) wc = {};
     if (done) {
       out.keep_alive = !wc && keep;
@@ -235,8 +232,7 @@ asio::awaitable<UpstreamResult> relay_to_engine(GatewayStream& client, http::req
   response.body().data = nullptr;
   response.body().size = 0;
   response.body().more = false;
-  auto [fc, fn] = co_await http::async_write(client, serializer, kNothrow);
-  (void)fn;
+  const auto fc = co_await write_serialized(client, serializer, false);
   out.keep_alive = !fc && keep;
   co_return out;
 }

@@ -20,9 +20,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/read.hpp>
 
 #include "gateway/data_gateway_setup.hpp"
+#include "gateway/gateway_io.hpp"
 #include "gateway/relay.hpp"
 #include "identity/identity_store.hpp"
 #include "lib/env.hpp"
@@ -286,7 +286,7 @@ asio::awaitable<void> serve_data_gateway_connection(tcp::socket socket, std::sha
   GatewayStream stream(beast::tcp_stream(std::move(socket)), *tls);
   auto& lowest = beast::get_lowest_layer(stream);
   lowest.expires_after(limits.handshake);
-  auto [hec] = co_await stream.async_handshake(ssl::stream_base::server, kNothrow);
+  const auto hec = co_await gateway_handshake(stream);
   if (hec) {
     if (hec == beast::error::timeout) {
       log::debug(kServeTarget, "data-gateway TLS handshake timed out");
@@ -308,9 +308,7 @@ asio::awaitable<void> serve_data_gateway_connection(tcp::socket socket, std::sha
     parser.body_limit(boost::none);
     // Covers a kept-alive connection's wait for its next request too.
     lowest.expires_after(limits.request_head);
-    auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, kNothrow);
-    (void)n;
-    if (ec) break;
+    if (co_await read_request_head(stream, buffer, parser)) break;
     lowest.expires_never();
     const bool keep = co_await route_data_gateway_request(stream, buffer, parser, *context, peer);
     if (!keep) break;

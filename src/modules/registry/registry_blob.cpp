@@ -2,13 +2,11 @@
 
 #include <utility>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/serializer.hpp>
-#include <boost/beast/http/write.hpp>
 
 #include "gateway/gateway_error.hpp"
+#include "gateway/gateway_io.hpp"
 #include "gateway/peer_file_serving.hpp"
 #include "gateway/relay.hpp"
 
@@ -17,12 +15,6 @@ namespace mrvn::registry::serving {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
-
-namespace {
-
-constexpr auto kNothrow = asio::as_tuple(asio::use_awaitable);
-
-}  // namespace
 
 asio::awaitable<bool> serve_blob(const RegistryFrontDeps& deps, gateway::GatewayStream& stream,
                                  const gateway::RequestHeadParser& parser, std::string digest) {
@@ -64,10 +56,8 @@ asio::awaitable<bool> serve_blob(const RegistryFrontDeps& deps, gateway::Gateway
   res.body().data = nullptr;
   res.body().size = 0;
   res.body().more = true;
-  http::response_serializer<http::buffer_body> sr{res};
-  auto [hec, hn] = co_await http::async_write_header(stream, sr, kNothrow);
-  (void)hn;
-  if (hec) co_return false;
+  gateway::BufferResponseSerializer sr{res};
+  if (co_await gateway::write_serialized(stream, sr, true)) co_return false;
 
   std::uint64_t skip = range.start;
   std::uint64_t left = range.length;
@@ -87,8 +77,7 @@ asio::awaitable<bool> serve_blob(const RegistryFrontDeps& deps, gateway::Gateway
     res.body().data = const_cast<char*>(data.data());
     res.body().size = data.size();
     res.body().more = true;
-    auto [wec, wn] = co_await http::async_write(stream, sr, kNothrow);
-    (void)wn;
+    auto wec = co_await gateway::write_serialized(stream, sr, false);
     if (wec == http::error::need_buffer) wec = {};
     if (wec) co_return false;
     left -= data.size();
@@ -96,8 +85,7 @@ asio::awaitable<bool> serve_blob(const RegistryFrontDeps& deps, gateway::Gateway
   res.body().data = nullptr;
   res.body().size = 0;
   res.body().more = false;
-  auto [fec, fn] = co_await http::async_write(stream, sr, kNothrow);
-  (void)fn;
+  const auto fec = co_await gateway::write_serialized(stream, sr, false);
   co_return !fec && keep;
 }
 

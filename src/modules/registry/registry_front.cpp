@@ -3,13 +3,11 @@
 #include <algorithm>
 #include <utility>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/empty_body.hpp>
-#include <boost/beast/http/write.hpp>
 
 #include "containerd/containerd_client.hpp"
 #include "gateway/gateway_error.hpp"
+#include "gateway/gateway_io.hpp"
 #include "gateway/relay.hpp"
 #include "gateway/transfer_grant.hpp"
 #include "json/parse.hpp"
@@ -42,7 +40,6 @@ asio::awaitable<bool> not_found(gateway::GatewayStream& stream, const gateway::R
 
 namespace {
 
-constexpr auto kNothrow = asio::as_tuple(asio::use_awaitable);
 constexpr std::string_view kHexDigits = "0123456789abcdef";
 
 int hex_value(char c) {
@@ -90,13 +87,12 @@ asio::awaitable<bool> serve_registry_v2_request(FrontPtr deps, gateway::GatewayS
   auto route = parse_registry_path(path);
   if (!route) co_return co_await not_found(stream, parser);
   if (route->kind == RegistryRoute::Kind::Base) {
-    http::response<http::empty_body> res{http::status::ok, head.version()};
+    gateway::EmptyResponse res{http::status::ok, head.version()};
     res.set("docker-distribution-api-version", "registry/2.0");
     res.content_length(0);
     const bool keep = keeps_alive(parser);
     res.keep_alive(keep);
-    auto [ec, n] = co_await http::async_write(stream, res, kNothrow);
-    (void)n;
+    const auto ec = co_await gateway::write_message(stream, res);
     co_return !ec && keep;
   }
   auto repository = decode_registry_name(route->name);

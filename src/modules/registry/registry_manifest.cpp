@@ -2,14 +2,12 @@
 
 #include <utility>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/string_body.hpp>
-#include <boost/beast/http/write.hpp>
 
 #include "gateway/gateway_error.hpp"
+#include "gateway/gateway_io.hpp"
 #include "gateway/relay.hpp"
 
 namespace mrvn::registry::serving {
@@ -18,23 +16,16 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 
-namespace {
-
-constexpr auto kNothrow = asio::as_tuple(asio::use_awaitable);
-
-}  // namespace
-
 // A HEAD answer: the headers of the GET, no body.
 asio::awaitable<bool> write_head(gateway::GatewayStream& stream, const gateway::RequestHeadParser& parser,
                                  http::status status, std::string_view type, std::uint64_t length,
                                  std::string_view digest) {
-  http::response<http::empty_body> res{status, parser.get().version()};
+  gateway::EmptyResponse res{status, parser.get().version()};
   set_content_headers(res, type, length, digest);
   const bool keep = keeps_alive(parser);
   res.keep_alive(keep);
-  http::response_serializer<http::empty_body> sr{res};
-  auto [ec, n] = co_await http::async_write_header(stream, sr, kNothrow);
-  (void)n;
+  gateway::EmptyResponseSerializer sr{res};
+  const auto ec = co_await gateway::write_serialized(stream, sr, true);
   co_return !ec && keep;
 }
 
@@ -72,13 +63,12 @@ asio::awaitable<bool> serve_manifest(const RegistryFrontDeps& deps, gateway::Gat
   if (parser.get().method() == http::verb::head) {
     co_return co_await write_head(stream, parser, http::status::ok, type, bytes.size(), digest);
   }
-  http::response<http::string_body> res{http::status::ok, parser.get().version()};
+  gateway::StringResponse res{http::status::ok, parser.get().version()};
   set_content_headers(res, type, bytes.size(), digest);
   res.body() = std::move(bytes);
   const bool keep = keeps_alive(parser);
   res.keep_alive(keep);
-  auto [ec, n] = co_await http::async_write(stream, res, kNothrow);
-  (void)n;
+  const auto ec = co_await gateway::write_message(stream, res);
   co_return !ec && keep;
 }
 
