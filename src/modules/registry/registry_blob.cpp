@@ -2,8 +2,6 @@
 
 #include <utility>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/write.hpp>
@@ -17,12 +15,6 @@ namespace mrvn::registry::serving {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
-
-namespace {
-
-constexpr auto kNothrow = asio::as_tuple(asio::use_awaitable);
-
-}  // namespace
 
 asio::awaitable<bool> serve_blob(const RegistryFrontDeps& deps, gateway::GatewayStream& stream,
                                  const gateway::RequestHeadParser& parser, std::string digest) {
