@@ -13,11 +13,6 @@
 
 #include <benchmark/benchmark.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -31,14 +26,12 @@
 #include "gateway/transfer_grant.hpp"
 #include "support/programs.hpp"
 #include "support/subprocess.hpp"
-#include "support/test_controller/test_pki.hpp"
-#include "tls/spki_pin.hpp"
-#include "gateway/test_identity.hpp"
+#include "gateway/test_peer_listener.hpp"
+#include "support/test_controller/test_controller.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-namespace asio = boost::asio;
 using namespace mrvn;
 
 std::uint64_t serve_bytes() {
@@ -80,11 +73,6 @@ double process_tree_seconds(pid_t pid) {
   return total;
 }
 
-std::string b64(std::string_view bytes) {
-  return tls::base64url_no_pad(
-      std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
-}
-
 // One sparse file, served by our listener (in this process) and by nginx.
 class Servers {
  public:
@@ -92,9 +80,7 @@ class Servers {
     static Servers s;
     return s;
   }
-  std::string ours_url() const {
-    return "http://127.0.0.1:" + std::to_string(ours_port_) + "/files/models/models--org--name/model.bin";
-  }
+  std::string ours_url() const { return listener_->url("/files/models/models--org--name/model.bin"); }
   std::string nginx_url() const { return "http://127.0.0.1:" + std::to_string(nginx_port_) + "/model.bin"; }
   bool nginx_ok() const { return nginx_ != nullptr; }
   pid_t nginx_pid() const { return nginx_ ? nginx_->pid() : 0; }
@@ -109,7 +95,6 @@ class Servers {
     fs::create_directories(repo / "snapshots" / "rev1");
     fs::create_directories(dir_ / "www");
     fs::create_directories(dir_ / "nginx");
-    fs::create_directories(dir_ / "identity");
     {
       std::ofstream f(repo / "blobs" / "b1");
     }
@@ -124,38 +109,18 @@ class Servers {
       }
     }
 
-    const fs::path id = dir_ / "identity";
-    gateway::test_support::write_test_identity(id, "node-a", testing::make_ca("worker-ca"));
-    testing::write_text((id / "model_transfer_token").string(), "bench-key");
-    const std::string payload =
-        b64(R"({"sourceNodeId":"node-a","destNodeId":"node-b","kind":"models","hfRepo":"org/name",)"
-            R"("revision":"rev1","expiresAt":)" +
-            std::to_string(gateway::unix_time_ms() + 86400000) + "}");
-    grant_ = payload + "." + b64(gateway::hmac_sha256("bench-key", payload));
-
-    {
-      asio::io_context probe;
-      asio::ip::tcp::acceptor a(probe, {asio::ip::make_address("127.0.0.1"), 0});
-      ours_port_ = a.local_endpoint().port();
-    }
-    gateway::ModelTransferDeps deps;
-    deps.identity_dir = id;
-    deps.port = ours_port_;
-    deps.bind_address = "127.0.0.1";
-    deps.limit = std::make_shared<gateway::ListenerConnectionLimit>("model_transfer", 64);
-    deps.status = status_;
-    const fs::path hub = dir_ / "hub";
-    deps.settings = [hub]() -> std::optional<gateway::PeerServeSettings> {
-      gateway::PeerServeSettings s;
-      s.hub_dir = hub;
-      s.max_sessions = 64;
-      return s;
-    };
-    asio::co_spawn(io_, gateway::run_model_transfer_listener(std::move(deps)), asio::detached);
-    runner_ = std::thread([this] { io_.run(); });
-    for (int i = 0; i < 500 && status_->read().state != "ready"; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    grant_ = testing::sign_transfer_grant("bench-key", {{"sourceNodeId", "node-a"},
+                                                         {"destNodeId", "node-b"},
+                                                         {"kind", "models"},
+                                                         {"hfRepo", "org/name"},
+                                                         {"revision", "rev1"},
+                                                         {"expiresAt", gateway::unix_time_ms() + 86400000}});
+    gateway::test_support::TestPeerListenerOptions options;
+    options.identity_dir = dir_ / "identity";
+    options.hub_dir = dir_ / "hub";
+    options.token = "bench-key";
+    options.max_sessions = 64;
+    listener_ = std::make_unique<gateway::test_support::TestPeerListener>(std::move(options));
 
     const std::string nginx = find_program("nginx");
     if (nginx.empty()) return;
@@ -180,19 +145,15 @@ class Servers {
       (void)nginx_->wait(std::chrono::seconds(10));
     }
     nginx_.reset();
-    io_.stop();
-    if (runner_.joinable()) runner_.join();
+    listener_.reset();
     std::error_code ec;
     fs::remove_all(dir_, ec);
   }
 
   fs::path dir_;
-  std::uint16_t ours_port_ = 0;
   int nginx_port_ = 0;
   std::string grant_;
-  gateway::ModelTransferStatusPtr status_ = std::make_shared<gateway::ModelTransferStatus>();
-  asio::io_context io_;
-  std::thread runner_;
+  std::unique_ptr<gateway::test_support::TestPeerListener> listener_;
   std::unique_ptr<testing::Child> nginx_;
 };
 

@@ -37,7 +37,7 @@
 #include <vector>
 
 #include "gateway/model_transfer_listener.hpp"
-#include "gateway/test_identity.hpp"
+#include "gateway/test_peer_listener.hpp"
 #include "gateway/transfer_grant.hpp"
 #include "lib/text.hpp"
 #include "modules/cache/layout.hpp"
@@ -148,9 +148,9 @@ class Peer {
     static Peer peer;
     return peer;
   }
-  bool ok() const { return status_->read().state == "ready"; }
+  bool ok() const { return listener_->ready(); }
   std::string base_url() const {
-    return "http://127.0.0.1:" + std::to_string(port_) + "/files/models/" + cache::format_repo_dir_name(kPeerRepo);
+    return listener_->url("/files/models/" + cache::format_repo_dir_name(kPeerRepo));
   }
   std::string url(std::uint64_t i) const { return base_url() + "/" + file_name(i); }
   const std::string& grant() const { return grant_; }
@@ -160,52 +160,30 @@ class Peer {
     // As in the daemon: a client that hangs up fails the write, not the process.
     ::signal(SIGPIPE, SIG_IGN);
     const Origin& origin = Origin::get();
-    dir_ = origin.dir() / "peer";
-    const fs::path hub = dir_ / "hub";
+    const fs::path dir = origin.dir() / "peer";
+    const fs::path hub = dir / "hub";
     const fs::path snapshot = hub / cache::format_repo_dir_name(kPeerRepo) / "snapshots" / kRevision;
     fs::create_directories(snapshot);
     for (std::uint64_t i = 0; i < file_count(); ++i) fs::create_hard_link(origin.dir() / "www" / file_name(i), snapshot / file_name(i));
-    const fs::path id = dir_ / "identity";
-    fs::create_directories(id);
-    gateway::test_support::write_test_identity(id, "node-peer", testing::make_ca("worker-ca"));
-    testing::write_text((id / "model_transfer_token").string(), "bench-key");
     grant_ = testing::sign_transfer_grant("bench-key", {{"sourceNodeId", "node-peer"},
                                                          {"destNodeId", "node-1"},
                                                          {"kind", "models"},
                                                          {"hfRepo", std::string(kPeerRepo)},
                                                          {"revision", kRevision},
                                                          {"expiresAt", gateway::unix_time_ms() + 86400000}});
-    port_ = static_cast<std::uint16_t>(testing::free_loopback_port());
-    gateway::ModelTransferDeps deps;
-    deps.identity_dir = id;
-    deps.port = port_;
-    deps.bind_address = "127.0.0.1";
-    deps.limit = std::make_shared<gateway::ListenerConnectionLimit>("model_transfer", 64);
-    deps.status = status_;
-    deps.settings = [hub]() -> std::optional<gateway::PeerServeSettings> {
-      gateway::PeerServeSettings s;
-      s.hub_dir = hub;
-      s.max_sessions = 64;
-      return s;
-    };
-    asio::co_spawn(io_, gateway::run_model_transfer_listener(std::move(deps)), asio::detached);
+    gateway::test_support::TestPeerListenerOptions options;
+    options.identity_dir = dir / "identity";
+    options.hub_dir = hub;
+    options.node_id = "node-peer";
+    options.token = "bench-key";
+    options.max_sessions = 64;
     // Two threads, as the daemon's runtime has.
-    for (auto& t : runners_) t = std::thread([this] { io_.run(); });
-    for (int i = 0; i < 500 && !ok(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ~Peer() {
-    io_.stop();
-    for (auto& t : runners_) {
-      if (t.joinable()) t.join();
-    }
+    options.threads = 2;
+    listener_ = std::make_unique<gateway::test_support::TestPeerListener>(std::move(options));
   }
 
-  fs::path dir_;
-  std::uint16_t port_ = 0;
   std::string grant_;
-  gateway::ModelTransferStatusPtr status_ = std::make_shared<gateway::ModelTransferStatus>();
-  asio::io_context io_;
-  std::thread runners_[2];
+  std::unique_ptr<gateway::test_support::TestPeerListener> listener_;
 };
 
 // Where a row fetches the files from.

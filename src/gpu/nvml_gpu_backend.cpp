@@ -222,6 +222,28 @@ std::string decimal_or_empty(std::optional<unsigned int> value) {
   return value ? std::to_string(*value) : std::string();
 }
 
+// One entry per device, in index order, made by `read(index, device, memory,
+// bus_ids)` (the bus id map is empty unless `with_bus_ids`); the first
+// failure (the count, a handle, the memory query or `read`) fails the walk.
+template <class Entry, class Read>
+GpuResult<std::vector<Entry>> read_each_device(const Nvml& nvml, bool with_bus_ids, Read read) {
+  auto count = nvml.count();
+  if (!count) return fail(count.error());
+  const BusIdMap bus_ids = with_bus_ids ? nvml.bus_id_map(*count) : BusIdMap{};
+  std::vector<Entry> entries;
+  entries.reserve(*count);
+  for (std::uint32_t i = 0; i < *count; ++i) {
+    auto device = nvml.handle(i);
+    if (!device) return fail(device.error());
+    auto memory = nvml.memory(*device);
+    if (!memory) return fail(memory.error());
+    NvmlResult<Entry> entry = read(i, *device, *memory, bus_ids);
+    if (!entry) return fail(entry.error());
+    entries.push_back(std::move(*entry));
+  }
+  return entries;
+}
+
 }  // namespace
 
 NvmlGpuBackend::NvmlGpuBackend(std::unique_ptr<NvmlLibrary> nvml, std::optional<std::string> init_error)
@@ -259,84 +281,72 @@ GpuResult<std::vector<GpuSample>> NvmlGpuBackend::sample_gpus() const {
   if (!nvml_) return std::unexpected(unavailable_text());
   const Nvml nvml(*nvml_);
   const auto& f = nvml.fn();
-  auto count = nvml.count();
-  if (!count) return fail(count.error());
-  std::vector<GpuSample> samples;
-  samples.reserve(*count);
-  for (std::uint32_t i = 0; i < *count; ++i) {
-    auto device = nvml.handle(i);
-    if (!device) return fail(device.error());
-    auto memory = nvml.memory(*device);
-    if (!memory) return fail(memory.error());
+  auto read = [&](std::uint32_t i, nvmlDevice_t device, const GpuMemoryInfo& memory,
+                  const BusIdMap&) -> NvmlResult<GpuSample> {
     nvmlUtilization_t utilization{};
-    if (auto r = NvmlLibrary::call(f.device_get_utilization_rates, *device, &utilization); !r) return fail(r.error());
+    if (auto r = NvmlLibrary::call(f.device_get_utilization_rates, device, &utilization); !r) {
+      return std::unexpected(r.error());
+    }
     unsigned int temperature = 0;
-    if (auto r = NvmlLibrary::call(f.device_get_temperature, *device, NVML_TEMPERATURE_GPU, &temperature); !r) {
-      return fail(r.error());
+    if (auto r = NvmlLibrary::call(f.device_get_temperature, device, NVML_TEMPERATURE_GPU, &temperature); !r) {
+      return std::unexpected(r.error());
     }
     unsigned int power_mw = 0;
-    if (auto r = NvmlLibrary::call(f.device_get_power_usage, *device, &power_mw); !r) return fail(r.error());
-    auto limit_mw = nvml.power_limit_mw(*device);
-    if (!limit_mw) return fail(limit_mw.error());
+    if (auto r = NvmlLibrary::call(f.device_get_power_usage, device, &power_mw); !r) {
+      return std::unexpected(r.error());
+    }
+    auto limit_mw = nvml.power_limit_mw(device);
+    if (!limit_mw) return std::unexpected(limit_mw.error());
 
     GpuSample sample;
     sample.index = i;
-    sample.vram_total = bytes_to_mib(memory->total);
-    sample.vram_used = bytes_to_mib(memory->used);
-    sample.vram_free = bytes_to_mib(memory->free);
+    sample.vram_total = bytes_to_mib(memory.total);
+    sample.vram_used = bytes_to_mib(memory.used);
+    sample.vram_free = bytes_to_mib(memory.free);
     sample.utilization = utilization.gpu;
     sample.utilization_memory = utilization.memory;
     sample.temperature = temperature;
     sample.power_draw = power_mw / 1000.0;
     sample.power_limit = *limit_mw / 1000.0;
-    sample.clock_sm_mhz = nvml.clock(*device, NVML_CLOCK_SM);
-    sample.name = nvml.name(*device);
-    samples.push_back(std::move(sample));
-  }
-  return samples;
+    sample.clock_sm_mhz = nvml.clock(device, NVML_CLOCK_SM);
+    sample.name = nvml.name(device);
+    return sample;
+  };
+  return read_each_device<GpuSample>(nvml, false, read);
 }
 
 GpuResult<std::vector<GpuInventoryEntry>> NvmlGpuBackend::inventory() const {
   if (!nvml_) return std::unexpected(unavailable_text());
   const Nvml nvml(*nvml_);
   const auto& f = nvml.fn();
-  auto count = nvml.count();
-  if (!count) return fail(count.error());
-  const BusIdMap bus_ids = nvml.bus_id_map(*count);
-  std::vector<GpuInventoryEntry> entries;
-  entries.reserve(*count);
-  for (std::uint32_t i = 0; i < *count; ++i) {
-    auto device = nvml.handle(i);
-    if (!device) return fail(device.error());
-    auto memory = nvml.memory(*device);
-    if (!memory) return fail(memory.error());
-
+  auto read = [&](std::uint32_t i, nvmlDevice_t device, const GpuMemoryInfo& memory,
+                  const BusIdMap& bus_ids) -> NvmlResult<GpuInventoryEntry> {
     GpuInventoryEntry entry;
     entry.index = i;
-    entry.pci_bus_id = nvml.bus_id(*device);
-    entry.clock_max_mhz = nvml.max_clock(*device, NVML_CLOCK_SM);
-    entry.compute_capability = nvml.compute_capability(*device);
-    if (auto constraints = nvml.power_constraints_mw(*device)) {
+    entry.pci_bus_id = nvml.bus_id(device);
+    entry.clock_max_mhz = nvml.max_clock(device, NVML_CLOCK_SM);
+    entry.compute_capability = nvml.compute_capability(device);
+    if (auto constraints = nvml.power_constraints_mw(device)) {
       entry.power_max_limit_w = milliwatts_to_tenths(constraints->second);
     }
-    entry.gpu_uuid = nvml.uuid(*device);
+    entry.gpu_uuid = nvml.uuid(device);
     unsigned int is_mig = 0;
-    if (NvmlLibrary::call(f.device_is_mig_device_handle, *device, &is_mig) && is_mig != 0) {
+    if (NvmlLibrary::call(f.device_is_mig_device_handle, device, &is_mig) && is_mig != 0) {
       entry.gpu_uuid_kind = "mig";
       nvmlDevice_t parent = nullptr;
-      if (NvmlLibrary::call(f.device_get_device_handle_from_mig_device_handle, *device, &parent)) {
+      if (NvmlLibrary::call(f.device_get_device_handle_from_mig_device_handle, device, &parent)) {
         entry.parent_gpu_uuid = nvml.uuid(parent);
       }
     } else {
       entry.gpu_uuid_kind = "physical";
     }
-    entry.name = nvml.name(*device);
-    entry.vram_gb = vram_gb(memory->total);
-    entry.nvlink_peers = nvml.nvlink_peers(*device, i, bus_ids);
+    entry.name = nvml.name(device);
+    entry.vram_gb = vram_gb(memory.total);
+    entry.nvlink_peers = nvml.nvlink_peers(device, i, bus_ids);
     entry.vendor = "nvidia";
-    entries.push_back(std::move(entry));
-  }
-  return entries;
+    return entry;
+  };
+  return read_each_device<GpuInventoryEntry>(nvml, true, read);
 }
 
 GpuResult<std::vector<ThrottleSample>> NvmlGpuBackend::throttle_state(const std::vector<std::uint32_t>& indices) const {
@@ -460,49 +470,40 @@ GpuResult<std::vector<GpuDetails>> NvmlGpuBackend::gpu_details() const {
   if (!nvml_) return std::unexpected(unavailable_text());
   const Nvml nvml(*nvml_);
   const auto& f = nvml.fn();
-  auto count = nvml.count();
-  if (!count) return fail(count.error());
-  const BusIdMap bus_ids = nvml.bus_id_map(*count);
-  std::vector<GpuDetails> all;
-  all.reserve(*count);
-  for (std::uint32_t i = 0; i < *count; ++i) {
-    auto device = nvml.handle(i);
-    if (!device) return fail(device.error());
-    auto memory = nvml.memory(*device);
-    if (!memory) return fail(memory.error());
-
+  auto read = [&](std::uint32_t i, nvmlDevice_t device, const GpuMemoryInfo& memory,
+                  const BusIdMap& bus_ids) -> NvmlResult<GpuDetails> {
     GpuDetails d;
     d.index = i;
-    d.name = nvml.name(*device);
-    d.pci_bus_id = nvml.bus_id(*device).value_or("");
-    d.serial = read_nvml_text(f.device_get_serial, NVML_DEVICE_SERIAL_BUFFER_SIZE, *device).value_or("");
-    d.vram_total = bytes_to_mib(memory->total);
-    d.vram_used = bytes_to_mib(memory->used);
-    d.vram_free = bytes_to_mib(memory->free);
+    d.name = nvml.name(device);
+    d.pci_bus_id = nvml.bus_id(device).value_or("");
+    d.serial = read_nvml_text(f.device_get_serial, NVML_DEVICE_SERIAL_BUFFER_SIZE, device).value_or("");
+    d.vram_total = bytes_to_mib(memory.total);
+    d.vram_used = bytes_to_mib(memory.used);
+    d.vram_free = bytes_to_mib(memory.free);
     d.vram_physical_gb = nominal_memory_gib(d.vram_total);
     nvmlUtilization_t utilization{};
-    if (NvmlLibrary::call(f.device_get_utilization_rates, *device, &utilization)) d.utilization = utilization.gpu;
-    d.temperature = read_uint(f.device_get_temperature, *device, NVML_TEMPERATURE_GPU).value_or(0);
-    if (auto mw = read_uint(f.device_get_power_usage, *device)) d.power_draw = milliwatts_to_tenths(*mw);
-    if (auto mw = nvml.power_limit_mw(*device)) d.power_limit = milliwatts_to_tenths(*mw);
-    if (auto constraints = nvml.power_constraints_mw(*device)) {
+    if (NvmlLibrary::call(f.device_get_utilization_rates, device, &utilization)) d.utilization = utilization.gpu;
+    d.temperature = read_uint(f.device_get_temperature, device, NVML_TEMPERATURE_GPU).value_or(0);
+    if (auto mw = read_uint(f.device_get_power_usage, device)) d.power_draw = milliwatts_to_tenths(*mw);
+    if (auto mw = nvml.power_limit_mw(device)) d.power_limit = milliwatts_to_tenths(*mw);
+    if (auto constraints = nvml.power_constraints_mw(device)) {
       d.power_min_limit = milliwatts_to_tenths(constraints->first);
       d.power_max_limit = milliwatts_to_tenths(constraints->second);
     }
-    d.clock_graphics_mhz = nvml.clock(*device, NVML_CLOCK_GRAPHICS).value_or(0);
-    d.clock_graphics_max_mhz = nvml.max_clock(*device, NVML_CLOCK_GRAPHICS).value_or(0);
-    d.clock_memory_mhz = nvml.clock(*device, NVML_CLOCK_MEM).value_or(0);
-    d.clock_memory_max_mhz = nvml.max_clock(*device, NVML_CLOCK_MEM).value_or(0);
-    d.compute_capability = nvml.compute_capability(*device).value_or("");
-    d.pcie_gen = decimal_or_empty(read_uint(f.device_get_curr_pcie_link_generation, *device));
-    d.pcie_gen_max = decimal_or_empty(read_uint(f.device_get_max_pcie_link_generation, *device));
-    d.pcie_width = decimal_or_empty(read_uint(f.device_get_curr_pcie_link_width, *device));
-    d.pcie_width_max = decimal_or_empty(read_uint(f.device_get_max_pcie_link_width, *device));
-    d.fan_speed = read_uint(f.device_get_fan_speed_v2, *device, 0u);
-    d.interconnect_peers = nvml.nvlink_peers(*device, i, bus_ids);
-    all.push_back(std::move(d));
-  }
-  return all;
+    d.clock_graphics_mhz = nvml.clock(device, NVML_CLOCK_GRAPHICS).value_or(0);
+    d.clock_graphics_max_mhz = nvml.max_clock(device, NVML_CLOCK_GRAPHICS).value_or(0);
+    d.clock_memory_mhz = nvml.clock(device, NVML_CLOCK_MEM).value_or(0);
+    d.clock_memory_max_mhz = nvml.max_clock(device, NVML_CLOCK_MEM).value_or(0);
+    d.compute_capability = nvml.compute_capability(device).value_or("");
+    d.pcie_gen = decimal_or_empty(read_uint(f.device_get_curr_pcie_link_generation, device));
+    d.pcie_gen_max = decimal_or_empty(read_uint(f.device_get_max_pcie_link_generation, device));
+    d.pcie_width = decimal_or_empty(read_uint(f.device_get_curr_pcie_link_width, device));
+    d.pcie_width_max = decimal_or_empty(read_uint(f.device_get_max_pcie_link_width, device));
+    d.fan_speed = read_uint(f.device_get_fan_speed_v2, device, 0u);
+    d.interconnect_peers = nvml.nvlink_peers(device, i, bus_ids);
+    return d;
+  };
+  return read_each_device<GpuDetails>(nvml, true, read);
 }
 
 std::optional<ClockPowerProfile> NvmlGpuBackend::clock_power_profile(std::uint32_t index) const {

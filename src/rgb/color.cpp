@@ -2,17 +2,9 @@
 
 #include <cstdio>
 
+#include "lib/hex.hpp"
+
 namespace mrvn::rgb {
-namespace {
-
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-}  // namespace
 
 std::string quote_text(std::string_view text) {
   std::string out = "\"";
@@ -43,7 +35,7 @@ RgbResult<Rgb> parse_hex_rgb(std::string_view text) {
   int v[6];
   bool ok = text.size() == 6;
   for (std::size_t i = 0; ok && i < 6; ++i) {
-    v[i] = hex_digit(text[i]);
+    v[i] = text::hex_digit_value(text[i]);
     ok = v[i] >= 0;
   }
   if (!ok) return std::unexpected(RgbError::invalid_color("expected 6 hex digits without '#', got " + quote_text(text)));

@@ -4,21 +4,14 @@
 
 #include <filesystem>
 #include <random>
-#include <thread>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
-
-#include "gateway/model_transfer_listener.hpp"
 #include "gateway/transfer_grant.hpp"
 #include "modules/staging/chunked/chunked_download.hpp"
 #include "support/async_test.hpp"
 #include "support/http_fixture/file_bytes.hpp"
 #include "support/subprocess.hpp"
-#include "support/test_controller/test_pki.hpp"
+#include "test_peer_listener.hpp"
 #include "tls/spki_pin.hpp"
-#include "test_identity.hpp"
 
 namespace mrvn::gateway {
 namespace {
@@ -36,11 +29,6 @@ class PeerFetchTest : public ::testing::Test {
   void SetUp() override {
     dir = std::make_unique<testing::TempDir>();
     root = dir->path();
-    const fs::path id = root / "identity";
-    fs::create_directories(id);
-    test_support::write_test_identity(id, "node-a", testing::make_ca("worker-ca"));
-    testing::write_text((id / "model_transfer_token").string(), "mt-key");
-
     const fs::path repo = root / "hub" / "models--org--name";
     fs::create_directories(repo / "blobs");
     fs::create_directories(repo / "snapshots" / "rev1");
@@ -53,38 +41,15 @@ class PeerFetchTest : public ::testing::Test {
     testing::write_file_bytes(repo / "blobs" / "b1", content);
     fs::create_symlink("../../blobs/b1", repo / "snapshots" / "rev1" / "model.safetensors");
 
-    {
-      asio::io_context probe;
-      asio::ip::tcp::acceptor a(probe, {asio::ip::make_address("127.0.0.1"), 0});
-      port = a.local_endpoint().port();
-    }
-    ModelTransferDeps deps;
-    deps.identity_dir = id;
-    deps.port = port;
-    deps.bind_address = "127.0.0.1";
-    deps.limit = std::make_shared<ListenerConnectionLimit>("model_transfer", 64);
-    deps.status = status;
-    const fs::path hub = root / "hub";
-    deps.settings = [hub]() -> std::optional<PeerServeSettings> {
-      PeerServeSettings s;
-      s.hub_dir = hub;
-      return s;
-    };
-    asio::co_spawn(io, run_model_transfer_listener(std::move(deps)), asio::detached);
-    runner = std::thread([this] { io.run(); });
-    for (int i = 0; i < 500 && status->read().state != "ready"; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ASSERT_EQ(status->read().state, "ready");
+    test_support::TestPeerListenerOptions peer;
+    peer.identity_dir = root / "identity";
+    peer.hub_dir = root / "hub";
+    listener = std::make_unique<test_support::TestPeerListener>(std::move(peer));
+    ASSERT_TRUE(listener->ready());
     http::HttpClientOptions options;
     options.connect_timeout = std::chrono::seconds(5);
     options.stall_timeout = std::chrono::seconds(5);
     client = std::make_shared<const http::HttpClient>(*http::HttpClient::create(options));
-  }
-
-  void TearDown() override {
-    io.stop();
-    if (runner.joinable()) runner.join();
   }
 
   std::string grant(const std::string& key) {
@@ -99,7 +64,7 @@ class PeerFetchTest : public ::testing::Test {
     auto r = std::make_shared<staging::ChunkedDownloadRequest>();
     r->client = client;
     r->authorization = "Bearer " + token;
-    r->url = "http://127.0.0.1:" + std::to_string(port) + "/files/models/models--org--name/model.safetensors";
+    r->url = listener->url("/files/models/models--org--name/model.safetensors");
     r->destination = root / "fetched.bin";
     r->size = content.size();
     r->sink = std::make_shared<staging::NullProgressSink>();
@@ -115,11 +80,8 @@ class PeerFetchTest : public ::testing::Test {
   std::unique_ptr<testing::TempDir> dir;
   fs::path root;
   std::string content;
-  std::uint16_t port = 0;
-  ModelTransferStatusPtr status = std::make_shared<ModelTransferStatus>();
+  std::unique_ptr<test_support::TestPeerListener> listener;
   std::shared_ptr<const http::HttpClient> client;
-  asio::io_context io;
-  std::thread runner;
 };
 
 TEST_F(PeerFetchTest, ChunkedDownloadFetchesTheExactBytes) {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "lib/env.hpp"
+#include "lib/hex.hpp"
 #include "lib/text.hpp"
 #include "support/scoped_env.hpp"
 
@@ -39,6 +40,16 @@ TEST(Text, AppendUtf8EncodesEveryLength) {
   std::string out;
   for (char32_t cp : {U'a', U'\u00e9', U'\u20ac', U'\U0001F600'}) text::append_utf8(out, cp);
   EXPECT_EQ(out, "a\u00e9\u20ac\U0001F600");
+}
+
+TEST(Text, HexDigitValuesInEitherCaseAndNothingElse) {
+  struct Case {
+    char c;
+    int value;
+  };
+  const Case cases[] = {{'0', 0},  {'9', 9},  {'a', 10}, {'f', 15}, {'A', 10}, {'F', 15},
+                        {'g', -1}, {'G', -1}, {'/', -1}, {':', -1}, {'@', -1}, {'`', -1}, {'\0', -1}};
+  for (const Case& c : cases) EXPECT_EQ(text::hex_digit_value(c.c), c.value) << c.c;
 }
 
 TEST(Text, Utf8Validity) {

@@ -10,8 +10,9 @@
 
 namespace mrvn::gpu_reintegration {
 
-// mrvn_fill / mrvn_check: grid-stride loops over 32-bit words; word i of a
-// buffer whose first word has global index `base` is `pattern` (mode 0) or
+// mrvn_fill / mrvn_check: one grid-stride loop over 32-bit words
+// (mrvn_sweep, which writes or checks); word i of a buffer whose first word
+// has global index `base` is `pattern` (mode 0) or
 // lo32(g) ^ (hi32(g) * 0x9E3779B9) ^ pattern with g = i + base. mrvn_check
 // adds 1 to the 64-bit counter for every word that differs.
 // mrvn_burn: eight independent FMA chains per thread, 32 FMAs per turn.
@@ -19,24 +20,27 @@ const char kStressKernelsPtx[] = R"ptx(.version 7.0
 .target sm_52
 .address_size 64
 
-.visible .entry mrvn_fill(
-	.param .u64 mrvn_fill_buf,
-	.param .u64 mrvn_fill_n,
-	.param .u64 mrvn_fill_base,
-	.param .u32 mrvn_fill_pattern,
-	.param .u32 mrvn_fill_mode
+.func mrvn_sweep(
+	.param .u64 mrvn_sweep_buf,
+	.param .u64 mrvn_sweep_n,
+	.param .u64 mrvn_sweep_base,
+	.param .u32 mrvn_sweep_pattern,
+	.param .u32 mrvn_sweep_mode,
+	.param .u64 mrvn_sweep_errors,
+	.param .u32 mrvn_sweep_check
 )
 {
-	.reg .pred 	%p<3>;
-	.reg .b32 	%r<10>;
+	.reg .pred 	%p<5>;
+	.reg .b32 	%r<12>;
 	.reg .b64 	%rd<12>;
 
-	ld.param.u64 	%rd1, [mrvn_fill_buf];
-	ld.param.u64 	%rd2, [mrvn_fill_n];
-	ld.param.u64 	%rd3, [mrvn_fill_base];
-	ld.param.u32 	%r1, [mrvn_fill_pattern];
-	ld.param.u32 	%r2, [mrvn_fill_mode];
-	cvta.to.global.u64 	%rd1, %rd1;
+	ld.param.u64 	%rd1, [mrvn_sweep_buf];
+	ld.param.u64 	%rd2, [mrvn_sweep_n];
+	ld.param.u64 	%rd3, [mrvn_sweep_base];
+	ld.param.u32 	%r1, [mrvn_sweep_pattern];
+	ld.param.u32 	%r2, [mrvn_sweep_mode];
+	ld.param.u64 	%rd11, [mrvn_sweep_errors];
+	ld.param.u32 	%r11, [mrvn_sweep_check];
 	mov.u32 	%r3, %ctaid.x;
 	mov.u32 	%r4, %ntid.x;
 	mov.u32 	%r5, %tid.x;
@@ -46,11 +50,12 @@ const char kStressKernelsPtx[] = R"ptx(.version 7.0
 	mov.u32 	%r6, %nctaid.x;
 	mul.wide.u32 	%rd6, %r6, %r4;
 	setp.ne.u32 	%p2, %r2, 0;
-FILL_LOOP:
+	setp.ne.u32 	%p4, %r11, 0;
+SWEEP_LOOP:
 	setp.ge.u64 	%p1, %rd4, %rd2;
-	@%p1 bra 	FILL_DONE;
+	@%p1 bra 	SWEEP_DONE;
 	mov.u32 	%r7, %r1;
-	@!%p2 bra 	FILL_STORE;
+	@!%p2 bra 	SWEEP_WORD;
 	add.u64 	%rd7, %rd4, %rd3;
 	cvt.u32.u64 	%r8, %rd7;
 	shr.u64 	%rd8, %rd7, 32;
@@ -58,13 +63,60 @@ FILL_LOOP:
 	mul.lo.u32 	%r9, %r9, 0x9E3779B9;
 	xor.b32 	%r8, %r8, %r9;
 	xor.b32 	%r7, %r8, %r1;
-FILL_STORE:
+SWEEP_WORD:
 	shl.b64 	%rd9, %rd4, 2;
 	add.u64 	%rd10, %rd1, %rd9;
+	@%p4 bra 	SWEEP_CHECK;
 	st.global.u32 	[%rd10], %r7;
+	bra.uni 	SWEEP_NEXT;
+SWEEP_CHECK:
+	ld.global.u32 	%r10, [%rd10];
+	setp.eq.u32 	%p3, %r10, %r7;
+	@%p3 bra 	SWEEP_NEXT;
+	red.global.add.u64 	[%rd11], 1;
+SWEEP_NEXT:
 	add.u64 	%rd4, %rd4, %rd6;
-	bra.uni 	FILL_LOOP;
-FILL_DONE:
+	bra.uni 	SWEEP_LOOP;
+SWEEP_DONE:
+	ret;
+}
+
+.visible .entry mrvn_fill(
+	.param .u64 mrvn_fill_buf,
+	.param .u64 mrvn_fill_n,
+	.param .u64 mrvn_fill_base,
+	.param .u32 mrvn_fill_pattern,
+	.param .u32 mrvn_fill_mode
+)
+{
+	.reg .b32 	%r<4>;
+	.reg .b64 	%rd<5>;
+
+	ld.param.u64 	%rd1, [mrvn_fill_buf];
+	ld.param.u64 	%rd2, [mrvn_fill_n];
+	ld.param.u64 	%rd3, [mrvn_fill_base];
+	ld.param.u32 	%r1, [mrvn_fill_pattern];
+	ld.param.u32 	%r2, [mrvn_fill_mode];
+	cvta.to.global.u64 	%rd1, %rd1;
+	mov.u64 	%rd4, 0;
+	mov.u32 	%r3, 0;
+	{
+	.param .u64 fill_buf;
+	.param .u64 fill_n;
+	.param .u64 fill_base;
+	.param .u32 fill_pattern;
+	.param .u32 fill_mode;
+	.param .u64 fill_errors;
+	.param .u32 fill_check;
+	st.param.u64 	[fill_buf], %rd1;
+	st.param.u64 	[fill_n], %rd2;
+	st.param.u64 	[fill_base], %rd3;
+	st.param.u32 	[fill_pattern], %r1;
+	st.param.u32 	[fill_mode], %r2;
+	st.param.u64 	[fill_errors], %rd4;
+	st.param.u32 	[fill_check], %r3;
+	call.uni 	mrvn_sweep, (fill_buf, fill_n, fill_base, fill_pattern, fill_mode, fill_errors, fill_check);
+	}
 	ret;
 }
 
@@ -77,50 +129,35 @@ FILL_DONE:
 	.param .u64 mrvn_check_errors
 )
 {
-	.reg .pred 	%p<4>;
-	.reg .b32 	%r<11>;
-	.reg .b64 	%rd<12>;
+	.reg .b32 	%r<4>;
+	.reg .b64 	%rd<5>;
 
 	ld.param.u64 	%rd1, [mrvn_check_buf];
 	ld.param.u64 	%rd2, [mrvn_check_n];
 	ld.param.u64 	%rd3, [mrvn_check_base];
 	ld.param.u32 	%r1, [mrvn_check_pattern];
 	ld.param.u32 	%r2, [mrvn_check_mode];
-	ld.param.u64 	%rd11, [mrvn_check_errors];
+	ld.param.u64 	%rd4, [mrvn_check_errors];
 	cvta.to.global.u64 	%rd1, %rd1;
-	cvta.to.global.u64 	%rd11, %rd11;
-	mov.u32 	%r3, %ctaid.x;
-	mov.u32 	%r4, %ntid.x;
-	mov.u32 	%r5, %tid.x;
-	mul.wide.u32 	%rd4, %r3, %r4;
-	cvt.u64.u32 	%rd5, %r5;
-	add.u64 	%rd4, %rd4, %rd5;
-	mov.u32 	%r6, %nctaid.x;
-	mul.wide.u32 	%rd6, %r6, %r4;
-	setp.ne.u32 	%p2, %r2, 0;
-CHECK_LOOP:
-	setp.ge.u64 	%p1, %rd4, %rd2;
-	@%p1 bra 	CHECK_DONE;
-	mov.u32 	%r7, %r1;
-	@!%p2 bra 	CHECK_LOAD;
-	add.u64 	%rd7, %rd4, %rd3;
-	cvt.u32.u64 	%r8, %rd7;
-	shr.u64 	%rd8, %rd7, 32;
-	cvt.u32.u64 	%r9, %rd8;
-	mul.lo.u32 	%r9, %r9, 0x9E3779B9;
-	xor.b32 	%r8, %r8, %r9;
-	xor.b32 	%r7, %r8, %r1;
-CHECK_LOAD:
-	shl.b64 	%rd9, %rd4, 2;
-	add.u64 	%rd10, %rd1, %rd9;
-	ld.global.u32 	%r10, [%rd10];
-	setp.eq.u32 	%p3, %r10, %r7;
-	@%p3 bra 	CHECK_NEXT;
-	red.global.add.u64 	[%rd11], 1;
-CHECK_NEXT:
-	add.u64 	%rd4, %rd4, %rd6;
-	bra.uni 	CHECK_LOOP;
-CHECK_DONE:
+	cvta.to.global.u64 	%rd4, %rd4;
+	mov.u32 	%r3, 1;
+	{
+	.param .u64 check_buf;
+	.param .u64 check_n;
+	.param .u64 check_base;
+	.param .u32 check_pattern;
+	.param .u32 check_mode;
+	.param .u64 check_errors;
+	.param .u32 check_check;
+	st.param.u64 	[check_buf], %rd1;
+	st.param.u64 	[check_n], %rd2;
+	st.param.u64 	[check_base], %rd3;
+	st.param.u32 	[check_pattern], %r1;
+	st.param.u32 	[check_mode], %r2;
+	st.param.u64 	[check_errors], %rd4;
+	st.param.u32 	[check_check], %r3;
+	call.uni 	mrvn_sweep, (check_buf, check_n, check_base, check_pattern, check_mode, check_errors, check_check);
+	}
 	ret;
 }
 

@@ -1,6 +1,7 @@
 #include "modules/registry/registry_front.hpp"
 
 #include <algorithm>
+#include <span>
 #include <utility>
 
 #include <boost/beast/http/empty_body.hpp>
@@ -11,6 +12,7 @@
 #include "gateway/relay.hpp"
 #include "gateway/transfer_grant.hpp"
 #include "json/parse.hpp"
+#include "lib/hex.hpp"
 #include "lib/text.hpp"
 #include "modules/manifest/manifest_store.hpp"
 #include "modules/registry/registry_serving.hpp"
@@ -40,17 +42,9 @@ asio::awaitable<bool> not_found(gateway::GatewayStream& stream, const gateway::R
 
 namespace {
 
-constexpr std::string_view kHexDigits = "0123456789abcdef";
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 using FrontPtr = std::shared_ptr<const RegistryFrontDeps>;
 using serving::keeps_alive;
+using serving::kNothrow;
 using serving::not_found;
 using serving::serve_blob;
 using serving::serve_manifest;
@@ -112,8 +106,8 @@ std::optional<std::string> decode_registry_name(std::string_view name) {
   std::string out;
   out.reserve(hex.size() / 2);
   for (std::size_t i = 0; i < hex.size(); i += 2) {
-    const int hi = hex_value(hex[i]);
-    const int lo = hex_value(hex[i + 1]);
+    const int hi = text::hex_digit_value(hex[i]);
+    const int lo = text::hex_digit_value(hex[i + 1]);
     if (hi < 0 || lo < 0) return std::nullopt;
     out.push_back(static_cast<char>(hi * 16 + lo));
   }
@@ -122,18 +116,13 @@ std::optional<std::string> decode_registry_name(std::string_view name) {
 }
 
 std::string encode_registry_name(std::string_view repository) {
-  std::string out(kRegistryRepositoryPrefix);
-  for (const char c : repository) {
-    const auto byte = static_cast<unsigned char>(c);
-    out.push_back(kHexDigits[byte >> 4]);
-    out.push_back(kHexDigits[byte & 0x0f]);
-  }
-  return out;
+  return std::string(kRegistryRepositoryPrefix) +
+         text::hex_lower(std::span(reinterpret_cast<const unsigned char*>(repository.data()), repository.size()));
 }
 
 bool is_sha256_digest(std::string_view reference) {
   if (reference.size() != 71 || !reference.starts_with("sha256:")) return false;
-  return std::ranges::all_of(reference.substr(7), [](char c) { return hex_value(c) >= 0; });
+  return std::ranges::all_of(reference.substr(7), [](char c) { return text::hex_digit_value(c) >= 0; });
 }
 
 std::optional<RegistryRoute> parse_registry_path(std::string_view path) {

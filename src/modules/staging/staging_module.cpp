@@ -204,16 +204,11 @@ namespace {
 
 asio::awaitable<std::expected<launch::StagedModelRoots, std::string>> stage_for_launch(
     model_import::ModelTargetLockRegistryPtr locks, std::shared_ptr<const StageModelEnvironment> environment,
-    launch::ModelRef model, std::optional<std::string> hf_token, std::optional<ModelSourcePlan> plan,
+    ModelRef model, std::optional<std::string> hf_token, std::optional<ModelSourcePlan> plan,
     module::ModuleContextPtr ctx) {
   ModelStageRequest request;
   request.ctx = std::move(ctx);
-  request.model = ModelRef{.hfRepo = std::move(model.hfRepo),
-                           .source = std::move(model.source),
-                           .manifest = std::move(model.manifest),
-                           .downloadable = model.downloadable,
-                           .revision = std::move(model.revision),
-                           .ggufFile = std::move(model.ggufFile)};
+  request.model = std::move(model);
   request.hf_token = std::move(hf_token);
   request.source_plan = std::move(plan);
   request.environment = std::move(environment);
@@ -233,7 +228,7 @@ std::shared_ptr<const launch::LaunchServices> new_launch_services(const StagingS
     return check_models_cache_usable(ctx.manifest_path, *reservations);
   };
   launch->steps.stage_model = [locks = services.target_locks, environment = services.environment](
-                                  launch::ModelRef model, std::optional<std::string> hf_token,
+                                  ModelRef model, std::optional<std::string> hf_token,
                                   std::optional<ModelSourcePlan> plan, module::ModuleContextPtr ctx) {
     return stage_for_launch(locks, environment, std::move(model), std::move(hf_token), std::move(plan),
                             std::move(ctx));

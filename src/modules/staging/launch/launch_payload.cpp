@@ -28,19 +28,6 @@ json::Result<LaunchEngine> decode_json(const json::Node& node, json::Tag<LaunchE
   return finish(r, node, e);
 }
 
-json::Result<ModelRef> decode_json(const json::Node& node, json::Tag<ModelRef>) {
-  ModelRef m;
-  json::ObjectReader r("struct ModelRef");
-  r.required("hfRepo", m.hfRepo)
-      .required("source", m.source)
-      .optional("manifest", m.manifest)
-      .required("downloadable", m.downloadable)
-      .optional("revision", m.revision)
-      .optional("ggufFile", m.ggufFile)
-      .allow_duplicates();
-  return finish(r, node, m);
-}
-
 json::Result<HealthCheckConfig> decode_json(const json::Node& node, json::Tag<HealthCheckConfig>) {
   HealthCheckConfig h;
   json::ObjectReader r("struct HealthCheckConfig");

@@ -14,7 +14,6 @@
 #include "json/value.hpp"
 #include "modules/staging/payloads.hpp"
 #include "modules/staging/source_plan.hpp"
-#include "modules/weights/manifest.hpp"
 
 namespace mrvn::launch {
 
@@ -25,6 +24,8 @@ using failure_classifier::FailurePattern;
 
 /// Where a peer serves the engine image (the stage command's record).
 using staging::LanRegistrySource;
+/// The model to serve (the stage command's record).
+using staging::ModelRef;
 
 struct LaunchEngine {
   std::optional<std::string> name;
@@ -37,16 +38,6 @@ struct LaunchEngine {
   std::vector<FailurePattern> failurePatterns;
   std::optional<LanRegistrySource> source;
   friend bool operator==(const LaunchEngine&, const LaunchEngine&) = default;
-};
-
-struct ModelRef {
-  std::string hfRepo;
-  std::string source;
-  std::optional<weights::WeightsManifest> manifest;
-  bool downloadable = false;
-  std::optional<std::string> revision;
-  std::optional<std::string> ggufFile;
-  friend bool operator==(const ModelRef&, const ModelRef&) = default;
 };
 
 struct HealthCheckConfig {
@@ -94,7 +85,6 @@ struct LaunchRecipePayload {
 };
 
 json::Result<LaunchEngine> decode_json(const json::Node& node, json::Tag<LaunchEngine>);
-json::Result<ModelRef> decode_json(const json::Node& node, json::Tag<ModelRef>);
 json::Result<HealthCheckConfig> decode_json(const json::Node& node, json::Tag<HealthCheckConfig>);
 json::Result<VramClass> decode_json(const json::Node& node, json::Tag<VramClass>);
 json::Result<EngineRuntimeName> decode_json(const json::Node& node, json::Tag<EngineRuntimeName>);
