@@ -32,10 +32,10 @@ using Outcome = RangeRequestOutcome::Kind;
 namespace {
 
 constexpr rt::Duration kSidecarPeriod = std::chrono::seconds(2);
-// Parts running at once, one connection each (fewer when fewer parts are
-// left to fetch). Started in file order, they complete roughly in file
-// order too: the part hasher's frontier follows the download instead of
-// waiting for its end, and the writes stay close together in the file.
+// Parts running at once (fewer when the budget gave fewer connections).
+// Started in file order, they complete roughly in file order too: the part
+// hasher's frontier follows the download instead of waiting for its end,
+// and the writes stay close together in the file.
 constexpr std::uint64_t kMostPartsInFlight = 8;
 constexpr std::string_view kLogTarget = "gpu_morvane_worker::modules::staging::chunked";
 
@@ -265,25 +265,19 @@ class ConnectionGrants {
   std::uint64_t count_ = 0;
 };
 
-// Takes one connection from the budget into `grants` (waiting for it) and
-// gives the connection count to plan the parts with.
+// Connections to plan with, taken from the budget into `grants`.
 boost::asio::awaitable<std::uint64_t> acquire_download_connections(const ChunkedDownloadRequest& request,
                                                                    ConnectionGrants& grants) {
   const ConnectionBudgetPtr& budget = request.connection_budget;
   if (!budget) co_return 1;
   co_await budget->take_one();
   grants.add(budget, 1);
-  co_return budget->free() + 1;
-}
-
-// Takes the connections `parts` parts running at once need, beyond the one
-// `grants` holds, without waiting; false when the budget cannot give them.
-bool take_part_connections(const ChunkedDownloadRequest& request, ConnectionGrants& grants, std::uint64_t parts) {
-  if (parts <= 1) return true;
-  const ConnectionBudgetPtr& budget = request.connection_budget;
-  if (!budget || !budget->try_take(parts - 1)) return false;
-  grants.add(budget, parts - 1);
-  return true;
+  const std::uint64_t parts = plan_download_part_count(request.size, budget->free() + 1);
+  if (parts >= 2 && budget->try_take(parts - 1)) {
+    grants.add(budget, parts - 1);
+    co_return parts;
+  }
+  co_return 1;
 }
 
 struct PartOutcome {
@@ -619,25 +613,14 @@ boost::asio::awaitable<ChunkedDownloadResult> download_file_chunked(
   for (std::size_t i = 0; usable && i < ranges->size(); ++i) {
     usable = sidecar->parts[i].start == (*ranges)[i].start && sidecar->parts[i].end == (*ranges)[i].end;
   }
-  std::uint64_t kept = 0;
-  std::uint64_t unfinished = ranges->size();
   if (usable) {
-    unfinished = 0;
+    std::uint64_t kept = 0;
     for (std::size_t i = 0; i < ranges->size(); ++i) {
       std::uint64_t done = sidecar->parts[i].done;
-      if (done < (*ranges)[i].length()) {
-        done = done > kDownloadPlan.resume_rewind ? done - kDownloadPlan.resume_rewind : 0;
-        ++unfinished;
-      }
+      if (done < (*ranges)[i].length()) done = done > kDownloadPlan.resume_rewind ? done - kDownloadPlan.resume_rewind : 0;
       (*counters)[i].store(done, std::memory_order_release);
       kept += done;
     }
-  }
-  // One connection per part running at once; a budget that cannot give
-  // them now leaves the file to one stream.
-  const std::uint64_t in_flight = std::max<std::uint64_t>(std::min(unfinished, kMostPartsInFlight), 1);
-  if (!take_part_connections(req, grants, in_flight)) co_return co_await download_one_stream(request);
-  if (usable) {
     req.sink->record_resumed_bytes(kept);
   } else {
     if (auto failed = co_await reset_partial_download(req.destination)) {
@@ -661,6 +644,7 @@ boost::asio::awaitable<ChunkedDownloadResult> download_file_chunked(
   std::vector<rt::TaskHandle<void>> running;
   std::size_t next = 0;
   std::size_t active = 0;
+  const std::uint64_t in_flight = std::min(connections, kMostPartsInFlight);
   auto start_parts = [&] {
     while (active < in_flight && next < ranges->size()) {
       running.push_back(rt::spawn(executor, run_part(next, (*ranges)[next], counters, hasher.state, request, inbox),

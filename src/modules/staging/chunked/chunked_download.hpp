@@ -112,9 +112,6 @@ rt::Duration jitter_delay(rt::Duration base);
 [[nodiscard]] boost::asio::awaitable<ChunkedDownloadResult> download_one_stream(
     std::shared_ptr<const ChunkedDownloadRequest> request);
 
-/// Takes one connection of the budget per part running at once (at most
-/// eight, fewer when fewer parts are left to fetch) and gives them back once
-/// the parts are in; one stream when the budget cannot give them at once.
 /// Dropping the awaiting frame stops every part at once; the sidecar keeps
 /// its last state (at most about 2 s old) and the connections go back to
 /// the budget.

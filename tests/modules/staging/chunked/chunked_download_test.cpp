@@ -7,10 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <random>
 #include <thread>
 
@@ -509,68 +507,6 @@ TEST_F(ChunkedDownloadTest, PartsStartInFileOrderAtMostEightAtOnce) {
       << "the last part starts only once an earlier one has ended";
   EXPECT_LE(server.connections(), 8u) << "the last part reuses a kept-alive connection";
   EXPECT_EQ(r->connection_budget->in_use(), 0u);
-}
-
-// The budget lends one connection per part running at once: eight for a
-// file of more parts, fewer for a file of fewer parts or with fewer left to
-// fetch; a budget that cannot lend them at once leaves the file to one
-// stream on its one connection. Every request sees the same count taken.
-TEST_F(ChunkedDownloadTest, TakesOneConnectionPerPartRunningAtOnce) {
-  struct Case {
-    std::string_view name;
-    std::uint64_t size;
-    std::uint64_t held;      // connections of the budget (64) other transfers hold
-    std::size_t parts;       // the plan
-    std::size_t finished;    // leading parts a sidecar records as done
-    std::uint64_t taken;
-    std::size_t requests;
-  };
-  const Case cases[] = {
-      {"nine parts", 144 * MiB, 0, 9, 0, 8, 9},
-      {"five parts", 80 * MiB, 0, 5, 0, 5, 5},
-      {"nine parts, two left to fetch", 144 * MiB, 0, 9, 7, 2, 2},
-      {"budget short of the parts", 144 * MiB, 62, 3, 0, 1, 1},
-  };
-  const std::string content = random_content(144 * MiB, 11);
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    fs::remove(dir_ / "model.bin");
-    const std::string body = content.substr(0, c.size);
-    HttpFixture server([&](const FixtureRequest& r) { return HttpFixture::serve_range(body, r); });
-    auto r = request(server.url("/m.bin"), c.size, 64);
-    ASSERT_TRUE(r->connection_budget->try_take(c.held));
-    const auto parts = cut_download_parts(c.size, c.parts);
-    if (c.finished > 0) {
-      std::string partial(c.size, '\0');
-      std::memcpy(partial.data(), body.data(), parts[c.finished - 1].end);
-      write_file(r->destination, partial);
-      SidecarState state;
-      state.size = c.size;
-      for (std::size_t i = 0; i < c.parts; ++i) {
-        state.parts.push_back(PartState{parts[i].start, parts[i].end, i < c.finished ? parts[i].length() : 0});
-      }
-      write_file(download_sidecar_path(r->destination), encode_download_sidecar(state));
-    }
-    std::mutex seen_mutex;
-    std::vector<std::uint64_t> seen;
-    ConnectionBudgetPtr budget = r->connection_budget;
-    server.set_handler([&](const FixtureRequest& q) {
-      {
-        std::lock_guard lock(seen_mutex);
-        seen.push_back(budget->in_use() - c.held);
-      }
-      return HttpFixture::serve_range(body, q);
-    });
-    auto result = run(r);
-    ASSERT_TRUE(result) << result.error().to_string();
-    EXPECT_EQ(read_file(r->destination), body);
-    const auto requests = server.requests();
-    ASSERT_EQ(requests.size(), c.requests);
-    EXPECT_EQ(requests.front().header("range").has_value(), c.parts > 1 && c.taken > 1);
-    ASSERT_EQ(seen.size(), c.requests);
-    for (std::uint64_t taken : seen) EXPECT_EQ(taken, c.taken);
-    EXPECT_EQ(budget->in_use(), c.held) << "the connections go back to the budget";
-  }
 }
 
 TEST_F(ChunkedDownloadTest, ResumeRewindsUnfinishedPartsAndDiscardsForeignSidecars) {
