@@ -44,7 +44,6 @@ namespace {
 
 using FrontPtr = std::shared_ptr<const RegistryFrontDeps>;
 using serving::keeps_alive;
-using serving::kNothrow;
 using serving::not_found;
 using serving::serve_blob;
 using serving::serve_manifest;

@@ -8,9 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/field.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/status.hpp>
@@ -20,9 +18,6 @@
 #include "modules/registry/registry_front.hpp"
 
 namespace mrvn::registry::serving {
-
-/// Completion token of the handlers' writes: errors come back as values.
-inline constexpr auto kNothrow = boost::asio::as_tuple(boost::asio::use_awaitable);
 
 /// A channel to the containerd socket of `deps`.
 boost::asio::awaitable<std::expected<containerd::ContainerdChannel, std::string>> connect_containerd_of(
