@@ -88,6 +88,18 @@ std::string zero_digest(std::uint64_t size) {
   return text::hex_lower(std::span<const unsigned char>(md, len));
 }
 
+// Reads `path` once, so that its pages are in the page cache before any row
+// is timed: otherwise the first row alone pays for filling them as the
+// server reads them (about a third of a 2 GiB row on a loaded machine).
+void warm_page_cache(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  std::vector<char> buffer(1 << 20);
+  while (::read(fd, buffer.data(), buffer.size()) > 0) {
+  }
+  ::close(fd);
+}
+
 std::string file_name(std::uint64_t i) { return "model-" + std::to_string(i + 1) + "-of-" + std::to_string(file_count()) + ".safetensors"; }
 
 // nginx serving the sparse files; the cache disk and the node manifest.
@@ -121,6 +133,7 @@ class Origin {
       fs::resize_file(dir_ / "www" / file_name(i), file_bytes());
     }
     digest_ = zero_digest(file_bytes());
+    for (std::uint64_t i = 0; i < file_count(); ++i) warm_page_cache(dir_ / "www" / file_name(i));
     port_ = testing::free_loopback_port();
     nginx_ = std::make_unique<testing::NginxStaticServer>(dir_ / "www", dir_ / "nginx", port_);
   }

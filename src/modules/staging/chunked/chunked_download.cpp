@@ -676,6 +676,7 @@ boost::asio::awaitable<ChunkedDownloadResult> download_file_chunked(
       continue;
     }
     --active;
+    hasher.state->wake.notify_one();  // the hash frontier may have jumped
     if (finished->error && finished->error->kind == Kind::RangeIgnored) {
       hasher.stop();
       co_await write_sidecar(req, ranges, counters);
@@ -690,23 +691,23 @@ boost::asio::awaitable<ChunkedDownloadResult> download_file_chunked(
     if (finished->error && !first_error) first_error = std::move(finished->error);
     start_parts();
   }
-  co_await write_sidecar(req, ranges, counters);
-  if (first_error) {
-    hasher.stop();
-    co_return std::unexpected(std::move(*first_error));
-  }
+  // No part runs any more: another download may use the connections while
+  // this one settles its sidecar and the hasher reads what it has not
+  // hashed yet.
+  grants.release();
   std::uint64_t total = 0;
   for (const auto& c : *counters) total += c.load(std::memory_order_acquire);
-  if (total != req.size) {
+  if (first_error || total != req.size) {
+    co_await write_sidecar(req, ranges, counters);
     hasher.stop();
+    if (first_error) co_return std::unexpected(std::move(*first_error));
     co_return std::unexpected(ChunkedDownloadError::failed("parts ended before the planned file size"));
   }
+  // Every part is in: the sidecar has nothing left to resume.
   co_await rt::offload(&remove_download_sidecar_blocking, req.destination);
-  // The parts are done: another download may use the connections while the
-  // hasher reads what it has not hashed yet.
-  grants.release();
   if (hasher.state->hashed.load(std::memory_order_acquire) < req.size) req.sink->begin_verifying();
   hasher.state->finished.store(true, std::memory_order_release);
+  hasher.state->wake.notify_one();
   auto digest = co_await std::move(hasher.task).join();
   if (!digest) co_return std::optional<std::string>();
   if (digest->end == HasherEnd::Cancelled) co_return std::unexpected(ChunkedDownloadError::of(Kind::Cancelled));

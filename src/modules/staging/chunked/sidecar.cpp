@@ -13,6 +13,7 @@
 #include "modules/staging/chunked/digest.hpp"
 #include "runtime/blocking_pool.hpp"
 #include "runtime/clock.hpp"
+#include "runtime/timeout.hpp"
 
 namespace mrvn::staging {
 
@@ -265,7 +266,7 @@ boost::asio::awaitable<HasherResult> run_part_hasher(fs::path destination,
       co_return result;
     }
     if (state->finished.load(std::memory_order_acquire)) co_return result;
-    co_await rt::sleep_for(std::chrono::milliseconds(150));
+    (void)co_await rt::with_timeout(std::chrono::milliseconds(150), state->wake.notified());
   }
 }
 

@@ -17,6 +17,7 @@
 
 #include "modules/staging/chunked/digest.hpp"
 #include "modules/staging/chunked/progress_sink.hpp"
+#include "runtime/notify.hpp"
 
 namespace mrvn::staging {
 
@@ -90,6 +91,9 @@ struct PartHasherState {
   /// Fed in file order; by the hasher (reading the file back) or by the
   /// writer of the part at the frontier (as its bytes arrive).
   Digest digest{Digest::Kind::Sha256};
+  /// Wakes the hasher before its next poll: a part completed (the frontier
+  /// may have jumped) or the download finished.
+  rt::Notify wake;
 };
 
 /// Records `bytes`, just written at `at` by the part that `counter` counts:
@@ -105,11 +109,11 @@ struct HasherResult {
 };
 
 /// The hasher task: hashes the written prefix as it grows (8 MiB reads on
-/// the blocking pool, polling every 150 ms) until the whole file is hashed,
-/// or the download finished without completing it, or it is stopped. Once
-/// it is within 1 MiB of the part writing at the frontier it catches up
-/// under the state's lock, and record_part_bytes hashes that part's next
-/// bytes as they arrive.
+/// the blocking pool, polling every 150 ms or when woken) until the whole
+/// file is hashed, or the download finished without completing it, or it
+/// is stopped. Once it is within 1 MiB of the part writing at the frontier
+/// it catches up under the state's lock, and record_part_bytes hashes that
+/// part's next bytes as they arrive.
 [[nodiscard]] boost::asio::awaitable<HasherResult> run_part_hasher(std::filesystem::path destination,
                                                                    std::shared_ptr<const std::vector<PartRange>> ranges,
                                                                    std::shared_ptr<const PartCounters> counters,

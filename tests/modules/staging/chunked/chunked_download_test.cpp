@@ -21,6 +21,7 @@
 #include "support/http_fixture/file_bytes.hpp"
 #include "support/http_fixture/http_fixture.hpp"
 #include "support/subprocess.hpp"
+#include "runtime/clock.hpp"
 #include "runtime/task.hpp"
 
 namespace mrvn::staging {
@@ -244,6 +245,47 @@ TEST(Sidecar, HasherHandsTheFrontierToThePartWritingThere) {
           EXPECT_EQ(state->hashed.load(), at + piece) << "bytes at the frontier are hashed at once";
         }
         state->finished.store(true);
+        auto joined = co_await std::move(hasher).join();
+        if (joined) out = std::move(*joined);
+        co_return out;
+      },
+      test::AsyncOptions{std::chrono::seconds(60), 2});
+  fs::remove(file);
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(result->end, HasherEnd::Digest);
+  EXPECT_EQ(result->digest, sha256_hex(content));
+}
+
+// With the clock stopped the hasher's poll never fires: only the wake that
+// the download sends when a part completes or the download ends makes it
+// read back what the frontier's jump exposed.
+TEST(Sidecar, WokenHasherReadsBackWithoutWaitingForItsPoll) {
+  auto clock = std::make_shared<rt::ManualClock>();
+  auto scope = rt::set_clock_for_test(clock);
+  const std::string content = random_content(3 * MiB);
+  const fs::path file = fs::temp_directory_path() / ("mrvn-hasher-wake-" + std::to_string(::getpid()));
+  write_file(file, content);
+  auto ranges = std::make_shared<const std::vector<PartRange>>(cut_download_parts(content.size(), 3));
+  auto counters = std::make_shared<PartCounters>(3);
+  auto state = std::make_shared<PartHasherState>();
+  const auto result = test::run_async(
+      [&](auto executor) -> asio::awaitable<std::optional<HasherResult>> {
+        std::optional<HasherResult> out;
+        std::shared_ptr<const PartCounters> read_only = counters;
+        TransferProgressSinkPtr sink = std::make_shared<NullProgressSink>();
+        auto hasher = rt::spawn(executor, run_part_hasher(file, ranges, read_only, content.size(), sink, state),
+                                "hasher");
+        while (clock->sleeper_count() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        // Parts 2 and 1 arrive whole, then part 0: it is hashed as it is
+        // recorded, and the frontier jumps to the end of the file.
+        for (const std::size_t i : {2u, 1u, 0u}) {
+          const PartRange& range = (*ranges)[i];
+          record_part_bytes(*state, (*counters)[i], range.start,
+                            std::string_view(content).substr(range.start, range.length()));
+        }
+        EXPECT_EQ(state->hashed.load(), (*ranges)[0].end);
+        state->finished.store(true);
+        state->wake.notify_one();
         auto joined = co_await std::move(hasher).join();
         if (joined) out = std::move(*joined);
         co_return out;
