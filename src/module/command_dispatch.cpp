@@ -59,8 +59,9 @@ json::Value build_host_status(const ModuleRegistry& registry, const ModuleContex
   reply["version"] = std::string(build_id());
   auto build = get_build_info();
   reply["buildInfo"] = build ? json::Value(serialize_build_info(*build)) : json::Value(nullptr);
-  reply["nvmlWriteSupported"] = !gpu::nvml_write_blocker(*ctx.gpu).has_value();
+  // One read of the process's status serves both keys.
   const auto blocker = gpu::nvml_write_blocker(*ctx.gpu);
+  reply["nvmlWriteSupported"] = !blocker.has_value();
   reply["nvmlWriteBlocker"] = blocker ? json::Value(*blocker) : json::Value(nullptr);
   reply["manifest"] = manifest_summary(ctx.manifest_path);
   reply["modules"] = std::move(modules);
