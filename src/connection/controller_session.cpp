@@ -210,20 +210,6 @@ asio::awaitable<LocalFacts> gather_local_facts(std::shared_ptr<const SessionSett
   co_return facts;
 }
 
-// Aborts the gathering and waits for its end, which the session's own
-// cancellation does not cut short (the session ends right after): no
-// gathering outlives its session or overlaps the next one's. A session
-// that was cancelled is still cancelled afterwards.
-asio::awaitable<void> end_gathering(rt::TaskHandle<LocalFacts> gathering) {
-  gathering.abort();
-  const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
-  const bool cancelled = state.cancelled() != asio::cancellation_type::none;
-  co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
-  auto ending = std::move(gathering).join();
-  (void)co_await std::move(ending);
-  if (cancelled) throw boost::system::system_error(asio::error::operation_aborted);
-}
-
 }  // namespace
 
 asio::awaitable<ReadWake> race_read_wake(asio::awaitable<void> reconnect, asio::awaitable<WsFrame> read,
@@ -273,25 +259,45 @@ asio::awaitable<SessionResult> run_controller_session(std::shared_ptr<const Sess
   const std::filesystem::path manifest_path = manifest::resolve_manifest_path();
   auto gathering = rt::spawn(ex, gather_local_facts(settings, manifest_path), "registration facts");
   // Until the facts are in, a failed connection or the session's
-  // cancellation cuts the gathering off and waits for its end.
+  // cancellation cuts the gathering off and waits for its end. The set-up
+  // starts once both the connection and the facts are in.
   std::exception_ptr cut_off;
   std::optional<WorkerResult<ControllerWebSocket>> connected;
+  std::optional<rt::TaskHandle<LocalFacts>::Result> joined;
   try {
     auto connecting = connect_controller_websocket(settings->url, address->host, address->port, *tls_config,
                                                    settings->connect_limit);
     connected.emplace(co_await std::move(connecting));
+    if (*connected) {
+      log::info(kTarget, "connected (mTLS)", {{"worker_id", identity.worker_id()}});
+      auto joining = gathering.join();
+      joined.emplace(co_await std::move(joining));
+    }
   } catch (...) {
     cut_off = std::current_exception();
   }
-  if (cut_off || !*connected) {
-    auto ending = end_gathering(std::move(gathering));
-    co_await std::move(ending);
+  if (!joined) {
+    // A cancelled coroutine throws at its next co_await of anything, so the
+    // join runs with cancellation disabled. A session that was cancelled
+    // still ends cancelled, also when its connection ended with an error
+    // just as the cancellation came.
+    const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+    const bool cancelled = state.cancelled() != asio::cancellation_type::none;
+    co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
+    gathering.abort();
+    auto ending = std::move(gathering).join();
+    (void)co_await std::move(ending);
     if (cut_off) std::rethrow_exception(cut_off);
+    if (cancelled) throw boost::system::system_error(asio::error::operation_aborted);
     co_return std::unexpected(std::move(connected->error()));
   }
   std::optional<ControllerWebSocket> socket(std::move(**connected));
   connected.reset();
-  log::info(kTarget, "connected (mTLS)", {{"worker_id", identity.worker_id()}});
+  // An exception that escaped the gathering is raised here, as if it had
+  // run in the session itself.
+  if (!*joined) throw std::runtime_error("gathering the node's facts for registration: " + joined->error().to_string());
+  LocalFacts facts = std::move(**joined);
+  joined.reset();
 
   // Set-up.
   auto channel = rt::make_channel<WsMessage>(kOutboundCapacity);
@@ -309,23 +315,6 @@ asio::awaitable<SessionResult> run_controller_session(std::shared_ptr<const Sess
   });
   module::ModuleContextPtr shared_ctx = ctx;
 
-  std::optional<rt::TaskHandle<LocalFacts>::Result> joined;
-  try {
-    auto joining = gathering.join();
-    joined.emplace(co_await std::move(joining));
-  } catch (...) {
-    cut_off = std::current_exception();
-  }
-  if (cut_off) {
-    auto ending = end_gathering(std::move(gathering));
-    co_await std::move(ending);
-    std::rethrow_exception(cut_off);
-  }
-  // An exception that escaped the gathering is raised here, as if it had
-  // run in the session itself.
-  if (!*joined) throw std::runtime_error("gathering the node's facts for registration: " + joined->error().to_string());
-  LocalFacts facts = std::move(**joined);
-  joined.reset();
   DockerProbe& probe = facts.probe;
 
   auto registration = prepare_controller_session(identity.worker_id(), *settings->config, *settings->services.gpu,

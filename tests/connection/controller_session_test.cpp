@@ -595,40 +595,52 @@ TEST_F(ControllerSessionTest, AHandshakeThatNeverCompletesTimesOut) {
       << result.error().to_string();
 }
 
-// A session cancelled before it registers ends the gathering of the node's
-// facts (stalled here on a Docker daemon that never answers) before it
-// ends itself, whether its connection was still opening (TCP accepted, TLS
-// never answered) or already open: no gathering task outlives the session
-// or holds on to its settings.
-TEST_F(ControllerSessionTest, ACancelledSessionEndsItsFactGatheringFirst) {
+// A session that ends before it registers ends the gathering of the node's
+// facts (stalled here on a Docker daemon that never answers) before it ends
+// itself, whether it was cancelled while its connection was still opening
+// (TCP accepted, TLS never answered) or once it was open, or its connection
+// timed out: no gathering task outlives the session or holds on to its
+// settings.
+TEST_F(ControllerSessionTest, ASessionEndedBeforeRegisteringEndsItsFactGatheringFirst) {
   const SilentListener controller_tls;
+  enum class Ending { CancelledConnecting, CancelledConnected, ConnectionTimedOut };
   struct Case {
     std::string_view name;
-    bool connect_pending;
+    Ending ending;
   };
-  const Case cases[] = {{"connection opening", true}, {"connected, facts pending", false}};
+  const Case cases[] = {{"cancelled, connection opening", Ending::CancelledConnecting},
+                        {"cancelled, connected, facts pending", Ending::CancelledConnected},
+                        {"connection timed out", Ending::ConnectionTimedOut}};
+  int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string docker_socket = dir_.file("silent-docker-" + std::string(c.connect_pending ? "1" : "2"));
+    const std::string docker_socket = dir_.file("silent-docker-" + std::to_string(++n));
     const SilentListener docker(docker_socket);
     env_.set("DOCKER_HOST", "unix://" + docker_socket);
     const std::size_t connections = controller_.ws_connection_count();
-    const std::string url =
-        c.connect_pending ? "wss://127.0.0.1:" + std::to_string(controller_tls.port()) + "/ws/worker" : "";
+    const bool connects = c.ending == Ending::CancelledConnected;
+    const std::string url = connects ? "" : "wss://127.0.0.1:" + std::to_string(controller_tls.port()) + "/ws/worker";
     auto s = std::make_shared<SessionSettings>(*settings(10s, url));
-    s->connect_limit = 60s;
+    s->connect_limit = c.ending == Ending::ConnectionTimedOut ? 1s : 60s;
     const std::weak_ptr<const SessionSettings> held = s;
     auto session = start(std::move(s));
     ASSERT_TRUE(eventually([&] { return docker.pending(); }, 10s)) << "the gathering asks Docker";
-    if (c.connect_pending) {
-      ASSERT_TRUE(eventually([&] { return controller_tls.pending(); }, 10s));
-    } else {
+    if (connects) {
       ASSERT_TRUE(controller_.wait_for_ws_connections(connections + 1, 10s));
+    } else {
+      ASSERT_TRUE(eventually([&] { return controller_tls.pending(); }, 10s));
     }
-    session.abort();
+    if (c.ending != Ending::ConnectionTimedOut) session.abort();
     auto joined = runtime_.block_on(std::move(session).join());
-    ASSERT_FALSE(joined.has_value());
-    EXPECT_TRUE(joined.error().is_cancelled()) << joined.error().to_string();
+    if (c.ending == Ending::ConnectionTimedOut) {
+      ASSERT_TRUE(joined.has_value()) << joined.error().to_string();
+      ASSERT_FALSE(joined->has_value());
+      EXPECT_NE(joined->error().to_string().find("controller connection timed out"), std::string::npos)
+          << joined->error().to_string();
+    } else {
+      ASSERT_FALSE(joined.has_value());
+      EXPECT_TRUE(joined.error().is_cancelled()) << joined.error().to_string();
+    }
     EXPECT_TRUE(held.expired()) << "a task of the session still holds its settings";
   }
 }
