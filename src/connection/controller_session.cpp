@@ -2,12 +2,15 @@
 
 #include <exception>
 #include <filesystem>
+#include <optional>
 #include <stdexcept>
 #include <utility>
 #include <vector>
 
+#include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -207,15 +210,6 @@ asio::awaitable<LocalFacts> gather_local_facts(std::shared_ptr<const SessionSett
   co_return facts;
 }
 
-// The local facts, once gathered; an exception that escaped the gathering
-// is raised here, as if it had run in the session itself.
-asio::awaitable<LocalFacts> gathered(rt::TaskHandle<LocalFacts> gathering) {
-  auto joining = std::move(gathering).join();
-  auto joined = co_await std::move(joining);
-  if (!joined) throw std::runtime_error("gathering the node's facts for registration: " + joined.error().to_string());
-  co_return std::move(*joined);
-}
-
 }  // namespace
 
 asio::awaitable<ReadWake> race_read_wake(asio::awaitable<void> reconnect, asio::awaitable<WsFrame> read,
@@ -264,23 +258,46 @@ asio::awaitable<SessionResult> run_controller_session(std::shared_ptr<const Sess
   // The node's own facts are gathered while the connection opens.
   const std::filesystem::path manifest_path = manifest::resolve_manifest_path();
   auto gathering = rt::spawn(ex, gather_local_facts(settings, manifest_path), "registration facts");
-  auto connecting = connect_controller_websocket(settings->url, address->host, address->port, *tls_config,
-                                                 settings->connect_limit);
-  std::optional<ControllerWebSocket> socket;
-  {
-    auto connected = co_await std::move(connecting);
-    if (!connected) {
-      // Nothing will be registered: the gathering is cut off (as a session
-      // ended during its set-up would be) and has ended before the next
-      // attempt starts another.
-      gathering.abort();
-      auto ending = std::move(gathering).join();
-      (void)co_await std::move(ending);
-      co_return std::unexpected(connected.error());
+  // Until the facts are in, a failed connection or the session's
+  // cancellation cuts the gathering off and waits for its end. The set-up
+  // starts once both the connection and the facts are in.
+  std::exception_ptr cut_off;
+  std::optional<WorkerResult<ControllerWebSocket>> connected;
+  std::optional<rt::TaskHandle<LocalFacts>::Result> joined;
+  try {
+    auto connecting = connect_controller_websocket(settings->url, address->host, address->port, *tls_config,
+                                                   settings->connect_limit);
+    connected.emplace(co_await std::move(connecting));
+    if (*connected) {
+      log::info(kTarget, "connected (mTLS)", {{"worker_id", identity.worker_id()}});
+      auto joining = gathering.join();
+      joined.emplace(co_await std::move(joining));
     }
-    socket.emplace(std::move(*connected));
+  } catch (...) {
+    cut_off = std::current_exception();
   }
-  log::info(kTarget, "connected (mTLS)", {{"worker_id", identity.worker_id()}});
+  if (!joined) {
+    // A cancelled coroutine throws at its next co_await of anything, so the
+    // join runs with cancellation disabled. A session that was cancelled
+    // still ends cancelled, also when its connection ended with an error
+    // just as the cancellation came.
+    const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+    const bool cancelled = state.cancelled() != asio::cancellation_type::none;
+    co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
+    gathering.abort();
+    auto ending = std::move(gathering).join();
+    (void)co_await std::move(ending);
+    if (cut_off) std::rethrow_exception(cut_off);
+    if (cancelled) throw boost::system::system_error(asio::error::operation_aborted);
+    co_return std::unexpected(std::move(connected->error()));
+  }
+  std::optional<ControllerWebSocket> socket(std::move(**connected));
+  connected.reset();
+  // An exception that escaped the gathering is raised here, as if it had
+  // run in the session itself.
+  if (!*joined) throw std::runtime_error("gathering the node's facts for registration: " + joined->error().to_string());
+  LocalFacts facts = std::move(**joined);
+  joined.reset();
 
   // Set-up.
   auto channel = rt::make_channel<WsMessage>(kOutboundCapacity);
@@ -298,8 +315,6 @@ asio::awaitable<SessionResult> run_controller_session(std::shared_ptr<const Sess
   });
   module::ModuleContextPtr shared_ctx = ctx;
 
-  auto local = gathered(std::move(gathering));
-  LocalFacts facts = co_await std::move(local);
   DockerProbe& probe = facts.probe;
 
   auto registration = prepare_controller_session(identity.worker_id(), *settings->config, *settings->services.gpu,

@@ -2,7 +2,9 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -50,6 +52,47 @@ using test::ws_url;
 std::string command(const std::string& type, const std::string& request_id) {
   return R"({"type":")" + type + R"(","requestId":")" + request_id + R"(","payload":{},"timestamp":1})";
 }
+
+// A listening socket that never accepts: the kernel completes the
+// connections made to it, and nothing ever answers them.
+class SilentListener {
+ public:
+  /// TCP on 127.0.0.1, at a port the kernel picks.
+  SilentListener() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 8) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      throw std::runtime_error("silent TCP listener");
+    }
+    port_ = ntohs(addr.sin_port);
+  }
+  /// A Unix socket at `path`.
+  explicit SilentListener(const std::string& path) : fd_(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    path.copy(addr.sun_path, sizeof addr.sun_path - 1);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 8) != 0) {
+      throw std::runtime_error("silent Unix listener at " + path);
+    }
+  }
+  ~SilentListener() { ::close(fd_); }
+  SilentListener(const SilentListener&) = delete;
+  SilentListener& operator=(const SilentListener&) = delete;
+
+  std::uint16_t port() const { return port_; }
+  /// Whether a connection waits to be accepted.
+  bool pending() const {
+    pollfd p{fd_, POLLIN, 0};
+    return ::poll(&p, 1, 0) == 1;
+  }
+
+ private:
+  int fd_;
+  std::uint16_t port_ = 0;
+};
 
 std::string register_rejected(const std::string& payload) {
   return R"({"type":"controller:register_rejected","payload":)" + payload + R"(,"timestamp":1})";
@@ -550,6 +593,56 @@ TEST_F(ControllerSessionTest, AHandshakeThatNeverCompletesTimesOut) {
   ASSERT_FALSE(result.has_value());
   EXPECT_NE(result.error().to_string().find("controller connection timed out"), std::string::npos)
       << result.error().to_string();
+}
+
+// A session that ends before it registers ends the gathering of the node's
+// facts (stalled here on a Docker daemon that never answers) before it ends
+// itself, whether it was cancelled while its connection was still opening
+// (TCP accepted, TLS never answered) or once it was open, or its connection
+// timed out: no gathering task outlives the session or holds on to its
+// settings.
+TEST_F(ControllerSessionTest, ASessionEndedBeforeRegisteringEndsItsFactGatheringFirst) {
+  const SilentListener controller_tls;
+  enum class Ending { CancelledConnecting, CancelledConnected, ConnectionTimedOut };
+  struct Case {
+    std::string_view name;
+    Ending ending;
+  };
+  const Case cases[] = {{"cancelled, connection opening", Ending::CancelledConnecting},
+                        {"cancelled, connected, facts pending", Ending::CancelledConnected},
+                        {"connection timed out", Ending::ConnectionTimedOut}};
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string docker_socket = dir_.file("silent-docker-" + std::to_string(++n));
+    const SilentListener docker(docker_socket);
+    env_.set("DOCKER_HOST", "unix://" + docker_socket);
+    const std::size_t connections = controller_.ws_connection_count();
+    const bool connects = c.ending == Ending::CancelledConnected;
+    const std::string url = connects ? "" : "wss://127.0.0.1:" + std::to_string(controller_tls.port()) + "/ws/worker";
+    auto s = std::make_shared<SessionSettings>(*settings(10s, url));
+    s->connect_limit = c.ending == Ending::ConnectionTimedOut ? 1s : 60s;
+    const std::weak_ptr<const SessionSettings> held = s;
+    auto session = start(std::move(s));
+    ASSERT_TRUE(eventually([&] { return docker.pending(); }, 10s)) << "the gathering asks Docker";
+    if (connects) {
+      ASSERT_TRUE(controller_.wait_for_ws_connections(connections + 1, 10s));
+    } else {
+      ASSERT_TRUE(eventually([&] { return controller_tls.pending(); }, 10s));
+    }
+    if (c.ending != Ending::ConnectionTimedOut) session.abort();
+    auto joined = runtime_.block_on(std::move(session).join());
+    if (c.ending == Ending::ConnectionTimedOut) {
+      ASSERT_TRUE(joined.has_value()) << joined.error().to_string();
+      ASSERT_FALSE(joined->has_value());
+      EXPECT_NE(joined->error().to_string().find("controller connection timed out"), std::string::npos)
+          << joined->error().to_string();
+    } else {
+      ASSERT_FALSE(joined.has_value());
+      EXPECT_TRUE(joined.error().is_cancelled()) << joined.error().to_string();
+    }
+    EXPECT_TRUE(held.expired()) << "a task of the session still holds its settings";
+  }
 }
 
 TEST_F(ControllerSessionTest, SetUpSeedsTheModelsInventoryRecordFromAFreshScan) {
