@@ -1,4 +1,4 @@
-// What the staging benchmarks measure besides wall time.
+// What the staging benchmarks measure besides wall time, and the page cache they prepare.
 #pragma once
 
 #include <fcntl.h>
@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <vector>
 
 namespace mrvn::bench {
 
@@ -25,6 +26,18 @@ inline void flush_file(const std::filesystem::path& p) {
     ::fdatasync(fd);
     ::close(fd);
   }
+}
+
+/// Reads the file once, so that its pages are in the page cache before any row is timed. The origins serve
+/// sparse files: the first read fills the page cache with zeroed pages for their holes, which otherwise only
+/// the first row pays (about a third of a 2 GiB row on a loaded machine).
+inline void warm_page_cache(const std::filesystem::path& p) {
+  const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  std::vector<char> buffer(1 << 20);
+  while (::read(fd, buffer.data(), buffer.size()) > 0) {
+  }
+  ::close(fd);
 }
 
 }  // namespace mrvn::bench

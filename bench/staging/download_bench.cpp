@@ -48,8 +48,10 @@ bool on_path(const std::string& program) { return !find_program(program).empty()
 
 using bench::cpu_seconds;
 using bench::flush_file;
+using bench::warm_page_cache;
 
-// nginx serving one sparse file of the benchmark size, for the whole run.
+// nginx serving one sparse file of the benchmark size, for the whole run; the file is read once before
+// the rows, so that no row pays for filling the page cache with its pages.
 class Origin {
  public:
   static Origin& get() {
@@ -71,6 +73,7 @@ class Origin {
       std::ofstream f(dir_ / "www" / "model.bin");
     }
     fs::resize_file(dir_ / "www" / "model.bin", download_bytes());
+    warm_page_cache(dir_ / "www" / "model.bin");
     port_ = 18000 + static_cast<int>(::getpid() % 2000);
     nginx_ = std::make_unique<testing::NginxStaticServer>(dir_ / "www", dir_ / "nginx", port_);
   }

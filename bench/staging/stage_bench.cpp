@@ -70,6 +70,7 @@ using testing::find_program;
 
 using bench::cpu_seconds;
 using bench::flush_file;
+using bench::warm_page_cache;
 
 // SHA-256 of `size` zero bytes (the sparse files' content), in hex.
 std::string zero_digest(std::uint64_t size) {
@@ -86,18 +87,6 @@ std::string zero_digest(std::uint64_t size) {
   EVP_DigestFinal_ex(ctx, md, &len);
   EVP_MD_CTX_free(ctx);
   return text::hex_lower(std::span<const unsigned char>(md, len));
-}
-
-// Reads `path` once, so that its pages are in the page cache before any row
-// is timed: otherwise the first row alone pays for filling them as the
-// server reads them (about a third of a 2 GiB row on a loaded machine).
-void warm_page_cache(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return;
-  std::vector<char> buffer(1 << 20);
-  while (::read(fd, buffer.data(), buffer.size()) > 0) {
-  }
-  ::close(fd);
 }
 
 std::string file_name(std::uint64_t i) { return "model-" + std::to_string(i + 1) + "-of-" + std::to_string(file_count()) + ".safetensors"; }
