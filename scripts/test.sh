@@ -13,6 +13,10 @@ BUILD_DIR=${BUILD_DIR:-build}
 TSAN_DIR=${TSAN_DIR:-build-tsan}
 ASAN_DIR=${ASAN_DIR:-build-asan}
 JOBS=${JOBS:-$(nproc)}
+# The sanitizer and main trees together outgrow ccache's default 5 GB; a
+# cache smaller than both would evict each tree's entries while the other
+# builds, and every run would compile from cold.
+export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-16G}
 
 # Each block's wall time, for keeping CI within its budget on two cores.
 step_start=$SECONDS
@@ -44,21 +48,21 @@ TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1${supp:+ suppressions=$PWD/
   "$TSAN_DIR/tests/runtime/runtime_tests" --gtest_brief=1 || status=1
 step_done "runtime tests under ThreadSanitizer"
 
-# AddressSanitizer and UBSan: the unit tests and the fuzz corpora with every
-# kept crash input. The unit tests that link the controller connection layer
-# (about 150 more sanitizer units) are left out until the CI budget on two
-# cores is known to hold them.
-asan_tests=(args_map_tests bandwidth_tests cache_origin_calls_tests cache_store_tests cache_tests
-  cache_view_tests config_tests containerd_tests cuda_tests discovery_relay_tests discovery_tests
-  docker_module_tests docker_tests engine_metrics_tests enroll_tests failure_classifier_tests
-  gateway_peer_fetch_tests gateway_tests gpu_reintegration_tests gpu_reintegration_without_driver_tests
+# AddressSanitizer and UBSan: every unit test program and the fuzz corpora
+# with every kept crash input. The integration programs (whole daemons, the
+# Docker, containerd and NFS fixtures) run in the main build only.
+asan_tests=(args_map_tests bandwidth_tests cache_eviction_tests cache_origin_calls_tests cache_store_tests
+  cache_tests cache_view_tests config_tests connection_renewal_tests connection_session_tests connection_tests
+  connection_ws_tests containerd_tests cuda_tests discovery_relay_tests discovery_tests docker_module_tests
+  docker_tests engine_metrics_tests enroll_tests failure_classifier_tests gateway_peer_fetch_tests
+  gateway_tests gpu_reintegration_session_tests gpu_reintegration_tests gpu_reintegration_without_driver_tests
   gpu_tests health_tests host_tests http_tests hwctl_tests identity_tests json_tests led_report_tests
-  led_tests lib_tests manifest_tests model_transfer_tests module_tests monitor_tests node_lock_tests
-  pcie_tests process_runtime_tests process_workload_commands_tests registry_tests rgb_tests runtime_tests
-  staging_chunked_tests staging_engine_runtime_tests staging_engine_tests staging_image_tests
-  staging_inventory_tests staging_launch_tests staging_model_tests staging_module_tests
-  staging_operation_tests staging_peer_tests staging_runtime_tests tls_tests traffic_tests weights_tests
-  xid_journal_tests)
+  led_tests lib_tests main_enrollment_tests main_tests manifest_tests model_transfer_tests module_tests
+  monitor_session_tests monitor_tests node_lock_tests pcie_tests process_runtime_tests
+  process_workload_commands_tests registry_tests rgb_tests runtime_tests staging_chunked_tests
+  staging_engine_runtime_tests staging_engine_tests staging_image_tests staging_inventory_tests
+  staging_launch_tests staging_model_tests staging_module_tests staging_operation_tests staging_peer_tests
+  staging_runtime_tests tls_tests traffic_tests weights_tests xid_journal_tests)
 cmake -S . -B "$ASAN_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMRVN_ASAN=ON -DMRVN_BUILD_BENCH=OFF >/dev/null
 ninja -C "$ASAN_DIR" -j "$(jobs_for 5)" "${asan_tests[@]}" fuzz_targets
 # Only the binaries built here have tests listed (labels leave out the
