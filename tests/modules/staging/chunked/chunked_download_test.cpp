@@ -9,6 +9,8 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <random>
 #include <thread>
 
@@ -214,46 +216,73 @@ TEST(Sidecar, FrontierStopsAtTheFirstUnfinishedPart) {
   EXPECT_EQ(hash_frontier(ranges, counters), 30u);
 }
 
+// The part hasher over a file of `size` random bytes cut into `parts`,
+// while the test records what the parts write.
+class PartHasherRun {
+ public:
+  PartHasherRun(std::size_t size, std::size_t parts)
+      : content(random_content(size)),
+        ranges(std::make_shared<const std::vector<PartRange>>(cut_download_parts(size, parts))),
+        counters(std::make_shared<PartCounters>(parts)),
+        state(std::make_shared<PartHasherState>()),
+        file_(fs::temp_directory_path() / ("mrvn-hasher-" + std::to_string(::getpid()))) {
+    write_file(file_, content);
+  }
+  ~PartHasherRun() { fs::remove(file_); }
+
+  /// Part `part` writes `length` bytes at `at`.
+  void record(std::size_t part, std::uint64_t at, std::uint64_t length) {
+    record_part_bytes(*state, (*counters)[part], at, std::string_view(content).substr(at, length));
+  }
+  /// Runs the hasher while `feed` records; `feed` ends the download. None
+  /// when the hasher's task failed.
+  std::optional<HasherResult> run(const std::function<asio::awaitable<void>()>& feed) {
+    return test::run_async(
+        [&](auto executor) -> asio::awaitable<std::optional<HasherResult>> {
+          std::shared_ptr<const PartCounters> read_only = counters;
+          TransferProgressSinkPtr sink = std::make_shared<NullProgressSink>();
+          auto hasher =
+              rt::spawn(executor, run_part_hasher(file_, ranges, read_only, content.size(), sink, state), "hasher");
+          co_await feed();
+          auto joined = co_await std::move(hasher).join();
+          if (!joined) co_return std::nullopt;
+          co_return std::move(*joined);
+        },
+        test::AsyncOptions{std::chrono::seconds(60), 2});
+  }
+
+  const std::string content;
+  const std::shared_ptr<const std::vector<PartRange>> ranges;
+  const std::shared_ptr<PartCounters> counters;
+  const std::shared_ptr<PartHasherState> state;
+
+ private:
+  fs::path file_;
+};
+
 TEST(Sidecar, HasherHandsTheFrontierToThePartWritingThere) {
-  const std::string content = random_content(6 * MiB);
-  const fs::path file = fs::temp_directory_path() / ("mrvn-hasher-" + std::to_string(::getpid()));
-  write_file(file, content);
-  auto ranges = std::make_shared<const std::vector<PartRange>>(cut_download_parts(content.size(), 2));
-  auto counters = std::make_shared<PartCounters>(2);
-  auto state = std::make_shared<PartHasherState>();
+  PartHasherRun h(6 * MiB, 2);
   const std::uint64_t piece = 64 * 1024;
-  const auto result = test::run_async(
-      [&](auto executor) -> asio::awaitable<std::optional<HasherResult>> {
-        std::optional<HasherResult> out;
-        std::shared_ptr<const PartCounters> read_only = counters;
-        TransferProgressSinkPtr sink = std::make_shared<NullProgressSink>();
-        auto hasher = rt::spawn(executor, run_part_hasher(file, ranges, read_only, content.size(), sink, state),
-                                "hasher");
-        // Part 1 arrives whole first: it can only be read back later.
-        record_part_bytes(*state, (*counters)[1], (*ranges)[1].start,
-                          std::string_view(content).substr((*ranges)[1].start, (*ranges)[1].length()));
-        EXPECT_EQ(state->hashed.load(), 0u);
-        // A first stretch of part 0 is read back; once the hasher caught up
-        // with it, part 0's next bytes are hashed as they are recorded.
-        std::uint64_t at = 0;
-        for (; at < MiB; at += piece) {
-          record_part_bytes(*state, (*counters)[0], at, std::string_view(content).substr(at, piece));
-        }
-        while (state->hashed.load() != at) co_await rt::sleep_for(std::chrono::milliseconds(10));
-        for (; at < (*ranges)[0].end; at += piece) {
-          record_part_bytes(*state, (*counters)[0], at, std::string_view(content).substr(at, piece));
-          EXPECT_EQ(state->hashed.load(), at + piece) << "bytes at the frontier are hashed at once";
-        }
-        state->finished.store(true);
-        auto joined = co_await std::move(hasher).join();
-        if (joined) out = std::move(*joined);
-        co_return out;
-      },
-      test::AsyncOptions{std::chrono::seconds(60), 2});
-  fs::remove(file);
+  const PartRange part0 = (*h.ranges)[0];
+  const PartRange part1 = (*h.ranges)[1];
+  const auto result = h.run([&]() -> asio::awaitable<void> {
+    // Part 1 arrives whole first: it can only be read back later.
+    h.record(1, part1.start, part1.length());
+    EXPECT_EQ(h.state->hashed.load(), 0u);
+    // A first stretch of part 0 is read back; once the hasher caught up
+    // with it, part 0's next bytes are hashed as they are recorded.
+    std::uint64_t at = 0;
+    for (; at < MiB; at += piece) h.record(0, at, piece);
+    while (h.state->hashed.load() != at) co_await rt::sleep_for(std::chrono::milliseconds(10));
+    for (; at < part0.end; at += piece) {
+      h.record(0, at, piece);
+      EXPECT_EQ(h.state->hashed.load(), at + piece) << "bytes at the frontier are hashed at once";
+    }
+    h.state->finished.store(true);
+  });
   ASSERT_TRUE(result.has_value());
   EXPECT_EQ(result->end, HasherEnd::Digest);
-  EXPECT_EQ(result->digest, sha256_hex(content));
+  EXPECT_EQ(result->digest, sha256_hex(h.content));
 }
 
 // With the clock stopped the hasher's poll never fires: only the wake that
@@ -262,39 +291,20 @@ TEST(Sidecar, HasherHandsTheFrontierToThePartWritingThere) {
 TEST(Sidecar, WokenHasherReadsBackWithoutWaitingForItsPoll) {
   auto clock = std::make_shared<rt::ManualClock>();
   auto scope = rt::set_clock_for_test(clock);
-  const std::string content = random_content(3 * MiB);
-  const fs::path file = fs::temp_directory_path() / ("mrvn-hasher-wake-" + std::to_string(::getpid()));
-  write_file(file, content);
-  auto ranges = std::make_shared<const std::vector<PartRange>>(cut_download_parts(content.size(), 3));
-  auto counters = std::make_shared<PartCounters>(3);
-  auto state = std::make_shared<PartHasherState>();
-  const auto result = test::run_async(
-      [&](auto executor) -> asio::awaitable<std::optional<HasherResult>> {
-        std::optional<HasherResult> out;
-        std::shared_ptr<const PartCounters> read_only = counters;
-        TransferProgressSinkPtr sink = std::make_shared<NullProgressSink>();
-        auto hasher = rt::spawn(executor, run_part_hasher(file, ranges, read_only, content.size(), sink, state),
-                                "hasher");
-        while (clock->sleeper_count() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        // Parts 2 and 1 arrive whole, then part 0: it is hashed as it is
-        // recorded, and the frontier jumps to the end of the file.
-        for (const std::size_t i : {2u, 1u, 0u}) {
-          const PartRange& range = (*ranges)[i];
-          record_part_bytes(*state, (*counters)[i], range.start,
-                            std::string_view(content).substr(range.start, range.length()));
-        }
-        EXPECT_EQ(state->hashed.load(), (*ranges)[0].end);
-        state->finished.store(true);
-        state->wake.notify_one();
-        auto joined = co_await std::move(hasher).join();
-        if (joined) out = std::move(*joined);
-        co_return out;
-      },
-      test::AsyncOptions{std::chrono::seconds(60), 2});
-  fs::remove(file);
+  PartHasherRun h(3 * MiB, 3);
+  const auto result = h.run([&]() -> asio::awaitable<void> {
+    while (clock->sleeper_count() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // Parts 2 and 1 arrive whole, then part 0: it is hashed as it is
+    // recorded, and the frontier jumps to the end of the file.
+    for (const std::size_t i : {2u, 1u, 0u}) h.record(i, (*h.ranges)[i].start, (*h.ranges)[i].length());
+    EXPECT_EQ(h.state->hashed.load(), (*h.ranges)[0].end);
+    h.state->finished.store(true);
+    h.state->wake.notify_one();
+    co_return;
+  });
   ASSERT_TRUE(result.has_value());
   EXPECT_EQ(result->end, HasherEnd::Digest);
-  EXPECT_EQ(result->digest, sha256_hex(content));
+  EXPECT_EQ(result->digest, sha256_hex(h.content));
 }
 
 TEST_F(ChunkedDownloadTest, PacedTransfersGiveTheFileTheDigestAndEveryByteCounted) {
