@@ -706,8 +706,7 @@ boost::asio::awaitable<ChunkedDownloadResult> download_file_chunked(
   // Every part is in: the sidecar has nothing left to resume.
   co_await rt::offload(&remove_download_sidecar_blocking, req.destination);
   if (hasher.state->hashed.load(std::memory_order_acquire) < req.size) req.sink->begin_verifying();
-  hasher.state->finished.store(true, std::memory_order_release);
-  hasher.state->wake.notify_one();
+  hasher.state->finish();
   auto digest = co_await std::move(hasher.task).join();
   if (!digest) co_return std::optional<std::string>();
   if (digest->end == HasherEnd::Cancelled) co_return std::unexpected(ChunkedDownloadError::of(Kind::Cancelled));

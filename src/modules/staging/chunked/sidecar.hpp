@@ -94,6 +94,13 @@ struct PartHasherState {
   /// Wakes the hasher before its next poll: a part completed (the frontier
   /// may have jumped) or the download finished.
   rt::Notify wake;
+
+  /// No more bytes will be written: the hasher reads back what it has not
+  /// hashed yet and ends, without waiting for its next poll.
+  void finish() {
+    finished.store(true, std::memory_order_release);
+    wake.notify_one();
+  }
 };
 
 /// Records `bytes`, just written at `at` by the part that `counter` counts:

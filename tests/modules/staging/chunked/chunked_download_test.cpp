@@ -298,8 +298,7 @@ TEST(Sidecar, WokenHasherReadsBackWithoutWaitingForItsPoll) {
     // recorded, and the frontier jumps to the end of the file.
     for (const std::size_t i : {2u, 1u, 0u}) h.record(i, (*h.ranges)[i].start, (*h.ranges)[i].length());
     EXPECT_EQ(h.state->hashed.load(), (*h.ranges)[0].end);
-    h.state->finished.store(true);
-    h.state->wake.notify_one();
+    h.state->finish();
     co_return;
   });
   ASSERT_TRUE(result.has_value());
