@@ -189,8 +189,10 @@ const fs::path& synthetic_cache(int extra) {
 void BM_InventoryScan(benchmark::State& state) {
   const mrvn::cache::InventoryScanInput input{{{synthetic_cache(static_cast<int>(state.range(0))), "primary"}}};
   mrvn::cache::OriginListingCache listing;
+  mrvn::cache::NfsOriginAccessSlot no_nfs;
+  const auto nfs = no_nfs.get();
   for (auto _ : state) {
-    auto scanned = mrvn::cache::scan_model_inventory(input, listing);
+    auto scanned = mrvn::cache::scan_model_inventory(input, listing, *nfs);
     benchmark::DoNotOptimize(scanned);
   }
 }

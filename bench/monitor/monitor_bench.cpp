@@ -76,7 +76,7 @@ void measure_ticks(benchmark::State& state, Tick tick) {
 }
 
 void BM_LiveStatsTick(benchmark::State& state) {
-  const monitor::EngineSamples engines;
+  const monitor::EngineSamples engines(std::make_shared<engine_metrics::EngineMetricsRegistry>());
   measure_ticks(state, [&engines](const gpu::GpuBackend& gpu) {
     auto payload = monitor::gpu_stats_payload("node", monitor::read_live_samples(gpu, {}), engines);
     benchmark::DoNotOptimize(json::write_compact(payload));

@@ -161,6 +161,7 @@ asio::awaitable<void> seed_models_inventory_record(std::filesystem::path manifes
 // Docker-side tables brought up to date before registering.
 asio::awaitable<void> refresh_container_tables(const DockerProbe& probe, const docker::DockerConnection& docker,
                                                gateway::EngineRouteTablePtr engine_routes,
+                                               engine_metrics::EngineMetricsRegistryPtr engine_metrics,
                                                docker_control::ContainerSnapshotStorePtr snapshot,
                                                std::filesystem::path manifest_path, cache::CacheTablesPtr tables) {
   std::vector<docker_control::ManagedContainer> containers;
@@ -177,7 +178,7 @@ asio::awaitable<void> refresh_container_tables(const DockerProbe& probe, const d
       auto recovered = engine::recover_engine_routes(engine_routes, *engine_client, *running);
       co_await std::move(recovered);
       if (!probe.process_runtime) {
-        auto metrics = engine::recover_engine_metrics_targets(*engine_client, std::move(*running));
+        auto metrics = engine::recover_engine_metrics_targets(engine_metrics, *engine_client, std::move(*running));
         co_await std::move(metrics);
       }
     }
@@ -204,8 +205,8 @@ asio::awaitable<LocalFacts> gather_local_facts(std::shared_ptr<const SessionSett
   auto store_probe = registry::probe_containerd_image_store(*services.docker);
   facts.containerd_image_store = (co_await std::move(store_probe)).has_value();
   auto refreshing = refresh_container_tables(facts.probe, *services.docker, services.engine_routes,
-                                             services.modules.containers, std::move(manifest_path),
-                                             services.modules.staging->cache);
+                                             services.modules.staging->engine_metrics, services.modules.containers,
+                                             std::move(manifest_path), services.modules.staging->cache);
   co_await std::move(refreshing);
   co_return facts;
 }

@@ -27,6 +27,7 @@ module::ModuleRegistryPtr new_module_registry(const ModuleServices& services,
   if (!docker.containers) docker.containers = services.containers;
   if (!docker.process_workloads) docker.process_workloads = services.process_workloads;
   if (!docker.gpu_claims) docker.gpu_claims = services.staging->process_engines->gpu_claims;
+  if (!docker.engine_metrics) docker.engine_metrics = services.staging->engine_metrics;
   auto registry = std::make_shared<module::ModuleRegistry>();
   registry->reserve(16);
   registry->push_back(discovery_relay::new_discovery_relay_module());
@@ -41,7 +42,7 @@ module::ModuleRegistryPtr new_module_registry(const ModuleServices& services,
   registry->push_back(docker_control::new_docker_module(std::move(docker)));
   registry->push_back(hwctl::new_hwctl_module());
   registry->push_back(pcie::new_pcie_module());
-  registry->push_back(led::new_led_module());
+  registry->push_back(led::new_led_module(led::LedModuleOptions{.shared = services.led, .is_root = {}}));
   registry->push_back(host::new_host_module());
   registry->push_back(model_import::new_model_import_module());
   registry->push_back(mrvn::registry::new_registry_module(services.registry));

@@ -7,6 +7,7 @@
 #include "modules/docker/container_snapshot.hpp"
 #include "modules/docker/docker_module.hpp"
 #include "modules/gpu_reintegration/gpu_reintegration_module.hpp"
+#include "modules/led/session.hpp"
 #include "modules/model_transfer/model_transfer_module.hpp"
 #include "modules/monitor/engine_samples.hpp"
 #include "modules/registry/registry_module.hpp"
@@ -28,12 +29,15 @@ struct ModuleServices {
   /// The Xid journal the listener thread fills; the latest engine samples;
   /// the GPU tests' state.
   xid_journal::XidJournalPtr xid_journal = std::make_shared<xid_journal::XidJournal>();
-  monitor::EngineSamplesPtr engine_samples = std::make_shared<monitor::EngineSamples>();
+  monitor::EngineSamplesPtr engine_samples = std::make_shared<monitor::EngineSamples>(staging->engine_metrics);
   gpu_reintegration::ReintegrationStatePtr reintegration =
       gpu_reintegration::new_reintegration_state(xid_journal, staging->process_engines->gpu_claims);
   /// What the docker module's commands act on under the process runtime
   /// (none: those commands are refused as unavailable).
   docker_control::ProcessWorkloadsPtr process_workloads;
+  /// The LED state (with the node manifest's locks) every session's LED
+  /// module drives.
+  led::LedSharedStatePtr led = led::new_led_shared_state(std::make_shared<manifest::ManifestLocks>());
 };
 
 /// A new set of the sixteen modules: discovery_relay, monitor,

@@ -1,13 +1,15 @@
-// The process-wide registry of launched engines whose metrics the GPU
-// timeline samples, by workload id. Launch adds an entry, the runtimes and
-// the Docker events watcher remove it, the controller session rebuilds it
-// from the running engine containers.
+// The registry of launched engines whose metrics the GPU timeline samples,
+// by workload id (one per process, owned by the composition root). Launch
+// adds an entry, the runtimes and the Docker events watcher remove it, the
+// controller session rebuilds it from the running engine containers.
 #pragma once
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "engine_metrics/engine_sample.hpp"
@@ -31,15 +33,22 @@ struct EngineMetricsEntry {
 
 using EngineMetricsEntries = std::map<std::string, EngineMetricsEntry>;
 
-/// Takes the registry's mutex (created on first use). The registry is used
-/// whether or not an earlier holder failed. Hold it briefly, never across a
-/// co_await.
-[[nodiscard]] rt::PoisonableMutex<EngineMetricsEntries>::Guard lock_engine_metrics_registry();
+class EngineMetricsRegistry {
+ public:
+  /// Takes the registry's mutex. The registry is used whether or not an
+  /// earlier holder failed. Hold it briefly, never across a co_await.
+  [[nodiscard]] rt::PoisonableMutex<EngineMetricsEntries>::Guard lock() { return entries_.lock_ignoring_poison(); }
 
-/// A copy of the entries, in workload id order.
-std::vector<EngineMetricsEntry> engine_metrics_targets();
+  /// A copy of the entries, in workload id order.
+  std::vector<EngineMetricsEntry> targets();
 
-/// A new empty registry (tests only, while nothing else uses it).
-void reset_engine_metrics_registry_ForTest();
+  /// Removes the entry of `workload_id`, if any.
+  void remove(std::string_view workload_id);
+
+ private:
+  rt::PoisonableMutex<EngineMetricsEntries> entries_;
+};
+
+using EngineMetricsRegistryPtr = std::shared_ptr<EngineMetricsRegistry>;
 
 }  // namespace mrvn::engine_metrics

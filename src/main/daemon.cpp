@@ -21,7 +21,6 @@
 #include "main/enrollment.hpp"
 #include "main/worker_services.hpp"
 #include "modules/cache/cache_disks.hpp"
-#include "modules/cache/origin/nfs/access.hpp"
 #include "modules/led/led_startup.hpp"
 #include "modules/manifest/manifest_store.hpp"
 #include "modules/manifest/worker_state.hpp"
@@ -46,7 +45,8 @@ struct LocalStateOutcome {
 
 // Records the local models folder and takes the GPU inventory for the LED
 // start-up. Blocking.
-LocalStateOutcome prepare_local_state(const std::filesystem::path& manifest_path, const gpu::GpuBackend& backend) {
+LocalStateOutcome prepare_local_state(const std::filesystem::path& manifest_path, manifest::ManifestLocks& locks,
+                                      const gpu::GpuBackend& backend) {
   // What writes of an earlier run that died left behind.
   manifest::remove_stale_manifest_temporaries(manifest_path);
   manifest::remove_stale_worker_state_temporaries(manifest::resolve_worker_state_path(manifest_path));
@@ -54,12 +54,12 @@ LocalStateOutcome prepare_local_state(const std::filesystem::path& manifest_path
   std::optional<manifest::Manifest> node_manifest;
   if (auto m = manifest::read_manifest_file(manifest_path)) node_manifest = std::move(*m);
   std::optional<std::string> saved_path;
-  if (auto state = manifest::load_worker_state_locked(manifest::resolve_worker_state_path(manifest_path))) {
+  if (auto state = manifest::load_worker_state_locked(locks, manifest::resolve_worker_state_path(manifest_path))) {
     saved_path = state->localModelsPath;
   }
   const auto disks = cache::resolve_cache_disks(node_manifest, saved_path, /*create_default_dir=*/true);
   LocalStateOutcome out{std::nullopt, std::unexpected(std::string())};
-  if (auto saved = manifest::save_local_models_path(manifest_path, disks.primary_disk.host_path); !saved) {
+  if (auto saved = manifest::save_local_models_path(locks, manifest_path, disks.primary_disk.host_path); !saved) {
     out.save_error = saved.error().to_string();
   }
   out.inventory = backend.inventory();
@@ -95,8 +95,6 @@ asio::awaitable<WorkerResult<void>> run_worker_daemon() {
 
   // 2. Panic reporting.
   install_panic_reporting();
-  // The model cache reaches an NFS origin through this client.
-  cache::origin::nfs::install_nfs_origin_access();
 
   // 3, 4. Environment configuration and controller URLs.
   auto config = config::read_worker_config();
@@ -127,8 +125,10 @@ asio::awaitable<WorkerResult<void>> run_worker_daemon() {
   std::vector<gpu::GpuInventoryEntry> led_gpus;
   try {
     auto outcome = co_await rt::offload(
-        [](std::filesystem::path path, gpu::GpuBackendPtr gpus) { return prepare_local_state(path, *gpus); },
-        manifest_path, backend);
+        [](std::filesystem::path path, manifest::ManifestLocksPtr locks, gpu::GpuBackendPtr gpus) {
+          return prepare_local_state(path, *locks, *gpus);
+        },
+        manifest_path, services.manifest_locks, backend);
     if (outcome.save_error) {
       log::warn(kTarget, "could not save local models folder; continuing with resolved configuration",
                 {{"error", *outcome.save_error}});
@@ -143,7 +143,7 @@ asio::awaitable<WorkerResult<void>> run_worker_daemon() {
   }
 
   // 8. Durable LED effects; the default preset runs on without being awaited.
-  auto led_startup = led::run_led_startup(std::move(led_gpus));
+  auto led_startup = led::run_led_startup(services.led, std::move(led_gpus), manifest_path);
   co_await std::move(led_startup);
 
   // 9. Xid journal.

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "gpu/nvml_gpu_backend.hpp"
+#include "modules/cache/origin/nfs/access.hpp"
 #include "modules/docker/process_workload_commands.hpp"
 #include "modules/host/host_paths.hpp"
 #include "modules/monitor/engine_samples.hpp"
@@ -31,7 +32,8 @@ connection::SessionServices WorkerServices::session_services() const {
                                                                            .xid_journal = xid_journal,
                                                                            .engine_samples = engine_samples,
                                                                            .reintegration = reintegration,
-                                                                           .process_workloads = process_workloads},
+                                                                           .process_workloads = process_workloads,
+                                                                           .led = led},
                                      .manifest_summary = manifest_summary};
 }
 
@@ -74,8 +76,10 @@ WorkerServices build_worker_services() {
       std::shared_ptr<cache::EvictionAdviceWaiters>(services.controller_link, &services.controller_link->eviction_advice),
       grant_refresh_table(services.controller_link), services.process_engines);
   services.staging->engine_images.docker = services.docker;
+  // The model cache reaches an NFS origin through this client.
+  services.staging->cache->nfs_access->set(cache::origin::nfs::make_nfs_origin_access());
   services.staging->launch = staging::new_launch_services(*services.staging, services.engine_routes);
-  services.engine_samples = std::make_shared<monitor::EngineSamples>();
+  services.engine_samples = std::make_shared<monitor::EngineSamples>(services.staging->engine_metrics);
   services.staging->read_containers = [containers = services.containers] {
     staging::ContainerListing listing;
     const docker_control::ContainerSnapshot snapshot = containers->read();
@@ -89,7 +93,7 @@ WorkerServices build_worker_services() {
   // Whoever sees an engine end makes the worker forget it: its routes,
   // metrics entry and latest sample.
   services.process_engines->engine_end = engine::make_engine_end_hook(
-      services.engine_routes,
+      services.engine_routes, services.staging->engine_metrics,
       [samples = services.engine_samples](const std::string& workload_id) { samples->forget(workload_id); });
   // Under the process runtime the "cmd:docker_" commands act on the
   // process workloads.
@@ -98,6 +102,8 @@ WorkerServices build_worker_services() {
   services.xid_journal = std::make_shared<xid_journal::XidJournal>();
   services.reintegration = gpu_reintegration::new_reintegration_state(services.xid_journal, services.gpu_claims);
   services.manifest_summary = connection::new_manifest_summary_reader();
+  services.manifest_locks = std::make_shared<manifest::ManifestLocks>();
+  services.led = led::new_led_shared_state(services.manifest_locks);
   return services;
 }
 

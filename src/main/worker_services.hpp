@@ -11,6 +11,8 @@
 #include "gpu/gpu_backend.hpp"
 #include "handover/handover_flags.hpp"
 #include "health/health_state.hpp"
+#include "modules/led/session.hpp"
+#include "modules/manifest/manifest_locks.hpp"
 #include "modules/registry/registry_front.hpp"
 #include "modules/staging/staging_module.hpp"
 
@@ -62,6 +64,11 @@ struct WorkerServices {
   /// The node manifest's summary for "cmd:host_status" (read again only
   /// when the file changed).
   module::ManifestSummaryReaderPtr manifest_summary;
+  /// The in-process locks of the node manifest and the worker state beside
+  /// it (the start-up's and the LED effects' writes take them).
+  manifest::ManifestLocksPtr manifest_locks;
+  /// The LED state over the machine, with `manifest_locks`.
+  led::LedSharedStatePtr led;
 
   /// What every controller session is handed.
   connection::SessionServices session_services() const;

@@ -134,18 +134,34 @@ TEST(EngineProbe, Urls) {
 }
 
 TEST(EngineMetricsRegistry, EntriesByWorkloadId) {
-  reset_engine_metrics_registry_ForTest();
+  EngineMetricsRegistry registry;
   {
-    auto registry = lock_engine_metrics_registry();
-    (*registry)["b"] = EngineMetricsEntry{"b", "h", {1}, 8002, std::nullopt};
-    (*registry)["a"] = EngineMetricsEntry{"a", "h", {0}, 8001, EngineMetricsProfile::VllmV0_8_5};
+    auto entries = registry.lock();
+    (*entries)["b"] = EngineMetricsEntry{"b", "h", {1}, 8002, std::nullopt};
+    (*entries)["a"] = EngineMetricsEntry{"a", "h", {0}, 8001, EngineMetricsProfile::VllmV0_8_5};
   }
-  const std::vector<EngineMetricsEntry> targets = engine_metrics_targets();
+  const std::vector<EngineMetricsEntry> targets = registry.targets();
   ASSERT_EQ(targets.size(), 2u);
   EXPECT_EQ(targets[0].workload_id, "a");
   EXPECT_EQ(targets[1].workload_id, "b");
-  reset_engine_metrics_registry_ForTest();
-  EXPECT_TRUE(engine_metrics_targets().empty());
+  registry.remove("a");
+  registry.remove("never-entered");
+  ASSERT_EQ(registry.targets().size(), 1u);
+  EXPECT_EQ(registry.targets()[0].workload_id, "b");
+  EXPECT_TRUE(EngineMetricsRegistry().targets().empty()) << "each registry is its own";
+}
+
+TEST(EngineMetricsRegistry, UsableAfterAHolderFailed) {
+  EngineMetricsRegistry registry;
+  try {
+    auto entries = registry.lock();
+    (*entries)["a"] = EngineMetricsEntry{"a", "h", {0}, 8001, std::nullopt};
+    throw std::runtime_error("holder failed");
+  } catch (const std::runtime_error&) {
+  }
+  ASSERT_EQ(registry.targets().size(), 1u);
+  registry.remove("a");
+  EXPECT_TRUE(registry.targets().empty());
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include "modules/cache/inventory.hpp"
 #include "modules/cache/reservation.hpp"
+#include "modules/cache/shared_origin.hpp"
 #include "modules/cache/status.hpp"
 #include "modules/cache/watch.hpp"
 
@@ -22,6 +23,9 @@ struct CacheTables {
   const OriginProbeCachePtr origin_probes = std::make_shared<OriginProbeCache>();
   /// The repositories the worker is writing, which the hub watch ignores.
   const SelfWriteRegistryPtr self_writes = std::make_shared<SelfWriteRegistry>();
+  /// How an NFS origin is reached (unsupported until the composition root
+  /// puts the NFS client in).
+  const NfsOriginAccessSlotPtr nfs_access = std::make_shared<NfsOriginAccessSlot>();
 };
 
 using CacheTablesPtr = std::shared_ptr<CacheTables>;

@@ -250,7 +250,8 @@ void OriginListingCache::invalidate() {
   if (auto guard = listing_.lock()) (**guard).reset();
 }
 
-ModelInventorySnapshot scan_model_inventory(const InventoryScanInput& input, OriginListingCache& origin_listing) {
+ModelInventorySnapshot scan_model_inventory(const InventoryScanInput& input, OriginListingCache& origin_listing,
+                                            NfsOriginAccess& nfs) {
   ModelInventorySnapshot out;
   auto& entries = out.entries;
   for (const auto& root : input.roots) {
@@ -300,11 +301,11 @@ ModelInventorySnapshot scan_model_inventory(const InventoryScanInput& input, Ori
       if (auto cached = origin_listing.lookup(label, limit, kOriginInventoryMaxAge)) {
         listed = std::move(*cached);
       } else {
-        listed = collect_shared_origin_inventory(origin, limit);
+        listed = collect_shared_origin_inventory(nfs, origin, limit);
         if (listed) origin_listing.store(label, limit, *listed);
       }
     } else {
-      listed = collect_shared_origin_inventory(origin, limit);
+      listed = collect_shared_origin_inventory(nfs, origin, limit);
     }
     if (!listed) {
       log::warn(kTarget, "shared origin inventory unavailable",
@@ -324,10 +325,13 @@ ModelInventorySnapshot scan_model_inventory(const InventoryScanInput& input, Ori
   return out;
 }
 
-boost::asio::awaitable<void> collect_model_inventory(InventoryScanInput input, ModelInventoryStorePtr store) {
+boost::asio::awaitable<void> collect_model_inventory(InventoryScanInput input, ModelInventoryStorePtr store,
+                                                     NfsOriginAccessPtr nfs) {
   ModelInventorySnapshot scanned = co_await rt::offload(
-      [](InventoryScanInput in, ModelInventoryStorePtr target) { return scan_model_inventory(in, target->origin_listing); },
-      std::move(input), store);
+      [](InventoryScanInput in, ModelInventoryStorePtr target, NfsOriginAccessPtr access) {
+        return scan_model_inventory(in, target->origin_listing, *access);
+      },
+      std::move(input), store, std::move(nfs));
   if (auto guard = store->snapshot.lock()) **guard = std::move(scanned);
 }
 

@@ -116,10 +116,13 @@ std::vector<std::string> collect_quant_group_keys(const std::vector<QuantGroup>&
 std::string compute_inventory_digest(const std::vector<json::Value>& entries);
 
 /// Blocking scan; gives the snapshot it built without publishing it. An
-/// NFS origin's listing comes from `origin_listing` while fresh.
-ModelInventorySnapshot scan_model_inventory(const InventoryScanInput& input, OriginListingCache& origin_listing);
+/// NFS origin's listing comes from `origin_listing` while fresh, else
+/// through `nfs`.
+ModelInventorySnapshot scan_model_inventory(const InventoryScanInput& input, OriginListingCache& origin_listing,
+                                            NfsOriginAccess& nfs);
 /// Scans and publishes the result as the snapshot of `store`.
 [[nodiscard]] boost::asio::awaitable<void> collect_model_inventory(InventoryScanInput input,
-                                                                   ModelInventoryStorePtr store);
+                                                                   ModelInventoryStorePtr store,
+                                                                   NfsOriginAccessPtr nfs);
 
 }  // namespace mrvn::cache

@@ -30,16 +30,6 @@ class UnsupportedNfsAccess final : public NfsOriginAccess {
   }
 };
 
-struct AccessSlot {
-  std::mutex mutex;
-  std::shared_ptr<NfsOriginAccess> access;
-};
-
-AccessSlot& access_slot() {
-  static AccessSlot slot;
-  return slot;
-}
-
 std::string_view trim_slashes(std::string_view text) {
   while (!text.empty() && text.front() == '/') text.remove_prefix(1);
   while (!text.empty() && text.back() == '/') text.remove_suffix(1);
@@ -48,15 +38,15 @@ std::string_view trim_slashes(std::string_view text) {
 
 }  // namespace
 
-void set_nfs_origin_access(std::shared_ptr<NfsOriginAccess> access) {
-  std::lock_guard lock(access_slot().mutex);
-  access_slot().access = std::move(access);
+void NfsOriginAccessSlot::set(NfsOriginAccessPtr access) {
+  std::lock_guard lock(mutex_);
+  access_ = std::move(access);
 }
 
-std::shared_ptr<NfsOriginAccess> nfs_origin_access() {
-  std::lock_guard lock(access_slot().mutex);
-  if (!access_slot().access) access_slot().access = std::make_shared<UnsupportedNfsAccess>();
-  return access_slot().access;
+NfsOriginAccessPtr NfsOriginAccessSlot::get() {
+  std::lock_guard lock(mutex_);
+  if (!access_) access_ = std::make_shared<UnsupportedNfsAccess>();
+  return access_;
 }
 
 std::string format_origin_label(const manifest::SharedOrigin& origin) {
@@ -69,7 +59,7 @@ std::string format_origin_label(const manifest::SharedOrigin& origin) {
 
 std::string format_origin_source_label(const manifest::SharedOrigin& origin) { return format_origin_label(origin); }
 
-std::optional<std::string> probe_nfs_origin(const manifest::SharedOrigin& origin) {
+std::optional<std::string> probe_nfs_origin(NfsOriginAccess& nfs, const manifest::SharedOrigin& origin) {
   if (const auto* path = std::get_if<manifest::SharedOrigin::Path>(&origin.value)) {
     struct stat st {};
     if (::stat(path->hostPath.c_str(), &st) != 0) return "shared origin not mounted at " + path->hostPath;
@@ -80,8 +70,7 @@ std::optional<std::string> probe_nfs_origin(const manifest::SharedOrigin& origin
     ::closedir(dir);
     return std::nullopt;
   }
-  const auto& nfs = std::get<manifest::SharedOrigin::Nfs>(origin.value);
-  auto session = nfs_origin_access()->open(nfs);
+  auto session = nfs.open(std::get<manifest::SharedOrigin::Nfs>(origin.value));
   if (!session) return session.error();
   auto listed = (*session)->readdirplus_root();
   (*session)->close();
@@ -117,9 +106,9 @@ std::vector<OriginInventoryEntry> list_path_origin_inventory(const fs::path& hos
 }
 
 std::expected<std::vector<OriginInventoryEntry>, std::string> collect_shared_origin_inventory(
-    const manifest::SharedOrigin& origin, std::size_t limit) {
-  if (const auto* nfs = std::get_if<manifest::SharedOrigin::Nfs>(&origin.value)) {
-    return nfs_origin_access()->collect_inventory(*nfs, limit);
+    NfsOriginAccess& nfs, const manifest::SharedOrigin& origin, std::size_t limit) {
+  if (const auto* nfs_origin = std::get_if<manifest::SharedOrigin::Nfs>(&origin.value)) {
+    return nfs.collect_inventory(*nfs_origin, limit);
   }
   return list_path_origin_inventory(std::get<manifest::SharedOrigin::Path>(origin.value).hostPath, limit);
 }

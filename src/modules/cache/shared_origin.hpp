@@ -1,15 +1,16 @@
 // The shared model origin as the cache sees it: its labels, the probe and
-// the listing of a mounted-path origin, and the table through which an NFS
-// origin is reached. The NFS client fills that table in with
-// `set_nfs_origin_access`; until it does, every NFS step fails with
-// kNfsUnsupported (an NFS origin never reads as usable). All calls are
-// blocking.
+// the listing of a mounted-path origin, and the slot through which an NFS
+// origin is reached (one per process, held by the cache tables). The
+// composition root puts the NFS client in it; until then every NFS step
+// fails with kNfsUnsupported (an NFS origin never reads as usable). All
+// calls are blocking.
 #pragma once
 
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -64,10 +65,22 @@ class NfsOriginAccess {
       const manifest::SharedOrigin::Nfs& origin, std::size_t limit) = 0;
 };
 
-/// Installs the process's NFS access (null restores the unsupported one).
-void set_nfs_origin_access(std::shared_ptr<NfsOriginAccess> access);
-/// The installed NFS access; never null.
-std::shared_ptr<NfsOriginAccess> nfs_origin_access();
+using NfsOriginAccessPtr = std::shared_ptr<NfsOriginAccess>;
+
+/// Which NFS access the caches use.
+class NfsOriginAccessSlot {
+ public:
+  /// Installs `access` (null restores the unsupported one).
+  void set(NfsOriginAccessPtr access);
+  /// The installed access; never null.
+  NfsOriginAccessPtr get();
+
+ private:
+  std::mutex mutex_;
+  NfsOriginAccessPtr access_;
+};
+
+using NfsOriginAccessSlotPtr = std::shared_ptr<NfsOriginAccessSlot>;
 
 /// The host path of a mounted-path origin; "nfs://{host}/{export}/{subpath}"
 /// (or without the subpath) for an NFS origin, export and subpath without
@@ -77,8 +90,9 @@ std::string format_origin_label(const manifest::SharedOrigin& origin);
 std::string format_origin_source_label(const manifest::SharedOrigin& origin);
 
 /// None when the origin can be used: a mounted path exists and can be
-/// listed; an NFS origin opens, its root reads once and it closes.
-std::optional<std::string> probe_nfs_origin(const manifest::SharedOrigin& origin);
+/// listed; an NFS origin opens through `nfs`, its root reads once and it
+/// closes.
+std::optional<std::string> probe_nfs_origin(NfsOriginAccess& nfs, const manifest::SharedOrigin& origin);
 
 /// The repositories with a resolved snapshot under `host_path`/hub, in byte
 /// order of their directory names, at most `limit`; private repositories
@@ -87,8 +101,8 @@ std::optional<std::string> probe_nfs_origin(const manifest::SharedOrigin& origin
 std::vector<OriginInventoryEntry> list_path_origin_inventory(const std::filesystem::path& host_path, std::size_t limit);
 
 /// The origin's repositories, at most `limit`: `list_path_origin_inventory`
-/// for a mounted path (never an error), the NFS client's listing otherwise.
+/// for a mounted path (never an error), the listing of `nfs` otherwise.
 [[nodiscard]] std::expected<std::vector<OriginInventoryEntry>, std::string> collect_shared_origin_inventory(
-    const manifest::SharedOrigin& origin, std::size_t limit);
+    NfsOriginAccess& nfs, const manifest::SharedOrigin& origin, std::size_t limit);
 
 }  // namespace mrvn::cache

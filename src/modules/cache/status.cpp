@@ -112,7 +112,8 @@ json::Value probe_local_disk_status(const ResolvedCacheDisk& disk, std::size_t i
   return out;
 }
 
-json::Value probe_shared_origin_status_blocking(const manifest::SharedOrigin& origin, std::size_t id) {
+json::Value probe_shared_origin_status_blocking(const manifest::SharedOrigin& origin, std::size_t id,
+                                                NfsOriginAccess& nfs_access) {
   DirAccess access;
   std::optional<double> total;
   std::optional<double> free;
@@ -128,7 +129,7 @@ json::Value probe_shared_origin_status_blocking(const manifest::SharedOrigin& or
         free = space->second;
       }
     }
-  } else if (auto session = nfs_origin_access()->open(std::get<manifest::SharedOrigin::Nfs>(origin.value))) {
+  } else if (auto session = nfs_access.open(std::get<manifest::SharedOrigin::Nfs>(origin.value))) {
     auto& s = **session;
     access.exists = true;
     access.readable = s.readdirplus_root().has_value();
@@ -162,7 +163,8 @@ json::Value probe_shared_origin_status_blocking(const manifest::SharedOrigin& or
 
 boost::asio::awaitable<std::vector<json::Value>> probe_cache_disk_status(std::vector<ResolvedCacheDisk> disks,
                                                                          std::optional<manifest::SharedOrigin> origin,
-                                                                         DiskReservationsPtr reservations) {
+                                                                         DiskReservationsPtr reservations,
+                                                                         NfsOriginAccessPtr nfs) {
   std::vector<json::Value> out;
   for (std::size_t i = 0; i < disks.size(); ++i) {
     out.push_back(co_await rt::offload(
@@ -171,18 +173,21 @@ boost::asio::awaitable<std::vector<json::Value>> probe_cache_disk_status(std::ve
         },
         disks[i], i, reservations));
   }
-  if (auto shared = co_await probe_shared_origin_status(std::move(origin), disks.size())) {
+  auto probing = probe_shared_origin_status(std::move(origin), disks.size(), std::move(nfs));
+  if (auto shared = co_await std::move(probing)) {
     out.push_back(std::move(*shared));
   }
   co_return out;
 }
 
 boost::asio::awaitable<std::optional<json::Value>> probe_shared_origin_status(
-    std::optional<manifest::SharedOrigin> origin, std::size_t id) {
+    std::optional<manifest::SharedOrigin> origin, std::size_t id, NfsOriginAccessPtr nfs) {
   if (!origin) co_return std::nullopt;
   co_return co_await rt::offload(
-      [](manifest::SharedOrigin o, std::size_t position) { return probe_shared_origin_status_blocking(o, position); },
-      std::move(*origin), id);
+      [](manifest::SharedOrigin o, std::size_t position, NfsOriginAccessPtr access) {
+        return probe_shared_origin_status_blocking(o, position, *access);
+      },
+      std::move(*origin), id, std::move(nfs));
 }
 
 json::Value cache_readiness_to_json(const CacheReadiness& r) {
@@ -197,7 +202,7 @@ json::Value cache_readiness_to_json(const CacheReadiness& r) {
 
 CacheReadiness evaluate_cache_readiness_blocking(const fs::path& primary_dir,
                                                  const std::optional<manifest::SharedOrigin>& origin,
-                                                 OriginProbeCache& probes) {
+                                                 OriginProbeCache& probes, NfsOriginAccess& nfs) {
   CacheReadiness r;
   const DirAccess access = probe_dir_access(primary_dir);
   if (!access.exists) {
@@ -213,13 +218,13 @@ CacheReadiness evaluate_cache_readiness_blocking(const fs::path& primary_dir,
   r.shared_required = true;
   std::optional<std::string> result;
   if (std::holds_alternative<manifest::SharedOrigin::Path>(origin->value)) {
-    result = probe_nfs_origin(*origin);
+    result = probe_nfs_origin(nfs, *origin);
   } else {
     const std::string label = format_origin_source_label(*origin);
     if (auto cached = probes.lookup(label)) {
       result = std::move(*cached);
     } else {
-      result = probe_nfs_origin(*origin);
+      result = probe_nfs_origin(nfs, *origin);
       probes.store(label, result);
     }
   }
@@ -230,12 +235,13 @@ CacheReadiness evaluate_cache_readiness_blocking(const fs::path& primary_dir,
 
 boost::asio::awaitable<CacheReadiness> evaluate_cache_readiness(fs::path primary_dir,
                                                                 std::optional<manifest::SharedOrigin> origin,
-                                                                OriginProbeCachePtr probes) {
+                                                                OriginProbeCachePtr probes,
+                                                                NfsOriginAccessPtr nfs) {
   co_return co_await rt::offload(
-      [](fs::path dir, std::optional<manifest::SharedOrigin> o, OriginProbeCachePtr cache) {
-        return evaluate_cache_readiness_blocking(dir, o, *cache);
+      [](fs::path dir, std::optional<manifest::SharedOrigin> o, OriginProbeCachePtr cache, NfsOriginAccessPtr access) {
+        return evaluate_cache_readiness_blocking(dir, o, *cache, *access);
       },
-      std::move(primary_dir), std::move(origin), std::move(probes));
+      std::move(primary_dir), std::move(origin), std::move(probes), std::move(nfs));
 }
 
 }  // namespace mrvn::cache

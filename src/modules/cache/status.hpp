@@ -16,6 +16,7 @@
 #include "json/value.hpp"
 #include "modules/cache/cache_disks.hpp"
 #include "modules/cache/reservation.hpp"
+#include "modules/cache/shared_origin.hpp"
 #include "modules/manifest/manifest.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/poisonable_mutex.hpp"
@@ -67,16 +68,18 @@ std::optional<std::pair<double, double>> query_disk_space_gb(const std::filesyst
 /// `used_by_models_gb` is null. Blocking.
 json::Value probe_local_disk_status(const ResolvedCacheDisk& disk, std::size_t id, bool measure_models,
                                     DiskReservations& reservations);
-/// The status object of the shared origin at position `id`. Blocking.
-json::Value probe_shared_origin_status_blocking(const manifest::SharedOrigin& origin, std::size_t id);
+/// The status object of the shared origin at position `id` (an NFS origin
+/// reached through `nfs_access`). Blocking.
+json::Value probe_shared_origin_status_blocking(const manifest::SharedOrigin& origin, std::size_t id,
+                                                NfsOriginAccess& nfs_access);
 
 /// One object per disk in list order, then the shared origin's.
 [[nodiscard]] boost::asio::awaitable<std::vector<json::Value>> probe_cache_disk_status(
     std::vector<ResolvedCacheDisk> disks, std::optional<manifest::SharedOrigin> origin,
-    DiskReservationsPtr reservations);
+    DiskReservationsPtr reservations, NfsOriginAccessPtr nfs);
 /// None when no origin is configured.
 [[nodiscard]] boost::asio::awaitable<std::optional<json::Value>> probe_shared_origin_status(
-    std::optional<manifest::SharedOrigin> origin, std::size_t id);
+    std::optional<manifest::SharedOrigin> origin, std::size_t id, NfsOriginAccessPtr nfs);
 
 struct CacheReadiness {
   bool local_ok = false;
@@ -91,11 +94,12 @@ struct CacheReadiness {
 json::Value cache_readiness_to_json(const CacheReadiness& readiness);
 
 /// Blocking form of `evaluate_cache_readiness`. An NFS origin's probe comes
-/// from `probes` while fresh.
+/// from `probes` while fresh, else through `nfs`.
 CacheReadiness evaluate_cache_readiness_blocking(const std::filesystem::path& primary_dir,
                                                  const std::optional<manifest::SharedOrigin>& origin,
-                                                 OriginProbeCache& probes);
+                                                 OriginProbeCache& probes, NfsOriginAccess& nfs);
 [[nodiscard]] boost::asio::awaitable<CacheReadiness> evaluate_cache_readiness(
-    std::filesystem::path primary_dir, std::optional<manifest::SharedOrigin> origin, OriginProbeCachePtr probes);
+    std::filesystem::path primary_dir, std::optional<manifest::SharedOrigin> origin, OriginProbeCachePtr probes,
+    NfsOriginAccessPtr nfs);
 
 }  // namespace mrvn::cache

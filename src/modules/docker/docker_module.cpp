@@ -72,7 +72,7 @@ class DockerModule final : public module::WorkerModule, public module::StrictPay
   }
 
   std::vector<rt::TaskHandle<void>> start(module::ModuleContextPtr ctx) override {
-    DockerBookkeeping books{setup_.engine_routes, setup_.containers, setup_.gpu_claims};
+    DockerBookkeeping books{setup_.engine_routes, setup_.containers, setup_.gpu_claims, setup_.engine_metrics};
     std::vector<rt::TaskHandle<void>> tasks;
     tasks.push_back(rt::spawn(ctx->executor, watch_docker_daemon(setup_.docker, books, ctx), "docker watchdog"));
     if (setup_.docker) {
@@ -330,6 +330,7 @@ std::vector<AllowedForwardHost> parse_allowed_forward_hosts(std::string_view val
 
 module::WorkerModulePtr new_docker_module(DockerModuleSetup setup) {
   if (!setup.gpu_claims) setup.gpu_claims = std::make_shared<engine::GpuClaimRegistry>();
+  if (!setup.engine_metrics) setup.engine_metrics = std::make_shared<engine_metrics::EngineMetricsRegistry>();
   return std::make_shared<DockerModule>(std::move(setup));
 }
 

@@ -15,6 +15,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "docker/docker_client.hpp"
+#include "engine_metrics/engine_metrics_registry.hpp"
 #include "gateway/engine_route_table.hpp"
 #include "module/worker_module.hpp"
 #include "modules/docker/container_snapshot.hpp"
@@ -98,6 +99,8 @@ struct DockerModuleSetup {
   ProcessWorkloadsPtr process_workloads;
   /// The workloads' GPU claims (none: a registry of the module's own).
   engine::GpuClaimRegistryPtr gpu_claims;
+  /// The engines' metrics targets (none: a registry of the module's own).
+  engine_metrics::EngineMetricsRegistryPtr engine_metrics;
 };
 
 /// The text of the process-mode refusal when no process workloads are

@@ -64,10 +64,7 @@ void forget_engine(const DockerBookkeeping& books, const std::string& container_
       return entry.second.workload_id == container_id;
     });
   }
-  {
-    auto metrics = engine_metrics::lock_engine_metrics_registry();
-    metrics->erase(container_id);
-  }
+  books.engine_metrics->remove(container_id);
   books.gpu_claims->release(container_id);
 }
 

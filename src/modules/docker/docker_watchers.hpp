@@ -11,6 +11,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "docker/docker_client.hpp"
+#include "engine_metrics/engine_metrics_registry.hpp"
 #include "gateway/engine_route_table.hpp"
 #include "module/worker_module.hpp"
 #include "modules/docker/container_snapshot.hpp"
@@ -29,6 +30,8 @@ struct DockerBookkeeping {
   ContainerSnapshotStorePtr containers;
   /// The workloads' GPU claims (the module's: the composition root's).
   engine::GpuClaimRegistryPtr gpu_claims = std::make_shared<engine::GpuClaimRegistry>();
+  /// The engines' metrics targets (the module's: the composition root's).
+  engine_metrics::EngineMetricsRegistryPtr engine_metrics = std::make_shared<engine_metrics::EngineMetricsRegistry>();
 };
 
 /// Forgets an engine that ended: its routes, its metrics entry, then its

@@ -158,7 +158,7 @@ bool same_led_identity(const LedIdentity& a, const LedIdentity& b) {
   return a.pciBdf == b.pciBdf && a.gpuName == b.gpuName && a.vendor == b.vendor;
 }
 
-IoResult<void> persist_led_effects(const std::filesystem::path& manifest_path,
+IoResult<void> persist_led_effects(manifest::ManifestLocks& locks, const std::filesystem::path& manifest_path,
                                    const std::vector<DurableLedEffect>& effects) {
   std::vector<std::pair<LedIdentity, json::Value>> entries;
   for (const auto& e : effects) {
@@ -167,7 +167,7 @@ IoResult<void> persist_led_effects(const std::filesystem::path& manifest_path,
     entries.push_back(std::move(*s));
   }
   return manifest::update_worker_state(
-      manifest::resolve_worker_state_path(manifest_path), [&entries](manifest::WorkerLocalState& state) {
+      locks, manifest::resolve_worker_state_path(manifest_path), [&entries](manifest::WorkerLocalState& state) {
         for (auto& [identity, object] : entries) {
           bool replaced = false;
           for (auto& stored : state.ledEffects) {

@@ -14,6 +14,7 @@
 #include "gpu/gpu_records.hpp"
 #include "json/value.hpp"
 #include "lib/io_error.hpp"
+#include "modules/manifest/manifest_locks.hpp"
 #include "rgb/rgb_controller.hpp"
 
 namespace mrvn::led {
@@ -71,9 +72,10 @@ bool same_led_identity(const LedIdentity& a, const LedIdentity& b);
 
 /// Saves the effects into worker-state.json beside the manifest, replacing
 /// the first readable entry of the same identity or appending. Under the
-/// worker state lock; the file is not rewritten when nothing changed and
-/// its mode is already 0600.
-[[nodiscard]] IoResult<void> persist_led_effects(const std::filesystem::path& manifest_path,
+/// worker state lock of `locks`; the file is not rewritten when nothing
+/// changed and its mode is already 0600.
+[[nodiscard]] IoResult<void> persist_led_effects(manifest::ManifestLocks& locks,
+                                                 const std::filesystem::path& manifest_path,
                                                  const std::vector<DurableLedEffect>& effects);
 
 /// The UUID an inventory GPU's LED identity uses (a MIG instance: its

@@ -179,7 +179,7 @@ asio::awaitable<ModuleResult> guarded(asio::awaitable<ModuleResult> op, std::str
 class LedModule final : public module::WorkerModule {
  public:
   explicit LedModule(LedModuleOptions options) : options_(std::move(options)) {
-    if (!options_.shared) options_.shared = led_shared_state();
+    if (!options_.shared) options_.shared = new_led_shared_state(std::make_shared<manifest::ManifestLocks>());
     if (!options_.is_root) options_.is_root = &gpu::read_proc_status_uid;
   }
 

@@ -10,7 +10,8 @@
 namespace mrvn::led {
 
 struct LedModuleOptions {
-  /// The process's LED state when empty.
+  /// The process's LED state (the composition root's); when empty, a state
+  /// of the module's own over the real machine.
   LedSharedStatePtr shared;
   /// Whether the worker runs as root; /proc/self/status when empty.
   std::function<bool()> is_root;

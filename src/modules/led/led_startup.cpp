@@ -38,8 +38,9 @@ struct ReplayError {
 
 }  // namespace
 
-IoResult<DurableLedState> read_durable_led_state(const std::filesystem::path& manifest_path) {
-  auto state = manifest::load_worker_state_locked(manifest::resolve_worker_state_path(manifest_path));
+IoResult<DurableLedState> read_durable_led_state(manifest::ManifestLocks& locks,
+                                               const std::filesystem::path& manifest_path) {
+  auto state = manifest::load_worker_state_locked(locks, manifest::resolve_worker_state_path(manifest_path));
   if (!state) return std::unexpected(state.error());
   DurableLedState out;
   for (std::size_t i = 0; i < state->ledEffects.size(); ++i) {
@@ -60,7 +61,7 @@ IoResult<DurableLedState> read_durable_led_state(const std::filesystem::path& ma
 
 std::expected<std::size_t, std::string> replay_durable_led_effects(LedSharedState& led, const Inventory& inventory,
                                                                    const std::filesystem::path& manifest_path) {
-  auto durable = read_durable_led_state(manifest_path);
+  auto durable = read_durable_led_state(*led.manifest_locks, manifest_path);
   if (!durable) return std::unexpected(durable.error().to_string());
   for (const auto& text : durable->invalid) log::warn(kTarget, "ignoring invalid durable LED state entry", {{"error", text}});
   std::size_t count = 0;
@@ -93,7 +94,7 @@ std::expected<std::size_t, std::string> replay_durable_led_effects(LedSharedStat
 void apply_default_led_preset(LedSharedState& led, const Inventory& inventory,
                               const std::optional<std::vector<std::uint32_t>>& gpus,
                               const std::filesystem::path& manifest_path) {
-  auto durable = read_durable_led_state(manifest_path);
+  auto durable = read_durable_led_state(*led.manifest_locks, manifest_path);
   if (!durable) {
     log::warn(kTarget, "could not read durable LED state; no default preset applied", {{"error", durable.error()}});
     return;
@@ -129,7 +130,7 @@ void apply_default_led_preset(LedSharedState& led, const Inventory& inventory,
     applied.push_back({std::move(*identity), std::move(*request)});
   }
   if (applied.empty()) return;
-  if (auto saved = persist_led_effects(manifest_path, applied); !saved) {
+  if (auto saved = persist_led_effects(*led.manifest_locks, manifest_path, applied); !saved) {
     log::warn(kTarget, "default LED preset applied but could not be saved", {{"error", saved.error()}});
   } else {
     log::info(kTarget, "default LED preset applied to cards without one", {{"count", applied.size()}});
@@ -208,11 +209,6 @@ boost::asio::awaitable<void> run_led_startup(LedSharedStatePtr led, Inventory in
       log::warn(kTarget, "could not apply the default LED preset", {{"error", e.what()}});
     }
   });
-}
-
-boost::asio::awaitable<void> run_led_startup(Inventory inventory) {
-  auto op = run_led_startup(led_shared_state(), std::move(inventory), manifest::resolve_manifest_path());
-  co_await std::move(op);
 }
 
 }  // namespace mrvn::led

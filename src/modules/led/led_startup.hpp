@@ -26,9 +26,10 @@ struct DurableLedState {
   std::vector<std::string> invalid;
 };
 
-/// Reads worker-state.json beside the manifest under the worker state lock;
-/// changes nothing. Blocking.
-[[nodiscard]] IoResult<DurableLedState> read_durable_led_state(const std::filesystem::path& manifest_path);
+/// Reads worker-state.json beside the manifest under the worker state lock
+/// of `locks`; changes nothing. Blocking.
+[[nodiscard]] IoResult<DurableLedState> read_durable_led_state(manifest::ManifestLocks& locks,
+                                                               const std::filesystem::path& manifest_path);
 
 /// Applies every durable effect to its GPU again; the number replayed, or
 /// the read error's text. Blocking; takes only the LED state lock.
@@ -66,8 +67,5 @@ void led_status_detection_task(const LedSharedStatePtr& led, const Inventory& in
 /// starts the default preset there without waiting for it.
 boost::asio::awaitable<void> run_led_startup(LedSharedStatePtr led, Inventory inventory,
                                              std::filesystem::path manifest_path);
-
-/// `run_led_startup` with the process's LED state and manifest path.
-boost::asio::awaitable<void> run_led_startup(Inventory inventory);
 
 }  // namespace mrvn::led

@@ -131,13 +131,13 @@ void join_all(std::vector<std::thread>& threads) {
 
 }  // namespace
 
-LedSharedState::LedSharedState(rgb::RgbHostPtr host_in) : host(std::move(host_in)) {
+LedSharedState::LedSharedState(rgb::RgbHostPtr host_in, manifest::ManifestLocksPtr locks)
+    : host(std::move(host_in)), manifest_locks(std::move(locks)) {
   start_thread = [](std::function<void()> body) { return std::thread(std::move(body)); };
 }
 
-LedSharedStatePtr led_shared_state() {
-  static const LedSharedStatePtr state = std::make_shared<LedSharedState>(std::make_shared<const rgb::RgbHost>());
-  return state;
+LedSharedStatePtr new_led_shared_state(manifest::ManifestLocksPtr locks) {
+  return std::make_shared<LedSharedState>(std::make_shared<const rgb::RgbHost>(), std::move(locks));
 }
 
 ModuleError led_error_from_rgb(const rgb::RgbError& e) {
@@ -218,7 +218,7 @@ LedResult apply_led_effect_task(LedSharedState& led, const LedTarget& target, co
   auto answer = apply_led_effect_on_gpu(led, target.gpu_index, **controller, request);
   controller->reset();
   if (!answer) return answer;
-  auto saved = persist_led_effects(manifest_path, {DurableLedEffect{target.identity, request}});
+  auto saved = persist_led_effects(*led.manifest_locks, manifest_path, {DurableLedEffect{target.identity, request}});
   (*answer)["applied"] = true;
   if (saved) {
     (*answer)["durable"] = true;
@@ -310,7 +310,7 @@ LedResult run_led_session_workers(LedSharedState& led, const std::vector<LedTarg
     }
   }
   IoResult<void> saved;
-  if (!durable.empty()) saved = persist_led_effects(manifest_path, durable);
+  if (!durable.empty()) saved = persist_led_effects(*led.manifest_locks, manifest_path, durable);
   json::Value answer = json::Value::object();
   answer["intent"] = "effect_batch";
   answer["effect"] = request.effect;

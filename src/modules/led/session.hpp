@@ -40,10 +40,15 @@ using ThreadStarter = std::function<std::thread(std::function<void()> body)>;
 /// The LED state shared by every `led` module instance, the start-up tasks
 /// and the LED operations, for the life of the process.
 struct LedSharedState {
-  explicit LedSharedState(rgb::RgbHostPtr host_in);
+  /// `locks`: those of the node manifest whose worker state keeps the
+  /// durable effects (a set of its own by default).
+  explicit LedSharedState(rgb::RgbHostPtr host_in,
+                          manifest::ManifestLocksPtr locks = std::make_shared<manifest::ManifestLocks>());
 
   /// How the RGB layer reaches the machine.
   rgb::RgbHostPtr host;
+  /// Held around every read and save of the durable effects.
+  manifest::ManifestLocksPtr manifest_locks;
   /// The LED state lock and what it guards.
   std::mutex state_mutex;
   LedSessionState state;
@@ -62,8 +67,9 @@ struct LedSharedState {
 
 using LedSharedStatePtr = std::shared_ptr<LedSharedState>;
 
-/// The process's LED state over the real machine, created on first use.
-LedSharedStatePtr led_shared_state();
+/// LED state over the real machine (the composition root builds the
+/// process's one).
+LedSharedStatePtr new_led_shared_state(manifest::ManifestLocksPtr locks);
 
 /// One GPU of an effect operation.
 struct LedTarget {

@@ -218,7 +218,7 @@ WorkerResult<void> reset_install(const fs::path& manifest_path, const Manifest& 
 
 }  // namespace
 
-WorkerResult<void> install_manifest(const fs::path& manifest_path, const fs::path& rendered_path,
+WorkerResult<void> install_manifest(ManifestLocksPtr locks, const fs::path& manifest_path, const fs::path& rendered_path,
                                     const std::vector<std::string>& own_env, bool reset, std::ostream& out,
                                     std::ostream& err) {
   auto rendered = read_manifest_file(rendered_path);
@@ -228,7 +228,7 @@ WorkerResult<void> install_manifest(const fs::path& manifest_path, const fs::pat
   }
   if (auto valid = validate_manifest(*rendered); !valid) return config_error(valid.error());
 
-  auto lock = lock_manifest_file(manifest_path);
+  auto lock = lock_manifest_file(std::move(locks), manifest_path);
   if (!lock) {
     return config_error("cannot lock the manifest at " + display(manifest_path) + ": " + lock.error().to_string());
   }
@@ -238,7 +238,7 @@ WorkerResult<void> install_manifest(const fs::path& manifest_path, const fs::pat
 
 WorkerResult<void> run_install_manifest(const fs::path& rendered_path, const std::vector<std::string>& own_env,
                                         bool reset, std::ostream& out, std::ostream& err) {
-  return install_manifest(resolve_manifest_path(), rendered_path, own_env, reset, out, err);
+  return install_manifest(std::make_shared<ManifestLocks>(), resolve_manifest_path(), rendered_path, own_env, reset, out, err);
 }
 
 }  // namespace mrvn::manifest

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "lib/worker_error.hpp"
+#include "modules/manifest/manifest_locks.hpp"
 
 namespace mrvn::manifest {
 
@@ -20,8 +21,9 @@ namespace mrvn::manifest {
                                                       const std::vector<std::string>& own_env, bool reset,
                                                       std::ostream& out, std::ostream& err);
 
-/// `run_install_manifest` for the node manifest at `manifest_path`.
-[[nodiscard]] WorkerResult<void> install_manifest(const std::filesystem::path& manifest_path,
+/// `run_install_manifest` for the node manifest at `manifest_path`, whose
+/// in-process lock is in `locks`.
+[[nodiscard]] WorkerResult<void> install_manifest(ManifestLocksPtr locks, const std::filesystem::path& manifest_path,
                                                   const std::filesystem::path& rendered_path,
                                                   const std::vector<std::string>& own_env, bool reset,
                                                   std::ostream& out, std::ostream& err);

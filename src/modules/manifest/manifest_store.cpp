@@ -17,13 +17,6 @@ namespace {
 constexpr std::string_view kLogTarget = "gpu_morvane_worker::modules::manifest";
 constexpr mode_t kPrivateMode = 0600;
 
-std::mutex& process_manifest_mutex() {
-  // Lives as long as the process: never destroyed, so that a holder on
-  // another thread at exit is never left with a dead mutex.
-  static auto* mutex = new std::mutex;
-  return *mutex;
-}
-
 // Opens (or creates with 0600) the lock file, close-on-exec and without
 // following a symbolic link in its place.
 IoResult<UniqueFd> open_lock_file(const std::filesystem::path& path) {
@@ -72,19 +65,29 @@ std::filesystem::path manifest_lock_path(const std::filesystem::path& manifest_p
   return manifest_path.parent_path() / (name + ".lock");
 }
 
+ManifestLock& ManifestLock::operator=(ManifestLock&& other) noexcept {
+  if (this == &other) return *this;
+  // Both held locks go before the object they belong to may.
+  unlock_manifest_file();
+  guard_ = std::move(other.guard_);
+  fd_ = std::move(other.fd_);
+  locks_ = std::move(other.locks_);
+  return *this;
+}
+
 void ManifestLock::unlock_manifest_file() {
   if (guard_.owns_lock()) guard_.unlock();
   fd_.reset();  // closing the descriptor releases the advisory lock
 }
 
-IoResult<ManifestLock> lock_manifest_file(const std::filesystem::path& manifest_path) {
-  std::unique_lock guard(process_manifest_mutex());
+IoResult<ManifestLock> lock_manifest_file(ManifestLocksPtr locks, const std::filesystem::path& manifest_path) {
+  std::unique_lock guard(locks->manifest);
   auto fd = open_lock_file(manifest_lock_path(manifest_path));
   if (!fd) return std::unexpected(std::move(fd.error()));
   while (::flock(fd->get(), LOCK_EX) != 0) {
     if (errno != EINTR) return std::unexpected(IoError::last_os_error());
   }
-  return ManifestLock(std::move(guard), std::move(*fd));
+  return ManifestLock(std::move(locks), std::move(guard), std::move(*fd));
 }
 
 IoResult<Manifest> read_manifest_file(const std::filesystem::path& path) {

@@ -1,8 +1,8 @@
 // The node manifest on disk: where it is, the lock around its changes, and
 // reading and durable replacement.
 //
-// Only changing actors take the `ManifestLock` (a process-wide mutex, then
-// an advisory flock on "{manifest name}.lock" beside the manifest) around
+// Only changing actors take the `ManifestLock` (the manifest's in-process
+// mutex, then an advisory flock on "{manifest name}.lock" beside it) around
 // their whole read-modify-write; readers take nothing and, as every change
 // is a rename, see either the old or the new file. All calls block.
 #pragma once
@@ -15,6 +15,7 @@
 #include "lib/io_error.hpp"
 #include "lib/unique_fd.hpp"
 #include "modules/manifest/manifest.hpp"
+#include "modules/manifest/manifest_locks.hpp"
 
 namespace mrvn::manifest {
 
@@ -33,30 +34,36 @@ std::filesystem::path manifest_dir(const std::filesystem::path& manifest_path);
 /// "{manifest file name}.lock" in the manifest's directory.
 std::filesystem::path manifest_lock_path(const std::filesystem::path& manifest_path);
 
-/// Proof that the holder may change the manifest: the process-wide mutex
+/// Proof that the holder may change the manifest: the in-process mutex
 /// and the open lock file with its exclusive advisory lock. Dropping it
-/// releases the mutex first, then closes the descriptor.
+/// releases the mutex first, then closes the descriptor. It keeps the
+/// locks it holds alive.
 class ManifestLock {
  public:
-  ManifestLock(ManifestLock&&) noexcept = default;
-  ManifestLock& operator=(ManifestLock&&) noexcept = default;
+  ManifestLock(ManifestLock&& other) noexcept = default;
+  ManifestLock& operator=(ManifestLock&& other) noexcept;
   ~ManifestLock() { unlock_manifest_file(); }
 
   /// Releases both (idempotent).
   void unlock_manifest_file();
 
  private:
-  friend IoResult<ManifestLock> lock_manifest_file(const std::filesystem::path& manifest_path);
-  ManifestLock(std::unique_lock<std::mutex> guard, UniqueFd fd) : guard_(std::move(guard)), fd_(std::move(fd)) {}
+  friend IoResult<ManifestLock> lock_manifest_file(ManifestLocksPtr locks,
+                                                   const std::filesystem::path& manifest_path);
+  ManifestLock(ManifestLocksPtr locks, std::unique_lock<std::mutex> guard, UniqueFd fd)
+      : locks_(std::move(locks)), guard_(std::move(guard)), fd_(std::move(fd)) {}
 
+  ManifestLocksPtr locks_;
   std::unique_lock<std::mutex> guard_;
   UniqueFd fd_;
 };
 
-/// Takes the manifest lock, waiting as long as it takes. The lock file is
-/// created with mode 0600 when missing; it is opened close-on-exec and
-/// without following a symbolic link.
-[[nodiscard]] IoResult<ManifestLock> lock_manifest_file(const std::filesystem::path& manifest_path);
+/// Takes the manifest lock (the mutex of `locks`, then the lock file),
+/// waiting as long as it takes. The lock file is created with mode 0600
+/// when missing; it is opened close-on-exec and without following a
+/// symbolic link.
+[[nodiscard]] IoResult<ManifestLock> lock_manifest_file(ManifestLocksPtr locks,
+                                                        const std::filesystem::path& manifest_path);
 
 /// Reads and parses a manifest file without validating it. A file that
 /// cannot be opened or read gives that I/O error unchanged (a missing file

@@ -94,11 +94,6 @@ bool operator==(const WorkerLocalState& a, const WorkerLocalState& b) {
   return true;
 }
 
-rt::PoisonableMutex<std::monostate>& worker_state_lock() {
-  static auto* lock = new rt::PoisonableMutex<std::monostate>();
-  return *lock;
-}
-
 std::filesystem::path resolve_worker_state_path(const std::filesystem::path& manifest_path) {
   if (manifest_path.empty() || manifest_path == manifest_path.root_path()) {
     return std::filesystem::path(kFallbackStatePath);
@@ -121,8 +116,8 @@ IoResult<WorkerLocalState> load_worker_state(const std::filesystem::path& path) 
   return std::move(*state);
 }
 
-IoResult<WorkerLocalState> load_worker_state_locked(const std::filesystem::path& path) {
-  auto guard = worker_state_lock().lock();
+IoResult<WorkerLocalState> load_worker_state_locked(ManifestLocks& locks, const std::filesystem::path& path) {
+  auto guard = locks.worker_state.lock();
   if (!guard) return std::unexpected(IoError::custom(IoKind::Other, "worker state lock poisoned"));
   return load_worker_state(path);
 }
@@ -171,9 +166,9 @@ bool check_private_file_mode(const std::filesystem::path& path) {
   return (st.st_mode & 0777) == kPrivateMode;
 }
 
-IoResult<void> update_worker_state(const std::filesystem::path& path,
+IoResult<void> update_worker_state(ManifestLocks& locks, const std::filesystem::path& path,
                                    const std::function<IoResult<void>(WorkerLocalState&)>& change) {
-  auto guard = worker_state_lock().lock();
+  auto guard = locks.worker_state.lock();
   if (!guard) return std::unexpected(IoError::custom(IoKind::Other, "worker state lock poisoned"));
   auto loaded = load_worker_state(path);
   if (!loaded) return std::unexpected(std::move(loaded.error()));
@@ -183,10 +178,11 @@ IoResult<void> update_worker_state(const std::filesystem::path& path,
   return save_worker_state(path, changed);
 }
 
-IoResult<void> save_local_models_path(const std::filesystem::path& manifest_path, std::string_view models_path) {
+IoResult<void> save_local_models_path(ManifestLocks& locks, const std::filesystem::path& manifest_path,
+                                      std::string_view models_path) {
   const auto trimmed = text::trim_unicode(models_path);
   if (trimmed.empty()) return std::unexpected(IoError::custom(IoKind::InvalidInput, "local models path is empty"));
-  return update_worker_state(resolve_worker_state_path(manifest_path), [trimmed](WorkerLocalState& state) {
+  return update_worker_state(locks, resolve_worker_state_path(manifest_path), [trimmed](WorkerLocalState& state) {
     state.localModelsPath = std::string(trimmed);
     return IoResult<void>{};
   });

@@ -1,8 +1,9 @@
 // The worker's own state file, worker-state.json beside the node manifest:
 // the local models folder and the durable LED effects.
 //
-// Every read-modify-write holds `worker_state_lock()` (WORKER_STATE_LOCK)
-// and follows the update rule of `update_worker_state`. Nothing guards the
+// Every read-modify-write holds the worker state lock of the manifest's
+// `ManifestLocks` (WORKER_STATE_LOCK) and follows the update rule of
+// `update_worker_state`. Nothing guards the
 // file between processes: each save replaces it whole through its own
 // temporary file, and the last rename wins.
 #pragma once
@@ -17,7 +18,7 @@
 
 #include "json/value.hpp"
 #include "lib/io_error.hpp"
-#include "runtime/poisonable_mutex.hpp"
+#include "modules/manifest/manifest_locks.hpp"
 
 namespace mrvn::manifest {
 
@@ -33,10 +34,6 @@ struct WorkerLocalState {
   friend bool operator==(const WorkerLocalState& a, const WorkerLocalState& b);
 };
 
-/// The process-wide lock around the worker state file (WORKER_STATE_LOCK),
-/// created on first use. Poisoned when an update threw.
-rt::PoisonableMutex<std::monostate>& worker_state_lock();
-
 /// "worker-state.json" in the manifest's directory; "worker-state.json"
 /// (relative) for a bare manifest file name; /etc/gpu-morvane/worker-state.json
 /// when the manifest path is empty or the root.
@@ -49,10 +46,11 @@ std::filesystem::path resolve_worker_state_path(const std::filesystem::path& man
 /// invalid-data error.
 [[nodiscard]] IoResult<WorkerLocalState> load_worker_state(const std::filesystem::path& path);
 
-/// `load_worker_state` under `worker_state_lock()`, for readers that must
-/// not see a half-finished update. "worker state lock poisoned" (kind
-/// Other) when poisoned.
-[[nodiscard]] IoResult<WorkerLocalState> load_worker_state_locked(const std::filesystem::path& path);
+/// `load_worker_state` under the worker state lock of `locks`, for readers
+/// that must not see a half-finished update. "worker state lock poisoned"
+/// (kind Other) when poisoned.
+[[nodiscard]] IoResult<WorkerLocalState> load_worker_state_locked(ManifestLocks& locks,
+                                                                  const std::filesystem::path& path);
 
 /// Writes the state: pretty JSON and a newline, "localModelsPath" only when
 /// set and "ledEffects" only when not empty. Creates the missing
@@ -72,16 +70,18 @@ void remove_stale_worker_state_temporaries(const std::filesystem::path& path);
 /// followed); false otherwise, also when it cannot be examined.
 bool check_private_file_mode(const std::filesystem::path& path);
 
-/// The update rule: under the lock, load, apply `change` to a copy, and
-/// save unless the copy equals what was loaded and the file already has
-/// mode 0600. An error of `change` ends the update with nothing written.
-[[nodiscard]] IoResult<void> update_worker_state(const std::filesystem::path& path,
+/// The update rule: under the worker state lock of `locks`, load, apply
+/// `change` to a copy, and save unless the copy equals what was loaded and
+/// the file already has mode 0600. An error of `change` ends the update
+/// with nothing written.
+[[nodiscard]] IoResult<void> update_worker_state(ManifestLocks& locks, const std::filesystem::path& path,
                                                  const std::function<IoResult<void>(WorkerLocalState&)>& change);
 
 /// Records the local models folder (trimmed of Unicode white space) in the
 /// state beside the manifest. "local models path is empty" (invalid input)
 /// when nothing is left.
-[[nodiscard]] IoResult<void> save_local_models_path(const std::filesystem::path& manifest_path,
+[[nodiscard]] IoResult<void> save_local_models_path(ManifestLocks& locks,
+                                                    const std::filesystem::path& manifest_path,
                                                     std::string_view models_path);
 
 }  // namespace mrvn::manifest

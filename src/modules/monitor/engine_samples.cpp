@@ -58,7 +58,8 @@ asio::awaitable<void> probe_worker(std::shared_ptr<ProbeRound> round) {
 
 }  // namespace
 
-EngineSamples::EngineSamples() : client_(engine_metrics::new_engine_metrics_http_client()) {}
+EngineSamples::EngineSamples(engine_metrics::EngineMetricsRegistryPtr registry)
+    : registry_(std::move(registry)), client_(engine_metrics::new_engine_metrics_http_client()) {}
 
 std::vector<EngineSample> EngineSamples::copy_latest() const {
   auto guard = latest_.lock_ignoring_poison();
@@ -84,7 +85,7 @@ asio::awaitable<std::vector<EngineSample>> EngineSamples::probe(std::int64_t tic
   rt::AsyncMutex::Guard held = co_await probe_lock_.lock();
   auto round = std::make_shared<ProbeRound>();
   round->client = &client_;
-  round->targets = engine_metrics::engine_metrics_targets();
+  round->targets = registry_->targets();
   round->samples.resize(round->targets.size());
   round->tick_ms = tick_ms;
 

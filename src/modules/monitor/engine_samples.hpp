@@ -12,6 +12,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "engine_metrics/engine_metrics_registry.hpp"
 #include "engine_metrics/engine_sample.hpp"
 #include "http/http_client.hpp"
 #include "runtime/async_mutex.hpp"
@@ -26,7 +27,8 @@ inline constexpr std::size_t kMaxConcurrentProbes = 8;
 /// task of the process probe at a time. Shared by every session.
 class EngineSamples {
  public:
-  EngineSamples();
+  /// Probes the engines entered in `registry`.
+  explicit EngineSamples(engine_metrics::EngineMetricsRegistryPtr registry);
 
   /// The client of every probe (1 s per request), or why there is none.
   const std::expected<http::HttpClient, std::string>& client() const { return client_; }
@@ -50,6 +52,7 @@ class EngineSamples {
   [[nodiscard]] boost::asio::awaitable<std::vector<engine_metrics::EngineSample>> probe(std::int64_t tick_ms);
 
  private:
+  engine_metrics::EngineMetricsRegistryPtr registry_;
   std::expected<http::HttpClient, std::string> client_;
   mutable rt::PoisonableMutex<std::map<std::string, engine_metrics::EngineSample>> latest_;
   rt::AsyncMutex probe_lock_;

@@ -41,10 +41,11 @@ boost::asio::awaitable<void> refresh_cache_status_snapshot(CacheStatusStorePtr s
                                                           std::filesystem::path manifest_path) {
   const auto disks = cache_disks_from_manifest_file(manifest_path);
   std::vector<json::Value> status = co_await rt::offload(probe_local_disks, disks.disks, tables->reservations);
-  auto probing = cache::probe_shared_origin_status(disks.shared_origin, disks.disks.size());
+  auto probing = cache::probe_shared_origin_status(disks.shared_origin, disks.disks.size(), tables->nfs_access->get());
   if (auto shared = co_await std::move(probing)) status.push_back(std::move(*shared));
   auto evaluating =
-      cache::evaluate_cache_readiness(disks.primary_disk.host_path, disks.shared_origin, tables->origin_probes);
+      cache::evaluate_cache_readiness(disks.primary_disk.host_path, disks.shared_origin, tables->origin_probes,
+                                      tables->nfs_access->get());
   const auto readiness = co_await std::move(evaluating);
   snapshot->store(std::move(status), cache::cache_readiness_to_json(readiness));
 }

@@ -111,7 +111,8 @@ boost::asio::awaitable<void> emit_models_event(std::string reason, module::Modul
   {
     auto held = co_await inventory->scan_lock.lock();
     before = inventory->read();
-    co_await cache::collect_model_inventory(std::move(input), inventory);
+    auto scanning = cache::collect_model_inventory(std::move(input), inventory, tables->nfs_access->get());
+    co_await std::move(scanning);
     after = inventory->read();
   }
   if (auto event = build_models_event(ctx->node_id, reason, before, after)) {
@@ -123,7 +124,8 @@ boost::asio::awaitable<void> refresh_model_inventory(cache::InventoryScanInput i
                                                      cache::CacheTablesPtr tables) {
   auto inventory = tables->inventory;
   auto held = co_await inventory->scan_lock.lock();
-  co_await cache::collect_model_inventory(std::move(input), inventory);
+  auto scanning = cache::collect_model_inventory(std::move(input), inventory, tables->nfs_access->get());
+  co_await std::move(scanning);
 }
 
 void invalidate_cache_snapshots(cache::CacheTables& tables) {

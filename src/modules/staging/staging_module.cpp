@@ -131,7 +131,10 @@ asio::awaitable<ModuleResult> StagingModule::handle(std::string command_type, js
   if (command_type == "cmd:describe_model_files") {
     co_return co_await describe_model_files(services->target_locks, std::move(payload), std::move(ctx));
   }
-  if (command_type == "cmd:probe_origin") co_return co_await probe_origin(std::move(payload), std::move(ctx));
+  if (command_type == "cmd:probe_origin") {
+    cache::NfsOriginAccessPtr nfs = services->cache->nfs_access->get();
+    co_return co_await probe_origin(std::move(payload), std::move(ctx), std::move(nfs));
+  }
   if (command_type == "cmd:pull_inventory") {
     co_return pull_inventory(payload, services->read_containers, *services->cache_status,
                              *services->cache->inventory);
@@ -224,6 +227,7 @@ std::shared_ptr<const launch::LaunchServices> new_launch_services(const StagingS
   auto launch = std::make_shared<launch::LaunchServices>();
   launch->routes = std::move(routes);
   launch->engines = services.process_engines;
+  launch->engine_metrics = services.engine_metrics;
   launch->steps.check_models_cache = [reservations = services.cache->reservations](const module::ModuleContext& ctx) {
     return check_models_cache_usable(ctx.manifest_path, *reservations);
   };

@@ -15,6 +15,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "engine_metrics/engine_metrics_registry.hpp"
 #include "gateway/engine_route_table.hpp"
 #include "module/strict_payload.hpp"
 #include "module/worker_module.hpp"
@@ -117,6 +118,9 @@ struct StagingServices {
   /// The engines run as host processes and the GPU claims of every
   /// workload (the composition root's; a fresh set by default).
   engine_runtime::ProcessEnginesPtr process_engines = engine_runtime::new_process_engines();
+  /// The launched engines whose metrics the GPU timeline samples (the
+  /// composition root's; a fresh registry by default).
+  engine_metrics::EngineMetricsRegistryPtr engine_metrics = std::make_shared<engine_metrics::EngineMetricsRegistry>();
 };
 
 using StagingServicesPtr = std::shared_ptr<StagingServices>;

@@ -27,7 +27,7 @@ using test::revision_of;
 // A scan with a listing cache of its own.
 ModelInventorySnapshot scan(const InventoryScanInput& input) {
   OriginListingCache listing;
-  return scan_model_inventory(input, listing);
+  return scan_model_inventory(input, listing, *NfsOriginAccessSlot().get());
 }
 
 json::Value entry(const char* text) { return json::Value::parse(text); }
@@ -242,28 +242,26 @@ TEST(InventoryScan, CachesAnNfsListingForSixtySeconds) {
   auto clock = std::make_shared<rt::ManualClock>();
   auto scope = rt::set_clock_for_test(clock);
   auto nfs = std::make_shared<CountingNfs>();
-  set_nfs_origin_access(nfs);
   OriginListingCache listing;
   testing::TempDir primary;
   make_repo(primary.path(), "o/local", revision_of('1'));
   InventoryScanInput input{{{primary.path(), "primary"}},
                            manifest::SharedOrigin{manifest::SharedOrigin::Nfs{"h", "/e/", std::nullopt}}};
 
-  auto first = scan_model_inventory(input, listing);
+  auto first = scan_model_inventory(input, listing, *nfs);
   ASSERT_EQ(first.entries.size(), 2u);
   EXPECT_EQ(first.entries[1]["revision"], nullptr);
   EXPECT_EQ(nfs->last_limit, 512u);
   clock->advance(std::chrono::seconds(30));
-  EXPECT_EQ(scan_model_inventory(input, listing).entries.size(), 2u);
+  EXPECT_EQ(scan_model_inventory(input, listing, *nfs).entries.size(), 2u);
   EXPECT_EQ(nfs->listings, 1);
   clock->advance(std::chrono::seconds(31));
-  (void)scan_model_inventory(input, listing);
+  (void)scan_model_inventory(input, listing, *nfs);
   EXPECT_EQ(nfs->listings, 2);
   // A different origin misses at once.
   input.shared_origin = manifest::SharedOrigin{manifest::SharedOrigin::Nfs{"h2", "/e", std::nullopt}};
-  (void)scan_model_inventory(input, listing);
+  (void)scan_model_inventory(input, listing, *nfs);
   EXPECT_EQ(nfs->listings, 3);
-  set_nfs_origin_access(nullptr);
 }
 
 TEST(OriginInventoryCache, HitsOnlyForACompleteOrLargeEnoughListing) {
@@ -288,7 +286,10 @@ TEST(CollectModelInventory, PublishesTheSnapshot) {
   make_repo(primary.path(), "o/one", revision_of('2'));
   const InventoryScanInput input{{{primary.path(), "primary"}}};
   auto store = std::make_shared<ModelInventoryStore>();
-  mrvn::test::run_async([&](auto) -> boost::asio::awaitable<void> { co_await collect_model_inventory(input, store); });
+  mrvn::test::run_async([&](auto) -> boost::asio::awaitable<void> {
+    auto collecting = collect_model_inventory(input, store, NfsOriginAccessSlot().get());
+    co_await std::move(collecting);
+  });
   const auto snapshot = store->read();
   ASSERT_EQ(snapshot.entries.size(), 1u);
   EXPECT_EQ(snapshot.digest, compute_inventory_digest(snapshot.entries));

@@ -372,12 +372,12 @@ TEST_F(NfsOriginTest, ProbeListingAndInventoryAgreeWithAMountedPath) {
 
   manifest::SharedOrigin nfs_origin{config()};
   manifest::SharedOrigin path_origin{manifest::SharedOrigin::Path{dir().string()}};
-  set_nfs_origin_access(make_nfs_origin_access());
+  const auto nfs = make_nfs_origin_access();
   for (const auto& origin : {nfs_origin, path_origin}) {
     SCOPED_TRACE(format_origin_label(origin));
-    EXPECT_EQ(probe_nfs_origin(origin), std::nullopt);
+    EXPECT_EQ(probe_nfs_origin(*nfs, origin), std::nullopt);
     for (std::size_t limit : {std::size_t{0}, std::size_t{1}, std::size_t{10}}) {
-      auto listed = collect_shared_origin_inventory(origin, limit);
+      auto listed = collect_shared_origin_inventory(*nfs, origin, limit);
       ASSERT_TRUE(listed.has_value()) << listed.error();
       std::vector<std::pair<std::string, std::string>> repos;
       for (const auto& e : *listed) repos.emplace_back(e.repo_id, e.revision.value_or(""));
@@ -402,7 +402,6 @@ TEST_F(NfsOriginTest, ProbeListingAndInventoryAgreeWithAMountedPath) {
       }
     }
   }
-  set_nfs_origin_access(nullptr);
 }
 
 TEST_F(NfsOriginTest, RepositoryRemovalOnEitherKindOfOrigin) {
@@ -589,9 +588,9 @@ TEST_F(NfsOriginTest, SeedPublishesOnceAndCleansUpAfterAFailure) {
 TEST_F(NfsOriginTest, CacheStatusAndModelInventoryShowTheNfsOrigin) {
   const std::string rev(40, '1');
   make_hub_repo(dir(), "org/shared", rev, {{"w.bin", "abc"}});
-  set_nfs_origin_access(make_nfs_origin_access());
+  const auto nfs = make_nfs_origin_access();
   const manifest::SharedOrigin origin{config()};
-  const json::Value status = probe_shared_origin_status_blocking(origin, 3);
+  const json::Value status = probe_shared_origin_status_blocking(origin, 3, *nfs);
   EXPECT_EQ(status["label"], "models-shared");
   EXPECT_EQ(status["exists"], true);
   EXPECT_EQ(status["readable"], true);
@@ -602,12 +601,11 @@ TEST_F(NfsOriginTest, CacheStatusAndModelInventoryShowTheNfsOrigin) {
   mrvn::testing::TempDir primary;
   OriginListingCache listing;
   InventoryScanInput input{{{primary.path(), "primary"}}, origin};
-  const auto scanned = scan_model_inventory(input, listing);
+  const auto scanned = scan_model_inventory(input, listing, *nfs);
   ASSERT_EQ(scanned.entries.size(), 1u);
   EXPECT_EQ(scanned.entries[0]["hfRepo"], "org/shared");
   EXPECT_EQ(scanned.entries[0]["disk"], "shared");
   EXPECT_EQ(scanned.entries[0]["revision"], rev);
-  set_nfs_origin_access(nullptr);
 }
 
 // Waits until every thread of `pid` shows the stopped state.

@@ -17,6 +17,10 @@ using manifest::SharedOrigin;
 using test::make_repo;
 using test::revision_of;
 
+// The access of a slot without an NFS client (a mounted origin never uses
+// it).
+NfsOriginAccessPtr without_nfs_client() { return NfsOriginAccessSlot().get(); }
+
 std::vector<std::string> repo_ids(const std::vector<OriginInventoryEntry>& entries) {
   std::vector<std::string> out;
   for (const auto& e : entries) out.push_back(e.repo_id);
@@ -52,7 +56,7 @@ class PathOriginTest : public ::testing::Test {
 };
 
 TEST_F(PathOriginTest, ListsCompleteRepositoriesInByteOrder) {
-  auto listed = collect_shared_origin_inventory(origin(), 10);
+  auto listed = collect_shared_origin_inventory(*without_nfs_client(), origin(), 10);
   ASSERT_TRUE(listed);
   EXPECT_EQ(repo_ids(*listed), (std::vector<std::string>{"Zeta/a", "alpha/b", "mrvn/tuned"}));
   EXPECT_EQ((*listed)[0].revision, revision_of('b'));
@@ -77,7 +81,7 @@ TEST(PathOrigin, AMissingHubOrOriginIsAnEmptyListing) {
   testing::TempDir dir;
   for (const fs::path& root : {dir.path(), dir.path() / "not-mounted"}) {
     SCOPED_TRACE(root.string());
-    auto listed = collect_shared_origin_inventory(SharedOrigin{SharedOrigin::Path{root.string()}}, 10);
+    auto listed = collect_shared_origin_inventory(*without_nfs_client(), SharedOrigin{SharedOrigin::Path{root.string()}}, 10);
     ASSERT_TRUE(listed);
     EXPECT_TRUE(listed->empty());
   }
@@ -98,31 +102,53 @@ TEST(PathOrigin, ProbeReasons) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path.string());
-    EXPECT_EQ(probe_nfs_origin(SharedOrigin{SharedOrigin::Path{c.path.string()}}), c.reason);
+    EXPECT_EQ(probe_nfs_origin(*without_nfs_client(), SharedOrigin{SharedOrigin::Path{c.path.string()}}), c.reason);
   }
 }
 
-// Until an NFS client is installed, an NFS origin fails every step with one
-// clear text and never reads as usable.
+class OtherNfs final : public NfsOriginAccess {
+ public:
+  std::expected<std::unique_ptr<NfsOriginSession>, std::string> open(const SharedOrigin::Nfs&) override {
+    return std::unexpected(std::string("other"));
+  }
+  std::expected<std::vector<OriginInventoryEntry>, std::string> collect_inventory(const SharedOrigin::Nfs&,
+                                                                                  std::size_t) override {
+    return std::unexpected(std::string("other"));
+  }
+};
+
+// Until an NFS client is put in the slot (or after it is taken out again),
+// an NFS origin fails every step with one clear text and never reads as
+// usable.
 TEST(NfsOriginWithoutClient, FailsEveryStepClearly) {
-  set_nfs_origin_access(nullptr);
+  NfsOriginAccessSlot fresh;
+  NfsOriginAccessSlot emptied;
+  const auto other = std::make_shared<OtherNfs>();
+  emptied.set(other);
+  EXPECT_EQ(emptied.get(), other);
+  emptied.set(nullptr);
   testing::TempDir dir;
   const SharedOrigin nfs{SharedOrigin::Nfs{"nas", "/models", std::nullopt}};
-  EXPECT_EQ(probe_nfs_origin(nfs), std::string(kNfsUnsupported));
-  auto listed = collect_shared_origin_inventory(nfs, 10);
-  ASSERT_FALSE(listed);
-  EXPECT_EQ(listed.error(), kNfsUnsupported);
+  for (NfsOriginAccessSlot* slot : {&fresh, &emptied}) {
+    const NfsOriginAccessPtr access = slot->get();
+    ASSERT_NE(access, nullptr);
+    EXPECT_EQ(slot->get(), access) << "one access until the slot is set";
+    EXPECT_EQ(probe_nfs_origin(*access, nfs), std::string(kNfsUnsupported));
+    auto listed = collect_shared_origin_inventory(*access, nfs, 10);
+    ASSERT_FALSE(listed);
+    EXPECT_EQ(listed.error(), kNfsUnsupported);
 
-  OriginProbeCache probes;
-  const auto readiness = evaluate_cache_readiness_blocking(dir.path(), nfs, probes);
-  EXPECT_TRUE(readiness.shared_required);
-  EXPECT_FALSE(readiness.shared_ok);
-  EXPECT_EQ(readiness.shared_reason, std::string(kNfsUnsupported));
-  const auto status = probe_shared_origin_status_blocking(nfs, 0);
-  EXPECT_EQ(status["exists"], false);
-  EXPECT_EQ(status["readable"], false);
-  EXPECT_EQ(status["writable"], false);
-  EXPECT_TRUE(status["total_gb"].is_null());
+    OriginProbeCache probes;
+    const auto readiness = evaluate_cache_readiness_blocking(dir.path(), nfs, probes, *access);
+    EXPECT_TRUE(readiness.shared_required);
+    EXPECT_FALSE(readiness.shared_ok);
+    EXPECT_EQ(readiness.shared_reason, std::string(kNfsUnsupported));
+    const auto status = probe_shared_origin_status_blocking(nfs, 0, *access);
+    EXPECT_EQ(status["exists"], false);
+    EXPECT_EQ(status["readable"], false);
+    EXPECT_EQ(status["writable"], false);
+    EXPECT_TRUE(status["total_gb"].is_null());
+  }
 }
 
 }  // namespace

@@ -25,7 +25,7 @@ using manifest::SharedOrigin;
 // The readiness with a probe cache of its own.
 CacheReadiness readiness(const fs::path& primary, const std::optional<SharedOrigin>& origin) {
   OriginProbeCache probes;
-  return evaluate_cache_readiness_blocking(primary, origin, probes);
+  return evaluate_cache_readiness_blocking(primary, origin, probes, *NfsOriginAccessSlot().get());
 }
 
 std::vector<std::string> keys_of(const json::Value& object) {
@@ -112,7 +112,9 @@ TEST(DiskStatus, ListsEveryDiskThenTheOrigin) {
   const std::vector<ResolvedCacheDisk> disks{present, missing};
   const SharedOrigin shared{SharedOrigin::Path{origin.path().string()}};
   const auto list = mrvn::test::run_async([&](auto) -> boost::asio::awaitable<std::vector<json::Value>> {
-    co_return co_await probe_cache_disk_status(disks, shared, std::make_shared<DiskReservations>());
+    auto probing =
+        probe_cache_disk_status(disks, shared, std::make_shared<DiskReservations>(), NfsOriginAccessSlot().get());
+    co_return co_await std::move(probing);
   });
   ASSERT_EQ(list.size(), 3u);
   for (const auto& s : list) EXPECT_EQ(keys_of(s), kStatusKeys);
@@ -193,11 +195,6 @@ class FakeNfs final : public NfsOriginAccess {
   std::vector<std::string> calls;
 };
 
-struct NfsAccessScope {
-  explicit NfsAccessScope(std::shared_ptr<NfsOriginAccess> a) { set_nfs_origin_access(std::move(a)); }
-  ~NfsAccessScope() { set_nfs_origin_access(nullptr); }
-};
-
 TEST(SharedOriginStatus, ProbesAnNfsOriginStepByStep) {
   const SharedOrigin origin{SharedOrigin::Nfs{"nas", "/e", std::nullopt}};
   struct Case {
@@ -220,8 +217,7 @@ TEST(SharedOriginStatus, ProbesAnNfsOriginStepByStep) {
     SCOPED_TRACE(c.name);
     auto nfs = std::make_shared<FakeNfs>();
     nfs->script = c.script;
-    NfsAccessScope scope(nfs);
-    const auto s = probe_shared_origin_status_blocking(origin, 2);
+    const auto s = probe_shared_origin_status_blocking(origin, 2, *nfs);
     EXPECT_EQ(nfs->calls, c.calls);
     EXPECT_EQ((DirAccess{s["exists"].get<bool>(), s["readable"].get<bool>(), s["writable"].get<bool>()}), c.access);
     EXPECT_EQ(s["total_gb"], c.total);
@@ -230,7 +226,8 @@ TEST(SharedOriginStatus, ProbesAnNfsOriginStepByStep) {
     EXPECT_TRUE(s["budget_gb"].is_null() && s["available_gb"].is_null() && s["used_by_models_gb"].is_null());
   }
   EXPECT_FALSE(mrvn::test::run_async([](auto) -> boost::asio::awaitable<bool> {
-    auto shared = co_await probe_shared_origin_status(std::nullopt, 0);
+    auto probing = probe_shared_origin_status(std::nullopt, 0, nullptr);
+    auto shared = co_await std::move(probing);
     co_return shared.has_value();
   }));
 }
@@ -278,29 +275,28 @@ TEST(Readiness, ReusesAnNfsProbeForTenSeconds) {
   auto clock = std::make_shared<rt::ManualClock>();
   auto clock_scope = rt::set_clock_for_test(clock);
   auto nfs = std::make_shared<FakeNfs>();
-  NfsAccessScope scope(nfs);
   OriginProbeCache probes;
   testing::TempDir dir;
   const SharedOrigin a{SharedOrigin::Nfs{"nas", "/e", std::nullopt}};
   const SharedOrigin b{SharedOrigin::Nfs{"nas", "/other", std::nullopt}};
   auto opens = [&] { return std::count(nfs->calls.begin(), nfs->calls.end(), "open"); };
 
-  EXPECT_TRUE(evaluate_cache_readiness_blocking(dir.path(), a, probes).shared_ok);
+  EXPECT_TRUE(evaluate_cache_readiness_blocking(dir.path(), a, probes, *nfs).shared_ok);
   clock->advance(std::chrono::seconds(5));
   nfs->script.open_ok = false;
-  EXPECT_TRUE(evaluate_cache_readiness_blocking(dir.path(), a, probes).shared_ok);  // cached
+  EXPECT_TRUE(evaluate_cache_readiness_blocking(dir.path(), a, probes, *nfs).shared_ok);  // cached
   EXPECT_EQ(opens(), 1);
   clock->advance(std::chrono::seconds(5));
-  (void)evaluate_cache_readiness_blocking(dir.path(), a, probes);  // exactly 10 s: fresh
+  (void)evaluate_cache_readiness_blocking(dir.path(), a, probes, *nfs);  // exactly 10 s: fresh
   EXPECT_EQ(opens(), 1);
   clock->advance(std::chrono::seconds(1));
-  const auto stale = evaluate_cache_readiness_blocking(dir.path(), a, probes);
+  const auto stale = evaluate_cache_readiness_blocking(dir.path(), a, probes, *nfs);
   EXPECT_EQ(opens(), 2);
   EXPECT_EQ(stale.shared_reason, "mount refused");
-  (void)evaluate_cache_readiness_blocking(dir.path(), b, probes);  // another origin
+  (void)evaluate_cache_readiness_blocking(dir.path(), b, probes, *nfs);  // another origin
   EXPECT_EQ(opens(), 3);
   probes.invalidate();
-  (void)evaluate_cache_readiness_blocking(dir.path(), b, probes);
+  (void)evaluate_cache_readiness_blocking(dir.path(), b, probes, *nfs);
   EXPECT_EQ(opens(), 4);
 }
 

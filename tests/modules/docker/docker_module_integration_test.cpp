@@ -54,11 +54,6 @@ Session session_on(asio::any_io_executor ex, std::size_t capacity = 1024) {
 
 class DockerModuleTest : public DockerServiceTest {
  protected:
-  void SetUp() override {
-    DockerServiceTest::SetUp();
-    engine_metrics::reset_engine_metrics_registry_ForTest();
-  }
-
   module::WorkerModulePtr module_with_daemon() {
     DockerModuleSetup setup;
     setup.docker = client();
@@ -66,6 +61,7 @@ class DockerModuleTest : public DockerServiceTest {
     setup.engine_routes = routes_;
     setup.containers = containers_;
     setup.gpu_claims = claims_;
+    setup.engine_metrics = metrics_;
     return docker_control::new_docker_module(std::move(setup));
   }
 
@@ -94,6 +90,7 @@ class DockerModuleTest : public DockerServiceTest {
   gateway::EngineRouteTablePtr routes_ = std::make_shared<gateway::EngineRouteTable>();
   docker_control::ContainerSnapshotStorePtr containers_ = std::make_shared<docker_control::ContainerSnapshotStore>();
   engine::GpuClaimRegistryPtr claims_ = std::make_shared<engine::GpuClaimRegistry>();
+  engine_metrics::EngineMetricsRegistryPtr metrics_ = std::make_shared<engine_metrics::EngineMetricsRegistry>();
 };
 
 std::string text_of(const module::ModuleResult& r) { return r ? r->dump() : "error: " + r.error().to_string(); }
@@ -323,7 +320,7 @@ TEST_F(DockerModuleTest, ReusedStreamIdAbortsTheEarlierStream) {
 TEST_F(DockerModuleTest, EventsWatcherReportsAndCleansUp) {
   run([&](asio::any_io_executor ex) -> asio::awaitable<void> {
     Session s = session_on(ex);
-    docker_control::DockerBookkeeping books{routes_, containers_, claims_};
+    docker_control::DockerBookkeeping books{routes_, containers_, claims_, metrics_};
     rt::TaskHandle<void> watcher = rt::spawn(ex, docker_control::watch_docker_events(client(), books, s.ctx), "events");
     co_await rt::sleep_for(500ms);
     auto m = module_with_daemon();
@@ -338,7 +335,7 @@ TEST_F(DockerModuleTest, EventsWatcherReportsAndCleansUp) {
       routes.routes()[8001] = gateway::EngineRoute{id, "127.0.0.1"};
       routes.routes()[8002] = gateway::EngineRoute{"other", "127.0.0.1"};
     }
-    (*engine_metrics::lock_engine_metrics_registry())[id] = engine_metrics::EngineMetricsEntry{id, "127.0.0.1", {1}, 8001, {}};
+    (*metrics_->lock())[id] = engine_metrics::EngineMetricsEntry{id, "127.0.0.1", {1}, 8001, {}};
     // An application container only gets its events.
     const std::string app = start_container("mrvn-app-grafana", config_of(kTestBusyboxImage, {"sleep", "300"}));
     // Not ours: ignored.
@@ -361,7 +358,7 @@ TEST_F(DockerModuleTest, EventsWatcherReportsAndCleansUp) {
       EXPECT_EQ(routes.routes().size(), 1u);
       EXPECT_EQ(routes.routes().count(8002), 1u);
     }
-    EXPECT_EQ(engine_metrics::lock_engine_metrics_registry()->count(id), 0u);
+    EXPECT_EQ(metrics_->lock()->count(id), 0u);
     {
       auto registry = claims_->lock();
       EXPECT_TRUE(registry.claims().at(id).released_at.has_value());
@@ -385,7 +382,7 @@ TEST_F(DockerModuleTest, EventsWatcherReportsAndCleansUp) {
 TEST_F(DockerModuleTest, EventsWatcherReportsAnOomKill) {
   run([&](asio::any_io_executor ex) -> asio::awaitable<void> {
     Session s = session_on(ex);
-    docker_control::DockerBookkeeping books{routes_, containers_, claims_};
+    docker_control::DockerBookkeeping books{routes_, containers_, claims_, metrics_};
     rt::TaskHandle<void> watcher = rt::spawn(ex, docker_control::watch_docker_events(client(), books, s.ctx), "events");
     co_await rt::sleep_for(500ms);
     json::Value config =
@@ -463,7 +460,7 @@ TEST_F(DockerModuleTest, WatchdogWithoutConnectionReconnectsOnceTheDaemonAnswers
   env.set("DOCKER_HOST", std::getenv("MRVN_TEST_DOCKER_HOST"));
   run([&](asio::any_io_executor ex) -> asio::awaitable<void> {
     Session s = session_on(ex);
-    docker_control::DockerBookkeeping books{routes_, containers_, claims_};
+    docker_control::DockerBookkeeping books{routes_, containers_, claims_, metrics_};
     auto watching = docker_control::watch_docker_daemon(std::nullopt, books, s.ctx);
     auto ended = co_await rt::with_timeout(10s, std::move(watching));
     EXPECT_TRUE(ended.has_value());
@@ -480,7 +477,7 @@ TEST_F(DockerModuleTest, WatchdogPublishesTheSnapshot) {
     const std::string a = start_container("infer-y", config_of(kTestBusyboxImage, {"sleep", "300"}));
     const std::string b = create_container("recipe-x", config_of(kTestBusyboxImage, {"true"}));
     (void)start_container("db", config_of(kTestBusyboxImage, {"sleep", "300"}));
-    docker_control::DockerBookkeeping books{routes_, containers_, claims_};
+    docker_control::DockerBookkeeping books{routes_, containers_, claims_, metrics_};
     rt::TaskHandle<void> watchdog = rt::spawn(ex, docker_control::watch_docker_daemon(client(), books, s.ctx), "wd");
     // The first pass only reconciles; the next one, a minute later, publishes.
     for (int i = 0; i < 300 && containers_->read().digest.empty(); ++i) co_await rt::sleep_for(1s);
@@ -527,7 +524,7 @@ TEST_F(DockerModuleTest, WatchdogsFollowADaemonRestart) {
       auto registry = claims_->lock();
       return registry.claims().at(key).released_at.has_value();
     };
-    docker_control::DockerBookkeeping books{routes_, containers_, claims_};
+    docker_control::DockerBookkeeping books{routes_, containers_, claims_, metrics_};
     rt::TaskHandle<void> watchdog = rt::spawn(ex, docker_control::watch_docker_daemon(client(), books, s.ctx), "wd");
     // Named predicates: GCC 12 mishandles capturing lambdas inside a co_await.
     const docker_control::ContainerSnapshot first = docker_control::make_container_snapshot({{before, "recipe-before"}});

@@ -218,6 +218,35 @@ namespace {
 
 // The daemon ends the event stream (as when it restarts): the watcher says
 // so once, waits 5 s and subscribes again.
+// An ended engine leaves the route table and the metrics registry it was
+// handed, and its GPU claim starts to lapse; other engines stay.
+TEST(DockerEventsWatcher, ForgettingAnEngineCleansTheTablesItWasGiven) {
+  const DockerBookkeeping books{std::make_shared<gateway::EngineRouteTable>(), nullptr,
+                                std::make_shared<engine::GpuClaimRegistry>(),
+                                std::make_shared<engine_metrics::EngineMetricsRegistry>()};
+  {
+    auto routes = books.engine_routes->lock();
+    routes.routes()[8001] = gateway::EngineRoute{"gone", "127.0.0.1"};
+    routes.routes()[8002] = gateway::EngineRoute{"kept", "127.0.0.1"};
+  }
+  for (const std::string id : {"gone", "kept"}) {
+    (*books.engine_metrics->lock())[id] = engine_metrics::EngineMetricsEntry{id, "127.0.0.1", {0}, 8001, {}};
+    books.gpu_claims->claim(id, engine::GpuClaimKind::Docker, {0});
+  }
+  forget_engine(books, "gone");
+  {
+    auto routes = books.engine_routes->read();
+    ASSERT_EQ(routes.routes().size(), 1u);
+    EXPECT_EQ(routes.routes().begin()->second.workload_id, "kept");
+  }
+  const auto targets = books.engine_metrics->targets();
+  ASSERT_EQ(targets.size(), 1u);
+  EXPECT_EQ(targets[0].workload_id, "kept");
+  auto claims = books.gpu_claims->lock();
+  EXPECT_TRUE(claims.claims().at("gone").released_at.has_value());
+  EXPECT_FALSE(claims.claims().at("kept").released_at.has_value());
+}
+
 TEST(DockerEventsWatcher, ResubscribesAfterTheStreamEnds) {
   auto clock = std::make_shared<rt::ScaledClock>(0.01);
   auto scope = rt::set_clock_for_test(clock);

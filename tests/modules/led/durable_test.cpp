@@ -3,6 +3,7 @@
 #include "led_fixture.hpp"
 #include "modules/led/durable.hpp"
 #include "modules/led/led_startup.hpp"
+#include "modules/manifest/worker_state.hpp"
 
 namespace mrvn::led {
 namespace {
@@ -15,7 +16,7 @@ DurableLedEffect effect_for(LedIdentity id, std::string effect = "static", std::
 
 TEST_F(Durable, IdentitiesAreNormalisedAndEntriesWrittenInOrder) {
   auto saved = persist_led_effects(
-      manifest, {effect_for({" 0000:01:00.0 ", "NVIDIA H100", "NVIDIA", std::nullopt}, "static",
+      *led->manifest_locks, manifest, {effect_for({" 0000:01:00.0 ", "NVIDIA H100", "NVIDIA", std::nullopt}, "static",
                             {rgb::Rgb{255, 0, 0}, rgb::Rgb{0, 255, 0}})});
   ASSERT_TRUE(saved) << saved.error().to_string();
   EXPECT_EQ(state_file()["ledEffects"].dump(),
@@ -33,7 +34,7 @@ TEST_F(Durable, SameIdentityReplacesInvalidEntriesStay) {
     {"pciBdf": "0000:02:00.0", "gpuName": "a", "vendor": "v", "effect": "old", "extra": 1},
     {"gpuUuid": "gpu-2", "pciBdf": "0000:02:00.0", "gpuName": "a", "vendor": "v", "effect": "old"}]})");
   // Same UUID, other PCI address; no UUID but the same address, name and vendor.
-  auto saved = persist_led_effects(manifest, {effect_for({"0000:01:00.0", "a", "v", "GPU-1"}, "new1"),
+  auto saved = persist_led_effects(*led->manifest_locks, manifest, {effect_for({"0000:01:00.0", "a", "v", "GPU-1"}, "new1"),
                                               effect_for({"0000:02:00.0", "A", "V", std::nullopt}, "new2")});
   ASSERT_TRUE(saved) << saved.error().to_string();
   const auto list = state_file()["ledEffects"];
@@ -48,22 +49,41 @@ TEST_F(Durable, SameIdentityReplacesInvalidEntriesStay) {
 
 TEST_F(Durable, SavingTheSameEffectTwiceLeavesTheFileAlone) {
   const auto e = effect_for({"0000:01:00.0", "a", "v", std::nullopt});
-  ASSERT_TRUE(persist_led_effects(manifest, {e}));
+  ASSERT_TRUE(persist_led_effects(*led->manifest_locks, manifest, {e}));
   const auto path = dir.path() / "worker-state.json";
   std::filesystem::last_write_time(path, std::filesystem::file_time_type::clock::now() - std::chrono::hours(1));
   const auto before = std::filesystem::last_write_time(path);
-  ASSERT_TRUE(persist_led_effects(manifest, {e}));
+  ASSERT_TRUE(persist_led_effects(*led->manifest_locks, manifest, {e}));
   EXPECT_EQ(std::filesystem::last_write_time(path), before);
 }
 
 TEST_F(Durable, LocateIsNeverPersisted) {
-  auto r = persist_led_effects(manifest, {effect_for({"0000:01:00.0", "a", "v", std::nullopt}, "locate")});
+  auto r = persist_led_effects(*led->manifest_locks, manifest, {effect_for({"0000:01:00.0", "a", "v", std::nullopt}, "locate")});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().to_string(), "Locate is transient and cannot be persisted");
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "worker-state.json"));
-  auto blank = persist_led_effects(manifest, {effect_for({" ", "a", "v", std::nullopt})});
+  auto blank = persist_led_effects(*led->manifest_locks, manifest, {effect_for({" ", "a", "v", std::nullopt})});
   ASSERT_FALSE(blank);
   EXPECT_EQ(blank.error().to_string(), "LED identity requires a PCI address, GPU name and vendor");
+}
+
+// The durable effects are read and saved under the worker state lock the
+// LED state was built with.
+TEST_F(Durable, SavesAndReadsUnderTheLockTheStateWasGiven) {
+  try {
+    (void)manifest::update_worker_state(*led->manifest_locks, dir.path() / "worker-state.json",
+                                        [](manifest::WorkerLocalState&) -> IoResult<void> {
+                                          throw std::runtime_error("boom");
+                                        });
+  } catch (const std::runtime_error&) {
+  }
+  auto saved = persist_led_effects(*led->manifest_locks, manifest, {effect_for({"0000:01:00.0", "a", "v", std::nullopt})});
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error().to_string(), "worker state lock poisoned");
+  auto read = read_durable_led_state(*led->manifest_locks, manifest);
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().to_string(), "worker state lock poisoned");
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "worker-state.json"));
 }
 
 TEST(PersistedLedEffect, ReadAndValidate) {

@@ -70,7 +70,7 @@ TEST_F(Startup, ReplayAppliesStoredEffectsAndReportsTheRest) {
     {"gpuUuid": "gpu-9", "pciBdf": "0000:09:00.0", "gpuName": "x", "vendor": "y", "effect": "off"},
     {"pciBdf": "0000:01:00.0", "gpuName": "x", "vendor": "y", "effect": "locate"}]})");
   const auto before = state_file();
-  auto durable = read_durable_led_state(manifest);
+  auto durable = read_durable_led_state(*led->manifest_locks, manifest);
   ASSERT_TRUE(durable);
   EXPECT_EQ(durable->effects.size(), 2U);
   EXPECT_EQ(durable->invalid, (std::vector<std::string>{"LED state entry 2: Locate is transient and cannot be restored"}));

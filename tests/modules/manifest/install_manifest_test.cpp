@@ -43,7 +43,7 @@ class InstallManifestTest : public ::testing::Test {
   Outcome install(bool reset, std::vector<std::string> own_env = {}) {
     std::ostringstream out;
     std::ostringstream err;
-    auto r = install_manifest(node(), rendered(), own_env, reset, out, err);
+    auto r = install_manifest(std::make_shared<ManifestLocks>(), node(), rendered(), own_env, reset, out, err);
     return Outcome{std::move(r), out.str(), err.str()};
   }
 
@@ -302,7 +302,7 @@ TEST_F(InstallManifestTest, FailedResetLeavesThePreviousManifestAndNoArchive) {
     ::setrlimit(RLIMIT_FSIZE, &limit);
     std::ostringstream out;
     std::ostringstream err;
-    auto r = install_manifest(node(), rendered(), {}, true, out, err);
+    auto r = install_manifest(std::make_shared<ManifestLocks>(), node(), rendered(), {}, true, out, err);
     const std::string text = r ? std::string("<no error>") : r.error().to_string();
     if (::write(pipe_fds[1], text.data(), text.size()) != static_cast<ssize_t>(text.size())) ::_exit(2);
     ::_exit(out.str().empty() && err.str().empty() ? 0 : 1);

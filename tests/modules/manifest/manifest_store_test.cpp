@@ -255,10 +255,11 @@ TEST(ManifestWrite, ReadersAlwaysFindTheOldOrTheNewManifest) {
 }
 
 TEST(ManifestLockTest, CreatesThePrivateLockFileBesideTheManifest) {
+  const auto locks = std::make_shared<ManifestLocks>();
   TempDir dir;
   const auto old = ::umask(0077);
   {
-    auto lock = lock_manifest_file(dir.file("node.json"));
+    auto lock = lock_manifest_file(locks, dir.file("node.json"));
     ASSERT_TRUE(lock) << lock.error().to_string();
   }
   ::umask(old);
@@ -267,29 +268,32 @@ TEST(ManifestLockTest, CreatesThePrivateLockFileBesideTheManifest) {
 }
 
 TEST(ManifestLockTest, SymbolicLinkInPlaceOfTheLockFileIsNotFollowed) {
+  const auto locks = std::make_shared<ManifestLocks>();
   TempDir dir;
   fs::create_symlink(dir.file("elsewhere"), dir.file("manifest.json.lock"));
-  auto lock = lock_manifest_file(dir.file("manifest.json"));
+  auto lock = lock_manifest_file(locks, dir.file("manifest.json"));
   ASSERT_FALSE(lock);
   EXPECT_EQ(lock.error().raw_os_error(), ELOOP);
   EXPECT_FALSE(fs::exists(dir.file("elsewhere")));
 }
 
 TEST(ManifestLockTest, FailedLockLeavesTheMutexFree) {
+  const auto locks = std::make_shared<ManifestLocks>();
   TempDir dir;
-  EXPECT_FALSE(lock_manifest_file(dir.file("missing/manifest.json")));
-  auto lock = lock_manifest_file(dir.file("manifest.json"));
+  EXPECT_FALSE(lock_manifest_file(locks, dir.file("missing/manifest.json")));
+  auto lock = lock_manifest_file(locks, dir.file("manifest.json"));
   EXPECT_TRUE(lock);
 }
 
 TEST(ManifestLockTest, SecondHolderInTheSameProcessWaits) {
+  const auto locks = std::make_shared<ManifestLocks>();
   TempDir dir;
   const auto path = dir.file("manifest.json");
-  auto first = lock_manifest_file(path);
+  auto first = lock_manifest_file(locks, path);
   ASSERT_TRUE(first);
   std::atomic<bool> acquired{false};
   std::thread other([&] {
-    auto second = lock_manifest_file(path);
+    auto second = lock_manifest_file(locks, path);
     acquired = second.has_value();
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(150));
@@ -300,6 +304,7 @@ TEST(ManifestLockTest, SecondHolderInTheSameProcessWaits) {
 }
 
 TEST(ManifestLockTest, AnotherProcessWaitsUntilTheHolderDropsIt) {
+  const auto locks = std::make_shared<ManifestLocks>();
   TempDir dir;
   const auto path = dir.file("manifest.json");
   int go[2];
@@ -311,13 +316,13 @@ TEST(ManifestLockTest, AnotherProcessWaitsUntilTheHolderDropsIt) {
   if (child == 0) {
     char c;
     if (!readable_within(go[0], 20000) || ::read(go[0], &c, 1) != 1) ::_exit(2);
-    auto lock = lock_manifest_file(path);
+    auto lock = lock_manifest_file(locks, path);
     if (!lock) ::_exit(3);
     if (::write(done[1], "L", 1) != 1) ::_exit(4);
     ::_exit(0);
   }
   {
-    auto lock = lock_manifest_file(path);
+    auto lock = lock_manifest_file(locks, path);
     ASSERT_TRUE(lock);
     ASSERT_EQ(::write(go[1], "g", 1), 1);
     EXPECT_FALSE(readable_within(done[0], 300)) << "the other process took a held lock";
@@ -330,11 +335,12 @@ TEST(ManifestLockTest, AnotherProcessWaitsUntilTheHolderDropsIt) {
 }
 
 TEST(ManifestLockTest, ChildProgramsNeverHoldTheLock) {
+  const auto locks = std::make_shared<ManifestLocks>();
   TempDir dir;
   const auto path = dir.file("manifest.json");
   pid_t child = -1;
   {
-    auto lock = lock_manifest_file(path);
+    auto lock = lock_manifest_file(locks, path);
     ASSERT_TRUE(lock);
     const char* argv[] = {"sleep", "30", nullptr};
     ASSERT_EQ(::posix_spawnp(&child, "sleep", nullptr, nullptr, const_cast<char**>(argv), environ), 0);
@@ -347,6 +353,33 @@ TEST(ManifestLockTest, ChildProgramsNeverHoldTheLock) {
   ::close(fd);
   ::kill(child, SIGKILL);
   ::waitpid(child, nullptr, 0);
+}
+
+// A held lock keeps its locks alive after every other owner let go; a lock
+// moved over a held one releases the hold it replaces.
+TEST(ManifestLockTest, AHeldLockKeepsItsLocksAndAMoveOverItReleasesIt) {
+  TempDir dir;
+  const auto free_now = [&](const std::string& manifest) {
+    const int fd = ::open(manifest_lock_path(dir.file(manifest)).c_str(), O_RDWR | O_CLOEXEC);
+    EXPECT_GE(fd, 0);
+    const bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+    ::close(fd);
+    return free;
+  };
+  auto first_locks = std::make_shared<ManifestLocks>();
+  const std::weak_ptr<ManifestLocks> first_watch = first_locks;
+  auto first = lock_manifest_file(first_locks, dir.file("a.json"));
+  ASSERT_TRUE(first);
+  first_locks.reset();
+  EXPECT_FALSE(first_watch.expired()) << "the holder keeps its locks alive";
+  auto second = lock_manifest_file(std::make_shared<ManifestLocks>(), dir.file("b.json"));
+  ASSERT_TRUE(second);
+  *first = std::move(*second);
+  EXPECT_TRUE(first_watch.expired()) << "the replaced hold went with its locks";
+  EXPECT_TRUE(free_now("a.json"));
+  EXPECT_FALSE(free_now("b.json"));
+  first->unlock_manifest_file();
+  EXPECT_TRUE(free_now("b.json"));
 }
 
 }  // namespace

@@ -45,6 +45,7 @@ class WorkerStateTest : public ::testing::Test {
   std::string manifest() const { return dir_.file("manifest.json"); }
   std::string state() const { return dir_.file("worker-state.json"); }
   TempDir dir_;
+  ManifestLocks locks_;
 };
 
 TEST(WorkerStatePath, BesideTheManifest) {
@@ -64,7 +65,7 @@ TEST_F(WorkerStateTest, MissingFileIsTheDefaultState) {
 }
 
 TEST_F(WorkerStateTest, SavingAModelsPathCreatesAPrivateFile) {
-  ASSERT_TRUE(save_local_models_path(manifest(), "  /srv/models\n"));
+  ASSERT_TRUE(save_local_models_path(locks_, manifest(), "  /srv/models\n"));
   EXPECT_EQ(read_text(state()), "{\n  \"version\": 1,\n  \"localModelsPath\": \"/srv/models\"\n}\n");
   EXPECT_EQ(file_id(state()).mode, 0600u);
   EXPECT_EQ(load_worker_state(state())->localModelsPath, "/srv/models");
@@ -72,10 +73,10 @@ TEST_F(WorkerStateTest, SavingAModelsPathCreatesAPrivateFile) {
 }
 
 TEST_F(WorkerStateTest, UnchangedStateInAPrivateFileIsNotRewritten) {
-  ASSERT_TRUE(save_local_models_path(manifest(), "/m"));
+  ASSERT_TRUE(save_local_models_path(locks_, manifest(), "/m"));
   const auto before = file_id(state());
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  ASSERT_TRUE(save_local_models_path(manifest(), " /m "));
+  ASSERT_TRUE(save_local_models_path(locks_, manifest(), " /m "));
   const auto after = file_id(state());
   EXPECT_EQ(after.inode, before.inode);
   EXPECT_EQ(after.mtime.tv_sec, before.mtime.tv_sec);
@@ -83,17 +84,17 @@ TEST_F(WorkerStateTest, UnchangedStateInAPrivateFileIsNotRewritten) {
 }
 
 TEST_F(WorkerStateTest, UnchangedStateWithTheWrongModeIsRewrittenPrivate) {
-  ASSERT_TRUE(save_local_models_path(manifest(), "/m"));
+  ASSERT_TRUE(save_local_models_path(locks_, manifest(), "/m"));
   ASSERT_EQ(::chmod(state().c_str(), 0644), 0);
   const auto before = file_id(state());
-  ASSERT_TRUE(save_local_models_path(manifest(), "/m"));
+  ASSERT_TRUE(save_local_models_path(locks_, manifest(), "/m"));
   const auto after = file_id(state());
   EXPECT_NE(after.inode, before.inode);
   EXPECT_EQ(after.mode, 0600u);
 }
 
 TEST_F(WorkerStateTest, DefaultStateIsWrittenWhenTheFileIsMissing) {
-  ASSERT_TRUE(update_worker_state(state(), [](WorkerLocalState&) { return IoResult<void>{}; }));
+  ASSERT_TRUE(update_worker_state(locks_, state(), [](WorkerLocalState&) { return IoResult<void>{}; }));
   EXPECT_EQ(read_text(state()), "{\n  \"version\": 1\n}\n");
 }
 
@@ -133,7 +134,7 @@ TEST_F(WorkerStateTest, ReadingRules) {
 TEST_F(WorkerStateTest, UnsupportedVersionIsNeverOverwritten) {
   const std::string text = R"({"version": 2, "localModelsPath": "/old"})";
   write_text(state(), text);
-  auto r = save_local_models_path(manifest(), "/new");
+  auto r = save_local_models_path(locks_, manifest(), "/new");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().to_string(), "unsupported worker state version 2");
   EXPECT_EQ(read_text(state()), text);
@@ -141,7 +142,7 @@ TEST_F(WorkerStateTest, UnsupportedVersionIsNeverOverwritten) {
 
 TEST_F(WorkerStateTest, EmptyModelsPathIsRefused) {
   for (std::string_view blank : {"", "  \n\t", "\u3000"}) {
-    auto r = save_local_models_path(manifest(), blank);
+    auto r = save_local_models_path(locks_, manifest(), blank);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), IoKind::InvalidInput);
     EXPECT_EQ(r.error().to_string(), "local models path is empty");
@@ -171,7 +172,7 @@ TEST_F(WorkerStateTest, LedEntriesCompareAsJson) {
 }
 
 TEST_F(WorkerStateTest, LocateEffectCannotBePersisted) {
-  ASSERT_TRUE(save_local_models_path(manifest(), "/m"));
+  ASSERT_TRUE(save_local_models_path(locks_, manifest(), "/m"));
   const auto before = read_text(state());
   WorkerLocalState s;
   s.ledEffects.push_back(*json::parse(R"({"pciBdf": "0000:01:00.0", "effect": "locate"})"));
@@ -200,7 +201,7 @@ TEST_F(WorkerStateTest, LeftoverTemporaryFileDoesNotDisturb) {
   write_text(dir_.file("worker-state.json.tmp"), "garbage");
   const std::string killed_writers = ".worker-state.json.0b1f3c1e-5d6a-4e7f-8a9b-0c1d2e3f4a5b.tmp";
   write_text(dir_.file(killed_writers), "{\"ver");
-  ASSERT_TRUE(save_local_models_path(manifest(), "/m"));
+  ASSERT_TRUE(save_local_models_path(locks_, manifest(), "/m"));
   EXPECT_EQ(load_worker_state(state())->localModelsPath, "/m");
   // The next start removes what a killed writer left.
   remove_stale_worker_state_temporaries(state());
@@ -251,8 +252,8 @@ TEST_F(WorkerStateTest, ConcurrentWritersNeverMixTheirFiles) {
 }
 
 TEST_F(WorkerStateTest, LockedLoadReadsTheFile) {
-  ASSERT_TRUE(save_local_models_path(manifest(), "/m"));
-  EXPECT_EQ(load_worker_state_locked(state())->localModelsPath, "/m");
+  ASSERT_TRUE(save_local_models_path(locks_, manifest(), "/m"));
+  EXPECT_EQ(load_worker_state_locked(locks_, state())->localModelsPath, "/m");
 }
 
 TEST_F(WorkerStateTest, PrivateModeCheck) {
@@ -264,24 +265,47 @@ TEST_F(WorkerStateTest, PrivateModeCheck) {
   EXPECT_FALSE(check_private_file_mode(dir_.file("missing")));
 }
 
+TEST_F(WorkerStateTest, UpdatesAndLockedReadsWaitForTheHeldLock) {
+  ASSERT_TRUE(save_local_models_path(locks_, manifest(), "/m"));
+  std::atomic<int> finished{0};
+  std::thread reader;
+  std::thread writer;
+  {
+    auto held = locks_.worker_state.lock();
+    ASSERT_TRUE(held);
+    reader = std::thread([&] {
+      if (load_worker_state_locked(locks_, state())) ++finished;
+    });
+    writer = std::thread([&] {
+      if (save_local_models_path(locks_, manifest(), "/n")) ++finished;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    EXPECT_EQ(finished.load(), 0) << "went ahead under a held lock";
+  }
+  reader.join();
+  writer.join();
+  EXPECT_EQ(finished.load(), 2);
+  EXPECT_EQ(load_worker_state(state())->localModelsPath, "/n");
+}
+
 TEST_F(WorkerStateTest, PoisonedLockFailsEveryUpdate) {
-  // Poisoning is process-wide and permanent: done in a child process.
-  const auto manifest_path = manifest();
-  EXPECT_EXIT(
-      {
-        try {
-          (void)update_worker_state(dir_.file("worker-state.json"),
-                                    [](WorkerLocalState&) -> IoResult<void> { throw std::runtime_error("boom"); });
-        } catch (const std::runtime_error&) {
-        }
-        auto r = save_local_models_path(manifest_path, "/m");
-        auto l = load_worker_state_locked(dir_.file("worker-state.json"));
-        const bool ok = !r && r.error().kind() == IoKind::Other &&
-                        r.error().to_string() == "worker state lock poisoned" && !l &&
-                        l.error().to_string() == "worker state lock poisoned";
-        std::exit(ok ? 0 : 1);
-      },
-      ::testing::ExitedWithCode(0), "");
+  // Poisoning is permanent and belongs to the one set of locks.
+  try {
+    (void)update_worker_state(locks_, state(),
+                              [](WorkerLocalState&) -> IoResult<void> { throw std::runtime_error("boom"); });
+  } catch (const std::runtime_error&) {
+  }
+  auto r = save_local_models_path(locks_, manifest(), "/m");
+  auto l = load_worker_state_locked(locks_, state());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), IoKind::Other);
+  EXPECT_EQ(r.error().to_string(), "worker state lock poisoned");
+  ASSERT_FALSE(l);
+  EXPECT_EQ(l.error().to_string(), "worker state lock poisoned");
+  EXPECT_FALSE(fs::exists(state())) << "nothing written";
+
+  ManifestLocks other;
+  EXPECT_TRUE(save_local_models_path(other, manifest(), "/m")) << "other locks are not poisoned";
 }
 
 }  // namespace

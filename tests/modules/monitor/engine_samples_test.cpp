@@ -35,8 +35,8 @@ class EngineSamplesTest : public testing::MonitorTest {
     return servers_.back()->endpoint().port;
   }
 
-  static void add_target(std::string workload_id, std::uint16_t port, EngineMetricsProfile profile) {
-    auto registry = engine_metrics::lock_engine_metrics_registry();
+  void add_target(std::string workload_id, std::uint16_t port, EngineMetricsProfile profile) {
+    auto registry = targets_->lock();
     const std::string key = workload_id;
     (*registry)[key] = EngineMetricsEntry{.workload_id = std::move(workload_id), .engine_host = "127.0.0.1",
                                           .gpu_ids = {0, 1}, .port = port, .profile = profile};
@@ -110,7 +110,7 @@ TEST_F(EngineSamplesTest, EachRoundReplacesTheLatestSamples) {
   add_target("w1", port, EngineMetricsProfile::VllmV0_26_0);
   EXPECT_EQ(probe(1).size(), 1u);
   EXPECT_EQ(engines_->copy_latest().size(), 1u);
-  engine_metrics::reset_engine_metrics_registry_ForTest();
+  targets_->remove("w1");
   EXPECT_TRUE(probe(2).empty());
   EXPECT_TRUE(engines_->copy_latest().empty()) << "a stopped engine leaves the live stream";
 }

@@ -31,22 +31,19 @@ struct Event {
   json::Value payload;
 };
 
-/// Starts and ends each test with empty process-wide tables: error
-/// reports, engine targets; gives each test its own Xid journal, engine
-/// samples and GPU claims.
+/// Starts and ends each test with an empty error-report store; gives each
+/// test its own Xid journal, engine targets, engine samples and GPU claims.
 class MonitorTest : public ::testing::Test {
  protected:
   xid_journal::XidJournalPtr journal_ = std::make_shared<xid_journal::XidJournal>();
-  EngineSamplesPtr engines_ = std::make_shared<EngineSamples>();
+  engine_metrics::EngineMetricsRegistryPtr targets_ = std::make_shared<engine_metrics::EngineMetricsRegistry>();
+  EngineSamplesPtr engines_ = std::make_shared<EngineSamples>(targets_);
   engine::GpuClaimRegistryPtr claims_ = std::make_shared<engine::GpuClaimRegistry>();
 
   void SetUp() override { reset_process_tables(); }
   void TearDown() override { reset_process_tables(); }
 
-  static void reset_process_tables() {
-    error_reports::reset_for_test();
-    engine_metrics::reset_engine_metrics_registry_ForTest();
-  }
+  static void reset_process_tables() { error_reports::reset_for_test(); }
 };
 
 class MonitorHarness {

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "engine_metrics/engine_metrics_registry.hpp"
 #include "gateway/engine_route_table.hpp"
 #include "modules/staging/runtime/process_supervision.hpp"
 
@@ -14,12 +15,11 @@ namespace mrvn::engine {
 /// Removes every route of `workload_id` (a poisoned table is left alone).
 void remove_workload_engine_routes(gateway::EngineRouteTable& routes, std::string_view workload_id);
 
-/// Removes the metrics registry entry of `workload_id`.
-void remove_engine_metrics_entry(std::string_view workload_id);
-
-/// The hook the runtimes call when an engine ends: routes, metrics entry,
-/// then `forget_sample` (the telemetry's latest sample; may be empty).
+/// The hook the runtimes call when an engine ends: routes, the entry in
+/// `metrics`, then `forget_sample` (the telemetry's latest sample). Each may
+/// be none.
 engine_runtime::EngineEndHook make_engine_end_hook(gateway::EngineRouteTablePtr routes,
+                                                   engine_metrics::EngineMetricsRegistryPtr metrics,
                                                    std::function<void(const std::string&)> forget_sample);
 
 }  // namespace mrvn::engine

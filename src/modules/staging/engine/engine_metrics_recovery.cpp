@@ -55,15 +55,17 @@ std::optional<engine_metrics::EngineMetricsEntry> engine_metrics_entry_of(
                                             static_cast<std::uint16_t>(*port_number), *profile};
 }
 
-boost::asio::awaitable<void> recover_engine_metrics_targets(docker::DockerClient client) {
+boost::asio::awaitable<void> recover_engine_metrics_targets(engine_metrics::EngineMetricsRegistryPtr registry,
+                                                            docker::DockerClient client) {
   auto listing = list_running_containers(client);
   auto listed = co_await std::move(listing);
   if (!listed) co_return;
-  auto recovering = recover_engine_metrics_targets(std::move(client), std::move(*listed));
+  auto recovering = recover_engine_metrics_targets(std::move(registry), std::move(client), std::move(*listed));
   co_await std::move(recovering);
 }
 
-boost::asio::awaitable<void> recover_engine_metrics_targets(docker::DockerClient client,
+boost::asio::awaitable<void> recover_engine_metrics_targets(engine_metrics::EngineMetricsRegistryPtr registry,
+                                                            docker::DockerClient client,
                                                             std::vector<docker::ContainerSummary> running) {
   std::vector<engine_metrics::EngineMetricsEntry> found;
   for (const docker::ContainerSummary& container : running) {
@@ -75,11 +77,11 @@ boost::asio::awaitable<void> recover_engine_metrics_targets(docker::DockerClient
     found.push_back(std::move(*entry));
   }
   {
-    auto registry = engine_metrics::lock_engine_metrics_registry();
-    registry->clear();
+    auto entries = registry->lock();
+    entries->clear();
     for (engine_metrics::EngineMetricsEntry& entry : found) {
       std::string key = entry.workload_id;
-      registry->insert_or_assign(std::move(key), std::move(entry));
+      entries->insert_or_assign(std::move(key), std::move(entry));
     }
   }
   log::debug(kTarget, "engine metrics targets recovered", {{"targets", found.size()}});

@@ -31,13 +31,15 @@ std::optional<engine_metrics::EngineMetricsEntry> engine_metrics_entry_of(
 
 /// For each running container whose labels describe an entry, resolves its
 /// engine host (by inspection; "127.0.0.1" when that fails), then replaces
-/// the process-wide registry's entries with them. For the "docker" engine
-/// runtime only: the caller decides.
+/// the entries of `registry` with them. For the "docker" engine runtime
+/// only: the caller decides.
 [[nodiscard]] boost::asio::awaitable<void> recover_engine_metrics_targets(
-    docker::DockerClient client, std::vector<docker::ContainerSummary> running);
+    engine_metrics::EngineMetricsRegistryPtr registry, docker::DockerClient client,
+    std::vector<docker::ContainerSummary> running);
 
 /// The same after listing the running containers itself; a failed listing
 /// leaves the registry as it is.
-[[nodiscard]] boost::asio::awaitable<void> recover_engine_metrics_targets(docker::DockerClient client);
+[[nodiscard]] boost::asio::awaitable<void> recover_engine_metrics_targets(
+    engine_metrics::EngineMetricsRegistryPtr registry, docker::DockerClient client);
 
 }  // namespace mrvn::engine

@@ -275,10 +275,12 @@ asio::awaitable<ModuleResult> refresh_cache_status(CacheStatusStorePtr snapshot,
                                                    module::ModuleContextPtr ctx) {
   invalidate_cache_snapshots(*tables);
   const cache::ResolvedCacheDisks disks = cache_disks_from_manifest_file(ctx->manifest_path);
-  auto probing = cache::probe_cache_disk_status(disks.disks, disks.shared_origin, tables->reservations);
+  auto probing =
+      cache::probe_cache_disk_status(disks.disks, disks.shared_origin, tables->reservations, tables->nfs_access->get());
   std::vector<json::Value> status = co_await std::move(probing);
   auto evaluating =
-      cache::evaluate_cache_readiness(disks.primary_disk.host_path, disks.shared_origin, tables->origin_probes);
+      cache::evaluate_cache_readiness(disks.primary_disk.host_path, disks.shared_origin, tables->origin_probes,
+                                      tables->nfs_access->get());
   const cache::CacheReadiness readiness = co_await std::move(evaluating);
   snapshot->store(status, cache::cache_readiness_to_json(readiness));
   auto refreshing = refresh_model_inventory(cache::inventory_input_from_disks(disks), tables);
@@ -389,7 +391,8 @@ asio::awaitable<ModuleResult> describe_model_files(model_import::ModelTargetLock
   co_return weights::serialize_weights_manifest_value(*built);
 }
 
-asio::awaitable<ModuleResult> probe_origin(json::Value payload, module::ModuleContextPtr ctx) {
+asio::awaitable<ModuleResult> probe_origin(json::Value payload, module::ModuleContextPtr ctx,
+                                           cache::NfsOriginAccessPtr nfs) {
   const bool measure = bool_member(payload, "measure");
   const std::optional<std::string> repo_id = text_member(payload, "hfRepo");
   const std::optional<std::string> revision = text_member(payload, "revision");
@@ -400,7 +403,9 @@ asio::awaitable<ModuleResult> probe_origin(json::Value payload, module::ModuleCo
     co_return reply;
   }
   const manifest::SharedOrigin origin = *disks.shared_origin;
-  auto probing = rt::offload(cache::probe_nfs_origin, origin);
+  auto probing = rt::offload(
+      [](cache::NfsOriginAccessPtr access, manifest::SharedOrigin o) { return cache::probe_nfs_origin(*access, o); },
+      std::move(nfs), origin);
   const std::optional<std::string> problem = co_await std::move(probing);
   const bool ok = !problem;
   std::optional<double> rate;

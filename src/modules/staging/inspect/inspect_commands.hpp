@@ -45,8 +45,10 @@ module::ModuleResult pull_inventory(const json::Value& payload, const ReadContai
 [[nodiscard]] boost::asio::awaitable<module::ModuleResult> describe_model_files(
     model_import::ModelTargetLockRegistryPtr locks, json::Value payload, module::ModuleContextPtr ctx);
 
+/// An NFS origin is probed through `nfs`.
 [[nodiscard]] boost::asio::awaitable<module::ModuleResult> probe_origin(json::Value payload,
-                                                                        module::ModuleContextPtr ctx);
+                                                                        module::ModuleContextPtr ctx,
+                                                                        cache::NfsOriginAccessPtr nfs);
 
 /// The well-known places a model cache lives on a host, in search order.
 std::vector<std::filesystem::path> foreign_cache_candidates();

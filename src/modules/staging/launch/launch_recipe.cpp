@@ -16,7 +16,6 @@
 #include "json/parse.hpp"
 #include "lib/text.hpp"
 #include "lib/unique_fd.hpp"
-#include "modules/staging/engine/engine_end.hpp"
 #include "modules/staging/engine/select_engine_runtime.hpp"
 #include "modules/staging/launch/local_gguf.hpp"
 #include "modules/staging/runtime/process_engine_runtime.hpp"
@@ -80,11 +79,11 @@ void register_engine(const LaunchServices& services, const LaunchRecipePayload& 
     for (auto g : p.gpuIds) {
       if (g <= std::numeric_limits<std::uint32_t>::max()) gpus.push_back(static_cast<std::uint32_t>(g));
     }
-    auto registry = engine_metrics::lock_engine_metrics_registry();
-    (*registry).insert_or_assign(engine.workload_id, engine_metrics::EngineMetricsEntry{engine.workload_id, engine.engine_host,
+    auto registry = services.engine_metrics->lock();
+    registry->insert_or_assign(engine.workload_id, engine_metrics::EngineMetricsEntry{engine.workload_id, engine.engine_host,
                                                                                         std::move(gpus), port, profile});
   } else {
-    engine::remove_engine_metrics_entry(engine.workload_id);
+    services.engine_metrics->remove(engine.workload_id);
   }
 }
 

@@ -14,6 +14,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "engine_metrics/engine_metrics_registry.hpp"
 #include "gateway/engine_route_table.hpp"
 #include "json/value.hpp"
 #include "module/worker_module.hpp"
@@ -69,6 +70,8 @@ struct LaunchSteps {
 struct LaunchServices {
   LaunchSteps steps;
   gateway::EngineRouteTablePtr routes;
+  /// Where a launched engine's metrics target is entered.
+  engine_metrics::EngineMetricsRegistryPtr engine_metrics = std::make_shared<engine_metrics::EngineMetricsRegistry>();
   /// Where the default runtimes keep their engines and GPU claims.
   engine_runtime::ProcessEnginesPtr engines = engine_runtime::new_process_engines();
   /// The first port probed (8001).

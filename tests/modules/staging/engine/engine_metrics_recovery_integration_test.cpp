@@ -43,14 +43,7 @@ class EngineMetricsRecoveryDaemon : public testing::DockerServiceTest {
     return config;
   }
 
-  void SetUp() override {
-    DockerServiceTest::SetUp();
-    engine_metrics::reset_engine_metrics_registry_ForTest();
-  }
-  void TearDown() override {
-    engine_metrics::reset_engine_metrics_registry_ForTest();
-    DockerServiceTest::TearDown();
-  }
+  engine_metrics::EngineMetricsRegistryPtr registry_ = std::make_shared<engine_metrics::EngineMetricsRegistry>();
 };
 
 TEST_F(EngineMetricsRecoveryDaemon, RecoversLabelledEnginesAndProbesThem) {
@@ -63,16 +56,16 @@ TEST_F(EngineMetricsRecoveryDaemon, RecoversLabelledEnginesAndProbesThem) {
   ASSERT_FALSE(unknown.empty());
   ASSERT_FALSE(start_container("recipe-unlabelled", config_of(kTestEngineImage, {"--port", "8000"})).empty());
   {
-    auto registry = engine_metrics::lock_engine_metrics_registry();
+    auto registry = registry_->lock();
     (*registry)["stale"] = EngineMetricsEntry{"stale", "10.0.0.1", {}, 1, EngineMetricsProfile::VllmV0_8_5};
   }
 
   run([&](auto) -> asio::awaitable<void> {
-    auto recovering = recover_engine_metrics_targets(client());
+    auto recovering = recover_engine_metrics_targets(registry_, client());
     co_await std::move(recovering);
   });
 
-  const std::vector<EngineMetricsEntry> targets = engine_metrics::engine_metrics_targets();
+  const std::vector<EngineMetricsEntry> targets = registry_->targets();
   ASSERT_EQ(targets.size(), 1u);
   const EngineMetricsEntry& target = targets[0];
   EXPECT_EQ(target.workload_id, engine);

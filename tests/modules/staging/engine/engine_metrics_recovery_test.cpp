@@ -60,21 +60,20 @@ std::string labels_json(const Labels& labels) {
 
 class EngineMetricsRecovery : public ::testing::Test {
  protected:
-  EngineMetricsRecovery() { engine_metrics::reset_engine_metrics_registry_ForTest(); }
-  ~EngineMetricsRecovery() override { engine_metrics::reset_engine_metrics_registry_ForTest(); }
+  engine_metrics::EngineMetricsRegistryPtr registry_ = std::make_shared<engine_metrics::EngineMetricsRegistry>();
 
-  static void recover(const FakeDockerServer& server) {
+  void recover(const FakeDockerServer& server) {
     docker::DockerClient client(server.endpoint(), docker::DockerClientOptions{.api_version = "1.41"});
     test::run_async([&](auto) -> asio::awaitable<void> {
-      auto recovering = recover_engine_metrics_targets(client);
+      auto recovering = recover_engine_metrics_targets(registry_, client);
       co_await std::move(recovering);
     });
   }
-  static void seed() {
-    auto registry = engine_metrics::lock_engine_metrics_registry();
+  void seed() {
+    auto registry = registry_->lock();
     (*registry)["gone"] = EngineMetricsEntry{"gone", "10.0.0.9", {7}, 7000, EngineMetricsProfile::VllmV0_26_0};
   }
-  static EngineMetricsEntries current() { return *engine_metrics::lock_engine_metrics_registry(); }
+  EngineMetricsEntries current() { return *registry_->lock(); }
 };
 
 TEST_F(EngineMetricsRecovery, ReplacesTheRegistryWithLabelledRunningEngines) {

@@ -45,7 +45,6 @@ class DockerLaunchRecipe : public mrvn::testing::DockerServiceTest {
     env_.set("MRVN_ENGINE_RUNTIME", "docker");
     env_.unset("BACKEND_DOCKER_NETWORK");
     env_.unset("MRVN_ENGINE_BIND_IP");
-    engine_metrics::lock_engine_metrics_registry()->clear();
     services_.routes = std::make_shared<gateway::EngineRouteTable>();
     // Ports the test run's other daemons are unlikely to hold.
     services_.first_port = 38001;
@@ -156,7 +155,7 @@ TEST_F(DockerLaunchRecipe, HealthyEngineAnswersWhereItRuns) {
     EXPECT_EQ(routes.routes().at(port).engine_host, bridge_address);
   }
   {
-    auto metrics = engine_metrics::lock_engine_metrics_registry();
+    auto metrics = services_.engine_metrics->lock();
     ASSERT_TRUE(metrics->contains(id));
     EXPECT_EQ(metrics->at(id).port, port);
     EXPECT_EQ(metrics->at(id).engine_host, bridge_address);
@@ -184,7 +183,7 @@ TEST_F(DockerLaunchRecipe, EngineThatExitsAtOnceLeavesNothingBehind) {
 
   EXPECT_EQ(engine_containers(), std::vector<std::string>{});
   EXPECT_TRUE(services_.routes->read().routes().empty());
-  EXPECT_TRUE(engine_metrics::lock_engine_metrics_registry()->empty());
+  EXPECT_TRUE(services_.engine_metrics->lock()->empty());
   EXPECT_TRUE(services_.engines->gpu_claims->collect_claimed_indices().empty());
 }
 
@@ -203,7 +202,7 @@ TEST_F(DockerLaunchRecipe, FailedStartWithGpusLeavesAClaimTheWatchdogReleases) {
   EXPECT_EQ(reply.error().code(), 6);
   EXPECT_EQ(engine_containers(), std::vector<std::string>{});
   EXPECT_TRUE(services_.routes->read().routes().empty());
-  EXPECT_TRUE(engine_metrics::lock_engine_metrics_registry()->empty());
+  EXPECT_TRUE(services_.engine_metrics->lock()->empty());
 
   auto running_docker_claims = [this] {
     std::size_t n = 0;

@@ -79,7 +79,7 @@ class LaunchRecipeTest : public ::testing::Test {
                                           const LaunchRecipePayload&) { phases_.emplace_back(phase); };
     services_.steps.report_cleared = [this](const module::ModuleContext&) { ++cleared_; };
     services_.engines->engine_end = engine::make_engine_end_hook(
-        services_.routes, [this](const std::string& id) { forgotten_samples_.push_back(id); });
+        services_.routes, services_.engine_metrics, [this](const std::string& id) { forgotten_samples_.push_back(id); });
   }
   ~LaunchRecipeTest() override {
     services_.engines->engine_end = {};
@@ -264,7 +264,7 @@ TEST_F(LaunchRecipeTest, EngineThatExitsFailsPlainAndLeavesNothingBehind) {
     }
     EXPECT_GE(process_claims, 1);
   }
-  EXPECT_TRUE(engine_metrics::lock_engine_metrics_registry()->empty());
+  EXPECT_TRUE(services_.engine_metrics->lock()->empty());
 }
 
 TEST_F(LaunchRecipeTest, PortConflictsRetryOnTheNextPortThenGiveUp) {

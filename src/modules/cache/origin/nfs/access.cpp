@@ -105,6 +105,4 @@ class ClientAccess final : public NfsOriginAccess {
 
 std::shared_ptr<NfsOriginAccess> make_nfs_origin_access() { return std::make_shared<ClientAccess>(); }
 
-void install_nfs_origin_access() { set_nfs_origin_access(make_nfs_origin_access()); }
-
 }  // namespace mrvn::cache::origin::nfs

@@ -12,7 +12,4 @@ namespace mrvn::cache::origin::nfs {
 
 std::shared_ptr<NfsOriginAccess> make_nfs_origin_access();
 
-/// Installs the client as the process's NFS origin access.
-void install_nfs_origin_access();
-
 }  // namespace mrvn::cache::origin::nfs
