@@ -35,7 +35,8 @@ std::optional<unsigned int> read_uint(const NvmlEntry<F>& entry, A... args) {
 // The per-call view of an initialised instance.
 class Nvml {
  public:
-  explicit Nvml(const NvmlLibrary& lib) : lib_(lib), f_(lib.fn()) {}
+  Nvml(const NvmlLibrary& lib, const MemoryQueryNvml& memory_query)
+      : lib_(lib), memory_query_(memory_query), f_(lib.fn()) {}
 
   NvmlResult<std::uint32_t> count() const {
     unsigned int n = 0;
@@ -154,6 +155,7 @@ class Nvml {
 
  private:
   const NvmlLibrary& lib_;
+  const MemoryQueryNvml& memory_query_;
   const Fn& f_;
 };
 
@@ -165,8 +167,9 @@ std::expected<std::unique_ptr<NvmlLibrary>, std::string> init_nvml(const std::st
   return std::move(*lib);
 }
 
-// The process-wide instance for the version-2 memory query.
-const NvmlLibrary* load_memory_query_nvml() {
+// The library for the version-2 memory query: the first name that opens
+// is used only when it offers the query and initialises; otherwise none.
+std::unique_ptr<NvmlLibrary> load_memory_query_nvml() {
   for (const char* name : {"libnvidia-ml.so", "libnvidia-ml.so.1"}) {
     auto lib = NvmlLibrary::open(name);
     if (!lib) continue;
@@ -175,15 +178,9 @@ const NvmlLibrary* load_memory_query_nvml() {
       log::debug(kTarget, "NVML memory query library unusable", {{"library", name}});
       return nullptr;
     }
-    // Kept for the life of the process.
-    return lib->release();
+    return std::move(*lib);
   }
   return nullptr;
-}
-
-const NvmlLibrary* memory_query_nvml() {
-  static const NvmlLibrary* const lib = load_memory_query_nvml();
-  return lib;
 }
 
 NvmlResult<GpuMemoryInfo> query_memory(const NvmlLibrary& lib, nvmlDevice_t device) {
@@ -196,7 +193,7 @@ NvmlResult<GpuMemoryInfo> query_memory(const NvmlLibrary& lib, nvmlDevice_t devi
 }
 
 NvmlResult<GpuMemoryInfo> Nvml::memory(nvmlDevice_t device) const {
-  if (const auto* shared = memory_query_nvml()) {
+  if (const auto* shared = memory_query_.get()) {
     if (auto info = query_memory(*shared, device)) return info;
   }
   return query_memory(lib_, device);
@@ -246,6 +243,14 @@ GpuResult<std::vector<Entry>> read_each_device(const Nvml& nvml, bool with_bus_i
 
 }  // namespace
 
+MemoryQueryNvml::MemoryQueryNvml() = default;
+MemoryQueryNvml::~MemoryQueryNvml() = default;
+
+const NvmlLibrary* MemoryQueryNvml::get() const {
+  std::call_once(loaded_, [this] { lib_ = load_memory_query_nvml(); });
+  return lib_.get();
+}
+
 NvmlGpuBackend::NvmlGpuBackend(std::unique_ptr<NvmlLibrary> nvml, std::optional<std::string> init_error)
     : nvml_(std::move(nvml)), init_error_(std::move(init_error)) {}
 
@@ -267,19 +272,19 @@ std::string NvmlGpuBackend::unavailable_text() const { return init_error_.value_
 
 GpuResult<std::uint32_t> NvmlGpuBackend::gpu_count() const {
   if (!nvml_) return std::unexpected(unavailable_text());
-  auto n = Nvml(*nvml_).count();
+  auto n = Nvml(*nvml_, memory_query_).count();
   if (!n) return std::unexpected("NVML device_count failed: " + n.error().to_string());
   return *n;
 }
 
 std::optional<std::string> NvmlGpuBackend::driver_version() const {
   if (!nvml_) return std::nullopt;
-  return Nvml(*nvml_).driver_version();
+  return Nvml(*nvml_, memory_query_).driver_version();
 }
 
 GpuResult<std::vector<GpuSample>> NvmlGpuBackend::sample_gpus() const {
   if (!nvml_) return std::unexpected(unavailable_text());
-  const Nvml nvml(*nvml_);
+  const Nvml nvml(*nvml_, memory_query_);
   const auto& f = nvml.fn();
   auto read = [&](std::uint32_t i, nvmlDevice_t device, const GpuMemoryInfo& memory,
                   const BusIdMap&) -> NvmlResult<GpuSample> {
@@ -317,7 +322,7 @@ GpuResult<std::vector<GpuSample>> NvmlGpuBackend::sample_gpus() const {
 
 GpuResult<std::vector<GpuInventoryEntry>> NvmlGpuBackend::inventory() const {
   if (!nvml_) return std::unexpected(unavailable_text());
-  const Nvml nvml(*nvml_);
+  const Nvml nvml(*nvml_, memory_query_);
   const auto& f = nvml.fn();
   auto read = [&](std::uint32_t i, nvmlDevice_t device, const GpuMemoryInfo& memory,
                   const BusIdMap& bus_ids) -> NvmlResult<GpuInventoryEntry> {
@@ -351,7 +356,7 @@ GpuResult<std::vector<GpuInventoryEntry>> NvmlGpuBackend::inventory() const {
 
 GpuResult<std::vector<ThrottleSample>> NvmlGpuBackend::throttle_state(const std::vector<std::uint32_t>& indices) const {
   if (!nvml_) return std::unexpected(unavailable_text());
-  const Nvml nvml(*nvml_);
+  const Nvml nvml(*nvml_, memory_query_);
   const std::uint64_t now = unix_millis();
   std::vector<ThrottleSample> samples;
   samples.reserve(indices.size());
@@ -370,7 +375,7 @@ GpuResult<std::vector<ThrottleSample>> NvmlGpuBackend::throttle_state(const std:
 
 GpuResult<std::vector<GpuHealthSample>> NvmlGpuBackend::memory_health(const std::vector<std::uint32_t>& indices) const {
   if (!nvml_) return std::unexpected(unavailable_text());
-  const Nvml nvml(*nvml_);
+  const Nvml nvml(*nvml_, memory_query_);
   const auto& f = nvml.fn();
   const std::uint64_t now = unix_millis();
 
@@ -414,7 +419,7 @@ GpuResult<std::vector<GpuHealthSample>> NvmlGpuBackend::memory_health(const std:
 
 GpuResult<std::vector<std::uint32_t>> NvmlGpuBackend::compute_processes(std::string_view gpu_uuid) const {
   if (!nvml_) return std::unexpected(unavailable_text());
-  const Nvml nvml(*nvml_);
+  const Nvml nvml(*nvml_, memory_query_);
   const auto& entry = nvml.fn().device_get_compute_running_processes_v3;
   auto device = nvml.handle_by_uuid(gpu_uuid);
   if (!device) return fail(device.error());
@@ -441,7 +446,7 @@ GpuResult<std::vector<std::uint32_t>> NvmlGpuBackend::compute_processes(std::str
 
 GpuResult<ThermalSample> NvmlGpuBackend::thermal_sample(std::string_view gpu_uuid) const {
   if (!nvml_) return std::unexpected(unavailable_text());
-  const Nvml nvml(*nvml_);
+  const Nvml nvml(*nvml_, memory_query_);
   const auto& f = nvml.fn();
   auto device = nvml.handle_by_uuid(gpu_uuid);
   if (!device) return fail(device.error());
@@ -468,7 +473,7 @@ GpuResult<ThermalSample> NvmlGpuBackend::thermal_sample(std::string_view gpu_uui
 
 GpuResult<std::vector<GpuDetails>> NvmlGpuBackend::gpu_details() const {
   if (!nvml_) return std::unexpected(unavailable_text());
-  const Nvml nvml(*nvml_);
+  const Nvml nvml(*nvml_, memory_query_);
   const auto& f = nvml.fn();
   auto read = [&](std::uint32_t i, nvmlDevice_t device, const GpuMemoryInfo& memory,
                   const BusIdMap& bus_ids) -> NvmlResult<GpuDetails> {
@@ -508,7 +513,7 @@ GpuResult<std::vector<GpuDetails>> NvmlGpuBackend::gpu_details() const {
 
 std::optional<ClockPowerProfile> NvmlGpuBackend::clock_power_profile(std::uint32_t index) const {
   if (!nvml_) return std::nullopt;
-  const Nvml nvml(*nvml_);
+  const Nvml nvml(*nvml_, memory_query_);
   const auto& f = nvml.fn();
   auto device = nvml.handle(index);
   if (!device) return std::nullopt;
@@ -542,7 +547,7 @@ std::optional<ClockPowerProfile> NvmlGpuBackend::clock_power_profile(std::uint32
 
 std::optional<PcieLinkState> NvmlGpuBackend::pcie_link(std::uint32_t index) const {
   if (!nvml_) return std::nullopt;
-  const Nvml nvml(*nvml_);
+  const Nvml nvml(*nvml_, memory_query_);
   const auto& f = nvml.fn();
   auto device = nvml.handle(index);
   if (!device) return std::nullopt;
@@ -555,7 +560,7 @@ std::optional<PcieLinkState> NvmlGpuBackend::pcie_link(std::uint32_t index) cons
 
 GpuResult<void> NvmlGpuBackend::set_persistence_mode(std::uint32_t index, bool enabled) const {
   if (!nvml_) return std::unexpected(unavailable_text());
-  const Nvml nvml(*nvml_);
+  const Nvml nvml(*nvml_, memory_query_);
   auto device = nvml.handle(index);
   if (!device) return fail(device.error());
   const nvmlEnableState_t mode = enabled ? NVML_FEATURE_ENABLED : NVML_FEATURE_DISABLED;
@@ -566,7 +571,7 @@ GpuResult<void> NvmlGpuBackend::set_persistence_mode(std::uint32_t index, bool e
 GpuResult<void> NvmlGpuBackend::lock_gpu_clocks(std::uint32_t index, std::uint32_t min_mhz,
                                                 std::uint32_t max_mhz) const {
   if (!nvml_) return std::unexpected(unavailable_text());
-  const Nvml nvml(*nvml_);
+  const Nvml nvml(*nvml_, memory_query_);
   auto device = nvml.handle(index);
   if (!device) return fail(device.error());
   if (auto r = NvmlLibrary::call(nvml.fn().device_set_gpu_locked_clocks, *device, min_mhz, max_mhz); !r) {
@@ -580,7 +585,7 @@ GpuResult<void> NvmlGpuBackend::lock_gpu_clocks(std::uint32_t index, std::uint32
 
 GpuResult<void> NvmlGpuBackend::reset_gpu_clocks(std::uint32_t index) const {
   if (!nvml_) return std::unexpected(unavailable_text());
-  const Nvml nvml(*nvml_);
+  const Nvml nvml(*nvml_, memory_query_);
   auto device = nvml.handle(index);
   if (!device) return fail(device.error());
   if (auto r = NvmlLibrary::call(nvml.fn().device_reset_gpu_locked_clocks, *device); !r) return fail(r.error());
@@ -592,7 +597,7 @@ GpuResult<void> NvmlGpuBackend::reset_gpu_clocks(std::uint32_t index) const {
 
 GpuResult<void> NvmlGpuBackend::set_power_limit(std::uint32_t index, std::uint32_t watts) const {
   if (!nvml_) return std::unexpected(unavailable_text());
-  const Nvml nvml(*nvml_);
+  const Nvml nvml(*nvml_, memory_query_);
   const auto& f = nvml.fn();
   auto device = nvml.handle(index);
   if (!device) return fail(device.error());

@@ -6,6 +6,7 @@
 #include <expected>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -22,6 +23,23 @@ inline constexpr std::string_view kNvmlLibraryName = "libnvidia-ml.so.1";
 
 /// The clock locks this process applied: GPU index → (min MHz, max MHz).
 using LockedClockTable = std::map<std::uint32_t, std::pair<std::uint32_t, std::uint32_t>>;
+
+/// The backend's second NVML instance, used for the version-2 memory query:
+/// opened on the first memory query and kept as long as the backend.
+class MemoryQueryNvml {
+ public:
+  MemoryQueryNvml();
+  ~MemoryQueryNvml();
+  MemoryQueryNvml(const MemoryQueryNvml&) = delete;
+  MemoryQueryNvml& operator=(const MemoryQueryNvml&) = delete;
+
+  /// The instance, or null when no library offers the query.
+  const NvmlLibrary* get() const;
+
+ private:
+  mutable std::once_flag loaded_;
+  mutable std::unique_ptr<NvmlLibrary> lib_;
+};
 
 class NvmlGpuBackend final : public GpuBackend {
  public:
@@ -68,6 +86,7 @@ class NvmlGpuBackend final : public GpuBackend {
   std::unique_ptr<NvmlLibrary> nvml_;
   std::optional<std::string> init_error_;
   mutable rt::PoisonableMutex<LockedClockTable> locked_clocks_;
+  MemoryQueryNvml memory_query_;
 };
 
 /// Opens NVML and initialises it, or gives the cause why it cannot.
