@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,9 +23,10 @@ namespace {
 
 constexpr std::string_view kTarget = "gpu_morvane_worker::modules::registry::registry_blob_file";
 
-std::expected<std::size_t, int> read_at(std::shared_ptr<BlobFile> file, std::uint64_t offset, std::size_t length) {
-  if (file->buffer.size() < length) file->buffer.resize(length);
-  std::size_t done = 0;
+// Reads bytes [from, length) of the piece at `offset` into the buffer.
+std::expected<std::size_t, int> read_at(std::shared_ptr<BlobFile> file, std::uint64_t offset, std::size_t length,
+                                        std::size_t from) {
+  std::size_t done = from;
   while (done < length) {
     const ssize_t n = ::pread(file->fd.get(), file->buffer.data() + done, length - done,
                               static_cast<off_t>(offset + done));
@@ -81,7 +83,22 @@ std::expected<std::shared_ptr<BlobFile>, std::string> open_blob_file(const std::
 asio::awaitable<std::expected<std::size_t, int>> read_blob_piece(std::shared_ptr<BlobFile> file, std::uint64_t offset,
                                                                  std::size_t length) {
   length = std::min(length, kBlobFilePiece);
-  co_return co_await rt::offload(read_at, std::move(file), offset, length);
+  if (file->buffer.size() < length) file->buffer.resize(length);
+  // What the page cache holds is copied here; the rest (or all of it, where
+  // the file system cannot tell) is read on the blocking pool.
+  std::size_t done = 0;
+  while (done < length) {
+    iovec io{file->buffer.data() + done, length - done};
+    const ssize_t n = ::preadv2(file->fd.get(), &io, 1, static_cast<off_t>(offset + done), RWF_NOWAIT);
+    if (n > 0) {
+      done += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n == 0) co_return done;
+    if (errno != EINTR) break;
+  }
+  if (done == length) co_return done;
+  co_return co_await rt::offload(read_at, std::move(file), offset, length, done);
 }
 
 }  // namespace mrvn::registry

@@ -54,8 +54,9 @@ struct BlobFile {
                                                                                   std::uint64_t size);
 
 /// Reads `length` (at most kBlobFilePiece) bytes at `offset` into the
-/// file's buffer on the blocking pool; fewer only at the end of the file.
-/// An errno value on failure.
+/// file's buffer: what the page cache holds at once, the rest on the
+/// blocking pool; fewer only at the end of the file. An errno value on
+/// failure.
 [[nodiscard]] boost::asio::awaitable<std::expected<std::size_t, int>> read_blob_piece(std::shared_ptr<BlobFile> file,
                                                                                       std::uint64_t offset,
                                                                                       std::size_t length);
