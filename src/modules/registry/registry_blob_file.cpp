@@ -54,6 +54,7 @@ asio::awaitable<std::optional<std::string>> ContentRootCache::root_of(const cont
     log::debug(kTarget, "containerd content store root unknown", {{"socket", socket}, {"error", root.error()}});
     co_return std::nullopt;
   }
+  if (!*root) log::debug(kTarget, "containerd names no content store root", {{"socket", socket}});
   std::lock_guard lock(mutex_);
   roots_.insert_or_assign(socket, *root);
   co_return *root;
