@@ -1,12 +1,13 @@
 // A peer's image pull from the registry front: `skopeo copy` of an image
 // with one large layer from the data gateway (in this process, blobs read
-// out of the private containerd of the tests) against skopeo copying the
-// same image from Debian's docker-registry on loopback, both over TLS and
-// both into a `dir:` destination on disk.
+// from the content store files of the private containerd of the tests)
+// against skopeo copying the same image from Debian's docker-registry on
+// loopback, both over TLS and both into a `dir:` destination on disk.
 //
 //   tests/services/containerd-start.sh /tmp/mrvn-cd-bench
 //   MRVN_TEST_CONTAINERD_SOCKET=/tmp/mrvn-cd-bench/containerd.sock MRVN_BENCH_LAYER_BYTES=1073741824
-//     MRVN_BENCH_DIR=/var/tmp build/bench/gateway/registry_pull_bench   (one command line)
+//     MRVN_BENCH_DIR=/var/tmp build/bench/gateway/registry_pull_bench
+//     --benchmark_enable_random_interleaving=true   (one command line)
 //   tests/services/containerd-stop.sh /tmp/mrvn-cd-bench
 //
 // MRVN_BENCH_LAYER_BYTES (default 1 GiB) sizes the layer (one file of

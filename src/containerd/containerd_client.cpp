@@ -18,6 +18,7 @@
 #include "containerd/containerd_socket.hpp"
 #include "containerd/content.grpc.pb.h"
 #include "containerd/images.grpc.pb.h"
+#include "containerd/introspection.grpc.pb.h"
 #include "lib/io_error.hpp"
 #include "runtime/blocking_pool.hpp"
 #include "runtime/timeout.hpp"
@@ -27,6 +28,7 @@ namespace mrvn::containerd {
 namespace asio = boost::asio;
 namespace images_v1 = ::containerd::services::images::v1;
 namespace content_v1 = ::containerd::services::content::v1;
+namespace introspection_v1 = ::containerd::services::introspection::v1;
 
 namespace detail {
 
@@ -36,6 +38,7 @@ struct ChannelState {
   std::shared_ptr<grpc::Channel> channel;
   std::unique_ptr<images_v1::Images::Stub> images;
   std::unique_ptr<content_v1::Content::Stub> content;
+  std::unique_ptr<introspection_v1::Introspection::Stub> introspection;
 };
 
 }  // namespace detail
@@ -123,6 +126,7 @@ std::shared_ptr<detail::ChannelState> make_channel(std::string path, ContainerdL
   state->channel = grpc::CreateCustomChannel(unix_target(state->socket_path), grpc::InsecureChannelCredentials(), args);
   state->images = images_v1::Images::NewStub(state->channel);
   state->content = content_v1::Content::NewStub(state->channel);
+  state->introspection = introspection_v1::Introspection::NewStub(state->channel);
   return state;
 }
 
@@ -443,6 +447,27 @@ asio::awaitable<std::expected<std::optional<ContentInfo>, std::string>> get_cont
   if (!status.ok()) co_return std::unexpected(status_text(status));
   if (!call->response.has_info()) co_return std::nullopt;
   co_return ContentInfo{.size = call->response.info().size()};
+}
+
+asio::awaitable<std::expected<std::optional<std::string>, std::string>> get_containerd_content_root(
+    const ContainerdChannel& channel) {
+  std::shared_ptr<detail::ChannelState> state = channel.state();
+  if (auto ok = co_await ready(*state); !ok) co_return std::unexpected(std::move(ok.error()));
+  using Call = UnaryCall<introspection_v1::PluginsRequest, introspection_v1::PluginsResponse>;
+  auto call = new_unary_call<introspection_v1::PluginsRequest, introspection_v1::PluginsResponse>(*state);
+  auto start = [state](Call& c, std::function<void(grpc::Status)> done) {
+    state->introspection->async()->Plugins(&c.context, &c.request, &c.response, std::move(done));
+  };
+  const grpc::Status status = co_await await_unary(call, std::move(start));
+  if (status.error_code() == grpc::StatusCode::UNIMPLEMENTED) co_return std::nullopt;
+  if (!status.ok()) co_return std::unexpected(status_text(status));
+  for (const auto& plugin : call->response.plugins()) {
+    if (plugin.type() != "io.containerd.content.v1" || plugin.id() != "content") continue;
+    const auto root = plugin.exports().find("root");
+    if (root == plugin.exports().end() || !root->second.starts_with('/')) co_return std::nullopt;
+    co_return root->second;
+  }
+  co_return std::nullopt;
 }
 
 ContentStream::ContentStream(std::shared_ptr<detail::ReadCall> call) : call_(std::move(call)) {}

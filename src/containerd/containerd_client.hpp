@@ -1,6 +1,7 @@
 // Client of containerd's gRPC API over its Unix socket: image lookup and
 // listing, content size and content reads, always in the namespace "moby"
-// (where the Docker daemon keeps its images).
+// (where the Docker daemon keeps its images), and where the content store
+// keeps its files.
 //
 //   auto channel = co_await containerd::connect_containerd();
 //   if (!channel) co_return std::unexpected(channel.error());
@@ -119,6 +120,13 @@ class ContentStream {
 /// Starts a Content/Read of the whole content of `digest`.
 [[nodiscard]] boost::asio::awaitable<std::expected<ContentStream, std::string>> read_containerd_content(
     const ContainerdChannel& channel, std::string digest);
+
+/// Introspection/Plugins: the root directory of the content store (plugin
+/// type "io.containerd.content.v1", id "content", its export "root"). None
+/// when containerd lists no such plugin, its root is not an absolute path,
+/// or containerd offers no introspection service.
+[[nodiscard]] boost::asio::awaitable<std::expected<std::optional<std::string>, std::string>>
+get_containerd_content_root(const ContainerdChannel& channel);
 
 /// Reads the whole content of `digest` into memory.
 [[nodiscard]] boost::asio::awaitable<std::expected<std::string, std::string>> read_containerd_content_all(

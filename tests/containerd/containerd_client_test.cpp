@@ -86,6 +86,31 @@ TEST_F(ContainerdClient, ContentInfoGivesTheSizeOrNone) {
   EXPECT_EQ(unknown.error(), "content digest sha256:zz: not found");
 }
 
+TEST_F(ContainerdClient, ContentRootIsTheContentPluginsAbsoluteRootOrNone) {
+  struct Case {
+    std::string_view name;
+    std::optional<std::string> exported;
+    std::optional<std::string> expected;
+  };
+  const Case cases[] = {
+      {"content plugin", "/var/lib/containerd/io.containerd.content.v1.content",
+       "/var/lib/containerd/io.containerd.content.v1.content"},
+      {"no content plugin (the snapshotter's root is not taken)", std::nullopt, std::nullopt},
+      {"relative root", "io.containerd.content.v1.content", std::nullopt},
+      {"empty root", "", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard lock(server_.state().mutex);
+      server_.state().content_root = c.exported;
+    }
+    auto got = with_channel([](ContainerdChannel& ch) { return get_containerd_content_root(ch); });
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_EQ(*got, c.expected);
+  }
+}
+
 asio::awaitable<std::expected<std::vector<ContentChunk>, std::string>> read_chunks(ContainerdChannel& channel,
                                                                                    std::string digest) {
   auto stream = co_await read_containerd_content(channel, std::move(digest));

@@ -80,6 +80,24 @@ TEST_F(RealContainerd, ManifestConfigAndLayerReadBackByteIdentical) {
   }
 }
 
+TEST_F(RealContainerd, ContentRootHoldsEachBlobUnderItsDigest) {
+  auto root = call([](ContainerdChannel& ch) { return get_containerd_content_root(ch); });
+  ASSERT_TRUE(root) << root.error();
+  ASSERT_TRUE(root->has_value());
+  ASSERT_TRUE(std::filesystem::is_directory(**root)) << **root;
+  auto manifest_digest = call([](ContainerdChannel& ch) { return get_containerd_image(ch, std::string(kImage)); });
+  ASSERT_TRUE(manifest_digest && manifest_digest->has_value());
+  auto manifest = json::parse(ctr_content(**manifest_digest));
+  ASSERT_TRUE(manifest);
+  for (const std::string& digest :
+       {**manifest_digest, (*manifest)["layers"][0]["digest"].get<std::string>()}) {
+    SCOPED_TRACE(digest);
+    const std::string file = **root + "/blobs/sha256/" + digest.substr(7);
+    ASSERT_TRUE(std::filesystem::is_regular_file(file)) << file;
+    EXPECT_TRUE(testing::read_text(file) == ctr_content(digest));
+  }
+}
+
 TEST_F(RealContainerd, ListingTheNamespaceSucceeds) {
   auto listed = call([](ContainerdChannel& ch) { return list_containerd_images(ch); });
   EXPECT_TRUE(listed) << listed.error();

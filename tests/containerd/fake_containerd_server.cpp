@@ -15,11 +15,13 @@
 
 #include "containerd/content.grpc.pb.h"
 #include "containerd/images.grpc.pb.h"
+#include "containerd/introspection.grpc.pb.h"
 
 namespace mrvn::testing {
 
 namespace images_v1 = ::containerd::services::images::v1;
 namespace content_v1 = ::containerd::services::content::v1;
+namespace introspection_v1 = ::containerd::services::introspection::v1;
 
 namespace {
 
@@ -143,12 +145,41 @@ class ContentService final : public content_v1::Content::Service {
   std::shared_ptr<FakeContainerdState> state_;
 };
 
+class IntrospectionService final : public introspection_v1::Introspection::Service {
+ public:
+  explicit IntrospectionService(std::shared_ptr<FakeContainerdState> state) : state_(std::move(state)) {}
+
+  grpc::Status Plugins(grpc::ServerContext* context, const introspection_v1::PluginsRequest* request,
+                       introspection_v1::PluginsResponse* response) override {
+    (void)request;
+    record_namespace(*state_, *context);
+    ++state_->plugin_calls;
+    std::lock_guard lock(state_->mutex);
+    auto* snapshotter = response->add_plugins();
+    snapshotter->set_type("io.containerd.snapshotter.v1");
+    snapshotter->set_id("overlayfs");
+    (*snapshotter->mutable_exports())["root"] = "/var/lib/containerd/io.containerd.snapshotter.v1.overlayfs";
+    if (state_->content_root) {
+      auto* content = response->add_plugins();
+      content->set_type("io.containerd.content.v1");
+      content->set_id("content");
+      (*content->mutable_exports())["root"] = *state_->content_root;
+    }
+    return grpc::Status::OK;
+  }
+
+ private:
+  std::shared_ptr<FakeContainerdState> state_;
+};
+
 }  // namespace
 
 struct FakeContainerdServer::Services {
-  explicit Services(const std::shared_ptr<FakeContainerdState>& state) : images(state), content(state) {}
+  explicit Services(const std::shared_ptr<FakeContainerdState>& state)
+      : images(state), content(state), introspection(state) {}
   ImagesService images;
   ContentService content;
+  IntrospectionService introspection;
 };
 
 FakeContainerdServer::FakeContainerdServer()
@@ -159,6 +190,7 @@ FakeContainerdServer::FakeContainerdServer()
   builder.AddListeningPort("unix:" + socket_path_, grpc::InsecureServerCredentials());
   builder.RegisterService(&services_->images);
   builder.RegisterService(&services_->content);
+  builder.RegisterService(&services_->introspection);
   server_ = builder.BuildAndStart();
   if (!server_) throw std::runtime_error("fake containerd did not start on " + socket_path_);
 }

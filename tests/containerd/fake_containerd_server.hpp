@@ -1,7 +1,7 @@
 // A stand-in containerd for unit tests: a gRPC server on a Unix socket in a
-// temporary directory serving Images/Get, Images/List, Content/Info and
-// Content/Read from tables the test fills, recording the namespace header
-// of every call. Reads can be held open until the client cancels them.
+// temporary directory serving Images/Get, Images/List, Content/Info,
+// Content/Read and Introspection/Plugins from tables the test fills,
+// recording the namespace header of every call. Reads can be held open until the client cancels them.
 #pragma once
 
 #include <atomic>
@@ -36,10 +36,14 @@ struct FakeContainerdState {
   std::size_t chunk_size = 4;
   /// Content/Read sends nothing and waits until the client cancels.
   bool hold_reads = false;
+  /// Introspection/Plugins lists a content plugin exporting this root
+  /// (none: no content plugin, only a snapshotter).
+  std::optional<std::string> content_root;
   /// The "containerd-namespace" header of every call, in order.
   std::vector<std::string> namespaces;
   std::atomic<int> reads_held{0};
   std::atomic<int> reads_cancelled{0};
+  std::atomic<int> plugin_calls{0};
 };
 
 class FakeContainerdServer {

@@ -9,6 +9,8 @@
 #include "gateway/gateway_io.hpp"
 #include "gateway/peer_file_serving.hpp"
 #include "gateway/relay.hpp"
+#include "lib/log.hpp"
+#include "modules/registry/registry_blob_file.hpp"
 
 namespace mrvn::registry::serving {
 
@@ -16,8 +18,31 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 
-asio::awaitable<bool> serve_blob(const RegistryFrontDeps& deps, gateway::GatewayStream& stream,
-                                 const gateway::RequestHeadParser& parser, std::string digest) {
+namespace {
+
+constexpr std::string_view kTarget = "gpu_morvane_worker::modules::registry::registry_blob";
+
+// The blob's file in containerd's content store, when containerd names a
+// root and the file there is a regular file of the size it reported; else
+// none (the blob is read over gRPC).
+asio::awaitable<std::shared_ptr<BlobFile>> local_blob_file(ContentRootCache& roots,
+                                                           const containerd::ContainerdChannel& channel,
+                                                           const std::string& digest, std::uint64_t size) {
+  const std::optional<std::string> root = co_await roots.root_of(channel);
+  if (!root) co_return nullptr;
+  auto file = open_blob_file(*root, digest, size);
+  if (!file) {
+    log::debug(kTarget, "registry blob read over gRPC", {{"digest", digest}, {"reason", file.error()}});
+    co_return nullptr;
+  }
+  co_return std::move(*file);
+}
+
+}  // namespace
+
+asio::awaitable<bool> serve_blob(const RegistryFrontDeps& deps, ContentRootCache& roots,
+                                 gateway::GatewayStream& stream, const gateway::RequestHeadParser& parser,
+                                 std::string digest) {
   if (!is_sha256_digest(digest)) co_return co_await not_found(stream, parser);
   auto channel = co_await connect_containerd_of(deps);
   if (!channel) co_return co_await not_found(stream, parser);
@@ -37,8 +62,13 @@ asio::awaitable<bool> serve_blob(const RegistryFrontDeps& deps, gateway::Gateway
     range = *parsed;
   }
 
-  auto content = co_await containerd::read_containerd_content(*channel, digest);
-  if (!content) co_return co_await not_found(stream, parser);
+  std::shared_ptr<BlobFile> file = co_await local_blob_file(roots, *channel, digest, size);
+  std::optional<containerd::ContentStream> content;
+  if (!file) {
+    auto started = co_await containerd::read_containerd_content(*channel, digest);
+    if (!started) co_return co_await not_found(stream, parser);
+    content.emplace(std::move(*started));
+  }
   constexpr std::string_view kBlobType = "application/octet-stream";
   if (head) co_return co_await write_head(stream, parser, http::status::ok, kBlobType, size, digest);
 
@@ -61,6 +91,23 @@ asio::awaitable<bool> serve_blob(const RegistryFrontDeps& deps, gateway::Gateway
 
   std::uint64_t skip = range.start;
   std::uint64_t left = range.length;
+  // From the file: the range's slice, one large read per write; a read
+  // that fails or comes back short (the file shrank) cuts the transfer.
+  std::uint64_t offset = range.start;
+  while (file && left > 0) {
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(left, kBlobFilePiece));
+    co_await gateway::pace_peer_file_chunk(*deps.pacer, want, budget, deps.gate);
+    auto got = co_await read_blob_piece(file, offset, want);
+    if (!got || *got < want) co_return false;
+    res.body().data = file->buffer.data();
+    res.body().size = want;
+    res.body().more = true;
+    auto wec = co_await gateway::write_serialized(stream, sr, false);
+    if (wec == http::error::need_buffer) wec = {};
+    if (wec) co_return false;
+    offset += want;
+    left -= want;
+  }
   while (left > 0) {
     auto piece = co_await content->next();
     // A failed read or content that ends early: the client must see a cut

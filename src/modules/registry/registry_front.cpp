@@ -15,6 +15,7 @@
 #include "lib/hex.hpp"
 #include "lib/text.hpp"
 #include "modules/manifest/manifest_store.hpp"
+#include "modules/registry/registry_blob_file.hpp"
 #include "modules/registry/registry_serving.hpp"
 #include "tls/pem.hpp"
 
@@ -48,7 +49,8 @@ using serving::not_found;
 using serving::serve_blob;
 using serving::serve_manifest;
 
-asio::awaitable<bool> serve_registry_v2_request(FrontPtr deps, gateway::GatewayStream& stream,
+asio::awaitable<bool> serve_registry_v2_request(FrontPtr deps, std::shared_ptr<ContentRootCache> roots,
+                                                gateway::GatewayStream& stream,
                                                 gateway::RequestHeadParser& parser,
                                                 gateway::DataGatewayContext& context,
                                                 const std::optional<std::string>& peer_node_id) {
@@ -93,7 +95,7 @@ asio::awaitable<bool> serve_registry_v2_request(FrontPtr deps, gateway::GatewayS
   if (route->kind == RegistryRoute::Kind::Manifest) {
     co_return co_await serve_manifest(*deps, stream, parser, std::move(*repository), std::move(route->reference));
   }
-  co_return co_await serve_blob(*deps, stream, parser, std::move(route->reference));
+  co_return co_await serve_blob(*deps, *roots, stream, parser, std::move(route->reference));
 }
 
 }  // namespace
@@ -169,11 +171,14 @@ std::string manifest_media_type(std::string_view manifest) {
 
 gateway::RegistryHandler make_registry_front(RegistryFrontDeps deps) {
   auto shared = std::make_shared<const RegistryFrontDeps>(std::move(deps));
-  return [shared](gateway::GatewayStream& stream, beast::flat_buffer& buffer, gateway::RequestHeadParser& parser,
+  // The content store's root is asked of containerd once per socket for
+  // the front's life.
+  auto roots = std::make_shared<ContentRootCache>();
+  return [shared, roots](gateway::GatewayStream& stream, beast::flat_buffer& buffer, gateway::RequestHeadParser& parser,
                   gateway::DataGatewayContext& context,
                   const std::optional<std::string>& peer_node_id) -> asio::awaitable<bool> {
     (void)buffer;
-    return serve_registry_v2_request(shared, stream, parser, context, peer_node_id);
+    return serve_registry_v2_request(shared, roots, stream, parser, context, peer_node_id);
   };
 }
 

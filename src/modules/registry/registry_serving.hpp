@@ -17,6 +17,10 @@
 #include "gateway/data_gateway_context.hpp"
 #include "modules/registry/registry_front.hpp"
 
+namespace mrvn::registry {
+class ContentRootCache;
+}  // namespace mrvn::registry
+
 namespace mrvn::registry::serving {
 
 /// A channel to the containerd socket of `deps`.
@@ -36,9 +40,12 @@ boost::asio::awaitable<bool> serve_manifest(const RegistryFrontDeps& deps, gatew
                                             const gateway::RequestHeadParser& parser, std::string repository,
                                             std::string reference);
 
-/// A blob by digest (GET with an optional single range, or HEAD).
-boost::asio::awaitable<bool> serve_blob(const RegistryFrontDeps& deps, gateway::GatewayStream& stream,
-                                        const gateway::RequestHeadParser& parser, std::string digest);
+/// A blob by digest (GET with an optional single range, or HEAD): from its
+/// file in containerd's content store (root from `roots`) when that can be
+/// used, else read over gRPC.
+boost::asio::awaitable<bool> serve_blob(const RegistryFrontDeps& deps, ContentRootCache& roots,
+                                        gateway::GatewayStream& stream, const gateway::RequestHeadParser& parser,
+                                        std::string digest);
 
 inline bool keeps_alive(const gateway::RequestHeadParser& parser) {
   return parser.is_done() && parser.get().keep_alive();

@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -130,7 +132,7 @@ class RegistryFrontTest : public ::testing::Test {
 
     RegistryFrontDeps front;
     front.enabled = services_.enabled;
-    front.budget_mibps = [] { return std::uint32_t{0}; };
+    front.budget_mibps = [this] { return budget_mibps_.load(); };
     front.containerd_sockets = std::vector<std::string>{containerd_};
     gateway::DataGatewayDeps deps;
     deps.identity_dir = id_dir_;
@@ -221,7 +223,57 @@ class RegistryFrontTest : public ::testing::Test {
   asio::io_context io_;
   std::thread runner_;
   std::string grant_;
+  std::atomic<std::uint32_t> budget_mibps_{0};
 };
+
+// The files the process holds open, as their paths.
+std::vector<std::string> open_files() {
+  std::vector<std::string> paths;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    const auto target = std::filesystem::read_symlink(entry.path(), ec);
+    if (!ec) paths.push_back(target.string());
+  }
+  return paths;
+}
+
+std::string first_layer(const std::string& manifest_bytes) {
+  auto manifest = json::parse(manifest_bytes);
+  if (!manifest || !manifest->contains("layers")) return "";
+  return (*manifest)["layers"][0]["digest"].get<std::string>();
+}
+
+TEST_F(RegistryFrontTest, BlobsComeFromContainerdsContentFile) {
+  enable();
+  const std::string layer = first_layer(content(target_digest()));
+  ASSERT_FALSE(layer.empty());
+  const std::string layer_bytes = content(layer);
+  const auto root = test::run_async([&](auto) -> asio::awaitable<std::optional<std::string>> {
+    std::vector<std::string> sockets{containerd_};
+    auto channel = co_await containerd::connect_containerd_to(sockets);
+    if (!channel) co_return std::nullopt;
+    auto found = co_await containerd::get_containerd_content_root(*channel);
+    co_return found ? *found : std::nullopt;
+  }, {.deadline = 30s});
+  ASSERT_TRUE(root);
+  const std::string file = *root + "/blobs/sha256/" + layer.substr(7);
+
+  // Paced to 1 MiB/s, the layer's body takes a second or more: meanwhile
+  // the gateway holds containerd's file open.
+  budget_mibps_ = 1;
+  CurlResult got;
+  std::thread pull([&] { got = curl("/v2/" + encode_registry_name(kRepository) + "/blobs/" + layer, grant_); });
+  bool seen = false;
+  for (int i = 0; i < 400 && !seen; ++i) {
+    const auto files = open_files();
+    seen = std::ranges::find(files, file) != files.end();
+    if (!seen) std::this_thread::sleep_for(5ms);
+  }
+  pull.join();
+  EXPECT_TRUE(seen) << file;
+  EXPECT_EQ(got.status, "200");
+  EXPECT_TRUE(got.body == layer_bytes);
+}
 
 TEST_F(RegistryFrontTest, SkopeoPullsTheContainerdImageByteForByte) {
   enable();
@@ -469,6 +521,109 @@ TEST_F(RegistryFrontFakeStoreTest, BodiesNeverDisagreeWithTheirLength) {
   std::lock_guard lock(fake_.state().mutex);
   EXPECT_FALSE(fake_.state().namespaces.empty());
   for (const auto& ns : fake_.state().namespaces) EXPECT_EQ(ns, "moby");
+}
+
+// A stand-in containerd whose content store root is a directory of the
+// test: its gRPC reads give other bytes than the files there, so every
+// answer shows which of the two it came from.
+class RegistryFrontBlobFileTest : public RegistryFrontFakeStoreTest {
+ protected:
+  void SetUp() override {
+    blobs_ = dir_.path() / "content" / "blobs" / "sha256";
+    std::filesystem::create_directories(blobs_);
+    auto& state = fake_.state();
+    state.chunk_size = 65536;
+    state.content_root = (dir_.path() / "content").string();
+    // The same length over gRPC, other bytes.
+    file_bytes_ = pattern(2621440);
+    for (const std::string label : {"file", "link", "short", "long", "dir", "missing", "shrinks"}) {
+      state.content[digest_of(label)] = std::string(label == "file" ? file_bytes_.size() : 3000, 'g');
+    }
+    state.content[digest_of("shrinks")] = std::string(3 * 1048576, 'g');
+    put("file", file_bytes_);
+    put("short", pattern(2999));
+    put("long", pattern(3001));
+    put("shrinks", pattern(3 * 1048576));
+    put("unknown", pattern(3000));
+    put("elsewhere", pattern(3000));
+    std::filesystem::create_symlink(blob_path("elsewhere"), blob_path("link"));
+    std::filesystem::create_directory(blob_path("dir"));
+    start(fake_.socket_path());
+  }
+
+  static std::string pattern(std::size_t n) {
+    std::string out(n, '\0');
+    for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<char>('a' + (i * 7 + i / 26) % 26);
+    return out;
+  }
+
+  std::string blob_path(std::string_view label) const { return (blobs_ / digest_of(label).substr(7)).string(); }
+  void put(std::string_view label, const std::string& bytes) const { testing::write_text(blob_path(label), bytes); }
+  std::string blob_url(std::string_view label) const {
+    return "/v2/" + encode_registry_name("docker.io/library/app") + "/blobs/" + digest_of(label);
+  }
+
+  std::filesystem::path blobs_;
+  std::string file_bytes_;
+};
+
+TEST_F(RegistryFrontBlobFileTest, TheFileServesOnlyAsARegularFileOfContainerdsSize) {
+  enable();
+  const std::string grpc_bytes(3000, 'g');
+  struct Case {
+    std::string label;
+    std::vector<std::string> extra;
+    std::string status;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"file", {}, "200", file_bytes_},
+      {"file", {"-H", "Range: bytes=1048000-1049999"}, "206", file_bytes_.substr(1048000, 2000)},
+      {"file", {"-H", "Range: bytes=-5"}, "206", file_bytes_.substr(file_bytes_.size() - 5)},
+      {"link", {}, "200", grpc_bytes},
+      {"short", {}, "200", grpc_bytes},
+      {"long", {}, "200", grpc_bytes},
+      {"long", {"-H", "Range: bytes=2990-"}, "206", grpc_bytes.substr(2990)},
+      {"dir", {}, "200", grpc_bytes},
+      {"missing", {}, "200", grpc_bytes},
+      // Unknown to containerd: not found, whatever lies in its store.
+      {"unknown", {}, "404", ""},
+  };
+  for (const auto& c : cases) {
+    const auto got = curl(blob_url(c.label), grant_, c.extra);
+    EXPECT_EQ(got.status, c.status) << c.label;
+    EXPECT_EQ(got.exit_code, 0) << c.label;
+    if (c.status != "404") {
+      EXPECT_TRUE(got.body == c.body) << c.label << ": " << got.body.size() << " bytes";
+      EXPECT_NE(got.headers.find("Content-Length: " + std::to_string(c.body.size())), std::string::npos)
+          << got.headers;
+    }
+  }
+  const auto head = curl(blob_url("file"), grant_, {"-I"});
+  EXPECT_EQ(head.status, "200");
+  EXPECT_NE(head.headers.find("Content-Length: " + std::to_string(file_bytes_.size())), std::string::npos);
+  // The store's root was asked for once.
+  EXPECT_EQ(fake_.state().plugin_calls.load(), 1);
+}
+
+TEST_F(RegistryFrontBlobFileTest, AFileThatShrinksWhileServedCutsTheTransfer) {
+  enable();
+  budget_mibps_ = 1;  // one 1 MiB piece a second
+  CurlResult got;
+  std::thread pull([&] { got = curl(blob_url("shrinks"), grant_); });
+  const std::string body = dir_.file("body");
+  std::error_code ec;
+  for (int i = 0; i < 2000; ++i) {
+    const auto received = std::filesystem::file_size(body, ec);
+    if (!ec && received >= 1048576) break;
+    std::this_thread::sleep_for(2ms);
+  }
+  std::filesystem::resize_file(blob_path("shrinks"), 1048576 + 1000);
+  pull.join();
+  EXPECT_EQ(got.status, "200");
+  EXPECT_EQ(got.exit_code, 18) << "curl: a partial file";
+  EXPECT_EQ(got.body.size(), 1048576U);
+  EXPECT_TRUE(got.body == pattern(1048576));
 }
 
 }  // namespace

@@ -1,0 +1,105 @@
+#include "modules/registry/registry_blob_file.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <utility>
+
+#include "gateway/peer_file_serving.hpp"
+#include "lib/io_error.hpp"
+#include "lib/log.hpp"
+#include "modules/registry/registry_front.hpp"
+#include "runtime/blocking_pool.hpp"
+
+namespace mrvn::registry {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::string_view kTarget = "gpu_morvane_worker::modules::registry::registry_blob_file";
+
+// Reads bytes [from, length) of the piece at `offset` into the buffer.
+std::expected<std::size_t, int> read_at(std::shared_ptr<BlobFile> file, std::uint64_t offset, std::size_t length,
+                                        std::size_t from) {
+  std::size_t done = from;
+  while (done < length) {
+    const ssize_t n = ::pread(file->fd.get(), file->buffer.data() + done, length - done,
+                              static_cast<off_t>(offset + done));
+    if (n > 0) {
+      done += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n == 0) break;
+    if (errno == EINTR) continue;
+    return std::unexpected(errno);
+  }
+  return done;
+}
+
+}  // namespace
+
+asio::awaitable<std::optional<std::string>> ContentRootCache::root_of(const containerd::ContainerdChannel& channel) {
+  const std::string socket = channel.socket_path();
+  {
+    std::lock_guard lock(mutex_);
+    if (const auto it = roots_.find(socket); it != roots_.end()) co_return it->second;
+  }
+  auto root = co_await containerd::get_containerd_content_root(channel);
+  if (!root) {
+    log::debug(kTarget, "containerd content store root unknown", {{"socket", socket}, {"error", root.error()}});
+    co_return std::nullopt;
+  }
+  if (!*root) log::debug(kTarget, "containerd names no content store root", {{"socket", socket}});
+  std::lock_guard lock(mutex_);
+  roots_.insert_or_assign(socket, *root);
+  co_return *root;
+}
+
+std::expected<std::shared_ptr<BlobFile>, std::string> open_blob_file(const std::string& root, std::string_view digest,
+                                                                    std::uint64_t size) {
+  if (!is_sha256_digest(digest)) return std::unexpected(std::string("not a sha256 digest"));
+  const int dir = ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return std::unexpected("content store root: " + IoError::from_errno(errno).to_string());
+  const UniqueFd root_fd(dir);
+  const std::string relative = "blobs/sha256/" + std::string(digest.substr(7));
+  auto opened = gateway::open_beneath(root_fd.get(), relative, false);
+  if (!opened) return std::unexpected("blob file: " + IoError::from_errno(opened.error()).to_string());
+  struct stat st{};
+  if (::fstat(opened->get(), &st) != 0) return std::unexpected("blob file: " + IoError::from_errno(errno).to_string());
+  if (!S_ISREG(st.st_mode)) return std::unexpected(std::string("blob file is not a regular file"));
+  if (static_cast<std::uint64_t>(st.st_size) != size) {
+    return std::unexpected("blob file holds " + std::to_string(st.st_size) + " bytes, containerd reports " +
+                           std::to_string(size));
+  }
+  auto file = std::make_shared<BlobFile>();
+  file->fd = std::move(*opened);
+  return file;
+}
+
+asio::awaitable<std::expected<std::size_t, int>> read_blob_piece(std::shared_ptr<BlobFile> file, std::uint64_t offset,
+                                                                 std::size_t length) {
+  length = std::min(length, kBlobFilePiece);
+  if (file->buffer.size() < length) file->buffer.resize(length);
+  // What the page cache holds is copied here; the rest (or all of it, where
+  // the file system cannot tell) is read on the blocking pool.
+  std::size_t done = 0;
+  while (done < length) {
+    iovec io{file->buffer.data() + done, length - done};
+    const ssize_t n = ::preadv2(file->fd.get(), &io, 1, static_cast<off_t>(offset + done), RWF_NOWAIT);
+    if (n > 0) {
+      done += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n == 0) co_return done;
+    if (errno != EINTR) break;
+  }
+  if (done == length) co_return done;
+  co_return co_await rt::offload(read_at, std::move(file), offset, length, done);
+}
+
+}  // namespace mrvn::registry
