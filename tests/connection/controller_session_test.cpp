@@ -635,7 +635,10 @@ TEST_F(ControllerSessionTest, AFastCommandIsAnsweredBeforeASlowOneStartedEarlier
   EXPECT_TRUE(finish(std::move(session)).has_value());
 }
 
+// The signal wakes the pending read: the session does not wait for the
+// controller's silence.
 TEST_F(ControllerSessionTest, TheReconnectSignalEndsTheSessionWithDisconnected) {
+  const CapturedWarnings warnings;
   struct Case {
     const char* name;
     bool at_start;  // raised before the read loop waits: the kept permit counts
@@ -654,6 +657,7 @@ TEST_F(ControllerSessionTest, TheReconnectSignalEndsTheSessionWithDisconnected) 
     ASSERT_TRUE(result.has_value()) << result.error().to_string();
     EXPECT_TRUE(std::holds_alternative<Disconnected>(*result));
   }
+  EXPECT_EQ(warnings.count(kSilentText), 0u);
 }
 
 // A session frees its connection (TLS stream, buffers, strand) when it
