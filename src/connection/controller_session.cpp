@@ -1,5 +1,6 @@
 #include "connection/controller_session.hpp"
 
+#include <atomic>
 #include <exception>
 #include <filesystem>
 #include <optional>
@@ -8,12 +9,8 @@
 #include <vector>
 
 #include <boost/asio/cancellation_state.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
 #include <boost/asio/error.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
 #include "connection/controller_writer.hpp"
@@ -52,30 +49,20 @@ std::string own_protocol_revision() {
   return build ? build->protocolRevision : std::string("unknown");
 }
 
-asio::awaitable<void> wait_writer(std::shared_ptr<rt::TaskHandle<void>> writer) {
+// Wakes the read loop once the reconnect signal fires; the loop finds the
+// permit taken in `requested`. Aborted at the end of the session (a permit
+// not yet taken then stays with the signal).
+asio::awaitable<void> wake_on_reconnect(std::shared_ptr<rt::Notify> reconnect,
+                                        std::shared_ptr<std::atomic<bool>> requested, ControllerWebSocket socket) {
+  co_await reconnect->notified();
+  requested->store(true, std::memory_order_release);
+  socket.wake_reader();
+}
+
+// Wakes the read loop once the writer has ended (its handle then says so).
+asio::awaitable<void> wake_on_writer_end(std::shared_ptr<rt::TaskHandle<void>> writer, ControllerWebSocket socket) {
   (void)co_await writer->join();
-}
-
-// Whether a branch's exception only says that the race cancelled it.
-bool cancelled(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const boost::system::system_error& e) {
-    return e.code() == asio::error::operation_aborted;
-  } catch (...) {
-    return false;
-  }
-}
-
-// Waits for the reconnect signal, the next frame (within `limit`) or the
-// end of the writer, whichever comes first.
-asio::awaitable<ReadWake> next_wake(std::shared_ptr<rt::Notify> reconnect, ControllerWebSocket socket,
-                                    std::shared_ptr<rt::TaskHandle<void>> writer, rt::Duration limit) {
-  auto notified = reconnect->notified();
-  auto read = socket.read_frame(limit);
-  auto writer_done = wait_writer(writer);
-  auto raced = race_read_wake(std::move(notified), std::move(read), std::move(writer_done));
-  co_return co_await std::move(raced);
+  socket.wake_reader();
 }
 
 // The outcome of one read result, or none when the loop goes on.
@@ -94,6 +81,7 @@ std::optional<SessionOutcome> handle_frame(WsFrame frame, const module::ModuleCo
     case WsFrame::Kind::Binary:
     case WsFrame::Kind::Control:
     case WsFrame::Kind::TimedOut:
+    case WsFrame::Kind::Woken:
       return std::nullopt;
   }
   return std::nullopt;
@@ -103,16 +91,30 @@ std::optional<SessionOutcome> handle_frame(WsFrame frame, const module::ModuleCo
 struct ReadLoop {
   std::shared_ptr<const SessionSettings> settings;
   ControllerWebSocket socket;
-  std::shared_ptr<rt::Notify> reconnect;
+  // Set once the reconnect signal's permit was taken.
+  std::shared_ptr<std::atomic<bool>> reconnect_requested;
   std::shared_ptr<rt::TaskHandle<void>> writer;
   module::ModuleContextPtr ctx;
   module::ModuleRegistryPtr registry;
   CommandTaskList* tasks = nullptr;
 };
 
+// A read of at most `limit` that a wake-up does not cut short.
+asio::awaitable<WsFrame> read_unwoken(ControllerWebSocket socket, rt::Duration limit) {
+  const rt::TimePoint deadline = rt::now() + limit;
+  for (;;) {
+    const rt::TimePoint now = rt::now();
+    auto reading = socket.read_frame(deadline > now ? deadline - now : rt::Duration::zero());
+    WsFrame frame = co_await std::move(reading);
+    if (frame.kind != WsFrame::Kind::Woken) co_return frame;
+  }
+}
+
 // Reads and handles frames until one ends the session (a close, a failed
-// or silent connection, the reconnect signal, a registration answer).
-// Runs on the connection's strand.
+// or silent connection, the reconnect signal, a registration answer). The
+// reconnect signal and the writer's end wake a pending read (see
+// wake_on_reconnect, wake_on_writer_end); the read stays pending for the
+// next wait. Runs on the connection's strand.
 asio::awaitable<SessionOutcome> read_until_outcome(std::shared_ptr<ReadLoop> loop) {
   const SessionSettings& settings = *loop->settings;
   const asio::any_io_executor connection = loop->socket.executor();
@@ -120,7 +122,7 @@ asio::awaitable<SessionOutcome> read_until_outcome(std::shared_ptr<ReadLoop> loo
   std::optional<SessionOutcome> outcome;
   while (!outcome) {
     if (loop->writer->is_finished()) {
-      auto last = loop->socket.read_frame(settings.keepalive);
+      auto last = read_unwoken(loop->socket, settings.keepalive);
       WsFrame frame = co_await std::move(last);
       if (frame.kind != WsFrame::Kind::TimedOut) {
         outcome = handle_frame(std::move(frame), loop->ctx, loop->registry, *loop->tasks, *settings.services.link,
@@ -129,21 +131,18 @@ asio::awaitable<SessionOutcome> read_until_outcome(std::shared_ptr<ReadLoop> loo
       if (!outcome) outcome = Disconnected{};
       break;
     }
-    auto waiting = next_wake(loop->reconnect, loop->socket, loop->writer, silence_limit);
-    ReadWake wake = co_await std::move(waiting);
+    auto reading = loop->socket.read_frame(silence_limit);
+    WsFrame frame = co_await std::move(reading);
     // A frame that came with the signal is handled first: a close code or a
     // command is not dropped for the reconnect.
-    if (wake.frame) {
-      if (wake.frame->kind == WsFrame::Kind::TimedOut) {
-        log::warn(kTarget, kSilentText);
-        outcome = Disconnected{};
-      } else {
-        outcome = handle_frame(std::move(*wake.frame), loop->ctx, loop->registry, *loop->tasks,
-                               *settings.services.link, *settings.services.health,
-                               settings.services.manifest_summary, connection);
-      }
+    if (frame.kind == WsFrame::Kind::TimedOut) {
+      log::warn(kTarget, kSilentText);
+      outcome = Disconnected{};
+    } else {
+      outcome = handle_frame(std::move(frame), loop->ctx, loop->registry, *loop->tasks, *settings.services.link,
+                             *settings.services.health, settings.services.manifest_summary, connection);
     }
-    if (!outcome && wake.reconnect) outcome = Disconnected{};
+    if (!outcome && loop->reconnect_requested->load(std::memory_order_acquire)) outcome = Disconnected{};
     // A writer that ended: the next turn gives the connection one last
     // keepalive period.
   }
@@ -212,30 +211,6 @@ asio::awaitable<LocalFacts> gather_local_facts(std::shared_ptr<const SessionSett
 }
 
 }  // namespace
-
-asio::awaitable<ReadWake> race_read_wake(asio::awaitable<void> reconnect, asio::awaitable<WsFrame> read,
-                                         asio::awaitable<void> writer_end) {
-  auto ex = co_await asio::this_coro::executor;
-  auto raced = co_await asio::experimental::make_parallel_group(
-                   asio::co_spawn(ex, std::move(reconnect), asio::deferred),
-                   asio::co_spawn(ex, std::move(read), asio::deferred),
-                   asio::co_spawn(ex, std::move(writer_end), asio::deferred))
-                   .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-  auto& [order, notify_error, read_error, frame, writer_error] = raced;
-  const std::exception_ptr errors[] = {notify_error, read_error, writer_error};
-  if (const auto& first = errors[order[0]]) std::rethrow_exception(first);
-  // The others completed too unless they were cancelled; a cancelled
-  // signal or read loses nothing (the permit stays, the read stays
-  // pending for the next wait).
-  for (std::size_t i = 1; i < order.size(); ++i) {
-    if (errors[order[i]] && !cancelled(errors[order[i]])) std::rethrow_exception(errors[order[i]]);
-  }
-  ReadWake wake;
-  wake.reconnect = !notify_error;
-  if (!read_error) wake.frame = std::move(frame);
-  wake.writer_ended = !writer_error;
-  co_return wake;
-}
 
 SessionOutcome outcome_of_close(std::optional<std::uint16_t> code, std::string reason) {
   if (code == kCloseCertificateRefused) {
@@ -357,9 +332,13 @@ asio::awaitable<SessionResult> run_controller_session(std::shared_ptr<const Sess
   // Read loop, on the connection's strand like the writer and the
   // commands: a command goes from the socket to its answer without waking
   // another thread.
+  auto reconnect_requested = std::make_shared<std::atomic<bool>>(false);
+  rt::TaskHandle<void> reconnect_waker =
+      rt::spawn(connection, wake_on_reconnect(reconnect, reconnect_requested, *socket), "reconnect waker");
+  rt::TaskHandle<void> writer_waker = rt::spawn(connection, wake_on_writer_end(writer, *socket), "writer waker");
   auto reader = std::make_shared<ReadLoop>(ReadLoop{.settings = settings,
                                                     .socket = *socket,
-                                                    .reconnect = reconnect,
+                                                    .reconnect_requested = reconnect_requested,
                                                     .writer = writer,
                                                     .ctx = shared_ctx,
                                                     .registry = registry,
@@ -371,6 +350,12 @@ asio::awaitable<SessionResult> run_controller_session(std::shared_ptr<const Sess
   writer->abort();
   auto writer_join = writer->join();
   (void)co_await std::move(writer_join);
+  // The wakers hold connection handles too.
+  reconnect_waker.abort();
+  auto reconnect_waker_end = std::move(reconnect_waker).join();
+  (void)co_await std::move(reconnect_waker_end);
+  auto writer_waker_end = std::move(writer_waker).join();
+  (void)co_await std::move(writer_waker_end);
   // Closed, and its read ended, before the session ends: nothing of the
   // connection outlives it.
   auto closing = socket->close();

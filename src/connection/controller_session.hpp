@@ -50,23 +50,6 @@ using SessionResult = WorkerResult<SessionOutcome>;
 /// worker's own revision), anything else → Disconnected.
 SessionOutcome outcome_of_close(std::optional<std::uint16_t> code, std::string reason);
 
-/// Everything that ended one wait of the session's read loop: a branch that
-/// completed while the first one was being taken counts too.
-struct ReadWake {
-  /// The reconnect signal fired (its permit was taken).
-  bool reconnect = false;
-  /// A read result (a frame, or TimedOut).
-  std::optional<WsFrame> frame;
-  bool writer_ended = false;
-};
-
-/// Races the three awaitables and reports every one that completed (the
-/// others are cancelled and must give up without effect). An exception of
-/// the first one to complete is rethrown.
-[[nodiscard]] boost::asio::awaitable<ReadWake> race_read_wake(boost::asio::awaitable<void> reconnect,
-                                                              boost::asio::awaitable<WsFrame> read,
-                                                              boost::asio::awaitable<void> writer_end);
-
 /// Runs one session to its end. Errors come only from before the read loop
 /// (URL, TLS material, connection, preparation).
 [[nodiscard]] boost::asio::awaitable<SessionResult> run_controller_session(

@@ -42,14 +42,15 @@ module::ModuleRegistryPtr new_module_registry(const ModuleServices& services,
   registry->push_back(docker_control::new_docker_module(std::move(docker)));
   registry->push_back(hwctl::new_hwctl_module());
   registry->push_back(pcie::new_pcie_module());
-  registry->push_back(led::new_led_module(led::LedModuleOptions{.shared = services.led, .is_root = {}}));
+  registry->push_back(
+      led::new_led_module(led::LedModuleOptions{.shared = services.led, .is_root = {}, .manifest = services.manifest}));
   registry->push_back(host::new_host_module());
   registry->push_back(model_import::new_model_import_module());
   registry->push_back(mrvn::registry::new_registry_module(services.registry));
   registry->push_back(appcontainer::new_appcontainer_module());
   registry->push_back(apps::new_apps_module());
   registry->push_back(selfupdate::new_selfupdate_module());
-  registry->push_back(staging::new_staging_module(services.staging));
+  registry->push_back(staging::new_staging_module(services.staging, services.manifest));
   registry->push_back(bench::new_bench_module());
   return registry;
 }

@@ -8,6 +8,7 @@
 #include "modules/docker/docker_module.hpp"
 #include "modules/gpu_reintegration/gpu_reintegration_module.hpp"
 #include "modules/led/session.hpp"
+#include "modules/manifest/manifest_summary_cache.hpp"
 #include "modules/model_transfer/model_transfer_module.hpp"
 #include "modules/monitor/engine_samples.hpp"
 #include "modules/registry/registry_module.hpp"
@@ -38,6 +39,9 @@ struct ModuleServices {
   /// The LED state (with the node manifest's locks) every session's LED
   /// module drives.
   led::LedSharedStatePtr led = led::new_led_shared_state(std::make_shared<manifest::ManifestLocks>());
+  /// The node manifest as last read, shared with the summary
+  /// "cmd:host_status" reports.
+  manifest::ManifestSummaryCachePtr manifest = std::make_shared<manifest::ManifestSummaryCache>();
 };
 
 /// A new set of the sixteen modules: discovery_relay, monitor,

@@ -32,10 +32,10 @@ struct ControllerLinkTables {
   rt::Notify model_transfer_reload;
 };
 
-/// The node manifest's summary for "cmd:host_status", read again only when
-/// the file changed.
-inline module::ManifestSummaryReaderPtr new_manifest_summary_reader() {
-  auto cache = std::make_shared<manifest::ManifestSummaryCache>();
+/// The node manifest's summary for "cmd:host_status" from `cache`, read
+/// again only when the file changed.
+inline module::ManifestSummaryReaderPtr new_manifest_summary_reader(
+    manifest::ManifestSummaryCachePtr cache = std::make_shared<manifest::ManifestSummaryCache>()) {
   return std::make_shared<const module::ManifestSummaryReader>(
       [cache](const std::filesystem::path& path) { return cache->summary(path); });
 }
@@ -61,7 +61,7 @@ struct SessionServices {
   /// What the modules are built with.
   ModuleServices modules;
   /// The manifest summary "cmd:host_status" reports.
-  module::ManifestSummaryReaderPtr manifest_summary = new_manifest_summary_reader();
+  module::ManifestSummaryReaderPtr manifest_summary = new_manifest_summary_reader(modules.manifest);
 };
 
 }  // namespace mrvn::connection

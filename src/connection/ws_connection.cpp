@@ -106,12 +106,25 @@ asio::awaitable<WsFrame> ControllerWebSocket::read_frame(rt::Duration limit) con
         read->control_seen = false;
         co_return WsFrame{.kind = WsFrame::Kind::Control};
       }
+      if (read->woken) {
+        read->woken = false;
+        co_return WsFrame{.kind = WsFrame::Kind::Woken};
+      }
     }
     const rt::TimePoint now = rt::now();
     if (now >= deadline) co_return WsFrame{.kind = WsFrame::Kind::TimedOut};
     auto woken = read->wake.notified();
     (void)co_await rt::with_timeout(deadline - now, std::move(woken));
   }
+}
+
+void ControllerWebSocket::wake_reader() const {
+  std::shared_ptr<ReadState> read = owner_->impl->read;
+  {
+    std::lock_guard lock(read->mutex);
+    read->woken = true;
+  }
+  read->wake.notify_one();
 }
 
 asio::awaitable<void> ControllerWebSocket::close() const {

@@ -50,6 +50,8 @@ struct WsFrame {
     Failed,
     /// Nothing arrived within the limit.
     TimedOut,
+    /// `wake_reader()` was called and no frame had arrived.
+    Woken,
   };
 
   Kind kind = Kind::Failed;
@@ -78,6 +80,12 @@ class ControllerWebSocket {
   /// frame over kMaxIncomingFrame or a message over kMaxIncomingMessage
   /// fails the read (and the connection) as soon as its header arrives.
   [[nodiscard]] boost::asio::awaitable<WsFrame> read_frame(rt::Duration limit) const;
+
+  /// Makes the read_frame waiting now, or else the next one, return Woken
+  /// at once, unless a frame has arrived (that frame comes first and the
+  /// wake-up stays for the next call). The read itself stays pending: no
+  /// frame is lost. Thread-safe.
+  void wake_reader() const;
 
   /// Closes the connection (without a close frame) and waits until a read
   /// still pending has ended; the connection is then freed with the last

@@ -44,6 +44,8 @@ struct ReadState {
   bool read_pending = false;
   std::optional<Done> done;
   bool control_seen = false;
+  // Set by `wake_reader()`, taken by the next read_frame.
+  bool woken = false;
   rt::Notify wake;
 };
 

@@ -33,7 +33,8 @@ connection::SessionServices WorkerServices::session_services() const {
                                                                            .engine_samples = engine_samples,
                                                                            .reintegration = reintegration,
                                                                            .process_workloads = process_workloads,
-                                                                           .led = led},
+                                                                           .led = led,
+                                                                           .manifest = manifest},
                                      .manifest_summary = manifest_summary};
 }
 
@@ -101,7 +102,8 @@ WorkerServices build_worker_services() {
   services.registry_enabled = std::make_shared<registry::RegistryEnabled>(false);
   services.xid_journal = std::make_shared<xid_journal::XidJournal>();
   services.reintegration = gpu_reintegration::new_reintegration_state(services.xid_journal, services.gpu_claims);
-  services.manifest_summary = connection::new_manifest_summary_reader();
+  services.manifest = std::make_shared<manifest::ManifestSummaryCache>();
+  services.manifest_summary = connection::new_manifest_summary_reader(services.manifest);
   services.manifest_locks = std::make_shared<manifest::ManifestLocks>();
   services.led = led::new_led_shared_state(services.manifest_locks);
   return services;

@@ -69,6 +69,8 @@ struct WorkerServices {
   manifest::ManifestLocksPtr manifest_locks;
   /// The LED state over the machine, with `manifest_locks`.
   led::LedSharedStatePtr led;
+  /// The node manifest as last read: the summary's and the modules' one.
+  manifest::ManifestSummaryCachePtr manifest;
 
   /// What every controller session is handed.
   connection::SessionServices session_services() const;

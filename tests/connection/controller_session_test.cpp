@@ -163,54 +163,6 @@ TEST(SessionClose, CloseCodesGiveTheirOutcomes) {
   EXPECT_TRUE(std::holds_alternative<Disconnected>(outcome_of_close(std::nullopt, "")));
 }
 
-asio::awaitable<void> at_once() { co_return; }
-asio::awaitable<void> never(std::shared_ptr<rt::Notify> signal) { co_await signal->notified(); }
-asio::awaitable<WsFrame> frame_at_once() {
-  WsFrame frame;
-  frame.kind = WsFrame::Kind::Close;
-  frame.close_code = 4401;
-  co_return frame;
-}
-asio::awaitable<WsFrame> frame_never(std::shared_ptr<rt::Notify> signal) {
-  co_await signal->notified();
-  co_return WsFrame{};
-}
-
-// Branches that complete in the same instant all count: neither the
-// reconnect permit nor a frame is dropped for the other.
-TEST(SessionWake, EveryBranchThatCompletedCounts) {
-  struct Case {
-    const char* name;
-    bool reconnect;
-    bool frame;
-    bool writer_ended;
-  };
-  const Case cases[] = {
-      {"signal and frame", true, true, false},
-      {"frame and writer end", false, true, true},
-      {"all three", true, true, true},
-      {"signal alone", true, false, false},
-      {"frame alone", false, true, false},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    mrvn::test::run_async([&c](asio::any_io_executor) -> asio::awaitable<void> {
-      auto hold = std::make_shared<rt::Notify>();
-      auto reconnect = c.reconnect ? at_once() : never(hold);
-      auto read = c.frame ? frame_at_once() : frame_never(hold);
-      auto writer = c.writer_ended ? at_once() : never(hold);
-      auto racing = race_read_wake(std::move(reconnect), std::move(read), std::move(writer));
-      const ReadWake wake = co_await std::move(racing);
-      EXPECT_EQ(wake.reconnect, c.reconnect);
-      EXPECT_EQ(wake.frame.has_value(), c.frame);
-      if (wake.frame) {
-        EXPECT_EQ(wake.frame->close_code, std::optional<std::uint16_t>(4401));
-      }
-      EXPECT_EQ(wake.writer_ended, c.writer_ended);
-    });
-  }
-}
-
 // What happened to the module doubles, in order.
 class Journal {
  public:
@@ -683,7 +635,10 @@ TEST_F(ControllerSessionTest, AFastCommandIsAnsweredBeforeASlowOneStartedEarlier
   EXPECT_TRUE(finish(std::move(session)).has_value());
 }
 
+// The signal wakes the pending read: the session does not wait for the
+// controller's silence.
 TEST_F(ControllerSessionTest, TheReconnectSignalEndsTheSessionWithDisconnected) {
+  const CapturedWarnings warnings;
   struct Case {
     const char* name;
     bool at_start;  // raised before the read loop waits: the kept permit counts
@@ -702,6 +657,7 @@ TEST_F(ControllerSessionTest, TheReconnectSignalEndsTheSessionWithDisconnected) 
     ASSERT_TRUE(result.has_value()) << result.error().to_string();
     EXPECT_TRUE(std::holds_alternative<Disconnected>(*result));
   }
+  EXPECT_EQ(warnings.count(kSilentText), 0u);
 }
 
 // A session frees its connection (TLS stream, buffers, strand) when it

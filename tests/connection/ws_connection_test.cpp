@@ -268,6 +268,64 @@ TEST_F(WsConnectionTest, ReadGivesUpAfterItsLimitAndTheNextReadStillGetsTheFrame
   EXPECT_EQ(frame.data, "late");
 }
 
+// A wake-up ends the read waiting now, or else the next one, at once; a
+// frame that has arrived comes first and keeps the wake-up for the next
+// read; the read cut short stays pending and no frame is lost.
+TEST_F(WsConnectionTest, AWakeUpEndsAWaitingReadWithoutLosingAFrame) {
+  enum class When { WhileWaiting, BeforeTheRead, AfterAFrameArrived };
+  struct Case {
+    const char* name;
+    When when;
+  };
+  const Case cases[] = {{"while a read waits", When::WhileWaiting},
+                        {"before the read", When::BeforeTheRead},
+                        {"after a frame arrived", When::AfterAFrameArrived}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t connection = controller_.ws_connection_count();
+    auto socket = connect_to(runtime_, ws_url(controller_), controller_.port(), config_);
+    ASSERT_TRUE(socket.has_value()) << socket.error().to_string();
+    ASSERT_TRUE(controller_.wait_for_ws_connections(connection + 1, 5s));
+    // A read left pending, as the session's loop leaves it.
+    EXPECT_EQ(runtime_.block_on(socket->read_frame(20ms)).kind, WsFrame::Kind::TimedOut);
+    const auto start = std::chrono::steady_clock::now();
+    WsFrame first;
+    switch (c.when) {
+      case When::WhileWaiting: {
+        std::thread waker([&] {
+          std::this_thread::sleep_for(100ms);
+          socket->wake_reader();
+        });
+        first = runtime_.block_on(socket->read_frame(30s));
+        waker.join();
+        break;
+      }
+      case When::BeforeTheRead:
+        socket->wake_reader();
+        first = runtime_.block_on(socket->read_frame(30s));
+        break;
+      case When::AfterAFrameArrived:
+        controller_.ws_send_text("with the wake-up");
+        std::this_thread::sleep_for(500ms);  // taken by the pending read
+        socket->wake_reader();
+        first = runtime_.block_on(socket->read_frame(30s));
+        EXPECT_EQ(first.kind, WsFrame::Kind::Text);
+        EXPECT_EQ(first.data, "with the wake-up");
+        first = runtime_.block_on(socket->read_frame(30s));
+        break;
+    }
+    EXPECT_EQ(first.kind, WsFrame::Kind::Woken);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+    // One wake-up ends one read.
+    EXPECT_EQ(runtime_.block_on(socket->read_frame(20ms)).kind, WsFrame::Kind::TimedOut);
+    controller_.ws_send_text("after");
+    const WsFrame after = runtime_.block_on(socket->read_frame(5s));
+    EXPECT_EQ(after.kind, WsFrame::Kind::Text);
+    EXPECT_EQ(after.data, "after");
+    runtime_.block_on(socket->close());
+  }
+}
+
 TEST_F(WsConnectionTest, IncomingMessagesUpTo64MiBAreAccepted) {
   auto socket = connect_to(runtime_, ws_url(controller_), controller_.port(), config_);
   ASSERT_TRUE(socket.has_value()) << socket.error().to_string();

@@ -249,7 +249,7 @@ class LedModule final : public module::WorkerModule {
       return {"led", false, "i2c controls unavailable in process runtime"};
     }
     const bool root = options_.is_root();
-    auto manifest = manifest::load_manifest(ctx.manifest_path);
+    const std::shared_ptr<const manifest::Manifest> manifest = read_manifest(ctx.manifest_path);
     if (manifest && manifest->ledBinary) {
       if (root) return {"led", true, std::string(kNativeDetail)};
       if (!text::trim_unicode(*manifest->ledBinary).empty()) {
@@ -295,6 +295,14 @@ class LedModule final : public module::WorkerModule {
   }
 
  private:
+  // Null when it cannot be read.
+  std::shared_ptr<const manifest::Manifest> read_manifest(const std::filesystem::path& path) const {
+    if (options_.manifest) return options_.manifest->manifest(path);
+    auto loaded = manifest::load_manifest(path);
+    if (!loaded) return nullptr;
+    return std::make_shared<const manifest::Manifest>(std::move(*loaded));
+  }
+
   static std::expected<std::vector<std::uint32_t>, ModuleError> parse_batch_indices(const json::Value& payload) {
     auto it = payload.find("gpuIndices");
     if (it == payload.end() || !it->is_array()) {

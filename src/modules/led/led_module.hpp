@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "module/worker_module.hpp"
+#include "modules/manifest/manifest_summary_cache.hpp"
 #include "modules/led/session.hpp"
 
 namespace mrvn::led {
@@ -15,6 +16,8 @@ struct LedModuleOptions {
   LedSharedStatePtr shared;
   /// Whether the worker runs as root; /proc/self/status when empty.
   std::function<bool()> is_root;
+  /// The node manifest as last read; empty: read at every call.
+  manifest::ManifestSummaryCachePtr manifest;
 };
 
 module::WorkerModulePtr new_led_module(LedModuleOptions options = {});

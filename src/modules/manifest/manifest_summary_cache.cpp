@@ -27,26 +27,39 @@ bool ManifestSummaryCache::settled(const Stamp& stamp) {
   return std::chrono::system_clock::now() - changed >= kSettled;
 }
 
-json::Value ManifestSummaryCache::summary(const std::filesystem::path& path) {
+ManifestSummaryCache::Snapshot ManifestSummaryCache::read(const std::filesystem::path& path) {
   struct stat st {};
-  std::optional<Stamp> now;
   // Taken before the read: a change during the read shows at the next call.
-  if (::stat(path.c_str(), &st) == 0) now = Stamp{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
+  // A path that cannot be looked up cannot be opened either.
+  if (::stat(path.c_str(), &st) != 0) return Snapshot{};
+  const Stamp now{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
   std::lock_guard lock(mutex_);
-  if (now && stamp_ && path == path_ && same(*now, *stamp_)) return summary_;
-  auto manifest = load_manifest(path);
-  json::Value summary = manifest ? summarize_manifest(*manifest) : json::Value(nullptr);
+  if (stamp_ && path == path_ && same(now, *stamp_)) return snapshot_;
+  Snapshot snapshot;
+  if (auto manifest = load_manifest(path)) {
+    snapshot.summary = std::make_shared<const json::Value>(summarize_manifest(*manifest));
+    snapshot.manifest = std::make_shared<const Manifest>(std::move(*manifest));
+  }
   // Only a file read whole is kept, and only once its last change is old
   // enough that a rewrite of the same size could not share its timestamps
   // (file times move in clock ticks); anything else is read again next time.
-  if (now && manifest && settled(*now)) {
+  if (snapshot.manifest && settled(now)) {
     path_ = path;
     stamp_ = now;
-    summary_ = summary;
+    snapshot_ = snapshot;
   } else {
     stamp_.reset();
   }
-  return summary;
+  return snapshot;
+}
+
+json::Value ManifestSummaryCache::summary(const std::filesystem::path& path) {
+  const Snapshot snapshot = read(path);
+  return snapshot.summary ? *snapshot.summary : json::Value(nullptr);
+}
+
+std::shared_ptr<const Manifest> ManifestSummaryCache::manifest(const std::filesystem::path& path) {
+  return read(path).manifest;
 }
 
 }  // namespace mrvn::manifest

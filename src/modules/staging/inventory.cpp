@@ -34,14 +34,28 @@ std::map<std::string, const json::Value*> keyed(const std::vector<json::Value>& 
 
 }  // namespace
 
+namespace {
+
+// The local models path the worker state beside the manifest names.
+std::optional<std::string> local_models_path(const fs::path& manifest_path) {
+  if (auto state = manifest::load_worker_state(manifest::resolve_worker_state_path(manifest_path))) {
+    return state->localModelsPath;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 cache::ResolvedCacheDisks cache_disks_from_manifest_file(const fs::path& manifest_path) {
   std::optional<manifest::Manifest> parsed;
   if (auto loaded = manifest::load_manifest(manifest_path)) parsed = std::move(*loaded);
-  std::optional<std::string> local_models;
-  if (auto state = manifest::load_worker_state(manifest::resolve_worker_state_path(manifest_path))) {
-    local_models = state->localModelsPath;
-  }
-  return cache::resolve_cache_disks(parsed, local_models, false);
+  return cache::resolve_cache_disks(parsed, local_models_path(manifest_path), false);
+}
+
+cache::ResolvedCacheDisks cache_disks_from_manifest(const manifest::Manifest* manifest, const fs::path& manifest_path) {
+  std::optional<manifest::Manifest> parsed;
+  if (manifest != nullptr) parsed = *manifest;
+  return cache::resolve_cache_disks(parsed, local_models_path(manifest_path), false);
 }
 
 std::optional<std::string> inventory_entry_key(const json::Value& entry) {

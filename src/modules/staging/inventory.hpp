@@ -23,6 +23,10 @@ inline constexpr std::string_view kModelsEvent = "worker:models_event";
 /// The effective cache disks of the manifest file (read anew each call); a
 /// manifest that cannot be read or parsed counts as none. Never fails.
 cache::ResolvedCacheDisks cache_disks_from_manifest_file(const std::filesystem::path& manifest_path);
+/// The same for the manifest at `manifest_path` already read (null: it
+/// could not be read).
+cache::ResolvedCacheDisks cache_disks_from_manifest(const manifest::Manifest* manifest,
+                                                    const std::filesystem::path& manifest_path);
 
 /// The comparison key of an inventory entry; none without a text `hfRepo`.
 std::optional<std::string> inventory_entry_key(const json::Value& entry);

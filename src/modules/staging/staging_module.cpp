@@ -194,7 +194,10 @@ std::vector<rt::TaskHandle<void>> StagingModule::start(module::ModuleContextPtr 
 }
 
 module::ModuleCapability StagingModule::capability(const module::ModuleContext& ctx) const {
-  const std::string dir = cache_disks_from_manifest_file(ctx.manifest_path).primary_disk.host_path;
+  const std::string dir =
+      (manifest_ ? cache_disks_from_manifest(manifest_->manifest(ctx.manifest_path).get(), ctx.manifest_path)
+                 : cache_disks_from_manifest_file(ctx.manifest_path))
+          .primary_disk.host_path;
   std::error_code ec;
   if (!std::filesystem::exists(dir, ec)) return {"staging", true, "primary cache dir missing: " + dir};
   DIR* listing = ::opendir(dir.c_str());
@@ -245,8 +248,8 @@ std::shared_ptr<const launch::LaunchServices> new_launch_services(const StagingS
   return launch;
 }
 
-module::WorkerModulePtr new_staging_module(StagingServicesPtr services) {
-  return std::make_shared<StagingModule>(std::move(services));
+module::WorkerModulePtr new_staging_module(StagingServicesPtr services, manifest::ManifestSummaryCachePtr manifest) {
+  return std::make_shared<StagingModule>(std::move(services), std::move(manifest));
 }
 
 }  // namespace mrvn::staging

@@ -21,6 +21,7 @@
 #include "module/worker_module.hpp"
 #include "modules/cache/cache_tables.hpp"
 #include "modules/cache/eviction_allowed.hpp"
+#include "modules/manifest/manifest_summary_cache.hpp"
 #include "modules/model_import/target_lock.hpp"
 #include "modules/staging/cache_status.hpp"
 #include "modules/staging/image/stage_engine_image.hpp"
@@ -144,7 +145,9 @@ std::shared_ptr<const launch::LaunchServices> new_launch_services(const StagingS
 /// Its payloads refuse a member given twice (`handle_text`).
 class StagingModule final : public module::WorkerModule, public module::StrictPayloadModule {
  public:
-  explicit StagingModule(StagingServicesPtr services) : services_(std::move(services)) {}
+  /// `manifest`: the node manifest as last read (empty: read at every call).
+  explicit StagingModule(StagingServicesPtr services, manifest::ManifestSummaryCachePtr manifest = nullptr)
+      : services_(std::move(services)), manifest_(std::move(manifest)) {}
 
   std::string_view name() const override { return "staging"; }
   std::span<const std::string_view> commands() const override { return kStagingCommands; }
@@ -164,8 +167,10 @@ class StagingModule final : public module::WorkerModule, public module::StrictPa
 
  private:
   StagingServicesPtr services_;
+  manifest::ManifestSummaryCachePtr manifest_;
 };
 
-module::WorkerModulePtr new_staging_module(StagingServicesPtr services);
+module::WorkerModulePtr new_staging_module(StagingServicesPtr services,
+                                           manifest::ManifestSummaryCachePtr manifest = nullptr);
 
 }  // namespace mrvn::staging

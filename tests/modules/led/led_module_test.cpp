@@ -193,17 +193,24 @@ TEST_F(LedModuleTest, Capability) {
       {false, "  ", false, none},
       {true, "  ", true, native},
   };
-  for (const auto& c : cases) {
-    root = c.root;
-    if (c.led_binary) {
-      set_led_binary(*c.led_binary);
-    } else {
-      std::ofstream(manifest) << R"({"image": "", "dataRoot": "/x"})";
+  // Reading the manifest at every call, and through the process's manifest
+  // snapshot (which follows every rewrite).
+  const module::WorkerModulePtr with_snapshot =
+      new_led_module({led, [this] { return root; }, std::make_shared<manifest::ManifestSummaryCache>()});
+  for (const auto& reader : {module, with_snapshot}) {
+    SCOPED_TRACE(reader == module ? "read at every call" : "through the snapshot");
+    for (const auto& c : cases) {
+      root = c.root;
+      if (c.led_binary) {
+        set_led_binary(*c.led_binary);
+      } else {
+        std::ofstream(manifest) << R"({"image": "", "dataRoot": "/x"})";
+      }
+      const auto cap = reader->capability(*context());
+      EXPECT_EQ(cap.name, "led");
+      EXPECT_EQ(cap.available, c.available);
+      EXPECT_EQ(cap.detail, c.detail);
     }
-    const auto cap = module->capability(*context());
-    EXPECT_EQ(cap.name, "led");
-    EXPECT_EQ(cap.available, c.available);
-    EXPECT_EQ(cap.detail, c.detail);
   }
   test::ScopedEnv env;
   env.set("MRVN_ENGINE_RUNTIME", "process");

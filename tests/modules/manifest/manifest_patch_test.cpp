@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "json/parse.hpp"
 #include "json/write.hpp"
 #include "modules/manifest/manifest_store.hpp"
@@ -184,6 +187,36 @@ TEST(ManifestSummaryCache, SummaryFollowsEveryChangeOfTheFile) {
   EXPECT_TRUE(cache.summary(path).is_null());
   ASSERT_TRUE(write_manifest_file(m, path).has_value());
   EXPECT_EQ(cache.summary(path)["image"], "im2");
+}
+
+// The manifest and its summary are one snapshot: a file whose last change
+// is settled is read once for both and kept; a rewrite and a removal show
+// in both.
+TEST(ManifestSummaryCache, ManifestAndSummaryAreOneSnapshot) {
+  testing::TempDir dir;
+  const auto path = dir.path() / "manifest.json";
+  ManifestSummaryCache cache;
+  EXPECT_EQ(cache.manifest(path), nullptr);
+
+  Manifest m = base_manifest();
+  ASSERT_TRUE(write_manifest_file(m, path).has_value());
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // settled: kept once read
+  EXPECT_EQ(cache.summary(path)["image"], "img");
+  const auto kept = cache.manifest(path);
+  ASSERT_NE(kept, nullptr);
+  EXPECT_EQ(kept->image, "img");
+  EXPECT_EQ(cache.manifest(path), kept) << "read again";
+
+  m.image = "im2";
+  ASSERT_TRUE(write_manifest_file(m, path).has_value());
+  const auto rewritten = cache.manifest(path);
+  ASSERT_NE(rewritten, nullptr);
+  EXPECT_EQ(rewritten->image, "im2");
+  EXPECT_EQ(cache.summary(path)["image"], "im2");
+
+  std::filesystem::remove(path);
+  EXPECT_EQ(cache.manifest(path), nullptr);
+  EXPECT_TRUE(cache.summary(path).is_null());
 }
 
 }  // namespace

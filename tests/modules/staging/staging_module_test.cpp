@@ -78,21 +78,29 @@ TEST(StagingModule, PayloadMemberGivenTwiceIsRefused) {
 }
 
 // The capability is always available; its detail tells the state of the
-// primary cache directory.
+// primary cache directory, whether the manifest is read at every call or
+// through the process's snapshot (which follows a rewrite).
 TEST(StagingModule, CapabilityNamesThePrimaryCacheDirectory) {
-  testing::TempDir dir;
-  const fs::path primary = dir.path() / "primary";
-  testing::write_text(dir.file("manifest.json"), test::two_disk_manifest(primary, dir.path() / "ro"));
-  StagingModule staging(new_staging_services());
-  auto channel = rt::make_channel<connection::WsMessage>(1);
-  module::ModuleContext ctx{.manifest_path = dir.file("manifest.json"), .outbound = channel.sender};
-  auto capability = staging.capability(ctx);
-  EXPECT_TRUE(capability.available);
-  EXPECT_EQ(capability.detail, "primary cache dir missing: " + primary.string());
-  fs::create_directories(primary);
-  capability = staging.capability(ctx);
-  EXPECT_TRUE(capability.available);
-  EXPECT_EQ(capability.detail, "cache ready: " + primary.string());
+  for (const bool snapshot : {false, true}) {
+    SCOPED_TRACE(snapshot ? "through the snapshot" : "read at every call");
+    testing::TempDir dir;
+    const fs::path primary = dir.path() / "primary";
+    testing::write_text(dir.file("manifest.json"), test::two_disk_manifest(primary, dir.path() / "ro"));
+    StagingModule staging(new_staging_services(),
+                          snapshot ? std::make_shared<manifest::ManifestSummaryCache>() : nullptr);
+    auto channel = rt::make_channel<connection::WsMessage>(1);
+    module::ModuleContext ctx{.manifest_path = dir.file("manifest.json"), .outbound = channel.sender};
+    auto capability = staging.capability(ctx);
+    EXPECT_TRUE(capability.available);
+    EXPECT_EQ(capability.detail, "primary cache dir missing: " + primary.string());
+    fs::create_directories(primary);
+    capability = staging.capability(ctx);
+    EXPECT_TRUE(capability.available);
+    EXPECT_EQ(capability.detail, "cache ready: " + primary.string());
+    const fs::path moved = dir.path() / "moved";
+    testing::write_text(dir.file("manifest.json"), test::two_disk_manifest(moved, dir.path() / "ro"));
+    EXPECT_EQ(staging.capability(ctx).detail, "primary cache dir missing: " + moved.string());
+  }
 }
 
 // `start` runs the hub watcher and the cache status task of a connection:
