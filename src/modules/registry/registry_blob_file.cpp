@@ -90,7 +90,12 @@ asio::awaitable<std::expected<std::size_t, int>> read_blob_piece(std::shared_ptr
   std::size_t done = 0;
   while (done < length) {
     iovec io{file->buffer.data() + done, length - done};
+    // GCC 12 under the sanitizers takes the one iovec for its first member
+    // and warns of an overread.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wstringop-overread"
     const ssize_t n = ::preadv2(file->fd.get(), &io, 1, static_cast<off_t>(offset + done), RWF_NOWAIT);
+#pragma GCC diagnostic pop
     if (n > 0) {
       done += static_cast<std::size_t>(n);
       continue;
