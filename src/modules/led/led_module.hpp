@@ -4,6 +4,7 @@
 
 #include <functional>
 
+#include "gpu/gpu_backend.hpp"
 #include "module/worker_module.hpp"
 #include "modules/led/session.hpp"
 
@@ -17,6 +18,7 @@ struct LedModuleOptions {
   std::function<bool()> is_root;
 };
 
-module::WorkerModulePtr new_led_module(LedModuleOptions options = {});
+/// A new module over the process's GPU backend (none: no GPU inventory).
+module::WorkerModulePtr new_led_module(gpu::GpuBackendPtr gpu, LedModuleOptions options = {});
 
 }  // namespace mrvn::led
