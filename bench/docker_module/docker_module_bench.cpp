@@ -74,7 +74,6 @@ module::ModuleContextPtr context_on(asio::any_io_executor ex, rt::Sender<module:
                                                                              .manifest_path = {},
                                                                              .runtime_dir = {},
                                                                              .session_started = {},
-                                                                             .gpu = nullptr,
                                                                              .outbound = std::move(outbound),
                                                                              .reconnect = std::make_shared<rt::Notify>(),
                                                                              .executor = ex});

@@ -87,7 +87,7 @@ BENCHMARK(BM_LiveStatsTick);
 void BM_TimelineTick(benchmark::State& state) {
   auto channel = rt::make_channel<connection::WsMessage>(1);
   module::ModuleContext ctx{.node_id = "node", .config = {}, .manifest_path = {}, .runtime_dir = {},
-                            .session_started = {}, .gpu = nullptr, .outbound = channel.sender,
+                            .session_started = {}, .outbound = channel.sender,
                             .reconnect = nullptr, .executor = {}};
   monitor::GpuTimeline timeline(module::share_module_context(ctx));
   measure_ticks(state, [&timeline](const gpu::GpuBackend& gpu) {

@@ -69,13 +69,13 @@ asio::awaitable<void> wake_on_writer_end(std::shared_ptr<rt::TaskHandle<void>> w
 std::optional<SessionOutcome> handle_frame(WsFrame frame, const module::ModuleContextPtr& ctx,
                                            const module::ModuleRegistryPtr& registry, CommandTaskList& tasks,
                                            ControllerLinkTables& link, health::HealthState& health,
-                                           const module::ManifestSummaryReaderPtr& manifest_summary,
+                                           const module::HostStatusSourcesPtr& host_status,
                                            const asio::any_io_executor& ex) {
   switch (frame.kind) {
     case WsFrame::Kind::Failed:
       return Disconnected{};
     case WsFrame::Kind::Text:
-      return handle_controller_message(frame.data, ctx, registry, tasks, link, health, manifest_summary, ex);
+      return handle_controller_message(frame.data, ctx, registry, tasks, link, health, host_status, ex);
     case WsFrame::Kind::Close:
       return outcome_of_close(frame.close_code, std::move(frame.data));
     case WsFrame::Kind::Binary:
@@ -96,6 +96,8 @@ struct ReadLoop {
   std::shared_ptr<rt::TaskHandle<void>> writer;
   module::ModuleContextPtr ctx;
   module::ModuleRegistryPtr registry;
+  /// What "cmd:host_status" reports of the process.
+  module::HostStatusSourcesPtr host_status;
   CommandTaskList* tasks = nullptr;
 };
 
@@ -126,7 +128,7 @@ asio::awaitable<SessionOutcome> read_until_outcome(std::shared_ptr<ReadLoop> loo
       WsFrame frame = co_await std::move(last);
       if (frame.kind != WsFrame::Kind::TimedOut) {
         outcome = handle_frame(std::move(frame), loop->ctx, loop->registry, *loop->tasks, *settings.services.link,
-                               *settings.services.health, settings.services.manifest_summary, connection);
+                               *settings.services.health, loop->host_status, connection);
       }
       if (!outcome) outcome = Disconnected{};
       break;
@@ -140,7 +142,7 @@ asio::awaitable<SessionOutcome> read_until_outcome(std::shared_ptr<ReadLoop> loo
       outcome = Disconnected{};
     } else {
       outcome = handle_frame(std::move(frame), loop->ctx, loop->registry, *loop->tasks, *settings.services.link,
-                             *settings.services.health, settings.services.manifest_summary, connection);
+                             *settings.services.health, loop->host_status, connection);
     }
     if (!outcome && loop->reconnect_requested->load(std::memory_order_acquire)) outcome = Disconnected{};
     // A writer that ended: the next turn gives the connection one last
@@ -284,7 +286,6 @@ asio::awaitable<SessionResult> run_controller_session(std::shared_ptr<const Sess
       .manifest_path = manifest_path,
       .runtime_dir = handover::resolve_runtime_dir(),
       .session_started = rt::now(),
-      .gpu = settings->services.gpu,
       .outbound = std::move(channel.sender),
       .reconnect = reconnect,
       .executor = ex,
@@ -322,12 +323,15 @@ asio::awaitable<SessionResult> run_controller_session(std::shared_ptr<const Sess
   docker_setup.engine_routes = settings->services.engine_routes;
   module::ModuleRegistryPtr registry = settings->make_modules
                                            ? settings->make_modules()
-                                           : new_module_registry(settings->services.modules, std::move(docker_setup));
+                                           : new_module_registry(settings->services.modules, settings->services.gpu,
+                                                                 std::move(docker_setup));
   std::vector<rt::TaskHandle<void>> background;
   for (const auto& module : *registry) {
     for (auto& handle : module->start(shared_ctx)) background.push_back(std::move(handle));
   }
   CommandTaskList tasks;
+  auto host_status = std::make_shared<const module::HostStatusSources>(module::HostStatusSources{
+      .gpu = settings->services.gpu, .manifest_summary = settings->services.manifest_summary});
 
   // Read loop, on the connection's strand like the writer and the
   // commands: a command goes from the socket to its answer without waking
@@ -342,6 +346,7 @@ asio::awaitable<SessionResult> run_controller_session(std::shared_ptr<const Sess
                                                     .writer = writer,
                                                     .ctx = shared_ctx,
                                                     .registry = registry,
+                                                    .host_status = host_status,
                                                     .tasks = &tasks});
   auto reading = rt::run_on(connection, read_until_outcome(std::move(reader)));
   std::optional<SessionOutcome> outcome = co_await std::move(reading);

@@ -39,7 +39,8 @@ struct SessionSettings {
   /// The process's GPU backend, Docker client and tables (tests that leave
   /// them get their own).
   SessionServices services;
-  /// Makes the session's modules; unset: `new_module_registry(services.modules)`.
+  /// Makes the session's modules; unset:
+  /// `new_module_registry(services.modules, services.gpu)`.
   std::function<module::ModuleRegistryPtr()> make_modules;
 };
 

@@ -168,7 +168,7 @@ void on_grant_refresh(const json::Value& payload, model_transfer::GrantRefreshWa
 
 void start_command(WsMessage message, std::string_view text, module::ModuleContextPtr ctx,
                    module::ModuleRegistryPtr registry, CommandTaskList& tasks,
-                   module::ManifestSummaryReaderPtr manifest_summary, const boost::asio::any_io_executor& executor) {
+                   module::HostStatusSourcesPtr host_status, const boost::asio::any_io_executor& executor) {
   // The text goes along to a module whose payloads refuse repeated keys.
   std::shared_ptr<const std::string> kept;
   for (const auto& module : *registry) {
@@ -182,7 +182,7 @@ void start_command(WsMessage message, std::string_view text, module::ModuleConte
   auto task = rt::spawn(executor,
                         module::run_module_command(message.type, message.requestId.value_or(""),
                                                    std::move(message.payload), std::move(registry), std::move(ctx),
-                                                   std::move(manifest_summary), std::move(kept)),
+                                                   std::move(host_status), std::move(kept)),
                         message.type);
   auto guard = tasks.lock();
   if (!guard) {
@@ -199,7 +199,7 @@ void start_command(WsMessage message, std::string_view text, module::ModuleConte
 std::optional<SessionOutcome> handle_controller_message(std::string_view text, module::ModuleContextPtr ctx,
                                                         module::ModuleRegistryPtr registry, CommandTaskList& tasks,
                                                         ControllerLinkTables& link, health::HealthState& health,
-                                                        const module::ManifestSummaryReaderPtr& manifest_summary,
+                                                        const module::HostStatusSourcesPtr& host_status,
                                                         const boost::asio::any_io_executor& executor) {
   auto message = parse_ws_message(text);
   if (!message) return std::nullopt;
@@ -217,7 +217,7 @@ std::optional<SessionOutcome> handle_controller_message(std::string_view text, m
     return std::nullopt;
   }
   if (message->type.starts_with("cmd:")) {
-    start_command(std::move(*message), text, std::move(ctx), std::move(registry), tasks, manifest_summary, executor);
+    start_command(std::move(*message), text, std::move(ctx), std::move(registry), tasks, host_status, executor);
   }
   return std::nullopt;
 }

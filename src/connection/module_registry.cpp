@@ -22,7 +22,7 @@
 
 namespace mrvn::connection {
 
-module::ModuleRegistryPtr new_module_registry(const ModuleServices& services,
+module::ModuleRegistryPtr new_module_registry(const ModuleServices& services, gpu::GpuBackendPtr gpu,
                                               docker_control::DockerModuleSetup docker) {
   if (!docker.containers) docker.containers = services.containers;
   if (!docker.process_workloads) docker.process_workloads = services.process_workloads;
@@ -32,18 +32,19 @@ module::ModuleRegistryPtr new_module_registry(const ModuleServices& services,
   registry->reserve(16);
   registry->push_back(discovery_relay::new_discovery_relay_module());
   registry->push_back(monitor::new_monitor_module(
-      monitor::MonitorServices{.containers = services.containers,
+      monitor::MonitorServices{.gpu = gpu,
+                               .containers = services.containers,
                                .xid_journal = services.xid_journal,
                                .engine_samples = services.engine_samples,
                                .cache_status = services.staging->cache_status,
                                .gpu_claims = services.staging->process_engines->gpu_claims}));
-  registry->push_back(gpu_reintegration::new_gpu_reintegration_module(services.reintegration));
+  registry->push_back(gpu_reintegration::new_gpu_reintegration_module(gpu, services.reintegration));
   registry->push_back(model_transfer::new_model_transfer_module(services.model_transfer));
   registry->push_back(docker_control::new_docker_module(std::move(docker)));
-  registry->push_back(hwctl::new_hwctl_module());
-  registry->push_back(pcie::new_pcie_module());
-  registry->push_back(
-      led::new_led_module(led::LedModuleOptions{.shared = services.led, .is_root = {}, .manifest = services.manifest}));
+  registry->push_back(hwctl::new_hwctl_module(gpu));
+  registry->push_back(pcie::new_pcie_module(gpu));
+  registry->push_back(led::new_led_module(
+      gpu, led::LedModuleOptions{.shared = services.led, .is_root = {}, .manifest = services.manifest}));
   registry->push_back(host::new_host_module());
   registry->push_back(model_import::new_model_import_module());
   registry->push_back(mrvn::registry::new_registry_module(services.registry));

@@ -3,6 +3,7 @@
 
 #include <memory>
 
+#include "gpu/gpu_backend.hpp"
 #include "module/worker_module.hpp"
 #include "modules/docker/container_snapshot.hpp"
 #include "modules/docker/docker_module.hpp"
@@ -47,9 +48,10 @@ struct ModuleServices {
 /// A new set of the sixteen modules: discovery_relay, monitor,
 /// gpu_reintegration, model_transfer, docker, hwctl, pcie, led, host,
 /// model_import, registry, appcontainer, apps, selfupdate, staging, bench.
-/// `docker` is what the session found of the Docker daemon (its snapshot
-/// store defaults to the services' one).
-module::ModuleRegistryPtr new_module_registry(const ModuleServices& services,
+/// `gpu`: the process's GPU backend, read by monitor, gpu_reintegration,
+/// hwctl, pcie and led. `docker` is what the session found of the Docker
+/// daemon (its snapshot store defaults to the services' one).
+module::ModuleRegistryPtr new_module_registry(const ModuleServices& services, gpu::GpuBackendPtr gpu,
                                               docker_control::DockerModuleSetup docker = {});
 
 }  // namespace mrvn::connection

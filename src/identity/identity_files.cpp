@@ -17,7 +17,7 @@ namespace {
 constexpr mode_t kPrivateMode = 0600;
 constexpr mode_t kDefaultFileMode = 0666;  // before the umask
 
-std::atomic<ReplaceStageHookForTest> g_replace_stage_hook{nullptr};
+std::atomic<ReplaceStageTestHook> g_replace_stage_hook{nullptr};
 
 void stage_reached(std::string_view stage) {
   if (auto hook = g_replace_stage_hook.load(std::memory_order_acquire)) hook(stage);
@@ -51,7 +51,7 @@ void remove_temporaries(int dir_fd, const std::vector<files::UniqueTemporary>& s
 
 }  // namespace
 
-void set_replace_stage_hook_ForTest(ReplaceStageHookForTest hook) {
+void set_replace_stage_hook_for_test(ReplaceStageTestHook hook) {
   g_replace_stage_hook.store(hook, std::memory_order_release);
 }
 

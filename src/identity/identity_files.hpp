@@ -45,8 +45,8 @@ struct StagedFile {
 
 /// Test hook called by `replace_files_together` after each stage: "staged",
 /// "removed", "renamed:{name}". nullptr removes it.
-using ReplaceStageHookForTest = void (*)(std::string_view stage);
-void set_replace_stage_hook_ForTest(ReplaceStageHookForTest hook);
+using ReplaceStageTestHook = void (*)(std::string_view stage);
+void set_replace_stage_hook_for_test(ReplaceStageTestHook hook);
 
 /// Opens a directory for *at() calls (close-on-exec).
 [[nodiscard]] IoResult<UniqueFd> open_directory(const std::filesystem::path& dir);

@@ -119,7 +119,7 @@ nlohmann::ordered_json serialize_build_info(const BuildInfo& info) {
 
 std::string write_build_info_json(const BuildInfo& info) { return serialize_build_info(info).dump(); }
 
-void set_executable_path_ForTest(std::optional<std::filesystem::path> path) {
+void set_executable_path_for_test(std::optional<std::filesystem::path> path) {
   auto& cell = artifact_cell();
   std::lock_guard lock(cell.mutex);
   cell.hash.reset();
@@ -139,7 +139,7 @@ void ReleaseBaseSlot::set(std::optional<std::string> value) {
   value_ = std::move(value);
 }
 
-void ReleaseBaseSlot::poison_ForTest() {
+void ReleaseBaseSlot::poison_for_test() {
   std::unique_lock lock(mutex_);
   poisoned_ = true;
 }

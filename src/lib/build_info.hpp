@@ -59,7 +59,7 @@ std::string_view build_id();
 
 /// Hashes `path` instead of the running executable (nullopt: back to the
 /// executable) and forgets the cached hash.
-void set_executable_path_ForTest(std::optional<std::filesystem::path> path);
+void set_executable_path_for_test(std::optional<std::filesystem::path> path);
 
 /// The release base URL most recently announced by the controller.
 class ReleaseBaseSlot {
@@ -71,7 +71,7 @@ class ReleaseBaseSlot {
   void set(std::optional<std::string> value);
 
   /// Marks the slot as left by a failed holder.
-  void poison_ForTest();
+  void poison_for_test();
 
  private:
   mutable std::shared_mutex mutex_;

@@ -26,7 +26,7 @@ namespace {
 
 constexpr mode_t kPrivateMode = 0600;
 
-std::atomic<WriteStageHookForTest> g_write_stage_hook{nullptr};
+std::atomic<WriteStageTestHook> g_write_stage_hook{nullptr};
 
 void stage_reached(std::string_view stage) {
   if (auto hook = g_write_stage_hook.load(std::memory_order_acquire)) hook(stage);
@@ -174,7 +174,7 @@ std::size_t remove_stale_temporaries_in(const std::filesystem::path& dir) {
   return sweep_temporaries(dir, [](std::string_view) { return true; });
 }
 
-void set_write_stage_hook_ForTest(WriteStageHookForTest hook) {
+void set_write_stage_hook_for_test(WriteStageTestHook hook) {
   g_write_stage_hook.store(hook, std::memory_order_release);
 }
 

@@ -102,7 +102,7 @@ enum class FollowLinks : bool { No, Yes };
 
 /// Test hook called by write_private_file_atomically after each stage:
 /// "created", "written", "synced", "renamed", "dir_synced". nullptr removes it.
-using WriteStageHookForTest = void (*)(std::string_view stage);
-void set_write_stage_hook_ForTest(WriteStageHookForTest hook);
+using WriteStageTestHook = void (*)(std::string_view stage);
+void set_write_stage_hook_for_test(WriteStageTestHook hook);
 
 }  // namespace mrvn::files

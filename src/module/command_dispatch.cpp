@@ -50,7 +50,7 @@ std::shared_ptr<const CommandText> CommandText::parse(std::string text) {
 }
 
 json::Value build_host_status(const ModuleRegistry& registry, const ModuleContext& ctx,
-                              const ManifestSummaryReader& manifest_summary) {
+                              const HostStatusSources& sources) {
   json::Value modules = json::Value::array();
   for (const auto& m : registry) modules.push_back(module_entry(*m, ctx));
 
@@ -60,10 +60,10 @@ json::Value build_host_status(const ModuleRegistry& registry, const ModuleContex
   auto build = get_build_info();
   reply["buildInfo"] = build ? json::Value(serialize_build_info(*build)) : json::Value(nullptr);
   // One read of the process's status serves both keys.
-  const auto blocker = gpu::nvml_write_blocker(*ctx.gpu);
+  const auto blocker = gpu::nvml_write_blocker(*sources.gpu);
   reply["nvmlWriteSupported"] = !blocker.has_value();
   reply["nvmlWriteBlocker"] = blocker ? json::Value(*blocker) : json::Value(nullptr);
-  reply["manifest"] = manifest_summary(ctx.manifest_path);
+  reply["manifest"] = (*sources.manifest_summary)(ctx.manifest_path);
   reply["modules"] = std::move(modules);
   return reply;
 }
@@ -90,11 +90,11 @@ boost::asio::awaitable<void> send_terminal_event(ModuleContextPtr ctx, std::stri
 
 boost::asio::awaitable<void> run_module_command(std::string command_type, std::string request_id,
                                                 json::Value payload, ModuleRegistryPtr registry,
-                                                ModuleContextPtr ctx, ManifestSummaryReaderPtr manifest_summary,
+                                                ModuleContextPtr ctx, HostStatusSourcesPtr host_status,
                                                 std::shared_ptr<const std::string> text) {
   ModuleResult outcome = std::unexpected(ModuleError::failed("not implemented: " + command_type));
   if (command_type == kHostStatusCommand) {
-    outcome = build_host_status(*registry, *ctx, *manifest_summary);
+    outcome = build_host_status(*registry, *ctx, *host_status);
   } else if (const WorkerModulePtr* owner = find_owner(*registry, command_type)) {
     const ModuleCapability cap = (*owner)->capability(*ctx);
     if (!cap.available) {

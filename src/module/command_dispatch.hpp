@@ -9,6 +9,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "gpu/gpu_backend.hpp"
 #include "json/value.hpp"
 #include "module/worker_module.hpp"
 
@@ -23,13 +24,22 @@ inline constexpr std::string_view kCommandResponseEvent = "worker:command_respon
 using ManifestSummaryReader = std::function<json::Value(const std::filesystem::path&)>;
 using ManifestSummaryReaderPtr = std::shared_ptr<const ManifestSummaryReader>;
 
+/// What "cmd:host_status" reports of the process beside the modules, handed
+/// to the dispatch by the session: the GPU backend (whether GPU writes can
+/// work) and the node manifest's summary.
+struct HostStatusSources {
+  gpu::GpuBackendPtr gpu;
+  ManifestSummaryReaderPtr manifest_summary;
+};
+using HostStatusSourcesPtr = std::shared_ptr<const HostStatusSources>;
+
 /// The body of one command task: routes the command, awaits the handler
 /// and queues its `worker:command_response`. `text`: the command's text,
 /// for a module whose payloads refuse repeated keys (`StrictPayloadModule`).
-/// `manifest_summary`: what "cmd:host_status" reports under "manifest".
+/// `host_status`: what "cmd:host_status" reports of the process.
 boost::asio::awaitable<void> run_module_command(std::string command_type, std::string request_id,
                                                 json::Value payload, ModuleRegistryPtr registry,
-                                                ModuleContextPtr ctx, ManifestSummaryReaderPtr manifest_summary,
+                                                ModuleContextPtr ctx, HostStatusSourcesPtr host_status,
                                                 std::shared_ptr<const std::string> text = nullptr);
 
 /// Queues a terminal event, waiting at most 2 s for room; when it cannot be
@@ -39,7 +49,7 @@ boost::asio::awaitable<void> send_terminal_event(ModuleContextPtr ctx, std::stri
 
 /// The `data` of a successful "cmd:host_status".
 json::Value build_host_status(const ModuleRegistry& registry, const ModuleContext& ctx,
-                              const ManifestSummaryReader& manifest_summary);
+                              const HostStatusSources& sources);
 
 /// The command response payload {requestId, success, data | error}.
 json::Value command_response(const std::string& request_id, const ModuleResult& outcome);

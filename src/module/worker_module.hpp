@@ -15,7 +15,6 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "config/worker_config.hpp"
-#include "gpu/gpu_backend.hpp"
 #include "json/value.hpp"
 #include "module/ws_message.hpp"
 #include "runtime/channel.hpp"
@@ -64,15 +63,15 @@ class ModuleError {
 
 using ModuleResult = std::expected<json::Value, ModuleError>;
 
-/// What a session lends to every module; shared by the session, its modules
-/// and their tasks.
+/// What one session lends its modules; shared by the session, its modules
+/// and their tasks. Process-wide objects (the GPU backend among them) reach
+/// a module through its constructor instead.
 struct ModuleContext {
   std::string node_id;
   config::WorkerConfig config;
   std::filesystem::path manifest_path;
   std::filesystem::path runtime_dir;
   rt::TimePoint session_started{};
-  gpu::GpuBackendPtr gpu;
   OutboundSender outbound;
   /// Notifying it ends the session with `Disconnected`.
   std::shared_ptr<rt::Notify> reconnect;
@@ -82,8 +81,7 @@ struct ModuleContext {
 
 using ModuleContextPtr = std::shared_ptr<const ModuleContext>;
 
-/// A copy of `ctx` referring to the same GPU backend, channel and reconnect
-/// signal.
+/// A copy of `ctx` referring to the same channel and reconnect signal.
 ModuleContextPtr share_module_context(const ModuleContext& ctx);
 
 class WorkerModule {

@@ -84,7 +84,7 @@ bool NodeLock::has_file() const {
 
 void NodeLock::reset() { state_.reset(); }
 
-void NodeLock::poison_ForTest() {
+void NodeLock::poison_for_test() {
   if (!state_) return;
   std::lock_guard lock(state_->mutex);
   state_->poisoned = true;

@@ -30,7 +30,7 @@ class NodeLock {
   /// Drops this handle; the lock is released if it was the last one.
   void reset();
   /// Marks the shared state as left by a failed holder.
-  void poison_ForTest();
+  void poison_for_test();
 
  private:
   struct State;

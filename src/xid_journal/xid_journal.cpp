@@ -385,7 +385,7 @@ std::jthread start_xid_journal(XidJournalPtr journal, const std::filesystem::pat
   return start_xid_journal_listener(std::move(journal), path);
 }
 
-void XidJournal::poison_ForTest() {
+void XidJournal::poison_for_test() {
   try {
     XidJournalGuard journal = lock();
     throw std::runtime_error("holder failed");

@@ -212,7 +212,7 @@ class XidJournal {
   std::vector<std::uint64_t> codes(const std::string& uuid, std::int64_t from, std::int64_t to);
 
   /// Poisons the journal as a failed holder would (tests only).
-  void poison_ForTest();
+  void poison_for_test();
 
  private:
   rt::PoisonableMutex<XidJournalState> state_;

@@ -99,7 +99,7 @@ std::string register_rejected(const std::string& payload) {
 }
 
 TEST(ModuleRegistry, SixteenModulesInRegistrationOrderWithDisjointCommands) {
-  auto registry = new_module_registry(ModuleServices{});
+  auto registry = new_module_registry(ModuleServices{}, nullptr);
   std::vector<std::string> names;
   std::set<std::string_view> commands;
   std::size_t listed = 0;
@@ -121,7 +121,7 @@ TEST(ModuleRegistry, SixteenModulesInRegistrationOrderWithDisjointCommands) {
   EXPECT_EQ((*registry)[14]->commands().size(), 19u);
   EXPECT_TRUE(commands.contains("cmd:extend_stage_sources"));
   module::ModuleContext ctx{.node_id = "n", .config = {}, .manifest_path = {}, .runtime_dir = {},
-                            .session_started = {}, .gpu = nullptr,
+                            .session_started = {},
                             .outbound = rt::make_channel<WsMessage>(1).sender, .reconnect = nullptr, .executor = {}};
   const auto monitor = (*registry)[1]->capability(ctx);
   EXPECT_FALSE(monitor.available) << "a session without a GPU backend";

@@ -39,18 +39,20 @@ class MessageHandler : public ::testing::Test {
 
   std::optional<SessionOutcome> handle(std::string_view text) {
     return test::run_async([&](asio::any_io_executor ex) -> asio::awaitable<std::optional<SessionOutcome>> {
-      co_return handle_controller_message(text, ctx_, registry_, tasks_, link_, health_, manifest_summary_, ex);
+      co_return handle_controller_message(text, ctx_, registry_, tasks_, link_, health_, host_status_, ex);
     });
   }
 
   testing::TempDir dir_;
   ControllerLinkTables link_;
   health::HealthState health_;
-  module::ManifestSummaryReaderPtr manifest_summary_ = new_manifest_summary_reader();
+  module::HostStatusSourcesPtr host_status_ = std::make_shared<const module::HostStatusSources>(
+      module::HostStatusSources{.gpu = gpu::new_unavailable_gpu_backend(""),
+                                .manifest_summary = new_manifest_summary_reader()});
   rt::Channel<WsMessage> channel_ = rt::make_channel<WsMessage>(16);
   module::ModuleContextPtr ctx_ = std::make_shared<const module::ModuleContext>(
-      module::ModuleContext{"node-1", {}, dir_.file("manifest.json"), {}, {},
-                            gpu::new_unavailable_gpu_backend(""), channel_.sender, std::make_shared<rt::Notify>()});
+      module::ModuleContext{"node-1", {}, dir_.file("manifest.json"), {}, {}, channel_.sender,
+                            std::make_shared<rt::Notify>()});
   module::ModuleRegistryPtr registry_ = std::make_shared<module::ModuleRegistry>();
   CommandTaskList tasks_;
   std::vector<std::string> lines_;
@@ -171,10 +173,10 @@ TEST_F(MessageHandler, CommandsRunAsTasksAndIgnoredFramesDoNothing) {
   const auto response = test::run_async([&](asio::any_io_executor ex) -> asio::awaitable<std::string> {
     for (const char* ignored : {"not json", R"({"type":"worker:x","payload":1,"timestamp":1})",
                                 R"({"type":"controller:other","payload":1,"timestamp":1})"}) {
-      EXPECT_FALSE(handle_controller_message(ignored, ctx_, registry_, tasks_, link_, health_, manifest_summary_, ex));
+      EXPECT_FALSE(handle_controller_message(ignored, ctx_, registry_, tasks_, link_, health_, host_status_, ex));
     }
     EXPECT_FALSE(handle_controller_message(R"({"type":"cmd:","requestId":"q","payload":null,"timestamp":1})", ctx_,
-                                           registry_, tasks_, link_, health_, manifest_summary_, ex));
+                                           registry_, tasks_, link_, health_, host_status_, ex));
     auto m = co_await channel_.receiver.recv();
     co_return m ? module::payload_of(*m).dump() : "";
   });

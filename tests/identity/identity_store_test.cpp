@@ -231,7 +231,7 @@ TEST_F(IdentityStoreTest, InterruptedPersistNeverMixesIdentities) {
     const pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-      set_replace_stage_hook_ForTest([](std::string_view reached) {
+      set_replace_stage_hook_for_test([](std::string_view reached) {
         if (reached == stop_at) ::_exit(0);
       });
       (void)persist_worker_identity("h", 2, "KEY new", response("new"));

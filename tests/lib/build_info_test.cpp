@@ -84,13 +84,13 @@ TEST(BuildInfo, ArtifactHashIsTheSha256OfTheExecutableAndStaysCached) {
 
 class ArtifactPathTest : public ::testing::Test {
  protected:
-  void TearDown() override { set_executable_path_ForTest(std::nullopt); }
+  void TearDown() override { set_executable_path_for_test(std::nullopt); }
   TempDir dir_;
 };
 
 TEST_F(ArtifactPathTest, FailureCachesNothingAndSuccessIsKept) {
   const auto exe = dir_.path() / "worker";
-  set_executable_path_ForTest(exe);
+  set_executable_path_for_test(exe);
 
   auto missing = get_build_info();
   ASSERT_FALSE(missing.has_value());
@@ -115,7 +115,7 @@ TEST_F(ArtifactPathTest, HashesFilesLongerThanOneReadBlock) {
   std::string content;
   for (int i = 0; i < 200000; ++i) content += static_cast<char>(i * 7);
   ASSERT_TRUE(files::write_private_file_atomically(exe, content).has_value());
-  set_executable_path_ForTest(exe);
+  set_executable_path_for_test(exe);
   auto info = get_build_info();
   ASSERT_TRUE(info.has_value());
   EXPECT_EQ(info->artifactSha256, run("sha256sum " + shell_quote(exe.string())).substr(0, 64));
@@ -176,7 +176,7 @@ TEST(ReleaseBaseSlot, HoldsTheLastAnnouncedValue) {
   EXPECT_EQ(slot.get(), std::nullopt);
 
   slot.set("https://b.example");
-  slot.poison_ForTest();
+  slot.poison_for_test();
   EXPECT_EQ(slot.get(), std::nullopt);
   slot.set("https://c.example");
   EXPECT_EQ(slot.get(), std::nullopt);

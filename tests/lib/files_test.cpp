@@ -117,7 +117,7 @@ void capture_at_create(std::string_view stage) {
 
 class StageHookTest : public ::testing::Test {
  protected:
-  void TearDown() override { set_write_stage_hook_ForTest(nullptr); }
+  void TearDown() override { set_write_stage_hook_for_test(nullptr); }
 };
 
 TEST_F(StageHookTest, TemporaryIsHiddenBesideTargetAndPrivateFromCreation) {
@@ -135,7 +135,7 @@ TEST_F(StageHookTest, TemporaryIsHiddenBesideTargetAndPrivateFromCreation) {
     TempDir dir;
     g_watch_dir = dir.path();
     g_names_at_create.clear();
-    set_write_stage_hook_ForTest(&capture_at_create);
+    set_write_stage_hook_for_test(&capture_at_create);
     {
       // A permissive umask must not leave the staged secret readable by others.
       UmaskGuard mask(0);
@@ -201,7 +201,7 @@ TEST(WritePrivateFileAtomically, KilledWriterLeavesOldOrNewContent) {
     ASSERT_GE(pid, 0);
     if (pid == 0) {
       g_kill_stage = c.stage;
-      set_write_stage_hook_ForTest(&kill_at_stage);
+      set_write_stage_hook_for_test(&kill_at_stage);
       (void)write_private_file_atomically(target, new_content);
       ::_exit(3);
     }

@@ -64,7 +64,7 @@ class CommandDispatch : public ::testing::Test {
   // Runs one command and returns the payload of its response.
   json::Value run_one(std::string type, std::string request_id, json::Value payload = json::Value::object()) {
     return test::run_async([&](asio::any_io_executor) -> asio::awaitable<json::Value> {
-      co_await run_module_command(type, request_id, std::move(payload), registry_, ctx(), manifest_summary_);
+      co_await run_module_command(type, request_id, std::move(payload), registry_, ctx(), host_status_);
       auto m = co_await receiver_->recv();
       EXPECT_TRUE(m.has_value());
       if (!m) co_return json::Value();
@@ -77,21 +77,16 @@ class CommandDispatch : public ::testing::Test {
   testing::TempDir dir_;
   std::size_t capacity_ = 16;
   rt::Channel<connection::WsMessage> channel_ = rt::make_channel<connection::WsMessage>(capacity_);
-  ModuleContext ctx_{"node-1",
-                     {},
-                     dir_.file("manifest.json"),
-                     {},
-                     {},
-                     gpu::new_unavailable_gpu_backend("NVML init failed: none"),
-                     channel_.sender,
-                     std::make_shared<rt::Notify>()};
+  ModuleContext ctx_{"node-1", {}, dir_.file("manifest.json"), {}, {}, channel_.sender, std::make_shared<rt::Notify>()};
   rt::Receiver<connection::WsMessage>* receiver_ = &channel_.receiver;
   std::shared_ptr<FakeModule> alpha_, beta_;
   ModuleRegistryPtr registry_;
-  ManifestSummaryReaderPtr manifest_summary_ = std::make_shared<const ManifestSummaryReader>(
-      [cache = std::make_shared<manifest::ManifestSummaryCache>()](const std::filesystem::path& path) {
-        return cache->summary(path);
-      });
+  HostStatusSourcesPtr host_status_ = std::make_shared<const HostStatusSources>(HostStatusSources{
+      .gpu = gpu::new_unavailable_gpu_backend("NVML init failed: none"),
+      .manifest_summary = std::make_shared<const ManifestSummaryReader>(
+          [cache = std::make_shared<manifest::ManifestSummaryCache>()](const std::filesystem::path& path) {
+            return cache->summary(path);
+          })});
 };
 
 TEST_F(CommandDispatch, ResponsesByOutcome) {
@@ -157,10 +152,10 @@ TEST_F(CommandDispatch, FastCommandIsAnsweredBeforeASlowOneStartedEarlier) {
   alpha_->delay = 200ms;
   const auto order = test::run_async([&](asio::any_io_executor ex) -> asio::awaitable<std::vector<std::string>> {
     auto slow = rt::spawn(
-        ex, run_module_command("cmd:slow", "slow", json::Value::object(), registry_, ctx(), manifest_summary_), "slow");
+        ex, run_module_command("cmd:slow", "slow", json::Value::object(), registry_, ctx(), host_status_), "slow");
     co_await rt::sleep_for(20ms);
     auto fast = rt::spawn(
-        ex, run_module_command("cmd:b", "fast", json::Value::object(), registry_, ctx(), manifest_summary_), "fast");
+        ex, run_module_command("cmd:b", "fast", json::Value::object(), registry_, ctx(), host_status_), "fast");
     std::vector<std::string> ids;
     for (int i = 0; i < 2; ++i) {
       auto m = co_await receiver_->recv();
@@ -187,7 +182,7 @@ TEST_F(TerminalSend, FullChannelFor2sDropsTheResponseAndReconnects) {
     for (std::size_t i = 0; i < capacity_; ++i) emit_worker_event(ctx_.outbound, "worker:filler", json::Value());
     emit_worker_event(ctx_.outbound, "worker:heartbeat", json::Value());  // dropped with a warning
     auto advance = rt::spawn(ex, test::advance_when_sleeping(clock, 1, 2s), "advance");
-    co_await run_module_command("cmd:b", "r", json::Value::object(), registry_, ctx(), manifest_summary_);
+    co_await run_module_command("cmd:b", "r", json::Value::object(), registry_, ctx(), host_status_);
     (void)co_await std::move(advance).join();
     // The reconnect signal holds a permit now.
     auto woke = co_await rt::with_timeout(0ms, ctx_.reconnect->notified());
@@ -203,7 +198,7 @@ TEST_F(TerminalSend, RoomWithin2sQueuesTheResponse) {
   test::run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
     for (std::size_t i = 0; i < capacity_; ++i) emit_worker_event(ctx_.outbound, "worker:filler", json::Value());
     auto command = rt::spawn(
-        ex, run_module_command("cmd:b", "r", json::Value::object(), registry_, ctx(), manifest_summary_), "cmd");
+        ex, run_module_command("cmd:b", "r", json::Value::object(), registry_, ctx(), host_status_), "cmd");
     co_await rt::sleep_for(50ms);
     (void)co_await receiver_->recv();  // makes room
     (void)co_await std::move(command).join();

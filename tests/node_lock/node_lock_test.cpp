@@ -279,7 +279,7 @@ TEST_F(NodeLockTest, AdoptFailsOnPoisonedState) {
     SCOPED_TRACE(c.name);
     NodeLock target = new_node_lock(std::nullopt);
     NodeLock source = new_node_lock(std::nullopt);
-    (c.poison_target ? target : source).poison_ForTest();
+    (c.poison_target ? target : source).poison_for_test();
     auto r = adopt_node_lock(target, source);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().to_string(), "node lock state poisoned");

@@ -1,5 +1,5 @@
 // Calling one module's `handle` or `capability` from a test, with a context
-// that holds only a GPU backend.
+// that holds only a node id, an outbound channel and a reconnect signal.
 #pragma once
 
 #include <memory>
@@ -14,10 +14,10 @@
 
 namespace mrvn::test {
 
-inline module::ModuleContextPtr gpu_context(gpu::GpuBackendPtr gpu) {
+inline module::ModuleContextPtr module_context() {
   auto channel = rt::make_channel<connection::WsMessage>(8);
   return std::make_shared<const module::ModuleContext>(module::ModuleContext{
-      "node", {}, {}, {}, {}, std::move(gpu), channel.sender, std::make_shared<rt::Notify>(), {}});
+      "node", {}, {}, {}, {}, channel.sender, std::make_shared<rt::Notify>(), {}});
 }
 
 /// Runs `m.handle(command, payload, ctx)` to completion on a fresh

@@ -194,7 +194,7 @@ TEST_F(XidJournalTest, WithoutABootIdNothingIsKeptOrWritten) {
 }
 
 TEST_F(XidJournalTest, APoisonedJournalIsNotReplaced) {
-  journal_->poison_ForTest();
+  journal_->poison_for_test();
   load_text(journal_file("{}"));
   EXPECT_FALSE(journal_->lock().state().bootId);
 }
@@ -256,9 +256,9 @@ std::vector<std::string> g_stages;
 TEST_F(XidJournalTest, WritesThroughATemporaryFileFlushedBeforeTheRename) {
   journal_->load(path_, std::string(kBoot));
   g_stages.clear();
-  files::set_write_stage_hook_ForTest([](std::string_view stage) { g_stages.emplace_back(stage); });
+  files::set_write_stage_hook_for_test([](std::string_view stage) { g_stages.emplace_back(stage); });
   const bool persisted = journal_->persist(path_);
-  files::set_write_stage_hook_ForTest(nullptr);
+  files::set_write_stage_hook_for_test(nullptr);
   ASSERT_TRUE(persisted);
   EXPECT_EQ(g_stages, (std::vector<std::string>{"created", "written", "synced", "renamed", "dir_synced"}));
 }
@@ -361,7 +361,7 @@ TEST_F(XidJournalTest, PoisonedJournalAnswersEmptyWithTheHostBootId) {
     journal.state().bootId = "stored";
     journal.state().gpus["GPU-a"].events = {{13, 100}};
   }
-  journal_->poison_ForTest();
+  journal_->poison_for_test();
   const std::vector<std::string> uuids = {"GPU-a"};
   const XidJournalReport report = journal_->query(uuids, 0, 5);
   EXPECT_EQ(report.bootId, read_boot_id());

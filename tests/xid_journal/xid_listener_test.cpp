@@ -186,7 +186,7 @@ TEST_F(XidListenerTest, AFailedWaitEndsListening) {
 
 TEST_F(XidListenerTest, PoisonedJournalIsLeftAlone) {
   auto l = listener(Json{{"gpus", {gpu("GPU-0")}}, {"events", {Json{{"gpu", 0}, {"type", 8}, {"data", 79}}}}});
-  xid_->poison_ForTest();
+  xid_->poison_for_test();
   ASSERT_TRUE(l->attach());
   EXPECT_EQ(l->poll_once(), XidListener::Poll::Event);
   l->detach();

@@ -168,7 +168,7 @@ CopyResult rename_and_flush_parent(const fs::path& staging, const fs::path& dest
   return hub->flush();
 }
 
-std::atomic<LinkStageHookForTest> g_link_stage_hook{nullptr};
+std::atomic<LinkStageTestHook> g_link_stage_hook{nullptr};
 std::atomic<bool> g_rename_exchange{true};
 
 void link_stage_reached(std::string_view stage) {
@@ -759,9 +759,9 @@ std::expected<void, CopyError> publish_staged_repo(const fs::path& staging, cons
   return publish_staged_copy(staging, dest_repo, revision);
 }
 
-void set_link_stage_hook_ForTest(LinkStageHookForTest hook) { g_link_stage_hook.store(hook); }
+void set_link_stage_hook_for_test(LinkStageTestHook hook) { g_link_stage_hook.store(hook); }
 
-void set_rename_exchange_ForTest(bool enabled) { g_rename_exchange.store(enabled); }
+void set_rename_exchange_for_test(bool enabled) { g_rename_exchange.store(enabled); }
 
 std::expected<void, CopyError> link_repo_from_referenced_cache(const fs::path& source_repo, const fs::path& dest_repo,
                                                                const std::atomic<bool>* stage_cancelled,

@@ -147,10 +147,10 @@ using LinkActivity = std::function<void(std::string_view detail, std::uint64_t b
 
 /// Test hook called by link_repo_from_referenced_cache after "flushed",
 /// and then "exchanged", or "moved_aside" and "renamed". nullptr removes it.
-using LinkStageHookForTest = void (*)(std::string_view stage);
-void set_link_stage_hook_ForTest(LinkStageHookForTest hook);
+using LinkStageTestHook = void (*)(std::string_view stage);
+void set_link_stage_hook_for_test(LinkStageTestHook hook);
 /// Test switch: false makes the replacement take the path of file systems
 /// that cannot exchange two names.
-void set_rename_exchange_ForTest(bool enabled);
+void set_rename_exchange_for_test(bool enabled);
 
 }  // namespace mrvn::cache

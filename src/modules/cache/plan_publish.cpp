@@ -26,7 +26,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::atomic<PublishStageHookForTest> g_stage_hook{nullptr};
+std::atomic<PublishStageTestHook> g_stage_hook{nullptr};
 
 void stage_reached(std::string_view stage) {
   if (auto hook = g_stage_hook.load(std::memory_order_acquire)) hook(stage);
@@ -142,7 +142,7 @@ bool has_pending_ownership(const fs::path& repo_dir) {
 }
 
 
-void set_publish_stage_hook_ForTest(PublishStageHookForTest hook) { g_stage_hook.store(hook); }
+void set_publish_stage_hook_for_test(PublishStageTestHook hook) { g_stage_hook.store(hook); }
 
 fs::path make_ownership_marker_path(const fs::path& repo_dir) {
   return append_path_suffix(repo_dir, kOwnershipMarkerSuffix);

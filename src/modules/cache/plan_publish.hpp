@@ -93,7 +93,7 @@ ImportPublishOutcome publish_staged_import(const std::filesystem::path& staging_
 /// Test hook called by commit_planned_publication after "files_flushed",
 /// each "file_renamed", "dirs_flushed", "next_main_written" and
 /// "main_renamed". nullptr removes it.
-using PublishStageHookForTest = void (*)(std::string_view stage);
-void set_publish_stage_hook_ForTest(PublishStageHookForTest hook);
+using PublishStageTestHook = void (*)(std::string_view stage);
+void set_publish_stage_hook_for_test(PublishStageTestHook hook);
 
 }  // namespace mrvn::cache

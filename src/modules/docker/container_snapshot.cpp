@@ -44,7 +44,7 @@ ContainerSnapshot ContainerSnapshotStore::read() const {
   return copy ? std::move(*copy) : ContainerSnapshot{};
 }
 
-void ContainerSnapshotStore::poison_ForTest() {
+void ContainerSnapshotStore::poison_for_test() {
   try {
     (void)cell_.with_lock([](ContainerSnapshot&) -> int { throw std::runtime_error("poisoning"); });
   } catch (const std::runtime_error&) {

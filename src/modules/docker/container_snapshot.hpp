@@ -52,7 +52,7 @@ class ContainerSnapshotStore {
   /// poisoned.
   ContainerSnapshot read() const;
   /// Tests only: poisons the mutex.
-  void poison_ForTest();
+  void poison_for_test();
 
  private:
   mutable rt::PoisonableMutex<ContainerSnapshot> cell_;

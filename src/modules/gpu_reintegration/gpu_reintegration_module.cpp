@@ -83,14 +83,15 @@ std::shared_ptr<void> reserve_torture(const ReintegrationStatePtr& state, const 
 
 class GpuReintegrationModule final : public module::WorkerModule {
  public:
-  explicit GpuReintegrationModule(ReintegrationStatePtr state) : state_(std::move(state)) {}
+  GpuReintegrationModule(gpu::GpuBackendPtr gpu, ReintegrationStatePtr state)
+      : gpu_(std::move(gpu)), state_(std::move(state)) {}
 
   std::string_view name() const override { return "gpu_reintegration"; }
   std::span<const std::string_view> commands() const override { return kCommands; }
 
-  module::ModuleCapability capability(const module::ModuleContext& ctx) const override {
-    if (!ctx.gpu) return {"gpu_reintegration", false, "NVML unavailable"};
-    if (auto count = ctx.gpu->gpu_count(); !count) return {"gpu_reintegration", false, count.error()};
+  module::ModuleCapability capability(const module::ModuleContext&) const override {
+    if (!gpu_) return {"gpu_reintegration", false, "NVML unavailable"};
+    if (auto count = gpu_->gpu_count(); !count) return {"gpu_reintegration", false, count.error()};
     return {"gpu_reintegration", true, "CUDA torture test and burn-in"};
   }
 
@@ -98,7 +99,7 @@ class GpuReintegrationModule final : public module::WorkerModule {
                                               module::ModuleContextPtr ctx) override {
     if (command_type == kTortureStart) co_return co_await start_torture(std::move(payload), std::move(ctx));
     if (command_type == kTortureCancel) co_return cancel_torture(payload);
-    if (command_type == kBurnIn) co_return burn_in(payload, ctx);
+    if (command_type == kBurnIn) co_return burn_in(payload);
     co_return std::unexpected(ModuleError::unavailable("gpu_reintegration owns no command " + command_type));
   }
 
@@ -144,7 +145,7 @@ class GpuReintegrationModule final : public module::WorkerModule {
                                                          std::to_string(kMaxDuration)));
     }
     const auto duration_sec = static_cast<std::uint32_t>(duration->get<std::uint64_t>());
-    ReintegrationHostPtr host = state_->host_for(ctx->gpu);
+    ReintegrationHostPtr host = state_->host_for(gpu_);
 
     {
       std::lock_guard lock(state_->torture_mutex);
@@ -220,7 +221,7 @@ class GpuReintegrationModule final : public module::WorkerModule {
     return reply;
   }
 
-  ModuleResult burn_in(const json::Value& payload, const module::ModuleContextPtr& ctx) {
+  ModuleResult burn_in(const json::Value& payload) {
     if (auto r = only_fields(payload, {"gpuUuids"}); !r) return std::unexpected(r.error());
     const json::Value* list = member(payload, "gpuUuids");
     if (list == nullptr || !list->is_array()) return std::unexpected(ModuleError::bad_payload("gpuUuids must be an array"));
@@ -234,7 +235,7 @@ class GpuReintegrationModule final : public module::WorkerModule {
       if (!uuid) return std::unexpected(uuid.error());
       wanted.insert(std::move(*uuid));
     }
-    ReintegrationHostPtr host = state_->host_for(ctx->gpu);
+    ReintegrationHostPtr host = state_->host_for(gpu_);
     std::lock_guard lock(state_->burn_mutex);
     {
       std::lock_guard retired(state_->retired_mutex);
@@ -276,6 +277,7 @@ class GpuReintegrationModule final : public module::WorkerModule {
            std::to_string(state_->claim_counter.fetch_add(1));
   }
 
+  gpu::GpuBackendPtr gpu_;
   ReintegrationStatePtr state_;
 };
 
@@ -301,8 +303,8 @@ ReintegrationStatePtr new_reintegration_state(xid_journal::XidJournalPtr journal
   return state;
 }
 
-module::WorkerModulePtr new_gpu_reintegration_module(ReintegrationStatePtr state) {
-  return std::make_shared<GpuReintegrationModule>(std::move(state));
+module::WorkerModulePtr new_gpu_reintegration_module(gpu::GpuBackendPtr gpu, ReintegrationStatePtr state) {
+  return std::make_shared<GpuReintegrationModule>(std::move(gpu), std::move(state));
 }
 
 }  // namespace mrvn::gpu_reintegration

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "gpu/gpu_backend.hpp"
 #include "module/worker_module.hpp"
 #include "modules/gpu_reintegration/logic.hpp"
 
@@ -65,6 +66,7 @@ using ReintegrationStatePtr = std::shared_ptr<ReintegrationState>;
 ReintegrationStatePtr new_reintegration_state(xid_journal::XidJournalPtr journal,
                                               engine::GpuClaimRegistryPtr gpu_claims);
 
-module::WorkerModulePtr new_gpu_reintegration_module(ReintegrationStatePtr state);
+/// A new module over the process's GPU backend and the GPU tests' state.
+module::WorkerModulePtr new_gpu_reintegration_module(gpu::GpuBackendPtr gpu, ReintegrationStatePtr state);
 
 }  // namespace mrvn::gpu_reintegration

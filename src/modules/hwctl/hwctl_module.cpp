@@ -248,7 +248,7 @@ ModuleResult run_command(std::string command_type, gpu::GpuBackendPtr gpu, json:
 
 class HwctlModule final : public module::WorkerModule {
  public:
-  explicit HwctlModule(ProcStatusSource status) : status_(std::move(status)) {
+  HwctlModule(gpu::GpuBackendPtr gpu, ProcStatusSource status) : gpu_(std::move(gpu)), status_(std::move(status)) {
     if (!status_) status_ = &gpu::read_proc_self_status;
   }
 
@@ -264,18 +264,19 @@ class HwctlModule final : public module::WorkerModule {
         engine_runtime::engine_runtime_kind() == engine_runtime::EngineRuntimeKind::Process) {
       co_return std::unexpected(ModuleError::unavailable("hwctl writes unavailable in process runtime"));
     }
-    gpu::GpuBackendPtr gpu = ctx->gpu;
+    (void)ctx;
+    gpu::GpuBackendPtr gpu = gpu_;
     ProcStatusSource status = status_;
     auto op = rt::offload(&run_command, std::move(command_type), std::move(gpu), std::move(payload), std::move(status));
     co_return co_await std::move(op);
   }
 
-  module::ModuleCapability capability(const module::ModuleContext& ctx) const override {
-    const auto count = ctx.gpu->gpu_count();
+  module::ModuleCapability capability(const module::ModuleContext&) const override {
+    const auto count = gpu_->gpu_count();
     if (!count) return {"hwctl", false, count.error()};
     if (*count == 0) return {"hwctl", false, "no GPU present"};
     std::string detail = std::to_string(*count) + " GPU(s), NVML writes ";
-    if (const auto blocker = gpu::nvml_write_blocker(*ctx.gpu, status_())) {
+    if (const auto blocker = gpu::nvml_write_blocker(*gpu_, status_())) {
       detail += "unavailable — " + *blocker;
     } else {
       detail += "enabled";
@@ -284,6 +285,7 @@ class HwctlModule final : public module::WorkerModule {
   }
 
  private:
+  gpu::GpuBackendPtr gpu_;
   ProcStatusSource status_;
 };
 
@@ -331,8 +333,8 @@ std::optional<std::uint32_t> clamp_power_watts(double watts, const gpu::GpuDetai
   return saturate_u32(w);
 }
 
-module::WorkerModulePtr new_hwctl_module(ProcStatusSource status) {
-  return std::make_shared<HwctlModule>(std::move(status));
+module::WorkerModulePtr new_hwctl_module(gpu::GpuBackendPtr gpu, ProcStatusSource status) {
+  return std::make_shared<HwctlModule>(std::move(gpu), std::move(status));
 }
 
 }  // namespace mrvn::hwctl

@@ -25,8 +25,8 @@ json::Value gpu_details_json(const std::vector<gpu::GpuDetails>& details);
 /// round(min) where those are above 0 (`target` may be null).
 std::optional<std::uint32_t> clamp_power_watts(double watts, const gpu::GpuDetails* target);
 
-/// A new module; `status` is where its write blocker reads the process
-/// status (/proc/self/status when empty).
-module::WorkerModulePtr new_hwctl_module(ProcStatusSource status = {});
+/// A new module over the process's GPU backend; `status` is where its write
+/// blocker reads the process status (/proc/self/status when empty).
+module::WorkerModulePtr new_hwctl_module(gpu::GpuBackendPtr gpu, ProcStatusSource status = {});
 
 }  // namespace mrvn::hwctl

@@ -178,7 +178,7 @@ asio::awaitable<ModuleResult> guarded(asio::awaitable<ModuleResult> op, std::str
 
 class LedModule final : public module::WorkerModule {
  public:
-  explicit LedModule(LedModuleOptions options) : options_(std::move(options)) {
+  LedModule(gpu::GpuBackendPtr gpu, LedModuleOptions options) : gpu_(std::move(gpu)), options_(std::move(options)) {
     if (!options_.shared) options_.shared = new_led_shared_state(std::make_shared<manifest::ManifestLocks>());
     if (!options_.is_root) options_.is_root = &gpu::read_proc_status_uid;
   }
@@ -189,7 +189,7 @@ class LedModule final : public module::WorkerModule {
   asio::awaitable<ModuleResult> handle(std::string command_type, json::Value payload,
                                        module::ModuleContextPtr ctx) override {
     LedSharedStatePtr led = options_.shared;
-    gpu::GpuBackendPtr backend = ctx->gpu;
+    gpu::GpuBackendPtr backend = gpu_;
     std::filesystem::path manifest_path = ctx->manifest_path;
     if (command_type == kRefresh) {
       auto op = rt::offload(&refresh_body, std::move(led), std::move(backend), std::move(manifest_path));
@@ -270,7 +270,7 @@ class LedModule final : public module::WorkerModule {
     }
     json::Value o = json::Value::object();
     if (report) {
-      const auto inventory = ctx.gpu ? read_inventory(*ctx.gpu) : Inventory{};
+      const auto inventory = gpu_ ? read_inventory(*gpu_) : Inventory{};
       o["controllableGpus"] = indices_json(controllable_gpu_indices(report->controllable, inventory));
       o["activeLocateGpus"] = active_locate_gpus(led);
       o["lastEffects"] = last_effects_json(led);
@@ -278,7 +278,7 @@ class LedModule final : public module::WorkerModule {
       return o;
     }
     if (!led.discovery_running.exchange(true)) {
-      const auto inventory = ctx.gpu ? read_inventory(*ctx.gpu) : Inventory{};
+      const auto inventory = gpu_ ? read_inventory(*gpu_) : Inventory{};
       rt::blocking_pool().submit([shared = options_.shared, inventory, path = ctx.manifest_path] {
         try {
           led_status_detection_task(shared, inventory, path);
@@ -323,13 +323,14 @@ class LedModule final : public module::WorkerModule {
     return out;
   }
 
+  gpu::GpuBackendPtr gpu_;
   LedModuleOptions options_;
 };
 
 }  // namespace
 
-module::WorkerModulePtr new_led_module(LedModuleOptions options) {
-  return std::make_shared<LedModule>(std::move(options));
+module::WorkerModulePtr new_led_module(gpu::GpuBackendPtr gpu, LedModuleOptions options) {
+  return std::make_shared<LedModule>(std::move(gpu), std::move(options));
 }
 
 }  // namespace mrvn::led

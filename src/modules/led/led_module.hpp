@@ -4,6 +4,7 @@
 
 #include <functional>
 
+#include "gpu/gpu_backend.hpp"
 #include "module/worker_module.hpp"
 #include "modules/manifest/manifest_summary_cache.hpp"
 #include "modules/led/session.hpp"
@@ -20,6 +21,7 @@ struct LedModuleOptions {
   manifest::ManifestSummaryCachePtr manifest;
 };
 
-module::WorkerModulePtr new_led_module(LedModuleOptions options = {});
+/// A new module over the process's GPU backend (none: no GPU inventory).
+module::WorkerModulePtr new_led_module(gpu::GpuBackendPtr gpu, LedModuleOptions options = {});
 
 }  // namespace mrvn::led

@@ -43,14 +43,14 @@ json::Value gpu_stats_payload(const std::string& node_id, const std::vector<gpu:
   return payload;
 }
 
-boost::asio::awaitable<void> run_gpu_stats(module::ModuleContextPtr ctx, EngineSamplesPtr engines,
-                                           engine::GpuClaimRegistryPtr gpu_claims) {
+boost::asio::awaitable<void> run_gpu_stats(module::ModuleContextPtr ctx, gpu::GpuBackendPtr gpu,
+                                           EngineSamplesPtr engines, engine::GpuClaimRegistryPtr gpu_claims) {
   rt::Interval interval(kStatsPeriod);
   for (;;) {
     co_await interval.tick();
     if (ctx->outbound.is_closed()) co_return;
     std::set<std::uint32_t> claimed = gpu_claims->collect_claimed_indices();
-    std::vector<gpu::GpuSample> samples = co_await rt::offload(read_for_tick, ctx->gpu, std::move(claimed));
+    std::vector<gpu::GpuSample> samples = co_await rt::offload(read_for_tick, gpu, std::move(claimed));
     module::emit_worker_event(ctx->outbound, kGpuStatsEvent, gpu_stats_payload(ctx->node_id, samples, *engines));
   }
 }

@@ -27,9 +27,10 @@ std::vector<gpu::GpuSample> read_live_samples(const gpu::GpuBackend& gpu, const 
 json::Value gpu_stats_payload(const std::string& node_id, const std::vector<gpu::GpuSample>& samples,
                               const EngineSamples& engines);
 
-/// A worker:gpu_stats now and every 2 s until aborted; ends by itself once
-/// the outbound channel is closed.
-[[nodiscard]] boost::asio::awaitable<void> run_gpu_stats(module::ModuleContextPtr ctx, EngineSamplesPtr engines,
+/// A worker:gpu_stats (samples of `gpu`) now and every 2 s until aborted;
+/// ends by itself once the outbound channel is closed.
+[[nodiscard]] boost::asio::awaitable<void> run_gpu_stats(module::ModuleContextPtr ctx, gpu::GpuBackendPtr gpu,
+                                                        EngineSamplesPtr engines,
                                                         engine::GpuClaimRegistryPtr gpu_claims);
 
 }  // namespace mrvn::monitor

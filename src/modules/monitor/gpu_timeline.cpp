@@ -139,21 +139,21 @@ void GpuTimeline::send_timeline(const std::vector<gpu::GpuHealthSample>& health,
   module::emit_worker_event(ctx_->outbound, kGpuTimelineEvent, std::move(payload));
 }
 
-boost::asio::awaitable<void> run_gpu_timeline(module::ModuleContextPtr ctx, EngineSamplesPtr engines,
-                                              engine::GpuClaimRegistryPtr gpu_claims) {
+boost::asio::awaitable<void> run_gpu_timeline(module::ModuleContextPtr ctx, gpu::GpuBackendPtr gpu,
+                                              EngineSamplesPtr engines, engine::GpuClaimRegistryPtr gpu_claims) {
   GpuTimeline timeline(ctx);
   rt::Interval interval(kTimelineTickPeriod);
   for (;;) {
     co_await interval.tick();
     const std::int64_t now_ms = timeline.begin_tick();
-    GpuReadings readings = co_await rt::offload(read_for_tick, ctx->gpu);
+    GpuReadings readings = co_await rt::offload(read_for_tick, gpu);
     std::set<std::uint32_t> claimed;
     if (!readings.samples.empty()) claimed = gpu_claims->collect_claimed_indices();
     timeline.observe_gpus(readings, claimed, now_ms);
     std::vector<engine_metrics::EngineSample> engine_samples = co_await engines->probe(now_ms);
     timeline.add_engine_samples(engine_samples);
     if (timeline.timeline_due()) {
-      TimelineExtras extras = co_await rt::offload(read_timeline_extras, ctx->gpu, timeline.buffered_gpu_indices());
+      TimelineExtras extras = co_await rt::offload(read_timeline_extras, gpu, timeline.buffered_gpu_indices());
       timeline.send_timeline(extras.health, extras.host, extras.sampled_at_ms);
     }
   }

@@ -93,7 +93,8 @@ class GpuTimeline {
 };
 
 /// The task body; never ends by itself.
-[[nodiscard]] boost::asio::awaitable<void> run_gpu_timeline(module::ModuleContextPtr ctx, EngineSamplesPtr engines,
+[[nodiscard]] boost::asio::awaitable<void> run_gpu_timeline(module::ModuleContextPtr ctx, gpu::GpuBackendPtr gpu,
+                                                           EngineSamplesPtr engines,
                                                            engine::GpuClaimRegistryPtr gpu_claims);
 
 }  // namespace mrvn::monitor

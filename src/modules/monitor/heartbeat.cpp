@@ -68,13 +68,13 @@ std::size_t send_stored_error_reports(const module::ModuleContext& ctx) {
   });
 }
 
-boost::asio::awaitable<void> run_heartbeat(module::ModuleContextPtr ctx,
+boost::asio::awaitable<void> run_heartbeat(module::ModuleContextPtr ctx, gpu::GpuBackendPtr gpu,
                                            docker_control::ContainerSnapshotStorePtr containers,
                                            staging::CacheStatusStorePtr cache_status) {
   rt::Interval interval(kHeartbeatPeriod);
   for (std::uint64_t seq = 0;; ++seq) {
     co_await interval.tick();
-    std::optional<std::string> gpu_error = co_await rt::offload(gpu_count_error, ctx->gpu);
+    std::optional<std::string> gpu_error = co_await rt::offload(gpu_count_error, gpu);
     module::emit_worker_event(ctx->outbound, kHeartbeatEvent,
                               heartbeat_payload(ctx->node_id, seq, gpu_error, *containers, *cache_status));
   }

@@ -8,6 +8,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "gpu/gpu_backend.hpp"
 #include "json/value.hpp"
 #include "lib/error_reports.hpp"
 #include "module/worker_module.hpp"
@@ -41,7 +42,7 @@ json::Value error_report_payload(const std::string& node_id, const error_reports
 std::size_t send_stored_error_reports(const module::ModuleContext& ctx);
 
 /// A heartbeat now and every 10 s, seq counting from 0; runs until aborted.
-[[nodiscard]] boost::asio::awaitable<void> run_heartbeat(module::ModuleContextPtr ctx,
+[[nodiscard]] boost::asio::awaitable<void> run_heartbeat(module::ModuleContextPtr ctx, gpu::GpuBackendPtr gpu,
                                                          docker_control::ContainerSnapshotStorePtr containers,
                                                          staging::CacheStatusStorePtr cache_status);
 

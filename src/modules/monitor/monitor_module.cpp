@@ -47,7 +47,8 @@ class MonitorModule final : public module::WorkerModule {
     if (command_type == kLiveStop) co_return stop_live();
     if (command_type == kCrashDiagnostic) {
       std::set<std::uint32_t> selection = read_gpu_selection(payload);
-      auto reply = co_await rt::offload(run_crash_diagnostic, ctx->gpu, services_.xid_journal, std::move(selection));
+      auto reply =
+          co_await rt::offload(run_crash_diagnostic, services_.gpu, services_.xid_journal, std::move(selection));
       if (!reply) co_return std::unexpected(module::ModuleError::failed(std::move(reply.error())));
       co_return std::move(*reply);
     }
@@ -61,17 +62,18 @@ class MonitorModule final : public module::WorkerModule {
 
   std::vector<rt::TaskHandle<void>> start(module::ModuleContextPtr ctx) override {
     std::vector<rt::TaskHandle<void>> tasks;
-    tasks.push_back(
-        rt::spawn(ctx->executor, run_heartbeat(ctx, services_.containers, services_.cache_status), "heartbeat"));
+    tasks.push_back(rt::spawn(
+        ctx->executor, run_heartbeat(ctx, services_.gpu, services_.containers, services_.cache_status), "heartbeat"));
     tasks.push_back(rt::spawn(ctx->executor, run_error_reports(ctx), "error-reports"));
-    tasks.push_back(rt::spawn(ctx->executor, run_gpu_timeline(ctx, services_.engine_samples, services_.gpu_claims),
+    tasks.push_back(rt::spawn(ctx->executor,
+                              run_gpu_timeline(ctx, services_.gpu, services_.engine_samples, services_.gpu_claims),
                               "gpu-timeline"));
     return tasks;
   }
 
-  module::ModuleCapability capability(const module::ModuleContext& ctx) const override {
-    if (!ctx.gpu) return {"monitor", false, "NVML unavailable"};
-    auto count = ctx.gpu->gpu_count();
+  module::ModuleCapability capability(const module::ModuleContext&) const override {
+    if (!services_.gpu) return {"monitor", false, "NVML unavailable"};
+    auto count = services_.gpu->gpu_count();
     if (!count) return {"monitor", false, count.error()};
     return {"monitor", true, std::to_string(*count) + " GPU(s)"};
   }
@@ -81,7 +83,8 @@ class MonitorModule final : public module::WorkerModule {
     auto slot = live_.lock();
     if (!slot) return std::unexpected(module::ModuleError::failed("live lock poisoned"));
     (*slot)->abort();
-    **slot = rt::spawn(ctx->executor, run_gpu_stats(ctx, services_.engine_samples, services_.gpu_claims), "gpu-stats");
+    **slot = rt::spawn(ctx->executor, run_gpu_stats(ctx, services_.gpu, services_.engine_samples, services_.gpu_claims),
+                       "gpu-stats");
     return one_member("started", true);
   }
 

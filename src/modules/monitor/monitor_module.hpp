@@ -4,6 +4,7 @@
 
 #include <string_view>
 
+#include "gpu/gpu_backend.hpp"
 #include "module/worker_module.hpp"
 #include "modules/docker/container_snapshot.hpp"
 #include "modules/monitor/engine_samples.hpp"
@@ -20,6 +21,8 @@ inline constexpr std::string_view kXidJournal = "cmd:gpu_xid_journal";
 
 /// What the module of every connection shares.
 struct MonitorServices {
+  /// The process's GPU backend the telemetry and diagnostics read.
+  gpu::GpuBackendPtr gpu;
   /// The heartbeat reports their digest.
   docker_control::ContainerSnapshotStorePtr containers;
   /// The diagnostics read it.

@@ -88,7 +88,7 @@ gpu::GpuResult<std::vector<gpu::GpuDetails>> read_details(gpu::GpuBackendPtr bac
 
 class PcieModule final : public module::WorkerModule {
  public:
-  explicit PcieModule(PcieModuleOptions options) : options_(std::move(options)) {
+  PcieModule(gpu::GpuBackendPtr gpu, PcieModuleOptions options) : gpu_(std::move(gpu)), options_(std::move(options)) {
     if (!options_.bandwidth_test) options_.bandwidth_test = &run_libcuda_bandwidth_test;
   }
 
@@ -97,14 +97,15 @@ class PcieModule final : public module::WorkerModule {
 
   asio::awaitable<ModuleResult> handle(std::string command_type, json::Value payload,
                                        module::ModuleContextPtr ctx) override {
+    (void)ctx;
     if (command_type == kAer) {
-      gpu::GpuBackendPtr backend = ctx->gpu;
+      gpu::GpuBackendPtr backend = gpu_;
       std::filesystem::path root = options_.devices_root;
       auto report = rt::offload(&aer_report, std::move(backend), std::move(root));
       co_return co_await std::move(report);
     }
     if (command_type == kBandwidth) {
-      gpu::GpuBackendPtr backend = ctx->gpu;
+      gpu::GpuBackendPtr backend = gpu_;
       auto op = measure(std::move(payload), std::move(backend));
       co_return co_await std::move(op);
     }
@@ -133,13 +134,14 @@ class PcieModule final : public module::WorkerModule {
     co_return bandwidth_reply(*results, busy);
   }
 
+  gpu::GpuBackendPtr gpu_;
   PcieModuleOptions options_;
 };
 
 }  // namespace
 
-module::WorkerModulePtr new_pcie_module(PcieModuleOptions options) {
-  return std::make_shared<PcieModule>(std::move(options));
+module::WorkerModulePtr new_pcie_module(gpu::GpuBackendPtr gpu, PcieModuleOptions options) {
+  return std::make_shared<PcieModule>(std::move(gpu), std::move(options));
 }
 
 }  // namespace mrvn::pcie

@@ -3,6 +3,7 @@
 
 #include <filesystem>
 
+#include "gpu/gpu_backend.hpp"
 #include "module/worker_module.hpp"
 #include "modules/pcie/aer.hpp"
 #include "modules/pcie/bandwidth.hpp"
@@ -16,6 +17,7 @@ struct PcieModuleOptions {
   BandwidthTest bandwidth_test;
 };
 
-module::WorkerModulePtr new_pcie_module(PcieModuleOptions options = {});
+/// A new module over the process's GPU backend.
+module::WorkerModulePtr new_pcie_module(gpu::GpuBackendPtr gpu, PcieModuleOptions options = {});
 
 }  // namespace mrvn::pcie

@@ -223,7 +223,7 @@ std::string format_elapsed(std::uint64_t nanos) {
 
 namespace {
 
-std::atomic<VerifyHashHookForTest> g_hash_hook{nullptr};
+std::atomic<VerifyHashTestHook> g_hash_hook{nullptr};
 
 struct VerifyRun {
   VerifyTask task;
@@ -272,7 +272,7 @@ WeightsResult<void> verify_manifest_file(VerifyRun& run, std::size_t index, cons
     run.records[index] = {file.path, before->size, before->mtime_ns};
     return {};
   }
-  if (const VerifyHashHookForTest hook = g_hash_hook.load()) hook(file.path);
+  if (const VerifyHashTestHook hook = g_hash_hook.load()) hook(file.path);
   const std::uint64_t total = task.manifest.total_size;
   const HashProgress progress = [&task, &stop, index, total](std::optional<std::uint64_t> bytes) -> WeightsResult<void> {
     // A stop for a lower failing file (or an abandoned verification) ends
@@ -309,7 +309,7 @@ void record_verification(const std::shared_ptr<VerifyRun>& run, std::uint64_t el
 
 }  // namespace
 
-void set_verify_hash_hook_ForTest(VerifyHashHookForTest hook) { g_hash_hook.store(hook); }
+void set_verify_hash_hook_for_test(VerifyHashTestHook hook) { g_hash_hook.store(hook); }
 
 std::size_t verify_parallelism(std::size_t files) {
   const std::size_t cores = std::max(1U, std::thread::hardware_concurrency());

@@ -126,8 +126,8 @@ struct VerifyTask {
 
 /// Called with the manifest path of every file a verification reads to
 /// hash it (tests count reads with it).
-using VerifyHashHookForTest = void (*)(std::string_view path);
-void set_verify_hash_hook_ForTest(VerifyHashHookForTest hook);
+using VerifyHashTestHook = void (*)(std::string_view path);
+void set_verify_hash_hook_for_test(VerifyHashTestHook hook);
 
 /// How many files a verification hashes at once.
 std::size_t verify_parallelism(std::size_t files);

@@ -347,8 +347,8 @@ TEST_F(CopyTest, AKilledLinkingLeavesTheOldOrTheNewRepository) {
     make_repo(dest(), kOtherRev);
     const auto status = test::run_in_child([&] {
       g_link_kill_stage = c.stage;
-      set_rename_exchange_ForTest(c.exchange);
-      set_link_stage_hook_ForTest(&kill_at_link_stage);
+      set_rename_exchange_for_test(c.exchange);
+      set_link_stage_hook_for_test(&kill_at_link_stage);
       (void)link_repo_from_referenced_cache(source(), dest(), nullptr, {}, 0);
       return 0;
     });
@@ -362,9 +362,9 @@ TEST_F(CopyTest, AKilledLinkingLeavesTheOldOrTheNewRepository) {
       // the old repository aside, whole; the next run moves it back first.
       EXPECT_TRUE(has_resolved_snapshot(append_path_suffix(dest(), kReplacedSuffix)));
     }
-    set_rename_exchange_ForTest(c.exchange);
+    set_rename_exchange_for_test(c.exchange);
     ASSERT_TRUE(link_repo_from_referenced_cache(source(), dest(), nullptr, {}, 0));
-    set_rename_exchange_ForTest(true);
+    set_rename_exchange_for_test(true);
     expect_complete_copy();
     EXPECT_FALSE(fs::exists(append_path_suffix(dest(), ".staging-tmp")));
     EXPECT_FALSE(fs::exists(append_path_suffix(dest(), kReplacedSuffix)));
@@ -374,8 +374,8 @@ TEST_F(CopyTest, AKilledLinkingLeavesTheOldOrTheNewRepository) {
 TEST_F(CopyTest, ALinkedRepositoryKilledBeforeItsMarkerIsStillOwned) {
   const auto status = test::run_in_child([&] {
     g_link_kill_stage = "renamed";
-    set_rename_exchange_ForTest(false);
-    set_link_stage_hook_ForTest(&kill_at_link_stage);
+    set_rename_exchange_for_test(false);
+    set_link_stage_hook_for_test(&kill_at_link_stage);
     fs::create_directories(dest());  // an incomplete leftover
     (void)link_repo_from_referenced_cache(source(), dest(), nullptr, {}, 0);
     return 0;

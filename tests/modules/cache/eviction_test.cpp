@@ -23,13 +23,14 @@ class EvictionAdvice : public ::testing::Test {
   module::ModuleContextPtr context(std::size_t capacity = 16) {
     channel_ = std::make_unique<rt::Channel<connection::WsMessage>>(rt::make_channel<connection::WsMessage>(capacity));
     return std::make_shared<const module::ModuleContext>(module::ModuleContext{
-        "node-7", {}, dir_.file("manifest.json"), {}, {}, nullptr, channel_->sender,
-        std::make_shared<rt::Notify>()});
+        "node-7", {}, dir_.file("manifest.json"), {}, {}, channel_->sender, std::make_shared<rt::Notify>()});
   }
 
   testing::TempDir dir_;
   connection::ControllerLinkTables link_;
   health::HealthState health_;
+  module::HostStatusSourcesPtr host_status_ = std::make_shared<const module::HostStatusSources>(
+      module::HostStatusSources{.gpu = nullptr, .manifest_summary = connection::new_manifest_summary_reader()});
   std::unique_ptr<rt::Channel<connection::WsMessage>> channel_;
 };
 
@@ -57,7 +58,7 @@ TEST_F(EvictionAdvice, RoundTripsThroughTheMessageHandler) {
     const std::string answer = R"({"type":"cmd:eviction_advice_response","payload":{"requestId":")" + id +
                                R"(","allowed":[{"hfRepo":"org/b"}]},"timestamp":1})";
     EXPECT_FALSE(connection::handle_controller_message(answer, ctx, std::make_shared<module::ModuleRegistry>(), tasks,
-                                                       link_, health_, connection::new_manifest_summary_reader(), ex));
+                                                       link_, health_, host_status_, ex));
     auto result = co_await std::move(request).join();
     co_return result ? *result : Allowed{};
   });

@@ -153,7 +153,7 @@ TEST_F(PublishTest, AKilledPublicationLeavesOldOrNewCompleteSnapshot) {
     const auto status = test::run_in_child([&] {
       g_kill_stage = c.stage;
       g_kill_after = c.occurrence;
-      set_publish_stage_hook_ForTest(&kill_at_stage);
+      set_publish_stage_hook_for_test(&kill_at_stage);
       (void)publish_planned_files(plan(), staging(), repo(), kNew);
       return 0;
     });
@@ -184,7 +184,7 @@ TEST_F(PublishTest, AKilledFirstPublicationIsContinuedAndStaysOwned) {
     const auto status = test::run_in_child([&] {
       g_kill_stage = stage;
       g_kill_after = 1;
-      set_publish_stage_hook_ForTest(&kill_at_stage);
+      set_publish_stage_hook_for_test(&kill_at_stage);
       (void)publish_planned_files(plan(), staging(), repo(), kNew);
       return 0;
     });

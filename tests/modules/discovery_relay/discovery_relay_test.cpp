@@ -121,7 +121,7 @@ class RelayModule : public ::testing::Test {
   module::ModuleContextPtr context(asio::any_io_executor ex) {
     auto channel = rt::make_channel<connection::WsMessage>(8);
     return std::make_shared<const module::ModuleContext>(module::ModuleContext{
-        "n", {}, {}, {}, {}, gpu::new_unavailable_gpu_backend(""), channel.sender, std::make_shared<rt::Notify>(), ex});
+        "n", {}, {}, {}, {}, channel.sender, std::make_shared<rt::Notify>(), ex});
   }
   std::vector<std::string> lines_;
 };

@@ -49,7 +49,7 @@ TEST_F(StoredSnapshot, StartsEmptyAndKeepsTheLastPublication) {
 
 TEST_F(StoredSnapshot, PoisonedSnapshotReadsEmptyAndDropsPublications) {
   store_.publish({{"a9", "infer-y"}});
-  store_.poison_ForTest();
+  store_.poison_for_test();
   EXPECT_EQ(store_.read(), ContainerSnapshot{});
   store_.publish({{"b1", "recipe-x"}});
   EXPECT_EQ(store_.read(), ContainerSnapshot{});

@@ -45,7 +45,6 @@ Session session_on(asio::any_io_executor ex, std::size_t capacity = 1024) {
                                                                                  .manifest_path = {},
                                                                                  .runtime_dir = {},
                                                                                  .session_started = {},
-                                                                                 .gpu = nullptr,
                                                                                  .outbound = std::move(channel.sender),
                                                                                  .reconnect = std::make_shared<rt::Notify>(),
                                                                                  .executor = ex});

@@ -14,7 +14,7 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
-module::ModuleContextPtr context() { return test::gpu_context(nullptr); }
+module::ModuleContextPtr context() { return test::module_context(); }
 
 std::string run(module::WorkerModule& m, const std::string& type, std::string_view payload) {
   return test::error_text(test::handle_command(m, type, json::Value::parse(payload), context()));
@@ -271,7 +271,7 @@ TEST(DockerEventsWatcher, ResubscribesAfterTheStreamEnds) {
   std::vector<std::string> seen;
   test::run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
     auto ctx = std::make_shared<const module::ModuleContext>(module::ModuleContext{
-        "node", {}, {}, {}, {}, nullptr, channel.sender, std::make_shared<rt::Notify>(), ex});
+        "node", {}, {}, {}, {}, channel.sender, std::make_shared<rt::Notify>(), ex});
     DockerBookkeeping books;
     rt::TaskHandle<void> watcher = rt::spawn(ex, watch_docker_events(client, books, ctx), "events");
     while (seen.size() < 2) {

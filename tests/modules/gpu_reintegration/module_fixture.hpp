@@ -22,10 +22,10 @@ struct Connection {
   rt::Receiver<connection::WsMessage> receiver;
 };
 
-inline Connection connect(gpu::GpuBackendPtr gpu) {
+inline Connection connect() {
   auto channel = rt::make_channel<connection::WsMessage>(4096);
   auto ctx = std::make_shared<const module::ModuleContext>(module::ModuleContext{
-      "node", {}, {}, {}, {}, std::move(gpu), channel.sender, std::make_shared<rt::Notify>(), {}});
+      "node", {}, {}, {}, {}, channel.sender, std::make_shared<rt::Notify>(), {}});
   return {std::move(ctx), std::move(channel.receiver)};
 }
 

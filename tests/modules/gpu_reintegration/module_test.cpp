@@ -27,7 +27,8 @@ class ReintegrationModuleTest : public gpu::testing::NvmlScenarioTest {
   void SetUp() override {
     NvmlScenarioTest::SetUp();
     state_->make_host = [host = host_](gpu::GpuBackendPtr) -> ReintegrationHostPtr { return host; };
-    connection_.emplace(testing::connect(open(gpus(2))));
+    module_ = new_gpu_reintegration_module(open(gpus(2)), state_);
+    connection_.emplace(testing::connect());
   }
   void TearDown() override {
     test::run_async([&](boost::asio::any_io_executor) { return testing::shut_down(*module_); });
@@ -47,7 +48,7 @@ class ReintegrationModuleTest : public gpu::testing::NvmlScenarioTest {
 
   std::shared_ptr<FakeHost> host_ = std::make_shared<FakeHost>();
   ReintegrationStatePtr state_ = std::make_shared<ReintegrationState>();
-  module::WorkerModulePtr module_ = new_gpu_reintegration_module(state_);
+  module::WorkerModulePtr module_;
   std::optional<testing::Connection> connection_;
 };
 
@@ -58,8 +59,9 @@ TEST_F(ReintegrationModuleTest, NameCommandsAndCapability) {
   const auto cap = module_->capability(*connection_->ctx);
   EXPECT_TRUE(cap.available);
   EXPECT_EQ(cap.detail, "CUDA torture test and burn-in");
-  const auto down = testing::connect(gpu::new_unavailable_gpu_backend("NVML init failed: driver gone"));
-  const auto unavailable = module_->capability(*down.ctx);
+  const auto down =
+      new_gpu_reintegration_module(gpu::new_unavailable_gpu_backend("NVML init failed: driver gone"), state_);
+  const auto unavailable = down->capability(*connection_->ctx);
   EXPECT_FALSE(unavailable.available);
   EXPECT_EQ(unavailable.detail, "NVML init failed: driver gone");
   EXPECT_EQ(error("cmd:gpu_other", Json::object()), "capability unavailable: gpu_reintegration owns no command cmd:gpu_other");

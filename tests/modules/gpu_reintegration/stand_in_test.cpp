@@ -19,12 +19,18 @@ std::string compact(const json::Value& v) { return json::write_compact(v).value(
 class StandInTortureTest : public gpu::testing::NvmlScenarioTest {
  protected:
   void TearDown() override {
-    test::run_async([&](boost::asio::any_io_executor) { return testing::shut_down(*module_); });
+    if (module_) test::run_async([&](boost::asio::any_io_executor) { return testing::shut_down(*module_); });
     NvmlScenarioTest::TearDown();
+  }
+  // A new connection, and a module over a backend of `scenario` (the GPU
+  // tests' state stays).
+  void connect(Json scenario) {
+    module_ = new_gpu_reintegration_module(open(std::move(scenario)), state_);
+    connection_.emplace(testing::connect());
   }
   // Starts a 60 s torture of GPU 0 on `scenario` and returns its result.
   json::Value torture(Json scenario, std::vector<json::Value>* progress = nullptr) {
-    connection_.emplace(testing::connect(open(std::move(scenario))));
+    connect(std::move(scenario));
     const auto started = testing::command(*module_, *connection_, "cmd:gpu_torture_start",
                                           Json{{"gpuUuid", gpu::testing::cuda_uuid(0)}, {"durationSec", 60}});
     EXPECT_TRUE(started) << test::error_text(started);
@@ -61,7 +67,7 @@ class StandInTortureTest : public gpu::testing::NvmlScenarioTest {
   rt::ClockScope clock_ = rt::set_clock_for_test(std::make_shared<rt::ScaledClock>(0.02));
   engine::GpuClaimRegistryPtr claims_ = std::make_shared<engine::GpuClaimRegistry>();
   ReintegrationStatePtr state_ = new_reintegration_state(std::make_shared<xid_journal::XidJournal>(), claims_);
-  module::WorkerModulePtr module_ = new_gpu_reintegration_module(state_);
+  module::WorkerModulePtr module_;
   std::optional<testing::Connection> connection_;
 };
 
@@ -109,7 +115,7 @@ TEST_F(StandInTortureTest, VerdictsFromTheStandIns) {
     EXPECT_EQ(result["detail"], c.detail);
     EXPECT_EQ(result["patternErrors"], c.pattern_errors);
   }
-  connection_.emplace(testing::connect(open(busy)));
+  connect(busy);
   EXPECT_EQ(test::error_text(testing::command(*module_, *connection_, "cmd:gpu_torture_start",
                                               Json{{"gpuUuid", gpu::testing::cuda_uuid(0)}, {"durationSec", 60}})),
             "gpu_busy: compute process(es) PID 31337 on this GPU");

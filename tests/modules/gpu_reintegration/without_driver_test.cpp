@@ -29,10 +29,11 @@ TEST_F(WithoutDriverTest, TheFailedLoadIsKeptForTheProcess) {
 }
 
 TEST_F(WithoutDriverTest, TortureAndBandwidthAnswerTheMissingDriver) {
-  auto connection = testing::connect(open(gpu::testing::cuda_gpus(1)));
+  const gpu::GpuBackendPtr backend = open(gpu::testing::cuda_gpus(1));
+  auto connection = testing::connect();
   auto state = new_reintegration_state(std::make_shared<xid_journal::XidJournal>(),
                                        std::make_shared<engine::GpuClaimRegistry>());
-  const auto module = new_gpu_reintegration_module(state);
+  const auto module = new_gpu_reintegration_module(backend, state);
   ASSERT_TRUE(testing::command(*module, connection, "cmd:gpu_torture_start",
                                Json{{"gpuUuid", gpu::testing::cuda_uuid(0)}, {"durationSec", 60}}));
   const auto result = testing::next_event(connection, "worker:gpu_torture_result");
@@ -40,7 +41,7 @@ TEST_F(WithoutDriverTest, TortureAndBandwidthAnswerTheMissingDriver) {
   EXPECT_EQ(module::payload_of(*result)["failure"], "cuda_error");
   EXPECT_EQ(module::payload_of(*result)["detail"], driver_missing());
 
-  const auto pcie = pcie::new_pcie_module();
+  const auto pcie = pcie::new_pcie_module(backend);
   const auto reply = testing::command(*pcie, connection, "cmd:pcie_bandwidth", Json::object());
   ASSERT_TRUE(reply);
   EXPECT_EQ((*reply)["image"], "");

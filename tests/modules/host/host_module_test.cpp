@@ -4,7 +4,6 @@
 
 #include <fstream>
 
-#include "gpu/nvml_gpu_backend.hpp"
 #include "json/write.hpp"
 #include "modules/host/host_tree.hpp"
 #include "support/module_command.hpp"
@@ -175,7 +174,7 @@ TEST(HostModule, CommandsCapabilityAndErrors) {
   EXPECT_EQ(m->name(), "host");
   EXPECT_EQ(std::vector<std::string_view>(m->commands().begin(), m->commands().end()),
             (std::vector<std::string_view>{"cmd:host_mkdir", "cmd:host_browse"}));
-  const auto ctx = mrvn::test::gpu_context(gpu::new_unavailable_gpu_backend(""));
+  const auto ctx = mrvn::test::module_context();
 
   mrvn::test::ScopedEnv env;
   env.unset("MRVN_ENGINE_RUNTIME");

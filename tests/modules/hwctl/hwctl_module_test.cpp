@@ -35,8 +35,8 @@ class HwctlModuleTest : public gpu::testing::NvmlScenarioTest {
                            std::string_view status = kRootStatus) {
     std::filesystem::remove(dir_ / "calls");
     backend_ = open(scenario);
-    const auto m = new_hwctl_module(status_of(status));
-    return test::handle_command(*m, command, payload, test::gpu_context(backend_));
+    const auto m = new_hwctl_module(backend_, status_of(status));
+    return test::handle_command(*m, command, payload, test::module_context());
   }
 
   test::ScopedEnv env_;
@@ -44,7 +44,7 @@ class HwctlModuleTest : public gpu::testing::NvmlScenarioTest {
 };
 
 TEST_F(HwctlModuleTest, NameCommandsAndCapability) {
-  const auto m = new_hwctl_module(status_of(kRootStatus));
+  const auto m = new_hwctl_module(gpu::new_unavailable_gpu_backend(""), status_of(kRootStatus));
   EXPECT_EQ(m->name(), "hwctl");
   EXPECT_EQ(std::vector<std::string_view>(m->commands().begin(), m->commands().end()),
             (std::vector<std::string_view>{"cmd:host_nvidia", "cmd:apply_throttles", "cmd:gpu_details"}));
@@ -67,8 +67,7 @@ TEST_F(HwctlModuleTest, NameCommandsAndCapability) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto ctx = test::gpu_context(open(c.scenario));
-    const auto cap = new_hwctl_module(status_of(c.status))->capability(*ctx);
+    const auto cap = new_hwctl_module(open(c.scenario), status_of(c.status))->capability(*test::module_context());
     EXPECT_EQ(cap.name, "hwctl");
     EXPECT_EQ(cap.available, c.available);
     EXPECT_EQ(cap.detail, c.detail);

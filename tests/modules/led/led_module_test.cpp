@@ -23,8 +23,7 @@ class LedModuleTest : public LedFixture {
 
   module::ModuleContextPtr context() {
     auto channel = rt::make_channel<connection::WsMessage>(8);
-    module::ModuleContext ctx{"node", {}, manifest, {}, {}, backend, channel.sender, std::make_shared<rt::Notify>(),
-                              {}};
+    module::ModuleContext ctx{"node", {}, manifest, {}, {}, channel.sender, std::make_shared<rt::Notify>(), {}};
     return std::make_shared<const module::ModuleContext>(std::move(ctx));
   }
 
@@ -40,7 +39,7 @@ class LedModuleTest : public LedFixture {
 
   std::shared_ptr<testing::FakeGpuBackend> backend = std::make_shared<testing::FakeGpuBackend>();
   bool root = true;
-  module::WorkerModulePtr module = new_led_module({led, [this] { return root; }});
+  module::WorkerModulePtr module = new_led_module(backend, {led, [this] { return root; }});
 };
 
 TEST_F(LedModuleTest, SingleFormRefusals) {
@@ -196,7 +195,7 @@ TEST_F(LedModuleTest, Capability) {
   // Reading the manifest at every call, and through the process's manifest
   // snapshot (which follows every rewrite).
   const module::WorkerModulePtr with_snapshot =
-      new_led_module({led, [this] { return root; }, std::make_shared<manifest::ManifestSummaryCache>()});
+      new_led_module(backend, {led, [this] { return root; }, std::make_shared<manifest::ManifestSummaryCache>()});
   for (const auto& reader : {module, with_snapshot}) {
     SCOPED_TRACE(reader == module ? "read at every call" : "through the snapshot");
     for (const auto& c : cases) {

@@ -72,7 +72,7 @@ TEST_F(GpuStatsTest, StreamsAtOnceThenEveryTwoSecondsAndEndsWithTheConnection) {
     claims_->claim("recipe-1", engine::GpuClaimKind::Docker, held);
     claims_->release("recipe-1");
 
-    auto task = rt::spawn(ex, run_gpu_stats(h.ctx, engines_, claims_), "gpu-stats");
+    auto task = rt::spawn(ex, run_gpu_stats(h.ctx, h.gpu, engines_, claims_), "gpu-stats");
     auto count = [&h] { return h.of_type(kGpuStatsEvent).size(); };
     auto first = [&count] { return count() >= 1; };
     co_await test::eventually(first);

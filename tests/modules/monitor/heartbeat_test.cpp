@@ -54,7 +54,7 @@ TEST_F(HeartbeatTest, EachConnectionCountsFromZeroEveryTenSeconds) {
   with_manual_clock([](asio::any_io_executor ex, std::shared_ptr<rt::ManualClock> clock) -> asio::awaitable<void> {
     for (int connection = 0; connection < 2; ++connection) {
       MonitorHarness h(ex);
-      auto task = rt::spawn(ex, run_heartbeat(h.ctx, h.containers, h.cache_status), "heartbeat");
+      auto task = rt::spawn(ex, run_heartbeat(h.ctx, h.gpu, h.containers, h.cache_status), "heartbeat");
       auto count = [&h] { return h.of_type(kHeartbeatEvent).size(); };
       for (std::size_t beats = 1; beats <= 3; ++beats) {
         auto arrived = [&count, beats] { return count() >= beats; };

@@ -55,7 +55,6 @@ class MonitorHarness {
                                                              .manifest_path = {},
                                                              .runtime_dir = {},
                                                              .session_started = {},
-                                                             .gpu = gpu,
                                                              .outbound = channel_.sender,
                                                              .reconnect = nullptr,
                                                              .executor = ex});

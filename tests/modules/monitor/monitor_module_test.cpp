@@ -48,7 +48,7 @@ class MonitorModuleTest : public testing::MonitorTest {
 
   MonitorHarness h_;
   module::WorkerModulePtr module_ =
-      new_monitor_module({std::make_shared<docker_control::ContainerSnapshotStore>(), journal_, engines_});
+      new_monitor_module({h_.gpu, std::make_shared<docker_control::ContainerSnapshotStore>(), journal_, engines_});
 };
 
 TEST_F(MonitorModuleTest, NameCommandsAndCapability) {
@@ -73,10 +73,11 @@ TEST_F(MonitorModuleTest, NameCommandsAndCapability) {
 TEST_F(MonitorModuleTest, LiveStartReplacesTheStreamAndStopEndsIt) {
   auto clock = std::make_shared<rt::ManualClock>();
   auto scope = rt::set_clock_for_test(clock);
-  auto m = new_monitor_module({std::make_shared<docker_control::ContainerSnapshotStore>(), journal_, engines_});
+  auto gpu = std::make_shared<FakeGpuBackend>();
+  auto m = new_monitor_module({gpu, std::make_shared<docker_control::ContainerSnapshotStore>(), journal_, engines_});
   test::run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
     MonitorHarness h(ex);
-    h.gpu->edit([](auto& s) { s.samples = std::vector<gpu::GpuSample>{FakeGpuBackend::sample(0)}; });
+    gpu->edit([](auto& s) { s.samples = std::vector<gpu::GpuSample>{FakeGpuBackend::sample(0)}; });
     auto count = [&h] { return h.of_type(kGpuStatsEvent).size(); };
     json::Value empty = json::Value::object();
 

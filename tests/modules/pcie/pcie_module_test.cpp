@@ -44,17 +44,17 @@ class PcieModuleTest : public gpu::testing::NvmlScenarioTest {
  protected:
   module::ModuleResult run(const Json& scenario, const std::string& command, const json::Value& payload,
                            BandwidthTest test = {}) {
-    const auto m = new_pcie_module({dir_ / "devices", std::move(test)});
-    return test::handle_command(*m, command, payload, test::gpu_context(open(scenario)));
+    const auto m = new_pcie_module(open(scenario), {dir_ / "devices", std::move(test)});
+    return test::handle_command(*m, command, payload, test::module_context());
   }
 };
 
 TEST_F(PcieModuleTest, NameCommandsCapabilityAndUnknownCommand) {
-  const auto m = new_pcie_module();
+  const auto m = new_pcie_module(gpu::new_unavailable_gpu_backend(""));
   EXPECT_EQ(m->name(), "pcie");
   EXPECT_EQ(std::vector<std::string_view>(m->commands().begin(), m->commands().end()),
             (std::vector<std::string_view>{"cmd:pcie_aer", "cmd:pcie_bandwidth"}));
-  const auto ctx = test::gpu_context(gpu::new_unavailable_gpu_backend(""));
+  const auto ctx = test::module_context();
   const auto cap = m->capability(*ctx);
   EXPECT_TRUE(cap.available);
   EXPECT_EQ(cap.detail, "aer read; bandwidth in-process (libcuda)");

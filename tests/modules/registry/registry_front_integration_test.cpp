@@ -156,7 +156,7 @@ class RegistryFrontTest : public ::testing::Test {
   }
 
   module::ModuleResult config(bool enabled) {
-    auto context = test::gpu_context(nullptr);
+    auto context = test::module_context();
     json::Value payload = json::Value::object();
     payload["enabled"] = enabled;
     return test::handle_command(*module_, "cmd:registry_config", payload, context);

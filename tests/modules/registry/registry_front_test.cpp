@@ -220,7 +220,7 @@ class RegistryModuleTest : public ::testing::Test {
   module::WorkerModulePtr module;
   rt::Channel<connection::WsMessage> channel = rt::make_channel<connection::WsMessage>(8);
   module::ModuleContextPtr context = std::make_shared<const module::ModuleContext>(module::ModuleContext{
-      "node-1", {}, {}, {}, {}, nullptr, channel.sender, std::make_shared<rt::Notify>(), {}});
+      "node-1", {}, {}, {}, {}, channel.sender, std::make_shared<rt::Notify>(), {}});
 };
 
 TEST_F(RegistryModuleTest, ConfigRefusesNonBooleansAndDisablesIdempotently) {

@@ -210,7 +210,7 @@ TEST_F(StageModel, TheCheckAfterPublicationReadsOnlyUnprovenFiles) {
        "Model \"acme/differs\" failed manifest verification after staging: file \"o.bin\" content does not match its "
        "sha256"},
   };
-  weights::set_verify_hash_hook_ForTest(&record_hashed);
+  weights::set_verify_hash_hook_for_test(&record_hashed);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     g_hashed.clear();
@@ -248,7 +248,7 @@ TEST_F(StageModel, TheCheckAfterPublicationReadsOnlyUnprovenFiles) {
       EXPECT_FALSE(fs::exists(repo));
     }
   }
-  weights::set_verify_hash_hook_ForTest(nullptr);
+  weights::set_verify_hash_hook_for_test(nullptr);
 }
 
 // The plan's texts are checked before any of them names a path.

@@ -362,7 +362,7 @@ TEST_F(FetchTest, RejectedGrantIsRenewedOnceThroughTheController) {
   });
   auto channel = rt::make_channel<module::WsMessage>(16);
   ctx_->module_context = std::make_shared<const module::ModuleContext>(
-      module::ModuleContext{"node-1", {}, {}, {}, {}, nullptr, channel.sender, std::make_shared<rt::Notify>()});
+      module::ModuleContext{"node-1", {}, {}, {}, {}, channel.sender, std::make_shared<rt::Notify>()});
   FakeReplyTable replies;
   ctx_->grant_refresh_table = replies.table();
   auto cache = std::make_shared<PeerGrantCache>();
@@ -427,7 +427,7 @@ TEST_F(FetchTest, GrantRefreshIsSingleFlightAndTimesOut) {
   auto scope = rt::set_clock_for_test(clock);
   auto channel = rt::make_channel<module::WsMessage>(16);
   auto context = std::make_shared<const module::ModuleContext>(
-      module::ModuleContext{"node-1", {}, {}, {}, {}, nullptr, channel.sender, std::make_shared<rt::Notify>()});
+      module::ModuleContext{"node-1", {}, {}, {}, {}, channel.sender, std::make_shared<rt::Notify>()});
   FakeReplyTable replies;
   auto table = replies.table();
   auto entry = std::make_shared<GrantRefreshEntry>("node-2", "registry", std::nullopt, std::nullopt, "g0");
