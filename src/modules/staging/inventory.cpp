@@ -32,10 +32,6 @@ std::map<std::string, const json::Value*> keyed(const std::vector<json::Value>& 
   return out;
 }
 
-}  // namespace
-
-namespace {
-
 // The local models path the worker state beside the manifest names.
 std::optional<std::string> local_models_path(const fs::path& manifest_path) {
   if (auto state = manifest::load_worker_state(manifest::resolve_worker_state_path(manifest_path))) {
@@ -47,9 +43,8 @@ std::optional<std::string> local_models_path(const fs::path& manifest_path) {
 }  // namespace
 
 cache::ResolvedCacheDisks cache_disks_from_manifest_file(const fs::path& manifest_path) {
-  std::optional<manifest::Manifest> parsed;
-  if (auto loaded = manifest::load_manifest(manifest_path)) parsed = std::move(*loaded);
-  return cache::resolve_cache_disks(parsed, local_models_path(manifest_path), false);
+  auto loaded = manifest::load_manifest(manifest_path);
+  return cache_disks_from_manifest(loaded ? &*loaded : nullptr, manifest_path);
 }
 
 cache::ResolvedCacheDisks cache_disks_from_manifest(const manifest::Manifest* manifest, const fs::path& manifest_path) {
