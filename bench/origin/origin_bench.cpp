@@ -239,7 +239,7 @@ class CountingTransport final : public NfsTransport {
     ++calls;
     return inner_->write(std::move(f), o, std::move(d), s);
   }
-  CallResult<StatusReply> commit(FileHandle f) override { ++calls; return inner_->commit(std::move(f)); }
+  CallResult<CommitReply> commit(FileHandle f) override { ++calls; return inner_->commit(std::move(f)); }
   CallResult<CreateReply> mkdir(FileHandle d, std::string n) override { ++calls; return inner_->mkdir(std::move(d), std::move(n)); }
   CallResult<StatusReply> symlink(FileHandle d, std::string n, std::string t) override {
     ++calls;

@@ -24,7 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::vector<char> body(data + 1, data + size);
   ZDR zdr;
   zdrmem_create(&zdr, body.data(), static_cast<std::uint32_t>(body.size()), ZDR_DECODE);
-  switch (data[0] % 10) {
+  switch (data[0] % 11) {
     case 0: decode_with<LOOKUP3res>(&zdr, zdr_LOOKUP3res, decode_lookup); break;
     case 1: decode_with<READDIRPLUS3res>(&zdr, zdr_READDIRPLUS3res, decode_readdirplus); break;
     case 2:
@@ -36,6 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     case 6: decode_with<CREATE3res>(&zdr, zdr_CREATE3res, decode_create); break;
     case 7: decode_with<WRITE3res>(&zdr, zdr_WRITE3res, decode_write); break;
     case 8: decode_with<MKDIR3res>(&zdr, zdr_MKDIR3res, decode_mkdir); break;
+    case 10: decode_with<COMMIT3res>(&zdr, zdr_COMMIT3res, decode_commit); break;
     default: decode_with<mountres3>(&zdr, zdr_mountres3, decode_mount); break;
   }
   zdr_destroy(&zdr);

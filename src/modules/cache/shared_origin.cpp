@@ -73,8 +73,9 @@ std::optional<std::string> probe_nfs_origin(NfsOriginAccess& nfs, const manifest
   auto session = nfs.open(std::get<manifest::SharedOrigin::Nfs>(origin.value));
   if (!session) return session.error();
   auto listed = (*session)->readdirplus_root();
-  (*session)->close();
+  // A root that does not read releases the session without UMNT.
   if (!listed) return listed.error();
+  (*session)->close();
   return std::nullopt;
 }
 

@@ -91,7 +91,7 @@ std::string format_origin_source_label(const manifest::SharedOrigin& origin);
 
 /// None when the origin can be used: a mounted path exists and can be
 /// listed; an NFS origin opens through `nfs`, its root reads once and it
-/// closes.
+/// closes (a root that fails to read drops the session without UMNT).
 std::optional<std::string> probe_nfs_origin(NfsOriginAccess& nfs, const manifest::SharedOrigin& origin);
 
 /// The repositories with a resolved snapshot under `host_path`/hub, in byte

@@ -41,6 +41,17 @@ class ScriptedTransport final : public NfsTransport {
   std::map<std::string, std::uint32_t> remove_status;
   FsinfoReply fsinfo_reply;
   bool silent = false;
+  // A server that keeps unstable writes in memory until COMMIT. A restart
+  // before COMMIT number n (from 1) when `restarts(n)` drops them and
+  // changes the write verifier.
+  struct Volatile {
+    std::function<bool(int)> restarts;
+    std::string stable;
+    std::string pending;
+    std::string verifier = "boot0000";
+    int commits = 0;
+  };
+  std::optional<Volatile> memory;
 
   CallResult<LookupReply> lookup(FileHandle dir, std::string name) override {
     calls.push_back("lookup " + name);
@@ -79,13 +90,24 @@ class ScriptedTransport final : public NfsTransport {
   CallResult<WriteReply> write(FileHandle, std::uint64_t offset, std::string data, std::uint32_t stable) override {
     calls.push_back("write " + std::to_string(offset) + "+" + std::to_string(data.size()) + " stable " +
                     std::to_string(stable));
+    if (memory) {
+      if (memory->pending.size() < offset + data.size()) memory->pending.resize(offset + data.size(), '\0');
+      memory->pending.replace(offset, data.size(), data);
+      co_return WriteReply{kNfs3Ok, static_cast<std::uint32_t>(data.size()), kUnstable, memory->verifier};
+    }
     auto reply = writes.empty() ? WriteReply{kNfs3Ok, static_cast<std::uint32_t>(data.size()), kFileSync} : writes.front();
     if (!writes.empty()) writes.pop_front();
     co_return reply;
   }
-  CallResult<StatusReply> commit(FileHandle) override {
+  CallResult<CommitReply> commit(FileHandle) override {
     calls.push_back("commit");
-    co_return StatusReply{};
+    if (!memory) co_return CommitReply{};
+    if (memory->restarts(++memory->commits)) {
+      memory->pending = memory->stable;
+      memory->verifier = "boot" + std::string(3, '0') + std::to_string(memory->commits % 10);
+    }
+    memory->stable = memory->pending;
+    co_return CommitReply{kNfs3Ok, memory->verifier};
   }
   CallResult<CreateReply> mkdir(FileHandle, std::string) override { co_return CreateReply{}; }
   CallResult<StatusReply> symlink(FileHandle, std::string, std::string) override { co_return StatusReply{}; }
@@ -203,6 +225,62 @@ TEST(NfsOriginCalls, UploadCommitsUnstableWritesAndContinuesShortOnes) {
   s.server->create_reply = CreateReply{kNfs3Ok, std::nullopt};
   auto up = run<std::expected<void, std::string>>([&](auto) { return upload_nfs_file(s.session, "root", "f", ""); });
   EXPECT_EQ(error_of(up), "nfs origin create f: no handle returned");
+}
+
+// Unstable writes are committed and the COMMIT's verifier checked against
+// the WRITE's: after a server restart in between, the lost bytes are
+// written again; a verifier that never settles fails instead of looping.
+// Both write paths: the in-memory upload and the tree upload.
+TEST(NfsOriginCalls, WritesAgainWhatARestartBeforeTheCommitLost) {
+  mrvn::testing::TempDir local;
+  mrvn::testing::write_text(local.file("f"), "abcdef");
+  struct Case {
+    const char* name;
+    std::function<bool(int)> restarts;
+    std::vector<std::string> calls;  // WRITEs and COMMITs
+    std::string error;
+  };
+  const std::string unsettled =
+      "nfs origin commit: write verifier changed 4 times at offset 0; the data is not known to be stable";
+  const std::vector<Case> cases{
+      {"no restart", [](int) { return false; },
+       {"write 0+4 stable 2", "commit", "write 4+2 stable 2", "commit"}, ""},
+      {"restart before the first commit", [](int n) { return n == 1; },
+       {"write 0+4 stable 2", "commit", "write 0+4 stable 2", "commit", "write 4+2 stable 2", "commit"}, ""},
+      {"restart before the last commit", [](int n) { return n == 2; },
+       {"write 0+4 stable 2", "commit", "write 4+2 stable 2", "commit", "write 4+2 stable 2", "commit"}, ""},
+      {"restarts before every commit", [](int) { return true; },
+       {"write 0+4 stable 2", "commit", "write 0+4 stable 2", "commit", "write 0+4 stable 2", "commit",
+        "write 0+4 stable 2", "commit"},
+       unsettled},
+  };
+  for (const bool tree : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (tree ? " (tree upload)" : " (file upload)"));
+      auto s = scripted();
+      s.server->memory.emplace();
+      s.server->memory->restarts = c.restarts;
+      std::string error;
+      if (tree) {
+        auto up = run<std::expected<void, TransferError>>(
+            [&](auto) { return upload_tree_to_nfs(s.session, local.path(), "root", nullptr, 0); });
+        if (!up) error = up.error().to_string();
+      } else {
+        auto up = run<std::expected<void, std::string>>(
+            [&](auto) { return upload_nfs_file(s.session, "root", "f", "abcdef"); });
+        error = error_of(up);
+      }
+      EXPECT_EQ(error, c.error);
+      std::vector<std::string> sent;
+      for (const auto& call : s.server->calls) {
+        if (call.starts_with("write") || call == "commit") sent.push_back(call);
+      }
+      EXPECT_EQ(sent, c.calls);
+      if (c.error.empty()) {
+        EXPECT_EQ(s.server->memory->stable, "abcdef");
+      }
+    }
+  }
 }
 
 TEST(NfsOriginCalls, WalksRefuseHostileNamesAndMissingHandles) {

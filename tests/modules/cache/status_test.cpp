@@ -153,12 +153,14 @@ class FakeNfs final : public NfsOriginAccess {
     bool open_ok = true;
     bool write_ok = true;
     bool fsstat_ok = true;
+    bool readdir_ok = true;
   };
   class Session final : public NfsOriginSession {
    public:
     explicit Session(FakeNfs& owner) : owner_(owner) {}
     std::expected<void, std::string> readdirplus_root() override {
       owner_.calls.push_back("readdirplus");
+      if (!owner_.script.readdir_ok) return std::unexpected(std::string("nfs origin readdir: NFS3ERR_ACCES"));
       return {};
     }
     std::expected<void, std::string> upload_file(std::string_view name, std::string_view bytes) override {
@@ -230,6 +232,30 @@ TEST(SharedOriginStatus, ProbesAnNfsOriginStepByStep) {
     auto shared = co_await std::move(probing);
     co_return shared.has_value();
   }));
+}
+
+// The origin probe closes (UMNT) only a session whose root read; one whose
+// READDIRPLUS failed is dropped without UMNT.
+TEST(SharedOriginStatus, TheProbeUnmountsOnlyAfterTheRootReads) {
+  const SharedOrigin origin{SharedOrigin::Nfs{"nas", "/e", std::nullopt}};
+  struct Case {
+    const char* name;
+    FakeNfs::Script script;
+    std::vector<std::string> calls;
+    std::optional<std::string> reason;
+  };
+  const Case cases[] = {
+      {"reads", {}, {"open", "readdirplus", "close"}, std::nullopt},
+      {"root does not read", {.readdir_ok = false}, {"open", "readdirplus"}, "nfs origin readdir: NFS3ERR_ACCES"},
+      {"does not open", {.open_ok = false}, {"open"}, "mount refused"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeNfs nfs;
+    nfs.script = c.script;
+    EXPECT_EQ(probe_nfs_origin(nfs, origin), c.reason);
+    EXPECT_EQ(nfs.calls, c.calls);
+  }
 }
 
 TEST(Readiness, JudgesTheLocalDirectory) {

@@ -1,5 +1,7 @@
 #include "modules/cache/origin/nfs/calls.hpp"
 
+#include <algorithm>
+#include <string>
 #include <utility>
 
 #include "lib/text.hpp"
@@ -152,10 +154,39 @@ Async<WriteReply> call_nfs_write(NfsOriginSession& session, FileHandle file, std
   co_return *reply;
 }
 
-Async<void> call_nfs_commit(NfsOriginSession& session, FileHandle file) {
+Async<std::string> call_nfs_commit(NfsOriginSession& session, FileHandle file) {
   auto reply = co_await nfs_origin_call("commit", session.connection->commit(std::move(file)));
   if (!reply) co_return std::unexpected(reply.error());
   if (reply->status != kNfs3Ok) co_return std::unexpected("nfs origin commit: " + status_text(reply->status));
+  co_return std::move(reply->verifier);
+}
+
+Async<void> write_nfs_data(NfsOriginSession& session, const FileHandle& file, std::uint64_t offset,
+                           std::string_view data) {
+  std::size_t sent = 0;
+  int rewrites = 0;
+  while (sent < data.size()) {
+    const std::size_t count = std::min<std::size_t>(session.write_size, data.size() - sent);
+    auto written = co_await call_nfs_write(session, file, offset + sent, std::string(data.substr(sent, count)));
+    if (!written) co_return std::unexpected(written.error());
+    if (written->count == 0) co_return std::unexpected(std::string("nfs origin write: server accepted zero bytes"));
+    if (written->committed != kFileSync) {
+      auto verifier = co_await call_nfs_commit(session, file);
+      if (!verifier) co_return std::unexpected(verifier.error());
+      if (*verifier != written->verifier) {
+        // The server restarted after the WRITE: its bytes may be gone.
+        if (++rewrites > kMaxVerifierRewrites) {
+          co_return std::unexpected("nfs origin commit: write verifier changed " + std::to_string(rewrites) +
+                                    " times at offset " + std::to_string(offset + sent) +
+                                    "; the data is not known to be stable");
+        }
+        continue;
+      }
+    }
+    // A server claiming more than was sent is held to what was sent.
+    sent += std::min<std::size_t>(written->count, count);
+    rewrites = 0;
+  }
   co_return std::expected<void, std::string>();
 }
 
@@ -206,20 +237,7 @@ Async<void> call_nfs_rename(NfsOriginSession& session, FileHandle from_dir, std:
 Async<void> upload_nfs_file(NfsOriginSession& session, FileHandle dir, std::string name, std::string content) {
   auto handle = co_await call_nfs_create(session, std::move(dir), std::move(name));
   if (!handle) co_return std::unexpected(handle.error());
-  std::uint64_t offset = 0;
-  while (offset < content.size()) {
-    const std::size_t count = std::min<std::uint64_t>(session.write_size, content.size() - offset);
-    auto written = co_await call_nfs_write(session, *handle, offset, content.substr(offset, count));
-    if (!written) co_return std::unexpected(written.error());
-    if (written->count == 0) co_return std::unexpected(std::string("nfs origin write: server accepted zero bytes"));
-    // A server claiming more than was sent is held to what was sent.
-    offset += std::min<std::uint64_t>(written->count, count);
-    if (written->committed != kFileSync) {
-      auto committed = co_await call_nfs_commit(session, *handle);
-      if (!committed) co_return std::unexpected(committed.error());
-    }
-  }
-  co_return std::expected<void, std::string>();
+  co_return co_await write_nfs_data(session, *handle, 0, content);
 }
 
 }  // namespace mrvn::cache::origin::nfs

@@ -78,7 +78,18 @@ Async<std::vector<NfsDirEntry>> list_nfs_dir(NfsOriginSession& session, FileHand
 Async<FsstatReply> call_nfs_fsstat(NfsOriginSession& session, FileHandle root, std::string_view op);
 Async<FileHandle> call_nfs_create(NfsOriginSession& session, FileHandle dir, std::string name);
 Async<WriteReply> call_nfs_write(NfsOriginSession& session, FileHandle file, std::uint64_t offset, std::string data);
-Async<void> call_nfs_commit(NfsOriginSession& session, FileHandle file);
+/// COMMIT of the whole file; the reply's write verifier.
+Async<std::string> call_nfs_commit(NfsOriginSession& session, FileHandle file);
+/// Rewrites of one piece after its COMMIT answered another verifier than
+/// its WRITE (the server restarted in between) before the write fails.
+inline constexpr int kMaxVerifierRewrites = 3;
+/// Writes `data` at `offset` in FILE_SYNC WRITEs of at most `write_size`,
+/// continuing short writes. A WRITE answered with a lower committed level
+/// is followed at once by a COMMIT; when the COMMIT's verifier differs from
+/// the WRITE's, that WRITE's bytes may be lost and are written (and
+/// committed) again, at most kMaxVerifierRewrites times per piece.
+Async<void> write_nfs_data(NfsOriginSession& session, const FileHandle& file, std::uint64_t offset,
+                           std::string_view data);
 Async<FileHandle> call_nfs_mkdir(NfsOriginSession& session, FileHandle dir, std::string name);
 Async<void> call_nfs_symlink(NfsOriginSession& session, FileHandle dir, std::string name, std::string target);
 /// NFS3ERR_NOENT counts as success.
@@ -87,9 +98,8 @@ Async<void> call_nfs_remove(NfsOriginSession& session, FileHandle dir, std::stri
 Async<void> call_nfs_rmdir(NfsOriginSession& session, FileHandle dir, std::string name);
 Async<void> call_nfs_rename(NfsOriginSession& session, FileHandle from_dir, std::string from_name, FileHandle to_dir,
                             std::string to_name);
-/// CREATE (or reuse) `name` and write `content` from offset 0 in FILE_SYNC
-/// WRITEs of at most `write_size`, COMMIT after a WRITE that was not
-/// FILE_SYNC.
+/// CREATE (or reuse) `name` and write `content` from offset 0 with
+/// `write_nfs_data`.
 Async<void> upload_nfs_file(NfsOriginSession& session, FileHandle dir, std::string name, std::string content);
 
 }  // namespace mrvn::cache::origin::nfs

@@ -307,11 +307,11 @@ class LibnfsTransport final : public NfsTransport {
     co_return co_await decoded_call<WRITE3res, WriteReply>(start, decode_write);
   }
 
-  CallResult<StatusReply> commit(FileHandle file) override {
+  CallResult<CommitReply> commit(FileHandle file) override {
     COMMIT3args args{};
     args.file = fh_of(file);
     StartFn start = [&](rpc_cb cb, void* d) { return rpc_nfs3_commit_async(nfs_->get(), cb, &args, d); };
-    co_return co_await status_call<COMMIT3res>(start);
+    co_return co_await decoded_call<COMMIT3res, CommitReply>(start, decode_commit);
   }
 
   CallResult<CreateReply> mkdir(FileHandle dir, std::string name) override {

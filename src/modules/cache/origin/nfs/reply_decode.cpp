@@ -10,6 +10,8 @@ namespace {
 /// is refused rather than copied.
 constexpr std::size_t kMaxNameBytes = 4096;
 
+static_assert(kWriteVerifierBytes == NFS3_WRITEVERFSIZE);
+
 std::optional<Attributes> attributes_of(const post_op_attr& attr) {
   if (!attr.attributes_follow) return std::nullopt;
   return Attributes{static_cast<FileType>(attr.post_op_attr_u.attributes.type), attr.post_op_attr_u.attributes.size};
@@ -157,6 +159,15 @@ std::expected<WriteReply, std::string> decode_write(const WRITE3res& res) {
   if (res.status != NFS3_OK) return out;
   out.count = res.WRITE3res_u.resok.count;
   out.committed = res.WRITE3res_u.resok.committed;
+  out.verifier.assign(res.WRITE3res_u.resok.verf, NFS3_WRITEVERFSIZE);
+  return out;
+}
+
+std::expected<CommitReply, std::string> decode_commit(const COMMIT3res& res) {
+  CommitReply out;
+  out.status = res.status;
+  if (res.status != NFS3_OK) return out;
+  out.verifier.assign(res.COMMIT3res_u.resok.verf, NFS3_WRITEVERFSIZE);
   return out;
 }
 

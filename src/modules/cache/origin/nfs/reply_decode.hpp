@@ -33,6 +33,7 @@ std::expected<FsstatReply, std::string> decode_fsstat(const FSSTAT3res& res);
 std::expected<CreateReply, std::string> decode_create(const CREATE3res& res);
 std::expected<CreateReply, std::string> decode_mkdir(const MKDIR3res& res);
 std::expected<WriteReply, std::string> decode_write(const WRITE3res& res);
+std::expected<CommitReply, std::string> decode_commit(const COMMIT3res& res);
 std::expected<FileHandle, std::string> decode_mount(const mountres3& res);
 
 }  // namespace mrvn::cache::origin::nfs

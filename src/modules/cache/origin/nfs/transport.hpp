@@ -5,6 +5,7 @@
 // failure of the client itself (connection, RPC or XDR), never an NFS status.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -93,13 +94,23 @@ struct CreateReply {
   std::optional<FileHandle> handle;
 };
 
+/// RFC 1813 writeverf3: changes when the server restarts, so unstable
+/// data written under one value is not covered by a COMMIT under another.
+inline constexpr std::size_t kWriteVerifierBytes = 8;
+
 struct WriteReply {
   std::uint32_t status = kNfs3Ok;
   std::uint32_t count = 0;
   std::uint32_t committed = kFileSync;
+  std::string verifier;  // kWriteVerifierBytes
 };
 
-/// COMMIT, SYMLINK, REMOVE, RMDIR, RENAME.
+struct CommitReply {
+  std::uint32_t status = kNfs3Ok;
+  std::string verifier;  // kWriteVerifierBytes
+};
+
+/// SYMLINK, REMOVE, RMDIR, RENAME.
 struct StatusReply {
   std::uint32_t status = kNfs3Ok;
 };
@@ -129,7 +140,8 @@ class NfsTransport {
   virtual CallResult<CreateReply> create(FileHandle dir, std::string name) = 0;
   virtual CallResult<WriteReply> write(FileHandle file, std::uint64_t offset, std::string data,
                                        std::uint32_t stable) = 0;
-  virtual CallResult<StatusReply> commit(FileHandle file) = 0;
+  /// The whole file (offset 0, count 0).
+  virtual CallResult<CommitReply> commit(FileHandle file) = 0;
   virtual CallResult<CreateReply> mkdir(FileHandle dir, std::string name) = 0;
   virtual CallResult<StatusReply> symlink(FileHandle dir, std::string name, std::string target) = 0;
   virtual CallResult<StatusReply> remove(FileHandle dir, std::string name) = 0;

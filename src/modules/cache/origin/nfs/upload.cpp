@@ -27,19 +27,10 @@ TransferError origin_failure(std::string text) { return TransferError::message(s
 TransferError local_failure(std::string text) { return TransferError::message(std::move(text), kLocalFailure); }
 std::string errno_text() { return IoError::from_errno(errno).to_string(); }
 
-/// Sends `data` at `offset`, continuing short writes.
+/// `write_nfs_data` with its failure as an origin failure.
 Transfer<void> write_chunk(NfsOriginSession& session, const FileHandle& file, std::uint64_t offset, std::string data) {
-  std::size_t sent = 0;
-  while (sent < data.size()) {
-    auto written = co_await call_nfs_write(session, file, offset + sent, data.substr(sent));
-    if (!written) co_return std::unexpected(origin_failure(written.error()));
-    if (written->count == 0) co_return std::unexpected(origin_failure("nfs origin write: server accepted zero bytes"));
-    sent += std::min<std::size_t>(written->count, data.size() - sent);
-    if (written->committed != kFileSync) {
-      auto committed = co_await call_nfs_commit(session, file);
-      if (!committed) co_return std::unexpected(origin_failure(committed.error()));
-    }
-  }
+  auto written = co_await write_nfs_data(session, file, offset, data);
+  if (!written) co_return std::unexpected(origin_failure(written.error()));
   co_return std::expected<void, TransferError>();
 }
 
