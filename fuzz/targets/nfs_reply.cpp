@@ -1,6 +1,7 @@
 // Replies of an NFS version 3 server (and the MOUNT reply) as the origin
 // client decodes them: libnfs's XDR decoding, then ours. The first byte
 // picks the procedure, the rest is the reply body.
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -21,9 +22,15 @@ void decode_with(ZDR* zdr, Zdr zdr_fn, Decode decode) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 1) return 0;
-  std::vector<char> body(data + 1, data + size);
+  // libnfs 4.0 decodes fixed-size opaques (the write and cookie verifiers)
+  // without checking the buffer's end: a reply cut inside one reads up to
+  // their size past it. Zeroed slack keeps that read in the allocation; the
+  // decoder is told the body's true length.
+  constexpr std::size_t kLibnfsOverread = 64;
+  std::vector<char> body(size - 1 + kLibnfsOverread, '\0');
+  std::copy(data + 1, data + size, body.begin());
   ZDR zdr;
-  zdrmem_create(&zdr, body.data(), static_cast<std::uint32_t>(body.size()), ZDR_DECODE);
+  zdrmem_create(&zdr, body.data(), static_cast<std::uint32_t>(size - 1), ZDR_DECODE);
   switch (data[0] % 11) {
     case 0: decode_with<LOOKUP3res>(&zdr, zdr_LOOKUP3res, decode_lookup); break;
     case 1: decode_with<READDIRPLUS3res>(&zdr, zdr_READDIRPLUS3res, decode_readdirplus); break;
