@@ -14,9 +14,8 @@
 
 #include <benchmark/benchmark.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 
 #include <cstdlib>
 #include <filesystem>
@@ -30,6 +29,7 @@
 
 #include "gateway/serve.hpp"
 #include "gateway/test_identity.hpp"
+#include "runtime/task.hpp"
 #include "support/programs.hpp"
 #include "support/subprocess.hpp"
 #include "support/test_controller/test_pki.hpp"
@@ -119,7 +119,10 @@ class Servers {
     deps.limit = std::make_shared<gateway::ListenerConnectionLimit>("data_gateway", 4096);
     deps.bound_port = bound_;
     deps.reload_signal = &reload_;
-    asio::co_spawn(io_, gateway::run_data_gateway(std::move(deps)), asio::detached);
+    // As the daemon starts it: a task spawned from the controller
+    // connection's task, on a strand nested in that task's strand.
+    const asio::any_io_executor controller = asio::make_strand(io_);
+    rt::spawn(controller, gateway::run_data_gateway(std::move(deps)), "data-gateway").detach();
     const int threads = std::max(1, env_int("MRVN_BENCH_GATEWAY_THREADS", 2));
     for (int i = 0; i < threads; ++i) runners_.emplace_back([this] { io_.run(); });
     for (int i = 0; i < 500 && bound_->port.load() == 0; ++i) {
