@@ -17,6 +17,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -92,8 +93,12 @@ asio::awaitable<void> accept_admitted(tcp::acceptor& acceptor, ListenerConnectio
   // Strands made over the listener's own strand (and whatever strand it is
   // nested in) would take turns with it and with each other.
   const auto threads = rt::unstranded(acceptor.get_executor());
+  // Over the runtime's own executor type when it is one: Asio's steps then
+  // copy and adapt a plain executor inside the strand, not a type-erased one.
+  const auto* plain = threads.target<asio::io_context::executor_type>();
   for (;;) {
-    const asio::any_io_executor own = asio::make_strand(threads);
+    const asio::any_io_executor own =
+        plain != nullptr ? asio::any_io_executor(asio::make_strand(*plain)) : asio::any_io_executor(asio::make_strand(threads));
     auto [ec, socket] = co_await acceptor.async_accept(own, kNothrow);
     if (ec) {
       if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
