@@ -1,5 +1,5 @@
 // The data gateway's engine relay under load: wrk through the gateway
-// (TLS, data token, one engine connection per request) against wrk straight
+// (TLS, data token, kept-alive engine connections) against wrk straight
 // to the engine stand-in, an nginx that answers every path with a fixed
 // body; and wrk over TLS to an nginx serving the same body, which tells the
 // cost of TLS from the cost of the relay.
@@ -10,13 +10,13 @@
 // 32) and MRVN_BENCH_GATEWAY_THREADS (default 2, as the daemon's runtime)
 // tune the run. nginx and wrk come from PATH (packages nginx-light, wrk).
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <benchmark/benchmark.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 
 #include <cstdlib>
 #include <filesystem>
@@ -30,6 +30,7 @@
 
 #include "gateway/serve.hpp"
 #include "gateway/test_identity.hpp"
+#include "runtime/task.hpp"
 #include "support/programs.hpp"
 #include "support/subprocess.hpp"
 #include "support/test_controller/test_pki.hpp"
@@ -119,7 +120,10 @@ class Servers {
     deps.limit = std::make_shared<gateway::ListenerConnectionLimit>("data_gateway", 4096);
     deps.bound_port = bound_;
     deps.reload_signal = &reload_;
-    asio::co_spawn(io_, gateway::run_data_gateway(std::move(deps)), asio::detached);
+    // As the daemon starts it: a task spawned from the controller
+    // connection's task, on a strand nested in that task's strand.
+    const asio::any_io_executor controller = asio::make_strand(io_);
+    rt::spawn(controller, gateway::run_data_gateway(std::move(deps)), "data-gateway").detach();
     const int threads = std::max(1, env_int("MRVN_BENCH_GATEWAY_THREADS", 2));
     for (int i = 0; i < threads; ++i) runners_.emplace_back([this] { io_.run(); });
     for (int i = 0; i < 500 && bound_->port.load() == 0; ++i) {
@@ -207,13 +211,28 @@ WrkResult run_wrk(const std::string& url, bool with_token) {
   return out;
 }
 
+// CPU seconds of this process (the gateway's threads; nginx and wrk are
+// other processes).
+double own_cpu_seconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
 void measure(benchmark::State& state, const std::string& url, bool with_token) {
   Servers& s = Servers::get();
   if (!s.ok()) return state.SkipWithError(s.error().c_str());
   for (auto _ : state) {
+    const double cpu_before = own_cpu_seconds();
     const WrkResult r = run_wrk(url, with_token);
+    const double cpu = own_cpu_seconds() - cpu_before;
     if (!r.failure.empty()) return state.SkipWithError(r.failure.c_str());
-    state.SetIterationTime(static_cast<double>(env_int("MRVN_BENCH_WRK_SECONDS", 10)));
+    const int seconds = env_int("MRVN_BENCH_WRK_SECONDS", 10);
+    state.SetIterationTime(static_cast<double>(seconds));
+    // What the gateway spent per request, which a loaded machine changes
+    // far less than the rate (the anchors' rows show the benchmark's own).
+    if (r.requests_per_s > 0) state.counters["cpu_us_per_request"] = cpu * 1e6 / (r.requests_per_s * seconds);
     state.counters["requests_per_s"] = r.requests_per_s;
     state.counters["p50_ms"] = r.p50_ms;
     state.counters["p99_ms"] = r.p99_ms;

@@ -7,19 +7,13 @@
 
 namespace mrvn::gateway {
 
-namespace {
-
-// An idle HTTP connection has nothing to read: readable bytes or an end of
-// stream mean the engine closed it (or broke the protocol).
-bool still_open(boost::beast::tcp_stream& stream) {
+bool engine_connection_open(boost::beast::tcp_stream& stream) {
   auto& socket = stream.socket();
   if (!socket.is_open()) return false;
   char byte = 0;
   const ssize_t n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
   return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
 }
-
-}  // namespace
 
 std::unique_ptr<boost::beast::tcp_stream> EngineConnectionPool::take(const std::string& host, std::uint16_t port,
                                                                      bool check_open) {
@@ -43,7 +37,7 @@ std::unique_ptr<boost::beast::tcp_stream> EngineConnectionPool::take(const std::
       if (list.empty()) idle_.erase(it);
     }
     // Checked outside the lock; a closed one is dropped and the next tried.
-    if (!check_open || still_open(*candidate)) return candidate;
+    if (!check_open || engine_connection_open(*candidate)) return candidate;
   }
 }
 

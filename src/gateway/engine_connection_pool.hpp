@@ -19,6 +19,11 @@
 
 namespace mrvn::gateway {
 
+/// Whether an idle engine connection is still open: one with bytes to read
+/// or at its end was closed by the engine (or broke the protocol). One
+/// system call.
+bool engine_connection_open(boost::beast::tcp_stream& stream);
+
 class EngineConnectionPool {
  public:
   /// Idle connections kept per engine address; more are closed.

@@ -21,6 +21,11 @@ asio::awaitable<beast::error_code> gateway_handshake(GatewayStream& stream) {
   co_return ec;
 }
 
+asio::awaitable<beast::error_code> gateway_shutdown(GatewayStream& stream) {
+  auto [ec] = co_await stream.async_shutdown(kNothrow);
+  co_return ec;
+}
+
 asio::awaitable<beast::error_code> read_request_head(GatewayStream& stream, beast::flat_buffer& buffer,
                                                      RequestHeadParser& parser) {
   auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, kNothrow);

@@ -34,6 +34,10 @@ using RequestBodyParser = boost::beast::http::request_parser<boost::beast::http:
 /// The TLS server handshake.
 [[nodiscard]] boost::asio::awaitable<boost::beast::error_code> gateway_handshake(GatewayStream& stream);
 
+/// The TLS close_notify, and the wait for the client's (under the stream's
+/// time limit).
+[[nodiscard]] boost::asio::awaitable<boost::beast::error_code> gateway_shutdown(GatewayStream& stream);
+
 /// `http::async_read_header`: the head of the next request.
 [[nodiscard]] boost::asio::awaitable<boost::beast::error_code> read_request_head(GatewayStream& stream,
                                                                                  boost::beast::flat_buffer& buffer,

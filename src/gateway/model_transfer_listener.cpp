@@ -154,11 +154,12 @@ asio::awaitable<void> run_model_transfer_listener(ModelTransferDeps deps) {
     log::info(kServeTarget, "model transfer listener listening on http://0.0.0.0", {{"port", bound}});
 
     const std::function<void(tcp::socket, ListenerConnectionLimit::Permit)> serve =
-        [&ex, &deps, context](tcp::socket socket, ListenerConnectionLimit::Permit permit) {
+        [&deps, context](tcp::socket socket, ListenerConnectionLimit::Permit permit) {
           if (auto error = apply_gateway_socket_priority(socket.native_handle(), true)) {
             log::debug(kServeTarget, "could not apply model-transfer socket priority", {{"error", *error}});
           }
-          asio::co_spawn(ex,
+          const auto own = socket.get_executor();
+          asio::co_spawn(own,
                          serve_model_transfer_connection(std::move(socket), deps.request_head, std::move(permit),
                                                          context),
                          asio::detached);

@@ -113,7 +113,8 @@ asio::awaitable<bool> write_gateway_error(GatewayStream& stream, const GatewayEr
 
 asio::awaitable<bool> route_data_gateway_request(GatewayStream& stream, beast::flat_buffer& buffer,
                                                  RequestHeadParser& parser, DataGatewayContext& context,
-                                                 const std::optional<std::string>& peer_node_id) {
+                                                 const std::optional<std::string>& peer_node_id,
+                                                 RelaySession& session) {
   const auto& head = parser.get();
   const std::string_view target(head.target().data(), head.target().size());
   const std::string_view path = path_of(target);
@@ -174,7 +175,8 @@ asio::awaitable<bool> route_data_gateway_request(GatewayStream& stream, beast::f
     co_return false;
   }
 
-  auto result = co_await relay_to_engine(stream, body_parser.get(), *plan, context.engine_connections.get());
+  auto result = co_await relay_to_engine(stream, body_parser.get(), *plan, session);
+  session.trim();
   if (result.error) {
     auto response = gateway_error_response(*result.error, body_parser.get().version());
     const bool keep = body_parser.get().keep_alive();

@@ -6,10 +6,15 @@
 
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/message.hpp>
 
 #include "gateway/data_gateway_context.hpp"
@@ -23,6 +28,41 @@ struct RelayPlan {
   std::uint16_t port = 0;
   /// Path and query from the slash after the port.
   std::string rest;
+};
+
+/// What one gateway connection keeps from one relayed request to the next:
+/// the engine connection it used last (back to the pool when the gateway
+/// connection ends or turns to another engine) and the relay's buffers.
+/// Used by one connection's task only.
+class RelaySession {
+ public:
+  explicit RelaySession(EngineConnectionPool* pool) : pool_(pool) {}
+  RelaySession(const RelaySession&) = delete;
+  RelaySession& operator=(const RelaySession&) = delete;
+  ~RelaySession();
+
+  /// The kept connection when it goes to `host`:`port`, else one from the
+  /// pool, else null. With `check_open` one the engine closed is dropped.
+  std::unique_ptr<boost::beast::tcp_stream> take(const std::string& host, std::uint16_t port, bool check_open);
+  /// Keeps `stream`, idle after a whole answer, for the next request.
+  void keep(const std::string& host, std::uint16_t port, std::unique_ptr<boost::beast::tcp_stream> stream);
+  /// Frees what a large answer grew, once a request is done.
+  void trim();
+
+  /// What the engine sent that is not parsed yet.
+  boost::beast::flat_buffer engine_buffer;
+  /// Heads written out.
+  std::string text;
+  /// The first piece of each answer's body, with room for its framing.
+  std::unique_ptr<char[]> chunk;
+  /// The buffers of one write to the client.
+  std::vector<boost::asio::const_buffer> pieces;
+
+ private:
+  EngineConnectionPool* pool_;
+  std::string host_;
+  std::uint16_t port_ = 0;
+  std::unique_ptr<boost::beast::tcp_stream> kept_;
 };
 
 /// Token check and route lookup of a request that is not for the registry
@@ -41,7 +81,8 @@ struct RelayPlan {
                                                                       boost::beast::flat_buffer& buffer,
                                                                       RequestHeadParser& parser,
                                                                       DataGatewayContext& context,
-                                                                      const std::optional<std::string>& peer_node_id);
+                                                                      const std::optional<std::string>& peer_node_id,
+                                                                      RelaySession& session);
 
 /// Writes a refusal; yields whether the connection may go on (false when
 /// the write failed or the request's body was left unread).

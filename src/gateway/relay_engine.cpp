@@ -1,15 +1,20 @@
 #include "gateway/relay_engine.hpp"
 
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <chrono>
+#include <cstring>
 #include <memory>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/read.hpp>
-#include <boost/beast/http/serializer.hpp>
-#include <boost/beast/http/write.hpp>
+#include <boost/beast/http/status.hpp>
 
 #include "gateway/gateway_io.hpp"
 #include "lib/text.hpp"
@@ -25,16 +30,130 @@ namespace {
 
 constexpr auto kNothrow = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kRelayChunk = 64 * 1024;
-// Small answers fit the first chunk, and with their head one TLS record.
+// Small answers fit the first piece, and with their head one TLS record.
 constexpr std::size_t kFirstRelayChunk = 15 * 1024;
+// Room around a piece of the body for its chunk framing: the size line
+// before it, the chunk's end and the last chunk after it.
+constexpr std::size_t kRoomBefore = 16;
+constexpr std::size_t kRoomAfter = 8;
+// What a session keeps of buffers a large answer grew.
+constexpr std::size_t kKeptBufferCapacity = 32 * 1024;
+constexpr std::string_view kLastChunk = "0\r\n\r\n";
+// The wait for the client's close_notify after a body the close ends.
+constexpr std::chrono::seconds kCloseNotifyWait{2};
 
-std::string lower_name(const http::fields::value_type& field) {
-  return text::ascii_lower(std::string_view(field.name_string().data(), field.name_string().size()));
-}
+// A header name lower-cased, in place for names of usual length.
+class LowerName {
+ public:
+  explicit LowerName(beast::string_view name) {
+    if (name.size() <= small_.size()) {
+      for (std::size_t i = 0; i < name.size(); ++i) {
+        const char c = name[i];
+        small_[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+      }
+      view_ = std::string_view(small_.data(), name.size());
+    } else {
+      large_ = text::ascii_lower(std::string_view(name.data(), name.size()));
+      view_ = large_;
+    }
+  }
+  std::string_view view() const { return view_; }
+
+ private:
+  std::array<char, 64> small_;
+  std::string large_;
+  std::string_view view_;
+};
 
 bool dropped_request_header(std::string_view name) {
   return name == "host" || name == "authorization" || name == "content-length" || name == "accept-encoding" ||
          name == "expect";
+}
+
+void append(std::string& out, beast::string_view s) { out.append(s.data(), s.size()); }
+
+void append_decimal(std::string& out, std::uint64_t n) {
+  std::array<char, 24> digits;
+  const auto end = std::to_chars(digits.data(), digits.data() + digits.size(), n).ptr;
+  out.append(digits.data(), end);
+}
+
+void append_field(std::string& out, const http::fields::value_type& field) {
+  append(out, field.name_string());
+  out += ": ";
+  append(out, field.value());
+  out += "\r\n";
+}
+
+// The request head as the engine gets it: the client's fields in order
+// without the hop-by-hop ones, the credentials and what the relay sets.
+void write_request_head(std::string& out, const http::request<http::string_body>& request, const RelayPlan& plan) {
+  out.clear();
+  append(out, request.method_string());
+  out += ' ';
+  out += plan.rest;
+  out += " HTTP/1.1\r\n";
+  const auto tokens = collect_connection_tokens(request);
+  for (const auto& field : request) {
+    const LowerName name(field.name_string());
+    if (is_hop_by_hop_header(name.view(), tokens) || dropped_request_header(name.view())) continue;
+    append_field(out, field);
+  }
+  out += "Host: ";
+  const bool bracket = plan.host.find(':') != std::string::npos;
+  if (bracket) out += '[';
+  out += plan.host;
+  if (bracket) out += ']';
+  out += ':';
+  append_decimal(out, plan.port);
+  out += "\r\n";
+  if (!request.body().empty() || request.has_content_length() || request.chunked()) {
+    out += "Content-Length: ";
+    append_decimal(out, request.body().size());
+    out += "\r\n";
+  }
+  out += "\r\n";
+}
+
+// How the answer's body is delimited for the client.
+enum class Framing {
+  None,     // HEAD, 1xx, 204, 304
+  Chunked,  // HTTP/1.1 clients
+  Length,   // HTTP/1.0 clients, the engine's Content-Length
+  Close,    // HTTP/1.0 clients otherwise: the connection's end
+};
+
+// The answer's head as the client gets it: the engine's status and fields
+// in order without the hop-by-hop ones and its length, then the framing.
+void write_response_head(std::string& out, const http::response_header<>& head, unsigned version, bool keep,
+                         Framing framing, std::uint64_t length) {
+  out.clear();
+  out += "HTTP/";
+  out += static_cast<char>('0' + version / 10 % 10);
+  out += '.';
+  out += static_cast<char>('0' + version % 10);
+  out += ' ';
+  const unsigned status = head.result_int();
+  append_decimal(out, status);
+  out += ' ';
+  append(out, head.reason().empty() ? http::obsolete_reason(static_cast<http::status>(status)) : head.reason());
+  out += "\r\n";
+  const auto tokens = collect_connection_tokens(head);
+  for (const auto& field : head) {
+    const LowerName name(field.name_string());
+    if (is_hop_by_hop_header(name.view(), tokens) || name.view() == "content-length") continue;
+    append_field(out, field);
+  }
+  // HTTP/1.1 is kept alive unless it says otherwise; HTTP/1.0 the other way round.
+  if (version >= 11 && !keep) out += "Connection: close\r\n";
+  if (version < 11 && keep) out += "Connection: keep-alive\r\n";
+  if (framing == Framing::Chunked) out += "Transfer-Encoding: chunked\r\n";
+  if (framing == Framing::Length) {
+    out += "Content-Length: ";
+    append_decimal(out, length);
+    out += "\r\n";
+  }
+  out += "\r\n";
 }
 
 // A new connection to the engine: to the address itself when the host is
@@ -68,11 +187,11 @@ bool replayable(http::verb method) {
 
 // The connection serves a later request once the engine's whole answer is
 // read and the engine keeps the connection open.
-void keep_engine_connection(EngineConnectionPool* pool, const RelayPlan& plan, std::unique_ptr<beast::tcp_stream>& upstream,
-                            const http::response_parser<http::buffer_body>& parser, const beast::flat_buffer& buffer) {
-  if (pool != nullptr && parser.is_done() && parser.keep_alive() && buffer.size() == 0 &&
+void keep_engine_connection(RelaySession& session, const RelayPlan& plan, std::unique_ptr<beast::tcp_stream>& upstream,
+                            const http::response_parser<http::buffer_body>& parser) {
+  if (parser.is_done() && parser.keep_alive() && session.engine_buffer.size() == 0 &&
       parser.get().result_int() >= 200) {
-    pool->put(plan.host, plan.port, std::move(upstream));
+    session.keep(plan.host, plan.port, std::move(upstream));
   }
 }
 
@@ -97,42 +216,81 @@ asio::awaitable<beast::error_code> read_answer_piece(beast::tcp_stream& upstream
   co_return ec;
 }
 
+// Writes all of `pieces` (consumed on the way).
+asio::awaitable<beast::error_code> write_pieces(GatewayStream& client, std::vector<asio::const_buffer>& pieces) {
+  std::size_t first = 0;
+  while (first < pieces.size()) {
+    auto [ec, written] = co_await write_gateway_some(client, pieces);
+    if (ec) co_return ec;
+    while (written > 0 && first < pieces.size()) {
+      const std::size_t step = std::min(written, pieces[first].size());
+      pieces[first] += step;
+      written -= step;
+      if (pieces[first].size() == 0) ++first;
+    }
+    if (first > 0 && first < pieces.size()) {
+      pieces.erase(pieces.begin(), pieces.begin() + static_cast<std::ptrdiff_t>(first));
+      first = 0;
+    }
+  }
+  pieces.clear();
+  co_return beast::error_code();
+}
+
 }  // namespace
 
+RelaySession::~RelaySession() {
+  if (kept_ && pool_ != nullptr) pool_->put(host_, port_, std::move(kept_));
+}
+
+std::unique_ptr<beast::tcp_stream> RelaySession::take(const std::string& host, std::uint16_t port, bool check_open) {
+  if (kept_) {
+    if (port_ == port && host_ == host) {
+      auto stream = std::move(kept_);
+      if (!check_open || engine_connection_open(*stream)) return stream;
+    } else if (pool_ != nullptr) {
+      pool_->put(host_, port_, std::move(kept_));
+    } else {
+      kept_.reset();
+    }
+  }
+  return pool_ != nullptr ? pool_->take(host, port, check_open) : nullptr;
+}
+
+void RelaySession::keep(const std::string& host, std::uint16_t port, std::unique_ptr<beast::tcp_stream> stream) {
+  if (kept_ && pool_ != nullptr) pool_->put(host_, port_, std::move(kept_));
+  if (host_ != host) host_ = host;
+  port_ = port;
+  kept_ = std::move(stream);
+}
+
+void RelaySession::trim() {
+  engine_buffer.clear();
+  if (engine_buffer.capacity() > kKeptBufferCapacity) engine_buffer.shrink_to_fit();
+  if (text.capacity() > kKeptBufferCapacity) std::string().swap(text);
+  pieces.clear();
+}
+
 // Sends the request to the engine and streams its answer to the client.
-asio::awaitable<UpstreamResult> relay_to_engine(GatewayStream& client, http::request<http::string_body>& request,
-                                                const RelayPlan& plan, EngineConnectionPool* pool) {
+asio::awaitable<UpstreamResult> relay_to_engine(GatewayStream& client, const http::request<http::string_body>& request,
+                                                const RelayPlan& plan, RelaySession& session) {
   UpstreamResult out;
   const auto ex = co_await asio::this_coro::executor;
-
-  http::request<http::string_body> up;
-  up.version(11);
-  up.method_string(request.method_string());
-  up.target(plan.rest);
-  const auto tokens = collect_connection_tokens(request);
-  for (const auto& field : request) {
-    const std::string name = lower_name(field);
-    if (is_hop_by_hop_header(name, tokens) || dropped_request_header(name)) continue;
-    up.insert(field.name_string(), field.value());
-  }
-  const bool bracket = plan.host.find(':') != std::string::npos;
-  up.set(http::field::host, (bracket ? "[" + plan.host + "]" : plan.host) + ":" + std::to_string(plan.port));
-  up.body() = std::move(request.body());
-  if (!up.body().empty() || request.has_content_length() || request.chunked()) {
-    up.content_length(up.body().size());
-  }
+  std::string& text = session.text;
+  beast::flat_buffer& up_buffer = session.engine_buffer;
+  write_request_head(text, request, plan);
+  const bool replay = replayable(request.method());
 
   // A kept-alive connection first; when the engine had closed it, a new
   // one, as long as nothing of the request can have reached the engine
   // (or the request may be repeated).
   std::unique_ptr<beast::tcp_stream> upstream;
-  beast::flat_buffer up_buffer;
   std::optional<http::response_parser<http::buffer_body>> parser;
   for (bool first = true;; first = false) {
     upstream.reset();
     // A request that may be sent again finds a connection the engine closed
     // by reading from it (and goes again on a new one): no check up front.
-    if (first && pool != nullptr) upstream = pool->take(plan.host, plan.port, !replayable(request.method()));
+    if (first) upstream = session.take(plan.host, plan.port, !replay);
     const bool reused = upstream != nullptr;
     if (!reused) {
       upstream = std::make_unique<beast::tcp_stream>(ex);
@@ -141,9 +299,12 @@ asio::awaitable<UpstreamResult> relay_to_engine(GatewayStream& client, http::req
         co_return out;
       }
     }
-    auto [wec, wn] = co_await http::async_write(*upstream, up, kNothrow);
+    std::array<asio::const_buffer, 2> request_pieces;
+    request_pieces[0] = asio::buffer(text);
+    request_pieces[1] = asio::buffer(request.body());
+    auto [wec, wn] = co_await asio::async_write(*upstream, request_pieces, kNothrow);
     if (wec) {
-      if (reused && (wn == 0 || replayable(request.method()))) continue;
+      if (reused && (wn == 0 || replay)) continue;
       out.error = GatewayError::engine_unreachable(wec.message());
       co_return out;
     }
@@ -157,83 +318,119 @@ asio::awaitable<UpstreamResult> relay_to_engine(GatewayStream& client, http::req
     if (hec) {
       const bool closed = hec == http::error::end_of_stream || hec == asio::error::connection_reset ||
                           hec == asio::error::eof || hec == asio::error::broken_pipe;
-      if (reused && closed && up_buffer.size() == 0 && replayable(request.method())) continue;
+      if (reused && closed && up_buffer.size() == 0 && replay) continue;
       out.error = GatewayError::engine_unreachable(hec.message());
       co_return out;
     }
     break;
   }
   const auto& head = parser->get();
-  http::response<http::buffer_body> response;
-  response.version(request.version());
-  response.result(head.result_int());
-  response.reason(head.reason());
-  const auto response_tokens = collect_connection_tokens(head);
-  for (const auto& field : head) {
-    const std::string name = lower_name(field);
-    if (is_hop_by_hop_header(name, response_tokens) || name == "content-length") continue;
-    response.insert(field.name_string(), field.value());
-  }
   const unsigned status = head.result_int();
   const bool no_body =
       request.method() == http::verb::head || (status >= 100 && status < 200) || status == 204 || status == 304;
-  const bool keep = request.keep_alive();
-  response.keep_alive(keep);
-
-  BufferResponseSerializer serializer(response);
+  bool keep = request.keep_alive();
+  Framing framing = Framing::Chunked;
+  std::uint64_t length = 0;
   if (no_body) {
-    keep_engine_connection(pool, plan, upstream, *parser, up_buffer);
-    response.body().data = nullptr;
-    response.body().size = 0;
-    response.body().more = false;
-    const auto ec = co_await write_serialized(client, serializer, false);
+    framing = Framing::None;
+  } else if (request.version() < 11) {
+    // HTTP/1.0 has no chunked coding.
+    if (const auto engine_length = parser->content_length()) {
+      framing = Framing::Length;
+      length = *engine_length;
+    } else {
+      framing = Framing::Close;
+      keep = false;
+    }
+  }
+  write_response_head(text, head, request.version(), keep, framing, length);
+  auto& pieces = session.pieces;
+  pieces.clear();
+
+  if (no_body) {
+    keep_engine_connection(session, plan, upstream, *parser);
+    pieces.push_back(asio::buffer(text));
+    const auto ec = co_await write_pieces(client, pieces);
     out.keep_alive = !ec && keep;
     co_return out;
   }
 
-  response.chunked(true);
   // The head goes out together with the first piece of the body when that
   // came with the engine's head (one TLS record, one send); otherwise at
   // once, so that the client of a slow stream sees the status first.
+  bool head_sent = false;
   if (up_buffer.size() == 0 && !parser->is_done()) {
-    if (co_await write_serialized(client, serializer, true)) co_return out;
+    pieces.push_back(asio::buffer(text));
+    if (co_await write_pieces(client, pieces)) co_return out;
+    head_sent = true;
   }
-  // Out of the coroutine frame, and small until the answer proves large.
+  // Each piece goes out in one buffer with its chunk framing written in the
+  // room around it, so that a piece is never split into small TLS records.
+  // The session's buffer serves the first piece; one grown for a large
+  // answer lives as long as the answer.
+  const bool chunked = framing == Framing::Chunked;
+  if (!session.chunk) session.chunk = std::make_unique_for_overwrite<char[]>(kRoomBefore + kFirstRelayChunk + kRoomAfter);
+  std::unique_ptr<char[]> grown;
+  char* base = session.chunk.get();
   std::size_t chunk_size = kFirstRelayChunk;
-  auto chunk = std::make_unique_for_overwrite<char[]>(chunk_size);
   parser->eager(true);
-  while (!parser->is_done()) {
-    parser->get().body().data = chunk.get();
+  for (;;) {
+    char* const data = base + kRoomBefore;
+    parser->get().body().data = data;
     parser->get().body().size = chunk_size;
     // The engine failed mid-answer: the client sees the connection end
-    // without the last chunk, never a body that looks complete.
-    if (const auto ec = co_await read_answer_piece(*upstream, up_buffer, *parser)) co_return out;
-    const std::size_t got = chunk_size - parser->get().body().size;
-    if (got == 0) continue;
-    // The last piece carries the last chunk in the same write.
-    const bool done = parser->is_done();
-    if (done) keep_engine_connection(pool, plan, upstream, *parser, up_buffer);
-    response.body().data = chunk.get();
-    response.body().size = got;
-    response.body().more = !done;
-    auto wc = co_await write_serialized(client, serializer, false);
-    if (wc == http::error::need_buffer) wc = {};
-    if (done) {
-      out.keep_alive = !wc && keep;
-      co_return out;
+    // without the answer's end, never a body that looks complete.
+    if (!parser->is_done()) {
+      if (const auto ec = co_await read_answer_piece(*upstream, up_buffer, *parser)) co_return out;
     }
+    const std::size_t got = chunk_size - parser->get().body().size;
+    const bool done = parser->is_done();
+    if (got == 0 && !done) continue;
+    if (done) keep_engine_connection(session, plan, upstream, *parser);
+    char* begin = data;
+    char* end = data + got;
+    if (chunked) {
+      if (got > 0) {
+        std::array<char, kRoomBefore> line;
+        auto* line_end = std::to_chars(line.data(), line.data() + line.size() - 2, got, 16).ptr;
+        *line_end++ = '\r';
+        *line_end++ = '\n';
+        const auto line_size = static_cast<std::size_t>(line_end - line.data());
+        begin = data - line_size;
+        std::memcpy(begin, line.data(), line_size);
+        *end++ = '\r';
+        *end++ = '\n';
+      }
+      // The last piece carries the last chunk.
+      if (done) {
+        std::memcpy(end, kLastChunk.data(), kLastChunk.size());
+        end += kLastChunk.size();
+      }
+    }
+    if (!head_sent) {
+      pieces.push_back(asio::buffer(text));
+      head_sent = true;
+    }
+    if (end != begin) pieces.push_back(asio::const_buffer(begin, static_cast<std::size_t>(end - begin)));
+    const auto wc = co_await write_pieces(client, pieces);
     if (wc) co_return out;
+    if (done) break;
     if (got == chunk_size && chunk_size < kRelayChunk) {
       chunk_size = kRelayChunk;
-      chunk = std::make_unique_for_overwrite<char[]>(chunk_size);
+      grown = std::make_unique_for_overwrite<char[]>(kRoomBefore + kRelayChunk + kRoomAfter);
+      base = grown.get();
     }
   }
-  keep_engine_connection(pool, plan, upstream, *parser, up_buffer);
-  response.body().data = nullptr;
-  response.body().size = 0;
-  response.body().more = false;
-  const auto fc = co_await write_serialized(client, serializer, false);
-  out.keep_alive = !fc && keep;
+  if (framing == Framing::Close) {
+    // The body ends with the connection: the close_notify tells the client
+    // it is whole.
+    auto& lowest = beast::get_lowest_layer(client);
+    lowest.expires_after(kCloseNotifyWait);
+    (void)co_await gateway_shutdown(client);
+    lowest.expires_never();
+    co_return out;
+  }
+  out.keep_alive = keep;
   co_return out;
 }
 

@@ -22,11 +22,13 @@ struct UpstreamResult {
   std::optional<GatewayError> error;
 };
 
-/// Sends `request` (its body moved out) to the engine of `plan` and streams
-/// the answer to `client`; connections come from and go back to `pool`
-/// when it is set.
+/// Sends `request` to the engine of `plan` and streams the answer to
+/// `client`: chunked to an HTTP/1.1 client; to an HTTP/1.0 client with the
+/// engine's Content-Length when it gave one, else as the rest of the
+/// connection (ended by the TLS close_notify). Engine connections and
+/// buffers come from `session`.
 [[nodiscard]] boost::asio::awaitable<UpstreamResult> relay_to_engine(
-    GatewayStream& client, boost::beast::http::request<boost::beast::http::string_body>& request,
-    const RelayPlan& plan, EngineConnectionPool* pool);
+    GatewayStream& client, const boost::beast::http::request<boost::beast::http::string_body>& request,
+    const RelayPlan& plan, RelaySession& session);
 
 }  // namespace mrvn::gateway

@@ -17,6 +17,8 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -32,6 +34,7 @@
 #include "lib/text.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/timeout.hpp"
+#include "runtime/unstranded.hpp"
 #include "tls/openssl_error.hpp"
 #include "tls/openssl_ptr.hpp"
 #include "tls/pem.hpp"
@@ -87,8 +90,16 @@ std::string percent_decode(std::string_view s) {
 
 asio::awaitable<void> accept_admitted(tcp::acceptor& acceptor, ListenerConnectionLimit& limit,
                                       const std::function<void(tcp::socket, ListenerConnectionLimit::Permit)>& serve) {
+  // Strands made over the listener's own strand (and whatever strand it is
+  // nested in) would take turns with it and with each other.
+  const auto threads = rt::unstranded(acceptor.get_executor());
+  // Over the runtime's own executor type when it is one: Asio's steps then
+  // copy and adapt a plain executor inside the strand, not a type-erased one.
+  const auto* plain = threads.target<asio::io_context::executor_type>();
   for (;;) {
-    auto [ec, socket] = co_await acceptor.async_accept(kNothrow);
+    const asio::any_io_executor own =
+        plain != nullptr ? asio::any_io_executor(asio::make_strand(*plain)) : asio::any_io_executor(asio::make_strand(threads));
+    auto [ec, socket] = co_await acceptor.async_accept(own, kNothrow);
     if (ec) {
       if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
       // Out of descriptors and the like: let the process breathe.
@@ -291,6 +302,7 @@ asio::awaitable<void> serve_data_gateway_connection(tcp::socket socket, std::sha
   }
 
   beast::flat_buffer buffer;
+  RelaySession relay_session(context->engine_connections.get());
   for (;;) {
     RequestHeadParser parser;
     parser.header_limit(kHeaderLimit);
@@ -300,7 +312,7 @@ asio::awaitable<void> serve_data_gateway_connection(tcp::socket socket, std::sha
     lowest.expires_after(limits.request_head);
     if (co_await read_request_head(stream, buffer, parser)) break;
     lowest.expires_never();
-    const bool keep = co_await route_data_gateway_request(stream, buffer, parser, *context, peer);
+    const bool keep = co_await route_data_gateway_request(stream, buffer, parser, *context, peer, relay_session);
     if (!keep) break;
   }
   beast::error_code ignored;
@@ -478,9 +490,10 @@ asio::awaitable<void> run_data_gateway(DataGatewayDeps deps) {
     log::info(kServeTarget, "data gateway listening on https://0.0.0.0", {{"port", bound}});
 
     const std::function<void(tcp::socket, ListenerConnectionLimit::Permit)> serve =
-        [&ex, &deps, tls = started->tls, context = started->context](tcp::socket socket,
-                                                                     ListenerConnectionLimit::Permit permit) {
-          asio::co_spawn(ex,
+        [&deps, tls = started->tls, context = started->context](tcp::socket socket,
+                                                                ListenerConnectionLimit::Permit permit) {
+          const auto own = socket.get_executor();
+          asio::co_spawn(own,
                          serve_data_gateway_connection(std::move(socket), *tls->context.get(), deps.limits,
                                                        std::move(permit), context),
                          asio::detached);

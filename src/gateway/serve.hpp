@@ -86,8 +86,9 @@ std::uint32_t parse_listener_connection_limit(std::string_view variable, std::ui
                                               std::uint32_t ceiling = 4096);
 
 /// Accepts forever, admitting each connection under `limit` (the rest are
-/// closed at once, unanswered) and handing it to `serve`. Ends when the
-/// acceptor is closed.
+/// closed at once, unanswered) and handing it to `serve`, its socket on a
+/// strand of its own over the threads below the acceptor's strands (serve
+/// it on `socket.get_executor()`). Ends when the acceptor is closed.
 boost::asio::awaitable<void> accept_admitted(
     boost::asio::ip::tcp::acceptor& acceptor, ListenerConnectionLimit& limit,
     const std::function<void(boost::asio::ip::tcp::socket, ListenerConnectionLimit::Permit)>& serve);

@@ -10,17 +10,21 @@
 
 #include <chrono>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 
 #include "gateway/gateway_error.hpp"
 #include "gateway/serve.hpp"
+#include "runtime/task.hpp"
 #include "support/http_fixture/http_fixture.hpp"
 #include "support/subprocess.hpp"
 #include "support/test_controller/test_pki.hpp"
@@ -71,10 +75,13 @@ class DataGatewayTest : public ::testing::Test {
 
   void TearDown() override {
     io.stop();
-    if (runner.joinable()) runner.join();
+    for (auto& runner : runners) runner.join();
   }
 
-  void start(std::uint32_t max_conns = 16, DataGatewayLimits limits = {}) {
+  // With `parent`, the gateway is a task spawned from a task on that
+  // executor, as the daemon starts it, and the runtime has three threads.
+  void start(std::uint32_t max_conns = 16, DataGatewayLimits limits = {},
+             std::optional<asio::any_io_executor> parent = std::nullopt) {
     DataGatewayDeps deps;
     deps.identity_dir = id_dir;
     deps.port = 0;
@@ -86,8 +93,12 @@ class DataGatewayTest : public ::testing::Test {
     deps.bound_port = bound;
     deps.reload_signal = &reload;
     deps.limits = limits;
-    asio::co_spawn(io, run_data_gateway(std::move(deps)), asio::detached);
-    runner = std::thread([this] { io.run(); });
+    if (parent) {
+      rt::spawn(*parent, run_data_gateway(std::move(deps)), "data-gateway").detach();
+    } else {
+      asio::co_spawn(io, run_data_gateway(std::move(deps)), asio::detached);
+    }
+    for (int i = 0; i < (parent ? 3 : 1); ++i) runners.emplace_back([this] { io.run(); });
     for (int i = 0; i < 500 && bound->port.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_NE(bound->port.load(), 0);
   }
@@ -131,7 +142,7 @@ class DataGatewayTest : public ::testing::Test {
   std::shared_ptr<DataGatewayBoundPort> bound = std::make_shared<DataGatewayBoundPort>();
   rt::Notify reload;
   asio::io_context io;
-  std::thread runner;
+  std::vector<std::thread> runners;
 };
 
 TEST_F(DataGatewayTest, RelaysToTheEngineWithoutCredentialsAndHopHeaders) {
@@ -511,6 +522,88 @@ TEST_F(DataGatewayTest, HundredMegabyteStreamPassesWithoutGrowingMemory) {
 #endif
   EXPECT_EQ(streams->active(), 0u);
   EXPECT_EQ(relay->count(), 0u);
+}
+
+TEST_F(DataGatewayTest, HttpOneZeroClientsGetNoChunkedAnswers) {
+  // The engine stand-in announces its length; this one streams chunked.
+  ChunkedEngine stream_engine(1 << 20);
+  routes->lock().routes()[stream_engine.port()] = EngineRoute{"w2", "127.0.0.1"};
+  start();
+  const std::string base = "https://127.0.0.1:" + std::to_string(bound->port.load());
+  const std::string out = dir->path().string() + "/one-zero.out";
+  struct Case {
+    std::string url;
+    std::string length;  // the Content-Length the client sees, none when empty
+    std::uint64_t size;
+  };
+  const std::string seen = "engine saw GET /v1/x";
+  const std::vector<Case> cases = {
+      {base + engine_path("/v1/x"), std::to_string(seen.size()), seen.size()},
+      // No length from the engine: the body ends with the connection.
+      {base + "/engine/" + std::to_string(stream_engine.port()) + "/v1/stream", "", 1 << 20},
+  };
+  for (const auto& c : cases) {
+    const auto r = testing::run_process({.argv = {"/usr/bin/curl", "-sS", "--http1.0", "--max-time", "20", "--cacert",
+                                                  dir->path().string() + "/cluster-ca.pem", "-D", "-", "-o", out, "-H",
+                                                  "Authorization: Bearer tok-1", c.url}});
+    EXPECT_EQ(r.exit_code, 0) << c.url << " " << r.err;
+    std::string head = r.out;
+    for (auto& ch : head) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    EXPECT_TRUE(head.starts_with("http/1.0 200")) << head;
+    EXPECT_EQ(head.find("transfer-encoding"), std::string::npos) << head;
+    if (c.length.empty()) {
+      EXPECT_EQ(head.find("content-length"), std::string::npos) << head;
+    } else {
+      EXPECT_NE(head.find("content-length: " + c.length + "\r\n"), std::string::npos) << head;
+    }
+    EXPECT_EQ(std::filesystem::file_size(out), c.size) << c.url;
+  }
+  EXPECT_EQ(testing::read_text(out), std::string(1 << 20, 'd'));
+
+  // A length lets a client that asks for it keep the connection.
+  const auto twice = testing::run_process(
+      {.argv = {"/usr/bin/curl", "-sS", "--http1.0", "--max-time", "20", "--cacert",
+                dir->path().string() + "/cluster-ca.pem", "-H", "Authorization: Bearer tok-1", "-H",
+                "Connection: keep-alive", "-w", " %{http_code} %{num_connects}\n", base + engine_path("/a"),
+                base + engine_path("/b")}});
+  EXPECT_EQ(twice.out, "engine saw GET /a 200 1\nengine saw GET /b 200 0\n") << twice.err;
+  EXPECT_EQ(streams->active(), 0u);
+}
+
+TEST_F(DataGatewayTest, ABusyParentStrandHoldsNoEstablishedConnection) {
+  // The gateway spawned from a task (the controller connection's in the
+  // daemon), whose strand its own is nested in.
+  const asio::any_io_executor parent = asio::make_strand(io);
+  start(16, {}, parent);
+  asio::io_context client_io;
+  asio::ssl::context tls(asio::ssl::context::tls_client);
+  tls.set_verify_mode(asio::ssl::verify_none);
+  asio::ssl::stream<asio::ip::tcp::socket> stream(client_io, tls);
+  stream.next_layer().connect({asio::ip::make_address("127.0.0.1"), bound->port.load()});
+  stream.handshake(asio::ssl::stream_base::client);
+
+  // The parent task's strand is held busy from here on.
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::promise<void> holding;
+  asio::post(parent, [&holding, released] {
+    holding.set_value();
+    released.wait();
+  });
+  holding.get_future().wait();
+
+  // A request on the connection already accepted is answered meanwhile.
+  const std::string request = "GET " + engine_path("/held") +
+                              " HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer tok-1\r\nConnection: close\r\n\r\n";
+  asio::write(stream, asio::buffer(request));
+  std::string answer;
+  bool ended = false;
+  asio::async_read(stream, asio::dynamic_buffer(answer),
+                   [&ended](const boost::system::error_code&, std::size_t) { ended = true; });
+  client_io.run_for(std::chrono::seconds(10));
+  release.set_value();
+  EXPECT_TRUE(ended) << "no answer while the parent strand was busy";
+  EXPECT_NE(answer.find("engine saw GET /held"), std::string::npos) << answer;
 }
 
 TEST(ConnectionLimit, ParsesTheVariable) {

@@ -8,16 +8,22 @@
 
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 
 #include "gateway/model_transfer_listener.hpp"
 #include "gateway/transfer_grant.hpp"
+#include "runtime/task.hpp"
 #include "support/subprocess.hpp"
 #include "support/test_controller/test_pki.hpp"
 #include "tls/spki_pin.hpp"
@@ -164,10 +170,13 @@ class ModelTransferTest : public ::testing::Test {
 
   void TearDown() override {
     io.stop();
-    if (runner.joinable()) runner.join();
+    for (auto& runner : runners) runner.join();
   }
 
-  void start(std::uint32_t max_sessions = 4, std::uint32_t mibps = 0) {
+  // With `parent`, the listener is a task spawned from a task on that
+  // executor, as the daemon starts it, and the runtime has three threads.
+  void start(std::uint32_t max_sessions = 4, std::uint32_t mibps = 0,
+             std::optional<asio::any_io_executor> parent = std::nullopt) {
     settings.max_sessions = max_sessions;
     settings.aggregate_mibps = mibps;
     settings.hub_dir = hub;
@@ -189,8 +198,12 @@ class ModelTransferTest : public ::testing::Test {
       if (manifest_broken) return std::nullopt;
       return settings;
     };
-    asio::co_spawn(io, run_model_transfer_listener(std::move(deps)), asio::detached);
-    runner = std::thread([this] { io.run(); });
+    if (parent) {
+      rt::spawn(*parent, run_model_transfer_listener(std::move(deps)), "model-transfer-listener").detach();
+    } else {
+      asio::co_spawn(io, run_model_transfer_listener(std::move(deps)), asio::detached);
+    }
+    for (int i = 0; i < (parent ? 3 : 1); ++i) runners.emplace_back([this] { io.run(); });
     for (int i = 0; i < 500 && status->read().state != "ready"; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
@@ -243,7 +256,7 @@ class ModelTransferTest : public ::testing::Test {
   ModelTransferStatusPtr status = std::make_shared<ModelTransferStatus>();
   rt::Notify reload;
   asio::io_context io;
-  std::thread runner;
+  std::vector<std::thread> runners;
 };
 
 TEST_F(ModelTransferTest, ProbeAndMethods) {
@@ -252,6 +265,51 @@ TEST_F(ModelTransferTest, ProbeAndMethods) {
   EXPECT_EQ(curl("/__mrvn_model_transfer_probe__", {"-I"}).status, "404");
   EXPECT_EQ(curl("/files/models/models--org--name/config.json", {"-X", "POST"}).status, "404");
   EXPECT_EQ(status->read().bound_port, port);
+}
+
+// One request on a kept-alive connection and its answer's head, or what
+// came before the read timed out.
+std::string probe_on(int fd) {
+  const std::string request = "GET /__mrvn_model_transfer_probe__ HTTP/1.1\r\nHost: x\r\n\r\n";
+  if (::write(fd, request.data(), request.size()) != static_cast<ssize_t>(request.size())) return "write failed";
+  std::string got;
+  char buf[512];
+  while (got.find("\r\n\r\n") == std::string::npos) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+  return got;
+}
+
+TEST_F(ModelTransferTest, ABusyParentStrandHoldsNoEstablishedConnection) {
+  // The listener spawned from a task (the controller connection's in the
+  // daemon), whose strand its own is nested in.
+  const asio::any_io_executor parent = asio::make_strand(io);
+  start(4, 0, parent);
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  timeval limit{.tv_sec = 10, .tv_usec = 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  // Answered once, so the connection is accepted and served.
+  EXPECT_TRUE(probe_on(fd).starts_with("HTTP/1.1 204")) << "before";
+
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::promise<void> holding;
+  asio::post(parent, [&holding, released] {
+    holding.set_value();
+    released.wait();
+  });
+  holding.get_future().wait();
+  const std::string held = probe_on(fd);
+  release.set_value();
+  EXPECT_TRUE(held.starts_with("HTTP/1.1 204")) << "no answer while the parent strand was busy: " << held;
+  ::close(fd);
 }
 
 TEST_F(ModelTransferTest, ServesFilesAndExactRanges) {
