@@ -19,6 +19,7 @@
 #include "lib/log.hpp"
 #include "runtime/notify.hpp"
 #include "runtime/task.hpp"
+#include "runtime/unstranded.hpp"
 
 namespace mrvn::connection {
 namespace asio = boost::asio;
@@ -133,7 +134,8 @@ asio::awaitable<WorkerError> run_controller_connection_loop(std::shared_ptr<cons
     front.budget_mibps = registry::manifest_registry_budget(manifest::resolve_manifest_path().string());
     front.gate = model_transfer::traffic_gate_wait(services.traffic_gate);
     deps.registry = registry::make_registry_front(std::move(front));
-    auto executor = co_await asio::this_coro::executor;
+    // Beside the controller link on the runtime's threads, not nested in its strand.
+    auto executor = rt::unstranded(co_await asio::this_coro::executor);
     rt::spawn(executor, gateway::run_data_gateway(std::move(deps)), "data-gateway").detach();
   }
   if (options.start_model_transfer) {
@@ -150,7 +152,7 @@ asio::awaitable<WorkerError> run_controller_connection_loop(std::shared_ptr<cons
     deps.reload_signal = &services.link->model_transfer_reload;
     deps.settings = model_transfer::manifest_peer_serve_settings(manifest::resolve_manifest_path());
     deps.gate = model_transfer::traffic_gate_wait(services.traffic_gate);
-    auto executor = co_await asio::this_coro::executor;
+    auto executor = rt::unstranded(co_await asio::this_coro::executor);
     rt::spawn(executor, gateway::run_model_transfer_listener(std::move(deps)), "model-transfer-listener").detach();
   }
 
