@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cerrno>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 
@@ -32,6 +33,10 @@ constexpr std::size_t kReadBlock = 65536;
 
 struct ArtifactHashCell {
   std::mutex mutex;
+  // One hash at a time: a caller that comes while another one hashes waits
+  // for its outcome.
+  std::condition_variable hashed;
+  bool hashing = false;
   std::optional<std::string> hash;
   std::optional<std::filesystem::path> path_for_test;
 };
@@ -73,15 +78,28 @@ IoResult<std::string> artifact_sha256() {
   auto& cell = artifact_cell();
   std::filesystem::path path = "/proc/self/exe";
   {
-    std::lock_guard lock(cell.mutex);
+    std::unique_lock lock(cell.mutex);
+    cell.hashed.wait(lock, [&cell] { return !cell.hashing; });
     if (cell.hash) return *cell.hash;
     if (cell.path_for_test) path = *cell.path_for_test;
+    cell.hashing = true;
   }
-  // Hash outside the lock; the first stored value wins.
-  auto hash = sha256_file_hex(path);
-  if (!hash) return hash;
+  // Hash outside the lock. A failure is not kept: the next caller (or one
+  // that waited) tries again.
+  std::optional<IoResult<std::string>> hash;
+  try {
+    hash.emplace(sha256_file_hex(path));
+  } catch (...) {
+    std::lock_guard lock(cell.mutex);
+    cell.hashing = false;
+    cell.hashed.notify_all();
+    throw;
+  }
   std::lock_guard lock(cell.mutex);
-  if (!cell.hash) cell.hash = std::move(*hash);
+  cell.hashing = false;
+  cell.hashed.notify_all();
+  if (!*hash) return std::move(*hash);
+  cell.hash = std::move(**hash);
   return *cell.hash;
 }
 
@@ -119,9 +137,18 @@ nlohmann::ordered_json serialize_build_info(const BuildInfo& info) {
 
 std::string write_build_info_json(const BuildInfo& info) { return serialize_build_info(info).dump(); }
 
+void hash_executable_ahead() {
+  try {
+    (void)artifact_sha256();
+  } catch (...) {
+    // The next get_build_info hashes again and reports what fails.
+  }
+}
+
 void set_executable_path_for_test(std::optional<std::filesystem::path> path) {
   auto& cell = artifact_cell();
-  std::lock_guard lock(cell.mutex);
+  std::unique_lock lock(cell.mutex);
+  cell.hashed.wait(lock, [&cell] { return !cell.hashing; });
   cell.hash.reset();
   cell.path_for_test = std::move(path);
 }

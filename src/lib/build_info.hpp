@@ -48,6 +48,13 @@ struct BuildInfo {
 /// then reused; a failure (Io kind) caches nothing, so a later call retries.
 [[nodiscard]] WorkerResult<BuildInfo> get_build_info();
 
+/// Computes and keeps the executable's hash now (a failure keeps nothing),
+/// so that a later `get_build_info` finds it; a `get_build_info` called
+/// meanwhile waits for this hash instead of starting its own. For a thread
+/// of its own while the daemon starts; joined before the process exits (the
+/// hash uses OpenSSL, which is torn down at exit).
+void hash_executable_ahead();
+
 /// The JSON object with the seven keys in member order; `dirty` is a boolean.
 nlohmann::ordered_json serialize_build_info(const BuildInfo& info);
 

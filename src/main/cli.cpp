@@ -161,6 +161,8 @@ std::optional<std::uint8_t> run_cli_without_runtime(const std::vector<std::strin
   return std::nullopt;
 }
 
+bool is_daemon_command(const std::vector<std::string>& args) { return args.empty() || args[0] == "run"; }
+
 asio::awaitable<std::uint8_t> run_cli(std::vector<std::string> args) {
   if (auto done = run_cli_without_runtime(args)) co_return *done;
 
@@ -177,7 +179,7 @@ asio::awaitable<std::uint8_t> run_cli(std::vector<std::string> args) {
     }
   }
 
-  if (args.empty() || args[0] == "run") co_return co_await run_daemon_start();
+  if (is_daemon_command(args)) co_return co_await run_daemon_start();
   if (args[0] == "enroll") co_return co_await run_enroll(args);
   if (args[0] == "apply") co_return co_await run_apply();
   if (args[0] == "install-manifest") co_return co_await run_install(args);

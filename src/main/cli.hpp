@@ -20,6 +20,9 @@ inline constexpr std::uint8_t kExitLockHeld = 75;
 /// `--version`, `-V`), run at once; none for the others.
 std::optional<std::uint8_t> run_cli_without_runtime(const std::vector<std::string>& args);
 
+/// Whether the command line starts the daemon (no verb, or `run`).
+bool is_daemon_command(const std::vector<std::string>& args);
+
 /// Runs the command line to completion; the process exit status.
 boost::asio::awaitable<std::uint8_t> run_cli(std::vector<std::string> args);
 

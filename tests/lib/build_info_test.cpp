@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <array>
 #include <chrono>
 #include <cstdio>
@@ -10,8 +14,10 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -119,6 +125,36 @@ TEST_F(ArtifactPathTest, HashesFilesLongerThanOneReadBlock) {
   auto info = get_build_info();
   ASSERT_TRUE(info.has_value());
   EXPECT_EQ(info->artifactSha256, run("sha256sum " + shell_quote(exe.string())).substr(0, 64));
+}
+
+// The hash taken ahead (the daemon's start) and a call that comes while it
+// runs: the call waits for that hash instead of reading the file again. The
+// "executable" is a FIFO with a single writer, so a second reading would
+// never end.
+TEST_F(ArtifactPathTest, ACallDuringTheHashAheadWaitsForItsValue) {
+  const auto fifo = dir_.path() / "worker";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  set_executable_path_for_test(fifo);
+  std::jthread ahead(hash_executable_ahead);
+  auto called = std::async(std::launch::async, [] { return get_build_info(); });
+  {
+    // Opening blocks until the hashing thread opens the FIFO for reading.
+    std::ofstream writer(fifo);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    writer << "abc";
+  }
+  const bool done = called.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  if (!done) {
+    // Let a second reader end, so that the test can report.
+    const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) ::close(fd);
+  }
+  ASSERT_TRUE(done) << "the call read the file again";
+  auto info = called.get();
+  ASSERT_TRUE(info.has_value()) << info.error().to_string();
+  EXPECT_EQ(info->artifactSha256, "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  ahead.join();
+  EXPECT_EQ(get_build_info()->artifactSha256, info->artifactSha256);
 }
 
 BuildInfo sample(BuildProfile profile, bool dirty) {
