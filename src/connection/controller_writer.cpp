@@ -50,8 +50,8 @@ boost::asio::awaitable<void> run_controller_writer(ControllerWebSocket socket, r
       const rt::TimePoint now = rt::now();
       if (now < next_tick) {
         // A receive cut off by the tick loses nothing.
-        auto receive = outbound.recv();
-        auto received = co_await rt::with_timeout(next_tick - now, std::move(receive));
+        auto receive = outbound.recv_until(next_tick);
+        auto received = co_await std::move(receive);
         if (received) {
           if (!*received) co_return;  // every sender gone and the queue drained
           taken.push_back(std::move(**received));

@@ -16,7 +16,6 @@
 
 #include "connection/ws_connection_impl.hpp"
 #include "runtime/run_on.hpp"
-#include "runtime/timeout.hpp"
 
 namespace mrvn::connection {
 
@@ -113,8 +112,8 @@ asio::awaitable<WsFrame> ControllerWebSocket::read_frame(rt::Duration limit) con
     }
     const rt::TimePoint now = rt::now();
     if (now >= deadline) co_return WsFrame{.kind = WsFrame::Kind::TimedOut};
-    auto woken = read->wake.notified();
-    (void)co_await rt::with_timeout(deadline - now, std::move(woken));
+    auto woken = read->wake.notified_until(deadline);
+    (void)co_await std::move(woken);
   }
 }
 

@@ -1,6 +1,7 @@
 #include "gpu/write_blocker.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cstdint>
 
@@ -22,6 +23,47 @@ std::optional<std::string_view> nth_value(std::string_view field, int n) {
     if (i == n) return field.substr(pos, end - pos);
     pos = end;
   }
+}
+
+// What GPU writes need of the process's credentials.
+struct Privileges {
+  bool root = false;
+  bool sys_admin = false;
+};
+
+Privileges privileges_of(std::string_view status_text) {
+  return {status_uid_is_root(status_text), status_has_sys_admin(status_text)};
+}
+
+// The credentials of this process, from the first successful read of its
+// status: kKnown, then kRoot and kSysAdmin as they hold.
+constexpr std::uint8_t kKnown = 1;
+constexpr std::uint8_t kRoot = 2;
+constexpr std::uint8_t kSysAdmin = 4;
+std::atomic<std::uint8_t> g_privileges{0};
+
+// None when the status cannot be read (not kept: read again next time).
+std::optional<Privileges> process_privileges() {
+  std::uint8_t bits = g_privileges.load(std::memory_order_acquire);
+  if ((bits & kKnown) == 0) {
+    const auto status = read_proc_self_status();
+    if (!status) return std::nullopt;
+    const Privileges read = privileges_of(*status);
+    bits = static_cast<std::uint8_t>(kKnown | (read.root ? kRoot : 0) | (read.sys_admin ? kSysAdmin : 0));
+    g_privileges.store(bits, std::memory_order_release);
+  }
+  return Privileges{(bits & kRoot) != 0, (bits & kSysAdmin) != 0};
+}
+
+std::optional<std::string> write_blocker_of(const gpu::GpuBackend& backend, const std::optional<Privileges>& privileges) {
+  if (!privileges || !privileges->root) return "the worker is not running as root";
+  if (!privileges->sys_admin) {
+    return "the worker has no CAP_SYS_ADMIN (a containerised worker needs --cap-add=SYS_ADMIN)";
+  }
+  const auto count = backend.gpu_count();
+  if (!count) return "NVML is unavailable: " + count.error();
+  if (*count == 0) return "no NVML-capable GPU on this node";
+  return std::nullopt;
 }
 
 }  // namespace
@@ -59,24 +101,19 @@ bool status_has_sys_admin(std::string_view status_text) {
 }
 
 bool read_proc_status_uid() {
-  const auto status = read_proc_self_status();
-  return status && status_uid_is_root(*status);
+  const auto privileges = process_privileges();
+  return privileges && privileges->root;
 }
 
 std::optional<std::string> nvml_write_blocker(const gpu::GpuBackend& backend,
                                               const std::optional<std::string>& status_text) {
-  if (!status_text || !status_uid_is_root(*status_text)) return "the worker is not running as root";
-  if (!status_has_sys_admin(*status_text)) {
-    return "the worker has no CAP_SYS_ADMIN (a containerised worker needs --cap-add=SYS_ADMIN)";
-  }
-  const auto count = backend.gpu_count();
-  if (!count) return "NVML is unavailable: " + count.error();
-  if (*count == 0) return "no NVML-capable GPU on this node";
-  return std::nullopt;
+  std::optional<Privileges> privileges;
+  if (status_text) privileges = privileges_of(*status_text);
+  return write_blocker_of(backend, privileges);
 }
 
 std::optional<std::string> nvml_write_blocker(const gpu::GpuBackend& backend) {
-  return nvml_write_blocker(backend, read_proc_self_status());
+  return write_blocker_of(backend, process_privileges());
 }
 
 }  // namespace mrvn::gpu

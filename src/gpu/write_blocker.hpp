@@ -13,7 +13,9 @@ namespace mrvn::gpu {
 std::optional<std::string> read_proc_self_status();
 
 /// True when the effective user id of /proc/self/status is 0; false
-/// otherwise, also when the file cannot be read.
+/// otherwise, also when the file cannot be read. The first successful
+/// read is kept for the life of the process (the worker never changes its
+/// credentials); an unreadable file is tried again at the next call.
 bool read_proc_status_uid();
 
 /// The first line of `status_text` beginning with `key`, without the key,
@@ -32,7 +34,8 @@ bool status_has_sys_admin(std::string_view status_text);
 std::optional<std::string> nvml_write_blocker(const gpu::GpuBackend& backend,
                                               const std::optional<std::string>& status_text);
 
-/// `nvml_write_blocker` over this process's /proc/self/status.
+/// `nvml_write_blocker` over this process's /proc/self/status, read once
+/// as `read_proc_status_uid` reads it.
 std::optional<std::string> nvml_write_blocker(const gpu::GpuBackend& backend);
 
 }  // namespace mrvn::gpu

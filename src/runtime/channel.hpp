@@ -19,6 +19,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "runtime/clock.hpp"
+#include "runtime/detail/timed_wait.hpp"
 #include "runtime/detail/wait_list.hpp"
 #include "runtime/timeout.hpp"
 
@@ -207,6 +208,26 @@ boost::asio::awaitable<std::optional<T>> receive(std::shared_ptr<ChannelCore<T>>
   }
 }
 
+template <class T>
+boost::asio::awaitable<std::expected<std::optional<T>, Timeout>> receive_until(std::shared_ptr<ChannelCore<T>> core,
+                                                                               TimePoint deadline) {
+  for (;;) {
+    typename ChannelCore<T>::Popped popped = core->try_pop();
+    if (popped.value) co_return std::move(popped.value);
+    if (popped.ended) co_return std::optional<T>();
+    const TimePoint now = rt::now();
+    if (now >= deadline) co_return std::unexpected(Timeout{});
+    if (!process_clock_is_real()) {
+      // A test clock: only its own sleeps follow it.
+      co_return co_await with_timeout(deadline - now, receive(core));
+    }
+    auto try_now = [raw = core.get()] { return !raw->queue.empty() || raw->ended_locked(); };
+    auto waiting = suspend_until(core, &core->recv_waiters, try_now, deadline);
+    auto [ec] = co_await std::move(waiting);
+    if (!timed_wait_woken(ec)) co_return std::unexpected(Timeout{});
+  }
+}
+
 }  // namespace detail
 
 template <class T>
@@ -307,6 +328,13 @@ class Receiver {
   /// closed (every sender gone, or `close()`) and drained. Throws
   /// operation_aborted when cancelled; no message is lost then.
   [[nodiscard]] boost::asio::awaitable<std::optional<T>> recv() { return detail::receive(core_); }
+
+  /// Like `recv()`, but gives up at `deadline` (process clock) with Timeout;
+  /// nothing is lost then. On the real clock the wait costs one timer,
+  /// cancelled by the message that ends it.
+  [[nodiscard]] boost::asio::awaitable<std::expected<std::optional<T>, Timeout>> recv_until(TimePoint deadline) {
+    return detail::receive_until(core_, deadline);
+  }
 
   /// The next queued message without waiting; nullopt when none is queued.
   [[nodiscard]] std::optional<T> try_recv() { return std::move(core_->try_pop().value); }

@@ -1,6 +1,8 @@
 #include "runtime/notify.hpp"
 
+#include "runtime/detail/timed_wait.hpp"
 #include "runtime/detail/wait_list.hpp"
+#include "runtime/timeout.hpp"
 
 namespace mrvn::rt {
 
@@ -48,8 +50,27 @@ boost::asio::awaitable<void> wait_notified(std::shared_ptr<detail::NotifyCore> c
   co_await detail::suspend_on(core, &core->waiters, try_now);
 }
 
+boost::asio::awaitable<bool> wait_notified_until(std::shared_ptr<detail::NotifyCore> core, TimePoint deadline) {
+  if (take_permit(*core)) co_return true;
+  const TimePoint now = rt::now();
+  if (now >= deadline) co_return false;
+  if (!detail::process_clock_is_real()) {
+    // A test clock: only its own sleeps follow it.
+    auto waited = co_await with_timeout(deadline - now, wait_notified(core));
+    co_return waited.has_value();
+  }
+  auto try_now = [raw = core.get()] { return std::exchange(raw->permit, false); };
+  auto waiting = detail::suspend_until(core, &core->waiters, try_now, deadline);
+  auto [ec] = co_await std::move(waiting);
+  co_return detail::timed_wait_woken(ec);
+}
+
 }  // namespace
 
 boost::asio::awaitable<void> Notify::notified() { return wait_notified(core_); }
+
+boost::asio::awaitable<bool> Notify::notified_until(TimePoint deadline) {
+  return wait_notified_until(core_, deadline);
+}
 
 }  // namespace mrvn::rt

@@ -5,6 +5,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "runtime/clock.hpp"
+
 namespace mrvn::rt {
 
 namespace detail {
@@ -29,6 +31,13 @@ class Notify {
   /// a waiter cancelled before it was woken throws operation_aborted and
   /// neither consumes nor loses a permit.
   [[nodiscard]] boost::asio::awaitable<void> notified();
+
+  /// Like `notified()`, but gives up at `deadline` (process clock): true
+  /// when a permit was taken, false when the deadline came first (no permit
+  /// is taken then; one stored meanwhile stays). On the real clock the wait
+  /// costs one timer, cancelled by the notification. Throws
+  /// operation_aborted when cancelled.
+  [[nodiscard]] boost::asio::awaitable<bool> notified_until(TimePoint deadline);
 
  private:
   std::shared_ptr<detail::NotifyCore> core_;

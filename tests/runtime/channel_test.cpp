@@ -5,8 +5,10 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <expected>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -428,6 +430,149 @@ TEST(Channel, SendersRacingAFullChannelAndItsCloseLoseNothingAndSeeTheClose) {
   EXPECT_LE(largest_take, kCapacity);
   EXPECT_EQ(full_after_close, std::vector<std::uint64_t>(kSenders, 0));
   EXPECT_EQ(next, queued);
+}
+
+// --- recv_until: the receive bounded by a deadline ---------------------------
+
+using Timed = std::expected<std::optional<int>, Timeout>;
+
+TEST(ChannelRecvUntil, AQueuedMessageOrTheEndComesFirstElseTheDeadlineEndsTheWait) {
+  struct Case {
+    std::string_view name;
+    bool queued;
+    bool ended;
+    Duration deadline_in;
+    Timed expected;
+  };
+  const Case cases[] = {
+      {"queued, deadline passed", true, false, -1s, std::optional<int>(5)},
+      {"queued then ended", true, true, 60s, std::optional<int>(5)},
+      {"ended and drained, deadline passed", false, true, -1s, std::optional<int>()},
+      {"empty, deadline passed", false, false, -1s, std::unexpected(Timeout{})},
+      {"empty, deadline 30 ms ahead", false, false, 30ms, std::unexpected(Timeout{})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [tx, rx] = make_channel<int>(4);
+    std::optional<Sender<int>> sender(std::move(tx));
+    test::run_async([&](asio::any_io_executor) -> asio::awaitable<void> {
+      if (c.queued) {
+        EXPECT_EQ(sender->try_send(5), TrySendResult::Queued);
+      }
+      if (c.ended) sender.reset();
+      const TimePoint start = now();
+      const Timed got = co_await rx.recv_until(start + c.deadline_in);
+      EXPECT_EQ(got, c.expected);
+      if (!got) {
+        EXPECT_GE(now() - start, c.deadline_in);
+      }
+    });
+  }
+}
+
+asio::awaitable<void> recv_until_into(Receiver<int>& rx, TimePoint deadline, std::optional<Timed>& out) {
+  out = co_await rx.recv_until(deadline);
+}
+
+TEST(ChannelRecvUntil, AMessageOrTheEndDuringTheWaitEndsItAndAMessageAfterItsDeadlineIsKept) {
+  auto [tx, rx] = make_channel<int>(4);
+  std::optional<Sender<int>> sender(std::move(tx));
+  std::optional<Timed> first;
+  std::optional<Timed> late;
+  std::optional<Timed> last;
+  // The run ends only when no timer is left: each woken wait's 60 s timer
+  // must have been cancelled for it to end in time.
+  test::run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto waiter = spawn(ex, recv_until_into(rx, now() + 60s, first), "waiter");
+    co_await test::settle();
+    EXPECT_FALSE(first.has_value());
+    EXPECT_EQ(sender->try_send(7), TrySendResult::Queued);
+    (void)co_await waiter.join();
+    EXPECT_EQ(first, Timed(std::optional<int>(7)));
+
+    auto timing_out = spawn(ex, recv_until_into(rx, now() + 20ms, late), "timing out");
+    (void)co_await timing_out.join();
+    EXPECT_EQ(late, Timed(std::unexpected(Timeout{})));
+    EXPECT_EQ(sender->try_send(8), TrySendResult::Queued);
+    const auto kept = co_await rx.recv();
+    EXPECT_EQ(kept, 8) << "nothing lost to the timed-out wait";
+
+    auto ending = spawn(ex, recv_until_into(rx, now() + 60s, last), "ending");
+    co_await test::settle();
+    sender.reset();
+    (void)co_await ending.join();
+    EXPECT_EQ(last, Timed(std::optional<int>()));
+  });
+}
+
+asio::awaitable<void> recv_until_forever(Receiver<int>& rx, std::vector<int>& got) {
+  for (;;) {
+    auto next = co_await rx.recv_until(now() + 60s);
+    if (!next || !*next) co_return;
+    got.push_back(**next);
+  }
+}
+
+TEST(ChannelRecvUntil, AnAbortedWaitLosesNoMessage) {
+  auto [tx, rx] = make_channel<int>(4);
+  std::vector<int> got;
+  test::run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto receiver = spawn(ex, recv_until_forever(rx, got), "receiver");
+    co_await test::settle();
+    receiver.abort();
+    auto ended = co_await receiver.join();
+    EXPECT_FALSE(ended.has_value());
+    EXPECT_TRUE(!ended.has_value() && ended.error().is_cancelled());
+    EXPECT_EQ(tx.try_send(1), TrySendResult::Queued);
+    const auto kept = co_await rx.recv();
+    EXPECT_EQ(kept, 1);
+  });
+  EXPECT_TRUE(got.empty());
+}
+
+TEST(ChannelRecvUntil, MessagesFromPlainThreadsRacingTheDeadlineArriveAllAndInOrder) {
+  constexpr int kThreads = 4;
+  constexpr std::uint64_t kPerThread = 3000;
+  auto [tx, rx] = make_channel<std::uint64_t>(16);
+  std::vector<std::uint64_t> next(kThreads, 0);
+  std::uint64_t received = 0;
+  std::uint64_t timeouts = 0;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t, sender = tx] {
+      for (std::uint64_t i = 0; i < kPerThread;) {
+        const std::uint64_t v = (static_cast<std::uint64_t>(t) << 32) | i;
+        if (sender.try_send(v) == TrySendResult::Queued) {
+          ++i;
+          // Now and then a pause, so that the receiver's deadlines pass.
+          if (i % 512 == 0) std::this_thread::sleep_for(300us);
+        } else {
+          std::this_thread::yield();
+        }
+      }
+    });
+  }
+  { Sender<std::uint64_t> done = std::move(tx); }
+  test::run_async(
+      [&](asio::any_io_executor) -> asio::awaitable<void> {
+        constexpr Duration kWaits[] = {0us, 1us, 20us, 200us};
+        for (int i = 0;; ++i) {
+          auto got = co_await rx.recv_until(now() + kWaits[i % 4]);
+          if (!got) {
+            ++timeouts;
+            continue;
+          }
+          if (!*got) break;
+          const std::uint64_t producer = **got >> 32;
+          EXPECT_EQ(**got & 0xffffffffu, next[producer]) << "producer " << producer;
+          next[producer] = (**got & 0xffffffffu) + 1;
+          ++received;
+        }
+      },
+      {.threads = 4});
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(received, kThreads * kPerThread);
+  EXPECT_GT(timeouts, 0u) << "the deadlines were raced";
 }
 
 }  // namespace

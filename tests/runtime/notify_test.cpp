@@ -1,6 +1,10 @@
 #include "runtime/notify.hpp"
 
 #include <atomic>
+#include <chrono>
+#include <memory>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -166,6 +170,165 @@ TEST(Notify, NotifiesFromPlainThreadsWakeTheWaiter) {
         EXPECT_EQ(consumed.load(), kRounds);
       },
       {.threads = 2});
+}
+
+// --- notified_until: the wait bounded by a deadline --------------------------
+
+using namespace std::chrono_literals;
+
+TEST(NotifyUntil, APermitStoredBeforehandWinsEvenPastTheDeadlineWithoutOneTheDeadlineEndsTheWait) {
+  struct Case {
+    std::string_view name;
+    bool permit;
+    Duration deadline_in;
+    bool woken;
+  };
+  const Case cases[] = {
+      {"permit, deadline passed", true, -1s, true},
+      {"permit, deadline ahead", true, 60s, true},
+      {"no permit, deadline passed", false, -1s, false},
+      {"no permit, deadline now", false, 0s, false},
+      {"no permit, deadline 30 ms ahead", false, 30ms, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Notify notify;
+    test::run_async([&](asio::any_io_executor) -> asio::awaitable<void> {
+      if (c.permit) notify.notify_one();
+      const TimePoint start = now();
+      const bool woken = co_await notify.notified_until(start + c.deadline_in);
+      EXPECT_EQ(woken, c.woken);
+      if (!woken) {
+        EXPECT_GE(now() - start, c.deadline_in);
+      }
+      // The permit was taken by the wait that said so, and by no other.
+      const bool again = co_await notify.notified_until(now());
+      EXPECT_FALSE(again);
+    });
+  }
+}
+
+asio::awaitable<void> wait_until_and_record(Notify& notify, TimePoint deadline, std::optional<bool>& out) {
+  out = co_await notify.notified_until(deadline);
+}
+
+TEST(NotifyUntil, ANotificationDuringTheWaitEndsItAndOneAfterItsDeadlineIsKept) {
+  Notify notify;
+  std::optional<bool> first;
+  std::optional<bool> second;
+  // The run ends only when no timer is left: a woken wait's 60 s timer must
+  // have been cancelled for it to end in time.
+  test::run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto waiter = spawn(ex, wait_until_and_record(notify, now() + 60s, first), "waiter");
+    co_await test::settle();
+    EXPECT_FALSE(first.has_value());
+    notify.notify_one();
+    (void)co_await waiter.join();
+    EXPECT_EQ(first, true);
+
+    auto late = spawn(ex, wait_until_and_record(notify, now() + 20ms, second), "late");
+    (void)co_await late.join();
+    EXPECT_EQ(second, false);
+    notify.notify_one();  // nobody waits: stored
+    const bool kept = co_await notify.notified_until(now() - 1s);
+    EXPECT_TRUE(kept);
+  });
+}
+
+asio::awaitable<void> wait_until_expect_aborted(Notify& notify, bool& aborted) {
+  try {
+    (void)co_await notify.notified_until(now() + 60s);
+  } catch (const boost::system::system_error& e) {
+    aborted = e.code() == asio::error::operation_aborted;
+  }
+}
+
+TEST(NotifyUntil, ACancelledOrAbandonedWaitEndsWithOperationAbortedAndTakesNoPermit) {
+  struct Case {
+    std::string_view name;
+    bool destroy_notify;  // else the waiting task is aborted
+  };
+  const Case cases[] = {{"task aborted", false}, {"notify destroyed", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto notify = std::make_unique<Notify>();
+    bool aborted = false;
+    std::atomic<int> woken{0};
+    test::run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+      auto waiter = spawn(ex, wait_until_expect_aborted(*notify, aborted), "waiter");
+      co_await test::settle();
+      if (c.destroy_notify) {
+        notify.reset();
+        (void)co_await waiter.join();
+        co_return;
+      }
+      waiter.abort();
+      auto ended = co_await waiter.join();
+      // The task caught the abort itself, or was cancelled before it could.
+      EXPECT_TRUE(ended.has_value() || ended.error().is_cancelled());
+      aborted = aborted || !ended.has_value();
+      notify->notify_one();
+      auto next = spawn(ex, wait_and_count(*notify, woken), "next");
+      (void)co_await next.join();
+      EXPECT_EQ(woken.load(), 1) << "the permit went to the next waiter";
+    });
+    EXPECT_TRUE(aborted);
+  }
+}
+
+asio::awaitable<void> consume_until(Notify& notify, std::atomic<int>& consumed, int total) {
+  // Deadlines from none to a few milliseconds, so that notifications land
+  // before the wait, during it, and as its timer fires.
+  constexpr Duration kWaits[] = {0us, 1us, 20us, 200us, 2ms};
+  for (int i = 0; consumed.load() < total; ++i) {
+    if (co_await notify.notified_until(now() + kWaits[i % 5])) ++consumed;
+  }
+}
+
+TEST(NotifyUntil, NotificationsFromPlainThreadsRacingTheDeadlineAreNeitherLostNorTakenTwice) {
+  constexpr int kRounds = 5000;
+  Notify notify;
+  std::atomic<int> consumed{0};
+  test::run_async(
+      [&](asio::any_io_executor ex) -> asio::awaitable<void> {
+        auto consumer = spawn(ex, consume_until(notify, consumed, kRounds), "consumer");
+        std::thread producer([&] {
+          for (int i = 0; i < kRounds; ++i) {
+            notify.notify_one();
+            // A lost permit leaves this waiting until the run's deadline.
+            while (consumed.load() <= i) std::this_thread::yield();
+          }
+        });
+        (void)co_await consumer.join();
+        producer.join();
+        EXPECT_EQ(consumed.load(), kRounds);
+        const bool left_over = co_await notify.notified_until(now());
+        EXPECT_FALSE(left_over) << "no permit left over";
+      },
+      {.threads = 4});
+}
+
+TEST(NotifyUntil, OnATestClockTheDeadlineFollowsThatClock) {
+  auto clock = std::make_shared<ManualClock>();
+  auto scope = set_clock_for_test(clock);
+  Notify notify;
+  std::optional<bool> timed;
+  std::optional<bool> woken;
+  test::run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto waiter = spawn(ex, wait_until_and_record(notify, now() + 10s, timed), "waiter");
+    co_await test::advance_when_sleeping(clock, 1, 9s);
+    co_await test::settle();
+    EXPECT_FALSE(timed.has_value()) << "one second left on the test clock";
+    clock->advance(1s);
+    (void)co_await waiter.join();
+    EXPECT_EQ(timed, false);
+
+    auto notified = spawn(ex, wait_until_and_record(notify, now() + 10s, woken), "notified");
+    co_await test::settle();
+    notify.notify_one();
+    (void)co_await notified.join();
+    EXPECT_EQ(woken, true);
+  });
 }
 
 }  // namespace

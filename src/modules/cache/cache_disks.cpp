@@ -37,6 +37,12 @@ bool is_same_location(const std::string& a, const std::string& b) {
 ResolvedCacheDisks resolve_cache_disks(const std::optional<manifest::Manifest>& manifest,
                                        const std::optional<std::string>& local_models_path,
                                        bool create_default_dir) {
+  return resolve_cache_disks(manifest ? &*manifest : nullptr, local_models_path, create_default_dir);
+}
+
+ResolvedCacheDisks resolve_cache_disks(const manifest::Manifest* manifest,
+                                       const std::optional<std::string>& local_models_path,
+                                       bool create_default_dir) {
   const auto cache_host_path = env::read_env_nonempty("MRVN_CACHE_HOST_PATH");
   const auto hf_home = env::read_env_nonempty("HF_HOME");
   const auto shared_path = env::read_env_nonempty("MRVN_MODELS_SHARED_PATH");

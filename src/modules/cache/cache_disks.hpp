@@ -41,6 +41,11 @@ ResolvedCacheDisks resolve_cache_disks(const std::optional<manifest::Manifest>& 
                                        const std::optional<std::string>& local_models_path,
                                        bool create_default_dir);
 
+/// The same for a manifest read elsewhere and not copied (null: none).
+ResolvedCacheDisks resolve_cache_disks(const manifest::Manifest* manifest,
+                                       const std::optional<std::string>& local_models_path,
+                                       bool create_default_dir);
+
 /// Whether two paths name the same place: canonical paths when both
 /// resolve, else the texts compared component by component.
 bool is_same_location(const std::string& a, const std::string& b);

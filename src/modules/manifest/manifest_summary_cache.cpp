@@ -5,6 +5,7 @@
 
 #include "modules/manifest/manifest_patch.hpp"
 #include "modules/manifest/manifest_store.hpp"
+#include "modules/manifest/worker_state.hpp"
 
 namespace mrvn::manifest {
 
@@ -27,12 +28,16 @@ bool ManifestSummaryCache::settled(const Stamp& stamp) {
   return std::chrono::system_clock::now() - changed >= kSettled;
 }
 
+ManifestSummaryCache::Stamp ManifestSummaryCache::stamp_of(const struct stat& st) {
+  return Stamp{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
+}
+
 ManifestSummaryCache::Snapshot ManifestSummaryCache::read(const std::filesystem::path& path) {
   struct stat st {};
   // Taken before the read: a change during the read shows at the next call.
   // A path that cannot be looked up cannot be opened either.
   if (::stat(path.c_str(), &st) != 0) return Snapshot{};
-  const Stamp now{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
+  const Stamp now = stamp_of(st);
   std::lock_guard lock(mutex_);
   if (stamp_ && path == path_ && same(now, *stamp_)) return snapshot_;
   Snapshot snapshot;
@@ -60,6 +65,28 @@ json::Value ManifestSummaryCache::summary(const std::filesystem::path& path) {
 
 std::shared_ptr<const Manifest> ManifestSummaryCache::manifest(const std::filesystem::path& path) {
   return read(path).manifest;
+}
+
+std::optional<std::string> ManifestSummaryCache::local_models_path(const std::filesystem::path& manifest_path) {
+  const std::filesystem::path path = resolve_worker_state_path(manifest_path);
+  struct stat st {};
+  // The state is opened without following a link: its own entry is
+  // stamped. Missing, it names no folder; not looked up, it cannot be read.
+  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+  const Stamp now = stamp_of(st);
+  std::lock_guard lock(mutex_);
+  if (state_stamp_ && path == state_path_ && same(now, *state_stamp_)) return local_models_path_;
+  auto state = load_worker_state(path);
+  std::optional<std::string> local = state ? state->localModelsPath : std::nullopt;
+  // Kept under the manifest's rule: read whole and settled.
+  if (state && settled(now)) {
+    state_path_ = path;
+    state_stamp_ = now;
+    local_models_path_ = local;
+  } else {
+    state_stamp_.reset();
+  }
+  return local;
 }
 
 }  // namespace mrvn::manifest

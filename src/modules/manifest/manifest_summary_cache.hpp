@@ -1,8 +1,10 @@
-// The node manifest and its summary, read again only when the file changed.
+// The node manifest, its summary and the local models folder of the worker
+// state beside it, each file read again only when it changed.
 //
 //   ManifestSummaryCache cache;
 //   json::Value summary = cache.summary(manifest_path);   // null: unreadable
 //   auto manifest = cache.manifest(manifest_path);        // null: unreadable
+//   auto models = cache.local_models_path(manifest_path); // none: not recorded
 #pragma once
 
 #include <sys/stat.h>
@@ -11,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 
 #include "json/value.hpp"
 #include "modules/manifest/manifest.hpp"
@@ -31,6 +34,12 @@ class ManifestSummaryCache {
   /// under the same rule.
   std::shared_ptr<const Manifest> manifest(const std::filesystem::path& path);
 
+  /// `localModelsPath` of the worker state beside the manifest at
+  /// `manifest_path` (`load_worker_state` of `resolve_worker_state_path`),
+  /// none when the state names none or cannot be read; the state file is
+  /// read again under the same rule as the manifest.
+  std::optional<std::string> local_models_path(const std::filesystem::path& manifest_path);
+
  private:
   struct Snapshot {
     // Both null when the file could not be read.
@@ -48,10 +57,16 @@ class ManifestSummaryCache {
   static bool settled(const Stamp& stamp);
   Snapshot read(const std::filesystem::path& path);
 
+  static Stamp stamp_of(const struct stat& st);
+
   std::mutex mutex_;
   std::filesystem::path path_;
   std::optional<Stamp> stamp_;
   Snapshot snapshot_;
+  // The worker state file as last read whole.
+  std::filesystem::path state_path_;
+  std::optional<Stamp> state_stamp_;
+  std::optional<std::string> local_models_path_;
 };
 
 using ManifestSummaryCachePtr = std::shared_ptr<ManifestSummaryCache>;

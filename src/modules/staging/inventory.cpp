@@ -48,9 +48,12 @@ cache::ResolvedCacheDisks cache_disks_from_manifest_file(const fs::path& manifes
 }
 
 cache::ResolvedCacheDisks cache_disks_from_manifest(const manifest::Manifest* manifest, const fs::path& manifest_path) {
-  std::optional<manifest::Manifest> parsed;
-  if (manifest != nullptr) parsed = *manifest;
-  return cache::resolve_cache_disks(parsed, local_models_path(manifest_path), false);
+  return cache_disks_from_manifest(manifest, local_models_path(manifest_path));
+}
+
+cache::ResolvedCacheDisks cache_disks_from_manifest(const manifest::Manifest* manifest,
+                                                    const std::optional<std::string>& local_models_path) {
+  return cache::resolve_cache_disks(manifest, local_models_path, false);
 }
 
 std::optional<std::string> inventory_entry_key(const json::Value& entry) {

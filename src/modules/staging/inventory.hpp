@@ -27,6 +27,9 @@ cache::ResolvedCacheDisks cache_disks_from_manifest_file(const std::filesystem::
 /// could not be read).
 cache::ResolvedCacheDisks cache_disks_from_manifest(const manifest::Manifest* manifest,
                                                     const std::filesystem::path& manifest_path);
+/// The same with the local models folder of the worker state already read.
+cache::ResolvedCacheDisks cache_disks_from_manifest(const manifest::Manifest* manifest,
+                                                    const std::optional<std::string>& local_models_path);
 
 /// The comparison key of an inventory entry; none without a text `hfRepo`.
 std::optional<std::string> inventory_entry_key(const json::Value& entry);

@@ -195,7 +195,8 @@ std::vector<rt::TaskHandle<void>> StagingModule::start(module::ModuleContextPtr 
 
 module::ModuleCapability StagingModule::capability(const module::ModuleContext& ctx) const {
   const std::string dir =
-      (manifest_ ? cache_disks_from_manifest(manifest_->manifest(ctx.manifest_path).get(), ctx.manifest_path)
+      (manifest_ ? cache_disks_from_manifest(manifest_->manifest(ctx.manifest_path).get(),
+                                             manifest_->local_models_path(ctx.manifest_path))
                  : cache_disks_from_manifest_file(ctx.manifest_path))
           .primary_disk.host_path;
   std::error_code ec;

@@ -9,6 +9,7 @@
 #include "json/write.hpp"
 #include "modules/manifest/manifest_store.hpp"
 #include "modules/manifest/manifest_summary_cache.hpp"
+#include "modules/manifest/worker_state.hpp"
 #include "support/subprocess.hpp"
 
 namespace mrvn::manifest {
@@ -217,6 +218,50 @@ TEST(ManifestSummaryCache, ManifestAndSummaryAreOneSnapshot) {
   std::filesystem::remove(path);
   EXPECT_EQ(cache.manifest(path), nullptr);
   EXPECT_TRUE(cache.summary(path).is_null());
+}
+
+// The local models folder of the worker state beside the manifest gives
+// what reading the state gives at every step: missing, recorded, kept once
+// settled, rewritten in place with the same size, replaced, unreadable,
+// removed.
+TEST(ManifestSummaryCache, LocalModelsPathAnswersAsReadingTheWorkerStateDoes) {
+  testing::TempDir dir;
+  const auto manifest_path = dir.path() / "manifest.json";
+  const auto state = resolve_worker_state_path(manifest_path);
+  ManifestSummaryCache cache;
+  auto expect_as_read = [&](const std::optional<std::string>& expected) {
+    auto read = load_worker_state(state);
+    const std::optional<std::string> direct = read ? read->localModelsPath : std::nullopt;
+    EXPECT_EQ(direct, expected) << "the reading itself";
+    EXPECT_EQ(cache.local_models_path(manifest_path), expected);
+    EXPECT_EQ(cache.local_models_path(manifest_path), expected) << "asked again";
+  };
+  auto record = [&](const std::string& folder) {
+    WorkerLocalState recorded;
+    recorded.localModelsPath = folder;
+    ASSERT_TRUE(save_worker_state(state, recorded).has_value());
+  };
+
+  expect_as_read(std::nullopt);
+  record("/models/a");
+  expect_as_read("/models/a");
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // settled: kept once read
+  expect_as_read("/models/a");
+
+  const std::string text = testing::read_text(state.string());
+  const auto at = text.find("/models/a");
+  ASSERT_NE(at, std::string::npos);
+  testing::write_text(state.string(), text.substr(0, at) + "/models/b" + text.substr(at + 9));
+  expect_as_read("/models/b");
+
+  record("/models/c");
+  expect_as_read("/models/c");
+  testing::write_text(state.string(), "{not json");
+  expect_as_read(std::nullopt);
+  record("/models/d");
+  expect_as_read("/models/d");
+  std::filesystem::remove(state);
+  expect_as_read(std::nullopt);
 }
 
 }  // namespace

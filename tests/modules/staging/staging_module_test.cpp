@@ -8,6 +8,7 @@
 
 #include "modules/cache/hub_fixture.hpp"
 #include "modules/cache/layout.hpp"
+#include "modules/manifest/worker_state.hpp"
 #include "lib/files.hpp"
 #include "modules/staging/cache_status.hpp"
 #include "modules/staging/runtime/process_supervision.hpp"
@@ -100,6 +101,33 @@ TEST(StagingModule, CapabilityNamesThePrimaryCacheDirectory) {
     const fs::path moved = dir.path() / "moved";
     testing::write_text(dir.file("manifest.json"), test::two_disk_manifest(moved, dir.path() / "ro"));
     EXPECT_EQ(staging.capability(ctx).detail, "primary cache dir missing: " + moved.string());
+  }
+}
+
+// Without a writable disk in the manifest the primary cache directory is
+// the local models folder the worker state records; the capability follows
+// a new state and its removal, read at every call or through the snapshot.
+TEST(StagingModule, CapabilityFollowsTheLocalModelsFolderOfTheWorkerState) {
+  mrvn::test::ScopedEnv env;
+  env.unset("MRVN_CACHE_HOST_PATH");
+  env.unset("HF_HOME");
+  for (const bool snapshot : {false, true}) {
+    SCOPED_TRACE(snapshot ? "through the snapshot" : "read at every call");
+    testing::TempDir dir;
+    const fs::path state = manifest::resolve_worker_state_path(dir.file("manifest.json"));
+    StagingModule staging(new_staging_services(),
+                          snapshot ? std::make_shared<manifest::ManifestSummaryCache>() : nullptr);
+    auto channel = rt::make_channel<connection::WsMessage>(1);
+    module::ModuleContext ctx{.manifest_path = dir.file("manifest.json"), .outbound = channel.sender};
+    for (const char* folder : {"first", "second"}) {
+      manifest::WorkerLocalState recorded;
+      recorded.localModelsPath = (dir.path() / folder).string();
+      ASSERT_TRUE(manifest::save_worker_state(state, recorded).has_value());
+      EXPECT_EQ(staging.capability(ctx).detail, "primary cache dir missing: " + *recorded.localModelsPath);
+    }
+    fs::remove(state);
+    EXPECT_TRUE(staging.capability(ctx).detail.ends_with(": " + std::string(cache::kDefaultCacheHostPath)))
+        << staging.capability(ctx).detail;
   }
 }
 
