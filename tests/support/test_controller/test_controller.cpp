@@ -1,42 +1,21 @@
+// The stand-in controller: setup, certificates and the scripted and default
+// HTTP answers. Its HTTPS and WebSocket sides are in their own units.
 #include "support/test_controller/test_controller.hpp"
 
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/ssl.h>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
-#include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
-#include <condition_variable>
-#include <deque>
-#include <mutex>
 #include <nlohmann/json.hpp>
-#include <optional>
 #include <span>
-#include <thread>
 
+#include "support/test_controller/server.hpp"
 #include "tls/spki_pin.hpp"
 
 namespace mrvn::testing {
 namespace {
-
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
-namespace websocket = beast::websocket;
-using tcp = asio::ip::tcp;
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 std::shared_ptr<asio::ssl::context> make_server_context(const std::vector<TestCert>& chain, const TestCert& client_ca,
                                                         bool require) {
@@ -54,33 +33,6 @@ std::shared_ptr<asio::ssl::context> make_server_context(const std::vector<TestCe
   return ctx;
 }
 
-std::string raw_answer(const HttpAnswer& a) {
-  std::string reason = a.reason;
-  if (reason.empty()) reason = std::string(http::obsolete_reason(static_cast<http::status>(a.status)));
-  std::string out = "HTTP/1.1 " + std::to_string(a.status) + " " + reason + "\r\n";
-  for (const auto& [name, value] : a.headers) out += name + ": " + value + "\r\n";
-  switch (a.framing) {
-    case HttpAnswer::Framing::ContentLength:
-      out += "Content-Length: " + std::to_string(a.body.size()) + "\r\n";
-      break;
-    case HttpAnswer::Framing::Chunked:
-      out += "Transfer-Encoding: chunked\r\n";
-      break;
-    case HttpAnswer::Framing::CloseDelimited:
-      break;
-  }
-  out += "Connection: close\r\n\r\n";
-  if (a.framing != HttpAnswer::Framing::Chunked) return out + a.body;
-  constexpr std::size_t kChunk = 65536;
-  for (std::size_t at = 0; at < a.body.size(); at += kChunk) {
-    const std::string piece = a.body.substr(at, kChunk);
-    char size[32];
-    std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
-    out += size + piece + "\r\n";
-  }
-  return out + "0\r\n\r\n";
-}
-
 HttpAnswer json_answer(unsigned status, std::string body) {
   return HttpAnswer{.status = status, .body = std::move(body), .headers = {{"Content-Type", "application/json"}}};
 }
@@ -92,189 +44,6 @@ std::string csr_of(const RecordedRequest& request) {
 }
 
 }  // namespace
-
-struct TestController::Server {
-  static constexpr const char* kWsPath = "/ws/worker";
-
-  // One accepted WebSocket connection; used on the io thread only, except
-  // `frames` (under `mutex`).
-  struct WsPeer {
-    explicit WsPeer(beast::ssl_stream<beast::tcp_stream> stream) : ws(std::move(stream)) {}
-    websocket::stream<beast::ssl_stream<beast::tcp_stream>> ws;
-    std::vector<WsReceivedFrame> frames;
-    bool stop_reading = false;
-    bool pumping = false;
-    // Drop TCP when the peer's close frame arrives.
-    bool drop_on_close = false;
-    std::deque<std::function<asio::awaitable<void>(WsPeer&)>> actions;
-  };
-
-  asio::io_context io;
-  tcp::acceptor acceptor{io};
-  std::thread thread;
-
-  mutable std::mutex mutex;
-  std::shared_ptr<asio::ssl::context> tls;
-  std::map<std::string, std::deque<HttpAnswer>> queued;
-  std::map<std::string, Responder> responders;
-  std::vector<RecordedRequest> recorded;
-  std::map<std::string, std::string> pending_csrs;
-  bool require_client_certificate = false;
-  bool keep_frame_data = true;
-  std::vector<std::shared_ptr<WsPeer>> ws_peers;
-  mutable std::condition_variable changed;
-
-  asio::awaitable<void> serve(tcp::socket socket, TestController* owner) {
-    std::shared_ptr<asio::ssl::context> ctx;
-    {
-      std::lock_guard lock(mutex);
-      ctx = tls;
-    }
-    beast::ssl_stream<beast::tcp_stream> stream(std::move(socket), *ctx);
-    beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(120));
-    auto [hs] = co_await stream.async_handshake(asio::ssl::stream_base::server, kTuple);
-    if (hs) co_return;
-
-    beast::flat_buffer buffer;
-    http::request_parser<http::string_body> parser;
-    parser.body_limit(8u << 20);
-    auto [rd, n] = co_await http::async_read(stream, buffer, parser, kTuple);
-    if (rd) co_return;
-    const auto& req = parser.get();
-    RecordedRequest recorded_request{
-        std::string(req.method_string()), std::string(req.target()), req.body(), {}, false};
-    if (X509* peer = SSL_get1_peer_certificate(stream.native_handle())) {
-      recorded_request.client_certificate = true;
-      X509_free(peer);
-    }
-    for (const auto& field : req) {
-      std::string name(field.name_string());
-      for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      recorded_request.headers[name] = std::string(field.value());
-      recorded_request.header_list.emplace_back(std::string(field.name_string()), std::string(field.value()));
-    }
-    {
-      std::lock_guard lock(mutex);
-      recorded.push_back(recorded_request);
-    }
-    if (wants_websocket(req, recorded_request)) {
-      if (recorded_request.client_certificate) {
-        beast::get_lowest_layer(stream).expires_never();
-        co_await serve_websocket(std::make_shared<WsPeer>(std::move(stream)), parser.release());
-        co_return;
-      }
-      const std::string refused = raw_answer(HttpAnswer{.status = 401, .body = "client certificate required"});
-      co_await asio::async_write(stream, asio::buffer(refused), kTuple);
-      co_return;
-    }
-    const HttpAnswer answer = owner->answer(recorded_request);
-    if (answer.delay.count() > 0) {
-      asio::steady_timer timer(co_await asio::this_coro::executor, answer.delay);
-      auto [waited] = co_await timer.async_wait(kTuple);
-      if (waited) co_return;
-    }
-    const std::string bytes = raw_answer(answer);
-    auto [wr, written] = co_await asio::async_write(stream, asio::buffer(bytes), kTuple);
-    if (wr) co_return;
-    beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(2));
-    co_await stream.async_shutdown(kTuple);
-  }
-
-  // An upgrade of /ws/worker that no scripted HTTP answer claims.
-  bool wants_websocket(const http::request<http::string_body>& req, const RecordedRequest& recorded_request) {
-    if (recorded_request.target != kWsPath || !websocket::is_upgrade(req)) return false;
-    std::lock_guard lock(mutex);
-    if (auto it = queued.find(kWsPath); it != queued.end() && !it->second.empty()) return false;
-    return !responders.contains(kWsPath);
-  }
-
-  asio::awaitable<void> serve_websocket(std::shared_ptr<WsPeer> peer, http::request<http::string_body> req) {
-    WsPeer* raw = peer.get();
-    peer->ws.control_callback([this, raw](websocket::frame_type kind, beast::string_view payload) {
-      WsReceivedFrame frame;
-      frame.data = std::string(payload);
-      switch (kind) {
-        case websocket::frame_type::ping:
-          frame.kind = WsReceivedFrame::Kind::Ping;
-          break;
-        case websocket::frame_type::pong:
-          frame.kind = WsReceivedFrame::Kind::Pong;
-          break;
-        case websocket::frame_type::close:
-          frame.kind = WsReceivedFrame::Kind::Close;
-          frame.close_code = raw->ws.reason().code;
-          frame.data = std::string(raw->ws.reason().reason.data(), raw->ws.reason().reason.size());
-          break;
-      }
-      const bool drop = kind == websocket::frame_type::close && raw->drop_on_close;
-      record(*raw, std::move(frame));
-      if (drop) {
-        boost::system::error_code ignored;
-        beast::get_lowest_layer(raw->ws).socket().shutdown(tcp::socket::shutdown_both, ignored);
-        beast::get_lowest_layer(raw->ws).socket().close(ignored);
-      }
-    });
-    auto [accept_error] = co_await peer->ws.async_accept(req, kTuple);
-    if (accept_error) co_return;
-    {
-      std::lock_guard lock(mutex);
-      ws_peers.push_back(peer);
-    }
-    changed.notify_all();
-    beast::flat_buffer buffer;
-    while (!peer->stop_reading) {
-      buffer.clear();
-      auto [ec, n] = co_await peer->ws.async_read(buffer, kTuple);
-      if (ec) co_return;
-      WsReceivedFrame frame;
-      frame.kind = peer->ws.got_text() ? WsReceivedFrame::Kind::Text : WsReceivedFrame::Kind::Binary;
-      if (keep_frame_data) frame.data = beast::buffers_to_string(buffer.data());
-      record(*peer, std::move(frame));
-    }
-  }
-
-  void record(WsPeer& peer, WsReceivedFrame frame) {
-    {
-      std::lock_guard lock(mutex);
-      peer.frames.push_back(std::move(frame));
-    }
-    changed.notify_all();
-  }
-
-  // Runs `action` on the io thread for the latest WebSocket connection;
-  // actions of one connection run one after the other.
-  void script(std::function<asio::awaitable<void>(WsPeer&)> action, std::optional<std::size_t> index = {}) {
-    asio::post(io, [this, action = std::move(action), index]() mutable {
-      std::shared_ptr<WsPeer> peer;
-      {
-        std::lock_guard lock(mutex);
-        if (ws_peers.empty() || (index && *index >= ws_peers.size())) return;
-        peer = index ? ws_peers[*index] : ws_peers.back();
-      }
-      peer->actions.push_back(std::move(action));
-      if (peer->pumping) return;
-      peer->pumping = true;
-      asio::co_spawn(io, pump(peer), asio::detached);
-    });
-  }
-
-  static asio::awaitable<void> pump(std::shared_ptr<WsPeer> peer) {
-    while (!peer->actions.empty()) {
-      auto action = std::move(peer->actions.front());
-      peer->actions.pop_front();
-      co_await action(*peer);
-    }
-    peer->pumping = false;
-  }
-
-  asio::awaitable<void> accept_loop(TestController* owner) {
-    for (;;) {
-      auto [ec, socket] = co_await acceptor.async_accept(kTuple);
-      if (ec) co_return;
-      asio::co_spawn(io, serve(std::move(socket), owner), asio::detached);
-    }
-  }
-};
 
 TestController::TestController() : TestController(Options{}) {}
 
@@ -349,113 +118,6 @@ void TestController::rotate_ca() {
 std::vector<RecordedRequest> TestController::requests() const {
   std::lock_guard lock(server_->mutex);
   return server_->recorded;
-}
-
-std::size_t TestController::ws_connection_count() const {
-  std::lock_guard lock(server_->mutex);
-  return server_->ws_peers.size();
-}
-
-std::vector<WsReceivedFrame> TestController::ws_frames(std::size_t index) const {
-  std::lock_guard lock(server_->mutex);
-  if (index >= server_->ws_peers.size()) return {};
-  return server_->ws_peers[index]->frames;
-}
-
-std::vector<nlohmann::json> TestController::ws_texts(std::size_t index) const {
-  std::vector<nlohmann::json> texts;
-  for (const auto& frame : ws_frames(index)) {
-    if (frame.kind == WsReceivedFrame::Kind::Text) texts.push_back(nlohmann::json::parse(frame.data, nullptr, false));
-  }
-  return texts;
-}
-
-std::size_t TestController::ws_frame_count(std::size_t index) const {
-  std::lock_guard lock(server_->mutex);
-  return index < server_->ws_peers.size() ? server_->ws_peers[index]->frames.size() : 0;
-}
-
-bool TestController::wait_for_ws_frames(std::size_t count, std::chrono::milliseconds timeout,
-                                        std::size_t index) const {
-  std::unique_lock lock(server_->mutex);
-  return server_->changed.wait_for(lock, timeout, [&] {
-    return index < server_->ws_peers.size() && server_->ws_peers[index]->frames.size() >= count;
-  });
-}
-
-bool TestController::wait_for_ws_connections(std::size_t count, std::chrono::milliseconds timeout) const {
-  std::unique_lock lock(server_->mutex);
-  return server_->changed.wait_for(lock, timeout, [&] { return server_->ws_peers.size() >= count; });
-}
-
-void TestController::ws_send_text(std::string text) {
-  server_->script([text = std::move(text)](Server::WsPeer& peer) -> asio::awaitable<void> {
-    peer.ws.text(true);
-    co_await peer.ws.async_write(asio::buffer(text), kTuple);
-  });
-}
-
-void TestController::ws_send_text_to(std::size_t index, std::string text) {
-  server_->script(
-      [text = std::move(text)](Server::WsPeer& peer) -> asio::awaitable<void> {
-        peer.ws.text(true);
-        co_await peer.ws.async_write(asio::buffer(text), kTuple);
-      },
-      index);
-}
-
-void TestController::ws_drop() {
-  server_->script([](Server::WsPeer& peer) -> asio::awaitable<void> {
-    boost::system::error_code ignored;
-    auto& socket = beast::get_lowest_layer(peer.ws).socket();
-    socket.shutdown(tcp::socket::shutdown_both, ignored);
-    socket.close(ignored);
-    co_return;
-  });
-}
-
-void TestController::ws_send_ping() {
-  server_->script([](Server::WsPeer& peer) -> asio::awaitable<void> {
-    co_await peer.ws.async_ping({}, kTuple);
-  });
-}
-
-void TestController::ws_stop_reading() {
-  server_->script([](Server::WsPeer& peer) -> asio::awaitable<void> {
-    peer.stop_reading = true;
-    co_return;
-  });
-}
-
-void TestController::ws_close(std::uint16_t code, std::string reason) {
-  server_->script([code, reason = std::move(reason)](Server::WsPeer& peer) -> asio::awaitable<void> {
-    websocket::close_reason close(static_cast<websocket::close_code>(code), reason);
-    co_await peer.ws.async_close(close, kTuple);
-  });
-}
-
-void TestController::ws_close_without_tls_shutdown(std::uint16_t code, std::string reason) {
-  server_->script([code, reason = std::move(reason)](Server::WsPeer& peer) -> asio::awaitable<void> {
-    // The close frame written by hand (unmasked, as a server writes it), so
-    // that the stream does not start its own close handshake.
-    std::string frame;
-    frame.push_back(static_cast<char>(0x88));
-    frame.push_back(static_cast<char>(2 + reason.size()));
-    frame.push_back(static_cast<char>(code >> 8));
-    frame.push_back(static_cast<char>(code & 0xFF));
-    frame += reason;
-    peer.drop_on_close = true;
-    co_await asio::async_write(peer.ws.next_layer(), asio::buffer(frame), kTuple);
-  });
-}
-
-void TestController::ws_send_single_frame(std::string text) {
-  server_->script([text = std::move(text)](Server::WsPeer& peer) -> asio::awaitable<void> {
-    peer.ws.text(true);
-    peer.ws.auto_fragment(false);
-    co_await peer.ws.async_write(asio::buffer(text), kTuple);
-    peer.ws.auto_fragment(true);
-  });
 }
 
 HttpAnswer TestController::issue_for(const RecordedRequest& request, unsigned status,
