@@ -25,6 +25,7 @@
 #include "gateway/gateway_error.hpp"
 #include "gateway/serve.hpp"
 #include "runtime/task.hpp"
+#include "support/executor_hold.hpp"
 #include "support/http_fixture/http_fixture.hpp"
 #include "support/subprocess.hpp"
 #include "support/test_controller/test_pki.hpp"
@@ -131,6 +132,16 @@ class DataGatewayTest : public ::testing::Test {
 
   std::string engine_path(const std::string& rest) { return "/engine/" + std::to_string(engine->port()) + rest; }
 
+  // A client connected to the gateway over TLS, the handshake done (the
+  // gateway's certificate not checked).
+  asio::ssl::stream<asio::ip::tcp::socket> tls_client(asio::io_context& client_io) {
+    client_tls.set_verify_mode(asio::ssl::verify_none);
+    asio::ssl::stream<asio::ip::tcp::socket> stream(client_io, client_tls);
+    stream.next_layer().connect({asio::ip::make_address("127.0.0.1"), bound->port.load()});
+    stream.handshake(asio::ssl::stream_base::client);
+    return stream;
+  }
+
   std::unique_ptr<testing::TempDir> dir;
   std::string id_dir;
   std::unique_ptr<testing::HttpFixture> engine;
@@ -143,6 +154,7 @@ class DataGatewayTest : public ::testing::Test {
   rt::Notify reload;
   asio::io_context io;
   std::vector<std::thread> runners;
+  asio::ssl::context client_tls{asio::ssl::context::tls_client};
 };
 
 TEST_F(DataGatewayTest, RelaysToTheEngineWithoutCredentialsAndHopHeaders) {
@@ -421,11 +433,7 @@ TEST_F(DataGatewayTest, IdleConnectionsNeverExhaustDescriptors) {
 TEST_F(DataGatewayTest, SlowHeadersAreCutByTheHeadLimit) {
   start(16, {.handshake = std::chrono::seconds(5), .request_head = std::chrono::milliseconds(500)});
   asio::io_context client_io;
-  asio::ssl::context tls(asio::ssl::context::tls_client);
-  tls.set_verify_mode(asio::ssl::verify_none);
-  asio::ssl::stream<asio::ip::tcp::socket> stream(client_io, tls);
-  stream.next_layer().connect({asio::ip::make_address("127.0.0.1"), bound->port.load()});
-  stream.handshake(asio::ssl::stream_base::client);
+  auto stream = tls_client(client_io);
   const std::string head = "GET /engine/1/x HTTP/1.1\r\nHost: x\r\nX-Slow: ";
   boost::system::error_code ec;
   const auto began = std::chrono::steady_clock::now();
@@ -576,21 +584,10 @@ TEST_F(DataGatewayTest, ABusyParentStrandHoldsNoEstablishedConnection) {
   const asio::any_io_executor parent = asio::make_strand(io);
   start(16, {}, parent);
   asio::io_context client_io;
-  asio::ssl::context tls(asio::ssl::context::tls_client);
-  tls.set_verify_mode(asio::ssl::verify_none);
-  asio::ssl::stream<asio::ip::tcp::socket> stream(client_io, tls);
-  stream.next_layer().connect({asio::ip::make_address("127.0.0.1"), bound->port.load()});
-  stream.handshake(asio::ssl::stream_base::client);
+  auto stream = tls_client(client_io);
 
   // The parent task's strand is held busy from here on.
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  std::promise<void> holding;
-  asio::post(parent, [&holding, released] {
-    holding.set_value();
-    released.wait();
-  });
-  holding.get_future().wait();
+  testing::ExecutorHold hold(parent);
 
   // A request on the connection already accepted is answered meanwhile.
   const std::string request = "GET " + engine_path("/held") +
@@ -601,7 +598,7 @@ TEST_F(DataGatewayTest, ABusyParentStrandHoldsNoEstablishedConnection) {
   asio::async_read(stream, asio::dynamic_buffer(answer),
                    [&ended](const boost::system::error_code&, std::size_t) { ended = true; });
   client_io.run_for(std::chrono::seconds(10));
-  release.set_value();
+  hold.release();
   EXPECT_TRUE(ended) << "no answer while the parent strand was busy";
   EXPECT_NE(answer.find("engine saw GET /held"), std::string::npos) << answer;
 }

@@ -24,6 +24,7 @@
 #include "gateway/model_transfer_listener.hpp"
 #include "gateway/transfer_grant.hpp"
 #include "runtime/task.hpp"
+#include "support/executor_hold.hpp"
 #include "support/subprocess.hpp"
 #include "support/test_controller/test_pki.hpp"
 #include "tls/spki_pin.hpp"
@@ -298,16 +299,9 @@ TEST_F(ModelTransferTest, ABusyParentStrandHoldsNoEstablishedConnection) {
   // Answered once, so the connection is accepted and served.
   EXPECT_TRUE(probe_on(fd).starts_with("HTTP/1.1 204")) << "before";
 
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  std::promise<void> holding;
-  asio::post(parent, [&holding, released] {
-    holding.set_value();
-    released.wait();
-  });
-  holding.get_future().wait();
+  testing::ExecutorHold hold(parent);
   const std::string held = probe_on(fd);
-  release.set_value();
+  hold.release();
   EXPECT_TRUE(held.starts_with("HTTP/1.1 204")) << "no answer while the parent strand was busy: " << held;
   ::close(fd);
 }
