@@ -150,27 +150,34 @@ asio::awaitable<void> consume(Notify& notify, std::atomic<int>& consumed, int to
   }
 }
 
-TEST(Notify, NotifiesFromPlainThreadsWakeTheWaiter) {
-  // Each round: a thread notifies while the waiter may or may not be
-  // waiting yet; the waiter must see every round.
+using Consumer = asio::awaitable<void> (*)(Notify&, std::atomic<int>&, int);
+
+// Each round: a plain thread notifies while the waiter may or may not be
+// waiting yet; the waiter must see every round, and no permit is left.
+void notify_rounds_from_a_plain_thread(Consumer consumer, unsigned threads) {
   constexpr int kRounds = 5000;
   Notify notify;
   std::atomic<int> consumed{0};
   test::run_async(
       [&](asio::any_io_executor ex) -> asio::awaitable<void> {
-        auto consumer = spawn(ex, consume(notify, consumed, kRounds), "consumer");
+        auto waiter = spawn(ex, consumer(notify, consumed, kRounds), "consumer");
         std::thread producer([&] {
           for (int i = 0; i < kRounds; ++i) {
             notify.notify_one();
+            // A lost permit leaves this waiting until the run's deadline.
             while (consumed.load() <= i) std::this_thread::yield();
           }
         });
-        (void)co_await consumer.join();
+        (void)co_await waiter.join();
         producer.join();
         EXPECT_EQ(consumed.load(), kRounds);
+        const bool left_over = co_await notify.notified_until(now());
+        EXPECT_FALSE(left_over) << "no permit left over";
       },
-      {.threads = 2});
+      {.threads = threads});
 }
+
+TEST(Notify, NotifiesFromPlainThreadsWakeTheWaiter) { notify_rounds_from_a_plain_thread(consume, 2); }
 
 // --- notified_until: the wait bounded by a deadline --------------------------
 
@@ -286,26 +293,7 @@ asio::awaitable<void> consume_until(Notify& notify, std::atomic<int>& consumed, 
 }
 
 TEST(NotifyUntil, NotificationsFromPlainThreadsRacingTheDeadlineAreNeitherLostNorTakenTwice) {
-  constexpr int kRounds = 5000;
-  Notify notify;
-  std::atomic<int> consumed{0};
-  test::run_async(
-      [&](asio::any_io_executor ex) -> asio::awaitable<void> {
-        auto consumer = spawn(ex, consume_until(notify, consumed, kRounds), "consumer");
-        std::thread producer([&] {
-          for (int i = 0; i < kRounds; ++i) {
-            notify.notify_one();
-            // A lost permit leaves this waiting until the run's deadline.
-            while (consumed.load() <= i) std::this_thread::yield();
-          }
-        });
-        (void)co_await consumer.join();
-        producer.join();
-        EXPECT_EQ(consumed.load(), kRounds);
-        const bool left_over = co_await notify.notified_until(now());
-        EXPECT_FALSE(left_over) << "no permit left over";
-      },
-      {.threads = 4});
+  notify_rounds_from_a_plain_thread(consume_until, 4);
 }
 
 TEST(NotifyUntil, OnATestClockTheDeadlineFollowsThatClock) {
