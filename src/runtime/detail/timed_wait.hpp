@@ -38,24 +38,13 @@ inline boost::asio::any_io_executor timer_executor(const boost::asio::any_io_exe
 }
 
 template <class Handler>
-class TimedWaiter final : public Waiter<NoData>, public ContextWaiter {
+class TimedWaiter final : public HandlerWaiter<Handler, NoData> {
+  using Base = HandlerWaiter<Handler, NoData>;
+
  public:
   TimedWaiter(Handler handler, TimePoint deadline, std::weak_ptr<WaitCore> core, WaitList<NoData>* list)
-      : Waiter<NoData>(NoData{}),
-        handler_(std::move(handler)),
-        work_(boost::asio::prefer(boost::asio::get_associated_executor(*handler_),
-                                  boost::asio::execution::outstanding_work.tracked)),
-        timer_(timer_executor(boost::asio::get_associated_executor(*handler_)), deadline),
-        core_(std::move(core)),
-        list_(list) {}
-
-  boost::asio::cancellation_slot cancellation_slot() const {
-    return boost::asio::get_associated_cancellation_slot(*handler_);
-  }
-
-  boost::asio::execution_context& context() const {
-    return boost::asio::query(boost::asio::get_associated_executor(*handler_), boost::asio::execution::context);
-  }
+      : Base(std::move(handler), NoData{}, std::move(core), list),
+        timer_(timer_executor(boost::asio::get_associated_executor(*this->handler_)), deadline) {}
 
   /// Starts the deadline; under the core's mutex, before the waiter is
   /// linked (so every later cancel of the timer follows this).
@@ -65,18 +54,7 @@ class TimedWaiter final : public Waiter<NoData>, public ContextWaiter {
   // finds it unlinked and does nothing.
   void complete(boost::system::error_code ec) override {
     timer_.cancel();
-    post_completion(std::move(*work_), std::move(*handler_), ec);
-  }
-
-  void discard() override {
-    std::shared_ptr<WaitCore> core = core_.lock();
-    if (!core) return;
-    {
-      std::lock_guard lock(core->mutex);
-      if (!list_->remove(*this)) return;
-    }
-    handler_.reset();
-    work_.reset();
+    Base::complete(ec);
   }
 
  private:
@@ -89,20 +67,16 @@ class TimedWaiter final : public Waiter<NoData>, public ContextWaiter {
   // beside a `complete` on another thread.
   void expire(boost::system::error_code ec) {
     if (ec) return;  // cancelled: completed otherwise
-    std::shared_ptr<WaitCore> core = core_.lock();
+    std::shared_ptr<WaitCore> core = this->core_.lock();
     if (!core) return;
     {
       std::lock_guard lock(core->mutex);
-      if (!list_->remove(*this)) return;
+      if (!this->list_->remove(*this)) return;
     }
-    post_completion(std::move(*work_), std::move(*handler_), boost::system::error_code(boost::asio::error::timed_out));
+    Base::complete(boost::system::error_code(boost::asio::error::timed_out));
   }
 
-  std::optional<Handler> handler_;
-  std::optional<TrackedExecutor<Handler>> work_;
   boost::asio::steady_timer timer_;
-  std::weak_ptr<WaitCore> core_;
-  WaitList<NoData>* list_;
 };
 
 /// Waits in `list` until completed or `deadline` (steady clock) passes.

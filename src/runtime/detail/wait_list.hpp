@@ -172,7 +172,7 @@ using TrackedExecutor = std::decay_t<decltype(boost::asio::prefer(
     boost::asio::execution::outstanding_work.tracked))>;
 
 template <class Handler, class Data, class... Args>
-class HandlerWaiter final : public Waiter<Data, Args...>, public ContextWaiter {
+class HandlerWaiter : public Waiter<Data, Args...>, public ContextWaiter {
  public:
   HandlerWaiter(Handler handler, Data d, std::weak_ptr<WaitCore> core, WaitList<Data, Args...>* list)
       : Waiter<Data, Args...>(std::move(d)),
@@ -206,7 +206,7 @@ class HandlerWaiter final : public Waiter<Data, Args...>, public ContextWaiter {
     work_.reset();
   }
 
- private:
+ protected:
   std::optional<Handler> handler_;
   // Keeps the executor's context running while the coroutine waits.
   std::optional<TrackedExecutor<Handler>> work_;
