@@ -2,25 +2,21 @@
 
 #include "modules/cache/cache_disks.hpp"
 #include "modules/cache/layout.hpp"
-#include "modules/manifest/manifest_store.hpp"
-#include "modules/manifest/worker_state.hpp"
 
 namespace mrvn::model_transfer {
 
-gateway::PeerServeSettingsSource manifest_peer_serve_settings(std::filesystem::path manifest_path) {
-  return [manifest_path = std::move(manifest_path)]() -> std::optional<gateway::PeerServeSettings> {
-    auto manifest = manifest::read_manifest_file(manifest_path);
-    if (!manifest) return std::nullopt;
-    std::optional<std::string> local_models;
-    if (auto state = manifest::load_worker_state(manifest::resolve_worker_state_path(manifest_path))) {
-      local_models = state->localModelsPath;
-    }
-    const auto disks = cache::resolve_cache_disks(*manifest, local_models, true);
+gateway::PeerServeSettingsSource manifest_peer_serve_settings(std::filesystem::path manifest_path,
+                                                              manifest::ManifestSummaryCachePtr manifest) {
+  return [manifest_path = std::move(manifest_path),
+          cache = std::move(manifest)]() -> std::optional<gateway::PeerServeSettings> {
+    const std::shared_ptr<const manifest::Manifest> snapshot = cache->manifest(manifest_path);
+    if (!snapshot) return std::nullopt;
+    const auto disks = cache::resolve_cache_disks(snapshot.get(), cache->local_models_path(manifest_path), true);
     gateway::PeerServeSettings s;
-    s.enabled = manifest->peerServe.enabled;
-    s.external_rental = manifest->externalRental;
-    s.max_sessions = manifest->peerServe.maxSessions;
-    s.aggregate_mibps = manifest->peerServe.aggregateMiBps;
+    s.enabled = snapshot->peerServe.enabled;
+    s.external_rental = snapshot->externalRental;
+    s.max_sessions = snapshot->peerServe.maxSessions;
+    s.aggregate_mibps = snapshot->peerServe.aggregateMiBps;
     s.hub_dir = cache::join_hub_dir(disks.primary_disk.host_path);
     return s;
   };
