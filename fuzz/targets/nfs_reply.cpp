@@ -1,6 +1,7 @@
 // Replies of an NFS version 3 server (and the MOUNT reply) as the origin
-// client decodes them: libnfs's XDR decoding, then ours. The first byte
-// picks the procedure, the rest is the reply body.
+// client decodes them: the record check the connection applies, then (for a
+// sound record) libnfs's XDR decoding, then ours. The first byte picks the
+// procedure, the rest is the reply body after an accepted RPC header.
 #include <algorithm>
 #include <cstdint>
 #include <vector>
@@ -12,6 +13,10 @@ namespace {
 
 using namespace mrvn::cache::origin::nfs;
 
+constexpr std::uint32_t kProcedures[11] = {NFS3_LOOKUP, NFS3_READDIRPLUS, NFS3_READ, NFS3_READLINK,
+                                           NFS3_GETATTR, NFS3_FSINFO, NFS3_CREATE, NFS3_WRITE,
+                                           NFS3_MKDIR, MOUNT3_MNT, NFS3_COMMIT};
+
 template <class Res, class Zdr, class Decode>
 void decode_with(ZDR* zdr, Zdr zdr_fn, Decode decode) {
   Res res{};
@@ -22,16 +27,19 @@ void decode_with(ZDR* zdr, Zdr zdr_fn, Decode decode) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 1) return 0;
+  const unsigned pick = data[0] % 11;
+  // xid, REPLY, MSG_ACCEPTED, an empty AUTH_NONE verifier, SUCCESS.
+  std::vector<std::uint8_t> record{0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+  record.insert(record.end(), data + 1, data + size);
+  const RpcCallKind call{pick == 9 ? std::uint32_t{MOUNT_PROGRAM} : std::uint32_t{NFS_PROGRAM}, kProcedures[pick]};
+  if (check_reply_record(record, call)) return 0;
   // libnfs 4.0 decodes fixed-size opaques (the write and cookie verifiers)
-  // without checking the buffer's end: a reply cut inside one reads up to
-  // their size past it. Zeroed slack keeps that read in the allocation; the
-  // decoder is told the body's true length.
-  constexpr std::size_t kLibnfsOverread = 64;
-  std::vector<char> body(size - 1 + kLibnfsOverread, '\0');
-  std::copy(data + 1, data + size, body.begin());
+  // without checking the buffer's end; the record check refuses a body cut
+  // inside one, so the body is given without slack.
+  std::vector<char> body(data + 1, data + size);
   ZDR zdr;
   zdrmem_create(&zdr, body.data(), static_cast<std::uint32_t>(size - 1), ZDR_DECODE);
-  switch (data[0] % 11) {
+  switch (pick) {
     case 0: decode_with<LOOKUP3res>(&zdr, zdr_LOOKUP3res, decode_lookup); break;
     case 1: decode_with<READDIRPLUS3res>(&zdr, zdr_READDIRPLUS3res, decode_readdirplus); break;
     case 2:

@@ -3,11 +3,14 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <functional>
 #include <optional>
+#include <unordered_map>
 #include <utility>
 
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -52,6 +55,134 @@ void on_reply(rpc_context* rpc, int status, void* data, void* private_data) {
   }
 }
 
+/// The bytes between libnfs and the server once connected: libnfs talks to
+/// one end of a socket pair, this relays its calls to the server and passes
+/// back only reply records that `check_reply_record` finds sound (libnfs 4.0
+/// trusts the lengths and counts it decodes). Record boundaries and the
+/// procedure of each call are read from the calls on their way out.
+class ReplyRelay {
+ public:
+  ReplyRelay(int server, int peer) : server_(server), peer_(peer) {}
+  ~ReplyRelay() {
+    ::close(server_);
+    ::close(peer_);
+  }
+  ReplyRelay(const ReplyRelay&) = delete;
+  ReplyRelay& operator=(const ReplyRelay&) = delete;
+
+  int server() const { return server_; }
+  bool sending() const { return out_head_ < out_.size(); }
+  /// The server or libnfs closed its side and all checked replies were
+  /// passed on: the relay ends and libnfs sees its connection close.
+  bool finished() const { return peer_closed_ || (server_closed_ && in_head_ == in_checked_); }
+
+  /// Moves whatever can move without blocking; true when anything moved.
+  /// `calls` maps the xid of every call sent to its kind, kept across
+  /// reconnections (libnfs sends its calls again).
+  std::expected<bool, std::string> step(std::unordered_map<std::uint32_t, RpcCallKind>& calls) {
+    bool moved = false;
+    // libnfs's calls to the server.
+    for (;;) {
+      const auto got = receive(peer_, out_);
+      if (got < 0) break;
+      moved = true;
+      if (got == 0) {
+        peer_closed_ = true;
+        break;
+      }
+    }
+    while (out_parsed_ <= out_.size() && out_.size() - out_parsed_ >= 28) {
+      const std::uint32_t mark = word(out_, out_parsed_);
+      const std::uint32_t xid = word(out_, out_parsed_ + 4);
+      calls[xid] = RpcCallKind{word(out_, out_parsed_ + 16), word(out_, out_parsed_ + 24)};
+      out_parsed_ += 4 + (mark & 0x7fffffffU);
+    }
+    const std::size_t sendable = std::min(out_.size(), out_parsed_);
+    if (out_head_ < sendable) {
+      const ssize_t n = ::send(server_, out_.data() + out_head_, sendable - out_head_, MSG_NOSIGNAL);
+      if (n > 0) {
+        out_head_ += static_cast<std::size_t>(n);
+        moved = true;
+      } else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+        server_closed_ = true;
+      }
+    }
+    compact(out_, out_head_, out_parsed_);
+    // The server's replies to libnfs, each checked whole first.
+    while (!server_closed_) {
+      const auto got = receive(server_, in_);
+      if (got < 0) break;
+      moved = true;
+      if (got == 0) server_closed_ = true;
+    }
+    while (in_.size() - in_checked_ >= 4) {
+      const std::uint32_t mark = word(in_, in_checked_);
+      const std::size_t length = mark & 0x7fffffffU;
+      if ((mark & 0x80000000U) == 0) return std::unexpected(std::string("malformed reply: fragmented record"));
+      if (length > kMaxReplyRecordBytes) return std::unexpected(std::string("malformed reply: record too large"));
+      if (in_.size() - in_checked_ - 4 < length) break;
+      const auto* bytes = reinterpret_cast<const std::uint8_t*>(in_.data() + in_checked_ + 4);
+      std::optional<RpcCallKind> call;
+      if (length >= 4) {
+        const auto it = calls.find(word(in_, in_checked_ + 4));
+        if (it != calls.end()) {
+          call = it->second;
+          calls.erase(it);
+        }
+      }
+      if (auto fault = check_reply_record(std::span(bytes, length), call)) return std::unexpected(std::move(*fault));
+      in_checked_ += 4 + length;
+    }
+    if (in_head_ < in_checked_) {
+      const ssize_t n = ::send(peer_, in_.data() + in_head_, in_checked_ - in_head_, MSG_NOSIGNAL);
+      if (n > 0) {
+        in_head_ += static_cast<std::size_t>(n);
+        moved = true;
+      }
+    }
+    compact(in_, in_head_, in_checked_);
+    return moved;
+  }
+
+ private:
+  static std::uint32_t word(const std::string& b, std::size_t at) {
+    std::uint32_t v;
+    std::memcpy(&v, b.data() + at, 4);
+    return ntohl(v);
+  }
+  // Appends what `fd` has: bytes read, 0 at its end, -1 when nothing is ready.
+  static ssize_t receive(int fd, std::string& into) {
+    constexpr std::size_t kChunk = 256 * 1024;
+    const std::size_t had = into.size();
+    into.resize(had + kChunk);
+    ssize_t n;
+    do {
+      n = ::recv(fd, into.data() + had, kChunk, 0);
+    } while (n < 0 && errno == EINTR);
+    into.resize(had + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+    if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK ? -1 : 0;
+    return n;
+  }
+  // Drops the bytes before `head` once they are a good part of the buffer.
+  static void compact(std::string& b, std::size_t& head, std::size_t& mark) {
+    if (head == 0 || (head < b.size() && head < (1u << 20))) return;
+    b.erase(0, head);
+    mark -= head;
+    head = 0;
+  }
+
+  int server_;
+  int peer_;
+  bool server_closed_ = false;
+  bool peer_closed_ = false;
+  std::string out_;
+  std::size_t out_head_ = 0;
+  std::size_t out_parsed_ = 0;  // where the next call's record mark is
+  std::string in_;
+  std::size_t in_head_ = 0;
+  std::size_t in_checked_ = 0;  // replies before this were checked
+};
+
 using StartFn = std::function<int(rpc_cb, void*)>;
 using DecodeFn = std::function<std::optional<std::string>(void*)>;
 
@@ -77,6 +208,10 @@ class RpcLink {
   RpcLink& operator=(const RpcLink&) = delete;
 
   rpc_context* get() const { return rpc_; }
+
+  /// From now on (the connection is up) replies reach libnfs only through
+  /// a `ReplyRelay`, also after libnfs reconnects.
+  void check_replies() { checking_ = true; }
 
   /// Queues one request through `start` (a libnfs *_async call taking the
   /// callback and its data) and services the connection until its reply.
@@ -123,6 +258,24 @@ class RpcLink {
     if (!ready) co_return std::unexpected(ready.error());
     if (*ready == Serviced::Drained) co_return std::expected<void, std::string>();
     auto ex = co_await asio::this_coro::executor;
+    if (relay_) {
+      // libnfs's end of the pair is ready whenever the relay has moved
+      // bytes: only the server is waited for.
+      struct Registered {
+        std::optional<asio::posix::stream_descriptor>& slot;
+        ~Registered() {
+          if (slot) slot->release();
+          slot.reset();
+        }
+      } registered{descriptor_};
+      descriptor_.emplace(ex, relay_->server());
+      const auto wait = relay_->sending() ? asio::posix::stream_descriptor::wait_write
+                                          : asio::posix::stream_descriptor::wait_read;
+      co_await descriptor_->async_wait(wait, asio::use_awaitable);
+      auto serviced = service_ready(fd);
+      if (!serviced) co_return std::unexpected(serviced.error());
+      co_return std::expected<void, std::string>();
+    }
     // libnfs may replace its socket (the portmapper step reconnects), and a
     // new socket can reuse the number: the descriptor is registered for one
     // wait at a time, so that the reactor never watches a closed one.
@@ -153,13 +306,19 @@ class RpcLink {
     for (int round = 0; round < kServiceRounds; ++round) {
       // Reconnected: the next pump starts from the new socket.
       if (rpc_get_fd(rpc_) != fd) return Serviced::Drained;
+      auto relayed = relay(fd);
+      if (!relayed) return std::unexpected(relayed.error());
+      if (*relayed) outcome = Serviced::Drained;
       pollfd p{fd, static_cast<short>(rpc_which_events(rpc_)), 0};
       const int polled = ::poll(&p, 1, 0);
       if (polled < 0) {
         if (errno == EINTR) continue;
         return std::unexpected(std::string(std::strerror(errno)));
       }
-      if (polled == 0 || p.revents == 0) return outcome;
+      if (polled == 0 || p.revents == 0) {
+        if (*relayed) continue;
+        return outcome;
+      }
       outcome = Serviced::Drained;
       if (rpc_service(rpc_, p.revents) < 0) {
         const char* text = rpc_get_error(rpc_);
@@ -169,11 +328,57 @@ class RpcLink {
     return Serviced::Busy;
   }
 
+  // Puts a relay between libnfs's connected socket `fd` and the server when
+  // there is none, and moves its bytes: true when any moved. A reply that
+  // fails the check fails every call in flight with its fault and closes
+  // the connection for good.
+  std::expected<bool, std::string> relay(int fd) {
+    if (!checking_) return false;
+    if (!relay_ && !start_relay(fd)) return false;
+    auto moved = relay_->step(calls_);
+    if (!moved) {
+      relay_.reset();
+      rpc_disconnect(rpc_, moved.error().c_str());
+      return std::unexpected(moved.error());
+    }
+    // The server left (or libnfs did): closing libnfs's end lets it
+    // reconnect as it would have; the new socket is relayed once connected.
+    if (relay_->finished()) relay_.reset();
+    return *moved;
+  }
+
+  // Moves libnfs's connected TCP socket `fd` to the relay and gives libnfs
+  // one end of a socket pair under the same number.
+  bool start_relay(int fd) {
+    sockaddr_storage local{};
+    socklen_t length = sizeof(local);
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) != 0) return false;
+    if (local.ss_family != AF_INET && local.ss_family != AF_INET6) return false;  // already the pair's end
+    sockaddr_storage peer{};
+    length = sizeof(peer);
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0) return false;  // still connecting
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, pair) != 0) return false;
+    const int server = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (server < 0 || ::dup3(pair[0], fd, O_CLOEXEC) < 0) {
+      if (server >= 0) ::close(server);
+      ::close(pair[0]);
+      ::close(pair[1]);
+      return false;
+    }
+    ::close(pair[0]);
+    relay_.emplace(server, pair[1]);
+    return true;
+  }
+
   // Rounds serviced without the reactor before it is given a turn.
   static constexpr int kServiceRounds = 64;
 
   rpc_context* rpc_;
   std::optional<asio::posix::stream_descriptor> descriptor_;
+  bool checking_ = false;
+  std::optional<ReplyRelay> relay_;
+  std::unordered_map<std::uint32_t, RpcCallKind> calls_;
 };
 
 nfs_fh3 fh_of(FileHandle& h) {
@@ -186,16 +391,14 @@ nfs_fh3 fh_of(FileHandle& h) {
 asio::awaitable<std::expected<void, std::string>> connect_link(RpcLink& link, const std::string& address,
                                                                std::uint16_t port, int program, int version) {
   std::string addr = address;
-  if (port != 0) {
-    StartFn start = [&](rpc_cb cb, void* d) { return rpc_connect_async(link.get(), addr.c_str(), port, cb, d); };
-    DecodeFn decode;
-    co_return co_await link.call(start, decode);
-  }
   StartFn start = [&](rpc_cb cb, void* d) {
-        return rpc_connect_program_async(link.get(), addr.c_str(), program, version, cb, d);
-      };
+    if (port != 0) return rpc_connect_async(link.get(), addr.c_str(), port, cb, d);
+    return rpc_connect_program_async(link.get(), addr.c_str(), program, version, cb, d);
+  };
   DecodeFn decode;
-  co_return co_await link.call(start, decode);
+  auto connected = co_await link.call(start, decode);
+  if (connected) link.check_replies();
+  co_return connected;
 }
 
 template <class Res, class Out, class Decode>

@@ -218,4 +218,207 @@ std::string nfs_status_name(std::uint32_t status) {
   }
 }
 
+
+
+namespace {
+
+// Walks XDR without decoding it; the first fault stops it.
+class XdrWalk {
+ public:
+  explicit XdrWalk(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
+
+  bool ok() const { return !fault_; }
+  const std::string& fault() const { return *fault_; }
+
+  std::uint32_t u32() {
+    if (!have(4, "truncated")) return 0;
+    const std::uint8_t* p = bytes_.data() + pos_;
+    pos_ += 4;
+    return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
+  }
+  void u64() { fixed(8); }
+  void fixed(std::size_t n) {
+    if (have(n, "truncated")) pos_ += n;
+  }
+  bool boolean() {
+    const std::uint32_t v = u32();
+    if (ok() && v > 1) fail("boolean out of range");
+    return ok() && v == 1;
+  }
+  /// A variable-length opaque or string of at most `max` bytes.
+  void opaque(std::size_t max, const char* what) {
+    const std::uint32_t len = u32();
+    if (!ok()) return;
+    if (len > max) return fail(std::string(what) + " longer than " + std::to_string(max) + " bytes");
+    const std::size_t padded = (std::size_t{len} + 3) & ~std::size_t{3};
+    if (have(padded, (std::string(what) + " runs past the reply").c_str())) pos_ += padded;
+  }
+  void fail(std::string what) {
+    if (!fault_) fault_ = std::move(what);
+  }
+
+ private:
+  bool have(std::size_t n, const char* what) {
+    if (fault_) return false;
+    if (bytes_.size() - pos_ < n) {
+      fail(what);
+      return false;
+    }
+    return true;
+  }
+
+  std::span<const std::uint8_t> bytes_;
+  std::size_t pos_ = 0;
+  std::optional<std::string> fault_;
+};
+
+constexpr std::size_t kMaxVerifierBytes = 400;
+constexpr std::size_t kFattrBytes = 84;
+constexpr std::size_t kWccAttrBytes = 24;
+
+void post_op_attr_of(XdrWalk& x) {
+  if (x.boolean()) x.fixed(kFattrBytes);
+}
+void wcc_data_of(XdrWalk& x) {
+  if (x.boolean()) x.fixed(kWccAttrBytes);
+  post_op_attr_of(x);
+}
+void handle_of(XdrWalk& x) { x.opaque(kMaxHandleBytes, "file handle"); }
+void post_op_fh_of(XdrWalk& x) {
+  if (x.boolean()) handle_of(x);
+}
+
+// The result of NFS version 3 procedure `proc`; false for one the client
+// never calls.
+bool nfs_result_of(XdrWalk& x, std::uint32_t proc) {
+  if (proc == NFS3_NULL) return true;
+  const bool ok = x.u32() == NFS3_OK;
+  switch (proc) {
+    case NFS3_GETATTR:
+      if (ok) x.fixed(kFattrBytes);
+      return true;
+    case NFS3_LOOKUP:
+      if (ok) {
+        handle_of(x);
+        post_op_attr_of(x);
+      }
+      post_op_attr_of(x);
+      return true;
+    case NFS3_READLINK:
+      post_op_attr_of(x);
+      if (ok) x.opaque(kMaxReplyRecordBytes, "link target");
+      return true;
+    case NFS3_READ:
+      post_op_attr_of(x);
+      if (ok) {
+        x.u32();        // count
+        x.boolean();    // eof
+        x.opaque(kMaxReplyRecordBytes, "data");
+      }
+      return true;
+    case NFS3_WRITE:
+      wcc_data_of(x);
+      if (ok) {
+        x.u32();  // count
+        x.u32();  // committed
+        x.fixed(NFS3_WRITEVERFSIZE);
+      }
+      return true;
+    case NFS3_CREATE:
+    case NFS3_MKDIR:
+    case NFS3_SYMLINK:
+      if (ok) {
+        post_op_fh_of(x);
+        post_op_attr_of(x);
+      }
+      wcc_data_of(x);
+      return true;
+    case NFS3_REMOVE:
+    case NFS3_RMDIR: wcc_data_of(x); return true;
+    case NFS3_RENAME:
+      wcc_data_of(x);
+      wcc_data_of(x);
+      return true;
+    case NFS3_READDIRPLUS:
+      post_op_attr_of(x);
+      if (ok) {
+        x.fixed(NFS3_COOKIEVERFSIZE);
+        std::size_t entries = 0;
+        while (x.ok() && x.boolean()) {
+          if (++entries > kMaxEntriesPerPage) x.fail("too many entries");
+          x.u64();  // fileid
+          x.opaque(kMaxReplyRecordBytes, "entry name");
+          x.u64();  // cookie
+          post_op_attr_of(x);
+          post_op_fh_of(x);
+        }
+        x.boolean();  // eof
+      }
+      return true;
+    case NFS3_FSSTAT:
+      post_op_attr_of(x);
+      if (ok) x.fixed(6 * 8 + 4);
+      return true;
+    case NFS3_FSINFO:
+      post_op_attr_of(x);
+      if (ok) x.fixed(7 * 4 + 8 + 8 + 4);
+      return true;
+    case NFS3_COMMIT:
+      wcc_data_of(x);
+      if (ok) x.fixed(NFS3_WRITEVERFSIZE);
+      return true;
+    default: return false;
+  }
+}
+
+bool mount_result_of(XdrWalk& x, std::uint32_t proc) {
+  switch (proc) {
+    case MOUNT3_NULL:
+    case MOUNT3_UMNT: return true;
+    case MOUNT3_MNT:
+      if (x.u32() == MNT3_OK) {
+        handle_of(x);
+        const std::uint32_t flavors = x.u32();
+        if (x.ok() && flavors > kMaxReplyRecordBytes / 4) x.fail("auth flavor count runs past the reply");
+        for (std::uint32_t i = 0; x.ok() && i < flavors; ++i) x.u32();
+      }
+      return true;
+    default: return false;
+  }
+}
+
+}  // namespace
+
+std::optional<std::string> check_reply_record(std::span<const std::uint8_t> record, std::optional<RpcCallKind> call) {
+  XdrWalk x(record);
+  x.u32();  // xid
+  if (x.ok() && x.u32() != REPLY) x.fail("not a reply");
+  const std::uint32_t reply_stat = x.u32();
+  if (x.ok() && reply_stat == MSG_ACCEPTED) {
+    x.u32();  // verifier flavor
+    x.opaque(kMaxVerifierBytes, "verifier");
+    const std::uint32_t accept_stat = x.u32();
+    if (x.ok() && accept_stat == SUCCESS && call) {
+      bool known = false;
+      if (call->program == NFS_PROGRAM) known = nfs_result_of(x, call->procedure);
+      else if (call->program == MOUNT_PROGRAM) known = mount_result_of(x, call->procedure);
+      if (!known && x.ok()) x.fail("reply to an unexpected call");
+    } else if (x.ok() && accept_stat == PROG_MISMATCH) {
+      x.u32();
+      x.u32();
+    }
+  } else if (x.ok() && reply_stat == MSG_DENIED) {
+    if (x.u32() == RPC_MISMATCH) {
+      x.u32();
+      x.u32();
+    } else {
+      x.u32();  // auth_stat
+    }
+  } else if (x.ok()) {
+    x.fail("unknown reply status");
+  }
+  if (x.ok()) return std::nullopt;
+  return "malformed reply: " + x.fault();
+}
+
 }  // namespace mrvn::cache::origin::nfs

@@ -4,7 +4,10 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
+#include <optional>
+#include <span>
 #include <string>
 
 #include <nfsc/libnfs.h>
@@ -35,5 +38,23 @@ std::expected<CreateReply, std::string> decode_mkdir(const MKDIR3res& res);
 std::expected<WriteReply, std::string> decode_write(const WRITE3res& res);
 std::expected<CommitReply, std::string> decode_commit(const COMMIT3res& res);
 std::expected<FileHandle, std::string> decode_mount(const mountres3& res);
+
+/// The largest reply record taken (a READ of the largest transfer with its
+/// header fits many times).
+inline constexpr std::size_t kMaxReplyRecordBytes = 4u << 20;
+
+/// The call a reply answers: its program and procedure.
+struct RpcCallKind {
+  std::uint32_t program = 0;
+  std::uint32_t procedure = 0;
+};
+
+/// Checks one RPC reply record (the bytes after its record mark) before
+/// libnfs decodes it: the header (verifier at most 400 bytes), and for a
+/// successful reply to `call` the MOUNT or NFS result's structure, every
+/// count and length inside the record, file handles at most 64 bytes.
+/// Without `call` (no call of ours has the record's xid) only the header
+/// is checked. Returns what is wrong, none when the record is sound.
+std::optional<std::string> check_reply_record(std::span<const std::uint8_t> record, std::optional<RpcCallKind> call);
 
 }  // namespace mrvn::cache::origin::nfs

@@ -1,0 +1,170 @@
+// The origin client's real connection (libnfs over TCP) against scripted
+// MOUNT and NFS servers on 127.0.0.1 that answer with hostile records:
+// each call fails with the record's fault before libnfs decodes it, and
+// sound records keep their answers.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <functional>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "modules/cache/origin/nfs/libnfs_transport.hpp"
+#include "support/async_test.hpp"
+
+namespace mrvn::cache::origin::nfs {
+namespace {
+
+namespace asio = boost::asio;
+
+std::string be32(std::uint32_t v) {
+  const std::uint32_t n = htonl(v);
+  return std::string(reinterpret_cast<const char*>(&n), 4);
+}
+
+std::string from_base64(const std::string& text) {
+  static const std::string kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  std::uint32_t bits = 0;
+  int held = 0;
+  for (char c : text) {
+    if (c == '=') break;
+    bits = (bits << 6) | static_cast<std::uint32_t>(kAlphabet.find(c));
+    held += 6;
+    if (held >= 8) {
+      held -= 8;
+      out.push_back(static_cast<char>((bits >> held) & 0xff));
+    }
+  }
+  return out;
+}
+
+/// REPLY, MSG_ACCEPTED with an AUTH_NONE verifier of `verifier` bytes,
+/// SUCCESS, then `body` (the record after its xid).
+std::string accepted(const std::string& body, std::uint32_t verifier = 0) {
+  return be32(1) + be32(0) + be32(0) + be32(verifier) + std::string((verifier + 3) / 4 * 4, '\0') + be32(0) + body;
+}
+
+const std::string kMountOk = be32(0) + be32(4) + "root" + be32(1) + be32(1);
+
+/// Serves one connection on 127.0.0.1: every call record is answered with
+/// the record `answer(procedure)` gives (after the call's xid).
+class ScriptedRpcServer {
+ public:
+  explicit ScriptedRpcServer(std::function<std::string(std::uint32_t)> answer) : answer_(std::move(answer)) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(a);
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(listener_, 1) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      ADD_FAILURE() << "cannot listen";
+    }
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~ScriptedRpcServer() {
+    ::shutdown(listener_, SHUT_RDWR);
+    if (connection_ >= 0) ::shutdown(connection_, SHUT_RDWR);
+    thread_.join();
+    ::close(listener_);
+    if (connection_ >= 0) ::close(connection_);
+  }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  bool read_all(void* into, std::size_t n) {
+    auto* p = static_cast<char*>(into);
+    while (n > 0) {
+      const ssize_t got = ::recv(connection_, p, n, 0);
+      if (got <= 0) return false;
+      p += got;
+      n -= static_cast<std::size_t>(got);
+    }
+    return true;
+  }
+  void serve() {
+    connection_ = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (connection_ < 0) return;
+    for (;;) {
+      std::uint32_t mark = 0;
+      if (!read_all(&mark, 4)) return;
+      std::string call((ntohl(mark) & 0x7fffffffU), '\0');
+      if (call.size() < 24 || !read_all(call.data(), call.size())) return;
+      std::uint32_t procedure = 0;
+      std::memcpy(&procedure, call.data() + 20, 4);
+      const std::string reply = call.substr(0, 4) + answer_(ntohl(procedure));
+      const std::string record = be32(0x80000000U | static_cast<std::uint32_t>(reply.size())) + reply;
+      if (::send(connection_, record.data(), record.size(), MSG_NOSIGNAL) < 0) return;
+    }
+  }
+
+  std::function<std::string(std::uint32_t)> answer_;
+  int listener_ = -1;
+  int connection_ = -1;
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+};
+
+struct Outcome {
+  std::string mount;   // the error, or "root: <handle>"
+  std::string commit;  // the error, or "verifier: <bytes>"
+};
+
+// MOUNTs through `mount_reply`, then COMMITs on the root through `commit_reply`.
+Outcome mount_and_commit(const std::string& mount_reply, const std::string& commit_reply) {
+  ScriptedRpcServer mountd([&](std::uint32_t) { return mount_reply; });
+  ScriptedRpcServer nfsd([&](std::uint32_t) { return commit_reply; });
+  MountTarget target{"127.0.0.1", "/export", 0, 0, mountd.port(), nfsd.port(), false};
+  return mrvn::test::run_async([&](auto) -> asio::awaitable<Outcome> {
+    Outcome out;
+    auto mounted = co_await mount_with_libnfs(target);
+    if (!mounted) {
+      out.mount = mounted.error();
+      co_return out;
+    }
+    out.mount = "root: " + mounted->root;
+    auto committed = co_await mounted->transport->commit(mounted->root);
+    out.commit = committed ? "verifier: " + committed->verifier : committed.error();
+    co_return out;
+  });
+}
+
+TEST(NfsOriginWire, HostileRecordsFailTheirCallBeforeLibnfsDecodesThem) {
+  const std::string commit_ok = be32(0) + be32(0) + be32(0) + "verifier";
+  struct Case {
+    std::string name;
+    std::string mount_reply;
+    std::string commit_reply;
+    Outcome expected;
+  };
+  const std::vector<Case> cases{
+      {"sound", accepted(kMountOk), accepted(commit_ok), {"root: root", "verifier: verifier"}},
+      {"sound with a verifier", accepted(kMountOk, 400), accepted(commit_ok, 5), {"root: root", "verifier: verifier"}},
+      {"auth flavor count past the reply",
+       accepted(from_base64("CQAAAAAAAAAIAQIDBAUGByAgICAgICAgICAgICAgICAgICAgICAIAAAAAUEAAAE=").substr(1)),
+       "",
+       {"malformed reply: auth flavor count runs past the reply", ""}},
+      {"handle length wraps", accepted(from_base64("CQAAAAD//2AQAAEoLQYHCAAAAAABAQ==").substr(1)), "",
+       {"malformed reply: file handle longer than 64 bytes", ""}},
+      {"RPC verifier over 400 bytes", accepted(kMountOk, 401), "",
+       {"malformed reply: verifier longer than 400 bytes", ""}},
+      {"cut inside the write verifier", accepted(kMountOk), accepted(commit_ok.substr(0, 16)),
+       {"root: root", "malformed reply: truncated"}},
+      {"handle runs past the reply", accepted(be32(0) + be32(40) + "root"), "",
+       {"malformed reply: file handle runs past the reply", ""}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Outcome got = mount_and_commit(c.mount_reply, c.commit_reply);
+    EXPECT_EQ(got.mount, c.expected.mount);
+    EXPECT_EQ(got.commit, c.expected.commit);
+  }
+}
+
+}  // namespace
+}  // namespace mrvn::cache::origin::nfs
