@@ -7,7 +7,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstring>
 #include <functional>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -50,11 +53,13 @@ std::string accepted(const std::string& body, std::uint32_t verifier = 0) {
 
 const std::string kMountOk = be32(0) + be32(4) + "root" + be32(1) + be32(1);
 
-/// Serves one connection on 127.0.0.1: every call record is answered with
-/// the record `answer(procedure)` gives (after the call's xid).
+/// Serves connections on 127.0.0.1 one after the other: every call record
+/// is answered with the record `answer(procedure)` gives (after the call's
+/// xid); none closes the connection unanswered.
 class ScriptedRpcServer {
  public:
-  explicit ScriptedRpcServer(std::function<std::string(std::uint32_t)> answer) : answer_(std::move(answer)) {
+  using Answer = std::function<std::optional<std::string>(std::uint32_t)>;
+  explicit ScriptedRpcServer(Answer answer) : answer_(std::move(answer)) {
     listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -68,11 +73,11 @@ class ScriptedRpcServer {
     thread_ = std::thread([this] { serve(); });
   }
   ~ScriptedRpcServer() {
+    stopping_ = true;
     ::shutdown(listener_, SHUT_RDWR);
-    if (connection_ >= 0) ::shutdown(connection_, SHUT_RDWR);
+    if (const int c = connection_; c >= 0) ::shutdown(c, SHUT_RDWR);
     thread_.join();
     ::close(listener_);
-    if (connection_ >= 0) ::close(connection_);
   }
   std::uint16_t port() const { return port_; }
 
@@ -88,8 +93,15 @@ class ScriptedRpcServer {
     return true;
   }
   void serve() {
-    connection_ = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (connection_ < 0) return;
+    while (!stopping_) {
+      connection_ = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (connection_ < 0) return;
+      answer_calls();
+      const int c = connection_.exchange(-1);
+      ::close(c);
+    }
+  }
+  void answer_calls() {
     for (;;) {
       std::uint32_t mark = 0;
       if (!read_all(&mark, 4)) return;
@@ -97,15 +109,18 @@ class ScriptedRpcServer {
       if (call.size() < 24 || !read_all(call.data(), call.size())) return;
       std::uint32_t procedure = 0;
       std::memcpy(&procedure, call.data() + 20, 4);
-      const std::string reply = call.substr(0, 4) + answer_(ntohl(procedure));
+      const auto answer = answer_(ntohl(procedure));
+      if (!answer) return;
+      const std::string reply = call.substr(0, 4) + *answer;
       const std::string record = be32(0x80000000U | static_cast<std::uint32_t>(reply.size())) + reply;
       if (::send(connection_, record.data(), record.size(), MSG_NOSIGNAL) < 0) return;
     }
   }
 
-  std::function<std::string(std::uint32_t)> answer_;
+  Answer answer_;
+  std::atomic<bool> stopping_ = false;
   int listener_ = -1;
-  int connection_ = -1;
+  std::atomic<int> connection_ = -1;
   std::uint16_t port_ = 0;
   std::thread thread_;
 };
@@ -115,10 +130,16 @@ struct Outcome {
   std::string commit;  // the error, or "verifier: <bytes>"
 };
 
-// MOUNTs through `mount_reply`, then COMMITs on the root through `commit_reply`.
-Outcome mount_and_commit(const std::string& mount_reply, const std::string& commit_reply) {
+// MOUNTs through `mount_reply`, then COMMITs on the root through
+// `commit_replies` (one per connection, the last one for the rest).
+Outcome mount_and_commit(const std::string& mount_reply, std::vector<std::optional<std::string>> commit_replies) {
   ScriptedRpcServer mountd([&](std::uint32_t) { return mount_reply; });
-  ScriptedRpcServer nfsd([&](std::uint32_t) { return commit_reply; });
+  std::size_t next = 0;
+  ScriptedRpcServer nfsd([&](std::uint32_t) {
+    const auto reply = commit_replies.at(std::min(next, commit_replies.size() - 1));
+    ++next;
+    return reply;
+  });
   MountTarget target{"127.0.0.1", "/export", 0, 0, mountd.port(), nfsd.port(), false};
   return mrvn::test::run_async([&](auto) -> asio::awaitable<Outcome> {
     Outcome out;
@@ -139,28 +160,32 @@ TEST(NfsOriginWire, HostileRecordsFailTheirCallBeforeLibnfsDecodesThem) {
   struct Case {
     std::string name;
     std::string mount_reply;
-    std::string commit_reply;
+    std::vector<std::optional<std::string>> commit_replies;
     Outcome expected;
   };
   const std::vector<Case> cases{
-      {"sound", accepted(kMountOk), accepted(commit_ok), {"root: root", "verifier: verifier"}},
-      {"sound with a verifier", accepted(kMountOk, 400), accepted(commit_ok, 5), {"root: root", "verifier: verifier"}},
+      {"sound", accepted(kMountOk), {accepted(commit_ok)}, {"root: root", "verifier: verifier"}},
+      {"sound with a verifier", accepted(kMountOk, 400), {accepted(commit_ok, 5)}, {"root: root", "verifier: verifier"}},
       {"auth flavor count past the reply",
        accepted(from_base64("CQAAAAAAAAAIAQIDBAUGByAgICAgICAgICAgICAgICAgICAgICAIAAAAAUEAAAE=").substr(1)),
-       "",
+       {""},
        {"malformed reply: auth flavor count runs past the reply", ""}},
-      {"handle length wraps", accepted(from_base64("CQAAAAD//2AQAAEoLQYHCAAAAAABAQ==").substr(1)), "",
+      {"handle length wraps", accepted(from_base64("CQAAAAD//2AQAAEoLQYHCAAAAAABAQ==").substr(1)), {""},
        {"malformed reply: file handle longer than 64 bytes", ""}},
-      {"RPC verifier over 400 bytes", accepted(kMountOk, 401), "",
+      {"RPC verifier over 400 bytes", accepted(kMountOk, 401), {""},
        {"malformed reply: verifier longer than 400 bytes", ""}},
-      {"cut inside the write verifier", accepted(kMountOk), accepted(commit_ok.substr(0, 16)),
+      {"cut inside the write verifier", accepted(kMountOk), {accepted(commit_ok.substr(0, 16))},
        {"root: root", "malformed reply: truncated"}},
-      {"handle runs past the reply", accepted(be32(0) + be32(40) + "root"), "",
+      // The relay ends the stream as TCP would: libnfs tries its one
+      // reconnection and answers as it does on a direct connection.
+      {"server leaves before answering", accepted(kMountOk), {std::nullopt},
+       {"root: root", "RPC ERROR: Failed to reconnect async"}},
+      {"handle runs past the reply", accepted(be32(0) + be32(40) + "root"), {""},
        {"malformed reply: file handle runs past the reply", ""}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const Outcome got = mount_and_commit(c.mount_reply, c.commit_reply);
+    const Outcome got = mount_and_commit(c.mount_reply, c.commit_replies);
     EXPECT_EQ(got.mount, c.expected.mount);
     EXPECT_EQ(got.commit, c.expected.commit);
   }

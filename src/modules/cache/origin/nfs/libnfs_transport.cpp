@@ -72,9 +72,11 @@ class ReplyRelay {
 
   int server() const { return server_; }
   bool sending() const { return out_head_ < out_.size(); }
-  /// The server or libnfs closed its side and all checked replies were
-  /// passed on: the relay ends and libnfs sees its connection close.
-  bool finished() const { return peer_closed_ || (server_closed_ && in_head_ == in_checked_); }
+  /// The server closed its side and libnfs was given every checked reply
+  /// and then the end of the stream (as TCP would show it).
+  bool server_done() const { return shut_; }
+  /// libnfs closed its end (it reconnects or gave up): the relay ends.
+  bool finished() const { return peer_closed_; }
 
   /// Moves whatever can move without blocking; true when anything moved.
   /// `calls` maps the xid of every call sent to its kind, kept across
@@ -141,6 +143,11 @@ class ReplyRelay {
       }
     }
     compact(in_, in_head_, in_checked_);
+    if (server_closed_ && !shut_ && in_head_ == in_checked_) {
+      ::shutdown(peer_, SHUT_WR);
+      shut_ = true;
+      moved = true;
+    }
     return moved;
   }
 
@@ -152,14 +159,15 @@ class ReplyRelay {
   }
   // Appends what `fd` has: bytes read, 0 at its end, -1 when nothing is ready.
   static ssize_t receive(int fd, std::string& into) {
-    constexpr std::size_t kChunk = 256 * 1024;
+    constexpr std::size_t kChunk = 1u << 20;
     const std::size_t had = into.size();
-    into.resize(had + kChunk);
-    ssize_t n;
-    do {
-      n = ::recv(fd, into.data() + had, kChunk, 0);
-    } while (n < 0 && errno == EINTR);
-    into.resize(had + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+    ssize_t n = 0;
+    into.resize_and_overwrite(had + kChunk, [&](char* p, std::size_t) {
+      do {
+        n = ::recv(fd, p + had, kChunk, 0);
+      } while (n < 0 && errno == EINTR);
+      return had + static_cast<std::size_t>(std::max<ssize_t>(n, 0));
+    });
     if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK ? -1 : 0;
     return n;
   }
@@ -175,6 +183,7 @@ class ReplyRelay {
   int peer_;
   bool server_closed_ = false;
   bool peer_closed_ = false;
+  bool shut_ = false;
   std::string out_;
   std::size_t out_head_ = 0;
   std::size_t out_parsed_ = 0;  // where the next call's record mark is
@@ -258,24 +267,6 @@ class RpcLink {
     if (!ready) co_return std::unexpected(ready.error());
     if (*ready == Serviced::Drained) co_return std::expected<void, std::string>();
     auto ex = co_await asio::this_coro::executor;
-    if (relay_) {
-      // libnfs's end of the pair is ready whenever the relay has moved
-      // bytes: only the server is waited for.
-      struct Registered {
-        std::optional<asio::posix::stream_descriptor>& slot;
-        ~Registered() {
-          if (slot) slot->release();
-          slot.reset();
-        }
-      } registered{descriptor_};
-      descriptor_.emplace(ex, relay_->server());
-      const auto wait = relay_->sending() ? asio::posix::stream_descriptor::wait_write
-                                          : asio::posix::stream_descriptor::wait_read;
-      co_await descriptor_->async_wait(wait, asio::use_awaitable);
-      auto serviced = service_ready(fd);
-      if (!serviced) co_return std::unexpected(serviced.error());
-      co_return std::expected<void, std::string>();
-    }
     // libnfs may replace its socket (the portmapper step reconnects), and a
     // new socket can reuse the number: the descriptor is registered for one
     // wait at a time, so that the reactor never watches a closed one.
@@ -286,10 +277,16 @@ class RpcLink {
         slot.reset();
       }
     } registered{descriptor_};
-    descriptor_.emplace(ex, fd);
-    const int events = rpc_which_events(rpc_);
-    const auto wait = (events & POLLOUT) != 0 ? asio::posix::stream_descriptor::wait_write
-                                              : asio::posix::stream_descriptor::wait_read;
+    auto wait = asio::posix::stream_descriptor::wait_read;
+    if (relay_ && !relay_->server_done()) {
+      // libnfs's end of the pair is ready whenever the relay has moved
+      // bytes: only the server is waited for.
+      descriptor_.emplace(ex, relay_->server());
+      if (relay_->sending()) wait = asio::posix::stream_descriptor::wait_write;
+    } else {
+      descriptor_.emplace(ex, fd);
+      if ((rpc_which_events(rpc_) & POLLOUT) != 0) wait = asio::posix::stream_descriptor::wait_write;
+    }
     co_await descriptor_->async_wait(wait, asio::use_awaitable);
     auto serviced = service_ready(fd);
     if (!serviced) co_return std::unexpected(serviced.error());
@@ -319,6 +316,9 @@ class RpcLink {
         if (*relayed) continue;
         return outcome;
       }
+      // A reconnection that just completed is relayed before libnfs
+      // sends its calls on it.
+      if (checking_ && !relay_ && start_relay(fd)) continue;
       outcome = Serviced::Drained;
       if (rpc_service(rpc_, p.revents) < 0) {
         const char* text = rpc_get_error(rpc_);
@@ -341,8 +341,8 @@ class RpcLink {
       rpc_disconnect(rpc_, moved.error().c_str());
       return std::unexpected(moved.error());
     }
-    // The server left (or libnfs did): closing libnfs's end lets it
-    // reconnect as it would have; the new socket is relayed once connected.
+    // libnfs closed its end after the server left (it reconnects as it
+    // would have; the new socket is relayed once connected).
     if (relay_->finished()) relay_.reset();
     return *moved;
   }
@@ -367,6 +367,12 @@ class RpcLink {
       return false;
     }
     ::close(pair[0]);
+    // Room for a whole call or reply of the largest transfer on each side,
+    // so that one pass of the relay moves it.
+    for (const int end : {fd, pair[1]}) {
+      const int bytes = static_cast<int>(kMaxReplyRecordBytes);
+      ::setsockopt(end, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof(bytes));
+    }
     relay_.emplace(server, pair[1]);
     return true;
   }
