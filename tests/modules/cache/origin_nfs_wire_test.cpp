@@ -3,6 +3,7 @@
 // each call fails with the record's fault before libnfs decodes it, and
 // sound records keep their answers.
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -13,9 +14,8 @@
 #include <optional>
 #include <thread>
 
-#include <gtest/gtest.h>
-
 #include "modules/cache/origin/nfs/libnfs_transport.hpp"
+#include "modules/cache/origin/nfs/reply_decode.hpp"
 #include "support/async_test.hpp"
 
 namespace mrvn::cache::origin::nfs {
@@ -165,22 +165,35 @@ TEST(NfsOriginWire, HostileRecordsFailTheirCallBeforeLibnfsDecodesThem) {
   };
   const std::vector<Case> cases{
       {"sound", accepted(kMountOk), {accepted(commit_ok)}, {"root: root", "verifier: verifier"}},
-      {"sound with a verifier", accepted(kMountOk, 400), {accepted(commit_ok, 5)}, {"root: root", "verifier: verifier"}},
+      {"sound with a verifier",
+       accepted(kMountOk, 400),
+       {accepted(commit_ok, 5)},
+       {"root: root", "verifier: verifier"}},
       {"auth flavor count past the reply",
        accepted(from_base64("CQAAAAAAAAAIAQIDBAUGByAgICAgICAgICAgICAgICAgICAgICAIAAAAAUEAAAE=").substr(1)),
        {""},
        {"malformed reply: auth flavor count runs past the reply", ""}},
-      {"handle length wraps", accepted(from_base64("CQAAAAD//2AQAAEoLQYHCAAAAAABAQ==").substr(1)), {""},
+      {"handle length wraps",
+       accepted(from_base64("CQAAAAD//2AQAAEoLQYHCAAAAAABAQ==").substr(1)),
+       {""},
        {"malformed reply: file handle longer than 64 bytes", ""}},
-      {"RPC verifier over 400 bytes", accepted(kMountOk, 401), {""},
+      {"RPC verifier over 400 bytes",
+       accepted(kMountOk, 401),
+       {""},
        {"malformed reply: verifier longer than 400 bytes", ""}},
-      {"cut inside the write verifier", accepted(kMountOk), {accepted(commit_ok.substr(0, 16))},
+      {"cut inside the write verifier",
+       accepted(kMountOk),
+       {accepted(commit_ok.substr(0, 16))},
        {"root: root", "malformed reply: truncated"}},
       // The relay ends the stream as TCP would: libnfs tries its one
       // reconnection and answers as it does on a direct connection.
-      {"server leaves before answering", accepted(kMountOk), {std::nullopt},
+      {"server leaves before answering",
+       accepted(kMountOk),
+       {std::nullopt},
        {"root: root", "RPC ERROR: Failed to reconnect async"}},
-      {"handle runs past the reply", accepted(be32(0) + be32(40) + "root"), {""},
+      {"handle runs past the reply",
+       accepted(be32(0) + be32(40) + "root"),
+       {""},
        {"malformed reply: file handle runs past the reply", ""}},
   };
   for (const auto& c : cases) {
@@ -189,6 +202,58 @@ TEST(NfsOriginWire, HostileRecordsFailTheirCallBeforeLibnfsDecodesThem) {
     EXPECT_EQ(got.mount, c.expected.mount);
     EXPECT_EQ(got.commit, c.expected.commit);
   }
+}
+
+TEST(NfsOriginWire, RecordCheckWalksEachResult) {
+  const std::string no_attr = be32(0);
+  const std::string attr = be32(1) + std::string(84, '\0');
+  const std::string entry = be32(1) + std::string(8, '\0') + be32(1) + "a" + std::string(3, '\0') +
+                            std::string(8, '\0') + attr + be32(1) + be32(4) + "hand";
+  struct Case {
+    std::string name;
+    std::uint32_t program;
+    std::uint32_t procedure;
+    std::string record;  // after the xid
+    std::optional<std::string> fault;
+  };
+  const std::vector<Case> cases{
+      {"readdirplus page", NFS_PROGRAM, NFS3_READDIRPLUS,
+       accepted(be32(0) + attr + "cookieve" + entry + entry + be32(0) + be32(1)), std::nullopt},
+      {"readdirplus name past the reply", NFS_PROGRAM, NFS3_READDIRPLUS,
+       accepted(be32(0) + no_attr + "cookieve" + be32(1) + std::string(8, '\0') + be32(9) + "ab"),
+       "malformed reply: entry name runs past the reply"},
+      {"readdirplus cut inside the cookie verifier", NFS_PROGRAM, NFS3_READDIRPLUS,
+       accepted(be32(0) + no_attr + "cook"), "malformed reply: truncated"},
+      {"read data", NFS_PROGRAM, NFS3_READ,
+       accepted(be32(0) + no_attr + be32(3) + be32(1) + be32(3) + std::string("abc\0", 4)), std::nullopt},
+      {"read data past the reply", NFS_PROGRAM, NFS3_READ,
+       accepted(be32(0) + no_attr + be32(3) + be32(1) + be32(0x7fffffff) + "abc"),
+       "malformed reply: data longer than 4194304 bytes"},
+      {"lookup handle over 64 bytes", NFS_PROGRAM, NFS3_LOOKUP, accepted(be32(0) + be32(65) + std::string(68, 'h')),
+       "malformed reply: file handle longer than 64 bytes"},
+      {"lookup failure", NFS_PROGRAM, NFS3_LOOKUP, accepted(be32(2) + no_attr), std::nullopt},
+      {"attributes cut short", NFS_PROGRAM, NFS3_GETATTR, accepted(be32(0) + std::string(83, '\0')),
+       "malformed reply: truncated"},
+      {"boolean out of range", NFS_PROGRAM, NFS3_REMOVE, accepted(be32(0) + be32(2)),
+       "malformed reply: boolean out of range"},
+      {"call the client never makes", NFS_PROGRAM, 15, accepted(be32(0)),
+       "malformed reply: reply to an unexpected call"},
+      {"denied", NFS_PROGRAM, NFS3_READ, be32(1) + be32(1) + be32(1) + be32(1), std::nullopt},
+      {"program mismatch", MOUNT_PROGRAM, MOUNT3_MNT,
+       be32(1) + be32(0) + be32(0) + be32(0) + be32(2) + be32(3) + be32(3), std::nullopt},
+      {"a call instead of a reply", MOUNT_PROGRAM, MOUNT3_MNT, be32(0) + be32(0), "malformed reply: not a reply"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string record = be32(7) + c.record;
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(record.data());
+    EXPECT_EQ(check_reply_record(std::span(bytes, record.size()), RpcCallKind{c.program, c.procedure}), c.fault);
+  }
+  // A record no call of the client has: only its header counts.
+  const std::string stray = be32(7) + accepted("anything");
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(stray.data());
+  EXPECT_EQ(check_reply_record(std::span(bytes, stray.size()), std::nullopt), std::nullopt);
+  EXPECT_EQ(check_reply_record(std::span(bytes, 10), std::nullopt), "malformed reply: truncated");
 }
 
 }  // namespace

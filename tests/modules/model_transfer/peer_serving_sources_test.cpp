@@ -12,7 +12,8 @@ TEST(ManifestPeerServeSettings, ReadFromTheSharedSnapshotOrNoneWhenUnreadable) {
   mrvn::testing::TempDir dir;
   const std::string disk = dir.file("disk");
   const std::string path = dir.file("manifest.json");
-  mrvn::testing::write_text(path, R"({"image": "img", "dataRoot": ")" + dir.file("data") + R"(", "cacheDisks": [{"hostPath": ")" + disk + R"("}],
+  mrvn::testing::write_text(path, R"({"image": "img", "dataRoot": ")" + dir.file("data") +
+                                      R"(", "cacheDisks": [{"hostPath": ")" + disk + R"("}],
       "peerServe": {"enabled": false, "maxSessions": 8, "aggregateMiBps": 50}, "externalRental": true})");
   auto shared = std::make_shared<manifest::ManifestSummaryCache>();
   const auto source = manifest_peer_serve_settings(path, shared);

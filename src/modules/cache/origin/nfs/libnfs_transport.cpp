@@ -110,8 +110,10 @@ class ReplyRelay {
       }
     }
     compact(out_, out_head_, out_parsed_);
-    // The server's replies to libnfs, each checked whole first.
-    while (!server_closed_) {
+    // The server's replies to libnfs, each checked whole first; no more is
+    // held than two of the largest records (a server that floods waits
+    // until libnfs took what was checked).
+    while (!server_closed_ && in_.size() - in_head_ < 2 * (kMaxReplyRecordBytes + 4)) {
       const auto got = receive(server_, in_);
       if (got < 0) break;
       moved = true;
