@@ -38,12 +38,24 @@ if(MRVN_ASAN)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
-# Faster links where available.
+# Faster links where available. lld 16 is preferred to an older default
+# ld.lld: it marks packed relative relocations with the version dependency
+# the C library requires (MRVN_LINKER_PACKS_RELOCS). GCC 12 has no
+# --ld-path, so it finds lld 16 as `ld.lld` in a directory of the build tree
+# named with -B.
 include(CheckCXXSourceCompiles)
 find_program(MRVN_MOLD mold)
+find_program(MRVN_LLD16 ld.lld-16)
 find_program(MRVN_LLD ld.lld)
+set(MRVN_LINKER_PACKS_RELOCS OFF)
 if(MRVN_MOLD)
   add_link_options(-fuse-ld=mold)
+elseif(MRVN_LLD16)
+  set(_mrvn_lld_dir ${CMAKE_BINARY_DIR}/linker)
+  file(MAKE_DIRECTORY ${_mrvn_lld_dir})
+  file(CREATE_LINK ${MRVN_LLD16} ${_mrvn_lld_dir}/ld.lld SYMBOLIC)
+  add_link_options(-B${_mrvn_lld_dir}/ -fuse-ld=lld)
+  set(MRVN_LINKER_PACKS_RELOCS ON)
 elseif(MRVN_LLD)
   add_link_options(-fuse-ld=lld)
 endif()

@@ -11,7 +11,7 @@ packages=(
   docker.io busybox-static skopeo docker-registry
   rpcbind nfs-ganesha nfs-ganesha-vfs libnfs-dev libnfs-utils libjemalloc-dev
   protobuf-compiler protobuf-compiler-grpc libgrpc++-dev libprotobuf-dev
-  clang-16 libclang-rt-16-dev
+  clang-16 libclang-rt-16-dev lld-16
   nginx-light aria2 wrk
 )
 

@@ -51,13 +51,15 @@ std::shared_ptr<const staging::GrantRefreshTable> grant_refresh_table(
 
 }  // namespace
 
-WorkerServices build_worker_services() {
+gpu::GpuBackendPtr open_gpu_backend() {
+  auto nvml = gpu::new_nvml_gpu_backend();
+  if (nvml) return std::move(*nvml);
+  return gpu::new_unavailable_gpu_backend("NVML init failed: " + nvml.error());
+}
+
+WorkerServices build_worker_services(gpu::GpuBackendPtr gpu) {
   WorkerServices services;
-  if (auto nvml = gpu::new_nvml_gpu_backend()) {
-    services.gpu = std::move(*nvml);
-  } else {
-    services.gpu = gpu::new_unavailable_gpu_backend("NVML init failed: " + nvml.error());
-  }
+  services.gpu = std::move(gpu);
   services.docker = std::make_shared<const docker::DockerConnection>(docker::connect_docker());
   services.controller_link = std::make_shared<connection::ControllerLinkTables>();
   services.health = std::make_shared<health::HealthState>();

@@ -76,8 +76,12 @@ struct WorkerServices {
   connection::SessionServices session_services() const;
 };
 
-/// Builds the process's services. Never fails: a missing GPU driver or an
-/// unusable Docker endpoint is recorded in the service itself.
-WorkerServices build_worker_services();
+/// Opens the GPU backend (NVML loaded and initialised). Never fails: a
+/// missing driver is recorded in the backend. Logs nothing.
+gpu::GpuBackendPtr open_gpu_backend();
+
+/// Builds the process's services around the opened GPU backend. Never
+/// fails: an unusable Docker endpoint is recorded in the service itself.
+WorkerServices build_worker_services(gpu::GpuBackendPtr gpu);
 
 }  // namespace mrvn::daemon
