@@ -150,7 +150,8 @@ asio::awaitable<WorkerError> run_controller_connection_loop(std::shared_ptr<cons
     deps.limit = mt.limit;
     deps.status = mt.status;
     deps.reload_signal = &services.link->model_transfer_reload;
-    deps.settings = model_transfer::manifest_peer_serve_settings(manifest::resolve_manifest_path());
+    deps.settings =
+        model_transfer::manifest_peer_serve_settings(manifest::resolve_manifest_path(), services.modules.manifest);
     deps.gate = model_transfer::traffic_gate_wait(services.traffic_gate);
     auto executor = rt::unstranded(co_await asio::this_coro::executor);
     rt::spawn(executor, gateway::run_model_transfer_listener(std::move(deps)), "model-transfer-listener").detach();

@@ -13,10 +13,9 @@ namespace mrvn::model_transfer {
 /// The settings of the manifest at `manifest_path` for each request, taken
 /// from `manifest`'s kept snapshot (read again only when the file changed):
 /// none when it cannot be read; the hub of the default download disk
-/// otherwise. Pass the node's shared cache; the default is one of its own.
-gateway::PeerServeSettingsSource manifest_peer_serve_settings(
-    std::filesystem::path manifest_path,
-    manifest::ManifestSummaryCachePtr manifest = std::make_shared<manifest::ManifestSummaryCache>());
+/// otherwise.
+gateway::PeerServeSettingsSource manifest_peer_serve_settings(std::filesystem::path manifest_path,
+                                                              manifest::ManifestSummaryCachePtr manifest);
 
 /// Waits on `gate`; yields its floor when it throttles.
 gateway::TrafficGateWait traffic_gate_wait(traffic::TrafficGatePtr gate);

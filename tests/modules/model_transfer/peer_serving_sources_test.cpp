@@ -33,7 +33,7 @@ TEST(ManifestPeerServeSettings, ReadFromTheSharedSnapshotOrNoneWhenUnreadable) {
 
   mrvn::testing::write_text(path, "{not json");
   EXPECT_FALSE(source().has_value());
-  EXPECT_FALSE(manifest_peer_serve_settings(dir.file("missing.json"))().has_value());
+  EXPECT_FALSE(manifest_peer_serve_settings(dir.file("missing.json"), shared)().has_value());
 }
 
 }  // namespace
