@@ -19,6 +19,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
@@ -103,6 +104,17 @@ class BatchedWriteStream {
     return async_write_some(boost::asio::const_buffer(), std::forward<WriteToken>(token));
   }
 
+  /// Writes of the next layer ended so far, however they ended. The write
+  /// that carries what is buffered now ends as number `next_write()`.
+  std::uint64_t writes_ended() const noexcept { return writes_ended_; }
+  std::uint64_t next_write() const noexcept { return writes_ended_ + (busy_ ? 2 : 1); }
+
+  /// Cancels the write of the next layer in progress, if any: its waiters
+  /// and every later write fail (see above).
+  void cancel_write() {
+    if (busy_) cancel_signal_.emit(boost::asio::cancellation_type::terminal);
+  }
+
   /// Waits for the write in progress and refuses later ones, then tears the
   /// next layer down (the WebSocket's closing handshake calls it).
   template <class TeardownHandler>
@@ -176,6 +188,7 @@ class BatchedWriteStream {
   void written(ErrorCode ec) {
     cancel_signal_.slot().clear();
     busy_ = false;
+    ++writes_ended_;
     writing_.clear();
     if (ec && !failed_) failed_ = ec;
     std::vector<Waiter> done;
@@ -221,6 +234,7 @@ class BatchedWriteStream {
   std::vector<boost::asio::any_completion_handler<void()>> idle_;
   boost::asio::cancellation_signal cancel_signal_;
   ErrorCode failed_;
+  std::uint64_t writes_ended_ = 0;
   bool busy_ = false;
 };
 

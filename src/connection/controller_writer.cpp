@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "lib/log.hpp"
-#include "runtime/timeout.hpp"
 
 namespace mrvn::connection {
 
@@ -72,10 +71,10 @@ boost::asio::awaitable<void> run_controller_writer(ControllerWebSocket socket, r
     if (texts.empty() && !ping) continue;
 
     // One deadline for the whole write.
-    auto send = socket.send_batch(std::move(texts), ping);
-    auto sent = co_await rt::with_timeout(write_limit, std::move(send));
+    auto send = socket.send_batch(std::move(texts), ping, now + write_limit);
+    auto sent = co_await std::move(send);
     texts = {};
-    if (!sent || !*sent) {
+    if (!sent) {
       log::warn(kTarget, kWriteFailedText);
       co_return;
     }

@@ -54,6 +54,7 @@ namespace ws_detail {
 
 void close_socket(Impl& impl) {
   impl.closed.store(true, std::memory_order_release);
+  impl.watchdog.deadline.reset();
   ErrorCode ignored;
   beast::get_lowest_layer(impl.ws).socket().close(ignored);
 }

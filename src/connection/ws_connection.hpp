@@ -70,10 +70,12 @@ class ControllerWebSocket {
   boost::asio::any_io_executor executor() const;
 
   /// Sends every text as one text frame, in order, then (when `ping`) a
-  /// ping with an empty payload, all in one write of the connection.
-  /// Error: WebSocket (the connection is then unusable).
-  [[nodiscard]] boost::asio::awaitable<WorkerResult<void>> send_batch(std::vector<std::string> texts,
-                                                                      bool ping) const;
+  /// ping with an empty payload, all in one write of the connection. A
+  /// write still going at `deadline` (process clock) is cancelled; reads
+  /// go on. Error: WebSocket, also past the deadline (the connection can
+  /// then no longer be written).
+  [[nodiscard]] boost::asio::awaitable<WorkerResult<void>> send_batch(std::vector<std::string> texts, bool ping,
+                                                                      rt::TimePoint deadline) const;
 
   /// Waits at most `limit` (process clock) for the next frame. A read cut
   /// off by the limit stays pending and is picked up by the next call. A

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -12,6 +13,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ssl/context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
@@ -46,7 +48,30 @@ struct ReadState {
   bool control_seen = false;
   // Set by `wake_reader()`, taken by the next read_frame.
   bool woken = false;
+  // The deadline of the read_frame waiting now (real clock), which the
+  // connection's read timer wakes once it has passed.
+  std::optional<rt::TimePoint> reader_deadline;
   rt::Notify wake;
+};
+
+// A timer of the connection for a deadline that changes with every use:
+// left waiting between uses and moved on only when it fires, since moving
+// or cancelling it costs a cancelled completion that wakes a thread (see
+// ws_connection.cpp). Strand only.
+struct LazyTimer {
+  explicit LazyTimer(const boost::asio::any_io_executor& strand) : timer(strand) {}
+
+  boost::asio::steady_timer timer;
+  // Waits started and not yet ended.
+  std::size_t waits = 0;
+};
+
+// The deadline of the batch being written. Strand only.
+struct WriteWatchdog {
+  // Set while a batch is written: its deadline, and the number of the
+  // write below the WebSocket that carries it.
+  std::optional<rt::TimePoint> deadline;
+  std::uint64_t write = 0;
 };
 
 }  // namespace ws_detail
@@ -60,6 +85,9 @@ struct ControllerWebSocket::Impl {
   boost::asio::any_io_executor strand;
   boost::asio::ssl::context ssl;
   ws_detail::WsStream ws;
+  ws_detail::WriteWatchdog watchdog;
+  ws_detail::LazyTimer write_timer{strand};
+  ws_detail::LazyTimer read_timer{strand};
   // Set once the socket has been closed for good (then no close is posted
   // when the last handle goes).
   std::atomic<bool> closed{false};
@@ -94,13 +122,15 @@ boost::asio::awaitable<WorkerResult<void>> websocket_upgrade(std::shared_ptr<Imp
 /// `impl` before it reports. On the strand.
 boost::asio::awaitable<void> read_on_strand(std::shared_ptr<Impl> impl);
 
-/// Frames every text and the ping, then writes them in one go. On the
+/// Frames every text and the ping, then writes them in one go; a write
+/// still going at `deadline` (when given; real clock) is cancelled. On the
 /// strand.
 boost::asio::awaitable<ErrorCode> write_batch_on_strand(std::shared_ptr<Impl> impl, std::vector<std::string> texts,
-                                                         bool ping);
+                                                         bool ping, std::optional<rt::TimePoint> deadline);
 
-/// Closes the TCP socket (no close frame); the caller is on the strand or
-/// knows that nothing else uses the connection.
+/// Closes the TCP socket (no close frame) and disarms the write watchdog;
+/// the caller is on the strand or knows that nothing else uses the
+/// connection.
 void close_socket(Impl& impl);
 
 }  // namespace ws_detail

@@ -149,5 +149,39 @@ TEST_F(BatchedWriteStreamTest, AFailedWriteFailsTheWritesAfterIt) {
   EXPECT_TRUE(second) << "the byte stream has a gap";
 }
 
+TEST_F(BatchedWriteStreamTest, CancelWriteFailsOnlyTheWriteInProgressAndTheOnesAfterIt) {
+  (void)received();
+  BatchedWriteStream<beast::test::stream>& below = client_.next_layer();
+  // Nothing is being written: a cancel touches nothing.
+  below.cancel_write();
+  ASSERT_FALSE(buffer_frames(client_, {std::string("first")}, false));
+  const std::uint64_t first = below.next_write();
+  EXPECT_EQ(first, below.writes_ended() + 1);
+  ErrorCode first_result = asio::error::would_block;
+  below.async_flush([&](ErrorCode ec, std::size_t) { first_result = ec; });
+  io_.run();
+  io_.restart();
+  EXPECT_FALSE(first_result);
+  EXPECT_EQ(below.writes_ended(), first) << "the first write has ended";
+
+  // A write that takes several turns (1000 bytes each), cancelled in the
+  // middle; a flush queued behind it would go in the next write.
+  raw().write_size(1000);
+  ASSERT_FALSE(buffer_frames(client_, {std::string(10'000, 'a')}, false));
+  ErrorCode second_result = asio::error::would_block;
+  below.async_flush([&](ErrorCode ec, std::size_t) { second_result = ec; });
+  ASSERT_FALSE(buffer_frames(client_, {std::string("third")}, false));
+  EXPECT_EQ(below.next_write(), below.writes_ended() + 2) << "behind the write in progress";
+  ErrorCode third_result = asio::error::would_block;
+  below.async_flush([&](ErrorCode ec, std::size_t) { third_result = ec; });
+  ASSERT_GT(io_.run_one(), 0u);
+  ASSERT_EQ(second_result, asio::error::would_block) << "still writing";
+  below.cancel_write();
+  io_.run();
+  EXPECT_EQ(second_result, asio::error::operation_aborted);
+  EXPECT_TRUE(third_result) << "the byte stream has a gap";
+  EXPECT_LT(received().size(), 10'000u);
+}
+
 }  // namespace
 }  // namespace mrvn::connection

@@ -134,6 +134,40 @@ TEST_F(ControllerWriterTest, PeerThatStopsReadingMakesTheWriteGiveUpWithTheWarni
   EXPECT_NE(logged.find("WARN"), std::string::npos) << logged;
   // The writer's end released the receiver: producers find the channel closed.
   EXPECT_EQ(tx.try_send(WsMessage{"worker:late", std::nullopt, nullptr, 0}), rt::TrySendResult::Closed);
+  // Only the write was given up: a frame from the controller still arrives.
+  controller_.ws_send_text(R"({"type":"controller:after"})");
+  const WsFrame frame = runtime_.block_on(socket.read_frame(5s));
+  EXPECT_EQ(frame.kind, WsFrame::Kind::Text) << frame.data;
+  EXPECT_EQ(frame.data, R"({"type":"controller:after"})");
+}
+
+TEST_F(ControllerWriterTest, BatchesWrittenInTimeAreNeverCutWhileTheDeadlineTimerComesAndGoes) {
+  ControllerWebSocket socket = connect();
+  auto [tx, rx] = rt::make_channel<WsMessage>(1024);
+  ::testing::internal::CaptureStderr();
+  // Each write gets 150 ms; envelopes and pings keep coming for many times
+  // that, with pauses longer than the limit between some of them.
+  auto writer = rt::spawn(runtime_.executor(), run_controller_writer(socket, std::move(rx), 50ms), "writer");
+  constexpr int kMessages = 120;
+  for (int i = 0; i < kMessages; ++i) {
+    ASSERT_EQ(tx.try_send(WsMessage{"worker:tick", std::nullopt, json::Value(i), i}), rt::TrySendResult::Queued);
+    std::this_thread::sleep_for(i % 20 == 19 ? 200ms : 2ms);
+  }
+  { auto gone = std::move(tx); }
+  const auto ended = runtime_.block_on(std::move(writer).join());
+  const std::string logged = ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(ended.has_value());
+  EXPECT_EQ(logged.find(kWriteFailedText), std::string::npos) << logged;
+
+  ASSERT_TRUE(eventually([&] { return frames_of(Kind::Text) == kMessages; }));
+  EXPECT_GT(frames_of(Kind::Ping), 10u);
+  int next = 0;
+  for (const auto& frame : controller_.ws_frames()) {
+    if (frame.kind != Kind::Text) continue;
+    EXPECT_EQ(frame.data, R"({"type":"worker:tick","payload":)" + std::to_string(next) +
+                              R"(,"timestamp":)" + std::to_string(next) + "}");
+    ++next;
+  }
 }
 
 TEST(ControllerWriterLimit, AStalledWriteIsGivenUpThirtySecondsAfterItBegan) {

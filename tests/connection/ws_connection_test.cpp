@@ -268,6 +268,37 @@ TEST_F(WsConnectionTest, ReadGivesUpAfterItsLimitAndTheNextReadStillGetsTheFrame
   EXPECT_EQ(frame.data, "late");
 }
 
+// The connection's one read timer serves reads whose limits differ: a
+// shorter limit than the timer's pending wait still ends in time, a longer
+// one is waited out in full.
+TEST_F(WsConnectionTest, ReadLimitsHoldWhateverTheLimitsOfTheReadsBefore) {
+  auto socket = connect_to(runtime_, ws_url(controller_), controller_.port(), config_);
+  ASSERT_TRUE(socket.has_value()) << socket.error().to_string();
+  ASSERT_TRUE(controller_.wait_for_ws_connections(1, 5s));
+  auto read_after_a_frame = [&](rt::Duration limit) {
+    controller_.ws_send_text("frame");
+    const WsFrame frame = runtime_.block_on(socket->read_frame(limit));
+    EXPECT_EQ(frame.kind, WsFrame::Kind::Text);
+  };
+  auto timed_read = [&](rt::Duration limit) {
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(runtime_.block_on(socket->read_frame(limit)).kind, WsFrame::Kind::TimedOut);
+    return std::chrono::steady_clock::now() - start;
+  };
+
+  // The timer waits for a minute; a 50 ms read does not.
+  read_after_a_frame(60s);
+  const auto shorter = timed_read(50ms);
+  EXPECT_GE(shorter, 50ms);
+  EXPECT_LT(shorter, 10s);
+  // The timer waits for 100 ms; a 300 ms read outlasts it.
+  read_after_a_frame(100ms);
+  const auto longer = timed_read(300ms);
+  EXPECT_GE(longer, 300ms);
+  EXPECT_LT(longer, 10s);
+  read_after_a_frame(5s);
+}
+
 // A wake-up ends the read waiting now, or else the next one, at once; a
 // frame that has arrived comes first and keeps the wake-up for the next
 // read; the read cut short stays pending and no frame is lost.
