@@ -1,4 +1,5 @@
 #include "gateway/gateway_io.hpp"
+#include "gateway/gateway_token.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -12,7 +13,7 @@ namespace http = beast::http;
 
 namespace {
 
-constexpr auto kNothrow = asio::as_tuple(asio::use_awaitable);
+constexpr const auto& kNothrow = kContinued;
 
 }  // namespace
 
