@@ -1,5 +1,4 @@
 #include "gateway/gateway_io.hpp"
-#include "gateway/gateway_token.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -13,7 +12,7 @@ namespace http = beast::http;
 
 namespace {
 
-constexpr const auto& kNothrow = kContinued;
+constexpr auto kNothrow = asio::as_tuple(asio::use_awaitable);
 
 }  // namespace
 

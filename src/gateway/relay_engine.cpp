@@ -20,7 +20,6 @@
 #include <boost/beast/http/status.hpp>
 
 #include "gateway/gateway_io.hpp"
-#include "gateway/gateway_token.hpp"
 #include "lib/text.hpp"
 
 namespace mrvn::gateway {
@@ -32,7 +31,7 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-constexpr const auto& kNothrow = kContinued;
+constexpr auto kNothrow = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kRelayChunk = 64 * 1024;
 // Small answers fit the first piece, and with their head one TLS record.
 constexpr std::size_t kFirstRelayChunk = 15 * 1024;
