@@ -11,13 +11,13 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
 
 #include "gateway/engine_connection_pool.hpp"
 #include "gateway/engine_relay_in_flight.hpp"
+#include "gateway/gateway_stream.hpp"
 #include "gateway/engine_route_table.hpp"
 #include "gateway/gateway_stream_counter.hpp"
 
@@ -43,7 +43,7 @@ class Swappable {
   std::shared_ptr<const T> value_;
 };
 
-using GatewayStream = boost::beast::ssl_stream<boost::beast::tcp_stream>;
+using GatewayStream = boost::beast::ssl_stream<GatewayTcpStream>;
 using RequestHeadParser = boost::beast::http::request_parser<boost::beast::http::empty_body>;
 
 struct DataGatewayContext;

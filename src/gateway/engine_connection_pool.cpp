@@ -7,19 +7,18 @@
 
 namespace mrvn::gateway {
 
-bool engine_connection_open(boost::beast::tcp_stream& stream) {
-  auto& socket = stream.socket();
+bool engine_connection_open(EngineSocket& socket) {
   if (!socket.is_open()) return false;
   char byte = 0;
   const ssize_t n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
   return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
 }
 
-std::unique_ptr<boost::beast::tcp_stream> EngineConnectionPool::take(const std::string& host, std::uint16_t port,
+std::unique_ptr<EngineSocket> EngineConnectionPool::take(const std::string& host, std::uint16_t port,
                                                                      bool check_open) {
   const auto now = std::chrono::steady_clock::now();
   for (;;) {
-    std::unique_ptr<boost::beast::tcp_stream> candidate;
+    std::unique_ptr<EngineSocket> candidate;
     {
       std::lock_guard lock(mutex_);
       auto it = idle_.find({host, port});
@@ -42,7 +41,7 @@ std::unique_ptr<boost::beast::tcp_stream> EngineConnectionPool::take(const std::
 }
 
 void EngineConnectionPool::put(const std::string& host, std::uint16_t port,
-                               std::unique_ptr<boost::beast::tcp_stream> stream) {
+                               std::unique_ptr<EngineSocket> stream) {
   std::lock_guard lock(mutex_);
   auto& list = idle_[{host, port}];
   if (list.size() >= kMaxIdlePerEngine) list.erase(list.begin());

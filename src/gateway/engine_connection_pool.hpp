@@ -15,14 +15,14 @@
 #include <utility>
 #include <vector>
 
-#include <boost/beast/core/tcp_stream.hpp>
+#include "gateway/gateway_stream.hpp"
 
 namespace mrvn::gateway {
 
 /// Whether an idle engine connection is still open: one with bytes to read
 /// or at its end was closed by the engine (or broke the protocol). One
 /// system call.
-bool engine_connection_open(boost::beast::tcp_stream& stream);
+bool engine_connection_open(EngineSocket& stream);
 
 class EngineConnectionPool {
  public:
@@ -34,16 +34,16 @@ class EngineConnectionPool {
   /// The most recently returned connection to `host`:`port`, or null. With
   /// `check_open` one the engine closed while idle is dropped (a system call
   /// each); without, the caller finds a closed one when it reads.
-  std::unique_ptr<boost::beast::tcp_stream> take(const std::string& host, std::uint16_t port,
+  std::unique_ptr<EngineSocket> take(const std::string& host, std::uint16_t port,
                                                  bool check_open = true);
   /// Keeps `stream` for a later request to the same address.
-  void put(const std::string& host, std::uint16_t port, std::unique_ptr<boost::beast::tcp_stream> stream);
+  void put(const std::string& host, std::uint16_t port, std::unique_ptr<EngineSocket> stream);
   /// Idle connections held now (all engines).
   std::size_t idle_count() const;
 
  private:
   struct Idle {
-    std::unique_ptr<boost::beast::tcp_stream> stream;
+    std::unique_ptr<EngineSocket> stream;
     std::chrono::steady_clock::time_point since;
   };
   mutable std::mutex mutex_;

@@ -4,6 +4,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -84,11 +85,11 @@ std::optional<std::string> read_model_transfer_token(const std::filesystem::path
   return std::string(trimmed);
 }
 
-asio::awaitable<void> serve_model_transfer_connection(tcp::socket socket, std::chrono::milliseconds head_limit,
+asio::awaitable<void> serve_model_transfer_connection(GatewaySocket socket, std::chrono::milliseconds head_limit,
                                                       ListenerConnectionLimit::Permit permit,
                                                       ModelTransferContextPtr context) {
   (void)permit;  // held until the connection ends
-  beast::tcp_stream stream(std::move(socket));
+  GatewayTcpStream stream(std::move(socket));
   beast::flat_buffer buffer;
   for (;;) {
     RequestHeadParser parser;
@@ -153,12 +154,12 @@ asio::awaitable<void> run_model_transfer_listener(ModelTransferDeps deps) {
     set_status(deps, "ready", bound, std::nullopt);
     log::info(kServeTarget, "model transfer listener listening on http://0.0.0.0", {{"port", bound}});
 
-    const std::function<void(tcp::socket, ListenerConnectionLimit::Permit)> serve =
-        [&deps, context](tcp::socket socket, ListenerConnectionLimit::Permit permit) {
+    const std::function<void(GatewaySocket, ListenerConnectionLimit::Permit)> serve =
+        [&deps, context](GatewaySocket socket, ListenerConnectionLimit::Permit permit) {
           if (auto error = apply_gateway_socket_priority(socket.native_handle(), true)) {
             log::debug(kServeTarget, "could not apply model-transfer socket priority", {{"error", *error}});
           }
-          const auto own = socket.get_executor();
+          const auto own = asio::make_strand(socket.get_executor());
           asio::co_spawn(own,
                          serve_model_transfer_connection(std::move(socket), deps.request_head, std::move(permit),
                                                          context),

@@ -66,7 +66,7 @@ struct ModelTransferDeps {
 };
 
 /// Serves one admitted connection until it ends.
-boost::asio::awaitable<void> serve_model_transfer_connection(boost::asio::ip::tcp::socket socket,
+boost::asio::awaitable<void> serve_model_transfer_connection(GatewaySocket socket,
                                                              std::chrono::milliseconds head_limit,
                                                              ListenerConnectionLimit::Permit permit,
                                                              ModelTransferContextPtr context);

@@ -296,7 +296,7 @@ std::expected<PeerFilePlan, GatewayError> plan_peer_file_request(const http::req
   return PeerFilePlan{std::move(*file), *range, size, settings->aggregate_mibps, std::move(*guard)};
 }
 
-asio::awaitable<bool> serve_peer_file_request(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+asio::awaitable<bool> serve_peer_file_request(GatewayTcpStream& stream, beast::flat_buffer& buffer,
                                               RequestHeadParser& parser, ModelTransferContext& context) {
   (void)buffer;
   const auto& head = parser.get();

@@ -17,7 +17,6 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/message.hpp>
 
 #include "gateway/data_gateway_context.hpp"
@@ -154,7 +153,7 @@ struct PeerFilePlan {
 
 /// Answers one request on a model transfer connection; yields whether the
 /// connection may carry another one.
-[[nodiscard]] boost::asio::awaitable<bool> serve_peer_file_request(boost::beast::tcp_stream& stream,
+[[nodiscard]] boost::asio::awaitable<bool> serve_peer_file_request(GatewayTcpStream& stream,
                                                                    boost::beast::flat_buffer& buffer,
                                                                    RequestHeadParser& parser,
                                                                    ModelTransferContext& context);

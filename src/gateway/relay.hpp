@@ -14,7 +14,6 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/message.hpp>
 
 #include "gateway/data_gateway_context.hpp"
@@ -43,9 +42,9 @@ class RelaySession {
 
   /// The kept connection when it goes to `host`:`port`, else one from the
   /// pool, else null. With `check_open` one the engine closed is dropped.
-  std::unique_ptr<boost::beast::tcp_stream> take(const std::string& host, std::uint16_t port, bool check_open);
+  std::unique_ptr<EngineSocket> take(const std::string& host, std::uint16_t port, bool check_open);
   /// Keeps `stream`, idle after a whole answer, for the next request.
-  void keep(const std::string& host, std::uint16_t port, std::unique_ptr<boost::beast::tcp_stream> stream);
+  void keep(const std::string& host, std::uint16_t port, std::unique_ptr<EngineSocket> stream);
   /// Frees what a large answer grew, once a request is done.
   void trim();
 
@@ -62,7 +61,7 @@ class RelaySession {
   EngineConnectionPool* pool_;
   std::string host_;
   std::uint16_t port_ = 0;
-  std::unique_ptr<boost::beast::tcp_stream> kept_;
+  std::unique_ptr<EngineSocket> kept_;
 };
 
 /// Token check and route lookup of a request that is not for the registry

@@ -6,12 +6,15 @@
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <utility>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffer_traits.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/status.hpp>
@@ -158,7 +161,7 @@ void write_response_head(std::string& out, const http::response_header<>& head, 
 
 // A new connection to the engine: to the address itself when the host is
 // one, otherwise through the resolver.
-asio::awaitable<std::optional<GatewayError>> connect_engine(beast::tcp_stream& upstream, const RelayPlan& plan) {
+asio::awaitable<std::optional<GatewayError>> connect_engine(EngineSocket& upstream, const RelayPlan& plan) {
   boost::system::error_code address_ec;
   const auto address = asio::ip::make_address(plan.host, address_ec);
   if (!address_ec) {
@@ -169,13 +172,34 @@ asio::awaitable<std::optional<GatewayError>> connect_engine(beast::tcp_stream& u
     tcp::resolver resolver(upstream.get_executor());
     auto [rec, endpoints] = co_await resolver.async_resolve(plan.host, std::to_string(plan.port), kNothrow);
     if (rec) co_return GatewayError::engine_unreachable(rec.message());
-    auto [cec, endpoint] = co_await upstream.async_connect(endpoints, kNothrow);
+    auto [cec, endpoint] = co_await asio::async_connect(upstream, endpoints, kNothrow);
     (void)endpoint;
     if (cec) co_return GatewayError::engine_unreachable(cec.message());
   }
-  boost::system::error_code nodelay_ec;
-  upstream.socket().set_option(tcp::no_delay(true), nodelay_ec);
+  boost::system::error_code option_ec;
+  upstream.set_option(tcp::no_delay(true), option_ec);
+  // Writes try the socket at once (write_engine_request).
+  upstream.non_blocking(true, option_ec);
+  if (option_ec) co_return GatewayError::engine_unreachable(option_ec.message());
   co_return std::nullopt;
+}
+
+// The request to the engine: what the socket takes at once is written in
+// place (an asynchronous write that completes at once would still go round
+// the scheduler's shared queue and wake another thread); the rest, when
+// the engine is slow to read, asynchronously. The error and the bytes
+// written.
+asio::awaitable<std::pair<beast::error_code, std::size_t>> write_engine_request(
+    EngineSocket& upstream, const std::array<asio::const_buffer, 2>& pieces) {
+  beast::error_code ec;
+  const std::size_t now = upstream.write_some(pieces, ec);
+  if (ec == asio::error::would_block || ec == asio::error::try_again) ec = {};
+  if (ec) co_return std::pair(ec, now);
+  beast::buffers_suffix<std::array<asio::const_buffer, 2>> rest(pieces);
+  rest.consume(now);
+  if (beast::buffer_bytes(rest) == 0) co_return std::pair(ec, now);
+  auto [wec, later] = co_await asio::async_write(upstream, rest, kNothrow);
+  co_return std::pair(wec, now + later);
 }
 
 // Requests that may be sent again when a reused connection turns out to be
@@ -187,7 +211,7 @@ bool replayable(http::verb method) {
 
 // The connection serves a later request once the engine's whole answer is
 // read and the engine keeps the connection open.
-void keep_engine_connection(RelaySession& session, const RelayPlan& plan, std::unique_ptr<beast::tcp_stream>& upstream,
+void keep_engine_connection(RelaySession& session, const RelayPlan& plan, std::unique_ptr<EngineSocket>& upstream,
                             const http::response_parser<http::buffer_body>& parser) {
   if (parser.is_done() && parser.keep_alive() && session.engine_buffer.size() == 0 &&
       parser.get().result_int() >= 200) {
@@ -198,7 +222,7 @@ void keep_engine_connection(RelaySession& session, const RelayPlan& plan, std::u
 // Puts the next piece of the engine's answer into the parser's body buffer.
 // What the engine already sent is parsed in place: a read that needs no
 // socket would still cost a round through the scheduler.
-asio::awaitable<beast::error_code> read_answer_piece(beast::tcp_stream& upstream, beast::flat_buffer& buffer,
+asio::awaitable<beast::error_code> read_answer_piece(EngineSocket& upstream, beast::flat_buffer& buffer,
                                                      http::response_parser<http::buffer_body>& parser) {
   if (buffer.size() > 0) {
     const std::size_t room = parser.get().body().size;
@@ -243,7 +267,7 @@ RelaySession::~RelaySession() {
   if (kept_ && pool_ != nullptr) pool_->put(host_, port_, std::move(kept_));
 }
 
-std::unique_ptr<beast::tcp_stream> RelaySession::take(const std::string& host, std::uint16_t port, bool check_open) {
+std::unique_ptr<EngineSocket> RelaySession::take(const std::string& host, std::uint16_t port, bool check_open) {
   if (kept_) {
     if (port_ == port && host_ == host) {
       auto stream = std::move(kept_);
@@ -257,7 +281,7 @@ std::unique_ptr<beast::tcp_stream> RelaySession::take(const std::string& host, s
   return pool_ != nullptr ? pool_->take(host, port, check_open) : nullptr;
 }
 
-void RelaySession::keep(const std::string& host, std::uint16_t port, std::unique_ptr<beast::tcp_stream> stream) {
+void RelaySession::keep(const std::string& host, std::uint16_t port, std::unique_ptr<EngineSocket> stream) {
   if (kept_ && pool_ != nullptr) pool_->put(host_, port_, std::move(kept_));
   if (host_ != host) host_ = host;
   port_ = port;
@@ -275,7 +299,6 @@ void RelaySession::trim() {
 asio::awaitable<UpstreamResult> relay_to_engine(GatewayStream& client, const http::request<http::string_body>& request,
                                                 const RelayPlan& plan, RelaySession& session) {
   UpstreamResult out;
-  const auto ex = co_await asio::this_coro::executor;
   std::string& text = session.text;
   beast::flat_buffer& up_buffer = session.engine_buffer;
   write_request_head(text, request, plan);
@@ -284,7 +307,7 @@ asio::awaitable<UpstreamResult> relay_to_engine(GatewayStream& client, const htt
   // A kept-alive connection first; when the engine had closed it, a new
   // one, as long as nothing of the request can have reached the engine
   // (or the request may be repeated).
-  std::unique_ptr<beast::tcp_stream> upstream;
+  std::unique_ptr<EngineSocket> upstream;
   std::optional<http::response_parser<http::buffer_body>> parser;
   for (bool first = true;; first = false) {
     upstream.reset();
@@ -293,7 +316,7 @@ asio::awaitable<UpstreamResult> relay_to_engine(GatewayStream& client, const htt
     if (first) upstream = session.take(plan.host, plan.port, !replay);
     const bool reused = upstream != nullptr;
     if (!reused) {
-      upstream = std::make_unique<beast::tcp_stream>(ex);
+      upstream = std::make_unique<EngineSocket>(beast::get_lowest_layer(client).get_executor());
       if (auto failed = co_await connect_engine(*upstream, plan)) {
         out.error = std::move(*failed);
         co_return out;
@@ -302,7 +325,7 @@ asio::awaitable<UpstreamResult> relay_to_engine(GatewayStream& client, const htt
     std::array<asio::const_buffer, 2> request_pieces;
     request_pieces[0] = asio::buffer(text);
     request_pieces[1] = asio::buffer(request.body());
-    auto [wec, wn] = co_await asio::async_write(*upstream, request_pieces, kNothrow);
+    auto [wec, wn] = co_await write_engine_request(*upstream, request_pieces);
     if (wec) {
       if (reused && (wn == 0 || replay)) continue;
       out.error = GatewayError::engine_unreachable(wec.message());

@@ -89,17 +89,17 @@ std::string percent_decode(std::string_view s) {
 }
 
 asio::awaitable<void> accept_admitted(tcp::acceptor& acceptor, ListenerConnectionLimit& limit,
-                                      const std::function<void(tcp::socket, ListenerConnectionLimit::Permit)>& serve) {
+                                      const std::function<void(GatewaySocket, ListenerConnectionLimit::Permit)>& serve) {
   // Strands made over the listener's own strand (and whatever strand it is
   // nested in) would take turns with it and with each other.
   const auto threads = rt::unstranded(acceptor.get_executor());
-  // Over the runtime's own executor type when it is one: Asio's steps then
-  // copy and adapt a plain executor inside the strand, not a type-erased one.
-  const auto* plain = threads.target<asio::io_context::executor_type>();
+  const auto* plain = threads.target<GatewayExecutor>();
+  if (plain == nullptr) {
+    log::error(kServeTarget, "listener not on an io_context; not accepting");
+    co_return;
+  }
   for (;;) {
-    const asio::any_io_executor own =
-        plain != nullptr ? asio::any_io_executor(asio::make_strand(*plain)) : asio::any_io_executor(asio::make_strand(threads));
-    auto [ec, socket] = co_await acceptor.async_accept(own, kNothrow);
+    auto [ec, socket] = co_await acceptor.async_accept(*plain, kNothrow);
     if (ec) {
       if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
       // Out of descriptors and the like: let the process breathe.
@@ -275,7 +275,7 @@ WorkerResult<std::shared_ptr<ssl::context>> build_gateway_tls_context(std::strin
   return context;
 }
 
-asio::awaitable<void> serve_data_gateway_connection(tcp::socket socket, std::shared_ptr<ssl::context> tls,
+asio::awaitable<void> serve_data_gateway_connection(GatewaySocket socket, std::shared_ptr<ssl::context> tls,
                                                     DataGatewayLimits limits, ListenerConnectionLimit::Permit permit,
                                                     DataGatewayContextPtr context) {
   (void)permit;  // held until the connection ends
@@ -284,7 +284,7 @@ asio::awaitable<void> serve_data_gateway_connection(tcp::socket socket, std::sha
   // acknowledgement of the one before.
   boost::system::error_code nodelay_ec;
   socket.set_option(tcp::no_delay(true), nodelay_ec);
-  GatewayStream stream(beast::tcp_stream(std::move(socket)), *tls);
+  GatewayStream stream(GatewayTcpStream(std::move(socket)), *tls);
   auto& lowest = beast::get_lowest_layer(stream);
   lowest.expires_after(limits.handshake);
   const auto hec = co_await gateway_handshake(stream);
@@ -489,10 +489,10 @@ asio::awaitable<void> run_data_gateway(DataGatewayDeps deps) {
     asio::co_spawn(ex, reload_data_gateway_credentials(deps.identity_dir, state, deps.reload_signal), asio::detached);
     log::info(kServeTarget, "data gateway listening on https://0.0.0.0", {{"port", bound}});
 
-    const std::function<void(tcp::socket, ListenerConnectionLimit::Permit)> serve =
-        [&deps, tls = started->tls, context = started->context](tcp::socket socket,
+    const std::function<void(GatewaySocket, ListenerConnectionLimit::Permit)> serve =
+        [&deps, tls = started->tls, context = started->context](GatewaySocket socket,
                                                                 ListenerConnectionLimit::Permit permit) {
-          const auto own = socket.get_executor();
+          const auto own = asio::make_strand(socket.get_executor());
           asio::co_spawn(own,
                          serve_data_gateway_connection(std::move(socket), *tls->context.get(), deps.limits,
                                                        std::move(permit), context),

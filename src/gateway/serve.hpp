@@ -86,12 +86,13 @@ std::uint32_t parse_listener_connection_limit(std::string_view variable, std::ui
                                               std::uint32_t ceiling = 4096);
 
 /// Accepts forever, admitting each connection under `limit` (the rest are
-/// closed at once, unanswered) and handing it to `serve`, its socket on a
-/// strand of its own over the threads below the acceptor's strands (serve
-/// it on `socket.get_executor()`). Ends when the acceptor is closed.
+/// closed at once, unanswered) and handing it to `serve`, its socket on the
+/// threads below the acceptor's strands (serve it on a strand of its own,
+/// `make_strand(socket.get_executor())`). Ends when the acceptor is closed;
+/// at once when those threads are not an `io_context`'s.
 boost::asio::awaitable<void> accept_admitted(
     boost::asio::ip::tcp::acceptor& acceptor, ListenerConnectionLimit& limit,
-    const std::function<void(boost::asio::ip::tcp::socket, ListenerConnectionLimit::Permit)>& serve);
+    const std::function<void(GatewaySocket, ListenerConnectionLimit::Permit)>& serve);
 
 /// Percent-decoding as URL parsers do it: "%" and two hexadecimal digits
 /// become that byte; any other "%" stays.
@@ -136,7 +137,7 @@ struct DataGatewayLimits {
 };
 
 /// Serves one admitted connection: handshake, peer identity, requests.
-boost::asio::awaitable<void> serve_data_gateway_connection(boost::asio::ip::tcp::socket socket,
+boost::asio::awaitable<void> serve_data_gateway_connection(GatewaySocket socket,
                                                            std::shared_ptr<boost::asio::ssl::context> tls,
                                                            DataGatewayLimits limits,
                                                            ListenerConnectionLimit::Permit permit,

@@ -21,6 +21,10 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
 
 #include "gateway/gateway_error.hpp"
 #include "gateway/serve.hpp"
@@ -234,6 +238,49 @@ TEST_F(DataGatewayTest, UnreachableEngineAndOversizedBody) {
   EXPECT_NE(r.body.find("request body exceeds the 67108864-byte cap"), std::string::npos) << r.body;
   EXPECT_EQ(streams->active(), 0u);
   EXPECT_EQ(relay->count(), 0u);
+}
+
+// An engine that starts reading late takes the request in parts: the body
+// still reaches it whole and in order.
+TEST_F(DataGatewayTest, ALargeRequestBodyReachesALateReaderWhole) {
+  namespace http = boost::beast::http;
+  std::string body(16 << 20, '\0');
+  for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + i % 19);
+  const std::string file = dir->path().string() + "/upload";
+  testing::write_text(file, body);
+  asio::io_context engine_io;
+  asio::ip::tcp::acceptor acceptor(engine_io, {asio::ip::make_address("127.0.0.1"), 0});
+  const std::uint16_t port = acceptor.local_endpoint().port();
+  routes->lock().routes()[port] = EngineRoute{"late", "127.0.0.1"};
+  std::thread late([&] {
+    asio::ip::tcp::socket socket(engine_io);
+    acceptor.accept(socket);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    boost::beast::flat_buffer buffer;
+    http::request_parser<http::string_body> parser;
+    parser.body_limit(boost::none);
+    // A body that never ends fails the read instead of holding the test.
+    boost::beast::error_code ec = asio::error::timed_out;
+    http::async_read(socket, buffer, parser, [&ec](boost::beast::error_code e, std::size_t) {
+      if (e != asio::error::operation_aborted) ec = e;
+    });
+    engine_io.run_for(std::chrono::seconds(10));
+    socket.cancel();
+    engine_io.restart();
+    engine_io.run();
+    http::response<http::string_body> res{http::status::ok, 11};
+    res.body() = ec ? "read failed: " + ec.message()
+                    : std::to_string(parser.get().body().size()) + (parser.get().body() == body ? " same" : " different");
+    res.prepare_payload();
+    res.keep_alive(false);
+    http::write(socket, res, ec);
+  });
+  start();
+  const auto r = curl("/engine/" + std::to_string(port) + "/upload",
+                      {"-H", "Authorization: Bearer tok-1", "--data-binary", "@" + file});
+  late.join();
+  EXPECT_EQ(r.status, "200");
+  EXPECT_EQ(r.body, std::to_string(body.size()) + " same");
 }
 
 TEST_F(DataGatewayTest, LargeBodyStreamsThrough) {
