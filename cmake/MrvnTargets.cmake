@@ -31,21 +31,39 @@ function(mrvn_library name)
   set_property(GLOBAL APPEND PROPERTY MRVN_CORE_LIBRARIES ${name})
 endfunction()
 
+# Unit test programs can be left out of a tree's default build and its tests
+# (CI runs them under the sanitizers, and only the integration programs in the
+# plain build). Each test case is its own CTest test, unless the tree asks for
+# one test per program: a sanitizer's start-up then costs once per program
+# instead of once per case.
+option(MRVN_BUILD_UNIT_TESTS "Build the unit test programs" ON)
+option(MRVN_TEST_PER_PROGRAM "Register each test program as one CTest test" OFF)
+
 # mrvn_test(<name> SOURCES ... [DEPS ...] [LABELS ...] [ENVIRONMENT VAR=value ...])
 function(mrvn_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS;ENVIRONMENT" ${ARGN})
+  if(NOT ARG_LABELS)
+    set(ARG_LABELS unit)
+  endif()
   add_executable(${name} ${ARG_SOURCES})
   mrvn_common(${name})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
-  if(NOT ARG_LABELS)
-    set(ARG_LABELS unit)
+  if(NOT MRVN_BUILD_UNIT_TESTS AND ARG_LABELS STREQUAL "unit")
+    # Kept as a target (others name it), built only when asked for.
+    set_target_properties(${name} PROPERTIES EXCLUDE_FROM_ALL ON)
+    return()
   endif()
-  set(props LABELS "${ARG_LABELS}" TIMEOUT 300)
+  set(props LABELS "${ARG_LABELS}")
   if(ARG_ENVIRONMENT)
     list(APPEND props ENVIRONMENT "${ARG_ENVIRONMENT}")
   endif()
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
+  if(MRVN_TEST_PER_PROGRAM)
+    add_test(NAME ${name} COMMAND ${name} --gtest_brief=1)
+    set_tests_properties(${name} PROPERTIES ${props} TIMEOUT 1800)
+  else()
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${props} TIMEOUT 300)
+  endif()
 endfunction()
 
 # Adds every direct subfolder of `dir` that has a CMakeLists.txt, in name

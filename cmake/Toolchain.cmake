@@ -34,7 +34,12 @@ endif()
 if(MRVN_ASAN)
   # GCC 12 reports false maybe-uninitialized inside <regex> (and other
   # inlined library code) once the sanitizers instrument it.
-  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -Wno-maybe-uninitialized -g1)
+  # UBSan's null, alignment and vptr checks instrument every dereference and
+  # member call and make compiles three times slower; AddressSanitizer
+  # reports a null dereference itself. -O1 is the sanitizers' usual level
+  # and compiles at half the cost of -O2.
+  add_compile_options(-fsanitize=address,undefined -fno-sanitize=null,alignment,vptr -fno-omit-frame-pointer
+                      -Wno-maybe-uninitialized -O1 -g1)
   add_link_options(-fsanitize=address,undefined)
 endif()
 

@@ -63,7 +63,8 @@ asan_tests=(args_map_tests bandwidth_tests cache_eviction_tests cache_origin_cal
   staging_engine_runtime_tests staging_engine_tests staging_image_tests staging_inventory_tests
   staging_launch_tests staging_model_tests staging_module_tests staging_operation_tests staging_peer_tests
   staging_runtime_tests tls_tests traffic_tests weights_tests xid_journal_tests)
-cmake -S . -B "$ASAN_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMRVN_ASAN=ON -DMRVN_BUILD_BENCH=OFF >/dev/null
+cmake -S . -B "$ASAN_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMRVN_ASAN=ON -DMRVN_BUILD_BENCH=OFF \
+  -DMRVN_TEST_PER_PROGRAM=ON >/dev/null
 ninja -C "$ASAN_DIR" -j "$(jobs_for 5)" "${asan_tests[@]}" fuzz_targets
 # Only the binaries built here have tests listed (labels leave out the
 # placeholders of the others).
@@ -75,7 +76,9 @@ step_done "unit and fuzz tests under AddressSanitizer"
 # run's rebuild cheap; KEEP_ASAN_BUILD=1 keeps it).
 [ "${KEEP_ASAN_BUILD:-}" = 1 ] || rm -rf "$ASAN_DIR"
 
-cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+# The unit programs ran above; this tree builds the worker, the benchmarks
+# and the integration programs, and runs the integration tests.
+cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMRVN_BUILD_UNIT_TESTS=OFF >/dev/null
 ninja -C "$BUILD_DIR" -j "$(jobs_for 3)"
 step_done "build"
 
