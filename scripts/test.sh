@@ -27,7 +27,8 @@ step_done() {
 }
 
 # Parallel compiles bounded by memory as well as cores: the heaviest units
-# need up to 2 GiB, and 4 GiB under the sanitizers (plus headroom).
+# need up to 2 GiB (1.4 GiB in the AddressSanitizer tree at -O1), and 4 GiB
+# under ThreadSanitizer (plus headroom).
 jobs_for() {
   local per_job_gib=$1 avail_kib jobs
   avail_kib=$(awk '/^MemAvailable:/ {print $2}' /proc/meminfo)
@@ -65,7 +66,7 @@ asan_tests=(args_map_tests bandwidth_tests cache_eviction_tests cache_origin_cal
   staging_runtime_tests tls_tests traffic_tests weights_tests xid_journal_tests)
 cmake -S . -B "$ASAN_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMRVN_ASAN=ON -DMRVN_BUILD_BENCH=OFF \
   -DMRVN_TEST_PER_PROGRAM=ON >/dev/null
-ninja -C "$ASAN_DIR" -j "$(jobs_for 5)" "${asan_tests[@]}" fuzz_targets
+ninja -C "$ASAN_DIR" -j "$(jobs_for 3)" "${asan_tests[@]}" fuzz_targets
 # Only the binaries built here have tests listed (labels leave out the
 # placeholders of the others).
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
