@@ -1,5 +1,6 @@
 #include "modules/cache/origin/nfs/reply_decode.hpp"
 
+#include <algorithm>
 #include <cstring>
 
 namespace mrvn::cache::origin::nfs {
@@ -256,6 +257,7 @@ class XdrWalk {
   void fail(std::string what) {
     if (!fault_) fault_ = std::move(what);
   }
+  bool at_end() const { return pos_ == bytes_.size(); }
 
  private:
   bool have(std::size_t n, const char* what) {
@@ -419,6 +421,78 @@ std::optional<std::string> check_reply_record(std::span<const std::uint8_t> reco
   }
   if (x.ok()) return std::nullopt;
   return "malformed reply: " + x.fault();
+}
+
+namespace {
+
+std::string refused_text(std::uint32_t accept_stat) {
+  switch (accept_stat) {
+    case PROG_UNAVAIL: return "portmapper refused the call: program unavailable";
+    case PROG_MISMATCH: return "portmapper refused the call: version 2 not offered";
+    case PROC_UNAVAIL: return "portmapper refused the call: procedure unavailable";
+    case GARBAGE_ARGS: return "portmapper refused the call: garbage arguments";
+    default: return "portmapper refused the call: system error";
+  }
+}
+
+}  // namespace
+
+std::expected<std::uint16_t, std::string> decode_getport_reply(std::span<const std::uint8_t> received,
+                                                               std::uint32_t xid, std::uint32_t program,
+                                                               std::uint32_t version) {
+  const auto malformed = [](std::string fault) { return std::unexpected("malformed reply: " + std::move(fault)); };
+  XdrWalk head(received.first(std::min<std::size_t>(received.size(), 4)));
+  const std::uint32_t mark = head.u32();
+  if (!head.ok()) return malformed(head.fault());
+  const std::size_t length = mark & 0x7fffffffU;
+  if ((mark & 0x80000000U) == 0) return malformed("fragmented record");
+  if (length > kMaxGetportReplyBytes) return malformed("record too large");
+  if (received.size() - 4 < length) return malformed("truncated");
+  if (received.size() - 4 > length) return malformed("bytes after the record");
+  XdrWalk x(received.subspan(4, length));
+  if (x.u32() != xid && x.ok()) x.fail("reply to an unexpected call");
+  if (x.ok() && x.u32() != REPLY) x.fail("not a reply");
+  const std::uint32_t reply_stat = x.u32();
+  std::uint32_t port = 0;
+  std::optional<std::string> refused;
+  if (x.ok() && reply_stat == MSG_ACCEPTED) {
+    x.u32();  // verifier flavor
+    x.opaque(kMaxVerifierBytes, "verifier");
+    const std::uint32_t accept_stat = x.u32();
+    if (x.ok() && accept_stat == SUCCESS) {
+      port = x.u32();
+    } else if (x.ok() && accept_stat <= SYSTEM_ERR) {
+      if (accept_stat == PROG_MISMATCH) {
+        x.u32();
+        x.u32();
+      }
+      refused = refused_text(accept_stat);
+    } else if (x.ok()) {
+      x.fail("unknown accept status");
+    }
+  } else if (x.ok() && reply_stat == MSG_DENIED) {
+    const std::uint32_t reject_stat = x.u32();
+    if (x.ok() && reject_stat == RPC_MISMATCH) {
+      x.u32();
+      x.u32();
+    } else if (x.ok() && reject_stat == AUTH_ERROR) {
+      x.u32();  // auth_stat
+    } else if (x.ok()) {
+      x.fail("unknown reject status");
+    }
+    refused = "portmapper denied the call";
+  } else if (x.ok()) {
+    x.fail("unknown reply status");
+  }
+  if (x.ok() && !x.at_end()) x.fail("trailing bytes");
+  if (!x.ok()) return malformed(x.fault());
+  if (refused) return std::unexpected(std::move(*refused));
+  if (port > 0xffffU) return malformed("port out of range");
+  if (port == 0) {
+    return std::unexpected("portmapper: program " + std::to_string(program) + " version " + std::to_string(version) +
+                           " not registered");
+  }
+  return static_cast<std::uint16_t>(port);
 }
 
 }  // namespace mrvn::cache::origin::nfs

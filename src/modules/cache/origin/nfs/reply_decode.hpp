@@ -57,4 +57,20 @@ struct RpcCallKind {
 /// is checked. Returns what is wrong, none when the record is sound.
 std::optional<std::string> check_reply_record(std::span<const std::uint8_t> record, std::optional<RpcCallKind> call);
 
+/// The portmapper's own port.
+inline constexpr std::uint16_t kPortmapperPort = 111;
+/// The largest GETPORT reply record taken (a sound one, with the largest
+/// verifier, is 428 bytes).
+inline constexpr std::size_t kMaxGetportReplyBytes = 512;
+
+/// Decodes all the portmapper sent in answer to our GETPORT call `xid`
+/// (portmapper version 2) for `program` and `version`: exactly one record,
+/// mark included, holding an accepted reply (verifier at most 400 bytes)
+/// with one port, and nothing after it. Returns the port; a port of 0
+/// (the program is not registered) and refused calls are errors of their
+/// own, a fault is "malformed reply: <fault>".
+std::expected<std::uint16_t, std::string> decode_getport_reply(std::span<const std::uint8_t> received,
+                                                               std::uint32_t xid, std::uint32_t program,
+                                                               std::uint32_t version);
+
 }  // namespace mrvn::cache::origin::nfs
