@@ -427,7 +427,7 @@ std::string getport_call(std::uint32_t xid, std::uint32_t program, std::uint32_t
 // Asks the portmapper at `address`:`portmapper_port` for the TCP port of
 // `program` `version`, on the caller's executor (the caller bounds the
 // time). Only our own decoder reads the reply.
-asio::awaitable<std::expected<std::uint16_t, std::string>> ask_portmapper(std::string address,
+asio::awaitable<std::expected<std::uint16_t, std::string>> ask_portmapper(const std::string& address,
                                                                           std::uint16_t portmapper_port,
                                                                           std::uint32_t program, std::uint32_t version) {
   boost::system::error_code ec;

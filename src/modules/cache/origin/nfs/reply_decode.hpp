@@ -57,8 +57,6 @@ struct RpcCallKind {
 /// is checked. Returns what is wrong, none when the record is sound.
 std::optional<std::string> check_reply_record(std::span<const std::uint8_t> record, std::optional<RpcCallKind> call);
 
-/// The portmapper's own port.
-inline constexpr std::uint16_t kPortmapperPort = 111;
 /// The largest GETPORT reply record taken (a sound one, with the largest
 /// verifier, is 428 bytes).
 inline constexpr std::size_t kMaxGetportReplyBytes = 512;
