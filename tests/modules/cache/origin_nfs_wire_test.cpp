@@ -374,5 +374,25 @@ TEST(NfsOriginWire, RecordCheckWalksEachResult) {
   EXPECT_EQ(check_reply_record(std::span(bytes, 10), std::nullopt), "malformed reply: truncated");
 }
 
+// libnfs stores the server's numbers in enum fields as they came.
+TEST(NfsOriginWire, DecodersTakeNumbersOutsideTheEnumsOfTheirFields) {
+  static constexpr std::uint32_t kOutside = 0x00800000;
+  const auto hold = [](auto& field) { std::memcpy(&field, &kOutside, sizeof kOutside); };
+  LOOKUP3res lookup{};
+  hold(lookup.status);
+  EXPECT_EQ(decode_lookup(lookup)->status, kOutside);
+  GETATTR3res getattr{};
+  hold(getattr.GETATTR3res_u.resok.obj_attributes.type);
+  EXPECT_EQ(decode_getattr(getattr)->attributes.type, static_cast<FileType>(kOutside));
+  WRITE3res write{};
+  hold(write.WRITE3res_u.resok.committed);
+  EXPECT_EQ(decode_write(write)->committed, kOutside);
+  mountres3 mount{};
+  hold(mount.fhs_status);
+  const auto mounted = decode_mount(mount);
+  ASSERT_FALSE(mounted.has_value());
+  EXPECT_FALSE(mounted.error().empty());
+}
+
 }  // namespace
 }  // namespace mrvn::cache::origin::nfs

@@ -671,7 +671,7 @@ class LibnfsTransport final : public NfsTransport {
     std::optional<StatusReply> out;
     DecodeFn decode = [&out](void* data) -> std::optional<std::string> {
       if (data == nullptr) return std::string("empty reply");
-      out = StatusReply{static_cast<std::uint32_t>(static_cast<Res*>(data)->status)};
+      out = StatusReply{wire_value(static_cast<Res*>(data)->status)};
       return std::nullopt;
     };
     auto r = co_await nfs_->call(start, decode);

@@ -15,7 +15,7 @@ static_assert(kWriteVerifierBytes == NFS3_WRITEVERFSIZE);
 
 std::optional<Attributes> attributes_of(const post_op_attr& attr) {
   if (!attr.attributes_follow) return std::nullopt;
-  return Attributes{static_cast<FileType>(attr.post_op_attr_u.attributes.type), attr.post_op_attr_u.attributes.size};
+  return Attributes{static_cast<FileType>(wire_value(attr.post_op_attr_u.attributes.type)), attr.post_op_attr_u.attributes.size};
 }
 
 std::expected<FileHandle, std::string> handle_of(const nfs_fh3& fh) {
@@ -35,8 +35,8 @@ std::expected<std::string, std::string> name_of(const char* name) {
 
 std::expected<LookupReply, std::string> decode_lookup(const LOOKUP3res& res) {
   LookupReply out;
-  out.status = res.status;
-  if (res.status != NFS3_OK) return out;
+  out.status = wire_value(res.status);
+  if (out.status != NFS3_OK) return out;
   auto handle = handle_of(res.LOOKUP3res_u.resok.object);
   if (!handle) return std::unexpected(handle.error());
   out.handle = std::move(*handle);
@@ -46,17 +46,17 @@ std::expected<LookupReply, std::string> decode_lookup(const LOOKUP3res& res) {
 
 std::expected<GetattrReply, std::string> decode_getattr(const GETATTR3res& res) {
   GetattrReply out;
-  out.status = res.status;
-  if (res.status != NFS3_OK) return out;
+  out.status = wire_value(res.status);
+  if (out.status != NFS3_OK) return out;
   const auto& a = res.GETATTR3res_u.resok.obj_attributes;
-  out.attributes = Attributes{static_cast<FileType>(a.type), a.size};
+  out.attributes = Attributes{static_cast<FileType>(wire_value(a.type)), a.size};
   return out;
 }
 
 std::expected<ReadlinkReply, std::string> decode_readlink(const READLINK3res& res) {
   ReadlinkReply out;
-  out.status = res.status;
-  if (res.status != NFS3_OK) return out;
+  out.status = wire_value(res.status);
+  if (out.status != NFS3_OK) return out;
   auto target = name_of(res.READLINK3res_u.resok.data);
   if (!target) return std::unexpected("link target: " + target.error());
   out.target = std::move(*target);
@@ -67,8 +67,8 @@ std::expected<ReadReply, std::string> decode_read(const READ3res& res, std::uint
   ReadReply out;
   out.data = std::move(buffer);
   out.data.clear();
-  out.status = res.status;
-  if (res.status != NFS3_OK) return out;
+  out.status = wire_value(res.status);
+  if (out.status != NFS3_OK) return out;
   const auto& ok = res.READ3res_u.resok;
   if (ok.data.data_len > asked) return std::unexpected(std::string("READ reply holds more bytes than asked"));
   if (ok.data.data_len > 0 && ok.data.data_val == nullptr) return std::unexpected(std::string("READ reply without data"));
@@ -79,8 +79,8 @@ std::expected<ReadReply, std::string> decode_read(const READ3res& res, std::uint
 
 std::expected<ReaddirplusReply, std::string> decode_readdirplus(const READDIRPLUS3res& res) {
   ReaddirplusReply out;
-  out.status = res.status;
-  if (res.status != NFS3_OK) return out;
+  out.status = wire_value(res.status);
+  if (out.status != NFS3_OK) return out;
   const auto& ok = res.READDIRPLUS3res_u.resok;
   out.verifier.assign(ok.cookieverf, NFS3_COOKIEVERFSIZE);
   out.eof = ok.reply.eof != 0;
@@ -111,8 +111,8 @@ std::expected<ReaddirplusReply, std::string> decode_readdirplus(const READDIRPLU
 
 std::expected<FsinfoReply, std::string> decode_fsinfo(const FSINFO3res& res) {
   FsinfoReply out;
-  out.status = res.status;
-  if (res.status != NFS3_OK) return out;
+  out.status = wire_value(res.status);
+  if (out.status != NFS3_OK) return out;
   out.rtmax = res.FSINFO3res_u.resok.rtmax;
   out.wtmax = res.FSINFO3res_u.resok.wtmax;
   return out;
@@ -120,8 +120,8 @@ std::expected<FsinfoReply, std::string> decode_fsinfo(const FSINFO3res& res) {
 
 std::expected<FsstatReply, std::string> decode_fsstat(const FSSTAT3res& res) {
   FsstatReply out;
-  out.status = res.status;
-  if (res.status != NFS3_OK) return out;
+  out.status = wire_value(res.status);
+  if (out.status != NFS3_OK) return out;
   out.total_bytes = res.FSSTAT3res_u.resok.tbytes;
   out.free_bytes = res.FSSTAT3res_u.resok.fbytes;
   out.available_bytes = res.FSSTAT3res_u.resok.abytes;
@@ -134,8 +134,8 @@ namespace {
 template <class Res, class Ok>
 std::expected<CreateReply, std::string> decode_made(const Res& res, const Ok& ok) {
   CreateReply out;
-  out.status = res.status;
-  if (res.status != NFS3_OK) return out;
+  out.status = wire_value(res.status);
+  if (out.status != NFS3_OK) return out;
   if (ok.obj.handle_follows) {
     auto handle = handle_of(ok.obj.post_op_fh3_u.handle);
     if (!handle) return std::unexpected(handle.error());
@@ -156,25 +156,26 @@ std::expected<CreateReply, std::string> decode_mkdir(const MKDIR3res& res) {
 
 std::expected<WriteReply, std::string> decode_write(const WRITE3res& res) {
   WriteReply out;
-  out.status = res.status;
-  if (res.status != NFS3_OK) return out;
+  out.status = wire_value(res.status);
+  if (out.status != NFS3_OK) return out;
   out.count = res.WRITE3res_u.resok.count;
-  out.committed = res.WRITE3res_u.resok.committed;
+  out.committed = wire_value(res.WRITE3res_u.resok.committed);
   out.verifier.assign(res.WRITE3res_u.resok.verf, NFS3_WRITEVERFSIZE);
   return out;
 }
 
 std::expected<CommitReply, std::string> decode_commit(const COMMIT3res& res) {
   CommitReply out;
-  out.status = res.status;
-  if (res.status != NFS3_OK) return out;
+  out.status = wire_value(res.status);
+  if (out.status != NFS3_OK) return out;
   out.verifier.assign(res.COMMIT3res_u.resok.verf, NFS3_WRITEVERFSIZE);
   return out;
 }
 
 std::expected<FileHandle, std::string> decode_mount(const mountres3& res) {
-  if (res.fhs_status != MNT3_OK) {
-    const char* text = mountstat3_to_str(res.fhs_status);
+  const std::uint32_t status = wire_value(res.fhs_status);
+  if (status != MNT3_OK) {
+    const char* text = mountstat3_to_str(static_cast<int>(status));
     return std::unexpected(std::string(text != nullptr ? text : "MNT3ERR_UNKNOWN"));
   }
   const auto& fh = res.mountres3_u.mountinfo.fhandle;

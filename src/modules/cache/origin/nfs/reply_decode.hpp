@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <expected>
 #include <optional>
 #include <span>
@@ -24,6 +25,16 @@ inline constexpr std::size_t kMaxHandleBytes = 64;
 /// Entries of one READDIRPLUS reply taken at most (a reply of 512 KiB
 /// cannot honestly hold more).
 inline constexpr std::size_t kMaxEntriesPerPage = 65536;
+
+/// The number an enum field of a libnfs reply holds: libnfs stores the
+/// server's value as it came, which may lie outside the enum's range.
+template <class Enum>
+std::uint32_t wire_value(const Enum& field) {
+  static_assert(sizeof(Enum) == sizeof(std::uint32_t));
+  std::uint32_t value;
+  std::memcpy(&value, &field, sizeof value);
+  return value;
+}
 
 std::expected<LookupReply, std::string> decode_lookup(const LOOKUP3res& res);
 std::expected<GetattrReply, std::string> decode_getattr(const GETATTR3res& res);
