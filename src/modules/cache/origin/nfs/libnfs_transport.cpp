@@ -429,7 +429,8 @@ std::string getport_call(std::uint32_t xid, std::uint32_t program, std::uint32_t
 // time). Only our own decoder reads the reply.
 asio::awaitable<std::expected<std::uint16_t, std::string>> ask_portmapper(const std::string& address,
                                                                           std::uint16_t portmapper_port,
-                                                                          std::uint32_t program, std::uint32_t version) {
+                                                                          std::uint32_t program,
+                                                                          std::uint32_t version) {
   boost::system::error_code ec;
   const auto ip = asio::ip::make_address(address, ec);
   if (ec) co_return std::unexpected("portmapper: invalid address " + address);

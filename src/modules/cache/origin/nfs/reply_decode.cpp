@@ -15,7 +15,8 @@ static_assert(kWriteVerifierBytes == NFS3_WRITEVERFSIZE);
 
 std::optional<Attributes> attributes_of(const post_op_attr& attr) {
   if (!attr.attributes_follow) return std::nullopt;
-  return Attributes{static_cast<FileType>(wire_value(attr.post_op_attr_u.attributes.type)), attr.post_op_attr_u.attributes.size};
+  const auto& a = attr.post_op_attr_u.attributes;
+  return Attributes{static_cast<FileType>(wire_value(a.type)), a.size};
 }
 
 std::expected<FileHandle, std::string> handle_of(const nfs_fh3& fh) {
