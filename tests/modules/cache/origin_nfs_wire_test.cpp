@@ -16,6 +16,7 @@
 
 #include "modules/cache/origin/nfs/libnfs_transport.hpp"
 #include "modules/cache/origin/nfs/reply_decode.hpp"
+#include "runtime/timeout.hpp"
 #include "support/async_test.hpp"
 
 namespace mrvn::cache::origin::nfs {
@@ -320,6 +321,25 @@ TEST(NfsOriginWire, PortsAskedFromThePortmapperOnlyWhenItsReplyIsSound) {
     EXPECT_EQ(got.mount, c.expected.mount);
     EXPECT_EQ(got.commit, c.expected.commit);
   }
+}
+
+TEST(NfsOriginWire, ASilentPortmapperIsBoundByTheCallersTimeLimit) {
+  // Connections complete in the backlog and are never answered.
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof(a);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), len), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  MountTarget target{"127.0.0.1", "/export", 0, 0, 0, 0, false, ntohs(a.sin_port)};
+  const bool timed_out = mrvn::test::run_async([&](auto) -> asio::awaitable<bool> {
+    auto mounted = co_await rt::with_timeout(std::chrono::milliseconds(200), mount_with_libnfs(target));
+    co_return !mounted.has_value();
+  });
+  EXPECT_TRUE(timed_out);
+  ::close(listener);
 }
 
 TEST(NfsOriginWire, RecordCheckWalksEachResult) {

@@ -22,6 +22,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/system/system_error.hpp>
 
 #include <nfsc/libnfs-raw-portmap.h>
 
@@ -434,15 +435,28 @@ asio::awaitable<std::expected<std::uint16_t, std::string>> ask_portmapper(const 
   boost::system::error_code ec;
   const auto ip = asio::ip::make_address(address, ec);
   if (ec) co_return std::unexpected("portmapper: invalid address " + address);
+  const asio::ip::tcp::endpoint endpoint(ip, portmapper_port);
   auto ex = co_await asio::this_coro::executor;
   asio::ip::tcp::socket socket(ex);
-  const asio::ip::tcp::endpoint endpoint(ip, portmapper_port);
+  const int fd = ::socket(endpoint.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+  if (fd < 0) co_return std::unexpected("portmapper: " + std::string(std::strerror(errno)));
+  socket.assign(endpoint.protocol(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    co_return std::unexpected("portmapper: " + ec.message());
+  }
+  // A cancelled wait (the caller's time limit) ends the call as cancelled.
+  const auto cancelled = [&ec] {
+    if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
+  };
   auto token = asio::redirect_error(asio::use_awaitable, ec);
   co_await socket.async_connect(endpoint, token);
+  cancelled();
   if (ec) co_return std::unexpected("portmapper: cannot connect: " + ec.message());
   const std::uint32_t xid = next_xid();
   const std::string call = getport_call(xid, program, version);
   co_await asio::async_write(socket, asio::buffer(call), token);
+  cancelled();
   if (ec) co_return std::unexpected("portmapper: " + ec.message());
   // The reply record whole (or as much as came before the end of the
   // stream), then whatever already came after it.
@@ -457,6 +471,7 @@ asio::awaitable<std::expected<std::uint16_t, std::string>> ask_portmapper(const 
       if ((mark & 0x80000000U) == 0 || length > kMaxGetportReplyBytes || received.size() >= 4 + length) break;
     }
     const std::size_t n = co_await socket.async_read_some(asio::buffer(chunk), token);
+    cancelled();
     received.append(chunk.data(), n);
     if (ec == asio::error::eof) break;
     if (ec) co_return std::unexpected("portmapper: " + ec.message());
