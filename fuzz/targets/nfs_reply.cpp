@@ -1,9 +1,12 @@
 // Replies of an NFS version 3 server (and the MOUNT reply) as the origin
 // client decodes them: the record check the connection applies, then (for a
 // sound record) libnfs's XDR decoding, then ours. The first byte picks the
-// procedure, the rest is the reply body after an accepted RPC header.
+// procedure, the rest is the reply body after an accepted RPC header. A
+// first byte with its high bit set picks the portmapper's GETPORT reply
+// instead: the rest is all the portmapper sent, record mark included.
 #include <algorithm>
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "fuzz_support.hpp"
@@ -27,6 +30,11 @@ void decode_with(ZDR* zdr, Zdr zdr_fn, Decode decode) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 1) return 0;
+  if ((data[0] & 0x80) != 0) {
+    const auto port = decode_getport_reply(std::span(data + 1, size - 1), 1, MOUNT_PROGRAM, MOUNT_V3);
+    if (port && *port == 0) __builtin_trap();
+    return 0;
+  }
   const unsigned pick = data[0] % 11;
   // xid, REPLY, MSG_ACCEPTED, an empty AUTH_NONE verifier, SUCCESS.
   std::vector<std::uint8_t> record{0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};

@@ -16,6 +16,7 @@
 
 #include "modules/cache/origin/nfs/libnfs_transport.hpp"
 #include "modules/cache/origin/nfs/reply_decode.hpp"
+#include "runtime/timeout.hpp"
 #include "support/async_test.hpp"
 
 namespace mrvn::cache::origin::nfs {
@@ -55,11 +56,14 @@ const std::string kMountOk = be32(0) + be32(4) + "root" + be32(1) + be32(1);
 
 /// Serves connections on 127.0.0.1 one after the other: every call record
 /// is answered with the record `answer(procedure)` gives (after the call's
-/// xid); none closes the connection unanswered.
+/// xid); none closes the connection unanswered. With `wire`, the first call
+/// record of each connection (after its mark) is answered with the bytes
+/// `wire` gives as they are, and the connection closed.
 class ScriptedRpcServer {
  public:
   using Answer = std::function<std::optional<std::string>(std::uint32_t)>;
-  explicit ScriptedRpcServer(Answer answer) : answer_(std::move(answer)) {
+  using Wire = std::function<std::string(const std::string&)>;
+  explicit ScriptedRpcServer(Answer answer, Wire wire = nullptr) : answer_(std::move(answer)), wire_(std::move(wire)) {
     listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -107,6 +111,11 @@ class ScriptedRpcServer {
       if (!read_all(&mark, 4)) return;
       std::string call((ntohl(mark) & 0x7fffffffU), '\0');
       if (call.size() < 24 || !read_all(call.data(), call.size())) return;
+      if (wire_) {
+        const std::string bytes = wire_(call);
+        (void)::send(connection_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        return;
+      }
       std::uint32_t procedure = 0;
       std::memcpy(&procedure, call.data() + 20, 4);
       const auto answer = answer_(ntohl(procedure));
@@ -118,6 +127,7 @@ class ScriptedRpcServer {
   }
 
   Answer answer_;
+  Wire wire_;
   std::atomic<bool> stopping_ = false;
   int listener_ = -1;
   std::atomic<int> connection_ = -1;
@@ -130,9 +140,26 @@ struct Outcome {
   std::string commit;  // the error, or "verifier: <bytes>"
 };
 
+std::uint32_t word_at(const std::string& bytes, std::size_t at) {
+  std::uint32_t v = 0;
+  std::memcpy(&v, bytes.data() + at, 4);
+  return ntohl(v);
+}
+
+/// All a scripted portmapper sends (then it closes) for the GETPORT call
+/// `xid` asking for `program`, whose scripted server listens on `port`.
+using PortmapperScript = std::function<std::string(std::uint32_t xid, std::uint32_t program, std::uint16_t port)>;
+
+/// The record of `reply` (after its mark).
+std::string record_of(const std::string& reply) {
+  return be32(0x80000000U | static_cast<std::uint32_t>(reply.size())) + reply;
+}
+
 // MOUNTs through `mount_reply`, then COMMITs on the root through
-// `commit_replies` (one per connection, the last one for the rest).
-Outcome mount_and_commit(const std::string& mount_reply, std::vector<std::optional<std::string>> commit_replies) {
+// `commit_replies` (one per connection, the last one for the rest). With
+// `portmapper`, both ports are asked from a portmapper that answers so.
+Outcome mount_and_commit(const std::string& mount_reply, std::vector<std::optional<std::string>> commit_replies,
+                         const PortmapperScript& portmapper = nullptr) {
   ScriptedRpcServer mountd([&](std::uint32_t) { return mount_reply; });
   std::size_t next = 0;
   ScriptedRpcServer nfsd([&](std::uint32_t) {
@@ -141,6 +168,23 @@ Outcome mount_and_commit(const std::string& mount_reply, std::vector<std::option
     return reply;
   });
   MountTarget target{"127.0.0.1", "/export", 0, 0, mountd.port(), nfsd.port(), false};
+  // Answers only a GETPORT of version 2 for TCP.
+  ScriptedRpcServer::Wire wire = [&](const std::string& call) -> std::string {
+    const bool getport = call.size() == 56 && word_at(call, 4) == 0 && word_at(call, 12) == 100000 &&
+                         word_at(call, 16) == 2 && word_at(call, 20) == 3 && word_at(call, 44) == 3 &&
+                         word_at(call, 48) == IPPROTO_TCP;
+    if (!getport) return "";
+    const std::uint32_t program = word_at(call, 40);
+    const std::uint16_t port = program == MOUNT_PROGRAM ? mountd.port() : program == NFS_PROGRAM ? nfsd.port() : 0;
+    return portmapper(word_at(call, 0), program, port);
+  };
+  std::optional<ScriptedRpcServer> pmap;
+  if (portmapper) {
+    pmap.emplace(nullptr, wire);
+    target.mount_port = 0;
+    target.nfs_port = 0;
+    target.portmapper_port = pmap->port();
+  }
   return mrvn::test::run_async([&](auto) -> asio::awaitable<Outcome> {
     Outcome out;
     auto mounted = co_await mount_with_libnfs(target);
@@ -204,6 +248,100 @@ TEST(NfsOriginWire, HostileRecordsFailTheirCallBeforeLibnfsDecodesThem) {
   }
 }
 
+TEST(NfsOriginWire, PortsAskedFromThePortmapperOnlyWhenItsReplyIsSound) {
+  const std::string mount_ok = accepted(kMountOk);
+  const std::vector<std::optional<std::string>> commit_ok{accepted(be32(0) + be32(0) + be32(0) + "verifier")};
+  // The GETPORT reply `body` after the accepted header, as one record.
+  const auto answer = [](std::string body, std::uint32_t verifier = 0) -> PortmapperScript {
+    return [body, verifier](std::uint32_t xid, std::uint32_t, std::uint16_t) {
+      return record_of(be32(xid) + accepted(body, verifier));
+    };
+  };
+  const PortmapperScript sound = [](std::uint32_t xid, std::uint32_t, std::uint16_t port) {
+    return record_of(be32(xid) + accepted(be32(port)));
+  };
+  struct Case {
+    std::string name;
+    PortmapperScript portmapper;
+    Outcome expected;
+  };
+  const std::vector<Case> cases{
+      {"sound", sound, {"root: root", "verifier: verifier"}},
+      {"sound with the largest verifier",
+       [](std::uint32_t xid, std::uint32_t, std::uint16_t port) {
+         return record_of(be32(xid) + accepted(be32(port), 400));
+       },
+       {"root: root", "verifier: verifier"}},
+      {"MOUNT not registered", answer(be32(0)), {"portmapper: program 100005 version 3 not registered", ""}},
+      {"NFS not registered",
+       [](std::uint32_t xid, std::uint32_t program, std::uint16_t port) {
+         return record_of(be32(xid) + accepted(be32(program == NFS_PROGRAM ? 0 : port)));
+       },
+       {"portmapper: program 100003 version 3 not registered", ""}},
+      {"cut record",
+       [](std::uint32_t xid, std::uint32_t, std::uint16_t port) {
+         const std::string record = record_of(be32(xid) + accepted(be32(port)));
+         return record.substr(0, record.size() - 2);
+       },
+       {"malformed reply: truncated", ""}},
+      {"verifier over 400 bytes", answer(be32(2049), 401), {"malformed reply: verifier longer than 400 bytes", ""}},
+      {"trailing garbage in the record", answer(be32(2049) + "junk"), {"malformed reply: trailing bytes", ""}},
+      {"garbage after the record",
+       [](std::uint32_t xid, std::uint32_t, std::uint16_t port) {
+         return record_of(be32(xid) + accepted(be32(port))) + "junk";
+       },
+       {"malformed reply: bytes after the record", ""}},
+      {"closes without answering",
+       [](std::uint32_t, std::uint32_t, std::uint16_t) { return std::string(); },
+       {"portmapper closed the connection", ""}},
+      {"record over the size limit",
+       [](std::uint32_t xid, std::uint32_t, std::uint16_t) { return be32(0x80000000U | 513U) + be32(xid); },
+       {"malformed reply: record too large", ""}},
+      {"fragment without its end",
+       [](std::uint32_t xid, std::uint32_t, std::uint16_t port) {
+         const std::string reply = be32(xid) + accepted(be32(port));
+         return be32(static_cast<std::uint32_t>(reply.size())) + reply;
+       },
+       {"malformed reply: fragmented record", ""}},
+      {"reply to another call",
+       [](std::uint32_t xid, std::uint32_t, std::uint16_t port) {
+         return record_of(be32(xid + 1) + accepted(be32(port)));
+       },
+       {"malformed reply: reply to an unexpected call", ""}},
+      {"port out of range", answer(be32(65536)), {"malformed reply: port out of range", ""}},
+      {"program unavailable",
+       [](std::uint32_t xid, std::uint32_t, std::uint16_t) {
+         return record_of(be32(xid) + be32(1) + be32(0) + be32(0) + be32(0) + be32(1));
+       },
+       {"portmapper refused the call: program unavailable", ""}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Outcome got = mount_and_commit(mount_ok, commit_ok, c.portmapper);
+    EXPECT_EQ(got.mount, c.expected.mount);
+    EXPECT_EQ(got.commit, c.expected.commit);
+  }
+}
+
+TEST(NfsOriginWire, ASilentPortmapperIsBoundByTheCallersTimeLimit) {
+  // Connections complete in the backlog and are never answered.
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof(a);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), len), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  MountTarget target{"127.0.0.1", "/export", 0, 0, 0, 0, false, ntohs(a.sin_port)};
+  const bool timed_out = mrvn::test::run_async([&](auto) -> asio::awaitable<bool> {
+    auto mounted = co_await rt::with_timeout(std::chrono::milliseconds(200), mount_with_libnfs(target));
+    co_return !mounted.has_value();
+  });
+  EXPECT_TRUE(timed_out);
+  ::close(listener);
+}
+
 TEST(NfsOriginWire, RecordCheckWalksEachResult) {
   const std::string no_attr = be32(0);
   const std::string attr = be32(1) + std::string(84, '\0');
@@ -254,6 +392,26 @@ TEST(NfsOriginWire, RecordCheckWalksEachResult) {
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(stray.data());
   EXPECT_EQ(check_reply_record(std::span(bytes, stray.size()), std::nullopt), std::nullopt);
   EXPECT_EQ(check_reply_record(std::span(bytes, 10), std::nullopt), "malformed reply: truncated");
+}
+
+// libnfs stores the server's numbers in enum fields as they came.
+TEST(NfsOriginWire, DecodersTakeNumbersOutsideTheEnumsOfTheirFields) {
+  static constexpr std::uint32_t kOutside = 0x00800000;
+  const auto hold = [](auto& field) { std::memcpy(&field, &kOutside, sizeof kOutside); };
+  LOOKUP3res lookup{};
+  hold(lookup.status);
+  EXPECT_EQ(decode_lookup(lookup)->status, kOutside);
+  GETATTR3res getattr{};
+  hold(getattr.GETATTR3res_u.resok.obj_attributes.type);
+  EXPECT_EQ(decode_getattr(getattr)->attributes.type, static_cast<FileType>(kOutside));
+  WRITE3res write{};
+  hold(write.WRITE3res_u.resok.committed);
+  EXPECT_EQ(decode_write(write)->committed, kOutside);
+  mountres3 mount{};
+  hold(mount.fhs_status);
+  const auto mounted = decode_mount(mount);
+  ASSERT_FALSE(mounted.has_value());
+  EXPECT_FALSE(mounted.error().empty());
 }
 
 }  // namespace

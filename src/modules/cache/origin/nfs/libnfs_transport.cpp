@@ -6,16 +6,25 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <optional>
 #include <unordered_map>
 #include <utility>
 
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/system/system_error.hpp>
+
+#include <nfsc/libnfs-raw-portmap.h>
 
 #include "modules/cache/origin/nfs/reply_decode.hpp"
 
@@ -269,7 +278,7 @@ class RpcLink {
     if (!ready) co_return std::unexpected(ready.error());
     if (*ready == Serviced::Drained) co_return std::expected<void, std::string>();
     auto ex = co_await asio::this_coro::executor;
-    // libnfs may replace its socket (the portmapper step reconnects), and a
+    // libnfs may replace its socket (it reconnects after a failure), and a
     // new socket can reuse the number: the descriptor is registered for one
     // wait at a time, so that the reactor never watches a closed one.
     struct Registered {
@@ -396,13 +405,99 @@ nfs_fh3 fh_of(FileHandle& h) {
   return fh;
 }
 
-asio::awaitable<std::expected<void, std::string>> connect_link(RpcLink& link, const std::string& address,
-                                                               std::uint16_t port, int program, int version) {
-  std::string addr = address;
-  StartFn start = [&](rpc_cb cb, void* d) {
-    if (port != 0) return rpc_connect_async(link.get(), addr.c_str(), port, cb, d);
-    return rpc_connect_program_async(link.get(), addr.c_str(), program, version, cb, d);
+std::uint32_t next_xid() {
+  static std::atomic<std::uint32_t> next{
+      static_cast<std::uint32_t>(std::chrono::steady_clock::now().time_since_epoch().count())};
+  return next.fetch_add(1, std::memory_order_relaxed);
+}
+
+// The record of a GETPORT call (portmapper version 2, AUTH_NONE) for the
+// TCP port of `program` `version`.
+std::string getport_call(std::uint32_t xid, std::uint32_t program, std::uint32_t version) {
+  constexpr std::uint32_t kWords[] = {0x80000000U | 56U, 0 /* xid */, CALL, 2, PMAP_PROGRAM, PMAP_V2, PMAP2_GETPORT,
+                                      0, 0, 0, 0, 0 /* program */, 0 /* version */, IPPROTO_TCP, 0};
+  std::string out;
+  for (std::size_t i = 0; i < std::size(kWords); ++i) {
+    std::uint32_t word = i == 1 ? xid : i == 11 ? program : i == 12 ? version : kWords[i];
+    word = htonl(word);
+    out.append(reinterpret_cast<const char*>(&word), 4);
+  }
+  return out;
+}
+
+// Asks the portmapper at `address`:`portmapper_port` for the TCP port of
+// `program` `version`, on the caller's executor (the caller bounds the
+// time). Only our own decoder reads the reply.
+asio::awaitable<std::expected<std::uint16_t, std::string>> ask_portmapper(const std::string& address,
+                                                                          std::uint16_t portmapper_port,
+                                                                          std::uint32_t program,
+                                                                          std::uint32_t version) {
+  boost::system::error_code ec;
+  const auto ip = asio::ip::make_address(address, ec);
+  if (ec) co_return std::unexpected("portmapper: invalid address " + address);
+  const asio::ip::tcp::endpoint endpoint(ip, portmapper_port);
+  auto ex = co_await asio::this_coro::executor;
+  asio::ip::tcp::socket socket(ex);
+  const int fd = ::socket(endpoint.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+  if (fd < 0) co_return std::unexpected("portmapper: " + std::string(std::strerror(errno)));
+  socket.assign(endpoint.protocol(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    co_return std::unexpected("portmapper: " + ec.message());
+  }
+  // A cancelled wait (the caller's time limit) ends the call as cancelled.
+  const auto cancelled = [&ec] {
+    if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
   };
+  auto token = asio::redirect_error(asio::use_awaitable, ec);
+  co_await socket.async_connect(endpoint, token);
+  cancelled();
+  if (ec) co_return std::unexpected("portmapper: cannot connect: " + ec.message());
+  const std::uint32_t xid = next_xid();
+  const std::string call = getport_call(xid, program, version);
+  co_await asio::async_write(socket, asio::buffer(call), token);
+  cancelled();
+  if (ec) co_return std::unexpected("portmapper: " + ec.message());
+  // The reply record whole (or as much as came before the end of the
+  // stream), then whatever already came after it.
+  std::string received;
+  std::array<char, 1024> chunk;
+  for (;;) {
+    if (received.size() >= 4) {
+      std::uint32_t mark;
+      std::memcpy(&mark, received.data(), 4);
+      mark = ntohl(mark);
+      const std::size_t length = mark & 0x7fffffffU;
+      if ((mark & 0x80000000U) == 0 || length > kMaxGetportReplyBytes || received.size() >= 4 + length) break;
+    }
+    const std::size_t n = co_await socket.async_read_some(asio::buffer(chunk), token);
+    cancelled();
+    received.append(chunk.data(), n);
+    if (ec == asio::error::eof) break;
+    if (ec) co_return std::unexpected("portmapper: " + ec.message());
+  }
+  if (received.empty()) co_return std::unexpected(std::string("portmapper closed the connection"));
+  socket.non_blocking(true, ec);
+  if (!ec) {
+    const std::size_t n = socket.read_some(asio::buffer(chunk), ec);
+    if (!ec) received.append(chunk.data(), n);
+  }
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(received.data());
+  co_return decode_getport_reply(std::span(bytes, received.size()), xid, program, version);
+}
+
+// Connects `link` to `port`, or when it is 0 to the port the portmapper
+// gives for `program` `version`.
+asio::awaitable<std::expected<void, std::string>> connect_link(RpcLink& link, const std::string& address,
+                                                               std::uint16_t port, std::uint16_t portmapper_port,
+                                                               std::uint32_t program, std::uint32_t version) {
+  if (port == 0) {
+    auto asked = co_await ask_portmapper(address, portmapper_port, program, version);
+    if (!asked) co_return std::unexpected(asked.error());
+    port = *asked;
+  }
+  std::string addr = address;
+  StartFn start = [&](rpc_cb cb, void* d) { return rpc_connect_async(link.get(), addr.c_str(), port, cb, d); };
   DecodeFn decode;
   auto connected = co_await link.call(start, decode);
   if (connected) link.check_replies();
@@ -592,7 +687,7 @@ class LibnfsTransport final : public NfsTransport {
     std::optional<StatusReply> out;
     DecodeFn decode = [&out](void* data) -> std::optional<std::string> {
       if (data == nullptr) return std::string("empty reply");
-      out = StatusReply{static_cast<std::uint32_t>(static_cast<Res*>(data)->status)};
+      out = StatusReply{wire_value(static_cast<Res*>(data)->status)};
       return std::nullopt;
     };
     auto r = co_await nfs_->call(start, decode);
@@ -610,7 +705,8 @@ class LibnfsTransport final : public NfsTransport {
 asio::awaitable<std::expected<MountedExport, std::string>> mount_with_libnfs(MountTarget target) {
   // libnfs binds a privileged source port by itself when it may (as root).
   auto mount = std::make_unique<RpcLink>(target.uid, target.gid);
-  auto connected = co_await connect_link(*mount, target.address, target.mount_port, MOUNT_PROGRAM, MOUNT_V3);
+  auto connected = co_await connect_link(*mount, target.address, target.mount_port, target.portmapper_port,
+                                        MOUNT_PROGRAM, MOUNT_V3);
   if (!connected) co_return std::unexpected(connected.error());
   std::optional<FileHandle> root;
   std::string export_path = target.export_path;
@@ -619,7 +715,8 @@ asio::awaitable<std::expected<MountedExport, std::string>> mount_with_libnfs(Mou
   auto mounted = co_await mount->call(start, decode);
   if (!mounted) co_return std::unexpected(mounted.error());
   auto nfs = std::make_unique<RpcLink>(target.uid, target.gid);
-  connected = co_await connect_link(*nfs, target.address, target.nfs_port, NFS_PROGRAM, NFS_V3);
+  connected = co_await connect_link(*nfs, target.address, target.nfs_port, target.portmapper_port, NFS_PROGRAM,
+                                   NFS_V3);
   if (!connected) co_return std::unexpected(connected.error());
   MountedExport out;
   out.transport = std::make_unique<LibnfsTransport>(std::move(mount), std::move(nfs), std::move(export_path));

@@ -28,6 +28,7 @@ struct MountTarget {
   std::uint16_t mount_port = 0;  // 0: ask the portmapper
   std::uint16_t nfs_port = 0;    // 0: ask the portmapper
   bool privileged_port = true;
+  std::uint16_t portmapper_port = 111;  // where ports are asked for
 };
 
 struct MountedExport {

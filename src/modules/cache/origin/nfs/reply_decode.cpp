@@ -1,5 +1,6 @@
 #include "modules/cache/origin/nfs/reply_decode.hpp"
 
+#include <algorithm>
 #include <cstring>
 
 namespace mrvn::cache::origin::nfs {
@@ -14,7 +15,8 @@ static_assert(kWriteVerifierBytes == NFS3_WRITEVERFSIZE);
 
 std::optional<Attributes> attributes_of(const post_op_attr& attr) {
   if (!attr.attributes_follow) return std::nullopt;
-  return Attributes{static_cast<FileType>(attr.post_op_attr_u.attributes.type), attr.post_op_attr_u.attributes.size};
+  const auto& a = attr.post_op_attr_u.attributes;
+  return Attributes{static_cast<FileType>(wire_value(a.type)), a.size};
 }
 
 std::expected<FileHandle, std::string> handle_of(const nfs_fh3& fh) {
@@ -34,8 +36,8 @@ std::expected<std::string, std::string> name_of(const char* name) {
 
 std::expected<LookupReply, std::string> decode_lookup(const LOOKUP3res& res) {
   LookupReply out;
-  out.status = res.status;
-  if (res.status != NFS3_OK) return out;
+  out.status = wire_value(res.status);
+  if (out.status != NFS3_OK) return out;
   auto handle = handle_of(res.LOOKUP3res_u.resok.object);
   if (!handle) return std::unexpected(handle.error());
   out.handle = std::move(*handle);
@@ -45,17 +47,17 @@ std::expected<LookupReply, std::string> decode_lookup(const LOOKUP3res& res) {
 
 std::expected<GetattrReply, std::string> decode_getattr(const GETATTR3res& res) {
   GetattrReply out;
-  out.status = res.status;
-  if (res.status != NFS3_OK) return out;
+  out.status = wire_value(res.status);
+  if (out.status != NFS3_OK) return out;
   const auto& a = res.GETATTR3res_u.resok.obj_attributes;
-  out.attributes = Attributes{static_cast<FileType>(a.type), a.size};
+  out.attributes = Attributes{static_cast<FileType>(wire_value(a.type)), a.size};
   return out;
 }
 
 std::expected<ReadlinkReply, std::string> decode_readlink(const READLINK3res& res) {
   ReadlinkReply out;
-  out.status = res.status;
-  if (res.status != NFS3_OK) return out;
+  out.status = wire_value(res.status);
+  if (out.status != NFS3_OK) return out;
   auto target = name_of(res.READLINK3res_u.resok.data);
   if (!target) return std::unexpected("link target: " + target.error());
   out.target = std::move(*target);
@@ -66,8 +68,8 @@ std::expected<ReadReply, std::string> decode_read(const READ3res& res, std::uint
   ReadReply out;
   out.data = std::move(buffer);
   out.data.clear();
-  out.status = res.status;
-  if (res.status != NFS3_OK) return out;
+  out.status = wire_value(res.status);
+  if (out.status != NFS3_OK) return out;
   const auto& ok = res.READ3res_u.resok;
   if (ok.data.data_len > asked) return std::unexpected(std::string("READ reply holds more bytes than asked"));
   if (ok.data.data_len > 0 && ok.data.data_val == nullptr) return std::unexpected(std::string("READ reply without data"));
@@ -78,8 +80,8 @@ std::expected<ReadReply, std::string> decode_read(const READ3res& res, std::uint
 
 std::expected<ReaddirplusReply, std::string> decode_readdirplus(const READDIRPLUS3res& res) {
   ReaddirplusReply out;
-  out.status = res.status;
-  if (res.status != NFS3_OK) return out;
+  out.status = wire_value(res.status);
+  if (out.status != NFS3_OK) return out;
   const auto& ok = res.READDIRPLUS3res_u.resok;
   out.verifier.assign(ok.cookieverf, NFS3_COOKIEVERFSIZE);
   out.eof = ok.reply.eof != 0;
@@ -110,8 +112,8 @@ std::expected<ReaddirplusReply, std::string> decode_readdirplus(const READDIRPLU
 
 std::expected<FsinfoReply, std::string> decode_fsinfo(const FSINFO3res& res) {
   FsinfoReply out;
-  out.status = res.status;
-  if (res.status != NFS3_OK) return out;
+  out.status = wire_value(res.status);
+  if (out.status != NFS3_OK) return out;
   out.rtmax = res.FSINFO3res_u.resok.rtmax;
   out.wtmax = res.FSINFO3res_u.resok.wtmax;
   return out;
@@ -119,8 +121,8 @@ std::expected<FsinfoReply, std::string> decode_fsinfo(const FSINFO3res& res) {
 
 std::expected<FsstatReply, std::string> decode_fsstat(const FSSTAT3res& res) {
   FsstatReply out;
-  out.status = res.status;
-  if (res.status != NFS3_OK) return out;
+  out.status = wire_value(res.status);
+  if (out.status != NFS3_OK) return out;
   out.total_bytes = res.FSSTAT3res_u.resok.tbytes;
   out.free_bytes = res.FSSTAT3res_u.resok.fbytes;
   out.available_bytes = res.FSSTAT3res_u.resok.abytes;
@@ -133,8 +135,8 @@ namespace {
 template <class Res, class Ok>
 std::expected<CreateReply, std::string> decode_made(const Res& res, const Ok& ok) {
   CreateReply out;
-  out.status = res.status;
-  if (res.status != NFS3_OK) return out;
+  out.status = wire_value(res.status);
+  if (out.status != NFS3_OK) return out;
   if (ok.obj.handle_follows) {
     auto handle = handle_of(ok.obj.post_op_fh3_u.handle);
     if (!handle) return std::unexpected(handle.error());
@@ -155,25 +157,26 @@ std::expected<CreateReply, std::string> decode_mkdir(const MKDIR3res& res) {
 
 std::expected<WriteReply, std::string> decode_write(const WRITE3res& res) {
   WriteReply out;
-  out.status = res.status;
-  if (res.status != NFS3_OK) return out;
+  out.status = wire_value(res.status);
+  if (out.status != NFS3_OK) return out;
   out.count = res.WRITE3res_u.resok.count;
-  out.committed = res.WRITE3res_u.resok.committed;
+  out.committed = wire_value(res.WRITE3res_u.resok.committed);
   out.verifier.assign(res.WRITE3res_u.resok.verf, NFS3_WRITEVERFSIZE);
   return out;
 }
 
 std::expected<CommitReply, std::string> decode_commit(const COMMIT3res& res) {
   CommitReply out;
-  out.status = res.status;
-  if (res.status != NFS3_OK) return out;
+  out.status = wire_value(res.status);
+  if (out.status != NFS3_OK) return out;
   out.verifier.assign(res.COMMIT3res_u.resok.verf, NFS3_WRITEVERFSIZE);
   return out;
 }
 
 std::expected<FileHandle, std::string> decode_mount(const mountres3& res) {
-  if (res.fhs_status != MNT3_OK) {
-    const char* text = mountstat3_to_str(res.fhs_status);
+  const std::uint32_t status = wire_value(res.fhs_status);
+  if (status != MNT3_OK) {
+    const char* text = mountstat3_to_str(static_cast<int>(status));
     return std::unexpected(std::string(text != nullptr ? text : "MNT3ERR_UNKNOWN"));
   }
   const auto& fh = res.mountres3_u.mountinfo.fhandle;
@@ -256,6 +259,7 @@ class XdrWalk {
   void fail(std::string what) {
     if (!fault_) fault_ = std::move(what);
   }
+  bool at_end() const { return pos_ == bytes_.size(); }
 
  private:
   bool have(std::size_t n, const char* what) {
@@ -419,6 +423,78 @@ std::optional<std::string> check_reply_record(std::span<const std::uint8_t> reco
   }
   if (x.ok()) return std::nullopt;
   return "malformed reply: " + x.fault();
+}
+
+namespace {
+
+std::string refused_text(std::uint32_t accept_stat) {
+  switch (accept_stat) {
+    case PROG_UNAVAIL: return "portmapper refused the call: program unavailable";
+    case PROG_MISMATCH: return "portmapper refused the call: version 2 not offered";
+    case PROC_UNAVAIL: return "portmapper refused the call: procedure unavailable";
+    case GARBAGE_ARGS: return "portmapper refused the call: garbage arguments";
+    default: return "portmapper refused the call: system error";
+  }
+}
+
+}  // namespace
+
+std::expected<std::uint16_t, std::string> decode_getport_reply(std::span<const std::uint8_t> received,
+                                                               std::uint32_t xid, std::uint32_t program,
+                                                               std::uint32_t version) {
+  const auto malformed = [](std::string fault) { return std::unexpected("malformed reply: " + std::move(fault)); };
+  XdrWalk head(received.first(std::min<std::size_t>(received.size(), 4)));
+  const std::uint32_t mark = head.u32();
+  if (!head.ok()) return malformed(head.fault());
+  const std::size_t length = mark & 0x7fffffffU;
+  if ((mark & 0x80000000U) == 0) return malformed("fragmented record");
+  if (length > kMaxGetportReplyBytes) return malformed("record too large");
+  if (received.size() - 4 < length) return malformed("truncated");
+  if (received.size() - 4 > length) return malformed("bytes after the record");
+  XdrWalk x(received.subspan(4, length));
+  if (x.u32() != xid && x.ok()) x.fail("reply to an unexpected call");
+  if (x.ok() && x.u32() != REPLY) x.fail("not a reply");
+  const std::uint32_t reply_stat = x.u32();
+  std::uint32_t port = 0;
+  std::optional<std::string> refused;
+  if (x.ok() && reply_stat == MSG_ACCEPTED) {
+    x.u32();  // verifier flavor
+    x.opaque(kMaxVerifierBytes, "verifier");
+    const std::uint32_t accept_stat = x.u32();
+    if (x.ok() && accept_stat == SUCCESS) {
+      port = x.u32();
+    } else if (x.ok() && accept_stat <= SYSTEM_ERR) {
+      if (accept_stat == PROG_MISMATCH) {
+        x.u32();
+        x.u32();
+      }
+      refused = refused_text(accept_stat);
+    } else if (x.ok()) {
+      x.fail("unknown accept status");
+    }
+  } else if (x.ok() && reply_stat == MSG_DENIED) {
+    const std::uint32_t reject_stat = x.u32();
+    if (x.ok() && reject_stat == RPC_MISMATCH) {
+      x.u32();
+      x.u32();
+    } else if (x.ok() && reject_stat == AUTH_ERROR) {
+      x.u32();  // auth_stat
+    } else if (x.ok()) {
+      x.fail("unknown reject status");
+    }
+    refused = "portmapper denied the call";
+  } else if (x.ok()) {
+    x.fail("unknown reply status");
+  }
+  if (x.ok() && !x.at_end()) x.fail("trailing bytes");
+  if (!x.ok()) return malformed(x.fault());
+  if (refused) return std::unexpected(std::move(*refused));
+  if (port > 0xffffU) return malformed("port out of range");
+  if (port == 0) {
+    return std::unexpected("portmapper: program " + std::to_string(program) + " version " + std::to_string(version) +
+                           " not registered");
+  }
+  return static_cast<std::uint16_t>(port);
 }
 
 }  // namespace mrvn::cache::origin::nfs

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <expected>
 #include <optional>
 #include <span>
@@ -24,6 +25,16 @@ inline constexpr std::size_t kMaxHandleBytes = 64;
 /// Entries of one READDIRPLUS reply taken at most (a reply of 512 KiB
 /// cannot honestly hold more).
 inline constexpr std::size_t kMaxEntriesPerPage = 65536;
+
+/// The number an enum field of a libnfs reply holds: libnfs stores the
+/// server's value as it came, which may lie outside the enum's range.
+template <class Enum>
+std::uint32_t wire_value(const Enum& field) {
+  static_assert(sizeof(Enum) == sizeof(std::uint32_t));
+  std::uint32_t value;
+  std::memcpy(&value, &field, sizeof value);
+  return value;
+}
 
 std::expected<LookupReply, std::string> decode_lookup(const LOOKUP3res& res);
 std::expected<GetattrReply, std::string> decode_getattr(const GETATTR3res& res);
@@ -56,5 +67,19 @@ struct RpcCallKind {
 /// Without `call` (no call of ours has the record's xid) only the header
 /// is checked. Returns what is wrong, none when the record is sound.
 std::optional<std::string> check_reply_record(std::span<const std::uint8_t> record, std::optional<RpcCallKind> call);
+
+/// The largest GETPORT reply record taken (a sound one, with the largest
+/// verifier, is 428 bytes).
+inline constexpr std::size_t kMaxGetportReplyBytes = 512;
+
+/// Decodes all the portmapper sent in answer to our GETPORT call `xid`
+/// (portmapper version 2) for `program` and `version`: exactly one record,
+/// mark included, holding an accepted reply (verifier at most 400 bytes)
+/// with one port, and nothing after it. Returns the port; a port of 0
+/// (the program is not registered) and refused calls are errors of their
+/// own, a fault is "malformed reply: <fault>".
+std::expected<std::uint16_t, std::string> decode_getport_reply(std::span<const std::uint8_t> received,
+                                                               std::uint32_t xid, std::uint32_t program,
+                                                               std::uint32_t version);
 
 }  // namespace mrvn::cache::origin::nfs
