@@ -147,6 +147,13 @@ class DataGatewayTest : public ::testing::Test {
   }
 
   std::unique_ptr<testing::TempDir> dir;
+  // A client can have the whole answer before the gateway's task has ended
+  // its stream: waits (at most 10 s) for the streams to end.
+  std::uint64_t settled_streams() const {
+    for (int i = 0; i < 1000 && streams->active() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return streams->active();
+  }
+
   std::string id_dir;
   std::unique_ptr<testing::HttpFixture> engine;
   std::string big_body;
@@ -175,8 +182,8 @@ TEST_F(DataGatewayTest, RelaysToTheEngineWithoutCredentialsAndHopHeaders) {
   EXPECT_FALSE(seen[0].header("x-trace"));
   EXPECT_EQ(seen[0].header("x-kept"), "2");
   EXPECT_EQ(seen[0].header("host"), "127.0.0.1:" + std::to_string(engine->port()));
+  EXPECT_EQ(settled_streams(), 0u);
   EXPECT_EQ(relay->count(), 0u);
-  EXPECT_EQ(streams->active(), 0u);
 
   // The engine's hop-by-hop headers stay behind too.
   const auto headers = curl(engine_path("/x"), {"-H", "Authorization: Bearer tok-1", "-D", "-"});
@@ -236,7 +243,7 @@ TEST_F(DataGatewayTest, UnreachableEngineAndOversizedBody) {
   const auto r = curl(engine_path("/upload"), {"-H", "Authorization: Bearer tok-1", "--data-binary", "@" + big});
   EXPECT_EQ(r.status, "413");
   EXPECT_NE(r.body.find("request body exceeds the 67108864-byte cap"), std::string::npos) << r.body;
-  EXPECT_EQ(streams->active(), 0u);
+  EXPECT_EQ(settled_streams(), 0u);
   EXPECT_EQ(relay->count(), 0u);
 }
 
@@ -575,7 +582,7 @@ TEST_F(DataGatewayTest, HundredMegabyteStreamPassesWithoutGrowingMemory) {
   (void)before;
   (void)after;
 #endif
-  EXPECT_EQ(streams->active(), 0u);
+  EXPECT_EQ(settled_streams(), 0u);
   EXPECT_EQ(relay->count(), 0u);
 }
 
@@ -622,7 +629,7 @@ TEST_F(DataGatewayTest, HttpOneZeroClientsGetNoChunkedAnswers) {
                 "Connection: keep-alive", "-w", " %{http_code} %{num_connects}\n", base + engine_path("/a"),
                 base + engine_path("/b")}});
   EXPECT_EQ(twice.out, "engine saw GET /a 200 1\nengine saw GET /b 200 0\n") << twice.err;
-  EXPECT_EQ(streams->active(), 0u);
+  EXPECT_EQ(settled_streams(), 0u);
 }
 
 TEST_F(DataGatewayTest, ABusyParentStrandHoldsNoEstablishedConnection) {
