@@ -31,14 +31,6 @@ function(mrvn_library name)
   set_property(GLOBAL APPEND PROPERTY MRVN_CORE_LIBRARIES ${name})
 endfunction()
 
-# Unit test programs can be left out of a tree's default build and its tests
-# (CI runs them under the sanitizers, and only the integration programs in the
-# plain build). Each test case is its own CTest test, unless the tree asks for
-# one test per program: a sanitizer's start-up then costs once per program
-# instead of once per case.
-option(MRVN_BUILD_UNIT_TESTS "Build the unit test programs" ON)
-option(MRVN_TEST_PER_PROGRAM "Register each test program as one CTest test" OFF)
-
 # mrvn_test(<name> SOURCES ... [DEPS ...] [LABELS ...] [ENVIRONMENT VAR=value ...])
 function(mrvn_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS;ENVIRONMENT" ${ARGN})
