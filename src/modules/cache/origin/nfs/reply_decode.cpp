@@ -391,28 +391,32 @@ bool mount_result_of(XdrWalk& x, std::uint32_t proc) {
   }
 }
 
-}  // namespace
+// The statuses of an RPC reply's header.
+struct ReplyHead {
+  std::uint32_t reply_stat = 0;
+  std::uint32_t accept_stat = 0;  // of an accepted reply
+  std::uint32_t reject_stat = 0;  // of a denied one
+};
 
-std::optional<std::string> check_reply_record(std::span<const std::uint8_t> record, std::optional<RpcCallKind> call) {
-  XdrWalk x(record);
-  x.u32();  // xid
+// Walks an RPC reply after its xid: the reply status, then the verifier and
+// the accept status of an accepted reply (and the versions of a mismatch),
+// or the reject body of a denied one. An accepted SUCCESS leaves `x` at the
+// procedure's results.
+ReplyHead reply_head_of(XdrWalk& x) {
+  ReplyHead head;
   if (x.ok() && x.u32() != REPLY) x.fail("not a reply");
-  const std::uint32_t reply_stat = x.u32();
-  if (x.ok() && reply_stat == MSG_ACCEPTED) {
+  head.reply_stat = x.u32();
+  if (x.ok() && head.reply_stat == MSG_ACCEPTED) {
     x.u32();  // verifier flavor
     x.opaque(kMaxVerifierBytes, "verifier");
-    const std::uint32_t accept_stat = x.u32();
-    if (x.ok() && accept_stat == SUCCESS && call) {
-      bool known = false;
-      if (call->program == NFS_PROGRAM) known = nfs_result_of(x, call->procedure);
-      else if (call->program == MOUNT_PROGRAM) known = mount_result_of(x, call->procedure);
-      if (!known && x.ok()) x.fail("reply to an unexpected call");
-    } else if (x.ok() && accept_stat == PROG_MISMATCH) {
+    head.accept_stat = x.u32();
+    if (x.ok() && head.accept_stat == PROG_MISMATCH) {
       x.u32();
       x.u32();
     }
-  } else if (x.ok() && reply_stat == MSG_DENIED) {
-    if (x.u32() == RPC_MISMATCH) {
+  } else if (x.ok() && head.reply_stat == MSG_DENIED) {
+    head.reject_stat = x.u32();
+    if (x.ok() && head.reject_stat == RPC_MISMATCH) {
       x.u32();
       x.u32();
     } else {
@@ -420,6 +424,21 @@ std::optional<std::string> check_reply_record(std::span<const std::uint8_t> reco
     }
   } else if (x.ok()) {
     x.fail("unknown reply status");
+  }
+  return head;
+}
+
+}  // namespace
+
+std::optional<std::string> check_reply_record(std::span<const std::uint8_t> record, std::optional<RpcCallKind> call) {
+  XdrWalk x(record);
+  x.u32();  // xid
+  const ReplyHead head = reply_head_of(x);
+  if (x.ok() && head.reply_stat == MSG_ACCEPTED && head.accept_stat == SUCCESS && call) {
+    bool known = false;
+    if (call->program == NFS_PROGRAM) known = nfs_result_of(x, call->procedure);
+    else if (call->program == MOUNT_PROGRAM) known = mount_result_of(x, call->procedure);
+    if (!known && x.ok()) x.fail("reply to an unexpected call");
   }
   if (x.ok()) return std::nullopt;
   return "malformed reply: " + x.fault();
@@ -443,9 +462,9 @@ std::expected<std::uint16_t, std::string> decode_getport_reply(std::span<const s
                                                                std::uint32_t xid, std::uint32_t program,
                                                                std::uint32_t version) {
   const auto malformed = [](std::string fault) { return std::unexpected("malformed reply: " + std::move(fault)); };
-  XdrWalk head(received.first(std::min<std::size_t>(received.size(), 4)));
-  const std::uint32_t mark = head.u32();
-  if (!head.ok()) return malformed(head.fault());
+  XdrWalk mark_walk(received.first(std::min<std::size_t>(received.size(), 4)));
+  const std::uint32_t mark = mark_walk.u32();
+  if (!mark_walk.ok()) return malformed(mark_walk.fault());
   const std::size_t length = mark & 0x7fffffffU;
   if ((mark & 0x80000000U) == 0) return malformed("fragmented record");
   if (length > kMaxGetportReplyBytes) return malformed("record too large");
@@ -453,38 +472,20 @@ std::expected<std::uint16_t, std::string> decode_getport_reply(std::span<const s
   if (received.size() - 4 > length) return malformed("bytes after the record");
   XdrWalk x(received.subspan(4, length));
   if (x.u32() != xid && x.ok()) x.fail("reply to an unexpected call");
-  if (x.ok() && x.u32() != REPLY) x.fail("not a reply");
-  const std::uint32_t reply_stat = x.u32();
+  const ReplyHead head = reply_head_of(x);
   std::uint32_t port = 0;
   std::optional<std::string> refused;
-  if (x.ok() && reply_stat == MSG_ACCEPTED) {
-    x.u32();  // verifier flavor
-    x.opaque(kMaxVerifierBytes, "verifier");
-    const std::uint32_t accept_stat = x.u32();
-    if (x.ok() && accept_stat == SUCCESS) {
+  if (x.ok() && head.reply_stat == MSG_ACCEPTED) {
+    if (head.accept_stat == SUCCESS) {
       port = x.u32();
-    } else if (x.ok() && accept_stat <= SYSTEM_ERR) {
-      if (accept_stat == PROG_MISMATCH) {
-        x.u32();
-        x.u32();
-      }
-      refused = refused_text(accept_stat);
-    } else if (x.ok()) {
+    } else if (head.accept_stat <= SYSTEM_ERR) {
+      refused = refused_text(head.accept_stat);
+    } else {
       x.fail("unknown accept status");
     }
-  } else if (x.ok() && reply_stat == MSG_DENIED) {
-    const std::uint32_t reject_stat = x.u32();
-    if (x.ok() && reject_stat == RPC_MISMATCH) {
-      x.u32();
-      x.u32();
-    } else if (x.ok() && reject_stat == AUTH_ERROR) {
-      x.u32();  // auth_stat
-    } else if (x.ok()) {
-      x.fail("unknown reject status");
-    }
+  } else if (x.ok() && head.reply_stat == MSG_DENIED) {
+    if (head.reject_stat != RPC_MISMATCH && head.reject_stat != AUTH_ERROR) x.fail("unknown reject status");
     refused = "portmapper denied the call";
-  } else if (x.ok()) {
-    x.fail("unknown reply status");
   }
   if (x.ok() && !x.at_end()) x.fail("trailing bytes");
   if (!x.ok()) return malformed(x.fault());
