@@ -458,7 +458,8 @@ TEST_F(ChunkedDownloadTest, ParallelPartsOverKeptAliveConnectionsGiveTheDigest) 
 }
 
 // A hasher slower than the transfer: every chunk it reads back takes a
-// while. Records what the budget lends out when the download waits for it.
+// while (long enough for a loaded machine's transfer to finish first).
+// Records what the budget lends out when the download waits for it.
 class LaggingHashSink final : public TransferProgressSink {
  public:
   explicit LaggingHashSink(ConnectionBudgetPtr budget) : budget_(std::move(budget)) {}
@@ -468,7 +469,7 @@ class LaggingHashSink final : public TransferProgressSink {
     ++verifying;
     in_use_at_verifying = budget_->in_use();
   }
-  void mark_verifying() override { std::this_thread::sleep_for(std::chrono::milliseconds(20)); }
+  void mark_verifying() override { std::this_thread::sleep_for(std::chrono::milliseconds(300)); }
   bool is_cancelled() const override { return false; }
   TransferAdmission begin_transfer() override { return {}; }
 
