@@ -1,12 +1,22 @@
 # Compiler launcher, sanitizers and linker choices shared by every target.
 find_program(MRVN_CCACHE ccache)
 if(MRVN_CCACHE)
-  # Precompiled headers need these sloppiness settings to be cacheable.
+  # Cache entries are keyed by paths relative to the source tree (base_dir),
+  # and the objects carry those relative paths (the prefix map below), so a
+  # clone in another folder hits the entries an earlier clone left. The
+  # precompiled header is cached too (pch_defines, time_macros): its users
+  # hit as long as the header they include is the cached one.
   set(CMAKE_CXX_COMPILER_LAUNCHER
-      ${CMAKE_COMMAND} -E env CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
+      ${CMAKE_COMMAND} -E env
+      CCACHE_BASEDIR=${PROJECT_SOURCE_DIR}
+      CCACHE_NOHASHDIR=1
+      CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
       ${MRVN_CCACHE})
   set(CMAKE_C_COMPILER_LAUNCHER ${CMAKE_CXX_COMPILER_LAUNCHER})
 endif()
+# Paths in debug information, __FILE__ and source locations are relative to
+# the source tree, whichever folder it was built in.
+add_compile_options(-ffile-prefix-map=${PROJECT_SOURCE_DIR}/=)
 
 if(MRVN_TSAN AND MRVN_ASAN)
   message(FATAL_ERROR "MRVN_TSAN and MRVN_ASAN cannot be combined")

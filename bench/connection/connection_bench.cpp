@@ -14,6 +14,7 @@
 //     test controller, and of a whole `--version` run.
 // Figures of runs on shared machines vary: compare the pairs of one run.
 // Needs root for the last one (a private mount namespace for the node lock).
+#include "support/build_paths.hpp"
 #include <benchmark/benchmark.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -395,7 +396,7 @@ void report_percentiles(benchmark::State& state, std::vector<double> samples, co
 // one named by MRVN_BENCH_BASELINE_BIN (another build, e.g. before a
 // change, run side by side with this one), or none.
 std::optional<std::string> worker_bin(benchmark::State& state) {
-  if (state.range(0) == 0) return std::string(MRVN_WORKER_BIN);
+  if (state.range(0) == 0) return std::string(mrvn::build_paths::worker_bin);
   const char* baseline = std::getenv("MRVN_BENCH_BASELINE_BIN");
   if (baseline == nullptr || *baseline == '\0') {
     state.SkipWithError("MRVN_BENCH_BASELINE_BIN is not set");

@@ -1,6 +1,7 @@
 // Cost per call over the NVML stand-in (8 GPUs joined by NVLink), the
 // stand-in's own lookups included: an upper bound for what a poll of
 // inventory, samples or details adds on top of the driver's time.
+#include "support/build_paths.hpp"
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -45,7 +46,7 @@ std::shared_ptr<NvmlGpuBackend> backend_with_eight_gpus() {
     const auto path = std::filesystem::temp_directory_path() / "mrvn-gpu-bench-scenario.json";
     std::ofstream(path) << Json{{"driver_version", "550.54.15"}, {"gpus", gpus}}.dump();
     ::setenv("MRVN_FAKE_NVML_SCENARIO", path.c_str(), 1);
-    return NvmlGpuBackend::open(MRVN_FAKE_NVML_LIBRARY);
+    return NvmlGpuBackend::open(mrvn::build_paths::fake_nvml_library);
   }();
   return backend;
 }

@@ -1,6 +1,7 @@
 // GPU telemetry cost with eight stand-in GPUs: NVML calls and time per tick
 // of the live stream, the timeline and the heartbeat; and the error-report
 // store recording from many threads at once.
+#include "support/build_paths.hpp"
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
 
@@ -46,14 +47,14 @@ std::shared_ptr<gpu::NvmlGpuBackend> backend_with_eight_gpus() {
     const auto path = std::filesystem::temp_directory_path() / "mrvn-monitor-bench-scenario.json";
     std::ofstream(path) << Json{{"driver_version", "550.54.15"}, {"gpus", gpus}}.dump();
     ::setenv("MRVN_FAKE_NVML_SCENARIO", path.c_str(), 1);
-    return gpu::NvmlGpuBackend::open(MRVN_FAKE_NVML_LIBRARY);
+    return gpu::NvmlGpuBackend::open(mrvn::build_paths::fake_nvml_library);
   }();
   return backend;
 }
 
 std::uint64_t nvml_calls() {
   static const auto count = [] {
-    void* library = ::dlopen(MRVN_FAKE_NVML_LIBRARY, RTLD_NOW | RTLD_NOLOAD);
+    void* library = ::dlopen(mrvn::build_paths::fake_nvml_library, RTLD_NOW | RTLD_NOLOAD);
     return library == nullptr ? nullptr
                               : reinterpret_cast<std::uint64_t (*)()>(::dlsym(library, "mrvn_fake_nvml_call_count"));
   }();

@@ -9,6 +9,7 @@
 //   tests/services/dockerd-start.sh /tmp/mrvn-dk-bench
 //   MRVN_TEST_DOCKER_HOST=unix:///tmp/mrvn-dk-bench/docker.sock build/bench/staging/launch_bench
 //   tests/services/dockerd-stop.sh /tmp/mrvn-dk-bench
+#include "support/build_paths.hpp"
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -44,7 +45,7 @@ namespace {
 namespace asio = boost::asio;
 using namespace mrvn;
 
-const std::string kStandin = std::string(MRVN_STANDIN_DIR) + "/engine_standin.py";
+const std::string kStandin = std::string(mrvn::build_paths::standin_dir) + "/engine_standin.py";
 
 // One GET of the health path on 127.0.0.1; true on a 200 answer.
 bool healthy(std::uint16_t port) {

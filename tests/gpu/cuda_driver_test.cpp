@@ -1,3 +1,4 @@
+#include "support/build_paths.hpp"
 #include "gpu/cuda_driver.hpp"
 
 #include <gtest/gtest.h>
@@ -70,7 +71,7 @@ TEST_F(CudaDriverTest, ErrorTexts) {
 
 TEST_F(CudaDriverTest, OldDriverUsesTheUnversionedUuidAndHasNoDescriptions) {
   use_scenario(testing::cuda_gpus(1));
-  const auto driver = load_cuda_driver(MRVN_FAKE_CUDA_OLD);
+  const auto driver = load_cuda_driver(mrvn::build_paths::fake_cuda_old);
   ASSERT_TRUE(driver) << driver.error();
   EXPECT_EQ((*driver)->get_error_string, nullptr);
   ASSERT_NE((*driver)->device_get_uuid, nullptr);
@@ -82,14 +83,14 @@ TEST_F(CudaDriverTest, OldDriverUsesTheUnversionedUuidAndHasNoDescriptions) {
 
 TEST_F(CudaDriverTest, MissingEntryPointAndRefusedInit) {
   use_scenario(testing::cuda_gpus(1));
-  const auto partial = load_cuda_driver(MRVN_FAKE_CUDA_PARTIAL);
+  const auto partial = load_cuda_driver(mrvn::build_paths::fake_cuda_partial);
   ASSERT_FALSE(partial);
   EXPECT_TRUE(partial.error().starts_with("libcuda missing cuLaunchKernel: ")) << partial.error();
 
   Json scenario = testing::cuda_gpus(1);
   scenario["cuda"] = {{"init_error", 100}};
   use_scenario(scenario);
-  const auto refused = load_cuda_driver(MRVN_FAKE_CUDA_OLD);
+  const auto refused = load_cuda_driver(mrvn::build_paths::fake_cuda_old);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "cuInit failed (CUresult 100)");
 }

@@ -1,4 +1,5 @@
 // Clock and power profile, and the GPU writes.
+#include "support/build_paths.hpp"
 #include <gtest/gtest.h>
 
 #include "gpu/nvml_gpu_backend.hpp"
@@ -182,7 +183,7 @@ TEST_F(NvmlWritesTest, PowerLimitWriteRefused) {
 }
 
 TEST_F(NvmlWritesTest, MissingEntryPointFailsOnlyItsWrite) {
-  const auto backend = open(gpus(1), MRVN_FAKE_NVML_PARTIAL_LIBRARY);
+  const auto backend = open(gpus(1), mrvn::build_paths::fake_nvml_partial_library);
   ASSERT_TRUE(backend->available());
   EXPECT_EQ(backend->lock_gpu_clocks(0, 1200, 1200).error(),
             "the NVML library has no function nvmlDeviceSetGpuLockedClocks");

@@ -2,6 +2,7 @@
 // points the stand-in at it and opens a backend over the stand-in.
 #pragma once
 
+#include "support/build_paths.hpp"
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -27,7 +28,7 @@ class NvmlScenarioTest : public ::testing::Test {
   /// Writes `scenario` (with its record file) and points the stand-in at it.
   void use_scenario(Json scenario);
   /// `use_scenario`, then a backend over `library`.
-  std::shared_ptr<NvmlGpuBackend> open(Json scenario, const std::string& library = MRVN_FAKE_NVML_LIBRARY);
+  std::shared_ptr<NvmlGpuBackend> open(Json scenario, const std::string& library = mrvn::build_paths::fake_nvml_library);
   /// A scenario of `count` full GPUs.
   static Json gpus(unsigned int count);
   /// The lines the stand-in recorded.

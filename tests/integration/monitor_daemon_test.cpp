@@ -1,5 +1,6 @@
 // A real daemon with GPUs from the NVML stand-in streaming live GPU stats to
 // the test controller.
+#include "support/build_paths.hpp"
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -24,7 +25,7 @@ class MonitorDaemonTest : public WorkerTest {
     write_text(dir_.file("nvml.json"), Json{{"gpus", {stand_in_gpu(0), stand_in_gpu(1)}}}.dump());
     env_["MRVN_CONTROLLER_URLS"] = controller_.url();
     env_["DISCOVERY_ENABLED"] = "false";
-    env_["LD_LIBRARY_PATH"] = MRVN_FAKE_NVML_DIR;
+    env_["LD_LIBRARY_PATH"] = mrvn::build_paths::fake_nvml_dir;
     env_["MRVN_FAKE_NVML_SCENARIO"] = dir_.file("nvml.json");
   }
 

@@ -4,6 +4,7 @@
 // written to that file, one per line, with the fields that change from run
 // to run (timestamps, build, port, fresh keys, free memory) blanked, so that two builds can be
 // compared byte for byte.
+#include "support/build_paths.hpp"
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -55,7 +56,7 @@ class WireRecordTest : public WorkerTest {
     write_text(dir_.file("nvml.json"), Json{{"gpus", {stand_in_gpu(0), stand_in_gpu(1)}}}.dump());
     env_["MRVN_CONTROLLER_URLS"] = controller_.url();
     env_["DISCOVERY_ENABLED"] = "false";
-    env_["LD_LIBRARY_PATH"] = MRVN_FAKE_NVML_DIR;
+    env_["LD_LIBRARY_PATH"] = mrvn::build_paths::fake_nvml_dir;
     env_["MRVN_FAKE_NVML_SCENARIO"] = dir_.file("nvml.json");
     // No Docker daemon answers here, whatever the machine runs.
     env_["DOCKER_HOST"] = "unix://" + dir_.file("no-docker.sock");

@@ -1,3 +1,4 @@
+#include "support/build_paths.hpp"
 #include "support/subprocess.hpp"
 #include "lib/build_info.hpp"
 
@@ -229,10 +230,10 @@ class BuildStampScriptTest : public ::testing::Test {
 
   // Runs the script for the source tree `src`; empty `git` means no git.
   void stamp(const fs::path& src, const std::string& git, const std::string& profile = "release") {
-    const auto cmd = std::string(MRVN_CMAKE_COMMAND) + " -DSOURCE_DIR=" + shell_quote(src.string()) +
+    const auto cmd = std::string(mrvn::build_paths::cmake_command) + " -DSOURCE_DIR=" + shell_quote(src.string()) +
                      " -DOUTPUT=" + shell_quote(out_.string()) + " -DGIT_EXECUTABLE=" + git +
                      " -DPROFILE=" + profile + " -DPROTOCOL_REVISION=" + std::string(64, 'c') +
-                     " -P " + shell_quote(MRVN_BUILD_INFO_SCRIPT) + " 2>&1";
+                     " -P " + shell_quote(mrvn::build_paths::build_info_script) + " 2>&1";
     const auto output = run(cmd);
     ASSERT_TRUE(fs::exists(out_)) << output;
   }

@@ -12,8 +12,8 @@ set(MRVN_NFS_SERVICE_DIR "/tmp/mrvn-nfs-${_mrvn_nfs_hash}")
 # A test binary whose tests use the server: labelled integration, run inside
 # the server's network namespace by nfs-exec.sh, which also hands them the
 # server: MRVN_TEST_NFS_HOST, MRVN_TEST_NFS_EXPORT, MRVN_TEST_NFS_MOUNT_PORT
-# and MRVN_TEST_NFS_PORT; compiled with MRVN_TEST_SERVICES_DIR, the folder
-# of the service scripts. SERIAL: tests that take the server away
+# and MRVN_TEST_NFS_PORT; given build_paths::services_dir, the folder of
+# the service scripts. SERIAL: tests that take the server away
 # (nfs-restart.sh) and so run while no other test runs.
 function(mrvn_nfs_test name)
   cmake_parse_arguments(ARG "SERIAL" "" "SOURCES;DEPS" ${ARGN})
@@ -24,7 +24,7 @@ function(mrvn_nfs_test name)
   # Every test command (and the listing of the tests) goes through nfs-exec.sh.
   set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR
     "${PROJECT_SOURCE_DIR}/tests/services/nfs-exec.sh;${MRVN_NFS_SERVICE_DIR}")
-  target_compile_definitions(${name} PRIVATE MRVN_TEST_SERVICES_DIR="${PROJECT_SOURCE_DIR}/tests/services")
+  mrvn_build_paths(${name} services_dir "${PROJECT_SOURCE_DIR}/tests/services")
   set(_serial FALSE)
   if(ARG_SERIAL)
     set(_serial TRUE)

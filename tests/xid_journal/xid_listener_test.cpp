@@ -1,3 +1,4 @@
+#include "support/build_paths.hpp"
 #include "xid_journal/xid_listener.hpp"
 
 #include <gtest/gtest.h>
@@ -31,7 +32,7 @@ class XidListenerTest : public gpu::testing::NvmlScenarioTest {
   }
 
   /// Points the stand-in at `scenario` and makes a listener over it.
-  std::unique_ptr<XidListener> listener(Json scenario, std::string library = MRVN_FAKE_NVML_LIBRARY) {
+  std::unique_ptr<XidListener> listener(Json scenario, std::string library = mrvn::build_paths::fake_nvml_library) {
     use_scenario(std::move(scenario));
     XidListenerOptions options;
     options.library = std::move(library);
@@ -152,12 +153,12 @@ TEST_F(XidListenerTest, FailuresEndTheAttachmentAndReleaseNvml) {
   };
   const Case cases[] = {
       {"library missing", Json::object(), "/nonexistent/libnvidia-ml.so.1", {}},
-      {"init fails", Json{{"init_error", 9}}, MRVN_FAKE_NVML_LIBRARY, {}},
+      {"init fails", Json{{"init_error", 9}}, mrvn::build_paths::fake_nvml_library, {}},
       {"event set refused", Json{{"gpus", {gpu("GPU-0")}}, {"errors", {{"nvmlEventSetCreate", 999}}}},
-       MRVN_FAKE_NVML_LIBRARY, {"nvmlShutdown"}},
+       mrvn::build_paths::fake_nvml_library, {"nvmlShutdown"}},
       {"count fails", Json{{"gpus", {gpu("GPU-0")}}, {"errors", {{"nvmlDeviceGetCount_v2", 999}}}},
-       MRVN_FAKE_NVML_LIBRARY, {"nvmlEventSetFree", "nvmlShutdown"}},
-      {"registration refused", Json{{"gpus", {gpu("GPU-0"), refusing}}}, MRVN_FAKE_NVML_LIBRARY,
+       mrvn::build_paths::fake_nvml_library, {"nvmlEventSetFree", "nvmlShutdown"}},
+      {"registration refused", Json{{"gpus", {gpu("GPU-0"), refusing}}}, mrvn::build_paths::fake_nvml_library,
        {"nvmlDeviceRegisterEvents 0 8", "nvmlEventSetFree", "nvmlShutdown"}},
   };
   for (const Case& c : cases) {
@@ -200,7 +201,7 @@ TEST_F(XidListenerTest, ThreadRetriesAfterLosingNvmlAndStopsOnRequest) {
   auto scenario = Json{{"gpus", {gpu("GPU-0")}}, {"events", {Json{{"gpu", 0}, {"type", 8}, {"data", 79}}}}};
   use_scenario(scenario);
   XidListenerOptions options;
-  options.library = MRVN_FAKE_NVML_LIBRARY;
+  options.library = mrvn::build_paths::fake_nvml_library;
   options.journal = xid_;
   options.journal_path = journal_;
   options.now_ms = [this] { return now_.load(); };

@@ -1,6 +1,7 @@
 // The striped read against a test server that is restarted while it reads
 // (tests/services/nfs-restart.sh): these tests take the server away and run
 // while no other test runs.
+#include "support/build_paths.hpp"
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -55,7 +56,7 @@ TEST_F(NfsOriginTest, ServerRestartMidStripeFailsCleanlyAndTheReadResumes) {
     if (written >= kRestartAt && !restarter.joinable()) {
       restarter = std::thread([&restarted, run_dir] {
         restarted = mrvn::testing::run_process(
-            {.argv = {std::string(MRVN_TEST_SERVICES_DIR) + "/nfs-restart.sh", run_dir.string()}},
+            {.argv = {std::string(mrvn::build_paths::services_dir) + "/nfs-restart.sh", run_dir.string()}},
             std::chrono::seconds(60));
       });
     }

@@ -1,5 +1,6 @@
 // The docker module's commands and session tasks against the test run's
 // real Docker daemon (tests/services).
+#include "support/build_paths.hpp"
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -492,7 +493,7 @@ bool restart_step(const std::string& step) {
   const char* host = std::getenv("MRVN_TEST_DOCKER_HOST");
   if (host == nullptr) return false;
   const std::filesystem::path socket = std::string(host).substr(std::string_view("unix://").size());
-  const std::string command = std::string(MRVN_TEST_SERVICES_DIR) + "/dockerd-restart.sh " +
+  const std::string command = std::string(mrvn::build_paths::services_dir) + "/dockerd-restart.sh " +
                               socket.parent_path().string() + " " + step;
   return std::system(command.c_str()) == 0;
 }

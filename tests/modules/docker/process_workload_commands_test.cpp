@@ -1,6 +1,7 @@
 // The docker module's "cmd:docker_" commands under the process runtime,
 // with real host processes: the engine stand-in script of the process
 // runtime tests.
+#include "support/build_paths.hpp"
 #include "modules/docker/process_workload_commands.hpp"
 
 #include <gtest/gtest.h>
@@ -29,7 +30,7 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
-const std::string kStandin = std::string(MRVN_STANDIN_DIR) + "/engine_standin.py";
+const std::string kStandin = std::string(mrvn::build_paths::standin_dir) + "/engine_standin.py";
 
 json::Value read_json(const std::filesystem::path& p) {
   auto text = files::read_file(p);

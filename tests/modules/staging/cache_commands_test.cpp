@@ -1,6 +1,7 @@
 // The cache inspection, deletion and stale eviction commands of the staging
 // module on real cache directories (process runtime: the census is the
 // worker's own process workloads, none here).
+#include "support/build_paths.hpp"
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <utime.h>
@@ -116,7 +117,7 @@ TEST_F(CacheCommands, DeletionsRefuseAModelARunningProcessEngineUses) {
   env_.set("MRVN_ENGINE_IMAGE_DIGEST", "engine@sha256:abc");
   // Health probes 50 times faster: the launch does not wait out a 5 s pause.
   auto clock_scope = rt::set_clock_for_test(std::make_shared<rt::ScaledClock>(0.02));
-  const std::string standin = std::string(MRVN_STANDIN_DIR) + "/engine_standin.py";
+  const std::string standin = std::string(mrvn::build_paths::standin_dir) + "/engine_standin.py";
   // Built outside the coroutine (GCC 12 cannot brace-initialise these in one).
   struct Case {
     std::string command;

@@ -1,3 +1,4 @@
+#include "support/build_paths.hpp"
 #include "modules/staging/chunked/chunked_download.hpp"
 
 #include <fcntl.h>
@@ -688,7 +689,7 @@ TEST_F(ChunkedDownloadTest, ResumesAfterTheDownloadingProcessIsKilled) {
   });
   const fs::path destination = dir_ / "model.bin";
   testing::ProcessSpec spec;
-  spec.argv = {MRVN_DOWNLOAD_CHILD, server.url("/m.bin"), destination.string(), std::to_string(content.size()), "8"};
+  spec.argv = {mrvn::build_paths::download_child, server.url("/m.bin"), destination.string(), std::to_string(content.size()), "8"};
   testing::Child child(spec);
   // Wait until the sidecar shows every part but the stalled one complete.
   bool ready = false;

@@ -1,6 +1,7 @@
 // The launch command with the process runtime and a real engine stand-in
 // (tests/modules/staging/runtime/engine_standin.py), with fakes for the
 // steps other parts of the worker carry out.
+#include "support/build_paths.hpp"
 #include "modules/staging/launch/launch_recipe.hpp"
 
 #include <gtest/gtest.h>
@@ -31,7 +32,7 @@ using engine_runtime::EngineLaunchError;
 using engine_runtime::EngineLaunchRequest;
 using engine_runtime::LaunchResult;
 
-const std::string kStandin = std::string(MRVN_TEST_SOURCE_DIR) + "/../runtime/engine_standin.py";
+const std::string kStandin = std::string(mrvn::build_paths::standin_dir) + "/engine_standin.py";
 
 json::Value parse_json(std::string_view text) {
   auto v = json::parse(text);

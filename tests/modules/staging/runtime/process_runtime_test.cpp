@@ -1,6 +1,7 @@
 // The process engine runtime with real host processes: a small engine
 // stand-in script that serves its health path, exits at once, or never gets
 // healthy.
+#include "support/build_paths.hpp"
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -34,7 +35,7 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
-const std::string kStandin = std::string(MRVN_TEST_SOURCE_DIR) + "/engine_standin.py";
+const std::string kStandin = std::string(mrvn::build_paths::standin_dir) + "/engine_standin.py";
 
 bool process_alive(pid_t pid) { return ::kill(pid, 0) == 0; }
 
