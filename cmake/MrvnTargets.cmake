@@ -10,12 +10,31 @@ if(MRVN_FUZZ)
   list(APPEND MRVN_WARNINGS -Wno-error)
 endif()
 
+# Test programs and their helpers (everything under tests/) are compiled for
+# a cheaper build than the code they test: in optimised trees at -O1 with
+# line tables only, and under AddressSanitizer at -O0 (a third of the
+# compile time of -O1 there; the code under test keeps the tree's level).
+# They share a precompiled header built with the same options
+# (mrvn_test_pch): a header built at another level is refused.
+if(MRVN_ASAN)
+  set(MRVN_TEST_COMPILE_OPTIONS -O0)
+else()
+  set(MRVN_TEST_COMPILE_OPTIONS -O1 -g1)
+endif()
+set(MRVN_TEST_COMPILE_OPTIONS "$<$<CONFIG:RelWithDebInfo,Release,MinSizeRel>:${MRVN_TEST_COMPILE_OPTIONS}>")
+
 function(mrvn_common target)
   target_compile_options(${target} PRIVATE ${MRVN_WARNINGS})
   target_include_directories(${target} PUBLIC ${MRVN_SRC_ROOT})
   # The precompiled header is built with boost_net's definitions.
   target_link_libraries(${target} PRIVATE boost_net)
-  if(TARGET mrvn_pch AND NOT target STREQUAL "mrvn_pch")
+  string(FIND "${CMAKE_CURRENT_SOURCE_DIR}/" "${PROJECT_SOURCE_DIR}/tests/" tests_at)
+  if(tests_at EQUAL 0 AND TARGET mrvn_test_pch)
+    target_compile_options(${target} PRIVATE ${MRVN_TEST_COMPILE_OPTIONS})
+    if(NOT target STREQUAL "mrvn_test_pch")
+      target_precompile_headers(${target} REUSE_FROM mrvn_test_pch)
+    endif()
+  elseif(TARGET mrvn_pch AND NOT target STREQUAL "mrvn_pch")
     target_precompile_headers(${target} REUSE_FROM mrvn_pch)
   endif()
 endfunction()

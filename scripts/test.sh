@@ -26,6 +26,29 @@ step_done() {
   step_start=$SECONDS
 }
 
+# The compiler cache's counters at the start, for the hit rate of this run.
+ccache_stat() {
+  command -v ccache >/dev/null || { echo 0; return; }
+  ccache --print-stats 2>/dev/null | awk -v keys="$1" '
+    BEGIN { n = split(keys, k, ","); for (i = 1; i <= n; i++) want[k[i]] = 1 }
+    ($1 in want) { sum += $2 } END { print sum + 0 }'
+}
+ccache_hits0=$(ccache_stat direct_cache_hit,preprocessed_cache_hit)
+ccache_misses0=$(ccache_stat cache_miss)
+# What the run cost: CPU seconds of every process it waited for, and the
+# compiler cache's hit rate over its compiles.
+run_summary() {
+  local cpu hits misses
+  cpu=$(times | tail -1 | awk '{
+    for (i = 1; i <= 2; i++) { split($i, p, "m"); sub("s", "", p[2]); s += p[1] * 60 + p[2] }
+    printf "%d", s }')
+  hits=$(( $(ccache_stat direct_cache_hit,preprocessed_cache_hit) - ccache_hits0 ))
+  misses=$(( $(ccache_stat cache_miss) - ccache_misses0 ))
+  echo "== run: $SECONDS s wall, $cpu CPU s (user+sys of all it ran)," \
+    "compiler cache $hits hits / $((hits + misses)) compiles" \
+    "($(( (hits + misses) ? 100 * hits / (hits + misses) : 0 )) %)"
+}
+
 # Parallel compiles bounded by memory as well as cores: the heaviest units
 # need up to 2 GiB (1.4 GiB in the AddressSanitizer tree at -O1), and 4 GiB
 # under ThreadSanitizer (plus headroom).
@@ -75,6 +98,7 @@ step_done "unit and fuzz tests under AddressSanitizer"
 # The sanitizer tree (several GB) is not needed again: removed before the
 # main build so that a small disk never holds both (ccache keeps the next
 # run's rebuild cheap; KEEP_ASAN_BUILD=1 keeps it).
+echo "== $ASAN_DIR: $(du -sh "$ASAN_DIR" | cut -f1) on disk"
 [ "${KEEP_ASAN_BUILD:-}" = 1 ] || rm -rf "$ASAN_DIR"
 
 # The unit programs ran above; this tree builds the worker, the benchmarks
@@ -87,6 +111,7 @@ step_done "build"
 # their own; they need root (as CI has).
 ctest --test-dir "$BUILD_DIR" -j "$JOBS" --output-on-failure --timeout 600 || status=1
 step_done "whole suite"
+echo "== $BUILD_DIR: $(du -sh "$BUILD_DIR" | cut -f1) on disk"
 
-
+run_summary
 exit $status
