@@ -76,8 +76,14 @@ asio::awaitable<bool> write_error(Stream& stream, const GatewayError& error, con
   auto response = gateway_error_response(error, parser.get().version());
   const bool keep = parser.is_done() && parser.get().keep_alive();
   response.keep_alive(keep);
-  auto [ec, n] = co_await http::async_write(stream, response, kNothrow);
-  (void)n;
+  // To a HEAD request the head only; its Content-Length is the one a GET gets.
+  http::response_serializer<http::string_body> serializer(response);
+  beast::error_code ec;
+  if (parser.get().method() == http::verb::head) {
+    std::tie(ec, std::ignore) = co_await http::async_write_header(stream, serializer, kNothrow);
+  } else {
+    std::tie(ec, std::ignore) = co_await http::async_write(stream, serializer, kNothrow);
+  }
   co_return !ec && keep;
 }
 

@@ -100,13 +100,25 @@ asio::awaitable<void> discard_unread_body(GatewayStream& stream) {
 
 }  // namespace
 
+namespace {
+
+// Writes a refusal; to a HEAD request its head only (the Content-Length
+// stays the one a GET gets).
+asio::awaitable<beast::error_code> write_refusal(GatewayStream& stream, const GatewayError& error,
+                                                 const http::request_header<>& request, bool keep) {
+  auto response = gateway_error_response(error, request.version());
+  response.keep_alive(keep);
+  http::response_serializer<http::string_body> serializer(response);
+  co_return co_await write_serialized(stream, serializer, request.method() == http::verb::head);
+}
+
+}  // namespace
+
 asio::awaitable<bool> write_gateway_error(GatewayStream& stream, const GatewayError& error,
                                           const RequestHeadParser& parser) {
-  auto response = gateway_error_response(error, parser.get().version());
   const bool body_unread = !parser.is_done();
   const bool keep = !body_unread && parser.get().keep_alive();
-  response.keep_alive(keep);
-  const auto ec = co_await write_message(stream, response);
+  const auto ec = co_await write_refusal(stream, error, parser.get(), keep);
   if (!ec && body_unread) co_await discard_unread_body(stream);
   co_return !ec && keep;
 }
@@ -162,26 +174,21 @@ asio::awaitable<bool> route_data_gateway_request(GatewayStream& stream, beast::f
     ec = co_await read_request_body(stream, buffer, body_parser);
   }
   if (ec == http::error::body_limit) {
-    auto response = gateway_error_response(GatewayError::payload_too_large(), body_parser.get().version());
-    response.keep_alive(false);
-    if (!co_await write_message(stream, response)) co_await discard_unread_body(stream);
+    const GatewayError refusal = GatewayError::payload_too_large();
+    if (!co_await write_refusal(stream, refusal, body_parser.get(), false)) co_await discard_unread_body(stream);
     co_return false;
   }
   if (ec) {
-    auto response = gateway_error_response(GatewayError::engine_unreachable("read request body: " + ec.message()),
-                                            body_parser.get().version());
-    response.keep_alive(false);
-    (void)co_await write_message(stream, response);
+    const GatewayError refusal = GatewayError::engine_unreachable("read request body: " + ec.message());
+    (void)co_await write_refusal(stream, refusal, body_parser.get(), false);
     co_return false;
   }
 
   auto result = co_await relay_to_engine(stream, body_parser.get(), *plan, session);
   session.trim();
   if (result.error) {
-    auto response = gateway_error_response(*result.error, body_parser.get().version());
     const bool keep = body_parser.get().keep_alive();
-    response.keep_alive(keep);
-    const auto wec = co_await write_message(stream, response);
+    const auto wec = co_await write_refusal(stream, *result.error, body_parser.get(), keep);
     co_return !wec && keep;
   }
   co_return result.keep_alive;

@@ -223,6 +223,46 @@ TEST_F(DataGatewayTest, RefusalsCarryTheJsonBody) {
   EXPECT_EQ(scrape.status, "200");
 }
 
+// Writes `requests` at once on a new TLS connection and reads until the
+// gateway closes it.
+std::string exchange_over(asio::ssl::stream<asio::ip::tcp::socket> stream, const std::string& requests) {
+  asio::io_context& client_io = static_cast<asio::io_context&>(stream.get_executor().context());
+  asio::write(stream, asio::buffer(requests));
+  std::string answer;
+  asio::async_read(stream, asio::dynamic_buffer(answer), [](const boost::system::error_code&, std::size_t) {});
+  client_io.run_for(std::chrono::seconds(10));
+  return answer;
+}
+
+TEST_F(DataGatewayTest, RefusedHeadRequestsGetNoBody) {
+  start();
+  routes->lock().routes()[1] = EngineRoute{"dead", "127.0.0.1"};
+  const std::string next = "GET " + engine_path("/next") +
+                           " HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer tok-1\r\nConnection: close\r\n\r\n";
+  struct Case {
+    std::string target;
+    std::string auth;
+    std::string status;
+  };
+  const std::vector<Case> cases = {
+      {engine_path("/x"), "", "401"},
+      {"/files/models/x", "Authorization: Bearer tok-1\r\n", "404"},
+      {"/v2/", "", "404"},
+      {"/engine/1/x", "Authorization: Bearer tok-1\r\n", "502"},
+  };
+  for (const auto& c : cases) {
+    asio::io_context client_io;
+    const std::string head = "HEAD " + c.target + " HTTP/1.1\r\nHost: x\r\n" + c.auth + "\r\n";
+    const std::string got = exchange_over(tls_client(client_io), head + next);
+    ASSERT_TRUE(got.starts_with("HTTP/1.1 " + c.status)) << c.target << ": " << got;
+    const std::size_t end = got.find("\r\n\r\n");
+    ASSERT_NE(end, std::string::npos) << got;
+    // The next answer on the connection follows the head at once.
+    EXPECT_TRUE(got.substr(end + 4).starts_with("HTTP/1.1 200")) << c.target << ": " << got;
+    EXPECT_NE(got.find("engine saw GET /next"), std::string::npos) << c.target << ": " << got;
+  }
+}
+
 TEST_F(DataGatewayTest, UnreachableEngineAndOversizedBody) {
   start();
   {

@@ -283,6 +283,54 @@ std::string probe_on(int fd) {
   return got;
 }
 
+// Sends `requests` at once on a new connection and reads until the peer
+// closes or `limit` passes.
+std::string send_and_read(std::uint16_t port, const std::string& requests,
+                     std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return "connect failed";
+  }
+  timeval tv{.tv_sec = static_cast<time_t>(limit.count() / 1000),
+             .tv_usec = static_cast<suseconds_t>(limit.count() % 1000 * 1000)};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::size_t off = 0;
+  while (off < requests.size()) {
+    const ssize_t w = ::write(fd, requests.data() + off, requests.size() - off);
+    if (w <= 0) break;
+    off += static_cast<std::size_t>(w);
+  }
+  std::string got;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return got;
+}
+
+TEST_F(ModelTransferTest, RefusedHeadRequestsGetNoBody) {
+  start();
+  const std::string probe_close =
+      "GET /__mrvn_model_transfer_probe__ HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  for (const std::string path : {"/__mrvn_model_transfer_probe__", "/files/models/models--org--name/config.json"}) {
+    const std::string head = "HEAD " + path + " HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + grant() + "\r\n\r\n";
+    const std::string got = send_and_read(port, head + probe_close);
+    ASSERT_TRUE(got.starts_with("HTTP/1.1 404")) << got;
+    const std::size_t end = got.find("\r\n\r\n");
+    ASSERT_NE(end, std::string::npos) << got;
+    // The next answer on the connection follows the head at once.
+    EXPECT_TRUE(got.substr(end + 4).starts_with("HTTP/1.1 204")) << path << ": " << got;
+  }
+}
+
 TEST_F(ModelTransferTest, ABusyParentStrandHoldsNoEstablishedConnection) {
   // The listener spawned from a task (the controller connection's in the
   // daemon), whose strand its own is nested in.
