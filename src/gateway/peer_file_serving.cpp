@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -37,6 +38,8 @@ namespace http = beast::http;
 namespace {
 
 constexpr auto kNothrow = asio::as_tuple(asio::use_awaitable);
+// What is read and dropped of a refused request's body at most.
+constexpr std::uint64_t kRefusedBodyDrain = 64 * 1048576;
 
 bool printable_ascii(std::string_view v) {
   return std::all_of(v.begin(), v.end(), [](char c) {
@@ -71,8 +74,23 @@ std::string repo_dir_name(std::string_view repo) {
   return out;
 }
 
-template <class Stream>
-asio::awaitable<bool> write_error(Stream& stream, const GatewayError& error, const RequestHeadParser& parser) {
+// After a refusal that left the request body unread, reads and drops what
+// the client still sends for a short while, so that closing does not reset
+// the connection before the client has read the answer.
+asio::awaitable<void> discard_unread_body(GatewayTcpStream& stream) {
+  stream.expires_after(std::chrono::seconds(2));
+  std::array<char, 16 * 1024> sink;
+  std::uint64_t dropped = 0;
+  while (dropped < kRefusedBodyDrain) {
+    auto [ec, n] = co_await stream.async_read_some(asio::buffer(sink), kNothrow);
+    if (ec) break;
+    dropped += n;
+  }
+  stream.expires_never();
+}
+
+asio::awaitable<bool> write_error(GatewayTcpStream& stream, const GatewayError& error,
+                                  const RequestHeadParser& parser) {
   auto response = gateway_error_response(error, parser.get().version());
   const bool keep = parser.is_done() && parser.get().keep_alive();
   response.keep_alive(keep);
@@ -84,6 +102,7 @@ asio::awaitable<bool> write_error(Stream& stream, const GatewayError& error, con
   } else {
     std::tie(ec, std::ignore) = co_await http::async_write(stream, serializer, kNothrow);
   }
+  if (!ec && !parser.is_done()) co_await discard_unread_body(stream);
   co_return !ec && keep;
 }
 

@@ -268,6 +268,30 @@ TEST_F(ModelTransferTest, ProbeAndMethods) {
   EXPECT_EQ(status->read().bound_port, port);
 }
 
+TEST_F(ModelTransferTest, RequestsWithABodyAreAnsweredNotFound) {
+  start();
+  const std::string small = (root / "small").string();
+  const std::string large = (root / "large").string();
+  testing::write_text(small, "0123456789");
+  testing::write_text(large, std::string(8 << 20, 'b'));
+  const std::string path = "/files/models/models--org--name/config.json";
+  const std::string not_found =
+      R"({"error":{"message":"no such engine route","type":"gateway_error","code":"not_found"}})";
+  const std::vector<std::vector<std::string>> cases = {
+      {"-X", "POST", "--data-binary", "@" + small},
+      {"-X", "PUT", "--data-binary", "@" + large},
+      {"-X", "POST", "-H", "Transfer-Encoding: chunked", "--data-binary", "@" + small},
+      {"-X", "DELETE"},
+  };
+  for (const auto& c : cases) {
+    const auto r = get(path, grant(), c);
+    EXPECT_EQ(r.status, "404") << c[1] << " " << c.back();
+    EXPECT_EQ(r.body, not_found) << c[1];
+  }
+  // The listener still serves.
+  EXPECT_EQ(get(path, grant()).body, content);
+}
+
 // One request on a kept-alive connection and its answer's head, or what
 // came before the read timed out.
 std::string probe_on(int fd) {
