@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <sys/sendfile.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -14,8 +15,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -106,7 +111,41 @@ asio::awaitable<bool> write_error(GatewayTcpStream& stream, const GatewayError& 
   co_return !ec && keep;
 }
 
+// Completes once the client has closed its side of the connection or the
+// connection failed. A client that sends more (its next request) is still
+// there: then it completes only when cancelled.
+asio::awaitable<void> client_departure(GatewaySocket& socket) {
+  for (;;) {
+    auto [ec] = co_await socket.async_wait(GatewaySocket::wait_read, kNothrow);
+    if (ec) co_return;
+    char c = 0;
+    const ssize_t n = ::recv(socket.native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n == 0) co_return;
+    if (n < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
+      co_return;
+    }
+    asio::steady_timer never(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+    (void)co_await never.async_wait(kNothrow);
+    co_return;
+  }
+}
+
 }  // namespace
+
+asio::awaitable<bool> pace_while_connected(GatewaySocket& socket, PacingClock& clock, std::uint64_t bytes,
+                                           std::uint32_t budget_mibps, const TrafficGateWait& gate) {
+  const auto ex = co_await asio::this_coro::executor;
+  auto [order, paced, departed] =
+      co_await asio::experimental::make_parallel_group(
+          asio::co_spawn(ex, pace_peer_file_chunk(clock, bytes, budget_mibps, gate), asio::deferred),
+          asio::co_spawn(ex, client_departure(socket), asio::deferred))
+          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  (void)departed;
+  if (order[0] == 1) co_return false;
+  if (paced) std::rethrow_exception(paced);
+  co_return true;
+}
 
 std::optional<PeerTransferSessions::Guard> PeerTransferSessions::try_open(const PeerTransferSessionKey& key,
                                                                           std::uint32_t max_sessions) {
@@ -370,7 +409,9 @@ asio::awaitable<bool> serve_peer_file_request(GatewayTcpStream& stream, beast::f
   std::uint64_t remaining = plan->range.length;
   while (remaining > 0) {
     const std::uint64_t piece = std::min(remaining, kPeerFilePiece);
-    co_await pace_peer_file_chunk(context.pacer, piece, plan->budget_mibps, context.gate);
+    if (!co_await pace_while_connected(socket, context.pacer, piece, plan->budget_mibps, context.gate)) {
+      co_return false;
+    }
     std::uint64_t piece_left = piece;
     while (piece_left > 0) {
       const ssize_t sent = ::sendfile(socket.native_handle(), plan->file.get(), &offset, piece_left);

@@ -19,7 +19,10 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "gateway/model_transfer_listener.hpp"
 #include "gateway/transfer_grant.hpp"
@@ -191,9 +194,17 @@ class ModelTransferTest : public ::testing::Test {
     deps.identity_dir = id_dir;
     deps.port = port;
     deps.bind_address = "127.0.0.1";
-    deps.limit = std::make_shared<ListenerConnectionLimit>("model_transfer", 64);
+    deps.limit = limit = std::make_shared<ListenerConnectionLimit>("model_transfer", 64);
     deps.status = status;
     deps.reload_signal = &reload;
+    // The traffic gate, polled while closed.
+    deps.gate = [this]() -> asio::awaitable<std::optional<std::uint64_t>> {
+      while (!gate_open.load()) {
+        asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(10));
+        co_await timer.async_wait(asio::use_awaitable);
+      }
+      co_return std::nullopt;
+    };
     deps.settings = [this]() -> std::optional<PeerServeSettings> {
       std::lock_guard lock(settings_mutex);
       if (manifest_broken) return std::nullopt;
@@ -254,6 +265,8 @@ class ModelTransferTest : public ::testing::Test {
   PeerServeSettings settings;
   bool manifest_broken = false;
   std::uint16_t port = 0;
+  std::atomic<bool> gate_open{true};
+  ListenerConnectionLimitPtr limit;
   ModelTransferStatusPtr status = std::make_shared<ModelTransferStatus>();
   rt::Notify reload;
   asio::io_context io;
@@ -509,6 +522,43 @@ TEST_F(ModelTransferTest, SecondSessionIsBusyWhileTheFirstStreams) {
   EXPECT_NE(other.status.find("Retry-After: 1"), std::string::npos) << other.status;
   // The same destination and revision joins the open session.
   EXPECT_EQ(get("/files/models/models--org--name/config.json", grant()).status, "200");
+}
+
+TEST_F(ModelTransferTest, AClientThatLeavesAtTheGateReleasesItsSessionAndSlot) {
+  gate_open = false;
+  start(1);
+  const std::string request = "GET /files/models/models--org--name/config.json HTTP/1.1\r\nHost: x\r\n"
+                              "Authorization: Bearer " + grant() + "\r\n\r\n";
+  // The head arrives; the body waits at the closed gate; the client leaves.
+  const std::string got = send_and_read(port, request, std::chrono::milliseconds(500));
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 200")) << got;
+  EXPECT_EQ(got.find("0123456789"), std::string::npos) << got;
+  for (int i = 0; i < 200 && limit->active() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(limit->active(), 0u);
+  // Another destination opens a session while the gate is still closed.
+  const auto other = get("/files/models/models--org--name/config.json",
+                         grant(R"("hfRepo":"org/name","revision":"rev1")", 60000, "node-a", "models", "node-c"),
+                         {"--max-time", "1"});
+  EXPECT_EQ(other.status, "200");
+  gate_open = true;
+}
+
+TEST_F(ModelTransferTest, AClientThatSendsItsNextRequestAtTheGateStaysServed) {
+  gate_open = false;
+  start();
+  const std::string request = "GET /files/models/models--org--name/config.json HTTP/1.1\r\nHost: x\r\n"
+                              "Authorization: Bearer " + grant() + "\r\n\r\n" +
+                              "GET /__mrvn_model_transfer_probe__ HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  std::thread opener([this] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    gate_open = true;
+  });
+  const std::string got = send_and_read(port, request);
+  opener.join();
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 200")) << got;
+  const std::size_t body = got.find("0123456789");
+  ASSERT_NE(body, std::string::npos) << got;
+  EXPECT_TRUE(got.substr(body + 10).starts_with("HTTP/1.1 204")) << got;
 }
 
 TEST_F(ModelTransferTest, RotatedTokenRefusesOldGrants) {
