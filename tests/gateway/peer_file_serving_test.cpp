@@ -546,15 +546,35 @@ TEST_F(ModelTransferTest, AClientThatLeavesAtTheGateReleasesItsSessionAndSlot) {
 TEST_F(ModelTransferTest, AClientThatSendsItsNextRequestAtTheGateStaysServed) {
   gate_open = false;
   start();
-  const std::string request = "GET /files/models/models--org--name/config.json HTTP/1.1\r\nHost: x\r\n"
-                              "Authorization: Bearer " + grant() + "\r\n\r\n" +
-                              "GET /__mrvn_model_transfer_probe__ HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
-  std::thread opener([this] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    gate_open = true;
-  });
-  const std::string got = send_and_read(port, request);
-  opener.join();
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  timeval limit{.tv_sec = 5, .tv_usec = 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  const std::string file = "GET /files/models/models--org--name/config.json HTTP/1.1\r\nHost: x\r\n"
+                           "Authorization: Bearer " + grant() + "\r\n\r\n";
+  ASSERT_EQ(::write(fd, file.data(), file.size()), static_cast<ssize_t>(file.size()));
+  std::string got;
+  char buf[4096];
+  while (got.find("\r\n\r\n") == std::string::npos) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+  // The next request arrives while the body waits at the gate.
+  const std::string probe = "GET /__mrvn_model_transfer_probe__ HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  ASSERT_EQ(::write(fd, probe.data(), probe.size()), static_cast<ssize_t>(probe.size()));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  gate_open = true;
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
   EXPECT_TRUE(got.starts_with("HTTP/1.1 200")) << got;
   const std::size_t body = got.find("0123456789");
   ASSERT_NE(body, std::string::npos) << got;
