@@ -20,6 +20,7 @@
 #include "gateway/gateway_stream.hpp"
 #include "gateway/engine_route_table.hpp"
 #include "gateway/gateway_stream_counter.hpp"
+#include "gateway/relay_body_budget.hpp"
 
 namespace mrvn::gateway {
 
@@ -62,6 +63,8 @@ struct DataGatewayContext {
   EngineRelayCounterPtr relay;
   /// Idle connections to the engines, reused by later relayed requests.
   EngineConnectionPoolPtr engine_connections = std::make_shared<EngineConnectionPool>();
+  /// The request body bytes relayed requests may hold at once.
+  RelayBodyBudgetPtr relay_bodies = std::make_shared<RelayBodyBudget>();
   /// The registry front; none: paths under "/v2/" are not found.
   RegistryHandler registry;
 };

@@ -33,9 +33,9 @@ asio::awaitable<beast::error_code> read_request_head(GatewayStream& stream, beas
   co_return ec;
 }
 
-asio::awaitable<beast::error_code> read_request_body(GatewayStream& stream, beast::flat_buffer& buffer,
-                                                     RequestBodyParser& parser) {
-  auto [ec, n] = co_await http::async_read(stream, buffer, parser, kNothrow);
+asio::awaitable<beast::error_code> read_request_body_some(GatewayStream& stream, beast::flat_buffer& buffer,
+                                                          RequestBodyParser& parser) {
+  auto [ec, n] = co_await http::async_read_some(stream, buffer, parser, kNothrow);
   (void)n;
   co_return ec;
 }

@@ -43,10 +43,10 @@ using RequestBodyParser = boost::beast::http::request_parser<boost::beast::http:
                                                                                  boost::beast::flat_buffer& buffer,
                                                                                  RequestHeadParser& parser);
 
-/// `http::async_read`: the rest of a request, its body included.
-[[nodiscard]] boost::asio::awaitable<boost::beast::error_code> read_request_body(GatewayStream& stream,
-                                                                                 boost::beast::flat_buffer& buffer,
-                                                                                 RequestBodyParser& parser);
+/// `http::async_read_some`: the next part of a request's body, at most what
+/// `buffer` holds and one read of 64 KiB.
+[[nodiscard]] boost::asio::awaitable<boost::beast::error_code> read_request_body_some(
+    GatewayStream& stream, boost::beast::flat_buffer& buffer, RequestBodyParser& parser);
 
 /// One read of raw bytes: the error and the count.
 [[nodiscard]] boost::asio::awaitable<std::pair<boost::beast::error_code, std::size_t>> read_gateway_bytes(

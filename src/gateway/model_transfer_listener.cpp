@@ -94,7 +94,9 @@ asio::awaitable<void> serve_model_transfer_connection(GatewaySocket socket, std:
   for (;;) {
     RequestHeadParser parser;
     parser.header_limit(16 * 1024);
-    parser.body_limit(0);
+    // A body is never read (only dropped after a refusal): any length may
+    // be announced.
+    parser.body_limit(boost::none);
     stream.expires_after(head_limit);
     auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, kNothrow);
     (void)n;

@@ -3,18 +3,24 @@
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <sys/sendfile.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -37,6 +43,8 @@ namespace http = beast::http;
 namespace {
 
 constexpr auto kNothrow = asio::as_tuple(asio::use_awaitable);
+// What is read and dropped of a refused request's body at most.
+constexpr std::uint64_t kRefusedBodyDrain = 64 * 1048576;
 
 bool printable_ascii(std::string_view v) {
   return std::all_of(v.begin(), v.end(), [](char c) {
@@ -71,17 +79,73 @@ std::string repo_dir_name(std::string_view repo) {
   return out;
 }
 
-template <class Stream>
-asio::awaitable<bool> write_error(Stream& stream, const GatewayError& error, const RequestHeadParser& parser) {
+// After a refusal that left the request body unread, reads and drops what
+// the client still sends for a short while, so that closing does not reset
+// the connection before the client has read the answer.
+asio::awaitable<void> discard_unread_body(GatewayTcpStream& stream) {
+  stream.expires_after(std::chrono::seconds(2));
+  std::array<char, 16 * 1024> sink;
+  std::uint64_t dropped = 0;
+  while (dropped < kRefusedBodyDrain) {
+    auto [ec, n] = co_await stream.async_read_some(asio::buffer(sink), kNothrow);
+    if (ec) break;
+    dropped += n;
+  }
+  stream.expires_never();
+}
+
+asio::awaitable<bool> write_error(GatewayTcpStream& stream, const GatewayError& error,
+                                  const RequestHeadParser& parser) {
   auto response = gateway_error_response(error, parser.get().version());
   const bool keep = parser.is_done() && parser.get().keep_alive();
   response.keep_alive(keep);
-  auto [ec, n] = co_await http::async_write(stream, response, kNothrow);
-  (void)n;
+  // To a HEAD request the head only; its Content-Length is the one a GET gets.
+  http::response_serializer<http::string_body> serializer(response);
+  beast::error_code ec;
+  if (parser.get().method() == http::verb::head) {
+    std::tie(ec, std::ignore) = co_await http::async_write_header(stream, serializer, kNothrow);
+  } else {
+    std::tie(ec, std::ignore) = co_await http::async_write(stream, serializer, kNothrow);
+  }
+  if (!ec && !parser.is_done()) co_await discard_unread_body(stream);
   co_return !ec && keep;
 }
 
+// Completes once the client has closed its side of the connection or the
+// connection failed. A client that sends more (its next request) is still
+// there: then it completes only when cancelled.
+asio::awaitable<void> client_departure(GatewaySocket& socket) {
+  for (;;) {
+    auto [ec] = co_await socket.async_wait(GatewaySocket::wait_read, kNothrow);
+    if (ec) co_return;
+    char c = 0;
+    const ssize_t n = ::recv(socket.native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n == 0) co_return;
+    if (n < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
+      co_return;
+    }
+    asio::steady_timer never(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+    (void)co_await never.async_wait(kNothrow);
+    co_return;
+  }
+}
+
 }  // namespace
+
+asio::awaitable<bool> pace_while_connected(GatewaySocket& socket, PacingClock& clock, std::uint64_t bytes,
+                                           std::uint32_t budget_mibps, const TrafficGateWait& gate) {
+  const auto ex = co_await asio::this_coro::executor;
+  auto [order, paced, departed] =
+      co_await asio::experimental::make_parallel_group(
+          asio::co_spawn(ex, pace_peer_file_chunk(clock, bytes, budget_mibps, gate), asio::deferred),
+          asio::co_spawn(ex, client_departure(socket), asio::deferred))
+          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  (void)departed;
+  if (order[0] == 1) co_return false;
+  if (paced) std::rethrow_exception(paced);
+  co_return true;
+}
 
 std::optional<PeerTransferSessions::Guard> PeerTransferSessions::try_open(const PeerTransferSessionKey& key,
                                                                           std::uint32_t max_sessions) {
@@ -345,7 +409,9 @@ asio::awaitable<bool> serve_peer_file_request(GatewayTcpStream& stream, beast::f
   std::uint64_t remaining = plan->range.length;
   while (remaining > 0) {
     const std::uint64_t piece = std::min(remaining, kPeerFilePiece);
-    co_await pace_peer_file_chunk(context.pacer, piece, plan->budget_mibps, context.gate);
+    if (!co_await pace_while_connected(socket, context.pacer, piece, plan->budget_mibps, context.gate)) {
+      co_return false;
+    }
     std::uint64_t piece_left = piece;
     while (piece_left > 0) {
       const ssize_t sent = ::sendfile(socket.native_handle(), plan->file.get(), &offset, piece_left);

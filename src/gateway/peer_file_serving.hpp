@@ -104,6 +104,13 @@ class PacingClock {
 boost::asio::awaitable<void> pace_peer_file_chunk(PacingClock& clock, std::uint64_t bytes,
                                                   std::uint32_t budget_mibps, const TrafficGateWait& gate);
 
+/// `pace_peer_file_chunk`, given up when the client leaves meanwhile (its
+/// session and connection then need not wait for the gate): false then.
+/// Must run on a strand.
+[[nodiscard]] boost::asio::awaitable<bool> pace_while_connected(GatewaySocket& socket, PacingClock& clock,
+                                                                std::uint64_t bytes, std::uint32_t budget_mibps,
+                                                                const TrafficGateWait& gate);
+
 struct ModelTransferContext {
   Swappable<std::string> token;
   Swappable<std::string> source_node_id;

@@ -1,6 +1,8 @@
 #include "gateway/relay.hpp"
 
+#include <algorithm>
 #include <array>
+#include <bit>
 #include <charconv>
 #include <chrono>
 
@@ -19,6 +21,9 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 
 namespace {
+
+// The most one read of a request's body adds to it beyond what is buffered.
+constexpr std::uint64_t kBodyReadStep = 65536;
 
 std::string_view path_of(std::string_view target) {
   const auto q = target.find('?');
@@ -100,13 +105,25 @@ asio::awaitable<void> discard_unread_body(GatewayStream& stream) {
 
 }  // namespace
 
+namespace {
+
+// Writes a refusal; to a HEAD request its head only (the Content-Length
+// stays the one a GET gets).
+asio::awaitable<beast::error_code> write_refusal(GatewayStream& stream, const GatewayError& error,
+                                                 const http::request_header<>& request, bool keep) {
+  auto response = gateway_error_response(error, request.version());
+  response.keep_alive(keep);
+  http::response_serializer<http::string_body> serializer(response);
+  co_return co_await write_serialized(stream, serializer, request.method() == http::verb::head);
+}
+
+}  // namespace
+
 asio::awaitable<bool> write_gateway_error(GatewayStream& stream, const GatewayError& error,
                                           const RequestHeadParser& parser) {
-  auto response = gateway_error_response(error, parser.get().version());
   const bool body_unread = !parser.is_done();
   const bool keep = !body_unread && parser.get().keep_alive();
-  response.keep_alive(keep);
-  const auto ec = co_await write_message(stream, response);
+  const auto ec = co_await write_refusal(stream, error, parser.get(), keep);
   if (!ec && body_unread) co_await discard_unread_body(stream);
   co_return !ec && keep;
 }
@@ -143,9 +160,18 @@ asio::awaitable<bool> route_data_gateway_request(GatewayStream& stream, beast::f
   StreamHold hold{context.streams.get()};
   auto in_flight = context.relay->begin();
 
-  if (const auto length = parser.content_length(); length && *length > kRelayBodyCap) {
+  const auto declared = parser.content_length();
+  if (declared && *declared > kRelayBodyCap) {
     {
       const GatewayError refusal = GatewayError::payload_too_large();
+      co_return co_await write_gateway_error(stream, refusal, parser);
+    }
+  }
+  // The body is read only while the budget of all relayed bodies holds it.
+  RelayBodyBudget::Hold body_hold(*context.relay_bodies);
+  if (declared && !body_hold.grow_to(*declared)) {
+    {
+      const GatewayError refusal = GatewayError::session_busy();
       co_return co_await write_gateway_error(stream, refusal, parser);
     }
   }
@@ -157,31 +183,56 @@ asio::awaitable<bool> route_data_gateway_request(GatewayStream& stream, beast::f
   RequestBodyParser body_parser(std::move(parser));
   body_parser.body_limit(kRelayBodyCap);
   beast::error_code ec;
-  // A request without a body is complete with its head.
-  if (!body_parser.is_done()) {
-    ec = co_await read_request_body(stream, buffer, body_parser);
+  bool over_budget = false;
+  // A request without a body is complete with its head. A body of declared
+  // length is held as a whole above (the parser reserves it at once); one of
+  // unknown length grows in steps held before the string grows.
+  while (!body_parser.is_done()) {
+    auto& body = body_parser.get().body();
+    if (!declared) {
+      const std::uint64_t size = body.size();
+      const std::uint64_t room = std::min<std::uint64_t>(kRelayBodyCap - size, kBodyReadStep + buffer.size());
+      if (body.capacity() - size < room) {
+        // Powers of two up to the cap, so the string allocates exactly this.
+        const std::uint64_t next = std::min<std::uint64_t>(
+            std::max<std::uint64_t>(std::bit_ceil(size + room), 2 * body.capacity()), kRelayBodyCap);
+        if (!body_hold.grow_to(next)) {
+          over_budget = true;
+          break;
+        }
+        body.reserve(next);
+      }
+    }
+    ec = co_await read_request_body_some(stream, buffer, body_parser);
+    if (ec) break;
+    if (!body_hold.grow_to(body_parser.get().body().capacity())) {
+      over_budget = true;
+      break;
+    }
+  }
+  if (over_budget) {
+    std::string().swap(body_parser.get().body());
+    body_hold.release();
+    const GatewayError refusal = GatewayError::session_busy();
+    if (!co_await write_refusal(stream, refusal, body_parser.get(), false)) co_await discard_unread_body(stream);
+    co_return false;
   }
   if (ec == http::error::body_limit) {
-    auto response = gateway_error_response(GatewayError::payload_too_large(), body_parser.get().version());
-    response.keep_alive(false);
-    if (!co_await write_message(stream, response)) co_await discard_unread_body(stream);
+    const GatewayError refusal = GatewayError::payload_too_large();
+    if (!co_await write_refusal(stream, refusal, body_parser.get(), false)) co_await discard_unread_body(stream);
     co_return false;
   }
   if (ec) {
-    auto response = gateway_error_response(GatewayError::engine_unreachable("read request body: " + ec.message()),
-                                            body_parser.get().version());
-    response.keep_alive(false);
-    (void)co_await write_message(stream, response);
+    const GatewayError refusal = GatewayError::engine_unreachable("read request body: " + ec.message());
+    (void)co_await write_refusal(stream, refusal, body_parser.get(), false);
     co_return false;
   }
 
-  auto result = co_await relay_to_engine(stream, body_parser.get(), *plan, session);
+  auto result = co_await relay_to_engine(stream, body_parser.get(), *plan, session, body_hold);
   session.trim();
   if (result.error) {
-    auto response = gateway_error_response(*result.error, body_parser.get().version());
     const bool keep = body_parser.get().keep_alive();
-    response.keep_alive(keep);
-    const auto wec = co_await write_message(stream, response);
+    const auto wec = co_await write_refusal(stream, *result.error, body_parser.get(), keep);
     co_return !wec && keep;
   }
   co_return result.keep_alive;

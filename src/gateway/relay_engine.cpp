@@ -296,8 +296,9 @@ void RelaySession::trim() {
 }
 
 // Sends the request to the engine and streams its answer to the client.
-asio::awaitable<UpstreamResult> relay_to_engine(GatewayStream& client, const http::request<http::string_body>& request,
-                                                const RelayPlan& plan, RelaySession& session) {
+asio::awaitable<UpstreamResult> relay_to_engine(GatewayStream& client, http::request<http::string_body>& request,
+                                                const RelayPlan& plan, RelaySession& session,
+                                                RelayBodyBudget::Hold& body_hold) {
   UpstreamResult out;
   std::string& text = session.text;
   beast::flat_buffer& up_buffer = session.engine_buffer;
@@ -347,6 +348,9 @@ asio::awaitable<UpstreamResult> relay_to_engine(GatewayStream& client, const htt
     }
     break;
   }
+  // Never sent again: the body's bytes go back to the budget.
+  std::string().swap(request.body());
+  body_hold.release();
   const auto& head = parser->get();
   const unsigned status = head.result_int();
   const bool no_body =

@@ -13,6 +13,7 @@
 #include "gateway/engine_connection_pool.hpp"
 #include "gateway/gateway_error.hpp"
 #include "gateway/relay.hpp"
+#include "gateway/relay_body_budget.hpp"
 
 namespace mrvn::gateway {
 
@@ -26,9 +27,10 @@ struct UpstreamResult {
 /// `client`: chunked to an HTTP/1.1 client; to an HTTP/1.0 client with the
 /// engine's Content-Length when it gave one, else as the rest of the
 /// connection (ended by the TLS close_notify). Engine connections and
-/// buffers come from `session`.
+/// buffers come from `session`. The request's body is freed, and
+/// `body_hold` released, once the engine's answer has begun.
 [[nodiscard]] boost::asio::awaitable<UpstreamResult> relay_to_engine(
-    GatewayStream& client, const boost::beast::http::request<boost::beast::http::string_body>& request,
-    const RelayPlan& plan, RelaySession& session);
+    GatewayStream& client, boost::beast::http::request<boost::beast::http::string_body>& request,
+    const RelayPlan& plan, RelaySession& session, RelayBodyBudget::Hold& body_hold);
 
 }  // namespace mrvn::gateway

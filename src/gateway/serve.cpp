@@ -440,6 +440,7 @@ asio::awaitable<std::expected<StartedGateway, std::string>> start_gateway(DataGa
   context->streams = deps.streams;
   context->relay = deps.relay;
   context->registry = deps.registry;
+  if (deps.relay_bodies) context->relay_bodies = deps.relay_bodies;
   auto tls = std::make_shared<GatewayTlsState>();
   tls->context.set(std::move(*tls_context));
   tls->cert_pem = creds->cert_pem;

@@ -158,6 +158,9 @@ struct DataGatewayDeps {
   rt::Notify* reload_signal = nullptr;
   RegistryHandler registry;
   DataGatewayLimits limits;
+  /// The request body bytes relayed requests may hold at once; none: one
+  /// budget of `kRelayBodyBudget` bytes for each run.
+  RelayBodyBudgetPtr relay_bodies;
 };
 
 /// The listener task: waits for credentials, serves, restarts 5 s after a

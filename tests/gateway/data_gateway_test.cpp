@@ -2,6 +2,7 @@
 // client certificate) against a gateway on loopback, relaying to a small
 // engine stand-in.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -98,6 +99,7 @@ class DataGatewayTest : public ::testing::Test {
     deps.bound_port = bound;
     deps.reload_signal = &reload;
     deps.limits = limits;
+    deps.relay_bodies = bodies;
     if (parent) {
       rt::spawn(*parent, run_data_gateway(std::move(deps)), "data-gateway").detach();
     } else {
@@ -160,6 +162,7 @@ class DataGatewayTest : public ::testing::Test {
   EngineRouteTablePtr routes;
   GatewayStreamCounterPtr streams = std::make_shared<GatewayStreamCounter>();
   EngineRelayCounterPtr relay = std::make_shared<EngineRelayCounter>();
+  RelayBodyBudgetPtr bodies = std::make_shared<RelayBodyBudget>();
   ListenerConnectionLimitPtr limit;
   std::shared_ptr<DataGatewayBoundPort> bound = std::make_shared<DataGatewayBoundPort>();
   rt::Notify reload;
@@ -223,6 +226,46 @@ TEST_F(DataGatewayTest, RefusalsCarryTheJsonBody) {
   EXPECT_EQ(scrape.status, "200");
 }
 
+// Writes `requests` at once on a new TLS connection and reads until the
+// gateway closes it.
+std::string exchange_over(asio::ssl::stream<asio::ip::tcp::socket> stream, const std::string& requests) {
+  asio::io_context& client_io = static_cast<asio::io_context&>(stream.get_executor().context());
+  asio::write(stream, asio::buffer(requests));
+  std::string answer;
+  asio::async_read(stream, asio::dynamic_buffer(answer), [](const boost::system::error_code&, std::size_t) {});
+  client_io.run_for(std::chrono::seconds(10));
+  return answer;
+}
+
+TEST_F(DataGatewayTest, RefusedHeadRequestsGetNoBody) {
+  start();
+  routes->lock().routes()[1] = EngineRoute{"dead", "127.0.0.1"};
+  const std::string next = "GET " + engine_path("/next") +
+                           " HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer tok-1\r\nConnection: close\r\n\r\n";
+  struct Case {
+    std::string target;
+    std::string auth;
+    std::string status;
+  };
+  const std::vector<Case> cases = {
+      {engine_path("/x"), "", "401"},
+      {"/files/models/x", "Authorization: Bearer tok-1\r\n", "404"},
+      {"/v2/", "", "404"},
+      {"/engine/1/x", "Authorization: Bearer tok-1\r\n", "502"},
+  };
+  for (const auto& c : cases) {
+    asio::io_context client_io;
+    const std::string head = "HEAD " + c.target + " HTTP/1.1\r\nHost: x\r\n" + c.auth + "\r\n";
+    const std::string got = exchange_over(tls_client(client_io), head + next);
+    ASSERT_TRUE(got.starts_with("HTTP/1.1 " + c.status)) << c.target << ": " << got;
+    const std::size_t end = got.find("\r\n\r\n");
+    ASSERT_NE(end, std::string::npos) << got;
+    // The next answer on the connection follows the head at once.
+    EXPECT_TRUE(got.substr(end + 4).starts_with("HTTP/1.1 200")) << c.target << ": " << got;
+    EXPECT_NE(got.find("engine saw GET /next"), std::string::npos) << c.target << ": " << got;
+  }
+}
+
 TEST_F(DataGatewayTest, UnreachableEngineAndOversizedBody) {
   start();
   {
@@ -245,6 +288,99 @@ TEST_F(DataGatewayTest, UnreachableEngineAndOversizedBody) {
   EXPECT_NE(r.body.find("request body exceeds the 67108864-byte cap"), std::string::npos) << r.body;
   EXPECT_EQ(settled_streams(), 0u);
   EXPECT_EQ(relay->count(), 0u);
+}
+
+TEST_F(DataGatewayTest, RequestBodiesBeyondTheBudgetOfAllRelayedBodiesAreBusy) {
+  bodies = std::make_shared<RelayBodyBudget>(1 << 20);
+  // An engine that takes no connection and never answers: a request's body
+  // stays held until the engine goes away.
+  asio::io_context engine_io;
+  auto silent = std::make_unique<asio::ip::tcp::acceptor>(
+      engine_io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const std::uint16_t silent_port = silent->local_endpoint().port();
+  // Closed for good when the test closes it, not kept open by the client.
+  ::fcntl(silent->native_handle(), F_SETFD, FD_CLOEXEC);
+  routes->lock().routes()[silent_port] = EngineRoute{"silent", "127.0.0.1"};
+  start();
+  const auto file_of = [this](const std::string& name, std::size_t size) {
+    const std::string path = dir->path().string() + "/" + name;
+    testing::write_text(path, std::string(size, 'q'));
+    return "@" + path;
+  };
+  const std::string held = file_of("held", 768 << 10);
+  const std::string over = file_of("over", 512 << 10);
+  const std::string small = file_of("small", 64 << 10);
+  testing::Child first({.argv = {"/usr/bin/curl", "-sS", "--max-time", "30", "--cacert",
+                                 dir->path().string() + "/cluster-ca.pem", "-o", "/dev/null", "-H",
+                                 "Authorization: Bearer tok-1", "--data-binary", held,
+                                 "https://127.0.0.1:" + std::to_string(bound->port.load()) + "/engine/" +
+                                     std::to_string(silent_port) + "/x"}});
+  for (int i = 0; i < 1000 && bodies->in_use() < (768u << 10); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_GE(bodies->in_use(), 768u << 10);
+
+  struct Case {
+    std::string name;
+    std::vector<std::string> extra;
+    std::string status;
+  };
+  const std::vector<Case> cases = {
+      {"declared length", {"--data-binary", over}, "429"},
+      {"chunked", {"-H", "Transfer-Encoding: chunked", "--data-binary", over}, "429"},
+      {"small", {"--data-binary", small}, "200"},
+      {"small chunked", {"-H", "Transfer-Encoding: chunked", "--data-binary", small}, "200"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> extra = {"-H", "Authorization: Bearer tok-1"};
+    extra.insert(extra.end(), c.extra.begin(), c.extra.end());
+    const auto r = curl(engine_path("/p"), extra);
+    EXPECT_EQ(r.status, c.status) << c.name;
+    if (c.status == "429") {
+      EXPECT_NE(r.body.find(R"("code":"too_many_requests")"), std::string::npos) << c.name << ": " << r.body;
+    }
+  }
+
+  // The engine goes away: the held body is given back.
+  silent.reset();
+  for (int i = 0; i < 1000 && bodies->in_use() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(bodies->in_use(), 0u);
+  for (const auto& extra : {std::vector<std::string>{"--data-binary", over},
+                            std::vector<std::string>{"-H", "Transfer-Encoding: chunked", "--data-binary", over}}) {
+    std::vector<std::string> args = {"-H", "Authorization: Bearer tok-1"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    const auto r = curl(engine_path("/p"), args);
+    EXPECT_EQ(r.status, "200") << extra[1];
+    EXPECT_EQ(r.body, "engine saw POST /p");
+  }
+  EXPECT_EQ(bodies->in_use(), 0u);
+  EXPECT_EQ(settled_streams(), 0u);
+}
+
+TEST_F(DataGatewayTest, ABodyIsGivenBackOnceTheEngineAnswers) {
+  bodies = std::make_shared<RelayBodyBudget>(1 << 20);
+  // The head and a first piece, then a long stall.
+  engine->set_handler([](const FixtureRequest&) {
+    FixtureReply reply;
+    reply.body = "first-piece";
+    reply.cut_at = 5;
+    reply.stall = true;
+    return reply;
+  });
+  start();
+  const std::string file = dir->path().string() + "/body";
+  testing::write_text(file, std::string(768 << 10, 'q'));
+  testing::Child streaming({.argv = {"/usr/bin/curl", "-sS", "--max-time", "5", "--cacert",
+                                     dir->path().string() + "/cluster-ca.pem", "-o", "/dev/null", "-H",
+                                     "Authorization: Bearer tok-1", "--data-binary", "@" + file,
+                                     "https://127.0.0.1:" + std::to_string(bound->port.load()) + engine_path("/slow")}});
+  for (int i = 0; i < 300 && engine->requests().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(engine->requests().size(), 1u);
+  for (int i = 0; i < 200 && bodies->in_use() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(bodies->in_use(), 0u);
+  // The answer still streams meanwhile.
+  EXPECT_FALSE(streaming.wait(std::chrono::milliseconds(0)));
+  EXPECT_EQ(streams->active(), 1u);
 }
 
 // An engine that starts reading late takes the request in parts: the body

@@ -19,7 +19,10 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "gateway/model_transfer_listener.hpp"
 #include "gateway/transfer_grant.hpp"
@@ -191,9 +194,17 @@ class ModelTransferTest : public ::testing::Test {
     deps.identity_dir = id_dir;
     deps.port = port;
     deps.bind_address = "127.0.0.1";
-    deps.limit = std::make_shared<ListenerConnectionLimit>("model_transfer", 64);
+    deps.limit = limit = std::make_shared<ListenerConnectionLimit>("model_transfer", 64);
     deps.status = status;
     deps.reload_signal = &reload;
+    // The traffic gate, polled while closed.
+    deps.gate = [this]() -> asio::awaitable<std::optional<std::uint64_t>> {
+      while (!gate_open.load()) {
+        asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(10));
+        co_await timer.async_wait(asio::use_awaitable);
+      }
+      co_return std::nullopt;
+    };
     deps.settings = [this]() -> std::optional<PeerServeSettings> {
       std::lock_guard lock(settings_mutex);
       if (manifest_broken) return std::nullopt;
@@ -254,6 +265,8 @@ class ModelTransferTest : public ::testing::Test {
   PeerServeSettings settings;
   bool manifest_broken = false;
   std::uint16_t port = 0;
+  std::atomic<bool> gate_open{true};
+  ListenerConnectionLimitPtr limit;
   ModelTransferStatusPtr status = std::make_shared<ModelTransferStatus>();
   rt::Notify reload;
   asio::io_context io;
@@ -266,6 +279,30 @@ TEST_F(ModelTransferTest, ProbeAndMethods) {
   EXPECT_EQ(curl("/__mrvn_model_transfer_probe__", {"-I"}).status, "404");
   EXPECT_EQ(curl("/files/models/models--org--name/config.json", {"-X", "POST"}).status, "404");
   EXPECT_EQ(status->read().bound_port, port);
+}
+
+TEST_F(ModelTransferTest, RequestsWithABodyAreAnsweredNotFound) {
+  start();
+  const std::string small = (root / "small").string();
+  const std::string large = (root / "large").string();
+  testing::write_text(small, "0123456789");
+  testing::write_text(large, std::string(8 << 20, 'b'));
+  const std::string path = "/files/models/models--org--name/config.json";
+  const std::string not_found =
+      R"({"error":{"message":"no such engine route","type":"gateway_error","code":"not_found"}})";
+  const std::vector<std::vector<std::string>> cases = {
+      {"-X", "POST", "--data-binary", "@" + small},
+      {"-X", "PUT", "--data-binary", "@" + large},
+      {"-X", "POST", "-H", "Transfer-Encoding: chunked", "--data-binary", "@" + small},
+      {"-X", "DELETE"},
+  };
+  for (const auto& c : cases) {
+    const auto r = get(path, grant(), c);
+    EXPECT_EQ(r.status, "404") << c[1] << " " << c.back();
+    EXPECT_EQ(r.body, not_found) << c[1];
+  }
+  // The listener still serves.
+  EXPECT_EQ(get(path, grant()).body, content);
 }
 
 // One request on a kept-alive connection and its answer's head, or what
@@ -281,6 +318,54 @@ std::string probe_on(int fd) {
     got.append(buf, static_cast<std::size_t>(n));
   }
   return got;
+}
+
+// Sends `requests` at once on a new connection and reads until the peer
+// closes or `limit` passes.
+std::string send_and_read(std::uint16_t port, const std::string& requests,
+                     std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return "connect failed";
+  }
+  timeval tv{.tv_sec = static_cast<time_t>(limit.count() / 1000),
+             .tv_usec = static_cast<suseconds_t>(limit.count() % 1000 * 1000)};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::size_t off = 0;
+  while (off < requests.size()) {
+    const ssize_t w = ::write(fd, requests.data() + off, requests.size() - off);
+    if (w <= 0) break;
+    off += static_cast<std::size_t>(w);
+  }
+  std::string got;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return got;
+}
+
+TEST_F(ModelTransferTest, RefusedHeadRequestsGetNoBody) {
+  start();
+  const std::string probe_close =
+      "GET /__mrvn_model_transfer_probe__ HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  for (const std::string path : {"/__mrvn_model_transfer_probe__", "/files/models/models--org--name/config.json"}) {
+    const std::string head = "HEAD " + path + " HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + grant() + "\r\n\r\n";
+    const std::string got = send_and_read(port, head + probe_close);
+    ASSERT_TRUE(got.starts_with("HTTP/1.1 404")) << got;
+    const std::size_t end = got.find("\r\n\r\n");
+    ASSERT_NE(end, std::string::npos) << got;
+    // The next answer on the connection follows the head at once.
+    EXPECT_TRUE(got.substr(end + 4).starts_with("HTTP/1.1 204")) << path << ": " << got;
+  }
 }
 
 TEST_F(ModelTransferTest, ABusyParentStrandHoldsNoEstablishedConnection) {
@@ -437,6 +522,63 @@ TEST_F(ModelTransferTest, SecondSessionIsBusyWhileTheFirstStreams) {
   EXPECT_NE(other.status.find("Retry-After: 1"), std::string::npos) << other.status;
   // The same destination and revision joins the open session.
   EXPECT_EQ(get("/files/models/models--org--name/config.json", grant()).status, "200");
+}
+
+TEST_F(ModelTransferTest, AClientThatLeavesAtTheGateReleasesItsSessionAndSlot) {
+  gate_open = false;
+  start(1);
+  const std::string request = "GET /files/models/models--org--name/config.json HTTP/1.1\r\nHost: x\r\n"
+                              "Authorization: Bearer " + grant() + "\r\n\r\n";
+  // The head arrives; the body waits at the closed gate; the client leaves.
+  const std::string got = send_and_read(port, request, std::chrono::milliseconds(500));
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 200")) << got;
+  EXPECT_EQ(got.find("0123456789"), std::string::npos) << got;
+  for (int i = 0; i < 200 && limit->active() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(limit->active(), 0u);
+  // Another destination opens a session while the gate is still closed.
+  const auto other = get("/files/models/models--org--name/config.json",
+                         grant(R"("hfRepo":"org/name","revision":"rev1")", 60000, "node-a", "models", "node-c"),
+                         {"--max-time", "1"});
+  EXPECT_EQ(other.status, "200");
+  gate_open = true;
+}
+
+TEST_F(ModelTransferTest, AClientThatSendsItsNextRequestAtTheGateStaysServed) {
+  gate_open = false;
+  start();
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  timeval limit{.tv_sec = 5, .tv_usec = 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  const std::string file = "GET /files/models/models--org--name/config.json HTTP/1.1\r\nHost: x\r\n"
+                           "Authorization: Bearer " + grant() + "\r\n\r\n";
+  ASSERT_EQ(::write(fd, file.data(), file.size()), static_cast<ssize_t>(file.size()));
+  std::string got;
+  char buf[4096];
+  while (got.find("\r\n\r\n") == std::string::npos) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+  // The next request arrives while the body waits at the gate.
+  const std::string probe = "GET /__mrvn_model_transfer_probe__ HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  ASSERT_EQ(::write(fd, probe.data(), probe.size()), static_cast<ssize_t>(probe.size()));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  gate_open = true;
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 200")) << got;
+  const std::size_t body = got.find("0123456789");
+  ASSERT_NE(body, std::string::npos) << got;
+  EXPECT_TRUE(got.substr(body + 10).starts_with("HTTP/1.1 204")) << got;
 }
 
 TEST_F(ModelTransferTest, RotatedTokenRefusesOldGrants) {

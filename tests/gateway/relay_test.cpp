@@ -5,6 +5,7 @@
 #include <boost/beast/http/field.hpp>
 
 #include "gateway/gateway_error.hpp"
+#include "gateway/relay_body_budget.hpp"
 #include "gateway/serve.hpp"
 #include "support/test_controller/test_pki.hpp"
 
@@ -170,6 +171,26 @@ TEST_F(PlanTest, RotatedTokenAppliesToTheNextRequest) {
   EXPECT_TRUE(plan(http::verb::get, "/engine/8001/x", "Bearer new-tok"));
   context.metrics_scrape_token.set(std::nullopt);
   EXPECT_FALSE(plan(http::verb::get, "/engine/8001/metrics", "Bearer scrape-tok"));
+}
+
+TEST(RelayBodyBudget, HoldsGrowWithinTheLimitAndGiveBack) {
+  RelayBodyBudget budget(100);
+  {
+    RelayBodyBudget::Hold a(budget);
+    RelayBodyBudget::Hold b(budget);
+    EXPECT_TRUE(a.grow_to(60));
+    EXPECT_TRUE(a.grow_to(30));  // never shrinks
+    EXPECT_EQ(a.held(), 60u);
+    EXPECT_FALSE(b.grow_to(41));
+    EXPECT_EQ(b.held(), 0u);
+    EXPECT_TRUE(b.grow_to(40));
+    EXPECT_FALSE(a.grow_to(61));  // keeps what it held
+    EXPECT_EQ(budget.in_use(), 100u);
+    a.release();
+    EXPECT_EQ(budget.in_use(), 40u);
+    EXPECT_FALSE(b.grow_to(UINT64_MAX));
+  }
+  EXPECT_EQ(budget.in_use(), 0u);
 }
 
 TEST(StreamCounter, DrainRefusesNewStreamsAndWakesAtZero) {
