@@ -29,6 +29,10 @@ inline constexpr std::string_view kReplacedSuffix = ".staging-tmp-old";
 /// publication has not finished yet.
 inline constexpr std::string_view kPendingOwnerName = ".mrvn.pending-owner";
 inline constexpr std::string_view kStagingIdentityName = ".mrvn-staging-revision";
+/// Prefix of the name a directory of the hub (or of its ".staging-tmp")
+/// takes beside itself while it is removed, so that it leaves the cache in
+/// one step; what a killed removal left there is removed later.
+inline constexpr std::string_view kRemovedDirPrefix = ".mrvn-removed-";
 inline constexpr std::string_view kHubStagingDirName = ".staging-tmp";
 /// Largest refs file and staging identity file read: a revision and some
 /// white space.

@@ -13,6 +13,7 @@
 #include "modules/cache/hub_fixture.hpp"
 #include "modules/cache/layout.hpp"
 #include "modules/cache/plan_publish.hpp"
+#include "modules/cache/purge.hpp"
 #include "modules/staging/cache_status.hpp"
 #include "modules/staging/cache_utils.hpp"
 #include "modules/staging/evict_stale.hpp"
@@ -22,6 +23,7 @@
 #include "runtime/clock.hpp"
 #include "support/subprocess.hpp"
 #include "modules/staging/staging_module.hpp"
+#include "modules/weights/marker.hpp"
 #include "runtime/task.hpp"
 #include "support/async_test.hpp"
 #include "support/scoped_env.hpp"
@@ -45,6 +47,7 @@ using test::set_mtime;
 
 TEST_F(CacheCommands, DeleteCachedModelRemovesExactlyTheOwnedRepositoryAndAnnouncesIt) {
   const fs::path gone = owned("acme/a", 'a', {{"w.gguf", 3000}});
+  testing::write_text(weights::make_verification_marker_path(gone).string(), "{}");
   owned("acme/b", 'b');
   const module::ModuleResult r = command("cmd:delete_cached_model", json::Value{{"repoId", "acme/a"}});
   ASSERT_TRUE(r) << error_of(r);
@@ -52,6 +55,8 @@ TEST_F(CacheCommands, DeleteCachedModelRemovesExactlyTheOwnedRepositoryAndAnnoun
   EXPECT_EQ((*r)["freedGb"], 0.0);  // 3 kB rounds to 0.00 GB
   EXPECT_FALSE(fs::exists(gone));
   EXPECT_FALSE(fs::exists(cache::make_ownership_marker_path(gone)));
+  EXPECT_FALSE(fs::exists(weights::make_verification_marker_path(gone)));
+  EXPECT_FALSE(fs::exists(cache::removed_dir_path(gone)));
   EXPECT_TRUE(present("acme/b"));
   EXPECT_EQ(events_, (std::vector<std::string>{"worker:models_event:removed"}));
   ASSERT_TRUE(services_->cache_status->lock());
