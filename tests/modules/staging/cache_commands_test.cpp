@@ -437,6 +437,10 @@ TEST_F(CacheCommands, ListUnownedModelsReportsUnownedAndInvalidPrivateRepositori
   owned("mrvn/broken", 'b');
   testing::write_text((cache::join_hub_dir(root_) / "models--plain-file").string(), "x");
   fs::create_directories(cache::join_hub_dir(root_) / "other-dir");
+  // The cache's own staging directories: a link, a replacement and a copy.
+  for (const std::string& suffix : std::vector<std::string>{".staging-tmp", ".staging-tmp-old", ".staging-tmp-" + revision_of('9')}) {
+    make_repo(root_, "acme/mine" + suffix, revision_of('9'), {{"w.gguf", 10}});
+  }
   const module::ModuleResult r = command("cmd:list_unowned_models", json::Value::object());
   ASSERT_TRUE(r) << error_of(r);
   const json::Value& models = (*r)["models"];
