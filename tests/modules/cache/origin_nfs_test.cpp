@@ -555,6 +555,15 @@ TEST_F(NfsOriginTest, SeedPublishesOnceAndCleansUpAfterAFailure) {
   EXPECT_EQ(read_all(dir() / "hub" / "models--org--seed.mrvn.lock"), R"({"repo":"org/seed"})");
   // The same revision again: nothing to do.
   EXPECT_EQ(seed(local), "");
+  // An earlier seed killed after its rename left no marker, or an empty one:
+  // the attempt that finds its revision published writes it.
+  for (const std::string& left : {std::string(), std::string("absent")}) {
+    SCOPED_TRACE(left.empty() ? "empty" : "absent");
+    fs::remove(dir() / "hub" / "models--org--seed.mrvn.lock");
+    if (left.empty()) mrvn::testing::write_text((dir() / "hub" / "models--org--seed.mrvn.lock").string(), "");
+    EXPECT_EQ(seed(local), "");
+    EXPECT_EQ(read_all(dir() / "hub" / "models--org--seed.mrvn.lock"), R"({"repo":"org/seed"})");
+  }
   auto listing = run<std::expected<std::optional<OriginSnapshotListing>, std::string>>(
       [&](auto) { return list_nfs_origin_snapshots(config(), "org/seed"); });
   ASSERT_TRUE(listing.has_value() && listing->has_value());
