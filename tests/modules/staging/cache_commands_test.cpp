@@ -167,10 +167,12 @@ TEST_F(CacheCommands, DeletionsRefuseAModelARunningProcessEngineUses) {
 TEST_F(CacheCommands, DeleteCachedModelOfAnAbsentRepositoryClearsItsLeftoverMarker) {
   const fs::path dir = cache::join_hub_repo_dir(root_, "acme/gone");
   testing::write_text(cache::make_ownership_marker_path(dir).string(), "{}");
+  testing::write_text(weights::make_verification_marker_path(dir).string(), "{}");
   const module::ModuleResult r = command("cmd:delete_cached_model", json::Value{{"repoId", "acme/gone"}});
   ASSERT_TRUE(r) << error_of(r);
   EXPECT_EQ((*r)["freedGb"], 0.0);
   EXPECT_FALSE(fs::exists(cache::make_ownership_marker_path(dir)));
+  EXPECT_FALSE(fs::exists(weights::make_verification_marker_path(dir)));
 }
 
 TEST_F(CacheCommands, DeleteCachedModelWaitsForAWriterOfTheSameModel) {

@@ -263,6 +263,7 @@ asio::awaitable<ModuleResult> delete_owned(CacheChangeServices services, std::st
     freed = *removed;
   } else if (!group_key) {
     cache::remove_ownership_marker(dir);
+    weights::remove_weights_verification_marker(dir);
   }
   auto announcing = announce_removal(services.cache_status, services.cache, ctx);
   co_await std::move(announcing);
