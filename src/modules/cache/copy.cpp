@@ -512,8 +512,11 @@ std::expected<bool, CopyError> settle_destination(const fs::path& staging, const
   return true;
 }
 
-CopyResult publish_staged_copy(const fs::path& staging, const fs::path& dest, const std::string& revision) {
-  if (auto ok = mark_pending_ownership(staging, dest); !ok) return ok;
+CopyResult publish_staged_copy(const fs::path& staging, const fs::path& dest, const std::string& revision,
+                               bool mark_pending_owner) {
+  if (mark_pending_owner) {
+    if (auto ok = mark_pending_ownership(staging, dest); !ok) return ok;
+  }
   auto published = rename_and_flush_parent(staging, dest);
   if (!published && has_resolved_snapshot(dest) && read_main_ref_revision(dest) == revision) {
     // Another writer published the same revision meanwhile.
@@ -724,6 +727,7 @@ boost::asio::awaitable<std::expected<void, CopyError>> copy_repo_via_staging(fs:
   if (begun->reset) progress(CopyProgressEvent::StagingReset, 0);
   progress(CopyProgressEvent::Resumed, begun->present);
 
+  const bool mark_pending_owner = options.mark_pending_owner;
   // An error from here on leaves the staging directory and its identity in
   // place for a later resume.
   StagedCopy copy{cache_root_of_repo(dest_repo), progress, options, {}};
@@ -743,7 +747,7 @@ boost::asio::awaitable<std::expected<void, CopyError>> copy_repo_via_staging(fs:
   };
   auto flushed = co_await rt::offload_indexed(rt::blocking_pool(), entries->size(), kFlushParallelism, std::move(flush));
   if (!flushed) co_return std::unexpected(CopyError::step(std::string(kFlushStep), flushed.error()));
-  co_return co_await rt::offload(publish_staged_copy, begun->staging, dest_repo, begun->revision);
+  co_return co_await rt::offload(publish_staged_copy, begun->staging, dest_repo, begun->revision, mark_pending_owner);
 }
 
 std::expected<void, CopyError> publish_staged_repo(const fs::path& staging, const fs::path& dest_repo,
@@ -756,7 +760,7 @@ std::expected<void, CopyError> publish_staged_repo(const fs::path& staging, cons
   for (const auto& entry : *entries) {
     if (auto ok = flush_entry(entry); !ok) return std::unexpected(CopyError::step(std::string(kFlushStep), ok.error()));
   }
-  return publish_staged_copy(staging, dest_repo, revision);
+  return publish_staged_copy(staging, dest_repo, revision, true);
 }
 
 void set_link_stage_hook_for_test(LinkStageTestHook hook) { g_link_stage_hook.store(hook); }

@@ -105,6 +105,10 @@ struct CopyOptions {
   /// A reservation consumed by the bytes as they are written; used by the
   /// awaiting task only, so it must outlive the copy.
   DiskReservation* reservation = nullptr;
+  /// Whether the published directory carries the pending ownership mark
+  /// until its caller writes the ownership marker: false for a copy that is
+  /// no repository of this node's caches (the shared origin's).
+  bool mark_pending_owner = true;
 };
 
 inline constexpr int kCopyMaxDepth = 16;

@@ -3,7 +3,9 @@
 #include <dirent.h>
 
 #include <algorithm>
+#include <optional>
 #include <regex>
+#include <set>
 #include <system_error>
 #include <utility>
 
@@ -137,6 +139,44 @@ std::optional<json::Value> load_private_metadata_value(const fs::path& repo_dir,
   return weights::serialize_private_model_metadata_value(*metadata);
 }
 
+namespace {
+
+// (index, count) of a shard of a split GGUF file ("…-00002-of-00003.gguf");
+// none for a file that is not a shard.
+std::optional<std::pair<unsigned, unsigned>> gguf_shard_position(std::string_view file) {
+  const std::string lower = text::ascii_lower(file);
+  constexpr std::string_view kExtension = ".gguf";
+  constexpr std::size_t kShardLen = 15;  // "-00001-of-00003"
+  if (!lower.ends_with(kExtension) || lower.size() < kExtension.size() + kShardLen) return std::nullopt;
+  const std::string_view tail = std::string_view(lower).substr(lower.size() - kExtension.size() - kShardLen, kShardLen);
+  const auto digits = [](std::string_view t) {
+    return std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  if (tail[0] != '-' || tail.substr(6, 4) != "-of-" || !digits(tail.substr(1, 5)) || !digits(tail.substr(10))) {
+    return std::nullopt;
+  }
+  return std::pair{static_cast<unsigned>(std::stoul(std::string(tail.substr(1, 5)))),
+                   static_cast<unsigned>(std::stoul(std::string(tail.substr(10))))};
+}
+
+// A split file counts only with every one of its shards: a group that lost
+// some (a removal killed half-way) cannot be loaded.
+bool has_every_shard(const QuantGroup& group) {
+  std::set<unsigned> seen;
+  std::optional<unsigned> count;
+  for (const auto& file : group.files) {
+    const auto position = gguf_shard_position(file);
+    if (!position) return group.files.size() == 1;
+    if (count && *count != position->second) return false;
+    count = position->second;
+    if (position->first < 1 || position->first > *count) return false;
+    seen.insert(position->first);
+  }
+  return count && seen.size() == *count;
+}
+
+}  // namespace
+
 std::vector<QuantGroup> scan_snapshot_gguf_groups(const fs::path& repo_dir) {
   const fs::path snapshots_dir = repo_dir / "snapshots";
   auto snapshots = list_snapshot_dirs(snapshots_dir);
@@ -165,6 +205,7 @@ std::vector<QuantGroup> scan_snapshot_gguf_groups(const fs::path& repo_dir) {
       groups.push_back(QuantGroup{key, quant_label(file), {file}, size, revision});
     }
   }
+  std::erase_if(groups, [](const QuantGroup& g) { return !has_every_shard(g); });
   for (auto& g : groups) std::sort(g.files.begin(), g.files.end());
   std::sort(groups.begin(), groups.end(), [](const QuantGroup& a, const QuantGroup& b) {
     if (a.weight_bytes != b.weight_bytes) return a.weight_bytes < b.weight_bytes;

@@ -192,6 +192,8 @@ std::optional<std::string> read_main_ref_revision(const fs::path& repo_dir) {
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
     std::string name = it->path().filename().native();
+    // The next "main" of a publication is no ref until it is renamed.
+    if (name == kNextMainRefName) continue;
     if (text::is_valid_utf8(name)) names.push_back(std::move(name));
   }
   if (names.empty()) return std::nullopt;

@@ -29,6 +29,10 @@ inline constexpr std::string_view kReplacedSuffix = ".staging-tmp-old";
 /// publication has not finished yet.
 inline constexpr std::string_view kPendingOwnerName = ".mrvn.pending-owner";
 inline constexpr std::string_view kStagingIdentityName = ".mrvn-staging-revision";
+/// Prefix of the name a directory of the hub (or of its ".staging-tmp")
+/// takes beside itself while it is removed, so that it leaves the cache in
+/// one step; what a killed removal left there is removed later.
+inline constexpr std::string_view kRemovedDirPrefix = ".mrvn-removed-";
 inline constexpr std::string_view kHubStagingDirName = ".staging-tmp";
 /// Largest refs file and staging identity file read: a revision and some
 /// white space.
@@ -58,7 +62,8 @@ std::filesystem::path append_path_suffix(const std::filesystem::path& path, std:
 /// Whether `text` is 40 or 64 ASCII hexadecimal digits (either case).
 bool is_snapshot_revision(std::string_view text);
 /// The revision named by refs/main (or by the first ref in byte order when
-/// there is no "main"), trimmed, returned as read.
+/// there is no "main"; the next "main" a publication writes is none),
+/// trimmed, returned as read.
 std::optional<std::string> read_main_ref_revision(const std::filesystem::path& repo_dir);
 /// The repository directory exists, its refs resolve and the snapshot
 /// directory of that revision is a directory (links followed).

@@ -1,13 +1,19 @@
 #include "modules/cache/purge.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <system_error>
+#include <vector>
 
+#include "lib/files.hpp"
 #include "lib/io_error.hpp"
 #include "lib/text.hpp"
+#include "lib/unique_fd.hpp"
 #include "modules/cache/layout.hpp"
 #include "modules/cache/plan_publish.hpp"
 
@@ -19,16 +25,75 @@ double bytes_to_rounded_gb(std::uint64_t bytes) {
   return std::round(static_cast<double>(bytes) / 1073741824.0 * 100.0) / 100.0;
 }
 
+namespace {
+
+fs::path without_trailing_separator(const fs::path& path) {
+  return !path.has_filename() && path.has_relative_path() ? path.parent_path() : path;
+}
+
+std::string errno_text(int err) { return IoError::from_errno(err).to_string(); }
+
+std::atomic<RemoveStageTestHook> g_remove_stage_hook{nullptr};
+
+void remove_stage_reached(std::string_view stage) {
+  if (auto hook = g_remove_stage_hook.load(std::memory_order_acquire)) hook(stage);
+}
+
+}  // namespace
+
+void set_remove_stage_hook_for_test(RemoveStageTestHook hook) { g_remove_stage_hook.store(hook); }
+
+fs::path removed_dir_path(const fs::path& path) {
+  const fs::path p = without_trailing_separator(path);
+  return p.parent_path() / (std::string(kRemovedDirPrefix) + p.filename().native());
+}
+
+void remove_removed_dir_leftover(const fs::path& path) {
+  std::error_code ec;
+  fs::remove_all(removed_dir_path(path), ec);
+}
+
+void remove_removed_dir_leftovers(const fs::path& hub) {
+  for (const fs::path& dir : {hub, hub / kHubStagingDirName}) {
+    std::error_code ec;
+    fs::directory_iterator it(dir, ec);
+    std::vector<fs::path> leftovers;
+    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+      if (it->path().filename().native().starts_with(kRemovedDirPrefix)) leftovers.push_back(it->path());
+    }
+    for (const auto& leftover : leftovers) fs::remove_all(leftover, ec);
+  }
+}
+
 std::expected<bool, std::string> remove_cached_repo_dir(const fs::path& path, std::uint64_t& freed) {
+  const fs::path dir = without_trailing_separator(path);
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
-  const std::uint64_t bytes = measure_tree_bytes(path);
+  if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  const std::uint64_t bytes = measure_tree_bytes(dir);
   std::uint64_t sum = 0;
   freed = __builtin_add_overflow(freed, bytes, &sum) ? UINT64_MAX : sum;
+  const fs::path removed = removed_dir_path(dir);
   std::error_code ec;
-  fs::remove_all(path, ec);
+  // A removal killed before had no chance to finish: its name is taken.
+  fs::remove_all(removed, ec);
   if (ec) return std::unexpected(IoError::from_errno(ec.value()).to_string());
-  remove_ownership_marker(path);
+  const fs::path parent_dir = dir.has_parent_path() ? dir.parent_path() : fs::path(".");
+  const UniqueFd parent(::open(parent_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!parent) return std::unexpected(errno_text(errno));
+  if (::renameat(parent.get(), dir.filename().c_str(), parent.get(), removed.filename().c_str()) != 0) {
+    return std::unexpected(errno_text(errno));
+  }
+  if (auto flushed = files::fsync_fd(parent.get()); !flushed) return std::unexpected(flushed.error().to_string());
+  remove_stage_reached("renamed");
+  remove_ownership_marker(dir);
+  ::unlink(append_path_suffix(dir, kVerificationMarkerSuffix).c_str());
+  remove_stage_reached("markers_removed");
+  fs::remove_all(removed, ec);
+  // The clean-up of leftovers may have removed it meanwhile.
+  std::error_code gone;
+  if (ec && fs::exists(fs::symlink_status(removed, gone))) {
+    return std::unexpected(IoError::from_errno(ec.value()).to_string());
+  }
   return true;
 }
 

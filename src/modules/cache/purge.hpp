@@ -28,10 +28,26 @@ using SelfWriteGuardFactory = std::function<std::shared_ptr<void>(const std::fil
                                                                             const SelfWriteGuardFactory& guard = {});
 
 /// Removes `path` when it is a directory (links are not followed), adding
-/// its measured bytes to `freed`, then its ownership marker. False for a
-/// missing or non-directory entry. Error: the file-system error's text.
+/// its measured bytes to `freed`: it is first renamed beside itself to its
+/// removed name (`removed_dir_path`), so that a kill at any point leaves
+/// either the whole directory or none under its name; then its ownership
+/// and verification markers go, then the tree. False for a missing or
+/// non-directory entry. Error: the file-system error's text.
 [[nodiscard]] std::expected<bool, std::string> remove_cached_repo_dir(const std::filesystem::path& path,
                                                                       std::uint64_t& freed);
+
+/// The name `path` takes while `remove_cached_repo_dir` removes it.
+std::filesystem::path removed_dir_path(const std::filesystem::path& path);
+/// Removes what a killed removal of `path` left; errors ignored.
+void remove_removed_dir_leftover(const std::filesystem::path& path);
+/// Removes every leftover of killed removals in `hub` and in its
+/// ".staging-tmp"; errors ignored.
+void remove_removed_dir_leftovers(const std::filesystem::path& hub);
+
+/// Test hook called by remove_cached_repo_dir after "renamed" and
+/// "markers_removed". nullptr removes it.
+using RemoveStageTestHook = void (*)(std::string_view stage);
+void set_remove_stage_hook_for_test(RemoveStageTestHook hook);
 
 /// bytes / 2^30 to two decimals, halves away from zero.
 double bytes_to_rounded_gb(std::uint64_t bytes);

@@ -78,11 +78,9 @@ StaleSurvey survey_stale(fs::path hub, bool allow_unmanaged, std::vector<std::st
 }
 
 std::expected<void, std::string> remove_stale_model(fs::path dir) {
-  std::error_code ec;
-  fs::remove_all(dir, ec);
-  if (ec) return std::unexpected(ec.message());
-  cache::remove_ownership_marker(dir);
-  weights::remove_weights_verification_marker(dir);
+  std::uint64_t freed = 0;
+  auto removed = cache::remove_cached_repo_dir(dir, freed);
+  if (!removed) return std::unexpected(removed.error());
   return {};
 }
 

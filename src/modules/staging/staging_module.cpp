@@ -7,6 +7,8 @@
 #include <system_error>
 
 #include "lib/log.hpp"
+#include "modules/cache/layout.hpp"
+#include "modules/cache/purge.hpp"
 #include "modules/staging/cache_status.hpp"
 #include "modules/staging/delete/delete_commands.hpp"
 #include "modules/staging/evict_stale.hpp"
@@ -19,6 +21,7 @@
 #include "modules/staging/runtime/process_workloads.hpp"
 #include "modules/staging/seed/seed_model.hpp"
 #include "modules/staging/stage_commands.hpp"
+#include "runtime/blocking_pool.hpp"
 
 namespace mrvn::staging {
 
@@ -180,6 +183,10 @@ asio::awaitable<void> reap_then_watch_hub(engine_runtime::ProcessEnginesPtr engi
                 {{"error", reaped.error().message}});
     }
   }
+  // What removals killed with an earlier worker left in the primary cache.
+  const std::filesystem::path hub =
+      cache::join_hub_dir(cache_disks_from_manifest_file(ctx->manifest_path).primary_disk.host_path);
+  co_await rt::offload([](std::filesystem::path dir) { cache::remove_removed_dir_leftovers(dir); }, hub);
   co_await run_model_hub_watch(std::move(ctx), std::move(tables));
 }
 

@@ -80,6 +80,34 @@ TEST(QuantGroups, GroupsShardsLabelsAndPrefersTheMainSnapshot) {
             (std::vector<std::string>{"sub/weights.gguf", "model-q4_k_m", "other.Q8_0.gguf"}));
 }
 
+// A split file is offered only with all its shards: one whose removal was
+// killed half-way, or whose shards disagree on their count, is left out.
+TEST(QuantGroups, OffersASplitFileOnlyWithEveryShard) {
+  struct Case {
+    std::string name;
+    std::vector<std::pair<std::string, std::size_t>> files;
+    bool offered;
+  };
+  const std::vector<Case> cases = {
+      {"all", {{"m-Q4_0-00001-of-00003.gguf", 1}, {"m-Q4_0-00002-of-00003.gguf", 1}, {"m-Q4_0-00003-of-00003.GGUF", 1}}, true},
+      {"one of one", {{"m-Q4_0-00001-of-00001.gguf", 1}}, true},
+      {"first missing", {{"m-Q4_0-00002-of-00003.gguf", 1}, {"m-Q4_0-00003-of-00003.gguf", 1}}, false},
+      {"last missing", {{"m-Q4_0-00001-of-00003.gguf", 1}, {"m-Q4_0-00002-of-00003.gguf", 1}}, false},
+      {"counts differ", {{"m-Q4_0-00001-of-00002.gguf", 1}, {"m-Q4_0-00002-of-00003.gguf", 1}}, false},
+      {"beyond its count", {{"m-Q4_0-00001-of-00001.gguf", 1}, {"m-Q4_0-00002-of-00001.gguf", 1}}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    auto files = c.files;
+    files.push_back({"single.Q8_0.gguf", 0});  // listed first: the smallest
+    const auto groups = scan_snapshot_gguf_groups(make_repo(dir.path(), "o/m", revision_of('c'), files));
+    std::vector<std::string> expected = {"single.Q8_0.gguf"};
+    if (c.offered) expected.push_back("m-q4_0");
+    EXPECT_EQ(collect_quant_group_keys(groups), expected);
+  }
+}
+
 TEST(QuantGroups, KeepsTheSmallestThirtyTwo) {
   testing::TempDir dir;
   std::vector<std::pair<std::string, std::size_t>> files;

@@ -62,6 +62,19 @@ TEST_F(RefsTest, ReadsMainOrFirstRefTrimmed) {
   EXPECT_EQ(read_main_ref_revision(repo()), kRev40);
 }
 
+// A publication killed between writing its next "main" and renaming it
+// leaves no ref: the repository is not resolved until a publication ends.
+TEST_F(RefsTest, TheNextMainOfAPublicationIsNoRef) {
+  fs::create_directories(repo() / "snapshots" / kRev40);
+  ref(std::string(kNextMainRefName), kRev40);
+  EXPECT_EQ(read_main_ref_revision(repo()), std::nullopt);
+  EXPECT_FALSE(has_resolved_snapshot(repo()));
+  ref("zeta", std::string(40, 'b'));
+  EXPECT_EQ(read_main_ref_revision(repo()), std::string(40, 'b'));
+  ref("main", kRev40);
+  EXPECT_EQ(read_main_ref_revision(repo()), kRev40);
+}
+
 TEST_F(RefsTest, RefusesAnythingButFortyOrSixtyFourHexDigits) {
   struct Case {
     std::string name;

@@ -369,6 +369,9 @@ TEST_F(NfsOriginTest, ProbeListingAndInventoryAgreeWithAMountedPath) {
   fs::create_directories(broken / "refs");
   write_text((broken / "refs" / "main").string(), std::string(40, 'f'));
   fs::create_directories(dir() / "hub" / "datasets--c--d");
+  // A publication killed before renaming its next refs/main: no ref yet.
+  const fs::path cut = make_hub_repo(dir(), "org/cut", rev_a, {{"w.bin", "0"}});
+  fs::rename(cut / "refs" / "main", cut / "refs" / std::string(kNextMainRefName));
 
   manifest::SharedOrigin nfs_origin{config()};
   manifest::SharedOrigin path_origin{manifest::SharedOrigin::Path{dir().string()}};
@@ -385,7 +388,7 @@ TEST_F(NfsOriginTest, ProbeListingAndInventoryAgreeWithAMountedPath) {
       expected.resize(std::min(limit, expected.size()));
       EXPECT_EQ(repos, expected) << limit;
     }
-    for (const std::string repo : {"zeta/one", "Alpha/two", "org/broken", "org/none"}) {
+    for (const std::string repo : {"zeta/one", "Alpha/two", "org/broken", "org/cut", "org/none"}) {
       auto listing = run<std::expected<std::optional<OriginSnapshotListing>, std::string>>(
           [&](auto) { return list_origin_snapshots(origin, repo); });
       ASSERT_TRUE(listing.has_value()) << listing.error();
@@ -555,6 +558,15 @@ TEST_F(NfsOriginTest, SeedPublishesOnceAndCleansUpAfterAFailure) {
   EXPECT_EQ(read_all(dir() / "hub" / "models--org--seed.mrvn.lock"), R"({"repo":"org/seed"})");
   // The same revision again: nothing to do.
   EXPECT_EQ(seed(local), "");
+  // An earlier seed killed after its rename left no marker, or an empty one:
+  // the attempt that finds its revision published writes it.
+  for (const std::string& left : {std::string(), std::string("absent")}) {
+    SCOPED_TRACE(left.empty() ? "empty" : "absent");
+    fs::remove(dir() / "hub" / "models--org--seed.mrvn.lock");
+    if (left.empty()) mrvn::testing::write_text((dir() / "hub" / "models--org--seed.mrvn.lock").string(), "");
+    EXPECT_EQ(seed(local), "");
+    EXPECT_EQ(read_all(dir() / "hub" / "models--org--seed.mrvn.lock"), R"({"repo":"org/seed"})");
+  }
   auto listing = run<std::expected<std::optional<OriginSnapshotListing>, std::string>>(
       [&](auto) { return list_nfs_origin_snapshots(config(), "org/seed"); });
   ASSERT_TRUE(listing.has_value() && listing->has_value());

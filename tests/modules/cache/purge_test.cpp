@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <filesystem>
 
+#include "modules/cache/child_process.hpp"
 #include "modules/cache/layout.hpp"
 #include "modules/cache/plan_publish.hpp"
 #include "support/subprocess.hpp"
@@ -20,6 +22,7 @@ class PurgeTest : public ::testing::Test {
  protected:
   fs::path hub() const { return dir_.path() / "hub"; }
   fs::path repo() const { return hub() / "models--o--m"; }
+  fs::path verification_marker() const { return append_path_suffix(repo(), kVerificationMarkerSuffix); }
   void make_complete() {
     fs::create_directories(repo() / "snapshots" / kRev);
     fs::create_directories(repo() / "refs");
@@ -87,6 +90,58 @@ TEST_F(PurgeTest, RemovesAnIncompleteRepositoryWithItsMarker) {
   EXPECT_DOUBLE_EQ(outcome->freed_gb, 0.01);  // 6 MiB
   EXPECT_FALSE(fs::exists(repo()));
   EXPECT_FALSE(has_ownership_marker(repo()));
+}
+
+std::string g_kill_stage;
+void kill_at_stage(std::string_view stage) {
+  if (stage == g_kill_stage) ::raise(SIGKILL);
+}
+
+// A removal killed at any point leaves the whole repository or none under
+// its name: what is left lies under a name the hub's scans ignore, and the
+// clean-up of leftovers removes it.
+TEST_F(PurgeTest, ARemovalKilledOnTheWayLeavesTheRepositoryWholeOrGone) {
+  for (const std::string& stage : std::vector<std::string>{"renamed", "markers_removed"}) {
+    SCOPED_TRACE(stage);
+    make_complete();
+    write_text(verification_marker().string(), "{}");
+    const test::ChildStatus child = test::run_in_child([this, &stage] {
+      g_kill_stage = stage;
+      set_remove_stage_hook_for_test(&kill_at_stage);
+      std::uint64_t freed = 0;
+      (void)remove_cached_repo_dir(repo(), freed);
+      return 0;
+    });
+    ASSERT_EQ(child.signal, SIGKILL);
+    EXPECT_FALSE(fs::exists(repo()));
+    EXPECT_TRUE(fs::exists(removed_dir_path(repo()) / "snapshots" / kRev / "w"));
+    EXPECT_EQ(fs::exists(verification_marker()), stage == "renamed");
+    for (const auto& name : list_hub_repo_dir_names(hub())) {
+      EXPECT_FALSE(parse_repo_dir_name(name) && fs::is_directory(hub() / name)) << name;
+    }
+    remove_removed_dir_leftovers(hub());
+    EXPECT_FALSE(fs::exists(removed_dir_path(repo())));
+  }
+}
+
+// A later removal of the same name takes over the leftover of a killed one;
+// the verification marker goes with the repository.
+TEST_F(PurgeTest, RemovalReplacesALeftoverAndTakesBothMarkers) {
+  make_complete();
+  write_text(verification_marker().string(), "{}");
+  fs::create_directories(removed_dir_path(repo()) / "snapshots");
+  fs::create_directories(hub() / ".staging-tmp" / (std::string(kRemovedDirPrefix) + "models--o--x") / "part");
+  std::uint64_t freed = 0;
+  auto removed = remove_cached_repo_dir(repo(), freed);
+  ASSERT_TRUE(removed) << removed.error();
+  EXPECT_TRUE(*removed);
+  EXPECT_EQ(freed, 1040u);  // the snapshot file and refs/main
+  EXPECT_FALSE(fs::exists(repo()));
+  EXPECT_FALSE(fs::exists(removed_dir_path(repo())));
+  EXPECT_FALSE(has_ownership_marker(repo()));
+  EXPECT_FALSE(fs::exists(verification_marker()));
+  remove_removed_dir_leftovers(hub());
+  EXPECT_TRUE(fs::is_empty(hub() / ".staging-tmp"));
 }
 
 TEST_F(PurgeTest, LinksNamedLikeStagingAreLeftAlone) {

@@ -13,6 +13,7 @@
 #include "modules/cache/hub_fixture.hpp"
 #include "modules/cache/layout.hpp"
 #include "modules/cache/plan_publish.hpp"
+#include "modules/cache/purge.hpp"
 #include "modules/staging/cache_status.hpp"
 #include "modules/staging/cache_utils.hpp"
 #include "modules/staging/evict_stale.hpp"
@@ -22,6 +23,7 @@
 #include "runtime/clock.hpp"
 #include "support/subprocess.hpp"
 #include "modules/staging/staging_module.hpp"
+#include "modules/weights/marker.hpp"
 #include "runtime/task.hpp"
 #include "support/async_test.hpp"
 #include "support/scoped_env.hpp"
@@ -45,6 +47,7 @@ using test::set_mtime;
 
 TEST_F(CacheCommands, DeleteCachedModelRemovesExactlyTheOwnedRepositoryAndAnnouncesIt) {
   const fs::path gone = owned("acme/a", 'a', {{"w.gguf", 3000}});
+  testing::write_text(weights::make_verification_marker_path(gone).string(), "{}");
   owned("acme/b", 'b');
   const module::ModuleResult r = command("cmd:delete_cached_model", json::Value{{"repoId", "acme/a"}});
   ASSERT_TRUE(r) << error_of(r);
@@ -52,6 +55,8 @@ TEST_F(CacheCommands, DeleteCachedModelRemovesExactlyTheOwnedRepositoryAndAnnoun
   EXPECT_EQ((*r)["freedGb"], 0.0);  // 3 kB rounds to 0.00 GB
   EXPECT_FALSE(fs::exists(gone));
   EXPECT_FALSE(fs::exists(cache::make_ownership_marker_path(gone)));
+  EXPECT_FALSE(fs::exists(weights::make_verification_marker_path(gone)));
+  EXPECT_FALSE(fs::exists(cache::removed_dir_path(gone)));
   EXPECT_TRUE(present("acme/b"));
   EXPECT_EQ(events_, (std::vector<std::string>{"worker:models_event:removed"}));
   ASSERT_TRUE(services_->cache_status->lock());
@@ -162,10 +167,12 @@ TEST_F(CacheCommands, DeletionsRefuseAModelARunningProcessEngineUses) {
 TEST_F(CacheCommands, DeleteCachedModelOfAnAbsentRepositoryClearsItsLeftoverMarker) {
   const fs::path dir = cache::join_hub_repo_dir(root_, "acme/gone");
   testing::write_text(cache::make_ownership_marker_path(dir).string(), "{}");
+  testing::write_text(weights::make_verification_marker_path(dir).string(), "{}");
   const module::ModuleResult r = command("cmd:delete_cached_model", json::Value{{"repoId", "acme/gone"}});
   ASSERT_TRUE(r) << error_of(r);
   EXPECT_EQ((*r)["freedGb"], 0.0);
   EXPECT_FALSE(fs::exists(cache::make_ownership_marker_path(dir)));
+  EXPECT_FALSE(fs::exists(weights::make_verification_marker_path(dir)));
 }
 
 TEST_F(CacheCommands, DeleteCachedModelWaitsForAWriterOfTheSameModel) {
@@ -432,6 +439,10 @@ TEST_F(CacheCommands, ListUnownedModelsReportsUnownedAndInvalidPrivateRepositori
   owned("mrvn/broken", 'b');
   testing::write_text((cache::join_hub_dir(root_) / "models--plain-file").string(), "x");
   fs::create_directories(cache::join_hub_dir(root_) / "other-dir");
+  // The cache's own staging directories: a link, a replacement and a copy.
+  for (const std::string& suffix : std::vector<std::string>{".staging-tmp", ".staging-tmp-old", ".staging-tmp-" + revision_of('9')}) {
+    make_repo(root_, "acme/mine" + suffix, revision_of('9'), {{"w.gguf", 10}});
+  }
   const module::ModuleResult r = command("cmd:list_unowned_models", json::Value::object());
   ASSERT_TRUE(r) << error_of(r);
   const json::Value& models = (*r)["models"];

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "modules/cache/layout.hpp"
+#include "modules/cache/plan_publish.hpp"
 #include "modules/cache/shared_origin.hpp"
 #include "modules/staging/seed/seed_model.hpp"
 #include "modules/staging/staging_module.hpp"
@@ -60,7 +61,10 @@ TEST_F(SeedModel, PublishesOnceOntoEitherKindOfOrigin) {
     EXPECT_EQ(read_all(published / "snapshots" / rev_ / "w.bin"), weights_);
     EXPECT_EQ(read_all(published / "snapshots" / rev_ / "cfg" / "c.json"), "{}");
     EXPECT_TRUE(fs::is_symlink(published / "snapshots" / rev_ / "w.bin"));
-    const json::Value marker = json::Value::parse(read_all(c.origin_root / "hub" / "models--org--s.mrvn.lock"));
+    // Only the repository's content: no mark of this node's own caches.
+    EXPECT_FALSE(fs::exists(cache::make_pending_ownership_path(published)));
+    const fs::path marker_path = c.origin_root / "hub" / "models--org--s.mrvn.lock";
+    const json::Value marker = json::Value::parse(read_all(marker_path));
     EXPECT_EQ(marker["repo"], "org/s");
     EXPECT_EQ(marker["revision"], rev_);
     EXPECT_EQ(marker["node_id"], "node-1");
@@ -81,6 +85,22 @@ TEST_F(SeedModel, PublishesOnceOntoEitherKindOfOrigin) {
     EXPECT_EQ(*again, json::Value::parse(
                           R"({"seeded":false,"reason":"already present in the shared origin","hfRepo":"org/s"})"));
     EXPECT_TRUE(activity_details().empty());
+    EXPECT_EQ(read_all(marker_path), marker.dump());
+
+    // A seed killed after its rename left the marker missing or empty: the
+    // next seed finds the repository present and writes it.
+    for (const bool empty : {false, true}) {
+      SCOPED_TRACE(empty ? "empty marker" : "no marker");
+      fs::remove(marker_path);
+      if (empty) mrvn::testing::write_text(marker_path.string(), "");
+      auto repeated = seed(R"({"hfRepo":"org/s"})");
+      ASSERT_TRUE(repeated) << repeated.error().text();
+      EXPECT_EQ((*repeated)["reason"], "already present in the shared origin");
+      const json::Value rewritten = json::Value::parse(read_all(marker_path));
+      EXPECT_EQ(rewritten["repo"], "org/s");
+      EXPECT_EQ(rewritten["revision"], rev_);
+      EXPECT_EQ(rewritten["source"], "seed");
+    }
   }
 }
 

@@ -14,6 +14,7 @@
 #include "modules/cache/eviction.hpp"
 #include "modules/cache/eviction_allowed.hpp"
 #include "modules/cache/plan_publish.hpp"
+#include "modules/cache/purge.hpp"
 #include "modules/staging/chunked/digest.hpp"
 #include "modules/weights/manifest.hpp"
 #include "modules/weights/marker.hpp"
@@ -97,10 +98,21 @@ TEST_F(StageModel, LinksFromAReferencedCache) {
   EXPECT_TRUE(activity_seen("linking from referenced cache"));
   EXPECT_EQ(operation_->in_flight(), 0u);
 
-  // Present now: answered at once without a transfer.
+  // Present now: answered at once without a transfer. The copy a link
+  // killed after its swap left beside it goes, and so does what a killed
+  // removal left.
+  const std::vector<fs::path> leftovers = {cache::append_path_suffix(repo, cache::kStagingSuffix),
+                                           cache::append_path_suffix(repo, cache::kReplacedSuffix),
+                                           cache::removed_dir_path(repo)};
+  for (const auto& leftover : leftovers) {
+    fs::create_directories(leftover / "snapshots" / revision);
+    testing::write_text((leftover / "refs-main").string(), revision);
+  }
   auto again = stage(request);
   ASSERT_TRUE(again) << again.error().text();
   EXPECT_FALSE(activity_seen("linking from referenced cache"));
+  for (const auto& leftover : leftovers) EXPECT_FALSE(fs::exists(leftover)) << leftover;
+  EXPECT_EQ(fs::file_size(repo / "snapshots" / revision / "w.gguf"), 100u);
 }
 
 TEST_F(StageModel, CopiesFromTheMountedSharedOrigin) {
@@ -161,6 +173,49 @@ TEST_F(StageModel, FetchesThePlanFromUpstreamAndVerifiesIt) {
   EXPECT_EQ(testing::read_file_bytes(repo / "snapshots" / revision / "model/w.safetensors"), bytes);
   EXPECT_EQ(marker_source("acme/up"), "upstream");
   EXPECT_TRUE(activity_seen("verifying weights"));
+  // Nothing of the downloads is left, not even the repository's empty area.
+  EXPECT_FALSE(fs::exists(cache::join_hub_dir(primary_) / cache::kHubStagingDirName / "models--acme--up"));
+}
+
+// A first publication killed before its end: after writing the next
+// refs/main (not yet renamed), or after the rename but before the ownership
+// marker. The repository is unfinished (it still carries the pending
+// ownership mark) and the next stage finishes it from the files in place,
+// without fetching anything.
+TEST_F(StageModel, FinishesAPublicationKilledBeforeItsMarker) {
+  const std::string bytes(1000, 'k');
+  testing::HttpFixture server([&bytes](const testing::FixtureRequest&) {
+    testing::FixtureReply reply;
+    reply.body = bytes;
+    return reply;
+  });
+  const std::string revision(40, 'd');
+  for (const std::string& ref : {std::string(cache::kNextMainRefName), std::string("main")}) {
+    SCOPED_TRACE(ref);
+    const fs::path repo = cache::join_hub_repo_dir(primary_, "acme/cut");
+    fs::remove_all(repo);
+    fs::remove(cache::make_ownership_marker_path(repo));
+    fs::create_directories(repo / "snapshots" / revision);
+    testing::write_text((repo / "snapshots" / revision / "w.safetensors").string(), bytes);
+    fs::create_directories(repo / "refs");
+    testing::write_text((repo / "refs" / ref).string(), revision);
+    testing::write_text(cache::make_pending_ownership_path(repo).string(), "");
+    const fs::path staging = cache::join_hub_dir(primary_) / cache::kHubStagingDirName / "models--acme--cut" / revision;
+    fs::create_directories(staging);
+
+    ModelStageRequest request;
+    request.model = model("acme/cut", true);
+    request.model.revision = revision;
+    request.source_plan = ModelSourcePlan{{upstream_file("w.safetensors", bytes, server.url("/w"))}};
+    auto staged = stage(request);
+    ASSERT_TRUE(staged) << staged.error().text();
+    EXPECT_TRUE(server.requests().empty());
+    EXPECT_EQ(testing::read_text((repo / "refs" / "main").string()), revision);
+    EXPECT_FALSE(fs::exists(repo / "refs" / std::string(cache::kNextMainRefName)));
+    EXPECT_FALSE(fs::exists(cache::make_pending_ownership_path(repo)));
+    EXPECT_EQ(marker_source("acme/cut"), "upstream");
+    EXPECT_FALSE(fs::exists(staging.parent_path()));
+  }
 }
 
 // Files the verification after publication read to hash them.

@@ -8,6 +8,7 @@
 
 #include "modules/cache/hub_fixture.hpp"
 #include "modules/cache/layout.hpp"
+#include "modules/cache/purge.hpp"
 #include "modules/manifest/worker_state.hpp"
 #include "lib/files.hpp"
 #include "modules/staging/cache_status.hpp"
@@ -175,6 +176,32 @@ TEST(StagingModule, StartRunsTheHubWatcherAndTheCacheStatusTask) {
       auto joined = co_await task.join();
       EXPECT_TRUE(!joined && joined.error().is_cancelled());
     }
+  });
+}
+
+// The start removes what removals killed with an earlier worker left in the
+// primary cache, and nothing else.
+TEST(StagingModule, StartRemovesLeftoversOfKilledRemovals) {
+  testing::TempDir dir;
+  const fs::path primary = dir.path() / "primary";
+  const fs::path hub = cache::join_hub_dir(primary);
+  const fs::path kept = cache::test::make_repo(primary, "acme/kept", cache::test::revision_of('b'), {{"w.gguf", 10}});
+  const std::vector<fs::path> leftovers = {cache::removed_dir_path(hub / "models--acme--gone"),
+                                           cache::removed_dir_path(hub / cache::kHubStagingDirName / "models--acme--gone")};
+  for (const auto& leftover : leftovers) fs::create_directories(leftover / "snapshots");
+  testing::write_text(dir.file("manifest.json"), test::two_disk_manifest(primary, dir.path() / "ro"));
+  auto channel = rt::make_channel<connection::WsMessage>(16);
+  mrvn::test::run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto ctx = std::make_shared<const module::ModuleContext>(module::ModuleContext{
+        .node_id = "node-1", .manifest_path = dir.file("manifest.json"), .outbound = channel.sender, .executor = ex});
+    StagingModule staging(new_staging_services());
+    auto tasks = staging.start(ctx);
+    co_await mrvn::test::eventually([&leftovers] {
+      return std::none_of(leftovers.begin(), leftovers.end(), [](const fs::path& p) { return fs::exists(p); });
+    });
+    EXPECT_TRUE(cache::has_resolved_snapshot(kept));
+    for (auto& task : tasks) task.abort();
+    for (auto& task : tasks) (void)co_await task.join();
   });
 }
 

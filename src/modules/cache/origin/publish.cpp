@@ -1,5 +1,7 @@
 #include "modules/cache/origin/publish.hpp"
 
+#include <sys/stat.h>
+
 #include <system_error>
 #include <utility>
 
@@ -51,6 +53,8 @@ boost::asio::awaitable<std::expected<void, TransferError>> publish_repo_to_path_
   CopyOptions options;
   options.pacer = std::move(pacer);
   options.reservation = &*reservation;
+  // The origin's copy is no repository of this node: its marker follows.
+  options.mark_pending_owner = false;
   CopyProgress ignored = [](CopyProgressEvent, std::uint64_t) {};
   auto copied = co_await copy_repo_via_staging(local_repo, dest, std::move(ignored), std::move(options));
   reservation->release();
@@ -60,6 +64,30 @@ boost::asio::awaitable<std::expected<void, TransferError>> publish_repo_to_path_
                            make_ownership_marker_path(dest), std::move(marker_text));
   if (!marked) co_return std::unexpected(origin_failure("write ownership marker: " + marked.error().to_string()));
   co_return std::expected<void, TransferError>();
+}
+
+namespace {
+
+std::expected<void, TransferError> write_missing_path_marker(fs::path marker, std::string text) {
+  struct stat st {};
+  if (::stat(marker.c_str(), &st) == 0 && st.st_size > 0) return {};
+  if (auto ok = write_fixed_name_file(marker, text, true); !ok) {
+    return std::unexpected(origin_failure("write ownership marker: " + ok.error().to_string()));
+  }
+  return {};
+}
+
+}  // namespace
+
+boost::asio::awaitable<std::expected<void, TransferError>> write_missing_origin_marker(manifest::SharedOrigin origin,
+                                                                                       std::string repo_id,
+                                                                                       std::string marker_text) {
+  if (auto* config = std::get_if<manifest::SharedOrigin::Nfs>(&origin.value)) {
+    co_return co_await nfs::write_missing_nfs_origin_marker(*config, std::move(repo_id), std::move(marker_text));
+  }
+  const fs::path host_path = std::get<manifest::SharedOrigin::Path>(origin.value).hostPath;
+  fs::path marker = make_ownership_marker_path(join_hub_repo_dir(host_path, repo_id));
+  co_return co_await rt::offload(write_missing_path_marker, std::move(marker), std::move(marker_text));
 }
 
 boost::asio::awaitable<std::expected<void, TransferError>> publish_repo_to_origin(manifest::SharedOrigin origin,

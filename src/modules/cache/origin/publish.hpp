@@ -27,6 +27,13 @@ boost::asio::awaitable<std::expected<void, TransferError>> publish_repo_to_path_
     std::filesystem::path host_path, std::filesystem::path local_repo, std::string repo_id, std::string marker_text,
     bandwidth::TransferPacerPtr pacer, DiskReservationsPtr reservations);
 
+/// Writes `marker_text` as the ownership marker beside the origin's copy of
+/// `repo_id` when that marker is missing or empty: a publication killed
+/// after its rename left the repository without it.
+boost::asio::awaitable<std::expected<void, TransferError>> write_missing_origin_marker(manifest::SharedOrigin origin,
+                                                                                       std::string repo_id,
+                                                                                       std::string marker_text);
+
 /// The publication onto either kind of origin.
 boost::asio::awaitable<std::expected<void, TransferError>> publish_repo_to_origin(manifest::SharedOrigin origin,
                                                                                   std::filesystem::path local_repo,

@@ -182,12 +182,9 @@ std::expected<UnownedTarget, ModuleError> check_unowned_path(const fs::path& pri
 }
 
 std::expected<std::uint64_t, std::string> remove_unowned_repo(fs::path dir) {
-  const std::uint64_t freed = cache::measure_tree_bytes(dir);
-  std::error_code ec;
-  fs::remove_all(dir, ec);
-  if (ec) return std::unexpected("unowned_delete_failed: " + ec.message());
-  cache::remove_ownership_marker(dir);
-  weights::remove_weights_verification_marker(dir);
+  std::uint64_t freed = 0;
+  auto removed = cache::remove_cached_repo_dir(dir, freed);
+  if (!removed) return std::unexpected("unowned_delete_failed: " + removed.error());
   return freed;
 }
 
@@ -266,6 +263,7 @@ asio::awaitable<ModuleResult> delete_owned(CacheChangeServices services, std::st
     freed = *removed;
   } else if (!group_key) {
     cache::remove_ownership_marker(dir);
+    weights::remove_weights_verification_marker(dir);
   }
   auto announcing = announce_removal(services.cache_status, services.cache, ctx);
   co_await std::move(announcing);

@@ -506,6 +506,8 @@ json::Value list_unowned_models(const fs::path& manifest_path) {
   json::Value models = json::Value::array();
   std::uint64_t total = 0;
   for (const auto& name : names) {
+    // The cache's own staging directories are no repositories.
+    if (cache::is_repo_staging_dir_name(name)) continue;
     const fs::path dir = hub / name;
     std::error_code ec;
     if (!fs::is_directory(dir, ec)) continue;

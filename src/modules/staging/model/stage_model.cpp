@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <utime.h>
 
 #include <algorithm>
@@ -16,6 +17,7 @@
 #include "modules/cache/copy.hpp"
 #include "modules/cache/layout.hpp"
 #include "modules/cache/plan_publish.hpp"
+#include "modules/cache/purge.hpp"
 #include "modules/cache/reservation.hpp"
 #include "modules/cache/watch.hpp"
 #include "modules/staging/engine/workload_census.hpp"
@@ -98,7 +100,9 @@ bool plan_file_present(const fs::path& repo_dir, const std::string& revision, co
 }
 
 bool model_present(const fs::path& repo_dir, const ModelRef& model, const std::optional<ModelSourcePlan>& plan) {
-  if (!cache::has_resolved_snapshot(repo_dir)) return false;
+  // A repository still marked as pending ownership was never finished: its
+  // publication, verification or marker may be missing.
+  if (!cache::has_resolved_snapshot(repo_dir) || cache::has_pending_ownership(repo_dir)) return false;
   if (!plan) return true;
   const auto revision = exact_model_revision(model);
   if (!revision) return false;
@@ -108,6 +112,14 @@ bool model_present(const fs::path& repo_dir, const ModelRef& model, const std::o
 
 std::shared_ptr<const std::atomic<bool>> cancel_flag_of(const StageOperationPtr& op) {
   return op ? std::shared_ptr<const std::atomic<bool>>(op, &op->cancel_flag()) : nullptr;
+}
+
+/// What earlier work on a complete repository left beside it: the old copy
+/// a link swapped out (exchanged, or moved aside) before a kill.
+void remove_replaced_leftovers(fs::path repo_dir) {
+  std::error_code ec;
+  fs::remove_all(cache::append_path_suffix(repo_dir, cache::kStagingSuffix), ec);
+  fs::remove_all(cache::append_path_suffix(repo_dir, cache::kReplacedSuffix), ec);
 }
 
 /// Removes a repository directory that this stage may remove: one it
@@ -342,6 +354,9 @@ asio::awaitable<PhaseResult> transfer_planned_files(const ModelStageRequest& r, 
       },
       std::move(publish), staging_dir, repo_dir, revision);
   if (!published) co_return std::unexpected(plan_failed(published.error(), kIoKind));
+  // The repository's area of the downloads goes once no revision is left
+  // in it.
+  (void)::rmdir(staging_dir.parent_path().c_str());
 
   // Peer, then origin, then upstream: the most bytes win, a later kind a tie.
   std::size_t best = 1;
@@ -551,10 +566,13 @@ asio::awaitable<StageResult> stage_model(ModelStageRequest r) {
   const manifest::SharedOrigin::Nfs* nfs_origin =
       origin_configured ? std::get_if<manifest::SharedOrigin::Nfs>(&disks.shared_origin->value) : nullptr;
 
+  // What a killed removal of this repository left.
+  co_await rt::offload([](fs::path dir) { cache::remove_removed_dir_leftover(dir); }, repo_dir);
   if (model_present(repo_dir, r.model, r.source_plan)) {
     auto verified = co_await verify_model_weights(r.ctx, r.operation_id, repo_dir, r.operation, r.model, false);
     if (verified) {
       stamp_repo_last_used(repo_dir);
+      co_await rt::offload(remove_replaced_leftovers, repo_dir);
       co_return roots;
     }
     const std::string why = weights::format_weights_error(verified.error());

@@ -46,11 +46,26 @@ namespace {
 
 std::string in_quotes(std::string_view text) { return "\"" + std::string(text) + "\""; }
 
-/// Whether the origin holds a resolved snapshot of the repository.
-asio::awaitable<std::expected<bool, std::string>> origin_holds(manifest::SharedOrigin origin, std::string repo_id) {
+/// The revision of the origin's resolved snapshot of the repository; none
+/// when it holds none.
+asio::awaitable<std::expected<std::optional<std::string>, std::string>> origin_revision(manifest::SharedOrigin origin,
+                                                                                        std::string repo_id) {
   auto listed = co_await cache::origin::list_origin_snapshots(std::move(origin), std::move(repo_id));
   if (!listed) co_return std::unexpected(std::move(listed.error()));
-  co_return listed->has_value();
+  if (!*listed) co_return std::optional<std::string>();
+  co_return std::optional<std::string>((*listed)->revision);
+}
+
+/// Whether the origin holds a resolved snapshot of the repository.
+asio::awaitable<std::expected<bool, std::string>> origin_holds(manifest::SharedOrigin origin, std::string repo_id) {
+  auto revision = co_await origin_revision(std::move(origin), std::move(repo_id));
+  if (!revision) co_return std::unexpected(std::move(revision.error()));
+  co_return revision->has_value();
+}
+
+ModuleError publication_failure(const cache::TransferError& error) {
+  auto [text, kind] = cache::describe_copy_failure(error);
+  return kind ? ModuleError::coded(std::move(text), *kind) : ModuleError::failed(std::move(text));
 }
 
 /// The space check, the publication and the check that the origin now
@@ -75,10 +90,7 @@ asio::awaitable<ModuleResult> publish(const module::ModuleContextPtr& ctx, const
   const std::string marker = cache::build_ownership_marker_json(repo_id, revision, ctx->node_id, "seed");
   auto published =
       co_await cache::origin::publish_repo_to_origin(origin, local_repo, repo_id, marker, pacer, std::move(reservations));
-  if (!published) {
-    auto [text, kind] = cache::describe_copy_failure(published.error());
-    co_return std::unexpected(kind ? ModuleError::coded(std::move(text), *kind) : ModuleError::failed(std::move(text)));
-  }
+  if (!published) co_return std::unexpected(publication_failure(published.error()));
   auto present = co_await origin_holds(origin, repo_id);
   if (!present) co_return std::unexpected(ModuleError::failed(std::move(present.error())));
   if (!*present) {
@@ -118,9 +130,14 @@ asio::awaitable<ModuleResult> seed_model_to_origin(module::ModuleContextPtr ctx,
     co_return std::unexpected(
         ModuleError::failed("The shared cache origin " + in_quotes(label) + " is not writable by this node."));
   }
-  auto present = co_await origin_holds(origin, repo_id);
+  auto present = co_await origin_revision(origin, repo_id);
   if (!present) co_return std::unexpected(ModuleError::failed(std::move(present.error())));
   if (*present) {
+    // A publication killed after its rename left the repository without
+    // its marker.
+    const std::string marker = cache::build_ownership_marker_json(repo_id, *present, ctx->node_id, "seed");
+    auto marked = co_await cache::origin::write_missing_origin_marker(origin, repo_id, marker);
+    if (!marked) co_return std::unexpected(publication_failure(marked.error()));
     json::Value reply = json::Value::object();
     reply["seeded"] = false;
     reply["reason"] = "already present in the shared origin";

@@ -103,6 +103,8 @@ Async<std::optional<std::string>> read_nfs_repo_main_ref(NfsOriginSession& sessi
   if (!*refs) co_return Result();
   auto entries = co_await list_nfs_dir(session, **refs);
   if (!entries) co_return std::unexpected(entries.error());
+  // The next "main" of a publication is no ref until it is renamed.
+  std::erase_if(*entries, [](const NfsDirEntry& e) { return e.name == kNextMainRefName; });
   if (entries->empty()) co_return Result();
   std::sort(entries->begin(), entries->end(), [](const NfsDirEntry& a, const NfsDirEntry& b) { return a.name < b.name; });
   std::string name = entries->front().name;

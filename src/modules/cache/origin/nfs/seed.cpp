@@ -53,6 +53,37 @@ Transfer<FileHandle> prepare_origin_staging_dir(NfsOriginSession& session, FileH
   co_return std::move(*made);
 }
 
+Transfer<void> write_missing_nfs_marker(NfsOriginSession& session, std::string repo_id, std::string marker_text) {
+  auto hub = co_await lookup_nfs_entry(session, session.root_handle, "hub");
+  if (!hub) co_return std::unexpected(origin_failure(hub.error()));
+  if (!*hub) co_return std::expected<void, TransferError>();
+  const std::string marker_name = format_repo_dir_name(repo_id) + std::string(kOwnershipMarkerSuffix);
+  auto found = co_await call_nfs_lookup(session, **hub, marker_name);
+  if (!found) co_return std::unexpected(origin_failure(found.error()));
+  if (*found) {
+    std::optional<Attributes> attributes = (*found)->attributes;
+    if (!attributes) {
+      auto read = co_await call_nfs_getattr(session, (*found)->handle);
+      if (!read) co_return std::unexpected(origin_failure(read.error()));
+      attributes = *read;
+    }
+    if (attributes->size > 0) co_return std::expected<void, TransferError>();
+  }
+  auto old_marker = co_await call_nfs_remove(session, **hub, marker_name);
+  if (!old_marker) co_return std::unexpected(origin_failure(old_marker.error()));
+  auto marker = co_await upload_nfs_file(session, **hub, marker_name, std::move(marker_text));
+  if (!marker) co_return std::unexpected(origin_failure(marker.error()));
+  co_return std::expected<void, TransferError>();
+}
+
+Transfer<void> write_missing_nfs_origin_marker(NfsOriginConfig config, std::string repo_id, std::string marker_text) {
+  auto session = co_await open_nfs_origin(config);
+  if (!session) co_return std::unexpected(origin_failure(session.error()));
+  auto outcome = co_await write_missing_nfs_marker(*session, std::move(repo_id), std::move(marker_text));
+  co_await close_nfs_origin(std::move(*session));
+  co_return outcome;
+}
+
 Transfer<void> run_nfs_seed_attempt(NfsOriginSession& session, fs::path local_repo, std::string repo_id,
                                     std::string marker_text, bandwidth::TransferPacerPtr pacer) {
   auto hub = co_await lookup_nfs_entry(session, session.root_handle, "hub");
@@ -73,7 +104,8 @@ Transfer<void> run_nfs_seed_attempt(NfsOriginSession& session, fs::path local_re
   auto remote = co_await read_origin_repo_revision(session, hub_handle, repo_dir_name);
   if (!remote) co_return std::unexpected(remote.error());
   if (*remote) {
-    if (**remote == *revision) co_return std::expected<void, TransferError>();
+    // Published by an earlier attempt, which may have ended before its marker.
+    if (**remote == *revision) co_return co_await write_missing_nfs_marker(session, repo_id, marker_text);
     co_return std::unexpected(TransferError::message(
         "nfs origin: publish conflict — " + repo_dir_name + " already holds revision " + **remote, 255));
   }

@@ -25,6 +25,12 @@ Transfer<std::optional<std::string>> read_origin_repo_revision(NfsOriginSession&
 Transfer<FileHandle> prepare_origin_staging_dir(NfsOriginSession& session, FileHandle hub, std::string staging_name,
                                                 std::string revision);
 
+/// Writes `marker_text` as the ownership marker beside hub/{repo dir} when
+/// that marker is missing or empty (a publication killed after its RENAME).
+Transfer<void> write_missing_nfs_marker(NfsOriginSession& session, std::string repo_id, std::string marker_text);
+/// The same on a session of its own.
+Transfer<void> write_missing_nfs_origin_marker(NfsOriginConfig config, std::string repo_id, std::string marker_text);
+
 /// One attempt on an open session.
 Transfer<void> run_nfs_seed_attempt(NfsOriginSession& session, std::filesystem::path local_repo, std::string repo_id,
                                     std::string marker_text, bandwidth::TransferPacerPtr pacer);
