@@ -30,26 +30,28 @@ TransferActivity& big_activity() {
   static const std::unique_ptr<TransferActivity> activity = [] {
     auto owned = std::make_unique<TransferActivity>();
     TransferActivity& a = *owned;
+    a.name = "acme/big";
     a.total_bytes = std::uint64_t{kFiles} * (64u << 20);
+    a.total_files = kFiles;
     auto state = a.state.lock_ignoring_poison();
     for (int i = 0; i < kFiles; ++i) {
       FileActivity f;
+      f.size = 64u << 20;
       const std::string path = "snapshots/model-" + std::to_string(i / 1000) + "/shard-" + std::to_string(i) + ".safetensors";
       if (i % 5 == 0) {
         f.source = f.completed_from = "peer:node-" + std::to_string(i % 7);
         f.per_source["peer:node-" + std::to_string(i % 7)] = 48u << 20;
         f.per_source["upstream"] = 16u << 20;
         f.received = 64u << 20;
+        f.finish_order = ++state->finish_counter;
       } else {
         f.source = "upstream";
         f.per_source["upstream"] = static_cast<std::uint64_t>(i) * 4096;
         f.received = static_cast<std::uint64_t>(i) * 4096;
-        if (i % 97 == 0) f.state = FileTransferState::Verifying;
+        if (i % 97 == 0) f.verifying = true;
       }
       state->files.emplace(path, std::move(f));
-      state->transferred += 64u << 20;
     }
-    state->files_done = kFiles / 5;
     return owned;
   }();
   return *activity;
@@ -99,7 +101,7 @@ void BM_ActivityProgressUpdate(benchmark::State& state) {
     FileActivity& f = guard->files[path];
     f.per_source["upstream"] += 1;
     f.received += 1;
-    guard->transferred += 1;
+    guard->window_bytes += 1;
     auto snapshot = build_transfer_activity(activity, *guard, false);
     benchmark::DoNotOptimize(snapshot);
   }

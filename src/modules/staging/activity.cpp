@@ -1,34 +1,141 @@
 #include "modules/staging/activity.hpp"
 
-#include "json/object_writer.hpp"
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <limits>
+#include <utility>
+#include <vector>
+
+#include "module/worker_events.hpp"
 
 namespace mrvn::staging {
+
+namespace {
+
+constexpr std::uint64_t kMaxBytes = std::numeric_limits<std::uint64_t>::max();
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return a > kMaxBytes - b ? kMaxBytes : a + b; }
+
+std::uint64_t saturating_rate(double rate) {
+  if (!(rate > 0)) return 0;
+  if (rate >= 18446744073709551616.0) return kMaxBytes;
+  return static_cast<std::uint64_t>(rate);
+}
+
+// The finishing source, else the current one, else the label that
+// delivered the most bytes.
+std::optional<std::string> shown_source(const FileActivity& file) {
+  if (file.completed_from) return file.completed_from;
+  if (file.source) return file.source;
+  const auto most = std::max_element(file.per_source.begin(), file.per_source.end(),
+                                     [](const auto& a, const auto& b) { return a.second < b.second; });
+  if (most == file.per_source.end()) return std::nullopt;
+  return most->first;
+}
+
+json::Value file_progress(const std::string& path, const FileActivity& file, const char* state) {
+  json::Value entry = json::Value::object();
+  entry["path"] = path;
+  entry["sizeBytes"] = file.size;
+  entry["receivedBytes"] = file.received;
+  if (auto source = shown_source(file)) entry["source"] = std::move(*source);
+  entry["state"] = state;
+  return entry;
+}
+
+// Files in flight in path order, then the most recently finished, then the
+// pending ones in path order; at most kActivitySnapshotFiles in all.
+json::Value listed_files(const ActivityState& state) {
+  using Entry = std::map<std::string, FileActivity>::value_type;
+  std::vector<const Entry*> active;
+  std::vector<const Entry*> done;
+  std::vector<const Entry*> pending;
+  for (const auto& entry : state.files) {
+    const FileActivity& file = entry.second;
+    if (file.completed_from) {
+      done.push_back(&entry);
+    } else if (file.received > 0) {
+      if (active.size() < kActivitySnapshotFiles) active.push_back(&entry);
+    } else if (pending.size() < kActivitySnapshotFiles) {
+      pending.push_back(&entry);
+    }
+  }
+  json::Value files = json::Value::array();
+  for (const Entry* e : active) {
+    files.push_back(file_progress(e->first, e->second, e->second.verifying ? "verifying" : "transferring"));
+  }
+  const std::size_t done_shown = std::min(done.size(), kActivitySnapshotFiles - active.size());
+  std::partial_sort(done.begin(), done.begin() + static_cast<std::ptrdiff_t>(done_shown), done.end(),
+                    [](const Entry* a, const Entry* b) { return a->second.finish_order > b->second.finish_order; });
+  for (std::size_t i = 0; i < done_shown; ++i) files.push_back(file_progress(done[i]->first, done[i]->second, "done"));
+  for (const Entry* e : pending) {
+    if (files.size() >= kActivitySnapshotFiles) break;
+    files.push_back(file_progress(e->first, e->second, "pending"));
+  }
+  return files;
+}
+
+}  // namespace
 
 std::optional<json::Value> build_transfer_activity(const TransferActivity& activity, ActivityState& state,
                                                    bool force) {
   const rt::TimePoint now = rt::now();
   if (!force && state.last_snapshot && now - *state.last_snapshot < kActivitySnapshotPeriod) return std::nullopt;
-  state.last_snapshot = now;
-  // Members appended without a search: the maps' keys are distinct.
-  json::Value files = json::Value::object();
-  files.get_ref<json::Object&>().reserve(state.files.size());
+
+  std::uint64_t transferred = 0;
+  std::uint64_t finished = 0;
+  std::uint64_t verifying = 0;
+  // label -> (files finished, bytes delivered)
+  std::map<std::string, std::pair<std::uint64_t, std::uint64_t>> totals;
   for (const auto& [path, file] : state.files) {
-    json::Value sources = json::Value::object();
-    for (const auto& [label, bytes] : file.per_source) json::append_new_member(sources, label, bytes);
-    json::Value entry = json::Value::object();
-    entry["source"] = file.source ? json::Value(*file.source) : json::Value(nullptr);
-    entry["completedFrom"] = file.completed_from ? json::Value(*file.completed_from) : json::Value(nullptr);
-    entry["receivedBytes"] = file.received;
-    entry["bySource"] = std::move(sources);
-    entry["state"] = file.state == FileTransferState::Verifying ? "verifying" : "transferring";
-    json::append_new_member(files, path, std::move(entry));
+    transferred = saturating_add(transferred, file.received);
+    if (file.completed_from) ++finished;
+    if (file.verifying) ++verifying;
+    if (file.source) totals.try_emplace(*file.source);
+    for (const auto& [label, bytes] : file.per_source) {
+      auto& bucket = totals[label].second;
+      bucket = saturating_add(bucket, bytes);
+    }
+    if (file.completed_from) ++totals[*file.completed_from].first;
   }
+
+  std::optional<std::uint64_t> rate;
+  const double window = std::chrono::duration<double>(now - state.window_start).count();
+  state.last_snapshot = now;
+  if (window >= 0.25) {
+    rate = saturating_rate(static_cast<double>(state.window_bytes) / window);
+    state.window_start = now;
+    state.window_bytes = 0;
+  }
+
+  std::string detail;
+  if (activity.detail) {
+    detail = *activity.detail;
+  } else {
+    detail = std::to_string(finished) + "/" + std::to_string(activity.total_files) + " files transferred";
+    if (verifying != 0) detail += " · verifying " + std::to_string(verifying);
+  }
+
+  json::Value sources = json::Value::array();
+  for (const auto& [label, counts] : totals) {
+    json::Value source = json::Value::object();
+    source["source"] = label;
+    source["files"] = counts.first;
+    source["bytes"] = counts.second;
+    sources.push_back(std::move(source));
+  }
+
   json::Value out = json::Value::object();
-  out["detail"] = activity.detail ? json::Value(*activity.detail)
-                                  : json::Value(std::to_string(state.files_done) + " files transferred");
+  out["kind"] = "model";
+  out["name"] = activity.name;
+  out["detail"] = std::move(detail);
+  out["sources"] = std::move(sources);
   out["totalBytes"] = activity.total_bytes;
-  out["transferredBytes"] = state.transferred;
-  out["files"] = std::move(files);
+  out["transferredBytes"] = transferred;
+  if (rate) out["bytesPerSecond"] = *rate;
+  if (!activity.detail) out["files"] = listed_files(state);
+  out["updatedAt"] = module::unix_time_millis();
   return out;
 }
 
@@ -36,12 +143,23 @@ void send_transfer_activity(const TransferActivity& activity, std::optional<json
   if (snapshot && activity.send) activity.send(std::move(*snapshot));
 }
 
+void plan_file_activity(TransferActivity& activity, const std::string& rel_path, std::uint64_t size,
+                        std::uint64_t present) {
+  auto guard = activity.state.lock();
+  if (!guard) return;
+  FileActivity& file = (**guard).files[rel_path];
+  file.size = size;
+  file.received = std::min(present, size);
+  file.per_source.clear();
+  if (file.received > 0) file.per_source[std::string(kResumedLabel)] = file.received;
+}
+
 void mark_file_verifying(TransferActivity& activity, const std::string& rel_path) {
   std::optional<json::Value> snapshot;
   {
     auto guard = activity.state.lock();
     if (!guard) return;
-    (**guard).files[rel_path].state = FileTransferState::Verifying;
+    (**guard).files[rel_path].verifying = true;
     snapshot = build_transfer_activity(activity, **guard, false);
   }
   send_transfer_activity(activity, std::move(snapshot));
@@ -52,15 +170,18 @@ void finish_file_activity(TransferActivity& activity, const std::string& rel_pat
   {
     auto guard = activity.state.lock();
     if (!guard) return;
-    FileActivity& file = (**guard).files[rel_path];
+    ActivityState& state = **guard;
+    FileActivity& file = state.files[rel_path];
     if (activity.detail && file.received < activity.total_bytes) {
-      file.per_source[label] += activity.total_bytes - file.received;
+      auto& bucket = file.per_source[label];
+      bucket = saturating_add(bucket, activity.total_bytes - file.received);
       file.received = activity.total_bytes;
     }
+    file.verifying = false;
     file.source = label;
     file.completed_from = label;
-    ++(**guard).files_done;
-    snapshot = build_transfer_activity(activity, **guard, true);
+    file.finish_order = ++state.finish_counter;
+    snapshot = build_transfer_activity(activity, state, true);
   }
   send_transfer_activity(activity, std::move(snapshot));
 }

@@ -1,6 +1,6 @@
 // Progress of a multi-file transfer of one stage operation, reported as
-// `worker:activity` snapshots: per file its source label, the bytes per
-// source label and its state.
+// `worker:activity` snapshots: per-source totals, the byte counts and, per
+// file mode, a short list of the files in flight, newly done and pending.
 #pragma once
 
 #include <cstdint>
@@ -17,32 +17,45 @@
 
 namespace mrvn::staging {
 
-enum class FileTransferState : std::uint8_t { Transferring, Verifying };
-
 struct FileActivity {
+  /// The finish counter's value when the file was finished.
+  std::optional<std::uint64_t> finish_order;
   /// The label of the source transferring the file now.
   std::optional<std::string> source;
-  /// The label of the source that delivered the whole file (done).
+  /// The label of the source that delivered the whole file; set exactly
+  /// when the file is done.
   std::optional<std::string> completed_from;
   std::map<std::string, std::uint64_t> per_source;
   std::uint64_t received = 0;
-  FileTransferState state = FileTransferState::Transferring;
+  /// The planned size (0 when the file was not planned beforehand).
+  std::uint64_t size = 0;
+  /// Fully received; its digest is being checked.
+  bool verifying = false;
 };
 
 struct ActivityState {
+  /// Only grows: entries are never removed.
   std::map<std::string, FileActivity> files;
-  /// Saturating; all bytes added by any file.
-  std::uint64_t transferred = 0;
-  std::uint64_t files_done = 0;
+  /// Saturating; bytes added since the rate window started.
+  std::uint64_t window_bytes = 0;
+  /// Files finished so far; each finish takes the next value.
+  std::uint64_t finish_counter = 0;
+  /// None until the first snapshot, which is therefore always due.
   std::optional<rt::TimePoint> last_snapshot;
+  rt::TimePoint window_start = rt::now();
 };
 
 /// Shared by every fetch of one operation. Thread-safe.
 struct TransferActivity {
   rt::PoisonableMutex<ActivityState> state;
-  /// Shown instead of the count of files transferred.
+  /// The model (snapshot `name`).
+  std::string name;
+  /// Aggregate mode: shown instead of the count of files transferred, and
+  /// snapshots carry no file list.
   std::optional<std::string> detail;
   std::uint64_t total_bytes = 0;
+  /// The planned files (1 in aggregate mode).
+  std::uint64_t total_files = 1;
   /// Receives each snapshot without waiting (the operation's event sender).
   std::function<void(json::Value)> send;
   StageOperationPtr operation;
@@ -52,12 +65,20 @@ using TransferActivityPtr = std::shared_ptr<TransferActivity>;
 
 /// Unforced snapshots are due at most once per second.
 inline constexpr rt::Duration kActivitySnapshotPeriod = std::chrono::seconds(1);
+/// Files listed in one snapshot at most.
+inline constexpr std::size_t kActivitySnapshotFiles = 40;
+/// The source label of bytes already on disk before the transfer began.
+inline constexpr std::string_view kResumedLabel = "resumed";
 
 /// A snapshot of `state` (held locked by the caller), or none when not
 /// forced and not due.
 std::optional<json::Value> build_transfer_activity(const TransferActivity& activity, ActivityState& state,
                                                    bool force);
 void send_transfer_activity(const TransferActivity& activity, std::optional<json::Value> snapshot);
+/// Enters a planned file before the transfer starts: its size and the
+/// bytes already present, credited to "resumed". Sends nothing.
+void plan_file_activity(TransferActivity& activity, const std::string& rel_path, std::uint64_t size,
+                        std::uint64_t present);
 /// The file's state becomes verifying; a snapshot when due.
 void mark_file_verifying(TransferActivity& activity, const std::string& rel_path);
 /// The file is done from `label` (with a fixed detail text its missing

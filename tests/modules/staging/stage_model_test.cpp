@@ -76,6 +76,16 @@ class StageModel : public ::testing::Test {
     return seen;
   }
 
+  // The activity snapshots sent so far, in order.
+  std::vector<json::Value> activities() {
+    std::vector<json::Value> out;
+    while (auto event = channel_.receiver.try_recv()) {
+      json::Value payload = module::payload_of(*event);
+      if (payload["activity"].is_object()) out.push_back(std::move(payload["activity"]));
+    }
+    return out;
+  }
+
   testing::TempDir dir_;
   fs::path primary_ = dir_.path() / "primary";
   fs::path referenced_ = dir_.path() / "referenced";
@@ -125,7 +135,18 @@ TEST_F(StageModel, CopiesFromTheMountedSharedOrigin) {
                           "a/w.bin"),
             3000u);
   EXPECT_EQ(marker_source("acme/orig"), "copy");
-  EXPECT_TRUE(activity_seen("copying from shared cache"));
+  // Each file counted once, though the snapshot links to its blob.
+  std::optional<json::Value> copy;
+  for (auto& a : activities()) {
+    if (a.value("detail", "") == "copying from shared cache" && a.contains("sources")) copy = std::move(a);
+  }
+  ASSERT_TRUE(copy);
+  EXPECT_EQ((*copy)["kind"], "model");
+  EXPECT_EQ((*copy)["name"], "acme/orig");
+  EXPECT_EQ((*copy)["totalBytes"], 3000u);
+  EXPECT_EQ((*copy)["transferredBytes"], 3000u);
+  EXPECT_EQ((*copy)["sources"], json::Value::parse(R"([{"source":"shared","files":1,"bytes":3000}])"));
+  EXPECT_FALSE(copy->contains("files"));
 
   ModelStageRequest absent;
   absent.model = model("acme/none", false);
@@ -216,6 +237,48 @@ TEST_F(StageModel, FinishesAPublicationKilledBeforeItsMarker) {
     EXPECT_EQ(marker_source("acme/cut"), "upstream");
     EXPECT_FALSE(fs::exists(staging.parent_path()));
   }
+}
+
+// Bytes an earlier attempt left in the staging directory are shown as
+// "resumed" from the first snapshot of the transfer on.
+TEST_F(StageModel, PlannedTransferShowsBytesKeptFromAnEarlierAttemptAsResumed) {
+  const std::string bytes(200000, 'r');
+  testing::HttpFixture server([&bytes](const testing::FixtureRequest&) {
+    testing::FixtureReply reply;
+    reply.body = bytes;
+    return reply;
+  });
+  const std::string revision(40, 'd');
+  const fs::path partial = cache::join_hub_dir(primary_) / cache::kHubStagingDirName / cache::format_repo_dir_name("acme/res") / revision /
+                           "m/w.bin";
+  fs::create_directories(partial.parent_path());
+  testing::write_text(partial.string(), bytes.substr(0, 1000));
+  ModelStageRequest request;
+  request.model = model("acme/res", true);
+  request.model.revision = revision;
+  request.source_plan = ModelSourcePlan{{upstream_file("m/w.bin", bytes, server.url("/w")),
+                                         upstream_file("n.bin", bytes, server.url("/n"))}};
+  auto staged = stage(request);
+  ASSERT_TRUE(staged) << staged.error().text();
+  std::vector<json::Value> transfer;
+  for (auto& a : activities()) {
+    if (a.contains("files")) transfer.push_back(std::move(a));
+  }
+  ASSERT_FALSE(transfer.empty());
+  const json::Value& first = transfer.front();
+  EXPECT_EQ(first["kind"], "model");
+  EXPECT_EQ(first["name"], "acme/res");
+  EXPECT_EQ(first["totalBytes"], 2 * bytes.size());
+  EXPECT_EQ(first["transferredBytes"], 1000u);
+  ASSERT_EQ(first["files"].size(), 2u);
+  EXPECT_EQ(first["files"][0]["path"], "m/w.bin");
+  EXPECT_EQ(first["files"][0]["receivedBytes"], 1000u);
+  EXPECT_EQ(first["files"][0]["state"], "transferring");
+  EXPECT_EQ(first["files"][1]["path"], "n.bin");
+  EXPECT_EQ(first["files"][1]["state"], "pending");
+  EXPECT_EQ(first["sources"][0], json::Value::parse(R"({"source":"resumed","files":0,"bytes":1000})"));
+  EXPECT_EQ(transfer.back()["detail"], "2/2 files transferred");
+  EXPECT_EQ(transfer.back()["transferredBytes"], 2 * bytes.size());
 }
 
 // Files the verification after publication read to hash them.

@@ -20,13 +20,16 @@
 #include "modules/cache/purge.hpp"
 #include "modules/cache/reservation.hpp"
 #include "modules/cache/watch.hpp"
+#include "modules/staging/chunked/sidecar.hpp"
 #include "modules/staging/engine/workload_census.hpp"
 #include "modules/staging/inventory.hpp"
 #include "modules/staging/model/make_room.hpp"
 #include "modules/staging/model/nfs_repo_fetch.hpp"
+#include "modules/cache/origin/local.hpp"
 #include "modules/cache/origin/nfs/listing.hpp"
 #include "modules/staging/peer/fetch.hpp"
 #include "modules/staging/peer/origin_copy_nfs.hpp"
+#include "modules/staging/peer/progress.hpp"
 #include "modules/staging/runtime/engine_runtime_kind.hpp"
 #include "modules/staging/runtime/process_supervision.hpp"
 #include "modules/weights/marker.hpp"
@@ -175,6 +178,13 @@ std::expected<void, cache::CopyError> link_on_pool(LinkArgs args) {
 }
 
 std::uint64_t measure_on_pool(fs::path dir) { return cache::measure_tree_bytes_following_links(dir); }
+// The size of a mounted origin's listing of the repository: its snapshot's
+// files, each once (not again as the blobs its links lead to).
+std::uint64_t listed_origin_bytes(fs::path host_path, std::string repo_id) {
+  auto listed = cache::origin::list_path_origin_snapshots(host_path, repo_id);
+  if (listed && *listed) return (*listed)->total_bytes;
+  return cache::measure_tree_unique_bytes(cache::join_hub_repo_dir(host_path, repo_id));
+}
 
 asio::awaitable<PhaseResult> link_from_referenced(const ModelStageRequest& r, const fs::path& hub,
                                                   const fs::path& repo_dir, const fs::path& source) {
@@ -214,6 +224,7 @@ asio::awaitable<PhaseResult> copy_from_shared(const ModelStageRequest& r, const 
   auto reservation = cache::reserve_disk_space(r.environment->cache->reservations, hub, total);
   if (!reservation) co_return std::unexpected(reservation_refused(reservation.error()));
   auto activity = std::make_shared<TransferActivity>();
+  activity->name = r.model.hfRepo;
   activity->detail = "copying from shared cache";
   activity->total_bytes = total;
   activity->operation = r.operation;
@@ -224,12 +235,7 @@ asio::awaitable<PhaseResult> copy_from_shared(const ModelStageRequest& r, const 
   options.reservation = &*reservation;
   cache::CopyProgress progress = [activity](cache::CopyProgressEvent event, std::uint64_t bytes) {
     if (event != cache::CopyProgressEvent::Copied && event != cache::CopyProgressEvent::Resumed) return;
-    auto state = activity->state.lock_ignoring_poison();
-    auto& file = state->files[""];
-    file.per_source["shared"] += bytes;
-    file.received += bytes;
-    state->transferred += bytes;
-    send_transfer_activity(*activity, build_transfer_activity(*activity, *state, false));
+    record_whole_repo_origin_progress(*activity, SourceProgressOp::Add, bytes);
   };
   std::expected<void, cache::TransferError> copied;
   if (origin_repo) {
@@ -293,9 +299,16 @@ asio::awaitable<PhaseResult> transfer_planned_files(const ModelStageRequest& r, 
   if (!client) co_return std::unexpected(plan_failed("build peer transfer client: " + client.error(), 8));
 
   auto activity = std::make_shared<TransferActivity>();
+  activity->name = r.model.hfRepo;
   activity->total_bytes = missing_bytes;
+  activity->total_files = missing.size();
   activity->operation = r.operation;
   activity->send = activity_sender(r);
+  for (const auto& f : missing) {
+    fs::path partial = staging_dir / f.relPath;
+    const std::uint64_t present = co_await measure_resumable_download_progress(std::move(partial), f.sizeBytes);
+    plan_file_activity(*activity, f.relPath, f.sizeBytes, present);
+  }
   auto fetch_ctx = std::make_shared<FileFetchContext>();
   fetch_ctx->client = std::make_shared<const http::HttpClient>(std::move(*client));
   fetch_ctx->staging_dir = staging_dir;
@@ -619,7 +632,9 @@ asio::awaitable<StageResult> stage_model(ModelStageRequest r) {
   } else if (r.model.downloadable && r.direct_download) {
     phase = std::unexpected(ModuleError::failed("Model " + in_quotes(repo_id) + " requires an immutable controller source plan"));
   } else if (origin_repo) {
-    const std::uint64_t total = co_await rt::offload(measure_on_pool, *origin_repo);
+    fs::path origin_root = path_origin->hostPath;
+    std::string listed_repo = repo_id;
+    const std::uint64_t total = co_await rt::offload(listed_origin_bytes, std::move(origin_root), std::move(listed_repo));
     phase = co_await copy_from_shared(r, hub, repo_dir, origin_repo, nullptr, total);
   } else if (nfs_listed_bytes) {
     phase = co_await copy_from_shared(r, hub, repo_dir, std::nullopt, nfs_origin, *nfs_listed_bytes);

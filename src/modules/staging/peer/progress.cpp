@@ -32,7 +32,7 @@ void record_source_progress(TransferActivity& activity, const std::string& rel_p
         file.received = saturating_add(old, bytes);
         if (activity.detail) file.received = std::min(file.received, activity.total_bytes);
         if (file.received > old) file.per_source[label] += file.received - old;
-        state.transferred = saturating_add(state.transferred, bytes);
+        state.window_bytes = saturating_add(state.window_bytes, bytes);
         break;
       }
       case SourceProgressOp::Subtract: {
@@ -53,7 +53,7 @@ void record_source_progress(TransferActivity& activity, const std::string& rel_p
         file.received = 0;
         file.per_source.clear();
         file.completed_from.reset();
-        file.state = FileTransferState::Transferring;
+        file.verifying = false;
         break;
     }
     snapshot = build_transfer_activity(activity, state, false);
@@ -72,7 +72,7 @@ void set_file_source(TransferActivity& activity, const std::string& rel_path, co
     if (!guard) return;
     FileActivity& file = (**guard).files[rel_path];
     file.source = label;
-    file.state = FileTransferState::Transferring;
+    file.verifying = false;
     snapshot = build_transfer_activity(activity, **guard, true);
   }
   send_transfer_activity(activity, std::move(snapshot));
@@ -83,7 +83,7 @@ void begin_file_verifying(TransferActivity& activity, const std::string& rel_pat
   {
     auto guard = activity.state.lock();
     if (!guard) return;
-    (**guard).files[rel_path].state = FileTransferState::Verifying;
+    (**guard).files[rel_path].verifying = true;
     snapshot = build_transfer_activity(activity, **guard, force);
   }
   send_transfer_activity(activity, std::move(snapshot));

@@ -10,8 +10,6 @@
 
 namespace mrvn::staging {
 
-inline constexpr std::string_view kResumedLabel = "resumed";
-
 enum class SourceProgressOp : std::uint8_t {
   /// received = bytes (capped at the total), all of it "resumed".
   SetResumed = 0,

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -16,6 +18,7 @@
 #include "modules/staging/peer/origin_copy.hpp"
 #include "modules/staging/peer/progress.hpp"
 #include "modules/staging/peer/verify.hpp"
+#include "runtime/clock.hpp"
 #include "runtime/task.hpp"
 #include "support/async_test.hpp"
 #include "support/http_fixture/file_bytes.hpp"
@@ -199,6 +202,59 @@ TEST(Progress, ResumedSubtractAndResetRules) {
   detached.record_transferred_bytes(5);
   EXPECT_FALSE(detached.is_cancelled());
   EXPECT_EQ(detached.begin_transfer().kind, TransferAdmission::Kind::NoOperation);
+}
+
+// Thousands of small files give a number of events and bytes that grow with
+// the files, not with their square: every snapshot lists at most 40 files.
+TEST(Progress, ManySmallFilesGiveSmallSnapshots) {
+  constexpr int kFiles = 2000;
+  constexpr std::uint64_t kSize = 5;
+  auto clock = std::make_shared<rt::ManualClock>();
+  auto scope = rt::set_clock_for_test(clock);
+  auto activity = std::make_shared<TransferActivity>();
+  activity->name = "acme/many";
+  activity->total_bytes = kFiles * kSize;
+  activity->total_files = kFiles;
+  std::size_t events = 0;
+  std::size_t bytes = 0;
+  std::size_t largest = 0;
+  json::Value last;
+  activity->send = [&](json::Value v) {
+    const std::size_t n = v.dump().size();
+    ++events;
+    bytes += n;
+    largest = std::max(largest, n);
+    last = std::move(v);
+  };
+  std::vector<std::string> paths;
+  for (int i = 0; i < kFiles; ++i) {
+    char path[40];
+    std::snprintf(path, sizeof path, "shards/part-%05d.bin", i);
+    paths.emplace_back(path);
+    plan_file_activity(*activity, path, kSize, 0);
+  }
+  // The calls the planned-file fetch makes for each file.
+  for (const auto& path : paths) {
+    set_file_source(*activity, path, "upstream");
+    make_file_progress_sink(activity, path, "upstream")->record_transferred_bytes(kSize);
+    begin_file_verifying(*activity, path, false);
+    mark_file_verifying(*activity, path);
+    finish_file_activity(*activity, path, "upstream");
+    clock->advance(std::chrono::milliseconds(10));
+  }
+  // Two forced snapshots per file, and an unforced one at most each second.
+  EXPECT_LE(events, std::size_t{2 * kFiles + kFiles / 100 + 1});
+  EXPECT_LE(largest, std::size_t{6 * 1024});
+  EXPECT_LE(bytes, std::size_t{24} << 20);
+  EXPECT_EQ(last["kind"], "model");
+  EXPECT_EQ(last["name"], "acme/many");
+  EXPECT_EQ(last["detail"], "2000/2000 files transferred");
+  EXPECT_EQ(last["transferredBytes"], kFiles * kSize);
+  EXPECT_EQ(last["sources"], json::Value::parse(R"([{"source":"upstream","files":2000,"bytes":10000}])"));
+  ASSERT_EQ(last["files"].size(), kActivitySnapshotFiles);
+  EXPECT_EQ(last["files"][0], json::Value::parse(R"({"path":"shards/part-01999.bin","sizeBytes":5,"receivedBytes":5,
+                                                    "source":"upstream","state":"done"})"));
+  EXPECT_EQ(last["files"][39]["path"], "shards/part-01960.bin");
 }
 
 TEST_F(FetchTest, VerificationRules) {
