@@ -163,6 +163,57 @@ TEST_F(StageModel, FetchesThePlanFromUpstreamAndVerifiesIt) {
   EXPECT_TRUE(activity_seen("verifying weights"));
 }
 
+// Links planted in the per-file staging tree (engines may write to the
+// cache) are removed, never followed: nothing lands outside the cache, and
+// the stage completes.
+TEST_F(StageModel, PlantedStagingLinksAreReplacedNotWrittenThrough) {
+  const std::string bytes(150000, 'z');
+  testing::HttpFixture server([&bytes](const testing::FixtureRequest&) {
+    testing::FixtureReply reply;
+    reply.body = bytes;
+    return reply;
+  });
+  struct Case {
+    std::string name;
+    std::string repo;
+    // Below the revision's staging directory: where the link goes ("" the
+    // directory itself) and whether it points at a file.
+    std::string at;
+    bool to_file;
+  };
+  const std::vector<Case> cases = {
+      {"revision directory", "acme/linkrev", "", false},
+      {"inner folder", "acme/linkdir", "model", false},
+      {"partial file", "acme/linkfile", "model/w.safetensors", true},
+  };
+  const std::string revision(40, 'b');
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path outside = dir_.path() / ("outside-" + c.repo.substr(5));
+    fs::create_directories(outside);
+    const fs::path outside_file = outside / "keep.bin";
+    testing::write_text(outside_file.string(), "keep");
+    const fs::path staging = cache::join_hub_dir(primary_) / cache::kHubStagingDirName /
+                             cache::format_repo_dir_name(c.repo) / revision;
+    const fs::path link = c.at.empty() ? staging : staging / c.at;
+    fs::create_directories(link.parent_path());
+    fs::create_symlink(c.to_file ? outside_file : outside, link);
+
+    ModelStageRequest request;
+    request.model = model(c.repo, true);
+    request.model.revision = revision;
+    request.source_plan = ModelSourcePlan{{upstream_file("model/w.safetensors", bytes, server.url("/w"))}};
+    auto staged = stage(request);
+    std::vector<fs::path> outside_entries;
+    for (const auto& e : fs::recursive_directory_iterator(outside)) outside_entries.push_back(e.path());
+    EXPECT_EQ(outside_entries, std::vector<fs::path>{outside_file});
+    EXPECT_EQ(testing::read_text(outside_file.string()), "keep");
+    EXPECT_TRUE(staged) << staged.error().text();
+    const fs::path repo = cache::join_hub_repo_dir(primary_, c.repo);
+    EXPECT_TRUE(testing::read_file_bytes(repo / "snapshots" / revision / "model/w.safetensors") == bytes);
+  }
+}
+
 // Files the verification after publication read to hash them.
 std::mutex g_hashed_mutex;
 std::set<std::string> g_hashed;
