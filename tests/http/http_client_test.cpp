@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <optional>
 #include <random>
 #include <thread>
 
@@ -323,6 +324,50 @@ TEST(HttpStreamSink, DroppingTheStreamDetachesTheSinkAtOnce) {
   std::this_thread::sleep_for(milliseconds(200));
   EXPECT_EQ(sink->take_count(), takes) << "a dropped stream's sink took more bytes";
   EXPECT_LT(sink->taken(), content.size());
+}
+
+// A stream that receives nothing for the stall limit fails, whether the
+// server stops after the head or never answers at all.
+TEST(HttpStream, StallLimitEndsASilentStream) {
+  testing::HttpFixture stalls([](const testing::FixtureRequest&) {
+    testing::FixtureReply reply;
+    reply.body = std::string(1000, 'x');
+    reply.cut_at = 1;
+    reply.stall = true;
+    return reply;
+  });
+  FakeDockerServer never_answers(&silent, FakeDockerServer::Transport::Tcp);
+  HttpClientOptions options;
+  options.stall_timeout = milliseconds(1000);
+  auto client = HttpClient::create(options);
+  ASSERT_TRUE(client) << client.error();
+  test::run_async([&](auto) -> asio::awaitable<void> {
+    HttpRequest silent_request;
+    silent_request.url = url_of(never_answers, "/x");
+    auto refused = co_await client->open_stream(std::move(silent_request));
+    EXPECT_FALSE(refused);
+    if (!refused) {
+      EXPECT_EQ(refused.error().kind, HttpErrorKind::Timeout);
+      EXPECT_EQ(refused.error().message, "nothing received for 1 s");
+    }
+    HttpRequest stalled_request;
+    stalled_request.url = stalls.url("/m");
+    auto opened = co_await client->open_stream(std::move(stalled_request));
+    EXPECT_TRUE(opened) << opened.error().message;
+    if (!opened) co_return;
+    std::string body;
+    for (;;) {
+      auto chunk = co_await (*opened)->next_chunk();
+      if (!chunk) {
+        EXPECT_EQ(chunk.error().message, "nothing received for 1 s");
+        break;
+      }
+      EXPECT_FALSE(chunk->empty()) << "the stalled body ended instead of failing";
+      if (chunk->empty()) break;
+      body += *chunk;
+    }
+    EXPECT_EQ(body, "x");
+  });
 }
 
 }  // namespace

@@ -2,13 +2,20 @@
 // shared origin and an upstream HTTP server.
 #include "modules/staging/model/stage_model.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <mutex>
 #include <set>
 
+#include "lib/unique_fd.hpp"
 #include "modules/cache/hub_fixture.hpp"
 #include "modules/cache/layout.hpp"
 #include "modules/cache/eviction.hpp"
@@ -161,6 +168,73 @@ TEST_F(StageModel, FetchesThePlanFromUpstreamAndVerifiesIt) {
   EXPECT_EQ(testing::read_file_bytes(repo / "snapshots" / revision / "model/w.safetensors"), bytes);
   EXPECT_EQ(marker_source("acme/up"), "upstream");
   EXPECT_TRUE(activity_seen("verifying weights"));
+}
+
+// A listener that takes connections (the kernel completes them) but never
+// reads a request nor answers.
+class SilentListener {
+ public:
+  SilentListener() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (::bind(fd_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd_.get(), 64) != 0 ||
+        ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      ADD_FAILURE() << "silent listener: " << std::strerror(errno);
+    }
+    port_ = ntohs(address.sin_port);
+  }
+  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+
+ private:
+  UniqueFd fd_;
+  std::uint16_t port_ = 0;
+};
+
+// A source that stops sending ends its attempts at the stall limit; after
+// the retries the file's next source delivers it.
+TEST_F(StageModel, StalledSourceGivesWayToTheNextSource) {
+  const std::string bytes(70000, 's');
+  testing::HttpFixture good([&bytes](const testing::FixtureRequest&) {
+    testing::FixtureReply reply;
+    reply.body = bytes;
+    return reply;
+  });
+  testing::HttpFixture stalls_after_head([&bytes](const testing::FixtureRequest&) {
+    testing::FixtureReply reply;
+    reply.body = bytes;
+    reply.cut_at = 0;
+    reply.stall = true;
+    return reply;
+  });
+  SilentListener never_answers;
+  struct Case {
+    std::string name;
+    std::string stalled_url;
+  };
+  const std::vector<Case> cases = {
+      {"headers then nothing", stalls_after_head.url("/w")},
+      {"never answers", never_answers.url("/w")},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string repo_id = "acme/stall" + std::to_string(n++);
+    const std::string revision(40, 'd');
+    ModelStageRequest request;
+    request.model = model(repo_id, true);
+    request.model.revision = revision;
+    request.download_stall_limit = std::chrono::seconds(1);
+    ModelSourcePlanFile file = upstream_file("w.bin", bytes, c.stalled_url);
+    file.sources.push_back(ModelSourceRef{UpstreamSource{good.url("/w")}});
+    request.source_plan = ModelSourcePlan{{file}};
+    auto staged = stage(request);
+    ASSERT_TRUE(staged) << staged.error().text();
+    EXPECT_EQ(testing::read_file_bytes(cache::join_hub_repo_dir(primary_, repo_id) / "snapshots" / revision / "w.bin"),
+              bytes);
+  }
+  EXPECT_EQ(good.requests().size(), 2u);
 }
 
 // Links planted in the per-file staging tree (engines may write to the

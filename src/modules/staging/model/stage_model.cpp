@@ -289,7 +289,12 @@ asio::awaitable<PhaseResult> transfer_planned_files(const ModelStageRequest& r, 
   auto reservation = cache::reserve_disk_space(r.environment->cache->reservations, hub, missing_bytes);
   if (!reservation) co_return std::unexpected(plan_failed(reservation.error().to_string(), kIoKind));
 
-  auto client = http::HttpClient::create(http::HttpClientOptions{.connect_timeout = std::chrono::seconds(30)});
+  http::HttpClientOptions client_options;
+  client_options.connect_timeout = std::chrono::seconds(30);
+  // A source that stops sending fails the attempt as a transport failure:
+  // the retry window, then the file's next source, take over.
+  client_options.stall_timeout = r.download_stall_limit;
+  auto client = http::HttpClient::create(std::move(client_options));
   if (!client) co_return std::unexpected(plan_failed("build peer transfer client: " + client.error(), 8));
 
   auto activity = std::make_shared<TransferActivity>();
