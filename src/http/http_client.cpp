@@ -177,6 +177,7 @@ HttpResult<HttpResponse> HttpClient::get_blocking(const HttpRequest& request, co
   if (options_.connect_timeout.count() > 0) {
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connect_timeout.count()));
   }
+  if (!options_.user_agent.empty()) curl_easy_setopt(h, CURLOPT_USERAGENT, options_.user_agent.c_str());
   if (request.max_body) {
     // Refused before the body when the answer announces its length.
     curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(*request.max_body));
@@ -511,6 +512,7 @@ class StreamDriver {
       curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
       curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(stall_seconds(core->options)));
     }
+    if (!core->options.user_agent.empty()) curl_easy_setopt(h, CURLOPT_USERAGENT, core->options.user_agent.c_str());
     if (curl_multi_add_handle(multi_, h) != CURLM_OK) {
       release(*core);
       return fail("cannot start a transfer");

@@ -326,6 +326,38 @@ TEST(HttpStreamSink, DroppingTheStreamDetachesTheSinkAtOnce) {
   EXPECT_LT(sink->taken(), content.size());
 }
 
+// The client's user agent goes with plain requests and streams alike;
+// without one no User-Agent is sent.
+TEST(HttpClient, UserAgentOfTheOptionsOnEveryRequest) {
+  struct Case {
+    std::string user_agent;
+    std::optional<std::string> sent;
+  };
+  const std::vector<Case> cases = {{"gpu-morvane-worker", "gpu-morvane-worker"}, {"", std::nullopt}};
+  const std::string body = "ok";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.user_agent);
+    testing::HttpFixture server(serve_body(body));
+    HttpClientOptions options;
+    options.user_agent = c.user_agent;
+    auto client = HttpClient::create(options);
+    ASSERT_TRUE(client) << client.error();
+    test::run_async([&](auto) -> asio::awaitable<void> {
+      HttpRequest plain;
+      plain.url = server.url("/plain");
+      auto answer = co_await client->get(std::move(plain));
+      EXPECT_TRUE(answer) << answer.error().message;
+      HttpRequest streamed;
+      streamed.url = server.url("/stream");
+      auto opened = co_await client->open_stream(std::move(streamed));
+      EXPECT_TRUE(opened) << opened.error().message;
+    });
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    for (const auto& request : requests) EXPECT_EQ(request.header("user-agent"), c.sent) << request.target;
+  }
+}
+
 // A stream that receives nothing for the stall limit fails, whether the
 // server stops after the head or never answers at all.
 TEST(HttpStream, StallLimitEndsASilentStream) {

@@ -170,6 +170,28 @@ TEST_F(StageModel, FetchesThePlanFromUpstreamAndVerifiesIt) {
   EXPECT_TRUE(activity_seen("verifying weights"));
 }
 
+// Peer and upstream downloads name the worker as their user agent.
+TEST_F(StageModel, DownloadsNameTheWorkerAsTheirUserAgent) {
+  const std::string bytes(4000, 'u');
+  testing::HttpFixture server([&bytes](const testing::FixtureRequest&) {
+    testing::FixtureReply reply;
+    reply.body = bytes;
+    return reply;
+  });
+  const std::string revision(40, 'a');
+  ModelStageRequest request;
+  request.model = model("acme/agent", true);
+  request.model.revision = revision;
+  ModelSourcePlanFile from_peer = upstream_file("peer.bin", bytes, "");
+  from_peer.sources = {ModelSourceRef{PeerSource{server.url("/files/"), "grant-1", std::nullopt}}};
+  request.source_plan = ModelSourcePlan{{from_peer, upstream_file("upstream.bin", bytes, server.url("/up"))}};
+  auto staged = stage(request);
+  ASSERT_TRUE(staged) << staged.error().text();
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  for (const auto& r : requests) EXPECT_EQ(r.header("user-agent"), "gpu-morvane-worker") << r.target;
+}
+
 // A listener that takes connections (the kernel completes them) but never
 // reads a request nor answers.
 class SilentListener {

@@ -46,6 +46,7 @@ constexpr std::string_view kTarget = "gpu_morvane_worker::staging";
 constexpr std::size_t kPlanFetchesInFlight = 3;
 constexpr std::uint8_t kIoKind = 10;
 constexpr std::uint8_t kIntegrityKind = 8;
+constexpr std::string_view kDownloadUserAgent = "gpu-morvane-worker";
 
 using StageResult = std::expected<StagedModelRoots, ModuleError>;
 using PhaseResult = std::expected<std::string, ModuleError>;  // the source label
@@ -294,6 +295,7 @@ asio::awaitable<PhaseResult> transfer_planned_files(const ModelStageRequest& r, 
   // A source that stops sending fails the attempt as a transport failure:
   // the retry window, then the file's next source, take over.
   client_options.stall_timeout = r.download_stall_limit;
+  client_options.user_agent = std::string(kDownloadUserAgent);
   auto client = http::HttpClient::create(std::move(client_options));
   if (!client) co_return std::unexpected(plan_failed("build peer transfer client: " + client.error(), 8));
 
