@@ -177,6 +177,7 @@ HttpResult<HttpResponse> HttpClient::get_blocking(const HttpRequest& request, co
   if (options_.connect_timeout.count() > 0) {
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connect_timeout.count()));
   }
+  if (!options_.user_agent.empty()) curl_easy_setopt(h, CURLOPT_USERAGENT, options_.user_agent.c_str());
   if (request.max_body) {
     // Refused before the body when the answer announces its length.
     curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(*request.max_body));
@@ -260,6 +261,11 @@ boost::asio::awaitable<HttpResult<HttpResponse>> HttpClient::get(HttpRequest req
 // ---- Streamed GETs on one multi handle ----
 
 namespace detail {
+
+// The stall limit of streams in whole seconds, as libcurl takes it.
+long long stall_seconds(const HttpClientOptions& options) {
+  return std::chrono::ceil<std::chrono::seconds>(options.stall_timeout).count();
+}
 
 // The state of one streamed GET, shared by its reader and the driver
 // thread. Fields under `mutex` unless marked.
@@ -503,10 +509,10 @@ class StreamDriver {
       curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(core->options.connect_timeout.count()));
     }
     if (core->options.stall_timeout.count() > 0) {
-      const auto seconds = std::chrono::ceil<std::chrono::seconds>(core->options.stall_timeout).count();
       curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-      curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(seconds));
+      curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(stall_seconds(core->options)));
     }
+    if (!core->options.user_agent.empty()) curl_easy_setopt(h, CURLOPT_USERAGENT, core->options.user_agent.c_str());
     if (curl_multi_add_handle(multi_, h) != CURLM_OK) {
       release(*core);
       return fail("cannot start a transfer");
@@ -539,7 +545,12 @@ class StreamDriver {
       if (code != CURLE_OK) {
         Transfer t;
         t.response.status = core->status;
-        core->error = error_of(code, core->detail, t, core->request.timeout.value_or(std::chrono::milliseconds(0)));
+        const std::chrono::milliseconds limit = core->request.timeout.value_or(std::chrono::milliseconds(0));
+        core->error = error_of(code, core->detail, t, limit);
+        if (code == CURLE_OPERATION_TIMEDOUT && limit.count() <= 0) {
+          // Only the stall limit applies to this stream.
+          core->error->message = "nothing received for " + std::to_string(stall_seconds(core->options)) + " s";
+        }
       }
     }
     release(*core);

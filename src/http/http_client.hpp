@@ -37,6 +37,8 @@ struct HttpClientOptions {
   /// (whole seconds, rounded up); zero: never. The whole-request
   /// `timeout` does not apply to streams.
   std::chrono::milliseconds stall_timeout{0};
+  /// The User-Agent of every request; empty: none.
+  std::string user_agent;
 };
 
 // Not an aggregate: GCC 12 mishandles aggregate temporaries built inside a

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <optional>
 #include <random>
 #include <thread>
 
@@ -323,6 +324,82 @@ TEST(HttpStreamSink, DroppingTheStreamDetachesTheSinkAtOnce) {
   std::this_thread::sleep_for(milliseconds(200));
   EXPECT_EQ(sink->take_count(), takes) << "a dropped stream's sink took more bytes";
   EXPECT_LT(sink->taken(), content.size());
+}
+
+// The client's user agent goes with plain requests and streams alike;
+// without one no User-Agent is sent.
+TEST(HttpClient, UserAgentOfTheOptionsOnEveryRequest) {
+  struct Case {
+    std::string user_agent;
+    std::optional<std::string> sent;
+  };
+  const std::vector<Case> cases = {{"gpu-morvane-worker", "gpu-morvane-worker"}, {"", std::nullopt}};
+  const std::string body = "ok";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.user_agent);
+    testing::HttpFixture server(serve_body(body));
+    HttpClientOptions options;
+    options.user_agent = c.user_agent;
+    auto client = HttpClient::create(options);
+    ASSERT_TRUE(client) << client.error();
+    test::run_async([&](auto) -> asio::awaitable<void> {
+      HttpRequest plain;
+      plain.url = server.url("/plain");
+      auto answer = co_await client->get(std::move(plain));
+      EXPECT_TRUE(answer) << answer.error().message;
+      HttpRequest streamed;
+      streamed.url = server.url("/stream");
+      auto opened = co_await client->open_stream(std::move(streamed));
+      EXPECT_TRUE(opened) << opened.error().message;
+    });
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    for (const auto& request : requests) EXPECT_EQ(request.header("user-agent"), c.sent) << request.target;
+  }
+}
+
+// A stream that receives nothing for the stall limit fails, whether the
+// server stops after the head or never answers at all.
+TEST(HttpStream, StallLimitEndsASilentStream) {
+  testing::HttpFixture stalls([](const testing::FixtureRequest&) {
+    testing::FixtureReply reply;
+    reply.body = std::string(1000, 'x');
+    reply.cut_at = 1;
+    reply.stall = true;
+    return reply;
+  });
+  FakeDockerServer never_answers(&silent, FakeDockerServer::Transport::Tcp);
+  HttpClientOptions options;
+  options.stall_timeout = milliseconds(1000);
+  auto client = HttpClient::create(options);
+  ASSERT_TRUE(client) << client.error();
+  test::run_async([&](auto) -> asio::awaitable<void> {
+    HttpRequest silent_request;
+    silent_request.url = url_of(never_answers, "/x");
+    auto refused = co_await client->open_stream(std::move(silent_request));
+    EXPECT_FALSE(refused);
+    if (!refused) {
+      EXPECT_EQ(refused.error().kind, HttpErrorKind::Timeout);
+      EXPECT_EQ(refused.error().message, "nothing received for 1 s");
+    }
+    HttpRequest stalled_request;
+    stalled_request.url = stalls.url("/m");
+    auto opened = co_await client->open_stream(std::move(stalled_request));
+    EXPECT_TRUE(opened) << opened.error().message;
+    if (!opened) co_return;
+    std::string body;
+    for (;;) {
+      auto chunk = co_await (*opened)->next_chunk();
+      if (!chunk) {
+        EXPECT_EQ(chunk.error().message, "nothing received for 1 s");
+        break;
+      }
+      EXPECT_FALSE(chunk->empty()) << "the stalled body ended instead of failing";
+      if (chunk->empty()) break;
+      body += *chunk;
+    }
+    EXPECT_EQ(body, "x");
+  });
 }
 
 }  // namespace

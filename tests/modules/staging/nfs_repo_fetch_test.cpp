@@ -41,6 +41,8 @@ class NfsRepoFetch : public StagingNfsTest {
         {.deadline = std::chrono::seconds(120)});
   }
 
+  fs::path outside() const { return local_.path() / "outside"; }
+
   const std::string rev_ = std::string(40, 'd');
   // Large enough for the striped reader, with a small file and a nested one.
   const std::vector<std::pair<std::string, std::string>> files_ = {
@@ -79,6 +81,14 @@ TEST_F(NfsRepoFetch, StagesTheWholeRepositoryFreshResumedOrOverAStaleStagingDir)
          mrvn::testing::write_text((staging / ".mrvn-staging-revision").string(), std::string(40, '1'));
          mrvn::testing::write_text((staging / "blobs" / "left-over").string(), "old");
        }},
+      {"linked folder", "org/linked",
+       [this](const fs::path& staging, const fs::path&) {
+         // A link planted where the blobs go: removed, never written through.
+         fs::create_directories(staging);
+         mrvn::testing::write_text((staging / ".mrvn-staging-revision").string(), rev_);
+         fs::create_directories(outside());
+         fs::create_symlink(outside(), staging / "blobs");
+       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -99,6 +109,7 @@ TEST_F(NfsRepoFetch, StagesTheWholeRepositoryFreshResumedOrOverAStaleStagingDir)
     EXPECT_FALSE(fs::exists(repo / "blobs" / "left-over"));
     EXPECT_FALSE(fs::exists(repo / ".mrvn-staging-revision"));
     EXPECT_FALSE(fs::exists(fs::symlink_status(staging)));
+    EXPECT_TRUE(!fs::exists(outside()) || fs::is_empty(outside()));
     const json::Value marker = json::Value::parse(read_all(cache::make_ownership_marker_path(repo)));
     EXPECT_EQ(marker["source"], "copy");
     const auto details = activity_details();

@@ -2,13 +2,20 @@
 // shared origin and an upstream HTTP server.
 #include "modules/staging/model/stage_model.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <mutex>
 #include <set>
 
+#include "lib/unique_fd.hpp"
 #include "modules/cache/hub_fixture.hpp"
 #include "modules/cache/layout.hpp"
 #include "modules/cache/eviction.hpp"
@@ -279,6 +286,146 @@ TEST_F(StageModel, PlannedTransferShowsBytesKeptFromAnEarlierAttemptAsResumed) {
   EXPECT_EQ(first["sources"][0], json::Value::parse(R"({"source":"resumed","files":0,"bytes":1000})"));
   EXPECT_EQ(transfer.back()["detail"], "2/2 files transferred");
   EXPECT_EQ(transfer.back()["transferredBytes"], 2 * bytes.size());
+}
+
+// Peer and upstream downloads name the worker as their user agent.
+TEST_F(StageModel, DownloadsNameTheWorkerAsTheirUserAgent) {
+  const std::string bytes(4000, 'u');
+  testing::HttpFixture server([&bytes](const testing::FixtureRequest&) {
+    testing::FixtureReply reply;
+    reply.body = bytes;
+    return reply;
+  });
+  const std::string revision(40, 'a');
+  ModelStageRequest request;
+  request.model = model("acme/agent", true);
+  request.model.revision = revision;
+  ModelSourcePlanFile from_peer = upstream_file("peer.bin", bytes, "");
+  from_peer.sources = {ModelSourceRef{PeerSource{server.url("/files/"), "grant-1", std::nullopt}}};
+  request.source_plan = ModelSourcePlan{{from_peer, upstream_file("upstream.bin", bytes, server.url("/up"))}};
+  auto staged = stage(request);
+  ASSERT_TRUE(staged) << staged.error().text();
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  for (const auto& r : requests) EXPECT_EQ(r.header("user-agent"), "gpu-morvane-worker") << r.target;
+}
+
+// A listener that takes connections (the kernel completes them) but never
+// reads a request nor answers.
+class SilentListener {
+ public:
+  SilentListener() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (::bind(fd_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd_.get(), 64) != 0 ||
+        ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      ADD_FAILURE() << "silent listener: " << std::strerror(errno);
+    }
+    port_ = ntohs(address.sin_port);
+  }
+  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+
+ private:
+  UniqueFd fd_;
+  std::uint16_t port_ = 0;
+};
+
+// A source that stops sending ends its attempts at the stall limit; after
+// the retries the file's next source delivers it.
+TEST_F(StageModel, StalledSourceGivesWayToTheNextSource) {
+  const std::string bytes(70000, 's');
+  testing::HttpFixture good([&bytes](const testing::FixtureRequest&) {
+    testing::FixtureReply reply;
+    reply.body = bytes;
+    return reply;
+  });
+  testing::HttpFixture stalls_after_head([&bytes](const testing::FixtureRequest&) {
+    testing::FixtureReply reply;
+    reply.body = bytes;
+    reply.cut_at = 0;
+    reply.stall = true;
+    return reply;
+  });
+  SilentListener never_answers;
+  struct Case {
+    std::string name;
+    std::string stalled_url;
+  };
+  const std::vector<Case> cases = {
+      {"headers then nothing", stalls_after_head.url("/w")},
+      {"never answers", never_answers.url("/w")},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string repo_id = "acme/stall" + std::to_string(n++);
+    const std::string revision(40, 'd');
+    ModelStageRequest request;
+    request.model = model(repo_id, true);
+    request.model.revision = revision;
+    request.download_stall_limit = std::chrono::seconds(1);
+    ModelSourcePlanFile file = upstream_file("w.bin", bytes, c.stalled_url);
+    file.sources.push_back(ModelSourceRef{UpstreamSource{good.url("/w")}});
+    request.source_plan = ModelSourcePlan{{file}};
+    auto staged = stage(request);
+    ASSERT_TRUE(staged) << staged.error().text();
+    EXPECT_EQ(testing::read_file_bytes(cache::join_hub_repo_dir(primary_, repo_id) / "snapshots" / revision / "w.bin"),
+              bytes);
+  }
+  EXPECT_EQ(good.requests().size(), 2u);
+}
+
+// Links planted in the per-file staging tree (engines may write to the
+// cache) are removed, never followed: nothing lands outside the cache, and
+// the stage completes.
+TEST_F(StageModel, PlantedStagingLinksAreReplacedNotWrittenThrough) {
+  const std::string bytes(150000, 'z');
+  testing::HttpFixture server([&bytes](const testing::FixtureRequest&) {
+    testing::FixtureReply reply;
+    reply.body = bytes;
+    return reply;
+  });
+  struct Case {
+    std::string name;
+    std::string repo;
+    // Below the revision's staging directory: where the link goes ("" the
+    // directory itself) and whether it points at a file.
+    std::string at;
+    bool to_file;
+  };
+  const std::vector<Case> cases = {
+      {"revision directory", "acme/linkrev", "", false},
+      {"inner folder", "acme/linkdir", "model", false},
+      {"partial file", "acme/linkfile", "model/w.safetensors", true},
+  };
+  const std::string revision(40, 'b');
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path outside = dir_.path() / ("outside-" + c.repo.substr(5));
+    fs::create_directories(outside);
+    const fs::path outside_file = outside / "keep.bin";
+    testing::write_text(outside_file.string(), "keep");
+    const fs::path staging = cache::join_hub_dir(primary_) / cache::kHubStagingDirName /
+                             cache::format_repo_dir_name(c.repo) / revision;
+    const fs::path link = c.at.empty() ? staging : staging / c.at;
+    fs::create_directories(link.parent_path());
+    fs::create_symlink(c.to_file ? outside_file : outside, link);
+
+    ModelStageRequest request;
+    request.model = model(c.repo, true);
+    request.model.revision = revision;
+    request.source_plan = ModelSourcePlan{{upstream_file("model/w.safetensors", bytes, server.url("/w"))}};
+    auto staged = stage(request);
+    std::vector<fs::path> outside_entries;
+    for (const auto& e : fs::recursive_directory_iterator(outside)) outside_entries.push_back(e.path());
+    EXPECT_EQ(outside_entries, std::vector<fs::path>{outside_file});
+    EXPECT_EQ(testing::read_text(outside_file.string()), "keep");
+    EXPECT_TRUE(staged) << staged.error().text();
+    const fs::path repo = cache::join_hub_repo_dir(primary_, c.repo);
+    EXPECT_TRUE(testing::read_file_bytes(repo / "snapshots" / revision / "model/w.safetensors") == bytes);
+  }
 }
 
 // Files the verification after publication read to hash them.

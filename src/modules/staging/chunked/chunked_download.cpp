@@ -32,7 +32,8 @@ using Outcome = RangeRequestOutcome::Kind;
 namespace {
 
 constexpr rt::Duration kSidecarPeriod = std::chrono::seconds(2);
-// Parts running at once (fewer when the budget gave fewer connections).
+// Parts running at once (fewer when the budget has fewer connections
+// free), each on a connection of the budget.
 // Started in file order, they complete roughly in file order too: the part
 // hasher's frontier follows the download instead of waiting for its end,
 // and the writes stay close together in the file.
@@ -265,19 +266,29 @@ class ConnectionGrants {
   std::uint64_t count_ = 0;
 };
 
-// Connections to plan with, taken from the budget into `grants`.
-boost::asio::awaitable<std::uint64_t> acquire_download_connections(const ChunkedDownloadRequest& request,
-                                                                   ConnectionGrants& grants) {
+// How a download runs: its part count, and how many parts run at once
+// (one connection each).
+struct DownloadConnections {
+  std::uint64_t parts = 1;
+  std::uint64_t running = 1;
+};
+
+// The plan, with a connection taken from the budget into `grants` for
+// each part that runs at once (not for each part).
+boost::asio::awaitable<DownloadConnections> acquire_download_connections(const ChunkedDownloadRequest& request,
+                                                                         ConnectionGrants& grants) {
   const ConnectionBudgetPtr& budget = request.connection_budget;
-  if (!budget) co_return 1;
+  if (!budget) co_return DownloadConnections{};
   co_await budget->take_one();
   grants.add(budget, 1);
-  const std::uint64_t parts = plan_download_part_count(request.size, budget->free() + 1);
-  if (parts >= 2 && budget->try_take(parts - 1)) {
-    grants.add(budget, parts - 1);
-    co_return parts;
+  const std::uint64_t connections = budget->free() + 1;
+  const std::uint64_t parts = plan_download_part_count(request.size, connections);
+  const std::uint64_t running = std::min({parts, connections, kMostPartsInFlight});
+  if (running >= 2 && budget->try_take(running - 1)) {
+    grants.add(budget, running - 1);
+    co_return DownloadConnections{parts, running};
   }
-  co_return 1;
+  co_return DownloadConnections{};
 }
 
 struct PartOutcome {
@@ -598,8 +609,8 @@ boost::asio::awaitable<ChunkedDownloadResult> download_file_chunked(
     std::shared_ptr<const ChunkedDownloadRequest> request) {
   const ChunkedDownloadRequest& req = *request;
   ConnectionGrants grants;
-  const std::uint64_t connections = co_await acquire_download_connections(req, grants);
-  const std::uint64_t part_count = plan_download_part_count(req.size, connections);
+  const DownloadConnections connections = co_await acquire_download_connections(req, grants);
+  const std::uint64_t part_count = connections.parts;
   if (part_count <= 1) co_return co_await download_one_stream(request);
 
   auto ranges = std::make_shared<const std::vector<PartRange>>(cut_download_parts(req.size, part_count));
@@ -644,7 +655,7 @@ boost::asio::awaitable<ChunkedDownloadResult> download_file_chunked(
   std::vector<rt::TaskHandle<void>> running;
   std::size_t next = 0;
   std::size_t active = 0;
-  const std::uint64_t in_flight = std::min(connections, kMostPartsInFlight);
+  const std::uint64_t in_flight = connections.running;
   auto start_parts = [&] {
     while (active < in_flight && next < ranges->size()) {
       running.push_back(rt::spawn(executor, run_part(next, (*ranges)[next], counters, hasher.state, request, inbox),

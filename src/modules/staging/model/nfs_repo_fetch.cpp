@@ -17,6 +17,7 @@
 #include "modules/cache/origin/nfs/listing.hpp"
 #include "modules/cache/origin/nfs/read.hpp"
 #include "modules/cache/origin/nfs/walk.hpp"
+#include "modules/staging/peer/staging_dir.hpp"
 #include "runtime/blocking_pool.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/clock.hpp"
@@ -51,6 +52,8 @@ AttemptFailure failed(std::string text) { return AttemptFailure{std::move(text),
 struct FetchState {
   NfsRepoFetch fetch;
   fs::path staging;
+  /// The staging directory of the current attempt, held open.
+  HeldDir held;
   bool resume_reported = false;
   bool cancelled() const { return fetch.cancelled && fetch.cancelled->load(); }
   void report(CopyProgressEvent event, std::uint64_t bytes) const {
@@ -74,33 +77,43 @@ std::expected<std::uint64_t, std::string> staged_length(const fs::path& path) {
   return 0;
 }
 
-/// The staging directory made ready for `revision`: one left by another
-/// revision (or with an unreadable identity) is removed first. True when
-/// it was reset.
-std::expected<bool, std::string> prepare_staging(const fs::path& staging, const std::string& revision) {
+/// The staging directory made ready for `revision` and held open: one left
+/// by another revision (or with an unreadable identity) is removed first.
+/// The hub is entered from the cache root, and the staging directory from
+/// the hub, without following links. Whether it was reset, and the
+/// directory.
+std::expected<std::pair<bool, HeldDir>, std::string> prepare_staging(const fs::path& staging,
+                                                                     const std::string& revision) {
+  const fs::path hub = staging.parent_path();
+  auto hub_fd = cache::open_dir_beneath(hub.parent_path(), hub.filename());
+  if (!hub_fd) return std::unexpected("create staging dir: " + describe_staging_dir_error(hub_fd.error()));
+  const HeldDir held_hub(std::move(*hub_fd));
+  const std::string name = staging.filename().native();
   bool reset = false;
-  std::error_code ec;
-  const auto status = fs::symlink_status(staging, ec);
-  if (fs::exists(status)) {
+  struct stat st {};
+  if (::fstatat(held_hub.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
     bool same = false;
-    if (fs::is_directory(status)) {
-      auto identity = files::read_small_regular_file(staging / cache::kStagingIdentityName, kIdentityMaxBytes);
-      same = identity && text::trim_unicode(text::to_valid_utf8(*identity)) == revision;
+    if (S_ISDIR(st.st_mode)) {
+      if (auto dir = cache::open_dir_beneath_at(held_hub.fd(), name)) {
+        auto identity = files::read_small_regular_file_at(dir->get(), cache::kStagingIdentityName.data(), kIdentityMaxBytes);
+        same = identity && text::trim_unicode(text::to_valid_utf8(*identity)) == revision;
+      }
     }
     if (!same) {
-      fs::remove_all(staging, ec);
+      std::error_code ec;
+      fs::remove_all(held_hub.path() / name, ec);
       if (ec) return std::unexpected("reset stale staging dir: " + ec.message());
       reset = true;
     }
   }
-  fs::create_directories(staging, ec);
-  if (ec) return std::unexpected("create staging dir: " + ec.message());
-  if (auto written = cache::write_fixed_name_file(staging / cache::kStagingIdentityName, revision); !written) {
+  auto held = open_staging_dir_at(held_hub.fd(), name);
+  if (!held) return std::unexpected("create staging dir: " + describe_staging_dir_error(held.error()));
+  auto identity = cache::create_fixed_name_file_at(held->fd(), cache::kStagingIdentityName.data());
+  if (!identity) return std::unexpected("write staging identity: " + identity.error().to_string());
+  if (auto written = files::write_all(identity->get(), revision); !written) {
     return std::unexpected("write staging identity: " + written.error().to_string());
   }
-  fs::create_directories(staging, ec);
-  if (ec) return std::unexpected("create staging dir: " + ec.message());
-  return reset;
+  return std::make_pair(reset, std::move(*held));
 }
 
 std::uint64_t present_bytes(const fs::path& staging, const std::vector<nfs::NfsRepoFile>& files) {
@@ -117,24 +130,33 @@ std::uint64_t present_bytes(const fs::path& staging, const std::vector<nfs::NfsR
   return sum;
 }
 
-std::expected<void, std::string> create_dirs(const fs::path& staging, const std::vector<std::string>& dirs) {
+std::expected<void, std::string> create_dirs(const HeldDir& staging, const std::vector<std::string>& dirs) {
   for (const auto& dir : dirs) {
-    std::error_code ec;
-    fs::create_directories(staging / dir, ec);
-    if (ec) return std::unexpected("create dir: " + ec.message());
+    if (auto made = open_staging_dir_at(staging.fd(), dir); !made) {
+      return std::unexpected("create dir: " + describe_staging_dir_error(made.error()));
+    }
   }
   return {};
 }
 
+/// The held folder of `relative` below the staging directory.
+std::expected<HeldDir, std::string> staged_parent(HeldDir staging, fs::path relative) {
+  auto parent = open_staging_dir_at(staging.fd(), relative.parent_path());
+  if (!parent) return std::unexpected("create dir: " + describe_staging_dir_error(parent.error()));
+  return std::move(*parent);
+}
+
 /// The walked links recreated; a target that is absolute or leaves the
 /// repository is refused, never created.
-std::expected<void, std::string> recreate_links(const fs::path& staging,
+std::expected<void, std::string> recreate_links(const HeldDir& staging,
                                                 const std::vector<nfs::NfsRepoSymlink>& links) {
   for (const auto& link : links) {
     if (!nfs::link_target_stays_inside(link.path, link.target)) {
       return std::unexpected("recreate symlink: " + link.path + " points outside the repository");
     }
-    const fs::path path = staging / link.path;
+    auto parent = staged_parent(staging, link.path);
+    if (!parent) return std::unexpected(std::move(parent.error()));
+    const fs::path path = parent->path() / fs::path(link.path).filename();
     std::error_code ec;
     fs::remove_all(path, ec);
     fs::create_symlink(link.target, path, ec);
@@ -178,7 +200,10 @@ asio::awaitable<Attempt<void>> fetch_small(FetchStatePtr state, nfs::NfsRepoFile
 }
 
 asio::awaitable<Attempt<void>> fetch_file(FetchStatePtr state, nfs::NfsRepoFile file) {
-  const fs::path dest = state->staging / file.path;
+  // Held until the copy ends: its writes go through the held folder.
+  auto parent = co_await rt::offload(staged_parent, state->held, fs::path(file.path));
+  if (!parent) co_return std::unexpected(failed(std::move(parent.error())));
+  const fs::path dest = parent->path() / fs::path(file.path).filename();
   auto local = co_await rt::offload(staged_length, dest);
   if (!local) co_return std::unexpected(failed(std::move(local.error())));
   std::uint64_t offset = *local;
@@ -269,18 +294,19 @@ asio::awaitable<Attempt<std::string>> run_attempt(FetchStatePtr state) {
   std::string revision = std::move(walked->first);
   nfs::NfsRepoTree tree = std::move(walked->second);
 
-  auto reset = co_await rt::offload(prepare_staging, state->staging, revision);
-  if (!reset) co_return std::unexpected(failed(std::move(reset.error())));
-  if (*reset) state->report(CopyProgressEvent::StagingReset, 0);
+  auto prepared = co_await rt::offload(prepare_staging, state->staging, revision);
+  if (!prepared) co_return std::unexpected(failed(std::move(prepared.error())));
+  if (prepared->first) state->report(CopyProgressEvent::StagingReset, 0);
+  state->held = std::move(prepared->second);
   if (!state->resume_reported) {
     state->resume_reported = true;
-    state->report(CopyProgressEvent::Resumed, co_await rt::offload(present_bytes, state->staging, tree.files));
+    state->report(CopyProgressEvent::Resumed, co_await rt::offload(present_bytes, state->held.path(), tree.files));
   }
-  auto dirs = co_await rt::offload(create_dirs, state->staging, tree.dirs);
+  auto dirs = co_await rt::offload(create_dirs, state->held, tree.dirs);
   if (!dirs) co_return std::unexpected(failed(std::move(dirs.error())));
   auto files = co_await fetch_files(state, std::move(tree.files));
   if (!files) co_return std::unexpected(std::move(files.error()));
-  auto links = co_await rt::offload(recreate_links, state->staging, tree.symlinks);
+  auto links = co_await rt::offload(recreate_links, state->held, tree.symlinks);
   if (!links) co_return std::unexpected(failed(std::move(links.error())));
   co_return std::move(revision);
 }

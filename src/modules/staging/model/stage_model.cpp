@@ -15,6 +15,7 @@
 #include "lib/log.hpp"
 #include "module/worker_events.hpp"
 #include "modules/cache/copy.hpp"
+#include "modules/cache/fixed_name_file.hpp"
 #include "modules/cache/layout.hpp"
 #include "modules/cache/plan_publish.hpp"
 #include "modules/cache/purge.hpp"
@@ -30,6 +31,7 @@
 #include "modules/staging/peer/fetch.hpp"
 #include "modules/staging/peer/origin_copy_nfs.hpp"
 #include "modules/staging/peer/progress.hpp"
+#include "modules/staging/peer/staging_dir.hpp"
 #include "modules/staging/runtime/engine_runtime_kind.hpp"
 #include "modules/staging/runtime/process_supervision.hpp"
 #include "modules/weights/marker.hpp"
@@ -49,6 +51,7 @@ constexpr std::string_view kTarget = "gpu_morvane_worker::staging";
 constexpr std::size_t kPlanFetchesInFlight = 3;
 constexpr std::uint8_t kIoKind = 10;
 constexpr std::uint8_t kIntegrityKind = 8;
+constexpr std::string_view kDownloadUserAgent = "gpu-morvane-worker";
 
 using StageResult = std::expected<StagedModelRoots, ModuleError>;
 using PhaseResult = std::expected<std::string, ModuleError>;  // the source label
@@ -259,6 +262,15 @@ asio::awaitable<PhaseResult> copy_from_shared(const ModelStageRequest& r, const 
   co_return std::string("copy");
 }
 
+// The per-file staging directory below `hub` (the hub itself entered
+// without following a link from the cache root), made without following
+// links; a link inside the staging tree is replaced by a directory.
+IoResult<HeldDir> open_plan_staging_dir(fs::path hub, fs::path relative) {
+  auto hub_fd = cache::open_dir_beneath(hub.parent_path(), hub.filename());
+  if (!hub_fd) return std::unexpected(hub_fd.error());
+  return open_staging_dir_at(hub_fd->get(), relative);
+}
+
 using FetchOutcome = std::pair<std::size_t, std::expected<FetchedFile, StagingError>>;
 
 asio::awaitable<void> fetch_one(std::size_t index, ModelSourcePlanFile file, std::shared_ptr<const FileFetchContext> ctx,
@@ -289,13 +301,20 @@ asio::awaitable<PhaseResult> transfer_planned_files(const ModelStageRequest& r, 
     missing_bytes = missing_bytes + f.sizeBytes < missing_bytes ? UINT64_MAX : missing_bytes + f.sizeBytes;
   }
   const fs::path staging_dir = hub / cache::kHubStagingDirName / cache::format_repo_dir_name(r.model.hfRepo) / revision;
-  std::error_code ec;
-  fs::create_directories(staging_dir, ec);
-  if (ec) co_return std::unexpected(plan_failed("create per-file staging directory: " + ec.message(), kIoKind));
+  auto staging_held = co_await rt::offload(&open_plan_staging_dir, hub, staging_dir.lexically_relative(hub));
+  if (!staging_held) {
+    co_return std::unexpected(plan_failed("create per-file staging directory: " + describe_staging_dir_error(staging_held.error()), kIoKind));
+  }
   auto reservation = cache::reserve_disk_space(r.environment->cache->reservations, hub, missing_bytes);
   if (!reservation) co_return std::unexpected(plan_failed(reservation.error().to_string(), kIoKind));
 
-  auto client = http::HttpClient::create(http::HttpClientOptions{.connect_timeout = std::chrono::seconds(30)});
+  http::HttpClientOptions client_options;
+  client_options.connect_timeout = std::chrono::seconds(30);
+  // A source that stops sending fails the attempt as a transport failure:
+  // the retry window, then the file's next source, take over.
+  client_options.stall_timeout = r.download_stall_limit;
+  client_options.user_agent = std::string(kDownloadUserAgent);
+  auto client = http::HttpClient::create(std::move(client_options));
   if (!client) co_return std::unexpected(plan_failed("build peer transfer client: " + client.error(), 8));
 
   auto activity = std::make_shared<TransferActivity>();
@@ -311,7 +330,10 @@ asio::awaitable<PhaseResult> transfer_planned_files(const ModelStageRequest& r, 
   }
   auto fetch_ctx = std::make_shared<FileFetchContext>();
   fetch_ctx->client = std::make_shared<const http::HttpClient>(std::move(*client));
-  fetch_ctx->staging_dir = staging_dir;
+  // The fetches write through the held directory: a link planted at it or
+  // above it later does not redirect them.
+  fetch_ctx->staging_dir = staging_held->path();
+  fetch_ctx->staging_dir_hold = *staging_held;
   fetch_ctx->repo_id = r.model.hfRepo;
   fetch_ctx->revision = revision;
   fetch_ctx->shared_origin = origin;

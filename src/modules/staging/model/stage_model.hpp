@@ -5,6 +5,7 @@
 // inventory.
 #pragma once
 
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -23,6 +24,10 @@
 
 namespace mrvn::staging {
 
+/// A peer or upstream download that receives nothing for this long ends
+/// its attempt.
+inline constexpr std::chrono::milliseconds kDownloadStallLimit = std::chrono::seconds(60);
+
 struct ModelStageRequest {
   module::ModuleContextPtr ctx;
   ModelRef model;
@@ -35,6 +40,8 @@ struct ModelStageRequest {
   bool direct_download = false;
   bool target_shared = false;
   std::shared_ptr<const StageModelEnvironment> environment;
+  /// The stall limit of the plan's downloads.
+  std::chrono::milliseconds download_stall_limit = kDownloadStallLimit;
 };
 
 /// Where the staged model lies: the cache root on the host and the

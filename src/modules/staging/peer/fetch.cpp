@@ -1,6 +1,7 @@
 #include "modules/staging/peer/fetch.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,6 +15,7 @@
 #include "modules/staging/chunked/sidecar.hpp"
 #include "modules/staging/peer/origin_copy.hpp"
 #include "modules/staging/peer/progress.hpp"
+#include "modules/staging/peer/staging_dir.hpp"
 #include "modules/staging/peer/verify.hpp"
 #include "runtime/blocking_pool.hpp"
 
@@ -31,17 +33,26 @@ bool ascii_alnum(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z
 // The digest a source computed while transferring, when it did.
 using SourceResult = std::expected<std::optional<std::string>, StagingError>;
 
-std::optional<std::string> prepare_destination(fs::path destination, bool empty_file) {
-  std::error_code ec;
-  fs::create_directories(destination.parent_path(), ec);
-  if (ec) return "create staging subdirectory: " + ec.message();
+// The destination's folder, made beneath the staging directory without
+// following a link; the file is then reached through the held folder.
+// Anything but a regular file at the file's name (a link planted in place
+// of a partial file) is reset with its sidecar.
+std::expected<HeldDir, std::string> prepare_destination(fs::path staging_dir, fs::path rel_path, bool empty_file) {
+  auto parent = open_staging_dir(staging_dir, rel_path.parent_path());
+  if (!parent) return std::unexpected("create staging subdirectory: " + describe_staging_dir_error(parent.error()));
+  const fs::path destination = parent->path() / rel_path.filename();
+  struct stat st {};
+  if (::fstatat(parent->fd(), rel_path.filename().c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode) &&
+      !S_ISDIR(st.st_mode)) {
+    if (auto failed = reset_partial_download_blocking(destination)) return std::unexpected(*failed);
+  }
   if (empty_file) {
     // A planned empty file: no transfer creates it, the check needs it.
     const int fd = ::open(destination.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
-    if (fd < 0) return "create staging file: " + IoError::last_os_error().to_string();
+    if (fd < 0) return std::unexpected("create staging file: " + IoError::last_os_error().to_string());
     ::close(fd);
   }
-  return std::nullopt;
+  return std::move(*parent);
 }
 
 void discard_destination(fs::path destination) { (void)reset_partial_download_blocking(destination); }
@@ -241,10 +252,10 @@ boost::asio::awaitable<std::expected<FetchedFile, StagingError>> fetch_planned_m
     co_return std::unexpected(
         StagingError::of(Kind::InvalidRequest, "model file path is not a plain relative path: " + file.relPath));
   }
-  const fs::path destination = ctx.staging_dir / file.relPath;
-  if (auto failed = co_await rt::offload(&prepare_destination, destination, file.sizeBytes == 0)) {
-    co_return std::unexpected(StagingError::of(Kind::LocalIo, *failed));
-  }
+  // Held for the whole fetch: every source writes through it.
+  auto parent = co_await rt::offload(&prepare_destination, ctx.staging_dir, fs::path(file.relPath), file.sizeBytes == 0);
+  if (!parent) co_return std::unexpected(StagingError::of(Kind::LocalIo, std::move(parent.error())));
+  const fs::path destination = parent->path() / fs::path(file.relPath).filename();
   std::vector<ModelSourceRef> extra;
   if (ctx.extra_sources) extra = ctx.extra_sources->extra_sources();
   const std::vector<ModelSourceRef> sources = order_fetch_sources(file.sources, extra);
@@ -281,7 +292,7 @@ boost::asio::awaitable<std::expected<FetchedFile, StagingError>> fetch_planned_m
     if (!verified) {
       // The whole file and any sidecar go: the next source starts afresh.
       co_await rt::offload(&discard_destination, destination);
-      if (file.sizeBytes == 0) (void)co_await rt::offload(&prepare_destination, destination, true);
+      if (file.sizeBytes == 0) (void)co_await rt::offload(&prepare_destination, parent->path(), destination.filename(), true);
       if (ctx.activity) record_source_progress(*ctx.activity, file.relPath, label, SourceProgressOp::Reset, 0);
       SourceFailure failure;
       failure.source = source_name(source);

@@ -21,6 +21,7 @@
 #include "modules/staging/operation.hpp"
 #include "modules/staging/peer/grant_refresh.hpp"
 #include "modules/staging/peer/origin_copy.hpp"
+#include "modules/staging/peer/staging_dir.hpp"
 #include "modules/staging/source_plan.hpp"
 #include "modules/weights/marker.hpp"
 
@@ -30,8 +31,11 @@ struct FileFetchContext {
   FileFetchContext() = default;
 
   std::shared_ptr<const http::HttpClient> client;
-  /// The directory that becomes the snapshot.
+  /// The directory that becomes the snapshot; the folders of the files are
+  /// reached from it without following links.
   std::filesystem::path staging_dir;
+  /// Keeps `staging_dir` open when it is the path of a held directory.
+  HeldDir staging_dir_hold;
   std::string repo_id;
   std::string revision;
   std::optional<manifest::SharedOrigin> shared_origin;

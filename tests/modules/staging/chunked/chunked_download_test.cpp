@@ -13,6 +13,7 @@
 #include <functional>
 #include <optional>
 #include <random>
+#include <set>
 #include <thread>
 
 #include "gateway/engine_relay_in_flight.hpp"
@@ -542,14 +543,23 @@ TEST_F(ChunkedDownloadTest, FailedPartKeepsTheOthersAndTheNextCallFetchesOnlyWha
   }
 }
 
-// Nine parts of 16 MiB, one connection each from the budget, but at most
-// eight running at once, started in file order.
+// Nine parts of 16 MiB, at most eight running at once, started in file
+// order; the budget lends a connection only to each part that runs.
 TEST_F(ChunkedDownloadTest, PartsStartInFileOrderAtMostEightAtOnce) {
   const std::string content = random_content(144 * MiB, 5);
   const auto parts = cut_download_parts(content.size(), 9);
-  HttpFixture server([&](const FixtureRequest& r) { return HttpFixture::serve_range(content, r); });
+  ConnectionBudgetPtr budget;
+  std::atomic<std::uint64_t> most_lent{0};
+  HttpFixture server([&](const FixtureRequest& r) {
+    std::uint64_t seen = most_lent.load();
+    while (seen < budget->in_use() && !most_lent.compare_exchange_weak(seen, budget->in_use())) {
+    }
+    return HttpFixture::serve_range(content, r);
+  });
   auto r = request(server.url("/m.bin"), content.size(), 64);
+  budget = r->connection_budget;
   auto result = run(r);
+  EXPECT_EQ(most_lent.load(), 8u);
   ASSERT_TRUE(result) << result.error().to_string();
   EXPECT_EQ(*result, sha256_hex(content));
   EXPECT_EQ(read_file(r->destination), content);
@@ -560,6 +570,34 @@ TEST_F(ChunkedDownloadTest, PartsStartInFileOrderAtMostEightAtOnce) {
       << "the last part starts only once an earlier one has ended";
   EXPECT_LE(server.connections(), 8u) << "the last part reuses a kept-alive connection";
   EXPECT_EQ(r->connection_budget->in_use(), 0u);
+}
+
+// Three parts of 48 MiB under a budget of two: the parts run two at a time
+// on the two connections instead of the file coming in one stream.
+TEST_F(ChunkedDownloadTest, MorePartsThanConnectionsRunOnTheConnectionsThereAre) {
+  const std::string content = random_content(144 * MiB, 6);
+  const auto parts = cut_download_parts(content.size(), 3);
+  ConnectionBudgetPtr budget;
+  std::atomic<std::uint64_t> most_lent{0};
+  HttpFixture server([&](const FixtureRequest& r) {
+    std::uint64_t seen = most_lent.load();
+    while (seen < budget->in_use() && !most_lent.compare_exchange_weak(seen, budget->in_use())) {
+    }
+    return HttpFixture::serve_range(content, r);
+  });
+  auto r = request(server.url("/m.bin"), content.size(), 2);
+  budget = r->connection_budget;
+  auto result = run(r);
+  ASSERT_TRUE(result) << result.error().to_string();
+  EXPECT_EQ(*result, sha256_hex(content));
+  EXPECT_TRUE(read_file(r->destination) == content);
+  std::set<std::string> ranges;
+  for (const auto& request : server.requests()) ranges.insert(request.header("range").value_or("none"));
+  std::set<std::string> planned;
+  for (const auto& part : parts) planned.insert("bytes=" + std::to_string(part.start) + "-" + std::to_string(part.end - 1));
+  EXPECT_EQ(ranges, planned);
+  EXPECT_EQ(most_lent.load(), 2u);
+  EXPECT_EQ(budget->in_use(), 0u);
 }
 
 TEST_F(ChunkedDownloadTest, ResumeRewindsUnfinishedPartsAndDiscardsForeignSidecars) {
