@@ -20,7 +20,6 @@ using module::ModuleResult;
 
 namespace {
 
-constexpr std::array<std::uint32_t, 12> kTimeoutSeconds = {120, 60, 60, 60, 30, 15, 15, 610, 15, 15, 610, 300};
 // Under the process runtime, "cmd:docker_wait_exit" without a limit.
 constexpr std::uint64_t kProcessWaitDefaultMs = 600000;
 
@@ -222,8 +221,8 @@ class DockerModule final : public module::WorkerModule, public module::StrictPay
       auto op = workloads->launch(std::move(copy), std::move(ctx));
       co_return co_await std::move(op);
     }
-    const bool known = std::find(kDockerCommands.begin(), kDockerCommands.begin() + 8, type) != kDockerCommands.begin() + 8;
-    if (!known) co_return std::unexpected(ModuleError::unavailable("process runtime has no equivalent for " + type));
+    const DockerCommand* command = find_docker_command(type);
+    if (command == nullptr || !command->process_form) co_return std::unexpected(ModuleError::unavailable("process runtime has no equivalent for " + type));
     const json::Value* member = body.is_object() && body.contains("containerId") ? &body["containerId"] : nullptr;
     if (member == nullptr || !member->is_string()) {
       co_return std::unexpected(ModuleError::bad_payload("containerId is required"));
@@ -274,11 +273,17 @@ class DockerModule final : public module::WorkerModule, public module::StrictPay
 
 }  // namespace
 
-std::optional<rt::Duration> docker_command_timeout(std::string_view command_type) {
-  for (std::size_t i = 0; i < kDockerCommands.size(); ++i) {
-    if (kDockerCommands[i] == command_type) return std::chrono::seconds(kTimeoutSeconds[i]);
+const DockerCommand* find_docker_command(std::string_view command_type) {
+  for (const DockerCommand& command : kDockerCommandTable) {
+    if (command.type == command_type) return &command;
   }
-  return std::nullopt;
+  return nullptr;
+}
+
+std::optional<rt::Duration> docker_command_timeout(std::string_view command_type) {
+  const DockerCommand* command = find_docker_command(command_type);
+  if (command == nullptr) return std::nullopt;
+  return std::chrono::seconds(command->timeout_seconds);
 }
 
 std::vector<AllowedForwardHost> parse_allowed_forward_hosts(std::string_view value) {

@@ -135,6 +135,29 @@ TEST(DockerModule, ProcessRuntimeCommands) {
   EXPECT_EQ(answer(*m, "cmd:log_stream_stop", R"({"streamId":"s"})"), json::Value::parse(R"({"stopped":false})"));
 }
 
+TEST(DockerModule, EveryCommandWithAProcessFormIsCarriedOutUnderTheProcessRuntime) {
+  auto workloads = std::make_shared<RecordingWorkloads>();
+  DockerModuleSetup setup;
+  setup.process_runtime = true;
+  setup.process_workloads = workloads;
+  auto m = new_docker_module(std::move(setup));
+  std::vector<std::string_view> process_forms;
+  for (const DockerCommand& c : kDockerCommandTable) {
+    SCOPED_TRACE(c.type);
+    EXPECT_EQ(docker_command_timeout(c.type), std::chrono::seconds(c.timeout_seconds));
+    if (!c.type.starts_with("cmd:docker_")) continue;
+    const std::string error = run(*m, std::string(c.type), R"({"containerId":"w"})");
+    EXPECT_EQ(error.find("process runtime has no equivalent") == std::string::npos, c.process_form) << error;
+    if (c.process_form) process_forms.push_back(c.type);
+  }
+  EXPECT_EQ(process_forms, (std::vector<std::string_view>{"cmd:docker_launch", "cmd:docker_start",
+                                                          "cmd:docker_restart", "cmd:docker_stop",
+                                                          "cmd:docker_remove", "cmd:docker_inspect",
+                                                          "cmd:docker_logs", "cmd:docker_wait_exit"}));
+  EXPECT_EQ(std::vector<std::string_view>(m->commands().begin(), m->commands().end()),
+            std::vector<std::string_view>(kDockerCommands.begin(), kDockerCommands.end()));
+}
+
 TEST(DockerModule, WorkerTimeoutEndsACommand) {
   auto clock = std::make_shared<rt::ScaledClock>(0.0001);
   auto scope = rt::set_clock_for_test(clock);
