@@ -108,6 +108,11 @@ class DockerModule final : public module::WorkerModule, public module::StrictPay
   std::expected<std::pair<T, docker::DockerClient>, ModuleError> decode_then_docker(const Payload& payload) const {
     auto decoded = payload.decode<T>();
     if (!decoded) return std::unexpected(decoded.error());
+    if constexpr (requires { decoded->containerId; }) {
+      if (auto refused = container_ref_error(decoded->containerId)) {
+        return std::unexpected(ModuleError::bad_payload(*refused));
+      }
+    }
     auto docker = require_docker();
     if (!docker) return std::unexpected(docker.error());
     return std::pair<T, docker::DockerClient>(std::move(*decoded), std::move(*docker));
@@ -183,6 +188,9 @@ class DockerModule final : public module::WorkerModule, public module::StrictPay
       if (!docker) co_return std::unexpected(docker.error());
       auto decoded = payload->decode<LogStreamStartPayload>();
       if (!decoded) co_return std::unexpected(decoded.error());
+      if (auto refused = container_ref_error(decoded->containerId)) {
+        co_return std::unexpected(ModuleError::bad_payload(*refused));
+      }
       auto started = start_log_stream(log_streams_, *docker, module::share_module_context(*ctx),
                                       std::move(decoded->containerId), std::move(decoded->streamId), decoded->tail);
       if (!started) co_return std::unexpected(ModuleError::failed(started.error()));
