@@ -1,12 +1,19 @@
 #include "module/command_dispatch.hpp"
 
 #include <algorithm>
+#include <exception>
+#include <optional>
+
+#include <boost/asio/cancellation_state.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include "gpu/write_blocker.hpp"
 #include "lib/build_info.hpp"
 #include "lib/log.hpp"
+#include "lib/panic.hpp"
 #include "module/strict_payload.hpp"
 #include "module/worker_events.hpp"
+#include "runtime/task.hpp"
 
 namespace mrvn::module {
 namespace {
@@ -88,32 +95,56 @@ boost::asio::awaitable<void> send_terminal_event(ModuleContextPtr ctx, std::stri
   ctx->reconnect->notify_one();
 }
 
+namespace {
+
+// Routes the command and awaits its handler; exceptions propagate.
+boost::asio::awaitable<ModuleResult> carry_out(const std::string& command_type, json::Value payload,
+                                               const ModuleRegistryPtr& registry, const ModuleContextPtr& ctx,
+                                               const HostStatusSourcesPtr& host_status,
+                                               const std::shared_ptr<const std::string>& text) {
+  if (command_type == kHostStatusCommand) co_return build_host_status(*registry, *ctx, *host_status);
+  const WorkerModulePtr* owner = find_owner(*registry, command_type);
+  if (owner == nullptr) co_return std::unexpected(ModuleError::failed("not implemented: " + command_type));
+  const ModuleCapability cap = (*owner)->capability(*ctx);
+  if (!cap.available) {
+    co_return std::unexpected(
+        ModuleError::failed("capability unavailable: " + std::string(cap.name) + " — " + cap.detail));
+  }
+  WorkerModulePtr module = *owner;
+  auto* strict = dynamic_cast<StrictPayloadModule*>(module.get());
+  std::shared_ptr<const CommandText> parsed = strict != nullptr && text ? CommandText::parse(*text) : nullptr;
+  if (parsed) {
+    auto handling = strict->handle_text(command_type, std::move(parsed), ctx);
+    co_return co_await std::move(handling);
+  }
+  auto handling = module->handle(command_type, std::move(payload), ctx);
+  co_return co_await std::move(handling);
+}
+
+}  // namespace
+
 boost::asio::awaitable<void> run_module_command(std::string command_type, std::string request_id,
                                                 json::Value payload, ModuleRegistryPtr registry,
                                                 ModuleContextPtr ctx, HostStatusSourcesPtr host_status,
                                                 std::shared_ptr<const std::string> text) {
-  ModuleResult outcome = std::unexpected(ModuleError::failed("not implemented: " + command_type));
-  if (command_type == kHostStatusCommand) {
-    outcome = build_host_status(*registry, *ctx, *host_status);
-  } else if (const WorkerModulePtr* owner = find_owner(*registry, command_type)) {
-    const ModuleCapability cap = (*owner)->capability(*ctx);
-    if (!cap.available) {
-      outcome = std::unexpected(
-          ModuleError::failed("capability unavailable: " + std::string(cap.name) + " — " + cap.detail));
-    } else {
-      WorkerModulePtr module = *owner;
-      auto* strict = dynamic_cast<StrictPayloadModule*>(module.get());
-      std::shared_ptr<const CommandText> parsed = strict != nullptr && text ? CommandText::parse(*text) : nullptr;
-      if (parsed) {
-        auto handling = strict->handle_text(command_type, std::move(parsed), ctx);
-        outcome = co_await std::move(handling);
-      } else {
-        auto handling = module->handle(command_type, std::move(payload), ctx);
-        outcome = co_await std::move(handling);
-      }
-    }
+  std::optional<ModuleResult> outcome;
+  std::exception_ptr escaped;
+  try {
+    auto carrying = carry_out(command_type, std::move(payload), registry, ctx, host_status, text);
+    outcome.emplace(co_await std::move(carrying));
+  } catch (...) {
+    escaped = std::current_exception();
   }
-  co_await send_terminal_event(ctx, std::string(kCommandResponseEvent), command_response(request_id, outcome));
+  if (escaped) {
+    // A cancelled command task (its session ended) gets no response.
+    const boost::asio::cancellation_state state = co_await boost::asio::this_coro::cancellation_state;
+    if (state.cancelled() != boost::asio::cancellation_type::none) std::rethrow_exception(escaped);
+    // A handler that threw still gets its one answer.
+    report_panic(escaped, command_type);
+    const std::string error = rt::TaskError::panicked(describe_panic(escaped).message).to_string();
+    outcome.emplace(std::unexpected(ModuleError::failed(error)));
+  }
+  co_await send_terminal_event(ctx, std::string(kCommandResponseEvent), command_response(request_id, *outcome));
 }
 
 }  // namespace mrvn::module

@@ -49,9 +49,12 @@ boost::asio::awaitable<std::optional<T>> into_optional(boost::asio::awaitable<T>
 /// finishes first wins and the other is cancelled; both have finished
 /// (frames destroyed, guards released) when this returns. An exception
 /// from `op` (or a cancellation of the caller) propagates at once. When
-/// `op` wins, nothing is thrown: the cancelled wait ends quietly. Must run
-/// on a strand or a single-threaded context (as every task of `spawn`
-/// does).
+/// `op` wins, nothing is thrown: the cancelled wait ends quietly. An `op`
+/// that completed anyway (it had its result before the cancellation
+/// reached it, e.g. a receive that already took a message) gives its
+/// result even when the wait finished first: a completed result is never
+/// dropped. Must run on a strand or a single-threaded context (as every
+/// task of `spawn` does).
 template <class T>
 boost::asio::awaitable<std::expected<T, Timeout>> with_timeout(Duration limit,
                                                                boost::asio::awaitable<T> op) {
@@ -64,9 +67,10 @@ boost::asio::awaitable<std::expected<T, Timeout>> with_timeout(Duration limit,
                      boost::asio::co_spawn(ex, detail::wait_for(limit), boost::asio::deferred))
                      .async_wait(boost::asio::experimental::wait_for_one(), boost::asio::use_awaitable);
     const bool op_won = std::get<0>(raced)[0] == 0;
-    std::exception_ptr winner_error = op_won ? std::get<1>(raced) : std::get<2>(raced);
-    if (winner_error) std::rethrow_exception(winner_error);
-    if (op_won) co_return std::expected<void, Timeout>();
+    // Completed, whichever finished first.
+    if (!std::get<1>(raced)) co_return std::expected<void, Timeout>();
+    if (op_won) std::rethrow_exception(std::get<1>(raced));
+    if (std::get<2>(raced)) std::rethrow_exception(std::get<2>(raced));
     if (!std::get<3>(raced)) detail::throw_aborted();
   } else {
     auto raced = co_await boost::asio::experimental::make_parallel_group(
@@ -74,9 +78,10 @@ boost::asio::awaitable<std::expected<T, Timeout>> with_timeout(Duration limit,
                      boost::asio::co_spawn(ex, detail::wait_for(limit), boost::asio::deferred))
                      .async_wait(boost::asio::experimental::wait_for_one(), boost::asio::use_awaitable);
     const bool op_won = std::get<0>(raced)[0] == 0;
-    std::exception_ptr winner_error = op_won ? std::get<1>(raced) : std::get<3>(raced);
-    if (winner_error) std::rethrow_exception(winner_error);
-    if (op_won) co_return std::move(*std::get<2>(raced));
+    // Completed, whichever finished first.
+    if (!std::get<1>(raced) && std::get<2>(raced)) co_return std::move(*std::get<2>(raced));
+    if (op_won) std::rethrow_exception(std::get<1>(raced));
+    if (std::get<3>(raced)) std::rethrow_exception(std::get<3>(raced));
     if (!std::get<4>(raced)) detail::throw_aborted();
   }
   co_return std::unexpected(Timeout{});

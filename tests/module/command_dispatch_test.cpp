@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
+#include <new>
+#include <stdexcept>
+#include <variant>
 
 #include "gpu/nvml_gpu_backend.hpp"
 #include "lib/log_filter.hpp"
@@ -27,7 +31,9 @@ class FakeModule final : public WorkerModule {
   std::span<const std::string_view> commands() const override { return commands_; }
   asio::awaitable<ModuleResult> handle(std::string command_type, json::Value payload, ModuleContextPtr) override {
     ++handled;
+    if (throws && !throw_late) throws();
     if (delay.count() > 0) co_await rt::sleep_for(delay);
+    if (throws) throws();
     if (fail) co_return std::unexpected(ModuleError::bad_payload("missing gpuIds"));
     if (command_type.ends_with("null")) co_return json::Value(nullptr);
     json::Value echo = json::Value::object();
@@ -43,6 +49,9 @@ class FakeModule final : public WorkerModule {
   std::atomic<bool> available{true};
   std::atomic<int> handled{0};
   bool fail = false;
+  // Thrown by the handler: before its first suspension, or after it.
+  std::function<void()> throws;
+  bool throw_late = false;
   std::chrono::milliseconds delay{0};
   std::optional<json::Value> status_value;
 
@@ -115,6 +124,50 @@ TEST_F(CommandDispatch, HandlerErrorsShowTheirDisplayForm) {
   EXPECT_EQ(run_one("cmd:b", "r").dump(), R"({"requestId":"r","success":false,"error":"bad payload: missing gpuIds"})");
   EXPECT_EQ(ModuleError::unavailable("x").to_string(), "capability unavailable: x");
   EXPECT_EQ(ModuleError::coded("disk full", 9).to_string(), "disk full");
+}
+
+TEST_F(CommandDispatch, AHandlerThatThrowsIsAnsweredWithItsFailure) {
+  struct Case {
+    const char* name;
+    std::function<void()> throws;
+    bool late;
+    std::string expected_error;
+  };
+  const Case cases[] = {
+      {"json type error", [] { (void)json::Value::parse("[1]")["x"].get<std::string>(); }, false, ""},
+      {"bad variant access", [] { (void)std::get<int>(std::variant<int, std::string>("x")); }, true, ""},
+      {"bad alloc", [] { throw std::bad_alloc(); }, false, "task panicked: std::bad_alloc"},
+      {"after suspending", [] { throw std::runtime_error("late failure"); }, true, "task panicked: late failure"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    beta_->throws = c.throws;
+    beta_->throw_late = c.late;
+    beta_->delay = c.late ? 1ms : 0ms;
+    const auto response = run_one("cmd:b", "r-throw");
+    EXPECT_EQ(response["requestId"], "r-throw");
+    EXPECT_EQ(response["success"], false);
+    EXPECT_FALSE(response.contains("data"));
+    const std::string error = response["error"].get<std::string>();
+    EXPECT_TRUE(error.starts_with("task panicked: ")) << error;
+    if (!c.expected_error.empty()) {
+      EXPECT_EQ(error, c.expected_error);
+    }
+    EXPECT_FALSE(receiver_->try_recv().has_value()) << "exactly one answer";
+  }
+}
+
+TEST_F(CommandDispatch, AnAbortedCommandIsNotAnswered) {
+  alpha_->delay = 60s;
+  test::run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto slow = rt::spawn(
+        ex, run_module_command("cmd:slow", "slow", json::Value::object(), registry_, ctx(), host_status_), "slow");
+    co_await test::settle();
+    slow.abort();
+    auto ended = co_await slow.join();
+    EXPECT_TRUE(!ended.has_value() && ended.error().is_cancelled());
+    EXPECT_FALSE(receiver_->try_recv().has_value());
+  });
 }
 
 TEST_F(CommandDispatch, UnavailableModuleIsNeverCalled) {

@@ -575,5 +575,43 @@ TEST(ChannelRecvUntil, MessagesFromPlainThreadsRacingTheDeadlineArriveAllAndInOr
   EXPECT_GT(timeouts, 0u) << "the deadlines were raced";
 }
 
+
+TEST(ChannelWithTimeout, AReceiveThatTookAMessageAsItsDeadlinePassedKeepsIt) {
+  // A producer thread against receives bounded by short deadlines: some
+  // deadlines pass while the receive already holds the next message.
+  constexpr std::uint64_t kMessages = 1500;
+  auto [tx, rx] = make_channel<std::uint64_t>(64);
+  std::thread producer([sender = std::move(tx)] {
+    for (std::uint64_t i = 0; i < kMessages; ++i) {
+      EXPECT_EQ(sender.try_send(i), TrySendResult::Queued);
+      std::this_thread::sleep_for(500us + (i % 8) * 100us);
+    }
+  });
+  std::vector<std::uint64_t> got;
+  std::uint64_t timeouts = 0;
+  test::run_async(
+      [&](asio::any_io_executor) -> asio::awaitable<void> {
+        for (;;) {
+          auto next = co_await with_timeout(900us, rx.recv());
+          if (!next) {
+            ++timeouts;
+            continue;
+          }
+          if (!*next) break;
+          got.push_back(**next);
+        }
+      },
+      {.threads = 2});
+  producer.join();
+  EXPECT_EQ(got.size(), kMessages) << "messages lost";
+  for (std::uint64_t i = 0; i < got.size(); ++i) {
+    if (got[i] != i) {
+      ADD_FAILURE() << "message " << i << " missing";
+      break;
+    }
+  }
+  EXPECT_GT(timeouts, 0u) << "the deadlines were raced";
+}
+
 }  // namespace
 }  // namespace mrvn::rt

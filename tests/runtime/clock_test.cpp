@@ -149,6 +149,47 @@ TEST(WithTimeout, TheFirstToFinishWinsAndTheLoserIsGoneWhenItReturns) {
   });
 }
 
+// Finishes after the cancellation that a lost race sends it.
+asio::awaitable<int> finishes_despite_cancellation(Duration d) {
+  co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
+  co_await sleep_for(d);
+  co_return 42;
+}
+
+asio::awaitable<void> finishes_void_despite_cancellation(Duration d, bool& done) {
+  co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
+  co_await sleep_for(d);
+  done = true;
+}
+
+// Ends the deadline's wait (10 s) first, then, once it has gone, the
+// op's sleep (20 s).
+asio::awaitable<void> deadline_then_op(std::shared_ptr<ManualClock> clock) {
+  co_await test::advance_when_sleeping(clock, 2, 10s);
+  auto one_left = [&clock] { return clock->sleeper_count() == 1; };
+  co_await test::eventually(one_left);
+  co_await test::settle();
+  clock->advance(10s);
+}
+
+TEST(WithTimeout, AnOpThatCompletesAfterTheDeadlineWonStillGivesItsResult) {
+  auto clock = std::make_shared<ManualClock>();
+  auto scope = set_clock_for_test(clock);
+  test::run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto advancer = spawn(ex, deadline_then_op(clock), "advance");
+    auto late = co_await with_timeout(10s, finishes_despite_cancellation(20s));
+    EXPECT_EQ(late, 42);
+    (void)co_await advancer.join();
+
+    bool done = false;
+    auto void_advancer = spawn(ex, deadline_then_op(clock), "advance");
+    auto void_late = co_await with_timeout(10s, finishes_void_despite_cancellation(20s, done));
+    EXPECT_TRUE(done);
+    EXPECT_TRUE(void_late.has_value());
+    (void)co_await void_advancer.join();
+  });
+}
+
 TEST(WithTimeout, AnEndlessLimitDoesNotOverflow) {
   struct Case {
     std::string_view name;

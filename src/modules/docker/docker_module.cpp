@@ -20,7 +20,6 @@ using module::ModuleResult;
 
 namespace {
 
-constexpr std::array<std::uint32_t, 12> kTimeoutSeconds = {120, 60, 60, 60, 30, 15, 15, 610, 15, 15, 610, 300};
 // Under the process runtime, "cmd:docker_wait_exit" without a limit.
 constexpr std::uint64_t kProcessWaitDefaultMs = 600000;
 
@@ -109,6 +108,11 @@ class DockerModule final : public module::WorkerModule, public module::StrictPay
   std::expected<std::pair<T, docker::DockerClient>, ModuleError> decode_then_docker(const Payload& payload) const {
     auto decoded = payload.decode<T>();
     if (!decoded) return std::unexpected(decoded.error());
+    if constexpr (requires { decoded->containerId; }) {
+      if (auto refused = container_ref_error(decoded->containerId)) {
+        return std::unexpected(ModuleError::bad_payload(*refused));
+      }
+    }
     auto docker = require_docker();
     if (!docker) return std::unexpected(docker.error());
     return std::pair<T, docker::DockerClient>(std::move(*decoded), std::move(*docker));
@@ -184,6 +188,9 @@ class DockerModule final : public module::WorkerModule, public module::StrictPay
       if (!docker) co_return std::unexpected(docker.error());
       auto decoded = payload->decode<LogStreamStartPayload>();
       if (!decoded) co_return std::unexpected(decoded.error());
+      if (auto refused = container_ref_error(decoded->containerId)) {
+        co_return std::unexpected(ModuleError::bad_payload(*refused));
+      }
       auto started = start_log_stream(log_streams_, *docker, module::share_module_context(*ctx),
                                       std::move(decoded->containerId), std::move(decoded->streamId), decoded->tail);
       if (!started) co_return std::unexpected(ModuleError::failed(started.error()));
@@ -222,8 +229,8 @@ class DockerModule final : public module::WorkerModule, public module::StrictPay
       auto op = workloads->launch(std::move(copy), std::move(ctx));
       co_return co_await std::move(op);
     }
-    const bool known = std::find(kDockerCommands.begin(), kDockerCommands.begin() + 8, type) != kDockerCommands.begin() + 8;
-    if (!known) co_return std::unexpected(ModuleError::unavailable("process runtime has no equivalent for " + type));
+    const DockerCommand* command = find_docker_command(type);
+    if (command == nullptr || !command->process_form) co_return std::unexpected(ModuleError::unavailable("process runtime has no equivalent for " + type));
     const json::Value* member = body.is_object() && body.contains("containerId") ? &body["containerId"] : nullptr;
     if (member == nullptr || !member->is_string()) {
       co_return std::unexpected(ModuleError::bad_payload("containerId is required"));
@@ -274,11 +281,17 @@ class DockerModule final : public module::WorkerModule, public module::StrictPay
 
 }  // namespace
 
-std::optional<rt::Duration> docker_command_timeout(std::string_view command_type) {
-  for (std::size_t i = 0; i < kDockerCommands.size(); ++i) {
-    if (kDockerCommands[i] == command_type) return std::chrono::seconds(kTimeoutSeconds[i]);
+const DockerCommand* find_docker_command(std::string_view command_type) {
+  for (const DockerCommand& command : kDockerCommandTable) {
+    if (command.type == command_type) return &command;
   }
-  return std::nullopt;
+  return nullptr;
+}
+
+std::optional<rt::Duration> docker_command_timeout(std::string_view command_type) {
+  const DockerCommand* command = find_docker_command(command_type);
+  if (command == nullptr) return std::nullopt;
+  return std::chrono::seconds(command->timeout_seconds);
 }
 
 std::vector<AllowedForwardHost> parse_allowed_forward_hosts(std::string_view value) {

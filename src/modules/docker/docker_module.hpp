@@ -25,21 +25,40 @@
 
 namespace mrvn::docker_control {
 
-/// The command types the module owns, in registration order.
-inline constexpr std::array<std::string_view, 12> kDockerCommands = {
-    "cmd:docker_launch",
-    "cmd:docker_start",
-    "cmd:docker_restart",
-    "cmd:docker_stop",
-    "cmd:docker_remove",
-    "cmd:docker_inspect",
-    "cmd:docker_logs",
-    "cmd:docker_wait_exit",
-    "cmd:log_stream_start",
-    "cmd:log_stream_stop",
-    "cmd:health_check",
-    "cmd:http_forward",
+/// One command of the module: its worker time limit, and whether it has a
+/// form acting on process workloads under the process runtime.
+struct DockerCommand {
+  std::string_view type;
+  std::uint32_t timeout_seconds;
+  bool process_form;
 };
+
+/// The module's commands, in registration order.
+inline constexpr std::array<DockerCommand, 12> kDockerCommandTable = {{
+    {"cmd:docker_launch", 120, true},
+    {"cmd:docker_start", 60, true},
+    {"cmd:docker_restart", 60, true},
+    {"cmd:docker_stop", 60, true},
+    {"cmd:docker_remove", 30, true},
+    {"cmd:docker_inspect", 15, true},
+    {"cmd:docker_logs", 15, true},
+    {"cmd:docker_wait_exit", 610, true},
+    {"cmd:log_stream_start", 15, false},
+    {"cmd:log_stream_stop", 15, false},
+    {"cmd:health_check", 610, false},
+    {"cmd:http_forward", 300, false},
+}};
+
+/// The command types the module owns, in registration order.
+inline constexpr std::array<std::string_view, kDockerCommandTable.size()> kDockerCommands = [] {
+  std::array<std::string_view, kDockerCommandTable.size()> types{};
+  for (std::size_t i = 0; i < types.size(); ++i) types[i] = kDockerCommandTable[i].type;
+  return types;
+}();
+
+/// The table's entry of `command_type`; none for a type the module does not
+/// own.
+const DockerCommand* find_docker_command(std::string_view command_type);
 
 /// The worker's time limit of `command_type`; none for a type it does not
 /// own.

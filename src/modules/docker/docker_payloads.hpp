@@ -7,6 +7,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "json/decode.hpp"
@@ -84,6 +85,11 @@ json::Result<LogStreamStartPayload> decode_json(const json::Node& node, json::Ta
 json::Result<LogStreamStopPayload> decode_json(const json::Node& node, json::Tag<LogStreamStopPayload>);
 json::Result<HealthCheckPayload> decode_json(const json::Node& node, json::Tag<HealthCheckPayload>);
 json::Result<HttpForwardPayload> decode_json(const json::Node& node, json::Tag<HttpForwardPayload>);
+
+/// Why `id` cannot name a container in an Engine API path, or none. Docker
+/// ids and names are `[a-zA-Z0-9][a-zA-Z0-9_.-]*`: nothing else (a "/", a
+/// ".." step, an escape) reaches a request.
+std::optional<std::string> container_ref_error(std::string_view id);
 
 /// The GPU indices of a launch as 32-bit values, or the refusal of the
 /// first one that does not fit ("gpuIds: 4294967296 is not a GPU index").

@@ -6,7 +6,6 @@
 #include "lib/text.hpp"
 #include "module/worker_events.hpp"
 #include "runtime/channel.hpp"
-#include "runtime/timeout.hpp"
 
 namespace mrvn::docker_control {
 
@@ -110,10 +109,8 @@ asio::awaitable<void> stream_container_logs(docker::DockerClient client, module:
 
   for (;;) {
     const rt::TimePoint due = buffer.empty() ? armed + kLogFlushInterval : last_flush + kLogFlushInterval;
-    const rt::TimePoint now = rt::now();
-    const rt::Duration wait = due > now ? due - now : rt::Duration::zero();
-    auto receiving = pieces.recv();
-    auto received = co_await rt::with_timeout(wait, std::move(receiving));
+    auto receiving = pieces.recv_until(due);
+    auto received = co_await std::move(receiving);
     if (!received) {
       // The timer fired.
       if (!buffer.empty()) flush(false, std::nullopt);

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,11 +12,10 @@
 #include <vector>
 
 #include "lib/io_error.hpp"
+#include "lib/spawn.hpp"
 #include "lib/text.hpp"
 #include "lib/unique_fd.hpp"
 #include "modules/manifest/manifest_store.hpp"
-
-extern char** environ;
 
 namespace mrvn::led {
 namespace {
@@ -52,19 +50,17 @@ std::expected<Output, ModuleError> run_program(const std::string& program, const
   if (::pipe2(err_pipe, O_CLOEXEC) != 0) return std::unexpected(exec_failed(errno));
   UniqueFd err_read(err_pipe[0]), err_write(err_pipe[1]);
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out_write.get(), 1);
-  posix_spawn_file_actions_adddup2(&actions, err_write.get(), 2);
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(program.c_str()));
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  const int spawned = ::posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) return std::unexpected(exec_failed(spawned));
+  SpawnRequest request;
+  request.program = program;
+  request.search_path = true;
+  request.argv.push_back(program);
+  request.argv.insert(request.argv.end(), args.begin(), args.end());
+  request.stdin_null = true;
+  request.stdout_fd = out_write.get();
+  request.stderr_fd = err_write.get();
+  const auto started = spawn_program(request);
+  if (!started) return std::unexpected(exec_failed(started.error()));
+  const pid_t pid = *started;
   out_write.reset();
   err_write.reset();
 

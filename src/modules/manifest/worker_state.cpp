@@ -173,6 +173,9 @@ IoResult<void> update_worker_state(ManifestLocks& locks, const std::filesystem::
   auto loaded = load_worker_state(path);
   if (!loaded) return std::unexpected(std::move(loaded.error()));
   WorkerLocalState changed = *loaded;
+  // A locate is transient: one found stored would make every save fail, so
+  // it is left out of what is written back.
+  std::erase_if(changed.ledEffects, is_locate);
   if (auto ok = change(changed); !ok) return ok;
   if (changed == *loaded && check_private_file_mode(path)) return {};
   return save_worker_state(path, changed);

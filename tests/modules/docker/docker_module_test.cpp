@@ -58,6 +58,36 @@ TEST(DockerModule, WithoutDaemonOrderOfChecks) {
   EXPECT_EQ(answer(*m, "cmd:log_stream_stop", R"({"streamId":"nope"})"), json::Value::parse(R"({"stopped":false})"));
 }
 
+TEST(DockerModule, ContainerIdsOutsideDockersAlphabetAreRefusedBeforeAnyRequest) {
+  testing::FakeDockerServer server;
+  DockerModuleSetup setup;
+  setup.docker = docker::DockerClient(server.endpoint());
+  auto m = new_docker_module(std::move(setup));
+  const std::string refusal = "bad payload: containerId must be a container id or name ([a-zA-Z0-9][a-zA-Z0-9_.-]*)";
+  struct Case {
+    std::string type;
+    std::string payload;
+  };
+  const Case cases[] = {
+      {"cmd:docker_remove", R"({"containerId":"x/../../images/victim","force":true})"},
+      {"cmd:docker_start", R"({"containerId":".."})"},
+      {"cmd:docker_restart", R"({"containerId":""})"},
+      {"cmd:docker_inspect", R"({"containerId":"a b"})"},
+      {"cmd:docker_stop", R"({"containerId":"/etc"})"},
+      {"cmd:docker_logs", R"({"containerId":"%2e%2e","tail":1})"},
+      {"cmd:docker_wait_exit", R"({"containerId":"-x","timeoutMs":0})"},
+      {"cmd:log_stream_start", R"({"containerId":"x?all=1","streamId":"s","tail":1})"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(run(*m, c.type, c.payload), refusal) << c.type << " " << c.payload;
+  EXPECT_TRUE(server.requests().empty());
+
+  // Ids and names of the alphabet go through.
+  (void)run(*m, "cmd:docker_inspect", R"({"containerId":"recipe-qwen_2.5"})");
+  std::vector<std::string> paths;
+  for (const auto& r : server.requests()) paths.push_back(r.path);
+  EXPECT_EQ(paths, (std::vector<std::string>{"/_ping", "/v1.41/containers/recipe-qwen_2.5/json"}));
+}
+
 TEST(DockerModule, HealthCheck) {
   auto m = new_docker_module();
   unsigned status = 204;
@@ -133,6 +163,29 @@ TEST(DockerModule, ProcessRuntimeCommands) {
             "capability unavailable: process runtime has no equivalent for cmd:docker_pause");
   // Not a docker_ command: not affected by the runtime.
   EXPECT_EQ(answer(*m, "cmd:log_stream_stop", R"({"streamId":"s"})"), json::Value::parse(R"({"stopped":false})"));
+}
+
+TEST(DockerModule, EveryCommandWithAProcessFormIsCarriedOutUnderTheProcessRuntime) {
+  auto workloads = std::make_shared<RecordingWorkloads>();
+  DockerModuleSetup setup;
+  setup.process_runtime = true;
+  setup.process_workloads = workloads;
+  auto m = new_docker_module(std::move(setup));
+  std::vector<std::string_view> process_forms;
+  for (const DockerCommand& c : kDockerCommandTable) {
+    SCOPED_TRACE(c.type);
+    EXPECT_EQ(docker_command_timeout(c.type), std::chrono::seconds(c.timeout_seconds));
+    if (!c.type.starts_with("cmd:docker_")) continue;
+    const std::string error = run(*m, std::string(c.type), R"({"containerId":"w"})");
+    EXPECT_EQ(error.find("process runtime has no equivalent") == std::string::npos, c.process_form) << error;
+    if (c.process_form) process_forms.push_back(c.type);
+  }
+  EXPECT_EQ(process_forms, (std::vector<std::string_view>{"cmd:docker_launch", "cmd:docker_start",
+                                                          "cmd:docker_restart", "cmd:docker_stop",
+                                                          "cmd:docker_remove", "cmd:docker_inspect",
+                                                          "cmd:docker_logs", "cmd:docker_wait_exit"}));
+  EXPECT_EQ(std::vector<std::string_view>(m->commands().begin(), m->commands().end()),
+            std::vector<std::string_view>(kDockerCommands.begin(), kDockerCommands.end()));
 }
 
 TEST(DockerModule, WorkerTimeoutEndsACommand) {

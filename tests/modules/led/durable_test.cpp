@@ -1,5 +1,9 @@
 #include <sys/stat.h>
 
+#include <functional>
+#include <string>
+#include <vector>
+
 #include "led_fixture.hpp"
 #include "modules/led/durable.hpp"
 #include "modules/led/led_startup.hpp"
@@ -65,6 +69,36 @@ TEST_F(Durable, LocateIsNeverPersisted) {
   auto blank = persist_led_effects(*led->manifest_locks, manifest, {effect_for({" ", "a", "v", std::nullopt})});
   ASSERT_FALSE(blank);
   EXPECT_EQ(blank.error().to_string(), "LED identity requires a PCI address, GPU name and vendor");
+}
+
+TEST_F(Durable, AStoredLocateEntryIsDroppedByTheNextSave) {
+  const std::string stored = R"({"version": 1, "ledEffects": [
+    {"pciBdf": "0000:01:00.0", "gpuName": "a", "vendor": "v", "effect": "locate"},
+    {"pciBdf": "0000:02:00.0", "gpuName": "a", "vendor": "v", "effect": "static"}]})";
+  struct Case {
+    const char* name;
+    std::function<IoResult<void>()> save;
+    std::vector<std::string> effects;
+  };
+  const Case cases[] = {
+      {"durable effect",
+       [&] {
+         const auto off = effect_for({"0000:03:00.0", "a", "v", std::nullopt}, "off");
+         return persist_led_effects(*led->manifest_locks, manifest, {off});
+       },
+       {"static", "off"}},
+      {"local models path", [&] { return manifest::save_local_models_path(*led->manifest_locks, manifest, "/m"); }, {"static"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_state(stored);
+    auto saved = c.save();
+    ASSERT_TRUE(saved) << saved.error().to_string();
+    const json::Value written = state_file();
+    std::vector<std::string> effects;
+    for (const auto& e : written["ledEffects"]) effects.push_back(e["effect"].get<std::string>());
+    EXPECT_EQ(effects, c.effects);
+  }
 }
 
 // The durable effects are read and saved under the worker state lock the

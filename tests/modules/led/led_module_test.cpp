@@ -1,8 +1,13 @@
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <fstream>
 
 #include "led_fixture.hpp"
+#include "lib/unique_fd.hpp"
 #include "modules/led/led_module.hpp"
 #include "support/fake_gpu_backend.hpp"
 #include "support/module_command.hpp"
@@ -238,6 +243,33 @@ TEST_F(LedModuleTest, FallbackProgram) {
   EXPECT_EQ(error(R"({"args": "x"})"), "failed to exec led binary: No such file or directory (os error 2)");
   std::filesystem::remove(manifest);
   EXPECT_TRUE(error(R"({"args": []})").starts_with("cannot read manifest: "));
+}
+
+TEST_F(LedModuleTest, FallbackProgramInheritsOnlyItsStandardDescriptors) {
+  // Descriptors without close-on-exec, as Asio opens its sockets.
+  UniqueFd connected(::socket(AF_INET, SOCK_STREAM, 0));
+  UniqueFd listening(::socket(AF_INET, SOCK_STREAM, 0));
+  sockaddr_in any{};
+  any.sin_family = AF_INET;
+  any.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listening.get(), reinterpret_cast<sockaddr*>(&any), sizeof any), 0);
+  ASSERT_EQ(::listen(listening.get(), 1), 0);
+  UniqueFd file(::open(manifest.c_str(), O_RDONLY));
+  ASSERT_TRUE(connected && listening && file);
+
+  const auto script = dir.path() / "led-fds.sh";
+  std::ofstream(script) << "#!/bin/sh\nfor n in \"$@\"; do [ -e /proc/$$/fd/$n ] && echo \"open:$n\"; done\n"
+                           "ls /proc/$$/fd >&2\nexit 0\n";
+  ::chmod(script.c_str(), 0755);
+  set_led_binary(script.string());
+  json::Value payload = json::Value::object();
+  payload["args"] = json::Value::array();
+  for (const int fd : {0, 1, 2, connected.get(), listening.get(), file.get()}) {
+    payload["args"].push_back(std::to_string(fd));
+  }
+  auto r = run("cmd:host_led", payload.dump());
+  ASSERT_TRUE(r) << test::error_text(r);
+  EXPECT_EQ((*r)["stdout"], "open:0\nopen:1\nopen:2\n") << "the child's descriptors: " << (*r)["stderr"];
 }
 
 }  // namespace

@@ -1,7 +1,6 @@
 #include "modules/staging/runtime/process_supervision.hpp"
 
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,6 +19,7 @@
 
 #include "lib/files.hpp"
 #include "lib/log.hpp"
+#include "lib/spawn.hpp"
 #include "lib/unique_fd.hpp"
 #include "module/worker_events.hpp"
 #include "modules/staging/runtime/gpu_claims.hpp"
@@ -159,15 +159,9 @@ ProcessResult<SpawnedEngine> spawn_process_engine(const ProcessSpawnSpec& spec, 
   std::vector<std::string> env_text;
   env_text.reserve(env.size());
   for (const auto& [k, v] : env) env_text.push_back(k + "=" + v);
-  std::vector<char*> envp;
-  for (auto& e : env_text) envp.push_back(e.data());
-  envp.push_back(nullptr);
   std::vector<std::string> argv_text;
   argv_text.push_back(spec.program);
   for (const auto& a : spec.args) argv_text.push_back(a);
-  std::vector<char*> argv;
-  for (auto& a : argv_text) argv.push_back(a.data());
-  argv.push_back(nullptr);
 
   int out_pipe[2];
   int err_pipe[2];
@@ -176,28 +170,19 @@ ProcessResult<SpawnedEngine> spawn_process_engine(const ProcessSpawnSpec& spec, 
   if (::pipe2(err_pipe, O_CLOEXEC) != 0) return spawn_error(errno);
   UniqueFd err_read(err_pipe[0]), err_write(err_pipe[1]);
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out_write.get(), 1);
-  posix_spawn_file_actions_adddup2(&actions, err_write.get(), 2);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
+  SpawnRequest request;
+  request.program = *program;
+  request.argv = std::move(argv_text);
+  request.env = std::move(env_text);
+  request.stdout_fd = out_write.get();
+  request.stderr_fd = err_write.get();
   // Leader of a new process group (not a new session); default signal
   // handling and an empty mask whatever the worker set for itself.
-  sigset_t empty;
-  sigemptyset(&empty);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  for (int sig : {SIGPIPE, SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGCHLD, SIGUSR1, SIGUSR2}) sigaddset(&defaults, sig);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setsigmask(&attr, &empty);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  pid_t pid = 0;
-  const int rc = ::posix_spawn(&pid, program->c_str(), &actions, &attr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) return spawn_error(rc);
+  request.new_process_group = true;
+  request.default_signals = {SIGPIPE, SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGCHLD, SIGUSR1, SIGUSR2};
+  const auto started = spawn_program(request);
+  if (!started) return spawn_error(started.error());
+  const pid_t pid = *started;
   out_write.reset();
   err_write.reset();
 
