@@ -99,6 +99,8 @@ step_done "unit and fuzz tests under AddressSanitizer"
 # main build so that a small disk never holds both (ccache keeps the next
 # run's rebuild cheap; KEEP_ASAN_BUILD=1 keeps it).
 echo "== $ASAN_DIR: $(du -sh "$ASAN_DIR" | cut -f1) on disk"
+# Its per-unit compile times stay for the record (bench/README.md).
+mkdir -p "$BUILD_DIR" && cp "$ASAN_DIR/.ninja_log" "$BUILD_DIR/asan.ninja_log"
 [ "${KEEP_ASAN_BUILD:-}" = 1 ] || rm -rf "$ASAN_DIR"
 
 # The unit programs ran above; this tree builds the worker, the benchmarks
