@@ -17,6 +17,7 @@
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include "runtime/clock.hpp"
 #include "runtime/detail/timed_wait.hpp"
@@ -205,6 +206,10 @@ boost::asio::awaitable<std::optional<T>> receive(std::shared_ptr<ChannelCore<T>>
       return std::nullopt;
     };
     co_await suspend_on(core, &core->recv_waiters, try_now);
+    // Cancelled while the wake-up was on its way: take nothing, so that the
+    // message stays for the next receive instead of going with a timeout.
+    const auto state = co_await boost::asio::this_coro::cancellation_state;
+    if (state.cancelled() != boost::asio::cancellation_type::none) throw_aborted();
   }
 }
 

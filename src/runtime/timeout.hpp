@@ -29,10 +29,25 @@ struct Timeout {
 };
 
 namespace detail {
+// Whether no cancellation had reached the running operation when it
+// finished. A result that came after one may be the cancellation's own
+// product (an aborted read turned into an error value); one that came
+// before it is the operation's own and must not be dropped.
+inline boost::asio::awaitable<bool> finished_uncancelled() {
+  const auto state = co_await boost::asio::this_coro::cancellation_state;
+  co_return state.cancelled() == boost::asio::cancellation_type::none;
+}
+
 template <class T>
-boost::asio::awaitable<std::optional<T>> into_optional(boost::asio::awaitable<T> op) {
-  T value = co_await std::move(op);
-  co_return std::optional<T>(std::move(value));
+boost::asio::awaitable<std::pair<std::optional<T>, bool>> noting_cancellation(boost::asio::awaitable<T> op) {
+  std::optional<T> value(co_await std::move(op));
+  const bool uncancelled = co_await finished_uncancelled();
+  co_return std::pair<std::optional<T>, bool>(std::move(value), uncancelled);
+}
+
+inline boost::asio::awaitable<bool> noting_cancellation(boost::asio::awaitable<void> op) {
+  co_await std::move(op);
+  co_return co_await finished_uncancelled();
 }
 /// Waits `d` on the process clock: true once it has passed, false when
 /// cancelled (without an exception on the real clock).
@@ -50,11 +65,12 @@ boost::asio::awaitable<std::optional<T>> into_optional(boost::asio::awaitable<T>
 /// (frames destroyed, guards released) when this returns. An exception
 /// from `op` (or a cancellation of the caller) propagates at once. When
 /// `op` wins, nothing is thrown: the cancelled wait ends quietly. An `op`
-/// that completed anyway (it had its result before the cancellation
-/// reached it, e.g. a receive that already took a message) gives its
-/// result even when the wait finished first: a completed result is never
-/// dropped. Must run on a strand or a single-threaded context (as every
-/// task of `spawn` does).
+/// that finished before the cancellation reached it (e.g. a receive that
+/// had already taken a message when the wait finished first) gives its
+/// result: a completed result is never dropped. A result that came after
+/// the cancellation (an aborted read turned into an error value) gives
+/// way to the timeout. Must run on a strand or a single-threaded context
+/// (as every task of `spawn` does).
 template <class T>
 boost::asio::awaitable<std::expected<T, Timeout>> with_timeout(Duration limit,
                                                                boost::asio::awaitable<T> op) {
@@ -63,24 +79,31 @@ boost::asio::awaitable<std::expected<T, Timeout>> with_timeout(Duration limit,
   auto ex = co_await boost::asio::this_coro::executor;
   if constexpr (std::is_void_v<T>) {
     auto raced = co_await boost::asio::experimental::make_parallel_group(
-                     boost::asio::co_spawn(ex, std::move(op), boost::asio::deferred),
+                     boost::asio::co_spawn(ex, detail::noting_cancellation(std::move(op)), boost::asio::deferred),
                      boost::asio::co_spawn(ex, detail::wait_for(limit), boost::asio::deferred))
                      .async_wait(boost::asio::experimental::wait_for_one(), boost::asio::use_awaitable);
     const bool op_won = std::get<0>(raced)[0] == 0;
-    // Completed, whichever finished first.
-    if (!std::get<1>(raced)) co_return std::expected<void, Timeout>();
-    if (op_won) std::rethrow_exception(std::get<1>(raced));
-    if (std::get<2>(raced)) std::rethrow_exception(std::get<2>(raced));
-    if (!std::get<3>(raced)) detail::throw_aborted();
+    if (op_won) {
+      if (std::get<1>(raced)) std::rethrow_exception(std::get<1>(raced));
+      co_return std::expected<void, Timeout>();
+    }
+    // The wait finished first: the op's own completion still counts.
+    if (!std::get<1>(raced) && std::get<2>(raced)) co_return std::expected<void, Timeout>();
+    if (std::get<3>(raced)) std::rethrow_exception(std::get<3>(raced));
+    if (!std::get<4>(raced)) detail::throw_aborted();
   } else {
     auto raced = co_await boost::asio::experimental::make_parallel_group(
-                     boost::asio::co_spawn(ex, detail::into_optional(std::move(op)), boost::asio::deferred),
+                     boost::asio::co_spawn(ex, detail::noting_cancellation(std::move(op)), boost::asio::deferred),
                      boost::asio::co_spawn(ex, detail::wait_for(limit), boost::asio::deferred))
                      .async_wait(boost::asio::experimental::wait_for_one(), boost::asio::use_awaitable);
     const bool op_won = std::get<0>(raced)[0] == 0;
-    // Completed, whichever finished first.
-    if (!std::get<1>(raced) && std::get<2>(raced)) co_return std::move(*std::get<2>(raced));
-    if (op_won) std::rethrow_exception(std::get<1>(raced));
+    auto& finished = std::get<2>(raced);
+    if (op_won) {
+      if (std::get<1>(raced)) std::rethrow_exception(std::get<1>(raced));
+      co_return std::move(*finished.first);
+    }
+    // The wait finished first: the op's own completion still counts.
+    if (!std::get<1>(raced) && finished.first && finished.second) co_return std::move(*finished.first);
     if (std::get<3>(raced)) std::rethrow_exception(std::get<3>(raced));
     if (!std::get<4>(raced)) detail::throw_aborted();
   }
