@@ -19,6 +19,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "engine_metrics/engine_sample.hpp"
 #include "lib/files.hpp"
 #include "lib/log.hpp"
 #include "lib/unique_fd.hpp"
@@ -386,6 +387,9 @@ boost::asio::awaitable<std::expected<void, module::ModuleError>> restart_process
   ProcessSpawnSpec spec;
   module::ModuleContextPtr ctx;
   std::optional<std::filesystem::path> state_file;
+  std::string engine;
+  std::string engine_image;
+  std::uint16_t port = 0;
   {
     auto guard = co_await table.mutex.lock();
     auto it = table.workloads.find(workload_id);
@@ -400,6 +404,9 @@ boost::asio::awaitable<std::expected<void, module::ModuleError>> restart_process
     spec = w.spec;
     ctx = w.context;
     state_file = w.state_file;
+    engine = w.engine;
+    engine_image = w.engine_image;
+    port = w.port;
   }
   auto spawned = spawn_process_engine(spec, ex);
   if (!spawned) co_return std::unexpected(process_error_to_command_error(spawned.error()));
@@ -442,6 +449,17 @@ boost::asio::awaitable<std::expected<void, module::ModuleError>> restart_process
   }
   stop_if_dropped.disarm();
   if (failure) co_return std::unexpected(std::move(*failure));
+  if (engines->engine_metrics) {
+    // The engine's end removed its metrics target; enter it again.
+    if (const auto profile = engine_metrics::classify_engine_metrics_profile(engine, engine_image)) {
+      auto registry = engines->engine_metrics->lock();
+      registry->insert_or_assign(workload_id, engine_metrics::EngineMetricsEntry{
+                                                  workload_id, std::string(kProcessEngineHost),
+                                                  parse_gpu_id_list(spec.gpu_list), port, profile});
+    } else {
+      engines->engine_metrics->remove(workload_id);
+    }
+  }
   spawn_process_exit_watcher(ex, engines, workload_id, ctx);
   co_return std::expected<void, module::ModuleError>{};
 }

@@ -82,9 +82,11 @@ class ProcessStopGuard {
   bool armed_ = true;
 };
 
-/// Starts an ended workload again under its id; a running one is left
+/// Starts an ended workload again under its id (held until its record is
+/// written) and enters its metrics target again; a running one is left
 /// alone. Errors: "process workload not found", "process workload was
-/// removed" (the new process is then stopped), or a Coded process error.
+/// removed" (the new process then ends having run nothing), or a Coded
+/// process error.
 [[nodiscard]] boost::asio::awaitable<std::expected<void, module::ModuleError>> restart_process_workload(
     ProcessEnginesPtr engines, std::string workload_id, boost::asio::any_io_executor ex);
 

@@ -21,6 +21,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "engine_metrics/engine_metrics_registry.hpp"
 #include "json/decode.hpp"
 #include "json/value.hpp"
 #include "lib/unique_fd.hpp"
@@ -144,6 +145,9 @@ struct ProcessEngines {
   engine::GpuClaimRegistryPtr gpu_claims;
   /// Set once before the first engine runs; none: nothing to undo.
   EngineEndHook engine_end;
+  /// Where a restarted engine's metrics target is entered again (set once
+  /// before the first engine runs; none: not entered).
+  engine_metrics::EngineMetricsRegistryPtr engine_metrics;
 
   /// Runs `engine_end` (if any) for `workload_id`.
   void forget_ended_engine(const std::string& workload_id) const {

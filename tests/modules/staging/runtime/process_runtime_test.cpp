@@ -84,6 +84,7 @@ class ProcessRuntimeTest : public ::testing::Test {
       std::lock_guard lock(forgotten_mutex_);
       forgotten_.insert(id);
     };
+    engines_->engine_metrics = std::make_shared<engine_metrics::EngineMetricsRegistry>();
   }
   ~ProcessRuntimeTest() override {
     engines_->engine_end = {};
@@ -369,10 +370,14 @@ TEST_F(ProcessRuntimeTest, DroppedLaunchStopsItsEngine) {
 }
 
 TEST_F(ProcessRuntimeTest, ExitWatcherReportsDiedAndRestartRunsTheSpecAgain) {
+  env_.set("MRVN_ENGINE_IMAGE_DIGEST", "vllm/vllm-openai:v0.8.5");
   test::run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
     const auto port = mrvn::testing::free_loopback_port();
     ProcessEngineRuntime runtime(engines_, kStandin + " child");
-    auto launched = co_await runtime.launch(request(port), context(ex));
+    auto r = request(port);
+    r.requested_image = "vllm/vllm-openai:v0.8.5";
+    r.image = r.requested_image;
+    auto launched = co_await runtime.launch(r, context(ex));
     CO_ASSERT_TRUE(launched.has_value());
     const std::string id = launched->workload_id;
     const pid_t pid = std::stoi(id.substr(8));
@@ -403,6 +408,14 @@ TEST_F(ProcessRuntimeTest, ExitWatcherReportsDiedAndRestartRunsTheSpecAgain) {
     std::filesystem::remove(dir_ / "env.json");
     auto restarted = co_await restart_process_workload(engines_, id, ex);
     CO_ASSERT_TRUE(restarted.has_value());
+    // Its metrics target is entered again (the end removed it).
+    {
+      auto registry = engines_->engine_metrics->lock();
+      auto it = registry->find(id);
+      CO_ASSERT_TRUE(it != registry->end());
+      EXPECT_EQ(it->second, (engine_metrics::EngineMetricsEntry{id, "127.0.0.1", {2, 0}, port,
+                                                                 engine_metrics::EngineMetricsProfile::VllmV0_8_5}));
+    }
     CO_ASSERT_TRUE(co_await wait_for([&] { return std::filesystem::exists(dir_ / "env.json"); }));
     const pid_t again = read_json(dir_ / "env.json")["pid"].get<pid_t>();
     EXPECT_NE(again, pid);
