@@ -94,17 +94,24 @@ json::Result<ArgMapping> decode_json(const json::Node& node, json::Tag<ArgMappin
   return m;
 }
 
-std::optional<ArgMappings> parse_engine_args_map(std::string_view text) {
+std::expected<ArgMappings, std::string> read_engine_args_map(std::string_view text) {
   auto doc = json::parse_document(text);
-  if (!doc || !doc->root().is_object()) return std::nullopt;
+  if (!doc) return std::unexpected(doc.error().message());
+  if (!doc->root().is_object()) return std::unexpected(std::string("not a JSON object"));
   const json::Node root(*doc);
   ArgMappings out;
   for (const auto& [key, value] : doc->root().get_ref<const json::Object&>()) {
     auto mapping = json::read<ArgMapping>(root.member(key, value));
-    if (!mapping) return std::nullopt;
+    if (!mapping) return std::unexpected(mapping.error().message());
     out.emplace_back(key, std::move(*mapping));
   }
   return out;
+}
+
+std::optional<ArgMappings> parse_engine_args_map(std::string_view text) {
+  auto mappings = read_engine_args_map(text);
+  if (!mappings) return std::nullopt;
+  return std::move(*mappings);
 }
 
 std::string json_value_to_arg_text(const json::Value& value) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -52,6 +53,8 @@ json::Result<ArgMapping> decode_json(const json::Node& node, json::Tag<ArgMappin
 /// its members does not read as a mapping (a member given twice inside a
 /// mapping included). An empty object gives no pairs.
 [[nodiscard]] std::optional<ArgMappings> parse_engine_args_map(std::string_view text);
+/// The same, with why the text does not read.
+[[nodiscard]] std::expected<ArgMappings, std::string> read_engine_args_map(std::string_view text);
 
 /// The argument text of a JSON value: strings without quotes, integers in
 /// decimal, other numbers as the JSON writer writes them, arrays as their

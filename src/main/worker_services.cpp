@@ -98,6 +98,7 @@ WorkerServices build_worker_services(gpu::GpuBackendPtr gpu) {
   services.process_engines->engine_end = engine::make_engine_end_hook(
       services.engine_routes, services.staging->engine_metrics,
       [samples = services.engine_samples](const std::string& workload_id) { samples->forget(workload_id); });
+  services.process_engines->engine_metrics = services.staging->engine_metrics;
   // Under the process runtime the "cmd:docker_" commands act on the
   // process workloads.
   services.process_workloads = docker_control::new_process_workloads(services.process_engines);

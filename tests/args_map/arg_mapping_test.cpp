@@ -61,6 +61,26 @@ TEST(ParseEngineArgsMap, UnreadableTexts) {
   }
 }
 
+// Why a text does not read (the launch logs it; its answer stays the same).
+TEST(ParseEngineArgsMap, SaysWhyATextDoesNotRead) {
+  struct Case {
+    std::string_view text;
+    std::string_view reason;
+  };
+  const Case cases[] = {
+      {"{flag", "line 1"},
+      {"[]", "not a JSON object"},
+      {R"({"tp": {"source": "recipe.params"}})", "flag"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto read = read_engine_args_map(c.text);
+    ASSERT_FALSE(read.has_value());
+    EXPECT_NE(read.error().find(c.reason), std::string::npos) << read.error();
+  }
+  EXPECT_TRUE(read_engine_args_map("{}").has_value());
+}
+
 TEST(JsonValueToArgText, Table) {
   struct Case {
     std::string_view json;

@@ -19,6 +19,7 @@ extern const char fake_cuda_old[];
 extern const char fake_cuda_partial[];
 // Programs of the build tree.
 extern const char download_child[];
+extern const char launch_child[];
 extern const char worker_bin[];
 // The build identity script and the cmake that runs it.
 extern const char cmake_command[];

@@ -108,8 +108,8 @@ class TableProcessWorkloads final : public ProcessWorkloads {
     const std::string name =
         payload.contains("name") && payload["name"].is_string() ? payload["name"].get<std::string>() : "engine";
     const std::string id = "process-" + name + "-" + std::to_string(pid > 0 ? pid : 0);
-    engines_->gpu_claims->claim(id, engine::GpuClaimKind::Process, er::parse_gpu_id_list(spec.gpu_list));
     const auto state_file = er::process_workloads_file(ctx ? ctx->runtime_dir : std::filesystem::path());
+    const std::string gpu_list = spec.gpu_list;
     {
       er::ProcessWorkload w;
       w.child = spawned->child;
@@ -126,6 +126,7 @@ class TableProcessWorkloads final : public ProcessWorkloads {
       auto guard = co_await table.mutex.lock();
       table.workloads.insert_or_assign(id, std::move(w));
     }
+    engines_->gpu_claims->claim(id, engine::GpuClaimKind::Process, er::parse_gpu_id_list(gpu_list));
     er::ProcessStopGuard stop_if_dropped(ex, engines_, id);
     auto persisting = er::persist_process_workloads(engines_, state_file);
     if (auto persisted = co_await std::move(persisting); !persisted) {
@@ -133,6 +134,13 @@ class TableProcessWorkloads final : public ProcessWorkloads {
       auto stopping = er::stop_process_workload(engines_, id, false);
       co_await std::move(stopping);
       co_return std::unexpected(er::process_error_to_command_error(persisted.error()));
+    }
+    // Recorded: the engine, held since its spawn, may run now.
+    if (auto run = er::release_process_engine(spawned->child); !run) {
+      stop_if_dropped.disarm();
+      auto stopping = er::stop_process_workload(engines_, id, false);
+      co_await std::move(stopping);
+      co_return std::unexpected(er::process_error_to_command_error(run.error()));
     }
     stop_if_dropped.disarm();
     er::spawn_process_exit_watcher(ex, engines_, id, ctx);

@@ -71,6 +71,24 @@ class RemoveUnlessDisarmed {
   bool armed_ = true;
 };
 
+// Releases the container's GPU claim unless the engine came up: every
+// failure, and a launch dropped on the way, lets the GPUs lapse.
+class ReleaseClaimUnlessKept {
+ public:
+  ReleaseClaimUnlessKept(GpuClaimRegistryPtr claims, std::string id) : claims_(std::move(claims)), id_(std::move(id)) {}
+  ReleaseClaimUnlessKept(const ReleaseClaimUnlessKept&) = delete;
+  ReleaseClaimUnlessKept& operator=(const ReleaseClaimUnlessKept&) = delete;
+  ~ReleaseClaimUnlessKept() {
+    if (!kept_) claims_->release(id_);
+  }
+  void keep() { kept_ = true; }
+
+ private:
+  GpuClaimRegistryPtr claims_;
+  std::string id_;
+  bool kept_ = false;
+};
+
 }  // namespace
 
 std::string engine_bind_ip() {
@@ -141,6 +159,8 @@ boost::asio::awaitable<LaunchResult> DockerEngineRuntime::launch(engine_runtime:
     co_return std::unexpected(
         EngineLaunchError::failed("health check path must start with \"/\": " + request.health_path, 6));
   }
+  auto gpus = engine_runtime::gpu_claim_indices(request.gpu_ids);
+  if (!gpus) co_return std::unexpected(std::move(gpus.error()));
   const std::string bind_ip = engine_bind_ip();
   const auto network = backend_docker_network();
   auto created = co_await client_.create_container(request.workload_name,
@@ -148,11 +168,8 @@ boost::asio::awaitable<LaunchResult> DockerEngineRuntime::launch(engine_runtime:
   if (!created) co_return std::unexpected(EngineLaunchError::failed("create_container: " + created.error().to_string(), 5));
   const std::string id = created->id;
   RemoveUnlessDisarmed remove_if_dropped(ex, client_, id);
-  if (!request.gpu_ids.empty()) {
-    std::vector<std::uint32_t> indices;
-    for (auto g : request.gpu_ids) indices.push_back(static_cast<std::uint32_t>(g));
-    gpu_claims_->claim(id, GpuClaimKind::Docker, std::move(indices));
-  }
+  gpu_claims_->claim(id, GpuClaimKind::Docker, std::move(*gpus));
+  ReleaseClaimUnlessKept release_claim(gpu_claims_, id);
   if (auto started = co_await client_.start_container(id); !started) {
     remove_if_dropped.disarm();
     docker::RemoveContainerOptions options;
@@ -191,6 +208,7 @@ boost::asio::awaitable<LaunchResult> DockerEngineRuntime::launch(engine_runtime:
       auto answer = co_await client->get(std::move(probe));
       if (answer && answer->status >= 200 && answer->status <= 299) {
         remove_if_dropped.disarm();
+        release_claim.keep();
         co_return engine_runtime::LaunchedEngine{id, host};
       }
       if (rt::now() >= deadline) {

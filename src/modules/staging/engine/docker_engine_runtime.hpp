@@ -36,7 +36,8 @@ class DockerEngineRuntime final : public engine_runtime::EngineRuntime {
 
   /// Creates, claims the GPUs of, starts and health-checks the container.
   /// A failure after creation, or the launch being dropped, removes the
-  /// container (the GPU claim lapses through the reconciliation).
+  /// container and releases its GPU claim. GPU ids beyond 32 bits are
+  /// refused before anything is created.
   [[nodiscard]] boost::asio::awaitable<engine_runtime::LaunchResult> launch(
       engine_runtime::EngineLaunchRequest request, module::ModuleContextPtr ctx) override;
 

@@ -14,7 +14,9 @@
 #include "failure_classifier/failure_classifier.hpp"
 #include "http/http_client.hpp"
 #include "json/parse.hpp"
+#include "lib/log.hpp"
 #include "lib/text.hpp"
+#include "module/worker_events.hpp"
 #include "lib/unique_fd.hpp"
 #include "modules/staging/engine/select_engine_runtime.hpp"
 #include "modules/staging/launch/local_gguf.hpp"
@@ -28,6 +30,12 @@ using module::ModuleError;
 using module::ModuleResult;
 
 constexpr auto kModelsQueryTimeout = std::chrono::seconds(5);
+constexpr std::string_view kLogTarget = "gpu_morvane_worker::launch";
+
+// `worker:activity` {nodeId, activity: null} without an operation id.
+void report_activity_cleared(const module::ModuleContext& ctx) {
+  module::emit_operation_activity(ctx.outbound, ctx.node_id, std::nullopt, std::nullopt);
+}
 
 bool port_binds(std::uint16_t port) {
   UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -182,20 +190,33 @@ boost::asio::awaitable<ModuleResult> run_launch_recipe(json::Value payload_value
   if (auto invalid = failure_classifier::validate_failure_patterns(p.engine.failurePatterns)) {
     co_return std::unexpected(ModuleError::bad_payload(*invalid));
   }
-  if (steps.check_models_cache) {
-    if (auto unusable = steps.check_models_cache(*ctx)) co_return std::unexpected(ModuleError::coded(*unusable, 10));
-  }
-  // From here on every end of the command first clears the stage activity.
+  // From the cache check on, every end of the command first clears the
+  // stage activity (before its answer leaves).
   struct ClearActivity {
     const LaunchSteps& steps;
     const module::ModuleContext& ctx;
     ~ClearActivity() {
-      if (steps.report_cleared) steps.report_cleared(ctx);
+      if (steps.report_cleared) {
+        steps.report_cleared(ctx);
+      } else {
+        report_activity_cleared(ctx);
+      }
     }
   } clear_activity{steps, *ctx};
+  if (steps.check_models_cache) {
+    if (auto unusable = steps.check_models_cache(*ctx)) co_return std::unexpected(ModuleError::coded(*unusable, 10));
+  }
 
   std::optional<args_map::ArgMappings> mappings;
-  if (p.engine.argsMap) mappings = args_map::parse_engine_args_map(*p.engine.argsMap);
+  if (p.engine.argsMap) {
+    auto read = args_map::read_engine_args_map(*p.engine.argsMap);
+    if (read) {
+      mappings = std::move(*read);
+    } else {
+      log::warn(kLogTarget, "engine args map does not read",
+                {{"engine", p.engine.name.value_or("")}, {"error", read.error()}});
+    }
+  }
   if (!mappings) co_return std::unexpected(ModuleError::failed(missing_args_map_message(p.engine)));
   std::string health_path = "/health";
   if (auto health = parse_engine_health_check(p.engine.healthCheck)) health_path = health->path;
@@ -217,7 +238,12 @@ boost::asio::awaitable<ModuleResult> run_launch_recipe(json::Value payload_value
   } else if (auto ok = engine_runtime::require_engine_image_digest(p.engine.dockerImage); !ok) {
     co_return std::unexpected(ModuleError::coded(ok.error().to_string(), 6));
   }
-  if (steps.report_phase) steps.report_phase(*ctx, "launching", p);
+  if (steps.report_phase) {
+    steps.report_phase(*ctx, "launching", p);
+  } else {
+    // "launching" is no staging phase: its activity is null.
+    report_activity_cleared(*ctx);
+  }
 
   std::optional<std::string> local_file;
   bool wants_local_file = false;

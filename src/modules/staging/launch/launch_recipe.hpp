@@ -59,7 +59,8 @@ struct LaunchSteps {
       resolve_local_gguf_file;
   /// Refuses a host cache root that must not be bind-mounted.
   std::function<std::optional<StepError>(const std::string& host_root)> check_bind_mount;
-  /// Reports a stage phase ("launching") and the end of the stage activity.
+  /// Reports a stage phase ("launching") and the end of the stage activity
+  /// (none: `worker:activity` with a null activity and no operation id).
   std::function<void(const module::ModuleContext&, std::string_view phase, const LaunchRecipePayload&)> report_phase;
   std::function<void(const module::ModuleContext&)> report_cleared;
   /// Builds the runtime of one launch (default: by MRVN_ENGINE_RUNTIME,

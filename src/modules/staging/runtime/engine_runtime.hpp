@@ -74,6 +74,22 @@ struct EngineLaunchError {
 
 using LaunchResult = std::expected<LaunchedEngine, EngineLaunchError>;
 
+/// The GPU indices an engine claims: all of `gpu_ids`, in order. An id
+/// that does not fit the claims' 32 bits refuses the launch (it would reach
+/// the engine unclaimed): "GPU id {} is out of range", kind code 6.
+inline std::expected<std::vector<std::uint32_t>, EngineLaunchError> gpu_claim_indices(
+    const std::vector<std::uint64_t>& gpu_ids) {
+  std::vector<std::uint32_t> out;
+  out.reserve(gpu_ids.size());
+  for (const std::uint64_t id : gpu_ids) {
+    if (id > 0xFFFFFFFFull) {
+      return std::unexpected(EngineLaunchError::failed("GPU id " + std::to_string(id) + " is out of range", 6));
+    }
+    out.push_back(static_cast<std::uint32_t>(id));
+  }
+  return out;
+}
+
 class EngineRuntime {
  public:
   virtual ~EngineRuntime() = default;

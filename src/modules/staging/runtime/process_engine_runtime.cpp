@@ -95,12 +95,16 @@ boost::asio::awaitable<LaunchResult> ProcessEngineRuntime::launch(EngineLaunchRe
     if (i > 0) spec.gpu_list += ",";
     spec.gpu_list += std::to_string(request.gpu_ids[i]);
   }
+  auto gpus = gpu_claim_indices(request.gpu_ids);
+  if (!gpus) co_return std::unexpected(std::move(gpus.error()));
 
+  // The engine waits at its gate until its record is in the state file: a
+  // worker killed before that leaves no engine that nothing records. A
+  // launch dropped before the record is in the table ends it with `spawned`.
   auto spawned = spawn_process_engine(spec, ex);
   if (!spawned) co_return std::unexpected(EngineLaunchError::failed(spawned.error().message, 6));
   const pid_t pid = spawned->child.pid();
   const std::string id = "process-" + std::to_string(pid);
-  engines_->gpu_claims->claim(id, engine::GpuClaimKind::Process, parse_gpu_id_list(spec.gpu_list));
   const auto ring = spawned->log_ring;
   {
     ProcessWorkload w;
@@ -119,12 +123,18 @@ boost::asio::awaitable<LaunchResult> ProcessEngineRuntime::launch(EngineLaunchRe
     auto guard = co_await table.mutex.lock();
     table.workloads.insert_or_assign(id, std::move(w));
   }
+  engines_->gpu_claims->claim(id, engine::GpuClaimKind::Process, std::move(*gpus));
   ProcessStopGuard stop_if_dropped(ex, engines_, id);
 
   if (auto ok = co_await persist_process_workloads(engines_, state_file); !ok) {
     stop_if_dropped.disarm();
     co_await stop_process_workload(engines_, id, false);
     co_return std::unexpected(EngineLaunchError::failed(ok.error().message, ok.error().kind_code()));
+  }
+  if (auto run = release_process_engine(spawned->child); !run) {
+    stop_if_dropped.disarm();
+    co_await stop_process_workload(engines_, id, false);
+    co_return std::unexpected(EngineLaunchError::failed(run.error().message, 6));
   }
   http::HttpClientOptions options;
   options.timeout = kProbeTimeout;

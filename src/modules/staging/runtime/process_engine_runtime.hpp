@@ -33,10 +33,12 @@ class ProcessEngineRuntime final : public EngineRuntime {
   std::string_view name() const override { return "process"; }
   const std::string& command() const { return command_; }
 
-  /// Reaps an earlier worker's engines, spawns the engine, records it,
-  /// claims its GPUs and waits for its health path (5 s per probe, 5 s
-  /// apart, until `boot_timeout`). A failure, or the launch being dropped,
-  /// leaves no engine process, table entry or running claim.
+  /// Reaps an earlier worker's engines, spawns the engine held, records it
+  /// in the table, claims its GPUs, writes the state file, lets the engine
+  /// run and waits for its health path (5 s per probe, 5 s apart, until
+  /// `boot_timeout`). A failure, or the launch being dropped, leaves no
+  /// engine process, table entry or running claim; GPU ids beyond 32 bits
+  /// are refused before anything starts.
   [[nodiscard]] boost::asio::awaitable<LaunchResult> launch(EngineLaunchRequest request,
                                                             module::ModuleContextPtr ctx) override;
 

@@ -1,9 +1,11 @@
 #include "modules/staging/runtime/process_supervision.hpp"
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <csignal>
@@ -17,9 +19,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "engine_metrics/engine_sample.hpp"
 #include "lib/files.hpp"
 #include "lib/log.hpp"
-#include "lib/spawn.hpp"
 #include "lib/unique_fd.hpp"
 #include "module/worker_events.hpp"
 #include "modules/staging/runtime/gpu_claims.hpp"
@@ -70,6 +72,74 @@ std::optional<std::string> resolve_program(const std::string& program,
     if (colon == std::string::npos) return std::nullopt;
     start = colon + 1;
   }
+}
+
+// 0 when `path` names an executable regular file, else the errno an exec
+// of it would give.
+int runnable_error(const std::string& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return errno;
+  if (!S_ISREG(st.st_mode)) return EACCES;
+  if (::access(path.c_str(), X_OK) != 0) return errno;
+  return 0;
+}
+
+struct HeldChild {
+  const char* program;
+  char* const* argv;
+  char* const* envp;
+  int out;
+  int err;
+  int gate;
+  int exec_status;
+};
+
+void close_fds_from(unsigned first, unsigned last) {
+  if (first > last) return;
+  if (::close_range(first, last, 0) == 0) return;
+  for (unsigned fd = first; fd <= last && fd < 65536; ++fd) (void)::close(static_cast<int>(fd));
+}
+
+// The child between fork and exec: async-signal-safe calls only. It leads
+// a new process group, gets default signal handling and an empty mask,
+// writes to the two pipes, keeps no other descriptor of the worker and
+// waits at its gate: one byte runs the program, end of file (the worker
+// gave it up or died) ends the child having run nothing.
+[[noreturn]] void run_held_child(const HeldChild& c) {
+  (void)::setpgid(0, 0);
+  struct sigaction fallback{};
+  fallback.sa_handler = SIG_DFL;
+  sigemptyset(&fallback.sa_mask);
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sig == SIGKILL || sig == SIGSTOP) continue;
+    struct sigaction current{};
+    if (::sigaction(sig, nullptr, &current) != 0) continue;
+    const bool always = sig == SIGPIPE || sig == SIGTERM || sig == SIGINT || sig == SIGHUP || sig == SIGQUIT ||
+                        sig == SIGCHLD || sig == SIGUSR1 || sig == SIGUSR2;
+    if (always || current.sa_handler != SIG_IGN) (void)::sigaction(sig, &fallback, nullptr);
+  }
+  if (::dup2(c.out, 1) < 0 || ::dup2(c.err, 2) < 0) ::_exit(127);
+  if (c.out == 1) (void)::fcntl(1, F_SETFD, 0);
+  if (c.err == 2) (void)::fcntl(2, F_SETFD, 0);
+  const unsigned low = static_cast<unsigned>(std::min(c.gate, c.exec_status));
+  const unsigned high = static_cast<unsigned>(std::max(c.gate, c.exec_status));
+  close_fds_from(3, low - 1);
+  close_fds_from(low + 1, high - 1);
+  close_fds_from(high + 1, ~0U);
+  sigset_t empty;
+  sigemptyset(&empty);
+  (void)::sigprocmask(SIG_SETMASK, &empty, nullptr);
+  char go = 0;
+  ssize_t n = 0;
+  do {
+    n = ::read(c.gate, &go, 1);
+  } while (n < 0 && errno == EINTR);
+  if (n != 1) ::_exit(127);
+  (void)::close(c.gate);
+  ::execve(c.program, c.argv, c.envp);
+  const int err = errno;
+  (void)::write(c.exec_status, &err, sizeof err);
+  ::_exit(127);
 }
 
 boost::asio::awaitable<void> read_process_output(boost::asio::posix::stream_descriptor pipe, ProcessLogRingPtr ring) {
@@ -155,43 +225,71 @@ ProcessResult<SpawnedEngine> spawn_process_engine(const ProcessSpawnSpec& spec, 
   const auto env = build_engine_environment(spec, environ);
   const auto program = resolve_program(spec.program, env);
   if (!program) return spawn_error(ENOENT);
+  if (const int err = runnable_error(*program); err != 0) return spawn_error(err);
 
+  // Everything the child touches is made before the fork: between fork
+  // and exec it only makes system calls.
   std::vector<std::string> env_text;
   env_text.reserve(env.size());
   for (const auto& [k, v] : env) env_text.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
   std::vector<std::string> argv_text;
   argv_text.push_back(spec.program);
   for (const auto& a : spec.args) argv_text.push_back(a);
+  std::vector<char*> argv;
+  for (auto& a : argv_text) argv.push_back(a.data());
+  argv.push_back(nullptr);
 
   int out_pipe[2];
   int err_pipe[2];
+  int status_pipe[2];
+  int gate_pair[2];
   if (::pipe2(out_pipe, O_CLOEXEC) != 0) return spawn_error(errno);
   UniqueFd out_read(out_pipe[0]), out_write(out_pipe[1]);
   if (::pipe2(err_pipe, O_CLOEXEC) != 0) return spawn_error(errno);
   UniqueFd err_read(err_pipe[0]), err_write(err_pipe[1]);
+  if (::pipe2(status_pipe, O_CLOEXEC) != 0) return spawn_error(errno);
+  UniqueFd status_read(status_pipe[0]), status_write(status_pipe[1]);
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, gate_pair) != 0) return spawn_error(errno);
+  UniqueFd gate_write(gate_pair[0]), gate_wait(gate_pair[1]);
 
-  SpawnRequest request;
-  request.program = *program;
-  request.argv = std::move(argv_text);
-  request.env = std::move(env_text);
-  request.stdout_fd = out_write.get();
-  request.stderr_fd = err_write.get();
-  // Leader of a new process group (not a new session); default signal
-  // handling and an empty mask whatever the worker set for itself.
-  request.new_process_group = true;
-  request.default_signals = {SIGPIPE, SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGCHLD, SIGUSR1, SIGUSR2};
-  const auto started = spawn_program(request);
-  if (!started) return spawn_error(started.error());
-  const pid_t pid = *started;
+  // No handler of the worker may run in the child before it has reset them.
+  sigset_t all;
+  sigfillset(&all);
+  sigset_t previous;
+  ::pthread_sigmask(SIG_SETMASK, &all, &previous);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    run_held_child(HeldChild{program->c_str(), argv.data(), envp.data(), out_write.get(), err_write.get(),
+                             gate_wait.get(), status_write.get()});
+  }
+  const int fork_errno = errno;
+  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  if (pid < 0) return spawn_error(fork_errno);
+  // Leader of a new group from the start, whichever of the two runs first.
+  (void)::setpgid(pid, pid);
   out_write.reset();
   err_write.reset();
+  gate_wait.reset();
+  status_write.reset();
 
   auto ring = std::make_shared<ProcessLogRing>();
   for (UniqueFd* fd : {&out_read, &err_read}) {
     boost::asio::posix::stream_descriptor pipe(ex, fd->release());
     rt::spawn(ex, read_process_output(std::move(pipe), ring), "engine output").detach();
   }
-  return SpawnedEngine{ProcessChild(pid), std::move(ring), read_process_start_ticks(pid)};
+  return SpawnedEngine{ProcessChild::held(pid, std::move(gate_write), std::move(status_read)), std::move(ring),
+                       read_process_start_ticks(pid)};
+}
+
+ProcessResult<void> release_process_engine(ProcessChild& child) {
+  if (auto run = child.release(); !run) {
+    return std::unexpected(
+        ProcessRuntimeError{ProcessRuntimeError::Kind::Spawn, "spawn engine process: " + errno_text(run.error())});
+  }
+  return {};
 }
 
 boost::asio::awaitable<void> watch_process_exit(ProcessEnginesPtr engines, std::string workload_id,
@@ -280,7 +378,7 @@ boost::asio::awaitable<void> stop_process_workload(ProcessEnginesPtr engines, st
 }
 
 ProcessStopGuard::~ProcessStopGuard() {
-  if (armed_) rt::spawn(ex_, stop_process_workload(engines_, id_, false), "stop dropped engine").detach();
+  if (armed_) rt::spawn(ex_, stop_process_workload(engines_, id_, keep_), "stop dropped engine").detach();
 }
 
 boost::asio::awaitable<std::expected<void, module::ModuleError>> restart_process_workload(
@@ -289,6 +387,9 @@ boost::asio::awaitable<std::expected<void, module::ModuleError>> restart_process
   ProcessSpawnSpec spec;
   module::ModuleContextPtr ctx;
   std::optional<std::filesystem::path> state_file;
+  std::string engine;
+  std::string engine_image;
+  std::uint16_t port = 0;
   {
     auto guard = co_await table.mutex.lock();
     auto it = table.workloads.find(workload_id);
@@ -303,11 +404,15 @@ boost::asio::awaitable<std::expected<void, module::ModuleError>> restart_process
     spec = w.spec;
     ctx = w.context;
     state_file = w.state_file;
+    engine = w.engine;
+    engine_image = w.engine_image;
+    port = w.port;
   }
   auto spawned = spawn_process_engine(spec, ex);
   if (!spawned) co_return std::unexpected(process_error_to_command_error(spawned.error()));
   const pid_t pid = spawned->child.pid();
-  engines->gpu_claims->claim(workload_id, engine::GpuClaimKind::Process, parse_gpu_id_list(spec.gpu_list));
+  // Until its record holds the new group, the engine waits at its gate; a
+  // restart dropped before it is in the table ends it with `spawned`.
   bool removed = false;
   {
     auto guard = co_await table.mutex.lock();
@@ -325,16 +430,34 @@ boost::asio::awaitable<std::expected<void, module::ModuleError>> restart_process
     }
   }
   if (removed) {
-    // Nobody holds the new process any more: end it rather than leave an
-    // engine that nothing supervises.
-    signal_process_group(pid, SIGKILL);
-    (void)co_await wait_for_killed(spawned->child);
-    engines->gpu_claims->release(workload_id);
+    // Nobody holds the new process any more: it ends having run nothing.
     co_return std::unexpected(module::ModuleError::failed("process workload was removed"));
   }
+  engines->gpu_claims->claim(workload_id, engine::GpuClaimKind::Process, parse_gpu_id_list(spec.gpu_list));
+  ProcessStopGuard stop_if_dropped(ex, engines, workload_id, true);
+  std::optional<module::ModuleError> failure;
   if (state_file) {
     if (auto ok = co_await persist_process_workloads(engines, *state_file); !ok) {
-      co_return std::unexpected(process_error_to_command_error(ok.error()));
+      // The restarted engine still runs (and stays in the table).
+      failure = process_error_to_command_error(ok.error());
+    }
+  }
+  if (auto run = release_process_engine(spawned->child); !run) {
+    stop_if_dropped.disarm();
+    co_await stop_process_workload(engines, workload_id, true);
+    co_return std::unexpected(process_error_to_command_error(run.error()));
+  }
+  stop_if_dropped.disarm();
+  if (failure) co_return std::unexpected(std::move(*failure));
+  if (engines->engine_metrics) {
+    // The engine's end removed its metrics target; enter it again.
+    if (const auto profile = engine_metrics::classify_engine_metrics_profile(engine, engine_image)) {
+      auto registry = engines->engine_metrics->lock();
+      registry->insert_or_assign(workload_id, engine_metrics::EngineMetricsEntry{
+                                                  workload_id, std::string(kProcessEngineHost),
+                                                  parse_gpu_id_list(spec.gpu_list), port, profile});
+    } else {
+      engines->engine_metrics->remove(workload_id);
     }
   }
   spawn_process_exit_watcher(ex, engines, workload_id, ctx);
@@ -349,6 +472,8 @@ boost::asio::awaitable<ProcessResult<void>> reap_previous_process_workloads(Proc
   // The lock also keeps a launch of this process from recording its engine
   // between our read and our write (which would then drop that record).
   auto lock = co_await engines->state_lock.lock();
+  // A worker killed while it wrote the file leaves its temporary behind.
+  (void)files::remove_stale_temporaries(state_file);
   auto text = files::read_file(state_file, files::FollowLinks::No);
   if (!text) {
     if (text.error().raw_os_error() == ENOENT) co_return ProcessResult<void>{};

@@ -36,10 +36,16 @@ struct SpawnedEngine {
 std::vector<std::pair<std::string, std::string>> build_engine_environment(const ProcessSpawnSpec& spec,
                                                                           const char* const* worker_env);
 
-/// Starts the engine as the leader of a new process group with its output
-/// read into a new log ring by tasks on `ex`. Errors: Spawn.
+/// Starts the engine held (ProcessChild::held): the leader of a new
+/// process group, its output read into a new log ring by tasks on `ex`,
+/// that runs the program only once released. Record it durably, then
+/// `release_process_engine`. Errors: Spawn.
 [[nodiscard]] ProcessResult<SpawnedEngine> spawn_process_engine(const ProcessSpawnSpec& spec,
                                                                 const boost::asio::any_io_executor& ex);
+
+/// Lets a held engine run its program. Errors: Spawn (the exec failed; the
+/// child then ends with status 127).
+[[nodiscard]] ProcessResult<void> release_process_engine(ProcessChild& child);
 
 /// Polls the workload's end every 250 ms; on it kills the group, marks the
 /// record ended, forgets the engine, releases its claim, rewrites the state
@@ -55,13 +61,14 @@ void spawn_process_exit_watcher(const boost::asio::any_io_executor& ex, ProcessE
 [[nodiscard]] boost::asio::awaitable<void> stop_process_workload(ProcessEnginesPtr engines, std::string workload_id,
                                                                 bool keep);
 
-/// Stops and forgets the workload when destroyed armed: a command dropped
-/// while it sets an engine up (cancelled, its connection lost) leaves no
-/// engine behind.
+/// Stops the workload when destroyed armed (forgets it, or with `keep`
+/// leaves its ended record): a command dropped while it sets an engine up
+/// (cancelled, its connection lost) leaves no engine behind.
 class ProcessStopGuard {
  public:
-  ProcessStopGuard(boost::asio::any_io_executor ex, ProcessEnginesPtr engines, std::string workload_id)
-      : ex_(std::move(ex)), engines_(std::move(engines)), id_(std::move(workload_id)) {}
+  ProcessStopGuard(boost::asio::any_io_executor ex, ProcessEnginesPtr engines, std::string workload_id,
+                   bool keep = false)
+      : ex_(std::move(ex)), engines_(std::move(engines)), id_(std::move(workload_id)), keep_(keep) {}
   ProcessStopGuard(const ProcessStopGuard&) = delete;
   ProcessStopGuard& operator=(const ProcessStopGuard&) = delete;
   ~ProcessStopGuard();
@@ -71,17 +78,21 @@ class ProcessStopGuard {
   boost::asio::any_io_executor ex_;
   ProcessEnginesPtr engines_;
   std::string id_;
+  bool keep_;
   bool armed_ = true;
 };
 
-/// Starts an ended workload again under its id; a running one is left
+/// Starts an ended workload again under its id (held until its record is
+/// written) and enters its metrics target again; a running one is left
 /// alone. Errors: "process workload not found", "process workload was
-/// removed" (the new process is then stopped), or a Coded process error.
+/// removed" (the new process then ends having run nothing), or a Coded
+/// process error.
 [[nodiscard]] boost::asio::awaitable<std::expected<void, module::ModuleError>> restart_process_workload(
     ProcessEnginesPtr engines, std::string workload_id, boost::asio::any_io_executor ex);
 
-/// Kills the groups recorded in `state_file` by another worker process and
-/// clears the file (through a temporary, under the state lock).
+/// Removes the leftover temporaries of `state_file`, kills the groups
+/// recorded in it by another worker process and clears the file (through a
+/// temporary, under the state lock).
 [[nodiscard]] boost::asio::awaitable<ProcessResult<void>> reap_previous_process_workloads(
     ProcessEnginesPtr engines, std::filesystem::path state_file);
 

@@ -1,5 +1,6 @@
 #include "modules/staging/runtime/process_workloads.hpp"
 
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -51,11 +52,50 @@ std::string ProcessLogRing::tail() const {
 
 // ---- child -------------------------------------------------------------------
 
+struct ProcessChild::State {
+  explicit State(pid_t p) : pid(p) {}
+  State(const State&) = delete;
+  State& operator=(const State&) = delete;
+  ~State() {
+    std::lock_guard lock(mutex);
+    if (!gate.valid()) return;
+    // Never released: the child still waits at its gate and has run
+    // nothing. Closing the gate ends it; kill it too and collect it.
+    gate.reset();
+    if (collected || pid <= 0) return;
+    (void)::kill(pid, SIGKILL);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+
+  const pid_t pid;
+  std::mutex mutex;
+  UniqueFd gate;
+  UniqueFd exec_status;
+  bool collected = false;
+};
+
+ProcessChild::ProcessChild(pid_t pid) : state_(std::make_shared<State>(pid)) {}
+
+ProcessChild ProcessChild::held(pid_t pid, UniqueFd gate, UniqueFd exec_status) {
+  auto state = std::make_shared<State>(pid);
+  state->gate = std::move(gate);
+  state->exec_status = std::move(exec_status);
+  return ProcessChild(std::move(state));
+}
+
+pid_t ProcessChild::pid() const { return state_->pid; }
+
 std::expected<std::optional<int>, int> ProcessChild::try_wait() {
   int status = 0;
   for (;;) {
-    const pid_t r = ::waitpid(pid_, &status, WNOHANG);
-    if (r == pid_) return status;
+    const pid_t r = ::waitpid(state_->pid, &status, WNOHANG);
+    if (r == state_->pid) {
+      std::lock_guard lock(state_->mutex);
+      state_->collected = true;
+      return status;
+    }
     if (r == 0) return std::optional<int>{};
     if (errno != EINTR) return std::unexpected(errno);
   }
@@ -64,9 +104,38 @@ std::expected<std::optional<int>, int> ProcessChild::try_wait() {
 std::expected<int, int> ProcessChild::wait_blocking() {
   int status = 0;
   for (;;) {
-    if (::waitpid(pid_, &status, 0) == pid_) return status;
+    if (::waitpid(state_->pid, &status, 0) == state_->pid) {
+      std::lock_guard lock(state_->mutex);
+      state_->collected = true;
+      return status;
+    }
     if (errno != EINTR) return std::unexpected(errno);
   }
+}
+
+std::expected<void, int> ProcessChild::release() {
+  std::lock_guard lock(state_->mutex);
+  if (!state_->gate.valid()) return {};
+  const char go = 1;
+  ssize_t sent = 0;
+  do {
+    sent = ::send(state_->gate.get(), &go, 1, MSG_NOSIGNAL);
+  } while (sent < 0 && errno == EINTR);
+  state_->gate.reset();
+  if (!state_->exec_status.valid()) return {};
+  // The child's end of this pipe closes on a successful exec; a failed one
+  // writes its errno first.
+  int err = 0;
+  std::size_t got = 0;
+  while (got < sizeof err) {
+    const ssize_t n = ::read(state_->exec_status.get(), reinterpret_cast<char*>(&err) + got, sizeof err - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  state_->exec_status.reset();
+  if (got == sizeof err) return std::unexpected(err);
+  return {};
 }
 
 ProcessExitStatus exit_status_of(int wait_status) {

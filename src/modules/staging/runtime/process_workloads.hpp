@@ -21,8 +21,10 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "engine_metrics/engine_metrics_registry.hpp"
 #include "json/decode.hpp"
 #include "json/value.hpp"
+#include "lib/unique_fd.hpp"
 #include "module/worker_module.hpp"
 #include "modules/staging/runtime/gpu_claims.hpp"
 #include "runtime/async_mutex.hpp"
@@ -61,20 +63,33 @@ class ProcessLogRing {
 
 using ProcessLogRingPtr = std::shared_ptr<ProcessLogRing>;
 
-/// The worker's handle of an engine's leader process. Dropping it neither
-/// kills nor collects the process.
+/// The worker's handle of an engine's leader process; copies share it.
+/// A child spawned held waits, before it runs its program, until
+/// `release`: its record can be made durable first. When the last copy of
+/// a held child that was never released is dropped, the child is killed
+/// and collected without having run anything. Dropping a released (or
+/// never held) child neither kills nor collects it.
 class ProcessChild {
  public:
-  explicit ProcessChild(pid_t pid) : pid_(pid) {}
-  pid_t pid() const { return pid_; }
+  explicit ProcessChild(pid_t pid);
+  /// A child waiting at `gate` (one byte lets it run, end of file ends it);
+  /// `exec_status` carries the errno of a failed exec, or closes on exec.
+  static ProcessChild held(pid_t pid, UniqueFd gate, UniqueFd exec_status);
+
+  pid_t pid() const;
   /// The wait status once the process ended (collected then), none while
   /// it runs; an error when its state cannot be read.
   [[nodiscard]] std::expected<std::optional<int>, int> try_wait();
   /// Waits for the end (blocking); the wait status or errno.
   [[nodiscard]] std::expected<int, int> wait_blocking();
+  /// Lets a held child run its program and waits for its exec: the errno
+  /// of a failed exec. Nothing for a child that is not held any more.
+  [[nodiscard]] std::expected<void, int> release();
 
  private:
-  pid_t pid_;
+  struct State;
+  explicit ProcessChild(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  std::shared_ptr<State> state_;
 };
 
 struct ProcessExitStatus {
@@ -130,6 +145,9 @@ struct ProcessEngines {
   engine::GpuClaimRegistryPtr gpu_claims;
   /// Set once before the first engine runs; none: nothing to undo.
   EngineEndHook engine_end;
+  /// Where a restarted engine's metrics target is entered again (set once
+  /// before the first engine runs; none: not entered).
+  engine_metrics::EngineMetricsRegistryPtr engine_metrics;
 
   /// Runs `engine_end` (if any) for `workload_id`.
   void forget_ended_engine(const std::string& workload_id) const {

@@ -108,6 +108,41 @@ TEST_F(DockerEngineRuntimeDaemon, FailedEnginesLeaveNoContainer) {
   }
 }
 
+// The test daemon has no GPU driver: a container asking for GPUs is created
+// and then fails to start. Its claim must not outlive the failed launch.
+TEST_F(DockerEngineRuntimeDaemon, FailedStartReleasesTheGpuClaim) {
+  const auto port = free_port();
+  auto r = request(port);
+  r.gpu_ids = {3, 1};
+  DockerEngineRuntime runtime(client(), claims_);
+  auto launched = run([&](auto) -> asio::awaitable<engine_runtime::LaunchResult> {
+    co_return co_await runtime.launch(r, nullptr);
+  });
+  ASSERT_FALSE(launched.has_value());
+  EXPECT_TRUE(launched.error().message.starts_with("start_container: ")) << launched.error().message;
+  EXPECT_FALSE(container_exists(r.workload_name));
+  auto guard = claims_->lock();
+  ASSERT_EQ(guard.claims().size(), 1u);
+  EXPECT_EQ(guard.claims().begin()->second.gpu_indices, (std::vector<std::uint32_t>{3, 1}));
+  EXPECT_TRUE(guard.claims().begin()->second.released_at.has_value());
+}
+
+TEST_F(DockerEngineRuntimeDaemon, GpuIdsBeyond32BitsAreRefusedBeforeCreate) {
+  const auto port = free_port();
+  auto r = request(port);
+  r.gpu_ids = {4294967296ull};
+  DockerEngineRuntime runtime(client(), claims_);
+  auto launched = run([&](auto) -> asio::awaitable<engine_runtime::LaunchResult> {
+    co_return co_await runtime.launch(r, nullptr);
+  });
+  ASSERT_FALSE(launched.has_value());
+  EXPECT_EQ(launched.error().kind, EngineLaunchError::Kind::Failed);
+  EXPECT_EQ(launched.error().kind_code, 6);
+  EXPECT_EQ(launched.error().message, "GPU id 4294967296 is out of range");
+  EXPECT_FALSE(container_exists(r.workload_name));
+  EXPECT_TRUE(claims_->lock().claims().empty());
+}
+
 TEST_F(DockerEngineRuntimeDaemon, CreateFailureIsCodedFive) {
   const auto port = free_port();
   auto r = request(port);

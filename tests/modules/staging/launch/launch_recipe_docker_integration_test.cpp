@@ -187,10 +187,10 @@ TEST_F(DockerLaunchRecipe, EngineThatExitsAtOnceLeavesNothingBehind) {
   EXPECT_TRUE(services_.engines->gpu_claims->collect_claimed_indices().empty());
 }
 
-TEST_F(DockerLaunchRecipe, FailedStartWithGpusLeavesAClaimTheWatchdogReleases) {
+TEST_F(DockerLaunchRecipe, FailedStartWithGpusReleasesItsClaim) {
   // This daemon has no GPU device driver, so a container that asks for GPUs
-  // is created but cannot start. The runtime keeps the claim it made; the
-  // watchdog's reconciliation releases it once the container is gone.
+  // is created but cannot start. The failed launch releases the claim it
+  // made (it lapses 60 s later); the watchdog finds nothing left to release.
   json::Value p = payload("");
   p["gpuIds"] = json::Value::array({3});
   const auto reply = run([&](asio::any_io_executor ex) -> asio::awaitable<module::ModuleResult> {
@@ -204,22 +204,23 @@ TEST_F(DockerLaunchRecipe, FailedStartWithGpusLeavesAClaimTheWatchdogReleases) {
   EXPECT_TRUE(services_.routes->read().routes().empty());
   EXPECT_TRUE(services_.engine_metrics->lock()->empty());
 
-  auto running_docker_claims = [this] {
+  auto docker_claims = [this](bool released) {
     std::size_t n = 0;
     auto claims = services_.engines->gpu_claims->lock();
     for (const auto& [key, claim] : claims.claims()) {
-      if (claim.kind == engine::GpuClaimKind::Docker && !claim.released_at) {
+      if (claim.kind == engine::GpuClaimKind::Docker && claim.released_at.has_value() == released) {
         EXPECT_EQ(claim.gpu_indices, std::vector<std::uint32_t>{3});
         ++n;
       }
     }
     return n;
   };
-  EXPECT_EQ(running_docker_claims(), 1u);
+  EXPECT_EQ(docker_claims(false), 0u);
+  EXPECT_EQ(docker_claims(true), 1u);
   run([&](auto) -> asio::awaitable<void> {
     co_await docker_control::reconcile_gpu_claims(client(), services_.engines->gpu_claims);
   });
-  EXPECT_EQ(running_docker_claims(), 0u);
+  EXPECT_EQ(docker_claims(false), 0u);
 }
 
 }  // namespace

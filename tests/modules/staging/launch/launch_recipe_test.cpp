@@ -16,6 +16,7 @@
 #include "json/decode.hpp"
 #include "json/parse.hpp"
 #include "lib/files.hpp"
+#include "module/ws_message.hpp"
 #include "modules/staging/engine/engine_end.hpp"
 #include "modules/staging/runtime/gpu_claims.hpp"
 #include "modules/staging/runtime/process_supervision.hpp"
@@ -214,6 +215,50 @@ TEST_F(LaunchRecipeTest, FailuresBeforeTheEngineStarts) {
     EXPECT_EQ(stage_calls_, c.stage_calls);
     EXPECT_TRUE(services_.routes->read().routes().empty());
     EXPECT_FALSE(std::filesystem::exists(dir_ / "env.json"));
+  }
+}
+
+// With the worker's own activity reporting (no fakes): every end after the
+// cache check has sent {nodeId, activity: null} by the time it answers.
+TEST_F(LaunchRecipeTest, EveryEndClearsTheActivityBeforeItAnswers) {
+  struct Case {
+    std::string_view name;
+    std::function<void(json::Value&, LaunchSteps&)> change;
+    bool launches;
+  };
+  const Case cases[] = {
+      {"models cache unusable",
+       [](json::Value&, LaunchSteps& s) {
+         s.check_models_cache = [](const module::ModuleContext&) { return std::optional<std::string>("no cache"); };
+       },
+       false},
+      {"no args map", [](json::Value& p, LaunchSteps&) { p["engine"].erase("argsMap"); }, false},
+      {"args map an array", [](json::Value& p, LaunchSteps&) { p["engine"]["argsMap"] = "[]"; }, false},
+      {"args map not JSON", [](json::Value& p, LaunchSteps&) { p["engine"]["argsMap"] = "{\"port\": "; }, false},
+      {"entry without flag",
+       [](json::Value& p, LaunchSteps&) { p["engine"]["argsMap"] = R"({"tp": {"source": "recipe.params"}})"; }, false},
+      {"launched", [](json::Value&, LaunchSteps&) {}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LaunchServices services = services_;
+    services.steps.report_phase = {};
+    services.steps.report_cleared = {};
+    json::Value p = payload();
+    c.change(p, services.steps);
+    while (events_.receiver.try_recv()) {
+    }
+    test::run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+      auto reply = co_await run_launch_recipe(p, context(ex), services);
+      EXPECT_EQ(reply.has_value(), c.launches);
+      std::optional<json::Value> last;
+      while (auto event = events_.receiver.try_recv()) {
+        if (event->type == "worker:activity") last = module::payload_of(*event);
+      }
+      CO_ASSERT_TRUE(last.has_value());
+      EXPECT_EQ(*last, parse_json(R"({"nodeId": "node-1", "activity": null})"));
+      if (reply) co_await engine_runtime::stop_process_workload(services.engines, (*reply)["workloadId"], false);
+    });
   }
 }
 

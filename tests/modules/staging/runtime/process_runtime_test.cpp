@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <sstream>
 
 #include <boost/asio/steady_timer.hpp>
 
@@ -38,6 +39,14 @@ using namespace std::chrono_literals;
 const std::string kStandin = std::string(mrvn::build_paths::standin_dir) + "/engine_standin.py";
 
 bool process_alive(pid_t pid) { return ::kill(pid, 0) == 0; }
+
+// Alive and not a zombie (an orphan's parent may be slow to collect it).
+bool process_running(pid_t pid) {
+  auto stat = files::read_file("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return false;
+  const auto close = stat->rfind(") ");
+  return close != std::string::npos && close + 2 < stat->size() && (*stat)[close + 2] != 'Z';
+}
 
 json::Value read_json(const std::filesystem::path& p) {
   auto text = files::read_file(p);
@@ -75,6 +84,7 @@ class ProcessRuntimeTest : public ::testing::Test {
       std::lock_guard lock(forgotten_mutex_);
       forgotten_.insert(id);
     };
+    engines_->engine_metrics = std::make_shared<engine_metrics::EngineMetricsRegistry>();
   }
   ~ProcessRuntimeTest() override {
     engines_->engine_end = {};
@@ -360,10 +370,14 @@ TEST_F(ProcessRuntimeTest, DroppedLaunchStopsItsEngine) {
 }
 
 TEST_F(ProcessRuntimeTest, ExitWatcherReportsDiedAndRestartRunsTheSpecAgain) {
+  env_.set("MRVN_ENGINE_IMAGE_DIGEST", "vllm/vllm-openai:v0.8.5");
   test::run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
     const auto port = mrvn::testing::free_loopback_port();
     ProcessEngineRuntime runtime(engines_, kStandin + " child");
-    auto launched = co_await runtime.launch(request(port), context(ex));
+    auto r = request(port);
+    r.requested_image = "vllm/vllm-openai:v0.8.5";
+    r.image = r.requested_image;
+    auto launched = co_await runtime.launch(r, context(ex));
     CO_ASSERT_TRUE(launched.has_value());
     const std::string id = launched->workload_id;
     const pid_t pid = std::stoi(id.substr(8));
@@ -394,6 +408,14 @@ TEST_F(ProcessRuntimeTest, ExitWatcherReportsDiedAndRestartRunsTheSpecAgain) {
     std::filesystem::remove(dir_ / "env.json");
     auto restarted = co_await restart_process_workload(engines_, id, ex);
     CO_ASSERT_TRUE(restarted.has_value());
+    // Its metrics target is entered again (the end removed it).
+    {
+      auto registry = engines_->engine_metrics->lock();
+      auto it = registry->find(id);
+      CO_ASSERT_TRUE(it != registry->end());
+      EXPECT_EQ(it->second, (engine_metrics::EngineMetricsEntry{id, "127.0.0.1", {2, 0}, port,
+                                                                 engine_metrics::EngineMetricsProfile::VllmV0_8_5}));
+    }
     CO_ASSERT_TRUE(co_await wait_for([&] { return std::filesystem::exists(dir_ / "env.json"); }));
     const pid_t again = read_json(dir_ / "env.json")["pid"].get<pid_t>();
     EXPECT_NE(again, pid);
@@ -524,6 +546,88 @@ TEST_F(ProcessRuntimeTest, OwnStateFileIsNotReapedAndKeepsOwnRecords) {
     EXPECT_EQ(read_json(state_file())["workloads"].size(), 1u);
     co_await stop_process_workload(engines_, launched->workload_id, false);
   });
+}
+
+// A worker killed by SIGKILL while it writes the state file of a launch:
+// before the rename (no record yet) or after it (record, engine not yet
+// let run). The engine never runs, and the next worker finds neither an
+// engine nor the temporary file.
+TEST_F(ProcessRuntimeTest, WorkerKilledWhileRecordingLeavesNoEngine) {
+  for (const std::string stage : {"created", "renamed"}) {
+    SCOPED_TRACE(stage);
+    std::filesystem::remove_all(dir_ / "run");
+    std::filesystem::create_directories(dir_ / "run");
+    const auto port = mrvn::testing::free_loopback_port();
+    mrvn::testing::ProcessSpec spec;
+    spec.argv = {mrvn::build_paths::launch_child, (dir_ / "run").string(), stage, kStandin + " healthy",
+                 std::to_string(port)};
+    mrvn::testing::Child worker(spec);
+    auto ended = worker.wait();
+    ASSERT_TRUE(ended.has_value());
+    EXPECT_EQ(ended->term_signal, SIGKILL) << ended->err;
+    std::vector<pid_t> engines;
+    std::istringstream lines(ended->err);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.starts_with("engine pid ")) engines.push_back(std::stoi(line.substr(11)));
+    }
+    ASSERT_FALSE(engines.empty()) << ended->err;
+
+    // The next worker's first launch reaps.
+    auto next = new_process_engines();
+    test::run_async([&](asio::any_io_executor) -> asio::awaitable<void> {
+      auto reaped = co_await reap_previous_process_workloads(next, dir_ / "run" / "process-workloads.json");
+      EXPECT_TRUE(reaped.has_value());
+      for (const pid_t pid : engines) {
+        EXPECT_TRUE(co_await wait_for([&] { return !process_running(pid); })) << pid;
+      }
+      co_await pause(1500ms);
+    });
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "run" / "env.json")) << "the engine ran";
+    for (const auto& entry : std::filesystem::directory_iterator(dir_ / "run")) {
+      EXPECT_FALSE(entry.path().filename().string().ends_with(".tmp")) << entry.path();
+    }
+  }
+}
+
+// A spawned engine that is never let run (its launch dropped before the
+// record was made) ends having run nothing, and is collected.
+TEST_F(ProcessRuntimeTest, HeldEngineDroppedUnreleasedNeverRuns) {
+  test::run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    ProcessSpawnSpec spec;
+    spec.program = kStandin;
+    spec.args = {"healthy", "--port", std::to_string(mrvn::testing::free_loopback_port()), "--env-out",
+                 (dir_ / "env.json").string()};
+    pid_t pid = 0;
+    {
+      auto spawned = spawn_process_engine(spec, ex);
+      CO_ASSERT_TRUE(spawned.has_value());
+      pid = spawned->child.pid();
+      co_await pause(300ms);
+      EXPECT_TRUE(process_running(pid));
+      EXPECT_EQ(::getpgid(pid), pid);
+    }
+    EXPECT_FALSE(process_alive(pid));  // killed and collected
+    co_await pause(500ms);
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "env.json"));
+  });
+}
+
+TEST_F(ProcessRuntimeTest, GpuIdsBeyond32BitsAreRefusedBeforeSpawn) {
+  test::run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    ProcessEngineRuntime runtime(engines_, kStandin + " healthy");
+    auto r = request(mrvn::testing::free_loopback_port());
+    r.gpu_ids = {1, 4294967296ull};
+    auto launched = co_await runtime.launch(r, context(ex));
+    CO_ASSERT_FALSE(launched.has_value());
+    EXPECT_EQ(launched.error().kind, EngineLaunchError::Kind::Failed);
+    EXPECT_EQ(launched.error().kind_code, 6);
+    EXPECT_EQ(launched.error().message, "GPU id 4294967296 is out of range");
+    auto& table = engines_->table;
+    auto guard = co_await table.mutex.lock();
+    EXPECT_TRUE(table.workloads.empty());
+  });
+  EXPECT_TRUE(engines_->gpu_claims->collect_claimed_indices().empty());
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "env.json"));
 }
 
 }  // namespace
