@@ -36,6 +36,7 @@
 #include "runtime/notify.hpp"
 #include "runtime/run_on.hpp"
 #include "runtime/task.hpp"
+#include "runtime/timeout.hpp"
 
 namespace mrvn::connection {
 namespace asio = boost::asio;
@@ -43,6 +44,9 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr std::string_view kTarget = "gpu_morvane_worker::connection::controller_session";
+// How long a session that is dropped (aborted, or ended by an exception)
+// waits for its connection to close.
+constexpr rt::Duration kDroppedCloseLimit = std::chrono::seconds(2);
 
 std::string own_protocol_revision() {
   auto build = get_build_info();
@@ -265,6 +269,10 @@ asio::awaitable<SessionResult> run_controller_session(std::shared_ptr<const Sess
     gathering.abort();
     auto ending = std::move(gathering).join();
     (void)co_await std::move(ending);
+    if (connected && *connected) {
+      auto closing = rt::with_timeout(kDroppedCloseLimit, (**connected).close());
+      (void)co_await std::move(closing);
+    }
     if (cut_off) std::rethrow_exception(cut_off);
     if (cancelled) throw boost::system::system_error(asio::error::operation_aborted);
     co_return std::unexpected(std::move(connected->error()));
@@ -307,49 +315,81 @@ asio::awaitable<SessionResult> run_controller_session(std::shared_ptr<const Sess
   auto writer = std::make_shared<rt::TaskHandle<void>>(
       rt::spawn(connection, run_controller_writer(*socket, std::move(channel.receiver), settings->keepalive),
                 "controller writer"));
-
-  // Registration: the first three messages of the connection.
-  auto queuing = queue_registration_messages(ctx->outbound, std::move(*registration), identity.worker_id(),
-                                             settings->services.gpu, *settings->services.docker);
-  co_await std::move(queuing);
-
-  // Modules and tasks.
-  docker_control::DockerModuleSetup docker_setup;
-  docker_setup.docker = probe.client;
-  docker_setup.detail = probe.detail;
-  docker_setup.process_runtime = probe.process_runtime;
-  docker_setup.http_forward_allowed_hosts = docker_control::parse_allowed_forward_hosts(
-      env::read_env_nonempty("MRVN_HTTP_FORWARD_ALLOWED_HOSTS").value_or(""));
-  docker_setup.engine_routes = settings->services.engine_routes;
-  module::ModuleRegistryPtr registry = settings->make_modules
-                                           ? settings->make_modules()
-                                           : new_module_registry(settings->services.modules, settings->services.gpu,
-                                                                 std::move(docker_setup));
+  module::ModuleRegistryPtr registry;
   std::vector<rt::TaskHandle<void>> background;
-  for (const auto& module : *registry) {
-    for (auto& handle : module->start(shared_ctx)) background.push_back(std::move(handle));
-  }
   CommandTaskList tasks;
-  auto host_status = std::make_shared<const module::HostStatusSources>(module::HostStatusSources{
-      .gpu = settings->services.gpu, .manifest_summary = settings->services.manifest_summary});
+  rt::TaskHandle<void> reconnect_waker;
+  rt::TaskHandle<void> writer_waker;
+  std::optional<SessionOutcome> outcome;
+  // A session dropped from here on (its task aborted, or an exception)
+  // still closes its connection before it ends: see below.
+  std::exception_ptr dropped;
+  try {
+    // Registration: the first three messages of the connection.
+    auto queuing = queue_registration_messages(ctx->outbound, std::move(*registration), identity.worker_id(),
+                                               settings->services.gpu, *settings->services.docker);
+    co_await std::move(queuing);
 
-  // Read loop, on the connection's strand like the writer and the
-  // commands: a command goes from the socket to its answer without waking
-  // another thread.
-  auto reconnect_requested = std::make_shared<std::atomic<bool>>(false);
-  rt::TaskHandle<void> reconnect_waker =
-      rt::spawn(connection, wake_on_reconnect(reconnect, reconnect_requested, *socket), "reconnect waker");
-  rt::TaskHandle<void> writer_waker = rt::spawn(connection, wake_on_writer_end(writer, *socket), "writer waker");
-  auto reader = std::make_shared<ReadLoop>(ReadLoop{.settings = settings,
-                                                    .socket = *socket,
-                                                    .reconnect_requested = reconnect_requested,
-                                                    .writer = writer,
-                                                    .ctx = shared_ctx,
-                                                    .registry = registry,
-                                                    .host_status = host_status,
-                                                    .tasks = &tasks});
-  auto reading = rt::run_on(connection, read_until_outcome(std::move(reader)));
-  std::optional<SessionOutcome> outcome = co_await std::move(reading);
+    // Modules and tasks.
+    docker_control::DockerModuleSetup docker_setup;
+    docker_setup.docker = probe.client;
+    docker_setup.detail = probe.detail;
+    docker_setup.process_runtime = probe.process_runtime;
+    docker_setup.http_forward_allowed_hosts = docker_control::parse_allowed_forward_hosts(
+        env::read_env_nonempty("MRVN_HTTP_FORWARD_ALLOWED_HOSTS").value_or(""));
+    docker_setup.engine_routes = settings->services.engine_routes;
+    registry = settings->make_modules ? settings->make_modules()
+                                      : new_module_registry(settings->services.modules, settings->services.gpu,
+                                                            std::move(docker_setup));
+    for (const auto& module : *registry) {
+      for (auto& handle : module->start(shared_ctx)) background.push_back(std::move(handle));
+    }
+    auto host_status = std::make_shared<const module::HostStatusSources>(module::HostStatusSources{
+        .gpu = settings->services.gpu, .manifest_summary = settings->services.manifest_summary});
+
+    // Read loop, on the connection's strand like the writer and the
+    // commands: a command goes from the socket to its answer without waking
+    // another thread.
+    auto reconnect_requested = std::make_shared<std::atomic<bool>>(false);
+    reconnect_waker =
+        rt::spawn(connection, wake_on_reconnect(reconnect, reconnect_requested, *socket), "reconnect waker");
+    writer_waker = rt::spawn(connection, wake_on_writer_end(writer, *socket), "writer waker");
+    auto reader = std::make_shared<ReadLoop>(ReadLoop{.settings = settings,
+                                                      .socket = *socket,
+                                                      .reconnect_requested = reconnect_requested,
+                                                      .writer = writer,
+                                                      .ctx = shared_ctx,
+                                                      .registry = registry,
+                                                      .host_status = host_status,
+                                                      .tasks = &tasks});
+    auto reading = rt::run_on(connection, read_until_outcome(std::move(reader)));
+    outcome = co_await std::move(reading);
+  } catch (...) {
+    dropped = std::current_exception();
+  }
+  if (dropped) {
+    // Dropped: none of the end steps run, but the tasks holding the
+    // connection are ended and the connection is closed (bounded) before
+    // the session ends, with the session's cancellation disabled.
+    co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
+    writer->abort();
+    reconnect_waker.abort();
+    writer_waker.abort();
+    auto writer_end = writer->join();
+    (void)co_await std::move(writer_end);
+    if (reconnect_waker.valid()) {
+      auto waker_end = std::move(reconnect_waker).join();
+      (void)co_await std::move(waker_end);
+    }
+    if (writer_waker.valid()) {
+      auto waker_end = std::move(writer_waker).join();
+      (void)co_await std::move(waker_end);
+    }
+    auto closing = rt::with_timeout(kDroppedCloseLimit, socket->close());
+    (void)co_await std::move(closing);
+    socket.reset();
+    std::rethrow_exception(dropped);
+  }
 
   // End.
   writer->abort();

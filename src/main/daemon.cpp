@@ -188,12 +188,13 @@ asio::awaitable<WorkerResult<void>> run_worker_daemon() {
     if (auto& failure = std::get<1>(raced)) std::rethrow_exception(failure);
     co_return std::unexpected(std::move(*std::get<2>(raced)));
   }
-  log::info(kTarget, "shutting down");
-  // The loop and its session end while the runtime still runs, so their
-  // connection is closed and freed rather than dropped with the runtime.
+  // The loop is dropped where it waits, and its end awaited: its session
+  // closes its connection (bounded) while the runtime still runs, rather
+  // than leaving it to be dropped with the runtime.
   loop->abort();
   auto stopping = rt::with_timeout(kLoopStopLimit, loop->join());
   (void)co_await std::move(stopping);
+  log::info(kTarget, "shutting down");
   co_return WorkerResult<void>{};
 }
 

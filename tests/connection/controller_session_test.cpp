@@ -594,6 +594,9 @@ TEST_F(ControllerSessionTest, ASessionEndedBeforeRegisteringEndsItsFactGathering
       EXPECT_TRUE(joined.error().is_cancelled()) << joined.error().to_string();
     }
     EXPECT_TRUE(held.expired()) << "a task of the session still holds its settings";
+    if (connects) {
+      EXPECT_EQ(live_controller_websockets(), 0u) << "the open connection was closed and freed";
+    }
   }
 }
 
@@ -679,6 +682,29 @@ TEST_F(ControllerSessionTest, EverySessionFreesItsConnectionWhenItEnds) {
     EXPECT_TRUE(std::holds_alternative<Disconnected>(*result));
     ASSERT_EQ(live_controller_websockets(), 0u);
   }
+}
+
+// An aborted session runs none of the end steps, but it has closed and
+// freed its connection by the time it ends, whether it was reading or
+// still waiting for a command's answer to be written.
+TEST_F(ControllerSessionTest, AnAbortedSessionClosesItsConnectionBeforeItEnds) {
+  ASSERT_TRUE(eventually([] { return live_controller_websockets() == 0; }, 10s));
+  for (const bool command_running : {false, true}) {
+    SCOPED_TRACE(command_running ? "a command running" : "reading");
+    const std::size_t connection = controller_.ws_connection_count();
+    auto session = start(with_doubles());
+    ASSERT_TRUE(controller_.wait_for_ws_frames(3, 10s, connection));
+    if (command_running) {
+      controller_.ws_send_text(sleep_command("endless", 3'600'000));
+      ASSERT_TRUE(eventually([&] { return journal_->contains("cmd:sleep started"); }, 10s));
+    }
+    session.abort();
+    auto joined = runtime_.block_on(std::move(session).join());
+    ASSERT_FALSE(joined.has_value());
+    EXPECT_TRUE(joined.error().is_cancelled()) << joined.error().to_string();
+    EXPECT_EQ(live_controller_websockets(), 0u);
+  }
+  EXPECT_FALSE(journal_->contains("first on_shutdown done")) << "a dropped session runs no end step";
 }
 
 TEST_F(ControllerSessionTest, ModulesStartInOrderAndTheEndStopsWriterThenCommandsThenModulesThenTheirTasks) {
@@ -793,6 +819,7 @@ TEST_F(ControllerSessionTest, TheLoopRotatesAddressesAndWaitsTheDelayOfEachOutco
   ASSERT_TRUE(controller_.wait_for_ws_frames(3, 20s, endings.size()));
   loop.abort();
   (void)runtime.block_on(std::move(loop).join());
+  EXPECT_EQ(live_controller_websockets(), 0u) << "the loop ends once its session has closed its connection";
 
   std::vector<std::string> hosts;
   for (const auto& r : controller_.requests()) {

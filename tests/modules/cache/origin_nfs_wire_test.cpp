@@ -14,8 +14,10 @@
 #include <optional>
 #include <thread>
 
+#include "modules/cache/origin/nfs/calls.hpp"
 #include "modules/cache/origin/nfs/libnfs_transport.hpp"
 #include "modules/cache/origin/nfs/reply_decode.hpp"
+#include "modules/cache/origin/nfs/session.hpp"
 #include "runtime/timeout.hpp"
 #include "support/async_test.hpp"
 
@@ -272,12 +274,14 @@ TEST(NfsOriginWire, PortsAskedFromThePortmapperOnlyWhenItsReplyIsSound) {
          return record_of(be32(xid) + accepted(be32(port), 400));
        },
        {"root: root", "verifier: verifier"}},
-      {"MOUNT not registered", answer(be32(0)), {"portmapper: program 100005 version 3 not registered", ""}},
+      {"MOUNT not registered",
+       answer(be32(0)),
+       {"portmapper: program 100005 version 3 not registered (PROG_UNAVAIL)", ""}},
       {"NFS not registered",
        [](std::uint32_t xid, std::uint32_t program, std::uint16_t port) {
          return record_of(be32(xid) + accepted(be32(program == NFS_PROGRAM ? 0 : port)));
        },
-       {"portmapper: program 100003 version 3 not registered", ""}},
+       {"portmapper: program 100003 version 3 not registered (PROG_UNAVAIL)", ""}},
       {"cut record",
        [](std::uint32_t xid, std::uint32_t, std::uint16_t port) {
          const std::string record = record_of(be32(xid) + accepted(be32(port)));
@@ -320,6 +324,100 @@ TEST(NfsOriginWire, PortsAskedFromThePortmapperOnlyWhenItsReplyIsSound) {
     const Outcome got = mount_and_commit(mount_ok, commit_ok, c.portmapper);
     EXPECT_EQ(got.mount, c.expected.mount);
     EXPECT_EQ(got.commit, c.expected.commit);
+  }
+}
+
+// A session over scripted MOUNT and NFS servers: FSINFO is answered with a
+// record cut short, which closes the connection for good. The open still
+// succeeds with the default sizes, and the next call names the fault.
+TEST(NfsOriginWire, AMalformedFsinfoReplyIsNamedByTheCallsAfterIt) {
+  ScriptedRpcServer mountd([](std::uint32_t) { return accepted(kMountOk); });
+  std::atomic<int> readdirplus_calls = 0;
+  ScriptedRpcServer nfsd([&](std::uint32_t procedure) -> std::optional<std::string> {
+    if (procedure == NFS3_FSINFO) return accepted(be32(0) + be32(0) + be32(65536));
+    if (procedure == NFS3_READDIRPLUS) ++readdirplus_calls;
+    return std::nullopt;
+  });
+  NfsOriginConfig config{"127.0.0.1", "/export", std::nullopt, nfsd.port(), mountd.port(), std::nullopt, std::nullopt};
+  NfsMountFn mount = [](MountTarget target) { return mount_with_libnfs(std::move(target)); };
+  struct Seen {
+    std::optional<std::uint32_t> read_size;
+    std::string open_error;
+    std::string listing_error;
+  };
+  const Seen seen = mrvn::test::run_async([&](auto) -> asio::awaitable<Seen> {
+    Seen out;
+    auto opened = co_await open_nfs_origin_with(config, mount);
+    if (!opened) {
+      out.open_error = opened.error();
+      co_return out;
+    }
+    out.read_size = opened->read_size;
+    auto listed = co_await list_nfs_dir(*opened, opened->root_handle);
+    out.listing_error = listed ? "listed" : listed.error();
+    co_return out;
+  });
+  EXPECT_EQ(seen.open_error, "");
+  EXPECT_EQ(seen.read_size, kDefaultTransferSize);
+  EXPECT_EQ(seen.listing_error, "nfs origin readdirplus: malformed reply: truncated");
+  EXPECT_EQ(readdirplus_calls, 0) << "nothing is sent on a connection closed for its fault";
+}
+
+// A server without MOUNT or NFS version 3, whether its portmapper says so or
+// the configured port refuses the program or its version, fails the open
+// with the NFSv4-only hint; other mount failures get none.
+TEST(NfsOriginWire, AServerWithoutVersion3ServicesFailsTheOpenWithTheNfsV4Hint) {
+  const std::string hint =
+      " (the server offers no NFSv3 service — it may be NFSv4-only; declare an already-mounted path instead)";
+  // An accepted reply with the accept status `status` (and the versions of
+  // a mismatch).
+  const auto refused = [](std::uint32_t status) {
+    std::string body = be32(1) + be32(0) + be32(0) + be32(0) + be32(status);
+    if (status == 2) body += be32(1) + be32(1);
+    return body;
+  };
+  struct Case {
+    std::string name;
+    std::string mount_reply;
+    std::uint32_t unregistered;  // the program the portmapper does not know, 0: ports configured
+    std::string expected;
+  };
+  const std::vector<Case> cases{
+      {"portmapper without MOUNT", accepted(kMountOk), MOUNT_PROGRAM,
+       "portmapper: program 100005 version 3 not registered (PROG_UNAVAIL)" + hint},
+      {"portmapper without NFS", accepted(kMountOk), NFS_PROGRAM,
+       "portmapper: program 100003 version 3 not registered (PROG_UNAVAIL)" + hint},
+      {"MOUNT port refuses the program", refused(1), 0, "Server responded: Program not available (PROG_UNAVAIL)" + hint},
+      {"MOUNT port refuses the version", refused(2), 0,
+       "Server responded: Program version mismatch (PROG_MISMATCH)" + hint},
+      {"export refused", accepted(be32(13)), 0, "MNT3ERR_ACCES"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedRpcServer mountd([&](std::uint32_t) { return c.mount_reply; });
+    ScriptedRpcServer nfsd([](std::uint32_t) { return std::optional<std::string>(); });
+    ScriptedRpcServer::Wire getport = [&](const std::string& call) {
+      const std::uint32_t program = word_at(call, 40);
+      const std::uint16_t port = program == c.unregistered ? 0 : program == MOUNT_PROGRAM ? mountd.port() : nfsd.port();
+      return record_of(call.substr(0, 4) + accepted(be32(port)));
+    };
+    ScriptedRpcServer portmapper(nullptr, getport);
+    NfsOriginConfig config{"127.0.0.1", "/export", std::nullopt, std::nullopt, std::nullopt, std::nullopt,
+                           std::nullopt};
+    if (c.unregistered == 0) {
+      config.mountPort = mountd.port();
+      config.nfsPort = nfsd.port();
+    }
+    const std::uint16_t portmapper_port = portmapper.port();
+    NfsMountFn mount = [portmapper_port](MountTarget target) {
+      target.portmapper_port = portmapper_port;
+      return mount_with_libnfs(std::move(target));
+    };
+    const std::string error = mrvn::test::run_async([&](auto) -> asio::awaitable<std::string> {
+      auto opened = co_await open_nfs_origin_with(config, mount);
+      co_return opened ? std::string("opened") : opened.error();
+    });
+    EXPECT_EQ(error, "nfs origin: mount nfs://127.0.0.1/export failed: " + c.expected);
   }
 }
 

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <functional>
 #include <optional>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 
@@ -42,6 +43,14 @@ struct Pending {
   std::function<std::optional<std::string>(void*)> decode;  // error text or none
 };
 
+// libnfs's texts for a server that refused the call's program or its
+// version: the RPC status is named after them (" (PROG_UNAVAIL)").
+std::string refusal_name(std::string_view error) {
+  if (error.ends_with("Program not available")) return " (PROG_UNAVAIL)";
+  if (error.ends_with("Program version mismatch")) return " (PROG_MISMATCH)";
+  return {};
+}
+
 void on_reply(rpc_context* rpc, int status, void* data, void* private_data) {
   auto* holder = static_cast<std::shared_ptr<Pending>*>(private_data);
   std::shared_ptr<Pending> pending = std::move(*holder);
@@ -57,6 +66,7 @@ void on_reply(rpc_context* rpc, int status, void* data, void* private_data) {
     case RPC_STATUS_ERROR: {
       const char* text = data != nullptr ? static_cast<const char*>(data) : rpc_get_error(rpc);
       pending->error = text != nullptr && *text != '\0' ? text : "RPC error";
+      pending->error += refusal_name(pending->error);
       break;
     }
     case RPC_STATUS_TIMEOUT: pending->error = "RPC timed out"; break;
@@ -239,6 +249,7 @@ class RpcLink {
   // expression for GCC 12).
   asio::awaitable<std::expected<void, std::string>> call(const StartFn& start, const DecodeFn& decode) {
     if (rpc_ == nullptr) co_return std::unexpected(std::string("cannot create an RPC context"));
+    if (broken_) co_return std::unexpected(*broken_);
     auto pending = std::make_shared<Pending>();
     pending->decode = decode;
     // A reply after the caller left (time-out, cancellation) must not reach
@@ -342,13 +353,14 @@ class RpcLink {
   // Puts a relay between libnfs's connected socket `fd` and the server when
   // there is none, and moves its bytes: true when any moved. A reply that
   // fails the check fails every call in flight with its fault and closes
-  // the connection for good.
+  // the connection for good: later calls fail with the same fault.
   std::expected<bool, std::string> relay(int fd) {
     if (!checking_) return false;
     if (!relay_ && !start_relay(fd)) return false;
     auto moved = relay_->step(calls_);
     if (!moved) {
       relay_.reset();
+      broken_ = moved.error();
       rpc_disconnect(rpc_, moved.error().c_str());
       return std::unexpected(moved.error());
     }
@@ -395,6 +407,8 @@ class RpcLink {
   std::optional<asio::posix::stream_descriptor> descriptor_;
   bool checking_ = false;
   std::optional<ReplyRelay> relay_;
+  // The fault of the reply that closed the connection for good.
+  std::optional<std::string> broken_;
   std::unordered_map<std::uint32_t, RpcCallKind> calls_;
 };
 

@@ -493,7 +493,7 @@ std::expected<std::uint16_t, std::string> decode_getport_reply(std::span<const s
   if (port > 0xffffU) return malformed("port out of range");
   if (port == 0) {
     return std::unexpected("portmapper: program " + std::to_string(program) + " version " + std::to_string(version) +
-                           " not registered");
+                           " not registered (PROG_UNAVAIL)");
   }
   return static_cast<std::uint16_t>(port);
 }

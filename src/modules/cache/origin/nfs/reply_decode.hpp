@@ -76,8 +76,8 @@ inline constexpr std::size_t kMaxGetportReplyBytes = 512;
 /// (portmapper version 2) for `program` and `version`: exactly one record,
 /// mark included, holding an accepted reply (verifier at most 400 bytes)
 /// with one port, and nothing after it. Returns the port; a port of 0
-/// (the program is not registered) and refused calls are errors of their
-/// own, a fault is "malformed reply: <fault>".
+/// (the program is not registered: its text names PROG_UNAVAIL) and refused
+/// calls are errors of their own, a fault is "malformed reply: <fault>".
 std::expected<std::uint16_t, std::string> decode_getport_reply(std::span<const std::uint8_t> received,
                                                                std::uint32_t xid, std::uint32_t program,
                                                                std::uint32_t version);
