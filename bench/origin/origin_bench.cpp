@@ -119,6 +119,22 @@ void BM_StripedRead(benchmark::State& state) {
 }
 BENCHMARK(BM_StripedRead)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
+/// Whether the exported file the read anchors take holds `bytes`; otherwise
+/// the row fails: a short file (the export's tmpfs full, e.g. from earlier
+/// runs or interleaved repetitions) would make the anchor's rate a fiction.
+bool exported_file_complete(benchmark::State& state, const fs::path& path, std::uint64_t bytes) {
+  std::error_code ec;
+  const std::uintmax_t size = fs::file_size(path, ec);
+  if (!ec && size == bytes) return true;
+  const std::string error =
+      path.string() + " holds " + (ec ? "nothing (" + ec.message() + ")" : std::to_string(size) + " bytes") +
+      " instead of " + std::to_string(bytes) +
+      ": the export's tmpfs is probably full (restart ganesha with tests/services/nfs-restart.sh, or enlarge the "
+      "tmpfs)";
+  state.SkipWithError(error.c_str());
+  return false;
+}
+
 /// `command` run once per iteration over `bytes`.
 void run_anchor(benchmark::State& state, const std::string& command, std::uint64_t bytes, const char* what) {
   for (auto _ : state) {
@@ -130,6 +146,7 @@ void run_anchor(benchmark::State& state, const std::string& command, std::uint64
 void BM_NfsCatReadAnchor(benchmark::State& state) {
   const std::uint64_t bytes = bench_bytes();
   make_big_file(area().dir / "big.bin", bytes);
+  if (!exported_file_complete(state, area().dir / "big.bin", bytes)) return;
   const fs::path dest = scratch_file("nfscat");
   run_anchor(state, "nfs-cat '" + area().url("big.bin") + "' > '" + dest.string() + "'", bytes, "nfs-cat failed");
   fs::remove(dest);
@@ -139,6 +156,7 @@ BENCHMARK(BM_NfsCatReadAnchor)->Unit(benchmark::kMillisecond)->Iterations(3)->Us
 void BM_NfsCpReadAnchor(benchmark::State& state) {
   const std::uint64_t bytes = bench_bytes();
   make_big_file(area().dir / "big.bin", bytes);
+  if (!exported_file_complete(state, area().dir / "big.bin", bytes)) return;
   const fs::path dest = scratch_file("nfscp");
   run_anchor(state, "rm -f '" + dest.string() + "' && nfs-cp '" + area().url("big.bin") + "' '" + dest.string() +
                         "' > /dev/null",

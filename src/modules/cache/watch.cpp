@@ -29,8 +29,9 @@ namespace {
 
 constexpr std::string_view kTarget = "gpu_morvane_worker::modules::cache";
 constexpr std::string_view kRepoDirPrefix = "models--";
-constexpr std::uint32_t kWatchMask = IN_CREATE | IN_DELETE | IN_MODIFY | IN_CLOSE_WRITE | IN_MOVED_FROM |
-                                     IN_MOVED_TO | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+constexpr std::uint32_t kEntryMask =
+    IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+constexpr std::uint32_t kWatchMask = kEntryMask | IN_MODIFY | IN_CLOSE_WRITE | IN_ATTRIB;
 
 // Whether `path` is the hub or lies below it.
 bool is_under(const fs::path& path, const fs::path& hub) {
@@ -55,6 +56,14 @@ std::optional<std::string> candidate_repo_dir(const fs::path& path, const fs::pa
   return std::string(name);
 }
 
+// Whether `dir` is a staging directory of the hub or lies below one: the
+// worker's own writes land there, so only its entries are watched, not their
+// contents.
+bool is_staging_path(const fs::path& dir, const fs::path& hub) {
+  if (!is_under(dir, hub)) return false;
+  const std::string first = dir.lexically_relative(hub).begin()->native();
+  return first == kHubStagingDirName || is_repo_staging_dir_name(first);
+}
 
 }  // namespace
 
@@ -118,14 +127,18 @@ bool SelfWriteRegistry::filter_hub_events(const std::vector<fs::path>& paths, co
 }
 
 struct HubWatcher::Impl {
+  fs::path root;
   UniqueFd inotify;
   UniqueFd stop;
   std::map<int, fs::path> dirs;
   std::thread thread;
 
-  // Watches `dir` and every directory below it (links not followed).
+  // Watches `dir` and every directory below it (links not followed). A
+  // directory watched already (renamed within the hub) takes the mask of its
+  // new place.
   std::optional<std::string> add_tree(const fs::path& dir) {
-    const int wd = ::inotify_add_watch(inotify.get(), dir.c_str(), kWatchMask);
+    const std::uint32_t mask = is_staging_path(dir, root) ? kEntryMask : kWatchMask;
+    const int wd = ::inotify_add_watch(inotify.get(), dir.c_str(), mask);
     if (wd < 0) return IoError::from_errno(errno).to_string();
     dirs[wd] = dir;
     std::error_code ec;
@@ -187,6 +200,7 @@ std::expected<std::unique_ptr<HubWatcher>, HubWatcher::StartError> HubWatcher::s
                                                                                      rt::Sender<WatchItem> queue) {
   using Step = StartError::Step;
   auto impl = std::make_unique<Impl>();
+  impl->root = dir;
   impl->inotify = UniqueFd(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
   if (!impl->inotify) return std::unexpected(StartError{Step::Create, IoError::from_errno(errno).to_string()});
   impl->stop = UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));

@@ -92,8 +92,10 @@ struct WatchItem {
 };
 
 /// A recursive inotify watch on its own thread; new subdirectories are
-/// watched as they appear. Destroying it stops the thread, which closes the
-/// queue.
+/// watched as they appear. Staging directories (the hub's ".staging-tmp",
+/// a repository's ".staging-tmp…") and what lies below them are watched for
+/// entries made, removed and renamed only, not for writes to their files.
+/// Destroying it stops the thread, which closes the queue.
 class HubWatcher {
  public:
   /// Which set-up step failed, and why.

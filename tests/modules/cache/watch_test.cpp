@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <boost/asio/steady_timer.hpp>
 #include <filesystem>
+#include <thread>
 
 #include "runtime/task.hpp"
 #include "support/async_test.hpp"
@@ -166,6 +170,112 @@ TEST_F(HubWatch, EndsWhenTheHubCannotBeCreated) {
     co_await watch_primary_hub(dir_.path() / "file" / "hub", [this] { return bump(&count_); }, self_writes_);
   });
   EXPECT_EQ(count_.load(), 0);
+}
+
+// The watcher's queue read directly: what it reports, and how often.
+class HubWatcherEvents : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(hub());
+    auto started = HubWatcher::start(hub(), std::move(channel_.sender));
+    ASSERT_TRUE(started.has_value());
+    watcher_ = std::move(*started);
+  }
+
+  fs::path hub() const { return dir_.path() / "hub"; }
+
+  // Changes a file outside any staging directory and returns every path the
+  // watcher reported before that change: what it reported for all that came
+  // before.
+  std::vector<fs::path> reported_until_mark() {
+    const fs::path mark = hub() / ("mark" + std::to_string(++marks_));
+    testing::write_text(mark.string(), "");
+    std::vector<fs::path> seen;
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto item = channel_.receiver.try_recv();
+      if (!item) {
+        std::this_thread::sleep_for(2ms);
+        continue;
+      }
+      EXPECT_FALSE(item->error.has_value()) << *item->error;
+      for (auto& path : item->paths) {
+        if (path == mark) return seen;
+        seen.push_back(std::move(path));
+      }
+    }
+    ADD_FAILURE() << "the watcher did not report " << mark;
+    return seen;
+  }
+
+  static long count_of(const std::vector<fs::path>& paths, const fs::path& path) {
+    return std::ranges::count(paths, path);
+  }
+
+  // Writes `times` small pieces to `path` (created), one call each.
+  static void write_pieces(const fs::path& path, int times) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    for (int i = 0; i < times; ++i) ASSERT_EQ(::write(fd, "0123456789abcdef", 16), 16);
+    ::close(fd);
+  }
+
+  testing::TempDir dir_;
+  rt::Channel<WatchItem> channel_ = rt::make_channel<WatchItem>(std::numeric_limits<std::size_t>::max());
+  std::unique_ptr<HubWatcher> watcher_;
+  int marks_ = 0;
+};
+
+TEST_F(HubWatcherEvents, WritesInStagingDirectoriesRaiseNoEventsButEntriesStillDo) {
+  const std::string rev(40, 'a');
+  const fs::path cases[] = {
+      hub() / ".staging-tmp" / "models--acme--m7" / rev,
+      hub() / "models--acme--m7.staging-tmp" / "snapshots",
+      hub() / ("models--acme--m7.staging-tmp-" + rev),
+      hub() / "models--acme--m7.staging-tmp-old",
+  };
+  for (const auto& dir : cases) {
+    SCOPED_TRACE(dir.string());
+    fs::create_directories(dir);
+    (void)reported_until_mark();  // the new directories are watched now
+    const fs::path file = dir / "w.bin";
+    write_pieces(file, 2000);
+    EXPECT_LE(count_of(reported_until_mark(), file), 1);  // its creation at most
+
+    fs::rename(file, dir / "w.bin.done");
+    fs::remove(dir / "w.bin.done");
+    const auto entries = reported_until_mark();
+    EXPECT_EQ(count_of(entries, file), 1);                  // renamed away
+    EXPECT_EQ(count_of(entries, dir / "w.bin.done"), 2);  // renamed in, removed
+  }
+
+  // The same writes elsewhere in the hub are reported.
+  fs::create_directories(hub() / "models--acme--m7" / "blobs");
+  (void)reported_until_mark();
+  const fs::path outside = hub() / "models--acme--m7" / "blobs" / "w.bin";
+  write_pieces(outside, 20);
+  EXPECT_GE(count_of(reported_until_mark(), outside), 2);
+}
+
+TEST_F(HubWatcherEvents, RenamedDirectoryTakesTheWatchOfItsNewPlace) {
+  const fs::path staged = hub() / "models--acme--p.staging-tmp";
+  fs::create_directories(staged / "snapshots" / "x");
+  testing::write_text((staged / "snapshots" / "x" / "f").string(), "a");
+  (void)reported_until_mark();
+
+  // Published: writes below it are reported again.
+  const fs::path repo = hub() / "models--acme--p";
+  fs::rename(staged, repo);
+  (void)reported_until_mark();
+  write_pieces(repo / "snapshots" / "x" / "f", 3);
+  EXPECT_GE(count_of(reported_until_mark(), repo / "snapshots" / "x" / "f"), 1);
+
+  // Set aside as a staging directory: no longer.
+  const fs::path replaced = hub() / "models--acme--p.staging-tmp-old";
+  fs::rename(repo, replaced);
+  (void)reported_until_mark();
+  write_pieces(replaced / "snapshots" / "x" / "f", 3);
+  EXPECT_EQ(count_of(reported_until_mark(), replaced / "snapshots" / "x" / "f"), 0);
 }
 
 }  // namespace
