@@ -38,10 +38,15 @@ ccache_misses0=$(ccache_stat cache_miss)
 # What the run cost: CPU seconds of every process it waited for, and the
 # compiler cache's hit rate over its compiles.
 run_summary() {
-  local cpu hits misses
-  cpu=$(times | tail -1 | awk '{
+  local cpu hits misses times_file
+  # `times` in this shell (a pipe or $(...) would ask a subshell, which has
+  # waited for nothing): its second line is what the children used.
+  times_file=$(mktemp)
+  times > "$times_file"
+  cpu=$(tail -1 "$times_file" | awk '{
     for (i = 1; i <= 2; i++) { split($i, p, "m"); sub("s", "", p[2]); s += p[1] * 60 + p[2] }
     printf "%d", s }')
+  rm -f "$times_file"
   hits=$(( $(ccache_stat direct_cache_hit,preprocessed_cache_hit) - ccache_hits0 ))
   misses=$(( $(ccache_stat cache_miss) - ccache_misses0 ))
   echo "== run: $SECONDS s wall, $cpu CPU s (user+sys of all it ran)," \

@@ -82,11 +82,18 @@ class FakeHost final : public ReintegrationHost {
     return now_;
   }
   void advance(std::chrono::nanoseconds d) {
+    std::function<void(FakeHost&)> hook;
     {
       std::lock_guard lock(mutex);
       now_ += d;
+      hook = on_time;
     }
-    if (on_time) on_time(*this);
+    if (hook) hook(*this);
+  }
+  // Replaces the time hook while runs may be advancing the clock.
+  void set_on_time(std::function<void(FakeHost&)> hook) {
+    std::lock_guard lock(mutex);
+    on_time = std::move(hook);
   }
 
   std::expected<std::vector<std::uint32_t>, std::string> compute_processes(std::string_view) override {

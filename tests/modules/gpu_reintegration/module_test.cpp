@@ -107,9 +107,9 @@ TEST_F(ReintegrationModuleTest, PayloadValidation) {
 
 TEST_F(ReintegrationModuleTest, OneTortureAtATimeAndCancel) {
   std::atomic<bool> gate{true};
-  host_->on_time = [&](FakeHost&) {
+  host_->set_on_time([&](FakeHost&) {
     while (gate) std::this_thread::sleep_for(1ms);
-  };
+  });
   const Json start{{"gpuUuid", "GPU-a"}, {"durationSec", 60}};
   EXPECT_EQ(reply("cmd:gpu_torture_cancel", {{"gpuUuid", "GPU-a"}}), R"({"cancelled":false})");
   ASSERT_EQ(reply("cmd:gpu_torture_start", start), R"({"started":true})");
@@ -193,9 +193,9 @@ TEST_F(ReintegrationModuleTest, BurnInYieldsToATortureAndResumes) {
 TEST_F(ReintegrationModuleTest, ShutdownStopsAndJoinsEveryThread) {
   ASSERT_TRUE(run("cmd:gpu_burn_in", {{"gpuUuids", {"GPU-a", "GPU-b", "GPU-c"}}}));
   std::atomic<bool> slow{true};
-  host_->on_time = [&](FakeHost&) {
+  host_->set_on_time([&](FakeHost&) {
     if (slow) std::this_thread::sleep_for(2ms);
-  };
+  });
   ASSERT_TRUE(run("cmd:gpu_torture_start", {{"gpuUuid", "GPU-d"}, {"durationSec", 3600}}));
   ASSERT_TRUE(eventually([&] { return testing::threads_named("gpu-burn-in") == 3; }));
   const auto began = std::chrono::steady_clock::now();
