@@ -133,19 +133,18 @@ asio::awaitable<void> client_departure(GatewaySocket& socket) {
 
 }  // namespace
 
-asio::awaitable<std::optional<std::uint64_t>> pace_while_connected(GatewaySocket& socket, PacingClock& clock,
-                                                                  std::uint64_t remaining, std::uint32_t budget_mibps,
-                                                                  const TrafficGateWait& gate) {
+asio::awaitable<bool> pace_while_connected(GatewaySocket& socket, PacingClock& clock, std::uint64_t bytes,
+                                           std::uint32_t budget_mibps, const TrafficGateWait& gate) {
   const auto ex = co_await asio::this_coro::executor;
-  auto [order, paced, piece, departed] =
+  auto [order, paced, departed] =
       co_await asio::experimental::make_parallel_group(
-          asio::co_spawn(ex, pace_next_peer_file_piece(clock, remaining, budget_mibps, gate), asio::deferred),
+          asio::co_spawn(ex, pace_peer_file_chunk(clock, bytes, budget_mibps, gate), asio::deferred),
           asio::co_spawn(ex, client_departure(socket), asio::deferred))
           .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
   (void)departed;
-  if (order[0] == 1) co_return std::nullopt;
+  if (order[0] == 1) co_return false;
   if (paced) std::rethrow_exception(paced);
-  co_return piece;
+  co_return true;
 }
 
 std::optional<PeerTransferSessions::Guard> PeerTransferSessions::try_open(const PeerTransferSessionKey& key,
@@ -191,10 +190,8 @@ std::chrono::nanoseconds PacingClock::reserve(std::uint64_t bytes, std::uint64_t
   return std::max(std::chrono::nanoseconds(0), std::chrono::duration_cast<std::chrono::nanoseconds>(next_ - now));
 }
 
-namespace {
-
-// Waits for the gate; the rate min(budget, gate) sets, none when neither does.
-asio::awaitable<std::optional<std::uint64_t>> pacing_rate(std::uint32_t budget_mibps, const TrafficGateWait& gate) {
+asio::awaitable<void> pace_peer_file_chunk(PacingClock& clock, std::uint64_t bytes, std::uint32_t budget_mibps,
+                                           const TrafficGateWait& gate) {
   std::optional<std::uint64_t> gate_limit;
   if (gate) gate_limit = co_await gate();
   std::optional<std::uint64_t> rate;
@@ -204,32 +201,12 @@ asio::awaitable<std::optional<std::uint64_t>> pacing_rate(std::uint32_t budget_m
   } else {
     rate = gate_limit;
   }
-  co_return rate;
-}
-
-asio::awaitable<void> wait_for_slot(PacingClock& clock, std::uint64_t bytes, std::uint64_t rate) {
-  const auto wait = clock.reserve(bytes, rate);
+  if (!rate) co_return;
+  const auto wait = clock.reserve(bytes, *rate);
   if (wait.count() > 0) {
     asio::steady_timer timer(co_await asio::this_coro::executor, wait);
     co_await timer.async_wait(kNothrow);
   }
-}
-
-}  // namespace
-
-asio::awaitable<void> pace_peer_file_chunk(PacingClock& clock, std::uint64_t bytes, std::uint32_t budget_mibps,
-                                           const TrafficGateWait& gate) {
-  const std::optional<std::uint64_t> rate = co_await pacing_rate(budget_mibps, gate);
-  if (rate) co_await wait_for_slot(clock, bytes, *rate);
-}
-
-asio::awaitable<std::uint64_t> pace_next_peer_file_piece(PacingClock& clock, std::uint64_t remaining,
-                                                         std::uint32_t budget_mibps, const TrafficGateWait& gate) {
-  const std::optional<std::uint64_t> rate = co_await pacing_rate(budget_mibps, gate);
-  if (!rate) co_return std::min(remaining, kUnpacedPeerFilePiece);
-  const std::uint64_t piece = std::min(remaining, kPeerFilePiece);
-  co_await wait_for_slot(clock, piece, *rate);
-  co_return piece;
 }
 
 std::expected<ByteRange, GatewayError> parse_byte_range(std::optional<std::string_view> header, std::uint64_t size) {
@@ -421,10 +398,9 @@ asio::awaitable<bool> serve_peer_file_request(GatewayTcpStream& stream, beast::f
   (void)hn;
   if (hec) co_return false;
 
-  // The body straight from the file to the socket, one piece at a time
-  // (larger when nothing paces it); never more than the announced length,
-  // and a file that ends early closes the connection so the client does not
-  // wait for the rest.
+  // The body straight from the file to the socket, one paced piece at a
+  // time; never more than the announced length, and a file that ends early
+  // closes the connection so the client does not wait for the rest.
   auto& socket = stream.socket();
   beast::error_code nb;
   socket.native_non_blocking(true, nb);
@@ -432,10 +408,11 @@ asio::awaitable<bool> serve_peer_file_request(GatewayTcpStream& stream, beast::f
   off_t offset = static_cast<off_t>(plan->range.start);
   std::uint64_t remaining = plan->range.length;
   while (remaining > 0) {
-    const std::optional<std::uint64_t> piece =
-        co_await pace_while_connected(socket, context.pacer, remaining, plan->budget_mibps, context.gate);
-    if (!piece) co_return false;
-    std::uint64_t piece_left = *piece;
+    const std::uint64_t piece = std::min(remaining, kPeerFilePiece);
+    if (!co_await pace_while_connected(socket, context.pacer, piece, plan->budget_mibps, context.gate)) {
+      co_return false;
+    }
+    std::uint64_t piece_left = piece;
     while (piece_left > 0) {
       const ssize_t sent = ::sendfile(socket.native_handle(), plan->file.get(), &offset, piece_left);
       if (sent > 0) {

@@ -26,11 +26,7 @@
 namespace mrvn::gateway {
 
 inline constexpr std::string_view kModelTransferProbePath = "/__mrvn_model_transfer_probe__";
-/// Largest piece of a paced body.
 inline constexpr std::uint64_t kPeerFilePiece = 1048576;
-/// Largest piece of a body nothing paces, sent between two passes of the
-/// traffic gate (and as much as one sendfile call is handed).
-inline constexpr std::uint64_t kUnpacedPeerFilePiece = 2 * 1048576;
 
 /// What the node manifest says about peer serving, and where the cache's
 /// hub lies, read for each request.
@@ -108,21 +104,12 @@ class PacingClock {
 boost::asio::awaitable<void> pace_peer_file_chunk(PacingClock& clock, std::uint64_t bytes,
                                                   std::uint32_t budget_mibps, const TrafficGateWait& gate);
 
-/// Waits for the gate, then picks the next piece of a body with `remaining`
-/// bytes left: when min(budget, gate) sets a rate, at most `kPeerFilePiece`
-/// bytes, waiting for their slot as `pace_peer_file_chunk` does; otherwise
-/// at most `kUnpacedPeerFilePiece`, without touching the clock.
-[[nodiscard]] boost::asio::awaitable<std::uint64_t> pace_next_peer_file_piece(PacingClock& clock,
-                                                                              std::uint64_t remaining,
-                                                                              std::uint32_t budget_mibps,
-                                                                              const TrafficGateWait& gate);
-
-/// `pace_next_peer_file_piece`, given up when the client leaves meanwhile
-/// (its session and connection then need not wait for the gate): none then.
+/// `pace_peer_file_chunk`, given up when the client leaves meanwhile (its
+/// session and connection then need not wait for the gate): false then.
 /// Must run on a strand.
-[[nodiscard]] boost::asio::awaitable<std::optional<std::uint64_t>> pace_while_connected(
-    GatewaySocket& socket, PacingClock& clock, std::uint64_t remaining, std::uint32_t budget_mibps,
-    const TrafficGateWait& gate);
+[[nodiscard]] boost::asio::awaitable<bool> pace_while_connected(GatewaySocket& socket, PacingClock& clock,
+                                                                std::uint64_t bytes, std::uint32_t budget_mibps,
+                                                                const TrafficGateWait& gate);
 
 struct ModelTransferContext {
   Swappable<std::string> token;

@@ -27,7 +27,6 @@
 #include "gateway/model_transfer_listener.hpp"
 #include "gateway/transfer_grant.hpp"
 #include "runtime/task.hpp"
-#include "support/async_test.hpp"
 #include "support/executor_hold.hpp"
 #include "support/subprocess.hpp"
 #include "support/test_controller/test_pki.hpp"
@@ -132,48 +131,6 @@ TEST(PacingClock, PiecesQueueBehindEachOther) {
   EXPECT_LE(first, std::chrono::seconds(1));
   EXPECT_GT(second, std::chrono::milliseconds(1500));
   EXPECT_LE(second, std::chrono::seconds(2));
-}
-
-TEST(PeerFilePieces, LargerOnlyWhenNothingPaces) {
-  constexpr std::uint64_t kMiB = 1048576;
-  constexpr std::uint32_t kRateMiBps = 20;  // a 1 MiB slot: 50 ms
-  const TrafficGateWait open_gate = []() -> boost::asio::awaitable<std::optional<std::uint64_t>> {
-    co_return std::nullopt;
-  };
-  const TrafficGateWait limiting_gate = []() -> boost::asio::awaitable<std::optional<std::uint64_t>> {
-    co_return std::uint64_t{kRateMiBps} * 1048576;
-  };
-  struct Case {
-    const char* name;
-    std::uint32_t budget_mibps;
-    const TrafficGateWait* gate;
-    std::uint64_t remaining;
-    std::uint64_t piece;
-    bool paced;
-  };
-  const TrafficGateWait no_gate;
-  const Case cases[] = {
-      {"no budget, open gate", 0, &open_gate, 5 * kMiB, kUnpacedPeerFilePiece, false},
-      {"no budget, no gate", 0, &no_gate, 5 * kMiB, kUnpacedPeerFilePiece, false},
-      {"no budget, short rest", 0, &open_gate, 1000, 1000, false},
-      {"budget", kRateMiBps, &open_gate, 5 * kMiB, kPeerFilePiece, true},
-      {"gate's limit", 0, &limiting_gate, 5 * kMiB, kPeerFilePiece, true},
-      {"budget and gate's limit", 1024, &limiting_gate, 5 * kMiB, kPeerFilePiece, true},
-  };
-  static_assert(kUnpacedPeerFilePiece > kPeerFilePiece);
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    PacingClock clock;
-    const auto began = std::chrono::steady_clock::now();
-    const std::uint64_t piece = test::run_async([&](asio::any_io_executor) -> asio::awaitable<std::uint64_t> {
-      co_return co_await pace_next_peer_file_piece(clock, c.remaining, c.budget_mibps, *c.gate);
-    });
-    EXPECT_EQ(piece, c.piece);
-    // A paced piece waited for its slot at the rate.
-    if (c.paced) {
-      EXPECT_GE(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(45));
-    }
-  }
 }
 
 std::string b64(std::string_view bytes) {
@@ -459,26 +416,6 @@ TEST_F(ModelTransferTest, ServesFilesAndExactRanges) {
   const auto refused = get("/files/models/models--org--name/config.json", g, {"-H", "Range: bytes=10-", "-D", "-"});
   EXPECT_NE(refused.status.find("Content-Range: bytes */10"), std::string::npos) << refused.status;
   EXPECT_EQ(get("/files/models/models--org--name/empty", g).status, "200");
-}
-
-TEST_F(ModelTransferTest, BodiesOfManyPiecesArriveWholePacedOrNot) {
-  std::string large;
-  for (std::size_t i = 0; large.size() < 5 * kPeerFilePiece + 3; ++i) large += std::to_string(i) + ",";
-  testing::write_text((hub / "models--org--name" / "snapshots" / "rev1" / "large.bin").string(), large);
-  const std::string path = "/files/models/models--org--name/large.bin";
-  // A range that starts and ends inside pieces of either size.
-  const std::uint64_t from = kPeerFilePiece - 7;
-  const std::uint64_t to = 2 * kUnpacedPeerFilePiece + 5;
-  const std::string range = "Range: bytes=" + std::to_string(from) + "-" + std::to_string(to);
-  start(4, 0);
-  EXPECT_EQ(get(path, grant()).body, large);
-  EXPECT_EQ(get(path, grant(), {"-H", range}).body, large.substr(from, to - from + 1));
-  {
-    std::lock_guard lock(settings_mutex);
-    settings.aggregate_mibps = 256;
-  }
-  EXPECT_EQ(get(path, grant()).body, large);
-  EXPECT_EQ(get(path, grant(), {"-H", range}).body, large.substr(from, to - from + 1));
 }
 
 TEST_F(ModelTransferTest, GrantsAreChecked) {
