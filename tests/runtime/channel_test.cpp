@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <barrier>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -538,14 +539,19 @@ TEST(ChannelRecvUntil, MessagesFromPlainThreadsRacingTheDeadlineArriveAllAndInOr
   std::uint64_t received = 0;
   std::uint64_t timeouts = 0;
   std::vector<std::thread> threads;
+  // Now and then every producer pauses at once, so that the receiver
+  // empties the channel and its deadlines pass, however slow it runs.
+  std::barrier pause(kThreads);
   for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([t, sender = tx] {
+    threads.emplace_back([t, sender = tx, &pause] {
       for (std::uint64_t i = 0; i < kPerThread;) {
         const std::uint64_t v = (static_cast<std::uint64_t>(t) << 32) | i;
         if (sender.try_send(v) == TrySendResult::Queued) {
           ++i;
-          // Now and then a pause, so that the receiver's deadlines pass.
-          if (i % 512 == 0) std::this_thread::sleep_for(300us);
+          if (i % 512 == 0) {
+            pause.arrive_and_wait();
+            std::this_thread::sleep_for(2ms);
+          }
         } else {
           std::this_thread::yield();
         }
@@ -574,7 +580,6 @@ TEST(ChannelRecvUntil, MessagesFromPlainThreadsRacingTheDeadlineArriveAllAndInOr
   EXPECT_EQ(received, kThreads * kPerThread);
   EXPECT_GT(timeouts, 0u) << "the deadlines were raced";
 }
-
 
 TEST(ChannelWithTimeout, AReceiveThatTookAMessageAsItsDeadlinePassedKeepsIt) {
   // A producer thread against receives bounded by short deadlines: some
