@@ -152,12 +152,9 @@ asio::awaitable<WorkerResult<ControllerWebSocket>> connect_controller_websocket(
   auto owner = std::make_shared<ControllerWebSocket::Owner>(impl);
   // Gone before `owner`, which then finds the socket closed.
   CloseUnlessConnected guard(impl);
-  const rt::TimePoint deadline = rt::now() + limit;
   auto attempt = rt::run_on(impl->strand, ws_detail::connect_on_strand(impl, std::move(url), std::move(host), port));
   auto outcome = co_await rt::with_timeout(limit, std::move(attempt));
-  // A step cut off by the limit ends with an error of its own (its
-  // cancellation): past the deadline that is the time-out.
-  if (!outcome || (!*outcome && rt::now() >= deadline)) {
+  if (!outcome) {
     co_return std::unexpected(
         WorkerError::io(IoError::custom(IoKind::TimedOut, std::string(kConnectTimedOutText))));
   }
