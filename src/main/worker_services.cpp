@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "gpu/nvml_gpu_backend.hpp"
+#include "modules/appcontainer/engine_bind_mount.hpp"
 #include "modules/cache/origin/nfs/access.hpp"
 #include "modules/docker/process_workload_commands.hpp"
 #include "modules/host/host_paths.hpp"
@@ -81,7 +82,8 @@ WorkerServices build_worker_services(gpu::GpuBackendPtr gpu) {
   services.staging->engine_images.docker = services.docker;
   // The model cache reaches an NFS origin through this client.
   services.staging->cache->nfs_access->set(cache::origin::nfs::make_nfs_origin_access());
-  services.staging->launch = staging::new_launch_services(*services.staging, services.engine_routes);
+  services.staging->launch = staging::new_launch_services(*services.staging, services.engine_routes,
+                                                          appcontainer::check_engine_bind_mount);
   services.engine_samples = std::make_shared<monitor::EngineSamples>(services.staging->engine_metrics);
   services.staging->read_containers = [containers = services.containers] {
     staging::ContainerListing listing;

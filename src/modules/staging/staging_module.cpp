@@ -233,9 +233,11 @@ asio::awaitable<std::expected<launch::StagedModelRoots, std::string>> stage_for_
 
 }  // namespace
 
-std::shared_ptr<const launch::LaunchServices> new_launch_services(const StagingServices& services,
-                                                                  gateway::EngineRouteTablePtr routes) {
+std::shared_ptr<const launch::LaunchServices> new_launch_services(
+    const StagingServices& services, gateway::EngineRouteTablePtr routes,
+    std::function<std::optional<launch::StepError>(const std::string& host_root)> check_bind_mount) {
   auto launch = std::make_shared<launch::LaunchServices>();
+  launch->steps.check_bind_mount = std::move(check_bind_mount);
   launch->routes = std::move(routes);
   launch->engines = services.process_engines;
   launch->engine_metrics = services.engine_metrics;

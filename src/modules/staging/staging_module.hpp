@@ -33,6 +33,7 @@
 
 namespace mrvn::launch {
 struct LaunchServices;
+struct StepError;
 }  // namespace mrvn::launch
 
 namespace mrvn::staging {
@@ -138,9 +139,11 @@ StagingServicesPtr new_staging_services(traffic::TrafficGatePtr gate = nullptr, 
                                         engine_runtime::ProcessEnginesPtr process_engines = nullptr);
 
 /// The launch command's services over `services` (model staging under the
-/// target lock, the models cache check) with `routes` for the engines.
-std::shared_ptr<const launch::LaunchServices> new_launch_services(const StagingServices& services,
-                                                                  gateway::EngineRouteTablePtr routes);
+/// target lock, the models cache check) with `routes` for the engines;
+/// `check_bind_mount` judges the model cache root handed to Docker.
+std::shared_ptr<const launch::LaunchServices> new_launch_services(
+    const StagingServices& services, gateway::EngineRouteTablePtr routes,
+    std::function<std::optional<launch::StepError>(const std::string& host_root)> check_bind_mount = {});
 
 /// Its payloads refuse a member given twice (`handle_text`).
 class StagingModule final : public module::WorkerModule, public module::StrictPayloadModule {
