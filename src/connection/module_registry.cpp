@@ -48,7 +48,8 @@ module::ModuleRegistryPtr new_module_registry(const ModuleServices& services, gp
   registry->push_back(host::new_host_module());
   registry->push_back(model_import::new_model_import_module());
   registry->push_back(mrvn::registry::new_registry_module(services.registry));
-  registry->push_back(appcontainer::new_appcontainer_module());
+  registry->push_back(appcontainer::new_appcontainer_module(appcontainer::AppcontainerServices{
+      .manifest_locks = services.manifest_locks, .cache = services.staging->cache, .docker = services.registry.docker}));
   registry->push_back(apps::new_apps_module());
   registry->push_back(selfupdate::new_selfupdate_module());
   registry->push_back(staging::new_staging_module(services.staging, services.manifest));

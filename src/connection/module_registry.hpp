@@ -9,6 +9,7 @@
 #include "modules/docker/docker_module.hpp"
 #include "modules/gpu_reintegration/gpu_reintegration_module.hpp"
 #include "modules/led/session.hpp"
+#include "modules/manifest/manifest_locks.hpp"
 #include "modules/manifest/manifest_summary_cache.hpp"
 #include "modules/model_transfer/model_transfer_module.hpp"
 #include "modules/monitor/engine_samples.hpp"
@@ -37,9 +38,11 @@ struct ModuleServices {
   /// What the docker module's commands act on under the process runtime
   /// (none: those commands are refused as unavailable).
   docker_control::ProcessWorkloadsPtr process_workloads;
+  /// The node manifest's in-process locks (manifest writes, worker state).
+  manifest::ManifestLocksPtr manifest_locks = std::make_shared<manifest::ManifestLocks>();
   /// The LED state (with the node manifest's locks) every session's LED
   /// module drives.
-  led::LedSharedStatePtr led = led::new_led_shared_state(std::make_shared<manifest::ManifestLocks>());
+  led::LedSharedStatePtr led = led::new_led_shared_state(manifest_locks);
   /// The node manifest as last read, shared with the summary
   /// "cmd:host_status" reports.
   manifest::ManifestSummaryCachePtr manifest = std::make_shared<manifest::ManifestSummaryCache>();

@@ -34,6 +34,7 @@ connection::SessionServices WorkerServices::session_services() const {
                                                                            .engine_samples = engine_samples,
                                                                            .reintegration = reintegration,
                                                                            .process_workloads = process_workloads,
+                                                                           .manifest_locks = manifest_locks,
                                                                            .led = led,
                                                                            .manifest = manifest},
                                      .manifest_summary = manifest_summary};

@@ -1,13 +1,201 @@
 #include "modules/appcontainer/appcontainer_module.hpp"
 
-#include <memory>
+#include <exception>
+#include <optional>
+#include <utility>
 
-#include "module/placeholder_module.hpp"
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
+
+#include "lib/text.hpp"
+#include "modules/appcontainer/worker_update.hpp"
+#include "modules/cache/cache_disks.hpp"
+#include "modules/cache/inventory.hpp"
+#include "modules/manifest/manifest_patch.hpp"
+#include "modules/manifest/manifest_store.hpp"
+#include "modules/manifest/worker_state.hpp"
+#include "modules/registry/image_pull.hpp"
+#include "modules/staging/inventory.hpp"
+#include "modules/staging/runtime/engine_runtime_kind.hpp"
+#include "runtime/blocking_pool.hpp"
 
 namespace mrvn::appcontainer {
+namespace {
 
-module::WorkerModulePtr new_appcontainer_module() {
-  return std::make_shared<module::PlaceholderModule>("appcontainer", kAppcontainerCommands);
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using module::ModuleError;
+using module::ModuleResult;
+
+constexpr std::string_view kName = "appcontainer";
+
+bool process_runtime() {
+  return engine_runtime::engine_runtime_kind() == engine_runtime::EngineRuntimeKind::Process;
+}
+
+bool has_app_container(const std::expected<manifest::Manifest, std::string>& loaded) {
+  return loaded && !text::trim_unicode(loaded->image).empty();
+}
+
+std::expected<json::Value, std::string> apply_blocking(manifest::Manifest manifest, fs::path runtime_dir,
+                                                       ApplyOptions options) {
+  return apply_app_container(manifest, runtime_dir, options);
+}
+
+std::expected<json::Value, std::string> patch_blocking(manifest::ManifestLocksPtr locks, fs::path manifest_path,
+                                                       json::Value patch) {
+  return update_manifest_blocking(locks, manifest_path, patch);
+}
+
+// The blocking job's outcome, or "apply task panicked: {}" when it threw.
+// A cancellation of the command goes on as one.
+template <class Work>
+asio::awaitable<std::expected<json::Value, std::string>> await_blocking(Work work) {
+  std::string panic;
+  try {
+    co_return co_await std::move(work);
+  } catch (const boost::system::system_error& error) {
+    if (error.code() == asio::error::operation_aborted) throw;
+    panic = error.what();
+  } catch (const std::exception& error) {
+    panic = error.what();
+  } catch (...) {
+    panic = "unknown exception";
+  }
+  co_return std::unexpected("apply task panicked: " + panic);
+}
+
+ModuleResult to_result(std::expected<json::Value, std::string> outcome) {
+  if (!outcome) return std::unexpected(ModuleError::failed(std::move(outcome.error())));
+  return std::move(*outcome);
+}
+
+class AppcontainerModule final : public module::WorkerModule {
+ public:
+  explicit AppcontainerModule(AppcontainerServices services) : services_(std::move(services)) {}
+
+  std::string_view name() const override { return kName; }
+  std::span<const std::string_view> commands() const override { return kAppcontainerCommands; }
+
+  module::ModuleCapability capability(const module::ModuleContext& ctx) const override {
+    if (process_runtime()) return {kName, false, "host application controls unavailable in process runtime"};
+    const bool configured = has_app_container(manifest::load_manifest(ctx.manifest_path));
+    return {kName, true, configured ? "app container configured" : "inert (no app container in manifest)"};
+  }
+
+  asio::awaitable<ModuleResult> handle(std::string command_type, json::Value payload,
+                                       module::ModuleContextPtr ctx) override {
+    if (process_runtime()) {
+      co_return std::unexpected(ModuleError::unavailable("host application and self-update unavailable in process runtime"));
+    }
+    auto loaded = manifest::load_manifest(ctx->manifest_path);
+    const bool app = has_app_container(loaded);
+    if (command_type == "cmd:host_apply") {
+      if (!app) co_return std::unexpected(ModuleError::failed(std::string(kNoAppContainer)));
+      auto applying = apply(std::move(*loaded), ctx->runtime_dir);
+      co_return co_await std::move(applying);
+    }
+    if (command_type == "cmd:host_update") {
+      if (!app) {
+        auto update = run_worker_update(std::move(payload), std::move(ctx));
+        co_return co_await std::move(update);
+      }
+      std::string image = loaded->image;
+      auto pulling = pull(std::move(image));
+      auto pulled = co_await std::move(pulling);
+      if (!pulled) co_return std::unexpected(std::move(pulled.error()));
+      auto applying = apply(std::move(*loaded), ctx->runtime_dir);
+      co_return co_await std::move(applying);
+    }
+    if (command_type == "cmd:host_manifest") {
+      auto patching = patch_manifest(std::move(payload), std::move(ctx));
+      co_return co_await std::move(patching);
+    }
+    co_return std::unexpected(ModuleError::unavailable("appcontainer owns no command " + command_type));
+  }
+
+ private:
+  static constexpr std::string_view kNoAppContainer = "no app container in manifest (this node runs GPU workloads only)";
+
+  asio::awaitable<ModuleResult> apply(manifest::Manifest manifest, fs::path runtime_dir) {
+    auto work = rt::offload(&apply_blocking, std::move(manifest), std::move(runtime_dir), services_.apply);
+    auto waiting = await_blocking(std::move(work));
+    co_return to_result(co_await std::move(waiting));
+  }
+
+  // The image pulled from its registry, also when it is present here.
+  asio::awaitable<std::expected<void, ModuleError>> pull(std::string image) {
+    docker::DockerConnection connection = services_.docker ? *services_.docker : docker::connect_docker();
+    if (!connection) co_return std::unexpected(ModuleError::unavailable("docker socket unavailable: " + connection.error()));
+    docker::DockerClient client = *connection;
+    std::optional<docker::RegistryAuth> anonymous;
+    auto pulling = registry::pull_docker_image(std::move(client), std::move(image), std::move(anonymous));
+    auto pulled = co_await std::move(pulling);
+    if (!pulled) co_return std::unexpected(ModuleError::failed("docker pull failed: " + pulled.error()));
+    co_return std::expected<void, ModuleError>{};
+  }
+
+  asio::awaitable<ModuleResult> patch_manifest(json::Value payload, module::ModuleContextPtr ctx) {
+    const auto member = payload.is_object() ? payload.find("patch") : payload.end();
+    if (!payload.is_object() || member == payload.end()) {
+      co_return std::unexpected(ModuleError::failed("cmd:host_manifest requires a 'patch' object"));
+    }
+    json::Value patch = *member;
+    auto work = rt::offload(&patch_blocking, services_.manifest_locks, ctx->manifest_path, std::move(patch));
+    auto waiting = await_blocking(std::move(work));
+    auto outcome = co_await std::move(waiting);
+    if (outcome && services_.cache) {
+      const auto disks = staging::cache_disks_from_manifest_file(ctx->manifest_path);
+      auto input = cache::inventory_input_from_disks(disks);
+      auto refreshing = staging::refresh_model_inventory(std::move(input), services_.cache);
+      co_await std::move(refreshing);
+    }
+    co_return to_result(std::move(outcome));
+  }
+
+  AppcontainerServices services_;
+};
+
+}  // namespace
+
+std::expected<json::Value, std::string> update_manifest_blocking(const manifest::ManifestLocksPtr& locks,
+                                                                 const fs::path& manifest_path,
+                                                                 const json::Value& patch) {
+  const std::string path_text = manifest_path.string();
+  auto lock = manifest::lock_manifest_file(locks, manifest_path);
+  if (!lock) return std::unexpected("cannot lock the manifest at " + path_text + ": " + lock.error().to_string());
+  auto current = manifest::read_manifest_file(manifest_path);
+  if (!current) {
+    const std::string error = current.error().to_string();
+    if (current.error().kind() == IoKind::NotFound) {
+      return std::unexpected("no manifest to patch at " + path_text + " (" + error + "); it is written locally at install");
+    }
+    return std::unexpected("manifest is unreadable at " + path_text + " (" + error +
+                           "); regenerate it explicitly with: mrvn install --reset-manifest (an installed controller) "
+                           "or sudo ./dev.sh update worker --reset-manifest <data-root> (a dev worker)");
+  }
+  manifest::Manifest patched = std::move(*current);
+  if (auto applied = manifest::apply_manifest_patch(patched, patch); !applied) return std::unexpected(applied.error());
+  if (auto written = manifest::write_manifest_file(patched, manifest_path); !written) {
+    return std::unexpected("cannot persist manifest at " + path_text + ": " + written.error().to_string());
+  }
+  std::optional<std::string> saved_models_path;
+  if (auto state = manifest::load_worker_state_locked(*locks, manifest::resolve_worker_state_path(manifest_path))) {
+    saved_models_path = state->localModelsPath;
+  }
+  const auto disks = cache::resolve_cache_disks(&patched, saved_models_path, true);
+  if (auto saved = manifest::save_local_models_path(*locks, manifest_path, disks.primary_disk.host_path); !saved) {
+    return std::unexpected("manifest persisted but local worker state could not save models path: " +
+                           saved.error().to_string());
+  }
+  json::Value reply = json::Value::object();
+  reply["ok"] = true;
+  reply["manifest"] = manifest::summarize_manifest(patched);
+  return reply;
+}
+
+module::WorkerModulePtr new_appcontainer_module(AppcontainerServices services) {
+  return std::make_shared<AppcontainerModule>(std::move(services));
 }
 
 }  // namespace mrvn::appcontainer

@@ -1,11 +1,21 @@
 // The appcontainer module: the worker's own app container kept in line with
-// the node manifest.
+// the node manifest ("cmd:host_apply", "cmd:host_update"), and the
+// controller's patches of that manifest ("cmd:host_manifest").
 #pragma once
 
 #include <array>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <string>
 #include <string_view>
 
+#include "docker/docker_connect.hpp"
+#include "json/value.hpp"
 #include "module/worker_module.hpp"
+#include "modules/appcontainer/apply.hpp"
+#include "modules/cache/cache_tables.hpp"
+#include "modules/manifest/manifest_locks.hpp"
 
 namespace mrvn::appcontainer {
 
@@ -16,8 +26,26 @@ inline constexpr std::array<std::string_view, 3> kAppcontainerCommands = {
     "cmd:host_manifest",
 };
 
-/// A new module; none of its commands is served in this build (every one
-/// answers Unavailable, as does its capability).
-module::WorkerModulePtr new_appcontainer_module();
+struct AppcontainerServices {
+  /// The node manifest's locks, shared with every other writer of the
+  /// manifest and the worker state in this process.
+  manifest::ManifestLocksPtr manifest_locks = std::make_shared<manifest::ManifestLocks>();
+  /// Whose model inventory is scanned again after a manifest patch (none:
+  /// no scan).
+  cache::CacheTablesPtr cache;
+  /// The Docker client of the image pull (none: made from the environment).
+  std::shared_ptr<const docker::DockerConnection> docker;
+  ApplyOptions apply;
+};
+
+/// The manifest patch of "cmd:host_manifest" under the manifest lock
+/// (waiting for it, also for another process): read, patch, durable write,
+/// then the new default cache disk recorded as the local models folder.
+/// {"ok": true, "manifest": summary} or the error text. Blocks.
+std::expected<json::Value, std::string> update_manifest_blocking(const manifest::ManifestLocksPtr& locks,
+                                                                 const std::filesystem::path& manifest_path,
+                                                                 const json::Value& patch);
+
+module::WorkerModulePtr new_appcontainer_module(AppcontainerServices services = {});
 
 }  // namespace mrvn::appcontainer

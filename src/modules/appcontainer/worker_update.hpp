@@ -1,0 +1,16 @@
+// The worker's update of itself, asked for by "cmd:host_update" on a node
+// without an app container.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include "json/value.hpp"
+#include "module/worker_module.hpp"
+
+namespace mrvn::appcontainer {
+
+/// Not part of this build yet: answers Unavailable.
+[[nodiscard]] boost::asio::awaitable<module::ModuleResult> run_worker_update(json::Value payload,
+                                                                           module::ModuleContextPtr ctx);
+
+}  // namespace mrvn::appcontainer

@@ -1,0 +1,143 @@
+#include "modules/appcontainer/appcontainer_module.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <future>
+
+#include "modules/manifest/manifest_store.hpp"
+#include "modules/manifest/worker_state.hpp"
+#include "support/module_command.hpp"
+#include "support/scoped_env.hpp"
+#include "support/subprocess.hpp"
+
+namespace mrvn::appcontainer {
+namespace {
+
+namespace fs = std::filesystem;
+
+class AppcontainerModuleTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    env_.set("MRVN_ENGINE_RUNTIME", std::nullopt);
+    env_.set("MRVN_CACHE_HOST_PATH", std::nullopt);
+    env_.set("HF_HOME", std::nullopt);
+    env_.set("MRVN_MODELS_SHARED_PATH", std::nullopt);
+    root_ = fs::canonical(dir_.path());
+    manifest_path_ = root_ / "manifest.json";
+    auto ctx = *test::module_context();
+    ctx.manifest_path = manifest_path_;
+    ctx.runtime_dir = root_ / "run";
+    ctx_ = std::make_shared<const module::ModuleContext>(std::move(ctx));
+    services_.cache = std::make_shared<cache::CacheTables>();
+    module_ = new_appcontainer_module(services_);
+  }
+
+  void write_manifest(const std::string& text) { mrvn::testing::write_text(manifest_path_.string(), text); }
+  std::string run(const std::string& command, const json::Value& payload) {
+    const auto result = test::handle_command(*module_, command, payload, ctx_);
+    return result ? "ok " + result->dump() : test::error_text(result);
+  }
+
+  mrvn::testing::TempDir dir_;
+  test::ScopedEnv env_;
+  fs::path root_;
+  fs::path manifest_path_;
+  module::ModuleContextPtr ctx_;
+  AppcontainerServices services_;
+  module::WorkerModulePtr module_;
+};
+
+TEST_F(AppcontainerModuleTest, CapabilityFollowsTheManifestAndTheRuntime) {
+  EXPECT_EQ(module_->name(), "appcontainer");
+  const auto detail = [&] {
+    const auto c = module_->capability(*ctx_);
+    return std::string(c.available ? "available: " : "unavailable: ") + c.detail;
+  };
+  EXPECT_EQ(detail(), "available: inert (no app container in manifest)");
+  write_manifest(R"({"image": "  ", "dataRoot": "/srv"})");
+  EXPECT_EQ(detail(), "available: inert (no app container in manifest)");
+  write_manifest(R"({"image": "app:1", "dataRoot": "/srv"})");
+  EXPECT_EQ(detail(), "available: app container configured");
+  env_.set("MRVN_ENGINE_RUNTIME", "process");
+  EXPECT_EQ(detail(), "unavailable: host application controls unavailable in process runtime");
+  EXPECT_EQ(run("cmd:host_apply", json::Value::object()),
+            "capability unavailable: host application and self-update unavailable in process runtime");
+}
+
+TEST_F(AppcontainerModuleTest, CommandsOfANodeWithoutAppContainer) {
+  const std::string none = "no app container in manifest (this node runs GPU workloads only)";
+  EXPECT_EQ(run("cmd:host_apply", json::Value::object()), none);  // no manifest file
+  write_manifest("{not json");
+  EXPECT_EQ(run("cmd:host_apply", json::Value::object()), none);
+  write_manifest(R"({"image": "", "dataRoot": "/srv"})");
+  EXPECT_EQ(run("cmd:host_apply", json::Value::object()), none);
+  EXPECT_EQ(run("cmd:host_update", json::Value::object()),
+            "capability unavailable: worker self-update is not available in this build");
+  EXPECT_EQ(run("cmd:host_status", json::Value::object()),
+            "capability unavailable: appcontainer owns no command cmd:host_status");
+}
+
+TEST_F(AppcontainerModuleTest, ManifestPatchRefusals) {
+  const std::string path = manifest_path_.string();
+  EXPECT_EQ(run("cmd:host_manifest", json::Value::object()), "cmd:host_manifest requires a 'patch' object");
+  EXPECT_EQ(run("cmd:host_manifest", json::Value::array()), "cmd:host_manifest requires a 'patch' object");
+  EXPECT_EQ(run("cmd:host_manifest", json::Value{{"patch", 3}}),
+            "no manifest to patch at " + path + " (No such file or directory (os error 2)); it is written locally at install");
+  write_manifest("{not json");
+  const std::string unreadable = run("cmd:host_manifest", json::Value{{"patch", json::Value::object()}});
+  EXPECT_TRUE(unreadable.starts_with("manifest is unreadable at " + path + " (")) << unreadable;
+  EXPECT_TRUE(unreadable.ends_with("); regenerate it explicitly with: mrvn install --reset-manifest (an installed "
+                                   "controller) or sudo ./dev.sh update worker --reset-manifest <data-root> (a dev "
+                                   "worker)"))
+      << unreadable;
+  const std::string original = R"({"image": "", "dataRoot": "/srv"})";
+  write_manifest(original);
+  EXPECT_EQ(run("cmd:host_manifest", json::Value{{"patch", 3}}), "patch must be a JSON object");
+  EXPECT_EQ(run("cmd:host_manifest", json::Value{{"patch", {{"secretsRef", json::Value::object()}}}}),
+            "secretsRef cannot be modified via patch");
+  EXPECT_EQ(run("cmd:host_manifest", json::Value{{"patch", {{"dataRoot", " "}}}}), "manifest.dataRoot is empty");
+  EXPECT_EQ(mrvn::testing::read_text(path), original);
+}
+
+TEST_F(AppcontainerModuleTest, ManifestPatchRecordsTheNewDefaultDisk) {
+  write_manifest(R"({"image": "", "dataRoot": "/srv"})");
+  const fs::path disk = root_ / "disk";
+  fs::create_directories(disk);
+  const json::Value patch = {{"cacheDisks", json::Value::array({{{"hostPath", disk.string()}, {"label", "d"}}})}};
+  const std::string reply = run("cmd:host_manifest", json::Value{{"patch", patch}});
+  ASSERT_TRUE(reply.starts_with("ok {\"ok\":true,\"manifest\":{")) << reply;
+  EXPECT_NE(reply.find(disk.string()), std::string::npos) << reply;
+  const auto written = manifest::read_manifest_file(manifest_path_);
+  ASSERT_TRUE(written.has_value());
+  ASSERT_EQ(written->cacheDisks.size(), 1u);
+  EXPECT_EQ(written->cacheDisks[0].hostPath, disk.string());
+  const auto state = manifest::load_worker_state(manifest::resolve_worker_state_path(manifest_path_));
+  ASSERT_TRUE(state.has_value());
+  EXPECT_EQ(state->localModelsPath, disk.string());
+  EXPECT_TRUE(manifest::check_private_file_mode(manifest::resolve_worker_state_path(manifest_path_)));
+}
+
+TEST_F(AppcontainerModuleTest, ManifestPatchWaitsForAnotherProcessesLock) {
+  write_manifest(R"({"image": "", "dataRoot": "/srv"})");
+  // Another open file description stands for another process.
+  const int fd = ::open(manifest::manifest_lock_path(manifest_path_).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+  auto patching = std::async(std::launch::async, [&] {
+    return run("cmd:host_manifest", json::Value{{"patch", {{"cluster", "blue"}}}});
+  });
+  EXPECT_EQ(patching.wait_for(std::chrono::milliseconds(400)), std::future_status::timeout);
+  EXPECT_EQ(manifest::read_manifest_file(manifest_path_)->cluster, "default");
+  ::close(fd);
+  ASSERT_EQ(patching.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_TRUE(patching.get().starts_with("ok ")) << "patch failed";
+  EXPECT_EQ(manifest::read_manifest_file(manifest_path_)->cluster, "blue");
+}
+
+}  // namespace
+}  // namespace mrvn::appcontainer
