@@ -138,8 +138,12 @@ TEST(ModuleRegistry, SixteenModulesInRegistrationOrderWithDisjointCommands) {
   const auto registry_cap = (*registry)[10]->capability(ctx);
   EXPECT_TRUE(registry_cap.available);
   EXPECT_EQ(registry_cap.detail, "LAN image registry disabled");
-  const std::set<std::string_view> built = {"gpu_reintegration", "model_transfer", "docker", "hwctl",   "pcie",
-                                            "led",               "host",           "staging", "registry"};
+  const auto app = (*registry)[11]->capability(ctx);
+  EXPECT_TRUE(app.available);
+  EXPECT_EQ(app.detail, "inert (no app container in manifest)");
+  const std::set<std::string_view> built = {"gpu_reintegration", "model_transfer", "docker",   "hwctl",
+                                            "pcie",              "led",            "host",     "staging",
+                                            "registry",          "appcontainer"};
   for (std::size_t i = 2; i < registry->size(); ++i) {
     if (built.contains((*registry)[i]->name())) continue;
     const auto cap = (*registry)[i]->capability(ctx);
