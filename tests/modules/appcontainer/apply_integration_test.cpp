@@ -37,10 +37,17 @@ constexpr std::string_view kName = "mrvn-ac-test";
 constexpr std::string_view kDockerSock = "/var/run/docker.sock";
 
 constexpr std::string_view kStartScript = R"(#!/bin/sh
-# The app stand-in: APP_MODE serve (default), fatal or silent.
+# The app stand-in: APP_MODE serve (default), fatal, silent, or flaky
+# (fatal for its first three runs, then silent).
 mode=${APP_MODE:-serve}
 echo "app starting in mode $mode"
 trap 'kill $child 2>/dev/null; exit 0' TERM
+if [ "$mode" = flaky ]; then
+  runs=$(cat /tmp/runs 2>/dev/null || echo 0)
+  runs=$((runs + 1))
+  echo "$runs" >/tmp/runs
+  if [ "$runs" -le 3 ]; then mode=fatal; else mode=silent; fi
+fi
 case "$mode" in
   fatal) echo "[controller] FATAL: enrollment token rejected" >&2; exit 3 ;;
   silent) sleep 100000 & ;;
@@ -62,7 +69,7 @@ void ensure_app_image() {
   const fs::path rootfs = dir.path() / "rootfs";
   for (const auto* sub : {"bin", "www", "tmp", "etc"}) fs::create_directories(rootfs / sub);
   fs::copy_file("/bin/busybox", rootfs / "bin" / "busybox");
-  for (const auto* applet : {"sh", "httpd", "sleep", "kill"}) fs::create_symlink("busybox", rootfs / "bin" / applet);
+  for (const auto* applet : {"sh", "httpd", "sleep", "kill", "cat"}) fs::create_symlink("busybox", rootfs / "bin" / applet);
   mrvn::testing::write_text((rootfs / "bin" / "start").string(), std::string(kStartScript));
   fs::permissions(rootfs / "bin" / "start", fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
   mrvn::testing::write_text((rootfs / "www" / "health").string(), "ok\n");
@@ -257,6 +264,26 @@ TEST_F(AppContainerApplyTest, ARunningContainerThatNeverAnswersIsAcceptedAfterTh
   EXPECT_EQ((*report)["note"], "running but health probe inconclusive (connect 127.0.0.1:" + std::to_string(port_) +
                                    ": Connection refused (os error 111)); accepted as up");
   EXPECT_EQ((*report)["container"]["running"], true);
+}
+
+TEST_F(AppContainerApplyTest, AContainerSeenRestartingIsNotAcceptedAfterTheWait) {
+  manifest_.env["APP_MODE"] = "flaky";
+  manifest_.restartPolicy = "always";
+  options_.health_timeout = std::chrono::seconds(3);
+  options_.probe_interval = std::chrono::milliseconds(50);
+  const auto failed = apply();
+  ASSERT_FALSE(failed.has_value());
+  const std::string name(kName);
+  const std::string& error = failed.error();
+  EXPECT_TRUE(error.starts_with("new container failed health check: timed out after 3s (connect 127.0.0.1:" +
+                                std::to_string(port_) + ": Connection refused (os error 111))\n"
+                                "[controller] FATAL: enrollment token rejected\n"
+                                "the failed container is kept, stopped, as " + name + "-failed"))
+      << error;
+  const auto kept = inspect_json(name + "-failed");
+  ASSERT_TRUE(kept.is_object());
+  EXPECT_EQ(kept["State"]["Running"], false);
+  EXPECT_TRUE(inspect_json(name).is_null());
 }
 
 // Debian's docker-registry on 127.0.0.1, plain HTTP.
