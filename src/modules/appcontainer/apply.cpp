@@ -10,11 +10,11 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
-#include <fstream>
 #include <sstream>
 #include <thread>
 
 #include "json/parse.hpp"
+#include "lib/files.hpp"
 #include "lib/io_error.hpp"
 #include "lib/run_program.hpp"
 #include "lib/text.hpp"
@@ -272,12 +272,9 @@ std::expected<std::vector<AppSecret>, std::string> read_app_secrets(const manife
   for (const auto& [name, file] : manifest.secretsRef) {  // a std::map: ascending names
     std::error_code ec;
     if (name == "MRVN_CLAIM_CODE" && !fs::exists(file, ec) && !ec) continue;
-    std::ifstream in(file, std::ios::binary);
-    if (!in) return std::unexpected("cannot read secret files: " + IoError::last_os_error().to_string());
-    std::ostringstream content;
-    content << in.rdbuf();
-    if (in.bad()) return std::unexpected("cannot read secret files: " + IoError::last_os_error().to_string());
-    const std::string value = content.str();
+    auto content = files::read_file(file);
+    if (!content) return std::unexpected("cannot read secret files: " + content.error().to_string());
+    const std::string& value = *content;
     if (!text::is_valid_utf8(value)) {
       return std::unexpected("cannot read secret files: stream did not contain valid UTF-8");
     }

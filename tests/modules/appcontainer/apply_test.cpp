@@ -240,6 +240,8 @@ TEST_F(FakeDockerApply, FailuresBeforeAnyDockerCommand) {
          m.secretsRef = {{"A_TOKEN", (root_ / "token").string()}, {"B_TOKEN", missing_secret}};
        },
        "cannot read secret files: No such file or directory (os error 2)"},
+      {"secret that is a directory", [&](manifest::Manifest& m) { m.secretsRef = {{"A_TOKEN", root_.string()}}; },
+       "cannot read secret files: Is a directory (os error 21)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
