@@ -6,6 +6,7 @@
 #include "modules/model_import/import_tree.hpp"
 #include "modules/model_import/plan/unit_id.hpp"
 #include "modules/model_import/source/source_paths.hpp"
+#include "support/scoped_env.hpp"
 #include "support/subprocess.hpp"
 
 namespace mrvn::model_import {
@@ -241,6 +242,26 @@ TEST_F(ProbeTest, StopCheckAndManifest) {
   EXPECT_EQ(p->primary_cache_folder, fs::canonical(primary()));
 }
 
+TEST_F(ProbeTest, SavedLocalModelsFolderIsThePrimaryWithoutAWritableDisk) {
+  mrvn::test::ScopedEnv env;
+  env.unset("MRVN_CACHE_HOST_PATH");
+  env.unset("HF_HOME");
+  env.unset("MRVN_MODELS_SHARED_PATH");
+  const fs::path manifest_path = dir_.path() / "etc" / "manifest.json";
+  write_file(dir_.path() / "etc" / "worker-state.json",
+             R"({"version":1,"localModelsPath":")" + primary().native() + R"("})");
+  const auto saved = saved_local_models_path(manifest_path);
+  ASSERT_EQ(saved, primary().native());
+  EXPECT_EQ(saved_local_models_path(dir_.path() / "nowhere" / "manifest.json"), std::nullopt);
+
+  write_file(folder() / "w.bin", "1");
+  auto p = probe_model_folder_source(nullptr, folder().native(), never_stop(), saved);
+  ASSERT_TRUE(p.has_value()) << p.error().to_string();
+  EXPECT_EQ(p->primary_cache_folder, fs::canonical(primary()));
+  EXPECT_EQ(probe_model_folder_source(nullptr, primary().native(), never_stop(), saved).error().to_string(),
+            "source folder cannot be the primary cache or contain it");
+}
+
 TEST(PrivateSlug, Suggestions) {
   const std::pair<const char*, const char*> cases[] = {
       {"/data/Llama 3.1 8B-Instruct", "llama-3.1-8b-instruct"},
@@ -251,7 +272,11 @@ TEST(PrivateSlug, Suggestions) {
       {"/data/ÄÖ-model", "model"},
       {"/data/a--b  c", "a-b-c"},
   };
-  for (const auto& [path, slug] : cases) EXPECT_EQ(suggest_private_slug(path), slug) << path;
+  for (const auto& [path, slug] : cases) {
+    EXPECT_EQ(suggest_private_slug(path), slug) << path;
+    // A suggested slug is already normalised: the import accepts it.
+    EXPECT_EQ(suggest_private_slug(slug), slug) << path;
+  }
   EXPECT_EQ(suggest_private_slug("/" + std::string(70, 'a')), std::string(64, 'a'));
   EXPECT_EQ(suggest_private_slug("/" + std::string(63, 'a') + ".b"), std::string(63, 'a'));
 }

@@ -27,6 +27,7 @@ TEST(ImportPath, Checks) {
       {"/data/..", "path traversal ('..') is not allowed"},
       {"/data/./models/", std::nullopt},
       {"/data/..models", std::nullopt},
+      {std::string("/data/models\0/x", 15), "bad payload: path must not contain NUL characters"},
   };
   for (const auto& c : cases) {
     auto r = validate_import_path(c.path);

@@ -4,6 +4,7 @@
 
 #include "lib/io_error.hpp"
 #include "lib/text.hpp"
+#include "modules/manifest/worker_state.hpp"
 
 namespace mrvn::model_import {
 namespace {
@@ -30,6 +31,9 @@ std::expected<void, module::ModuleError> validate_import_path(std::string_view p
   for (const auto part : components(path)) {
     if (part == "..") return std::unexpected(module::ModuleError::failed("path traversal ('..') is not allowed"));
   }
+  if (path.find('\0') != std::string_view::npos) {
+    return std::unexpected(module::ModuleError::bad_payload("path must not contain NUL characters"));
+  }
   return {};
 }
 
@@ -43,6 +47,12 @@ std::expected<std::uint64_t, std::string> add_source_size(std::uint64_t total, s
 cache::ResolvedCacheDisks resolve_import_cache_disks(const manifest::Manifest* manifest,
                                                      const std::optional<std::string>& local_models_path) {
   return cache::resolve_cache_disks(manifest, local_models_path, /*create_default_dir=*/false);
+}
+
+std::optional<std::string> saved_local_models_path(const std::filesystem::path& manifest_path) {
+  auto state = manifest::load_worker_state(manifest::resolve_worker_state_path(manifest_path));
+  if (!state) return std::nullopt;
+  return state->localModelsPath;
 }
 
 bool is_same_path(const std::filesystem::path& a, const std::filesystem::path& b) {

@@ -22,7 +22,9 @@ inline constexpr std::string_view kSourceSizeOverflow = "source size overflow";
 inline constexpr std::string_view kSourceSizeUnsafe = "source size exceeds the protocol's safe integer range";
 
 /// The requested path: BadPayload "path is required" (blank) and "path
-/// must be absolute"; Failed "path traversal ('..') is not allowed".
+/// must be absolute"; Failed "path traversal ('..') is not allowed"; a NUL
+/// character (which would cut the path short at the system call) is
+/// BadPayload "path must not contain NUL characters".
 [[nodiscard]] std::expected<void, module::ModuleError> validate_import_path(std::string_view path);
 
 /// `total` + `size`, or "source size overflow" / "source size exceeds the
@@ -32,6 +34,10 @@ inline constexpr std::string_view kSourceSizeUnsafe = "source size exceeds the p
 /// The node's cache disks as imports see them; no directory is created.
 cache::ResolvedCacheDisks resolve_import_cache_disks(const manifest::Manifest* manifest,
                                                      const std::optional<std::string>& local_models_path);
+
+/// The local models folder saved in the worker state beside the manifest
+/// (none when it cannot be read): an input of the cache disk resolution.
+std::optional<std::string> saved_local_models_path(const std::filesystem::path& manifest_path);
 
 /// Whether two absolute paths have the same components.
 bool is_same_path(const std::filesystem::path& a, const std::filesystem::path& b);
