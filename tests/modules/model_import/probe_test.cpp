@@ -65,6 +65,19 @@ TEST_F(ProbeTest, Refusals) {
   };
   for (const auto& [path, error] : cases) EXPECT_EQ(error_of(path), error) << path;
 
+  // A primary hub that is a link to elsewhere guards where it leads.
+  const fs::path linked_primary = dir_.path() / "primary2";
+  fs::create_directories(linked_primary);
+  fs::create_directories(dir_.path() / "real-primary-hub" / "models--o--m");
+  fs::create_symlink(dir_.path() / "real-primary-hub", linked_primary / "hub");
+  {
+    const auto saved = disks_;
+    disks_ = disks_with_primary(linked_primary);
+    EXPECT_EQ(error_of(dir_.path() / "real-primary-hub" / "models--o--m"),
+              "source folder is already inside the managed primary hub");
+    disks_ = saved;
+  }
+
   auto r = probe(folder() / "models--org--half");
   EXPECT_EQ(r.error().kind(), module::ModuleError::Kind::Failed);
 
