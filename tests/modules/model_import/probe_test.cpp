@@ -89,6 +89,14 @@ TEST_F(ProbeTest, Refusals) {
                                     system_error_text(ENOENT));
 }
 
+TEST_F(ProbeTest, AFifoAsRefsMainNeverBlocks) {
+  const fs::path repo = make_hub_repo(folder() / "models--o--m", {{"a.json", "1"}});
+  fs::remove(repo / "refs" / "main");
+  ASSERT_EQ(::mkfifo((repo / "refs" / "main").c_str(), 0600), 0);
+  EXPECT_EQ(error_of(repo), "selected Hugging Face repository is incomplete");
+  EXPECT_EQ(error_of(folder()), "Hugging Face cache contains no complete repositories");
+}
+
 TEST_F(ProbeTest, HubCacheThroughItsHubFolder) {
   make_hub_repo(folder() / "hub" / "models--zeta--b", {{"config.json", "12"}, {"w.safetensors", "3456"}});
   make_hub_repo(folder() / "hub" / "models--alpha--a", {{"m-Q4_0.gguf", "1234"}, {"m-Q8_0.gguf", "12345678"}});
