@@ -1,5 +1,8 @@
 #include "lib/text.hpp"
 
+#include <locale.h>
+#include <wctype.h>
+
 #include <cstdint>
 #include <utility>
 
@@ -93,6 +96,26 @@ std::string ascii_lower(std::string_view s) {
   std::string out(s);
   for (char& c : out) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::string unicode_lower(std::string_view in) {
+  static const locale_t utf8 = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+  if (utf8 == static_cast<locale_t>(nullptr)) return ascii_lower(in);
+  std::string out;
+  out.reserve(in.size());
+  for (std::size_t i = 0; i < in.size();) {
+    const std::optional<text::Utf8Char> c = decode_utf8(in, i);
+    if (!c) {
+      out += in[i++];
+      continue;
+    }
+    const std::size_t len = c->length;
+    const char32_t cp = c->code_point;
+    const auto lower = static_cast<char32_t>(::towlower_l(static_cast<wint_t>(cp), utf8));
+    append_utf8(out, lower);
+    i += len;
   }
   return out;
 }

@@ -19,6 +19,9 @@ std::string_view trim_ascii(std::string_view s);
 std::string_view trim_unicode(std::string_view s);
 
 std::string ascii_lower(std::string_view s);
+/// Lower-cases each code point through the C.UTF-8 locale (ASCII only when
+/// that locale is missing); invalid UTF-8 bytes are kept.
+std::string unicode_lower(std::string_view s);
 bool equals_ignore_ascii_case(std::string_view a, std::string_view b);
 
 /// One character decoded from UTF-8: its code point and its length in bytes.

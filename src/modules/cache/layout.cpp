@@ -2,9 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <locale.h>
 #include <sys/stat.h>
-#include <wctype.h>
 
 #include <algorithm>
 #include <set>
@@ -89,28 +87,6 @@ std::uint64_t measure_following(UniqueFd dir, VisitedDirs& visited, VisitedDirs*
     }
   });
   return total;
-}
-
-// Lower-cases each code point through the C.UTF-8 locale (ASCII only when
-// that locale is missing); invalid UTF-8 bytes are kept.
-std::string unicode_lower(std::string_view in) {
-  static const locale_t utf8 = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
-  if (utf8 == static_cast<locale_t>(nullptr)) return text::ascii_lower(in);
-  std::string out;
-  out.reserve(in.size());
-  for (std::size_t i = 0; i < in.size();) {
-    const std::optional<text::Utf8Char> c = text::decode_utf8(in, i);
-    if (!c) {
-      out += in[i++];
-      continue;
-    }
-    const std::size_t len = c->length;
-    const char32_t cp = c->code_point;
-    const auto lower = static_cast<char32_t>(::towlower_l(static_cast<wint_t>(cp), utf8));
-    text::append_utf8(out, lower);
-    i += len;
-  }
-  return out;
 }
 
 }  // namespace
@@ -274,7 +250,7 @@ std::vector<std::string> list_entry_names_lossy(const fs::path& dir) {
 }
 
 std::string derive_gguf_group_name(std::string_view file_name) {
-  const std::string lower = unicode_lower(file_name);
+  const std::string lower = text::unicode_lower(file_name);
   constexpr std::string_view kExtension = ".gguf";
   if (!lower.ends_with(kExtension)) return std::string(file_name);
   const std::string_view stem = std::string_view(lower).substr(0, lower.size() - kExtension.size());
