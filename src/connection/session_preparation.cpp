@@ -14,7 +14,7 @@
 #include "lib/build_info.hpp"
 #include "lib/env.hpp"
 #include "lib/text.hpp"
-#include "modules/staging/runtime/engine_runtime_kind.hpp"
+#include "config/engine_runtime_kind.hpp"
 
 namespace mrvn::connection {
 

@@ -13,7 +13,7 @@
 #include "lib/text.hpp"
 #include "lib/unique_fd.hpp"
 #include "modules/host/host_paths.hpp"
-#include "modules/staging/runtime/engine_runtime_kind.hpp"
+#include "config/engine_runtime_kind.hpp"
 #include "runtime/blocking_pool.hpp"
 
 namespace mrvn::host {

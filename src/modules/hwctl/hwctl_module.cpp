@@ -10,7 +10,7 @@
 
 #include "gpu/write_blocker.hpp"
 #include "lib/text.hpp"
-#include "modules/staging/runtime/engine_runtime_kind.hpp"
+#include "config/engine_runtime_kind.hpp"
 #include "runtime/blocking_pool.hpp"
 
 namespace mrvn::hwctl {

@@ -10,7 +10,7 @@
 #include "modules/led/request.hpp"
 #include "modules/manifest/manifest_store.hpp"
 #include "modules/pcie/pci_bdf.hpp"
-#include "modules/staging/runtime/engine_runtime_kind.hpp"
+#include "config/engine_runtime_kind.hpp"
 #include "rgb/color.hpp"
 #include "runtime/blocking_pool.hpp"
 

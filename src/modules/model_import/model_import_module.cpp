@@ -5,10 +5,12 @@
 #include <string>
 #include <utility>
 
-#include "lib/text.hpp"
+#include "config/engine_runtime_kind.hpp"
 #include "modules/model_import/payloads.hpp"
-#include "modules/staging/runtime/engine_runtime_kind.hpp"
+#include "modules/model_import/source/probe.hpp"
+#include "modules/model_import/validate/import_request.hpp"
 #include "runtime/async_mutex.hpp"
+#include "runtime/blocking_pool.hpp"
 
 namespace mrvn::model_import {
 
@@ -18,22 +20,17 @@ using module::ModuleResult;
 
 namespace {
 
-// An operation id as sent: at most 128 bytes, not blank.
-std::expected<void, ModuleError> check_operation_id(const std::string& id) {
-  if (id.size() > 128 || text::trim_unicode(id).empty()) {
-    return std::unexpected(ModuleError::bad_payload("operationId must contain 1 to 128 characters"));
-  }
-  return {};
-}
-
-// The checks an import request passes before it reaches the registry.
-std::expected<void, ModuleError> check_import_request(const ImportModelFolderPayload& request) {
-  return check_operation_id(request.operationId);
+// Nothing stops a probe the command asked for.
+std::expected<ModelFolderProbe, ModuleError> probe_on_pool(std::shared_ptr<const manifest::Manifest> manifest,
+                                                           std::string path, std::optional<std::string> local_models) {
+  return probe_model_folder_source(manifest.get(), path, never_stop(), local_models);
 }
 
 class ModelImportModule final : public module::WorkerModule {
  public:
-  explicit ModelImportModule(ModelImportServices services) : services_(std::move(services)) {}
+  explicit ModelImportModule(ModelImportServices services) : services_(std::move(services)) {
+    if (!services_.manifest) services_.manifest = std::make_shared<manifest::ManifestSummaryCache>();
+  }
 
   std::string_view name() const override { return "model_import"; }
   std::span<const std::string_view> commands() const override { return kModelImportCommands; }
@@ -61,14 +58,21 @@ class ModelImportModule final : public module::WorkerModule {
   asio::awaitable<ModuleResult> probe(json::Value payload, module::ModuleContextPtr ctx) {
     auto request = read_payload<ProbeModelFolderPayload>(payload);
     if (!request) co_return std::unexpected(std::move(request.error()));
-    (void)ctx;
-    co_return std::unexpected(ModuleError::failed(std::string(module::kNotInThisBuild)));
+    // Without a readable manifest the probe goes on without one.
+    std::shared_ptr<const manifest::Manifest> manifest = services_.manifest->manifest(ctx->manifest_path);
+    std::optional<std::string> local_models = services_.manifest->local_models_path(ctx->manifest_path);
+    auto probed = co_await rt::offload(probe_on_pool, std::move(manifest), std::move(request->path),
+                                       std::move(local_models));
+    if (!probed) co_return std::unexpected(std::move(probed.error()));
+    co_return probe_reply_json(probed->response);
   }
 
   asio::awaitable<ModuleResult> import(json::Value payload, module::ModuleContextPtr ctx) {
     auto request = read_payload<ImportModelFolderPayload>(payload);
     if (!request) co_return std::unexpected(std::move(request.error()));
-    if (auto checked = check_import_request(*request); !checked) co_return std::unexpected(std::move(checked.error()));
+    if (auto checked = validate_import_request(*request); !checked) {
+      co_return std::unexpected(std::move(checked.error()));
+    }
     ImportOperationRegistryPtr registry = registry_;
     ImportEngineFn engine = services_.engine;
     co_return co_await run_import_command(std::move(registry), std::move(*request), std::move(ctx), std::move(engine));
@@ -86,14 +90,14 @@ class ModelImportModule final : public module::WorkerModule {
   asio::awaitable<ModuleResult> cancel(json::Value payload) {
     auto request = read_payload<CancelModelImportPayload>(payload);
     if (!request) co_return std::unexpected(std::move(request.error()));
-    if (auto checked = check_operation_id(request->operationId); !checked) {
+    if (auto checked = validate_operation_id(request->operationId); !checked) {
       co_return std::unexpected(std::move(checked.error()));
     }
     ImportOperationRegistryPtr registry = registry_;
     co_return co_await cancel_import_operation(std::move(registry), std::move(request->operationId));
   }
 
-  const ModelImportServices services_;
+  ModelImportServices services_;
   const ImportOperationRegistryPtr registry_ = std::make_shared<ImportOperationRegistry>();
   const std::shared_ptr<rt::AsyncMutex> cleanup_lock_ = std::make_shared<rt::AsyncMutex>();
 };

@@ -21,7 +21,7 @@
 #include "modules/staging/cache_utils.hpp"
 #include "modules/staging/image_use.hpp"
 #include "modules/staging/inventory.hpp"
-#include "modules/staging/runtime/engine_runtime_kind.hpp"
+#include "config/engine_runtime_kind.hpp"
 #include "modules/weights/marker.hpp"
 #include "runtime/blocking_pool.hpp"
 

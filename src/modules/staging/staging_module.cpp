@@ -16,7 +16,7 @@
 #include "modules/staging/inventory.hpp"
 #include "modules/staging/launch/launch_recipe.hpp"
 #include "modules/staging/model/stage_model.hpp"
-#include "modules/staging/runtime/engine_runtime_kind.hpp"
+#include "config/engine_runtime_kind.hpp"
 #include "modules/staging/runtime/process_supervision.hpp"
 #include "modules/staging/runtime/process_workloads.hpp"
 #include "modules/staging/seed/seed_model.hpp"

@@ -131,13 +131,13 @@ TEST(ImportOperations, CancelAnswersStoppedOnlyOnceTheImportHasEnded) {
     auto operation = s.registry->find("op-1");
     CO_ASSERT_TRUE(operation != nullptr);
     auto check = check_import_not_cancelled(operation);
-    EXPECT_TRUE(check());
+    EXPECT_EQ(check(), std::nullopt);
     auto cancelled_wait = rt::spawn(ex, wait_import_cancelled(operation), "cancel wait");
     auto stopped = co_await cancel_import_operation(s.registry, "op-1");
     CO_ASSERT_TRUE(stopped.has_value());
     EXPECT_EQ(*stopped, json::Value::parse(R"({"operationId":"op-1","stopped":true})"));
     EXPECT_TRUE(operation->has_outcome());  // ended by the time of the answer
-    EXPECT_EQ(check().error().text(), "Model folder import cancelled by the operator");
+    EXPECT_EQ(check(), "Model folder import cancelled by the operator");
     const auto waited = co_await cancelled_wait.join();
     EXPECT_TRUE(waited.has_value());
     EXPECT_EQ(error_of(co_await import.join()), "Model folder import cancelled by the operator");

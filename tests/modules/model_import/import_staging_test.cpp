@@ -53,11 +53,11 @@ std::uint64_t device_of(const fs::path& path) {
 struct CountingCheck {
   int calls = 0;
   int stop_at = -1;
-  ImportCancelCheck check() {
-    return [this]() -> ImportResult<void> {
+  ImportStopCheck check() {
+    return [this]() -> std::optional<std::string> {
       ++calls;
-      if (stop_at >= 0 && calls >= stop_at) return std::unexpected(ImportError::cancelled());
-      return {};
+      if (stop_at >= 0 && calls >= stop_at) return std::string(kImportCancelledText);
+      return std::nullopt;
     };
   }
 };
@@ -81,12 +81,12 @@ class ImportStagingTest : public ::testing::Test {
     return path;
   }
   ImportResult<void> stage(const std::vector<SelectedSourceFile>& files, SelectedStagingMode mode,
-                           const ImportCancelCheck& check = never_cancelled) {
+                           const ImportStopCheck& check = never_stop()) {
     return stage_selected_files(files, place(), mode, check, activity_, reservations_);
   }
   ImportResult<void> copy_one(const SelectedSourceFile& file, const fs::path& dest, std::uint64_t planned,
                               std::optional<std::string> sha = std::nullopt,
-                              const ImportCancelCheck& check = never_cancelled) {
+                              const ImportStopCheck& check = never_stop()) {
     auto reservation = cache::reserve_disk_space(reservations_, dir_.path(), 0);
     EXPECT_TRUE(reservation);
     ResumableCopy copy{dest, planned, "copying", planned, std::move(sha)};
@@ -364,7 +364,7 @@ TEST_F(ImportStagingTest, OnASmallFilesystemLinksFailAndTheReserveEndsTheCopy) {
     CHILD_CHECK(child::mount_private_tmpfs(mnt, "120m"));
     const fs::path staging_place = mnt / "hub" / ".models--o--m.mrvn-import-R";
     auto reservations = std::make_shared<cache::DiskReservations>();
-    auto linked = stage_selected_files({file}, staging_place, SelectedStagingMode::Link, never_cancelled, activity_,
+    auto linked = stage_selected_files({file}, staging_place, SelectedStagingMode::Link, never_stop(), activity_,
                                        reservations);
     CHILD_CHECK(!linked);
     CHILD_CHECK(linked.error().text().starts_with("hardlink " + file.source_path.string() + " without fallback: "));
@@ -372,9 +372,9 @@ TEST_F(ImportStagingTest, OnASmallFilesystemLinksFailAndTheReserveEndsTheCopy) {
 
     // Once the first chunk is in, something else takes 20 MiB.
     int calls = 0;
-    const ImportCancelCheck filler = [&]() -> ImportResult<void> {
+    const ImportStopCheck filler = [&]() -> std::optional<std::string> {
       if (++calls == 5) write_text((mnt / "filler").string(), std::string(20 * kMiB, 'f'));
-      return {};
+      return std::nullopt;
     };
     auto copied =
         stage_selected_files({file}, staging_place, SelectedStagingMode::Copy, filler, activity_, reservations);

@@ -14,15 +14,41 @@
 #include "runtime/task.hpp"
 #include "support/async_test.hpp"
 #include "support/scoped_env.hpp"
+#include "support/subprocess.hpp"
 
 namespace mrvn::model_import {
 namespace {
 
 namespace asio = boost::asio;
 
-std::string import_payload(const std::string& operation_id) {
+// One hub repository with one unit that may be copied.
+ProbeModelFolderResponse one_repository_preflight() {
+  const std::string unit_id(64, 'a');
+  const std::string revision(40, 'c');
+  ProbeModes modes;
+  modes.copy.available = true;
+  modes.link.reason = "Link needs the primary cache's filesystem.";
   ProbeModelFolderResponse expected;
+  expected.kind = ModelFolderKind::HubRepository;
   expected.canonicalPath = "/srv/models";
+  expected.repoCount = 1;
+  expected.totalBytes = 30;
+  expected.repositories.push_back(ProbeRepository{"acme/tiny", revision, 30, ".", {unit_id}, true, modes});
+  ProbeImportUnit unit;
+  unit.kind = ImportUnitKind::Repository;
+  unit.id = unit_id;
+  unit.label = "acme/tiny";
+  unit.size_bytes = 30;
+  unit.modes = modes;
+  unit.hf_repo = "acme/tiny";
+  unit.revision = revision;
+  expected.units.push_back(unit);
+  expected.modes = modes;
+  return expected;
+}
+
+std::string import_payload(const std::string& operation_id) {
+  const ProbeModelFolderResponse expected = one_repository_preflight();
   const std::string preflight = *json::write_compact(*write_probe_response(expected));
   return R"({"operationId":")" + operation_id + R"(","path":"/srv/models","mode":"copy","expected":)" + preflight +
          R"(,"selectedUnitIds":[")" + std::string(64, 'a') + R"("]})";
@@ -42,10 +68,11 @@ struct StoppableEngine {
 };
 
 struct Fixture {
-  explicit Fixture(asio::any_io_executor ex, ImportEngineFn engine = {})
+  explicit Fixture(asio::any_io_executor ex, ImportEngineFn engine = {},
+                   std::filesystem::path manifest_path = "/nonexistent/manifest.json")
       : channel(rt::make_channel<module::WsMessage>(64)),
-        ctx(std::make_shared<const module::ModuleContext>(
-            module::ModuleContext{"node", {}, {}, {}, {}, channel.sender, std::make_shared<rt::Notify>(), ex})),
+        ctx(std::make_shared<const module::ModuleContext>(module::ModuleContext{
+            "node", {}, manifest_path, {}, {}, channel.sender, std::make_shared<rt::Notify>(), ex})),
         module(new_model_import_module(ModelImportServices{.target_locks = nullptr,
                                                            .cache = nullptr,
                                                            .manifest = nullptr,
@@ -150,6 +177,35 @@ TEST(ModelImportModule, ShutdownWaitsForTheRunningImport) {
     CO_ASSERT_TRUE(cleared.has_value());
     EXPECT_EQ(module::payload_of(*cleared), json::Value::parse(R"({"nodeId":"node","operationId":"op-1","activity":null})"));
     EXPECT_EQ(wire_text(co_await import.join()), "Model folder import cancelled by the operator");
+  });
+}
+
+TEST(ModelImportModule, AProbeWithoutAManifestAnswersThePreflight) {
+  testing::TempDir dir;
+  test::ScopedEnv env;
+  env.set("MRVN_CACHE_HOST_PATH", (dir.path() / "primary").string());
+  env.unset("HF_HOME");
+  std::filesystem::create_directories(dir.path() / "primary" / "hub");
+  const std::filesystem::path raw = dir.path() / "Tiny Model";
+  std::filesystem::create_directories(raw);
+  testing::write_text((raw / "model.safetensors").string(), "12345");
+  test::run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    Fixture f(ex, {}, dir.path() / "missing" / "manifest.json");
+    auto probe = f.command("cmd:probe_model_folder", R"({"path":")" + raw.string() + R"("})");
+    const auto joined = co_await probe.join();
+    CO_ASSERT_TRUE(joined && *joined);
+    const json::Value& reply = **joined;
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : reply.items()) keys.push_back(key);
+    EXPECT_EQ(keys, (std::vector<std::string>{"kind", "canonicalPath", "repoCount", "totalBytes", "sourceOwnership",
+                                              "suggestedSlug", "repositories", "units", "modes"}));
+    EXPECT_EQ(reply["kind"], "raw_weights");
+    EXPECT_EQ(reply["suggestedSlug"], "tiny-model");
+    EXPECT_EQ(reply["totalBytes"], 5u);
+    EXPECT_TRUE(reply["modes"]["copy"]["reason"].is_null());
+
+    auto relative = f.command("cmd:probe_model_folder", R"({"path":"models/x"})");
+    EXPECT_EQ(wire_text(co_await relative.join()), "bad payload: path must be absolute");
   });
 }
 

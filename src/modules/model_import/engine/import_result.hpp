@@ -11,10 +11,9 @@
 #include <vector>
 
 #include "json/value.hpp"
+#include "modules/model_import/stop_check.hpp"
 
 namespace mrvn::model_import {
-
-inline constexpr std::string_view kImportCancelledText = "Model folder import cancelled by the operator";
 
 /// The fatal error of an import; its text is what the command reports.
 class ImportError {

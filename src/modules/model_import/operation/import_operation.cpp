@@ -46,10 +46,10 @@ asio::awaitable<ImportOperationOutcome> wait_import_operation(ImportOperationPtr
   co_return copy;
 }
 
-ImportCancelCheck check_import_not_cancelled(ImportOperationPtr operation) {
-  return [operation = std::move(operation)]() -> ImportResult<void> {
-    if (operation->is_cancelled()) return std::unexpected(ImportError::cancelled());
-    return {};
+ImportStopCheck check_import_not_cancelled(ImportOperationPtr operation) {
+  return [operation = std::move(operation)]() -> std::optional<std::string> {
+    if (operation->is_cancelled()) return std::string(kImportCancelledText);
+    return std::nullopt;
   };
 }
 

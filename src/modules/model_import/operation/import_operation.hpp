@@ -21,6 +21,7 @@
 #include "modules/model_import/engine/copy/import_staging.hpp"
 #include "modules/model_import/engine/import_result.hpp"
 #include "modules/model_import/payloads.hpp"
+#include "modules/model_import/stop_check.hpp"
 #include "runtime/poisonable_mutex.hpp"
 #include "runtime/wake_all.hpp"
 
@@ -70,7 +71,7 @@ void store_import_outcome(ImportOperation& operation, ImportOperationOutcome out
 [[nodiscard]] boost::asio::awaitable<ImportOperationOutcome> wait_import_operation(ImportOperationPtr operation);
 /// The check blocking import work consults: the cancelled error once the
 /// operation is cancelled.
-ImportCancelCheck check_import_not_cancelled(ImportOperationPtr operation);
+ImportStopCheck check_import_not_cancelled(ImportOperationPtr operation);
 
 /// The running imports of one module instance, by operation id; at most
 /// one at a time. Thread-safe.

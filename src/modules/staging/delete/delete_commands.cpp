@@ -22,7 +22,7 @@
 #include "modules/staging/cache_utils.hpp"
 #include "modules/staging/engine/workload_census.hpp"
 #include "modules/staging/inventory.hpp"
-#include "modules/staging/runtime/engine_runtime_kind.hpp"
+#include "config/engine_runtime_kind.hpp"
 #include "modules/staging/runtime/process_supervision.hpp"
 #include "modules/weights/marker.hpp"
 #include "runtime/blocking_pool.hpp"

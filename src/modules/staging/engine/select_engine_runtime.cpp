@@ -4,7 +4,7 @@
 #include "lib/env.hpp"
 #include "lib/text.hpp"
 #include "modules/staging/engine/docker_engine_runtime.hpp"
-#include "modules/staging/runtime/engine_runtime_kind.hpp"
+#include "config/engine_runtime_kind.hpp"
 #include "modules/staging/runtime/process_engine_runtime.hpp"
 
 namespace mrvn::engine {

@@ -32,7 +32,7 @@
 #include "modules/staging/peer/origin_copy_nfs.hpp"
 #include "modules/staging/peer/progress.hpp"
 #include "modules/staging/peer/staging_dir.hpp"
-#include "modules/staging/runtime/engine_runtime_kind.hpp"
+#include "config/engine_runtime_kind.hpp"
 #include "modules/staging/runtime/process_supervision.hpp"
 #include "modules/weights/marker.hpp"
 #include "runtime/blocking_pool.hpp"

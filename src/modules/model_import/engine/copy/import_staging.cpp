@@ -81,13 +81,13 @@ ImportResult<UniqueFd> open_listed_source(const SelectedSourceFile& source, int 
 
 // Hashes the prefix an earlier attempt left at the destination.
 ImportResult<void> hash_resumed_prefix(const fs::path& destination, std::uint64_t length, staging::Digest& digest,
-                                       std::string& buffer, const ImportCancelCheck& check) {
+                                       std::string& buffer, const ImportStopCheck& check) {
   const std::string shown = destination.string();
   UniqueFd fd(::open(destination.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd) return std::unexpected(fail("open resumed copy " + shown + ": " + errno_text(errno)));
   std::uint64_t left = length;
   while (left > 0) {
-    if (auto checked = check(); !checked) return checked;
+    if (auto checked = consult_stop_check(check); !checked) return checked;
     const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, kImportCopyChunk));
     auto got = read_some(fd.get(), buffer.data(), n);
     if (!got) return std::unexpected(fail("read resumed copy " + shown + ": " + errno_text(got.error())));
@@ -106,7 +106,13 @@ ImportResult<void> reservation_check(const cache::DiskReservation& reservation) 
 
 }  // namespace
 
-ImportResult<void> never_cancelled() { return {}; }
+ImportResult<void> consult_stop_check(const ImportStopCheck& check) {
+  if (!check) return {};
+  std::optional<std::string> stop = check();
+  if (!stop) return {};
+  if (*stop == kImportCancelledText) return std::unexpected(ImportError::cancelled());
+  return std::unexpected(fail(std::move(*stop)));
+}
 
 ImportResult<fs::path> import_staging_path(const fs::path& destination, std::string_view revision) {
   auto name = utf8_last_component(destination, "model target name is not valid UTF-8");
@@ -237,14 +243,14 @@ void report_activity_phase(const staging::ActivityHandle& activity, std::string_
   staging::emit_activity_progress(activity, phase, std::nullopt, std::nullopt);
 }
 
-ImportResult<void> report_import_progress(const ImportCancelCheck& check, const staging::ActivityHandle& activity,
+ImportResult<void> report_import_progress(const ImportStopCheck& check, const staging::ActivityHandle& activity,
                                           std::string_view detail, std::uint64_t bytes, std::uint64_t total) {
   staging::report_activity_bytes(activity, detail, bytes, total);
-  return check ? check() : ImportResult<void>{};
+  return consult_stop_check(check);
 }
 
 ImportResult<void> resumable_copy_file(const SelectedSourceFile& source, const ResumableCopy& copy,
-                                       const ImportCancelCheck& check, const staging::ActivityHandle& activity,
+                                       const ImportStopCheck& check, const staging::ActivityHandle& activity,
                                        cache::DiskReservation& reservation) {
   const auto progress = [&](std::uint64_t bytes) {
     return report_import_progress(check, activity, copy.detail, bytes, copy.progress_total);
@@ -315,7 +321,7 @@ ImportResult<void> resumable_copy_file(const SelectedSourceFile& source, const R
 namespace {
 
 ImportResult<void> stage_by_copy(const std::vector<SelectedSourceFile>& files, const fs::path& staging,
-                                 std::uint64_t total, const ImportCancelCheck& check,
+                                 std::uint64_t total, const ImportStopCheck& check,
                                  const staging::ActivityHandle& activity,
                                  const cache::DiskReservationsPtr& reservations) {
   constexpr std::string_view kDetail = "copying selected model files";
@@ -333,9 +339,7 @@ ImportResult<void> stage_by_copy(const std::vector<SelectedSourceFile>& files, c
   auto reservation = cache::reserve_disk_space(reservations, staging, need);
   if (!reservation) return std::unexpected(fail(reservation.error().to_string()));
   for (const SelectedSourceFile& file : files) {
-    if (check) {
-      if (auto checked = check(); !checked) return checked;
-    }
+    if (auto checked = consult_stop_check(check); !checked) return checked;
     if (auto made = create_import_parent_directories(staging, file.relative_path); !made) return made;
     ResumableCopy copy;
     copy.destination = staging / fs::path(file.relative_path);
@@ -348,7 +352,7 @@ ImportResult<void> stage_by_copy(const std::vector<SelectedSourceFile>& files, c
 }
 
 ImportResult<void> stage_by_link(const std::vector<SelectedSourceFile>& files, const fs::path& staging,
-                                 std::uint64_t total, const ImportCancelCheck& check,
+                                 std::uint64_t total, const ImportStopCheck& check,
                                  const staging::ActivityHandle& activity,
                                  const cache::DiskReservationsPtr& reservations) {
   constexpr std::string_view kDetail = "linking selected model files";
@@ -360,9 +364,7 @@ ImportResult<void> stage_by_link(const std::vector<SelectedSourceFile>& files, c
   auto reservation = cache::reserve_disk_space(reservations, staging, 0);
   if (!reservation) return std::unexpected(fail(reservation.error().to_string()));
   for (const SelectedSourceFile& file : files) {
-    if (check) {
-      if (auto checked = check(); !checked) return checked;
-    }
+    if (auto checked = consult_stop_check(check); !checked) return checked;
     if (auto made = create_import_parent_directories(staging, file.relative_path); !made) return made;
     const fs::path target = staging / fs::path(file.relative_path);
     if (auto removed = remove_stale_import_entry(target); !removed) return removed;
@@ -386,7 +388,7 @@ ImportResult<void> stage_by_link(const std::vector<SelectedSourceFile>& files, c
 }  // namespace
 
 ImportResult<void> stage_selected_files(const std::vector<SelectedSourceFile>& files, const fs::path& staging,
-                                        SelectedStagingMode mode, const ImportCancelCheck& check,
+                                        SelectedStagingMode mode, const ImportStopCheck& check,
                                         const staging::ActivityHandle& activity,
                                         const cache::DiskReservationsPtr& reservations) {
   std::uint64_t total = 0;

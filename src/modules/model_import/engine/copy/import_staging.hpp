@@ -28,12 +28,9 @@ inline constexpr std::uint64_t kImportCopyChunk = 1048576;
 /// Identity of a staging place filled by selected-file staging.
 inline constexpr std::string_view kSelectedFilesIdentity = "selected-files-v1";
 
-/// Consulted before each file and around each chunk: an error (the
-/// cancelled one) ends the work with it.
-using ImportCancelCheck = std::function<ImportResult<void>()>;
-
-/// A check that never stops the work.
-ImportResult<void> never_cancelled();
+/// The stop check's answer as the import's error: the operation's
+/// cancellation text is the cancelled error.
+[[nodiscard]] ImportResult<void> consult_stop_check(const ImportStopCheck& check);
 
 /// One file the import listed: where it goes, where it is read from (the
 /// file itself or the canonical target of its link) and what the walk saw
@@ -81,8 +78,9 @@ StagedFileSize measure_staged_file(const std::filesystem::path& root, std::strin
 /// Starts a new phase of the activity: its counter restarts and one
 /// detail-only snapshot goes out.
 void report_activity_phase(const staging::ActivityHandle& activity, std::string_view phase);
-/// Reports `bytes` more (0: nothing) and then consults `check`.
-[[nodiscard]] ImportResult<void> report_import_progress(const ImportCancelCheck& check,
+/// Reports `bytes` more (0: nothing) and then consults `check`, which the
+/// copies below call before each file and around each chunk.
+[[nodiscard]] ImportResult<void> report_import_progress(const ImportStopCheck& check,
                                                         const staging::ActivityHandle& activity,
                                                         std::string_view detail, std::uint64_t bytes,
                                                         std::uint64_t total);
@@ -102,7 +100,7 @@ struct ResumableCopy {
 /// 100 MiB beyond what is reserved, and consumes the reservation by what
 /// it wrote.
 [[nodiscard]] ImportResult<void> resumable_copy_file(const SelectedSourceFile& source, const ResumableCopy& copy,
-                                                     const ImportCancelCheck& check,
+                                                     const ImportStopCheck& check,
                                                      const staging::ActivityHandle& activity,
                                                      cache::DiskReservation& reservation);
 
@@ -111,7 +109,7 @@ struct ResumableCopy {
 /// resumed) or by hard link (never a copy instead). Move is refused.
 [[nodiscard]] ImportResult<void> stage_selected_files(const std::vector<SelectedSourceFile>& files,
                                                       const std::filesystem::path& staging, SelectedStagingMode mode,
-                                                      const ImportCancelCheck& check,
+                                                      const ImportStopCheck& check,
                                                       const staging::ActivityHandle& activity,
                                                       const cache::DiskReservationsPtr& reservations);
 

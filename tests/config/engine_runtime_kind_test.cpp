@@ -1,4 +1,4 @@
-#include "modules/staging/runtime/engine_runtime_kind.hpp"
+#include "config/engine_runtime_kind.hpp"
 
 #include <gtest/gtest.h>
 

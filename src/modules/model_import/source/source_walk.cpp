@@ -1,0 +1,267 @@
+#include "modules/model_import/source/source_walk.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+
+#include "lib/text.hpp"
+#include "modules/model_import/source/source_paths.hpp"
+#include "modules/weights/manifest.hpp"
+
+namespace mrvn::model_import {
+namespace fs = std::filesystem;
+
+namespace {
+
+enum class Variant : std::uint8_t { Summary, Snapshot };
+
+struct Walk {
+  Variant variant;
+  const fs::path& boundary;
+  const fs::path* repository = nullptr;  // snapshot walk
+  std::uint64_t primary_device;
+  bool count_link_targets = false;  // summary walk
+  const ImportStopCheck& stop;
+  SourceTreeSummary* summary = nullptr;
+  SnapshotWalk* snapshot = nullptr;
+};
+
+using Step = std::expected<void, std::string>;
+
+std::unexpected<std::string> fail(std::string text) { return std::unexpected(std::move(text)); }
+
+std::string with_path(std::string_view before, const fs::path& path, std::string_view after = {}) {
+  std::string out(before);
+  out += display_path(path);
+  out += after;
+  return out;
+}
+
+std::string with_errno(std::string_view before, const fs::path& path, int err) {
+  return with_path(before, path, ": " + system_error_text(err));
+}
+
+UniqueFd open_directory_at(int dir_fd, const char* name) {
+  int raw = -1;
+  do {
+    raw = ::openat(dir_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  } while (raw < 0 && errno == EINTR);
+  return UniqueFd(raw);
+}
+
+/// Every name of the directory open at `fd` but "." and "..", in byte
+/// order; the listing is read whole first.
+std::expected<std::vector<std::string>, int> list_names(int fd) {
+  const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) return std::unexpected(errno);
+  DIR* dir = ::fdopendir(copy);
+  if (dir == nullptr) {
+    const int err = errno;
+    ::close(copy);
+    return std::unexpected(err);
+  }
+  ::rewinddir(dir);
+  std::vector<std::string> names;
+  int err = 0;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(dir);
+    if (entry == nullptr) {
+      err = errno;
+      break;
+    }
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    names.emplace_back(name);
+  }
+  ::closedir(dir);
+  if (err != 0) return std::unexpected(err);
+  std::ranges::sort(names);
+  return names;
+}
+
+std::expected<fs::path, int> canonical_path(const fs::path& path) {
+  char* resolved = ::realpath(path.c_str(), nullptr);
+  if (resolved == nullptr) return std::unexpected(errno);
+  fs::path out(resolved);
+  std::free(resolved);
+  return out;
+}
+
+Step walk_directory(const Walk& w, int fd, const fs::path& dir_path, const std::string& relative_prefix,
+                    unsigned depth);
+
+Step walk_subdirectory(const Walk& w, int parent_fd, const std::string& name, const struct stat& listed,
+                       const fs::path& dir_path, const std::string& relative, unsigned depth) {
+  if (depth > kMaxWalkDepth) {
+    return fail("source tree exceeds the maximum depth of " + std::to_string(kMaxWalkDepth));
+  }
+  UniqueFd fd = open_directory_at(parent_fd, name.c_str());
+  if (!fd) return fail(with_errno("cannot read ", dir_path, errno));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return fail(with_errno("cannot read ", dir_path, errno));
+  if (st.st_dev != listed.st_dev || st.st_ino != listed.st_ino) {
+    return fail(with_path("cannot read ", dir_path, ": the directory was replaced while it was listed"));
+  }
+  return walk_directory(w, fd.get(), dir_path, relative, depth);
+}
+
+Step regular_file(const Walk& w, const struct stat& st, const fs::path& path, const std::string& relative) {
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  if (w.variant == Variant::Summary) {
+    auto total = add_source_size(w.summary->total_bytes, size);
+    if (!total) return fail(std::move(total.error()));
+    w.summary->total_bytes = *total;
+    if (w.summary->file_count != UINT64_MAX) ++w.summary->file_count;
+    w.summary->all_on_primary_filesystem &= st.st_dev == w.primary_device;
+    return {};
+  }
+  w.snapshot->files.push_back(SnapshotFile{relative, path, size, st.st_dev == w.primary_device, st.st_dev, st.st_ino,
+                                           /*via_link=*/false});
+  return {};
+}
+
+Step symbolic_link(const Walk& w, int dir_fd, const std::string& name, const fs::path& path,
+                   const std::string& relative) {
+  std::string text(PATH_MAX, '\0');
+  const ssize_t n = ::readlinkat(dir_fd, name.c_str(), text.data(), text.size());
+  bool absolute = false;
+  if (n < 0) {
+    if (w.variant == Variant::Snapshot) return fail(with_errno("cannot read ", path, errno));
+    absolute = true;  // an unreadable link counts as absolute
+  } else {
+    absolute = n > 0 && text[0] == '/';
+  }
+  auto target = canonical_path(path);
+  if (!target) return fail(with_errno("cannot resolve symlink ", path, target.error()));
+  if (!is_same_or_inside(w.boundary, *target)) {
+    return fail(with_path("symlink ", path, " escapes the selected source folder"));
+  }
+  struct stat st {};
+  if (::stat(target->c_str(), &st) != 0) return fail(with_errno("cannot inspect symlink target ", path, errno));
+  if (!S_ISREG(st.st_mode)) return fail(with_path("symlink ", path, " does not target a regular file"));
+  const bool on_primary = st.st_dev == w.primary_device;
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  if (w.variant == Variant::Summary) {
+    w.summary->has_absolute_symlink |= absolute;
+    w.summary->all_on_primary_filesystem &= on_primary;
+    if (w.summary->file_count != UINT64_MAX) ++w.summary->file_count;
+    if (w.count_link_targets) {
+      auto total = add_source_size(w.summary->total_bytes, size);
+      if (!total) return fail(std::move(total.error()));
+      w.summary->total_bytes = *total;
+    }
+    return {};
+  }
+  w.snapshot->has_absolute_symlink |= absolute;
+  if (!is_same_or_inside(*w.repository, *target)) w.snapshot->links_outside_repository = true;
+  w.snapshot->referenced_targets.insert(*target);
+  w.snapshot->files.push_back(SnapshotFile{relative, std::move(*target), size, on_primary, st.st_dev, st.st_ino,
+                                           /*via_link=*/true});
+  return {};
+}
+
+Step walk_directory(const Walk& w, int fd, const fs::path& dir_path, const std::string& relative_prefix,
+                    unsigned depth) {
+  const bool summary = w.variant == Variant::Summary;
+  auto names = list_names(fd);
+  if (!names) return fail(with_errno("cannot read ", dir_path, names.error()));
+  for (const auto& name : *names) {
+    if (auto stop = w.stop()) return fail(std::move(*stop));
+    const fs::path path = dir_path / name;
+    const std::string relative = relative_prefix.empty() ? name : relative_prefix + "/" + name;
+    if (!text::is_valid_utf8(relative)) {
+      return fail(summary ? "source contains a non-UTF-8 path" : "snapshot contains a non-UTF-8 path");
+    }
+    if (auto ok = weights::validate_canonical_relative_path(relative, summary ? "source path" : "snapshot file path");
+        !ok) {
+      return fail(std::move(ok.error()));
+    }
+    struct stat st {};
+    if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return fail(with_errno("cannot inspect ", path, errno));
+    Step step;
+    if (S_ISDIR(st.st_mode)) {
+      step = walk_subdirectory(w, fd, name, st, path, relative, depth + 1);
+    } else if (S_ISREG(st.st_mode)) {
+      step = regular_file(w, st, path, relative);
+    } else if (S_ISLNK(st.st_mode)) {
+      step = symbolic_link(w, fd, name, path, relative);
+    } else {
+      step = fail(with_path(summary ? "unsupported source entry " : "unsupported snapshot entry ", path));
+    }
+    if (!step) return step;
+  }
+  return {};
+}
+
+Step walk_root(const Walk& w, const fs::path& root) {
+  int raw = -1;
+  do {
+    raw = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  } while (raw < 0 && errno == EINTR);
+  UniqueFd fd(raw);
+  if (!fd) return fail(with_errno("cannot read ", root, errno));
+  return walk_directory(w, fd.get(), root, std::string(), 0);
+}
+
+}  // namespace
+
+std::expected<SourceTreeSummary, std::string> summarize_source_tree(const fs::path& root, const fs::path& boundary,
+                                                                    std::uint64_t primary_device,
+                                                                    bool count_link_targets,
+                                                                    const ImportStopCheck& stop) {
+  SourceTreeSummary summary;
+  const Walk w{Variant::Summary, boundary, nullptr, primary_device, count_link_targets, stop, &summary, nullptr};
+  if (auto ok = walk_root(w, root); !ok) return std::unexpected(std::move(ok.error()));
+  return summary;
+}
+
+std::expected<SnapshotWalk, std::string> walk_snapshot_tree(const fs::path& snapshot_dir, const fs::path& repository_dir,
+                                                            const fs::path& boundary, std::uint64_t primary_device,
+                                                            const ImportStopCheck& stop) {
+  SnapshotWalk walk;
+  const Walk w{Variant::Snapshot, boundary, &repository_dir, primary_device, false, stop, nullptr, &walk};
+  if (auto ok = walk_root(w, snapshot_dir); !ok) return std::unexpected(std::move(ok.error()));
+  return walk;
+}
+
+std::expected<std::vector<std::string>, int> list_directory_names(const fs::path& dir) {
+  int raw = -1;
+  do {
+    raw = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
+  } while (raw < 0 && errno == EINTR);
+  if (raw < 0) return std::unexpected(errno);
+  UniqueFd fd(raw);
+  return list_names(fd.get());
+}
+
+std::expected<UniqueFd, std::string> open_listed_file(const SnapshotFile& file) {
+  int raw = -1;
+  do {
+    raw = ::open(file.source_path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  } while (raw < 0 && errno == EINTR);
+  UniqueFd fd(raw);
+  const auto changed = [&] { return with_path("source file ", file.source_path, " changed since it was listed"); };
+  if (!fd) {
+    if (errno == ELOOP) return fail(changed());
+    return fail(with_errno("cannot open source file ", file.source_path, errno));
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return fail(with_errno("cannot inspect source file ", file.source_path, errno));
+  if (!S_ISREG(st.st_mode) || st.st_dev != file.device || st.st_ino != file.inode ||
+      static_cast<std::uint64_t>(st.st_size) != file.size_bytes) {
+    return fail(changed());
+  }
+  // Reads block as usual from here on.
+  const int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags >= 0) ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+  return fd;
+}
+
+}  // namespace mrvn::model_import

@@ -1,0 +1,87 @@
+// Read-only, depth-limited walks of a model source tree: the summary walk,
+// which totals a folder, and the snapshot walk, which lists a repository's
+// active snapshot. Directories are opened relative to their parent without
+// following links; entries are visited in file-name byte order; only
+// regular files, directories and links to regular files inside the
+// selected folder are accepted.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "lib/unique_fd.hpp"
+#include "modules/model_import/stop_check.hpp"
+
+namespace mrvn::model_import {
+
+/// Directory levels below a walk's root that are accepted.
+inline constexpr unsigned kMaxWalkDepth = 16;
+
+struct SourceTreeSummary {
+  /// Regular files' bytes (plus link targets' when asked for); below 2^53.
+  std::uint64_t total_bytes = 0;
+  /// Regular files plus links to regular files; saturating.
+  std::uint64_t file_count = 0;
+  /// Every regular file and link target lies on the primary device.
+  bool all_on_primary_filesystem = true;
+  /// Some link's text begins with "/" or could not be read.
+  bool has_absolute_symlink = false;
+};
+
+/// One file of a snapshot walk, with the identity it had when listed (of
+/// the target for a link), so that whoever opens it later can tell that it
+/// is still the same file.
+struct SnapshotFile {
+  /// Below the walk root, "/"-separated; a canonical relative path.
+  std::string relative_path;
+  /// The file itself; for a link, the canonical path of its target.
+  std::filesystem::path source_path;
+  std::uint64_t size_bytes = 0;
+  bool on_primary_filesystem = false;
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  /// Listed through a symbolic link.
+  bool via_link = false;
+
+  bool operator==(const SnapshotFile&) const = default;
+};
+
+struct SnapshotWalk {
+  std::vector<SnapshotFile> files;
+  /// Canonical targets of every link met.
+  std::set<std::filesystem::path> referenced_targets;
+  bool has_absolute_symlink = false;
+  /// Some link's target lies outside the repository directory.
+  bool links_outside_repository = false;
+};
+
+/// Totals the tree under `root`. Links must resolve inside `boundary` (the
+/// selected source folder) to regular files; `count_link_targets` adds
+/// their targets' sizes to `total_bytes`.
+[[nodiscard]] std::expected<SourceTreeSummary, std::string> summarize_source_tree(
+    const std::filesystem::path& root, const std::filesystem::path& boundary, std::uint64_t primary_device,
+    bool count_link_targets, const ImportStopCheck& stop);
+
+/// Lists the files under `snapshot_dir` (the walk root) of the repository
+/// directory `repository_dir`, in walk order.
+[[nodiscard]] std::expected<SnapshotWalk, std::string> walk_snapshot_tree(const std::filesystem::path& snapshot_dir,
+                                                                          const std::filesystem::path& repository_dir,
+                                                                          const std::filesystem::path& boundary,
+                                                                          std::uint64_t primary_device,
+                                                                          const ImportStopCheck& stop);
+
+/// The names in directory `dir` but "." and "..", in byte order, read
+/// whole; the error is an errno value. A link at `dir` itself is followed.
+[[nodiscard]] std::expected<std::vector<std::string>, int> list_directory_names(const std::filesystem::path& dir);
+
+/// Opens a listed file for reading without following a link at its last
+/// component and without blocking on a FIFO, and checks that it is still
+/// the regular file that was listed (device, inode and size): else "source
+/// file {} changed since it was listed".
+[[nodiscard]] std::expected<UniqueFd, std::string> open_listed_file(const SnapshotFile& file);
+
+}  // namespace mrvn::model_import
