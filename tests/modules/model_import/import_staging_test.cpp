@@ -31,10 +31,16 @@ std::string pattern(std::uint64_t size) {
   return out;
 }
 
-SelectedSourceFile listed(const fs::path& source, std::string relative) {
+SnapshotFile listed(const fs::path& source, std::string relative) {
   struct stat st {};
   EXPECT_EQ(::stat(source.c_str(), &st), 0) << source;
-  return {std::move(relative), source, static_cast<std::uint64_t>(st.st_size), st.st_dev, st.st_ino};
+  SnapshotFile file;
+  file.relative_path = std::move(relative);
+  file.source_path = source;
+  file.size_bytes = static_cast<std::uint64_t>(st.st_size);
+  file.device = st.st_dev;
+  file.inode = st.st_ino;
+  return file;
 }
 
 std::string sha256_of(const std::string& bytes) {
@@ -80,11 +86,11 @@ class ImportStagingTest : public ::testing::Test {
     write_text(path.string(), bytes);
     return path;
   }
-  ImportResult<void> stage(const std::vector<SelectedSourceFile>& files, SelectedStagingMode mode,
+  ImportResult<void> stage(const std::vector<SnapshotFile>& files, ImportMode mode,
                            const ImportStopCheck& check = never_stop()) {
     return stage_selected_files(files, place(), mode, check, activity_, reservations_);
   }
-  ImportResult<void> copy_one(const SelectedSourceFile& file, const fs::path& dest, std::uint64_t planned,
+  ImportResult<void> copy_one(const SnapshotFile& file, const fs::path& dest, std::uint64_t planned,
                               std::optional<std::string> sha = std::nullopt,
                               const ImportStopCheck& check = never_stop()) {
     auto reservation = cache::reserve_disk_space(reservations_, dir_.path(), 0);
@@ -190,13 +196,13 @@ TEST_F(ImportStagingTest, MeasuringTellsFilesInsideFromLinksAndOthers) {
 TEST_F(ImportStagingTest, AnInterruptedCopyIsResumedWritingOnlyTheMissingBytes) {
   const std::string big = pattern(3 * kMiB);
   const std::string small = pattern(1000);
-  const std::vector<SelectedSourceFile> files = {listed(write_source("w/model.bin", big), "w/model.bin"),
+  const std::vector<SnapshotFile> files = {listed(write_source("w/model.bin", big), "w/model.bin"),
                                                  listed(write_source("config.json", small), "config.json")};
   // Cancelled after the first chunk of the big file: checks before it, the
   // file, the chunk's two, then its report's.
   CountingCheck counting;
   counting.stop_at = 4;
-  auto first = stage(files, SelectedStagingMode::Copy, counting.check());
+  auto first = stage(files, ImportMode::Copy, counting.check());
   ASSERT_FALSE(first);
   EXPECT_TRUE(first.error().is_cancelled());
   ASSERT_EQ(fs::file_size(place() / "w" / "model.bin"), kMiB);
@@ -209,7 +215,7 @@ TEST_F(ImportStagingTest, AnInterruptedCopyIsResumedWritingOnlyTheMissingBytes) 
     f.put('#');
   }
   CountingCheck retry;
-  ASSERT_TRUE(stage(files, SelectedStagingMode::Copy, retry.check()));
+  ASSERT_TRUE(stage(files, ImportMode::Copy, retry.check()));
   std::string staged = read_text((place() / "w" / "model.bin").string());
   ASSERT_EQ(staged.size(), big.size());
   EXPECT_EQ(staged[0], '#');
@@ -223,7 +229,7 @@ TEST_F(ImportStagingTest, AnInterruptedCopyIsResumedWritingOnlyTheMissingBytes) 
 
 TEST_F(ImportStagingTest, WhatStandsAtTheDestinationIsReplacedWhenItCannotBeAPrefix) {
   const std::string bytes = pattern(5000);
-  const SelectedSourceFile file = listed(write_source("f.bin", bytes), "f.bin");
+  const SnapshotFile file = listed(write_source("f.bin", bytes), "f.bin");
   const fs::path dest = dir_.path() / "dest";
   struct Case {
     const char* name;
@@ -251,7 +257,7 @@ TEST_F(ImportStagingTest, WhatStandsAtTheDestinationIsReplacedWhenItCannotBeAPre
 
 TEST_F(ImportStagingTest, ExpectedDigestOfACompleteFileAndOfAWrongOne) {
   const std::string bytes = pattern(2 * kMiB + 3);
-  const SelectedSourceFile file = listed(write_source("f.bin", bytes), "f.bin");
+  const SnapshotFile file = listed(write_source("f.bin", bytes), "f.bin");
   const fs::path dest = dir_.path() / "dest";
   ASSERT_TRUE(copy_one(file, dest, bytes.size()));
   const auto before = fs::last_write_time(dest);
@@ -277,7 +283,7 @@ TEST_F(ImportStagingTest, SourcesThatAreNoLongerTheListedFileAreNeverRead) {
   write_text(secret.string(), "secret bytes");
 
   // Shorter than listed: copied as far as it goes, then refused.
-  SelectedSourceFile shorter = listed(write_source("short.bin", bytes), "short.bin");
+  SnapshotFile shorter = listed(write_source("short.bin", bytes), "short.bin");
   shorter.size_bytes = bytes.size() + 10;
   auto copied = copy_one(shorter, dest, shorter.size_bytes);
   ASSERT_FALSE(copied);
@@ -287,25 +293,25 @@ TEST_F(ImportStagingTest, SourcesThatAreNoLongerTheListedFileAreNeverRead) {
 
   struct Case {
     const char* name;
-    std::function<void(SelectedSourceFile&)> change;
+    std::function<void(SnapshotFile&)> change;
   };
   const std::vector<Case> cases = {
       {"swapped for a link",
-       [&](SelectedSourceFile& f) {
+       [&](SnapshotFile& f) {
          fs::remove(f.source_path);
          fs::create_symlink(secret, f.source_path);
        }},
       {"replaced by another file",
-       [&](SelectedSourceFile& f) {
+       [&](SnapshotFile& f) {
          write_text((dir_.path() / "other").string(), bytes);
          fs::rename(dir_.path() / "other", f.source_path);
        }},
-      {"grown", [&](SelectedSourceFile& f) { write_text(f.source_path.string(), bytes + "more"); }},
+      {"grown", [&](SnapshotFile& f) { write_text(f.source_path.string(), bytes + "more"); }},
   };
   for (const Case& c : cases) {
-    for (SelectedStagingMode mode : {SelectedStagingMode::Copy, SelectedStagingMode::Link}) {
-      SCOPED_TRACE(std::string(c.name) + (mode == SelectedStagingMode::Copy ? " (copy)" : " (link)"));
-      SelectedSourceFile file = listed(write_source("f.bin", bytes), "f.bin");
+    for (ImportMode mode : {ImportMode::Copy, ImportMode::Link}) {
+      SCOPED_TRACE(std::string(c.name) + (mode == ImportMode::Copy ? " (copy)" : " (link)"));
+      SnapshotFile file = listed(write_source("f.bin", bytes), "f.bin");
       c.change(file);
       auto staged = stage({file}, mode);
       ASSERT_FALSE(staged);
@@ -318,27 +324,27 @@ TEST_F(ImportStagingTest, SourcesThatAreNoLongerTheListedFileAreNeverRead) {
 }
 
 TEST_F(ImportStagingTest, LinkModeLinksTheListedFilesIntoAFreshPlace) {
-  const SelectedSourceFile a = listed(write_source("a/w.bin", pattern(100)), "a/w.bin");
-  const SelectedSourceFile b = listed(write_source("c.json", pattern(10)), "c.json");
+  const SnapshotFile a = listed(write_source("a/w.bin", pattern(100)), "a/w.bin");
+  const SnapshotFile b = listed(write_source("c.json", pattern(10)), "c.json");
   fs::create_directories(place());
   write_text((place() / "stale").string(), "x");
-  ASSERT_TRUE(stage({a, b}, SelectedStagingMode::Link));
+  ASSERT_TRUE(stage({a, b}, ImportMode::Link));
   struct stat st {};
   ASSERT_EQ(::stat((place() / "a" / "w.bin").c_str(), &st), 0);
   EXPECT_EQ(st.st_ino, a.inode);
   EXPECT_FALSE(fs::exists(place() / "stale"));
 
-  auto moved = stage({a}, SelectedStagingMode::Move);
+  auto moved = stage({a}, ImportMode::Move);
   ASSERT_FALSE(moved);
   EXPECT_EQ(moved.error().text(), "partial move cannot stage selected files");
-  SelectedSourceFile huge = a;
+  SnapshotFile huge = a;
   huge.size_bytes = UINT64_MAX;
-  EXPECT_EQ(stage({a, huge}, SelectedStagingMode::Copy).error().text(), "selected import size overflow");
+  EXPECT_EQ(stage({a, huge}, ImportMode::Copy).error().text(), "selected import size overflow");
 }
 
 TEST_F(ImportStagingTest, CancellingACopyEndsItWithinOneChunk) {
   const std::string big = pattern(4 * kMiB);
-  const SelectedSourceFile file = listed(write_source("big.bin", big), "big.bin");
+  const SnapshotFile file = listed(write_source("big.bin", big), "big.bin");
   const fs::path dest = dir_.path() / "dest";
   for (int stop_at = 1; stop_at <= 6; ++stop_at) {
     SCOPED_TRACE(stop_at);
@@ -359,12 +365,12 @@ TEST_F(ImportStagingTest, CancellingACopyEndsItWithinOneChunk) {
 TEST_F(ImportStagingTest, OnASmallFilesystemLinksFailAndTheReserveEndsTheCopy) {
   if (::geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
   const fs::path mnt = dir_.path() / "small";
-  const SelectedSourceFile file = listed(write_source("w.bin", pattern(6 * kMiB)), "w.bin");
+  const SnapshotFile file = listed(write_source("w.bin", pattern(6 * kMiB)), "w.bin");
   const auto status = child::run_in_child([&] {
     CHILD_CHECK(child::mount_private_tmpfs(mnt, "120m"));
     const fs::path staging_place = mnt / "hub" / ".models--o--m.mrvn-import-R";
     auto reservations = std::make_shared<cache::DiskReservations>();
-    auto linked = stage_selected_files({file}, staging_place, SelectedStagingMode::Link, never_stop(), activity_,
+    auto linked = stage_selected_files({file}, staging_place, ImportMode::Link, never_stop(), activity_,
                                        reservations);
     CHILD_CHECK(!linked);
     CHILD_CHECK(linked.error().text().starts_with("hardlink " + file.source_path.string() + " without fallback: "));
@@ -377,7 +383,7 @@ TEST_F(ImportStagingTest, OnASmallFilesystemLinksFailAndTheReserveEndsTheCopy) {
       return std::nullopt;
     };
     auto copied =
-        stage_selected_files({file}, staging_place, SelectedStagingMode::Copy, filler, activity_, reservations);
+        stage_selected_files({file}, staging_place, ImportMode::Copy, filler, activity_, reservations);
     CHILD_CHECK(!copied);
     CHILD_CHECK(copied.error().text() ==
                 "disk reserve exhausted on " + staging_place.string() + ": GPU Morvane must leave 100 MiB free");

@@ -56,7 +56,7 @@ std::expected<std::size_t, int> read_some(int fd, char* buffer, std::size_t n) {
 // block the open). `exact`: its size must be the listed one; otherwise
 // only a grown file is refused (a copy reads what a shorter one holds and
 // then fails).
-ImportResult<UniqueFd> open_listed_source(const SelectedSourceFile& source, int flags, bool exact) {
+ImportResult<UniqueFd> open_listed_source(const SnapshotFile& source, int flags, bool exact) {
   const std::string shown = source.source_path.string();
   const std::string changed = "copy source " + shown + " is no longer the file the import listed";
   UniqueFd fd(::open(source.source_path.c_str(), flags | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
@@ -249,7 +249,7 @@ ImportResult<void> report_import_progress(const ImportStopCheck& check, const st
   return consult_stop_check(check);
 }
 
-ImportResult<void> resumable_copy_file(const SelectedSourceFile& source, const ResumableCopy& copy,
+ImportResult<void> resumable_copy_file(const SnapshotFile& source, const ResumableCopy& copy,
                                        const ImportStopCheck& check, const staging::ActivityHandle& activity,
                                        cache::DiskReservation& reservation) {
   const auto progress = [&](std::uint64_t bytes) {
@@ -320,7 +320,7 @@ ImportResult<void> resumable_copy_file(const SelectedSourceFile& source, const R
 
 namespace {
 
-ImportResult<void> stage_by_copy(const std::vector<SelectedSourceFile>& files, const fs::path& staging,
+ImportResult<void> stage_by_copy(const std::vector<SnapshotFile>& files, const fs::path& staging,
                                  std::uint64_t total, const ImportStopCheck& check,
                                  const staging::ActivityHandle& activity,
                                  const cache::DiskReservationsPtr& reservations) {
@@ -328,7 +328,7 @@ ImportResult<void> stage_by_copy(const std::vector<SelectedSourceFile>& files, c
   report_activity_phase(activity, kDetail);
   if (auto prepared = prepare_import_staging(staging, kSelectedFilesIdentity); !prepared) return prepared;
   std::uint64_t staged = 0;
-  for (const SelectedSourceFile& file : files) {
+  for (const SnapshotFile& file : files) {
     const StagedFileSize present = measure_staged_file(staging, file.relative_path);
     if (!present.inside) continue;
     if (sum_overflows(staged, std::min(file.size_bytes, present.size), staged)) {
@@ -338,7 +338,7 @@ ImportResult<void> stage_by_copy(const std::vector<SelectedSourceFile>& files, c
   const std::uint64_t need = total > staged ? total - staged : 0;
   auto reservation = cache::reserve_disk_space(reservations, staging, need);
   if (!reservation) return std::unexpected(fail(reservation.error().to_string()));
-  for (const SelectedSourceFile& file : files) {
+  for (const SnapshotFile& file : files) {
     if (auto checked = consult_stop_check(check); !checked) return checked;
     if (auto made = create_import_parent_directories(staging, file.relative_path); !made) return made;
     ResumableCopy copy;
@@ -351,7 +351,7 @@ ImportResult<void> stage_by_copy(const std::vector<SelectedSourceFile>& files, c
   return {};
 }
 
-ImportResult<void> stage_by_link(const std::vector<SelectedSourceFile>& files, const fs::path& staging,
+ImportResult<void> stage_by_link(const std::vector<SnapshotFile>& files, const fs::path& staging,
                                  std::uint64_t total, const ImportStopCheck& check,
                                  const staging::ActivityHandle& activity,
                                  const cache::DiskReservationsPtr& reservations) {
@@ -363,7 +363,7 @@ ImportResult<void> stage_by_link(const std::vector<SelectedSourceFile>& files, c
   if (ec) return std::unexpected(fail("create selected import staging: " + ec_text(ec)));
   auto reservation = cache::reserve_disk_space(reservations, staging, 0);
   if (!reservation) return std::unexpected(fail(reservation.error().to_string()));
-  for (const SelectedSourceFile& file : files) {
+  for (const SnapshotFile& file : files) {
     if (auto checked = consult_stop_check(check); !checked) return checked;
     if (auto made = create_import_parent_directories(staging, file.relative_path); !made) return made;
     const fs::path target = staging / fs::path(file.relative_path);
@@ -387,20 +387,20 @@ ImportResult<void> stage_by_link(const std::vector<SelectedSourceFile>& files, c
 
 }  // namespace
 
-ImportResult<void> stage_selected_files(const std::vector<SelectedSourceFile>& files, const fs::path& staging,
-                                        SelectedStagingMode mode, const ImportStopCheck& check,
+ImportResult<void> stage_selected_files(const std::vector<SnapshotFile>& files, const fs::path& staging,
+                                        ImportMode mode, const ImportStopCheck& check,
                                         const staging::ActivityHandle& activity,
                                         const cache::DiskReservationsPtr& reservations) {
   std::uint64_t total = 0;
-  for (const SelectedSourceFile& file : files) {
+  for (const SnapshotFile& file : files) {
     if (sum_overflows(total, file.size_bytes, total)) return std::unexpected(fail("selected import size overflow"));
   }
   switch (mode) {
-    case SelectedStagingMode::Copy:
+    case ImportMode::Copy:
       return stage_by_copy(files, staging, total, check, activity, reservations);
-    case SelectedStagingMode::Move:
+    case ImportMode::Move:
       return std::unexpected(fail("partial move cannot stage selected files"));
-    case SelectedStagingMode::Link:
+    case ImportMode::Link:
       return stage_by_link(files, staging, total, check, activity, reservations);
   }
   return std::unexpected(fail("partial move cannot stage selected files"));

@@ -19,6 +19,8 @@
 
 #include "modules/cache/reservation.hpp"
 #include "modules/model_import/engine/import_result.hpp"
+#include "modules/model_import/payloads.hpp"
+#include "modules/model_import/source/source_walk.hpp"
 #include "modules/staging/activity.hpp"
 
 namespace mrvn::model_import {
@@ -32,19 +34,6 @@ inline constexpr std::string_view kSelectedFilesIdentity = "selected-files-v1";
 /// cancellation text is the cancelled error.
 [[nodiscard]] ImportResult<void> consult_stop_check(const ImportStopCheck& check);
 
-/// One file the import listed: where it goes, where it is read from (the
-/// file itself or the canonical target of its link) and what the walk saw
-/// there. A source that is no longer that file is never read nor linked.
-struct SelectedSourceFile {
-  std::string relative_path;
-  std::filesystem::path source_path;
-  std::uint64_t size_bytes = 0;
-  dev_t device = 0;
-  ino_t inode = 0;
-};
-
-/// How selected files reach the staging place.
-enum class SelectedStagingMode : std::uint8_t { Link, Move, Copy };
 
 /// ".{name}.mrvn-import-{revision}" beside `destination`.
 [[nodiscard]] ImportResult<std::filesystem::path> import_staging_path(const std::filesystem::path& destination,
@@ -96,19 +85,21 @@ struct ResumableCopy {
 
 /// Copies `source` to `copy.destination`, continuing after a prefix an
 /// earlier attempt left there; the destination then holds the planned
-/// size. Each chunk first checks that the reservation's filesystem keeps
+/// size. A source that is no longer the file the walk listed (device,
+/// inode, a regular file not larger than listed) is never read. Each chunk first checks that the reservation's filesystem keeps
 /// 100 MiB beyond what is reserved, and consumes the reservation by what
 /// it wrote.
-[[nodiscard]] ImportResult<void> resumable_copy_file(const SelectedSourceFile& source, const ResumableCopy& copy,
+[[nodiscard]] ImportResult<void> resumable_copy_file(const SnapshotFile& source, const ResumableCopy& copy,
                                                      const ImportStopCheck& check,
                                                      const staging::ActivityHandle& activity,
                                                      cache::DiskReservation& reservation);
 
 /// Fills the staging place with every listed file at its relative path:
 /// by copy (a staging place with the "selected-files-v1" identity is
-/// resumed) or by hard link (never a copy instead). Move is refused.
-[[nodiscard]] ImportResult<void> stage_selected_files(const std::vector<SelectedSourceFile>& files,
-                                                      const std::filesystem::path& staging, SelectedStagingMode mode,
+/// resumed) or by hard link of the very file the walk listed (never a copy
+/// instead). Move is refused.
+[[nodiscard]] ImportResult<void> stage_selected_files(const std::vector<SnapshotFile>& files,
+                                                      const std::filesystem::path& staging, ImportMode mode,
                                                       const ImportStopCheck& check,
                                                       const staging::ActivityHandle& activity,
                                                       const cache::DiskReservationsPtr& reservations);
