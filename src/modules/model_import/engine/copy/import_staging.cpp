@@ -308,8 +308,8 @@ ImportResult<void> resumable_copy_file(const SnapshotFile& source, const Resumab
       if (auto reported = progress(*got); !reported) return reported;
       copied += *got;
     }
+    if (auto checked = progress(0); !checked) return checked;
   }
-  if (auto checked = progress(0); !checked) return checked;
 
   if (digest && digest->finish_hex() != *copy.expected_sha256) {
     ::unlink(destination.c_str());
