@@ -65,6 +65,19 @@ TEST_F(ProbeTest, Refusals) {
   };
   for (const auto& [path, error] : cases) EXPECT_EQ(error_of(path), error) << path;
 
+  // A primary hub that is a link to elsewhere guards where it leads.
+  const fs::path linked_primary = dir_.path() / "primary2";
+  fs::create_directories(linked_primary);
+  fs::create_directories(dir_.path() / "real-primary-hub" / "models--o--m");
+  fs::create_symlink(dir_.path() / "real-primary-hub", linked_primary / "hub");
+  {
+    const auto saved = disks_;
+    disks_ = disks_with_primary(linked_primary);
+    EXPECT_EQ(error_of(dir_.path() / "real-primary-hub" / "models--o--m"),
+              "source folder is already inside the managed primary hub");
+    disks_ = saved;
+  }
+
   auto r = probe(folder() / "models--org--half");
   EXPECT_EQ(r.error().kind(), module::ModuleError::Kind::Failed);
 
@@ -74,6 +87,14 @@ TEST_F(ProbeTest, Refusals) {
   disks_ = disks_with_primary(dir_.path() / "no-primary");
   EXPECT_EQ(error_of(folder()), "cannot resolve primary cache folder " + (dir_.path() / "no-primary").native() + ": " +
                                     system_error_text(ENOENT));
+}
+
+TEST_F(ProbeTest, AFifoAsRefsMainNeverBlocks) {
+  const fs::path repo = make_hub_repo(folder() / "models--o--m", {{"a.json", "1"}});
+  fs::remove(repo / "refs" / "main");
+  ASSERT_EQ(::mkfifo((repo / "refs" / "main").c_str(), 0600), 0);
+  EXPECT_EQ(error_of(repo), "selected Hugging Face repository is incomplete");
+  EXPECT_EQ(error_of(folder()), "Hugging Face cache contains no complete repositories");
 }
 
 TEST_F(ProbeTest, HubCacheThroughItsHubFolder) {

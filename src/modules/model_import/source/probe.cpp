@@ -264,7 +264,9 @@ std::expected<ModelFolderProbe, module::ModuleError> probe_model_folder_with_dis
   probe.primary_cache_folder = *primary;
 
   if (is_same_or_inside(*source, *primary)) return failed("source folder cannot be the primary cache or contain it");
-  if (is_same_or_inside(*primary / "hub", *source)) {
+  // The hub may be a link to elsewhere: compare with where it leads.
+  const fs::path primary_hub = canonical_path(*primary / "hub").value_or(*primary / "hub");
+  if (is_same_or_inside(primary_hub, *source)) {
     return failed("source folder is already inside the managed primary hub");
   }
   const SourceScope scope = classify_source_scope(disks, *source, *primary);
