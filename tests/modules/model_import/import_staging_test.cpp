@@ -360,6 +360,34 @@ TEST_F(ImportStagingTest, CancellingACopyEndsItWithinOneChunk) {
   }
 }
 
+TEST_F(ImportStagingTest, APhaseRestartsTheCounterAndProgressEndsAtAStop) {
+  while (channel_.receiver.try_recv()) {
+  }
+  staging::report_activity_bytes(activity_, "before", 500, 1000);  // counted in the first second
+  report_activity_phase(activity_, "copying selected model files");
+  {
+    auto counters = activity_.counters->lock_ignoring_poison();
+    EXPECT_EQ(counters->transferred, 0u);
+    EXPECT_EQ(counters->window_bytes, 0u);
+  }
+  auto phase = channel_.receiver.try_recv();
+  ASSERT_TRUE(phase.has_value());
+  const json::Value activity = module::payload_of(*phase)["activity"];
+  EXPECT_EQ(activity["detail"], "copying selected model files");
+  EXPECT_FALSE(activity.contains("transferredBytes"));
+
+  EXPECT_TRUE(report_import_progress(never_stop(), activity_, "copying", 10, 100));
+  const ImportStopCheck cancelled = [] { return std::optional<std::string>(std::string(kImportCancelledText)); };
+  const ImportStopCheck other = [] { return std::optional<std::string>("source vanished"); };
+  auto stopped = report_import_progress(cancelled, activity_, "copying", 0, 100);
+  ASSERT_FALSE(stopped);
+  EXPECT_TRUE(stopped.error().is_cancelled());
+  auto ended = report_import_progress(other, activity_, "copying", 0, 100);
+  ASSERT_FALSE(ended);
+  EXPECT_FALSE(ended.error().is_cancelled());
+  EXPECT_EQ(ended.error().text(), "source vanished");
+}
+
 // On a small filesystem of its own: a link across filesystems fails and
 // never copies; a disk that fills while copying ends the copy.
 TEST_F(ImportStagingTest, OnASmallFilesystemLinksFailAndTheReserveEndsTheCopy) {
