@@ -46,7 +46,11 @@ module::ModuleRegistryPtr new_module_registry(const ModuleServices& services, gp
   registry->push_back(led::new_led_module(
       gpu, led::LedModuleOptions{.shared = services.led, .is_root = {}, .manifest = services.manifest}));
   registry->push_back(host::new_host_module());
-  registry->push_back(model_import::new_model_import_module());
+  registry->push_back(model_import::new_model_import_module(model_import::ModelImportServices{
+      .target_locks = services.staging->target_locks,
+      .cache = services.staging->cache,
+      .manifest = services.manifest,
+      .engine = {}}));
   registry->push_back(mrvn::registry::new_registry_module(services.registry));
   registry->push_back(appcontainer::new_appcontainer_module(appcontainer::AppcontainerServices{
       .manifest_locks = services.manifest_locks, .cache = services.staging->cache, .docker = services.registry.docker}));

@@ -32,6 +32,7 @@
 #include "lib/log.hpp"
 #include "lib/log_filter.hpp"
 #include "module/worker_events.hpp"
+#include "support/scoped_env.hpp"
 #include "modules/cache/hub_fixture.hpp"
 #include "modules/cache/cache_tables.hpp"
 #include "modules/cache/inventory.hpp"
@@ -141,9 +142,15 @@ TEST(ModuleRegistry, SixteenModulesInRegistrationOrderWithDisjointCommands) {
   const auto app = (*registry)[11]->capability(ctx);
   EXPECT_TRUE(app.available);
   EXPECT_EQ(app.detail, "inert (no app container in manifest)");
+  mrvn::test::ScopedEnv env;
+  env.unset("MRVN_ENGINE_RUNTIME");
+  const auto model_import = (*registry)[9]->capability(ctx);
+  EXPECT_EQ(model_import.name, "model_import");
+  EXPECT_TRUE(model_import.available);
+  EXPECT_EQ(model_import.detail, "local model-folder import available");
   const std::set<std::string_view> built = {"gpu_reintegration", "model_transfer", "docker",   "hwctl",
                                             "pcie",              "led",            "host",     "staging",
-                                            "registry",          "appcontainer"};
+                                            "registry",          "appcontainer",   "model_import"};
   for (std::size_t i = 2; i < registry->size(); ++i) {
     if (built.contains((*registry)[i]->name())) continue;
     const auto cap = (*registry)[i]->capability(ctx);

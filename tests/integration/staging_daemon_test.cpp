@@ -1,6 +1,7 @@
 // Model stages driven through real daemons by the test controller: from an
 // upstream HTTP server, and from a second worker process's model transfer
 // listener under transfer grants; cancel and connection loss mid-stage.
+// The model import module beside them: its capability and a probe.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -486,6 +487,50 @@ TEST_F(StagingDaemonTest, ConnectionLossMidStageLeavesNothingHalfPublished) {
   EXPECT_EQ(staged["data"], Json::parse(R"({"staged":true})")) << staged.dump();
   expect_model_files("a");
 
+  ASSERT_TRUE(stop(*worker));
+}
+
+// The model import module answers through the worker's dispatch: the host
+// status lists it available, and a probe of a folder of raw weights
+// answers with the preflight; an import request it refuses starts nothing.
+TEST_F(StagingDaemonTest, ModelImportIsAvailableAndAProbeAnswers) {
+  const Env env = enrolled_worker("a", "w-a");
+  const fs::path raw = fs::path(root_of("a")) / "import" / "Tiny Weights";
+  write_file_bytes(raw / "model.safetensors", patterned(4096, 3));
+  write_file_bytes(raw / "config.json", R"({"model_type":"tiny"})");
+  auto worker = start_worker(env, 0, false);
+
+  send(0, "cmd:host_status", "status-1", Json::object());
+  const Json status = await_response(0, "status-1");
+  ASSERT_TRUE(status.is_object()) << worker->err_so_far();
+  Json entry;
+  for (const auto& m : status["data"]["modules"]) {
+    if (m.value("name", "") == "model_import") entry = m;
+  }
+  EXPECT_EQ(entry, (Json{{"name", "model_import"}, {"available", true},
+                         {"detail", "local model-folder import available"}}));
+
+  send(0, "cmd:probe_model_folder", "probe-1", {{"path", raw.string()}});
+  const Json probe = await_response(0, "probe-1");
+  ASSERT_TRUE(probe.is_object()) << worker->err_so_far();
+  ASSERT_TRUE(probe.value("success", false)) << probe.dump();
+  const Json& preflight = probe["data"];
+  EXPECT_EQ(preflight["kind"], "raw_weights");
+  EXPECT_EQ(preflight["canonicalPath"], fs::canonical(raw).string());
+  EXPECT_EQ(preflight["totalBytes"], 4096 + std::string(R"({"model_type":"tiny"})").size());
+  EXPECT_EQ(preflight["suggestedSlug"], "tiny-weights");
+  ASSERT_EQ(preflight["units"].size(), 1u);
+
+  send(0, "cmd:import_model_folder", "import-1",
+       {{"operationId", "op-1"},
+        {"path", raw.string() + "/"},
+        {"mode", "copy"},
+        {"slug", "tiny-weights"},
+        {"expected", preflight},
+        {"selectedUnitIds", Json::array({preflight["units"][0]["id"]})}});
+  const Json refused = await_response(0, "import-1");
+  EXPECT_EQ(refused.value("error", ""), "bad payload: path must equal the canonical path returned by the preflight");
+  EXPECT_TRUE(activities(0, "op-1").empty());
   ASSERT_TRUE(stop(*worker));
 }
 

@@ -1,13 +1,111 @@
 #include "modules/model_import/model_import_module.hpp"
 
 #include <memory>
+#include <optional>
+#include <string>
+#include <utility>
 
-#include "module/placeholder_module.hpp"
+#include "config/engine_runtime_kind.hpp"
+#include "modules/model_import/payloads.hpp"
+#include "modules/model_import/source/probe.hpp"
+#include "modules/model_import/validate/import_request.hpp"
+#include "runtime/async_mutex.hpp"
+#include "runtime/blocking_pool.hpp"
 
 namespace mrvn::model_import {
 
-module::WorkerModulePtr new_model_import_module() {
-  return std::make_shared<module::PlaceholderModule>("model_import", kModelImportCommands);
+namespace asio = boost::asio;
+using module::ModuleError;
+using module::ModuleResult;
+
+namespace {
+
+// Nothing stops a probe the command asked for.
+std::expected<ModelFolderProbe, ModuleError> probe_on_pool(std::shared_ptr<const manifest::Manifest> manifest,
+                                                           std::string path, std::optional<std::string> local_models) {
+  return probe_model_folder_source(manifest.get(), path, never_stop(), local_models);
+}
+
+class ModelImportModule final : public module::WorkerModule {
+ public:
+  explicit ModelImportModule(ModelImportServices services) : services_(std::move(services)) {
+    if (!services_.manifest) services_.manifest = std::make_shared<manifest::ManifestSummaryCache>();
+  }
+
+  std::string_view name() const override { return "model_import"; }
+  std::span<const std::string_view> commands() const override { return kModelImportCommands; }
+
+  asio::awaitable<ModuleResult> handle(std::string command_type, json::Value payload,
+                                       module::ModuleContextPtr ctx) override {
+    if (command_type == kModelImportCommands[0]) co_return co_await probe(std::move(payload), std::move(ctx));
+    if (command_type == kModelImportCommands[1]) co_return co_await import(std::move(payload), std::move(ctx));
+    if (command_type == kModelImportCommands[2]) co_return co_await delete_units(std::move(payload));
+    if (command_type == kModelImportCommands[3]) co_return co_await cancel(std::move(payload));
+    co_return std::unexpected(ModuleError::unavailable("model_import owns no command " + command_type));
+  }
+
+  module::ModuleCapability capability(const module::ModuleContext& ctx) const override {
+    (void)ctx;
+    if (engine_runtime::engine_runtime_kind() == engine_runtime::EngineRuntimeKind::Process) {
+      return {"model_import", false, std::string(kModelImportProcessRuntime)};
+    }
+    return {"model_import", true, std::string(kModelImportAvailable)};
+  }
+
+  asio::awaitable<void> on_shutdown() override { co_await await_import_operations(registry_); }
+
+ private:
+  asio::awaitable<ModuleResult> probe(json::Value payload, module::ModuleContextPtr ctx) {
+    auto request = read_payload<ProbeModelFolderPayload>(payload);
+    if (!request) co_return std::unexpected(std::move(request.error()));
+    // Without a readable manifest the probe goes on without one.
+    std::shared_ptr<const manifest::Manifest> manifest = services_.manifest->manifest(ctx->manifest_path);
+    std::optional<std::string> local_models = services_.manifest->local_models_path(ctx->manifest_path);
+    auto probed = co_await rt::offload(probe_on_pool, std::move(manifest), std::move(request->path),
+                                       std::move(local_models));
+    if (!probed) co_return std::unexpected(std::move(probed.error()));
+    co_return probe_reply_json(probed->response);
+  }
+
+  asio::awaitable<ModuleResult> import(json::Value payload, module::ModuleContextPtr ctx) {
+    auto request = read_payload<ImportModelFolderPayload>(payload);
+    if (!request) co_return std::unexpected(std::move(request.error()));
+    if (auto checked = validate_import_request(*request); !checked) {
+      co_return std::unexpected(std::move(checked.error()));
+    }
+    ImportOperationRegistryPtr registry = registry_;
+    ImportEngineFn engine = services_.engine;
+    co_return co_await run_import_command(std::move(registry), std::move(*request), std::move(ctx), std::move(engine));
+  }
+
+  asio::awaitable<ModuleResult> delete_units(json::Value payload) {
+    auto request = read_payload<DeleteModelFolderUnitsPayload>(payload);
+    if (!request) co_return std::unexpected(std::move(request.error()));
+    // Deletions run one at a time.
+    std::shared_ptr<rt::AsyncMutex> lock = cleanup_lock_;
+    rt::AsyncMutex::Guard held = co_await lock->lock();
+    co_return std::unexpected(ModuleError::failed(std::string(module::kNotInThisBuild)));
+  }
+
+  asio::awaitable<ModuleResult> cancel(json::Value payload) {
+    auto request = read_payload<CancelModelImportPayload>(payload);
+    if (!request) co_return std::unexpected(std::move(request.error()));
+    if (auto checked = validate_operation_id(request->operationId); !checked) {
+      co_return std::unexpected(std::move(checked.error()));
+    }
+    ImportOperationRegistryPtr registry = registry_;
+    co_return co_await cancel_import_operation(std::move(registry), std::move(request->operationId));
+  }
+
+  ModelImportServices services_;
+  const ImportOperationRegistryPtr registry_ = std::make_shared<ImportOperationRegistry>();
+  const std::shared_ptr<rt::AsyncMutex> cleanup_lock_ = std::make_shared<rt::AsyncMutex>();
+};
+
+}  // namespace
+
+module::WorkerModulePtr new_model_import_module(ModelImportServices services) {
+  return std::make_shared<ModelImportModule>(std::move(services));
 }
 
 }  // namespace mrvn::model_import

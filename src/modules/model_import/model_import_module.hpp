@@ -1,11 +1,16 @@
 // The model_import module: operator-provided model folders made cached
-// models.
+// models. Made anew for every controller connection; its imports and its
+// clean-up lock live as long as that connection.
 #pragma once
 
 #include <array>
 #include <string_view>
 
 #include "module/worker_module.hpp"
+#include "modules/cache/cache_tables.hpp"
+#include "modules/manifest/manifest_summary_cache.hpp"
+#include "modules/model_import/operation/import_operation.hpp"
+#include "modules/model_target/target_lock.hpp"
 
 namespace mrvn::model_import {
 
@@ -17,8 +22,22 @@ inline constexpr std::array<std::string_view, 4> kModelImportCommands = {
     "cmd:cancel_model_import",
 };
 
-/// A new module; none of its commands is served in this build (every one
-/// answers Unavailable, as does its capability).
-module::WorkerModulePtr new_model_import_module();
+inline constexpr std::string_view kModelImportAvailable = "local model-folder import available";
+inline constexpr std::string_view kModelImportProcessRuntime = "local model import unavailable in process runtime";
+
+/// What the module is built with (the process's tables, from the
+/// composition root).
+struct ModelImportServices {
+  /// The model target locks staging and import share.
+  ModelTargetLockRegistryPtr target_locks;
+  /// The model caches' tables (disk reservations, the inventory).
+  cache::CacheTablesPtr cache;
+  /// The node manifest as last read (none: read at every command).
+  manifest::ManifestSummaryCachePtr manifest;
+  /// Carries out an import (none: `execute_model_import`).
+  ImportEngineFn engine;
+};
+
+module::WorkerModulePtr new_model_import_module(ModelImportServices services);
 
 }  // namespace mrvn::model_import

@@ -139,6 +139,84 @@ std::optional<json::Value> build_transfer_activity(const TransferActivity& activ
   return out;
 }
 
+ActivityHandle start_activity(const module::ModuleContext& ctx, std::string operation_id, std::string kind,
+                              std::string name) {
+  return ActivityHandle{ctx.node_id, std::move(operation_id), std::move(kind), std::move(name), ctx.outbound,
+                        std::make_shared<rt::PoisonableMutex<ActivityCounters>>()};
+}
+
+ActivityHandle start_model_activity(const module::ModuleContext& ctx, std::string operation_id, std::string name) {
+  return start_activity(ctx, std::move(operation_id), "model", std::move(name));
+}
+
+namespace {
+
+json::Value handle_snapshot(const ActivityHandle& handle, std::string_view detail) {
+  json::Value out = json::Value::object();
+  out["kind"] = handle.kind;
+  out["name"] = handle.name;
+  out["detail"] = std::string(detail);
+  return out;
+}
+
+void send_handle_snapshot(const ActivityHandle& handle, json::Value snapshot) {
+  snapshot["updatedAt"] = module::unix_time_millis();
+  module::emit_operation_activity(handle.outbound, handle.node_id, handle.operation_id, std::move(snapshot));
+}
+
+}  // namespace
+
+void report_activity_bytes(const ActivityHandle& handle, std::string_view detail, std::uint64_t delta,
+                           std::uint64_t total) {
+  if (delta == 0 || !handle.counters) return;
+  std::optional<std::uint64_t> rate;
+  std::uint64_t shown = 0;
+  {
+    auto guard = handle.counters->lock();
+    if (!guard) return;
+    ActivityCounters& counters = **guard;
+    counters.transferred = saturating_add(counters.transferred, delta);
+    counters.window_bytes = saturating_add(counters.window_bytes, delta);
+    const rt::TimePoint now = rt::now();
+    if (now - counters.last_emission < kActivitySnapshotPeriod) return;
+    const double window = std::chrono::duration<double>(now - counters.window_start).count();
+    counters.last_emission = now;
+    if (window >= 0.25) {
+      rate = saturating_rate(static_cast<double>(counters.window_bytes) / window);
+      counters.window_start = now;
+      counters.window_bytes = 0;
+    }
+    shown = std::min(counters.transferred, total);
+  }
+  emit_activity_progress(handle, detail, std::pair{shown, total}, rate);
+}
+
+void report_activity_detail(const ActivityHandle& handle, std::string_view detail,
+                            std::optional<std::string> root_sha256) {
+  if (handle.counters) {
+    if (auto guard = handle.counters->lock()) (**guard).last_emission = rt::now();
+  }
+  json::Value snapshot = handle_snapshot(handle, detail);
+  if (root_sha256) snapshot["rootSha256"] = std::move(*root_sha256);
+  send_handle_snapshot(handle, std::move(snapshot));
+}
+
+void emit_activity_progress(const ActivityHandle& handle, std::string_view detail,
+                            std::optional<std::pair<std::uint64_t, std::uint64_t>> amounts,
+                            std::optional<std::uint64_t> rate) {
+  json::Value snapshot = handle_snapshot(handle, detail);
+  if (amounts) {
+    snapshot["totalBytes"] = amounts->second;
+    snapshot["transferredBytes"] = amounts->first;
+  }
+  if (rate) snapshot["bytesPerSecond"] = *rate;
+  send_handle_snapshot(handle, std::move(snapshot));
+}
+
+void emit_activity_cleared(const module::ModuleContext& ctx, const std::string& operation_id) {
+  module::emit_operation_activity(ctx.outbound, ctx.node_id, operation_id, std::nullopt);
+}
+
 void send_transfer_activity(const TransferActivity& activity, std::optional<json::Value> snapshot) {
   if (snapshot && activity.send) activity.send(std::move(*snapshot));
 }

@@ -1,6 +1,8 @@
-// Progress of a multi-file transfer of one stage operation, reported as
-// `worker:activity` snapshots: per-source totals, the byte counts and, per
-// file mode, a short list of the files in flight, newly done and pending.
+// Progress reported as `worker:activity` snapshots. A multi-file transfer
+// of one stage operation (`TransferActivity`): per-source totals, the byte
+// counts and, per file mode, a short list of the files in flight, newly
+// done and pending. One step with a single byte counter (`ActivityHandle`:
+// a copy, a verification pass, an import).
 #pragma once
 
 #include <cstdint>
@@ -9,8 +11,11 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include "json/value.hpp"
+#include "module/worker_module.hpp"
 #include "modules/staging/operation.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/poisonable_mutex.hpp"
@@ -84,5 +89,57 @@ void mark_file_verifying(TransferActivity& activity, const std::string& rel_path
 /// The file is done from `label` (with a fixed detail text its missing
 /// bytes are credited to `label`); a forced snapshot.
 void finish_file_activity(TransferActivity& activity, const std::string& rel_path, const std::string& label);
+
+/// The shared byte counter of an `ActivityHandle`.
+struct ActivityCounters {
+  /// Saturating; bytes since the rate window started.
+  std::uint64_t window_bytes = 0;
+  /// Saturating; every byte reported since the handle was made (or since
+  /// its phase was reset).
+  std::uint64_t transferred = 0;
+  rt::TimePoint last_emission = rt::now();
+  rt::TimePoint window_start = last_emission;
+};
+
+/// One reported activity with a single byte counter. Copies share the
+/// counter, so a blocking job may report through its own copy; dropping a
+/// handle sends nothing.
+struct ActivityHandle {
+  std::string node_id;
+  std::string operation_id;
+  /// "model" or "image".
+  std::string kind;
+  /// What the activity works on (snapshot `name`).
+  std::string name;
+  module::OutboundSender outbound;
+  std::shared_ptr<rt::PoisonableMutex<ActivityCounters>> counters =
+      std::make_shared<rt::PoisonableMutex<ActivityCounters>>();
+};
+
+/// A handle with the context's node id and its own sender; sends nothing.
+ActivityHandle start_activity(const module::ModuleContext& ctx, std::string operation_id, std::string kind,
+                              std::string name);
+/// `start_activity` with kind "model".
+ActivityHandle start_model_activity(const module::ModuleContext& ctx, std::string operation_id, std::string name);
+
+/// Counts `delta` more bytes and, at most once per second (never in the
+/// handle's first second), sends a snapshot with the count clamped to
+/// `total`, the total and the rate of a window of at least 0.25 s. Nothing
+/// happens for 0 bytes or when the counter's lock is poisoned.
+void report_activity_bytes(const ActivityHandle& handle, std::string_view detail, std::uint64_t delta,
+                           std::uint64_t total);
+/// Sends at once a snapshot with the detail only (and `root_sha256` when
+/// given); the next byte snapshot is a second away.
+void report_activity_detail(const ActivityHandle& handle, std::string_view detail,
+                            std::optional<std::string> root_sha256 = std::nullopt);
+/// Sends a snapshot of the handle with `detail`, the (transferred, total)
+/// pair and the rate when given; leaves the counter alone.
+void emit_activity_progress(const ActivityHandle& handle, std::string_view detail,
+                            std::optional<std::pair<std::uint64_t, std::uint64_t>> amounts,
+                            std::optional<std::uint64_t> rate);
+
+/// Ends the controller's activity view of `operation_id`: `worker:activity`
+/// with activity null.
+void emit_activity_cleared(const module::ModuleContext& ctx, const std::string& operation_id);
 
 }  // namespace mrvn::staging

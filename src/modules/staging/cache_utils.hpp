@@ -12,7 +12,7 @@
 #include "json/value.hpp"
 #include "modules/cache/eviction.hpp"
 #include "modules/cache/eviction_allowed.hpp"
-#include "modules/model_import/target_lock.hpp"
+#include "modules/model_target/target_lock.hpp"
 
 namespace mrvn::staging {
 

@@ -15,7 +15,7 @@
 
 #include "modules/bandwidth/transfer_pacer.hpp"
 #include "modules/cache/copy.hpp"
-#include "modules/model_import/target_lock.hpp"
+#include "modules/model_target/target_lock.hpp"
 #include "modules/staging/payloads.hpp"
 #include "modules/staging/source_plan.hpp"
 #include "runtime/wake_all.hpp"

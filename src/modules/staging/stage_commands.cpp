@@ -96,10 +96,6 @@ std::expected<cache::PurgeOutcome, std::string> purge_on_pool(PurgeArgs args) {
 
 }  // namespace
 
-void emit_activity_cleared(const module::ModuleContext& ctx, const std::string& operation_id) {
-  module::emit_operation_activity(ctx.outbound, ctx.node_id, operation_id, std::nullopt);
-}
-
 asio::awaitable<ModuleResult> run_stage_resources(StagingServicesPtr services, json::Value payload,
                                                   module::ModuleContextPtr ctx) {
   auto decoded = decode_payload<StageResourcesPayload>(payload);

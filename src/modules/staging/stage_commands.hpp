@@ -6,13 +6,10 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "module/worker_module.hpp"
+#include "modules/staging/activity.hpp"
 #include "modules/staging/staging_module.hpp"
 
 namespace mrvn::staging {
-
-/// Ends the controller's activity view of `operation_id`: `worker:activity`
-/// with activity null.
-void emit_activity_cleared(const module::ModuleContext& ctx, const std::string& operation_id);
 
 [[nodiscard]] boost::asio::awaitable<module::ModuleResult> run_stage_resources(StagingServicesPtr services,
                                                                              json::Value payload,

@@ -22,7 +22,7 @@
 #include "modules/cache/cache_tables.hpp"
 #include "modules/cache/eviction_allowed.hpp"
 #include "modules/manifest/manifest_summary_cache.hpp"
-#include "modules/model_import/target_lock.hpp"
+#include "modules/model_target/target_lock.hpp"
 #include "modules/staging/cache_status.hpp"
 #include "modules/staging/image/stage_engine_image.hpp"
 #include "modules/staging/inspect/inspect_commands.hpp"

@@ -7,7 +7,7 @@
 #include <boost/asio/detached.hpp>
 
 #include "json/parse.hpp"
-#include "modules/model_import/target_lock.hpp"
+#include "modules/model_target/target_lock.hpp"
 #include "modules/staging/activity.hpp"
 #include "modules/staging/operation_registry.hpp"
 #include "modules/staging/payloads.hpp"

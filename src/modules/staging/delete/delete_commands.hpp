@@ -19,7 +19,7 @@
 #include "modules/staging/cache_status.hpp"
 #include "modules/staging/runtime/process_workloads.hpp"
 #include "runtime/clock.hpp"
-#include "modules/model_import/target_lock.hpp"
+#include "modules/model_target/target_lock.hpp"
 
 namespace mrvn::staging {
 

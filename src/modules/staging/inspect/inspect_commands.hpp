@@ -16,7 +16,7 @@
 #include "json/value.hpp"
 #include "module/worker_module.hpp"
 #include "modules/cache/cache_tables.hpp"
-#include "modules/model_import/target_lock.hpp"
+#include "modules/model_target/target_lock.hpp"
 #include "modules/staging/cache_status.hpp"
 
 namespace mrvn::staging {

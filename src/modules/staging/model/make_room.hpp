@@ -16,7 +16,7 @@
 #include "module/worker_module.hpp"
 #include "modules/cache/cache_tables.hpp"
 #include "modules/cache/eviction_allowed.hpp"
-#include "modules/model_import/target_lock.hpp"
+#include "modules/model_target/target_lock.hpp"
 #include "runtime/clock.hpp"
 
 namespace mrvn::staging {

@@ -1,4 +1,4 @@
-#include "modules/model_import/target_lock.hpp"
+#include "modules/model_target/target_lock.hpp"
 
 #include <stdexcept>
 

@@ -1,0 +1,409 @@
+#include "modules/model_import/engine/copy/import_staging.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <string>
+#include <system_error>
+
+#include "lib/files.hpp"
+#include "lib/io_error.hpp"
+#include "lib/text.hpp"
+#include "lib/unique_fd.hpp"
+#include "modules/staging/chunked/digest.hpp"
+
+namespace mrvn::model_import {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+ImportError fail(std::string text) { return ImportError::message(std::move(text)); }
+
+std::string errno_text(int err) { return IoError::from_errno(err).to_string(); }
+
+std::string ec_text(const std::error_code& ec) { return IoError::from_errno(ec.value()).to_string(); }
+
+// The entry's own status (a final link is not followed); errno on failure.
+std::expected<struct stat, int> own_status(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return std::unexpected(errno);
+  return st;
+}
+
+bool sum_overflows(std::uint64_t a, std::uint64_t b, std::uint64_t& out) { return __builtin_add_overflow(a, b, &out); }
+
+std::expected<std::string, ImportError> utf8_last_component(const fs::path& path, std::string_view refusal) {
+  const fs::path name = path.filename();
+  if (name.empty() || !text::is_valid_utf8(name.native())) return std::unexpected(fail(std::string(refusal)));
+  return name.native();
+}
+
+// Reads up to `n` bytes, repeating on EINTR; errno on failure.
+std::expected<std::size_t, int> read_some(int fd, char* buffer, std::size_t n) {
+  while (true) {
+    const ssize_t got = ::read(fd, buffer, n);
+    if (got >= 0) return static_cast<std::size_t>(got);
+    if (errno != EINTR) return std::unexpected(errno);
+  }
+}
+
+// Opens the listed source without following a final link and checks that
+// it is still the regular file the walk saw (a FIFO planted there cannot
+// block the open). `exact`: its size must be the listed one; otherwise
+// only a grown file is refused (a copy reads what a shorter one holds and
+// then fails).
+ImportResult<UniqueFd> open_listed_source(const SnapshotFile& source, int flags, bool exact) {
+  const std::string shown = source.source_path.string();
+  const std::string changed = "copy source " + shown + " is no longer the file the import listed";
+  UniqueFd fd(::open(source.source_path.c_str(), flags | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  if (!fd && errno == ELOOP) return std::unexpected(fail(changed));  // a link now
+  if (!fd) return std::unexpected(fail("open copy source " + shown + ": " + errno_text(errno)));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(fail("open copy source " + shown + ": " + errno_text(errno)));
+  // A grown file would be cut at its listed size.
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  if (!S_ISREG(st.st_mode) || st.st_dev != source.device || st.st_ino != source.inode ||
+      size > source.size_bytes || (exact && size != source.size_bytes)) {
+    return std::unexpected(fail(changed));
+  }
+  if ((flags & O_PATH) == 0) {
+    const int status = ::fcntl(fd.get(), F_GETFL);
+    if (status < 0 || ::fcntl(fd.get(), F_SETFL, status & ~O_NONBLOCK) != 0) {
+      return std::unexpected(fail("open copy source " + shown + ": " + errno_text(errno)));
+    }
+  }
+  return fd;
+}
+
+// Hashes the prefix an earlier attempt left at the destination.
+ImportResult<void> hash_resumed_prefix(const fs::path& destination, std::uint64_t length, staging::Digest& digest,
+                                       std::string& buffer, const ImportStopCheck& check) {
+  const std::string shown = destination.string();
+  UniqueFd fd(::open(destination.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return std::unexpected(fail("open resumed copy " + shown + ": " + errno_text(errno)));
+  std::uint64_t left = length;
+  while (left > 0) {
+    if (auto checked = consult_stop_check(check); !checked) return checked;
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, kImportCopyChunk));
+    auto got = read_some(fd.get(), buffer.data(), n);
+    if (!got) return std::unexpected(fail("read resumed copy " + shown + ": " + errno_text(got.error())));
+    if (*got == 0) return std::unexpected(fail("resumed copy " + shown + " ended before its recorded size"));
+    digest.update(std::string_view(buffer.data(), *got));
+    left -= *got;
+  }
+  return {};
+}
+
+ImportResult<void> reservation_check(const cache::DiskReservation& reservation) {
+  auto floor = cache::check_reservation_floor(reservation);
+  if (!floor) return std::unexpected(fail(floor.error().to_string()));
+  return {};
+}
+
+}  // namespace
+
+ImportResult<void> consult_stop_check(const ImportStopCheck& check) {
+  if (!check) return {};
+  std::optional<std::string> stop = check();
+  if (!stop) return {};
+  if (*stop == kImportCancelledText) return std::unexpected(ImportError::cancelled());
+  return std::unexpected(fail(std::move(*stop)));
+}
+
+ImportResult<fs::path> import_staging_path(const fs::path& destination, std::string_view revision) {
+  auto name = utf8_last_component(destination, "model target name is not valid UTF-8");
+  if (!name) return std::unexpected(name.error());
+  return destination.parent_path() / ("." + *name + ".mrvn-import-" + std::string(revision));
+}
+
+ImportResult<fs::path> import_staging_identity_path(const fs::path& staging) {
+  auto name = utf8_last_component(staging, "import staging name is not valid UTF-8");
+  if (!name) return std::unexpected(name.error());
+  return staging.parent_path() / (*name + ".identity");
+}
+
+ImportResult<void> remove_stale_import_entry(const fs::path& path) {
+  auto status = own_status(path);
+  if (!status) {
+    if (status.error() == ENOENT) return {};
+    return std::unexpected(fail("inspect stale import entry: " + errno_text(status.error())));
+  }
+  std::error_code ec;
+  if (S_ISDIR(status->st_mode)) {
+    fs::remove_all(path, ec);
+    if (ec) return std::unexpected(fail("remove stale directory: " + ec_text(ec)));
+    return {};
+  }
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+    return std::unexpected(fail("remove stale file: " + errno_text(errno)));
+  }
+  return {};
+}
+
+ImportResult<void> reset_import_staging(const fs::path& staging) {
+  if (auto removed = remove_stale_import_entry(staging); !removed) {
+    return std::unexpected(fail("reset import staging: " + removed.error().text()));
+  }
+  auto identity = import_staging_identity_path(staging);
+  if (!identity) return std::unexpected(identity.error());
+  if (auto removed = remove_stale_import_entry(*identity); !removed) {
+    return std::unexpected(fail("reset import staging identity: " + removed.error().text()));
+  }
+  return {};
+}
+
+ImportResult<void> prepare_import_staging(const fs::path& staging, std::string_view identity) {
+  auto identity_path = import_staging_identity_path(staging);
+  if (!identity_path) return std::unexpected(identity_path.error());
+  bool matches = false;
+  if (auto status = own_status(*identity_path); status && S_ISREG(status->st_mode)) {
+    // Never follows a link nor blocks on a FIFO planted after the status read.
+    auto content = files::read_small_regular_file(*identity_path, 4096);
+    matches = content && text::trim_unicode(*content) == identity;
+  }
+  auto staging_status = own_status(staging);
+  const bool real_directory = staging_status && S_ISDIR(staging_status->st_mode);
+  if (!matches || !real_directory) {
+    if (auto reset = reset_import_staging(staging); !reset) return reset;
+  }
+  std::error_code ec;
+  fs::create_directories(staging, ec);
+  if (ec) return std::unexpected(fail("create import staging: " + ec_text(ec)));
+  UniqueFd fd(::open(identity_path->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd) return std::unexpected(fail("write import staging identity: " + errno_text(errno)));
+  if (auto written = files::write_all(fd.get(), identity); !written) {
+    return std::unexpected(fail("write import staging identity: " + written.error().to_string()));
+  }
+  return {};
+}
+
+ImportResult<void> ensure_real_import_directory(const fs::path& path) {
+  auto status = own_status(path);
+  if (status && S_ISDIR(status->st_mode)) return {};
+  if (!status && status.error() != ENOENT) {
+    return std::unexpected(fail("inspect import directory: " + errno_text(status.error())));
+  }
+  if (status) {
+    if (auto removed = remove_stale_import_entry(path); !removed) return removed;
+  }
+  std::error_code ec;
+  fs::create_directories(path, ec);
+  if (ec) return std::unexpected(fail("create safe import directory: " + ec_text(ec)));
+  return {};
+}
+
+ImportResult<void> create_import_parent_directories(const fs::path& root, std::string_view relative) {
+  if (auto made = ensure_real_import_directory(root); !made) return made;
+  const fs::path parent = fs::path(relative).parent_path();
+  fs::path current = root;
+  for (const fs::path& component : parent) {
+    const std::string& name = component.native();
+    if (component.has_root_directory() || component.has_root_name() || name.empty() || name == "." ||
+        name == ".." || name.find('/') != std::string::npos) {
+      return std::unexpected(fail("private import path is no longer canonical"));
+    }
+    current /= component;
+    if (auto made = ensure_real_import_directory(current); !made) return made;
+  }
+  return {};
+}
+
+StagedFileSize measure_staged_file(const fs::path& root, std::string_view relative) {
+  std::error_code ec;
+  const fs::path canonical_root = fs::canonical(root, ec);
+  if (ec) return {};
+  const fs::path joined = root / fs::path(relative);
+  auto status = own_status(joined);
+  if (!status || !S_ISREG(status->st_mode)) return {};
+  const auto size = static_cast<std::uint64_t>(status->st_size);
+  const fs::path canonical = fs::canonical(joined, ec);
+  if (ec) return {false, size};
+  // Inside: the root's components are a proper prefix of the file's.
+  auto file_it = canonical.begin();
+  for (auto root_it = canonical_root.begin(); root_it != canonical_root.end(); ++root_it, ++file_it) {
+    if (file_it == canonical.end() || *file_it != *root_it) return {false, size};
+  }
+  return {file_it != canonical.end(), size};
+}
+
+void report_activity_phase(const staging::ActivityHandle& activity, std::string_view phase) {
+  if (activity.counters) {
+    if (auto guard = activity.counters->lock()) {
+      const rt::TimePoint now = rt::now();
+      (**guard).transferred = 0;
+      (**guard).window_bytes = 0;
+      (**guard).last_emission = now;
+      (**guard).window_start = now;
+    }
+  }
+  staging::emit_activity_progress(activity, phase, std::nullopt, std::nullopt);
+}
+
+ImportResult<void> report_import_progress(const ImportStopCheck& check, const staging::ActivityHandle& activity,
+                                          std::string_view detail, std::uint64_t bytes, std::uint64_t total) {
+  staging::report_activity_bytes(activity, detail, bytes, total);
+  return consult_stop_check(check);
+}
+
+ImportResult<void> resumable_copy_file(const SnapshotFile& source, const ResumableCopy& copy,
+                                       const ImportStopCheck& check, const staging::ActivityHandle& activity,
+                                       cache::DiskReservation& reservation) {
+  const auto progress = [&](std::uint64_t bytes) {
+    return report_import_progress(check, activity, copy.detail, bytes, copy.progress_total);
+  };
+  const fs::path& destination = copy.destination;
+  const std::string shown_destination = destination.string();
+  const std::string shown_source = source.source_path.string();
+
+  std::uint64_t copied = 0;
+  if (auto status = own_status(destination); status) {
+    if (S_ISREG(status->st_mode) && static_cast<std::uint64_t>(status->st_size) <= copy.planned_size) {
+      copied = static_cast<std::uint64_t>(status->st_size);
+    } else if (auto removed = remove_stale_import_entry(destination); !removed) {
+      return removed;
+    }
+  } else if (status.error() != ENOENT) {
+    return std::unexpected(fail("inspect copy destination: " + errno_text(status.error())));
+  }
+
+  std::string buffer(kImportCopyChunk, '\0');
+  std::optional<staging::Digest> digest;
+  if (copy.expected_sha256) {
+    digest.emplace(staging::Digest::Kind::Sha256);
+    if (copied > 0) {
+      if (auto hashed = hash_resumed_prefix(destination, copied, *digest, buffer, check); !hashed) return hashed;
+    }
+  }
+
+  if (copied < copy.planned_size) {
+    auto in = open_listed_source(source, O_RDONLY, false);
+    if (!in) return std::unexpected(in.error());
+    if (::lseek(in->get(), static_cast<off_t>(copied), SEEK_SET) < 0) {
+      return std::unexpected(fail("seek copy source " + shown_source + ": " + errno_text(errno)));
+    }
+    const int truncate = copied == 0 ? O_TRUNC : 0;
+    UniqueFd out(::open(destination.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | truncate, 0666));
+    if (!out) return std::unexpected(fail("open copy destination " + shown_destination + ": " + errno_text(errno)));
+    if (::lseek(out.get(), static_cast<off_t>(copied), SEEK_SET) < 0) {
+      return std::unexpected(fail("seek copy destination " + shown_destination + ": " + errno_text(errno)));
+    }
+    while (copied < copy.planned_size) {
+      if (auto checked = progress(0); !checked) return checked;
+      if (auto floor = reservation_check(reservation); !floor) return floor;
+      const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(copy.planned_size - copied, kImportCopyChunk));
+      auto got = read_some(in->get(), buffer.data(), n);
+      if (!got) return std::unexpected(fail("read copy source " + shown_source + ": " + errno_text(got.error())));
+      if (*got == 0) return std::unexpected(fail("copy source " + shown_source + " ended before its planned size"));
+      if (auto checked = progress(0); !checked) return checked;
+      const std::string_view chunk(buffer.data(), *got);
+      if (auto written = files::write_all(out.get(), chunk); !written) {
+        return std::unexpected(fail("write copy destination: " + written.error().to_string()));
+      }
+      if (digest) digest->update(chunk);
+      reservation.consume(*got);
+      if (auto reported = progress(*got); !reported) return reported;
+      copied += *got;
+    }
+    if (auto checked = progress(0); !checked) return checked;
+  }
+
+  if (digest && digest->finish_hex() != *copy.expected_sha256) {
+    ::unlink(destination.c_str());
+    return std::unexpected(fail("copied file " + shown_destination + " does not match its planned sha256"));
+  }
+  return {};
+}
+
+namespace {
+
+ImportResult<void> stage_by_copy(const std::vector<SnapshotFile>& files, const fs::path& staging,
+                                 std::uint64_t total, const ImportStopCheck& check,
+                                 const staging::ActivityHandle& activity,
+                                 const cache::DiskReservationsPtr& reservations) {
+  constexpr std::string_view kDetail = "copying selected model files";
+  report_activity_phase(activity, kDetail);
+  if (auto prepared = prepare_import_staging(staging, kSelectedFilesIdentity); !prepared) return prepared;
+  std::uint64_t staged = 0;
+  for (const SnapshotFile& file : files) {
+    const StagedFileSize present = measure_staged_file(staging, file.relative_path);
+    if (!present.inside) continue;
+    if (sum_overflows(staged, std::min(file.size_bytes, present.size), staged)) {
+      return std::unexpected(fail("selected copy progress overflow"));
+    }
+  }
+  const std::uint64_t need = total > staged ? total - staged : 0;
+  auto reservation = cache::reserve_disk_space(reservations, staging, need);
+  if (!reservation) return std::unexpected(fail(reservation.error().to_string()));
+  for (const SnapshotFile& file : files) {
+    if (auto checked = consult_stop_check(check); !checked) return checked;
+    if (auto made = create_import_parent_directories(staging, file.relative_path); !made) return made;
+    ResumableCopy copy;
+    copy.destination = staging / fs::path(file.relative_path);
+    copy.planned_size = file.size_bytes;
+    copy.detail = std::string(kDetail);
+    copy.progress_total = need;
+    if (auto copied = resumable_copy_file(file, copy, check, activity, *reservation); !copied) return copied;
+  }
+  return {};
+}
+
+ImportResult<void> stage_by_link(const std::vector<SnapshotFile>& files, const fs::path& staging,
+                                 std::uint64_t total, const ImportStopCheck& check,
+                                 const staging::ActivityHandle& activity,
+                                 const cache::DiskReservationsPtr& reservations) {
+  constexpr std::string_view kDetail = "linking selected model files";
+  report_activity_phase(activity, kDetail);
+  if (auto reset = reset_import_staging(staging); !reset) return reset;
+  std::error_code ec;
+  fs::create_directories(staging, ec);
+  if (ec) return std::unexpected(fail("create selected import staging: " + ec_text(ec)));
+  auto reservation = cache::reserve_disk_space(reservations, staging, 0);
+  if (!reservation) return std::unexpected(fail(reservation.error().to_string()));
+  for (const SnapshotFile& file : files) {
+    if (auto checked = consult_stop_check(check); !checked) return checked;
+    if (auto made = create_import_parent_directories(staging, file.relative_path); !made) return made;
+    const fs::path target = staging / fs::path(file.relative_path);
+    if (auto removed = remove_stale_import_entry(target); !removed) return removed;
+    // Link the very inode the walk listed: the descriptor was opened
+    // without following a final link and checked, and the link is made
+    // through it.
+    auto in = open_listed_source(file, O_PATH, true);
+    if (!in) return std::unexpected(in.error());
+    const std::string through = "/proc/self/fd/" + std::to_string(in->get());
+    if (::linkat(AT_FDCWD, through.c_str(), AT_FDCWD, target.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+      return std::unexpected(
+          fail("hardlink " + file.source_path.string() + " without fallback: " + errno_text(errno)));
+    }
+    if (auto reported = report_import_progress(check, activity, kDetail, file.size_bytes, total); !reported) {
+      return reported;
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+ImportResult<void> stage_selected_files(const std::vector<SnapshotFile>& files, const fs::path& staging,
+                                        ImportMode mode, const ImportStopCheck& check,
+                                        const staging::ActivityHandle& activity,
+                                        const cache::DiskReservationsPtr& reservations) {
+  std::uint64_t total = 0;
+  for (const SnapshotFile& file : files) {
+    if (sum_overflows(total, file.size_bytes, total)) return std::unexpected(fail("selected import size overflow"));
+  }
+  switch (mode) {
+    case ImportMode::Copy:
+      return stage_by_copy(files, staging, total, check, activity, reservations);
+    case ImportMode::Move:
+      return std::unexpected(fail("partial move cannot stage selected files"));
+    case ImportMode::Link:
+      return stage_by_link(files, staging, total, check, activity, reservations);
+  }
+  return std::unexpected(fail("partial move cannot stage selected files"));
+}
+
+}  // namespace mrvn::model_import

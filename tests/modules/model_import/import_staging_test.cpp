@@ -1,0 +1,426 @@
+// The import staging place and the resumable copy of selected files.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "../cache/child_process.hpp"
+#include "module/ws_message.hpp"
+#include "modules/model_import/engine/copy/import_staging.hpp"
+#include "modules/staging/chunked/digest.hpp"
+#include "runtime/channel.hpp"
+#include "support/subprocess.hpp"
+
+namespace mrvn::model_import {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::read_text;
+using testing::write_text;
+namespace child = cache::test;
+
+constexpr std::uint64_t kMiB = 1048576;
+
+std::string pattern(std::uint64_t size) {
+  std::string out(size, '\0');
+  for (std::uint64_t i = 0; i < size; ++i) out[i] = static_cast<char>('a' + (i * 7 + i / 4093) % 26);
+  return out;
+}
+
+SnapshotFile listed(const fs::path& source, std::string relative) {
+  struct stat st {};
+  EXPECT_EQ(::stat(source.c_str(), &st), 0) << source;
+  SnapshotFile file;
+  file.relative_path = std::move(relative);
+  file.source_path = source;
+  file.size_bytes = static_cast<std::uint64_t>(st.st_size);
+  file.device = st.st_dev;
+  file.inode = st.st_ino;
+  return file;
+}
+
+std::string sha256_of(const std::string& bytes) {
+  staging::Digest digest(staging::Digest::Kind::Sha256);
+  digest.update(bytes);
+  return digest.finish_hex();
+}
+
+std::uint64_t device_of(const fs::path& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st.st_dev;
+}
+
+// A cancel check that fails from its `stop_at`-th call on.
+struct CountingCheck {
+  int calls = 0;
+  int stop_at = -1;
+  ImportStopCheck check() {
+    return [this]() -> std::optional<std::string> {
+      ++calls;
+      if (stop_at >= 0 && calls >= stop_at) return std::string(kImportCancelledText);
+      return std::nullopt;
+    };
+  }
+};
+
+class ImportStagingTest : public ::testing::Test {
+ protected:
+  ImportStagingTest()
+      : channel_(rt::make_channel<module::WsMessage>(64)),
+        activity_(staging::start_model_activity(module::ModuleContext{"node", {}, {}, {}, {}, channel_.sender, nullptr, {}},
+                                                "op-1", "/src")) {
+    fs::create_directories(src());
+    fs::create_directories(hub());
+  }
+  fs::path src() const { return dir_.path() / "src"; }
+  fs::path hub() const { return dir_.path() / "hub"; }
+  fs::path place() const { return hub() / ".models--o--m.mrvn-import-R"; }
+  fs::path write_source(const std::string& relative, const std::string& bytes) {
+    const fs::path path = src() / relative;
+    fs::create_directories(path.parent_path());
+    write_text(path.string(), bytes);
+    return path;
+  }
+  ImportResult<void> stage(const std::vector<SnapshotFile>& files, ImportMode mode,
+                           const ImportStopCheck& check = never_stop()) {
+    return stage_selected_files(files, place(), mode, check, activity_, reservations_);
+  }
+  ImportResult<void> copy_one(const SnapshotFile& file, const fs::path& dest, std::uint64_t planned,
+                              std::optional<std::string> sha = std::nullopt,
+                              const ImportStopCheck& check = never_stop()) {
+    auto reservation = cache::reserve_disk_space(reservations_, dir_.path(), 0);
+    EXPECT_TRUE(reservation);
+    ResumableCopy copy{dest, planned, "copying", planned, std::move(sha)};
+    return resumable_copy_file(file, copy, check, activity_, *reservation);
+  }
+
+  testing::TempDir dir_;
+  rt::Channel<module::WsMessage> channel_;
+  staging::ActivityHandle activity_;
+  cache::DiskReservationsPtr reservations_ = std::make_shared<cache::DiskReservations>();
+};
+
+TEST_F(ImportStagingTest, NamesOfThePlaceAndItsIdentityFile) {
+  EXPECT_EQ(*import_staging_path(hub() / "models--org--name", "abc"), hub() / ".models--org--name.mrvn-import-abc");
+  EXPECT_EQ(*import_staging_identity_path(place()), hub() / ".models--o--m.mrvn-import-R.identity");
+  EXPECT_EQ(import_staging_path(hub() / "bad\xff", "abc").error().text(), "model target name is not valid UTF-8");
+  EXPECT_EQ(import_staging_path("/", "abc").error().text(), "model target name is not valid UTF-8");
+  EXPECT_EQ(import_staging_identity_path(hub() / ".x\xfe").error().text(), "import staging name is not valid UTF-8");
+}
+
+TEST_F(ImportStagingTest, PreparationKeepsOnlyARealPlaceWithTheSameIdentity) {
+  const fs::path identity = *import_staging_identity_path(place());
+  const fs::path elsewhere = dir_.path() / "elsewhere";
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    bool kept;
+  };
+  const std::vector<Case> cases = {
+      {"identity with a line end", [&] { write_text(identity.string(), "selected-files-v1\n"); }, true},
+      {"another identity", [&] { write_text(identity.string(), "selected-files-v2"); }, false},
+      {"no identity file", [&] { fs::remove(identity); }, false},
+      {"identity is a link",
+       [&] {
+         write_text((dir_.path() / "id").string(), "selected-files-v1");
+         fs::remove(identity);
+         fs::create_symlink(dir_.path() / "id", identity);
+       },
+       false},
+      {"place is a link to a directory",
+       [&] {
+         write_text(identity.string(), "selected-files-v1");
+         fs::create_directories(elsewhere);
+         write_text((elsewhere / "keep").string(), "x");
+         fs::rename(place(), dir_.path() / "aside");
+         fs::create_directory_symlink(elsewhere, place());
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(place());
+    fs::remove_all(dir_.path() / "aside");
+    fs::create_directories(place());
+    write_text((place() / "partial").string(), "abc");
+    c.arrange();
+    ASSERT_TRUE(prepare_import_staging(place(), kSelectedFilesIdentity));
+    EXPECT_EQ(fs::exists(place() / "partial"), c.kept);
+    EXPECT_TRUE(fs::is_directory(fs::symlink_status(place())));
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(identity)));
+    EXPECT_EQ(read_text(identity.string()), "selected-files-v1");
+  }
+  EXPECT_TRUE(fs::exists(elsewhere / "keep"));  // a link's target is never touched
+  EXPECT_TRUE(fs::exists(dir_.path() / "id"));
+}
+
+TEST_F(ImportStagingTest, ParentDirectoriesAreRealAndPlainNamesOnly) {
+  const fs::path root = dir_.path() / "root";
+  const fs::path outside = dir_.path() / "outside";
+  fs::create_directories(outside);
+  fs::create_directories(root);
+  fs::create_directory_symlink(outside, root / "a");
+  ASSERT_TRUE(create_import_parent_directories(root, "a/b/file.bin"));
+  EXPECT_TRUE(fs::is_directory(fs::symlink_status(root / "a")));
+  EXPECT_TRUE(fs::is_directory(fs::symlink_status(root / "a" / "b")));
+  EXPECT_TRUE(fs::is_empty(outside));
+  ASSERT_TRUE(create_import_parent_directories(root, "single.bin"));
+  for (const char* bad : {"a/../b/f", "./f/g", "a/./f"}) {
+    SCOPED_TRACE(bad);
+    auto made = create_import_parent_directories(root, bad);
+    ASSERT_FALSE(made);
+    EXPECT_EQ(made.error().text(), "private import path is no longer canonical");
+  }
+}
+
+TEST_F(ImportStagingTest, MeasuringTellsFilesInsideFromLinksAndOthers) {
+  fs::create_directories(place() / "sub");
+  write_text((place() / "sub" / "f").string(), "12345");
+  write_text((dir_.path() / "out").string(), "123");
+  fs::create_symlink(dir_.path() / "out", place() / "link");
+  fs::create_directory_symlink(dir_.path(), place() / "dirlink");
+  EXPECT_TRUE(measure_staged_file(place(), "sub/f").inside);
+  EXPECT_EQ(measure_staged_file(place(), "sub/f").size, 5u);
+  EXPECT_FALSE(measure_staged_file(place(), "link").inside);  // a link is not a staged file
+  EXPECT_FALSE(measure_staged_file(place(), "dirlink/out").inside);
+  EXPECT_EQ(measure_staged_file(place(), "dirlink/out").size, 3u);
+  EXPECT_FALSE(measure_staged_file(place(), "missing").inside);
+  EXPECT_FALSE(measure_staged_file(dir_.path() / "nowhere", "sub/f").inside);
+}
+
+TEST_F(ImportStagingTest, AnInterruptedCopyIsResumedWritingOnlyTheMissingBytes) {
+  const std::string big = pattern(3 * kMiB);
+  const std::string small = pattern(1000);
+  const std::vector<SnapshotFile> files = {listed(write_source("w/model.bin", big), "w/model.bin"),
+                                                 listed(write_source("config.json", small), "config.json")};
+  // Cancelled after the first chunk of the big file: checks before it, the
+  // file, the chunk's two, then its report's.
+  CountingCheck counting;
+  counting.stop_at = 4;
+  auto first = stage(files, ImportMode::Copy, counting.check());
+  ASSERT_FALSE(first);
+  EXPECT_TRUE(first.error().is_cancelled());
+  ASSERT_EQ(fs::file_size(place() / "w" / "model.bin"), kMiB);
+  EXPECT_FALSE(fs::exists(place() / "config.json"));
+  EXPECT_EQ(reservations_->reserved_on(device_of(place())), 0u);  // given back when the copy ended
+
+  // Mark the staged prefix: a retry that wrote it again would undo this.
+  {
+    std::fstream f(place() / "w" / "model.bin", std::ios::in | std::ios::out | std::ios::binary);
+    f.put('#');
+  }
+  CountingCheck retry;
+  ASSERT_TRUE(stage(files, ImportMode::Copy, retry.check()));
+  std::string staged = read_text((place() / "w" / "model.bin").string());
+  ASSERT_EQ(staged.size(), big.size());
+  EXPECT_EQ(staged[0], '#');
+  EXPECT_EQ(staged.substr(1), big.substr(1));
+  EXPECT_EQ(read_text((place() / "config.json").string()), small);
+  EXPECT_EQ(read_text((*import_staging_identity_path(place())).string()), "selected-files-v1");
+  // 2 MiB + 1000 bytes were missing: two chunks of the big file and one of
+  // the small one, 3 checks each, and one before and one after each file.
+  EXPECT_EQ(retry.calls, 3 * 3 + 2 * 2);
+}
+
+TEST_F(ImportStagingTest, WhatStandsAtTheDestinationIsReplacedWhenItCannotBeAPrefix) {
+  const std::string bytes = pattern(5000);
+  const SnapshotFile file = listed(write_source("f.bin", bytes), "f.bin");
+  const fs::path dest = dir_.path() / "dest";
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+  };
+  const std::vector<Case> cases = {
+      {"longer than planned", [&] { write_text(dest.string(), bytes + "tail"); }},
+      {"a directory",
+       [&] {
+         fs::create_directories(dest / "inner");
+         write_text((dest / "inner" / "x").string(), "x");
+       }},
+      {"a link", [&] { fs::create_symlink(file.source_path, dest); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dest);
+    c.arrange();
+    ASSERT_TRUE(copy_one(file, dest, bytes.size()));
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dest)));
+    EXPECT_EQ(read_text(dest.string()), bytes);
+  }
+  EXPECT_EQ(read_text(file.source_path.string()), bytes);
+}
+
+TEST_F(ImportStagingTest, ExpectedDigestOfACompleteFileAndOfAWrongOne) {
+  const std::string bytes = pattern(2 * kMiB + 3);
+  const SnapshotFile file = listed(write_source("f.bin", bytes), "f.bin");
+  const fs::path dest = dir_.path() / "dest";
+  ASSERT_TRUE(copy_one(file, dest, bytes.size()));
+  const auto before = fs::last_write_time(dest);
+  const std::string right = sha256_of(bytes);
+  ASSERT_TRUE(copy_one(file, dest, bytes.size(), right));
+  EXPECT_EQ(fs::last_write_time(dest), before);  // complete and matching: not written
+
+  auto wrong = copy_one(file, dest, bytes.size(), std::string(64, '0'));
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error().text(), "copied file " + dest.string() + " does not match its planned sha256");
+  EXPECT_FALSE(fs::exists(dest));
+
+  // A resumed prefix is hashed too.
+  write_text(dest.string(), bytes.substr(0, kMiB + 5));
+  ASSERT_TRUE(copy_one(file, dest, bytes.size(), right));
+  EXPECT_EQ(read_text(dest.string()), bytes);
+}
+
+TEST_F(ImportStagingTest, SourcesThatAreNoLongerTheListedFileAreNeverRead) {
+  const std::string bytes = pattern(4000);
+  const fs::path dest = dir_.path() / "dest";
+  const fs::path secret = dir_.path() / "secret";
+  write_text(secret.string(), "secret bytes");
+
+  // Shorter than listed: copied as far as it goes, then refused.
+  SnapshotFile shorter = listed(write_source("short.bin", bytes), "short.bin");
+  shorter.size_bytes = bytes.size() + 10;
+  auto copied = copy_one(shorter, dest, shorter.size_bytes);
+  ASSERT_FALSE(copied);
+  EXPECT_EQ(copied.error().text(), "copy source " + shorter.source_path.string() + " ended before its planned size");
+  EXPECT_EQ(fs::file_size(dest), bytes.size());
+  fs::remove(dest);
+
+  struct Case {
+    const char* name;
+    std::function<void(SnapshotFile&)> change;
+  };
+  const std::vector<Case> cases = {
+      {"swapped for a link",
+       [&](SnapshotFile& f) {
+         fs::remove(f.source_path);
+         fs::create_symlink(secret, f.source_path);
+       }},
+      {"replaced by another file",
+       [&](SnapshotFile& f) {
+         write_text((dir_.path() / "other").string(), bytes);
+         fs::rename(dir_.path() / "other", f.source_path);
+       }},
+      {"grown", [&](SnapshotFile& f) { write_text(f.source_path.string(), bytes + "more"); }},
+  };
+  for (const Case& c : cases) {
+    for (ImportMode mode : {ImportMode::Copy, ImportMode::Link}) {
+      SCOPED_TRACE(std::string(c.name) + (mode == ImportMode::Copy ? " (copy)" : " (link)"));
+      SnapshotFile file = listed(write_source("f.bin", bytes), "f.bin");
+      c.change(file);
+      auto staged = stage({file}, mode);
+      ASSERT_FALSE(staged);
+      EXPECT_EQ(staged.error().text(), "copy source " + file.source_path.string() +
+                                           " is no longer the file the import listed");
+      EXPECT_FALSE(fs::exists(fs::symlink_status(place() / "f.bin")));
+      fs::remove(file.source_path);
+    }
+  }
+}
+
+TEST_F(ImportStagingTest, LinkModeLinksTheListedFilesIntoAFreshPlace) {
+  const SnapshotFile a = listed(write_source("a/w.bin", pattern(100)), "a/w.bin");
+  const SnapshotFile b = listed(write_source("c.json", pattern(10)), "c.json");
+  fs::create_directories(place());
+  write_text((place() / "stale").string(), "x");
+  ASSERT_TRUE(stage({a, b}, ImportMode::Link));
+  struct stat st {};
+  ASSERT_EQ(::stat((place() / "a" / "w.bin").c_str(), &st), 0);
+  EXPECT_EQ(st.st_ino, a.inode);
+  EXPECT_FALSE(fs::exists(place() / "stale"));
+
+  auto moved = stage({a}, ImportMode::Move);
+  ASSERT_FALSE(moved);
+  EXPECT_EQ(moved.error().text(), "partial move cannot stage selected files");
+  SnapshotFile huge = a;
+  huge.size_bytes = UINT64_MAX;
+  EXPECT_EQ(stage({a, huge}, ImportMode::Copy).error().text(), "selected import size overflow");
+}
+
+TEST_F(ImportStagingTest, CancellingACopyEndsItWithinOneChunk) {
+  const std::string big = pattern(4 * kMiB);
+  const SnapshotFile file = listed(write_source("big.bin", big), "big.bin");
+  const fs::path dest = dir_.path() / "dest";
+  for (int stop_at = 1; stop_at <= 6; ++stop_at) {
+    SCOPED_TRACE(stop_at);
+    fs::remove(dest);
+    CountingCheck counting;
+    counting.stop_at = stop_at;
+    auto copied = copy_one(file, dest, big.size(), std::nullopt, counting.check());
+    ASSERT_FALSE(copied);
+    EXPECT_EQ(copied.error().text(), "Model folder import cancelled by the operator");
+    // Three checks per chunk: before it, after the read, after the write.
+    EXPECT_EQ(fs::file_size(dest), kMiB * static_cast<std::uint64_t>(stop_at / 3));
+    EXPECT_EQ(counting.calls, stop_at);
+  }
+}
+
+TEST_F(ImportStagingTest, APhaseRestartsTheCounterAndProgressEndsAtAStop) {
+  while (channel_.receiver.try_recv()) {
+  }
+  staging::report_activity_bytes(activity_, "before", 500, 1000);  // counted in the first second
+  report_activity_phase(activity_, "copying selected model files");
+  {
+    auto counters = activity_.counters->lock_ignoring_poison();
+    EXPECT_EQ(counters->transferred, 0u);
+    EXPECT_EQ(counters->window_bytes, 0u);
+  }
+  auto phase = channel_.receiver.try_recv();
+  ASSERT_TRUE(phase.has_value());
+  const json::Value activity = module::payload_of(*phase)["activity"];
+  EXPECT_EQ(activity["detail"], "copying selected model files");
+  EXPECT_FALSE(activity.contains("transferredBytes"));
+
+  EXPECT_TRUE(report_import_progress(never_stop(), activity_, "copying", 10, 100));
+  const ImportStopCheck cancelled = [] { return std::optional<std::string>(std::string(kImportCancelledText)); };
+  const ImportStopCheck other = [] { return std::optional<std::string>("source vanished"); };
+  auto stopped = report_import_progress(cancelled, activity_, "copying", 0, 100);
+  ASSERT_FALSE(stopped);
+  EXPECT_TRUE(stopped.error().is_cancelled());
+  auto ended = report_import_progress(other, activity_, "copying", 0, 100);
+  ASSERT_FALSE(ended);
+  EXPECT_FALSE(ended.error().is_cancelled());
+  EXPECT_EQ(ended.error().text(), "source vanished");
+}
+
+// On a small filesystem of its own: a link across filesystems fails and
+// never copies; a disk that fills while copying ends the copy.
+TEST_F(ImportStagingTest, OnASmallFilesystemLinksFailAndTheReserveEndsTheCopy) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
+  const fs::path mnt = dir_.path() / "small";
+  const SnapshotFile file = listed(write_source("w.bin", pattern(6 * kMiB)), "w.bin");
+  const auto status = child::run_in_child([&] {
+    CHILD_CHECK(child::mount_private_tmpfs(mnt, "120m"));
+    const fs::path staging_place = mnt / "hub" / ".models--o--m.mrvn-import-R";
+    auto reservations = std::make_shared<cache::DiskReservations>();
+    auto linked = stage_selected_files({file}, staging_place, ImportMode::Link, never_stop(), activity_,
+                                       reservations);
+    CHILD_CHECK(!linked);
+    CHILD_CHECK(linked.error().text().starts_with("hardlink " + file.source_path.string() + " without fallback: "));
+    CHILD_CHECK(!fs::exists(staging_place / "w.bin"));
+
+    // Once the first chunk is in, something else takes 20 MiB.
+    int calls = 0;
+    const ImportStopCheck filler = [&]() -> std::optional<std::string> {
+      if (++calls == 5) write_text((mnt / "filler").string(), std::string(20 * kMiB, 'f'));
+      return std::nullopt;
+    };
+    auto copied =
+        stage_selected_files({file}, staging_place, ImportMode::Copy, filler, activity_, reservations);
+    CHILD_CHECK(!copied);
+    CHILD_CHECK(copied.error().text() ==
+                "disk reserve exhausted on " + staging_place.string() + ": GPU Morvane must leave 100 MiB free");
+    CHILD_CHECK(fs::file_size(staging_place / "w.bin") == kMiB);
+    CHILD_CHECK(reservations->reserved_on(device_of(mnt)) == 0);
+    return 0;
+  });
+  EXPECT_EQ(status.exit_code, 0);
+}
+
+}  // namespace
+}  // namespace mrvn::model_import
