@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <netinet/in.h>
 #include <unistd.h>
 
@@ -506,6 +507,31 @@ TEST(AppsPreflight, WithoutDockerEveryCheckIsStillMade) {
   EXPECT_EQ((*r)["checks"][1]["verdict"], "unknown");
   testing::write_text(h.manifest_path().string(), "{");
   EXPECT_TRUE(test::error_text(h.run("cmd:app_preflight", preflight_payload(0, "x"))).starts_with("cannot read manifest: "));
+}
+
+// A socket that accepts connections and never answers.
+TEST(AppsPreflight, ASilentDockerSocket) {
+  harness::AppsHarness h(AppsModuleOptions{.docker_timeout = std::chrono::milliseconds(300)});
+  const std::string path = (h.dir() / "silent.sock").string();
+  UniqueFd silent(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  ASSERT_LT(path.size(), sizeof address.sun_path);
+  std::copy(path.begin(), path.end(), address.sun_path);
+  ASSERT_EQ(::bind(silent.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(silent.get(), 16), 0);
+  test::ScopedEnv env;
+  env.set("DOCKER_HOST", "unix://" + path);
+
+  const auto r = h.run("cmd:app_preflight", preflight_payload(0, "http://host.docker.internal:3128"));
+  ASSERT_TRUE(r) << test::error_text(r);
+  const auto& checks = (*r)["checks"];
+  EXPECT_EQ(checks[0]["verdict"], "fail");
+  EXPECT_TRUE(checks[0]["detail"].get<std::string>().starts_with("the Docker daemon did not answer: ")) << r->dump();
+  EXPECT_EQ(checks[0]["fix"], "Start Docker on this node, then try again.");
+  EXPECT_EQ(checks[4], (PreflightCheck{"proxy", "unknown",
+                                       "the address host.docker.internal resolves to on this node is unknown", ""}
+                            .to_json()));
 }
 
 TEST(AppsModule, IdentityAndUnknownCommands) {
