@@ -76,7 +76,10 @@ IoResult<void> remove_tree_at(int parent, const std::string& name) {
   UniqueFd dir(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!dir) return std::unexpected(IoError::last_os_error());
   struct stat st {};
-  if (::fstat(dir.get(), &st) != 0) return std::unexpected(IoError::last_os_error());
+  struct stat above {};
+  if (::fstat(dir.get(), &st) != 0 || ::fstat(parent, &above) != 0) return std::unexpected(IoError::last_os_error());
+  // A file system mounted on the directory itself is left alone too.
+  if (st.st_dev != above.st_dev) return std::unexpected(IoError::from_errno(EXDEV));
   if (auto emptied = empty_directory(dir.get(), st.st_dev); !emptied) return emptied;
   if (::unlinkat(parent, name.c_str(), AT_REMOVEDIR) != 0) return std::unexpected(IoError::last_os_error());
   return {};

@@ -18,6 +18,8 @@
 #include "modules/apps/app_preflight.hpp"
 #include "modules/apps/apps_fixture.hpp"
 #include "modules/apps/apps_payloads.hpp"
+#include "modules/cache/child_process.hpp"
+#include "modules/cache/reservation.hpp"
 #include "support/scoped_env.hpp"
 
 namespace mrvn::apps {
@@ -341,6 +343,45 @@ TEST(AppsPurge, DeletesWithoutFollowingLinks) {
   EXPECT_TRUE(fs::exists(keep / "precious"));
   EXPECT_TRUE(fs::exists(h.apps_root() / "file"));
   EXPECT_TRUE(fs::exists(h.apps_root() / "root"));
+}
+
+// On tmpfs mounts in a private mount namespace (a forked child, which
+// calls the blocking steps directly).
+TEST(AppsPurge, NeverCrossesAMount) {
+  harness::AppsHarness h;
+  const fs::path mounted = h.apps_root() / "m";
+  const fs::path inner = h.apps_root() / "a/mnt";
+  const auto status = cache::test::run_in_child([&] {
+    CHILD_CHECK(cache::test::mount_private_tmpfs(mounted, "1m"));
+    CHILD_CHECK(cache::test::mount_private_tmpfs(inner, "1m"));
+    testing::write_text((mounted / "f").string(), "m");
+    testing::write_text((inner / "f").string(), "i");
+    const std::string cross = IoError::from_errno(EXDEV).to_string();
+    auto r = purge_app_data(h.data_root(), "apps/m");
+    CHILD_CHECK(!r && r.error().text() == "cannot purge " + fs::canonical(mounted).string() + ": " + cross);
+    CHILD_CHECK(fs::exists(mounted / "f"));
+    r = purge_app_data(h.data_root(), "apps/a");
+    CHILD_CHECK(!r && r.error().text() == "cannot purge " + fs::canonical(h.apps_root() / "a").string() + ": " + cross);
+    CHILD_CHECK(fs::exists(inner / "f"));
+    return 0;
+  });
+  EXPECT_EQ(status.exit_code, 0) << "failed at line ~" << status.exit_code;
+}
+
+TEST(AppsPreflight, DiskSpaceOfATmpfs) {
+  testing::TempDir dir;
+  const fs::path root = dir.path() / "data";
+  const auto status = cache::test::run_in_child([&] {
+    CHILD_CHECK(cache::test::mount_private_tmpfs(root, "1m"));
+    const auto available = cache::query_available_disk_bytes(root);
+    CHILD_CHECK(available == 1048576u);
+    CHILD_CHECK(disk_check(root.string(), available, 1048576) ==
+                (PreflightCheck{"disk", "pass", "0.0 GiB free on " + root.string() + ", 0.0 GiB needed", ""}));
+    CHILD_CHECK(disk_check(root.string(), available, 1048577).verdict == "fail");
+    CHILD_CHECK(cache::query_available_disk_bytes(root / "apps/not-yet") == available);
+    return 0;
+  });
+  EXPECT_EQ(status.exit_code, 0) << "failed at line ~" << status.exit_code;
 }
 
 TEST(AppsPreflight, KernelVersions) {
