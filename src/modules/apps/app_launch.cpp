@@ -172,6 +172,11 @@ std::expected<fs::path, module::ModuleError> prepare_app_data_dir(fs::path data_
   if (!resolved) return std::unexpected(appcontainer::bind_mount_refusal_error(resolved.error()));
   const fs::path roots[] = {apps_root};
   if (!path_within_roots(*resolved, roots)) return std::unexpected(failed(outside_text(*resolved, apps_root)));
+  // The policy trims the text it resolves: "apps/x " must not stand for
+  // apps/x. What is bound is the directory made above, or nothing.
+  if (*resolved != *would_be) {
+    return std::unexpected(failed("refusing to bind " + dir_text + ": it resolves to " + host::path_text(*resolved)));
+  }
 
   auto opened = open_dir_without_links(*resolved);
   if (!opened) return std::unexpected(failed("cannot secure " + dir_text + ": " + opened.error().to_string()));

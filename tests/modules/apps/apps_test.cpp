@@ -266,6 +266,19 @@ TEST(AppsLaunch, DataDirectoryIsPrivateAndStaysInTheAppsRoot) {
   EXPECT_EQ(mode_of("/etc"), etc_mode);
   EXPECT_FALSE(fs::exists("/etc/mrvn-new"));
 
+  // Blanks at the end of dataSubdir name another directory than the one
+  // without them, which keeps its mode and is not bound.
+  fs::create_directories(h.apps_root() / "shared");
+  fs::permissions(h.apps_root() / "shared", fs::perms(0755));
+  {
+    json::Value payload = launch_payload();
+    payload["dataSubdir"] = "apps/shared ";
+    EXPECT_EQ(test::error_text(h.run("cmd:app_launch", payload)),
+              "refusing to bind " + (h.apps_root() / "shared ").string() + ": it resolves to " +
+                  (real_apps / "shared").string());
+    EXPECT_EQ(mode_of(h.apps_root() / "shared"), 0755u);
+  }
+
   // An apps root that is itself a link (to a larger disk) is followed.
   harness::AppsHarness linked;
   fs::create_directories(linked.data_root());
