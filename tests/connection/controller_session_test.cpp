@@ -138,8 +138,12 @@ TEST(ModuleRegistry, SixteenModulesInRegistrationOrderWithDisjointCommands) {
   const auto registry_cap = (*registry)[10]->capability(ctx);
   EXPECT_TRUE(registry_cap.available);
   EXPECT_EQ(registry_cap.detail, "LAN image registry disabled");
+  const auto apps = (*registry)[12]->capability(ctx);
+  EXPECT_EQ(apps.name, "apps");
+  EXPECT_TRUE(apps.available) << "whatever the Docker daemon's state";
+  EXPECT_EQ(apps.detail, "companion application containers");
   const std::set<std::string_view> built = {"gpu_reintegration", "model_transfer", "docker", "hwctl",   "pcie",
-                                            "led",               "host",           "staging", "registry"};
+                                            "led",               "host",           "staging", "registry", "apps"};
   for (std::size_t i = 2; i < registry->size(); ++i) {
     if (built.contains((*registry)[i]->name())) continue;
     const auto cap = (*registry)[i]->capability(ctx);
