@@ -54,7 +54,8 @@ TEST(AppsRules, NameRule) {
       {"mrvn-app-a\"b", "\"mrvn-app-a\\\"b\""},
       {"mrvn-app-x/../../containers/y", "\"mrvn-app-x/../../containers/y\""},
       {"mrvn-app-a b", "\"mrvn-app-a b\""},
-      {std::string("mrvn-app-a\0b", 12), "\"mrvn-app-a\\u{0}b\""},
+      {std::string("mrvn-app-a\0b", 12), "\"mrvn-app-a\\0b\""},
+      {"mrvn-app-a\x1b", "\"mrvn-app-a\\u{1b}\""},
       {"mrvn-app-x?force=1", "\"mrvn-app-x?force=1\""},
   };
   for (const auto& c : hostile) {
