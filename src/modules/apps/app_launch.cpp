@@ -210,6 +210,12 @@ asio::awaitable<module::ModuleResult> run_launch(AppLaunchPayload launch,
   if (data_root.empty()) {
     co_return std::unexpected(failed("the node manifest declares no dataRoot — cannot place the app's data"));
   }
+  // Docker splits a bind at ":": "apps/q:/srv" with the container path
+  // "ro" would mount apps/q. Such a directory cannot be bound.
+  if (data_root.find(':') != std::string::npos || launch.dataSubdir.find(':') != std::string::npos) {
+    co_return std::unexpected(failed("refusing to bind " + host::path_text(fs::path(data_root) / launch.dataSubdir) +
+                                     ": a bind-mount source cannot hold \":\""));
+  }
   fs::path root = data_root;
   std::string subdir = launch.dataSubdir;
   auto prepared = co_await rt::offload(prepare_app_data_dir, std::move(root), std::move(subdir));

@@ -167,6 +167,15 @@ TEST(AppsLaunch, PayloadRefusalsComeBeforeAnySideEffect) {
     EXPECT_TRUE(test::error_text(r).starts_with(c.error)) << c.member << ": " << test::error_text(r);
   }
   EXPECT_FALSE(fs::exists(h.data_root()));
+
+  // A data directory Docker would read as a bind with a mode: refused
+  // before anything is made.
+  json::Value colon = launch_payload();
+  colon["dataSubdir"] = "apps/q:/srv";
+  colon["containerDataPath"] = "ro";
+  EXPECT_EQ(test::error_text(h.run("cmd:app_launch", colon)),
+            "refusing to bind " + (h.data_root() / "apps/q:/srv").string() + ": a bind-mount source cannot hold \":\"");
+  EXPECT_FALSE(fs::exists(h.data_root()));
 }
 
 TEST(AppsLaunch, ContainerBody) {
