@@ -203,6 +203,14 @@ TEST_F(AppsDockerTest, ATakenHostPortLeavesNoContainer) {
   EXPECT_TRUE(left.is_null()) << left.dump();
 }
 
+TEST_F(AppsDockerTest, ANetworkOutsideTheNameRuleIsRefusedWithoutAContainer) {
+  json::Value payload = launch_payload("mrvn-app-net-refused");
+  payload["network"] = "bridge";
+  EXPECT_EQ(mrvn::test::error_text(apps_.run("cmd:app_launch", payload)),
+            "bad payload: refusing to launch \"bridge\": a companion app container must be named mrvn-app-<slug>");
+  EXPECT_TRUE(inspect("mrvn-app-net-refused").is_null());
+}
+
 TEST_F(AppsDockerTest, ANameInUseRemovesNothing) {
   const auto first = apps_.run("cmd:app_launch", launch_payload("mrvn-app-one"));
   ASSERT_TRUE(first) << mrvn::test::error_text(first);

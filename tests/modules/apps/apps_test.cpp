@@ -246,6 +246,13 @@ TEST(AppsLaunch, DataDirectoryIsPrivateAndStaysInTheAppsRoot) {
     EXPECT_EQ(mode_of(h.data_root() / subdir), 0700u) << subdir;
   }
 
+  // The network's name is judged only once Docker is connected.
+  {
+    json::Value payload = launch_payload();
+    payload["network"] = "bridge";
+    EXPECT_TRUE(test::error_text(h.run("cmd:app_launch", payload)).starts_with("capability unavailable: "));
+  }
+
   // A link leading out of the apps root, or into /etc: refused, and the
   // target keeps its mode.
   const fs::path outside = h.dir() / "outside";
