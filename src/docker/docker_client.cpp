@@ -174,6 +174,15 @@ asio::awaitable<DockerResult<NetworkCreated>> do_create_network(std::shared_ptr<
   co_return created;
 }
 
+asio::awaitable<DockerResult<NetworkCreated>> do_create_network_from(std::shared_ptr<ClientState> state, Millis limit,
+                                                                     json::Value body) {
+  auto text = json::write_compact(body);
+  if (!text) co_return std::unexpected(DockerError::config("network configuration: " + text.error().to_string()));
+  Request request{.method = http::verb::post, .path = "/networks/create", .body = std::move(*text)};
+  auto created = co_await call(state, limit, std::move(request), &decode_network_created);
+  co_return created;
+}
+
 asio::awaitable<DockerResult<std::vector<ImageSummary>>> do_list_images(std::shared_ptr<ClientState> state,
                                                                         Millis limit, ListImagesOptions options) {
   Request request{.method = http::verb::get, .path = "/images/json"};
@@ -409,6 +418,10 @@ asio::awaitable<DockerResult<NetworkInfo>> DockerClient::inspect_network(std::st
 
 asio::awaitable<DockerResult<NetworkCreated>> DockerClient::create_network(NetworkCreateRequest request) const {
   return do_create_network(state_, timeout_, std::move(request));
+}
+
+asio::awaitable<DockerResult<NetworkCreated>> DockerClient::create_network_from(json::Value body) const {
+  return do_create_network_from(state_, timeout_, std::move(body));
 }
 
 asio::awaitable<DockerResult<void>> DockerClient::remove_network(std::string id) const {

@@ -167,6 +167,9 @@ class DockerClient {
   [[nodiscard]] boost::asio::awaitable<DockerResult<std::vector<NetworkInfo>>> list_networks(Filters filters) const;
   [[nodiscard]] boost::asio::awaitable<DockerResult<NetworkInfo>> inspect_network(std::string id) const;
   [[nodiscard]] boost::asio::awaitable<DockerResult<NetworkCreated>> create_network(NetworkCreateRequest request) const;
+  /// POST /networks/create with `body` (the daemon's network configuration
+  /// as JSON) sent as it is.
+  [[nodiscard]] boost::asio::awaitable<DockerResult<NetworkCreated>> create_network_from(json::Value body) const;
   [[nodiscard]] boost::asio::awaitable<DockerResult<void>> remove_network(std::string id) const;
   [[nodiscard]] boost::asio::awaitable<DockerResult<void>> connect_network(std::string network,
                                                                            std::string container) const;

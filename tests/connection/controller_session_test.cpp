@@ -142,6 +142,10 @@ TEST(ModuleRegistry, SixteenModulesInRegistrationOrderWithDisjointCommands) {
   const auto app = (*registry)[11]->capability(ctx);
   EXPECT_TRUE(app.available);
   EXPECT_EQ(app.detail, "inert (no app container in manifest)");
+  const auto apps = (*registry)[12]->capability(ctx);
+  EXPECT_EQ(apps.name, "apps");
+  EXPECT_TRUE(apps.available) << "whatever the Docker daemon's state";
+  EXPECT_EQ(apps.detail, "companion application containers");
   mrvn::test::ScopedEnv env;
   env.unset("MRVN_ENGINE_RUNTIME");
   const auto model_import = (*registry)[9]->capability(ctx);
@@ -150,7 +154,7 @@ TEST(ModuleRegistry, SixteenModulesInRegistrationOrderWithDisjointCommands) {
   EXPECT_EQ(model_import.detail, "local model-folder import available");
   const std::set<std::string_view> built = {"gpu_reintegration", "model_transfer", "docker",   "hwctl",
                                             "pcie",              "led",            "host",     "staging",
-                                            "registry",          "appcontainer",   "model_import"};
+                                            "registry",          "appcontainer",   "model_import", "apps"};
   for (std::size_t i = 2; i < registry->size(); ++i) {
     if (built.contains((*registry)[i]->name())) continue;
     const auto cap = (*registry)[i]->capability(ctx);
