@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "connection/module_registry.hpp"
 #include "docker/docker_proxy.hpp"
 #include "docker/docker_service.hpp"
 #include "docker/fake_docker_server.hpp"
@@ -376,6 +377,60 @@ TEST_F(DockerModuleTest, EventsWatcherReportsAndCleansUp) {
     EXPECT_TRUE(later.empty());
     watcher.abort();
     (void)app;
+  });
+}
+
+// The module the session registry builds from the process-wide services:
+// an engine container that ends leaves the telemetry's latest samples with
+// its metrics entry, and the other engines' samples stay.
+TEST_F(DockerModuleTest, AnEndedEngineLeavesTheLatestSamplesOfTheRegistrysServices) {
+  run([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    Session s = session_on(ex);
+    connection::ModuleServices services;
+    DockerModuleSetup setup;
+    setup.docker = client();
+    setup.detail = "docker socket reachable";
+    setup.engine_routes = routes_;
+    auto registry = connection::new_module_registry(services, nullptr, std::move(setup));
+    module::WorkerModulePtr docker;
+    for (const auto& m : *registry) {
+      if (m->name() == "docker") docker = m;
+    }
+    CO_ASSERT_TRUE(docker != nullptr);
+    std::vector<rt::TaskHandle<void>> tasks = docker->start(s.ctx);
+    co_await rt::sleep_for(500ms);
+    std::string image(kTestBusyboxImage);
+    auto launched = co_await call(docker, "cmd:docker_launch",
+                                  R"({"image":")" + image + R"(","name":"recipe-sampled-1","command":"sleep 300",)"
+                                  R"("networkMode":"host"})", s.ctx);
+    CO_ASSERT_TRUE(launched.has_value());
+    const std::string id = launched->get<std::string>();
+    auto& metrics = services.staging->engine_metrics;
+    for (const std::string& workload : {id, std::string("other")}) {
+      (*metrics->lock())[workload] = engine_metrics::EngineMetricsEntry{workload, "127.0.0.1", {0}, 8001, {}};
+    }
+    std::vector<engine_metrics::EngineSample> latest(2);
+    latest[0].workloadId = id;
+    latest[1].workloadId = "other";
+    services.engine_samples->replace_latest(latest);
+    auto stopped = co_await call(docker, "cmd:docker_stop", R"({"containerId":")" + id + R"(","force":true})", s.ctx);
+    CO_ASSERT_TRUE(stopped.has_value());
+    const auto ended = [&id](const std::vector<json::Value>& seen) {
+      return std::any_of(seen.begin(), seen.end(),
+                         [&id](const json::Value& e) { return e["event"] == "died" && e["containerId"] == id; });
+    };
+    auto events = co_await collect(s.events, "worker:container_event", 30s, ended);
+    CO_ASSERT_TRUE(ended(events));
+    EXPECT_EQ(metrics->lock()->count(id), 0u);
+    EXPECT_EQ(metrics->lock()->count("other"), 1u);
+    const auto samples = services.engine_samples->copy_latest();
+    CO_ASSERT_EQ(samples.size(), 1u);
+    EXPECT_EQ(samples[0].workloadId, "other");
+    for (auto& task : tasks) task.abort();
+    docker::RemoveContainerOptions force;
+    force.force = true;
+    auto removing = client().remove_container(id, std::move(force));
+    (void)co_await std::move(removing);
   });
 }
 
