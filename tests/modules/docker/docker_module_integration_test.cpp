@@ -256,6 +256,39 @@ TEST_F(DockerModuleTest, LogStreamSendsNumberedChunksUntilTheContainerEnds) {
   });
 }
 
+// A container writing 40 lines over 4 s, its stream started a second in:
+// the lines written before come from the tail, the others as they are
+// written, each exactly once and in order, then the end.
+TEST_F(DockerModuleTest, LogStreamCarriesEveryLineOfAPacedWriterOnceInOrder) {
+  run([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    Session s = session_on(ex);
+    auto m = module_with_daemon();
+    json::Value config = config_of(
+        kTestBusyboxImage, {"sh", "-c", "i=1; while [ $i -le 40 ]; do echo line-$i; i=$((i+1)); sleep 0.1; done"});
+    const std::string id = start_container("recipe-paced", config);
+    co_await rt::sleep_for(1s);
+    auto started = co_await call(m, "cmd:log_stream_start",
+                                 R"({"containerId":")" + id + R"(","streamId":"paced","tail":1000})", s.ctx);
+    EXPECT_EQ(text_of(started), R"({"started":true})");
+    auto chunks = co_await collect(s.events, "worker:log_chunk", 30s, [](const std::vector<json::Value>& seen) {
+      return !seen.empty() && seen.back().contains("eof");
+    });
+    CO_ASSERT_TRUE(!chunks.empty());
+    std::string all;
+    for (std::size_t i = 0; i < chunks.size(); ++i) {
+      EXPECT_EQ(chunks[i]["seq"], i);
+      EXPECT_EQ(chunks[i]["streamId"], "paced");
+      EXPECT_FALSE(chunks[i].contains("error"));
+      EXPECT_EQ(chunks[i].contains("eof"), i + 1 == chunks.size());
+      all += chunks[i]["data"].get<std::string>();
+    }
+    EXPECT_EQ(chunks.back()["eof"], true);
+    std::string expected;
+    for (int i = 1; i <= 40; ++i) expected += "line-" + std::to_string(i) + "\n";
+    EXPECT_EQ(all, expected);
+  });
+}
+
 TEST_F(DockerModuleTest, ThirtyTwoStreamsAndReusedIds) {
   run([&](asio::any_io_executor ex) -> asio::awaitable<void> {
     Session s = session_on(ex);
