@@ -19,6 +19,7 @@
 #include "handover/handover_flags.hpp"
 #include "health/health_endpoint.hpp"
 #include "health/health_state.hpp"
+#include "http/http_client.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/task.hpp"
 #include "support/async_test.hpp"
@@ -79,7 +80,7 @@ std::string descriptors_of_exec_child() {
   return text;
 }
 
-TEST(CloseOnExec, ListenersAcceptedAndConnectedSocketsStayOutOfStartedPrograms) {
+TEST(CloseOnExec, ListenersAcceptedConnectedAndLibcurlSocketsStayOutOfStartedPrograms) {
   // Descriptors this program inherited when it started are not its own.
   std::vector<std::string> inherited;
   for (const auto& d : open_descriptors()) inherited.push_back(std::to_string(d.fd) + " " + d.target);
@@ -120,6 +121,14 @@ TEST(CloseOnExec, ListenersAcceptedAndConnectedSocketsStayOutOfStartedPrograms) 
     // Listener, client, accepted connection, UDP socket.
     for (int i = 0; i < 500 && socket_count() < sockets_before + 4; ++i) co_await rt::sleep_for(10ms);
     CO_ASSERT_TRUE(socket_count() >= sockets_before + 4);
+    // A stream of the HTTP client: libcurl's multi handle and its own descriptors.
+    auto http_client = http::HttpClient::create();
+    CO_ASSERT_TRUE(http_client.has_value());
+    http::HttpRequest request;
+    request.url = "http://127.0.0.1:" + std::to_string(port) + "/";
+    auto opening = http_client->open_stream(std::move(request));
+    auto stream = co_await std::move(opening);
+    CO_ASSERT_TRUE(stream.has_value());
 
     std::vector<std::string> sockets;
     for (const auto& d : open_descriptors()) {
