@@ -113,6 +113,45 @@ CURLM* new_multi_handle() {
   return multi;
 }
 
+// One transfer to its end, as curl_easy_perform runs it, on a multi handle
+// made by new_multi_handle: curl_easy_perform would make its own, whose
+// wake-up pair a program started meanwhile would inherit.
+CURLcode perform_transfer(CURL* easy) {
+  CURLM* multi = new_multi_handle();
+  if (multi == nullptr) return CURLE_OUT_OF_MEMORY;
+  CURLcode result = CURLE_OK;
+  if (curl_multi_add_handle(multi, easy) != CURLM_OK) {
+    curl_multi_cleanup(multi);
+    return CURLE_FAILED_INIT;
+  }
+  bool done = false;
+  while (!done) {
+    int running = 0;
+    if (curl_multi_perform(multi, &running) != CURLM_OK) {
+      result = CURLE_RECV_ERROR;
+      break;
+    }
+    int left = 0;
+    while (const CURLMsg* message = curl_multi_info_read(multi, &left)) {
+      if (message->msg == CURLMSG_DONE && message->easy_handle == easy) {
+        result = message->data.result;
+        done = true;
+      }
+    }
+    if (!done && running == 0) {
+      result = CURLE_RECV_ERROR;
+      break;
+    }
+    if (!done && curl_multi_poll(multi, nullptr, 0, 1000, nullptr) != CURLM_OK) {
+      result = CURLE_RECV_ERROR;
+      break;
+    }
+  }
+  curl_multi_remove_handle(multi, easy);
+  curl_multi_cleanup(multi);
+  return result;
+}
+
 HttpError error_of(CURLcode code, const char* detail, const Transfer& t, std::chrono::milliseconds limit) {
   const std::string text = detail[0] != '\0' ? std::string(detail) : std::string(curl_easy_strerror(code));
   switch (code) {
@@ -213,7 +252,7 @@ HttpResult<HttpResponse> HttpClient::get_blocking(const HttpRequest& request, co
     curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(*request.max_body));
   }
 
-  const CURLcode code = curl_easy_perform(h);
+  const CURLcode code = perform_transfer(h);
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   t.response.status = static_cast<unsigned>(status);
