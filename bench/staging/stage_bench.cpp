@@ -14,6 +14,16 @@
 // MRVN_BENCH_STAGE_FILES files (default 4), sparse on the server's side.
 // Every row writes into a directory under MRVN_BENCH_DIR (default
 // /var/tmp), flushes what it wrote to disk, and deletes it afterwards.
+//
+// Two more rows: a stage of MRVN_BENCH_MANY_FILES (default 5,000) small
+// files of MRVN_BENCH_MANY_FILE_BYTES (default 16 KiB) each, counting the
+// events and bytes sent to the controller per file and the CPU seconds,
+// against aria2c + sha256sum of the same files; and a stalled source: the
+// time from a source's first request until the plan's next source is
+// asked, the stall limit set to MRVN_BENCH_STALL_LIMIT_MS (default 2,000;
+// the stage's `download_stall_limit`, 60 s in the daemon) through the stage
+// request as the tests set it, against curl with the same limit
+// (`--speed-limit 1 --speed-time`) falling back to the second URL.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -32,6 +42,8 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -40,12 +52,16 @@
 #include "gateway/test_peer_listener.hpp"
 #include "gateway/transfer_grant.hpp"
 #include "lib/text.hpp"
+#include "module/ws_message.hpp"
 #include "modules/cache/layout.hpp"
 #include "modules/staging/chunked/chunked_download.hpp"
+#include "modules/staging/model/stage_model.hpp"
 #include "modules/staging/staging_module.hpp"
 #include "modules/weights/manifest.hpp"
 #include "runtime/channel.hpp"
 #include "bench_measure.hpp"
+#include "support/http_fixture/file_bytes.hpp"
+#include "support/http_fixture/http_fixture.hpp"
 #include "support/nginx_server.hpp"
 #include "support/programs.hpp"
 #include "support/subprocess.hpp"
@@ -213,34 +229,33 @@ void report(benchmark::State& state, double seconds, double cpu) {
   state.counters["cpu_s_per_GB"] = cpu / (bytes / 1e9);
 }
 
-// The payload of `cmd:stage_resources` for repository `repo`: every file
-// from the upstream or the peer, with its digest and the weights manifest.
-json::Value stage_payload(const std::string& repo, const std::string& operation_id, From from) {
-  const Origin& origin = Origin::get();
+// One file of a stage's plan and its only source.
+struct PlannedFile {
+  std::string rel_path;
+  std::uint64_t size = 0;
+  std::string digest;
+  json::Value source;
+};
+
+// The payload of `cmd:stage_resources` for repository `repo`: `planned`,
+// with their digests and the weights manifest.
+json::Value stage_payload(const std::string& repo, const std::string& operation_id,
+                          const std::vector<PlannedFile>& planned) {
   weights::WeightsManifest manifest;
   json::Value files = json::Value::array();
-  for (std::uint64_t i = 0; i < file_count(); ++i) {
-    manifest.files.push_back(weights::ManifestFile{file_name(i), origin.digest(), file_bytes()});
-    json::Value source = json::Value::object();
-    if (from == From::Upstream) {
-      source["kind"] = "upstream";
-      source["url"] = origin.url(i);
-    } else {
-      source["kind"] = "peer";
-      source["baseUrl"] = Peer::get().base_url();
-      source["grant"] = Peer::get().grant();
-    }
+  for (const PlannedFile& p : planned) {
+    manifest.files.push_back(weights::ManifestFile{p.rel_path, p.digest, p.size});
+    manifest.total_size += p.size;
     json::Value integrity = json::Value::object();
     integrity["algorithm"] = "sha256";
-    integrity["digest"] = origin.digest();
+    integrity["digest"] = p.digest;
     json::Value file = json::Value::object();
-    file["relPath"] = file_name(i);
-    file["sizeBytes"] = file_bytes();
+    file["relPath"] = p.rel_path;
+    file["sizeBytes"] = p.size;
     file["integrity"] = std::move(integrity);
-    file["sources"] = json::Value::array({std::move(source)});
+    file["sources"] = json::Value::array({p.source});
     files.push_back(std::move(file));
   }
-  manifest.total_size = file_bytes() * file_count();
   manifest.root_sha256 = weights::compute_manifest_root_sha256(manifest.files);
   json::Value model = json::Value::object();
   model["hfRepo"] = repo;
@@ -258,10 +273,76 @@ json::Value stage_payload(const std::string& repo, const std::string& operation_
   return payload;
 }
 
+// Every file of the large-file rows from the upstream or the peer.
+json::Value stage_payload(const std::string& repo, const std::string& operation_id, From from) {
+  const Origin& origin = Origin::get();
+  std::vector<PlannedFile> planned;
+  for (std::uint64_t i = 0; i < file_count(); ++i) {
+    json::Value source = json::Value::object();
+    if (from == From::Upstream) {
+      source["kind"] = "upstream";
+      source["url"] = origin.url(i);
+    } else {
+      source["kind"] = "peer";
+      source["baseUrl"] = Peer::get().base_url();
+      source["grant"] = Peer::get().grant();
+    }
+    planned.push_back(PlannedFile{file_name(i), file_bytes(), origin.digest(), std::move(source)});
+  }
+  return stage_payload(repo, operation_id, planned);
+}
+
+// What a stage sent to the controller.
+struct SentEvents {
+  std::uint64_t count = 0;
+  std::uint64_t bytes = 0;  // the messages as the session writes them
+};
+
 asio::awaitable<void> run_stage(staging::StagingModule* module, json::Value payload, module::ModuleContextPtr ctx,
                                 std::string* error) {
   auto r = co_await module->handle("cmd:stage_resources", std::move(payload), std::move(ctx));
   if (!r) *error = r.error().text();
+}
+
+// Runs one `cmd:stage_resources` to its answer (two runtime threads, a
+// writer thread taking the events as the session's writer does, written as
+// it writes them); its wall and CPU seconds and what it sent, or the error.
+struct StageRun {
+  double seconds = 0;
+  double cpu = 0;
+  SentEvents sent;
+  std::string error;
+};
+
+StageRun run_stage_command(staging::StagingModule& module, json::Value payload, const fs::path& manifest_path) {
+  StageRun run;
+  auto channel = rt::make_channel<connection::WsMessage>(256);
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    for (;;) {
+      const bool last = done.load();
+      while (auto m = channel.receiver.try_recv()) {
+        ++run.sent.count;
+        if (auto text = module::serialize_ws_message(*m)) run.sent.bytes += text->size();
+      }
+      if (last) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  asio::io_context io;
+  auto ctx = std::make_shared<const module::ModuleContext>(module::ModuleContext{
+      .node_id = "node-1", .manifest_path = manifest_path, .outbound = channel.sender, .executor = io.get_executor()});
+  const double cpu0 = cpu_seconds();
+  const auto t0 = std::chrono::steady_clock::now();
+  asio::co_spawn(io, run_stage(&module, std::move(payload), ctx, &run.error), asio::detached);
+  std::thread second([&io] { io.run(); });  // the daemon's runtime has two task threads
+  io.run();
+  second.join();
+  run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  done = true;
+  writer.join();
+  run.cpu = cpu_seconds() - cpu0;
+  return run;
 }
 
 void stage_row(benchmark::State& state, From from) {
@@ -273,35 +354,12 @@ void stage_row(benchmark::State& state, From from) {
     const std::string repo = "bench/model-" + std::to_string(round);
     json::Value payload = stage_payload(repo, "op-" + std::to_string(round), from);
     ++round;
-    auto channel = rt::make_channel<connection::WsMessage>(256);
-    // The session's writer: takes every event as it comes.
-    std::atomic<bool> done{false};
-    std::atomic<std::uint64_t> events{0};
-    std::thread writer([&] {
-      while (!done.load()) {
-        while (auto m = channel.receiver.try_recv()) events.fetch_add(1);
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      }
-    });
-    asio::io_context io;
-    auto ctx = std::make_shared<const module::ModuleContext>(module::ModuleContext{
-        .node_id = "node-1", .manifest_path = origin.manifest_path(), .outbound = channel.sender, .executor = io.get_executor()});
-    std::string error;
-    const double cpu0 = cpu_seconds();
-    const auto t0 = std::chrono::steady_clock::now();
-    asio::co_spawn(io, run_stage(&module, std::move(payload), ctx, &error), asio::detached);
-    std::thread second([&io] { io.run(); });  // the daemon's runtime has two task threads
-    io.run();
-    second.join();
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    const double cpu = cpu_seconds() - cpu0;
-    done = true;
-    writer.join();
+    const StageRun run = run_stage_command(module, std::move(payload), origin.manifest_path());
     std::error_code ec;
     fs::remove_all(cache::join_hub_repo_dir(origin.primary(), repo), ec);
-    if (!error.empty()) return state.SkipWithError(error.c_str());
-    report(state, seconds, cpu);
-    state.counters["events"] = static_cast<double>(events.load());
+    if (!run.error.empty()) return state.SkipWithError(run.error.c_str());
+    report(state, run.seconds, run.cpu);
+    state.counters["events"] = static_cast<double>(run.sent.count);
   }
 }
 
@@ -420,6 +478,262 @@ BENCHMARK(BM_Aria2cAlonePeer)->UseManualTime()->Iterations(1)->Unit(benchmark::k
 
 void BM_RawChunkedDownloadPeer(benchmark::State& state) { raw_row(state, From::Peer); }
 BENCHMARK(BM_RawChunkedDownloadPeer)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
+
+// Many small files: nginx serving MRVN_BENCH_MANY_FILES files of
+// MRVN_BENCH_MANY_FILE_BYTES each, every file's content its own.
+std::uint64_t many_count() { return std::max<std::uint64_t>(1, env_u64("MRVN_BENCH_MANY_FILES", 5000)); }
+std::uint64_t many_bytes() { return env_u64("MRVN_BENCH_MANY_FILE_BYTES", 16384); }
+std::string many_name(std::uint64_t i) {
+  const std::string n = std::to_string(i);
+  return "shard-" + std::to_string(i / 500) + "/file-" + std::string(5 - std::min<std::size_t>(5, n.size()), '0') + n +
+         ".bin";
+}
+
+class ManyFiles {
+ public:
+  static ManyFiles& get() {
+    static ManyFiles many;
+    return many;
+  }
+  bool ok() const { return nginx_ && nginx_->running(); }
+  std::string url(std::uint64_t i) const { return "http://127.0.0.1:" + std::to_string(port_) + "/" + many_name(i); }
+  const std::string& digest(std::uint64_t i) const { return digests_[i]; }
+  fs::path www() const { return dir_ / "www"; }
+  fs::path work() const { return dir_ / "work"; }
+  fs::path primary() const { return dir_ / "primary"; }
+  fs::path manifest_path() const { return dir_ / "manifest.json"; }
+
+ private:
+  ManyFiles() {
+    const char* base = std::getenv("MRVN_BENCH_DIR");
+    dir_ = fs::path(base != nullptr ? base : "/var/tmp") / ("mrvn-stage-many-bench-" + std::to_string(::getpid()));
+    fs::create_directories(primary());
+    fs::create_directories(work());
+    testing::write_text(manifest_path().string(), R"({"image":"i","dataRoot":"/d","cacheDisks":[{"hostPath":")" +
+                                                      primary().string() + R"("}]})");
+    for (std::uint64_t i = 0; i < many_count(); ++i) {
+      std::string content(many_bytes(), '\0');
+      const std::string seed = "file " + std::to_string(i) + "\n";
+      for (std::size_t at = 0; at < content.size(); ++at) content[at] = seed[at % seed.size()];
+      const fs::path path = www() / many_name(i);
+      fs::create_directories(path.parent_path());
+      testing::write_text(path.string(), content);
+      digests_.push_back(testing::digest_hex(content));
+    }
+    port_ = testing::free_loopback_port();
+    nginx_ = std::make_unique<testing::NginxStaticServer>(www(), dir_ / "nginx", port_);
+  }
+  ~ManyFiles() {
+    nginx_.reset();
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+  fs::path dir_;
+  int port_ = 0;
+  std::vector<std::string> digests_;
+  std::unique_ptr<testing::NginxStaticServer> nginx_;
+};
+
+void report_many(benchmark::State& state, double seconds, double cpu) {
+  state.SetIterationTime(seconds);
+  state.counters["files_per_s"] = static_cast<double>(many_count()) / seconds;
+  state.counters["cpu_s"] = cpu;
+}
+
+// `cmd:stage_resources` of the many files from nginx: what it sent to the
+// controller per file, and its CPU seconds (this process: the staging and
+// the writer thread that writes the events).
+void BM_StageManyFiles(benchmark::State& state) {
+  ManyFiles& many = ManyFiles::get();
+  if (!many.ok()) return state.SkipWithError("nginx is not installed");
+  staging::StagingModule module(staging::new_staging_services());
+  static int round = 0;
+  for (auto _ : state) {
+    const std::string repo = "bench/many-" + std::to_string(round);
+    std::vector<PlannedFile> planned;
+    for (std::uint64_t i = 0; i < many_count(); ++i) {
+      json::Value source = json::Value::object();
+      source["kind"] = "upstream";
+      source["url"] = many.url(i);
+      planned.push_back(PlannedFile{many_name(i), many_bytes(), many.digest(i), std::move(source)});
+    }
+    json::Value payload = stage_payload(repo, "op-many-" + std::to_string(round), planned);
+    ++round;
+    const StageRun run = run_stage_command(module, std::move(payload), many.manifest_path());
+    std::error_code ec;
+    fs::remove_all(cache::join_hub_repo_dir(many.primary(), repo), ec);
+    if (!run.error.empty()) return state.SkipWithError(run.error.c_str());
+    report_many(state, run.seconds, run.cpu);
+    const double files = static_cast<double>(many_count());
+    state.counters["events"] = static_cast<double>(run.sent.count);
+    state.counters["events_per_file"] = static_cast<double>(run.sent.count) / files;
+    state.counters["sent_bytes_per_file"] = static_cast<double>(run.sent.bytes) / files;
+  }
+}
+BENCHMARK(BM_StageManyFiles)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
+
+// The operator's way: aria2c (8 downloads at once, keep-alive) of the same
+// files into their folders, flushed, then sha256sum of them, digests checked.
+void BM_Aria2cSha256sumManyAnchor(benchmark::State& state) {
+  ManyFiles& many = ManyFiles::get();
+  const std::string aria2c = find_program("aria2c");
+  if (aria2c.empty()) return state.SkipWithError("aria2c is not installed");
+  if (!many.ok()) return state.SkipWithError("nginx is not installed");
+  const fs::path out = many.work() / "aria2c";
+  const fs::path list = many.work() / "aria2c.list";
+  {
+    std::ofstream l(list);
+    for (std::uint64_t i = 0; i < many_count(); ++i) l << many.url(i) << "\n  out=" << many_name(i) << "\n";
+  }
+  for (auto _ : state) {
+    std::error_code ec;
+    fs::remove_all(out, ec);
+    fs::create_directories(out);
+    const double cpu0 = cpu_seconds();
+    const auto t0 = std::chrono::steady_clock::now();
+    testing::ProcessSpec fetch;
+    fetch.argv = {aria2c, "-q", "-j8", "--allow-overwrite=true", "-d", out.string(), "-i", list.string()};
+    const auto fetched = testing::run_process(fetch, std::chrono::hours(2));
+    testing::ProcessSpec sha;
+    sha.argv = {find_program("sha256sum")};
+    for (std::uint64_t i = 0; i < many_count(); ++i) {
+      flush_file(out / many_name(i));
+      sha.argv.push_back((out / many_name(i)).string());
+    }
+    testing::ProcessResult summed;
+    if (fetched.exit_code == 0) summed = testing::run_process(sha, std::chrono::hours(2));
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const double cpu = cpu_seconds() - cpu0;
+    fs::remove_all(out, ec);
+    if (fetched.exit_code != 0) return state.SkipWithError(("aria2c failed: " + fetched.err).c_str());
+    bool all = summed.exit_code == 0;
+    for (std::uint64_t i = 0; all && i < many_count(); ++i) all = summed.out.find(many.digest(i)) != std::string::npos;
+    if (!all) return state.SkipWithError(("sha256sum failed: " + summed.err).c_str());
+    report_many(state, seconds, cpu);
+  }
+}
+BENCHMARK(BM_Aria2cSha256sumManyAnchor)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
+
+// A stalled source: one file whose first source sends its head and then
+// nothing, its second source the whole file. Timed from the stalled
+// source's first request to the second source's first request.
+std::chrono::milliseconds stall_limit() {
+  return std::chrono::milliseconds(env_u64("MRVN_BENCH_STALL_LIMIT_MS", 2000));
+}
+
+// Two loopback sources that note when each request came.
+struct StallSources {
+  std::string body = std::string(1 << 20, 'w');
+  std::mutex mutex;
+  std::vector<std::chrono::steady_clock::time_point> stalled_at, served_at;
+  testing::HttpFixture stalled{[this](const testing::FixtureRequest&) {
+    std::lock_guard lock(mutex);
+    stalled_at.push_back(std::chrono::steady_clock::now());
+    testing::FixtureReply reply;
+    reply.body = body;
+    reply.cut_at = 0;
+    reply.stall = true;
+    return reply;
+  }};
+  testing::HttpFixture good{[this](const testing::FixtureRequest& request) {
+    {
+      std::lock_guard lock(mutex);
+      served_at.push_back(std::chrono::steady_clock::now());
+    }
+    return testing::HttpFixture::serve_range(body, request);
+  }};
+
+  // Seconds from the first stalled request to the first served one; none
+  // when either did not come.
+  std::optional<double> to_next_source() {
+    std::lock_guard lock(mutex);
+    if (stalled_at.empty() || served_at.empty()) return std::nullopt;
+    return std::chrono::duration<double>(served_at.front() - stalled_at.front()).count();
+  }
+  std::size_t stalled_requests() {
+    std::lock_guard lock(mutex);
+    return stalled_at.size();
+  }
+};
+
+void report_stall(benchmark::State& state, StallSources& sources) {
+  const auto seconds = sources.to_next_source();
+  if (!seconds) return state.SkipWithError("the next source was never asked");
+  state.SetIterationTime(*seconds);
+  state.counters["stall_limit_s"] = std::chrono::duration<double>(stall_limit()).count();
+  state.counters["limits_to_next_source"] = *seconds / std::chrono::duration<double>(stall_limit()).count();
+  state.counters["stalled_requests"] = static_cast<double>(sources.stalled_requests());
+}
+
+asio::awaitable<void> run_stage_model(staging::ModelStageRequest request, std::string* error) {
+  auto r = co_await staging::stage_model(std::move(request));
+  if (!r) *error = r.error().text();
+}
+
+// The stage pipeline with the plan's two sources, the stall limit set
+// through the stage request.
+void BM_StalledSourceGivesWay(benchmark::State& state) {
+  ManyFiles& many = ManyFiles::get();  // its cache disk and node manifest
+  static int round = 0;
+  for (auto _ : state) {
+    StallSources sources;
+    const std::string repo = "bench/stall-" + std::to_string(round++);
+    staging::ModelSourcePlanFile file;
+    file.relPath = "w.bin";
+    file.sizeBytes = sources.body.size();
+    file.integrity.digest = testing::digest_hex(sources.body);
+    file.sources.push_back(staging::ModelSourceRef{staging::UpstreamSource{sources.stalled.url("/w.bin")}});
+    file.sources.push_back(staging::ModelSourceRef{staging::UpstreamSource{sources.good.url("/w.bin")}});
+    staging::ModelStageRequest request;
+    request.model.hfRepo = repo;
+    request.model.source = "hf";
+    request.model.downloadable = true;
+    request.model.revision = std::string(40, 'c');
+    request.source_plan = staging::ModelSourcePlan{{file}};
+    request.download_stall_limit = stall_limit();
+    request.operation = std::make_shared<staging::StageOperation>();
+    request.operation_id = "op-stall";
+    auto channel = rt::make_channel<connection::WsMessage>(4096);
+    asio::io_context io;
+    request.ctx = std::make_shared<const module::ModuleContext>(module::ModuleContext{
+        .node_id = "node-1", .manifest_path = many.manifest_path(), .outbound = channel.sender, .executor = io.get_executor()});
+    std::string error;
+    asio::co_spawn(io, run_stage_model(std::move(request), &error), asio::detached);
+    std::thread second([&io] { io.run(); });
+    io.run();
+    second.join();
+    std::error_code ec;
+    fs::remove_all(cache::join_hub_repo_dir(many.primary(), repo), ec);
+    if (!error.empty()) return state.SkipWithError(error.c_str());
+    report_stall(state, sources);
+  }
+}
+BENCHMARK(BM_StalledSourceGivesWay)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// The operator's way: curl with the same limit (whole seconds), then the
+// second URL when the first gave up.
+void BM_CurlStallFallbackAnchor(benchmark::State& state) {
+  ManyFiles& many = ManyFiles::get();
+  const std::string curl = find_program("curl");
+  if (curl.empty()) return state.SkipWithError("curl is not installed");
+  const auto limit_s = std::max<std::int64_t>(1, std::chrono::duration_cast<std::chrono::seconds>(stall_limit()).count());
+  for (auto _ : state) {
+    StallSources sources;
+    const fs::path out = many.work() / "curl.bin";
+    const std::string script = curl + " -sf --speed-limit 1 --speed-time " + std::to_string(limit_s) + " -o " +
+                               out.string() + " " + sources.stalled.url("/w.bin") + " || " + curl + " -sf -o " +
+                               out.string() + " " + sources.good.url("/w.bin");
+    testing::ProcessSpec spec;
+    spec.argv = {"/bin/sh", "-c", script};
+    const auto result = testing::run_process(spec, std::chrono::minutes(10));
+    std::error_code ec;
+    fs::remove(out, ec);
+    if (result.exit_code != 0) return state.SkipWithError(("curl failed: " + result.err).c_str());
+    report_stall(state, sources);
+  }
+}
+BENCHMARK(BM_CurlStallFallbackAnchor)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -28,6 +28,11 @@ module::ModuleRegistryPtr new_module_registry(const ModuleServices& services, gp
   if (!docker.process_workloads) docker.process_workloads = services.process_workloads;
   if (!docker.gpu_claims) docker.gpu_claims = services.staging->process_engines->gpu_claims;
   if (!docker.engine_metrics) docker.engine_metrics = services.staging->engine_metrics;
+  if (!docker.forget_engine_sample && services.engine_samples) {
+    docker.forget_engine_sample = [samples = services.engine_samples](const std::string& workload_id) {
+      samples->forget(workload_id);
+    };
+  }
   auto registry = std::make_shared<module::ModuleRegistry>();
   registry->reserve(16);
   registry->push_back(discovery_relay::new_discovery_relay_module());

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "connection/ws_connection_impl.hpp"
+#include "net/socket.hpp"
 #include "runtime/run_on.hpp"
 #include "runtime/timeout.hpp"
 #include "tls/server_name.hpp"
@@ -87,8 +88,12 @@ asio::awaitable<WorkerResult<void>> connect_tcp(std::shared_ptr<Impl> impl, std:
   auto& socket = beast::get_lowest_layer(impl->ws).socket();
   ErrorCode last;
   for (const auto& endpoint : endpoints) {
-    ErrorCode ignored;
-    socket.close(ignored);
+    ErrorCode open_error;
+    net::reopen_cloexec(socket, endpoint.protocol(), open_error);
+    if (open_error) {
+      last = open_error;
+      continue;
+    }
     auto [ec] = co_await socket.async_connect(endpoint, kTuple);
     if (!ec) co_return WorkerResult<void>();
     last = ec;

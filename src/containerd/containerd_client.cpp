@@ -20,6 +20,7 @@
 #include "containerd/images.grpc.pb.h"
 #include "containerd/introspection.grpc.pb.h"
 #include "lib/io_error.hpp"
+#include "net/socket.hpp"
 #include "runtime/blocking_pool.hpp"
 #include "runtime/timeout.hpp"
 
@@ -103,6 +104,9 @@ asio::awaitable<std::expected<void, std::string>> try_connect(std::string path, 
     co_return std::unexpected(error_code_text(e.code()));
   }
   asio::local::stream_protocol::socket socket(ex);
+  boost::system::error_code open_error;
+  net::open_cloexec(socket, endpoint.protocol(), open_error);
+  if (open_error) co_return std::unexpected(error_code_text(open_error));
   auto connect = [](asio::local::stream_protocol::socket& s,
                     asio::local::stream_protocol::endpoint ep) -> asio::awaitable<boost::system::error_code> {
     auto [ec] = co_await s.async_connect(ep, asio::as_tuple(asio::use_awaitable));

@@ -7,6 +7,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "config/controller_address.hpp"
+#include "net/socket.hpp"
 #include "runtime/timeout.hpp"
 
 namespace mrvn::discovery {
@@ -27,7 +28,7 @@ using Buffer = std::array<std::uint8_t, kDiscoveryReceiveBuffer>;
 // Binds 0.0.0.0 port 0; false when that (or enabling broadcast) fails.
 bool open_socket(udp::socket& socket, bool broadcast) {
   ErrorCode ec;
-  socket.open(udp::v4(), ec);
+  net::open_cloexec(socket, udp::v4(), ec);
   if (!ec) socket.bind(udp::endpoint(asio::ip::address_v4::any(), 0), ec);
   if (!ec && broadcast) socket.set_option(asio::socket_base::broadcast(true), ec);
   return !ec;

@@ -20,6 +20,7 @@
 #include <limits>
 
 #include "lib/text.hpp"
+#include "net/socket.hpp"
 #include "tls/server_name.hpp"
 #include "tls/spki_pin.hpp"
 
@@ -238,7 +239,16 @@ asio::awaitable<WorkerResult<EnrollmentHttpResponse>> EnrollmentHttpClient::post
   if (tls::is_valid_dns_name(host)) SSL_set_tlsext_host_name(stream.native_handle(), host.c_str());
 
   tcp_layer.expires_at(connect_deadline);
-  auto [connect_error, endpoint] = co_await tcp_layer.async_connect(endpoints, kTuple);
+  ErrorCode connect_error = asio::error::not_found;
+  for (const auto& entry : endpoints) {
+    net::reopen_cloexec(tcp_layer.socket(), entry.endpoint().protocol(), connect_error);
+    if (connect_error) continue;
+    auto [attempt_error] = co_await tcp_layer.async_connect(entry.endpoint(), kTuple);
+    connect_error = attempt_error;
+    if (!connect_error || connect_error == beast::error::timeout || connect_error == asio::error::operation_aborted) {
+      break;
+    }
+  }
   if (connect_error) {
     co_await throw_if_cancelled(connect_error);
     co_return fail(cause_of(connect_error, "connecting", connect_limit));

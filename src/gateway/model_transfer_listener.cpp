@@ -14,6 +14,7 @@
 #include "lib/files.hpp"
 #include "lib/log.hpp"
 #include "lib/text.hpp"
+#include "net/socket.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/timeout.hpp"
 
@@ -132,7 +133,7 @@ asio::awaitable<void> run_model_transfer_listener(ModelTransferDeps deps) {
     tcp::acceptor acceptor(ex);
     const auto address = asio::ip::make_address(deps.bind_address, ec);
     const tcp::endpoint endpoint(address, deps.port);
-    if (!ec) acceptor.open(endpoint.protocol(), ec);
+    if (!ec) net::open_cloexec(acceptor, endpoint.protocol(), ec);
     if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
     if (!ec) acceptor.bind(endpoint, ec);
     if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);

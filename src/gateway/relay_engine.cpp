@@ -21,6 +21,7 @@
 
 #include "gateway/gateway_io.hpp"
 #include "lib/text.hpp"
+#include "net/socket.hpp"
 
 namespace mrvn::gateway {
 
@@ -166,15 +167,28 @@ asio::awaitable<std::optional<GatewayError>> connect_engine(EngineSocket& upstre
   const auto address = asio::ip::make_address(plan.host, address_ec);
   if (!address_ec) {
     const tcp::endpoint endpoint(address, plan.port);
+    boost::system::error_code open_ec;
+    net::reopen_cloexec(upstream, endpoint.protocol(), open_ec);
+    if (open_ec) co_return GatewayError::engine_unreachable(open_ec.message());
     auto [cec] = co_await upstream.async_connect(endpoint, kNothrow);
     if (cec) co_return GatewayError::engine_unreachable(cec.message());
   } else {
     tcp::resolver resolver(upstream.get_executor());
     auto [rec, endpoints] = co_await resolver.async_resolve(plan.host, std::to_string(plan.port), kNothrow);
     if (rec) co_return GatewayError::engine_unreachable(rec.message());
-    auto [cec, endpoint] = co_await asio::async_connect(upstream, endpoints, kNothrow);
-    (void)endpoint;
-    if (cec) co_return GatewayError::engine_unreachable(cec.message());
+    boost::system::error_code last = asio::error::host_not_found;
+    for (const auto& entry : endpoints) {
+      net::reopen_cloexec(upstream, entry.endpoint().protocol(), last);
+      if (last) continue;
+      auto [cec] = co_await upstream.async_connect(entry.endpoint(), kNothrow);
+      last = cec;
+      if (!last) break;
+    }
+    if (last) {
+      boost::system::error_code ignored;
+      upstream.close(ignored);
+      co_return GatewayError::engine_unreachable(last.message());
+    }
   }
   boost::system::error_code option_ec;
   upstream.set_option(tcp::no_delay(true), option_ec);

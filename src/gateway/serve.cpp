@@ -32,6 +32,7 @@
 #include "lib/hex.hpp"
 #include "lib/log.hpp"
 #include "lib/text.hpp"
+#include "net/socket.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/timeout.hpp"
 #include "runtime/unstranded.hpp"
@@ -99,7 +100,10 @@ asio::awaitable<void> accept_admitted(tcp::acceptor& acceptor, ListenerConnectio
     co_return;
   }
   for (;;) {
-    auto [ec, socket] = co_await acceptor.async_accept(*plain, kNothrow);
+    auto accepted = co_await net::async_accept_cloexec(acceptor);
+    GatewaySocket socket(*plain);
+    beast::error_code ec;
+    net::adopt(socket, accepted, ec);
     if (ec) {
       if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
       // Out of descriptors and the like: let the process breathe.
@@ -453,7 +457,7 @@ asio::awaitable<std::expected<StartedGateway, std::string>> start_gateway(DataGa
   if (ec) co_return std::unexpected("bind " + address_text + ": " + ec.message());
   tcp::acceptor acceptor(ex);
   const tcp::endpoint endpoint(address, deps.port);
-  if (acceptor.open(endpoint.protocol(), ec); ec) co_return std::unexpected("bind " + address_text + ": " + ec.message());
+  if (net::open_cloexec(acceptor, endpoint.protocol(), ec); ec) co_return std::unexpected("bind " + address_text + ": " + ec.message());
   acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
   if (acceptor.bind(endpoint, ec); ec) co_return std::unexpected("bind " + address_text + ": " + ec.message());
   if (acceptor.listen(asio::socket_base::max_listen_connections, ec); ec) {

@@ -16,6 +16,7 @@
 #include "health/health_state.hpp"
 #include "lib/log.hpp"
 #include "lib/text.hpp"
+#include "net/socket.hpp"
 #include "runtime/task.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/notify.hpp"
@@ -45,7 +46,7 @@ asio::awaitable<std::expected<tcp::acceptor, std::string>> bind_listener(const s
   for (const auto& entry : results) {
     tcp::acceptor acceptor(executor);
     boost::system::error_code ec;
-    acceptor.open(entry.endpoint().protocol(), ec);
+    net::open_cloexec(acceptor, entry.endpoint().protocol(), ec);
     if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
     if (!ec) acceptor.bind(entry.endpoint(), ec);
     if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
@@ -201,10 +202,11 @@ asio::awaitable<void> run_health_endpoint(HealthStatePtr health, handover::Hando
     auto backoff = kInitialAcceptBackoff;
     for (;;) {
       if (flags->health_yield_requested()) break;
-      auto outcome = co_await (flags->wait_health_yield_requested() ||
-                               acceptor.async_accept(asio::as_tuple(asio::use_awaitable)));
+      auto outcome = co_await (flags->wait_health_yield_requested() || net::async_accept_cloexec(acceptor));
       if (outcome.index() == 0) break;
-      auto [ec, socket] = std::move(std::get<1>(outcome));
+      tcp::socket socket(executor);
+      boost::system::error_code ec;
+      net::adopt(socket, std::get<1>(outcome), ec);
       if (ec) {
         log::warn(kTarget, "health accept error, backing off",
                   {{"backoff", text::format_duration(backoff)}, {"error", ec.message()}});

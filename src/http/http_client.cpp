@@ -1,5 +1,7 @@
 #include "http/http_client.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -14,6 +16,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "runtime/notify.hpp"
@@ -81,6 +84,72 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 // Every descriptor of the worker is close-on-exec, the library's too.
 curl_socket_t open_socket(void*, curlsocktype, curl_sockaddr* address) {
   return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+}
+
+std::set<int> open_descriptors() {
+  std::set<int> fds;
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (dir == nullptr) return fds;
+  const int own = ::dirfd(dir);
+  while (const dirent* entry = ::readdir(dir)) {
+    if (entry->d_name[0] != '.') fds.insert(std::atoi(entry->d_name));
+  }
+  fds.erase(own);
+  ::closedir(dir);
+  return fds;
+}
+
+// libcurl makes a multi handle's wake-up socket pair without SOCK_CLOEXEC
+// and has no hook for it: what opened while the handle was made is marked
+// close-on-exec at once (every descriptor of the worker is).
+CURLM* new_multi_handle() {
+  const std::set<int> before = open_descriptors();
+  CURLM* multi = curl_multi_init();
+  for (const int fd : open_descriptors()) {
+    if (before.contains(fd)) continue;
+    const int flags = ::fcntl(fd, F_GETFD);
+    if (flags >= 0 && (flags & FD_CLOEXEC) == 0) (void)::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+  }
+  return multi;
+}
+
+// One transfer to its end, as curl_easy_perform runs it, on a multi handle
+// made by new_multi_handle: curl_easy_perform would make its own, whose
+// wake-up pair a program started meanwhile would inherit.
+CURLcode perform_transfer(CURL* easy) {
+  CURLM* multi = new_multi_handle();
+  if (multi == nullptr) return CURLE_OUT_OF_MEMORY;
+  CURLcode result = CURLE_OK;
+  if (curl_multi_add_handle(multi, easy) != CURLM_OK) {
+    curl_multi_cleanup(multi);
+    return CURLE_FAILED_INIT;
+  }
+  bool done = false;
+  while (!done) {
+    int running = 0;
+    if (curl_multi_perform(multi, &running) != CURLM_OK) {
+      result = CURLE_RECV_ERROR;
+      break;
+    }
+    int left = 0;
+    while (const CURLMsg* message = curl_multi_info_read(multi, &left)) {
+      if (message->msg == CURLMSG_DONE && message->easy_handle == easy) {
+        result = message->data.result;
+        done = true;
+      }
+    }
+    if (!done && running == 0) {
+      result = CURLE_RECV_ERROR;
+      break;
+    }
+    if (!done && curl_multi_poll(multi, nullptr, 0, 1000, nullptr) != CURLM_OK) {
+      result = CURLE_RECV_ERROR;
+      break;
+    }
+  }
+  curl_multi_remove_handle(multi, easy);
+  curl_multi_cleanup(multi);
+  return result;
 }
 
 HttpError error_of(CURLcode code, const char* detail, const Transfer& t, std::chrono::milliseconds limit) {
@@ -183,7 +252,7 @@ HttpResult<HttpResponse> HttpClient::get_blocking(const HttpRequest& request, co
     curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(*request.max_body));
   }
 
-  const CURLcode code = curl_easy_perform(h);
+  const CURLcode code = perform_transfer(h);
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   t.response.status = static_cast<unsigned>(status);
@@ -327,7 +396,7 @@ struct StreamCore {
 class StreamDriver {
  public:
   StreamDriver()
-      : multi_(curl_multi_init()),
+      : multi_(new_multi_handle()),
         epoll_(::epoll_create1(EPOLL_CLOEXEC)),
         wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
     if (multi_ == nullptr || epoll_ < 0 || wake_ < 0) return;

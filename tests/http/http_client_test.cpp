@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+
+#include <algorithm>
+#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <random>
@@ -107,6 +111,45 @@ TEST(HttpClient, BodyAtTheCapIsKept) {
   const auto answer = get(client_with(milliseconds(5000)), request);
   ASSERT_TRUE(answer) << answer.error().message;
   EXPECT_EQ(answer->body.size(), 52u);
+}
+
+// The descriptors above 2 a program started now would inherit.
+std::vector<std::string> inheritable_descriptors() {
+  std::vector<std::string> out;
+  std::vector<int> fds;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    fds.push_back(std::stoi(entry.path().filename()));
+  }
+  for (const int fd : fds) {
+    const int flags = ::fcntl(fd, F_GETFD);
+    if (fd <= 2 || flags < 0 || (flags & FD_CLOEXEC) != 0) continue;
+    std::error_code ec;
+    out.push_back(std::to_string(fd) + " " + std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd), ec).string());
+  }
+  return out;
+}
+
+// While a blocking GET runs (its answer held back until the server has
+// looked), the process holds no descriptor a started program would inherit
+// beyond those it inherited itself.
+TEST(HttpClient, ABlockingGetOpensNothingAStartedProgramInherits) {
+  const std::vector<std::string> inherited = inheritable_descriptors();
+  std::vector<std::string> during;
+  testing::HttpFixture server([&](const testing::FixtureRequest&) {
+    for (auto& fd : inheritable_descriptors()) {
+      if (std::ranges::count(inherited, fd) == 0) during.push_back(fd);
+    }
+    testing::FixtureReply reply;
+    reply.body = "ok";
+    return reply;
+  });
+  auto client = client_with(milliseconds(10000));
+  HttpRequest request;
+  request.url = server.url("/x");
+  auto answer = client.get_blocking(request, nullptr);
+  ASSERT_TRUE(answer) << answer.error().to_string();
+  EXPECT_EQ(answer->body, "ok");
+  EXPECT_EQ(during, std::vector<std::string>{});
 }
 
 TEST(HttpClient, TimeLimitEndsASilentServer) {

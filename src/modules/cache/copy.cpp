@@ -19,7 +19,7 @@
 #include "modules/cache/layout.hpp"
 #include "modules/cache/plan_publish.hpp"
 #include "modules/cache/reservation.hpp"
-#include "modules/weights/weights_error.hpp"
+#include "modules/cache/weights_format.hpp"
 #include "runtime/blocking_pool.hpp"
 #include "runtime/offload_indexed.hpp"
 

@@ -13,8 +13,8 @@
 #include "lib/log.hpp"
 #include "lib/text.hpp"
 #include "modules/cache/layout.hpp"
+#include "modules/cache/private_metadata.hpp"
 #include "modules/cache/purge.hpp"
-#include "modules/weights/private_metadata.hpp"
 #include "runtime/blocking_pool.hpp"
 
 namespace mrvn::cache {

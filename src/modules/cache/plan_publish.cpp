@@ -18,7 +18,7 @@
 #include "lib/unique_fd.hpp"
 #include "modules/cache/fixed_name_file.hpp"
 #include "modules/cache/layout.hpp"
-#include "modules/weights/manifest.hpp"
+#include "modules/cache/weights_format.hpp"
 
 namespace mrvn::cache {
 

@@ -17,6 +17,7 @@
 #include "lib/text.hpp"
 #include "module/strict_payload.hpp"
 #include "module/worker_events.hpp"
+#include "net/socket.hpp"
 #include "runtime/timeout.hpp"
 #include "runtime/watch.hpp"
 
@@ -66,7 +67,7 @@ std::optional<std::string> detect_local_address(const udp::endpoint& querier, as
   if (!querier.address().is_v4()) return std::nullopt;
   boost::system::error_code ec;
   udp::socket probe(ex);
-  probe.open(udp::v4(), ec);
+  net::open_cloexec(probe, udp::v4(), ec);
   if (!ec) probe.bind(udp::endpoint(udp::v4(), 0), ec);
   if (!ec) probe.connect(querier, ec);
   if (ec) return std::nullopt;
@@ -118,7 +119,7 @@ asio::awaitable<void> run_discovery_relay(std::shared_ptr<RelayState> state) {
     }
     udp::socket socket(ex);
     boost::system::error_code ec;
-    socket.open(udp::v4(), ec);
+    net::open_cloexec(socket, udp::v4(), ec);
     if (!ec) socket.bind(udp::endpoint(udp::v4(), config.discoveryPort), ec);
     if (ec) {
       const std::string error = os_error_text(ec);

@@ -71,7 +71,8 @@ class DockerModule final : public module::WorkerModule, public module::StrictPay
   }
 
   std::vector<rt::TaskHandle<void>> start(module::ModuleContextPtr ctx) override {
-    DockerBookkeeping books{setup_.engine_routes, setup_.containers, setup_.gpu_claims, setup_.engine_metrics};
+    DockerBookkeeping books{setup_.engine_routes, setup_.containers, setup_.gpu_claims, setup_.engine_metrics,
+                            setup_.forget_engine_sample};
     std::vector<rt::TaskHandle<void>> tasks;
     tasks.push_back(rt::spawn(ctx->executor, watch_docker_daemon(setup_.docker, books, ctx), "docker watchdog"));
     if (setup_.docker) {

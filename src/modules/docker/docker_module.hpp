@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -120,6 +121,9 @@ struct DockerModuleSetup {
   engine::GpuClaimRegistryPtr gpu_claims;
   /// The engines' metrics targets (none: a registry of the module's own).
   engine_metrics::EngineMetricsRegistryPtr engine_metrics;
+  /// Drops the telemetry's latest sample of an engine that ended (none:
+  /// no telemetry to keep in line).
+  std::function<void(const std::string&)> forget_engine_sample;
 };
 
 /// The text of the process-mode refusal when no process workloads are

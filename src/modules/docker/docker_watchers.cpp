@@ -65,6 +65,7 @@ void forget_engine(const DockerBookkeeping& books, const std::string& container_
     });
   }
   books.engine_metrics->remove(container_id);
+  if (books.forget_sample) books.forget_sample(container_id);
   books.gpu_claims->release(container_id);
 }
 

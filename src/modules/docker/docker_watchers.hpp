@@ -4,6 +4,7 @@
 // that was down answers).
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -32,10 +33,12 @@ struct DockerBookkeeping {
   engine::GpuClaimRegistryPtr gpu_claims = std::make_shared<engine::GpuClaimRegistry>();
   /// The engines' metrics targets (the module's: the composition root's).
   engine_metrics::EngineMetricsRegistryPtr engine_metrics = std::make_shared<engine_metrics::EngineMetricsRegistry>();
+  /// Drops the telemetry's latest sample of an engine (none: no telemetry).
+  std::function<void(const std::string&)> forget_sample;
 };
 
-/// Forgets an engine that ended: its routes, its metrics entry, then its
-/// GPU claim (which lapses 60 s later).
+/// Forgets an engine that ended: its routes, its metrics entry and latest
+/// sample, then its GPU claim (which lapses 60 s later).
 void forget_engine(const DockerBookkeeping& books, const std::string& container_id);
 
 /// One event of the stream: the bookkeeping of a managed container, then

@@ -14,6 +14,7 @@
 #include "json/decode.hpp"
 #include "json/object_writer.hpp"
 #include "lib/text.hpp"
+#include "net/socket.hpp"
 #include "runtime/timeout.hpp"
 
 namespace mrvn::model_transfer {
@@ -74,8 +75,12 @@ asio::awaitable<json::Value> probe_exchange(std::string host, std::uint16_t port
   boost::system::error_code last;
   bool connected = false;
   for (const auto& entry : results) {
-    boost::system::error_code ignored;
-    socket.close(ignored);
+    boost::system::error_code open_error;
+    net::reopen_cloexec(socket, entry.endpoint().protocol(), open_error);
+    if (open_error) {
+      last = open_error;
+      continue;
+    }
     auto [cec] = co_await socket.async_connect(entry.endpoint(), kNothrow);
     if (!cec) {
       connected = true;

@@ -8,7 +8,7 @@
 #include "lib/text.hpp"
 #include "modules/cache/layout.hpp"
 #include "modules/cache/plan_publish.hpp"
-#include "modules/weights/private_metadata.hpp"
+#include "modules/cache/private_metadata.hpp"
 
 namespace mrvn::staging {
 

@@ -1,5 +1,7 @@
 #include "modules/weights/weights_error.hpp"
 
+#include "modules/cache/weights_format.hpp"
+
 namespace mrvn::weights {
 
 std::string WeightsError::to_string() const {

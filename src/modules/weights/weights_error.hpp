@@ -49,8 +49,6 @@ class WeightsError {
   IoError cause_;
 };
 
-inline constexpr std::string_view kTransferCancelledText = "Model transfer cancelled by the operator";
-
 /// The display texts of the variants.
 std::string format_weights_error(const WeightsError& error);
 

@@ -12,7 +12,7 @@
 #include "json/write.hpp"
 #include "modules/cache/child_process.hpp"
 #include "modules/cache/hub_fixture.hpp"
-#include "modules/weights/private_metadata.hpp"
+#include "modules/cache/private_metadata.hpp"
 #include "runtime/clock.hpp"
 #include "support/async_test.hpp"
 #include "support/subprocess.hpp"

@@ -5,8 +5,8 @@
 #include "hub_fixture.hpp"
 #include "json/write.hpp"
 #include "modules/cache/layout.hpp"
+#include "modules/cache/private_metadata.hpp"
 #include "modules/cache/status.hpp"
-#include "modules/weights/private_metadata.hpp"
 #include "support/subprocess.hpp"
 
 namespace mrvn::cache {

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "connection/module_registry.hpp"
 #include "docker/docker_proxy.hpp"
 #include "docker/docker_service.hpp"
 #include "docker/fake_docker_server.hpp"
@@ -255,6 +256,39 @@ TEST_F(DockerModuleTest, LogStreamSendsNumberedChunksUntilTheContainerEnds) {
   });
 }
 
+// A container writing 40 lines over 4 s, its stream started a second in:
+// the lines written before come from the tail, the others as they are
+// written, each exactly once and in order, then the end.
+TEST_F(DockerModuleTest, LogStreamCarriesEveryLineOfAPacedWriterOnceInOrder) {
+  run([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    Session s = session_on(ex);
+    auto m = module_with_daemon();
+    json::Value config = config_of(
+        kTestBusyboxImage, {"sh", "-c", "i=1; while [ $i -le 40 ]; do echo line-$i; i=$((i+1)); sleep 0.1; done"});
+    const std::string id = start_container("recipe-paced", config);
+    co_await rt::sleep_for(1s);
+    auto started = co_await call(m, "cmd:log_stream_start",
+                                 R"({"containerId":")" + id + R"(","streamId":"paced","tail":1000})", s.ctx);
+    EXPECT_EQ(text_of(started), R"({"started":true})");
+    auto chunks = co_await collect(s.events, "worker:log_chunk", 30s, [](const std::vector<json::Value>& seen) {
+      return !seen.empty() && seen.back().contains("eof");
+    });
+    CO_ASSERT_TRUE(!chunks.empty());
+    std::string all;
+    for (std::size_t i = 0; i < chunks.size(); ++i) {
+      EXPECT_EQ(chunks[i]["seq"], i);
+      EXPECT_EQ(chunks[i]["streamId"], "paced");
+      EXPECT_FALSE(chunks[i].contains("error"));
+      EXPECT_EQ(chunks[i].contains("eof"), i + 1 == chunks.size());
+      all += chunks[i]["data"].get<std::string>();
+    }
+    EXPECT_EQ(chunks.back()["eof"], true);
+    std::string expected;
+    for (int i = 1; i <= 40; ++i) expected += "line-" + std::to_string(i) + "\n";
+    EXPECT_EQ(all, expected);
+  });
+}
+
 TEST_F(DockerModuleTest, ThirtyTwoStreamsAndReusedIds) {
   run([&](asio::any_io_executor ex) -> asio::awaitable<void> {
     Session s = session_on(ex);
@@ -376,6 +410,60 @@ TEST_F(DockerModuleTest, EventsWatcherReportsAndCleansUp) {
     EXPECT_TRUE(later.empty());
     watcher.abort();
     (void)app;
+  });
+}
+
+// The module the session registry builds from the process-wide services:
+// an engine container that ends leaves the telemetry's latest samples with
+// its metrics entry, and the other engines' samples stay.
+TEST_F(DockerModuleTest, AnEndedEngineLeavesTheLatestSamplesOfTheRegistrysServices) {
+  run([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    Session s = session_on(ex);
+    connection::ModuleServices services;
+    DockerModuleSetup setup;
+    setup.docker = client();
+    setup.detail = "docker socket reachable";
+    setup.engine_routes = routes_;
+    auto registry = connection::new_module_registry(services, nullptr, std::move(setup));
+    module::WorkerModulePtr docker;
+    for (const auto& m : *registry) {
+      if (m->name() == "docker") docker = m;
+    }
+    CO_ASSERT_TRUE(docker != nullptr);
+    std::vector<rt::TaskHandle<void>> tasks = docker->start(s.ctx);
+    co_await rt::sleep_for(500ms);
+    std::string image(kTestBusyboxImage);
+    auto launched = co_await call(docker, "cmd:docker_launch",
+                                  R"({"image":")" + image + R"(","name":"recipe-sampled-1","command":"sleep 300",)"
+                                  R"("networkMode":"host"})", s.ctx);
+    CO_ASSERT_TRUE(launched.has_value());
+    const std::string id = launched->get<std::string>();
+    auto& metrics = services.staging->engine_metrics;
+    for (const std::string& workload : {id, std::string("other")}) {
+      (*metrics->lock())[workload] = engine_metrics::EngineMetricsEntry{workload, "127.0.0.1", {0}, 8001, {}};
+    }
+    std::vector<engine_metrics::EngineSample> latest(2);
+    latest[0].workloadId = id;
+    latest[1].workloadId = "other";
+    services.engine_samples->replace_latest(latest);
+    auto stopped = co_await call(docker, "cmd:docker_stop", R"({"containerId":")" + id + R"(","force":true})", s.ctx);
+    CO_ASSERT_TRUE(stopped.has_value());
+    const auto ended = [&id](const std::vector<json::Value>& seen) {
+      return std::any_of(seen.begin(), seen.end(),
+                         [&id](const json::Value& e) { return e["event"] == "died" && e["containerId"] == id; });
+    };
+    auto events = co_await collect(s.events, "worker:container_event", 30s, ended);
+    CO_ASSERT_TRUE(ended(events));
+    EXPECT_EQ(metrics->lock()->count(id), 0u);
+    EXPECT_EQ(metrics->lock()->count("other"), 1u);
+    const auto samples = services.engine_samples->copy_latest();
+    CO_ASSERT_EQ(samples.size(), 1u);
+    EXPECT_EQ(samples[0].workloadId, "other");
+    for (auto& task : tasks) task.abort();
+    docker::RemoveContainerOptions force;
+    force.force = true;
+    auto removing = client().remove_container(id, std::move(force));
+    (void)co_await std::move(removing);
   });
 }
 

@@ -1,4 +1,4 @@
-#include "modules/weights/private_metadata.hpp"
+#include "modules/cache/private_metadata.hpp"
 
 #include <gtest/gtest.h>
 

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "modules/cache/origin/nfs/walk.hpp"
+#include "modules/cache/private_metadata.hpp"
 #include "modules/cache/shared_origin.hpp"
-#include "modules/weights/private_metadata.hpp"
 
 namespace mrvn::cache::origin::nfs {
 

@@ -1,6 +1,7 @@
 // The metadata of a private model (".mrvn-private.json" inside its
 // repository directory): handle, manifest and shape, and the strict rules
 // under which the worker accepts it. Failing any rule means "no metadata".
+// Declared in namespace weights, beside the manifest it carries.
 #pragma once
 
 #include <cstdint>
@@ -10,7 +11,7 @@
 #include <string_view>
 
 #include "json/decode.hpp"
-#include "modules/weights/manifest.hpp"
+#include "modules/cache/weights_format.hpp"
 
 namespace mrvn::weights {
 
