@@ -9,13 +9,16 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "handover/release_download.hpp"
-#include "lib/text.hpp"
+#include "lib/quote.hpp"
 #include "tls/pem.hpp"
 
 namespace mrvn::handover {
@@ -188,20 +191,71 @@ class Mapping {
 
 std::string read_error(int err) { return "cannot read the artifact: " + IoError::from_errno(err).to_string(); }
 
-// BLAKE2b-512 of the file's first `size` bytes, read in pieces.
+// BLAKE2b-512 of the file's first `size` bytes. A reader thread fills one
+// buffer while this thread hashes the other, so the copies out of the page
+// cache (or the disk's reads) run beside the hashing instead of before it.
 std::expected<std::array<std::uint8_t, 64>, std::string> digest_file(int fd, std::uint64_t size) {
-  constexpr std::size_t kPiece = 1u << 20;
-  std::vector<std::uint8_t> buffer(kPiece);
+  constexpr std::size_t kPiece = 2u << 20;
+  struct Slot {
+    std::vector<std::uint8_t> bytes = std::vector<std::uint8_t>(kPiece);
+    std::size_t length = 0;
+    bool full = false;
+  };
+  std::array<Slot, 2> slots;
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::optional<std::string> failure;  // guarded by mutex
+
+  std::jthread reader([&] {
+    std::uint64_t done = 0;
+    for (std::size_t i = 0; done < size; i ^= 1) {
+      Slot& slot = slots[i];
+      {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return !slot.full; });
+      }
+      const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kPiece, size - done));
+      std::size_t got = 0;
+      std::optional<std::string> error;
+      while (got < want && !error) {
+        const ssize_t n = ::pread(fd, slot.bytes.data() + got, want - got, static_cast<off_t>(done + got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+          error = read_error(errno);
+        } else if (n == 0) {
+          error = "cannot read the artifact: the file is shorter than downloaded";
+        } else {
+          got += static_cast<std::size_t>(n);
+        }
+      }
+      {
+        std::lock_guard lock(mutex);
+        slot.length = got;
+        slot.full = true;
+        failure = std::move(error);
+      }
+      changed.notify_all();
+      if (failure) return;
+      done += want;
+    }
+  });
+
   Blake2b512 digest;
-  std::uint64_t done = 0;
-  while (done < size) {
-    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kPiece, size - done));
-    const ssize_t n = ::pread(fd, buffer.data(), want, static_cast<off_t>(done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(read_error(errno));
-    if (n == 0) return std::unexpected(std::string("cannot read the artifact: the file is shorter than downloaded"));
-    digest.update(std::span(buffer.data(), static_cast<std::size_t>(n)));
-    done += static_cast<std::uint64_t>(n);
+  std::uint64_t hashed = 0;
+  for (std::size_t i = 0; hashed < size; i ^= 1) {
+    Slot& slot = slots[i];
+    {
+      std::unique_lock lock(mutex);
+      changed.wait(lock, [&] { return slot.full || failure; });
+      if (failure) return std::unexpected(*failure);
+    }
+    digest.update(std::span(slot.bytes.data(), slot.length));
+    hashed += slot.length;
+    {
+      std::lock_guard lock(mutex);
+      slot.full = false;
+    }
+    changed.notify_all();
   }
   auto out = digest.finish();
   if (!out) return std::unexpected(std::string("cannot read the artifact: BLAKE2b-512 is unavailable"));

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <utility>
 
+#include "lib/quote.hpp"
+
 namespace mrvn::text {
 namespace {
 

@@ -65,9 +65,4 @@ std::string format_duration(std::chrono::nanoseconds d);
 /// Replaces invalid UTF-8 sequences by U+FFFD.
 std::string to_valid_utf8(std::string_view s);
 
-/// `s` in double quotes with quotes, backslashes and control characters
-/// escaped, as a string literal is shown in diagnostics; bytes that are not
-/// UTF-8 are shown as \x{..}.
-std::string quote_text(std::string_view s);
-
 }  // namespace mrvn::text

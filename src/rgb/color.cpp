@@ -3,7 +3,7 @@
 #include <cstdio>
 
 #include "lib/hex.hpp"
-#include "lib/text.hpp"
+#include "lib/quote.hpp"
 
 namespace mrvn::rgb {
 
