@@ -298,9 +298,10 @@ TEST(ReleaseBinding, ChecksTheTrustedComment) {
 }
 
 TEST(ReleaseBinding, QuotesTheCommentInRefusals) {
-  const auto release = check_release_binding("say \"hi\"\\\t\x01", kWorker, "");
+  const auto release = check_release_binding("say \"hi\"\\\t\x01\xff \xc3\xa9", kWorker, "");
   ASSERT_FALSE(release.has_value());
-  EXPECT_EQ(release.error(), R"(signature is not bound to a release (trusted comment "say \"hi\"\\\t\u{1}"))");
+  EXPECT_EQ(release.error(),
+            "signature is not bound to a release (trusted comment " R"("say \"hi\"\\\t\u{1}\x{ff} )" "\xc3\xa9\")");
 }
 
 }  // namespace
