@@ -127,8 +127,8 @@ std::string_view build_time_key(std::string_view build_id) {
   return build_id.substr(0, 14);
 }
 
-// What the artifact's check needs: the bytes or the digest it is signed
-// over. The error is a read failure's text.
+// Whether the artifact's signature verifies; the error is a read failure's
+// text.
 using SignedMessage = std::expected<bool, std::string>;
 
 template <class CheckArtifact>
