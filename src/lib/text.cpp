@@ -4,7 +4,10 @@
 #include <wctype.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <utility>
+
+#include "lib/quote.hpp"
 
 namespace mrvn::text {
 namespace {
@@ -226,6 +229,46 @@ std::string to_valid_utf8(std::string_view s) {
       i += c->length;
     }
   }
+  return out;
+}
+
+std::string quote_text(std::string_view s) {
+  std::string out = "\"";
+  for (std::size_t i = 0; i < s.size();) {
+    const char ch = s[i];
+    const auto c = static_cast<unsigned char>(ch);
+    if (c >= 0x80) {
+      const auto decoded = decode_utf8(s, i);
+      if (decoded) {
+        out.append(s.substr(i, decoded->length));
+        i += decoded->length;
+      } else {
+        char buf[12];
+        std::snprintf(buf, sizeof buf, "\\x{%x}", c);
+        out += buf;
+        ++i;
+      }
+      continue;
+    }
+    switch (ch) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\0': out += "\\0"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          char buf[12];
+          std::snprintf(buf, sizeof buf, "\\u{%x}", c);
+          out += buf;
+        } else {
+          out += ch;
+        }
+    }
+    ++i;
+  }
+  out += '"';
   return out;
 }
 

@@ -3,33 +3,11 @@
 #include <cstdio>
 
 #include "lib/hex.hpp"
+#include "lib/quote.hpp"
 
 namespace mrvn::rgb {
 
-std::string quote_text(std::string_view text) {
-  std::string out = "\"";
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (ch) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          char buf[12];
-          std::snprintf(buf, sizeof buf, "\\u{%x}", c);
-          out += buf;
-        } else {
-          out += ch;
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
+std::string quote_text(std::string_view text) { return text::quote_text(text); }
 
 RgbResult<Rgb> parse_hex_rgb(std::string_view text) {
   int v[6];

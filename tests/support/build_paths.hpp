@@ -21,6 +21,9 @@ extern const char fake_cuda_partial[];
 extern const char download_child[];
 extern const char launch_child[];
 extern const char worker_bin[];
+// The release key probe (tests/handover) and the objcopy that stamps keys.
+extern const char pubkey_probe[];
+extern const char objcopy_command[];
 // The build identity script and the cmake that runs it.
 extern const char cmake_command[];
 extern const char build_info_script[];

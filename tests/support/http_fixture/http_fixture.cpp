@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <cstring>
 #include <stdexcept>
 
@@ -147,10 +148,23 @@ void HttpFixture::serve_connection(int fd, std::size_t index) {
     const FixtureReply reply = handler(request);
     std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " " + reason(reply.status) + "\r\n";
     for (const auto& [name, value] : reply.headers) out += name + ": " + value + "\r\n";
-    out += "Content-Length: " + std::to_string(reply.content_length.value_or(reply.body.size())) + "\r\n\r\n";
     std::string_view body(reply.body);
     if (reply.cut_at) body = body.substr(0, std::min(*reply.cut_at, body.size()));
-    if (!send_all(fd, out) || !send_all(fd, body)) return;
+    if (reply.chunked) {
+      out += "Transfer-Encoding: chunked\r\n\r\n";
+      if (!send_all(fd, out)) return;
+      constexpr std::size_t kChunk = 64u << 10;
+      for (std::size_t at = 0; at < body.size(); at += kChunk) {
+        const std::string_view piece = body.substr(at, kChunk);
+        char size_line[32];
+        std::snprintf(size_line, sizeof size_line, "%zx\r\n", piece.size());
+        if (!send_all(fd, size_line) || !send_all(fd, piece) || !send_all(fd, "\r\n")) return;
+      }
+      if (!reply.cut_at && !reply.stall && !send_all(fd, "0\r\n\r\n")) return;
+    } else {
+      out += "Content-Length: " + std::to_string(reply.content_length.value_or(reply.body.size())) + "\r\n\r\n";
+      if (!send_all(fd, out) || !send_all(fd, body)) return;
+    }
     if (reply.stall) {
       while (!stopping_) {
         pollfd p{fd, POLLIN, 0};

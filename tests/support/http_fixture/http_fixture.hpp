@@ -1,5 +1,5 @@
 // A small HTTP/1.1 server on loopback for download tests: keep-alive,
-// byte ranges, and the misbehaviours of real sources (ignored ranges,
+// byte ranges, chunked bodies, and the misbehaviours of real sources (ignored ranges,
 // bodies cut short, throttling, stalls, redirects).
 #pragma once
 
@@ -42,6 +42,9 @@ struct FixtureReply {
   /// After the head (and the body up to cut_at), hold the connection open
   /// without sending anything until the server stops.
   bool stall = false;
+  /// Send the body with "Transfer-Encoding: chunked" (64 KiB chunks) and no
+  /// Content-Length; cut or stalled bodies lack the last chunk.
+  bool chunked = false;
 
   static FixtureReply status_only(unsigned status) {
     FixtureReply r;
