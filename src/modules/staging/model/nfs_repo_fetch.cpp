@@ -33,7 +33,6 @@ using cache::CopyProgressEvent;
 namespace {
 
 constexpr std::string_view kTarget = "gpu_morvane_worker::staging";
-constexpr std::uint8_t kOriginFailure = 9;
 constexpr std::size_t kIdentityMaxBytes = 4096;
 
 /// An attempt's failure: its text, and whether the stage was cancelled
@@ -339,7 +338,7 @@ asio::awaitable<std::expected<void, cache::TransferError>> fetch_nfs_origin_repo
   }
   co_return std::unexpected(cache::TransferError::message(
       "nfs origin: whole-repo fetch failed after " + std::to_string(kNfsRepoFetchAttempts) + " attempts: " + last_error,
-      kOriginFailure));
+      module::FailureKind::Origin));
 }
 
 }  // namespace mrvn::staging

@@ -43,14 +43,13 @@ namespace mrvn::staging {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
+using module::FailureKind;
 using module::ModuleError;
 
 namespace {
 
 constexpr std::string_view kTarget = "gpu_morvane_worker::staging";
 constexpr std::size_t kPlanFetchesInFlight = 3;
-constexpr std::uint8_t kIoKind = 10;
-constexpr std::uint8_t kIntegrityKind = 8;
 constexpr std::string_view kDownloadUserAgent = "gpu-morvane-worker";
 
 using StageResult = std::expected<StagedModelRoots, ModuleError>;
@@ -71,15 +70,15 @@ bool dir_listable(const fs::path& dir) {
 
 }  // namespace
 
-std::optional<std::uint8_t> weights_failure_kind(const weights::WeightsError& e) {
+std::optional<FailureKind> weights_failure_kind(const weights::WeightsError& e) {
   switch (e.kind()) {
     case weights::WeightsError::Kind::Io:
-      return kIoKind;
+      return FailureKind::Storage;
     case weights::WeightsError::Kind::Snapshot:
     case weights::WeightsError::Kind::Mismatch:
-      return kIntegrityKind;
+      return FailureKind::Transfer;
     case weights::WeightsError::Kind::TaskFailed:
-      return 0;
+      return FailureKind::TaskFailed;
     default:
       return std::nullopt;
   }
@@ -87,8 +86,8 @@ std::optional<std::uint8_t> weights_failure_kind(const weights::WeightsError& e)
 
 namespace {
 
-ModuleError with_kind(std::string text, std::optional<std::uint8_t> kind) {
-  return kind ? ModuleError::coded(std::move(text), *kind) : ModuleError::failed(std::move(text));
+ModuleError with_kind(std::string text, std::optional<FailureKind> kind) {
+  return module::failure_with_kind(std::move(text), kind);
 }
 
 /// Sets the repository's access and modification times to this second
@@ -211,9 +210,9 @@ asio::awaitable<PhaseResult> link_from_referenced(const ModelStageRequest& r, co
   auto linked = co_await rt::offload(link_on_pool, std::move(args));
   if (!linked) {
     const auto& e = linked.error();
-    std::optional<std::uint8_t> kind;
-    if (e.kind() == cache::CopyError::Kind::Io || e.kind() == cache::CopyError::Kind::Step) kind = kIoKind;
-    if (e.kind() == cache::CopyError::Kind::TaskPanicked) kind = 0;
+    std::optional<FailureKind> kind;
+    if (e.kind() == cache::CopyError::Kind::Io || e.kind() == cache::CopyError::Kind::Step) kind = FailureKind::Storage;
+    if (e.kind() == cache::CopyError::Kind::TaskPanicked) kind = FailureKind::TaskFailed;
     co_return std::unexpected(with_kind(cache::format_copy_error(e), kind));
   }
   co_return std::string("extra");
@@ -289,7 +288,7 @@ asio::awaitable<PhaseResult> transfer_planned_files(const ModelStageRequest& r, 
                             r.operation_id);
   const ModelSourcePlan& plan = *r.source_plan;
   const std::string revision = *exact_model_revision(r.model);
-  const auto plan_failed = [&r](std::string text, std::optional<std::uint8_t> kind) {
+  const auto plan_failed = [&r](std::string text, std::optional<FailureKind> kind) {
     return with_kind("Model " + in_quotes(r.model.hfRepo) + " immutable source plan failed: " + text, kind);
   };
 
@@ -303,10 +302,10 @@ asio::awaitable<PhaseResult> transfer_planned_files(const ModelStageRequest& r, 
   const fs::path staging_dir = hub / cache::kHubStagingDirName / cache::format_repo_dir_name(r.model.hfRepo) / revision;
   auto staging_held = co_await rt::offload(&open_plan_staging_dir, hub, staging_dir.lexically_relative(hub));
   if (!staging_held) {
-    co_return std::unexpected(plan_failed("create per-file staging directory: " + describe_staging_dir_error(staging_held.error()), kIoKind));
+    co_return std::unexpected(plan_failed("create per-file staging directory: " + describe_staging_dir_error(staging_held.error()), FailureKind::Storage));
   }
   auto reservation = cache::reserve_disk_space(r.environment->cache->reservations, hub, missing_bytes);
-  if (!reservation) co_return std::unexpected(plan_failed(reservation.error().to_string(), kIoKind));
+  if (!reservation) co_return std::unexpected(plan_failed(reservation.error().to_string(), FailureKind::Storage));
 
   http::HttpClientOptions client_options;
   client_options.connect_timeout = std::chrono::seconds(30);
@@ -315,7 +314,7 @@ asio::awaitable<PhaseResult> transfer_planned_files(const ModelStageRequest& r, 
   client_options.stall_timeout = r.download_stall_limit;
   client_options.user_agent = std::string(kDownloadUserAgent);
   auto client = http::HttpClient::create(std::move(client_options));
-  if (!client) co_return std::unexpected(plan_failed("build peer transfer client: " + client.error(), 8));
+  if (!client) co_return std::unexpected(plan_failed("build peer transfer client: " + client.error(), FailureKind::Transfer));
 
   auto activity = std::make_shared<TransferActivity>();
   activity->name = r.model.hfRepo;
@@ -388,7 +387,7 @@ asio::awaitable<PhaseResult> transfer_planned_files(const ModelStageRequest& r, 
         return cache::publish_planned_files(files, staged, repo, rev);
       },
       std::move(publish), staging_dir, repo_dir, revision);
-  if (!published) co_return std::unexpected(plan_failed(published.error(), kIoKind));
+  if (!published) co_return std::unexpected(plan_failed(published.error(), FailureKind::Storage));
   // The repository's area of the downloads goes once no revision is left
   // in it.
   (void)::rmdir(staging_dir.parent_path().c_str());

@@ -20,12 +20,12 @@ namespace {
 
 constexpr std::size_t kCopyBuffer = 1u << 20;
 
-cache::TransferError origin_read(std::string text) { return cache::TransferError::message(std::move(text), kOriginReadCode); }
+cache::TransferError origin_read(std::string text) { return cache::TransferError::message(std::move(text), module::FailureKind::Origin); }
 cache::TransferError partial_write(std::string text) {
-  return cache::TransferError::message(std::move(text), kPartialWriteCode);
+  return cache::TransferError::message(std::move(text), module::FailureKind::Storage);
 }
 cache::TransferError plan_mismatch(std::string text) {
-  return cache::TransferError::message(std::move(text), kPlanMismatchCode);
+  return cache::TransferError::message(std::move(text), module::FailureKind::Transfer);
 }
 std::string os_error() { return IoError::last_os_error().to_string(); }
 

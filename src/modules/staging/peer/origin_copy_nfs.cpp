@@ -122,15 +122,15 @@ boost::asio::awaitable<std::expected<void, cache::TransferError>> read_planned_f
     std::shared_ptr<const OriginFileCopy> copy) {
   const auto* config = std::get_if<manifest::SharedOrigin::Nfs>(&copy->origin.value);
   if (config == nullptr) {
-    co_return std::unexpected(cache::TransferError::message("nfs origin: not an NFS origin", kOriginReadCode));
+    co_return std::unexpected(cache::TransferError::message("nfs origin: not an NFS origin", module::FailureKind::Origin));
   }
   const nfs::NfsOriginConfig nfs_config = *config;
   auto session = co_await nfs::open_nfs_origin(nfs_config);
-  if (!session) co_return std::unexpected(cache::TransferError::message(session.error(), kOriginReadCode));
+  if (!session) co_return std::unexpected(cache::TransferError::message(session.error(), module::FailureKind::Origin));
   // The session is closed on every path once it was opened.
   Step copied = co_await copy_over_session(*session, nfs_config, copy);
   co_await nfs::close_nfs_origin(std::move(*session));
-  if (!copied) co_return std::unexpected(cache::TransferError::message(std::move(copied.error()), kOriginReadCode));
+  if (!copied) co_return std::unexpected(cache::TransferError::message(std::move(copied.error()), module::FailureKind::Origin));
   co_return std::expected<void, cache::TransferError>();
 }
 
