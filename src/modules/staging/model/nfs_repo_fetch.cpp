@@ -19,9 +19,8 @@
 #include "modules/cache/origin/nfs/walk.hpp"
 #include "modules/staging/peer/staging_dir.hpp"
 #include "runtime/blocking_pool.hpp"
-#include "runtime/channel.hpp"
 #include "runtime/clock.hpp"
-#include "runtime/task.hpp"
+#include "runtime/fan_out.hpp"
 
 namespace mrvn::staging {
 
@@ -233,34 +232,39 @@ asio::awaitable<Attempt<void>> fetch_file(FetchStatePtr state, nfs::NfsRepoFile 
   co_return co_await fetch_small(state, std::move(file), dest, offset);
 }
 
-using FileOutcome = Attempt<void>;
+/// The file copies of one attempt and their outcomes, by file index.
+struct FileFetches {
+  FetchStatePtr state;
+  std::vector<nfs::NfsRepoFile> files;
+  std::vector<std::optional<Attempt<void>>> outcomes;
+  /// The copy whose failure ended the attempt.
+  std::optional<std::size_t> failed;
+};
 
-asio::awaitable<void> fetch_one(FetchStatePtr state, nfs::NfsRepoFile file, rt::Sender<FileOutcome> results) {
-  auto outcome = co_await fetch_file(std::move(state), std::move(file));
-  (void)results.try_send(std::move(outcome));
+asio::awaitable<void> fetch_into(std::shared_ptr<FileFetches> fetches, std::size_t index) {
+  auto outcome = co_await fetch_file(fetches->state, fetches->files[index]);
+  fetches->outcomes[index].emplace(std::move(outcome));
 }
 
 /// Every walked file, at most three at once in walk order; the first
 /// failure drops the others.
 asio::awaitable<Attempt<void>> fetch_files(FetchStatePtr state, std::vector<nfs::NfsRepoFile> files) {
-  auto channel = rt::make_channel<FileOutcome>(files.size() + 1);
-  std::vector<rt::TaskHandle<void>> running;
-  const auto ex = co_await asio::this_coro::executor;
-  std::size_t next = 0;
-  std::size_t done = 0;
-  while (done < files.size()) {
-    while (next < files.size() && next - done < kNfsRepoFetchesInFlight) {
-      running.push_back(rt::spawn(ex, fetch_one(state, files[next], channel.sender), "nfs-repo-file"));
-      ++next;
-    }
-    auto outcome = co_await channel.receiver.recv();
-    if (!outcome) co_return std::unexpected(failed("file fetch ended without a result"));
-    ++done;
-    if (!*outcome) {
-      for (auto& task : running) task.abort();
-      co_return std::move(*outcome);
-    }
-  }
+  auto fetches = std::make_shared<FileFetches>();
+  fetches->state = std::move(state);
+  fetches->files = std::move(files);
+  fetches->outcomes.resize(fetches->files.size());
+  rt::FanOut plan;
+  plan.count = fetches->files.size();
+  plan.limit = kNfsRepoFetchesInFlight;
+  plan.name = "nfs-repo-file";
+  plan.job = [fetches](std::size_t i) { return fetch_into(fetches, i); };
+  plan.done = [fetches](std::size_t i) {
+    if (fetches->outcomes[i]->has_value()) return true;
+    fetches->failed = i;
+    return false;
+  };
+  (void)co_await rt::fan_out(std::move(plan));
+  if (fetches->failed) co_return std::move(*fetches->outcomes[*fetches->failed]);
   co_return Attempt<void>();
 }
 

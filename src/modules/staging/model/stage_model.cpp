@@ -36,8 +36,7 @@
 #include "modules/staging/runtime/process_supervision.hpp"
 #include "modules/weights/marker.hpp"
 #include "runtime/blocking_pool.hpp"
-#include "runtime/channel.hpp"
-#include "runtime/task.hpp"
+#include "runtime/fan_out.hpp"
 
 namespace mrvn::staging {
 
@@ -270,13 +269,20 @@ IoResult<HeldDir> open_plan_staging_dir(fs::path hub, fs::path relative) {
   return open_staging_dir_at(hub_fd->get(), relative);
 }
 
-using FetchOutcome = std::pair<std::size_t, std::expected<FetchedFile, StagingError>>;
+/// What the fetches of one plan leave behind, by file index.
+struct PlanFetches {
+  std::vector<ModelSourcePlanFile> files;
+  std::shared_ptr<const FileFetchContext> context;
+  std::vector<std::optional<std::expected<FetchedFile, StagingError>>> results;
+  /// The fetch whose failure ended the transfer.
+  std::optional<std::size_t> failed;
+};
 
-asio::awaitable<void> fetch_one(std::size_t index, ModelSourcePlanFile file, std::shared_ptr<const FileFetchContext> ctx,
-                                rt::Sender<FetchOutcome> results) {
-  auto fetched = co_await fetch_planned_model_file(std::move(file), std::move(ctx));
-  FetchOutcome outcome{index, std::move(fetched)};
-  (void)results.try_send(std::move(outcome));
+asio::awaitable<void> fetch_into(std::shared_ptr<PlanFetches> fetches, std::size_t index) {
+  ModelSourcePlanFile file = fetches->files[index];
+  std::shared_ptr<const FileFetchContext> context = fetches->context;
+  auto fetched = co_await fetch_planned_model_file(std::move(file), std::move(context));
+  fetches->results[index].emplace(std::move(fetched));
 }
 
 // `proven` receives the files whose SHA-256 the fetch proved.
@@ -357,27 +363,31 @@ asio::awaitable<PhaseResult> transfer_planned_files(const ModelStageRequest& r, 
   if (r.environment) fetch_ctx->grant_refresh_table = r.environment->grant_refresh;
   std::shared_ptr<const FileFetchContext> shared_ctx = fetch_ctx;
 
+  auto fetches = std::make_shared<PlanFetches>();
+  fetches->files = missing;
+  fetches->results.resize(missing.size());
+  fetches->context = std::move(shared_ctx);
+  rt::FanOut fan;
+  fan.count = missing.size();
+  fan.limit = kPlanFetchesInFlight;
+  fan.name = "planned-file";
+  fan.job = [fetches](std::size_t i) { return fetch_into(fetches, i); };
+  // The first failure ends the transfer and drops the other fetches.
+  fan.done = [fetches](std::size_t i) {
+    if (fetches->results[i]->has_value()) return true;
+    fetches->failed = i;
+    return false;
+  };
+  (void)co_await rt::fan_out(std::move(fan));
+  if (fetches->failed) {
+    const StagingError& e = fetches->results[*fetches->failed]->error();
+    co_return std::unexpected(plan_failed(e.to_string(), classify_stage_transfer_error(e)));
+  }
   std::array<std::uint64_t, 3> kind_bytes{};
-  auto channel = rt::make_channel<FetchOutcome>(missing.size() + 1);
-  std::vector<rt::TaskHandle<void>> running;
-  const auto ex = co_await asio::this_coro::executor;
-  std::size_t next = 0;
-  std::size_t done = 0;
-  while (done < missing.size()) {
-    while (next < missing.size() && next - done < kPlanFetchesInFlight) {
-      running.push_back(rt::spawn(ex, fetch_one(next, missing[next], shared_ctx, channel.sender), "planned-file"));
-      ++next;
-    }
-    auto outcome = co_await channel.receiver.recv();
-    if (!outcome) co_return std::unexpected(plan_failed("file fetch ended without a result", std::nullopt));
-    ++done;
-    if (!outcome->second) {
-      for (auto& task : running) task.abort();
-      const StagingError& e = outcome->second.error();
-      co_return std::unexpected(plan_failed(e.to_string(), classify_stage_transfer_error(e)));
-    }
-    kind_bytes[std::min<std::size_t>(outcome->second->kind, 2)] += outcome->second->bytes;
-    if (outcome->second->proven) proven.insert_or_assign(missing[outcome->first].relPath, std::move(*outcome->second->proven));
+  for (std::size_t i = 0; i < missing.size(); ++i) {
+    auto& outcome = *fetches->results[i];
+    kind_bytes[std::min<std::size_t>(outcome->kind, 2)] += outcome->bytes;
+    if (outcome->proven) proven.insert_or_assign(missing[i].relPath, std::move(*outcome->proven));
   }
 
   std::vector<cache::PlannedFile> publish;
