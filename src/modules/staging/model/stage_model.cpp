@@ -17,6 +17,7 @@
 #include "modules/cache/copy.hpp"
 #include "modules/cache/fixed_name_file.hpp"
 #include "modules/cache/layout.hpp"
+#include "modules/cache/model_cache.hpp"
 #include "modules/cache/plan_publish.hpp"
 #include "modules/cache/purge.hpp"
 #include "modules/cache/reservation.hpp"
@@ -89,58 +90,18 @@ ModuleError with_kind(std::string text, std::optional<FailureKind> kind) {
   return module::failure_with_kind(std::move(text), kind);
 }
 
-/// Sets the repository's access and modification times to this second
-/// (its last use); errors ignored.
-void stamp_repo_last_used(const fs::path& repo_dir) {
-  const std::time_t now = std::time(nullptr);
-  struct utimbuf times{now, now};
-  (void)::utime(repo_dir.c_str(), &times);
-}
-
-bool plan_file_present(const fs::path& repo_dir, const std::string& revision, const ModelSourcePlanFile& file) {
-  struct stat st{};
-  const fs::path path = repo_dir / "snapshots" / revision / file.relPath;
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) == file.sizeBytes;
-}
-
-bool model_present(const fs::path& repo_dir, const ModelRef& model, const std::optional<ModelSourcePlan>& plan) {
-  // A repository still marked as pending ownership was never finished: its
-  // publication, verification or marker may be missing.
-  if (!cache::has_resolved_snapshot(repo_dir) || cache::has_pending_ownership(repo_dir)) return false;
-  if (!plan) return true;
-  const auto revision = exact_model_revision(model);
-  if (!revision) return false;
-  return std::all_of(plan->files.begin(), plan->files.end(),
-                     [&](const auto& f) { return plan_file_present(repo_dir, *revision, f); });
-}
-
 std::shared_ptr<const std::atomic<bool>> cancel_flag_of(const StageOperationPtr& op) {
   return op ? std::shared_ptr<const std::atomic<bool>>(op, &op->cancel_flag()) : nullptr;
 }
 
-/// What earlier work on a complete repository left beside it: the old copy
-/// a link swapped out (exchanged, or moved aside) before a kill.
-void remove_replaced_leftovers(fs::path repo_dir) {
-  std::error_code ec;
-  fs::remove_all(cache::append_path_suffix(repo_dir, cache::kStagingSuffix), ec);
-  fs::remove_all(cache::append_path_suffix(repo_dir, cache::kReplacedSuffix), ec);
-}
-
-/// Removes a repository directory that this stage may remove: one it
-/// created, or one that carries the ownership marker. Errors: the text.
-std::expected<void, std::string> remove_owned_repo(const fs::path& repo_dir) {
-  std::uint64_t freed = 0;
-  auto removed = cache::remove_cached_repo_dir(repo_dir, freed);
-  if (!removed) return std::unexpected(removed.error());
-  return {};
-}
+bool holds_resolved_snapshot(fs::path repo) { return cache::has_resolved_snapshot(repo); }
 
 struct ReferencedRepo {
   fs::path repo_dir;
 };
 
-std::optional<ReferencedRepo> find_referenced_repo(const cache::ResolvedCacheDisks& disks, std::string_view repo_id,
-                                                   const fs::path& own_root) {
+std::optional<ReferencedRepo> find_referenced_repo(cache::ResolvedCacheDisks disks, std::string repo_id,
+                                                   fs::path own_root) {
   for (const auto& root : disks.read_only_roots) {
     if (fs::path(root) == own_root) continue;
     const fs::path repo = cache::join_hub_repo_dir(root, repo_id);
@@ -178,7 +139,6 @@ std::expected<void, cache::CopyError> link_on_pool(LinkArgs args) {
                                                 cache::LinkActivity(), args.total);
 }
 
-std::uint64_t measure_on_pool(fs::path dir) { return cache::measure_tree_bytes_following_links(dir); }
 // The size of a mounted origin's listing of the repository: its snapshot's
 // files, each once (not again as the blobs its links lead to).
 std::uint64_t listed_origin_bytes(fs::path host_path, std::string repo_id) {
@@ -187,12 +147,12 @@ std::uint64_t listed_origin_bytes(fs::path host_path, std::string repo_id) {
   return cache::measure_tree_unique_bytes(cache::join_hub_repo_dir(host_path, repo_id));
 }
 
-asio::awaitable<PhaseResult> link_from_referenced(const ModelStageRequest& r, const fs::path& hub,
-                                                  const fs::path& repo_dir, const fs::path& source) {
+asio::awaitable<PhaseResult> link_from_referenced(const ModelStageRequest& r, const cache::ModelCacheRepo& repo,
+                                                  const fs::path& source) {
   emit_stage_phase_activity(*r.ctx, "staging_model", "linking from referenced cache", r.model.hfRepo, "",
                             r.operation_id);
-  const std::uint64_t total = co_await rt::offload(measure_on_pool, source);
-  auto reservation = cache::reserve_disk_space(r.environment->cache->reservations, hub, total);
+  const std::uint64_t total = co_await cache::measure_tree_on_pool(source);
+  auto reservation = co_await repo.reserve(r.environment->cache->reservations, total);
   if (!reservation) co_return std::unexpected(reservation_refused(reservation.error()));
   std::optional<StageOperation::TransferGuard> ticket;
   if (r.operation) {
@@ -203,7 +163,7 @@ asio::awaitable<PhaseResult> link_from_referenced(const ModelStageRequest& r, co
   // A named value: GCC 12 destroys a braced aggregate inside co_await twice.
   LinkArgs args;
   args.source = source;
-  args.dest = repo_dir;
+  args.dest = repo.dir();
   args.cancelled = cancel_flag_of(r.operation);
   args.total = total;
   auto linked = co_await rt::offload(link_on_pool, std::move(args));
@@ -218,11 +178,12 @@ asio::awaitable<PhaseResult> link_from_referenced(const ModelStageRequest& r, co
 }
 
 /// From a mounted origin (`origin_repo`) or else the NFS origin.
-asio::awaitable<PhaseResult> copy_from_shared(const ModelStageRequest& r, const fs::path& hub, const fs::path& repo_dir,
+asio::awaitable<PhaseResult> copy_from_shared(const ModelStageRequest& r, const cache::ModelCacheRepo& repo,
                                               const std::optional<fs::path>& origin_repo,
                                               const manifest::SharedOrigin::Nfs* nfs_origin, std::uint64_t total) {
   emit_stage_phase_activity(*r.ctx, "staging_model", "copying from shared cache", r.model.hfRepo, "", r.operation_id);
-  auto reservation = cache::reserve_disk_space(r.environment->cache->reservations, hub, total);
+  const fs::path& repo_dir = repo.dir();
+  auto reservation = co_await repo.reserve(r.environment->cache->reservations, total);
   if (!reservation) co_return std::unexpected(reservation_refused(reservation.error()));
   auto activity = std::make_shared<TransferActivity>();
   activity->name = r.model.hfRepo;
@@ -260,6 +221,27 @@ asio::awaitable<PhaseResult> copy_from_shared(const ModelStageRequest& r, const 
   co_return std::string("copy");
 }
 
+struct MissingFiles {
+  std::vector<ModelSourcePlanFile> files;
+  std::uint64_t bytes = 0;
+};
+
+/// The planned files not yet in the revision's snapshot with their size.
+MissingFiles scan_missing(fs::path repo_dir, std::string revision, std::vector<ModelSourcePlanFile> planned) {
+  MissingFiles out;
+  const fs::path snapshot = repo_dir / "snapshots" / revision;
+  for (auto& f : planned) {
+    struct stat st {};
+    const fs::path path = snapshot / f.relPath;
+    if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) == f.sizeBytes) {
+      continue;
+    }
+    out.bytes = out.bytes + f.sizeBytes < out.bytes ? UINT64_MAX : out.bytes + f.sizeBytes;
+    out.files.push_back(std::move(f));
+  }
+  return out;
+}
+
 // The per-file staging directory below `hub` (the hub itself entered
 // without following a link from the cache root), made without following
 // links; a link inside the staging tree is replaced by a directory.
@@ -286,8 +268,7 @@ asio::awaitable<void> fetch_into(std::shared_ptr<PlanFetches> fetches, std::size
 }
 
 // `proven` receives the files whose SHA-256 the fetch proved.
-asio::awaitable<PhaseResult> transfer_planned_files(const ModelStageRequest& r, const fs::path& hub,
-                                                    const fs::path& repo_dir,
+asio::awaitable<PhaseResult> transfer_planned_files(const ModelStageRequest& r, const cache::ModelCacheRepo& repo,
                                                     const std::optional<manifest::SharedOrigin>& origin,
                                                     weights::ProvenDigests& proven) {
   emit_stage_phase_activity(*r.ctx, "staging_model", "transferring from LAN sources", r.model.hfRepo, "",
@@ -298,19 +279,16 @@ asio::awaitable<PhaseResult> transfer_planned_files(const ModelStageRequest& r, 
     return with_kind("Model " + in_quotes(r.model.hfRepo) + " immutable source plan failed: " + text, kind);
   };
 
-  std::vector<ModelSourcePlanFile> missing;
-  std::uint64_t missing_bytes = 0;
-  for (const auto& f : plan.files) {
-    if (plan_file_present(repo_dir, revision, f)) continue;
-    missing.push_back(f);
-    missing_bytes = missing_bytes + f.sizeBytes < missing_bytes ? UINT64_MAX : missing_bytes + f.sizeBytes;
-  }
-  const fs::path staging_dir = hub / cache::kHubStagingDirName / cache::format_repo_dir_name(r.model.hfRepo) / revision;
+  const fs::path& hub = repo.hub();
+  MissingFiles scanned = co_await rt::offload(&scan_missing, repo.dir(), revision, plan.files);
+  const std::vector<ModelSourcePlanFile>& missing = scanned.files;
+  const std::uint64_t missing_bytes = scanned.bytes;
+  const fs::path staging_dir = repo.plan_staging_dir(revision);
   auto staging_held = co_await rt::offload(&open_plan_staging_dir, hub, staging_dir.lexically_relative(hub));
   if (!staging_held) {
     co_return std::unexpected(plan_failed("create per-file staging directory: " + describe_staging_dir_error(staging_held.error()), FailureKind::Storage));
   }
-  auto reservation = cache::reserve_disk_space(r.environment->cache->reservations, hub, missing_bytes);
+  auto reservation = co_await repo.reserve(r.environment->cache->reservations, missing_bytes);
   if (!reservation) co_return std::unexpected(plan_failed(reservation.error().to_string(), FailureKind::Storage));
 
   http::HttpClientOptions client_options;
@@ -392,15 +370,8 @@ asio::awaitable<PhaseResult> transfer_planned_files(const ModelStageRequest& r, 
 
   std::vector<cache::PlannedFile> publish;
   for (const auto& f : missing) publish.push_back(cache::PlannedFile{f.relPath, f.sizeBytes});
-  auto published = co_await rt::offload(
-      [](std::vector<cache::PlannedFile> files, fs::path staged, fs::path repo, std::string rev) {
-        return cache::publish_planned_files(files, staged, repo, rev);
-      },
-      std::move(publish), staging_dir, repo_dir, revision);
+  auto published = co_await repo.publish_planned(std::move(publish), staging_dir, revision);
   if (!published) co_return std::unexpected(plan_failed(published.error(), FailureKind::Storage));
-  // The repository's area of the downloads goes once no revision is left
-  // in it.
-  (void)::rmdir(staging_dir.parent_path().c_str());
 
   // Peer, then origin, then upstream: the most bytes win, a later kind a tie.
   std::size_t best = 1;
@@ -411,9 +382,20 @@ asio::awaitable<PhaseResult> transfer_planned_files(const ModelStageRequest& r, 
   co_return std::string(kLabels[best]);
 }
 
-struct SnapshotArgs {
-  fs::path repo_dir;
-};
+/// The snapshot directory refs/main names, else the repository directory.
+fs::path resolved_snapshot_dir(fs::path repo_dir) {
+  if (auto revision = cache::read_main_ref_revision(repo_dir)) {
+    std::error_code ec;
+    if (fs::is_directory(repo_dir / "snapshots" / *revision, ec)) return repo_dir / "snapshots" / *revision;
+  }
+  return repo_dir;
+}
+
+cache::ResolvedCacheDisks read_cache_disks(fs::path manifest_path) { return cache_disks_from_manifest_file(manifest_path); }
+
+std::optional<std::string> check_cache_on_pool(fs::path manifest_path, cache::DiskReservationsPtr reservations) {
+  return check_models_cache_usable(manifest_path, *reservations);
+}
 
 }  // namespace
 
@@ -490,11 +472,7 @@ asio::awaitable<weights::WeightsResult<void>> verify_model_weights(module::Modul
     }
     co_return weights::WeightsResult<void>{};
   }
-  fs::path snapshot = repo_dir;
-  if (auto revision = cache::read_main_ref_revision(repo_dir)) {
-    std::error_code ec;
-    if (fs::is_directory(repo_dir / "snapshots" / *revision, ec)) snapshot = repo_dir / "snapshots" / *revision;
-  }
+  const fs::path snapshot = co_await rt::offload(&resolved_snapshot_dir, repo_dir);
   emit_stage_phase_activity(*ctx, "staging_model", "verifying weights", model.hfRepo, "", operation_id);
   std::optional<StageOperation::TransferGuard> ticket;
   if (operation) {
@@ -515,19 +493,19 @@ asio::awaitable<weights::WeightsResult<void>> verify_model_weights(module::Modul
 
 /// The bytes the stage brings in, as the make-room step counts them: 0
 /// unless the disk has a budget.
-std::uint64_t incoming_bytes(const ModelStageRequest& r, const std::optional<double>& budget_gb,
-                             const fs::path* referenced, const std::optional<fs::path>& origin_repo,
-                             const std::optional<std::uint64_t>& nfs_listed_bytes) {
-  if (!budget_gb || *budget_gb <= 0) return 0;
-  if (referenced != nullptr) return cache::measure_tree_bytes_following_links(*referenced);
-  if (origin_repo) return cache::measure_tree_bytes_following_links(*origin_repo);
-  if (nfs_listed_bytes) return *nfs_listed_bytes;
-  if (r.model.manifest) return r.model.manifest->total_size;
+asio::awaitable<std::uint64_t> incoming_bytes(const ModelStageRequest& r, const std::optional<double>& budget_gb,
+                                              const fs::path* referenced, const std::optional<fs::path>& origin_repo,
+                                              const std::optional<std::uint64_t>& nfs_listed_bytes) {
+  if (!budget_gb || *budget_gb <= 0) co_return 0;
+  if (referenced != nullptr) co_return co_await cache::measure_tree_on_pool(*referenced);
+  if (origin_repo) co_return co_await cache::measure_tree_on_pool(*origin_repo);
+  if (nfs_listed_bytes) co_return *nfs_listed_bytes;
+  if (r.model.manifest) co_return r.model.manifest->total_size;
   std::uint64_t sum = 0;
   if (r.model.downloadable && r.source_plan) {
     for (const auto& f : r.source_plan->files) sum = sum > UINT64_MAX - f.sizeBytes ? UINT64_MAX : sum + f.sizeBytes;
   }
-  return sum;
+  co_return sum;
 }
 
 /// The workload census, then the make-room step; neither fails the stage.
@@ -553,7 +531,7 @@ asio::awaitable<void> make_room(const ModelStageRequest& r, const fs::path& root
   request.root = root;
   request.budget_gb = disks.primary_disk.budget_gb;
   request.census = std::move(*census);
-  request.incoming = incoming_bytes(r, request.budget_gb, referenced, origin_repo, nfs_listed_bytes);
+  request.incoming = co_await incoming_bytes(r, request.budget_gb, referenced, origin_repo, nfs_listed_bytes);
   request.advice = env->eviction_advice;
   request.target_locks = env->target_locks;
   request.cache = env->cache;
@@ -574,7 +552,7 @@ asio::awaitable<StageResult> stage_model(ModelStageRequest r) {
   }
   cache::RepoSelfWriteGuard self_write = cache::begin_repo_self_write(r.environment->cache->self_writes, repo_id);
 
-  const cache::ResolvedCacheDisks disks = cache_disks_from_manifest_file(r.ctx->manifest_path);
+  const cache::ResolvedCacheDisks disks = co_await rt::offload(&read_cache_disks, r.ctx->manifest_path);
   const manifest::SharedOrigin::Path* path_origin =
       disks.shared_origin ? std::get_if<manifest::SharedOrigin::Path>(&disks.shared_origin->value) : nullptr;
   fs::path root;
@@ -586,56 +564,64 @@ asio::awaitable<StageResult> stage_model(ModelStageRequest r) {
   } else {
     root = disks.primary_disk.host_path;
   }
-  std::error_code ec;
-  if (!fs::is_directory(root, ec) || !dir_listable(root)) {
+  const cache::ModelCacheRepo repo(root, repo_id);
+  if (!co_await repo.root_readable()) {
     co_return std::unexpected(ModuleError::failed("Models destination " + in_quotes(root.string()) +
                                                   " is not readable by the worker."));
   }
-  const auto usable = cache::query_usable_disk_bytes(*r.environment->cache->reservations, root);
+  const auto usable = co_await repo.usable_bytes(r.environment->cache->reservations);
   if (!usable || *usable == 0) {
     co_return std::unexpected(ModuleError::failed("Models destination " + in_quotes(root.string()) + " has no usable space."));
   }
-  const fs::path hub = cache::join_hub_dir(root);
-  const fs::path repo_dir = cache::join_hub_repo_dir(root, repo_id);
+  const fs::path& repo_dir = repo.dir();
   const StagedModelRoots roots{root, disks.primary_disk.container_path};
-  const std::optional<ReferencedRepo> referenced = find_referenced_repo(disks, repo_id, root);
+  const std::optional<ReferencedRepo> referenced = co_await rt::offload(&find_referenced_repo, disks, repo_id, root);
 
   // Origin usable for a copy: a mounted path that holds a resolved snapshot.
   std::optional<fs::path> origin_repo;
   if (path_origin != nullptr && !r.target_shared) {
     const fs::path candidate = cache::join_hub_repo_dir(path_origin->hostPath, repo_id);
-    if (cache::has_resolved_snapshot(candidate)) origin_repo = candidate;
+    if (co_await rt::offload(&holds_resolved_snapshot, candidate)) origin_repo = candidate;
   }
   const bool origin_configured = disks.shared_origin.has_value() && !r.target_shared;
   const manifest::SharedOrigin::Nfs* nfs_origin =
       origin_configured ? std::get_if<manifest::SharedOrigin::Nfs>(&disks.shared_origin->value) : nullptr;
 
   // What a killed removal of this repository left.
-  co_await rt::offload([](fs::path dir) { cache::remove_removed_dir_leftover(dir); }, repo_dir);
-  if (model_present(repo_dir, r.model, r.source_plan)) {
+  co_await repo.remove_removal_leftover();
+  std::vector<cache::PlannedFile> required;
+  std::optional<std::string> required_revision;
+  if (r.source_plan) {
+    for (const auto& f : r.source_plan->files) required.push_back(cache::PlannedFile{f.relPath, f.sizeBytes});
+    required_revision = exact_model_revision(r.model);
+  }
+  if (co_await repo.present(std::move(required), std::move(required_revision))) {
     auto verified = co_await verify_model_weights(r.ctx, r.operation_id, repo_dir, r.operation, r.model, false);
     if (verified) {
-      stamp_repo_last_used(repo_dir);
-      co_await rt::offload(remove_replaced_leftovers, repo_dir);
+      co_await repo.stamp_used();
+      co_await repo.remove_replaced_leftovers();
       co_return roots;
     }
     const std::string why = weights::format_weights_error(verified.error());
     const bool restageable = origin_configured || referenced || r.source_plan;
-    if (!restageable || !cache::has_ownership_marker(repo_dir)) {
+    bool owned = false;
+    if (restageable) owned = co_await repo.owned();
+    if (!owned) {
       co_return std::unexpected(
           with_kind("Model " + in_quotes(repo_id) + " failed manifest verification: " + why, weights_failure_kind(verified.error())));
     }
     log::warn(kTarget, "local copy of " + in_quotes(repo_id) + " failed manifest verification (" + why +
                            ") — re-staging from a referenced cache or the shared origin");
-    weights::remove_weights_verification_marker(repo_dir);
-    if (auto removed = remove_owned_repo(repo_dir); !removed) {
+    co_await repo.remove_verification_marker();
+    if (auto removed = co_await repo.remove_owned(); !removed) {
       co_return std::unexpected(ModuleError::failed("Model " + in_quotes(repo_id) + " failed manifest verification (" + why +
                                                     ") and its local copy could not be removed: " + removed.error()));
     }
   }
 
-  fs::create_directories(hub, ec);
-  if (ec) co_return std::unexpected(ModuleError::failed("create primary hub: " + ec.message()));
+  if (auto made = co_await repo.create_hub(); !made) {
+    co_return std::unexpected(ModuleError::failed("create primary hub: " + made.error()));
+  }
   // The NFS origin's listing of the repository: its size, and whether it
   // can be copied whole from there.
   std::optional<std::uint64_t> nfs_listed_bytes;
@@ -650,25 +636,25 @@ asio::awaitable<StageResult> stage_model(ModelStageRequest r) {
   if (!r.target_shared) {
     co_await make_room(r, root, disks, referenced ? &referenced->repo_dir : nullptr, origin_repo, nfs_listed_bytes);
   }
-  const bool repo_existed = fs::exists(repo_dir, ec);
+  const bool repo_existed = co_await repo.exists();
 
   PhaseResult phase = std::unexpected(ModuleError::failed(""));
   // Files whose digest the transfer proved: the check after publication
   // compares them with the manifest instead of reading them again.
   auto proven = std::make_shared<weights::ProvenDigests>();
   if (referenced) {
-    phase = co_await link_from_referenced(r, hub, repo_dir, referenced->repo_dir);
+    phase = co_await link_from_referenced(r, repo, referenced->repo_dir);
   } else if (r.source_plan) {
-    phase = co_await transfer_planned_files(r, hub, repo_dir, disks.shared_origin, *proven);
+    phase = co_await transfer_planned_files(r, repo, disks.shared_origin, *proven);
   } else if (r.model.downloadable && r.direct_download) {
     phase = std::unexpected(ModuleError::failed("Model " + in_quotes(repo_id) + " requires an immutable controller source plan"));
   } else if (origin_repo) {
     fs::path origin_root = path_origin->hostPath;
     std::string listed_repo = repo_id;
     const std::uint64_t total = co_await rt::offload(listed_origin_bytes, std::move(origin_root), std::move(listed_repo));
-    phase = co_await copy_from_shared(r, hub, repo_dir, origin_repo, nullptr, total);
+    phase = co_await copy_from_shared(r, repo, origin_repo, nullptr, total);
   } else if (nfs_listed_bytes) {
-    phase = co_await copy_from_shared(r, hub, repo_dir, std::nullopt, nfs_origin, *nfs_listed_bytes);
+    phase = co_await copy_from_shared(r, repo, std::nullopt, nfs_origin, *nfs_listed_bytes);
   } else if (r.model.downloadable && origin_configured) {
     phase = std::unexpected(ModuleError::failed("Model " + in_quotes(repo_id) +
                                                 " is absent from the shared origin and no immutable source plan was supplied"));
@@ -682,22 +668,24 @@ asio::awaitable<StageResult> stage_model(ModelStageRequest r) {
   }
   if (!phase) co_return std::unexpected(std::move(phase.error()));
 
-  if (!cache::has_resolved_snapshot(repo_dir)) {
+  if (!co_await repo.has_resolved_snapshot()) {
     co_return std::unexpected(ModuleError::failed("Model " + in_quotes(repo_id) + " staging failed: incomplete after copy/download."));
   }
   auto verified =
       co_await verify_model_weights(r.ctx, r.operation_id, repo_dir, r.operation, r.model, true, std::move(proven));
   if (!verified) {
-    weights::remove_weights_verification_marker(repo_dir);
+    co_await repo.remove_verification_marker();
     // Only what this stage created or what the worker owns is removed: a
     // directory that held other revisions or belongs to someone else stays.
-    if (!repo_existed || cache::has_ownership_marker(repo_dir)) (void)remove_owned_repo(repo_dir);
+    bool removable = !repo_existed;
+    if (!removable) removable = co_await repo.owned();
+    if (removable) (void)co_await repo.remove_owned();
     co_return std::unexpected(with_kind("Model " + in_quotes(repo_id) + " failed manifest verification after staging: " +
                                             weights::format_weights_error(verified.error()),
                                         weights_failure_kind(verified.error())));
   }
-  stamp_repo_last_used(repo_dir);
-  (void)cache::write_ownership_marker(repo_dir, repo_id, cache::read_main_ref_revision(repo_dir), r.ctx->node_id, *phase);
+  co_await repo.stamp_used();
+  (void)co_await repo.write_marker(r.ctx->node_id, *phase);
   cache::InventoryScanInput input = cache::inventory_input_from_disks(disks);
   co_await refresh_model_inventory(std::move(input), r.environment->cache);
   co_return roots;
@@ -718,7 +706,9 @@ asio::awaitable<std::expected<void, ModuleError>> run_pipeline(StageModelRequest
                                                                 std::shared_ptr<const StageModelEnvironment> environment) {
   const StageResourcesPayload& p = request.payload;
   if (p.targetStorage == StageTargetStorage::Primary) {
-    if (auto unusable = check_models_cache_usable(request.ctx->manifest_path, *environment->cache->reservations)) {
+    auto unusable =
+        co_await rt::offload(&check_cache_on_pool, request.ctx->manifest_path, environment->cache->reservations);
+    if (unusable) {
       co_return std::unexpected(ModuleError::failed(std::move(*unusable)));
     }
   }
