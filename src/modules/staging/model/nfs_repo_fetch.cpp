@@ -163,15 +163,49 @@ std::expected<void, std::string> recreate_links(const HeldDir& staging,
   return {};
 }
 
+using SharedFd = std::shared_ptr<UniqueFd>;
+
+// The local side of a small remainder's copy, on the blocking pool.
+
+std::expected<SharedFd, std::string> open_destination(fs::path dest, bool append) {
+  const int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (append ? O_APPEND : O_TRUNC);
+  auto fd = std::make_shared<UniqueFd>(::open(dest.c_str(), flags, 0666));
+  if (!*fd) return std::unexpected("open file: " + os_text(errno));
+  return fd;
+}
+
+/// The buffer back, for the next read.
+std::expected<std::string, std::string> write_bytes(SharedFd fd, std::string bytes) {
+  if (auto written = files::write_all(fd->get(), bytes); !written) {
+    return std::unexpected("write file: " + written.error().to_string());
+  }
+  return bytes;
+}
+
+void close_destination(SharedFd fd) { fd->reset(); }
+
+std::expected<void, std::string> unlink_oversized(fs::path dest) {
+  if (::unlink(dest.c_str()) != 0 && errno != ENOENT) return std::unexpected("reset oversized partial: " + os_text(errno));
+  return {};
+}
+
+/// An empty origin file still needs its empty copy.
+std::expected<void, std::string> create_empty(fs::path dest) {
+  std::error_code ec;
+  if (fs::exists(fs::symlink_status(dest, ec))) return {};
+  UniqueFd made(::open(dest.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666));
+  if (!made) return std::unexpected("open file: " + os_text(errno));
+  return {};
+}
+
 /// A small remainder read with plain READs over a session of its own.
 asio::awaitable<Attempt<void>> fetch_small(FetchStatePtr state, nfs::NfsRepoFile file, fs::path dest,
                                            std::uint64_t offset) {
   auto session = co_await nfs::open_nfs_origin(state->fetch.origin);
   if (!session) co_return std::unexpected(failed(std::move(session.error())));
-  const int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (offset > 0 ? O_APPEND : O_TRUNC);
-  UniqueFd out(::open(dest.c_str(), flags, 0666));
+  auto out = co_await rt::offload(&open_destination, dest, offset > 0);
   Attempt<void> result;
-  if (!out) result = std::unexpected(failed("open file: " + os_text(errno)));
+  if (!out) result = std::unexpected(failed(std::move(out.error())));
   std::string buffer;
   while (result && offset < file.size) {
     if (state->cancelled()) {
@@ -185,14 +219,17 @@ asio::awaitable<Attempt<void>> fetch_small(FetchStatePtr state, nfs::NfsRepoFile
       break;
     }
     if (state->fetch.pacer) co_await bandwidth::throttle_transfer_bandwidth(*state->fetch.pacer, bytes->size());
-    if (auto written = files::write_all(out.get(), *bytes); !written) {
-      result = std::unexpected(failed("write file: " + written.error().to_string()));
+    const std::size_t got = bytes->size();
+    auto written = co_await rt::offload(&write_bytes, *out, std::move(*bytes));
+    if (!written) {
+      result = std::unexpected(failed(std::move(written.error())));
       break;
     }
-    state->report(CopyProgressEvent::Copied, bytes->size());
-    offset += bytes->size();
-    buffer = std::move(*bytes);
+    state->report(CopyProgressEvent::Copied, got);
+    offset += got;
+    buffer = std::move(*written);
   }
+  if (out) co_await rt::offload(&close_destination, *out);
   co_await nfs::close_nfs_origin(std::move(*session));
   co_return result;
 }
@@ -206,18 +243,17 @@ asio::awaitable<Attempt<void>> fetch_file(FetchStatePtr state, nfs::NfsRepoFile 
   if (!local) co_return std::unexpected(failed(std::move(local.error())));
   std::uint64_t offset = *local;
   if (offset > file.size) {
-    if (::unlink(dest.c_str()) != 0 && errno != ENOENT) {
-      co_return std::unexpected(failed("reset oversized partial: " + os_text(errno)));
+    if (auto reset = co_await rt::offload(&unlink_oversized, dest); !reset) {
+      co_return std::unexpected(failed(std::move(reset.error())));
     }
     state->report(CopyProgressEvent::Discarded, file.size);
     offset = 0;
   }
   if (offset == file.size) {
-    // An empty origin file still needs its empty copy.
-    std::error_code ec;
-    if (file.size == 0 && !fs::exists(fs::symlink_status(dest, ec))) {
-      UniqueFd made(::open(dest.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666));
-      if (!made) co_return std::unexpected(failed("open file: " + os_text(errno)));
+    if (file.size == 0) {
+      if (auto made = co_await rt::offload(&create_empty, dest); !made) {
+        co_return std::unexpected(failed(std::move(made.error())));
+      }
     }
     co_return Attempt<void>();
   }
