@@ -57,11 +57,6 @@ std::int64_t unix_millis() {
   return ms < 0 ? 0 : ms;
 }
 
-ModuleError coded_or_plain(std::string message, std::optional<std::uint8_t> code) {
-  if (code) return ModuleError::coded(std::move(message), *code);
-  return ModuleError::failed(std::move(message));
-}
-
 boost::asio::awaitable<json::Value> query_served_model_name(std::string host, std::uint16_t port) {
   http::HttpClientOptions options;
   options.timeout = kModelsQueryTimeout;
@@ -272,7 +267,7 @@ boost::asio::awaitable<ModuleResult> run_launch_recipe(json::Value payload_value
 
     if (steps.check_bind_mount) {
       if (auto refused = steps.check_bind_mount(roots->host_root)) {
-        co_return std::unexpected(coded_or_plain(refused->message, refused->kind_code));
+        co_return std::unexpected(module::failure_with_kind(refused->message, refused->kind_code));
       }
     }
     engine_runtime::EngineLaunchRequest request;
@@ -298,7 +293,7 @@ boost::asio::awaitable<ModuleResult> run_launch_recipe(json::Value payload_value
         co_return std::unexpected(module::failure_with_kind("host port conflict", module::FailureKind::EngineRuntime));
       }
       if (error.kind == engine_runtime::EngineLaunchError::Kind::Failed) {
-        co_return std::unexpected(ModuleError::coded(error.message, error.kind_code));
+        co_return std::unexpected(module::failure_with_kind(error.message, error.kind_code));
       }
       co_return std::unexpected(ModuleError::failed(error.message));
     }

@@ -63,13 +63,15 @@ struct EngineLaunchError {
   };
   Kind kind = Kind::Other;
   std::string message;
-  std::uint8_t kind_code = 0;
+  module::FailureKind kind_code = module::FailureKind::None;
 
-  static EngineLaunchError port_conflict() { return {Kind::PortConflict, "port conflict", 0}; }
+  static EngineLaunchError port_conflict() { return {Kind::PortConflict, "port conflict", module::FailureKind::None}; }
   static EngineLaunchError failed(std::string message, module::FailureKind kind) {
-    return {Kind::Failed, std::move(message), module::failure_code(kind)};
+    return {Kind::Failed, std::move(message), kind};
   }
-  static EngineLaunchError other(std::string message) { return {Kind::Other, std::move(message), 0}; }
+  static EngineLaunchError other(std::string message) {
+    return {Kind::Other, std::move(message), module::FailureKind::None};
+  }
   std::string to_string() const { return message; }
 };
 
