@@ -179,6 +179,16 @@ class StreamBodySink final : public FileBodySink {
   std::optional<Digest> digest_;
 };
 
+// The destination opened for a transfer's writes, on the blocking pool;
+// the error text otherwise.
+std::expected<UniqueFd, std::string> open_destination(fs::path path, int flags) {
+  UniqueFd fd(::open(path.c_str(), flags, 0666));
+  if (fd.get() < 0) return std::unexpected(os_error());
+  return fd;
+}
+
+std::optional<std::string> close_sink(std::shared_ptr<FileBodySink> sink) { return sink->close(); }
+
 // Credit a paced transfer receives per pacer slot.
 constexpr std::uint64_t kCreditStep = 4u << 20;
 // Written bytes are handed to the disk in runs of at least this many, while
@@ -326,13 +336,15 @@ boost::asio::awaitable<std::optional<ChunkedDownloadError>> download_part(
       case Outcome::Response:
         break;
     }
-    UniqueFd fd(::open(req.destination.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW));
-    if (fd.get() < 0) co_return ChunkedDownloadError::failed("open destination part: " + os_error());
-    auto sink = std::make_shared<PartBodySink>(std::move(fd), range, counter, hasher);
+    auto fd = co_await rt::offload(&open_destination, req.destination, O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (!fd) co_return ChunkedDownloadError::failed("open destination part: " + fd.error());
+    auto sink = std::make_shared<PartBodySink>(std::move(*fd), range, counter, hasher);
     std::optional<std::string> stream_error = co_await pump_body(*outcome.stream, sink, req);
     outcome.stream.reset();
     if (sink->error()) co_return ChunkedDownloadError::failed("write destination part: " + *sink->error());
-    if (auto failed = sink->close()) co_return ChunkedDownloadError::failed("flush destination part: " + *failed);
+    if (auto failed = co_await rt::offload(&close_sink, std::shared_ptr<FileBodySink>(sink))) {
+      co_return ChunkedDownloadError::failed("flush destination part: " + *failed);
+    }
     const bool progress = sink->written() > 0;
     if (counter.load(std::memory_order_acquire) >= length) co_return std::nullopt;
     if (allow_retry(window, progress)) {
@@ -573,13 +585,13 @@ boost::asio::awaitable<ChunkedDownloadResult> download_one_stream(std::shared_pt
     }
     // Not O_APPEND: the sink writes at explicit offsets.
     const int mode = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (have > 0 ? 0 : O_TRUNC);
-    UniqueFd fd(::open(req.destination.c_str(), mode, 0666));
-    if (fd.get() < 0) co_return std::unexpected(ChunkedDownloadError::failed("open partial file: " + os_error()));
-    auto sink = std::make_shared<StreamBodySink>(std::move(fd), have, req.size, have == 0);
+    auto fd = co_await rt::offload(&open_destination, req.destination, mode);
+    if (!fd) co_return std::unexpected(ChunkedDownloadError::failed("open partial file: " + fd.error()));
+    auto sink = std::make_shared<StreamBodySink>(std::move(*fd), have, req.size, have == 0);
     std::optional<std::string> stream_error = co_await pump_body(*outcome.stream, sink, req);
     outcome.stream.reset();
     if (sink->too_long()) {
-      (void)sink->close();
+      (void)co_await rt::offload(&close_sink, std::shared_ptr<FileBodySink>(sink));
       if (auto failed = co_await reset_partial_download(req.destination)) {
         co_return std::unexpected(ChunkedDownloadError::failed(*failed));
       }
@@ -589,7 +601,7 @@ boost::asio::awaitable<ChunkedDownloadResult> download_one_stream(std::shared_pt
     if (sink->error()) {
       co_return std::unexpected(ChunkedDownloadError::failed("write partial file: " + *sink->error()));
     }
-    if (auto failed = sink->close()) {
+    if (auto failed = co_await rt::offload(&close_sink, std::shared_ptr<FileBodySink>(sink))) {
       co_return std::unexpected(ChunkedDownloadError::failed("flush partial file: " + *failed));
     }
     const std::uint64_t received = sink->written();
