@@ -9,6 +9,7 @@
 #include "modules/host/host_paths.hpp"
 #include "modules/monitor/engine_samples.hpp"
 #include "modules/staging/engine/engine_end.hpp"
+#include "modules/staging/model/origin_backend.hpp"
 #include "modules/staging/model/stage_model.hpp"
 #include "modules/staging/peer/grant_refresh.hpp"
 
@@ -79,7 +80,7 @@ WorkerServices build_worker_services(gpu::GpuBackendPtr gpu) {
   services.staging = staging::new_staging_services(
       services.traffic_gate, staging::engine_workload_census(services.docker, services.process_engines),
       std::shared_ptr<cache::EvictionAdviceWaiters>(services.controller_link, &services.controller_link->eviction_advice),
-      grant_refresh_table(services.controller_link), services.process_engines);
+      grant_refresh_table(services.controller_link), services.process_engines, staging::shared_origin_backends());
   services.staging->engine_images.docker = services.docker;
   // The model cache reaches an NFS origin through this client.
   services.staging->cache->nfs_access->set(cache::origin::nfs::make_nfs_origin_access());

@@ -1,6 +1,13 @@
 #include "module/worker_module.hpp"
 
+#include "module/failure_kind.hpp"
+
 namespace mrvn::module {
+
+ModuleError failure_with_kind(std::string text, std::optional<FailureKind> kind) {
+  if (!kind || *kind == FailureKind::None) return ModuleError::failed(std::move(text));
+  return ModuleError::coded(std::move(text), failure_code(*kind));
+}
 
 std::string ModuleError::to_string() const {
   switch (kind_) {

@@ -638,14 +638,14 @@ std::string CopyError::to_string() const {
   return text_;
 }
 
-std::uint8_t CopyError::kind_code() const {
+module::FailureKind CopyError::kind_code() const {
   switch (kind_) {
     case Kind::Message:
     case Kind::Io:
     case Kind::Step:
-      return 9;
+      return module::FailureKind::Origin;
     case Kind::TaskPanicked:
-      return 0;
+      return module::FailureKind::TaskFailed;
     default:
       return kNoKindCode;
   }
@@ -666,9 +666,9 @@ std::string TransferError::to_string() const {
       v_);
 }
 
-std::uint8_t TransferError::kind_code() const {
+module::FailureKind TransferError::kind_code() const {
   return std::visit(
-      [](const auto& v) -> std::uint8_t {
+      [](const auto& v) -> module::FailureKind {
         using T = std::decay_t<decltype(v)>;
         if constexpr (std::is_same_v<T, Msg>) {
           return v.code;
@@ -683,11 +683,10 @@ std::uint8_t TransferError::kind_code() const {
 
 std::string format_copy_error(const CopyError& error) { return error.to_string(); }
 std::string format_transfer_error(const TransferError& error) { return error.to_string(); }
-std::uint8_t classify_copy_error(const TransferError& error) { return error.kind_code(); }
+module::FailureKind classify_copy_error(const TransferError& error) { return error.kind_code(); }
 
-std::pair<std::string, std::optional<std::uint8_t>> describe_copy_failure(const TransferError& error) {
-  const std::uint8_t code = classify_copy_error(error);
-  return {error.to_string(), code == kNoKindCode ? std::nullopt : std::optional<std::uint8_t>(code)};
+std::pair<std::string, std::optional<module::FailureKind>> describe_copy_failure(const TransferError& error) {
+  return {error.to_string(), module::known_failure_kind(classify_copy_error(error))};
 }
 
 std::expected<std::uint64_t, CopyError> measure_resumable_copy_bytes(const fs::path& source, const fs::path& staged,

@@ -19,6 +19,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "lib/io_error.hpp"
+#include "module/failure_kind.hpp"
 
 namespace mrvn::bandwidth {
 class TransferPacer;
@@ -44,8 +45,9 @@ class CopyError {
   const std::string& detail() const { return text_; }
   const IoError& io_cause() const { return cause_; }
   std::string to_string() const;
-  /// 9 for message, input/output and step; 0 for a panicked task; 255 else.
-  std::uint8_t kind_code() const;
+  /// Origin for message, input/output and step; TaskFailed for a panicked
+  /// task; None else.
+  module::FailureKind kind_code() const;
 
  private:
   CopyError(Kind kind, std::string text, IoError cause)
@@ -55,13 +57,13 @@ class CopyError {
   IoError cause_;
 };
 
-inline constexpr std::uint8_t kNoKindCode = 255;
+inline constexpr module::FailureKind kNoKindCode = module::FailureKind::None;
 
 /// The outer error of model copies and origin seeding.
 class TransferError {
  public:
-  /// A message with its kind code (9, 10, 8, or 255 for none).
-  static TransferError message(std::string text, std::uint8_t code) {
+  /// A message with its kind (Origin, Storage, Transfer, or None).
+  static TransferError message(std::string text, module::FailureKind code) {
     return TransferError(Msg{std::move(text), code});
   }
   static TransferError copy(CopyError error) { return TransferError(std::move(error)); }
@@ -69,12 +71,12 @@ class TransferError {
     return TransferError(Retry{attempts, std::make_shared<TransferError>(std::move(inner))});
   }
   std::string to_string() const;
-  std::uint8_t kind_code() const;
+  module::FailureKind kind_code() const;
 
  private:
   struct Msg {
     std::string text;
-    std::uint8_t code;
+    module::FailureKind code;
   };
   struct Retry {
     std::uint32_t attempts;
@@ -87,9 +89,9 @@ class TransferError {
 
 std::string format_copy_error(const CopyError& error);
 std::string format_transfer_error(const TransferError& error);
-std::uint8_t classify_copy_error(const TransferError& error);
-/// (message, kind code unless 255).
-std::pair<std::string, std::optional<std::uint8_t>> describe_copy_failure(const TransferError& error);
+module::FailureKind classify_copy_error(const TransferError& error);
+/// (message, kind unless None).
+std::pair<std::string, std::optional<module::FailureKind>> describe_copy_failure(const TransferError& error);
 
 /// Progress of copy_repo_via_staging: (kind, bytes) with kind 0 resumed,
 /// 1 copied, 2 discarded, 3 staging reset (bytes 0).

@@ -53,14 +53,14 @@ std::string DiskReservationError::to_string() const {
   return {};
 }
 
-std::optional<std::uint8_t> classify_reservation_error(const DiskReservationError& error) {
+std::optional<module::FailureKind> classify_reservation_error(const DiskReservationError& error) {
   switch (error.kind()) {
     case DiskReservationError::Kind::FilesystemUnresolved:
       return std::nullopt;
     case DiskReservationError::Kind::RegistryUnavailable:
-      return 8;
+      return module::FailureKind::Transfer;
     default:
-      return 10;
+      return module::FailureKind::Storage;
   }
 }
 

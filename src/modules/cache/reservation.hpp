@@ -15,6 +15,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "module/failure_kind.hpp"
 #include "runtime/poisonable_mutex.hpp"
 
 namespace mrvn::cache {
@@ -43,8 +44,8 @@ class DiskReservationError {
   std::uint64_t needed_;
 };
 
-/// The failure kind code of the error; none for FilesystemUnresolved.
-std::optional<std::uint8_t> classify_reservation_error(const DiskReservationError& error);
+/// The failure kind of the error; none for FilesystemUnresolved.
+std::optional<module::FailureKind> classify_reservation_error(const DiskReservationError& error);
 
 class DiskReservation;
 

@@ -189,32 +189,33 @@ std::string StagingError::to_string() const {
   }
 }
 
-std::optional<std::uint8_t> classify_stage_transfer_error(const StagingError& error) {
+std::optional<module::FailureKind> classify_stage_transfer_error(const StagingError& error) {
   using K = StagingError::Kind;
+  using module::FailureKind;
   switch (error.kind) {
     case K::LocalIo:
-      return 10;
+      return FailureKind::Storage;
     case K::OriginUnavailable:
-      return 9;
+      return FailureKind::Origin;
     case K::PeerClient:
     case K::TransferFailed:
     case K::IntegrityMismatch:
-      return 8;
+      return FailureKind::Transfer;
     case K::GrantRejected:
-      return 11;
+      return FailureKind::GrantRejected;
     case K::HashTaskFailed:
-      return 0;
+      return FailureKind::TaskFailed;
     case K::OriginCopy:
       return error.copy ? cache::describe_copy_failure(*error.copy).second : std::nullopt;
     case K::AllSourcesFailed: {
-      std::optional<std::uint8_t> agreed;
+      std::optional<FailureKind> agreed;
       for (const auto& attempt : error.failures) {
         const auto kind = classify_stage_transfer_error(attempt.error);
         if (!kind) continue;
-        if (agreed && *agreed != *kind) return 8;
+        if (agreed && *agreed != *kind) return FailureKind::Transfer;
         agreed = kind;
       }
-      return agreed.value_or(8);
+      return agreed.value_or(FailureKind::Transfer);
     }
     case K::InvalidRequest:
     case K::TransferRefused:

@@ -185,12 +185,13 @@ struct StagingError {
   std::string to_string() const;
 };
 
-/// The failure kind code of a staging transfer error, or none: storage
-/// 10, origin unavailable 9, client, download and integrity failures 8,
-/// an unauthorized grant 11, a failed hash task 0, an origin copy by its
-/// copy error; for all sources failed, the one kind its attempts agree on
-/// (8 when none has a kind or two differ).
-std::optional<std::uint8_t> classify_stage_transfer_error(const StagingError& error);
+/// The failure kind of a staging transfer error, or none: Storage for
+/// local files, Origin for an unavailable origin, Transfer for client,
+/// download and integrity failures, GrantRejected, TaskFailed for a failed
+/// hash task, an origin copy by its copy error; for all sources failed, the
+/// one kind its attempts agree on (Transfer when none has a kind or two
+/// differ).
+std::optional<module::FailureKind> classify_stage_transfer_error(const StagingError& error);
 
 struct SourceFailure {
   /// "origin", "peer" or "upstream".

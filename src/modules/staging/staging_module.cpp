@@ -32,7 +32,8 @@ using module::ModuleResult;
 StagingServicesPtr new_staging_services(traffic::TrafficGatePtr gate, WorkloadCensusFn census,
                                         std::shared_ptr<cache::EvictionAdviceWaiters> eviction_advice,
                                         std::shared_ptr<const GrantRefreshTable> grant_refresh,
-                                        engine_runtime::ProcessEnginesPtr process_engines) {
+                                        engine_runtime::ProcessEnginesPtr process_engines,
+                                        OriginBackendFactory origins) {
   if (!gate) {
     gate = std::make_shared<traffic::TrafficGate>(std::make_shared<gateway::EngineRouteTable>(),
                                                   std::make_shared<gateway::EngineRelayCounter>());
@@ -48,6 +49,7 @@ StagingServicesPtr new_staging_services(traffic::TrafficGatePtr gate, WorkloadCe
   environment->target_locks = services->target_locks;
   environment->grant_refresh = grant_refresh;
   environment->cache = services->cache;
+  environment->origins = std::move(origins);
   services->environment = environment;
   services->stage_model = model_staging_pipeline(std::move(environment));
   services->engine_images.grant_refresh = std::move(grant_refresh);

@@ -31,6 +31,10 @@
 #include "modules/staging/runtime/process_workloads.hpp"
 #include "modules/traffic/traffic_gate.hpp"
 
+namespace mrvn::manifest {
+struct SharedOrigin;
+}  // namespace mrvn::manifest
+
 namespace mrvn::launch {
 struct LaunchServices;
 struct StepError;
@@ -72,6 +76,11 @@ using StageEngineImageFn = std::function<boost::asio::awaitable<std::expected<vo
 using WorkloadCensusFn =
     std::function<boost::asio::awaitable<std::expected<std::vector<std::string>, std::string>>()>;
 
+class OriginBackend;
+/// The backend of a configured shared origin (model/origin_backend.hpp);
+/// one per stage.
+using OriginBackendFactory = std::function<std::unique_ptr<OriginBackend>(const manifest::SharedOrigin&)>;
+
 /// What every stage of the process shares beyond its own request.
 struct StageModelEnvironment {
   /// None: no census, so no make-room eviction.
@@ -85,6 +94,8 @@ struct StageModelEnvironment {
   std::shared_ptr<const GrantRefreshTable> grant_refresh;
   /// The caches' tables (reservations, the inventory a stage rescans).
   cache::CacheTablesPtr cache = std::make_shared<cache::CacheTables>();
+  /// The shared origin's kinds (none: the mounted-path and NFS backends).
+  OriginBackendFactory origins;
 };
 
 /// The process-wide tables the staging commands share, built once by the
@@ -136,7 +147,8 @@ using StagingServicesPtr = std::shared_ptr<StagingServices>;
 StagingServicesPtr new_staging_services(traffic::TrafficGatePtr gate = nullptr, WorkloadCensusFn census = {},
                                         std::shared_ptr<cache::EvictionAdviceWaiters> eviction_advice = {},
                                         std::shared_ptr<const GrantRefreshTable> grant_refresh = {},
-                                        engine_runtime::ProcessEnginesPtr process_engines = nullptr);
+                                        engine_runtime::ProcessEnginesPtr process_engines = nullptr,
+                                        OriginBackendFactory origins = {});
 
 /// The launch command's services over `services` (model staging under the
 /// target lock, the models cache check) with `routes` for the engines;

@@ -188,7 +188,7 @@ TEST_F(CopyTest, MessageErrors) {
   auto no_rev = copy_repo(source(), dest(), events.callback());
   ASSERT_FALSE(no_rev);
   EXPECT_EQ(no_rev.error().to_string(), "copy failed: source repo has no valid revision");
-  EXPECT_EQ(no_rev.error().kind_code(), 9);
+  EXPECT_EQ(no_rev.error().kind_code(), module::FailureKind::Origin);
 
   write_text((source() / "refs" / "main").string(), kRev);
   fs::path deep = source() / "snapshots" / kRev;
@@ -452,17 +452,19 @@ TEST(TransferErrorTest, TextsAndKindCodes) {
     std::string name;
     TransferError error;
     std::string text;
-    std::optional<std::uint8_t> code;
+    std::optional<module::FailureKind> code;
   };
+  using module::FailureKind;
   const Case cases[] = {
-      {"message 10", TransferError::message("nfs origin: local repo has no valid revision", 10),
-       "nfs origin: local repo has no valid revision", 10},
+      {"message 10", TransferError::message("nfs origin: local repo has no valid revision", FailureKind::Storage),
+       "nfs origin: local repo has no valid revision", FailureKind::Storage},
       {"step", TransferError::copy(CopyError::step("rename staged dir failed", IoError::from_errno(ENOENT))),
-       "rename staged dir failed: No such file or directory (os error 2)", 9},
+       "rename staged dir failed: No such file or directory (os error 2)", FailureKind::Origin},
       {"other", TransferError::copy(CopyError::other("x")), "x", std::nullopt},
-      {"panicked", TransferError::copy(CopyError::task_panicked("boom")), "copy task panicked: boom", 0},
-      {"retry", TransferError::retry(3, TransferError::message("nfs origin: seed made no attempt", 9)),
-       "nfs origin: seed failed after 3 attempts: nfs origin: seed made no attempt", 9},
+      {"panicked", TransferError::copy(CopyError::task_panicked("boom")), "copy task panicked: boom",
+       FailureKind::TaskFailed},
+      {"retry", TransferError::retry(3, TransferError::message("nfs origin: seed made no attempt", FailureKind::Origin)),
+       "nfs origin: seed failed after 3 attempts: nfs origin: seed made no attempt", FailureKind::Origin},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

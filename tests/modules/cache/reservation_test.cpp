@@ -121,13 +121,15 @@ TEST(ReservationTest, UnresolvableAndErrorTexts) {
   struct Case {
     DiskReservationError error;
     std::string text;
-    std::optional<std::uint8_t> code;
+    std::optional<module::FailureKind> code;
   };
   using K = DiskReservationError::Kind;
+  using module::FailureKind;
   const Case cases[] = {
-      {{K::FreeSpaceUnreadable, "/x"}, "cannot read free space for /x", 10},
-      {{K::RegistryUnavailable}, "disk reservation registry is unavailable", 8},
-      {{K::ReserveExhausted, "/x"}, "disk reserve exhausted on /x: GPU Morvane must leave 100 MiB free", 10},
+      {{K::FreeSpaceUnreadable, "/x"}, "cannot read free space for /x", FailureKind::Storage},
+      {{K::RegistryUnavailable}, "disk reservation registry is unavailable", FailureKind::Transfer},
+      {{K::ReserveExhausted, "/x"}, "disk reserve exhausted on /x: GPU Morvane must leave 100 MiB free",
+       FailureKind::Storage},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);

@@ -46,37 +46,41 @@ TEST(StageTransferErrors, TextsAndFailureKinds) {
   struct Case {
     StagingError error;
     std::string text;
-    std::optional<std::uint8_t> kind;
+    std::optional<module::FailureKind> kind;
   };
+  using module::FailureKind;
   const Case cases[] = {
       {StagingError::of(K::InvalidRequest, "peer model source URL is invalid"), "peer model source URL is invalid",
        std::nullopt},
-      {StagingError::of(K::LocalIo, "create staging subdirectory: denied"), "create staging subdirectory: denied", 10},
-      {StagingError::of(K::PeerClient, "no TLS"), "build peer transfer client: no TLS", 8},
-      {StagingError::of(K::OriginUnavailable), "shared origin is unavailable", 9},
+      {StagingError::of(K::LocalIo, "create staging subdirectory: denied"), "create staging subdirectory: denied",
+       FailureKind::Storage},
+      {StagingError::of(K::PeerClient, "no TLS"), "build peer transfer client: no TLS", FailureKind::Transfer},
+      {StagingError::of(K::OriginUnavailable), "shared origin is unavailable", FailureKind::Origin},
       {StagingError::of(K::TransferFailed, "source ignored the requested byte range"),
-       "source ignored the requested byte range", 8},
-      {StagingError::of(K::IntegrityMismatch, "sha256 mismatch"), "sha256 mismatch", 8},
+       "source ignored the requested byte range", FailureKind::Transfer},
+      {StagingError::of(K::IntegrityMismatch, "sha256 mismatch"), "sha256 mismatch", FailureKind::Transfer},
       {StagingError::of(K::GrantRejected, "peer grant remained unauthorized after renewal"),
-       "peer grant remained unauthorized after renewal", 11},
+       "peer grant remained unauthorized after renewal", FailureKind::GrantRejected},
       {StagingError::of(K::Cancelled), "Model transfer cancelled by the operator", std::nullopt},
-      {StagingError::of(K::HashTaskFailed, "panicked"), "hash task failed: panicked", 0},
-      {StagingError::origin_copy(cache::TransferError::message("origin says no", 9)), "origin says no", 9},
+      {StagingError::of(K::HashTaskFailed, "panicked"), "hash task failed: panicked", FailureKind::TaskFailed},
+      {StagingError::origin_copy(cache::TransferError::message("origin says no", FailureKind::Origin)), "origin says no",
+       FailureKind::Origin},
       {StagingError::origin_copy(cache::TransferError::message("plain", cache::kNoKindCode)), "plain", std::nullopt},
-      {StagingError::all_sources_failed("w.bin", {}), "all assigned sources failed for w.bin ()", 8},
+      {StagingError::all_sources_failed("w.bin", {}), "all assigned sources failed for w.bin ()",
+       FailureKind::Transfer},
       {StagingError::all_sources_failed(
            "w.bin", {attempt("origin", StagingError::of(K::OriginUnavailable)),
                      attempt("peer", StagingError::of(K::IntegrityMismatch, "sha256 mismatch"), true)}),
        "all assigned sources failed for w.bin (origin: shared origin is unavailable; peer integrity check: sha256 "
        "mismatch)",
-       8},
+       FailureKind::Transfer},
       {StagingError::all_sources_failed("w.bin", {attempt("origin", StagingError::of(K::OriginUnavailable)),
                                                   attempt("upstream", StagingError::of(K::Cancelled))}),
        "all assigned sources failed for w.bin (origin: shared origin is unavailable; upstream: Model transfer "
        "cancelled by the operator)",
-       9},
+       FailureKind::Origin},
       {StagingError::all_sources_failed("w.bin", {attempt("upstream", StagingError::of(K::InvalidRequest, "bad"))}),
-       "all assigned sources failed for w.bin (upstream: bad)", 8},
+       "all assigned sources failed for w.bin (upstream: bad)", FailureKind::Transfer},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.error.to_string(), c.text);

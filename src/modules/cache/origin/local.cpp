@@ -63,19 +63,18 @@ nfs::Async<std::optional<nfs::OriginSnapshotListing>> list_origin_snapshots(mani
 }
 
 std::expected<bool, TransferError> remove_path_origin_repo(const fs::path& host_path, const std::string& repo_id) {
-  constexpr std::uint8_t kOriginFailure = 9;
   const fs::path repo = join_hub_repo_dir(host_path, repo_id);
   std::error_code ec;
   const bool existed = fs::exists(repo, ec);
   if (existed) {
     fs::remove_all(repo, ec);
-    if (ec) return std::unexpected(TransferError::message("delete shared repo: " + ec.message(), kOriginFailure));
+    if (ec) return std::unexpected(TransferError::message("delete shared repo: " + ec.message(), module::FailureKind::Origin));
   }
   const fs::path marker = append_path_suffix(repo, ".mrvn.lock");
   if (fs::exists(fs::symlink_status(marker, ec))) {
     fs::remove(marker, ec);
     if (ec) {
-      return std::unexpected(TransferError::message("delete shared ownership marker: " + ec.message(), kOriginFailure));
+      return std::unexpected(TransferError::message("delete shared ownership marker: " + ec.message(), module::FailureKind::Origin));
     }
   }
   return existed;
@@ -85,7 +84,7 @@ boost::asio::awaitable<std::expected<bool, TransferError>> remove_origin_repo(ma
                                                                              std::string repo_id) {
   if (auto* config = std::get_if<manifest::SharedOrigin::Nfs>(&origin.value)) {
     auto removed = co_await nfs::remove_nfs_origin_repo(*config, repo_id);
-    if (!removed) co_return std::unexpected(TransferError::message(removed.error(), 9));
+    if (!removed) co_return std::unexpected(TransferError::message(removed.error(), module::FailureKind::Origin));
     co_return *removed;
   }
   std::string host_path = std::get<manifest::SharedOrigin::Path>(origin.value).hostPath;

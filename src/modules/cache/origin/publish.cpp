@@ -19,9 +19,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::uint8_t kOriginFailure = 9;
 
-TransferError origin_failure(std::string text) { return TransferError::message(std::move(text), kOriginFailure); }
+TransferError origin_failure(std::string text) { return TransferError::message(std::move(text), module::FailureKind::Origin); }
 
 /// The hub made and the repository's size reserved on its file system.
 std::expected<DiskReservation, TransferError> prepare_path_hub(const fs::path& hub, const fs::path& local_repo,

@@ -19,6 +19,7 @@
 #include "lib/unique_fd.hpp"
 #include "modules/staging/chunked/digest.hpp"
 #include "runtime/blocking_pool.hpp"
+#include "runtime/fan_out.hpp"
 #include "runtime/notify.hpp"
 #include "runtime/task.hpp"
 #include "runtime/timeout.hpp"
@@ -178,6 +179,16 @@ class StreamBodySink final : public FileBodySink {
   std::optional<Digest> digest_;
 };
 
+// The destination opened for a transfer's writes, on the blocking pool;
+// the error text otherwise.
+std::expected<UniqueFd, std::string> open_destination(fs::path path, int flags) {
+  UniqueFd fd(::open(path.c_str(), flags, 0666));
+  if (fd.get() < 0) return std::unexpected(os_error());
+  return fd;
+}
+
+std::optional<std::string> close_sink(std::shared_ptr<FileBodySink> sink) { return sink->close(); }
+
 // Credit a paced transfer receives per pacer slot.
 constexpr std::uint64_t kCreditStep = 4u << 20;
 // Written bytes are handed to the disk in runs of at least this many, while
@@ -291,17 +302,8 @@ boost::asio::awaitable<DownloadConnections> acquire_download_connections(const C
   co_return DownloadConnections{};
 }
 
-struct PartOutcome {
-  std::size_t index = 0;
-  std::optional<ChunkedDownloadError> error;
-};
-
-// Results of finished parts, handed to the download loop.
-struct PartInbox {
-  std::mutex mutex;
-  std::deque<PartOutcome> done;
-  rt::Notify notify;
-};
+// The failures of finished parts, by part index (none: the part is in).
+using PartErrors = std::vector<std::optional<ChunkedDownloadError>>;
 
 boost::asio::awaitable<std::optional<ChunkedDownloadError>> download_part(
     std::size_t index, PartRange range, std::shared_ptr<PartCounters> counters,
@@ -334,13 +336,15 @@ boost::asio::awaitable<std::optional<ChunkedDownloadError>> download_part(
       case Outcome::Response:
         break;
     }
-    UniqueFd fd(::open(req.destination.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW));
-    if (fd.get() < 0) co_return ChunkedDownloadError::failed("open destination part: " + os_error());
-    auto sink = std::make_shared<PartBodySink>(std::move(fd), range, counter, hasher);
+    auto fd = co_await rt::offload(&open_destination, req.destination, O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (!fd) co_return ChunkedDownloadError::failed("open destination part: " + fd.error());
+    auto sink = std::make_shared<PartBodySink>(std::move(*fd), range, counter, hasher);
     std::optional<std::string> stream_error = co_await pump_body(*outcome.stream, sink, req);
     outcome.stream.reset();
     if (sink->error()) co_return ChunkedDownloadError::failed("write destination part: " + *sink->error());
-    if (auto failed = sink->close()) co_return ChunkedDownloadError::failed("flush destination part: " + *failed);
+    if (auto failed = co_await rt::offload(&close_sink, std::shared_ptr<FileBodySink>(sink))) {
+      co_return ChunkedDownloadError::failed("flush destination part: " + *failed);
+    }
     const bool progress = sink->written() > 0;
     if (counter.load(std::memory_order_acquire) >= length) co_return std::nullopt;
     if (allow_retry(window, progress)) {
@@ -352,19 +356,33 @@ boost::asio::awaitable<std::optional<ChunkedDownloadError>> download_part(
   }
 }
 
-boost::asio::awaitable<void> run_part(std::size_t index, PartRange range, std::shared_ptr<PartCounters> counters,
-                                      std::shared_ptr<PartHasherState> hasher,
+boost::asio::awaitable<void> run_part(std::size_t index, std::shared_ptr<const std::vector<PartRange>> ranges,
+                                      std::shared_ptr<PartCounters> counters, std::shared_ptr<PartHasherState> hasher,
                                       std::shared_ptr<const ChunkedDownloadRequest> request,
-                                      std::shared_ptr<PartInbox> inbox) {
-  std::optional<ChunkedDownloadError> error = co_await download_part(index, range, counters, hasher, request);
-  {
-    std::lock_guard lock(inbox->mutex);
-    PartOutcome outcome;
-    outcome.index = index;
-    outcome.error = std::move(error);
-    inbox->done.push_back(std::move(outcome));
-  }
-  inbox->notify.notify_one();
+                                      std::shared_ptr<PartErrors> errors) {
+  std::optional<ChunkedDownloadError> error =
+      co_await download_part(index, (*ranges)[index], counters, std::move(hasher), std::move(request));
+  (*errors)[index] = std::move(error);
+}
+
+/// The parts' fan-out: at most `running` at once, the sidecar written every
+/// period meanwhile.
+rt::FanOut part_fan_out(std::shared_ptr<const ChunkedDownloadRequest> request,
+                        std::shared_ptr<const std::vector<PartRange>> ranges, std::shared_ptr<PartCounters> counters,
+                        std::shared_ptr<PartHasherState> hasher, std::shared_ptr<PartErrors> errors,
+                        std::uint64_t running) {
+  rt::FanOut plan;
+  plan.count = ranges->size();
+  plan.limit = running;
+  plan.name = "download part";
+  plan.job = [request, ranges, counters, hasher, errors](std::size_t i) {
+    return run_part(i, ranges, counters, hasher, request, errors);
+  };
+  // Of the very type write_sidecar takes by reference: no temporary.
+  std::shared_ptr<const PartCounters> counted = counters;
+  plan.tick = [request, ranges, counted] { return write_sidecar(*request, ranges, counted); };
+  plan.tick_period = kSidecarPeriod;
+  return plan;
 }
 
 // The hasher as a task; its handle stops it when dropped.
@@ -567,13 +585,13 @@ boost::asio::awaitable<ChunkedDownloadResult> download_one_stream(std::shared_pt
     }
     // Not O_APPEND: the sink writes at explicit offsets.
     const int mode = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (have > 0 ? 0 : O_TRUNC);
-    UniqueFd fd(::open(req.destination.c_str(), mode, 0666));
-    if (fd.get() < 0) co_return std::unexpected(ChunkedDownloadError::failed("open partial file: " + os_error()));
-    auto sink = std::make_shared<StreamBodySink>(std::move(fd), have, req.size, have == 0);
+    auto fd = co_await rt::offload(&open_destination, req.destination, mode);
+    if (!fd) co_return std::unexpected(ChunkedDownloadError::failed("open partial file: " + fd.error()));
+    auto sink = std::make_shared<StreamBodySink>(std::move(*fd), have, req.size, have == 0);
     std::optional<std::string> stream_error = co_await pump_body(*outcome.stream, sink, req);
     outcome.stream.reset();
     if (sink->too_long()) {
-      (void)sink->close();
+      (void)co_await rt::offload(&close_sink, std::shared_ptr<FileBodySink>(sink));
       if (auto failed = co_await reset_partial_download(req.destination)) {
         co_return std::unexpected(ChunkedDownloadError::failed(*failed));
       }
@@ -583,7 +601,7 @@ boost::asio::awaitable<ChunkedDownloadResult> download_one_stream(std::shared_pt
     if (sink->error()) {
       co_return std::unexpected(ChunkedDownloadError::failed("write partial file: " + *sink->error()));
     }
-    if (auto failed = sink->close()) {
+    if (auto failed = co_await rt::offload(&close_sink, std::shared_ptr<FileBodySink>(sink))) {
       co_return std::unexpected(ChunkedDownloadError::failed("flush partial file: " + *failed));
     }
     const std::uint64_t received = sink->written();
@@ -651,57 +669,35 @@ boost::asio::awaitable<ChunkedDownloadResult> download_file_chunked(
                           run_part_hasher(req.destination, ranges, counters, req.size, req.sink, hasher.state),
                           "download part hasher");
 
-  auto inbox = std::make_shared<PartInbox>();
-  std::vector<rt::TaskHandle<void>> running;
-  std::size_t next = 0;
-  std::size_t active = 0;
-  const std::uint64_t in_flight = connections.running;
-  auto start_parts = [&] {
-    while (active < in_flight && next < ranges->size()) {
-      running.push_back(rt::spawn(executor, run_part(next, (*ranges)[next], counters, hasher.state, request, inbox),
-                                  "download part"));
-      ++next;
-      ++active;
-    }
-  };
-  start_parts();
-  std::optional<ChunkedDownloadError> first_error;
-  rt::TimePoint next_tick = rt::now() + kSidecarPeriod;
-  while (active > 0) {
-    std::optional<PartOutcome> finished;
-    {
-      std::lock_guard lock(inbox->mutex);
-      if (!inbox->done.empty()) {
-        finished.emplace(std::move(inbox->done.front()));
-        inbox->done.pop_front();
-      }
-    }
-    if (!finished) {
-      const rt::TimePoint now = rt::now();
-      if (now >= next_tick) {
-        co_await write_sidecar(req, ranges, counters);
-        next_tick = now + kSidecarPeriod;
-        continue;
-      }
-      (void)co_await rt::with_timeout(next_tick - now, inbox->notify.notified());
-      continue;
-    }
-    --active;
+  auto errors = std::make_shared<PartErrors>(ranges->size());
+  // The first part to fail, in the order the parts end; the others still
+  // run to their end.
+  std::optional<std::size_t> first_failed;
+  bool range_ignored = false;
+  rt::FanOut parts = part_fan_out(request, ranges, counters, hasher.state, errors, connections.running);
+  parts.done = [&failures = *errors, &hasher, &first_failed, &range_ignored](std::size_t i) {
     hasher.state->wake.notify_one();  // the hash frontier may have jumped
-    if (finished->error && finished->error->kind == Kind::RangeIgnored) {
-      hasher.stop();
-      co_await write_sidecar(req, ranges, counters);
-      running.clear();  // aborts the other parts
-      log::warn(kLogTarget, "source does not honour byte ranges — falling back to one stream", {{"url", req.url}});
-      if (auto failed = co_await reset_partial_download(req.destination)) {
-        co_return std::unexpected(ChunkedDownloadError::failed(*failed));
-      }
-      req.sink->record_resumed_bytes(0);
-      co_return co_await download_one_stream(request);
+    if (!failures[i]) return true;
+    if (failures[i]->kind == Kind::RangeIgnored) {
+      range_ignored = true;
+      return false;  // aborts the other parts
     }
-    if (finished->error && !first_error) first_error = std::move(finished->error);
-    start_parts();
+    if (!first_failed) first_failed = i;
+    return true;
+  };
+  (void)co_await rt::fan_out(std::move(parts));
+  if (range_ignored) {
+    hasher.stop();
+    co_await write_sidecar(req, ranges, counters);
+    log::warn(kLogTarget, "source does not honour byte ranges — falling back to one stream", {{"url", req.url}});
+    if (auto failed = co_await reset_partial_download(req.destination)) {
+      co_return std::unexpected(ChunkedDownloadError::failed(*failed));
+    }
+    req.sink->record_resumed_bytes(0);
+    co_return co_await download_one_stream(request);
   }
+  std::optional<ChunkedDownloadError> first_error;
+  if (first_failed) first_error = std::move((*errors)[*first_failed]);
   // No part runs any more: another download may use the connections while
   // this one settles its sidecar and the hasher reads what it has not
   // hashed yet.

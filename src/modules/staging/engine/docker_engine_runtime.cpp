@@ -157,7 +157,7 @@ boost::asio::awaitable<LaunchResult> DockerEngineRuntime::launch(engine_runtime:
   // name another host.
   if (!request.health_path.starts_with('/') || request.health_path.starts_with("//")) {
     co_return std::unexpected(
-        EngineLaunchError::failed("health check path must start with \"/\": " + request.health_path, 6));
+        EngineLaunchError::failed("health check path must start with \"/\": " + request.health_path, module::FailureKind::EngineRuntime));
   }
   auto gpus = engine_runtime::gpu_claim_indices(request.gpu_ids);
   if (!gpus) co_return std::unexpected(std::move(gpus.error()));
@@ -165,7 +165,7 @@ boost::asio::awaitable<LaunchResult> DockerEngineRuntime::launch(engine_runtime:
   const auto network = backend_docker_network();
   auto created = co_await client_.create_container(request.workload_name,
                                                    build_engine_container_config(request, bind_ip, network));
-  if (!created) co_return std::unexpected(EngineLaunchError::failed("create_container: " + created.error().to_string(), 5));
+  if (!created) co_return std::unexpected(EngineLaunchError::failed("create_container: " + created.error().to_string(), module::FailureKind::EngineImage));
   const std::string id = created->id;
   RemoveUnlessDisarmed remove_if_dropped(ex, client_, id);
   gpu_claims_->claim(id, GpuClaimKind::Docker, std::move(*gpus));
@@ -177,7 +177,7 @@ boost::asio::awaitable<LaunchResult> DockerEngineRuntime::launch(engine_runtime:
     (void)co_await client_.remove_container(id, options);
     const std::string text = started.error().to_string();
     if (is_port_conflict_error(text)) co_return std::unexpected(EngineLaunchError::port_conflict());
-    co_return std::unexpected(EngineLaunchError::failed("start_container: " + text, 6));
+    co_return std::unexpected(EngineLaunchError::failed("start_container: " + text, module::FailureKind::EngineRuntime));
   }
   const std::string host = co_await resolve_engine_host(client_, id);
   const std::string url = "http://" + host + ":" + std::to_string(request.host_port) + request.health_path;

@@ -385,8 +385,7 @@ asio::awaitable<ModuleResult> describe_model_files(model_import::ModelTargetLock
     std::string text = built.error().kind() == weights::WeightsError::Kind::TaskFailed
                            ? "model description task failed: " + built.error().detail()
                            : built.error().to_string();
-    co_return std::unexpected(kind ? ModuleError::coded(std::move(text), *kind)
-                                   : ModuleError::failed(std::move(text)));
+    co_return std::unexpected(module::failure_with_kind(std::move(text), kind));
   }
   co_return weights::serialize_weights_manifest_value(*built);
 }

@@ -16,6 +16,7 @@
 #include "json/parse.hpp"
 #include "lib/log.hpp"
 #include "lib/text.hpp"
+#include "module/failure_kind.hpp"
 #include "module/worker_events.hpp"
 #include "lib/unique_fd.hpp"
 #include "modules/staging/engine/select_engine_runtime.hpp"
@@ -54,11 +55,6 @@ std::int64_t unix_millis() {
   const auto since = std::chrono::system_clock::now().time_since_epoch();
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
   return ms < 0 ? 0 : ms;
-}
-
-ModuleError coded_or_plain(std::string message, std::optional<std::uint8_t> code) {
-  if (code) return ModuleError::coded(std::move(message), *code);
-  return ModuleError::failed(std::move(message));
 }
 
 boost::asio::awaitable<json::Value> query_served_model_name(std::string host, std::uint16_t port) {
@@ -204,7 +200,7 @@ boost::asio::awaitable<ModuleResult> run_launch_recipe(json::Value payload_value
     }
   } clear_activity{steps, *ctx};
   if (steps.check_models_cache) {
-    if (auto unusable = steps.check_models_cache(*ctx)) co_return std::unexpected(ModuleError::coded(*unusable, 10));
+    if (auto unusable = steps.check_models_cache(*ctx)) co_return std::unexpected(module::failure_with_kind(*unusable, module::FailureKind::Storage));
   }
 
   std::optional<args_map::ArgMappings> mappings;
@@ -221,22 +217,22 @@ boost::asio::awaitable<ModuleResult> run_launch_recipe(json::Value payload_value
   std::string health_path = "/health";
   if (auto health = parse_engine_health_check(p.engine.healthCheck)) health_path = health->path;
 
-  if (!steps.stage_model) co_return std::unexpected(ModuleError::coded("model staging is not available", 8));
+  if (!steps.stage_model) co_return std::unexpected(module::failure_with_kind("model staging is not available", module::FailureKind::Transfer));
   auto roots = co_await steps.stage_model(p.model, p.hfToken, p.sourcePlan, ctx);
-  if (!roots) co_return std::unexpected(ModuleError::coded(roots.error(), 8));
+  if (!roots) co_return std::unexpected(module::failure_with_kind(roots.error(), module::FailureKind::Transfer));
 
   auto runtime = steps.select_runtime ? steps.select_runtime() : engine::select_engine_runtime(services.engines);
-  if (!runtime) co_return std::unexpected(ModuleError::coded(runtime.error(), 6));
+  if (!runtime) co_return std::unexpected(module::failure_with_kind(runtime.error(), module::FailureKind::EngineRuntime));
   const std::string runtime_name((*runtime)->name());
 
   std::string image = p.engine.dockerImage;
   if (runtime_name == "docker") {
-    if (!steps.stage_engine_image) co_return std::unexpected(ModuleError::coded("engine image staging is not available", 5));
+    if (!steps.stage_engine_image) co_return std::unexpected(module::failure_with_kind("engine image staging is not available", module::FailureKind::EngineImage));
     auto staged = co_await steps.stage_engine_image(p.engine.dockerImage, p.engine.source, ctx);
-    if (!staged) co_return std::unexpected(ModuleError::coded(staged.error(), 5));
+    if (!staged) co_return std::unexpected(module::failure_with_kind(staged.error(), module::FailureKind::EngineImage));
     image = *staged;
   } else if (auto ok = engine_runtime::require_engine_image_digest(p.engine.dockerImage); !ok) {
-    co_return std::unexpected(ModuleError::coded(ok.error().to_string(), 6));
+    co_return std::unexpected(module::failure_with_kind(ok.error().to_string(), module::FailureKind::EngineRuntime));
   }
   if (steps.report_phase) {
     steps.report_phase(*ctx, "launching", p);
@@ -258,7 +254,7 @@ boost::asio::awaitable<ModuleResult> run_launch_recipe(json::Value payload_value
   std::uint16_t start = services.first_port;
   for (int attempt = 0; attempt < kPortAttempts; ++attempt) {
     const auto port = choose_host_port(start);
-    if (!port) co_return std::unexpected(ModuleError::coded("no free host port available", 6));
+    if (!port) co_return std::unexpected(module::failure_with_kind("no free host port available", module::FailureKind::EngineRuntime));
     args_map::ArgMapInputs inputs;
     inputs.recipe_params = &p.recipeParams;
     inputs.hf_repo = p.model.hfRepo;
@@ -271,7 +267,7 @@ boost::asio::awaitable<ModuleResult> run_launch_recipe(json::Value payload_value
 
     if (steps.check_bind_mount) {
       if (auto refused = steps.check_bind_mount(roots->host_root)) {
-        co_return std::unexpected(coded_or_plain(refused->message, refused->kind_code));
+        co_return std::unexpected(module::failure_with_kind(refused->message, refused->kind_code));
       }
     }
     engine_runtime::EngineLaunchRequest request;
@@ -294,10 +290,10 @@ boost::asio::awaitable<ModuleResult> run_launch_recipe(json::Value payload_value
           start = static_cast<std::uint16_t>(*port + 1);
           continue;
         }
-        co_return std::unexpected(ModuleError::coded("host port conflict", 6));
+        co_return std::unexpected(module::failure_with_kind("host port conflict", module::FailureKind::EngineRuntime));
       }
       if (error.kind == engine_runtime::EngineLaunchError::Kind::Failed) {
-        co_return std::unexpected(ModuleError::coded(error.message, error.kind_code));
+        co_return std::unexpected(module::failure_with_kind(error.message, error.kind_code));
       }
       co_return std::unexpected(ModuleError::failed(error.message));
     }
@@ -311,7 +307,7 @@ boost::asio::awaitable<ModuleResult> run_launch_recipe(json::Value payload_value
     reply["engineHost"] = launched->engine_host;
     co_return reply;
   }
-  co_return std::unexpected(ModuleError::coded("host port conflict", 6));
+  co_return std::unexpected(module::failure_with_kind("host port conflict", module::FailureKind::EngineRuntime));
 }
 
 }  // namespace mrvn::launch

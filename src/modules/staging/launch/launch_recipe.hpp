@@ -34,7 +34,7 @@ struct StagedModelRoots {
 /// step has one, its failure kind code.
 struct StepError {
   std::string message;
-  std::optional<std::uint8_t> kind_code;
+  std::optional<module::FailureKind> kind_code;
 };
 
 /// The steps of a launch that other parts of the worker carry out. The

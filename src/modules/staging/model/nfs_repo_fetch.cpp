@@ -19,9 +19,8 @@
 #include "modules/cache/origin/nfs/walk.hpp"
 #include "modules/staging/peer/staging_dir.hpp"
 #include "runtime/blocking_pool.hpp"
-#include "runtime/channel.hpp"
 #include "runtime/clock.hpp"
-#include "runtime/task.hpp"
+#include "runtime/fan_out.hpp"
 
 namespace mrvn::staging {
 
@@ -33,7 +32,6 @@ using cache::CopyProgressEvent;
 namespace {
 
 constexpr std::string_view kTarget = "gpu_morvane_worker::staging";
-constexpr std::uint8_t kOriginFailure = 9;
 constexpr std::size_t kIdentityMaxBytes = 4096;
 
 /// An attempt's failure: its text, and whether the stage was cancelled
@@ -165,15 +163,49 @@ std::expected<void, std::string> recreate_links(const HeldDir& staging,
   return {};
 }
 
+using SharedFd = std::shared_ptr<UniqueFd>;
+
+// The local side of a small remainder's copy, on the blocking pool.
+
+std::expected<SharedFd, std::string> open_destination(fs::path dest, bool append) {
+  const int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (append ? O_APPEND : O_TRUNC);
+  auto fd = std::make_shared<UniqueFd>(::open(dest.c_str(), flags, 0666));
+  if (!*fd) return std::unexpected("open file: " + os_text(errno));
+  return fd;
+}
+
+/// The buffer back, for the next read.
+std::expected<std::string, std::string> write_bytes(SharedFd fd, std::string bytes) {
+  if (auto written = files::write_all(fd->get(), bytes); !written) {
+    return std::unexpected("write file: " + written.error().to_string());
+  }
+  return bytes;
+}
+
+void close_destination(SharedFd fd) { fd->reset(); }
+
+std::expected<void, std::string> unlink_oversized(fs::path dest) {
+  if (::unlink(dest.c_str()) != 0 && errno != ENOENT) return std::unexpected("reset oversized partial: " + os_text(errno));
+  return {};
+}
+
+/// An empty origin file still needs its empty copy.
+std::expected<void, std::string> create_empty(fs::path dest) {
+  std::error_code ec;
+  if (fs::exists(fs::symlink_status(dest, ec))) return {};
+  UniqueFd made(::open(dest.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666));
+  if (!made) return std::unexpected("open file: " + os_text(errno));
+  return {};
+}
+
 /// A small remainder read with plain READs over a session of its own.
 asio::awaitable<Attempt<void>> fetch_small(FetchStatePtr state, nfs::NfsRepoFile file, fs::path dest,
                                            std::uint64_t offset) {
   auto session = co_await nfs::open_nfs_origin(state->fetch.origin);
   if (!session) co_return std::unexpected(failed(std::move(session.error())));
-  const int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (offset > 0 ? O_APPEND : O_TRUNC);
-  UniqueFd out(::open(dest.c_str(), flags, 0666));
+  auto out = co_await rt::offload(&open_destination, dest, offset > 0);
   Attempt<void> result;
-  if (!out) result = std::unexpected(failed("open file: " + os_text(errno)));
+  if (!out) result = std::unexpected(failed(std::move(out.error())));
   std::string buffer;
   while (result && offset < file.size) {
     if (state->cancelled()) {
@@ -187,14 +219,17 @@ asio::awaitable<Attempt<void>> fetch_small(FetchStatePtr state, nfs::NfsRepoFile
       break;
     }
     if (state->fetch.pacer) co_await bandwidth::throttle_transfer_bandwidth(*state->fetch.pacer, bytes->size());
-    if (auto written = files::write_all(out.get(), *bytes); !written) {
-      result = std::unexpected(failed("write file: " + written.error().to_string()));
+    const std::size_t got = bytes->size();
+    auto written = co_await rt::offload(&write_bytes, *out, std::move(*bytes));
+    if (!written) {
+      result = std::unexpected(failed(std::move(written.error())));
       break;
     }
-    state->report(CopyProgressEvent::Copied, bytes->size());
-    offset += bytes->size();
-    buffer = std::move(*bytes);
+    state->report(CopyProgressEvent::Copied, got);
+    offset += got;
+    buffer = std::move(*written);
   }
+  if (out) co_await rt::offload(&close_destination, *out);
   co_await nfs::close_nfs_origin(std::move(*session));
   co_return result;
 }
@@ -208,18 +243,17 @@ asio::awaitable<Attempt<void>> fetch_file(FetchStatePtr state, nfs::NfsRepoFile 
   if (!local) co_return std::unexpected(failed(std::move(local.error())));
   std::uint64_t offset = *local;
   if (offset > file.size) {
-    if (::unlink(dest.c_str()) != 0 && errno != ENOENT) {
-      co_return std::unexpected(failed("reset oversized partial: " + os_text(errno)));
+    if (auto reset = co_await rt::offload(&unlink_oversized, dest); !reset) {
+      co_return std::unexpected(failed(std::move(reset.error())));
     }
     state->report(CopyProgressEvent::Discarded, file.size);
     offset = 0;
   }
   if (offset == file.size) {
-    // An empty origin file still needs its empty copy.
-    std::error_code ec;
-    if (file.size == 0 && !fs::exists(fs::symlink_status(dest, ec))) {
-      UniqueFd made(::open(dest.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666));
-      if (!made) co_return std::unexpected(failed("open file: " + os_text(errno)));
+    if (file.size == 0) {
+      if (auto made = co_await rt::offload(&create_empty, dest); !made) {
+        co_return std::unexpected(failed(std::move(made.error())));
+      }
     }
     co_return Attempt<void>();
   }
@@ -234,34 +268,39 @@ asio::awaitable<Attempt<void>> fetch_file(FetchStatePtr state, nfs::NfsRepoFile 
   co_return co_await fetch_small(state, std::move(file), dest, offset);
 }
 
-using FileOutcome = Attempt<void>;
+/// The file copies of one attempt and their outcomes, by file index.
+struct FileFetches {
+  FetchStatePtr state;
+  std::vector<nfs::NfsRepoFile> files;
+  std::vector<std::optional<Attempt<void>>> outcomes;
+  /// The copy whose failure ended the attempt.
+  std::optional<std::size_t> failed;
+};
 
-asio::awaitable<void> fetch_one(FetchStatePtr state, nfs::NfsRepoFile file, rt::Sender<FileOutcome> results) {
-  auto outcome = co_await fetch_file(std::move(state), std::move(file));
-  (void)results.try_send(std::move(outcome));
+asio::awaitable<void> fetch_into(std::shared_ptr<FileFetches> fetches, std::size_t index) {
+  auto outcome = co_await fetch_file(fetches->state, fetches->files[index]);
+  fetches->outcomes[index].emplace(std::move(outcome));
 }
 
 /// Every walked file, at most three at once in walk order; the first
 /// failure drops the others.
 asio::awaitable<Attempt<void>> fetch_files(FetchStatePtr state, std::vector<nfs::NfsRepoFile> files) {
-  auto channel = rt::make_channel<FileOutcome>(files.size() + 1);
-  std::vector<rt::TaskHandle<void>> running;
-  const auto ex = co_await asio::this_coro::executor;
-  std::size_t next = 0;
-  std::size_t done = 0;
-  while (done < files.size()) {
-    while (next < files.size() && next - done < kNfsRepoFetchesInFlight) {
-      running.push_back(rt::spawn(ex, fetch_one(state, files[next], channel.sender), "nfs-repo-file"));
-      ++next;
-    }
-    auto outcome = co_await channel.receiver.recv();
-    if (!outcome) co_return std::unexpected(failed("file fetch ended without a result"));
-    ++done;
-    if (!*outcome) {
-      for (auto& task : running) task.abort();
-      co_return std::move(*outcome);
-    }
-  }
+  auto fetches = std::make_shared<FileFetches>();
+  fetches->state = std::move(state);
+  fetches->files = std::move(files);
+  fetches->outcomes.resize(fetches->files.size());
+  rt::FanOut plan;
+  plan.count = fetches->files.size();
+  plan.limit = kNfsRepoFetchesInFlight;
+  plan.name = "nfs-repo-file";
+  plan.job = [fetches](std::size_t i) { return fetch_into(fetches, i); };
+  plan.done = [fetches](std::size_t i) {
+    if (fetches->outcomes[i]->has_value()) return true;
+    fetches->failed = i;
+    return false;
+  };
+  (void)co_await rt::fan_out(std::move(plan));
+  if (fetches->failed) co_return std::move(*fetches->outcomes[*fetches->failed]);
   co_return Attempt<void>();
 }
 
@@ -339,7 +378,7 @@ asio::awaitable<std::expected<void, cache::TransferError>> fetch_nfs_origin_repo
   }
   co_return std::unexpected(cache::TransferError::message(
       "nfs origin: whole-repo fetch failed after " + std::to_string(kNfsRepoFetchAttempts) + " attempts: " + last_error,
-      kOriginFailure));
+      module::FailureKind::Origin));
 }
 
 }  // namespace mrvn::staging

@@ -37,7 +37,7 @@ struct NfsRepoFetch {
   std::shared_ptr<const std::atomic<bool>> cancelled;
 };
 
-/// Failures are origin failures (kind code 9), a cancelled copy, or the
+/// Failures are origin failures (kind Origin), a cancelled copy, or the
 /// publication's own copy error.
 [[nodiscard]] boost::asio::awaitable<std::expected<void, cache::TransferError>> fetch_nfs_origin_repo(
     NfsRepoFetch fetch);

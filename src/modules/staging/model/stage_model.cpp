@@ -1,60 +1,41 @@
 #include "modules/staging/model/stage_model.hpp"
 
 #include <dirent.h>
-#include <sys/stat.h>
-#include <unistd.h>
-#include <utime.h>
 
 #include <algorithm>
-#include <array>
-#include <ctime>
 #include <set>
 #include <system_error>
 
-#include "http/http_client.hpp"
 #include "lib/log.hpp"
 #include "module/worker_events.hpp"
-#include "modules/cache/copy.hpp"
-#include "modules/cache/fixed_name_file.hpp"
 #include "modules/cache/layout.hpp"
+#include "modules/cache/model_cache.hpp"
 #include "modules/cache/plan_publish.hpp"
-#include "modules/cache/purge.hpp"
 #include "modules/cache/reservation.hpp"
 #include "modules/cache/watch.hpp"
-#include "modules/staging/chunked/sidecar.hpp"
 #include "modules/staging/engine/workload_census.hpp"
 #include "modules/staging/inventory.hpp"
 #include "modules/staging/model/make_room.hpp"
-#include "modules/staging/model/nfs_repo_fetch.hpp"
-#include "modules/cache/origin/local.hpp"
-#include "modules/cache/origin/nfs/listing.hpp"
-#include "modules/staging/peer/fetch.hpp"
-#include "modules/staging/peer/origin_copy_nfs.hpp"
-#include "modules/staging/peer/progress.hpp"
-#include "modules/staging/peer/staging_dir.hpp"
+#include "modules/staging/model/origin_backend.hpp"
+#include "modules/staging/model/repo_sources.hpp"
+#include "modules/staging/model/repo_transfer.hpp"
 #include "config/engine_runtime_kind.hpp"
 #include "modules/staging/runtime/process_supervision.hpp"
 #include "modules/weights/marker.hpp"
 #include "runtime/blocking_pool.hpp"
-#include "runtime/channel.hpp"
-#include "runtime/task.hpp"
 
 namespace mrvn::staging {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
+using module::FailureKind;
 using module::ModuleError;
 
 namespace {
 
 constexpr std::string_view kTarget = "gpu_morvane_worker::staging";
-constexpr std::size_t kPlanFetchesInFlight = 3;
-constexpr std::uint8_t kIoKind = 10;
-constexpr std::uint8_t kIntegrityKind = 8;
-constexpr std::string_view kDownloadUserAgent = "gpu-morvane-worker";
 
 using StageResult = std::expected<StagedModelRoots, ModuleError>;
-using PhaseResult = std::expected<std::string, ModuleError>;  // the source label
 
 bool is_hex(std::string_view text) {
   return std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isxdigit(c) != 0; });
@@ -71,15 +52,15 @@ bool dir_listable(const fs::path& dir) {
 
 }  // namespace
 
-std::optional<std::uint8_t> weights_failure_kind(const weights::WeightsError& e) {
+std::optional<FailureKind> weights_failure_kind(const weights::WeightsError& e) {
   switch (e.kind()) {
     case weights::WeightsError::Kind::Io:
-      return kIoKind;
+      return FailureKind::Storage;
     case weights::WeightsError::Kind::Snapshot:
     case weights::WeightsError::Kind::Mismatch:
-      return kIntegrityKind;
+      return FailureKind::Transfer;
     case weights::WeightsError::Kind::TaskFailed:
-      return 0;
+      return FailureKind::TaskFailed;
     default:
       return std::nullopt;
   }
@@ -87,324 +68,31 @@ std::optional<std::uint8_t> weights_failure_kind(const weights::WeightsError& e)
 
 namespace {
 
-ModuleError with_kind(std::string text, std::optional<std::uint8_t> kind) {
-  return kind ? ModuleError::coded(std::move(text), *kind) : ModuleError::failed(std::move(text));
-}
-
-/// Sets the repository's access and modification times to this second
-/// (its last use); errors ignored.
-void stamp_repo_last_used(const fs::path& repo_dir) {
-  const std::time_t now = std::time(nullptr);
-  struct utimbuf times{now, now};
-  (void)::utime(repo_dir.c_str(), &times);
-}
-
-bool plan_file_present(const fs::path& repo_dir, const std::string& revision, const ModelSourcePlanFile& file) {
-  struct stat st{};
-  const fs::path path = repo_dir / "snapshots" / revision / file.relPath;
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) == file.sizeBytes;
-}
-
-bool model_present(const fs::path& repo_dir, const ModelRef& model, const std::optional<ModelSourcePlan>& plan) {
-  // A repository still marked as pending ownership was never finished: its
-  // publication, verification or marker may be missing.
-  if (!cache::has_resolved_snapshot(repo_dir) || cache::has_pending_ownership(repo_dir)) return false;
-  if (!plan) return true;
-  const auto revision = exact_model_revision(model);
-  if (!revision) return false;
-  return std::all_of(plan->files.begin(), plan->files.end(),
-                     [&](const auto& f) { return plan_file_present(repo_dir, *revision, f); });
-}
-
 std::shared_ptr<const std::atomic<bool>> cancel_flag_of(const StageOperationPtr& op) {
   return op ? std::shared_ptr<const std::atomic<bool>>(op, &op->cancel_flag()) : nullptr;
 }
 
-/// What earlier work on a complete repository left beside it: the old copy
-/// a link swapped out (exchanged, or moved aside) before a kill.
-void remove_replaced_leftovers(fs::path repo_dir) {
-  std::error_code ec;
-  fs::remove_all(cache::append_path_suffix(repo_dir, cache::kStagingSuffix), ec);
-  fs::remove_all(cache::append_path_suffix(repo_dir, cache::kReplacedSuffix), ec);
-}
-
-/// Removes a repository directory that this stage may remove: one it
-/// created, or one that carries the ownership marker. Errors: the text.
-std::expected<void, std::string> remove_owned_repo(const fs::path& repo_dir) {
-  std::uint64_t freed = 0;
-  auto removed = cache::remove_cached_repo_dir(repo_dir, freed);
-  if (!removed) return std::unexpected(removed.error());
-  return {};
-}
-
-struct ReferencedRepo {
-  fs::path repo_dir;
-};
-
-std::optional<ReferencedRepo> find_referenced_repo(const cache::ResolvedCacheDisks& disks, std::string_view repo_id,
-                                                   const fs::path& own_root) {
-  for (const auto& root : disks.read_only_roots) {
+/// The first referenced cache root (not `own_root`) that holds a resolved
+/// snapshot of the repository.
+std::optional<fs::path> find_referenced_repo(std::vector<std::string> roots, std::string repo_id, fs::path own_root) {
+  for (const auto& root : roots) {
     if (fs::path(root) == own_root) continue;
     const fs::path repo = cache::join_hub_repo_dir(root, repo_id);
-    if (cache::has_resolved_snapshot(repo)) return ReferencedRepo{repo};
+    if (cache::has_resolved_snapshot(repo)) return repo;
   }
   return std::nullopt;
 }
 
-/// Offers each snapshot of a transfer activity as `worker:activity` of the
-/// stage's operation.
-std::function<void(json::Value)> activity_sender(const ModelStageRequest& r) {
-  const module::ModuleContextPtr ctx = r.ctx;
-  const std::optional<std::string> operation_id = r.operation_id;
-  return [ctx, operation_id](json::Value snapshot) {
-    module::emit_operation_activity(ctx->outbound, ctx->node_id, operation_id, std::move(snapshot));
-  };
+cache::ResolvedCacheDisks read_cache_disks(fs::path manifest_path) { return cache_disks_from_manifest_file(manifest_path); }
+
+/// The snapshot directory refs/main names, else the repository directory.
+fs::path resolved_snapshot_dir(fs::path repo_dir) {
+  if (auto revision = cache::read_main_ref_revision(repo_dir)) {
+    std::error_code ec;
+    if (fs::is_directory(repo_dir / "snapshots" / *revision, ec)) return repo_dir / "snapshots" / *revision;
+  }
+  return repo_dir;
 }
-
-ModuleError reservation_refused(const cache::DiskReservationError& error) {
-  return with_kind(error.to_string(), cache::classify_reservation_error(error));
-}
-
-struct LinkArgs {
-  fs::path source;
-  fs::path dest;
-  std::shared_ptr<const std::atomic<bool>> cancelled;
-  std::uint64_t total = 0;
-};
-
-std::expected<void, cache::CopyError> link_on_pool(LinkArgs args) {
-  std::error_code ec;
-  if (fs::exists(args.dest, ec) && fs::equivalent(args.source, args.dest, ec)) return {};
-  static const std::atomic<bool> never{false};
-  return cache::link_repo_from_referenced_cache(args.source, args.dest, args.cancelled ? args.cancelled.get() : &never,
-                                                cache::LinkActivity(), args.total);
-}
-
-std::uint64_t measure_on_pool(fs::path dir) { return cache::measure_tree_bytes_following_links(dir); }
-// The size of a mounted origin's listing of the repository: its snapshot's
-// files, each once (not again as the blobs its links lead to).
-std::uint64_t listed_origin_bytes(fs::path host_path, std::string repo_id) {
-  auto listed = cache::origin::list_path_origin_snapshots(host_path, repo_id);
-  if (listed && *listed) return (*listed)->total_bytes;
-  return cache::measure_tree_unique_bytes(cache::join_hub_repo_dir(host_path, repo_id));
-}
-
-asio::awaitable<PhaseResult> link_from_referenced(const ModelStageRequest& r, const fs::path& hub,
-                                                  const fs::path& repo_dir, const fs::path& source) {
-  emit_stage_phase_activity(*r.ctx, "staging_model", "linking from referenced cache", r.model.hfRepo, "",
-                            r.operation_id);
-  const std::uint64_t total = co_await rt::offload(measure_on_pool, source);
-  auto reservation = cache::reserve_disk_space(r.environment->cache->reservations, hub, total);
-  if (!reservation) co_return std::unexpected(reservation_refused(reservation.error()));
-  std::optional<StageOperation::TransferGuard> ticket;
-  if (r.operation) {
-    auto admitted = begin_operation_transfer(r.operation);
-    if (!admitted) co_return std::unexpected(ModuleError::failed(admitted.error()));
-    ticket.emplace(std::move(*admitted));
-  }
-  // A named value: GCC 12 destroys a braced aggregate inside co_await twice.
-  LinkArgs args;
-  args.source = source;
-  args.dest = repo_dir;
-  args.cancelled = cancel_flag_of(r.operation);
-  args.total = total;
-  auto linked = co_await rt::offload(link_on_pool, std::move(args));
-  if (!linked) {
-    const auto& e = linked.error();
-    std::optional<std::uint8_t> kind;
-    if (e.kind() == cache::CopyError::Kind::Io || e.kind() == cache::CopyError::Kind::Step) kind = kIoKind;
-    if (e.kind() == cache::CopyError::Kind::TaskPanicked) kind = 0;
-    co_return std::unexpected(with_kind(cache::format_copy_error(e), kind));
-  }
-  co_return std::string("extra");
-}
-
-/// From a mounted origin (`origin_repo`) or else the NFS origin.
-asio::awaitable<PhaseResult> copy_from_shared(const ModelStageRequest& r, const fs::path& hub, const fs::path& repo_dir,
-                                              const std::optional<fs::path>& origin_repo,
-                                              const manifest::SharedOrigin::Nfs* nfs_origin, std::uint64_t total) {
-  emit_stage_phase_activity(*r.ctx, "staging_model", "copying from shared cache", r.model.hfRepo, "", r.operation_id);
-  auto reservation = cache::reserve_disk_space(r.environment->cache->reservations, hub, total);
-  if (!reservation) co_return std::unexpected(reservation_refused(reservation.error()));
-  auto activity = std::make_shared<TransferActivity>();
-  activity->name = r.model.hfRepo;
-  activity->detail = "copying from shared cache";
-  activity->total_bytes = total;
-  activity->operation = r.operation;
-  activity->send = activity_sender(r);
-  cache::CopyOptions options;
-  options.pacer = r.operation ? r.operation->pacer() : nullptr;
-  options.cancelled = cancel_flag_of(r.operation);
-  options.reservation = &*reservation;
-  cache::CopyProgress progress = [activity](cache::CopyProgressEvent event, std::uint64_t bytes) {
-    if (event != cache::CopyProgressEvent::Copied && event != cache::CopyProgressEvent::Resumed) return;
-    record_whole_repo_origin_progress(*activity, SourceProgressOp::Add, bytes);
-  };
-  std::expected<void, cache::TransferError> copied;
-  if (origin_repo) {
-    auto done = co_await cache::copy_repo_via_staging(*origin_repo, repo_dir, std::move(progress), std::move(options));
-    if (!done) copied = std::unexpected(cache::TransferError::copy(std::move(done.error())));
-  } else {
-    NfsRepoFetch fetch;
-    fetch.origin = *nfs_origin;
-    fetch.repo_id = r.model.hfRepo;
-    fetch.repo_dir = repo_dir;
-    fetch.progress = std::move(progress);
-    fetch.pacer = std::move(options.pacer);
-    fetch.cancelled = std::move(options.cancelled);
-    copied = co_await fetch_nfs_origin_repo(std::move(fetch));
-  }
-  if (!copied) {
-    auto [text, kind] = cache::describe_copy_failure(copied.error());
-    co_return std::unexpected(with_kind(std::move(text), kind));
-  }
-  finish_file_activity(*activity, "", "shared");
-  co_return std::string("copy");
-}
-
-// The per-file staging directory below `hub` (the hub itself entered
-// without following a link from the cache root), made without following
-// links; a link inside the staging tree is replaced by a directory.
-IoResult<HeldDir> open_plan_staging_dir(fs::path hub, fs::path relative) {
-  auto hub_fd = cache::open_dir_beneath(hub.parent_path(), hub.filename());
-  if (!hub_fd) return std::unexpected(hub_fd.error());
-  return open_staging_dir_at(hub_fd->get(), relative);
-}
-
-using FetchOutcome = std::pair<std::size_t, std::expected<FetchedFile, StagingError>>;
-
-asio::awaitable<void> fetch_one(std::size_t index, ModelSourcePlanFile file, std::shared_ptr<const FileFetchContext> ctx,
-                                rt::Sender<FetchOutcome> results) {
-  auto fetched = co_await fetch_planned_model_file(std::move(file), std::move(ctx));
-  FetchOutcome outcome{index, std::move(fetched)};
-  (void)results.try_send(std::move(outcome));
-}
-
-// `proven` receives the files whose SHA-256 the fetch proved.
-asio::awaitable<PhaseResult> transfer_planned_files(const ModelStageRequest& r, const fs::path& hub,
-                                                    const fs::path& repo_dir,
-                                                    const std::optional<manifest::SharedOrigin>& origin,
-                                                    weights::ProvenDigests& proven) {
-  emit_stage_phase_activity(*r.ctx, "staging_model", "transferring from LAN sources", r.model.hfRepo, "",
-                            r.operation_id);
-  const ModelSourcePlan& plan = *r.source_plan;
-  const std::string revision = *exact_model_revision(r.model);
-  const auto plan_failed = [&r](std::string text, std::optional<std::uint8_t> kind) {
-    return with_kind("Model " + in_quotes(r.model.hfRepo) + " immutable source plan failed: " + text, kind);
-  };
-
-  std::vector<ModelSourcePlanFile> missing;
-  std::uint64_t missing_bytes = 0;
-  for (const auto& f : plan.files) {
-    if (plan_file_present(repo_dir, revision, f)) continue;
-    missing.push_back(f);
-    missing_bytes = missing_bytes + f.sizeBytes < missing_bytes ? UINT64_MAX : missing_bytes + f.sizeBytes;
-  }
-  const fs::path staging_dir = hub / cache::kHubStagingDirName / cache::format_repo_dir_name(r.model.hfRepo) / revision;
-  auto staging_held = co_await rt::offload(&open_plan_staging_dir, hub, staging_dir.lexically_relative(hub));
-  if (!staging_held) {
-    co_return std::unexpected(plan_failed("create per-file staging directory: " + describe_staging_dir_error(staging_held.error()), kIoKind));
-  }
-  auto reservation = cache::reserve_disk_space(r.environment->cache->reservations, hub, missing_bytes);
-  if (!reservation) co_return std::unexpected(plan_failed(reservation.error().to_string(), kIoKind));
-
-  http::HttpClientOptions client_options;
-  client_options.connect_timeout = std::chrono::seconds(30);
-  // A source that stops sending fails the attempt as a transport failure:
-  // the retry window, then the file's next source, take over.
-  client_options.stall_timeout = r.download_stall_limit;
-  client_options.user_agent = std::string(kDownloadUserAgent);
-  auto client = http::HttpClient::create(std::move(client_options));
-  if (!client) co_return std::unexpected(plan_failed("build peer transfer client: " + client.error(), 8));
-
-  auto activity = std::make_shared<TransferActivity>();
-  activity->name = r.model.hfRepo;
-  activity->total_bytes = missing_bytes;
-  activity->total_files = missing.size();
-  activity->operation = r.operation;
-  activity->send = activity_sender(r);
-  for (const auto& f : missing) {
-    fs::path partial = staging_dir / f.relPath;
-    const std::uint64_t present = co_await measure_resumable_download_progress(std::move(partial), f.sizeBytes);
-    plan_file_activity(*activity, f.relPath, f.sizeBytes, present);
-  }
-  auto fetch_ctx = std::make_shared<FileFetchContext>();
-  fetch_ctx->client = std::make_shared<const http::HttpClient>(std::move(*client));
-  // The fetches write through the held directory: a link planted at it or
-  // above it later does not redirect them.
-  fetch_ctx->staging_dir = staging_held->path();
-  fetch_ctx->staging_dir_hold = *staging_held;
-  fetch_ctx->repo_id = r.model.hfRepo;
-  fetch_ctx->revision = revision;
-  fetch_ctx->shared_origin = origin;
-  fetch_ctx->nfs_reader = make_nfs_planned_file_reader();
-  fetch_ctx->upstream_token = r.hf_token;
-  fetch_ctx->module_context = r.ctx;
-  fetch_ctx->activity = activity;
-  fetch_ctx->pacer = r.operation ? r.operation->pacer() : nullptr;
-  fetch_ctx->connection_budget = r.operation ? r.operation->connections() : nullptr;
-  fetch_ctx->extra_sources = r.operation;
-  // One renewable holder per distinct grant of a peer that names itself.
-  auto grants = std::make_shared<PeerGrantCache>();
-  for (const auto& f : missing) {
-    for (const auto& source : f.sources) {
-      const auto* peer = std::get_if<PeerSource>(&source.value);
-      if (peer == nullptr || !peer->source || grants->contains(peer->grant)) continue;
-      grants->emplace(peer->grant, std::make_shared<GrantRefreshEntry>(*peer->source, "models", r.model.hfRepo,
-                                                                       revision, peer->grant));
-    }
-  }
-  fetch_ctx->grant_cache = std::move(grants);
-  if (r.environment) fetch_ctx->grant_refresh_table = r.environment->grant_refresh;
-  std::shared_ptr<const FileFetchContext> shared_ctx = fetch_ctx;
-
-  std::array<std::uint64_t, 3> kind_bytes{};
-  auto channel = rt::make_channel<FetchOutcome>(missing.size() + 1);
-  std::vector<rt::TaskHandle<void>> running;
-  const auto ex = co_await asio::this_coro::executor;
-  std::size_t next = 0;
-  std::size_t done = 0;
-  while (done < missing.size()) {
-    while (next < missing.size() && next - done < kPlanFetchesInFlight) {
-      running.push_back(rt::spawn(ex, fetch_one(next, missing[next], shared_ctx, channel.sender), "planned-file"));
-      ++next;
-    }
-    auto outcome = co_await channel.receiver.recv();
-    if (!outcome) co_return std::unexpected(plan_failed("file fetch ended without a result", std::nullopt));
-    ++done;
-    if (!outcome->second) {
-      for (auto& task : running) task.abort();
-      const StagingError& e = outcome->second.error();
-      co_return std::unexpected(plan_failed(e.to_string(), classify_stage_transfer_error(e)));
-    }
-    kind_bytes[std::min<std::size_t>(outcome->second->kind, 2)] += outcome->second->bytes;
-    if (outcome->second->proven) proven.insert_or_assign(missing[outcome->first].relPath, std::move(*outcome->second->proven));
-  }
-
-  std::vector<cache::PlannedFile> publish;
-  for (const auto& f : missing) publish.push_back(cache::PlannedFile{f.relPath, f.sizeBytes});
-  auto published = co_await rt::offload(
-      [](std::vector<cache::PlannedFile> files, fs::path staged, fs::path repo, std::string rev) {
-        return cache::publish_planned_files(files, staged, repo, rev);
-      },
-      std::move(publish), staging_dir, repo_dir, revision);
-  if (!published) co_return std::unexpected(plan_failed(published.error(), kIoKind));
-  // The repository's area of the downloads goes once no revision is left
-  // in it.
-  (void)::rmdir(staging_dir.parent_path().c_str());
-
-  // Peer, then origin, then upstream: the most bytes win, a later kind a tie.
-  std::size_t best = 1;
-  for (std::size_t kind : {std::size_t{0}, std::size_t{2}}) {
-    if (kind_bytes[kind] >= kind_bytes[best]) best = kind;
-  }
-  static constexpr std::array<std::string_view, 3> kLabels = {"origin", "peer", "upstream"};
-  co_return std::string(kLabels[best]);
-}
-
-struct SnapshotArgs {
-  fs::path repo_dir;
-};
 
 }  // namespace
 
@@ -481,11 +169,7 @@ asio::awaitable<weights::WeightsResult<void>> verify_model_weights(module::Modul
     }
     co_return weights::WeightsResult<void>{};
   }
-  fs::path snapshot = repo_dir;
-  if (auto revision = cache::read_main_ref_revision(repo_dir)) {
-    std::error_code ec;
-    if (fs::is_directory(repo_dir / "snapshots" / *revision, ec)) snapshot = repo_dir / "snapshots" / *revision;
-  }
+  const fs::path snapshot = co_await rt::offload(&resolved_snapshot_dir, repo_dir);
   emit_stage_phase_activity(*ctx, "staging_model", "verifying weights", model.hfRepo, "", operation_id);
   std::optional<StageOperation::TransferGuard> ticket;
   if (operation) {
@@ -504,27 +188,34 @@ asio::awaitable<weights::WeightsResult<void>> verify_model_weights(module::Modul
   co_return co_await weights::verify_snapshot_weights(std::move(task));
 }
 
+namespace {
+
+/// What the stage found before choosing its source.
+struct StageFindings {
+  std::optional<fs::path> referenced;
+  /// The configured origin (none for a shared-target stage).
+  std::unique_ptr<OriginBackend> origin;
+  bool origin_holds = false;
+};
+
 /// The bytes the stage brings in, as the make-room step counts them: 0
 /// unless the disk has a budget.
-std::uint64_t incoming_bytes(const ModelStageRequest& r, const std::optional<double>& budget_gb,
-                             const fs::path* referenced, const std::optional<fs::path>& origin_repo,
-                             const std::optional<std::uint64_t>& nfs_listed_bytes) {
-  if (!budget_gb || *budget_gb <= 0) return 0;
-  if (referenced != nullptr) return cache::measure_tree_bytes_following_links(*referenced);
-  if (origin_repo) return cache::measure_tree_bytes_following_links(*origin_repo);
-  if (nfs_listed_bytes) return *nfs_listed_bytes;
-  if (r.model.manifest) return r.model.manifest->total_size;
+asio::awaitable<std::uint64_t> incoming_bytes(const ModelStageRequest& r, const std::optional<double>& budget_gb,
+                                              StageFindings& found) {
+  if (!budget_gb || *budget_gb <= 0) co_return 0;
+  if (found.referenced) co_return co_await cache::measure_tree_on_pool(*found.referenced);
+  if (found.origin_holds) co_return co_await found.origin->incoming_bytes();
+  if (r.model.manifest) co_return r.model.manifest->total_size;
   std::uint64_t sum = 0;
   if (r.model.downloadable && r.source_plan) {
     for (const auto& f : r.source_plan->files) sum = sum > UINT64_MAX - f.sizeBytes ? UINT64_MAX : sum + f.sizeBytes;
   }
-  return sum;
+  co_return sum;
 }
 
 /// The workload census, then the make-room step; neither fails the stage.
 asio::awaitable<void> make_room(const ModelStageRequest& r, const fs::path& root, const cache::ResolvedCacheDisks& disks,
-                                const fs::path* referenced, const std::optional<fs::path>& origin_repo,
-                                std::optional<std::uint64_t> nfs_listed_bytes) {
+                                StageFindings& found) {
   const StageModelEnvironment* env = r.environment.get();
   std::optional<std::vector<std::string>> census;
   if (env != nullptr && env->census) {
@@ -544,12 +235,88 @@ asio::awaitable<void> make_room(const ModelStageRequest& r, const fs::path& root
   request.root = root;
   request.budget_gb = disks.primary_disk.budget_gb;
   request.census = std::move(*census);
-  request.incoming = incoming_bytes(r, request.budget_gb, referenced, origin_repo, nfs_listed_bytes);
+  request.incoming = co_await incoming_bytes(r, request.budget_gb, found);
   request.advice = env->eviction_advice;
   request.target_locks = env->target_locks;
   request.cache = env->cache;
   (void)co_await make_room_for_model(std::move(request));
 }
+
+/// A copy already in the cache: verified, it is the stage's result; when
+/// it fails its verification and another way to stage it exists, the
+/// worker's own copy goes. None: the stage goes on.
+asio::awaitable<std::optional<StageResult>> reuse_present_copy(const ModelStageRequest& r,
+                                                               const cache::ModelCacheRepo& repo,
+                                                               const StagedModelRoots& roots, bool restageable) {
+  const std::string& repo_id = r.model.hfRepo;
+  std::vector<cache::PlannedFile> required;
+  std::optional<std::string> revision;
+  if (r.source_plan) {
+    for (const auto& f : r.source_plan->files) required.push_back(cache::PlannedFile{f.relPath, f.sizeBytes});
+    revision = exact_model_revision(r.model);
+  }
+  if (!co_await repo.present(std::move(required), std::move(revision))) co_return std::nullopt;
+  auto verified = co_await verify_model_weights(r.ctx, r.operation_id, repo.dir(), r.operation, r.model, false);
+  if (verified) {
+    co_await repo.stamp_used();
+    co_await repo.remove_replaced_leftovers();
+    co_return StageResult(roots);
+  }
+  const std::string why = weights::format_weights_error(verified.error());
+  bool owned = false;
+  if (restageable) owned = co_await repo.owned();
+  if (!owned) {
+    co_return StageResult(std::unexpect, module::failure_with_kind("Model " + in_quotes(repo_id) +
+                                                                        " failed manifest verification: " + why,
+                                                                    weights_failure_kind(verified.error())));
+  }
+  log::warn(kTarget, "local copy of " + in_quotes(repo_id) + " failed manifest verification (" + why +
+                         ") — re-staging from a referenced cache or the shared origin");
+  co_await repo.remove_verification_marker();
+  if (auto removed = co_await repo.remove_owned(); !removed) {
+    co_return StageResult(std::unexpect,
+                          ModuleError::failed("Model " + in_quotes(repo_id) + " failed manifest verification (" + why +
+                                              ") and its local copy could not be removed: " + removed.error()));
+  }
+  co_return std::nullopt;
+}
+
+using ChosenSource = std::expected<std::unique_ptr<RepoSource>, ModuleError>;
+
+/// Where the model comes from: the first way that applies.
+ChosenSource choose_source(const ModelStageRequest& r, StageFindings& found,
+                           const std::optional<manifest::SharedOrigin>& shared_origin,
+                           const OriginBackendFactory& origins) {
+  const std::string& repo_id = r.model.hfRepo;
+  if (found.referenced) return referenced_link_source(*found.referenced);
+  if (r.source_plan) {
+    PlannedFilesSettings settings;
+    settings.plan = *r.source_plan;
+    settings.revision = *exact_model_revision(r.model);
+    settings.hf_token = r.hf_token;
+    settings.shared_origin = shared_origin;
+    if (shared_origin) settings.nfs_reader = origins(*shared_origin)->planned_file_reader();
+    settings.download_stall_limit = r.download_stall_limit;
+    return planned_files_source(std::move(settings));
+  }
+  if (r.model.downloadable && r.direct_download) {
+    return std::unexpected(ModuleError::failed("Model " + in_quotes(repo_id) + " requires an immutable controller source plan"));
+  }
+  if (found.origin_holds) return found.origin->whole_repo_source();
+  if (r.model.downloadable && found.origin) {
+    return std::unexpected(ModuleError::failed(
+        "Model " + in_quotes(repo_id) + " is absent from the shared origin and no immutable source plan was supplied"));
+  }
+  if (r.model.downloadable) {
+    return std::unexpected(ModuleError::failed("Model " + in_quotes(repo_id) + " requires an immutable controller source plan"));
+  }
+  return std::unexpected(ModuleError::failed(
+      "Model " + in_quotes(repo_id) + " (source " + r.model.source +
+      ") cannot be downloaded by this worker and is absent from the shared origin cache. Stage it on the controller "
+      "(Models → Import / Download) so the shared cache holds it, then relaunch."));
+}
+
+}  // namespace
 
 asio::awaitable<StageResult> stage_model(ModelStageRequest r) {
   // Without the process's environment a stage works on tables of its own.
@@ -565,7 +332,7 @@ asio::awaitable<StageResult> stage_model(ModelStageRequest r) {
   }
   cache::RepoSelfWriteGuard self_write = cache::begin_repo_self_write(r.environment->cache->self_writes, repo_id);
 
-  const cache::ResolvedCacheDisks disks = cache_disks_from_manifest_file(r.ctx->manifest_path);
+  const cache::ResolvedCacheDisks disks = co_await rt::offload(&read_cache_disks, r.ctx->manifest_path);
   const manifest::SharedOrigin::Path* path_origin =
       disks.shared_origin ? std::get_if<manifest::SharedOrigin::Path>(&disks.shared_origin->value) : nullptr;
   fs::path root;
@@ -577,120 +344,44 @@ asio::awaitable<StageResult> stage_model(ModelStageRequest r) {
   } else {
     root = disks.primary_disk.host_path;
   }
-  std::error_code ec;
-  if (!fs::is_directory(root, ec) || !dir_listable(root)) {
+  const cache::ModelCacheRepo repo(root, repo_id);
+  if (!co_await repo.root_readable()) {
     co_return std::unexpected(ModuleError::failed("Models destination " + in_quotes(root.string()) +
                                                   " is not readable by the worker."));
   }
-  const auto usable = cache::query_usable_disk_bytes(*r.environment->cache->reservations, root);
+  const auto usable = co_await repo.usable_bytes(r.environment->cache->reservations);
   if (!usable || *usable == 0) {
     co_return std::unexpected(ModuleError::failed("Models destination " + in_quotes(root.string()) + " has no usable space."));
   }
-  const fs::path hub = cache::join_hub_dir(root);
-  const fs::path repo_dir = cache::join_hub_repo_dir(root, repo_id);
   const StagedModelRoots roots{root, disks.primary_disk.container_path};
-  const std::optional<ReferencedRepo> referenced = find_referenced_repo(disks, repo_id, root);
-
-  // Origin usable for a copy: a mounted path that holds a resolved snapshot.
-  std::optional<fs::path> origin_repo;
-  if (path_origin != nullptr && !r.target_shared) {
-    const fs::path candidate = cache::join_hub_repo_dir(path_origin->hostPath, repo_id);
-    if (cache::has_resolved_snapshot(candidate)) origin_repo = candidate;
-  }
-  const bool origin_configured = disks.shared_origin.has_value() && !r.target_shared;
-  const manifest::SharedOrigin::Nfs* nfs_origin =
-      origin_configured ? std::get_if<manifest::SharedOrigin::Nfs>(&disks.shared_origin->value) : nullptr;
+  const OriginBackendFactory origins = r.environment->origins ? r.environment->origins : shared_origin_backends();
+  StageFindings found;
+  found.referenced = co_await rt::offload(&find_referenced_repo, disks.read_only_roots, repo_id, root);
+  if (disks.shared_origin && !r.target_shared) found.origin = origins(*disks.shared_origin);
 
   // What a killed removal of this repository left.
-  co_await rt::offload([](fs::path dir) { cache::remove_removed_dir_leftover(dir); }, repo_dir);
-  if (model_present(repo_dir, r.model, r.source_plan)) {
-    auto verified = co_await verify_model_weights(r.ctx, r.operation_id, repo_dir, r.operation, r.model, false);
-    if (verified) {
-      stamp_repo_last_used(repo_dir);
-      co_await rt::offload(remove_replaced_leftovers, repo_dir);
-      co_return roots;
-    }
-    const std::string why = weights::format_weights_error(verified.error());
-    const bool restageable = origin_configured || referenced || r.source_plan;
-    if (!restageable || !cache::has_ownership_marker(repo_dir)) {
-      co_return std::unexpected(
-          with_kind("Model " + in_quotes(repo_id) + " failed manifest verification: " + why, weights_failure_kind(verified.error())));
-    }
-    log::warn(kTarget, "local copy of " + in_quotes(repo_id) + " failed manifest verification (" + why +
-                           ") — re-staging from a referenced cache or the shared origin");
-    weights::remove_weights_verification_marker(repo_dir);
-    if (auto removed = remove_owned_repo(repo_dir); !removed) {
-      co_return std::unexpected(ModuleError::failed("Model " + in_quotes(repo_id) + " failed manifest verification (" + why +
-                                                    ") and its local copy could not be removed: " + removed.error()));
-    }
-  }
+  co_await repo.remove_removal_leftover();
+  const bool restageable = found.origin || found.referenced || r.source_plan;
+  if (auto reused = co_await reuse_present_copy(r, repo, roots, restageable)) co_return std::move(*reused);
 
-  fs::create_directories(hub, ec);
-  if (ec) co_return std::unexpected(ModuleError::failed("create primary hub: " + ec.message()));
-  // The NFS origin's listing of the repository: its size, and whether it
-  // can be copied whole from there.
-  std::optional<std::uint64_t> nfs_listed_bytes;
-  if (nfs_origin != nullptr) {
-    auto listed = co_await cache::origin::nfs::list_nfs_origin_snapshots(*nfs_origin, repo_id);
-    if (!listed) {
-      log::warn(kTarget, "shared origin unavailable — continuing without it", {{"error", listed.error()}});
-    } else if (*listed) {
-      nfs_listed_bytes = (*listed)->total_bytes;
-    }
+  if (auto made = co_await repo.create_hub(); !made) {
+    co_return std::unexpected(ModuleError::failed("create primary hub: " + made.error()));
   }
-  if (!r.target_shared) {
-    co_await make_room(r, root, disks, referenced ? &referenced->repo_dir : nullptr, origin_repo, nfs_listed_bytes);
-  }
-  const bool repo_existed = fs::exists(repo_dir, ec);
+  if (found.origin) found.origin_holds = co_await found.origin->holds(repo_id);
+  if (!r.target_shared) co_await make_room(r, root, disks, found);
 
-  PhaseResult phase = std::unexpected(ModuleError::failed(""));
-  // Files whose digest the transfer proved: the check after publication
-  // compares them with the manifest instead of reading them again.
-  auto proven = std::make_shared<weights::ProvenDigests>();
-  if (referenced) {
-    phase = co_await link_from_referenced(r, hub, repo_dir, referenced->repo_dir);
-  } else if (r.source_plan) {
-    phase = co_await transfer_planned_files(r, hub, repo_dir, disks.shared_origin, *proven);
-  } else if (r.model.downloadable && r.direct_download) {
-    phase = std::unexpected(ModuleError::failed("Model " + in_quotes(repo_id) + " requires an immutable controller source plan"));
-  } else if (origin_repo) {
-    fs::path origin_root = path_origin->hostPath;
-    std::string listed_repo = repo_id;
-    const std::uint64_t total = co_await rt::offload(listed_origin_bytes, std::move(origin_root), std::move(listed_repo));
-    phase = co_await copy_from_shared(r, hub, repo_dir, origin_repo, nullptr, total);
-  } else if (nfs_listed_bytes) {
-    phase = co_await copy_from_shared(r, hub, repo_dir, std::nullopt, nfs_origin, *nfs_listed_bytes);
-  } else if (r.model.downloadable && origin_configured) {
-    phase = std::unexpected(ModuleError::failed("Model " + in_quotes(repo_id) +
-                                                " is absent from the shared origin and no immutable source plan was supplied"));
-  } else if (r.model.downloadable) {
-    phase = std::unexpected(ModuleError::failed("Model " + in_quotes(repo_id) + " requires an immutable controller source plan"));
-  } else {
-    phase = std::unexpected(ModuleError::failed(
-        "Model " + in_quotes(repo_id) + " (source " + r.model.source +
-        ") cannot be downloaded by this worker and is absent from the shared origin cache. Stage it on the controller "
-        "(Models → Import / Download) so the shared cache holds it, then relaunch."));
-  }
-  if (!phase) co_return std::unexpected(std::move(phase.error()));
-
-  if (!cache::has_resolved_snapshot(repo_dir)) {
-    co_return std::unexpected(ModuleError::failed("Model " + in_quotes(repo_id) + " staging failed: incomplete after copy/download."));
-  }
-  auto verified =
-      co_await verify_model_weights(r.ctx, r.operation_id, repo_dir, r.operation, r.model, true, std::move(proven));
-  if (!verified) {
-    weights::remove_weights_verification_marker(repo_dir);
-    // Only what this stage created or what the worker owns is removed: a
-    // directory that held other revisions or belongs to someone else stays.
-    if (!repo_existed || cache::has_ownership_marker(repo_dir)) (void)remove_owned_repo(repo_dir);
-    co_return std::unexpected(with_kind("Model " + in_quotes(repo_id) + " failed manifest verification after staging: " +
-                                            weights::format_weights_error(verified.error()),
-                                        weights_failure_kind(verified.error())));
-  }
-  stamp_repo_last_used(repo_dir);
-  (void)cache::write_ownership_marker(repo_dir, repo_id, cache::read_main_ref_revision(repo_dir), r.ctx->node_id, *phase);
-  cache::InventoryScanInput input = cache::inventory_input_from_disks(disks);
-  co_await refresh_model_inventory(std::move(input), r.environment->cache);
+  ChosenSource source = choose_source(r, found, disks.shared_origin, origins);
+  if (!source) co_return std::unexpected(std::move(source.error()));
+  RepoTransfer transfer(repo);
+  transfer.ctx = r.ctx;
+  transfer.operation_id = r.operation_id;
+  transfer.operation = r.operation;
+  transfer.model = r.model;
+  transfer.environment = r.environment;
+  transfer.repo_existed = co_await repo.exists();
+  transfer.inventory = cache::inventory_input_from_disks(disks);
+  auto transferred = co_await run_repo_transfer(transfer, **source);
+  if (!transferred) co_return std::unexpected(std::move(transferred.error()));
   co_return roots;
 }
 
@@ -705,11 +396,17 @@ asio::awaitable<StageResult> stage_model_with_target_lock(model_import::ModelTar
 
 namespace {
 
+std::optional<std::string> check_cache_on_pool(fs::path manifest_path, cache::DiskReservationsPtr reservations) {
+  return check_models_cache_usable(manifest_path, *reservations);
+}
+
 asio::awaitable<std::expected<void, ModuleError>> run_pipeline(StageModelRequest request,
                                                                 std::shared_ptr<const StageModelEnvironment> environment) {
   const StageResourcesPayload& p = request.payload;
   if (p.targetStorage == StageTargetStorage::Primary) {
-    if (auto unusable = check_models_cache_usable(request.ctx->manifest_path, *environment->cache->reservations)) {
+    auto unusable =
+        co_await rt::offload(&check_cache_on_pool, request.ctx->manifest_path, environment->cache->reservations);
+    if (unusable) {
       co_return std::unexpected(ModuleError::failed(std::move(*unusable)));
     }
   }

@@ -14,6 +14,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "docker/docker_connect.hpp"
+#include "module/failure_kind.hpp"
 #include "module/worker_module.hpp"
 #include "modules/staging/operation.hpp"
 #include "modules/staging/payloads.hpp"
@@ -73,9 +74,10 @@ void emit_stage_phase_activity(const module::ModuleContext& ctx, std::string_vie
                                std::string_view model, std::string_view image,
                                const std::optional<std::string>& operation_id);
 
-/// The failure kind code a weights failure carries: 10 for input/output,
-/// 8 for a snapshot or content mismatch, 0 for a failed task, else none.
-std::optional<std::uint8_t> weights_failure_kind(const weights::WeightsError& error);
+/// The failure kind a weights failure carries: Storage for input/output,
+/// Transfer for a snapshot or content mismatch, TaskFailed for a failed
+/// task, else none.
+std::optional<module::FailureKind> weights_failure_kind(const weights::WeightsError& error);
 
 /// Verifies the snapshot of `repo_dir` against the model's controller
 /// manifest (`full`: hash every file but those `proven` unchanged since

@@ -9,6 +9,7 @@
 #include "lib/files.hpp"
 #include "lib/io_error.hpp"
 #include "lib/log.hpp"
+#include "lib/overloaded.hpp"
 #include "lib/text.hpp"
 #include "lib/unique_fd.hpp"
 #include "modules/staging/chunked/chunked_download.hpp"
@@ -66,28 +67,33 @@ std::optional<std::string> flush_received_file(fs::path destination) {
   return std::nullopt;
 }
 
-std::string source_name(const ModelSourceRef& source) {
-  switch (source.value.index()) {
-    case 0:
-      return "origin";
-    case 1:
-      return "peer";
-    default:
-      return "upstream";
-  }
+// Every alternative of a planned file's source is handled here and in
+// `fetch_from_source`: a new one does not compile until it is.
+
+/// The kind of source as FetchedFile counts it, and its name in failures.
+struct SourceKind {
+  std::uint8_t kind;
+  std::string_view name;
+};
+
+SourceKind source_kind(const ModelSourceRef& source) {
+  return std::visit(Overloaded{
+                        [](const OriginSource&) { return SourceKind{0, "origin"}; },
+                        [](const PeerSource&) { return SourceKind{1, "peer"}; },
+                        [](const UpstreamSource&) { return SourceKind{2, "upstream"}; },
+                    },
+                    source.value);
 }
 
+std::string source_name(const ModelSourceRef& source) { return std::string(source_kind(source).name); }
+
 std::string source_label(const ModelSourceRef& source) {
-  switch (source.value.index()) {
-    case 0:
-      return "shared";
-    case 1: {
-      const auto& peer = std::get<PeerSource>(source.value);
-      return peer.source ? *peer.source : std::string("LAN peer");
-    }
-    default:
-      return "upstream";
-  }
+  return std::visit(Overloaded{
+                        [](const OriginSource&) { return std::string("shared"); },
+                        [](const PeerSource& peer) { return peer.source ? *peer.source : std::string("LAN peer"); },
+                        [](const UpstreamSource&) { return std::string("upstream"); },
+                    },
+                    source.value);
 }
 
 std::shared_ptr<ChunkedDownloadRequest> download_request(const FileFetchContext& ctx, const TransferProgressSinkPtr& sink,
@@ -188,6 +194,29 @@ boost::asio::awaitable<SourceResult> fetch_from_origin(const FileFetchContext& c
   co_return std::optional<std::string>();
 }
 
+boost::asio::awaitable<SourceResult> fetch_from_upstream(const FileFetchContext& ctx, const ModelSourcePlanFile& file,
+                                                         const UpstreamSource& upstream, const std::string& label,
+                                                         const fs::path& destination) {
+  TransferProgressSinkPtr sink = make_file_progress_sink(ctx.activity, file.relPath, label);
+  std::optional<std::string> authorization;
+  if (ctx.upstream_token) authorization = "Bearer " + *ctx.upstream_token;
+  co_return co_await download_from_source(ctx, sink, upstream.url, std::move(authorization), destination,
+                                          file.sizeBytes);
+}
+
+/// One attempt at the file from `source`; the arguments outlive it.
+boost::asio::awaitable<SourceResult> fetch_from_source(const FileFetchContext& ctx, const ModelSourcePlanFile& file,
+                                                       const ModelSourceRef& source, const std::string& label,
+                                                       const fs::path& destination) {
+  return std::visit(
+      Overloaded{
+          [&](const OriginSource&) { return fetch_from_origin(ctx, file, destination); },
+          [&](const PeerSource& peer) { return fetch_from_peer(ctx, file, peer, label, destination); },
+          [&](const UpstreamSource& upstream) { return fetch_from_upstream(ctx, file, upstream, label, destination); },
+      },
+      source.value);
+}
+
 std::string describe_failures(const std::vector<SourceFailure>& failures) {
   std::string out;
   for (const SourceFailure& f : failures) {
@@ -264,23 +293,7 @@ boost::asio::awaitable<std::expected<FetchedFile, StagingError>> fetch_planned_m
   for (const ModelSourceRef& source : sources) {
     const std::string label = source_label(source);
     if (ctx.activity) set_file_source(*ctx.activity, file.relPath, label);
-    SourceResult result;
-    switch (source.value.index()) {
-      case 0:
-        result = co_await fetch_from_origin(ctx, file, destination);
-        break;
-      case 1:
-        result = co_await fetch_from_peer(ctx, file, std::get<PeerSource>(source.value), label, destination);
-        break;
-      default: {
-        TransferProgressSinkPtr sink = make_file_progress_sink(ctx.activity, file.relPath, label);
-        std::optional<std::string> authorization;
-        if (ctx.upstream_token) authorization = "Bearer " + *ctx.upstream_token;
-        result = co_await download_from_source(ctx, sink, std::get<UpstreamSource>(source.value).url,
-                                               std::move(authorization), destination, file.sizeBytes);
-        break;
-      }
-    }
+    SourceResult result = co_await fetch_from_source(ctx, file, source, label, destination);
     if (!result) {
       SourceFailure failure;
       failure.source = source_name(source);
@@ -307,7 +320,7 @@ boost::asio::awaitable<std::expected<FetchedFile, StagingError>> fetch_planned_m
     if (ctx.activity) finish_file_activity(*ctx.activity, file.relPath, label);
     FetchedFile fetched;
     fetched.bytes = file.sizeBytes;
-    fetched.kind = static_cast<std::uint8_t>(source.value.index());
+    fetched.kind = source_kind(source).kind;
     if (file.integrity.algorithm == ModelFileIntegrity::Algorithm::Sha256) {
       auto identity = co_await rt::offload([](fs::path path) { return weights::read_file_identity(path); }, destination);
       if (identity && identity->fingerprint.size == file.sizeBytes) {

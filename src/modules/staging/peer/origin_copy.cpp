@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "lib/io_error.hpp"
+#include "lib/overloaded.hpp"
 #include "lib/unique_fd.hpp"
 #include "modules/cache/layout.hpp"
 #include "modules/staging/chunked/sidecar.hpp"
@@ -20,12 +21,12 @@ namespace {
 
 constexpr std::size_t kCopyBuffer = 1u << 20;
 
-cache::TransferError origin_read(std::string text) { return cache::TransferError::message(std::move(text), kOriginReadCode); }
+cache::TransferError origin_read(std::string text) { return cache::TransferError::message(std::move(text), module::FailureKind::Origin); }
 cache::TransferError partial_write(std::string text) {
-  return cache::TransferError::message(std::move(text), kPartialWriteCode);
+  return cache::TransferError::message(std::move(text), module::FailureKind::Storage);
 }
 cache::TransferError plan_mismatch(std::string text) {
-  return cache::TransferError::message(std::move(text), kPlanMismatchCode);
+  return cache::TransferError::message(std::move(text), module::FailureKind::Transfer);
 }
 std::string os_error() { return IoError::last_os_error().to_string(); }
 
@@ -129,6 +130,17 @@ boost::asio::awaitable<CopyResult> copy_from_mounted(const OriginFileCopy& copy,
   co_return co_await rt::offload(&finish_copy, opened->source, opened->destination, copy.destination, copy.size);
 }
 
+/// The mounted path the origin's files lie under; none for an origin read
+/// through the NFS reader. A kind of origin without its case here does not
+/// compile.
+const std::string* mounted_host_path(const manifest::SharedOrigin& origin) {
+  return std::visit(Overloaded{
+                        [](const manifest::SharedOrigin::Path& path) -> const std::string* { return &path.hostPath; },
+                        [](const manifest::SharedOrigin::Nfs&) -> const std::string* { return nullptr; },
+                    },
+                    origin.value);
+}
+
 }  // namespace
 
 bool reset_chunked_leftover_blocking(const fs::path& destination) {
@@ -144,8 +156,8 @@ bool reset_chunked_leftover_blocking(const fs::path& destination) {
 boost::asio::awaitable<std::expected<void, StagingError>> copy_planned_file_from_origin(
     std::shared_ptr<const OriginFileCopy> copy, NfsPlannedFileReader nfs_reader) {
   CopyResult result;
-  if (const auto* path = std::get_if<manifest::SharedOrigin::Path>(&copy->origin.value)) {
-    result = co_await copy_from_mounted(*copy, path->hostPath);
+  if (const std::string* host_path = mounted_host_path(copy->origin)) {
+    result = co_await copy_from_mounted(*copy, *host_path);
   } else {
     NfsPlannedFileReader reader = std::move(nfs_reader);
     if (!reader) {

@@ -21,11 +21,6 @@
 
 namespace mrvn::staging {
 
-/// Failure codes of the copy's TransferError forms.
-inline constexpr std::uint8_t kOriginReadCode = 9;
-inline constexpr std::uint8_t kPartialWriteCode = 10;
-inline constexpr std::uint8_t kPlanMismatchCode = 8;
-
 /// Progress of an origin copy: (Add, n) after n bytes were written;
 /// (Subtract, size) after an oversized destination was removed.
 using OriginProgress = std::function<void(SourceProgressOp, std::uint64_t)>;
@@ -45,7 +40,7 @@ struct OriginFileCopy {
 /// {revision}/{relPath} on the export (links followed) and writes the bytes
 /// from the destination's length to `size` into the destination, with the
 /// pacer and the progress; every failure is an OriginRead TransferError
-/// (code 9) with the NFS messages.
+/// (kind Origin) with the NFS messages.
 using NfsPlannedFileReader =
     std::function<boost::asio::awaitable<std::expected<void, cache::TransferError>>(std::shared_ptr<const OriginFileCopy>)>;
 

@@ -51,25 +51,45 @@ std::vector<std::string> split_rel_path(const std::string& rel_path) {
   return out;
 }
 
+using SharedFd = std::shared_ptr<UniqueFd>;
+
+// The local side of the sequential copy, on the blocking pool.
+
+std::expected<SharedFd, std::string> open_partial(fs::path destination, bool append) {
+  const int mode = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (append ? O_APPEND : O_TRUNC);
+  auto fd = std::make_shared<UniqueFd>(::open(destination.c_str(), mode, 0666));
+  if (!*fd) return std::unexpected("open partial file: " + os_error());
+  return fd;
+}
+
+Step write_partial(SharedFd fd, std::string bytes) {
+  if (auto written = files::write_all(fd->get(), bytes); !written) {
+    return std::unexpected("write partial file: " + written.error().to_string());
+  }
+  return {};
+}
+
+Step close_partial(SharedFd fd) {
+  if (::close(fd->release()) != 0) return std::unexpected("flush partial file: " + os_error());
+  return {};
+}
+
 /// Sequential READs of what is left below the striping threshold.
 boost::asio::awaitable<Step> copy_sequentially(nfs::NfsOriginSession& session, const nfs::FileHandle& file,
                                                const OriginFileCopy& copy, std::uint64_t offset) {
-  const int mode = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (offset > 0 ? O_APPEND : O_TRUNC);
-  UniqueFd out(::open(copy.destination.c_str(), mode, 0666));
-  if (!out) co_return std::unexpected("open partial file: " + os_error());
+  auto out = co_await rt::offload(&open_partial, copy.destination, offset > 0);
+  if (!out) co_return std::unexpected(std::move(out.error()));
   while (offset < copy.size) {
     const std::uint64_t count = std::min<std::uint64_t>(copy.size - offset, session.read_size);
     auto bytes = co_await nfs::read_nfs_range(session, file, offset, count);
     if (!bytes) co_return std::unexpected(bytes.error());
-    if (copy.pacer) co_await bandwidth::throttle_transfer_bandwidth(*copy.pacer, bytes->size());
-    if (auto written = files::write_all(out.get(), *bytes); !written) {
-      co_return std::unexpected("write partial file: " + written.error().to_string());
-    }
-    if (copy.progress) copy.progress(SourceProgressOp::Add, bytes->size());
-    offset += bytes->size();
+    const std::size_t got = bytes->size();
+    if (copy.pacer) co_await bandwidth::throttle_transfer_bandwidth(*copy.pacer, got);
+    if (auto written = co_await rt::offload(&write_partial, *out, std::move(*bytes)); !written) co_return written;
+    if (copy.progress) copy.progress(SourceProgressOp::Add, got);
+    offset += got;
   }
-  if (::close(out.release()) != 0) co_return std::unexpected("flush partial file: " + os_error());
-  co_return Step();
+  co_return co_await rt::offload(&close_partial, *out);
 }
 
 boost::asio::awaitable<Step> copy_over_session(nfs::NfsOriginSession& session, const nfs::NfsOriginConfig& config,
@@ -122,15 +142,15 @@ boost::asio::awaitable<std::expected<void, cache::TransferError>> read_planned_f
     std::shared_ptr<const OriginFileCopy> copy) {
   const auto* config = std::get_if<manifest::SharedOrigin::Nfs>(&copy->origin.value);
   if (config == nullptr) {
-    co_return std::unexpected(cache::TransferError::message("nfs origin: not an NFS origin", kOriginReadCode));
+    co_return std::unexpected(cache::TransferError::message("nfs origin: not an NFS origin", module::FailureKind::Origin));
   }
   const nfs::NfsOriginConfig nfs_config = *config;
   auto session = co_await nfs::open_nfs_origin(nfs_config);
-  if (!session) co_return std::unexpected(cache::TransferError::message(session.error(), kOriginReadCode));
+  if (!session) co_return std::unexpected(cache::TransferError::message(session.error(), module::FailureKind::Origin));
   // The session is closed on every path once it was opened.
   Step copied = co_await copy_over_session(*session, nfs_config, copy);
   co_await nfs::close_nfs_origin(std::move(*session));
-  if (!copied) co_return std::unexpected(cache::TransferError::message(std::move(copied.error()), kOriginReadCode));
+  if (!copied) co_return std::unexpected(cache::TransferError::message(std::move(copied.error()), module::FailureKind::Origin));
   co_return std::expected<void, cache::TransferError>();
 }
 

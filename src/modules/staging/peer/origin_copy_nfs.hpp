@@ -21,7 +21,7 @@ namespace mrvn::staging {
 inline constexpr std::uint64_t kNfsStripedCopyFrom = 8388608;
 
 /// Copies `copy` from its NFS origin; every failure is an OriginRead
-/// TransferError (code 9) holding the NFS origin's message.
+/// TransferError (kind Origin) holding the NFS origin's message.
 [[nodiscard]] boost::asio::awaitable<std::expected<void, cache::TransferError>> read_planned_file_from_nfs(
     std::shared_ptr<const OriginFileCopy> copy);
 

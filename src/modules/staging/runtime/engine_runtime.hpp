@@ -12,6 +12,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "module/failure_kind.hpp"
 #include "module/worker_module.hpp"
 
 namespace mrvn::engine_runtime {
@@ -62,13 +63,15 @@ struct EngineLaunchError {
   };
   Kind kind = Kind::Other;
   std::string message;
-  std::uint8_t kind_code = 0;
+  module::FailureKind kind_code = module::FailureKind::None;
 
-  static EngineLaunchError port_conflict() { return {Kind::PortConflict, "port conflict", 0}; }
-  static EngineLaunchError failed(std::string message, std::uint8_t code) {
-    return {Kind::Failed, std::move(message), code};
+  static EngineLaunchError port_conflict() { return {Kind::PortConflict, "port conflict", module::FailureKind::None}; }
+  static EngineLaunchError failed(std::string message, module::FailureKind kind) {
+    return {Kind::Failed, std::move(message), kind};
   }
-  static EngineLaunchError other(std::string message) { return {Kind::Other, std::move(message), 0}; }
+  static EngineLaunchError other(std::string message) {
+    return {Kind::Other, std::move(message), module::FailureKind::None};
+  }
   std::string to_string() const { return message; }
 };
 
@@ -83,7 +86,7 @@ inline std::expected<std::vector<std::uint32_t>, EngineLaunchError> gpu_claim_in
   out.reserve(gpu_ids.size());
   for (const std::uint64_t id : gpu_ids) {
     if (id > 0xFFFFFFFFull) {
-      return std::unexpected(EngineLaunchError::failed("GPU id " + std::to_string(id) + " is out of range", 6));
+      return std::unexpected(EngineLaunchError::failed("GPU id " + std::to_string(id) + " is out of range", module::FailureKind::EngineRuntime));
     }
     out.push_back(static_cast<std::uint32_t>(id));
   }

@@ -73,13 +73,13 @@ boost::asio::awaitable<LaunchResult> ProcessEngineRuntime::launch(EngineLaunchRe
     co_return std::unexpected(EngineLaunchError::failed(reaped.error().message, reaped.error().kind_code()));
   }
   if (auto ok = require_engine_image_digest(request.image); !ok) {
-    co_return std::unexpected(EngineLaunchError::failed(ok.error().to_string(), 6));
+    co_return std::unexpected(EngineLaunchError::failed(ok.error().to_string(), module::FailureKind::EngineRuntime));
   }
   auto words = args_map::split_words(command_);
-  if (words.empty()) co_return std::unexpected(EngineLaunchError::failed("process engine command is empty", 6));
+  if (words.empty()) co_return std::unexpected(EngineLaunchError::failed("process engine command is empty", module::FailureKind::EngineRuntime));
   const auto health_url = process_health_url(request.host_port, request.health_path);
   if (!health_url) {
-    co_return std::unexpected(EngineLaunchError::failed("health check path must start with \"/\": " + request.health_path, 6));
+    co_return std::unexpected(EngineLaunchError::failed("health check path must start with \"/\": " + request.health_path, module::FailureKind::EngineRuntime));
   }
 
   ProcessSpawnSpec spec;
@@ -102,7 +102,7 @@ boost::asio::awaitable<LaunchResult> ProcessEngineRuntime::launch(EngineLaunchRe
   // worker killed before that leaves no engine that nothing records. A
   // launch dropped before the record is in the table ends it with `spawned`.
   auto spawned = spawn_process_engine(spec, ex);
-  if (!spawned) co_return std::unexpected(EngineLaunchError::failed(spawned.error().message, 6));
+  if (!spawned) co_return std::unexpected(EngineLaunchError::failed(spawned.error().message, module::FailureKind::EngineRuntime));
   const pid_t pid = spawned->child.pid();
   const std::string id = "process-" + std::to_string(pid);
   const auto ring = spawned->log_ring;
@@ -134,7 +134,7 @@ boost::asio::awaitable<LaunchResult> ProcessEngineRuntime::launch(EngineLaunchRe
   if (auto run = release_process_engine(spawned->child); !run) {
     stop_if_dropped.disarm();
     co_await stop_process_workload(engines_, id, false);
-    co_return std::unexpected(EngineLaunchError::failed(run.error().message, 6));
+    co_return std::unexpected(EngineLaunchError::failed(run.error().message, module::FailureKind::EngineRuntime));
   }
   http::HttpClientOptions options;
   options.timeout = kProbeTimeout;
@@ -142,7 +142,7 @@ boost::asio::awaitable<LaunchResult> ProcessEngineRuntime::launch(EngineLaunchRe
   if (!client) {
     stop_if_dropped.disarm();
     co_await stop_process_workload(engines_, id, false);
-    co_return std::unexpected(EngineLaunchError::failed("http client: " + client.error(), 6));
+    co_return std::unexpected(EngineLaunchError::failed("http client: " + client.error(), module::FailureKind::EngineRuntime));
   }
   const auto deadline = rt::now() + request.boot_timeout;
   for (;;) {

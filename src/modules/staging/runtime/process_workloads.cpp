@@ -161,20 +161,20 @@ ProcessEnginesPtr new_process_engines(engine::GpuClaimRegistryPtr claims) {
   return std::make_shared<ProcessEngines>(std::move(claims));
 }
 
-std::uint8_t ProcessRuntimeError::kind_code() const {
+module::FailureKind ProcessRuntimeError::kind_code() const {
   switch (kind) {
     case Kind::StateFile:
-      return 10;
+      return module::FailureKind::Storage;
     case Kind::Serialize:
-      return 0;
+      return module::FailureKind::TaskFailed;
     case Kind::Spawn:
-      return 6;
+      return module::FailureKind::EngineRuntime;
   }
-  return 0;
+  return module::FailureKind::TaskFailed;
 }
 
 module::ModuleError process_error_to_command_error(const ProcessRuntimeError& error) {
-  return module::ModuleError::coded(error.message, error.kind_code());
+  return module::failure_with_kind(error.message, error.kind_code());
 }
 
 std::filesystem::path process_workloads_file(const std::filesystem::path& dir) {

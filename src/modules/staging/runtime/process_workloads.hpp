@@ -21,6 +21,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "module/failure_kind.hpp"
 #include "engine_metrics/engine_metrics_registry.hpp"
 #include "json/decode.hpp"
 #include "json/value.hpp"
@@ -166,7 +167,7 @@ struct ProcessRuntimeError {
   std::string message;
   std::string to_string() const { return message; }
   /// 10 for state-file failures, 0 for serialisation, 6 for spawning.
-  std::uint8_t kind_code() const;
+  module::FailureKind kind_code() const;
 };
 
 template <class T>

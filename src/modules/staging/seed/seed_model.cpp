@@ -65,7 +65,7 @@ asio::awaitable<std::expected<bool, std::string>> origin_holds(manifest::SharedO
 
 ModuleError publication_failure(const cache::TransferError& error) {
   auto [text, kind] = cache::describe_copy_failure(error);
-  return kind ? ModuleError::coded(std::move(text), *kind) : ModuleError::failed(std::move(text));
+  return module::failure_with_kind(std::move(text), kind);
 }
 
 /// The space check, the publication and the check that the origin now
@@ -163,8 +163,7 @@ asio::awaitable<ModuleResult> seed_model_to_origin(module::ModuleContextPtr ctx,
                          ": the local copy failed manifest verification (" +
                          weights::format_weights_error(verified.error()) + ").";
       const auto kind = weights_failure_kind(verified.error());
-      co_return std::unexpected(kind ? ModuleError::coded(std::move(text), *kind)
-                                     : ModuleError::failed(std::move(text)));
+      co_return std::unexpected(module::failure_with_kind(std::move(text), kind));
     }
   } else if (decoded->revision && revision != decoded->revision) {
     co_return std::unexpected(ModuleError::failed("Refusing to publish " + in_quotes(repo_id) +

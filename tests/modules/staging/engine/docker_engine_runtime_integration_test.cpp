@@ -137,7 +137,7 @@ TEST_F(DockerEngineRuntimeDaemon, GpuIdsBeyond32BitsAreRefusedBeforeCreate) {
   });
   ASSERT_FALSE(launched.has_value());
   EXPECT_EQ(launched.error().kind, EngineLaunchError::Kind::Failed);
-  EXPECT_EQ(launched.error().kind_code, 6);
+  EXPECT_EQ(launched.error().kind_code, module::FailureKind::EngineRuntime);
   EXPECT_EQ(launched.error().message, "GPU id 4294967296 is out of range");
   EXPECT_FALSE(container_exists(r.workload_name));
   EXPECT_TRUE(claims_->lock().claims().empty());
@@ -153,7 +153,7 @@ TEST_F(DockerEngineRuntimeDaemon, CreateFailureIsCodedFive) {
   });
   ASSERT_FALSE(launched.has_value());
   EXPECT_EQ(launched.error().kind, EngineLaunchError::Kind::Failed);
-  EXPECT_EQ(launched.error().kind_code, 5);
+  EXPECT_EQ(launched.error().kind_code, module::FailureKind::EngineImage);
   EXPECT_TRUE(launched.error().message.starts_with("create_container: ")) << launched.error().message;
 }
 

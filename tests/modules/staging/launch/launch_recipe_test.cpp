@@ -193,7 +193,7 @@ TEST_F(LaunchRecipeTest, FailuresBeforeTheEngineStarts) {
        "capability unavailable: engine mismatch: baked=other, requested=engine@sha256:abc", 6, 1},
       {"bind mount refused",
        [](json::Value&, test::ScopedEnv&, LaunchSteps& s) {
-         s.check_bind_mount = [](const std::string&) { return std::optional<StepError>(StepError{"refused", 10}); };
+         s.check_bind_mount = [](const std::string&) { return std::optional<StepError>(StepError{"refused", module::FailureKind::Storage}); };
        },
        module::ModuleError::Kind::Coded, "refused", 10, 1},
   };

@@ -383,7 +383,7 @@ TEST_F(FetchTest, NfsOriginGoesThroughTheNfsReader) {
   write_file(download_sidecar_path(dest), "{}");
   ctx_->nfs_reader = [](std::shared_ptr<const OriginFileCopy> copy)
       -> asio::awaitable<std::expected<void, cache::TransferError>> {
-    if (fs::exists(copy->destination)) co_return std::unexpected(cache::TransferError::message("stale partial", 9));
+    if (fs::exists(copy->destination)) co_return std::unexpected(cache::TransferError::message("stale partial", module::FailureKind::Origin));
     write_file(copy->destination, "nfs-bytes");
     co_return std::expected<void, cache::TransferError>{};
   };

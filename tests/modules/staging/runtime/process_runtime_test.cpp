@@ -328,7 +328,7 @@ TEST_F(ProcessRuntimeTest, LaunchFailuresBeforeSpawn) {
       auto launched = co_await runtime.launch(r, context(ex));
       CO_ASSERT_FALSE(launched.has_value());
       EXPECT_EQ(launched.error().kind, EngineLaunchError::Kind::Failed);
-      EXPECT_EQ(launched.error().kind_code, 6);
+      EXPECT_EQ(launched.error().kind_code, module::FailureKind::EngineRuntime);
       EXPECT_TRUE(launched.error().message.starts_with(c.message)) << launched.error().message;
       auto& table = engines_->table;
       auto guard = co_await table.mutex.lock();
@@ -526,7 +526,7 @@ TEST_F(ProcessRuntimeTest, UnreadableStateFileFailsTheLaunchAndStaysUnchanged) {
     ProcessEngineRuntime runtime(engines_, kStandin + " healthy");
     auto launched = co_await runtime.launch(request(mrvn::testing::free_loopback_port()), context(ex));
     CO_ASSERT_FALSE(launched.has_value());
-    EXPECT_EQ(launched.error().kind_code, 10);
+    EXPECT_EQ(launched.error().kind_code, module::FailureKind::Storage);
     EXPECT_TRUE(launched.error().message.starts_with("parse process state: ")) << launched.error().message;
   });
   EXPECT_EQ(*files::read_file(state_file()), "not json");
@@ -620,7 +620,7 @@ TEST_F(ProcessRuntimeTest, GpuIdsBeyond32BitsAreRefusedBeforeSpawn) {
     auto launched = co_await runtime.launch(r, context(ex));
     CO_ASSERT_FALSE(launched.has_value());
     EXPECT_EQ(launched.error().kind, EngineLaunchError::Kind::Failed);
-    EXPECT_EQ(launched.error().kind_code, 6);
+    EXPECT_EQ(launched.error().kind_code, module::FailureKind::EngineRuntime);
     EXPECT_EQ(launched.error().message, "GPU id 4294967296 is out of range");
     auto& table = engines_->table;
     auto guard = co_await table.mutex.lock();

@@ -15,10 +15,8 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::string_view kSeedTarget = "gpu_morvane_worker::modules::cache::origin::nfs::seed";
-constexpr std::uint8_t kOriginFailure = 9;
-constexpr std::uint8_t kLocalFailure = 10;
 
-TransferError origin_failure(std::string text) { return TransferError::message(std::move(text), kOriginFailure); }
+TransferError origin_failure(std::string text) { return TransferError::message(std::move(text), module::FailureKind::Origin); }
 
 }  // namespace
 
@@ -98,7 +96,7 @@ Transfer<void> run_nfs_seed_attempt(NfsOriginSession& session, fs::path local_re
   }
   const auto revision = read_main_ref_revision(local_repo);
   if (!revision) {
-    co_return std::unexpected(TransferError::message("nfs origin: local repo has no valid revision", kLocalFailure));
+    co_return std::unexpected(TransferError::message("nfs origin: local repo has no valid revision", module::FailureKind::Storage));
   }
   const std::string repo_dir_name = format_repo_dir_name(repo_id);
   auto remote = co_await read_origin_repo_revision(session, hub_handle, repo_dir_name);
@@ -107,7 +105,8 @@ Transfer<void> run_nfs_seed_attempt(NfsOriginSession& session, fs::path local_re
     // Published by an earlier attempt, which may have ended before its marker.
     if (**remote == *revision) co_return co_await write_missing_nfs_marker(session, repo_id, marker_text);
     co_return std::unexpected(TransferError::message(
-        "nfs origin: publish conflict — " + repo_dir_name + " already holds revision " + **remote, 255));
+        "nfs origin: publish conflict — " + repo_dir_name + " already holds revision " + **remote,
+        module::FailureKind::None));
   }
   const std::string staging_name = repo_dir_name + ".staging-tmp-" + *revision;
   auto staging = co_await prepare_origin_staging_dir(session, hub_handle, staging_name, *revision);
@@ -124,7 +123,8 @@ Transfer<void> run_nfs_seed_attempt(NfsOriginSession& session, fs::path local_re
     if (!*now) co_return std::unexpected(origin_failure(renamed.error()));
     if (**now != *revision) {
       co_return std::unexpected(TransferError::message(
-          "nfs origin: publish conflict — " + repo_dir_name + " now holds revision " + **now, 255));
+          "nfs origin: publish conflict — " + repo_dir_name + " now holds revision " + **now,
+          module::FailureKind::None));
     }
     (void)co_await box_remove_nfs_tree(session, hub_handle, staging_name);
   }

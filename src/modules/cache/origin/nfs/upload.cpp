@@ -20,11 +20,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::uint8_t kOriginFailure = 9;
-constexpr std::uint8_t kLocalFailure = 10;
 
-TransferError origin_failure(std::string text) { return TransferError::message(std::move(text), kOriginFailure); }
-TransferError local_failure(std::string text) { return TransferError::message(std::move(text), kLocalFailure); }
+TransferError origin_failure(std::string text) { return TransferError::message(std::move(text), module::FailureKind::Origin); }
+TransferError local_failure(std::string text) { return TransferError::message(std::move(text), module::FailureKind::Storage); }
 std::string errno_text() { return IoError::from_errno(errno).to_string(); }
 
 /// `write_nfs_data` with its failure as an origin failure.

@@ -1,0 +1,121 @@
+// The repository transfer driver with a source of the test's making: what
+// every source gets from it (reservation, ticket, completeness check,
+// verification, ownership marker with the source's label) and how each of
+// its steps fails.
+#include "modules/staging/model/repo_transfer.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <limits>
+
+#include "json/value.hpp"
+#include "modules/cache/hub_fixture.hpp"
+#include "modules/cache/layout.hpp"
+#include "modules/cache/plan_publish.hpp"
+#include "support/async_test.hpp"
+#include "support/subprocess.hpp"
+
+namespace mrvn::staging {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+
+struct SourceScript {
+  std::uint64_t bytes = 10;
+  bool admitted = false;
+  bool writes_repo = true;
+  bool fails = false;
+};
+
+// What the source saw while it filled.
+struct FillSeen {
+  bool filled = false;
+  std::uint64_t reserved = 0;
+  std::uint64_t in_flight = 0;
+};
+
+class ScriptedSource final : public RepoSource {
+ public:
+  ScriptedSource(SourceScript script, FillSeen& seen) : script_(script), seen_(seen) {}
+
+  std::string_view phase() const override { return "testing the driver"; }
+  bool admitted() const override { return script_.admitted; }
+
+  asio::awaitable<std::expected<std::uint64_t, module::ModuleError>> prepare(RepoTransfer&) override {
+    co_return script_.bytes;
+  }
+
+  asio::awaitable<std::expected<std::string, module::ModuleError>> fill(RepoTransfer& t,
+                                                                        cache::DiskReservation& reservation) override {
+    seen_.filled = true;
+    seen_.reserved = reservation.bytes();
+    seen_.in_flight = t.operation->in_flight();
+    if (script_.writes_repo) {
+      cache::test::make_repo(t.repo.root(), t.repo.repo_id(), cache::test::revision_of('d'), {{"w.bin", 10}});
+    }
+    if (script_.fails) co_return std::unexpected(module::ModuleError::failed("the source broke"));
+    co_return std::string("scripted");
+  }
+
+ private:
+  SourceScript script_;
+  FillSeen& seen_;
+};
+
+TEST(RepoTransfer, RunsEverySourceThroughTheSameSteps) {
+  struct Case {
+    std::string name;
+    SourceScript script;
+    std::string error;  // empty: success
+    bool filled;
+  };
+  const Case cases[] = {
+      {"admitted source", {10, true, true, false}, "", true},
+      {"unticketed source", {10, false, true, false}, "", true},
+      {"failing fill", {10, false, true, true}, "the source broke", true},
+      {"nothing resolved", {10, false, false, false},
+       "Model \"acme/driven\" staging failed: incomplete after copy/download.", true},
+      {"refused reservation", {std::numeric_limits<std::uint64_t>::max() / 2, true, true, false},
+       "not enough usable disk space", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    auto outbound = rt::make_channel<connection::WsMessage>(256);
+    FillSeen seen;
+    ScriptedSource source(c.script, seen);
+    auto operation = std::make_shared<StageOperation>();
+    const cache::ModelCacheRepo repo(dir.path(), "acme/driven");
+    fs::create_directories(repo.hub());
+    auto result = mrvn::test::run_async(
+        [&](asio::any_io_executor ex) -> asio::awaitable<std::expected<void, module::ModuleError>> {
+          RepoTransfer transfer(repo);
+          transfer.ctx = std::make_shared<const module::ModuleContext>(
+              module::ModuleContext{.node_id = "node-1", .outbound = outbound.sender, .executor = ex});
+          transfer.operation = operation;
+          transfer.model.hfRepo = "acme/driven";
+          transfer.model.source = "hf";
+          transfer.environment = std::make_shared<const StageModelEnvironment>();
+          co_return co_await run_repo_transfer(transfer, source);
+        });
+    EXPECT_EQ(seen.filled, c.filled);
+    EXPECT_EQ(operation->in_flight(), 0u);
+    const fs::path marker = cache::make_ownership_marker_path(repo.dir());
+    if (c.error.empty()) {
+      ASSERT_TRUE(result) << result.error().text();
+      EXPECT_EQ(seen.reserved, c.script.bytes);
+      EXPECT_EQ(seen.in_flight, c.script.admitted ? 1u : 0u);
+      EXPECT_EQ(json::Value::parse(testing::read_text(marker.string())).value("source", ""), "scripted");
+    } else {
+      ASSERT_FALSE(result);
+      EXPECT_NE(result.error().text().find(c.error), std::string::npos) << result.error().text();
+      EXPECT_FALSE(fs::exists(marker));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace mrvn::staging
