@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "lib/text.hpp"
+#include "module/failure_kind.hpp"
 #include "modules/host/host_paths.hpp"
 
 namespace mrvn::appcontainer {
@@ -49,7 +50,7 @@ std::string describe_bind_mount_refusal(const BindMountRefusal& refusal) {
 module::ModuleError bind_mount_refusal_error(const BindMountRefusal& refusal) {
   std::string text = describe_bind_mount_refusal(refusal);
   if (refusal.kind == BindMountRefusal::Kind::Unresolvable && refusal.error.kind() != IoKind::NotFound) {
-    return module::ModuleError::coded(std::move(text), 10);
+    return module::failure_with_kind(std::move(text), module::FailureKind::Storage);
   }
   return module::ModuleError::failed(std::move(text));
 }

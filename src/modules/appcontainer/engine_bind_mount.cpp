@@ -1,6 +1,7 @@
 #include "modules/appcontainer/engine_bind_mount.hpp"
 
 #include "modules/appcontainer/bind_mount.hpp"
+#include "module/failure_kind.hpp"
 
 namespace mrvn::appcontainer {
 
@@ -10,7 +11,7 @@ std::optional<launch::StepError> check_engine_bind_mount(const std::string& host
   const auto error = bind_mount_refusal_error(resolved.error());
   launch::StepError refused;
   refused.message = error.text();
-  if (error.kind() == module::ModuleError::Kind::Coded) refused.kind_code = error.code();
+  if (error.kind() == module::ModuleError::Kind::Coded) refused.kind_code = static_cast<module::FailureKind>(error.code());
   return refused;
 }
 

@@ -20,7 +20,7 @@ TEST_F(EngineBindMount, RefusesWhatThePolicyRefusesWithItsCode) {
   struct Case {
     std::string root;
     std::optional<std::string> message;  // none: accepted
-    std::optional<std::uint8_t> code;
+    std::optional<mrvn::module::FailureKind> code;
   };
   const Case cases[] = {
       {(root_ / "hub").string(), std::nullopt, std::nullopt},
@@ -33,7 +33,7 @@ TEST_F(EngineBindMount, RefusesWhatThePolicyRefusesWithItsCode) {
       {(root_ / "file" / "x").string(),
        "refusing to bind-mount " + (root_ / "file" / "x").string() +
            ": cannot resolve path (Not a directory (os error 20))",
-       10},
+       mrvn::module::FailureKind::Storage},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.root);
