@@ -175,7 +175,8 @@ std::optional<std::expected<Release, std::string>> read_staged_release(const fs:
 
 /// Copies the executable to a private temporary beside its backup with
 /// the same permission bits, flushes it and renames it over the backup, so
-/// the backup is the old one or the complete new one at any time.
+/// the backup is the old one or the complete new one at any time, and is
+/// on disk before the executable is replaced.
 IoResult<void> write_backup(const fs::path& executable, const fs::path& backup) {
   UniqueFd in(::open(executable.c_str(), O_RDONLY | O_CLOEXEC));
   if (!in) return std::unexpected(IoError::last_os_error());
@@ -194,7 +195,8 @@ IoResult<void> write_backup(const fs::path& executable, const fs::path& backup) 
     if (::renameat(dir_fd.get(), temporary->name.c_str(), dir_fd.get(), name.c_str()) != 0) {
       return std::unexpected(IoError::last_os_error());
     }
-    return {};
+    // The backup is on disk before the executable is replaced.
+    return files::fsync_fd(dir_fd.get());
   }();
   if (!written) ::unlinkat(dir_fd.get(), temporary->name.c_str(), 0);
   return written;
