@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <memory>
 #include <string>
@@ -270,6 +271,30 @@ TEST_F(WorkerUpdateTest, WithoutKeyOrWithTheGatewayOnNothingIsFetched) {
             "in this build");
   EXPECT_TRUE(requests_.empty());
   EXPECT_EQ(disk_state(), kOldBytes + "|-|-");
+}
+
+TEST_F(WorkerUpdateTest, OneUpdateIsPreparedAtATime) {
+  std::promise<void> entered;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> first{true};
+  HttpFixture slow([&](const FixtureRequest& request) {
+    if (first.exchange(false)) {
+      entered.set_value();
+      released.wait();
+    }
+    FixtureReply reply;
+    reply.body = served_.at(request.target);
+    return reply;
+  });
+  const json::Value payload{{"url", slow.url("/rel/gpu-morvane-worker")}};
+  std::future<module::ModuleResult> updating = std::async(std::launch::async, [&] { return run(payload); });
+  entered.get_future().wait();
+  EXPECT_EQ(test::error_text(run(payload)), "a worker self-update is already being prepared");
+  release.set_value();
+  const auto reply = updating.get();
+  ASSERT_TRUE(reply.has_value()) << reply.error().to_string();
+  expect_installed();
 }
 
 TEST_F(WorkerUpdateTest, AMarkerThatCannotBeWrittenPutsTheBackupBack) {
