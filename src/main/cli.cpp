@@ -3,6 +3,8 @@
 #include <iostream>
 #include <iterator>
 
+#include <boost/asio/this_coro.hpp>
+
 #include "enroll/token_enrollment.hpp"
 #include "handover/handover_env.hpp"
 #include "handover/replacement.hpp"
@@ -66,7 +68,8 @@ asio::awaitable<std::uint8_t> run_daemon_start() {
     co_return fail(acquired.error());
   }
 
-  if (!selfupdate::rollback_crash_looping_update()) {
+  const auto executor = co_await asio::this_coro::executor;
+  if (!selfupdate::rollback_crash_looping_update(executor)) {
     lock->reset();
     co_return kExitRolledBack;
   }
@@ -116,7 +119,8 @@ asio::awaitable<std::uint8_t> run_enroll(const std::vector<std::string>& args) {
 }
 
 asio::awaitable<std::uint8_t> run_apply() {
-  if (!selfupdate::rollback_crash_looping_update()) co_return kExitRolledBack;
+  const auto executor = co_await asio::this_coro::executor;
+  if (!selfupdate::rollback_crash_looping_update(executor)) co_return kExitRolledBack;
   const auto manifest_path = manifest::resolve_manifest_path();
   const auto runtime_dir = handover::resolve_runtime_dir();
   auto manifest = manifest::read_manifest_file(manifest_path);

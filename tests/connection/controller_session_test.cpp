@@ -25,6 +25,7 @@
 #include "connection/module_registry.hpp"
 #include "connection/registration_fixtures.hpp"
 #include "connection/ws_connection.hpp"
+#include "handover/release_key.hpp"
 #include "connection/ws_test_support.hpp"
 #include "connection/session_docker_fixture.hpp"
 #include "gateway/engine_route_table.hpp"
@@ -152,9 +153,16 @@ TEST(ModuleRegistry, SixteenModulesInRegistrationOrderWithDisjointCommands) {
   EXPECT_EQ(model_import.name, "model_import");
   EXPECT_TRUE(model_import.available);
   EXPECT_EQ(model_import.detail, "local model-folder import available");
-  const std::set<std::string_view> built = {"gpu_reintegration", "model_transfer", "docker",   "hwctl",
-                                            "pcie",              "led",            "host",     "staging",
-                                            "registry",          "appcontainer",   "model_import", "apps"};
+  const auto selfupdate = (*registry)[13]->capability(ctx);
+  EXPECT_EQ(selfupdate.name, "selfupdate");
+  if (!handover::embedded_update_public_key()) {
+    EXPECT_FALSE(selfupdate.available);
+    EXPECT_EQ(selfupdate.detail, "not configured (no MRVN_UPDATE_PUBKEY embedded)");
+  }
+  const std::set<std::string_view> built = {"gpu_reintegration", "model_transfer", "docker",       "hwctl",
+                                            "pcie",              "led",            "host",         "staging",
+                                            "registry",          "appcontainer",   "model_import", "apps",
+                                            "selfupdate"};
   for (std::size_t i = 2; i < registry->size(); ++i) {
     if (built.contains((*registry)[i]->name())) continue;
     const auto cap = (*registry)[i]->capability(ctx);

@@ -1,11 +1,12 @@
 #include "modules/appcontainer/worker_update.hpp"
 
+#include "modules/selfupdate/worker_update.hpp"
+
 namespace mrvn::appcontainer {
 
 boost::asio::awaitable<module::ModuleResult> run_worker_update(json::Value payload, module::ModuleContextPtr ctx) {
-  (void)payload;
-  (void)ctx;
-  co_return std::unexpected(module::ModuleError::unavailable("worker self-update is not available in this build"));
+  auto update = selfupdate::run_worker_update(std::move(payload), std::move(ctx), selfupdate::default_worker_update_setup());
+  co_return co_await std::move(update);
 }
 
 }  // namespace mrvn::appcontainer

@@ -9,7 +9,8 @@
 
 namespace mrvn::appcontainer {
 
-/// Not part of this build yet: answers Unavailable.
+/// The worker replaces its own executable by a signed release (see
+/// selfupdate::run_worker_update).
 [[nodiscard]] boost::asio::awaitable<module::ModuleResult> run_worker_update(json::Value payload,
                                                                            module::ModuleContextPtr ctx);
 

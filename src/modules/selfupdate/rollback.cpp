@@ -1,9 +1,146 @@
 #include "modules/selfupdate/rollback.hpp"
 
+#include <unistd.h>
+
+#include <cstdio>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "lib/files.hpp"
+#include "lib/log.hpp"
+#include "lib/quote.hpp"
+#include "modules/selfupdate/update_marker.hpp"
+#include "runtime/task.hpp"
+
 namespace mrvn::selfupdate {
 
-// Self-update writes no update marker yet, so there is never anything to
-// roll back.
-bool rollback_crash_looping_update() { return true; }
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kTarget = "gpu_morvane_worker::modules::selfupdate";
+constexpr std::string_view kDeletedSuffix = " (deleted)";
+constexpr auto kRestartDelay = std::chrono::milliseconds(250);
+
+}  // namespace
+
+IoResult<fs::path> current_executable_path() {
+  std::error_code ec;
+  fs::path path = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) return std::unexpected(IoError::from_errno(ec.value()));
+  std::string text = path.string();
+  if (text.ends_with(kDeletedSuffix)) text.resize(text.size() - kDeletedSuffix.size());
+  return fs::path(text);
+}
+
+fs::path with_extension(const fs::path& path, std::string_view extension) {
+  const std::string name = path.filename().string();
+  const auto dot = name.rfind('.');
+  std::string stem = (dot == std::string::npos || dot == 0 || name == "..") ? name : name.substr(0, dot);
+  return path.parent_path() / (stem + "." + std::string(extension));
+}
+
+fs::path backup_path_for(const fs::path& executable) { return with_extension(executable, "bak"); }
+
+std::expected<void, std::string> restore_rollback_backup(const fs::path& executable) {
+  const fs::path backup = backup_path_for(executable);
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(backup, ec))) {
+    return std::unexpected("rollback backup " + backup.string() + " is missing");
+  }
+  if (::rename(backup.c_str(), executable.c_str()) != 0) {
+    return std::unexpected("restore rollback backup: " + IoError::last_os_error().to_string());
+  }
+  if (auto synced = files::sync_parent_dir(executable); !synced) {
+    log::warn(kTarget, "restored rollback backup, but cannot flush its directory", {{"error", synced.error()}});
+  }
+  return {};
+}
+
+void mark_update_rolled_back(const fs::path& marker_path, std::string_view reason) {
+  auto marker = decode_update_marker(marker_path);
+  if (!marker) return;
+  marker->state = kMarkerRolledBack;
+  marker->rolled_back = true;
+  marker->rollback_reason = std::string(reason);
+  if (auto written = write_update_marker(marker_path, *marker); !written) {
+    log::warn(kTarget, "cannot persist failed handover rollback marker", {{"error", written.error()}});
+  }
+}
+
+StartDecision check_update_at_start(const fs::path& marker_path,
+                                    const std::function<IoResult<fs::path>()>& locate_executable,
+                                    std::int64_t now_ms) {
+  bool crash_loop = false;
+  if (auto marker = decode_update_marker(marker_path)) {
+    if (marker->state == kMarkerFresh) {
+      std::erase_if(marker->boots, [now_ms](std::int64_t boot) { return now_ms - boot > kCrashLoopWindowMs; });
+      marker->boots.push_back(now_ms);
+      if (marker->boots.size() >= kCrashLoopStarts) {
+        crash_loop = true;
+        const std::string version = marker->version.empty() ? std::string("(unknown)") : marker->version;
+        marker->state = kMarkerRolledBack;
+        marker->rolled_back = true;
+        marker->rollback_reason = std::to_string(marker->boots.size()) + " restarts within " +
+                                  std::to_string(kCrashLoopWindowMs / 1000) + "s of update to " +
+                                  text::quote_text(version);
+      }
+    }
+    // Written back whatever happened; a start never fails on the marker.
+    (void)write_update_marker(marker_path, *marker);
+    if (crash_loop) {
+      if (auto executable = locate_executable()) {
+        std::error_code ec;
+        if (!fs::exists(fs::symlink_status(backup_path_for(*executable), ec))) {
+          log::warn(kTarget, "crash-loop detected but no .bak to restore");
+        } else if (auto restored = restore_rollback_backup(*executable); !restored) {
+          log::error(kTarget, "crash-loop rollback: cannot restore .bak", {{"error", restored.error()}});
+        } else {
+          log::warn(kTarget, "rolled back a crash-looping self-update; restarting",
+                    {{"reason", *marker->rollback_reason}});
+          return {.go_on = false, .probation_of = std::nullopt};
+        }
+      }
+    }
+  }
+  StartDecision decision;
+  if (auto marker = decode_update_marker(marker_path); marker && marker->state == kMarkerFresh) {
+    decision.probation_of = marker->updated_at_ms;
+  }
+  return decision;
+}
+
+bool rollback_crash_looping_update(const boost::asio::any_io_executor& executor) {
+  const fs::path marker_path = update_marker_path(kUpdateStateDir);
+  const StartDecision decision = check_update_at_start(marker_path, current_executable_path, wall_clock_ms());
+  if (decision.probation_of) {
+    rt::spawn(executor, confirm_update_probation(marker_path, *decision.probation_of), "update probation").detach();
+  }
+  return decision.go_on;
+}
+
+boost::asio::awaitable<void> confirm_update_probation(fs::path marker_path, std::int64_t updated_at_ms,
+                                                      rt::Duration probation) {
+  co_await rt::sleep_for(probation);
+  auto marker = decode_update_marker(marker_path);
+  if (!marker || marker->state != kMarkerFresh || marker->updated_at_ms != updated_at_ms) co_return;
+  marker->state = kMarkerStable;
+  marker->boots.clear();
+  if (auto written = write_update_marker(marker_path, *marker); !written) {
+    log::warn(kTarget, "self-update survived probation but its stable marker could not be saved",
+              {{"error", written.error()}});
+  }
+}
+
+void exit_for_restart() {
+  std::fflush(nullptr);
+  ::_exit(0);
+}
+
+boost::asio::awaitable<void> schedule_restart_exit(ExitAction exit) {
+  co_await rt::sleep_for(kRestartDelay);
+  exit();
+}
 
 }  // namespace mrvn::selfupdate

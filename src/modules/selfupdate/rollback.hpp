@@ -1,10 +1,82 @@
-// The crash-loop rollback check run before the daemon and `apply`.
+// The executable's backup and the crash-loop rollback run at every start:
+// a fresh update that keeps failing within two minutes of each start is
+// replaced by its backup at the third start.
 #pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "lib/io_error.hpp"
+#include "runtime/clock.hpp"
 
 namespace mrvn::selfupdate {
 
-/// True to continue; false when a crash-looping self-update has just been
-/// rolled back (the caller then exits 70).
-bool rollback_crash_looping_update();
+/// Starts within this window of each other count towards a crash loop.
+inline constexpr std::int64_t kCrashLoopWindowMs = 120'000;
+inline constexpr std::size_t kCrashLoopStarts = 3;
+/// How long a fresh update runs before it is declared stable.
+inline constexpr rt::Duration kProbation = std::chrono::seconds(120);
+
+/// The running executable (/proc/self/exe) without the " (deleted)" that
+/// Linux adds once the file was replaced.
+IoResult<std::filesystem::path> current_executable_path();
+
+/// `path` with the extension of its file name set to `extension` (added
+/// when the name has none; a leading "." starts no extension).
+std::filesystem::path with_extension(const std::filesystem::path& path, std::string_view extension);
+/// The single backup of the executable: its ".bak" sibling.
+std::filesystem::path backup_path_for(const std::filesystem::path& executable);
+
+/// Moves the backup back over `executable` and flushes the directory (a
+/// failed flush is only logged). Errors: "rollback backup {} is missing",
+/// "restore rollback backup: {}".
+std::expected<void, std::string> restore_rollback_backup(const std::filesystem::path& executable);
+
+/// Marks the marker at `marker_path` "rolled_back" with `reason`, other
+/// fields kept; nothing without a marker; a failed write is logged.
+void mark_update_rolled_back(const std::filesystem::path& marker_path, std::string_view reason);
+
+/// What a start decided.
+struct StartDecision {
+  /// False: a crash-looping update was rolled back; the process ends.
+  bool go_on = true;
+  /// A fresh installation (its updated_at_ms) to confirm after probation.
+  std::optional<std::int64_t> probation_of;
+};
+
+/// The start check against the marker at `marker_path` at wall-clock
+/// `now_ms`: counts the start of a fresh update and, on the third within
+/// the window, restores the backup of the executable `locate_executable`
+/// names. Never fails: marker troubles are ignored, a missing backup or
+/// executable only keeps the current executable running.
+StartDecision check_update_at_start(const std::filesystem::path& marker_path,
+                                    const std::function<IoResult<std::filesystem::path>()>& locate_executable,
+                                    std::int64_t now_ms);
+
+/// The check of every start, for the running executable and the marker
+/// under the state directory; spawns the probation task on `executor`.
+/// True to go on; false after a rollback (the caller exits 70).
+bool rollback_crash_looping_update(const boost::asio::any_io_executor& executor);
+
+/// Declares the installation `updated_at_ms` stable after `probation`,
+/// unless the marker meanwhile changed to another installation or state.
+boost::asio::awaitable<void> confirm_update_probation(std::filesystem::path marker_path, std::int64_t updated_at_ms,
+                                                      rt::Duration probation = kProbation);
+
+/// How a restart after an update ends the process.
+using ExitAction = std::function<void()>;
+/// Ends the process at once with status 0, no orderly shutdown.
+void exit_for_restart();
+
+/// Waits 250 ms, so that the update's reply leaves first, then runs `exit`.
+boost::asio::awaitable<void> schedule_restart_exit(ExitAction exit);
 
 }  // namespace mrvn::selfupdate

@@ -1,8 +1,11 @@
-// The selfupdate module: draining and handing the node over to a new
-// worker process.
+// The selfupdate module: whether this node can update itself, and the
+// commands that steer a handover to a new worker process.
 #pragma once
 
 #include <array>
+#include <filesystem>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "module/worker_module.hpp"
@@ -17,8 +20,21 @@ inline constexpr std::array<std::string_view, 4> kSelfupdateCommands = {
     "cmd:handover_abort_finalize",
 };
 
-/// A new module; none of its commands is served in this build (every one
-/// answers Unavailable, as does its capability).
-module::WorkerModulePtr new_selfupdate_module();
+inline constexpr std::string_view kHandoverCommandsNotInThisBuild = "handover is not available in this build";
+
+/// What the capability reads; the defaults are the running process's.
+struct SelfupdateModuleOptions {
+  std::optional<std::string> public_key;
+  std::filesystem::path marker_path;
+};
+
+SelfupdateModuleOptions default_selfupdate_module_options();
+
+/// The capability: unavailable under the process engine runtime and in a
+/// build without a signing key; its detail tells whether the last update
+/// is pending confirmation or was rolled back after a crash loop.
+module::ModuleCapability selfupdate_capability(const SelfupdateModuleOptions& options);
+
+module::WorkerModulePtr new_selfupdate_module(SelfupdateModuleOptions options = default_selfupdate_module_options());
 
 }  // namespace mrvn::selfupdate

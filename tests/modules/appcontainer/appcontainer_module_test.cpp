@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <future>
 
+#include "handover/release_key.hpp"
 #include "modules/manifest/manifest_store.hpp"
 #include "modules/manifest/worker_state.hpp"
 #include "support/module_command.hpp"
@@ -76,8 +77,11 @@ TEST_F(AppcontainerModuleTest, CommandsOfANodeWithoutAppContainer) {
   EXPECT_EQ(run("cmd:host_apply", json::Value::object()), none);
   write_manifest(R"({"image": "", "dataRoot": "/srv"})");
   EXPECT_EQ(run("cmd:host_apply", json::Value::object()), none);
-  EXPECT_EQ(run("cmd:host_update", json::Value::object()),
-            "capability unavailable: worker self-update is not available in this build");
+  // The worker's own update; a build without a signing key fetches nothing.
+  if (!handover::embedded_update_public_key()) {
+    EXPECT_EQ(run("cmd:host_update", json::Value::object()),
+              "capability unavailable: self-update is not configured (no signing key embedded)");
+  }
   EXPECT_EQ(run("cmd:host_status", json::Value::object()),
             "capability unavailable: appcontainer owns no command cmd:host_status");
 }

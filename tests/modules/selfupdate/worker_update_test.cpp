@@ -1,0 +1,313 @@
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <map>
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "handover/minisign_tool.hpp"
+#include "modules/selfupdate/update_marker.hpp"
+#include "modules/selfupdate/worker_update.hpp"
+#include "runtime/channel.hpp"
+#include "runtime/notify.hpp"
+#include "support/async_test.hpp"
+#include "support/http_fixture/http_fixture.hpp"
+#include "support/module_command.hpp"
+#include "support/scoped_env.hpp"
+#include "support/subprocess.hpp"
+
+namespace mrvn::selfupdate {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using testing::FixtureReply;
+using testing::FixtureRequest;
+using testing::HttpFixture;
+
+const std::string kCommit = "0123456789abcdef0123456789abcdef01234567";
+const std::string kRunningBuild = "20261201000000-" + kCommit;
+const std::string kReleaseBuild = "20261214101500-" + kCommit;
+const std::string kOldBytes = std::string("old worker\0bytes", 16);
+const std::string kNewBytes = std::string("new worker\0release", 18);
+
+class WorkerUpdateTest : public ::testing::Test {
+ protected:
+  WorkerUpdateTest() {
+    env_.unset("MRVN_CONTROLLER_RELEASE_URL");
+    fs::create_directories(executable_.parent_path());
+    fs::create_directories(runtime_dir_);
+    testing::write_text(executable_.string(), kOldBytes);
+    fs::permissions(executable_, fs::perms(0750));
+    testing::write_text(dir_.file("release"), kNewBytes);
+    served_["/rel/gpu-morvane-worker"] = kNewBytes;
+    served_["/rel/gpu-morvane-worker.minisig"] = sign(kNewBytes, "gpu-morvane-worker@" + kReleaseBuild);
+  }
+
+  // A signature of `bytes` by the test key with `comment` as its trusted comment.
+  std::string sign(const std::string& bytes, const std::string& comment,
+                   const test::MinisignKeys* keys = nullptr) const {
+    const std::string file = dir_.file("to-sign");
+    testing::write_text(file, bytes);
+    return (keys ? *keys : keys_).sign(file, comment);
+  }
+
+  WorkerUpdateSetup setup() const {
+    WorkerUpdateSetup s;
+    s.public_key = keys_.public_key();
+    s.executable = executable_;
+    s.marker_path = marker_;
+    s.current_build_id = kRunningBuild;
+    s.data_gateway_enabled = false;
+    s.exit = [exits = exits_] { exits->fetch_add(1); };
+    return s;
+  }
+
+  module::ModuleResult run(const json::Value& payload, WorkerUpdateSetup s) {
+    const fs::path runtime = runtime_dir_;
+    return test::run_async([&](asio::any_io_executor ex) -> asio::awaitable<module::ModuleResult> {
+      auto channel = rt::make_channel<module::WsMessage>(8);
+      auto ctx = std::make_shared<const module::ModuleContext>(
+          module::ModuleContext{"node", {}, {}, runtime, {}, channel.sender, std::make_shared<rt::Notify>(), ex});
+      json::Value body = payload;
+      auto op = run_worker_update(std::move(body), std::move(ctx), std::move(s));
+      co_return co_await std::move(op);
+    });
+  }
+  module::ModuleResult run(const json::Value& payload) { return run(payload, setup()); }
+
+  HttpFixture& server() {
+    if (!server_) {
+      server_ = std::make_unique<HttpFixture>([this](const FixtureRequest& request) {
+        requests_.push_back(request.target);
+        const auto it = served_.find(request.target);
+        if (it == served_.end()) return FixtureReply::status_only(404);
+        FixtureReply reply;
+        reply.body = it->second;
+        return reply;
+      });
+    }
+    return *server_;
+  }
+
+  // The executable, its backup and the marker as they are on disk.
+  std::string disk_state() const {
+    auto read = [](const fs::path& p) { return fs::exists(p) ? testing::read_text(p.string()) : std::string("-"); };
+    return read(executable_) + "|" + read(backup_path_for(executable_)) + "|" + read(marker_);
+  }
+
+  void expect_installed() {
+    EXPECT_EQ(testing::read_text(executable_.string()), kNewBytes);
+    EXPECT_EQ(fs::status(executable_).permissions(), fs::perms(0755));
+    const fs::path backup = backup_path_for(executable_);
+    EXPECT_EQ(testing::read_text(backup.string()), kOldBytes);
+    EXPECT_EQ(fs::status(backup).permissions(), fs::perms(0750));
+    const auto marker = decode_update_marker(marker_);
+    ASSERT_TRUE(marker.has_value());
+    EXPECT_EQ(marker->state, "fresh");
+    EXPECT_EQ(marker->version, kReleaseBuild);
+    EXPECT_TRUE(marker->boots.empty());
+    EXPECT_FALSE(marker->rolled_back);
+    EXPECT_FALSE(marker->rollback_reason.has_value());
+    EXPECT_EQ(exits_->load(), 1);
+    // Nothing left beside the executable but it and its backup.
+    EXPECT_EQ(std::distance(fs::directory_iterator(executable_.parent_path()), fs::directory_iterator()), 2);
+  }
+
+  test::ScopedEnv env_;
+  testing::TempDir dir_;
+  test::MinisignKeys keys_;
+  fs::path executable_ = dir_.path() / "bin" / "gpu-morvane-worker";
+  fs::path marker_ = update_marker_path(dir_.path() / "state");
+  fs::path runtime_dir_ = dir_.path() / "run";
+  std::map<std::string, std::string> served_;
+  std::vector<std::string> requests_;
+  std::unique_ptr<HttpFixture> server_;
+  std::shared_ptr<std::atomic<int>> exits_ = std::make_shared<std::atomic<int>>(0);
+};
+
+TEST_F(WorkerUpdateTest, RestartsIntoAReleaseFromAUrl) {
+  const auto started = std::chrono::steady_clock::now();
+  const auto reply = run(json::Value{{"url", server().url("/rel/gpu-morvane-worker")}, {"version", kReleaseBuild}});
+  ASSERT_TRUE(reply.has_value()) << reply.error().to_string();
+  EXPECT_EQ(reply->dump(),
+            R"({"ok":true,"handover":false,"restart":true,"version":")" + kReleaseBuild + R"("})");
+  // The exit ran once, a quarter second after the reply was made.
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(250));
+  expect_installed();
+  EXPECT_EQ(requests_, (std::vector<std::string>{"/rel/gpu-morvane-worker", "/rel/gpu-morvane-worker.minisig"}));
+  // The marker is written in its pretty form.
+  EXPECT_TRUE(testing::read_text(marker_.string()).starts_with("{\n  \"state\": \"fresh\",\n  \"version\": \"" +
+                                                               kReleaseBuild + "\",\n  \"updated_at_ms\": "));
+}
+
+TEST_F(WorkerUpdateTest, TakesTheSignatureFromThePayloadOrItsOwnUrl) {
+  served_["/elsewhere.sig"] = served_["/rel/gpu-morvane-worker.minisig"];
+  const std::string binary = server().url("/rel/gpu-morvane-worker");
+  struct Case {
+    json::Value payload;
+    std::vector<std::string> requests;
+  };
+  const Case cases[] = {
+      {json::Value{{"binaryUrl", binary}}, {"/rel/gpu-morvane-worker", "/rel/gpu-morvane-worker.minisig"}},
+      {json::Value{{"url", binary}, {"binaryUrl", 5}, {"signatureUrl", server().url("/elsewhere.sig")}},
+       {"/rel/gpu-morvane-worker", "/elsewhere.sig"}},
+      {json::Value{{"url", binary}, {"signature", served_["/rel/gpu-morvane-worker.minisig"]}},
+       {"/rel/gpu-morvane-worker"}},
+  };
+  for (const Case& c : cases) {
+    testing::write_text(executable_.string(), kOldBytes);
+    fs::permissions(executable_, fs::perms(0750));
+    requests_.clear();
+    exits_->store(0);
+    const auto reply = run(c.payload);
+    ASSERT_TRUE(reply.has_value()) << c.payload.dump() << ": " << reply.error().to_string();
+    EXPECT_EQ(requests_, c.requests) << c.payload.dump();
+    expect_installed();
+  }
+}
+
+TEST_F(WorkerUpdateTest, TakesStagedFilesThenTheReleaseEndpoint) {
+  // The default staged files in the runtime directory.
+  testing::write_text((runtime_dir_ / "gpu-morvane-worker.incoming").string(), kNewBytes);
+  testing::write_text((runtime_dir_ / "gpu-morvane-worker.incoming.minisig").string(),
+                      served_["/rel/gpu-morvane-worker.minisig"]);
+  auto reply = run(json::Value::object());
+  ASSERT_TRUE(reply.has_value()) << reply.error().to_string();
+  expect_installed();
+
+  // A named staged binary that is missing falls through to the endpoint.
+  testing::write_text(executable_.string(), kOldBytes);
+  fs::permissions(executable_, fs::perms(0750));
+  exits_->store(0);
+  env_.set("MRVN_CONTROLLER_RELEASE_URL", server().url("/rel") + "/");
+  reply = run(json::Value{{"binary", dir_.file("absent")}});
+  ASSERT_TRUE(reply.has_value()) << reply.error().to_string();
+  EXPECT_EQ(requests_, (std::vector<std::string>{"/rel/gpu-morvane-worker", "/rel/gpu-morvane-worker.minisig"}));
+  expect_installed();
+
+  env_.unset("MRVN_CONTROLLER_RELEASE_URL");
+  reply = run(json::Value{{"binary", dir_.file("absent")}});
+  EXPECT_EQ(test::error_text(reply), "no update source: no url/staged binary and no controller release endpoint");
+}
+
+TEST_F(WorkerUpdateTest, RefusalsLeaveExecutableBackupAndMarkerAlone) {
+  testing::write_text(backup_path_for(executable_).string(), "older");
+  const UpdateMarker stable{.state = "stable", .version = kRunningBuild, .updated_at_ms = 5};
+  ASSERT_TRUE(write_update_marker(marker_, stable).has_value());
+  const std::string before = disk_state();
+
+  const test::MinisignKeys other;
+  const std::string old_build = "20250101000000-" + kCommit;
+  served_["/over.minisig"] = std::string(8193, 'x');
+  served_["/bad.minisig"] = "\xff\xfe";
+  testing::write_text(dir_.file("fifo-sig"), served_["/rel/gpu-morvane-worker.minisig"]);
+  ASSERT_EQ(::mkfifo(dir_.file("fifo").c_str(), 0600), 0);
+  testing::write_text(dir_.file("big.minisig"), std::string(8193, 'x'));
+  testing::write_text(dir_.file("staged"), kNewBytes);
+  fs::create_symlink(dir_.file("staged"), dir_.file("staged-link"));
+
+  const std::string url = server().url("/rel/gpu-morvane-worker");
+  auto with_signature = [&](const std::string& signature) {
+    return json::Value{{"url", url}, {"signature", signature}};
+  };
+  struct Case {
+    const char* what;
+    json::Value payload;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"another key", with_signature(sign(kNewBytes, "gpu-morvane-worker@" + kReleaseBuild, &other)),
+       "signature verification failed"},
+      {"bad format", with_signature("not a signature"), "invalid signature format: Invalid encoding in minisign data"},
+      {"no @", with_signature(sign(kNewBytes, "gpu-morvane-worker " + kReleaseBuild)),
+       "signature is not bound to a release (trusted comment \"gpu-morvane-worker " + kReleaseBuild + "\")"},
+      {"no build id", with_signature(sign(kNewBytes, "gpu-morvane-worker@latest")),
+       "signature binds no build id (trusted comment \"gpu-morvane-worker@latest\")"},
+      {"another artifact", with_signature(sign(kNewBytes, "gpu-morvane-bench@" + kReleaseBuild)),
+       "signature is for gpu-morvane-bench, not gpu-morvane-worker"},
+      {"downgrade", with_signature(sign(kNewBytes, "gpu-morvane-worker@" + old_build)),
+       "downgrade refused: signed gpu-morvane-worker build " + old_build + " is older than " + kRunningBuild},
+      {"another version", json::Value{{"url", url}, {"version", old_build}},
+       "signed worker build " + kReleaseBuild + " is not the requested " + old_build},
+      {"404", json::Value{{"url", server().url("/missing")}},
+       "download " + server().url("/missing") + ": HTTP 404"},
+      {"signature over its cap", json::Value{{"url", url}, {"signatureUrl", server().url("/over.minisig")}},
+       "download " + server().url("/over.minisig") + ": body announces 8193 bytes, cap is 8192"},
+      {"signature not UTF-8", json::Value{{"url", url}, {"signatureUrl", server().url("/bad.minisig")}},
+       "signature not UTF-8: invalid UTF-8 at byte 0"},
+      {"staged FIFO", json::Value{{"binary", dir_.file("fifo")}, {"signaturePath", dir_.file("fifo-sig")}},
+       "cannot read new binary " + dir_.file("fifo") + ": not a regular file"},
+      {"staged link", json::Value{{"binary", dir_.file("staged-link")}, {"signaturePath", dir_.file("fifo-sig")}},
+       "cannot read new binary " + dir_.file("staged-link") + ": Too many levels of symbolic links (os error 40)"},
+      {"staged signature over its cap",
+       json::Value{{"binary", dir_.file("staged")}, {"signaturePath", dir_.file("big.minisig")}},
+       "cannot read signature " + dir_.file("big.minisig") + ": file larger than 8192 bytes"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(test::error_text(run(c.payload)), c.error) << c.what;
+    EXPECT_EQ(disk_state(), before) << c.what;
+  }
+  // Only the executable and its backup: no staged ".new" was made.
+  EXPECT_EQ(std::distance(fs::directory_iterator(executable_.parent_path()), fs::directory_iterator()), 2);
+  EXPECT_EQ(exits_->load(), 0);
+}
+
+TEST_F(WorkerUpdateTest, WithoutKeyOrWithTheGatewayOnNothingIsFetched) {
+  WorkerUpdateSetup no_key = setup();
+  no_key.public_key.reset();
+  const json::Value payload{{"url", server().url("/rel/gpu-morvane-worker")}};
+  EXPECT_EQ(test::error_text(run(payload, no_key)),
+            "capability unavailable: self-update is not configured (no signing key embedded)");
+  WorkerUpdateSetup gateway = setup();
+  gateway.data_gateway_enabled = true;
+  EXPECT_EQ(test::error_text(run(payload, gateway)),
+            "capability unavailable: self-update with the data gateway on needs a handover, which is not available "
+            "in this build");
+  EXPECT_TRUE(requests_.empty());
+  EXPECT_EQ(disk_state(), kOldBytes + "|-|-");
+}
+
+TEST_F(WorkerUpdateTest, OneUpdateIsPreparedAtATime) {
+  std::promise<void> entered;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> first{true};
+  HttpFixture slow([&](const FixtureRequest& request) {
+    if (first.exchange(false)) {
+      entered.set_value();
+      released.wait();
+    }
+    FixtureReply reply;
+    reply.body = served_.at(request.target);
+    return reply;
+  });
+  const json::Value payload{{"url", slow.url("/rel/gpu-morvane-worker")}};
+  std::future<module::ModuleResult> updating = std::async(std::launch::async, [&] { return run(payload); });
+  entered.get_future().wait();
+  EXPECT_EQ(test::error_text(run(payload)), "a worker self-update is already being prepared");
+  release.set_value();
+  const auto reply = updating.get();
+  ASSERT_TRUE(reply.has_value()) << reply.error().to_string();
+  expect_installed();
+}
+
+TEST_F(WorkerUpdateTest, AMarkerThatCannotBeWrittenPutsTheBackupBack) {
+  // The marker's directory is a file: the marker cannot be written.
+  testing::write_text(dir_.file("state"), "not a directory");
+  const auto reply = run(json::Value{{"url", server().url("/rel/gpu-morvane-worker")}});
+  const std::string error = test::error_text(reply);
+  EXPECT_TRUE(error.starts_with("cannot persist update probation marker: ")) << error;
+  EXPECT_EQ(testing::read_text(executable_.string()), kOldBytes);
+  EXPECT_EQ(fs::status(executable_).permissions(), fs::perms(0750));
+  EXPECT_FALSE(fs::exists(backup_path_for(executable_)));
+  EXPECT_EQ(exits_->load(), 0);
+}
+
+}  // namespace
+}  // namespace mrvn::selfupdate
