@@ -411,6 +411,20 @@ TEST_F(HandoverStore, RemoveAbortedRecordOnlyForItsOwnGeneration) {
   EXPECT_FALSE(flags.handover_in_progress());
 }
 
+TEST(HandoverFlagsState, AbortFlagsKeepTheirValues) {
+  HandoverFlags flags;
+  EXPECT_FALSE(flags.replacement_aborted());
+  EXPECT_FALSE(flags.finalized_abort());
+  flags.set_replacement_aborted();
+  EXPECT_TRUE(flags.replacement_aborted());
+  flags.set_finalized_abort({"gen-1", ProcessIdentity{7, 9}});
+  flags.set_finalized_abort({"gen-2", std::nullopt});
+  const auto last = flags.finalized_abort();
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->generation, "gen-2");
+  EXPECT_FALSE(last->replacement);
+}
+
 TEST_F(HandoverStore, PollDeadline) {
   const auto deadline = rt::now() + std::chrono::seconds(10);
   const auto before = rt::now();
