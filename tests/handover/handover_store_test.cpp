@@ -102,6 +102,30 @@ TEST_F(HandoverStore, PersistWritesAPrivateRecordAndReadsItBack) {
   EXPECT_FALSE(fs::exists(temporary));
 }
 
+TEST_F(HandoverStore, CreateMakesANewPrivateRecordOnly) {
+  const mode_t old_umask = ::umask(0);
+  const auto created = create_handover_record(record_path(), record(Prepared));
+  ::umask(old_umask);
+  ASSERT_TRUE(created) << created.error().to_string();
+  EXPECT_EQ(stored(), record(Prepared));
+  EXPECT_TRUE(open_private_handover_file(record_path()));
+
+  const std::string before = stored_bytes();
+  auto again = create_handover_record(record_path(), record(Claimed));
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().kind(), HandoverError::Kind::RecordIo);
+  EXPECT_EQ(again.error().to_string().rfind("create handover record: File exists", 0), 0u) << again.error().to_string();
+  EXPECT_EQ(stored_bytes(), before);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_.path()), fs::directory_iterator()), 1);
+
+  // A dangling symbolic link at the record's name is not written through.
+  fs::remove(record_path());
+  const fs::path target = dir_.path() / "target";
+  fs::create_symlink(target, record_path());
+  EXPECT_FALSE(create_handover_record(record_path(), record(Prepared)));
+  EXPECT_FALSE(fs::exists(target));
+}
+
 TEST_F(HandoverStore, PersistCreatesTheDirectoryAndReportsFailedSteps) {
   const fs::path nested = dir_.path() / "a" / "b" / "worker-handover.json";
   ASSERT_TRUE(persist_handover_record(nested, record(Prepared)));
@@ -459,6 +483,32 @@ TEST_F(HandoverStore, PersistIsOldOrNewAfterKill) {
     ASSERT_TRUE(r) << "round " << round << ": a torn record";
     EXPECT_TRUE(*r == a || *r == b) << "round " << round;
     EXPECT_EQ(mode_of(record_path()), 0600u);
+  }
+}
+
+// A creator killed at any point leaves no record or the whole one.
+TEST_F(HandoverStore, CreateIsNothingOrAllAfterKill) {
+  HandoverRecord big = record(Prepared);
+  big.expected_artifact_sha256 = std::string(300 * 1024, 'c');
+  for (int round = 0; round < 12; ++round) {
+    fs::remove(record_path());
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      for (;;) {
+        (void)create_handover_record(record_path(), big);
+        ::unlink(record_path().c_str());
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(500 + 1500 * round));
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    if (!fs::exists(record_path())) continue;
+    auto r = read_handover_record(record_path());
+    ASSERT_TRUE(r) << "round " << round << ": a torn record";
+    EXPECT_EQ(*r, big);
+    EXPECT_TRUE(open_private_handover_file(record_path()));
   }
 }
 

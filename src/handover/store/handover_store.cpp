@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <string_view>
 #include <system_error>
 
@@ -114,36 +115,67 @@ std::optional<HandoverRecord> load_current_handover_record() {
   return std::move(*record);
 }
 
-HandoverResult<void> persist_handover_record(const std::filesystem::path& path, const HandoverRecord& record) {
+namespace {
+
+// A temporary beside the record holding its flushed bytes.
+struct StagedRecord {
+  UniqueFd fd;
+  std::filesystem::path path;
+};
+
+HandoverResult<StagedRecord> stage_handover_record(const std::filesystem::path& path, const HandoverRecord& record) {
   auto parent = record_parent(path);
   if (!parent) return std::unexpected(std::move(parent.error()));
   std::error_code ec;
   std::filesystem::create_directories(*parent, ec);
   if (ec) return std::unexpected(HandoverError::record_io("create handover directory", IoError::from_errno(ec.value())));
-  const auto temporary =
-      *parent / ("." + path.filename().string() + "." + std::to_string(::getpid()) + ".tmp");
+  StagedRecord staged;
+  staged.path = *parent / ("." + path.filename().string() + "." + std::to_string(::getpid()) + ".tmp");
   auto bytes = encode_handover_record(record);
   if (!bytes) return std::unexpected(HandoverError::record_encoding("encode handover record", bytes.error().to_string()));
 
-  UniqueFd fd(open_retrying(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600));
-  if (!fd) return std::unexpected(HandoverError::record_io("stage handover record", IoError::last_os_error()));
+  staged.fd.reset(
+      open_retrying(staged.path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600));
+  if (!staged.fd) return std::unexpected(HandoverError::record_io("stage handover record", IoError::last_os_error()));
   // A leftover temporary keeps its old mode through O_CREAT: narrow it
   // before the token is written.
-  if (::fchmod(fd.get(), 0600) != 0) {
+  if (::fchmod(staged.fd.get(), 0600) != 0) {
     return std::unexpected(HandoverError::record_io("stage handover record", IoError::last_os_error()));
   }
-  if (auto ok = files::write_all(fd.get(), *bytes); !ok) {
+  if (auto ok = files::write_all(staged.fd.get(), *bytes); !ok) {
     return std::unexpected(HandoverError::record_io("persist handover record", ok.error()));
   }
-  if (auto ok = files::fsync_fd(fd.get()); !ok) {
+  if (auto ok = files::fsync_fd(staged.fd.get()); !ok) {
     return std::unexpected(HandoverError::record_io("persist handover record", ok.error()));
   }
-  if (::rename(temporary.c_str(), path.c_str()) != 0) {
+  return staged;
+}
+
+}  // namespace
+
+HandoverResult<void> persist_handover_record(const std::filesystem::path& path, const HandoverRecord& record) {
+  auto staged = stage_handover_record(path, record);
+  if (!staged) return std::unexpected(std::move(staged.error()));
+  if (::rename(staged->path.c_str(), path.c_str()) != 0) {
     return std::unexpected(HandoverError::record_io("publish handover record", IoError::last_os_error()));
   }
   // The descriptor now names the published file.
-  if (::fchmod(fd.get(), 0600) != 0) {
+  if (::fchmod(staged->fd.get(), 0600) != 0) {
     return std::unexpected(HandoverError::record_io("secure handover record", IoError::last_os_error()));
+  }
+  return {};
+}
+
+HandoverResult<void> create_handover_record(const std::filesystem::path& path, const HandoverRecord& record) {
+  auto staged = stage_handover_record(path, record);
+  if (!staged) return std::unexpected(std::move(staged.error()));
+  // A rename that refuses to replace a file: the record appears whole or
+  // not at all, and an existing one stays as it was.
+  if (::renameat2(AT_FDCWD, staged->path.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) != 0) {
+    const IoError error = IoError::last_os_error();
+    std::error_code ignored;
+    std::filesystem::remove(staged->path, ignored);
+    return std::unexpected(HandoverError::record_io("create handover record", error));
   }
   return {};
 }

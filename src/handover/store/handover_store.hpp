@@ -75,6 +75,14 @@ std::optional<HandoverRecord> load_current_handover_record();
 [[nodiscard]] HandoverResult<void> persist_handover_record(const std::filesystem::path& path,
                                                            const HandoverRecord& record);
 
+/// Creates the record at `path`, which must not exist yet (RecordIo
+/// "create handover record" otherwise, the existing file untouched): staged
+/// as `persist_handover_record` does, then renamed into place by a rename
+/// that cannot replace a file, so the record appears complete or not at
+/// all. The caller holds the state lock.
+[[nodiscard]] HandoverResult<void> create_handover_record(const std::filesystem::path& path,
+                                                          const HandoverRecord& record);
+
 /// When a handover wait polls next: the earlier of `deadline` and now plus
 /// `interval` (at least 1 ms).
 rt::TimePoint next_poll_deadline(rt::Duration interval, rt::TimePoint deadline);
