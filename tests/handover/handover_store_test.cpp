@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "handover/process_identity.hpp"
+#include "support/async_test.hpp"
 #include "support/scoped_env.hpp"
 #include "support/subprocess.hpp"
 
@@ -176,6 +177,21 @@ TEST_F(HandoverStore, ReadRefusesMissingMalformedAndLinkedRecords) {
   fs::create_symlink(elsewhere, record_path());
   EXPECT_FALSE(read_handover_record(record_path()));
   EXPECT_FALSE(load_current_handover_record());
+}
+
+TEST_F(HandoverStore, LoadReadsOffTheScheduler) {
+  put(record(Draining));
+  const auto loaded = test::run_async([&](boost::asio::any_io_executor) -> boost::asio::awaitable<std::pair<bool, bool>> {
+    fs::path present = record_path();
+    auto found = co_await load_handover_record(std::move(present));
+    fs::path absent = dir_.path() / "absent.json";
+    auto missing = co_await load_handover_record(std::move(absent));
+    const bool found_ok = found && found->state == Draining;
+    const bool missing_ok = !missing && missing.error().to_string().rfind("read handover record: ", 0) == 0;
+    co_return std::pair{found_ok, missing_ok};
+  });
+  EXPECT_TRUE(loaded.first);
+  EXPECT_TRUE(loaded.second);
 }
 
 // Files that must not pass as private handover files, made by `make` at
