@@ -451,6 +451,42 @@ TEST_F(HandoverStore, RemoveAbortedRecordOnlyForItsOwnGeneration) {
   EXPECT_FALSE(flags.handover_in_progress());
 }
 
+TEST(HandoverEnvironment, ReadsTrimmedTextsAndExactNumbers) {
+  struct Case {
+    const char* name;
+    const char* variable;
+    std::optional<std::string> value;
+    bool present;
+  };
+  const std::vector<Case> cases = {
+      {"all valid", "MRVN_HANDOVER_TOKEN", "tok", true},
+      {"blank-only token", "MRVN_HANDOVER_TOKEN", " \t ", false},
+      {"unset token", "MRVN_HANDOVER_TOKEN", std::nullopt, false},
+      {"port with a leading blank", "MRVN_HANDOVER_GATEWAY_PORT", " 8302", false},
+      {"port 0", "MRVN_HANDOVER_GATEWAY_PORT", "0", false},
+      {"port above u16", "MRVN_HANDOVER_GATEWAY_PORT", "65536", false},
+      {"pid with a trailing blank", "MRVN_HANDOVER_OLD_PID", "4242 ", false},
+      {"pid 0", "MRVN_HANDOVER_OLD_PID", "0", false},
+      {"pid above u32", "MRVN_HANDOVER_OLD_PID", "4294967296", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::ScopedEnv env;
+    env.set("MRVN_HANDOVER_GENERATION", "\t gen-9 \n");
+    env.set("MRVN_HANDOVER_TOKEN", "tok");
+    env.set("MRVN_HANDOVER_GATEWAY_PORT", "8302");
+    env.set("MRVN_HANDOVER_OLD_PID", "4294967295");
+    env.set(c.variable, c.value);
+    const auto read = read_handover_env();
+    ASSERT_EQ(read.has_value(), c.present);
+    if (read) {
+      EXPECT_EQ(read->generation, "gen-9");
+      EXPECT_EQ(read->gateway_port, 8302);
+      EXPECT_EQ(read->old_pid, 4294967295u);
+    }
+  }
+}
+
 TEST(HandoverFlagsState, AbortFlagsKeepTheirValues) {
   HandoverFlags flags;
   EXPECT_FALSE(flags.replacement_aborted());
