@@ -16,7 +16,7 @@
 #include "modules/manifest/worker_state.hpp"
 #include "modules/registry/image_pull.hpp"
 #include "modules/staging/inventory.hpp"
-#include "modules/staging/runtime/engine_runtime_kind.hpp"
+#include "config/engine_runtime_kind.hpp"
 #include "runtime/blocking_pool.hpp"
 
 namespace mrvn::appcontainer {
