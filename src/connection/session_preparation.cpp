@@ -8,7 +8,8 @@
 #include "config/controller_address.hpp"
 #include "gateway/data_gateway_setup.hpp"
 #include "handover/handover_env.hpp"
-#include "handover/handover_record.hpp"
+#include "handover/process_identity.hpp"
+#include "handover/store/handover_store.hpp"
 #include "identity/identity_store.hpp"
 #include "identity/installation_id.hpp"
 #include "lib/build_info.hpp"
@@ -24,12 +25,12 @@ std::string cut(std::string_view s, std::size_t limit) { return std::string(text
 
 // Step 5: an old process that resumed from an aborted handover reports it.
 void add_handover_abort_facts(WorkerRegistration& r) {
-  const auto record = handover::read_handover_record_facts();
+  const auto record = handover::load_current_handover_record();
   if (!record) return;
   const auto own_pid = static_cast<std::uint32_t>(::getpid());
-  if (record->old_pid != own_pid || !record->old_start_ticks) return;
-  if (!handover::process_identity_matches(own_pid, *record->old_start_ticks)) return;
-  if (record->state != handover::kOldResumedState) return;
+  if (record->old_pid != own_pid) return;
+  if (!handover::process_identity_matches(own_pid, record->old_start_ticks)) return;
+  if (record->state != handover::HandoverState::OldResumed) return;
   r.handoverAbortGeneration = record->generation;
   r.handoverReplacementGatewayPort = record->gateway_port;
   r.handoverStartedAtMs = record->created_at_ms;
@@ -38,7 +39,7 @@ void add_handover_abort_facts(WorkerRegistration& r) {
 // Step 12: a replacement reports the old process's gateway port while a
 // record of its own handover exists.
 void add_replacement_handover_facts(WorkerRegistration& r, const handover::HandoverEnv& env) {
-  const auto record = handover::read_handover_record_facts();
+  const auto record = handover::load_current_handover_record();
   if (!record) return;
   if (record->generation != env.generation || record->token != env.token) return;
   r.handoverPreviousGatewayPort = record->old_gateway_port;

@@ -21,7 +21,7 @@ std::optional<std::string> trimmed_nonempty(const char* name) {
 std::optional<std::uint64_t> nonzero_number(const char* name, std::uint64_t max) {
   auto v = env::read_env_nonempty(name);
   if (!v) return std::nullopt;
-  const auto n = env::parse_decimal_u64(text::trim_unicode(*v));
+  const auto n = env::parse_decimal_u64(*v);
   if (!n || *n == 0 || *n > max) return std::nullopt;
   return n;
 }

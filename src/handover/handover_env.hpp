@@ -19,7 +19,7 @@ struct HandoverEnv {
 /// The handover environment of this process, or none when any of
 /// MRVN_HANDOVER_GENERATION, MRVN_HANDOVER_TOKEN (trimmed, not empty),
 /// MRVN_HANDOVER_GATEWAY_PORT (non-zero u16) and MRVN_HANDOVER_OLD_PID
-/// (non-zero u32) is missing or invalid.
+/// (non-zero u32; both decimal, not trimmed) is missing or invalid.
 std::optional<HandoverEnv> read_handover_env();
 
 /// This process's handover environment until the takeover has completed.

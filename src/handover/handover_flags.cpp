@@ -16,6 +16,20 @@ void HandoverFlags::set_health_yield_requested(bool value) {
 
 bool HandoverFlags::health_yield_requested() const { return yield_requested_.load(); }
 
+void HandoverFlags::set_replacement_aborted() { replacement_aborted_.store(true); }
+
+bool HandoverFlags::replacement_aborted() const { return replacement_aborted_.load(); }
+
+void HandoverFlags::set_finalized_abort(FinalizedAbort abort) {
+  const std::lock_guard lock(finalized_mutex_);
+  finalized_abort_ = std::move(abort);
+}
+
+std::optional<FinalizedAbort> HandoverFlags::finalized_abort() const {
+  const std::lock_guard lock(finalized_mutex_);
+  return finalized_abort_;
+}
+
 boost::asio::awaitable<void> HandoverFlags::wait_handover_flag_cleared() {
   co_await changed_.wait_until([this] { return !in_progress_.load(); });
 }

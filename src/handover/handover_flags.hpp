@@ -3,12 +3,23 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
 
 #include <boost/asio/awaitable.hpp>
 
+#include "handover/process_identity.hpp"
 #include "runtime/wake_all.hpp"
 
 namespace mrvn::handover {
+
+/// The abort an old generation finalised last.
+struct FinalizedAbort {
+  std::string generation;
+  /// The aborted replacement, when it was known.
+  std::optional<ProcessIdentity> replacement;
+};
 
 class HandoverFlags {
  public:
@@ -21,6 +32,15 @@ class HandoverFlags {
   void set_health_yield_requested(bool value);
   bool health_yield_requested() const;
 
+  /// Set once this replacement has recorded an operator abort; never
+  /// cleared.
+  void set_replacement_aborted();
+  bool replacement_aborted() const;
+
+  /// The abort this old generation finalised last (none before the first).
+  void set_finalized_abort(FinalizedAbort abort);
+  std::optional<FinalizedAbort> finalized_abort() const;
+
   /// Completes as soon as no handover is in progress.
   boost::asio::awaitable<void> wait_handover_flag_cleared();
   /// Completes as soon as the health-yield request is set.
@@ -29,6 +49,9 @@ class HandoverFlags {
  private:
   std::atomic<bool> in_progress_{false};
   std::atomic<bool> yield_requested_{false};
+  std::atomic<bool> replacement_aborted_{false};
+  mutable std::mutex finalized_mutex_;
+  std::optional<FinalizedAbort> finalized_abort_;
   rt::WakeAll changed_;
 };
 

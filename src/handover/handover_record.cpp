@@ -1,93 +1,132 @@
 #include "handover/handover_record.hpp"
 
-#include <limits>
-#include <string>
+#include <array>
 
-#include "handover/handover_env.hpp"
-#include "json/parse.hpp"
-#include "lib/env.hpp"
-#include "lib/files.hpp"
-#include "lib/text.hpp"
+#include "handover/process_identity.hpp"
+#include "json/decode.hpp"
+#include "json/object_writer.hpp"
+#include "json/write.hpp"
 
 namespace mrvn::handover {
 
 namespace {
 
-template <class T>
-bool read_unsigned(const json::Value& record, const char* key, std::optional<T>& out) {
-  const auto it = record.find(key);
-  if (it == record.end() || it->is_null()) return true;
-  if (!it->is_number_integer()) return false;
-  if (it->is_number_unsigned()) {
-    const auto v = it->get<std::uint64_t>();
-    if (v > static_cast<std::uint64_t>(std::numeric_limits<T>::max())) return false;
-    out = static_cast<T>(v);
-    return true;
-  }
-  const auto v = it->get<std::int64_t>();
-  if (v < 0 || static_cast<std::uint64_t>(v) > static_cast<std::uint64_t>(std::numeric_limits<T>::max())) {
-    return false;
-  }
-  out = static_cast<T>(v);
-  return true;
+constexpr std::array<std::string_view, 11> kStateTexts = {
+    "prepared", "claimed",  "replacement_ready", "drain_authorized", "draining", "committing",
+    "complete", "abort_requested", "old_resumed", "abort_finalized", "aborted",
+};
+
+constexpr std::uint16_t bit(HandoverState s) { return static_cast<std::uint16_t>(1u << static_cast<unsigned>(s)); }
+
+template <class... S>
+constexpr std::uint16_t bits(S... s) {
+  return static_cast<std::uint16_t>((0u | ... | bit(s)));
 }
 
-bool read_text(const json::Value& record, const char* key, std::optional<std::string>& out) {
-  const auto it = record.find(key);
-  if (it == record.end() || it->is_null()) return true;
-  if (!it->is_string()) return false;
-  out = it->get<std::string>();
-  return true;
-}
+// Allowed targets of each state, indexed by the state.
+constexpr std::array<std::uint16_t, 11> kTransitions = [] {
+  using enum HandoverState;
+  std::array<std::uint16_t, 11> t{};
+  t[static_cast<unsigned>(Prepared)] = bits(Claimed);
+  t[static_cast<unsigned>(Claimed)] = bits(ReplacementReady, Complete);
+  t[static_cast<unsigned>(ReplacementReady)] = bits(DrainAuthorized, Complete, AbortRequested);
+  t[static_cast<unsigned>(DrainAuthorized)] = bits(DrainAuthorized, Draining, Complete, AbortRequested);
+  t[static_cast<unsigned>(Draining)] = bits(Draining, Committing, Complete, AbortRequested);
+  t[static_cast<unsigned>(Committing)] = bits(Complete);
+  t[static_cast<unsigned>(Complete)] = 0;
+  t[static_cast<unsigned>(AbortRequested)] = bits(AbortRequested, OldResumed);
+  t[static_cast<unsigned>(OldResumed)] = bits(AbortFinalized);
+  t[static_cast<unsigned>(AbortFinalized)] = bits(AbortFinalized, Aborted);
+  t[static_cast<unsigned>(Aborted)] = 0;
+  return t;
+}();
 
 }  // namespace
 
-std::optional<HandoverRecordFacts> read_handover_record_facts() {
-  const auto content = files::read_file(resolve_runtime_dir() / kHandoverRecordFile);
-  if (!content) return std::nullopt;
-  auto parsed = json::parse(*content);
-  if (!parsed || !parsed->is_object()) return std::nullopt;
-  const json::Value& record = *parsed;
-  HandoverRecordFacts facts;
-  std::optional<std::uint64_t> created;
-  const bool ok = read_text(record, "state", facts.state) && read_text(record, "generation", facts.generation) &&
-                  read_text(record, "token", facts.token) && read_unsigned(record, "createdAtMs", created) &&
-                  read_unsigned(record, "oldPid", facts.old_pid) &&
-                  read_unsigned(record, "oldStartTicks", facts.old_start_ticks) &&
-                  read_unsigned(record, "gatewayPort", facts.gateway_port) &&
-                  read_unsigned(record, "oldGatewayPort", facts.old_gateway_port);
-  if (!ok) return std::nullopt;
-  if (created) {
-    if (*created > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
-    facts.created_at_ms = static_cast<std::int64_t>(*created);
-  }
-  return facts;
-}
+std::string_view handover_state_text(HandoverState state) { return kStateTexts[static_cast<unsigned>(state)]; }
 
-std::optional<std::uint64_t> process_start_ticks(std::uint32_t pid) {
-  const auto stat = files::read_file("/proc/" + std::to_string(pid) + "/stat");
-  if (!stat) return std::nullopt;
-  // The command name may hold spaces and parentheses: fields are counted
-  // from the last ")". The state is field 3, the start time field 22.
-  const auto close = stat->rfind(')');
-  if (close == std::string::npos) return std::nullopt;
-  std::string_view rest = std::string_view(*stat).substr(close + 1);
-  constexpr int kFieldsAfterState = 19;
-  for (int field = 0; field <= kFieldsAfterState; ++field) {
-    rest = text::trim_ascii(rest);
-    const auto space = rest.find(' ');
-    const std::string_view value = rest.substr(0, space);
-    if (value.empty()) return std::nullopt;
-    if (field == kFieldsAfterState) return env::parse_decimal_u64(value);
-    if (space == std::string_view::npos) return std::nullopt;
-    rest.remove_prefix(space);
+std::optional<HandoverState> parse_handover_state(std::string_view text) {
+  for (std::size_t i = 0; i < kStateTexts.size(); ++i) {
+    if (kStateTexts[i] == text) return static_cast<HandoverState>(i);
   }
   return std::nullopt;
 }
 
-bool process_identity_matches(std::uint32_t pid, std::uint64_t start_ticks) {
-  const auto ticks = process_start_ticks(pid);
-  return ticks && *ticks == start_ticks;
+json::Result<HandoverState> decode_json(const json::Node& node, json::Tag<HandoverState>) {
+  auto index = json::read_choice(node, {kStateTexts[0], kStateTexts[1], kStateTexts[2], kStateTexts[3],
+                                        kStateTexts[4], kStateTexts[5], kStateTexts[6], kStateTexts[7],
+                                        kStateTexts[8], kStateTexts[9], kStateTexts[10]});
+  if (!index) return std::unexpected(std::move(index.error()));
+  return static_cast<HandoverState>(*index);
+}
+
+json::Result<HandoverRecord> decode_json(const json::Node& node, json::Tag<HandoverRecord>) {
+  HandoverRecord r;
+  json::ObjectReader reader("struct HandoverRecord");
+  reader.required("generation", r.generation)
+      .required("token", r.token)
+      .required("expectedArtifactSha256", r.expected_artifact_sha256)
+      .required("oldPid", r.old_pid)
+      .required("oldStartTicks", r.old_start_ticks)
+      .optional("replacementPid", r.replacement_pid)
+      .optional("replacementStartTicks", r.replacement_start_ticks)
+      .required("gatewayPort", r.gateway_port)
+      .required("oldGatewayPort", r.old_gateway_port)
+      .required("activeStreams", r.active_streams)
+      .required("systemdBarrierFailures", r.systemd_barrier_failures)
+      .required("createdAtMs", r.created_at_ms)
+      .required("expiresAtMs", r.expires_at_ms)
+      .required("state", r.state);
+  if (auto ok = reader.read(node); !ok) return std::unexpected(std::move(ok.error()));
+  return r;
+}
+
+json::Result<std::string> encode_handover_record(const HandoverRecord& r) {
+  const json::Value value = json::ObjectWriter()
+                                .required("generation", r.generation)
+                                .required("token", r.token)
+                                .required("expectedArtifactSha256", r.expected_artifact_sha256)
+                                .required("oldPid", r.old_pid)
+                                .required("oldStartTicks", r.old_start_ticks)
+                                .nullable("replacementPid", r.replacement_pid)
+                                .nullable("replacementStartTicks", r.replacement_start_ticks)
+                                .required("gatewayPort", r.gateway_port)
+                                .required("oldGatewayPort", r.old_gateway_port)
+                                .required("activeStreams", r.active_streams)
+                                .required("systemdBarrierFailures", r.systemd_barrier_failures)
+                                .required("createdAtMs", r.created_at_ms)
+                                .required("expiresAtMs", r.expires_at_ms)
+                                .required("state", std::string(handover_state_text(r.state)))
+                                .take();
+  return json::write_compact(value);
+}
+
+json::Result<HandoverRecord> decode_handover_record(std::string_view bytes) {
+  return json::decode_text<HandoverRecord>(bytes);
+}
+
+bool handover_transition_allowed(HandoverState from, HandoverState to) {
+  return (kTransitions[static_cast<unsigned>(from)] & bit(to)) != 0;
+}
+
+std::expected<void, HandoverError> transition_handover_state(HandoverRecord& record, HandoverState target) {
+  if (!handover_transition_allowed(record.state, target)) {
+    return std::unexpected(HandoverError::state("handover state " + std::string(handover_state_text(record.state)) +
+                                                " cannot transition to " +
+                                                std::string(handover_state_text(target))));
+  }
+  record.state = target;
+  return {};
+}
+
+bool handover_record_is_live(const HandoverRecord& record, std::int64_t now_ms) {
+  if (record.state == HandoverState::Complete || record.state == HandoverState::Aborted) return false;
+  if (record.state == HandoverState::Prepared && record.expires_at_ms < now_ms) return false;
+  if (process_identity_matches(record.old_pid, record.old_start_ticks)) return true;
+  if (record.replacement_pid && record.replacement_start_ticks) {
+    return process_identity_matches(*record.replacement_pid, *record.replacement_start_ticks);
+  }
+  return false;
 }
 
 }  // namespace mrvn::handover

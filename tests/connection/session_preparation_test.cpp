@@ -16,7 +16,7 @@
 #include "connection/registration_fixtures.hpp"
 #include "docker/fake_docker_server.hpp"
 #include "gpu/nvml_gpu_backend.hpp"
-#include "handover/handover_record.hpp"
+#include "handover/process_identity.hpp"
 #include "lib/log_filter.hpp"
 #include "support/async_test.hpp"
 #include "support/subprocess.hpp"
@@ -357,12 +357,13 @@ TEST_F(Preparation, GpuFacts) {
 TEST_F(Preparation, AbortedHandoverResumedByThisProcess) {
   env_.set("MRVN_DATA_GATEWAY", "off");
   const auto pid = static_cast<std::uint32_t>(::getpid());
-  const auto ticks = handover::process_start_ticks(pid);
+  const auto ticks = handover::read_process_start_ticks(pid);
   ASSERT_TRUE(ticks);
   const auto record = [&](const std::string& state, std::uint64_t start_ticks) {
     return R"({"state":")" + state + R"(","generation":"gen-6","token":"tok","createdAtMs":1765540000123,)" +
            R"("oldPid":)" + std::to_string(pid) + R"(,"oldStartTicks":)" + std::to_string(start_ticks) +
-           R"(,"gatewayPort":18300,"oldGatewayPort":8300})";
+           R"(,"expectedArtifactSha256":"","gatewayPort":18300,"oldGatewayPort":8300,"activeStreams":0,)"
+           R"("systemdBarrierFailures":0,"expiresAtMs":1765540600123})";
   };
   struct Case {
     const char* name;
@@ -410,7 +411,8 @@ TEST_F(Preparation, ReplacementHandover) {
     SCOPED_TRACE(c.name);
     write_record(R"({"state":"replacement_ready","generation":"gen-7","token":")" + c.token +
                  R"(","createdAtMs":1765540000999,"oldPid":4242,"oldStartTicks":1,"gatewayPort":18300,)"
-                 R"("oldGatewayPort":8300})");
+                 R"("oldGatewayPort":8300,"expectedArtifactSha256":"","activeStreams":0,"systemdBarrierFailures":0,)"
+                 R"("expiresAtMs":1765540600999})");
     const WorkerRegistration r = prepared();
     EXPECT_EQ(r.handoverGeneration, "gen-7");
     EXPECT_EQ(r.dataGatewayPort, 18300);
