@@ -73,6 +73,7 @@ TEST(BenchPayloads, RefusedRunPayloads) {
       {run_payload(R"("maxParallelRequests":4294967296)"), "u32"},
       {run_payload(R"("recipeParams":null)"), "invalid type: null"},
       {run_payload(R"("recipeParams":[1])"), "expected a map"},
+      {run_payload(R"("recipeParams":{"a":1,"a":2})"), "duplicate field `a`"},
       {run_payload(R"("gpuIds":[1.5])"), "invalid type"},
       {run_payload("", R"([{"benchmarkId":1,"resultId":2.0,"loadProfile":"a"}])"), "invalid type"},
       {run_payload("", R"([{"benchmarkId":1,"resultId":2,"loadProfile":"a","corpus":{"size":3}}])"),

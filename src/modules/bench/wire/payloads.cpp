@@ -13,9 +13,18 @@ json::Result<T> finish(json::ObjectReader& r, const json::Node& node, T&& out) {
   return std::forward<T>(out);
 }
 
+/// Refuses a key the object's text gave more than once.
+json::Result<void> refuse_repeated_keys(const json::Node& node) {
+  for (const auto& [key, value] : node.value().get_ref<const json::Object&>()) {
+    if (node.duplicated(key)) return std::unexpected(node.error_at_key(key, "duplicate field `" + key + "`", 2));
+  }
+  return {};
+}
+
 /// A JSON object taken as it is.
 json::Result<json::Value> read_object_value(const json::Node& node) {
   if (!node.value().is_object()) return std::unexpected(node.invalid_type("a map"));
+  if (auto ok = refuse_repeated_keys(node); !ok) return std::unexpected(std::move(ok.error()));
   return node.value();
 }
 
@@ -76,9 +85,7 @@ json::Result<ModelPayload> decode_json(const json::Node& node, json::Tag<ModelPa
   r.required("hfRepo", m.hfRepo);
   if (auto ok = r.read(node); !ok) return std::unexpected(std::move(ok.error()));
   // The kept members are not read, but a key given twice is refused here too.
-  for (const auto& [key, value] : node.value().get_ref<const json::Object&>()) {
-    if (node.duplicated(key)) return std::unexpected(node.error_at_key(key, "duplicate field `" + key + "`"));
-  }
+  if (auto ok = refuse_repeated_keys(node); !ok) return std::unexpected(std::move(ok.error()));
   m.members = node.value();
   return m;
 }
