@@ -4,6 +4,7 @@
 
 #include "json/parse.hpp"
 #include "json/write.hpp"
+#include "module/failure_kind.hpp"
 
 namespace mrvn::bench {
 namespace {
@@ -109,7 +110,21 @@ TEST_F(BenchOutcome, LaunchErrors) {
   EXPECT_EQ(matched.match->pattern_id, std::optional<std::string>("load-fail"));
   EXPECT_TRUE(std::holds_alternative<RunOom>(
       launch_error_outcome(module::ModuleError::failed("CUDA out of memory. Tried"), {})));
+  EXPECT_TRUE(std::holds_alternative<RunOom>(launch_error_outcome(
+      module::failure_with_kind("engine died: out of memory", module::FailureKind::None), {})));
   EXPECT_TRUE(reports().empty());
+
+  // A failure of a known kind is infrastructure, reported under its tag.
+  const auto image = std::get<RunFailed>(launch_error_outcome(
+      module::failure_with_kind("pull failed: out of memory", module::FailureKind::EngineImage), patterns));
+  EXPECT_EQ(image.kind, BenchFailureKind::Infrastructure);
+  EXPECT_EQ(image.error, "pull failed: out of memory");
+  EXPECT_FALSE(image.match.has_value());
+  r = reports();
+  ASSERT_EQ(r.size(), 1U);
+  EXPECT_EQ(r[0].tag, error_reports::Tag::Docker);
+  EXPECT_EQ(r[0].name, "BenchInfrastructureError");
+  EXPECT_EQ(r[0].message, "GPU Morvane could not access Docker for a benchmark");
 }
 
 TEST_F(BenchOutcome, LateClassificationByLogExcerpt) {

@@ -1,5 +1,7 @@
 #include "modules/bench/pipeline/outcome.hpp"
 
+#include "module/failure_kind.hpp"
+
 #include <algorithm>
 #include <limits>
 #include <utility>
@@ -65,6 +67,22 @@ RunOutcome enriched_success(json::Value columns, json::Value metrics, const RunF
   return RunSuccess{std::move(columns), std::move(metrics), std::move(warnings)};
 }
 
+/// The report tag of a launch failure's kind; none for a failure that is
+/// known by its text alone (an engine that started and failed).
+std::optional<Tag> report_tag_of(std::uint8_t code) {
+  using module::FailureKind;
+  switch (static_cast<FailureKind>(code)) {
+    case FailureKind::TaskFailed: return Tag::Unhandled;
+    case FailureKind::EngineImage: return Tag::Docker;
+    case FailureKind::EngineRuntime: return Tag::EngineLaunch;
+    case FailureKind::Transfer:
+    case FailureKind::GrantRejected: return Tag::ModelTransfer;
+    case FailureKind::Origin: return Tag::StorageOrigin;
+    case FailureKind::Storage: return Tag::StorageDisk;
+    default: return std::nullopt;
+  }
+}
+
 }  // namespace
 
 std::string_view failure_kind_text(BenchFailureKind kind) {
@@ -114,8 +132,11 @@ RunOutcome launch_error_outcome(const module::ModuleError& error, const std::vec
   if (error.kind() == Kind::Unavailable || error.kind() == Kind::BadPayload) {
     return bench_failure(Tag::EngineLaunch, "BenchEngineLaunchError", error.text());
   }
-  // A coded failure carries a code of the launch's own, not a report tag:
-  // its text is classified like any other failure text.
+  if (error.kind() == Kind::Coded) {
+    if (auto tag = report_tag_of(error.code())) {
+      return bench_failure(*tag, "BenchInfrastructureError", error.text());
+    }
+  }
   auto match = fc::classify_engine_failure(patterns, error.text());
   if (match && match->failure_class == fc::FailureClass::Oom) {
     return RunOom{error.text(), std::move(match), std::nullopt};

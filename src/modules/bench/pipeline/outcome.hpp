@@ -77,7 +77,10 @@ RunOutcome cancelled_outcome();
 /// A launch reply without container id or port.
 RunOutcome missing_engine_endpoint_outcome();
 /// The outcome of a run after the engine launch failed with `error`:
-/// refusals (capability, payload) are launch reports; a failure text is
+/// refusals (capability, payload) are launch reports; a failure of a known
+/// kind is an infrastructure report under the kind's tag (image: docker,
+/// runtime: engine.launch, transfer and grants: model.transfer, origin:
+/// storage.origin, storage: storage.disk); any other failure text is
 /// classified against `patterns` (a match of class oom is the oom outcome;
 /// no match a recipe failure without report).
 RunOutcome launch_error_outcome(const module::ModuleError& error, const std::vector<FailurePattern>& patterns);
