@@ -1,0 +1,230 @@
+#include "modules/bench/binary/binary.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <span>
+#include <system_error>
+#include <utility>
+#include <variant>
+
+#include "handover/release_download.hpp"
+#include "handover/release_endpoint.hpp"
+#include "handover/release_signature.hpp"
+#include "lib/build_info.hpp"
+#include "lib/env.hpp"
+#include "lib/files.hpp"
+#include "lib/io_error.hpp"
+#include "lib/text.hpp"
+#include "module/worker_events.hpp"
+
+namespace mrvn::bench {
+
+namespace fs = std::filesystem;
+using Staged = std::expected<fs::path, std::string>;
+
+namespace {
+
+/// The program and its signature, verified or not yet.
+struct LocalProgram {
+  std::string bytes;
+};
+using ProgramBytes = std::variant<LocalProgram, handover::ArtifactFile>;
+
+constexpr std::string_view kCachedPrefix = "gpu-morvane-bench-";
+
+std::string error_text(const std::error_code& ec) { return IoError::from_errno(ec.value()).to_string(); }
+
+std::expected<handover::SignedRelease, std::string> verify(std::string_view key, const ProgramBytes& program,
+                                                          std::string_view signature, std::string_view build_id) {
+  if (const auto* local = std::get_if<LocalProgram>(&program)) {
+    const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(local->bytes.data()),
+                                              local->bytes.size());
+    return handover::verify_release_signature(key, bytes, signature, kBenchArtifactName, build_id);
+  }
+  return handover::verify_release_signature(key, std::get<handover::ArtifactFile>(program), signature,
+                                            kBenchArtifactName, build_id);
+}
+
+/// Copies the program into `fd`.
+IoResult<void> write_program(int fd, const ProgramBytes& program) {
+  if (const auto* local = std::get_if<LocalProgram>(&program)) return files::write_all_in_pieces(fd, local->bytes, 1 << 15);
+  const auto& file = std::get<handover::ArtifactFile>(program);
+  char buffer[1 << 15];
+  std::uint64_t done = 0;
+  while (done < file.size) {
+    const ssize_t n = ::pread(file.fd.get(), buffer, sizeof buffer, static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(IoError::last_os_error());
+    if (n == 0) return std::unexpected(IoError::custom(IoKind::UnexpectedEof, "the download is shorter than announced"));
+    if (auto ok = files::write_all(fd, std::string_view(buffer, static_cast<std::size_t>(n))); !ok) return ok;
+    done += static_cast<std::uint64_t>(n);
+  }
+  return {};
+}
+
+/// Writes the verified program into the first execution directory that
+/// takes it: a new file (never an existing one or a link), mode 0700 set
+/// on the descriptor.
+Staged stage(const ProgramBytes& program, const fs::path& runtime_dir) {
+  std::string remembered = "no stage dir candidate";
+  const std::string name = "gpu-morvane-bench.verified." + std::to_string(module::unix_time_millis());
+  for (const fs::path& dir : bench_exec_dirs(runtime_dir)) {
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) {
+      remembered = "cannot create " + dir.string() + ": " + error_text(ec);
+      continue;
+    }
+    // Two runs staged in the same millisecond (or a name already taken)
+    // get the next free name instead.
+    fs::path path = dir / name;
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    for (int n = 1; !fd && errno == EEXIST && n < 100; ++n) {
+      path = dir / (name + "." + std::to_string(n));
+      fd = UniqueFd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    }
+    if (!fd) {
+      remembered = "cannot stage bench binary in " + dir.string() + ": " + IoError::last_os_error().to_string();
+      continue;
+    }
+    if (auto written = write_program(fd.get(), program); !written) {
+      fd.reset();
+      ::unlink(path.c_str());
+      remembered = "cannot stage bench binary in " + dir.string() + ": " + written.error().to_string();
+      continue;
+    }
+    if (::fchmod(fd.get(), 0700) != 0) {
+      const std::string error = IoError::last_os_error().to_string();
+      fd.reset();
+      ::unlink(path.c_str());
+      return std::unexpected("cannot chmod bench binary: " + error);
+    }
+    return path;
+  }
+  return std::unexpected(remembered);
+}
+
+/// The local program to use, if any: MRVN_BENCH_BIN, the program
+/// directory's "gpu-morvane-bench", or its newest cached copy.
+std::optional<fs::path> local_source() {
+  if (auto bin = env::read_env_nonempty("MRVN_BENCH_BIN")) return fs::path(*bin);
+  const fs::path dir = env::read_env_nonempty("MRVN_BENCH_DIR").value_or(std::string(kDefaultBenchDir));
+  std::error_code ec;
+  if (fs::is_regular_file(dir / kBenchArtifactName, ec)) return dir / kBenchArtifactName;
+  auto cached = cached_bench_binaries(dir);
+  if (!cached.empty()) return cached.back();
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> read_bench_signature(const fs::path& program) {
+  const auto sig = env::read_env_nonempty("MRVN_BENCH_SIG");
+  const fs::path path = sig ? fs::path(*sig) : fs::path(program.string() + ".minisig");
+  auto text = files::read_file(path);
+  if (text && !text::is_valid_utf8(*text)) {
+    text = std::unexpected(IoError::custom(IoKind::InvalidData, "stream did not contain valid UTF-8"));
+  }
+  if (text) return std::move(*text);
+  if (sig) return std::unexpected("cannot read signature " + path.string() + ": " + text.error().to_string());
+  return std::unexpected("bench signature " + path.string() + " missing (fail-closed): " + text.error().to_string());
+}
+
+std::vector<fs::path> cached_bench_binaries(const fs::path& dir) {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return out;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const std::string name = it->path().filename().string();
+    if (!text::is_valid_utf8(name) || !name.starts_with(kCachedPrefix) || name.ends_with(".minisig")) continue;
+    out.push_back(it->path());
+  }
+  std::ranges::sort(out, [](const fs::path& a, const fs::path& b) {
+    return a.filename().string() < b.filename().string();
+  });
+  return out;
+}
+
+std::vector<fs::path> bench_exec_dirs(const fs::path& runtime_dir) {
+  if (auto dir = env::read_env_nonempty("MRVN_BENCH_EXEC_DIR")) return {fs::path(*dir)};
+  return {fs::path(kDefaultExecDir), runtime_dir};
+}
+
+boost::asio::awaitable<Staged> prepare_bench_executable(std::optional<std::string> public_key,
+                                                        module::ModuleContextPtr ctx) {
+  return prepare_bench_executable_as(std::move(public_key), std::move(ctx), std::string(build_id()),
+                                     handover::kReleaseDownloadTimeout);
+}
+
+boost::asio::awaitable<Staged> prepare_bench_executable_as(std::optional<std::string> public_key,
+                                                           module::ModuleContextPtr ctx, std::string current_build_id,
+                                                           std::chrono::milliseconds download_timeout) {
+  if (!public_key) co_return std::unexpected(std::string("bench execution refused: no signing key embedded (fail-closed)"));
+  std::optional<ProgramBytes> program;
+  std::string signature;
+  if (auto path = local_source()) {
+    auto bytes = files::read_file(*path);
+    if (!bytes) co_return std::unexpected("cannot read " + path->string() + ": " + bytes.error().to_string());
+    auto sig = read_bench_signature(*path);
+    if (!sig) co_return std::unexpected(std::move(sig.error()));
+    program.emplace(LocalProgram{std::move(*bytes)});
+    signature = std::move(*sig);
+  } else {
+    const auto endpoint = handover::release_endpoint_url(*ctx);
+    if (!endpoint) {
+      co_return std::unexpected(std::string("no controller release endpoint to fetch gpu-morvane-bench from"));
+    }
+    // The download's unnamed temporary file goes where the program is staged.
+    std::optional<fs::path> download_dir;
+    std::string dir_error = "no stage dir candidate";
+    for (const fs::path& dir : bench_exec_dirs(ctx->runtime_dir)) {
+      std::error_code ec;
+      fs::create_directories(dir, ec);
+      if (!ec) {
+        download_dir = dir;
+        break;
+      }
+      dir_error = "cannot create " + dir.string() + ": " + error_text(ec);
+    }
+    if (!download_dir) co_return std::unexpected(std::move(dir_error));
+    std::string url = *endpoint + "/" + std::string(kBenchArtifactName);
+    std::string sig_url = url + ".minisig";
+    fs::path file_dir = *download_dir;
+    fs::path sig_dir = *download_dir;
+    auto file = co_await handover::download_artifact(std::move(url), kBenchDownloadCap, std::move(file_dir),
+                                                     download_timeout);
+    if (!file) co_return std::unexpected(std::move(file.error()));
+    auto sig_file = co_await handover::download_artifact(std::move(sig_url), kBenchSignatureCap, std::move(sig_dir),
+                                                         download_timeout);
+    if (!sig_file) co_return std::unexpected(std::move(sig_file.error()));
+    auto sig_text = handover::read_artifact_text(*sig_file);
+    if (!sig_text) co_return std::unexpected("cannot read the signature: " + sig_text.error().to_string());
+    if (!text::is_valid_utf8(*sig_text)) {
+      co_return std::unexpected(std::string("signature not UTF-8: invalid UTF-8 in the downloaded signature"));
+    }
+    program.emplace(std::move(*file));
+    signature = std::move(*sig_text);
+  }
+
+  auto verified = verify(*public_key, *program, signature, current_build_id);
+  if (!verified) {
+    auto unbound = verify(*public_key, *program, signature, "");
+    if (unbound) {
+      co_return std::unexpected("downgrade refused: the controller serves gpu-morvane-bench build " +
+                                unbound->build_id + ", older than this worker (build " + current_build_id +
+                                ") — the controller runs an older release than its workers (rolled back?). A worker "
+                                "never runs an older bench: reinstall this worker from the controller's release, or "
+                                "move the controller back up to the worker's release");
+    }
+    co_return std::unexpected("bench signature verification failed: " + verified.error());
+  }
+  co_return stage(*program, ctx->runtime_dir);
+}
+
+}  // namespace mrvn::bench
