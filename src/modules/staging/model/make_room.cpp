@@ -78,7 +78,8 @@ std::uint64_t gb_to_bytes(double gb) {
 
 asio::awaitable<MakeRoomOutcome> make_room_for_model(MakeRoomRequest r) {
   MakeRoomOutcome out;
-  const cache::ResolvedCacheDisks disks = cache_disks_from_manifest_file(r.ctx->manifest_path);
+  fs::path manifest_path = r.ctx->manifest_path;
+  const cache::ResolvedCacheDisks disks = co_await rt::offload(&cache_disks_from_manifest_file, std::move(manifest_path));
   const bool budget_counts = r.budget_gb && *r.budget_gb > 0;
   const auto& floor_gb = disks.eviction.freeSpaceFloorGb;
   const bool floor_counts = floor_gb && *floor_gb > 0;
