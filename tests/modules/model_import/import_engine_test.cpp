@@ -325,5 +325,73 @@ TEST(ImportEngine, ACopyLargerThanTheFreeSpaceIsRefused) {
   });
 }
 
+// Three repositories copied in order, cancelled while the second is being
+// copied: the first stays published and is announced, the second's staging
+// place is kept and the retry copies only what was missing.
+TEST(ImportEngine, ACancelledCopyKeepsItsStagingAndTheRetryResumesIt) {
+  in_child([] {
+    Paths p;
+    ASSERT_TRUE(mount_tmpfs(p.dir.path() / "other", "400m"));
+    const fs::path cache = p.dir.path() / "other" / "cache";
+    const std::string big(256 * kMiB, 'b');
+    make_hub_repo(cache / "hub" / "models--acme--a", {{"model.safetensors", "aaaa"}});
+    make_hub_repo(cache / "hub" / "models--acme--b", {{"model.safetensors", big}});
+    make_hub_repo(cache / "hub" / "models--acme--c", {{"model.safetensors", "cccc"}});
+    ::mrvn::test::run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+      Harness h(ex, p.dir.path());
+      json::Value expected = co_await h.probe(cache);
+      const fs::path staging = p.hub() / (".models--acme--b.mrvn-import-" + kRev);
+      const fs::path staged = staging / "model.safetensors";
+      auto running = h.command("cmd:import_model_folder", Harness::import_payload("op-1", cache, "copy", expected));
+      auto copying = [&staged] {
+        std::error_code ec;
+        const auto size = fs::file_size(staged, ec);
+        return !ec && size > 0;
+      };
+      co_await ::mrvn::test::eventually(copying);
+      json::Value cancel = json::Value::object();
+      cancel["operationId"] = "op-1";
+      auto cancelled = co_await h.command("cmd:cancel_model_import", std::move(cancel)).join();
+      CO_ASSERT_TRUE(cancelled && *cancelled);
+      EXPECT_EQ((**cancelled)["stopped"], true);
+      auto joined = co_await running.join();
+      CO_ASSERT_TRUE(joined && !*joined);
+      EXPECT_EQ((*joined).error().to_string(), "Model folder import cancelled by the operator");
+
+      EXPECT_TRUE(cache::has_resolved_snapshot(repo_dir_of(p.hub(), "acme/a")));
+      EXPECT_FALSE(fs::exists(repo_dir_of(p.hub(), "acme/b")));
+      EXPECT_FALSE(fs::exists(repo_dir_of(p.hub(), "acme/c")));
+      EXPECT_EQ(text_of(fs::path(staging.string() + ".identity")), "selected-files-v1");
+      const std::uint64_t kept = fs::file_size(staged);
+      EXPECT_GT(kept, 0u);
+      EXPECT_LT(kept, big.size());
+      bool announced = false;
+      for (const auto& event : h.drain()) {
+        if (event.type != "worker:models_event") continue;
+        const json::Value payload = module::payload_of(event);
+        for (const auto& added : payload["added"]) announced = announced || added["hfRepo"] == "acme/a";
+      }
+      EXPECT_TRUE(announced);
+
+      // A byte of the kept prefix marked: it survives the retry.
+      {
+        std::fstream mark(staged, std::ios::in | std::ios::out | std::ios::binary);
+        mark.seekp(0);
+        mark.put('Z');
+      }
+      json::Value again = co_await h.import(Harness::import_payload("op-2", cache, "copy", expected));
+      CO_ASSERT_TRUE(again.is_object()) << json::write_compact(again).value_or("?");
+      EXPECT_EQ(again["status"], "completed");
+      EXPECT_EQ(again["published"][0]["outcome"], "already_present");
+      EXPECT_EQ(again["published"][1]["outcome"], "published");
+      const fs::path published = repo_dir_of(p.hub(), "acme/b") / "snapshots" / kRev / "model.safetensors";
+      EXPECT_EQ(fs::file_size(published), big.size());
+      std::ifstream in(published, std::ios::binary);
+      EXPECT_EQ(in.get(), 'Z');
+      EXPECT_TRUE(no_staging_left(p.hub()));
+    });
+  });
+}
+
 }  // namespace
 }  // namespace mrvn::model_import
