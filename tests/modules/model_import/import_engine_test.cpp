@@ -17,6 +17,7 @@
 #include "module/ws_message.hpp"
 #include "modules/cache/layout.hpp"
 #include "modules/cache/plan_publish.hpp"
+#include "modules/model_import/engine/hugging_face/hub_import.hpp"
 #include "modules/model_import/model_import_module.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/notify.hpp"
@@ -268,6 +269,16 @@ TEST(ImportEngine, AMoveInterruptedBeforeItsPublicationIsCompletedOnRetry) {
       EXPECT_EQ(gone["status"], "completed") << json::write_compact(gone).value_or("?");
       EXPECT_TRUE(cache::has_resolved_snapshot(dest));
       EXPECT_FALSE(fs::exists(staging));
+
+      // The third: killed after the publication wrote its marker, before
+      // its rename.
+      fs::rename(dest, staging);
+      CO_ASSERT_TRUE(fs::exists(cache::make_ownership_marker_path(dest)));
+      json::Value marked = co_await h.import(Harness::import_payload("op-3", cache, "move", expected));
+      CO_ASSERT_TRUE(marked.is_object());
+      EXPECT_EQ(marked["status"], "completed") << json::write_compact(marked).value_or("?");
+      EXPECT_TRUE(cache::has_resolved_snapshot(dest));
+      EXPECT_FALSE(fs::exists(staging));
     });
   });
 }
@@ -391,6 +402,32 @@ TEST(ImportEngine, ACancelledCopyKeepsItsStagingAndTheRetryResumesIt) {
       EXPECT_TRUE(no_staging_left(p.hub()));
     });
   });
+}
+
+// A move whose publication fails puts the repository back at its source.
+TEST(ImportEngine, AFailedMovePublicationRestoresTheSource) {
+  testing::TempDir dir;
+  const fs::path hub = dir.path() / "primary" / "hub";
+  const fs::path source = make_hub_repo(dir.path() / "src" / "models--acme--one", {{"model.safetensors", "1111"}});
+  // The destination already holds another revision.
+  const fs::path dest = make_hub_repo(repo_dir_of(hub, "acme/one"), {{"model.safetensors", "2"}}, std::string(40, 'b'));
+  auto channel = rt::make_channel<module::WsMessage>(64);
+  const staging::ActivityHandle activity = staging::start_model_activity(
+      module::ModuleContext{"node", {}, {}, {}, {}, channel.sender, nullptr, {}}, "op-1", "acme/one");
+  HubMove move;
+  move.source = source;
+  move.staging = hub / (".models--acme--one.mrvn-import-" + kRev);
+  move.destination = dest;
+  move.hf_repo = "acme/one";
+  move.revision = kRev;
+  move.node_id = "node";
+  move.size_bytes = 4;
+  auto moved = move_hub_repository(move, never_stop(), activity, std::make_shared<cache::DiskReservations>());
+  ASSERT_FALSE(moved);
+  EXPECT_EQ(moved.error().text(), "publish conflict: destination already holds revision " + std::string(40, 'b'));
+  EXPECT_TRUE(cache::has_resolved_snapshot(source));
+  EXPECT_EQ(text_of(source / "blobs" / "blob-model.safetensors"), "1111");
+  EXPECT_FALSE(fs::exists(move.staging));
 }
 
 }  // namespace
