@@ -404,6 +404,46 @@ TEST(ImportEngine, ACancelledCopyKeepsItsStagingAndTheRetryResumesIt) {
   });
 }
 
+// What a move retry refuses, and how consumed repositories without a
+// destination are reported.
+TEST(ImportEngine, MoveRetriesCheckTheResidualSource) {
+  in_child([] {
+    Paths p;
+    const fs::path cache = p.dir.path() / "old-cache";
+    const fs::path one = make_hub_repo(cache / "hub" / "models--acme--one", {{"model.safetensors", "1111"}});
+    const fs::path two = make_hub_repo(cache / "hub" / "models--acme--two", {{"model.safetensors", "222222"}});
+    ::mrvn::test::run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+      Harness h(ex, p.dir.path());
+      json::Value expected = co_await h.probe(cache);
+      fs::remove_all(one);  // consumed, but never published
+
+      const fs::path stray = make_hub_repo(cache / "hub" / "models--acme--new", {{"a.json", "{}"}});
+      EXPECT_EQ(co_await h.import(Harness::import_payload("op-1", cache, "move", expected)),
+                json::Value("move source contains unexpected repository models--acme--new"));
+      fs::remove_all(stray);
+
+      fs::rename(two, cache / "elsewhere");
+      fs::create_directory_symlink(cache / "elsewhere", two);
+      EXPECT_EQ(co_await h.import(Harness::import_payload("op-2", cache, "move", expected)),
+                json::Value("residual repository acme/two is not a real directory"));
+      fs::remove(two);
+      fs::rename(cache / "elsewhere", two);
+
+      json::Value partial = co_await h.import(Harness::import_payload("op-3", cache, "move", expected));
+      CO_ASSERT_TRUE(partial.is_object()) << json::write_compact(partial).value_or("?");
+      EXPECT_EQ(partial["status"], "partial");
+      EXPECT_EQ(partial["failed"][0]["reason"], "destination is absent after the repository was consumed");
+      EXPECT_EQ(partial["published"][0]["hfRepo"], "acme/two");
+
+      fs::remove_all(cache);
+      json::Value gone = co_await h.import(Harness::import_payload("op-4", cache, "move", expected));
+      CO_ASSERT_TRUE(gone.is_object());
+      EXPECT_EQ(gone["failed"][0]["reason"], "destination is absent after the source was consumed");
+      EXPECT_EQ(gone["published"][0]["outcome"], "already_present");
+    });
+  });
+}
+
 // A move whose publication fails puts the repository back at its source.
 TEST(ImportEngine, AFailedMovePublicationRestoresTheSource) {
   testing::TempDir dir;

@@ -208,7 +208,8 @@ asio::awaitable<ImportResult<ImportReport>> reconcile_residual_move(EngineRun& r
       }
       continue;
     }
-    auto checked = co_await verify_consumed_repository(run.scope, std::move(entry.consumed));
+    std::string absent = "destination is absent after the repository was consumed";
+    auto checked = co_await verify_consumed_repository(run.scope, std::move(entry.consumed), std::move(absent));
     if (!checked) co_return std::unexpected(std::move(checked.error()));
     add_outcome(std::move(*checked), published, failed);
   }
@@ -226,7 +227,8 @@ asio::awaitable<ImportResult<ImportReport>> verify_consumed_repositories(EngineR
   std::vector<PublishedImport> published;
   std::vector<FailedImport> failed;
   for (const ProbeRepository& repository : preflight.repositories) {
-    auto checked = co_await verify_consumed_repository(run.scope, repository);
+    std::string absent = "destination is absent after the source was consumed";
+    auto checked = co_await verify_consumed_repository(run.scope, repository, std::move(absent));
     if (!checked) co_return std::unexpected(std::move(checked.error()));
     add_outcome(std::move(*checked), published, failed);
   }

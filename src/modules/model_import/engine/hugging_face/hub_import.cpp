@@ -167,6 +167,7 @@ struct ConsumedCheck {
   fs::path staging;
   ProbeRepository repository;
   std::string node_id;
+  std::string absent_reason;
 };
 
 // Under the target's lock: an intact destination is already present; an
@@ -189,7 +190,7 @@ ImportResult<RepositoryOutcome> check_consumed(ConsumedCheck job) {
   const bool moved_here = identity && !fs::exists(*identity, ec) && cache::has_resolved_snapshot(job.staging) &&
                           cache::read_main_ref_revision(job.staging) == job.repository.revision;
   if (!moved_here) {
-    return RepositoryOutcome(FailedImport{job.repository.hfRepo, "destination is absent after the source was consumed"});
+    return RepositoryOutcome(FailedImport{job.repository.hfRepo, std::move(job.absent_reason)});
   }
   cache::ImportPublishOutcome published =
       cache::publish_staged_import(job.staging, job.destination, job.repository.hfRepo, job.repository.revision,
@@ -329,7 +330,8 @@ asio::awaitable<ImportResult<PublishedImport>> import_hugging_face_repository(Hu
 }
 
 asio::awaitable<ImportResult<RepositoryOutcome>> verify_consumed_repository(HubImportScope scope,
-                                                                           ProbeRepository repository) {
+                                                                           ProbeRepository repository,
+                                                                           std::string absent_reason) {
   const fs::path destination = import_destination(scope, repository.hfRepo);
   auto held = co_await hold_target(scope, repository.hfRepo);
   if (!held) co_return std::unexpected(std::move(held.error()));
@@ -342,6 +344,7 @@ asio::awaitable<ImportResult<RepositoryOutcome>> verify_consumed_repository(HubI
   job.staging = *staging;
   job.repository = std::move(repository);
   job.node_id = scope.ctx->node_id;
+  job.absent_reason = std::move(absent_reason);
   co_return co_await rt::offload(check_consumed, std::move(job));
 }
 

@@ -36,9 +36,10 @@ using RepositoryOutcome = std::variant<PublishedImport, FailedImport>;
 
 /// A repository whose source a move consumed: already present when its
 /// destination is intact; published from its staging place when an
-/// interrupted move left it there; otherwise failed.
+/// interrupted move left it there; otherwise failed (`absent_reason` when
+/// nothing is there).
 [[nodiscard]] boost::asio::awaitable<ImportResult<RepositoryOutcome>> verify_consumed_repository(
-    HubImportScope scope, ProbeRepository repository);
+    HubImportScope scope, ProbeRepository repository, std::string absent_reason);
 
 struct HubMove {
   std::filesystem::path source;
