@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -531,6 +532,59 @@ TEST_F(StagingDaemonTest, ModelImportIsAvailableAndAProbeAnswers) {
   const Json refused = await_response(0, "import-1");
   EXPECT_EQ(refused.value("error", ""), "bad payload: path must equal the canonical path returned by the preflight");
   EXPECT_TRUE(activities(0, "op-1").empty());
+  ASSERT_TRUE(stop(*worker));
+}
+
+// A hub repository copied into the primary hub through the worker's
+// dispatch: the reply, the activity cleared before it, the models event and
+// the repository with its marker; a repeat finds it already present.
+TEST_F(StagingDaemonTest, ModelImportCopiesAHubRepository) {
+  const Env env = enrolled_worker("a", "w-a");
+  const std::string revision(40, 'e');
+  const fs::path source = fs::path(root_of("a")) / "import" / "models--acme--tiny";
+  const std::string weights = patterned(8192, 5);
+  write_file_bytes(source / "blobs" / "w", weights);
+  write_file_bytes(source / "refs" / "main", revision);
+  fs::create_directories(source / "snapshots" / revision);
+  fs::create_symlink("../../blobs/w", source / "snapshots" / revision / "model.safetensors");
+  auto worker = start_worker(env, 0, false);
+
+  send(0, "cmd:probe_model_folder", "probe-1", {{"path", source.string()}});
+  const Json probe = await_response(0, "probe-1");
+  ASSERT_TRUE(probe.is_object() && probe.value("success", false)) << probe.dump() << worker->err_so_far();
+  const Json& preflight = probe["data"];
+  const Json import = {{"operationId", "op-1"},
+                       {"path", source.string()},
+                       {"mode", "copy"},
+                       {"expected", preflight},
+                       {"selectedUnitIds", Json::array({preflight["units"][0]["id"]})}};
+  send(0, "cmd:import_model_folder", "import-1", import);
+  const Json reply = await_response(0, "import-1");
+  ASSERT_TRUE(reply.is_object() && reply.value("success", false)) << reply.dump() << worker->err_so_far();
+  EXPECT_EQ(reply["data"]["status"], "completed");
+  EXPECT_EQ(reply["data"]["published"][0]["outcome"], "published");
+  EXPECT_EQ(reply["data"]["summary"], "acme/tiny@" + revision + " — published");
+  const std::vector<Json> activity = activities(0, "op-1");
+  ASSERT_FALSE(activity.empty());
+  EXPECT_EQ(activity.front()["kind"], "model");
+  EXPECT_TRUE(activity.back().is_null());
+  bool imported = false;
+  for (const auto& event : messages(0, "worker:models_event")) {
+    imported = imported || event.value("reason", "") == "imported";
+  }
+  EXPECT_TRUE(imported);
+  const fs::path repo = cache_of("a") / "hub" / "models--acme--tiny";
+  std::ifstream copied(repo / "snapshots" / revision / "model.safetensors", std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(copied), {}), weights);
+  std::ifstream marker(fs::path(repo.string() + ".mrvn.lock"));
+  EXPECT_EQ(Json::parse(marker)["source"], "selected-folder-import");
+
+  Json again = import;
+  again["operationId"] = "op-2";
+  send(0, "cmd:import_model_folder", "import-2", again);
+  const Json repeated = await_response(0, "import-2");
+  ASSERT_TRUE(repeated.is_object()) << worker->err_so_far();
+  EXPECT_EQ(repeated["data"]["published"][0]["outcome"], "already_present") << repeated.dump();
   ASSERT_TRUE(stop(*worker));
 }
 

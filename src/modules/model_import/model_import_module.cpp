@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "config/engine_runtime_kind.hpp"
+#include "modules/model_import/engine/import_engine.hpp"
 #include "modules/model_import/payloads.hpp"
 #include "modules/model_import/source/probe.hpp"
 #include "modules/model_import/validate/import_request.hpp"
@@ -30,6 +31,13 @@ class ModelImportModule final : public module::WorkerModule {
  public:
   explicit ModelImportModule(ModelImportServices services) : services_(std::move(services)) {
     if (!services_.manifest) services_.manifest = std::make_shared<manifest::ManifestSummaryCache>();
+    if (!services_.engine) {
+      ImportEngineServices engine;
+      engine.target_locks = services_.target_locks;
+      engine.cache = services_.cache;
+      engine.manifest = services_.manifest;
+      services_.engine = new_import_engine(std::move(engine));
+    }
   }
 
   std::string_view name() const override { return "model_import"; }

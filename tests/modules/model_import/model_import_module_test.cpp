@@ -209,11 +209,15 @@ TEST(ModelImportModule, AProbeWithoutAManifestAnswersThePreflight) {
   });
 }
 
-TEST(ModelImportModule, WithoutAnEngineTheImportAndTheDeletionAreNotInThisBuild) {
+TEST(ModelImportModule, TheBuiltInEngineRefusesAVanishedSourceAndTheDeletionIsNotInThisBuild) {
+  testing::TempDir dir;
+  test::ScopedEnv env;
+  env.set("MRVN_CACHE_HOST_PATH", (dir.path() / "primary").string());
+  env.unset("HF_HOME");
   test::run_async([](asio::any_io_executor ex) -> asio::awaitable<void> {
     Fixture f(ex);
     auto import = f.command("cmd:import_model_folder", import_payload("op-1"));
-    EXPECT_EQ(wire_text(co_await import.join()), "model folder import is not available in this build");
+    EXPECT_EQ(wire_text(co_await import.join()), "model import source no longer exists");
     ProbeModelFolderResponse expected;
     const std::string preflight = *json::write_compact(*write_probe_response(expected));
     auto deletion = f.command("cmd:delete_model_folder_units",

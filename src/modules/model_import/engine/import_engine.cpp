@@ -1,0 +1,337 @@
+#include "modules/model_import/engine/import_engine.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <system_error>
+#include <map>
+#include <utility>
+
+#include "lib/text.hpp"
+#include "modules/cache/layout.hpp"
+#include "modules/model_import/engine/hugging_face/hub_import.hpp"
+#include "modules/model_import/source/probe.hpp"
+#include "modules/model_import/source/source_paths.hpp"
+#include "modules/staging/activity.hpp"
+#include "modules/staging/inventory.hpp"
+#include "runtime/blocking_pool.hpp"
+
+namespace mrvn::model_import {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+
+namespace {
+
+ImportError fail(std::string text) { return ImportError::message(std::move(text)); }
+
+struct EngineRun {
+  HubImportScope scope;
+  ImportModelFolderPayload request;
+  std::shared_ptr<const manifest::Manifest> manifest;
+  std::optional<std::string> local_models;
+  std::set<std::string> selected;
+};
+
+std::expected<ModelFolderProbe, module::ModuleError> probe_again(std::shared_ptr<const manifest::Manifest> manifest,
+                                                                 std::string path, ImportStopCheck check,
+                                                                 std::optional<std::string> local_models) {
+  return probe_model_folder_source(manifest.get(), path, check, local_models);
+}
+
+std::string_view mode_title(ImportMode mode) {
+  switch (mode) {
+    case ImportMode::Link: return "Link";
+    case ImportMode::Move: return "Move";
+    case ImportMode::Copy: return "Copy";
+  }
+  return "Copy";
+}
+
+// ---- residual move source ----
+
+struct ResidualMoveEntry {
+  /// Still in the source: its fresh audit.
+  std::optional<AuditedRepository> present;
+  /// Consumed: the preflight's record.
+  ProbeRepository consumed;
+};
+
+struct ResidualInspection {
+  std::string path;
+  std::shared_ptr<const manifest::Manifest> manifest;
+  std::optional<std::string> local_models;
+  ProbeModelFolderResponse preflight;
+  std::set<std::string> selected;
+};
+
+bool is_selected(const ProbeRepository& repository, const std::set<std::string>& selected) {
+  for (const std::string& id : repository.unitIds) {
+    if (selected.contains(id)) return true;
+  }
+  return false;
+}
+
+std::expected<std::vector<ResidualMoveEntry>, std::string> inspect_residual_move_source(ResidualInspection in,
+                                                                                        ImportStopCheck check) {
+  if (auto valid = validate_import_path(in.path); !valid) return std::unexpected(valid.error().text());
+  std::error_code ec;
+  const fs::path source = fs::canonical(in.path, ec);
+  if (ec) return std::unexpected("cannot resolve move source: " + ec.message());
+  if (!text::is_valid_utf8(source.native()) || source.native() != in.preflight.canonicalPath) {
+    return std::unexpected("move source no longer resolves to its preflight path");
+  }
+  const cache::ResolvedCacheDisks disks = resolve_import_cache_disks(in.manifest.get(), in.local_models);
+  const fs::path primary = fs::canonical(fs::path(disks.primary_disk.host_path), ec);
+  if (ec) return std::unexpected("cannot resolve primary cache folder: " + ec.message());
+  struct stat primary_st {};
+  if (::stat(primary.c_str(), &primary_st) != 0) {
+    return std::unexpected("cannot inspect primary cache: " + system_error_text(errno));
+  }
+  const SourceScope scope = classify_source_scope(disks, source, primary);
+  if (!scope.allowed) return std::unexpected("move source is outside the fixed browse scope and cache roots");
+
+  std::map<fs::path, std::set<std::string>> expected_names;
+  for (const ProbeRepository& repository : in.preflight.repositories) {
+    if (repository.sourceRelativePath == ".") continue;
+    const fs::path joined = source / repository.sourceRelativePath;
+    if (!joined.has_parent_path()) return std::unexpected("repository source has no parent");
+    if (!joined.has_filename()) return std::unexpected("repository source has no name");
+    expected_names[joined.parent_path()].insert(joined.filename().native());
+  }
+  for (const auto& [parent, names] : expected_names) {
+    auto listed = list_directory_names(parent);
+    if (!listed) {
+      if (listed.error() == ENOENT) continue;
+      return std::unexpected("cannot inspect residual move source: " + system_error_text(listed.error()));
+    }
+    for (const std::string& name : *listed) {
+      if (auto stop = check()) return std::unexpected(std::move(*stop));
+      if (!text::is_valid_utf8(name) || !cache::parse_repo_dir_name(name)) continue;
+      if (!names.contains(name)) return std::unexpected("move source contains unexpected repository " + name);
+    }
+  }
+
+  std::vector<ResidualMoveEntry> entries;
+  std::size_t unit_at = 0;
+  for (const ProbeRepository& repository : in.preflight.repositories) {
+    if (auto stop = check()) return std::unexpected(std::move(*stop));
+    const std::size_t units_from = unit_at;
+    unit_at += repository.unitIds.size();
+    const bool selected = is_selected(repository, in.selected);
+    const fs::path path = repository.sourceRelativePath == "." ? source : source / repository.sourceRelativePath;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) {
+      if (errno != ENOENT) {
+        return std::unexpected("cannot inspect residual repository " + repository.hfRepo + ": " +
+                               system_error_text(errno));
+      }
+      if (!selected) {
+        return std::unexpected("unselected repository " + repository.hfRepo + " is absent from the residual move source");
+      }
+      ResidualMoveEntry entry;
+      entry.consumed = repository;
+      entries.push_back(std::move(entry));
+      continue;
+    }
+    if (!S_ISDIR(st.st_mode)) return std::unexpected("residual repository " + repository.hfRepo + " is not a real directory");
+    const fs::path canonical = fs::canonical(path, ec);
+    if (ec) return std::unexpected("cannot resolve residual repository " + repository.hfRepo + ": " + ec.message());
+    if (canonical != source && !is_same_or_inside(source, canonical)) {
+      return std::unexpected("residual repository " + repository.hfRepo + " escaped the selected source");
+    }
+    auto summary = summarize_source_tree(canonical, source, primary_st.st_dev, false, check);
+    if (!summary) return std::unexpected(std::move(summary.error()));
+    HubAuditInput input;
+    input.repo_id = repository.hfRepo;
+    input.revision = repository.revision;
+    input.repository_dir = canonical;
+    input.source_folder = source;
+    input.primary_device = primary_st.st_dev;
+    input.referenced = scope.ownership == SourceOwnership::Referenced;
+    input.size_bytes = summary->total_bytes;
+    input.has_absolute_symlink = summary->has_absolute_symlink;
+    auto audit = audit_hub_repository(input, check);
+    if (!audit) return std::unexpected(std::move(audit.error()));
+    // Units are laid out in repository order in the preflight.
+    bool same = audit->repository == repository && audit->units.size() == repository.unitIds.size() &&
+                units_from + audit->units.size() <= in.preflight.units.size();
+    for (std::size_t i = 0; same && i < audit->units.size(); ++i) {
+      same = audit->units[i] == in.preflight.units[units_from + i];
+    }
+    if (!same) return std::unexpected("repository " + repository.hfRepo + " changed since the move preflight");
+    if (!selected) continue;
+    ResidualMoveEntry entry;
+    entry.present = std::move(*audit);
+    entries.push_back(std::move(entry));
+  }
+  return entries;
+}
+
+void add_outcome(RepositoryOutcome outcome, std::vector<PublishedImport>& published, std::vector<FailedImport>& failed) {
+  if (auto* ok = std::get_if<PublishedImport>(&outcome)) {
+    published.push_back(std::move(*ok));
+  } else {
+    failed.push_back(std::move(std::get<FailedImport>(outcome)));
+  }
+}
+
+asio::awaitable<ImportResult<ImportReport>> reconcile_residual_move(EngineRun& run) {
+  const ImportOperationPtr& op = run.scope.operation;
+  staging::ActivityHandle activity = staging::start_model_activity(*run.scope.ctx, run.request.operationId, run.request.path);
+  staging::report_activity_detail(activity, "reconciling residual move source");
+  ResidualInspection inspection;
+  inspection.path = run.request.path;
+  inspection.manifest = run.manifest;
+  inspection.local_models = run.local_models;
+  inspection.preflight = run.request.expected;
+  inspection.selected = run.selected;
+  std::expected<std::vector<ResidualMoveEntry>, std::string> entries;
+  try {
+    entries = co_await rt::offload(inspect_residual_move_source, std::move(inspection), check_import_not_cancelled(op));
+  } catch (const std::exception& e) {
+    co_return std::unexpected(ImportError::task_failed("model move reconciliation task failed", e.what()));
+  }
+  if (!entries) co_return std::unexpected(fail(std::move(entries.error())));
+  std::vector<PublishedImport> published;
+  std::vector<FailedImport> failed;
+  for (ResidualMoveEntry& entry : *entries) {
+    if (op->is_cancelled()) co_return std::unexpected(ImportError::cancelled());
+    if (entry.present) {
+      const std::string hf_repo = entry.present->repository.hfRepo;
+      auto imported =
+          co_await import_hugging_face_repository(run.scope, std::move(*entry.present), run.selected, ImportMode::Move);
+      if (imported) {
+        published.push_back(std::move(*imported));
+      } else {
+        failed.push_back(FailedImport{hf_repo, imported.error().text()});
+      }
+      continue;
+    }
+    std::string absent = "destination is absent after the repository was consumed";
+    auto checked = co_await verify_consumed_repository(run.scope, std::move(entry.consumed), std::move(absent));
+    if (!checked) co_return std::unexpected(std::move(checked.error()));
+    add_outcome(std::move(*checked), published, failed);
+  }
+  co_return build_import_report(run.request.operationId, std::move(published), std::move(failed));
+}
+
+asio::awaitable<ImportResult<ImportReport>> verify_consumed_repositories(EngineRun& run) {
+  const ProbeModelFolderResponse& preflight = run.request.expected;
+  if (preflight.kind == ModelFolderKind::RawWeights) co_return std::unexpected(fail(std::string(kPrivateImportUnavailable)));
+  for (const ProbeRepository& repository : preflight.repositories) {
+    if (!is_selected(repository, run.selected)) {
+      co_return std::unexpected(fail("move source is absent while an unselected repository must remain present"));
+    }
+  }
+  std::vector<PublishedImport> published;
+  std::vector<FailedImport> failed;
+  for (const ProbeRepository& repository : preflight.repositories) {
+    std::string absent = "destination is absent after the source was consumed";
+    auto checked = co_await verify_consumed_repository(run.scope, repository, std::move(absent));
+    if (!checked) co_return std::unexpected(std::move(checked.error()));
+    add_outcome(std::move(*checked), published, failed);
+  }
+  ImportReport report = build_import_report(run.request.operationId, std::move(published), std::move(failed));
+  staging::ActivityHandle activity = staging::start_model_activity(*run.scope.ctx, run.request.operationId, run.request.path);
+  staging::report_activity_detail(activity, "verified previously moved repositories");
+  co_return report;
+}
+
+// ---- link, copy and raw-weights moves: the preflight re-check ----
+
+asio::awaitable<ImportResult<ImportReport>> recheck_and_import(EngineRun& run) {
+  const ImportOperationPtr& op = run.scope.operation;
+  staging::ActivityHandle activity = staging::start_model_activity(*run.scope.ctx, run.request.operationId, run.request.path);
+  staging::report_activity_detail(activity, "analysing import source");
+  std::expected<ModelFolderProbe, module::ModuleError> probe;
+  try {
+    probe = co_await rt::offload(probe_again, run.manifest, run.request.path, check_import_not_cancelled(op),
+                                 run.local_models);
+  } catch (const std::exception& e) {
+    co_return std::unexpected(ImportError::task_failed("model import preflight task failed", e.what()));
+  }
+  if (!probe) co_return std::unexpected(fail(probe.error().text()));
+  if (!(probe->response == run.request.expected)) {
+    co_return std::unexpected(fail("model import source changed since the preflight; probe the folder again"));
+  }
+  for (const ProbeImportUnit& unit : probe->response.units) {
+    if (!run.selected.contains(unit.id)) continue;
+    const ModeAvailability& availability = unit.modes.of(run.request.mode);
+    if (availability.available) continue;
+    if (availability.reason) co_return std::unexpected(fail(*availability.reason));
+    co_return std::unexpected(fail("selected import mode " + std::string(mode_title(run.request.mode)) + " is unavailable"));
+  }
+  if (run.request.expected.kind == ModelFolderKind::RawWeights) {
+    co_return std::unexpected(fail(std::string(kPrivateImportUnavailable)));
+  }
+  std::vector<PublishedImport> published;
+  std::vector<FailedImport> failed;
+  for (AuditedRepository& audit : probe->audits) {
+    if (op->is_cancelled()) co_return std::unexpected(ImportError::cancelled());
+    bool chosen = false;
+    for (const ImportUnitPlan& plan : audit.plans) chosen = chosen || run.selected.contains(plan.unit_id);
+    if (!chosen) continue;
+    const std::string hf_repo = audit.repository.hfRepo;
+    auto imported = co_await import_hugging_face_repository(run.scope, std::move(audit), run.selected, run.request.mode);
+    if (imported) {
+      published.push_back(std::move(*imported));
+    } else {
+      failed.push_back(FailedImport{hf_repo, imported.error().text()});
+    }
+  }
+  co_return build_import_report(run.request.operationId, std::move(published), std::move(failed));
+}
+
+asio::awaitable<ImportResult<ImportReport>> run_engine(EngineRun& run) {
+  const ImportOperationPtr& op = run.scope.operation;
+  if (op->is_cancelled()) co_return std::unexpected(ImportError::cancelled());
+  const fs::path manifest_path = run.scope.ctx->manifest_path;
+  run.manifest = run.scope.services->manifest->manifest(manifest_path);
+  run.local_models = run.scope.services->manifest->local_models_path(manifest_path);
+  const cache::ResolvedCacheDisks disks = resolve_import_cache_disks(run.manifest.get(), run.local_models);
+  const fs::path primary(disks.primary_disk.host_path);
+  std::error_code ec;
+  fs::create_directories(primary / "hub", ec);
+  if (ec) co_return std::unexpected(fail("cannot create primary model hub: " + ec.message()));
+  run.scope.primary_root = fs::canonical(primary, ec);
+  if (ec) co_return std::unexpected(fail("cannot resolve primary cache folder: " + ec.message()));
+
+  const bool present = fs::exists(fs::path(run.request.path), ec);
+  const bool move = run.request.mode == ImportMode::Move;
+  if (!present && !move) co_return std::unexpected(fail("model import source no longer exists"));
+  if (!present) co_return co_await verify_consumed_repositories(run);
+  if (move && run.request.expected.kind != ModelFolderKind::RawWeights) co_return co_await reconcile_residual_move(run);
+  co_return co_await recheck_and_import(run);
+}
+
+asio::awaitable<ImportResult<ImportReport>> execute(ImportEngineServicesPtr services, ImportOperationPtr operation,
+                                                    module::ModuleContextPtr ctx) {
+  EngineRun run;
+  run.scope.services = services;
+  run.scope.operation = operation;
+  run.scope.ctx = ctx;
+  run.request = operation->request();
+  for (const std::string& id : run.request.selectedUnitIds) run.selected.insert(id);
+  ImportResult<ImportReport> result = co_await run_engine(run);
+  // Repositories published before a failure stay, and the hub watcher
+  // ignores the worker's own writes: announce them on every path.
+  std::string reason = "imported";
+  cache::CacheTablesPtr tables = services->cache;
+  co_await staging::emit_models_event(std::move(reason), ctx, std::move(tables));
+  co_return result;
+}
+
+}  // namespace
+
+ImportEngineFn new_import_engine(ImportEngineServices services) {
+  if (!services.target_locks) services.target_locks = std::make_shared<ModelTargetLockRegistry>();
+  if (!services.cache) services.cache = std::make_shared<cache::CacheTables>();
+  if (!services.manifest) services.manifest = std::make_shared<manifest::ManifestSummaryCache>();
+  auto shared = std::make_shared<const ImportEngineServices>(std::move(services));
+  return [shared](ImportOperationPtr operation, module::ModuleContextPtr ctx) {
+    return execute(shared, std::move(operation), std::move(ctx));
+  };
+}
+
+}  // namespace mrvn::model_import

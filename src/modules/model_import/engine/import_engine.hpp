@@ -1,0 +1,71 @@
+// The import engine: re-checks the source against the preflight, imports
+// the selected hub repositories by link, copy or move (one repository at a
+// time, each under its model target lock), completes an interrupted move
+// on the next attempt, and reports what each repository came to.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "module/worker_module.hpp"
+#include "modules/cache/cache_tables.hpp"
+#include "modules/manifest/manifest_summary_cache.hpp"
+#include "modules/model_import/engine/import_result.hpp"
+#include "modules/model_import/operation/import_operation.hpp"
+#include "modules/model_import/plan/hub_audit.hpp"
+#include "modules/model_target/target_lock.hpp"
+
+namespace mrvn::model_import {
+
+inline constexpr std::string_view kPrivateImportUnavailable = "private model import is not available in this build";
+
+/// What the engine works with: the process's model target locks and cache
+/// tables, and the manifest as last read.
+struct ImportEngineServices {
+  ModelTargetLockRegistryPtr target_locks;
+  cache::CacheTablesPtr cache;
+  manifest::ManifestSummaryCachePtr manifest;
+};
+
+using ImportEngineServicesPtr = std::shared_ptr<const ImportEngineServices>;
+
+/// The engine over `services` (a missing table is made for it).
+ImportEngineFn new_import_engine(ImportEngineServices services);
+
+/// What a destination repository directory holds against the repository
+/// expected there.
+struct ExistingDestination {
+  enum class Kind : std::uint8_t { Absent, Present, Refused };
+  Kind kind = Kind::Absent;
+  std::uint64_t size = 0;
+  std::string reason;
+};
+
+/// Absent; present (owned, resolved at the expected revision, of the
+/// expected size); or refused with the reason. Blocking.
+[[nodiscard]] ImportResult<ExistingDestination> check_existing_destination(const std::filesystem::path& destination,
+                                                                           const ProbeRepository& expected);
+
+/// The bytes of the regular files under `dir` (links ignored), at most 16
+/// levels below it. Blocking.
+[[nodiscard]] ImportResult<std::uint64_t> measure_destination_tree(const std::filesystem::path& dir, unsigned depth);
+
+/// The files the selected units need, each relative path once, in path
+/// byte order.
+[[nodiscard]] ImportResult<std::vector<SnapshotFile>> selected_import_files(const AuditedRepository& audit,
+                                                                            const std::set<std::string>& selected);
+
+/// The next repository with a selected unit, taken out of `remaining`.
+std::optional<ProbeRepository> next_selected_repository(std::vector<ProbeRepository>& remaining,
+                                                        const std::set<std::string>& selected);
+
+}  // namespace mrvn::model_import

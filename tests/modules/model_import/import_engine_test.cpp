@@ -1,0 +1,474 @@
+// The import engine through the module's `handle`: link, copy and move into
+// the primary hub, repeats, cancellation and resumption, refusals, and the
+// completion of an interrupted move. Every case runs in a child process
+// with a private mount namespace, so that a tmpfs gives it a second
+// filesystem.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "../cache/child_process.hpp"
+#include "import_tree.hpp"
+#include "json/write.hpp"
+#include "module/ws_message.hpp"
+#include "modules/cache/layout.hpp"
+#include "modules/cache/plan_publish.hpp"
+#include "modules/model_import/engine/hugging_face/hub_import.hpp"
+#include "modules/model_import/model_import_module.hpp"
+#include "runtime/channel.hpp"
+#include "runtime/notify.hpp"
+#include "runtime/task.hpp"
+#include "support/async_test.hpp"
+#include "support/scoped_env.hpp"
+#include "support/subprocess.hpp"
+
+namespace mrvn::model_import {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using test::kRev;
+using test::make_hub_repo;
+using test::repo_dir_of;
+
+constexpr std::uint64_t kMiB = 1048576;
+
+// Runs `body` in a child with its own mount namespace; the test fails when
+// the child reports a failure or dies.
+void in_child(const std::function<void()>& body) {
+  const auto status = cache::test::run_in_child([&] {
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return 90;
+    body();
+    return ::testing::Test::HasFailure() ? 1 : 0;
+  });
+  EXPECT_EQ(status.signal, 0);
+  EXPECT_EQ(status.exit_code, 0);
+}
+
+bool mount_tmpfs(const fs::path& where, const std::string& size) {
+  fs::create_directories(where);
+  return ::mount("none", where.c_str(), "tmpfs", 0, ("size=" + size).c_str()) == 0;
+}
+
+std::uint64_t inode_of(const fs::path& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st.st_ino;
+}
+
+struct Harness {
+  explicit Harness(asio::any_io_executor ex, const fs::path& root)
+      : channel(rt::make_channel<module::WsMessage>(4096)),
+        ctx(std::make_shared<const module::ModuleContext>(module::ModuleContext{
+            "node", {}, root / "missing" / "manifest.json", {}, {}, channel.sender, std::make_shared<rt::Notify>(),
+            ex})),
+        module(new_model_import_module(ModelImportServices{})) {}
+  rt::Channel<module::WsMessage> channel;
+  module::ModuleContextPtr ctx;
+  module::WorkerModulePtr module;
+
+  static asio::awaitable<module::ModuleResult> run(module::WorkerModulePtr m, std::string type, json::Value payload,
+                                                   module::ModuleContextPtr ctx) {
+    co_return co_await m->handle(std::move(type), std::move(payload), std::move(ctx));
+  }
+  rt::TaskHandle<module::ModuleResult> command(std::string type, json::Value payload) {
+    return rt::spawn(ctx->executor, run(module, std::move(type), std::move(payload), ctx), "command");
+  }
+  asio::awaitable<json::Value> probe(const fs::path& path) {
+    json::Value payload = json::Value::object();
+    payload["path"] = path.string();
+    auto joined = co_await command("cmd:probe_model_folder", std::move(payload)).join();
+    EXPECT_TRUE(joined && *joined) << (joined && !*joined ? (*joined).error().to_string() : "");
+    co_return joined && *joined ? **joined : json::Value();
+  }
+  static json::Value import_payload(const std::string& op, const fs::path& path, std::string_view mode,
+                                    const json::Value& expected) {
+    json::Value payload = json::Value::object();
+    payload["operationId"] = op;
+    payload["path"] = path.string();
+    payload["mode"] = std::string(mode);
+    payload["expected"] = expected;
+    json::Value ids = json::Value::array();
+    for (const auto& unit : expected["units"]) ids.push_back(unit["id"]);
+    payload["selectedUnitIds"] = std::move(ids);
+    return payload;
+  }
+  // The reply, or the error's wire text as a JSON string.
+  asio::awaitable<json::Value> import(json::Value payload) {
+    auto joined = co_await command("cmd:import_model_folder", std::move(payload)).join();
+    if (!joined) co_return json::Value("task failed");
+    if (!*joined) co_return json::Value((*joined).error().to_string());
+    co_return **joined;
+  }
+  std::vector<module::WsMessage> drain() {
+    std::vector<module::WsMessage> out;
+    while (auto m = channel.receiver.try_recv()) out.push_back(std::move(*m));
+    return out;
+  }
+};
+
+struct Paths {
+  testing::TempDir dir;
+  ::mrvn::test::ScopedEnv env;
+  fs::path primary() const { return dir.path() / "primary"; }
+  fs::path hub() const { return primary() / "hub"; }
+  Paths() {
+    env.set("MRVN_CACHE_HOST_PATH", primary().string());
+    env.unset("HF_HOME");
+    fs::create_directories(hub());
+  }
+};
+
+std::string text_of(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+json::Value marker_of(const fs::path& repo) { return json::Value::parse(text_of(cache::make_ownership_marker_path(repo))); }
+
+bool no_staging_left(const fs::path& hub) {
+  for (const auto& entry : fs::directory_iterator(hub)) {
+    if (entry.path().filename().native().find(".mrvn-import-") != std::string::npos) return false;
+  }
+  return true;
+}
+
+// The reply's published words and the events: activity of kind "model",
+// cleared last, and the models event.
+void expect_published(const json::Value& reply, std::string_view outcome, std::size_t count) {
+  ASSERT_TRUE(reply.is_object()) << json::write_compact(reply).value_or("?");
+  EXPECT_EQ(reply["status"], "completed");
+  ASSERT_EQ(reply["published"].size(), count);
+  for (const auto& entry : reply["published"]) EXPECT_EQ(entry["outcome"], std::string(outcome));
+  EXPECT_TRUE(reply["failed"].empty());
+}
+
+TEST(ImportEngine, LinkSharesInodesAndARepeatIsAlreadyPresent) {
+  in_child([] {
+    Paths p;
+    const fs::path source = make_hub_repo(p.dir.path() / "src" / "models--acme--tiny",
+                                          {{"config.json", "{}"}, {"model.safetensors", std::string(3 * kMiB, 'w')}});
+    ::mrvn::test::run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+      Harness h(ex, p.dir.path());
+      json::Value expected = co_await h.probe(source);
+      json::Value reply = co_await h.import(Harness::import_payload("op-1", source, "link", expected));
+      expect_published(reply, "published", 1);
+      const fs::path repo = repo_dir_of(p.hub(), "acme/tiny");
+      const fs::path snapshot = repo / "snapshots" / kRev;
+      EXPECT_EQ(inode_of(snapshot / "model.safetensors"), inode_of(source / "blobs" / "blob-model.safetensors"));
+      EXPECT_EQ(text_of(repo / "refs" / "main"), kRev);
+      EXPECT_EQ(marker_of(repo)["source"], "selected-folder-import");
+      EXPECT_TRUE(no_staging_left(p.hub()));
+      const auto events = h.drain();
+      bool model_activity = false;
+      bool models_event = false;
+      for (const auto& event : events) {
+        const json::Value payload = module::payload_of(event);
+        if (event.type == "worker:activity" && payload["activity"].is_object()) {
+          model_activity = model_activity || payload["activity"]["kind"] == "model";
+        }
+        if (event.type == "worker:models_event") models_event = payload["reason"] == "imported";
+      }
+      EXPECT_TRUE(model_activity);
+      EXPECT_TRUE(models_event);
+      CO_ASSERT_FALSE(events.empty());
+      // The activity was cleared before the reply; the models event is the
+      // engine's own and comes first.
+      EXPECT_EQ(events.back().type, "worker:activity");
+      EXPECT_TRUE(module::payload_of(events.back())["activity"].is_null());
+
+      const auto before = fs::last_write_time(cache::make_ownership_marker_path(repo));
+      json::Value again = co_await h.import(Harness::import_payload("op-2", source, "link", expected));
+      expect_published(again, "already_present", 1);
+      EXPECT_EQ(fs::last_write_time(cache::make_ownership_marker_path(repo)), before);
+    });
+  });
+}
+
+TEST(ImportEngine, CopyFromAnotherFilesystem) {
+  in_child([] {
+    Paths p;
+    ASSERT_TRUE(mount_tmpfs(p.dir.path() / "other", "64m"));
+    const std::string weights(5 * kMiB + 17, 'c');
+    const fs::path source = make_hub_repo(p.dir.path() / "other" / "models--acme--tiny",
+                                          {{"config.json", "{}"}, {"model.safetensors", weights}});
+    ::mrvn::test::run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+      Harness h(ex, p.dir.path());
+      json::Value expected = co_await h.probe(source);
+      EXPECT_FALSE(expected["modes"]["link"]["available"].get<bool>());
+      json::Value reply = co_await h.import(Harness::import_payload("op-1", source, "copy", expected));
+      expect_published(reply, "published", 1);
+      const fs::path repo = repo_dir_of(p.hub(), "acme/tiny");
+      EXPECT_EQ(text_of(repo / "snapshots" / kRev / "model.safetensors"), weights);
+      EXPECT_EQ(marker_of(repo)["source"], "selected-folder-import");
+      EXPECT_EQ(marker_of(repo)["revision"], kRev);
+      EXPECT_TRUE(no_staging_left(p.hub()));
+      EXPECT_TRUE(fs::exists(source / "blobs" / "blob-model.safetensors"));
+      json::Value again = co_await h.import(Harness::import_payload("op-2", source, "copy", expected));
+      expect_published(again, "already_present", 1);
+    });
+  });
+}
+
+TEST(ImportEngine, MoveOfAHubCacheWithTwoRepositories) {
+  in_child([] {
+    Paths p;
+    const fs::path cache = p.dir.path() / "old-cache";
+    make_hub_repo(cache / "hub" / "models--acme--one", {{"config.json", "{}"}, {"model.safetensors", "1111"}});
+    make_hub_repo(cache / "hub" / "models--acme--two", {{"config.json", "{}"}, {"model.safetensors", "222222"}});
+    ::mrvn::test::run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+      Harness h(ex, p.dir.path());
+      json::Value expected = co_await h.probe(cache);
+      json::Value reply = co_await h.import(Harness::import_payload("op-1", cache, "move", expected));
+      expect_published(reply, "published", 2);
+      for (std::string repo_id : {"acme/one", "acme/two"}) {
+        const fs::path repo = repo_dir_of(p.hub(), repo_id);
+        EXPECT_TRUE(cache::has_resolved_snapshot(repo)) << repo_id;
+        EXPECT_EQ(marker_of(repo)["source"], "import");
+        EXPECT_FALSE(fs::exists(repo_dir_of(cache / "hub", repo_id)));
+      }
+      EXPECT_TRUE(no_staging_left(p.hub()));
+      // A retry finds both consumed and intact.
+      json::Value again = co_await h.import(Harness::import_payload("op-2", cache, "move", expected));
+      expect_published(again, "already_present", 2);
+    });
+  });
+}
+
+// A move killed after its rename into the staging place: the retry
+// publishes the only copy from there.
+TEST(ImportEngine, AMoveInterruptedBeforeItsPublicationIsCompletedOnRetry) {
+  in_child([] {
+    Paths p;
+    const fs::path cache = p.dir.path() / "old-cache";
+    make_hub_repo(cache / "hub" / "models--acme--one", {{"config.json", "{}"}, {"model.safetensors", "1111"}});
+    make_hub_repo(cache / "hub" / "models--acme--two", {{"config.json", "{}"}, {"model.safetensors", "222222"}});
+    ::mrvn::test::run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+      Harness h(ex, p.dir.path());
+      json::Value expected = co_await h.probe(cache);
+      const fs::path dest = repo_dir_of(p.hub(), "acme/one");
+      const fs::path staging = p.hub() / (".models--acme--one.mrvn-import-" + kRev);
+      fs::rename(repo_dir_of(cache / "hub", "acme/one"), staging);
+      // The first case: the source folder still holds the other repository.
+      json::Value reply = co_await h.import(Harness::import_payload("op-1", cache, "move", expected));
+      expect_published(reply, "published", 2);
+      EXPECT_TRUE(cache::has_resolved_snapshot(dest));
+      EXPECT_EQ(marker_of(dest)["source"], "import");
+      EXPECT_FALSE(fs::exists(staging));
+
+      // The second: the whole source folder is gone.
+      fs::rename(dest, staging);
+      cache::remove_ownership_marker(dest);
+      fs::remove_all(cache);
+      json::Value gone = co_await h.import(Harness::import_payload("op-2", cache, "move", expected));
+      CO_ASSERT_TRUE(gone.is_object());
+      EXPECT_EQ(gone["status"], "completed") << json::write_compact(gone).value_or("?");
+      EXPECT_TRUE(cache::has_resolved_snapshot(dest));
+      EXPECT_FALSE(fs::exists(staging));
+
+      // The third: killed after the publication wrote its marker, before
+      // its rename.
+      fs::rename(dest, staging);
+      CO_ASSERT_TRUE(fs::exists(cache::make_ownership_marker_path(dest)));
+      json::Value marked = co_await h.import(Harness::import_payload("op-3", cache, "move", expected));
+      CO_ASSERT_TRUE(marked.is_object());
+      EXPECT_EQ(marked["status"], "completed") << json::write_compact(marked).value_or("?");
+      EXPECT_TRUE(cache::has_resolved_snapshot(dest));
+      EXPECT_FALSE(fs::exists(staging));
+    });
+  });
+}
+
+TEST(ImportEngine, RefusalsBeforeAnyWrite) {
+  in_child([] {
+    Paths p;
+    const fs::path source =
+        make_hub_repo(p.dir.path() / "src" / "models--acme--tiny", {{"config.json", "{}"}, {"model.safetensors", "12345"}});
+    const fs::path raw = p.dir.path() / "raw";
+    test::write_file(raw / "model.safetensors", "weights");
+    ::mrvn::test::run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+      Harness h(ex, p.dir.path());
+      json::Value expected = co_await h.probe(source);
+      json::Value raw_expected = co_await h.probe(raw);
+
+      test::write_file(source / "blobs" / "blob-model.safetensors", "123456");
+      EXPECT_EQ(co_await h.import(Harness::import_payload("op-1", source, "copy", expected)),
+                json::Value("model import source changed since the preflight; probe the folder again"));
+      EXPECT_FALSE(fs::exists(repo_dir_of(p.hub(), "acme/tiny")));
+
+      fs::remove_all(source);
+      for (std::string_view mode : {"copy", "link"}) {
+        EXPECT_EQ(co_await h.import(Harness::import_payload("op-2", source, mode, expected)),
+                  json::Value("model import source no longer exists"));
+      }
+
+      json::Value raw_payload = Harness::import_payload("op-3", raw, "copy", raw_expected);
+      raw_payload["slug"] = "raw-model";
+      EXPECT_EQ(co_await h.import(std::move(raw_payload)), json::Value("private model import is not available in this build"));
+      EXPECT_TRUE(fs::is_empty(p.hub()));
+    });
+  });
+}
+
+TEST(ImportEngine, ACopyLargerThanTheFreeSpaceIsRefused) {
+  in_child([] {
+    Paths p;
+    ASSERT_TRUE(mount_tmpfs(p.primary(), "120m"));
+    fs::create_directories(p.hub());
+    ASSERT_TRUE(mount_tmpfs(p.dir.path() / "other", "64m"));
+    const fs::path source = make_hub_repo(p.dir.path() / "other" / "models--acme--big",
+                                          {{"model.safetensors", std::string(30 * kMiB, 'b')}});
+    ::mrvn::test::run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+      Harness h(ex, p.dir.path());
+      json::Value expected = co_await h.probe(source);
+      json::Value reply = co_await h.import(Harness::import_payload("op-1", source, "copy", expected));
+      CO_ASSERT_TRUE(reply.is_object()) << json::write_compact(reply).value_or("?");
+      EXPECT_EQ(reply["status"], "failed");
+      const std::string reason = reply["failed"][0]["reason"].get<std::string>();
+      EXPECT_NE(reason.find("not enough usable disk space on"), std::string::npos) << reason;
+      EXPECT_NE(reason.find("GPU Morvane must leave 100 MiB free"), std::string::npos) << reason;
+      EXPECT_FALSE(fs::exists(repo_dir_of(p.hub(), "acme/big") / "snapshots"));
+    });
+  });
+}
+
+// Three repositories copied in order, cancelled while the second is being
+// copied: the first stays published and is announced, the second's staging
+// place is kept and the retry copies only what was missing.
+TEST(ImportEngine, ACancelledCopyKeepsItsStagingAndTheRetryResumesIt) {
+  in_child([] {
+    Paths p;
+    ASSERT_TRUE(mount_tmpfs(p.dir.path() / "other", "400m"));
+    const fs::path cache = p.dir.path() / "other" / "cache";
+    const std::string big(256 * kMiB, 'b');
+    make_hub_repo(cache / "hub" / "models--acme--a", {{"model.safetensors", "aaaa"}});
+    make_hub_repo(cache / "hub" / "models--acme--b", {{"model.safetensors", big}});
+    make_hub_repo(cache / "hub" / "models--acme--c", {{"model.safetensors", "cccc"}});
+    ::mrvn::test::run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+      Harness h(ex, p.dir.path());
+      json::Value expected = co_await h.probe(cache);
+      const fs::path staging = p.hub() / (".models--acme--b.mrvn-import-" + kRev);
+      const fs::path staged = staging / "model.safetensors";
+      auto running = h.command("cmd:import_model_folder", Harness::import_payload("op-1", cache, "copy", expected));
+      auto copying = [&staged] {
+        std::error_code ec;
+        const auto size = fs::file_size(staged, ec);
+        return !ec && size > 0;
+      };
+      co_await ::mrvn::test::eventually(copying);
+      json::Value cancel = json::Value::object();
+      cancel["operationId"] = "op-1";
+      auto cancelled = co_await h.command("cmd:cancel_model_import", std::move(cancel)).join();
+      CO_ASSERT_TRUE(cancelled && *cancelled);
+      EXPECT_EQ((**cancelled)["stopped"], true);
+      auto joined = co_await running.join();
+      CO_ASSERT_TRUE(joined && !*joined);
+      EXPECT_EQ((*joined).error().to_string(), "Model folder import cancelled by the operator");
+
+      EXPECT_TRUE(cache::has_resolved_snapshot(repo_dir_of(p.hub(), "acme/a")));
+      EXPECT_FALSE(fs::exists(repo_dir_of(p.hub(), "acme/b")));
+      EXPECT_FALSE(fs::exists(repo_dir_of(p.hub(), "acme/c")));
+      EXPECT_EQ(text_of(fs::path(staging.string() + ".identity")), "selected-files-v1");
+      const std::uint64_t kept = fs::file_size(staged);
+      EXPECT_GT(kept, 0u);
+      EXPECT_LT(kept, big.size());
+      bool announced = false;
+      for (const auto& event : h.drain()) {
+        if (event.type != "worker:models_event") continue;
+        const json::Value payload = module::payload_of(event);
+        for (const auto& added : payload["added"]) announced = announced || added["hfRepo"] == "acme/a";
+      }
+      EXPECT_TRUE(announced);
+
+      // A byte of the kept prefix marked: it survives the retry.
+      {
+        std::fstream mark(staged, std::ios::in | std::ios::out | std::ios::binary);
+        mark.seekp(0);
+        mark.put('Z');
+      }
+      json::Value again = co_await h.import(Harness::import_payload("op-2", cache, "copy", expected));
+      CO_ASSERT_TRUE(again.is_object()) << json::write_compact(again).value_or("?");
+      EXPECT_EQ(again["status"], "completed");
+      EXPECT_EQ(again["published"][0]["outcome"], "already_present");
+      EXPECT_EQ(again["published"][1]["outcome"], "published");
+      const fs::path published = repo_dir_of(p.hub(), "acme/b") / "snapshots" / kRev / "model.safetensors";
+      EXPECT_EQ(fs::file_size(published), big.size());
+      std::ifstream in(published, std::ios::binary);
+      EXPECT_EQ(in.get(), 'Z');
+      EXPECT_TRUE(no_staging_left(p.hub()));
+    });
+  });
+}
+
+// What a move retry refuses, and how consumed repositories without a
+// destination are reported.
+TEST(ImportEngine, MoveRetriesCheckTheResidualSource) {
+  in_child([] {
+    Paths p;
+    const fs::path cache = p.dir.path() / "old-cache";
+    const fs::path one = make_hub_repo(cache / "hub" / "models--acme--one", {{"model.safetensors", "1111"}});
+    const fs::path two = make_hub_repo(cache / "hub" / "models--acme--two", {{"model.safetensors", "222222"}});
+    ::mrvn::test::run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+      Harness h(ex, p.dir.path());
+      json::Value expected = co_await h.probe(cache);
+      fs::remove_all(one);  // consumed, but never published
+
+      const fs::path stray = make_hub_repo(cache / "hub" / "models--acme--new", {{"a.json", "{}"}});
+      EXPECT_EQ(co_await h.import(Harness::import_payload("op-1", cache, "move", expected)),
+                json::Value("move source contains unexpected repository models--acme--new"));
+      fs::remove_all(stray);
+
+      fs::rename(two, cache / "elsewhere");
+      fs::create_directory_symlink(cache / "elsewhere", two);
+      EXPECT_EQ(co_await h.import(Harness::import_payload("op-2", cache, "move", expected)),
+                json::Value("residual repository acme/two is not a real directory"));
+      fs::remove(two);
+      fs::rename(cache / "elsewhere", two);
+
+      json::Value partial = co_await h.import(Harness::import_payload("op-3", cache, "move", expected));
+      CO_ASSERT_TRUE(partial.is_object()) << json::write_compact(partial).value_or("?");
+      EXPECT_EQ(partial["status"], "partial");
+      EXPECT_EQ(partial["failed"][0]["reason"], "destination is absent after the repository was consumed");
+      EXPECT_EQ(partial["published"][0]["hfRepo"], "acme/two");
+
+      fs::remove_all(cache);
+      json::Value gone = co_await h.import(Harness::import_payload("op-4", cache, "move", expected));
+      CO_ASSERT_TRUE(gone.is_object());
+      EXPECT_EQ(gone["failed"][0]["reason"], "destination is absent after the source was consumed");
+      EXPECT_EQ(gone["published"][0]["outcome"], "already_present");
+    });
+  });
+}
+
+// A move whose publication fails puts the repository back at its source.
+TEST(ImportEngine, AFailedMovePublicationRestoresTheSource) {
+  testing::TempDir dir;
+  const fs::path hub = dir.path() / "primary" / "hub";
+  const fs::path source = make_hub_repo(dir.path() / "src" / "models--acme--one", {{"model.safetensors", "1111"}});
+  // The destination already holds another revision.
+  const fs::path dest = make_hub_repo(repo_dir_of(hub, "acme/one"), {{"model.safetensors", "2"}}, std::string(40, 'b'));
+  auto channel = rt::make_channel<module::WsMessage>(64);
+  const staging::ActivityHandle activity = staging::start_model_activity(
+      module::ModuleContext{"node", {}, {}, {}, {}, channel.sender, nullptr, {}}, "op-1", "acme/one");
+  HubMove move;
+  move.source = source;
+  move.staging = hub / (".models--acme--one.mrvn-import-" + kRev);
+  move.destination = dest;
+  move.hf_repo = "acme/one";
+  move.revision = kRev;
+  move.node_id = "node";
+  move.size_bytes = 4;
+  auto moved = move_hub_repository(move, never_stop(), activity, std::make_shared<cache::DiskReservations>());
+  ASSERT_FALSE(moved);
+  EXPECT_EQ(moved.error().text(), "publish conflict: destination already holds revision " + std::string(40, 'b'));
+  EXPECT_TRUE(cache::has_resolved_snapshot(source));
+  EXPECT_EQ(text_of(source / "blobs" / "blob-model.safetensors"), "1111");
+  EXPECT_FALSE(fs::exists(move.staging));
+}
+
+}  // namespace
+}  // namespace mrvn::model_import
