@@ -181,8 +181,15 @@ std::expected<void, std::string> write_ownership_marker(const fs::path& repo_dir
                                                         const std::optional<std::string>& revision,
                                                         std::string_view node_id, std::string_view source) {
   const std::string text = build_ownership_marker_json(repo_id, revision, node_id, source);
-  if (auto ok = write_fixed_name_file(make_ownership_marker_path(repo_dir), text); !ok) {
-    return std::unexpected(ok.error().to_string());
+  // Written beside the marker and renamed over it: a kill leaves the old
+  // marker or the new one, never a missing or truncated one.
+  const fs::path marker = make_ownership_marker_path(repo_dir);
+  const fs::path temp = append_path_suffix(marker, ".tmp");
+  if (auto ok = write_fixed_name_file(temp, text); !ok) return std::unexpected(ok.error().to_string());
+  if (::rename(temp.c_str(), marker.c_str()) != 0) {
+    const IoError cause = IoError::last_os_error();
+    ::unlink(temp.c_str());
+    return std::unexpected(cause.to_string());
   }
   ::unlink(make_pending_ownership_path(repo_dir).c_str());
   return {};

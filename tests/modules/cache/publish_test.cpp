@@ -3,8 +3,12 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include "child_process.hpp"
 #include "modules/cache/layout.hpp"
@@ -271,6 +275,26 @@ TEST(OwnershipMarkerTest, WritesCompactJsonBesideTheRepository) {
   remove_ownership_marker(repo);
   remove_ownership_marker(repo);
   EXPECT_FALSE(has_ownership_marker(repo));
+}
+
+// A writer killed at any moment leaves a whole marker: the old one or the new.
+TEST(OwnershipMarkerTest, AKilledRewriteLeavesAWholeMarker) {
+  testing::TempDir dir;
+  const fs::path repo = dir.path() / "models--acme--m7";
+  ASSERT_TRUE(write_ownership_marker(repo, "acme/m7", kOld, "node-1", "copy"));
+  for (int round = 0; round < 100; ++round) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      for (;;) (void)write_ownership_marker(repo, "acme/m7", kOld, "node-1", "copy");
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(200 + 97 * (round % 30)));
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    const std::string text = read_text(make_ownership_marker_path(repo).string());
+    ASSERT_TRUE(text.ends_with(R"("by":"gpu-morvane-worker"})")) << "round " << round << ": " << text;
+  }
 }
 
 class StagedImportTest : public PublishTest {
