@@ -80,21 +80,10 @@ step_done "runtime tests under ThreadSanitizer"
 # AddressSanitizer and UBSan: every unit test program and the fuzz corpora
 # with every kept crash input. The integration programs (whole daemons, the
 # Docker, containerd and NFS fixtures) run in the main build only.
-asan_tests=(args_map_tests bandwidth_tests cache_eviction_tests cache_origin_calls_tests cache_store_tests
-  cache_tests cache_view_tests config_tests connection_renewal_tests connection_session_tests connection_tests
-  connection_ws_tests containerd_tests cuda_tests discovery_relay_tests discovery_tests docker_module_tests
-  docker_tests engine_metrics_tests enroll_tests failure_classifier_tests gateway_peer_fetch_tests
-  gateway_tests gpu_reintegration_session_tests gpu_reintegration_tests gpu_reintegration_without_driver_tests
-  gpu_tests health_tests host_tests http_tests hwctl_tests identity_tests json_tests led_report_tests
-  led_tests lib_tests main_enrollment_tests main_tests manifest_tests model_transfer_tests module_tests
-  monitor_session_tests monitor_tests node_lock_tests pcie_tests process_runtime_tests
-  process_workload_commands_tests registry_tests release_tests rgb_tests runtime_tests staging_chunked_tests
-  staging_engine_runtime_tests staging_engine_tests staging_image_tests staging_inventory_tests
-  staging_launch_tests staging_model_tests staging_module_tests staging_operation_tests staging_peer_tests
-  staging_runtime_tests tls_tests traffic_tests weights_tests xid_journal_tests)
+# `unit_tests` stands for every program labelled unit.
 cmake -S . -B "$ASAN_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMRVN_ASAN=ON -DMRVN_BUILD_BENCH=OFF \
   -DMRVN_TEST_PER_PROGRAM=ON >/dev/null
-ninja -C "$ASAN_DIR" -j "$(jobs_for 3)" "${asan_tests[@]}" fuzz_targets
+ninja -C "$ASAN_DIR" -j "$(jobs_for 3)" unit_tests fuzz_targets
 # Only the binaries built here have tests listed (labels leave out the
 # placeholders of the others).
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
