@@ -215,6 +215,21 @@ IoResult<void> write_all_in_pieces(int fd, std::string_view data, std::size_t pi
   return {};
 }
 
+IoResult<void> copy_fd_prefix(int from, std::uint64_t size, int to, std::string_view short_text) {
+  std::vector<char> buffer(std::size_t{1} << 16);
+  std::uint64_t done = 0;
+  while (done < size) {
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), size - done));
+    const ssize_t n = ::pread(from, buffer.data(), want, static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(IoError::last_os_error());
+    if (n == 0) return std::unexpected(IoError::custom(IoKind::UnexpectedEof, std::string(short_text)));
+    if (auto ok = write_all(to, std::string_view(buffer.data(), static_cast<std::size_t>(n))); !ok) return ok;
+    done += static_cast<std::uint64_t>(n);
+  }
+  return {};
+}
+
 IoResult<void> fsync_fd(int fd) {
   while (::fsync(fd) != 0) {
     if (errno != EINTR) return std::unexpected(IoError::last_os_error());

@@ -86,6 +86,11 @@ enum class FollowLinks : bool { No, Yes };
 /// pieces of 32 KiB stay below the sizes that compact.
 [[nodiscard]] IoResult<void> write_all_in_pieces(int fd, std::string_view data, std::size_t piece);
 
+/// Copies the first `size` bytes of `from` (read by offset from 0, so its
+/// file position does not matter) to `to`. A file that ends before `size`
+/// fails with UnexpectedEof carrying `short_text`.
+[[nodiscard]] IoResult<void> copy_fd_prefix(int from, std::uint64_t size, int to, std::string_view short_text);
+
 /// fsync, repeated on EINTR.
 [[nodiscard]] IoResult<void> fsync_fd(int fd);
 

@@ -35,7 +35,6 @@ using handover::ArtifactFile;
 using module::ModuleError;
 using module::ModuleResult;
 
-constexpr std::size_t kCopyPiece = 32 * 1024;
 
 /// One update being prepared per process.
 std::atomic<bool> update_preparation_lock{false};
@@ -77,22 +76,7 @@ bool path_present(const fs::path& path) {
 
 /// Copies `fd` from offset 0 (`size` bytes) to `out`.
 IoResult<void> copy_fd(int fd, std::uint64_t size, int out) {
-  std::vector<char> buffer(kCopyPiece);
-  std::uint64_t offset = 0;
-  while (offset < size) {
-    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), size - offset));
-    const ssize_t got = ::pread(fd, buffer.data(), want, static_cast<off_t>(offset));
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(IoError::last_os_error());
-    }
-    if (got == 0) return std::unexpected(IoError::custom(IoKind::UnexpectedEof, "file shrank while copied"));
-    if (auto ok = files::write_all(out, std::string_view(buffer.data(), static_cast<std::size_t>(got))); !ok) {
-      return ok;
-    }
-    offset += static_cast<std::uint64_t>(got);
-  }
-  return {};
+  return files::copy_fd_prefix(fd, size, out, "file shrank while copied");
 }
 
 /// A staged file opened without following a final link, accepted when it

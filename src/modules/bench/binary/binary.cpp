@@ -53,17 +53,7 @@ std::expected<handover::SignedRelease, std::string> verify(std::string_view key,
 IoResult<void> write_program(int fd, const ProgramBytes& program) {
   if (const auto* local = std::get_if<LocalProgram>(&program)) return files::write_all_in_pieces(fd, local->bytes, 1 << 15);
   const auto& file = std::get<handover::ArtifactFile>(program);
-  char buffer[1 << 15];
-  std::uint64_t done = 0;
-  while (done < file.size) {
-    const ssize_t n = ::pread(file.fd.get(), buffer, sizeof buffer, static_cast<off_t>(done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(IoError::last_os_error());
-    if (n == 0) return std::unexpected(IoError::custom(IoKind::UnexpectedEof, "the download is shorter than announced"));
-    if (auto ok = files::write_all(fd, std::string_view(buffer, static_cast<std::size_t>(n))); !ok) return ok;
-    done += static_cast<std::uint64_t>(n);
-  }
-  return {};
+  return files::copy_fd_prefix(file.fd.get(), file.size, fd, "the download is shorter than announced");
 }
 
 /// Writes the verified program into the first execution directory that

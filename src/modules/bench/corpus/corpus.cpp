@@ -75,15 +75,8 @@ std::optional<std::string> hash_staged(const fs::path& path) {
 }
 
 IoResult<void> copy_into(int to, const handover::ArtifactFile& from) {
-  char buffer[1 << 15];
-  std::uint64_t done = 0;
-  while (done < from.size) {
-    const ssize_t n = ::pread(from.fd.get(), buffer, sizeof buffer, static_cast<off_t>(done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(IoError::last_os_error());
-    if (n == 0) return std::unexpected(IoError::custom(IoKind::UnexpectedEof, "the download is shorter than announced"));
-    if (auto ok = files::write_all(to, std::string_view(buffer, static_cast<std::size_t>(n))); !ok) return ok;
-    done += static_cast<std::uint64_t>(n);
+  if (auto ok = files::copy_fd_prefix(from.fd.get(), from.size, to, "the download is shorter than announced"); !ok) {
+    return ok;
   }
   return files::fsync_fd(to);
 }
