@@ -8,8 +8,8 @@
 // container, in turns. `worker_cpu_ms` is the CPU time this process spent
 // per reconcile outside its docker children. Needs the private dockerd of
 // the tests (see apps_bench.cpp).
-#include <sys/resource.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <benchmark/benchmark.h>
@@ -55,11 +55,12 @@ done
 docker inspect "$name" >/dev/null
 )";
 
-double cpu_ms(int who) {
-  rusage usage{};
-  ::getrusage(who, &usage);
-  const auto ms = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_usec) / 1e3; };
-  return ms(usage.ru_utime) + ms(usage.ru_stime);
+// This process's CPU time, all threads, from the scheduler's own count
+// (the children's time is theirs).
+double process_cpu_ms() {
+  timespec t{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
 }
 
 // Every app container mounts the Docker socket; without one on this
@@ -132,11 +133,11 @@ void BM_ReconcileUnchangedAgainstDockerScript(benchmark::State& state) {
   double script_total = 0;
   double worker_cpu = 0;
   for (auto _ : state) {
-    const double cpu_before = cpu_ms(RUSAGE_SELF);
+    const double cpu_before = process_cpu_ms();
     const auto start = Clock::now();
     const auto applied = test::handle_command(*module, "cmd:host_apply", json::Value::object(), bench.ctx);
     const double worker_ms = ms_since(start);
-    worker_cpu += cpu_ms(RUSAGE_SELF) - cpu_before;
+    worker_cpu += process_cpu_ms() - cpu_before;
     if (!applied) {
       state.SkipWithError(("reconcile failed: " + applied.error().to_string()).c_str());
       break;
