@@ -129,7 +129,9 @@ asio::awaitable<std::uint8_t> run_apply() {
     co_return fail(WorkerError::config("manifest declares no app container — this is a worker node, nothing to apply"));
   }
   auto report = co_await rt::offload(
-      [&manifest, &runtime_dir] { return appcontainer::apply_app_container(*manifest, runtime_dir); });
+      [&manifest, &manifest_path, &runtime_dir] {
+        return appcontainer::apply_app_container_exclusive(*manifest, manifest_path, runtime_dir);
+      });
   if (!report) co_return fail(WorkerError::config(report.error()));
   print_out(report->dump() + "\n");
   co_return kExitOk;

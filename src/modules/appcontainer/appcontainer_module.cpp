@@ -37,9 +37,9 @@ bool has_app_container(const std::expected<manifest::Manifest, std::string>& loa
   return loaded && !text::trim_unicode(loaded->image).empty();
 }
 
-std::expected<json::Value, std::string> apply_blocking(manifest::Manifest manifest, fs::path runtime_dir,
-                                                       ApplyOptions options) {
-  return apply_app_container(manifest, runtime_dir, options);
+std::expected<json::Value, std::string> apply_blocking(manifest::Manifest manifest, fs::path manifest_path,
+                                                       fs::path runtime_dir, ApplyOptions options) {
+  return apply_app_container_exclusive(manifest, manifest_path, runtime_dir, options);
 }
 
 std::expected<json::Value, std::string> patch_blocking(manifest::ManifestLocksPtr locks, fs::path manifest_path,
@@ -92,7 +92,7 @@ class AppcontainerModule final : public module::WorkerModule {
     const bool app = has_app_container(loaded);
     if (command_type == "cmd:host_apply") {
       if (!app) co_return std::unexpected(ModuleError::failed(std::string(kNoAppContainer)));
-      auto applying = apply(std::move(*loaded), ctx->runtime_dir);
+      auto applying = apply(std::move(*loaded), std::move(ctx));
       co_return co_await std::move(applying);
     }
     if (command_type == "cmd:host_update") {
@@ -104,7 +104,7 @@ class AppcontainerModule final : public module::WorkerModule {
       auto pulling = pull(std::move(image));
       auto pulled = co_await std::move(pulling);
       if (!pulled) co_return std::unexpected(std::move(pulled.error()));
-      auto applying = apply(std::move(*loaded), ctx->runtime_dir);
+      auto applying = apply(std::move(*loaded), std::move(ctx));
       co_return co_await std::move(applying);
     }
     if (command_type == "cmd:host_manifest") {
@@ -117,8 +117,15 @@ class AppcontainerModule final : public module::WorkerModule {
  private:
   static constexpr std::string_view kNoAppContainer = "no app container in manifest (this node runs GPU workloads only)";
 
-  asio::awaitable<ModuleResult> apply(manifest::Manifest manifest, fs::path runtime_dir) {
-    auto work = rt::offload(&apply_blocking, std::move(manifest), std::move(runtime_dir), services_.apply);
+  // One reconcile at a time: this process's turn first, then the lock file
+  // that the `apply` verb of another process takes too.
+  asio::awaitable<ModuleResult> apply(manifest::Manifest manifest, module::ModuleContextPtr ctx) {
+    auto locking = services_.manifest_locks->app_container.lock();
+    auto turn = co_await std::move(locking);
+    fs::path manifest_path = ctx->manifest_path;
+    fs::path runtime_dir = ctx->runtime_dir;
+    auto work = rt::offload(&apply_blocking, std::move(manifest), std::move(manifest_path), std::move(runtime_dir),
+                            services_.apply);
     auto waiting = await_blocking(std::move(work));
     co_return to_result(co_await std::move(waiting));
   }

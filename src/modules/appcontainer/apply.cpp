@@ -21,6 +21,7 @@
 #include "lib/unique_fd.hpp"
 #include "modules/appcontainer/bind_mount.hpp"
 #include "modules/host/host_paths.hpp"
+#include "modules/manifest/manifest_store.hpp"
 
 namespace mrvn::appcontainer {
 namespace {
@@ -482,6 +483,18 @@ std::expected<json::Value, std::string> apply_app_container(const manifest::Mani
   report["note"] = *success_note;
   report["container"] = container_value(inspect_app_container(name));
   return report;
+}
+
+std::expected<json::Value, std::string> apply_app_container_exclusive(const manifest::Manifest& manifest,
+                                                                      const fs::path& manifest_path,
+                                                                      const fs::path& runtime_dir,
+                                                                      const ApplyOptions& options) {
+  const auto lock = manifest::lock_app_container_file(manifest_path);
+  if (!lock) {
+    return std::unexpected("cannot lock the app container at " + manifest::app_container_lock_path(manifest_path).string() +
+                           ": " + lock.error().to_string());
+  }
+  return apply_app_container(manifest, runtime_dir, options);
 }
 
 }  // namespace mrvn::appcontainer

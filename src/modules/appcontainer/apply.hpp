@@ -102,4 +102,15 @@ std::expected<json::Value, std::string> apply_app_container(const manifest::Mani
                                                             const std::filesystem::path& runtime_dir,
                                                             const ApplyOptions& options = {});
 
+/// `apply_app_container` holding the app container's lock file beside the
+/// manifest at `manifest_path` (waiting for it as long as another process,
+/// or another reconcile here, holds it), so that two reconciles never run
+/// at once. "cannot lock the app container at {lock file}: {}" when it
+/// cannot be taken. In-process callers hold `ManifestLocks::app_container`
+/// around it first.
+std::expected<json::Value, std::string> apply_app_container_exclusive(const manifest::Manifest& manifest,
+                                                                      const std::filesystem::path& manifest_path,
+                                                                      const std::filesystem::path& runtime_dir,
+                                                                      const ApplyOptions& options = {});
+
 }  // namespace mrvn::appcontainer

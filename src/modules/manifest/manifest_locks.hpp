@@ -8,6 +8,7 @@
 #include <mutex>
 #include <variant>
 
+#include "runtime/async_mutex.hpp"
 #include "runtime/poisonable_mutex.hpp"
 
 namespace mrvn::manifest {
@@ -19,6 +20,9 @@ struct ManifestLocks {
   /// Around every read-modify-write of the worker state file
   /// (WORKER_STATE_LOCK); poisoned when an update threw.
   rt::PoisonableMutex<std::monostate> worker_state;
+  /// Held across every reconcile of the app container in this process,
+  /// before its lock file (`lock_app_container_file`) is taken.
+  rt::AsyncMutex app_container;
 };
 
 using ManifestLocksPtr = std::shared_ptr<ManifestLocks>;

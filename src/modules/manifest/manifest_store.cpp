@@ -35,6 +35,16 @@ IoResult<UniqueFd> open_lock_file(const std::filesystem::path& path) {
   return std::unexpected(IoError::custom(IoKind::Other, "lock file keeps disappearing"));
 }
 
+// The lock file opened and exclusively flocked, waiting as long as it takes.
+IoResult<UniqueFd> lock_file_exclusive(const std::filesystem::path& path) {
+  auto fd = open_lock_file(path);
+  if (!fd) return std::unexpected(std::move(fd.error()));
+  while (::flock(fd->get(), LOCK_EX) != 0) {
+    if (errno != EINTR) return std::unexpected(IoError::last_os_error());
+  }
+  return std::move(*fd);
+}
+
 IoResult<void> write_and_sync(int fd, std::string_view text) {
   if (auto w = files::write_all(fd, text); !w) return w;
   return files::fsync_fd(fd);
@@ -65,6 +75,16 @@ std::filesystem::path manifest_lock_path(const std::filesystem::path& manifest_p
   return manifest_path.parent_path() / (name + ".lock");
 }
 
+std::filesystem::path app_container_lock_path(const std::filesystem::path& manifest_path) {
+  auto name = manifest_path.filename().string();
+  if (name.empty()) name = "manifest.json";
+  return manifest_path.parent_path() / (name + ".apply.lock");
+}
+
+IoResult<UniqueFd> lock_app_container_file(const std::filesystem::path& manifest_path) {
+  return lock_file_exclusive(app_container_lock_path(manifest_path));
+}
+
 ManifestLock& ManifestLock::operator=(ManifestLock&& other) noexcept {
   if (this == &other) return *this;
   // Both held locks go before the object they belong to may.
@@ -82,11 +102,8 @@ void ManifestLock::unlock_manifest_file() {
 
 IoResult<ManifestLock> lock_manifest_file(ManifestLocksPtr locks, const std::filesystem::path& manifest_path) {
   std::unique_lock guard(locks->manifest);
-  auto fd = open_lock_file(manifest_lock_path(manifest_path));
+  auto fd = lock_file_exclusive(manifest_lock_path(manifest_path));
   if (!fd) return std::unexpected(std::move(fd.error()));
-  while (::flock(fd->get(), LOCK_EX) != 0) {
-    if (errno != EINTR) return std::unexpected(IoError::last_os_error());
-  }
   return ManifestLock(std::move(locks), std::move(guard), std::move(*fd));
 }
 

@@ -34,6 +34,15 @@ std::filesystem::path manifest_dir(const std::filesystem::path& manifest_path);
 /// "{manifest file name}.lock" in the manifest's directory.
 std::filesystem::path manifest_lock_path(const std::filesystem::path& manifest_path);
 
+/// "{manifest file name}.apply.lock" in the manifest's directory.
+std::filesystem::path app_container_lock_path(const std::filesystem::path& manifest_path);
+
+/// The open app container lock file with its exclusive advisory lock,
+/// held by every reconcile of the app container, in any process, for its
+/// whole run; waits as long as it takes. Closing the descriptor releases
+/// it. Created, opened and protected like the manifest's lock file.
+[[nodiscard]] IoResult<UniqueFd> lock_app_container_file(const std::filesystem::path& manifest_path);
+
 /// Proof that the holder may change the manifest: the in-process mutex
 /// and the open lock file with its exclusive advisory lock. Dropping it
 /// releases the mutex first, then closes the descriptor. It keeps the

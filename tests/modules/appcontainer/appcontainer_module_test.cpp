@@ -8,6 +8,9 @@
 #include <chrono>
 #include <filesystem>
 #include <future>
+#include <sstream>
+#include <string>
+#include <vector>
 
 #include "handover/release_key.hpp"
 #include "modules/manifest/manifest_store.hpp"
@@ -141,6 +144,72 @@ TEST_F(AppcontainerModuleTest, ManifestPatchWaitsForAnotherProcessesLock) {
   ASSERT_EQ(patching.wait_for(std::chrono::seconds(20)), std::future_status::ready);
   EXPECT_TRUE(patching.get().starts_with("ok ")) << "patch failed";
   EXPECT_EQ(manifest::read_manifest_file(manifest_path_)->cluster, "blue");
+}
+
+// A stand-in docker tool that records each call and takes its time over it,
+// on a daemon where the new container never starts.
+class AppcontainerApplyOrder : public AppcontainerModuleTest {
+ protected:
+  void SetUp() override {
+    AppcontainerModuleTest::SetUp();
+    fs::create_directories(root_ / "bin");
+    log_ = root_ / "docker.log";
+    const fs::path script = root_ / "bin" / "docker";
+    mrvn::testing::write_text(script.string(), R"(#!/bin/sh
+printf '%s\n' "$*" >> "$FAKE_DOCKER_LOG"
+sleep 0.02
+case "$1" in
+  inspect) echo '[]'; exit 1 ;;
+  start) echo 'no device' >&2; exit 1 ;;
+  *) exit 0 ;;
+esac
+)");
+    fs::permissions(script, fs::perms::owner_all);
+    env_.set("PATH", (root_ / "bin").string() + ":" + std::getenv("PATH"));
+    env_.set("FAKE_DOCKER_LOG", log_.string());
+    write_manifest(R"({"image": "app:1", "containerName": "app", "dataRoot": ")" + (root_ / "data").string() +
+                   R"("})");
+  }
+
+  std::vector<std::string> calls() const {
+    std::vector<std::string> lines;
+    if (!fs::exists(log_)) return lines;
+    std::istringstream in(mrvn::testing::read_text(log_.string()));
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+
+  fs::path log_;
+};
+
+TEST_F(AppcontainerApplyOrder, TwoAppliesInOneProcessRunOneAfterTheOther) {
+  const std::string failed = "docker start failed: no device";
+  auto first = std::async(std::launch::async, [&] { return run("cmd:host_apply", json::Value::object()); });
+  auto second = std::async(std::launch::async, [&] { return run("cmd:host_apply", json::Value::object()); });
+  EXPECT_TRUE(first.get().starts_with(failed));
+  EXPECT_TRUE(second.get().starts_with(failed));
+  const auto lines = calls();
+  ASSERT_GE(lines.size(), 8u);
+  ASSERT_EQ(lines.size() % 2, 0u);
+  const std::vector<std::string> one(lines.begin(), lines.begin() + lines.size() / 2);
+  const std::vector<std::string> other(lines.begin() + lines.size() / 2, lines.end());
+  EXPECT_EQ(one.front(), "image inspect app:1");
+  EXPECT_EQ(one, other);  // not interleaved
+}
+
+TEST_F(AppcontainerApplyOrder, ApplyWaitsForAnotherProcessesReconcile) {
+  // Another open file description stands for the `apply` verb's process.
+  const int fd =
+      ::open(manifest::app_container_lock_path(manifest_path_).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+  auto applying = std::async(std::launch::async, [&] { return run("cmd:host_apply", json::Value::object()); });
+  EXPECT_EQ(applying.wait_for(std::chrono::milliseconds(400)), std::future_status::timeout);
+  EXPECT_TRUE(calls().empty());
+  ::close(fd);
+  ASSERT_EQ(applying.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_TRUE(applying.get().starts_with("docker start failed: no device"));
+  EXPECT_EQ(calls().front(), "image inspect app:1");
 }
 
 }  // namespace
