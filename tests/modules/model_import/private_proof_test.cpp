@@ -191,6 +191,18 @@ TEST_F(PrivateProofTest, RequiresTheSlug) {
   EXPECT_EQ(hash(never_stop(), std::nullopt).error().text(), "private import lost its slug");
 }
 
+TEST_F(PrivateProofTest, TakesSlugAndCancellationFromTheOperation) {
+  put("a", "1");
+  ImportModelFolderPayload request;
+  request.slug = "op-model";
+  auto operation = std::make_shared<ImportOperation>(request);
+  auto proof = hash_private_model(src(), operation, activity_);
+  ASSERT_TRUE(proof) << proof.error().text();
+  EXPECT_EQ(proof->metadata.handle, "mrvn/op-model");
+  request_import_cancel(*operation);
+  EXPECT_TRUE(hash_private_model(src(), operation, activity_).error().is_cancelled());
+}
+
 TEST_F(PrivateProofTest, ChecksCancellationAtEveryEntryAndChunk) {
   put("a.bin", std::string(3 * kMiB, 'a'));
   put("b.bin", "b");
