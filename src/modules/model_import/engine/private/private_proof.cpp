@@ -1,0 +1,337 @@
+#include "modules/model_import/engine/private/private_proof.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <string>
+#include <system_error>
+#include <utility>
+
+#include "json/parse.hpp"
+#include "json/write.hpp"
+#include "lib/files.hpp"
+#include "lib/io_error.hpp"
+#include "lib/text.hpp"
+#include "lib/unique_fd.hpp"
+#include "modules/cache/layout.hpp"
+#include "modules/cache/weights_format.hpp"
+#include "modules/model_import/engine/copy/import_staging.hpp"
+#include "modules/staging/chunked/digest.hpp"
+
+namespace mrvn::model_import {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+ImportError fail(std::string text) { return ImportError::message(std::move(text)); }
+std::string errno_text(int err) { return IoError::from_errno(err).to_string(); }
+std::string ec_text(const std::error_code& ec) { return IoError::from_errno(ec.value()).to_string(); }
+
+constexpr std::uint64_t kConfigValueMax = 2147483647;
+constexpr std::string_view kMetadataTemporary = ".mrvn-private.json.tmp";
+
+std::expected<struct stat, int> status_of(const fs::path& path, bool follow) {
+  struct stat st {};
+  const int rc = follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
+  if (rc != 0) return std::unexpected(errno);
+  return st;
+}
+
+bool same_file_state(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+         a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+         a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+std::expected<std::size_t, int> read_some(int fd, char* buffer, std::size_t n) {
+  for (;;) {
+    const ssize_t got = ::read(fd, buffer, n);
+    if (got >= 0) return static_cast<std::size_t>(got);
+    if (errno != EINTR) return std::unexpected(errno);
+  }
+}
+
+// One file's digest; `stop` is consulted before each read and after it.
+ImportResult<std::string> hash_source_file(const PrivateSourceFile& file, const ImportStopCheck& stop,
+                                           const staging::ActivityHandle& activity, std::uint64_t total,
+                                           std::string& buffer) {
+  const std::string shown = file.source_path.string();
+  auto before = status_of(file.source_path, true);
+  if (!before) return std::unexpected(fail("inspect " + shown + " before hashing: " + errno_text(before.error())));
+  if (!S_ISREG(before->st_mode) || static_cast<std::uint64_t>(before->st_size) != file.size) {
+    return std::unexpected(fail(shown + " changed size before hashing; probe the folder again"));
+  }
+  auto fd = open_listed_file(file.listed());
+  if (!fd) return std::unexpected(fail("open " + shown + " for hashing: " + fd.error()));
+  staging::Digest digest(staging::Digest::Kind::Sha256);
+  for (;;) {
+    if (auto go = report_import_progress(stop, activity, kHashingPrivateDetail, 0, total); !go) {
+      return std::unexpected(go.error());
+    }
+    auto got = read_some(fd->get(), buffer.data(), buffer.size());
+    if (!got) return std::unexpected(fail("read " + shown + " for hashing: " + errno_text(got.error())));
+    if (*got == 0) break;
+    digest.update(std::string_view(buffer.data(), *got));
+    if (auto go = report_import_progress(stop, activity, kHashingPrivateDetail, *got, total); !go) {
+      return std::unexpected(go.error());
+    }
+  }
+  auto after = status_of(file.source_path, true);
+  if (!after) return std::unexpected(fail("inspect " + shown + " after hashing: " + errno_text(after.error())));
+  if (!same_file_state(*before, *after)) {
+    return std::unexpected(fail(shown + " changed while it was being hashed; probe the folder again"));
+  }
+  return digest.finish_hex();
+}
+
+std::optional<std::uint64_t> config_integer(const json::Value& value) {
+  if (value.is_number_unsigned()) {
+    const auto n = value.get<std::uint64_t>();
+    if (n >= 1 && n <= kConfigValueMax) return n;
+    return std::nullopt;
+  }
+  if (value.is_number_integer()) {
+    const auto n = value.get<std::int64_t>();
+    if (n >= 1 && n <= static_cast<std::int64_t>(kConfigValueMax)) return static_cast<std::uint64_t>(n);
+    return std::nullopt;
+  }
+  if (!value.is_string()) return std::nullopt;
+  std::string_view text = value.get_ref<const std::string&>();
+  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  while (!text.empty() && blank(text.front())) text.remove_prefix(1);
+  while (!text.empty() && blank(text.back())) text.remove_suffix(1);
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty() || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return std::nullopt;
+  }
+  std::uint64_t n = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (ec != std::errc() || end != text.data() + text.size() || n < 1 || n > kConfigValueMax) return std::nullopt;
+  return n;
+}
+
+std::optional<std::uint64_t> lookup_in(const json::Value& object, const std::vector<std::string_view>& keys) {
+  for (std::string_view key : keys) {
+    const auto it = object.find(key);
+    if (it == object.end()) continue;
+    if (auto n = config_integer(*it)) return n;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+SnapshotFile PrivateSourceFile::listed() const {
+  SnapshotFile file;
+  file.relative_path = relative_path;
+  file.source_path = source_path;
+  file.size_bytes = size;
+  file.device = device;
+  file.inode = inode;
+  file.via_link = via_link;
+  return file;
+}
+
+ImportResult<void> walk_private_source(const fs::path& folder, const fs::path& directory, unsigned depth,
+                                       const ImportStopCheck& stop, std::vector<PrivateSourceFile>& files,
+                                       bool& has_absolute_link) {
+  if (depth > kMaxWalkDepth) {
+    return std::unexpected(fail("source tree exceeds the maximum depth of " + std::to_string(kMaxWalkDepth)));
+  }
+  auto names = list_directory_names(directory);
+  if (!names) return std::unexpected(fail("read private model folder: " + errno_text(names.error())));
+  for (const std::string& name : *names) {
+    if (auto go = consult_stop_check(stop); !go) return go;
+    const fs::path entry = directory / name;
+    const fs::path relative = entry.lexically_relative(folder);
+    if (relative.empty() || *relative.begin() == "..") {
+      return std::unexpected(fail("private model path escaped its source"));
+    }
+    std::string rel;
+    for (const fs::path& component : relative) {
+      if (!rel.empty()) rel += '/';
+      rel += component.native();
+    }
+    if (!text::is_valid_utf8(rel)) return std::unexpected(fail("private model path is not valid UTF-8"));
+    if (auto valid = weights::validate_canonical_relative_path(rel, "private model file path"); !valid) {
+      return std::unexpected(fail(valid.error()));
+    }
+    for (const fs::path& component : relative) {
+      if (component.native().starts_with(".mrvn.")) {
+        return std::unexpected(fail("private model source contains reserved GPU Morvane entry " + rel));
+      }
+    }
+    auto own = status_of(entry, false);
+    if (!own) return std::unexpected(fail("inspect private model entry: " + errno_text(own.error())));
+    if (S_ISDIR(own->st_mode)) {
+      if (auto walked = walk_private_source(folder, entry, depth + 1, stop, files, has_absolute_link); !walked) {
+        return walked;
+      }
+    } else if (S_ISREG(own->st_mode)) {
+      files.push_back(PrivateSourceFile{rel, entry, {}, static_cast<std::uint64_t>(own->st_size),
+                                        static_cast<std::uint64_t>(own->st_dev),
+                                        static_cast<std::uint64_t>(own->st_ino), false});
+    } else if (S_ISLNK(own->st_mode)) {
+      std::error_code ec;
+      const fs::path target_text = fs::read_symlink(entry, ec);
+      if (ec || target_text.native().starts_with('/')) has_absolute_link = true;
+      const fs::path target = fs::canonical(entry, ec);
+      if (ec) return std::unexpected(fail("resolve private model symlink: " + ec_text(ec)));
+      if (!weights::path_is_within(target, folder)) {
+        return std::unexpected(fail("private model symlink " + rel + " escapes its source"));
+      }
+      auto followed = status_of(target, true);
+      if (!followed) {
+        return std::unexpected(fail("inspect private model symlink target: " + errno_text(followed.error())));
+      }
+      if (!S_ISREG(followed->st_mode)) {
+        return std::unexpected(fail("private model symlink " + rel + " does not target a regular file"));
+      }
+      files.push_back(PrivateSourceFile{rel, target, {}, static_cast<std::uint64_t>(followed->st_size),
+                                        static_cast<std::uint64_t>(followed->st_dev),
+                                        static_cast<std::uint64_t>(followed->st_ino), true});
+    } else {
+      return std::unexpected(fail("unsupported private model entry " + rel));
+    }
+  }
+  return {};
+}
+
+std::optional<std::uint64_t> lookup_config_value(const json::Value* nested, const json::Value& top,
+                                                 const std::vector<std::string_view>& keys) {
+  if (nested != nullptr && nested->is_object()) {
+    if (auto n = lookup_in(*nested, keys)) return n;
+  }
+  if (top.is_object()) return lookup_in(top, keys);
+  return std::nullopt;
+}
+
+weights::PrivateModelArchitecture read_private_architecture(const fs::path& folder) {
+  weights::PrivateModelArchitecture shape;
+  const fs::path config = folder / "config.json";
+  // A FIFO or device is never opened; a link is followed.
+  auto st = status_of(config, true);
+  if (!st || !S_ISREG(st->st_mode) || static_cast<std::uint64_t>(st->st_size) > kPrivateConfigMaxBytes) return shape;
+  auto bytes = files::read_file(config);
+  if (!bytes || bytes->size() > kPrivateConfigMaxBytes) return shape;
+  auto parsed = json::parse(*bytes);
+  if (!parsed || !parsed->is_object()) return shape;
+  const json::Value& top = *parsed;
+  const json::Value* nested = nullptr;
+  for (std::string_view key : {"text_config", "llm_config", "language_config"}) {
+    const auto it = top.find(key);
+    if (it != top.end() && it->is_object()) {
+      nested = &*it;
+      break;
+    }
+  }
+  shape.num_attention_heads = lookup_config_value(nested, top, {"num_attention_heads", "n_head", "num_heads"});
+  shape.num_key_value_heads = lookup_config_value(nested, top, {"num_key_value_heads", "num_kv_heads", "n_head_kv"});
+  if (!shape.num_key_value_heads) shape.num_key_value_heads = shape.num_attention_heads;
+  shape.max_position_embeddings = lookup_config_value(
+      nested, top, {"max_position_embeddings", "n_positions", "max_sequence_length", "seq_length", "n_ctx"});
+  shape.hidden_size = lookup_config_value(nested, top, {"hidden_size", "n_embd", "d_model"});
+  shape.num_hidden_layers = lookup_config_value(nested, top, {"num_hidden_layers", "n_layer", "num_layers"});
+  return shape;
+}
+
+ImportResult<PrivateContentProof> hash_private_model(const fs::path& folder, const std::optional<std::string>& slug,
+                                                     const ImportStopCheck& stop,
+                                                     const staging::ActivityHandle& activity) {
+  staging::report_activity_detail(activity, kHashingPrivateDetail);
+  PrivateContentProof proof;
+  proof.source_folder = folder;
+  if (auto walked = walk_private_source(folder, folder, 0, stop, proof.files, proof.has_absolute_link); !walked) {
+    return std::unexpected(walked.error());
+  }
+  std::stable_sort(proof.files.begin(), proof.files.end(),
+                   [](const PrivateSourceFile& a, const PrivateSourceFile& b) {
+                     return a.relative_path < b.relative_path;
+                   });
+  if (proof.files.empty()) return std::unexpected(fail("raw model folder contains no files to import"));
+  std::uint64_t total = 0;
+  for (const PrivateSourceFile& file : proof.files) {
+    if (file.size > weights::kManifestMaxTotalSize - total) {
+      return std::unexpected(fail("private model size exceeds the protocol limit"));
+    }
+    total += file.size;
+  }
+
+  weights::WeightsManifest& manifest = proof.metadata.manifest;
+  manifest.version = 1;
+  manifest.files.reserve(proof.files.size());
+  std::string buffer(kImportCopyChunk, '\0');
+  for (PrivateSourceFile& file : proof.files) {
+    if (auto go = report_import_progress(stop, activity, kHashingPrivateDetail, 0, total); !go) {
+      return std::unexpected(go.error());
+    }
+    auto digest = hash_source_file(file, stop, activity, total, buffer);
+    if (!digest) return std::unexpected(digest.error());
+    file.sha256 = std::move(*digest);
+    manifest.files.push_back(weights::ManifestFile{file.relative_path, file.sha256, file.size});
+  }
+  manifest.total_size = total;
+  manifest.root_sha256 = weights::compute_manifest_root_sha256(manifest.files);
+
+  proof.metadata.architecture = read_private_architecture(folder);
+  if (!slug) return std::unexpected(fail("private import lost its slug"));
+  proof.metadata.version = 1;
+  proof.metadata.handle = "mrvn/" + *slug;
+  return proof;
+}
+
+ImportResult<PrivateContentProof> hash_private_model(const fs::path& folder, const ImportOperationPtr& operation,
+                                                     const staging::ActivityHandle& activity) {
+  return hash_private_model(folder, operation->request().slug, check_import_not_cancelled(operation), activity);
+}
+
+ImportResult<std::string> private_metadata_text(const weights::PrivateModelMetadata& metadata) {
+  auto text = json::write_pretty(weights::serialize_private_model_metadata_value(metadata));
+  if (!text) return std::unexpected(fail("serialize private model metadata: " + text.error().to_string()));
+  return std::move(*text);
+}
+
+ImportResult<void> write_private_model_metadata(const fs::path& staging, const weights::PrivateModelMetadata& metadata) {
+  for (const fs::path& dir : {staging, staging / "refs", staging / "snapshots"}) {
+    if (auto made = ensure_real_import_directory(dir); !made) return made;
+  }
+  std::error_code ec;
+  fs::create_directories(staging, ec);
+  if (ec) return std::unexpected(fail("create private repository staging: " + ec_text(ec)));
+  auto text = private_metadata_text(metadata);
+  if (!text) return std::unexpected(text.error());
+
+  const auto write_text = [](const fs::path& path, std::string_view bytes) -> std::expected<void, std::string> {
+    int raw = -1;
+    do {
+      raw = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+    } while (raw < 0 && errno == EINTR);
+    const int err = errno;
+    UniqueFd fd(raw);
+    if (!fd) return std::unexpected(errno_text(err));
+    if (auto written = files::write_all(fd.get(), bytes); !written) return std::unexpected(written.error().to_string());
+    return {};
+  };
+  const fs::path temporary = staging / kMetadataTemporary;
+  if (auto written = write_text(temporary, *text); !written) {
+    return std::unexpected(fail("write private model metadata: " + written.error()));
+  }
+  if (::rename(temporary.c_str(), (staging / cache::kPrivateMetadataName).c_str()) != 0) {
+    return std::unexpected(fail("publish private model metadata: " + errno_text(errno)));
+  }
+  if (auto written = write_text(staging / "refs" / "main", metadata.manifest.root_sha256); !written) {
+    return std::unexpected(fail("write private model revision: " + written.error()));
+  }
+  return {};
+}
+
+fs::path private_snapshot_dir(const fs::path& staging, std::string_view revision) {
+  return staging / "snapshots" / std::string(revision);
+}
+
+}  // namespace mrvn::model_import

@@ -1,0 +1,101 @@
+// The content proof of a folder of raw weights imported as a private
+// model: the walk that decides which files belong to it, their SHA-256
+// hashing into a weights manifest and its content root, the shape read
+// from its config.json, and the ".mrvn-private.json" and "refs/main" files
+// written into the staging place. Everything here blocks: it runs on the
+// blocking pool.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "json/value.hpp"
+#include "modules/cache/private_metadata.hpp"
+#include "modules/model_import/engine/import_result.hpp"
+#include "modules/model_import/operation/import_operation.hpp"
+#include "modules/model_import/source/source_walk.hpp"
+#include "modules/model_import/stop_check.hpp"
+#include "modules/staging/activity.hpp"
+
+namespace mrvn::model_import {
+
+inline constexpr std::string_view kHashingPrivateDetail = "hashing private model files";
+/// config.json is read only up to this size.
+inline constexpr std::uint64_t kPrivateConfigMaxBytes = 4194304;
+
+/// One file of a raw-weights folder.
+struct PrivateSourceFile {
+  /// Below the folder, "/"-separated; a canonical relative path.
+  std::string relative_path;
+  /// The file itself, or the canonical target of a link.
+  std::filesystem::path source_path;
+  /// 64 lowercase hexadecimal digits; empty until hashed.
+  std::string sha256;
+  std::uint64_t size = 0;
+  /// Identity of the file (of the target for a link) when walked.
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  bool via_link = false;
+
+  /// The file as a listed file, for opening it as the very file walked.
+  SnapshotFile listed() const;
+  friend bool operator==(const PrivateSourceFile&, const PrivateSourceFile&) = default;
+};
+
+struct PrivateContentProof {
+  weights::PrivateModelMetadata metadata;
+  std::filesystem::path source_folder;
+  /// Hashed, in byte order of relative_path.
+  std::vector<PrivateSourceFile> files;
+  /// Some link's target text begins with "/" or could not be read.
+  bool has_absolute_link = false;
+};
+
+/// Appends the files under `directory` (at `depth` below `folder`, the
+/// canonical folder) and sets `has_absolute_link`; consults `stop` before
+/// each entry.
+[[nodiscard]] ImportResult<void> walk_private_source(const std::filesystem::path& folder,
+                                                     const std::filesystem::path& directory, unsigned depth,
+                                                     const ImportStopCheck& stop,
+                                                     std::vector<PrivateSourceFile>& files, bool& has_absolute_link);
+
+/// The first of `keys` giving an integer 1..2^31-1 in `nested`, else in
+/// `top`: a non-negative integer number or a decimal text (surrounding
+/// white space and a leading "+" allowed).
+std::optional<std::uint64_t> lookup_config_value(const json::Value* nested, const json::Value& top,
+                                                 const std::vector<std::string_view>& keys);
+
+/// The shape from `folder`/config.json; all null when it is missing,
+/// larger than 4 MiB, malformed or not an object.
+weights::PrivateModelArchitecture read_private_architecture(const std::filesystem::path& folder);
+
+/// Walks and hashes the canonical folder `folder` into the proof of the
+/// private model "mrvn/" + `slug`; `stop` is consulted before each entry
+/// and file and around each 1 MiB chunk.
+[[nodiscard]] ImportResult<PrivateContentProof> hash_private_model(const std::filesystem::path& folder,
+                                                                   const std::optional<std::string>& slug,
+                                                                   const ImportStopCheck& stop,
+                                                                   const staging::ActivityHandle& activity);
+/// The same for the operation's request slug and cancellation.
+[[nodiscard]] ImportResult<PrivateContentProof> hash_private_model(const std::filesystem::path& folder,
+                                                                   const ImportOperationPtr& operation,
+                                                                   const staging::ActivityHandle& activity);
+
+/// The metadata as the file holds it: indented by two blanks, no final
+/// line end.
+[[nodiscard]] ImportResult<std::string> private_metadata_text(const weights::PrivateModelMetadata& metadata);
+
+/// Writes ".mrvn-private.json" (through ".mrvn-private.json.tmp" and a
+/// rename) and "refs/main" into the staging place, making its "refs" and
+/// "snapshots" directories real.
+[[nodiscard]] ImportResult<void> write_private_model_metadata(const std::filesystem::path& staging,
+                                                              const weights::PrivateModelMetadata& metadata);
+
+/// `staging`/snapshots/`revision`.
+std::filesystem::path private_snapshot_dir(const std::filesystem::path& staging, std::string_view revision);
+
+}  // namespace mrvn::model_import
