@@ -269,7 +269,8 @@ std::expected<void, std::string> publish_planned_files(const std::vector<Planned
     if (auto made = open_dir_beneath(walk.anchor, snapshot / relative.parent_path(), true); !made) {
       return std::unexpected("create snapshot subdirectory: " + made.error().to_string());
     }
-    moves.push_back({files[i].relative_path, staging_dir / relative, repo_dir / "snapshots" / std::string(revision) / relative});
+    moves.push_back({files[i].relative_path, staging_dir / relative,
+                     repo_dir / "snapshots" / std::string(revision) / relative, files[i].flush});
   }
   if (auto ok = commit_planned_publication(repo_dir, revision, moves); !ok) return ok;
   std::error_code ec;
@@ -286,6 +287,7 @@ std::expected<void, std::string> commit_planned_publication(const fs::path& repo
   // component fails the publication instead of redirecting its writes.
   DirCache source_dirs;
   for (const auto& move : moves) {
+    if (!move.flush) continue;
     auto parent = source_dirs.open_outside(walk.anchor, move.staged.parent_path());
     if (!parent) return std::unexpected("flush staged file " + move.relative_path + ": " + parent.error().to_string());
     UniqueFd fd(::openat(*parent, move.staged.filename().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));

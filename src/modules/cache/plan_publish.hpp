@@ -39,9 +39,10 @@ std::filesystem::path make_pending_ownership_path(const std::filesystem::path& r
 [[nodiscard]] IoResult<void> write_pending_ownership(int dir_fd);
 /// Whether `repo_dir` is a directory holding the pending ownership mark.
 bool has_pending_ownership(const std::filesystem::path& repo_dir);
-/// Plain write of the marker (no temporary, no flush); a file or link
-/// already at the marker's name is replaced, never written through. The
-/// pending ownership mark is removed after it.
+/// Writes the marker beside its name and renames it over it (no flush), so
+/// a kill leaves the old marker or the new one; a file or link already at
+/// the marker's name is replaced, never written through. The pending
+/// ownership mark is removed after it.
 [[nodiscard]] std::expected<void, std::string> write_ownership_marker(const std::filesystem::path& repo_dir,
                                                                       std::string_view repo_id,
                                                                       const std::optional<std::string>& revision,
@@ -54,12 +55,17 @@ bool is_usable_repo_id(std::string_view repo_id);
 struct PlannedFile {
   std::string relative_path;
   std::uint64_t size = 0;
+  /// False for a hard link to a file this publication did not write: its
+  /// data is not ours to flush (and flushing it costs a journal commit for
+  /// the link count alone). The directories naming it are flushed either way.
+  bool flush = true;
 };
 
 struct PlannedMove {
   std::string relative_path;
   std::filesystem::path staged;
   std::filesystem::path destination;
+  bool flush = true;
 };
 
 /// Moves the planned files from `staging_dir` into the revision's snapshot

@@ -129,6 +129,8 @@ ImportResult<void> stage_and_publish(SelectedImport job, ImportStopCheck check, 
     cache::PlannedFile entry;
     entry.relative_path = file.relative_path;
     entry.size = file.size_bytes;
+    // A linked file's data is the source's, not this import's to flush.
+    entry.flush = job.mode != ImportMode::Link;
     planned.push_back(std::move(entry));
   }
   if (auto published = cache::publish_planned_files(planned, job.staging, job.destination, job.revision);
