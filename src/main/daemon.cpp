@@ -161,7 +161,7 @@ asio::awaitable<WorkerResult<void>> run_worker_daemon() {
       .detach();
 
   // 11. Identity: enroll first when the node has none.
-  EnrollmentServices enrollment_services = default_enrollment_services();
+  EnrollmentServices enrollment_services = default_enrollment_services(services.clock);
   enrollment_services.health = services.health;
   auto enrollment = ensure_enrolled(*config, count.value_or(0), backend, std::move(enrollment_services));
   auto enrolled = co_await std::move(enrollment);

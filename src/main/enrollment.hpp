@@ -23,7 +23,7 @@
 #include "gpu/gpu_backend.hpp"
 #include "health/health_state.hpp"
 #include "lib/worker_error.hpp"
-#include "runtime/clock.hpp"
+#include "runtime/clock_ptr.hpp"
 
 namespace mrvn::daemon {
 
@@ -60,7 +60,7 @@ using BroadcastOutcome = std::variant<std::monostate, discovery::DiscoveredContr
 
 /// One broadcast discovery pass (`window` long) decided as above.
 [[nodiscard]] boost::asio::awaitable<BroadcastOutcome> discover_controllers_by_broadcast(
-    std::string cluster, std::uint16_t discovery_port, rt::Duration window);
+    rt::ClockPtr clock, std::string cluster, std::uint16_t discovery_port, rt::Duration window);
 
 /// The operations the step relies on; tests replace them.
 struct EnrollmentServices : enroll::EnrollmentCalls {
@@ -74,8 +74,9 @@ struct EnrollmentServices : enroll::EnrollmentCalls {
   health::HealthStatePtr health = std::make_shared<health::HealthState>();
 };
 
-/// The real operations (token enrollment runs on the blocking pool).
-EnrollmentServices default_enrollment_services();
+/// The real operations (token enrollment runs on the blocking pool),
+/// discovery on `clock`.
+EnrollmentServices default_enrollment_services(rt::ClockPtr clock);
 
 /// Step 11 of the daemon. Returns at once when the identity of
 /// `resolve_identity_dir()` loads, and the load error when it is anything
@@ -89,6 +90,6 @@ EnrollmentServices default_enrollment_services();
 /// (`backend` gives their GPU vendor and driver) and "{gpu_count} GPU(s)".
 [[nodiscard]] boost::asio::awaitable<WorkerResult<EnrollmentEnd>> ensure_enrolled(
     config::WorkerConfig config, std::uint32_t gpu_count, gpu::GpuBackendPtr backend,
-    EnrollmentServices services = default_enrollment_services());
+    EnrollmentServices services);
 
 }  // namespace mrvn::daemon

@@ -536,7 +536,7 @@ class EnrollmentNetworkTest : public EnrollmentTest {
   WorkerResult<EnrollmentEnd> run_step(const config::WorkerConfig& config) {
     return test::run_async(
         [&](auto) -> asio::awaitable<WorkerResult<EnrollmentEnd>> {
-          EnrollmentServices services = default_enrollment_services();
+          EnrollmentServices services = default_enrollment_services(std::make_shared<rt::RealClock>());
           services.health = health_;
           auto run = run_to_end(config, 2, std::move(services));
           co_return co_await std::move(run);
