@@ -156,7 +156,7 @@ asio::awaitable<WorkerResult<void>> run_worker_daemon() {
   // 10. Health endpoint, for the life of the process.
   auto executor = co_await asio::this_coro::executor;
   rt::spawn(executor,
-            health::run_health_endpoint(services.health, services.handover, config->health_bind, config->health_port),
+            health::run_health_endpoint(services.clock, services.health, services.handover, config->health_bind, config->health_port),
             "health-endpoint")
       .detach();
 
