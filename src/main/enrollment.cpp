@@ -64,7 +64,7 @@ asio::awaitable<WorkerResult<EnrollmentEnd>> run_self_enroll_loop(std::shared_pt
   for (;;) {
     auto attempt = try_self_enroll(s);
     if (co_await std::move(attempt)) co_return EnrollmentEnd::Enrolled;
-    co_await rt::sleep_for(delay);
+    co_await rt::sleep_for(s->services.clock, delay);
     delay = next_wait(delay);
   }
 }
@@ -145,7 +145,7 @@ asio::awaitable<WorkerResult<EnrollmentEnd>> run_lan_loop(std::shared_ptr<const 
                   {{"host", controller.host}, {"error", enrolled.error()}});
       }
     }
-    co_await rt::sleep_for(backoff);
+    co_await rt::sleep_for(s->services.clock, backoff);
     backoff = next_wait(backoff);
   }
 }
@@ -173,6 +173,7 @@ asio::awaitable<BroadcastOutcome> discover_controllers_by_broadcast(rt::ClockPtr
 EnrollmentServices default_enrollment_services(rt::ClockPtr clock) {
   EnrollmentServices s;
   static_cast<enroll::EnrollmentCalls&>(s) = enroll::default_enrollment_calls(clock);
+  s.clock = clock;
   s.discover_by_broadcast = [clock = std::move(clock)](std::string cluster, std::uint16_t port, rt::Duration window) {
     return discover_controllers_by_broadcast(clock, std::move(cluster), port, window);
   };

@@ -67,6 +67,8 @@ struct EnrollmentServices : enroll::EnrollmentCalls {
   /// Broadcast discovery with (cluster, discovery port, window).
   std::function<boost::asio::awaitable<BroadcastOutcome>(std::string, std::uint16_t, rt::Duration)>
       discover_by_broadcast;
+  /// The clock of the step's waits between attempts.
+  rt::ClockPtr clock = rt::process_clock();
   /// Completes on SIGTERM or SIGINT.
   std::function<boost::asio::awaitable<void>()> wait_for_shutdown;
   /// The health record the step writes (the process's, from the
@@ -75,7 +77,7 @@ struct EnrollmentServices : enroll::EnrollmentCalls {
 };
 
 /// The real operations (token enrollment runs on the blocking pool),
-/// discovery on `clock`.
+/// discovery and the waits on `clock`.
 EnrollmentServices default_enrollment_services(rt::ClockPtr clock);
 
 /// Step 11 of the daemon. Returns at once when the identity of
@@ -85,7 +87,7 @@ EnrollmentServices default_enrollment_services(rt::ClockPtr clock);
 /// controller URL (a Config error without one), the LAN loop with directed
 /// discovery when controller URLs are set, the LAN loop with broadcast
 /// discovery when discovery is enabled, else a Config error. Both loops
-/// retry without bound; waits run on the process clock. The LAN
+/// retry without bound; waits run on `services.clock`. The LAN
 /// enrollment tells the controller the host name of the host facts
 /// (`backend` gives their GPU vendor and driver) and "{gpu_count} GPU(s)".
 [[nodiscard]] boost::asio::awaitable<WorkerResult<EnrollmentEnd>> ensure_enrolled(
