@@ -171,7 +171,7 @@ asio::awaitable<WorkerError> run_controller_connection_loop(std::shared_ptr<cons
     if (known) {
       url = std::move(*known);
     } else if (config->discovery_enabled) {
-      auto probing = discovery::find_controller_by_broadcast(config->cluster, config->discovery_port, kLanProbeWindow);
+      auto probing = discovery::find_controller_by_broadcast(services.clock, config->cluster, config->discovery_port, kLanProbeWindow);
       auto found = co_await std::move(probing);
       url = found ? format_controller_ws_url(found->host, found->mtls_port) : placeholder_controller_url("");
     } else {

@@ -90,7 +90,7 @@ struct ConnectionLoopOptions {
   /// Start the model transfer listener once, right after the gateway.
   bool start_model_transfer = false;
   /// The enrollment operations of identity recovery.
-  enroll::EnrollmentCalls recovery_calls = enroll::default_enrollment_calls();
+  enroll::EnrollmentCalls recovery_calls = enroll::default_enrollment_calls(rt::process_clock());
 };
 
 /// Runs sessions until the task is dropped; completes only with the error

@@ -18,6 +18,7 @@
 #include "modules/manifest/manifest_summary_cache.hpp"
 #include "modules/model_transfer/transfer_grant.hpp"
 #include "modules/traffic/traffic_gate.hpp"
+#include "runtime/clock_ptr.hpp"
 #include "runtime/notify.hpp"
 
 namespace mrvn::connection {
@@ -42,6 +43,8 @@ inline module::ManifestSummaryReaderPtr new_manifest_summary_reader(
 
 /// What every session of the process is handed.
 struct SessionServices {
+  /// The clock of the controller link and of what it starts.
+  rt::ClockPtr clock = rt::process_clock();
   gpu::GpuBackendPtr gpu;
   /// The Docker client made from the environment, or why there is none.
   std::shared_ptr<const docker::DockerConnection> docker =

@@ -51,9 +51,9 @@ asio::awaitable<void> send_all(udp::socket& socket, const std::vector<Target>& t
 }
 
 // One datagram within `limit`: its size, or nothing (time-out or error).
-asio::awaitable<std::optional<std::size_t>> receive_within(udp::socket& socket, Buffer& buffer, udp::endpoint& sender,
+asio::awaitable<std::optional<std::size_t>> receive_within(const rt::ClockPtr& clock, udp::socket& socket, Buffer& buffer, udp::endpoint& sender,
                                                            rt::Duration limit) {
-  auto got = co_await rt::with_timeout(limit, socket.async_receive_from(asio::buffer(buffer), sender, kTuple));
+  auto got = co_await rt::with_timeout(clock, limit, socket.async_receive_from(asio::buffer(buffer), sender, kTuple));
   if (!got) co_return std::nullopt;
   auto [ec, n] = *got;
   if (ec) {
@@ -62,7 +62,7 @@ asio::awaitable<std::optional<std::size_t>> receive_within(udp::socket& socket, 
       if (state.cancelled() != asio::cancellation_type::none) throw boost::system::system_error(ec);
     }
     // A failing socket must not spin: the error waits out the cycle.
-    co_await rt::sleep_for(limit);
+    co_await rt::sleep_for(clock, limit);
     co_return std::nullopt;
   }
   co_return n;
@@ -75,15 +75,15 @@ asio::awaitable<std::optional<std::size_t>> receive_within(udp::socket& socket, 
 // drive a query/answer loop.
 class QueryCycles {
  public:
-  QueryCycles(udp::socket& socket, const std::vector<Target>& targets, rt::Duration window)
-      : socket_(socket), targets_(targets), deadline_(rt::now() + window) {}
+  QueryCycles(rt::ClockPtr clock, udp::socket& socket, const std::vector<Target>& targets, rt::Duration window)
+      : clock_(std::move(clock)), socket_(socket), targets_(targets), deadline_(clock_->now() + window) {}
 
   // The next datagram's size; nothing once the window has run out (after
   // the last queries). Receive errors and silence only lead to the next
   // cycle.
   asio::awaitable<std::optional<std::size_t>> next(Buffer& buffer, udp::endpoint& sender) {
     for (;;) {
-      const auto now = rt::now();
+      const auto now = clock_->now();
       const bool over = now >= deadline_;
       if (!next_send_ || now >= *next_send_ || over) {
         co_await send_all(socket_, targets_);
@@ -91,11 +91,12 @@ class QueryCycles {
       }
       if (over) co_return std::nullopt;
       const auto wait = std::min(deadline_, *next_send_) - now;
-      if (auto n = co_await receive_within(socket_, buffer, sender, wait)) co_return n;
+      if (auto n = co_await receive_within(clock_, socket_, buffer, sender, wait)) co_return n;
     }
   }
 
  private:
+  rt::ClockPtr clock_;
   udp::socket& socket_;
   const std::vector<Target>& targets_;
   rt::TimePoint deadline_;
@@ -108,7 +109,7 @@ std::string_view view(const Buffer& buffer, std::size_t n) {
 
 }  // namespace
 
-asio::awaitable<std::optional<DiscoveredController>> find_controller_by_broadcast(std::string cluster,
+asio::awaitable<std::optional<DiscoveredController>> find_controller_by_broadcast(rt::ClockPtr clock, std::string cluster,
                                                                                   std::uint16_t discovery_port,
                                                                                   rt::Duration window) {
   udp::socket socket(co_await asio::this_coro::executor);
@@ -116,7 +117,7 @@ asio::awaitable<std::optional<DiscoveredController>> find_controller_by_broadcas
   auto query = encode_discovery_query(cluster);
   if (!query) co_return std::nullopt;
   const auto targets = broadcast_targets(*query, discovery_port);
-  QueryCycles cycles(socket, targets, window);
+  QueryCycles cycles(clock, socket, targets, window);
   Buffer buffer{};
   udp::endpoint sender;
   for (;;) {
@@ -126,7 +127,7 @@ asio::awaitable<std::optional<DiscoveredController>> find_controller_by_broadcas
   }
 }
 
-asio::awaitable<std::vector<DiscoveredController>> discover_controllers_on_lan(std::string cluster,
+asio::awaitable<std::vector<DiscoveredController>> discover_controllers_on_lan(rt::ClockPtr clock, std::string cluster,
                                                                                std::uint16_t discovery_port,
                                                                                rt::Duration window) {
   std::vector<DiscoveredController> found;
@@ -135,7 +136,7 @@ asio::awaitable<std::vector<DiscoveredController>> discover_controllers_on_lan(s
   udp::socket socket(co_await asio::this_coro::executor);
   if (!open_socket(socket, true)) co_return found;
   const auto targets = broadcast_targets(*query, discovery_port);
-  QueryCycles cycles(socket, targets, window);
+  QueryCycles cycles(clock, socket, targets, window);
   Buffer buffer{};
   udp::endpoint sender;
   for (;;) {
@@ -155,7 +156,7 @@ asio::awaitable<std::vector<DiscoveredController>> discover_controllers_on_lan(s
 }
 
 asio::awaitable<std::optional<DiscoveredController>> query_configured_controllers(
-    rt::Duration window, std::string cluster, std::vector<std::string> controller_addresses,
+    rt::ClockPtr clock, rt::Duration window, std::string cluster, std::vector<std::string> controller_addresses,
     std::uint16_t discovery_port) {
   auto ex = co_await asio::this_coro::executor;
   std::vector<Target> targets;
@@ -188,7 +189,7 @@ asio::awaitable<std::optional<DiscoveredController>> query_configured_controller
 
   udp::socket socket(ex);
   if (!open_socket(socket, false)) co_return std::nullopt;
-  QueryCycles cycles(socket, targets, window);
+  QueryCycles cycles(clock, socket, targets, window);
   Buffer buffer{};
   udp::endpoint sender;
   for (;;) {

@@ -2,7 +2,7 @@
 // configured controller hosts, answers read as `DiscoveredController`.
 //
 // Every operation binds its own UDP socket to 0.0.0.0 port 0 and works in
-// cycles until its window (from the socket's set-up, on the process clock)
+// cycles until its window (from the socket's set-up, on the given clock)
 // runs out: send the query to every target, then read datagrams for at most
 // kQueryInterval (or the time left). The query is thus sent again after
 // every second without an answer that ends the operation, and once more
@@ -20,7 +20,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "discovery/discovery_messages.hpp"
-#include "runtime/clock.hpp"
+#include "runtime/clock_ptr.hpp"
 
 namespace mrvn::discovery {
 
@@ -35,14 +35,14 @@ inline constexpr const char* kBroadcastTargets[] = {"255.255.255.255", "127.0.0.
 /// broadcast to the targets above; nothing when none came in `window` or
 /// the socket could not be set up.
 [[nodiscard]] boost::asio::awaitable<std::optional<DiscoveredController>> find_controller_by_broadcast(
-    std::string cluster, std::uint16_t discovery_port, rt::Duration window);
+    rt::ClockPtr clock, std::string cluster, std::uint16_t discovery_port, rt::Duration window);
 
 /// The distinct controllers that answered an undirected broadcast query in
 /// `window`, one per SPKI pin in the order their pins were first heard; a
 /// later answer replaces an entry in place only when the entry has
 /// enrollment disabled and the answer has not. Never ends early.
 [[nodiscard]] boost::asio::awaitable<std::vector<DiscoveredController>> discover_controllers_on_lan(
-    std::string cluster, std::uint16_t discovery_port, rt::Duration window);
+    rt::ClockPtr clock, std::string cluster, std::uint16_t discovery_port, rt::Duration window);
 
 /// The first acceptable answer from one of the configured controllers:
 /// each address's host (`parse_controller_host_port`; its port is not
@@ -51,7 +51,7 @@ inline constexpr const char* kBroadcastTargets[] = {"255.255.255.255", "127.0.0.
 /// source is exactly a target count. Nothing, at once and without sending,
 /// when no address parses and resolves.
 [[nodiscard]] boost::asio::awaitable<std::optional<DiscoveredController>> query_configured_controllers(
-    rt::Duration window, std::string cluster, std::vector<std::string> controller_addresses,
+    rt::ClockPtr clock, rt::Duration window, std::string cluster, std::vector<std::string> controller_addresses,
     std::uint16_t discovery_port);
 
 }  // namespace mrvn::discovery

@@ -17,7 +17,7 @@
 #include "enroll/lan_enrollment.hpp"
 #include "lib/io_error.hpp"
 #include "lib/worker_error.hpp"
-#include "runtime/clock.hpp"
+#include "runtime/clock_ptr.hpp"
 
 namespace mrvn::enroll {
 
@@ -35,8 +35,8 @@ struct EnrollmentCalls {
 };
 
 /// The real operations: `enroll_with_token` on the blocking pool,
-/// `query_configured_controllers` and `enroll_via_lan_discovery`.
-EnrollmentCalls default_enrollment_calls();
+/// `query_configured_controllers` on `clock` and `enroll_via_lan_discovery`.
+EnrollmentCalls default_enrollment_calls(rt::ClockPtr clock);
 
 /// The token in a local enrollment file: the whole file, which must be
 /// valid UTF-8 (InvalidData otherwise), with surrounding white space

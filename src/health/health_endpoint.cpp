@@ -18,7 +18,7 @@
 #include "lib/text.hpp"
 #include "net/socket.hpp"
 #include "runtime/task.hpp"
-#include "runtime/clock.hpp"
+#include "runtime/clock_ptr.hpp"
 #include "runtime/notify.hpp"
 #include "runtime/timeout.hpp"
 
@@ -144,41 +144,41 @@ void close_connection(tcp::socket& socket) {
   socket.close(ec);
 }
 
-asio::awaitable<void> answer_and_close(tcp::socket& socket, std::chrono::milliseconds io_timeout,
+asio::awaitable<void> answer_and_close(const rt::ClockPtr& clock, tcp::socket& socket, std::chrono::milliseconds io_timeout,
                                        const HealthState& health) {
   const std::string response = health.response();
   (void)co_await rt::with_timeout(
-      io_timeout, asio::async_write(socket, asio::buffer(response), asio::as_tuple(asio::use_awaitable)));
+      clock, io_timeout, asio::async_write(socket, asio::buffer(response), asio::as_tuple(asio::use_awaitable)));
   close_connection(socket);
 }
 
-asio::awaitable<void> serve_admitted(tcp::socket socket, std::chrono::milliseconds io_timeout, HealthStatePtr health,
+asio::awaitable<void> serve_admitted(rt::ClockPtr clock, tcp::socket socket, std::chrono::milliseconds io_timeout, HealthStatePtr health,
                                      std::shared_ptr<ConnectionTable> table, std::shared_ptr<ConnectionMark> mark) {
   ConnectionSlot slot(std::move(table), std::move(mark));
   std::array<char, 1024> buf{};
   // Whatever the read gives (bytes, end of stream, error, time limit) is
   // ignored: every request gets the same answer.
-  const auto read = co_await rt::with_timeout(io_timeout, read_unless_evicted(socket, buf, slot.mark->evict));
+  const auto read = co_await rt::with_timeout(clock, io_timeout, read_unless_evicted(socket, buf, slot.mark->evict));
   if ((read && !*read) || !slot.mark->begin_answer()) {
     close_connection(socket);
     co_return;
   }
-  co_await answer_and_close(socket, io_timeout, *health);
+  co_await answer_and_close(clock, socket, io_timeout, *health);
 }
 
 }  // namespace
 
-asio::awaitable<void> serve_health_connection(tcp::socket socket, std::chrono::milliseconds io_timeout,
+asio::awaitable<void> serve_health_connection(rt::ClockPtr clock, tcp::socket socket, std::chrono::milliseconds io_timeout,
                                               HealthStatePtr health) {
   std::array<char, 1024> buf{};
   // Whatever the read gives (bytes, end of stream, error, time limit) is
   // ignored: every request gets the same answer.
-  (void)co_await rt::with_timeout(io_timeout, socket.async_read_some(
+  (void)co_await rt::with_timeout(clock, io_timeout, socket.async_read_some(
                                                   asio::buffer(buf), asio::as_tuple(asio::use_awaitable)));
-  co_await answer_and_close(socket, io_timeout, *health);
+  co_await answer_and_close(clock, socket, io_timeout, *health);
 }
 
-asio::awaitable<void> run_health_endpoint(HealthStatePtr health, handover::HandoverFlagsPtr flags,
+asio::awaitable<void> run_health_endpoint(rt::ClockPtr clock, HealthStatePtr health, handover::HandoverFlagsPtr flags,
                                           std::string bind, std::uint16_t port, HealthEndpointLimits limits) {
   const bool is_replacement = handover::read_handover_env().has_value();
   bool rebinding = false;
@@ -190,7 +190,7 @@ asio::awaitable<void> run_health_endpoint(HealthStatePtr health, handover::Hando
       if (is_replacement || rebinding) {
         log::warn(kTarget, "health port unavailable during handover, retrying",
                   {{"bind", bind}, {"port", port}, {"error", listener.error()}});
-        co_await rt::sleep_for(std::chrono::seconds(1));
+        co_await rt::sleep_for(clock, std::chrono::seconds(1));
         continue;
       }
       log::warn(kTarget, "health port unavailable, endpoint disabled",
@@ -210,7 +210,7 @@ asio::awaitable<void> run_health_endpoint(HealthStatePtr health, handover::Hando
       if (ec) {
         log::warn(kTarget, "health accept error, backing off",
                   {{"backoff", text::format_duration(backoff)}, {"error", ec.message()}});
-        co_await rt::sleep_for(backoff);
+        co_await rt::sleep_for(clock, backoff);
         backoff = std::min(backoff * 2, kMaxAcceptBackoff);
         continue;
       }
@@ -222,7 +222,7 @@ asio::awaitable<void> run_health_endpoint(HealthStatePtr health, handover::Hando
         close_connection(socket);
         continue;
       }
-      rt::spawn(executor, serve_admitted(std::move(socket), limits.io_timeout, health, connections, std::move(mark)),
+      rt::spawn(executor, serve_admitted(clock, std::move(socket), limits.io_timeout, health, connections, std::move(mark)),
                 "health-connection")
           .detach();
     }

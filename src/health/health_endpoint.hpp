@@ -12,6 +12,7 @@
 
 #include "handover/handover_flags.hpp"
 #include "health/health_state.hpp"
+#include "runtime/clock_ptr.hpp"
 
 namespace mrvn::health {
 
@@ -25,17 +26,18 @@ struct HealthEndpointLimits {
   std::chrono::milliseconds io_timeout{2000};
 };
 
-/// Binds `bind`:`port` and serves until the process ends. A bind failure
+/// Binds `bind`:`port` and serves until the process ends; waits and time
+/// limits run on `clock`. A bind failure
 /// outside a handover disables the endpoint (logged); during a handover it
 /// is retried every second. Yields the port to a handover replacement when
 /// `flags` ask and binds again once the handover is aborted.
-boost::asio::awaitable<void> run_health_endpoint(HealthStatePtr health, handover::HandoverFlagsPtr flags,
+boost::asio::awaitable<void> run_health_endpoint(rt::ClockPtr clock, HealthStatePtr health, handover::HandoverFlagsPtr flags,
                                                  std::string bind, std::uint16_t port,
                                                  HealthEndpointLimits limits = {});
 
 /// Answers one connection: reads once (at most 1024 bytes, within the time
 /// limit), writes the answer and closes.
-boost::asio::awaitable<void> serve_health_connection(boost::asio::ip::tcp::socket socket,
+boost::asio::awaitable<void> serve_health_connection(rt::ClockPtr clock, boost::asio::ip::tcp::socket socket,
                                                      std::chrono::milliseconds io_timeout, HealthStatePtr health);
 
 }  // namespace mrvn::health

@@ -156,12 +156,12 @@ asio::awaitable<WorkerResult<void>> run_worker_daemon() {
   // 10. Health endpoint, for the life of the process.
   auto executor = co_await asio::this_coro::executor;
   rt::spawn(executor,
-            health::run_health_endpoint(services.health, services.handover, config->health_bind, config->health_port),
+            health::run_health_endpoint(services.clock, services.health, services.handover, config->health_bind, config->health_port),
             "health-endpoint")
       .detach();
 
   // 11. Identity: enroll first when the node has none.
-  EnrollmentServices enrollment_services = default_enrollment_services();
+  EnrollmentServices enrollment_services = default_enrollment_services(services.clock);
   enrollment_services.health = services.health;
   auto enrollment = ensure_enrolled(*config, count.value_or(0), backend, std::move(enrollment_services));
   auto enrolled = co_await std::move(enrollment);

@@ -64,7 +64,7 @@ asio::awaitable<WorkerResult<EnrollmentEnd>> run_self_enroll_loop(std::shared_pt
   for (;;) {
     auto attempt = try_self_enroll(s);
     if (co_await std::move(attempt)) co_return EnrollmentEnd::Enrolled;
-    co_await rt::sleep_for(delay);
+    co_await rt::sleep_for(s->services.clock, delay);
     delay = next_wait(delay);
   }
 }
@@ -145,7 +145,7 @@ asio::awaitable<WorkerResult<EnrollmentEnd>> run_lan_loop(std::shared_ptr<const 
                   {{"host", controller.host}, {"error", enrolled.error()}});
       }
     }
-    co_await rt::sleep_for(backoff);
+    co_await rt::sleep_for(s->services.clock, backoff);
     backoff = next_wait(backoff);
   }
 }
@@ -163,17 +163,20 @@ BroadcastOutcome choose_broadcast_answer(const std::vector<DiscoveredController>
   return *open;
 }
 
-asio::awaitable<BroadcastOutcome> discover_controllers_by_broadcast(std::string cluster, std::uint16_t discovery_port,
-                                                                    rt::Duration window) {
-  auto pass = discovery::discover_controllers_on_lan(std::move(cluster), discovery_port, window);
+asio::awaitable<BroadcastOutcome> discover_controllers_by_broadcast(rt::ClockPtr clock, std::string cluster,
+                                                                    std::uint16_t discovery_port, rt::Duration window) {
+  auto pass = discovery::discover_controllers_on_lan(std::move(clock), std::move(cluster), discovery_port, window);
   auto answers = co_await std::move(pass);
   co_return choose_broadcast_answer(answers);
 }
 
-EnrollmentServices default_enrollment_services() {
+EnrollmentServices default_enrollment_services(rt::ClockPtr clock) {
   EnrollmentServices s;
-  static_cast<enroll::EnrollmentCalls&>(s) = enroll::default_enrollment_calls();
-  s.discover_by_broadcast = &discover_controllers_by_broadcast;
+  static_cast<enroll::EnrollmentCalls&>(s) = enroll::default_enrollment_calls(clock);
+  s.clock = clock;
+  s.discover_by_broadcast = [clock = std::move(clock)](std::string cluster, std::uint16_t port, rt::Duration window) {
+    return discover_controllers_by_broadcast(clock, std::move(cluster), port, window);
+  };
   s.wait_for_shutdown = &wait_for_shutdown_signal;
   return s;
 }

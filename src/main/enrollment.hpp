@@ -23,7 +23,7 @@
 #include "gpu/gpu_backend.hpp"
 #include "health/health_state.hpp"
 #include "lib/worker_error.hpp"
-#include "runtime/clock.hpp"
+#include "runtime/clock_ptr.hpp"
 
 namespace mrvn::daemon {
 
@@ -60,13 +60,15 @@ using BroadcastOutcome = std::variant<std::monostate, discovery::DiscoveredContr
 
 /// One broadcast discovery pass (`window` long) decided as above.
 [[nodiscard]] boost::asio::awaitable<BroadcastOutcome> discover_controllers_by_broadcast(
-    std::string cluster, std::uint16_t discovery_port, rt::Duration window);
+    rt::ClockPtr clock, std::string cluster, std::uint16_t discovery_port, rt::Duration window);
 
 /// The operations the step relies on; tests replace them.
 struct EnrollmentServices : enroll::EnrollmentCalls {
   /// Broadcast discovery with (cluster, discovery port, window).
   std::function<boost::asio::awaitable<BroadcastOutcome>(std::string, std::uint16_t, rt::Duration)>
       discover_by_broadcast;
+  /// The clock of the step's waits between attempts.
+  rt::ClockPtr clock = rt::process_clock();
   /// Completes on SIGTERM or SIGINT.
   std::function<boost::asio::awaitable<void>()> wait_for_shutdown;
   /// The health record the step writes (the process's, from the
@@ -74,8 +76,9 @@ struct EnrollmentServices : enroll::EnrollmentCalls {
   health::HealthStatePtr health = std::make_shared<health::HealthState>();
 };
 
-/// The real operations (token enrollment runs on the blocking pool).
-EnrollmentServices default_enrollment_services();
+/// The real operations (token enrollment runs on the blocking pool),
+/// discovery and the waits on `clock`.
+EnrollmentServices default_enrollment_services(rt::ClockPtr clock);
 
 /// Step 11 of the daemon. Returns at once when the identity of
 /// `resolve_identity_dir()` loads, and the load error when it is anything
@@ -84,11 +87,11 @@ EnrollmentServices default_enrollment_services();
 /// controller URL (a Config error without one), the LAN loop with directed
 /// discovery when controller URLs are set, the LAN loop with broadcast
 /// discovery when discovery is enabled, else a Config error. Both loops
-/// retry without bound; waits run on the process clock. The LAN
+/// retry without bound; waits run on `services.clock`. The LAN
 /// enrollment tells the controller the host name of the host facts
 /// (`backend` gives their GPU vendor and driver) and "{gpu_count} GPU(s)".
 [[nodiscard]] boost::asio::awaitable<WorkerResult<EnrollmentEnd>> ensure_enrolled(
     config::WorkerConfig config, std::uint32_t gpu_count, gpu::GpuBackendPtr backend,
-    EnrollmentServices services = default_enrollment_services());
+    EnrollmentServices services);
 
 }  // namespace mrvn::daemon

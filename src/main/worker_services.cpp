@@ -16,7 +16,8 @@
 namespace mrvn::daemon {
 
 connection::SessionServices WorkerServices::session_services() const {
-  return connection::SessionServices{.gpu = gpu,
+  return connection::SessionServices{.clock = clock,
+                                     .gpu = gpu,
                                      .docker = docker,
                                      .link = controller_link,
                                      .health = health,

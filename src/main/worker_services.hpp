@@ -15,10 +15,13 @@
 #include "modules/manifest/manifest_locks.hpp"
 #include "modules/registry/registry_front.hpp"
 #include "modules/staging/staging_module.hpp"
+#include "runtime/clock_ptr.hpp"
 
 namespace mrvn::daemon {
 
 struct WorkerServices {
+  /// The clock every user of time is handed.
+  rt::ClockPtr clock = rt::process_clock();
   /// The NVML backend, or the unavailable one that says why NVML failed.
   gpu::GpuBackendPtr gpu;
   /// The one Docker client of the process (from DOCKER_HOST, else the local

@@ -1,4 +1,5 @@
 #include "runtime/clock.hpp"
+#include "runtime/clock_ptr.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -163,11 +164,35 @@ boost::asio::awaitable<void> sleep_for(Duration d) {
 
 boost::asio::awaitable<void> sleep_until(TimePoint deadline) { return clock().sleep_until(deadline); }
 
+namespace {
+
+// Reads and sleeps on whatever the process clock is at each call.
+class ProcessClock final : public Clock {
+ public:
+  TimePoint now() const override { return clock().now(); }
+  [[nodiscard]] boost::asio::awaitable<void> sleep_until(TimePoint deadline) override {
+    return clock().sleep_until(deadline);
+  }
+};
+
+}  // namespace
+
+ClockPtr process_clock() {
+  static const ClockPtr process = std::make_shared<ProcessClock>();
+  return process;
+}
+
+boost::asio::awaitable<void> sleep_for(ClockPtr clock, Duration d) {
+  co_await clock->sleep_until(saturating_add(clock->now(), d));
+}
+
 namespace detail {
 
-boost::asio::awaitable<bool> wait_for(Duration d) {
+boost::asio::awaitable<bool> wait_for(Duration d) { return wait_for(clock(), d); }
+
+boost::asio::awaitable<bool> wait_for(Clock& given, Duration d) {
+  Clock& c = dynamic_cast<ProcessClock*>(&given) != nullptr ? clock() : given;
   // The deadline is taken when the wait starts.
-  Clock& c = clock();
   const TimePoint deadline = saturating_add(c.now(), d);
   // The real clock's timer reports a cancellation as a value; other clocks
   // (tests) throw it, and it is caught here.

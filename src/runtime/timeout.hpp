@@ -2,6 +2,7 @@
 #pragma once
 
 #include <exception>
+#include <memory>
 #include <expected>
 #include <optional>
 #include <string>
@@ -52,6 +53,8 @@ inline boost::asio::awaitable<bool> noting_cancellation(boost::asio::awaitable<v
 /// Waits `d` on the process clock: true once it has passed, false when
 /// cancelled (without an exception on the real clock).
 [[nodiscard]] boost::asio::awaitable<bool> wait_for(Duration d);
+/// The same on `clock`, which must outlive the wait.
+[[nodiscard]] boost::asio::awaitable<bool> wait_for(Clock& clock, Duration d);
 
 // The wait lost to a cancellation of the caller.
 [[noreturn]] inline void throw_aborted() {
@@ -60,7 +63,8 @@ inline boost::asio::awaitable<bool> noting_cancellation(boost::asio::awaitable<v
 
 }  // namespace detail
 
-/// Runs `op` against a wait of `limit` on the process clock. Whichever
+/// Runs `op` against a wait of `limit` on `clock` (the process clock when
+/// null), which this keeps alive until it returns. Whichever
 /// finishes first wins and the other is cancelled; both have finished
 /// (frames destroyed, guards released) when this returns. An exception
 /// from `op` (or a cancellation of the caller) propagates at once. When
@@ -72,15 +76,16 @@ inline boost::asio::awaitable<bool> noting_cancellation(boost::asio::awaitable<v
 /// way to the timeout. Must run on a strand or a single-threaded context
 /// (as every task of `spawn` does).
 template <class T>
-boost::asio::awaitable<std::expected<T, Timeout>> with_timeout(Duration limit,
+boost::asio::awaitable<std::expected<T, Timeout>> with_timeout(std::shared_ptr<Clock> clock, Duration limit,
                                                                boost::asio::awaitable<T> op) {
+  Clock& waits_on = clock ? *clock : rt::clock();
   // Not the `||` operator: it waits for the first success, so a failing op
   // would be held until the deadline and its exception lost.
   auto ex = co_await boost::asio::this_coro::executor;
   if constexpr (std::is_void_v<T>) {
     auto raced = co_await boost::asio::experimental::make_parallel_group(
                      boost::asio::co_spawn(ex, detail::noting_cancellation(std::move(op)), boost::asio::deferred),
-                     boost::asio::co_spawn(ex, detail::wait_for(limit), boost::asio::deferred))
+                     boost::asio::co_spawn(ex, detail::wait_for(waits_on, limit), boost::asio::deferred))
                      .async_wait(boost::asio::experimental::wait_for_one(), boost::asio::use_awaitable);
     const bool op_won = std::get<0>(raced)[0] == 0;
     if (op_won) {
@@ -94,7 +99,7 @@ boost::asio::awaitable<std::expected<T, Timeout>> with_timeout(Duration limit,
   } else {
     auto raced = co_await boost::asio::experimental::make_parallel_group(
                      boost::asio::co_spawn(ex, detail::noting_cancellation(std::move(op)), boost::asio::deferred),
-                     boost::asio::co_spawn(ex, detail::wait_for(limit), boost::asio::deferred))
+                     boost::asio::co_spawn(ex, detail::wait_for(waits_on, limit), boost::asio::deferred))
                      .async_wait(boost::asio::experimental::wait_for_one(), boost::asio::use_awaitable);
     const bool op_won = std::get<0>(raced)[0] == 0;
     auto& finished = std::get<2>(raced);
@@ -108,6 +113,12 @@ boost::asio::awaitable<std::expected<T, Timeout>> with_timeout(Duration limit,
     if (!std::get<4>(raced)) detail::throw_aborted();
   }
   co_return std::unexpected(Timeout{});
+}
+
+/// `with_timeout` on the process clock.
+template <class T>
+boost::asio::awaitable<std::expected<T, Timeout>> with_timeout(Duration limit, boost::asio::awaitable<T> op) {
+  co_return co_await with_timeout(std::shared_ptr<Clock>(), limit, std::move(op));
 }
 
 }  // namespace mrvn::rt

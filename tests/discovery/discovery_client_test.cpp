@@ -20,6 +20,8 @@ namespace {
 namespace asio = boost::asio;
 using udp = asio::ip::udp;
 using namespace std::chrono_literals;
+
+rt::ClockPtr real_clock() { return std::make_shared<rt::RealClock>(); }
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 std::string announce(std::string_view host, std::string_view pin, std::string_view mode,
@@ -76,7 +78,8 @@ TEST(DiscoveryBroadcast, FirstAcceptableAnswerWins) {
       return std::vector<std::string>{announce("10.0.0.5", "P1", "approval")};
     };
     asio::co_spawn(ex, serve(&relay), asio::detached);
-    auto found = co_await find_controller_by_broadcast("default", relay.port(), 5s);
+    auto clock = real_clock();
+    auto found = co_await find_controller_by_broadcast(clock, "default", relay.port(), 5s);
     relay.socket.close();
     CO_ASSERT_TRUE(found.has_value());
     EXPECT_EQ(found->host, "10.0.0.5");
@@ -90,14 +93,15 @@ TEST(DiscoveryBroadcast, NothingWithinTheWindowAndZeroWindow) {
   test::run_async([](auto ex) -> asio::awaitable<void> {
     FakeRelay relay(ex);
     asio::co_spawn(ex, serve(&relay), asio::detached);
-    auto none = co_await find_controller_by_broadcast("default", relay.port(), 200ms);
+    auto clock = real_clock();
+    auto none = co_await find_controller_by_broadcast(clock, "default", relay.port(), 200ms);
     EXPECT_FALSE(none);
     co_await pause(100ms);
     // The query went out once more when the window had run out.
     EXPECT_GE(relay.queries.size(), 2u);
 
     relay.queries.clear();
-    auto list = co_await discover_controllers_on_lan("default", relay.port(), 0ms);
+    auto list = co_await discover_controllers_on_lan(clock, "default", relay.port(), 0ms);
     EXPECT_TRUE(list.empty());
     co_await pause(100ms);
     EXPECT_GE(relay.queries.size(), 1u);
@@ -130,7 +134,8 @@ TEST(DiscoveryBroadcast, ListKeepsOneControllerPerPin) {
         return c.answers;
       };
       asio::co_spawn(ex, serve(&relay), asio::detached);
-      auto list = co_await discover_controllers_on_lan("default", relay.port(), 500ms);
+      auto clock = real_clock();
+      auto list = co_await discover_controllers_on_lan(clock, "default", relay.port(), 500ms);
       relay.socket.close();
       std::vector<std::pair<std::string, EnrollmentMode>> got;
       for (const auto& d : list) got.emplace_back(d.host, d.enrollment_mode);
@@ -147,11 +152,10 @@ asio::awaitable<bool> queries_reach(const FakeRelay& relay, std::size_t count) {
 
 // Answers that do not end an operation do not bring the next query
 // forward: one responder answering every query cannot start a
-// query/answer loop. The queries go out once a second of the process
+// query/answer loop. The queries go out once a second of the given
 // clock (held still here), and once more at the end.
 TEST(DiscoveryCycles, AnswersDoNotDriveTheQueries) {
   auto clock = std::make_shared<rt::ManualClock>();
-  auto scope = rt::set_clock_for_test(clock);
   test::run_async([&clock](auto ex) -> asio::awaitable<void> {
     FakeRelay relay(ex);
     // Every query gets an acceptable answer and an unacceptable one.
@@ -161,11 +165,12 @@ TEST(DiscoveryCycles, AnswersDoNotDriveTheQueries) {
     asio::co_spawn(ex, serve(&relay), asio::detached);
     std::vector<DiscoveredController> list;
     bool done = false;
-    auto run = [](std::uint16_t port, std::vector<DiscoveredController>* out, bool* finished) -> asio::awaitable<void> {
-      *out = co_await discover_controllers_on_lan("default", port, 5s);
+    auto run = [](rt::ClockPtr clock, std::uint16_t port, std::vector<DiscoveredController>* out,
+                  bool* finished) -> asio::awaitable<void> {
+      *out = co_await discover_controllers_on_lan(std::move(clock), "default", port, 5s);
       *finished = true;
     };
-    auto discovering = rt::spawn(ex, run(relay.port(), &list, &done), "discover");
+    auto discovering = rt::spawn(ex, run(clock, relay.port(), &list, &done), "discover");
     CO_ASSERT_TRUE(co_await queries_reach(relay, 1));
     // The answers have long arrived and been read; the clock has not moved.
     co_await pause(300ms);
@@ -197,7 +202,6 @@ TEST(DiscoveryCycles, AnswersDoNotDriveTheQueries) {
 // window.
 TEST(DiscoveryCycles, SilenceRepeatsTheQueryEverySecond) {
   auto clock = std::make_shared<rt::ManualClock>();
-  auto scope = rt::set_clock_for_test(clock);
   test::run_async([&clock](auto ex) -> asio::awaitable<void> {
     FakeRelay relay(ex);
     // Silent at first; the third query is answered.
@@ -207,10 +211,11 @@ TEST(DiscoveryCycles, SilenceRepeatsTheQueryEverySecond) {
     };
     asio::co_spawn(ex, serve(&relay), asio::detached);
     std::optional<DiscoveredController> found;
-    auto run = [](std::uint16_t port, std::optional<DiscoveredController>* out) -> asio::awaitable<void> {
-      *out = co_await find_controller_by_broadcast("default", port, 10s);
+    auto run = [](rt::ClockPtr clock, std::uint16_t port,
+                  std::optional<DiscoveredController>* out) -> asio::awaitable<void> {
+      *out = co_await find_controller_by_broadcast(std::move(clock), "default", port, 10s);
     };
-    auto probing = rt::spawn(ex, run(relay.port(), &found), "probe");
+    auto probing = rt::spawn(ex, run(clock, relay.port(), &found), "probe");
     for (std::size_t round = 1; round <= 2; ++round) {
       CO_ASSERT_TRUE(co_await queries_reach(relay, round));
       auto sleeping = [&clock] { return clock->sleeper_count() >= 1; };
@@ -232,7 +237,8 @@ TEST(DiscoveryDirected, QueriesConfiguredHostsOnTheDiscoveryPort) {
     };
     asio::co_spawn(ex, serve(&relay), asio::detached);
     std::vector<std::string> addresses = {"wss://h:bad", "no-such-host.invalid", "wss://127.0.0.1:9443/ws/worker"};
-    auto found = co_await query_configured_controllers(5s, "default", std::move(addresses), relay.port());
+    auto clock = real_clock();
+    auto found = co_await query_configured_controllers(clock, 5s, "default", std::move(addresses), relay.port());
     relay.socket.close();
     CO_ASSERT_TRUE(found.has_value());
     EXPECT_EQ(found->host, "ctl");
@@ -255,7 +261,8 @@ TEST(DiscoveryDirected, AnswersFromElsewhereAreIgnoredAndTheQuerySentAgain) {
     };
     asio::co_spawn(ex, serve(&relay), asio::detached);
     std::vector<std::string> addresses = {"127.0.0.1"};
-    auto found = co_await query_configured_controllers(5s, "default", std::move(addresses), relay.port());
+    auto clock = real_clock();
+    auto found = co_await query_configured_controllers(clock, 5s, "default", std::move(addresses), relay.port());
     relay.socket.close();
     CO_ASSERT_TRUE(found.has_value());
     EXPECT_EQ(found->host, "real");
@@ -269,7 +276,8 @@ TEST(DiscoveryDirected, NothingToQueryReturnsAtOnce) {
     asio::co_spawn(ex, serve(&relay), asio::detached);
     const auto start = std::chrono::steady_clock::now();
     std::vector<std::string> addresses = {"wss://:9443", "no-such-host.invalid"};
-    auto found = co_await query_configured_controllers(5s, "default", std::move(addresses), relay.port());
+    auto clock = real_clock();
+    auto found = co_await query_configured_controllers(clock, 5s, "default", std::move(addresses), relay.port());
     EXPECT_FALSE(found);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
     co_await pause(100ms);

@@ -28,8 +28,9 @@ TEST(DiscoveryPeer, AnswersDirectedAndBroadcastQueries) {
   const auto port = peer.port();
   const auto results = test::run_async([&](asio::any_io_executor) -> asio::awaitable<std::pair<bool, bool>> {
     std::vector<std::string> controllers{"wss://127.0.0.1:9443"};
-    auto directed = co_await query_configured_controllers(3s, "blue", controllers, port);
-    auto broadcast = co_await find_controller_by_broadcast("blue", port, 3s);
+    rt::ClockPtr clock = std::make_shared<rt::RealClock>();
+    auto directed = co_await query_configured_controllers(clock, 3s, "blue", controllers, port);
+    auto broadcast = co_await find_controller_by_broadcast(clock, "blue", port, 3s);
     co_return std::pair{directed.has_value() && directed->mtls_port == 9443,
                         broadcast.has_value() && broadcast->spki_pin == std::string(43, 'P')};
   });
@@ -44,7 +45,8 @@ TEST(DiscoveryPeer, OtherClusterGetsNoAnswer) {
   testing::DiscoveryPeer peer(peer_options());
   const auto port = peer.port();
   const bool found = test::run_async([&](asio::any_io_executor) -> asio::awaitable<bool> {
-    auto r = co_await find_controller_by_broadcast("green", port, 1500ms);
+    rt::ClockPtr clock = std::make_shared<rt::RealClock>();
+    auto r = co_await find_controller_by_broadcast(clock, "green", port, 1500ms);
     co_return r.has_value();
   });
   EXPECT_FALSE(found);

@@ -60,12 +60,14 @@ asio::awaitable<bool> wait_answering(std::uint16_t port, bool answering) {
 class HealthEndpoint : public ::testing::Test {
  protected:
   handover::HandoverFlagsPtr flags = std::make_shared<handover::HandoverFlags>();
+  rt::ClockPtr real_clock = std::make_shared<rt::RealClock>();
 };
 
 TEST_F(HealthEndpoint, AnswersYieldsToAReplacementAndBindsAgainWhenTheHandoverIsAborted) {
   const auto port = free_port();
   test::run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
-    auto task = rt::spawn(ex, run_health_endpoint(std::make_shared<HealthState>(), flags, "127.0.0.1", port), "health");
+    auto task = rt::spawn(ex, run_health_endpoint(real_clock, std::make_shared<HealthState>(), flags, "127.0.0.1", port),
+                          "health");
     CO_ASSERT_TRUE(co_await wait_answering(port, true));
     const auto answer = co_await fetch(port);
     CO_ASSERT_TRUE(answer.has_value());
@@ -89,7 +91,8 @@ TEST_F(HealthEndpoint, PortTakenAtStartDisablesTheEndpoint) {
   tcp::acceptor taken(other, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   const auto port = taken.local_endpoint().port();
   test::run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
-    auto task = rt::spawn(ex, run_health_endpoint(std::make_shared<HealthState>(), flags, "127.0.0.1", port), "health");
+    auto task = rt::spawn(ex, run_health_endpoint(real_clock, std::make_shared<HealthState>(), flags, "127.0.0.1", port),
+                          "health");
     const auto joined = co_await task.join();  // ends by itself
     EXPECT_TRUE(joined.has_value());
   });
@@ -124,10 +127,11 @@ asio::awaitable<std::string> finish(tcp::socket& socket, bool send_request) {
 }
 
 // An endpoint of two connections and a 2 s read limit, once it answers.
-asio::awaitable<rt::TaskHandle<void>> start_two_slot_endpoint(asio::any_io_executor ex, std::uint16_t port) {
+asio::awaitable<rt::TaskHandle<void>> start_two_slot_endpoint(rt::ClockPtr clock, asio::any_io_executor ex,
+                                                               std::uint16_t port) {
   HealthEndpointLimits limits{2, 2000ms};
   auto task = rt::spawn(ex,
-                        run_health_endpoint(std::make_shared<HealthState>(),
+                        run_health_endpoint(std::move(clock), std::make_shared<HealthState>(),
                                             std::make_shared<handover::HandoverFlags>(), "127.0.0.1", port, limits),
                         "health");
   EXPECT_TRUE(co_await wait_listening(port));
@@ -136,10 +140,10 @@ asio::awaitable<rt::TaskHandle<void>> start_two_slot_endpoint(asio::any_io_execu
 
 TEST_F(HealthEndpoint, AtTheCapTheOldestIdleClientMakesRoomForAProbe) {
   // No read limit runs out here: time stands still.
-  auto scope = rt::set_clock_for_test(std::make_shared<rt::ManualClock>());
+  rt::ClockPtr clock = std::make_shared<rt::ManualClock>();
   const auto port = free_port();
   test::run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
-    auto task = co_await start_two_slot_endpoint(ex, port);
+    auto task = co_await start_two_slot_endpoint(clock, ex, port);
 
     // Two idle clients hold both slots; connections are accepted in order.
     auto oldest = co_await connect_idle(port);
@@ -159,10 +163,10 @@ TEST_F(HealthEndpoint, AtTheCapTheOldestIdleClientMakesRoomForAProbe) {
 
 TEST_F(HealthEndpoint, AnIdleClientIsAnsweredAfterTheReadLimit) {
   auto clock = std::make_shared<rt::ManualClock>();
-  auto scope = rt::set_clock_for_test(clock);
+  const rt::ClockPtr endpoint_clock = clock;
   const auto port = free_port();
   test::run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
-    auto task = co_await start_two_slot_endpoint(ex, port);
+    auto task = co_await start_two_slot_endpoint(endpoint_clock, ex, port);
     auto idle = co_await connect_idle(port);
     // The connection's read limit has started.
     auto reading = [&clock] { return clock->sleeper_count() > 0; };

@@ -109,8 +109,9 @@ asio::awaitable<void> fake_shutdown(std::shared_ptr<Fake> f) {
   co_return;
 }
 
-EnrollmentServices fake_services(const std::shared_ptr<Fake>& f) {
+EnrollmentServices fake_services(const std::shared_ptr<Fake>& f, rt::ClockPtr clock) {
   EnrollmentServices s;
+  s.clock = std::move(clock);
   s.enroll_with_token = [f](std::string url, std::string token) { return fake_token(f, url, token); };
   s.discover_directed = [f](rt::Duration window, std::string cluster, std::vector<std::string> urls,
                             std::uint16_t port) { return fake_directed(f, window, cluster, urls, port); };
@@ -125,12 +126,6 @@ EnrollmentServices fake_services(const std::shared_ptr<Fake>& f) {
   s.health = f->health;
   return s;
 }
-
-// Makes a clock the process clock for as long as it lives.
-struct ClockOverride {
-  explicit ClockOverride(std::shared_ptr<rt::Clock> clock) : scope(rt::set_clock_for_test(std::move(clock))) {}
-  rt::ClockScope scope;
-};
 
 class EnrollmentTest : public ::testing::Test {
  public:
@@ -172,14 +167,15 @@ class EnrollmentTest : public ::testing::Test {
 
   std::shared_ptr<rt::ManualClock> use_manual_clock() {
     auto clock = std::make_shared<rt::ManualClock>();
-    scope_.emplace(clock);
+    clock_ = clock;
     return clock;
   }
 
   testing::TempDir dir_;
   std::mutex mutex_;
   std::vector<Json> logs_;
-  std::optional<ClockOverride> scope_;
+  // The clock the step under test is handed.
+  rt::ClockPtr clock_ = std::make_shared<rt::RealClock>();
 };
 
 // For each wait in turn: once the step sleeps, checks that the sleep lasts
@@ -265,7 +261,7 @@ TEST_F(EnrollmentTest, EnrolledNodeTouchesNothing) {
   config.self_enroll_file = dir_.file("token");
   config.controller_urls = {"wss://127.0.0.1:9"};
   auto result = test::run_async([&](auto) -> asio::awaitable<WorkerResult<EnrollmentEnd>> {
-    auto run = run_to_end(config, 0, fake_services(fake));
+    auto run = run_to_end(config, 0, fake_services(fake, clock_));
     co_return co_await std::move(run);
   });
   ASSERT_TRUE(result);
@@ -307,7 +303,7 @@ TEST_F(EnrollmentTest, RefusesWithoutARoadOrWithADamagedIdentity) {
     config.discovery_enabled = c.discovery_enabled;
     auto fake = std::make_shared<Fake>();
     auto result = test::run_async([&](auto) -> asio::awaitable<WorkerResult<EnrollmentEnd>> {
-      auto run = run_to_end(config, 0, fake_services(fake));
+      auto run = run_to_end(config, 0, fake_services(fake, clock_));
       co_return co_await std::move(run);
     });
     ASSERT_FALSE(result);
@@ -333,7 +329,7 @@ TEST_F(EnrollmentTest, SelfEnrollWaitsDoubleUpTo30sAndUsesTheFirstControllerOnly
   config.discovery_enabled = false;
 
   auto result = test::run_async([&](auto ex) -> asio::awaitable<WorkerResult<EnrollmentEnd>> {
-    auto task = start(ex, config, 0, fake_services(fake));
+    auto task = start(ex, config, 0, fake_services(fake, clock_));
     // The first look is immediate.
     auto first = [this] { return log_count() == 1; };
     co_await test::eventually(first);
@@ -404,7 +400,7 @@ TEST_F(EnrollmentTest, DirectedLanLoopBacksOffAndResetsAfterAFoundController) {
   config.display_name = "Rack 7";
 
   auto result = test::run_async([&](auto ex) -> asio::awaitable<WorkerResult<EnrollmentEnd>> {
-    auto task = start(ex, config, 3, fake_services(fake));
+    auto task = start(ex, config, 3, fake_services(fake, clock_));
     // none: 2 s; none: 4 s; closed: 8 s; failed enrollment: back to 2 s; none: 4 s.
     auto waits = pass_waits(clock, this, {2s, 4s, 8s, 2s, 4s});
     co_await std::move(waits);
@@ -461,7 +457,7 @@ TEST_F(EnrollmentTest, BroadcastAmbiguityStaysOnTheHealthStateUntilAControllerIs
   config::WorkerConfig config;  // no controller URLs, discovery enabled
 
   auto result = test::run_async([&](auto ex) -> asio::awaitable<WorkerResult<EnrollmentEnd>> {
-    auto task = start(ex, config, 0, fake_services(fake));
+    auto task = start(ex, config, 0, fake_services(fake, clock_));
     auto ambiguous = pass_waits(clock, this, {2s});
     co_await std::move(ambiguous);
     // The pass that found nothing left the count as it was.
@@ -507,7 +503,7 @@ TEST_F(EnrollmentTest, TokenlessRefusalWaitsForShutdownWithoutRetrying) {
   config.controller_urls = {"wss://10.0.0.5:8443"};
 
   auto result = test::run_async([&](auto) -> asio::awaitable<WorkerResult<EnrollmentEnd>> {
-    auto run = run_to_end(config, 0, fake_services(fake));
+    auto run = run_to_end(config, 0, fake_services(fake, clock_));
     co_return co_await std::move(run);
   });
   ASSERT_TRUE(result);
@@ -536,7 +532,7 @@ class EnrollmentNetworkTest : public EnrollmentTest {
   WorkerResult<EnrollmentEnd> run_step(const config::WorkerConfig& config) {
     return test::run_async(
         [&](auto) -> asio::awaitable<WorkerResult<EnrollmentEnd>> {
-          EnrollmentServices services = default_enrollment_services();
+          EnrollmentServices services = default_enrollment_services(clock_);
           services.health = health_;
           auto run = run_to_end(config, 2, std::move(services));
           co_return co_await std::move(run);
@@ -592,7 +588,7 @@ TEST_F(EnrollmentNetworkTest, DirectedDiscoveryFindsTheConfiguredController) {
 
 TEST_F(EnrollmentNetworkTest, BroadcastDiscoveryFindsTheOnlyController) {
   // The broadcast pass listens for its whole window: scale time down.
-  scope_.emplace(std::make_shared<rt::ScaledClock>(0.05));
+  clock_ = std::make_shared<rt::ScaledClock>(0.05);
   testing::DiscoveryPeer peer(peer_options());
   config::WorkerConfig config;
   config.discovery_port = peer.port();

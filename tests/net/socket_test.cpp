@@ -98,8 +98,9 @@ TEST(CloseOnExec, ListenersAcceptedConnectedAndLibcurlSocketsStayOutOfStartedPro
       port = probe.local_endpoint().port();
     }
     const std::size_t sockets_before = socket_count();
-    auto health = rt::spawn(ex, health::run_health_endpoint(std::make_shared<health::HealthState>(), flags,
-                                                            "127.0.0.1", port),
+    auto health = rt::spawn(ex,
+                            health::run_health_endpoint(std::make_shared<rt::RealClock>(),
+                                                        std::make_shared<health::HealthState>(), flags, "127.0.0.1", port),
                             "health");
     // An idle client the endpoint has accepted and holds, beside a UDP socket.
     tcp::socket client(ex);
