@@ -12,7 +12,7 @@ packages=(
   rpcbind nfs-ganesha nfs-ganesha-vfs libnfs-dev libnfs-utils libjemalloc-dev
   protobuf-compiler protobuf-compiler-grpc libgrpc++-dev libprotobuf-dev
   clang-16 libclang-rt-16-dev lld-16
-  nginx-light aria2 wrk minisign
+  nginx-light aria2 wrk minisign rsync netcat-openbsd
 )
 
 missing=()

@@ -27,6 +27,7 @@
 #include "runtime/notify.hpp"
 #include "support/async_test.hpp"
 #include "support/subprocess.hpp"
+#include "support/health_probe.hpp"
 
 extern char** environ;
 
@@ -41,24 +42,7 @@ inline double ms_since(Clock::time_point start) {
 }
 
 // One GET of /health on 127.0.0.1; true on a 200 answer.
-inline bool healthy(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = false;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-    const std::string request = "GET /health HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
-    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
-      char buffer[64] = {};
-      const ssize_t n = ::recv(fd, buffer, sizeof buffer - 1, 0);
-      ok = n > 12 && std::string_view(buffer, static_cast<std::size_t>(n)).substr(9, 3) == "200";
-    }
-  }
-  ::close(fd);
-  return ok;
-}
+inline bool healthy(std::uint16_t port) { return mrvn::test::health_answers_ok(port); }
 
 inline void wait_healthy(std::uint16_t port) {
   while (!healthy(port)) std::this_thread::sleep_for(std::chrono::milliseconds(10));

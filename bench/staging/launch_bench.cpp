@@ -10,6 +10,7 @@
 //   MRVN_TEST_DOCKER_HOST=unix:///tmp/mrvn-dk-bench/docker.sock build/bench/staging/launch_bench
 //   tests/services/dockerd-stop.sh /tmp/mrvn-dk-bench
 #include "support/build_paths.hpp"
+#include "support/health_probe.hpp"
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -48,24 +49,7 @@ using namespace mrvn;
 const std::string kStandin = std::string(mrvn::build_paths::standin_dir) + "/engine_standin.py";
 
 // One GET of the health path on 127.0.0.1; true on a 200 answer.
-bool healthy(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = false;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-    const std::string request = "GET /health HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
-    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
-      char buffer[64] = {};
-      const ssize_t n = ::recv(fd, buffer, sizeof buffer - 1, 0);
-      ok = n > 12 && std::string_view(buffer, static_cast<std::size_t>(n)).substr(9, 3) == "200";
-    }
-  }
-  ::close(fd);
-  return ok;
-}
+bool healthy(std::uint16_t port) { return mrvn::test::health_answers_ok(port); }
 
 // The anchor: posix_spawn of the stand-in, its health path polled every
 // 10 ms until it answers, then the process ended.

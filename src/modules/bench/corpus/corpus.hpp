@@ -28,9 +28,9 @@ std::string sha256_hex(std::string_view bytes);
 /// then "prompt-corpus" in `runtime_dir`.
 std::vector<std::filesystem::path> corpus_roots(const std::filesystem::path& runtime_dir);
 
-/// The directory holding "{profile}.jsonl" with exactly the spec's
-/// SHA-256: a staged copy under the first root that has one, else the
-/// download "{endpoint}/corpus/{profile}.jsonl" (at most the spec's size,
+/// The directory holding "{profile}.jsonl" with exactly the SHA-256 that
+/// `spec` names: a staged copy under the first root that has one, else the
+/// download "{endpoint}/corpus/{profile}.jsonl" (at most `spec`'s size,
 /// else 64 MiB), checked and moved into the first root that takes it. The
 /// error is the failure's text.
 boost::asio::awaitable<std::expected<std::filesystem::path, std::string>> stage_prompt_corpus(
