@@ -21,6 +21,7 @@
 #include "modules/cache/weights_format.hpp"
 #include "modules/model_import/engine/copy/import_staging.hpp"
 #include "modules/staging/chunked/digest.hpp"
+#include "modules/weights/marker.hpp"
 
 namespace mrvn::model_import {
 
@@ -57,7 +58,7 @@ std::expected<std::size_t, int> read_some(int fd, char* buffer, std::size_t n) {
 }
 
 // One file's digest; `stop` is consulted before each read and after it.
-ImportResult<std::string> hash_source_file(const PrivateSourceFile& file, const ImportStopCheck& stop,
+ImportResult<std::string> hash_source_file(PrivateSourceFile& file, const ImportStopCheck& stop,
                                            const staging::ActivityHandle& activity, std::uint64_t total,
                                            std::string& buffer) {
   const std::string shown = file.source_path.string();
@@ -86,6 +87,8 @@ ImportResult<std::string> hash_source_file(const PrivateSourceFile& file, const 
   if (!same_file_state(*before, *after)) {
     return std::unexpected(fail(shown + " changed while it was being hashed; probe the folder again"));
   }
+  file.mtime_ns = weights::fingerprint_of(*after).mtime_ns;
+  file.ctime_ns = static_cast<std::int64_t>(after->st_ctim.tv_sec) * 1000000000 + after->st_ctim.tv_nsec;
   return digest.finish_hex();
 }
 
@@ -214,12 +217,20 @@ std::optional<std::uint64_t> lookup_config_value(const json::Value* nested, cons
 weights::PrivateModelArchitecture read_private_architecture(const fs::path& folder) {
   weights::PrivateModelArchitecture shape;
   const fs::path config = folder / "config.json";
-  // A FIFO or device is never opened; a link is followed.
-  auto st = status_of(config, true);
-  if (!st || !S_ISREG(st->st_mode) || static_cast<std::uint64_t>(st->st_size) > kPrivateConfigMaxBytes) return shape;
-  auto bytes = files::read_file(config);
-  if (!bytes || bytes->size() > kPrivateConfigMaxBytes) return shape;
-  auto parsed = json::parse(*bytes);
+  // A link is followed to where it leads; a FIFO or device planted there is
+  // never waited on.
+  std::error_code ec;
+  const fs::path target = fs::canonical(config, ec);
+  if (ec) return shape;
+  auto bytes = files::read_small_regular_file(target, kPrivateConfigMaxBytes);
+  if (!bytes) return shape;
+  return private_architecture_from_config(*bytes);
+}
+
+weights::PrivateModelArchitecture private_architecture_from_config(std::string_view text) {
+  weights::PrivateModelArchitecture shape;
+  if (text.size() > kPrivateConfigMaxBytes) return shape;
+  auto parsed = json::parse(text);
   if (!parsed || !parsed->is_object()) return shape;
   const json::Value& top = *parsed;
   const json::Value* nested = nullptr;

@@ -40,6 +40,11 @@ struct PrivateSourceFile {
   std::uint64_t device = 0;
   std::uint64_t inode = 0;
   bool via_link = false;
+  /// Modification time (as a verification marker records it) and change
+  /// time (ns) of the file as it was hashed: a file linked or moved later
+  /// must still have them.
+  std::int64_t mtime_ns = 0;
+  std::int64_t ctime_ns = 0;
 
   /// The file as a listed file, for opening it as the very file walked.
   SnapshotFile listed() const;
@@ -69,8 +74,11 @@ struct PrivateContentProof {
 std::optional<std::uint64_t> lookup_config_value(const json::Value* nested, const json::Value& top,
                                                  const std::vector<std::string_view>& keys);
 
-/// The shape from `folder`/config.json; all null when it is missing,
-/// larger than 4 MiB, malformed or not an object.
+/// The shape from the text of a config.json; all null when it is larger
+/// than 4 MiB, malformed or not an object.
+weights::PrivateModelArchitecture private_architecture_from_config(std::string_view text);
+/// The shape from `folder`/config.json; all null when it is missing, not a
+/// regular file, larger than 4 MiB, malformed or not an object.
 weights::PrivateModelArchitecture read_private_architecture(const std::filesystem::path& folder);
 
 /// Walks and hashes the canonical folder `folder` into the proof of the

@@ -1,0 +1,377 @@
+#include "modules/model_import/engine/private/private_transfer.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <system_error>
+#include <utility>
+
+#include "lib/files.hpp"
+#include "lib/io_error.hpp"
+#include "lib/log.hpp"
+#include "lib/unique_fd.hpp"
+#include "modules/cache/layout.hpp"
+#include "modules/cache/plan_publish.hpp"
+#include "modules/cache/private_metadata.hpp"
+#include "modules/model_import/engine/copy/import_staging.hpp"
+#include "modules/weights/manifest.hpp"
+#include "modules/weights/marker.hpp"
+
+namespace mrvn::model_import {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kLogTarget = "gpu_morvane_worker::model_import";
+
+ImportError fail(std::string text) { return ImportError::message(std::move(text)); }
+std::string errno_text(int err) { return IoError::from_errno(err).to_string(); }
+std::string ec_text(const std::error_code& ec) { return IoError::from_errno(ec.value()).to_string(); }
+
+std::int64_t nanos_of(const struct timespec& t) { return static_cast<std::int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec; }
+
+std::string changed_text(const PrivateSourceFile& file) {
+  return file.source_path.string() + " changed while it was being hashed; probe the folder again";
+}
+
+// Whether the open file (or, for a path, the file it names) is still the
+// one hashed; `ctime_ns` is its change time then, or since this import
+// linked it.
+bool still_hashed(const struct stat& st, const PrivateSourceFile& file, std::int64_t ctime_ns) {
+  return S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_dev) == file.device &&
+         static_cast<std::uint64_t>(st.st_ino) == file.inode && static_cast<std::uint64_t>(st.st_size) == file.size &&
+         weights::fingerprint_of(st).mtime_ns == file.mtime_ns && nanos_of(st.st_ctim) == ctime_ns;
+}
+bool still_hashed(const struct stat& st, const PrivateSourceFile& file) { return still_hashed(st, file, file.ctime_ns); }
+
+// Change times of files this import linked (a link changes them), by
+// device and inode: a folder may name one file twice.
+using LinkedTimes = std::map<std::pair<std::uint64_t, std::uint64_t>, std::int64_t>;
+
+ImportResult<void> check_still_hashed(const PrivateSourceFile& file) {
+  struct stat st {};
+  if (::stat(file.source_path.c_str(), &st) != 0 || !still_hashed(st, file)) {
+    return std::unexpected(fail(changed_text(file)));
+  }
+  return {};
+}
+
+// Flushes the file or directory at `path` (opened without following a
+// final link).
+IoResult<void> flush_path(const fs::path& path, bool directory) {
+  const int flags = (directory ? O_RDONLY | O_DIRECTORY : O_RDONLY) | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
+  UniqueFd fd(::open(path.c_str(), flags));
+  if (!fd) return std::unexpected(IoError::from_errno(errno));
+  return files::fsync_fd(fd.get());
+}
+
+ImportResult<void> flush_or_fail(const fs::path& path, bool directory) {
+  if (auto flushed = flush_path(path, directory); !flushed) {
+    return std::unexpected(fail("flush private model staging " + path.string() + ": " + flushed.error().to_string()));
+  }
+  return {};
+}
+
+// Everything the staging place holds for the publication reaches stable
+// storage before the rename that publishes it: the files this import wrote
+// (`flush_files`), the metadata, "refs/main", every directory of the
+// snapshot and the staging place itself.
+ImportResult<void> flush_staging(const fs::path& staging, const fs::path& snapshot,
+                                 const std::vector<PrivateSourceFile>& files, bool flush_files) {
+  std::set<fs::path> dirs;
+  for (const PrivateSourceFile& file : files) {
+    const fs::path path = snapshot / fs::path(file.relative_path);
+    if (flush_files) {
+      if (auto flushed = flush_or_fail(path, false); !flushed) return flushed;
+    }
+    for (fs::path dir = path.parent_path(); dir != snapshot && dir.native().size() > snapshot.native().size();
+         dir = dir.parent_path()) {
+      dirs.insert(dir);
+    }
+  }
+  for (const fs::path& file : {staging / std::string(cache::kPrivateMetadataName), staging / "refs" / "main"}) {
+    if (auto flushed = flush_or_fail(file, false); !flushed) return flushed;
+  }
+  // Deepest first, so that each directory is flushed after what it names.
+  for (auto it = dirs.rbegin(); it != dirs.rend(); ++it) {
+    if (auto flushed = flush_or_fail(*it, true); !flushed) return flushed;
+  }
+  for (const fs::path& dir : {snapshot, staging / "snapshots", staging / "refs", staging}) {
+    if (auto flushed = flush_or_fail(dir, true); !flushed) return flushed;
+  }
+  return {};
+}
+
+// After the publishing rename: the ownership marker and the hub directory
+// naming the repository, the marker and the staging place's former name.
+void flush_published(const fs::path& destination) {
+  for (const auto& [path, directory] :
+       {std::pair{cache::make_ownership_marker_path(destination), false}, std::pair{destination.parent_path(), true}}) {
+    if (auto flushed = flush_path(path, directory); !flushed) {
+      log::warn(kLogTarget, "cannot flush published private model " + path.string() + ": " +
+                                flushed.error().to_string());
+    }
+  }
+}
+
+// The verification marker beside the destination, flushed. A copy's files
+// are fingerprinted as they lie in the snapshot (each was checked against
+// its sha256 as it was written); linked and moved files are recorded as
+// they were hashed, so that a later change is never vouched for.
+ImportResult<void> write_private_marker(const PrivateTransfer& t, const fs::path& snapshot) {
+  const weights::WeightsManifest& manifest = t.proof.metadata.manifest;
+  weights::WeightsResult<void> written;
+  if (t.mode == ImportMode::Copy) {
+    written = weights::write_verification_marker(t.destination, manifest, snapshot, t.node_id);
+  } else {
+    std::vector<weights::MarkerFile> records;
+    records.reserve(t.proof.files.size());
+    for (const PrivateSourceFile& file : t.proof.files) records.push_back({file.relative_path, file.size, file.mtime_ns});
+    written = weights::write_verification_marker_records(t.destination, manifest, std::move(records), t.node_id);
+  }
+  if (!written) return std::unexpected(fail(weights::format_weights_error(written.error())));
+  return flush_or_fail(weights::make_verification_marker_path(t.destination), false);
+}
+
+ImportResult<void> publish_private(const PrivateTransfer& t, const fs::path& snapshot, const ImportStopCheck& check) {
+  if (auto marked = write_private_marker(t, snapshot); !marked) return marked;
+  if (auto flushed = flush_staging(t.staging, snapshot, t.proof.files, t.mode == ImportMode::Copy); !flushed) {
+    return flushed;
+  }
+  if (t.mode == ImportMode::Move) {
+    // The folder's former name is gone from its parent.
+    if (auto flushed = flush_or_fail(t.proof.source_folder.parent_path(), true); !flushed) return flushed;
+  } else if (auto go = consult_stop_check(check); !go) {
+    return go;
+  }
+  cache::ImportPublishOutcome published =
+      cache::publish_staged_import(t.staging, t.destination, t.repo_id, t.content_root, t.node_id, nullptr, false);
+  if (published.kind != cache::ImportPublishOutcome::Kind::Published) {
+    return std::unexpected(fail(std::move(published.message)));
+  }
+  flush_published(t.destination);
+  return {};
+}
+
+ImportResult<void> link_private_file(const PrivateSourceFile& file, const fs::path& target, LinkedTimes& linked) {
+  // The link is made through a descriptor of the very file that was
+  // hashed, checked unchanged on that descriptor.
+  UniqueFd fd(::open(file.source_path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return std::unexpected(fail("hardlink " + file.source_path.string() + " without fallback: " + errno_text(errno)));
+  const auto key = std::pair{file.device, file.inode};
+  const auto earlier = linked.find(key);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !still_hashed(st, file, earlier == linked.end() ? file.ctime_ns : earlier->second)) {
+    return std::unexpected(fail(changed_text(file)));
+  }
+  const std::string through = "/proc/self/fd/" + std::to_string(fd.get());
+  if (::linkat(AT_FDCWD, through.c_str(), AT_FDCWD, target.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+    return std::unexpected(fail("hardlink " + file.source_path.string() + " without fallback: " + errno_text(errno)));
+  }
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(fail(changed_text(file)));
+  linked[key] = nanos_of(st.st_ctim);
+  return {};
+}
+
+ImportResult<void> transfer_by_copy(const PrivateTransfer& t, const fs::path& snapshot, const ImportStopCheck& check,
+                                    const staging::ActivityHandle& activity,
+                                    const cache::DiskReservationsPtr& reservations) {
+  report_activity_phase(activity, kCopyingPrivateDetail);
+  if (auto prepared = prepare_import_staging(t.staging, t.content_root); !prepared) return prepared;
+  if (auto written = write_private_model_metadata(t.staging, t.proof.metadata); !written) return written;
+  std::uint64_t staged = 0;
+  for (const PrivateSourceFile& file : t.proof.files) {
+    const StagedFileSize measured = measure_staged_file(snapshot, file.relative_path);
+    if (!measured.inside) continue;
+    if (__builtin_add_overflow(staged, std::min(file.size, measured.size), &staged)) {
+      return std::unexpected(fail("private copy progress overflow"));
+    }
+  }
+  const std::uint64_t total = t.proof.metadata.manifest.total_size;
+  const std::uint64_t need = staged > total ? 0 : total - staged;
+  auto reservation = cache::reserve_disk_space(reservations, t.staging, need);
+  if (!reservation) return std::unexpected(fail(reservation.error().to_string()));
+  if (auto filled = materialise_private_files(t.proof.files, snapshot, ImportMode::Copy, check, activity, need,
+                                              &*reservation);
+      !filled) {
+    return filled;
+  }
+  auto identity = import_staging_identity_path(t.staging);
+  if (!identity) return std::unexpected(std::move(identity.error()));
+  if (::unlink(identity->c_str()) != 0 && errno != ENOENT) {
+    return std::unexpected(fail("remove import staging identity: " + errno_text(errno)));
+  }
+  return {};
+}
+
+ImportResult<void> transfer_by_link(const PrivateTransfer& t, const fs::path& snapshot, const ImportStopCheck& check,
+                                    const staging::ActivityHandle& activity,
+                                    const cache::DiskReservationsPtr& reservations) {
+  report_activity_phase(activity, kLinkingPrivateDetail);
+  if (auto reset = reset_import_staging(t.staging); !reset) return reset;
+  auto reservation = cache::reserve_disk_space(reservations, t.staging, 0);
+  if (!reservation) return std::unexpected(fail(reservation.error().to_string()));
+  if (auto written = write_private_model_metadata(t.staging, t.proof.metadata); !written) return written;
+  return materialise_private_files(t.proof.files, snapshot, ImportMode::Link, check, activity,
+                                   t.proof.metadata.manifest.total_size, nullptr);
+}
+
+ImportResult<void> transfer_by_move(const PrivateTransfer& t, const fs::path& snapshot, const ImportStopCheck& check,
+                                    const staging::ActivityHandle& activity,
+                                    const cache::DiskReservationsPtr& reservations) {
+  report_activity_phase(activity, kMovingPrivateDetail);
+  if (t.proof.has_absolute_link) {
+    return std::unexpected(
+        fail("raw model contains an absolute symlink and cannot be moved safely; choose Link or Copy"));
+  }
+  if (auto reset = reset_import_staging(t.staging); !reset) return reset;
+  auto reservation = cache::reserve_disk_space(reservations, t.staging, 0);
+  if (!reservation) return std::unexpected(fail(reservation.error().to_string()));
+  if (auto written = write_private_model_metadata(t.staging, t.proof.metadata); !written) return written;
+  const std::uint64_t total = t.proof.metadata.manifest.total_size;
+  if (auto go = report_import_progress(check, activity, kMovingPrivateDetail, 0, total); !go) return go;
+  // The folder itself becomes the snapshot: every file in it must still be
+  // the one hashed, or the marker would vouch for other bytes.
+  for (const PrivateSourceFile& file : t.proof.files) {
+    if (auto same = check_still_hashed(file); !same) return same;
+  }
+  if (::rename(t.proof.source_folder.c_str(), snapshot.c_str()) != 0) {
+    return std::unexpected(fail("move private model folder: " + errno_text(errno)));
+  }
+  staging::report_activity_bytes(activity, kMovingPrivateDetail, total, total);
+  return {};
+}
+
+}  // namespace
+
+ImportResult<void> materialise_private_files(const std::vector<PrivateSourceFile>& files, const fs::path& snapshot,
+                                             ImportMode mode, const ImportStopCheck& check,
+                                             const staging::ActivityHandle& activity, std::uint64_t progress_total,
+                                             cache::DiskReservation* reservation) {
+  if (auto made = ensure_real_import_directory(snapshot); !made) return made;
+  LinkedTimes linked;
+  for (const PrivateSourceFile& file : files) {
+    if (auto go = report_import_progress(check, activity, kMaterialisingPrivateDetail, 0, progress_total); !go) {
+      return go;
+    }
+    if (auto made = create_import_parent_directories(snapshot, file.relative_path); !made) return made;
+    const fs::path target = snapshot / fs::path(file.relative_path);
+    if (mode == ImportMode::Copy) {
+      if (reservation == nullptr) return std::unexpected(fail("copy has no disk reservation"));
+      ResumableCopy copy;
+      copy.destination = target;
+      copy.planned_size = file.size;
+      copy.detail = std::string(kCopyingPrivateDetail);
+      copy.progress_total = progress_total;
+      copy.expected_sha256 = file.sha256;
+      if (auto copied = resumable_copy_file(file.listed(), copy, check, activity, *reservation); !copied) {
+        return copied;
+      }
+      continue;
+    }
+    if (auto removed = remove_stale_import_entry(target); !removed) return removed;
+    if (auto made = link_private_file(file, target, linked); !made) return made;
+    if (auto go = report_import_progress(check, activity, kLinkingPrivateDetail, file.size, progress_total); !go) {
+      return go;
+    }
+  }
+  return {};
+}
+
+ImportResult<void> transfer_private_folder(const PrivateTransfer& t, const ImportStopCheck& check,
+                                           const staging::ActivityHandle& activity,
+                                           const cache::DiskReservationsPtr& reservations) {
+  const fs::path snapshot = private_snapshot_dir(t.staging, t.content_root);
+  ImportResult<void> built;
+  switch (t.mode) {
+    case ImportMode::Copy: built = transfer_by_copy(t, snapshot, check, activity, reservations); break;
+    case ImportMode::Link: built = transfer_by_link(t, snapshot, check, activity, reservations); break;
+    case ImportMode::Move: built = transfer_by_move(t, snapshot, check, activity, reservations); break;
+  }
+  if (!built) return built;
+
+  auto published = publish_private(t, snapshot, check);
+  if (published) return published;
+  weights::remove_weights_verification_marker(t.destination);
+  if (t.mode != ImportMode::Move) return published;
+  const std::string failure = published.error().text();
+  std::error_code ec;
+  const bool snapshot_there = fs::exists(fs::symlink_status(snapshot, ec));
+  const bool source_there = fs::exists(fs::symlink_status(t.proof.source_folder, ec));
+  if (snapshot_there && !source_there) {
+    if (::rename(snapshot.c_str(), t.proof.source_folder.c_str()) != 0) {
+      return std::unexpected(fail(failure + "; restore private source after failed publication: " + errno_text(errno)));
+    }
+  }
+  if (fs::exists(fs::symlink_status(t.staging, ec))) {
+    fs::remove_all(t.staging, ec);
+    if (ec) return std::unexpected(fail(failure + "; remove failed private import staging: " + ec_text(ec)));
+  }
+  return published;
+}
+
+ImportResult<bool> publish_moved_private_staging(const fs::path& staging, const fs::path& destination,
+                                                 const std::string& repo_id, const std::string& content_root,
+                                                 const std::string& node_id, const ImportStopCheck& check) {
+  struct stat st {};
+  if (::lstat(staging.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  auto identity = import_staging_identity_path(staging);
+  if (!identity) return std::unexpected(std::move(identity.error()));
+  // A copy's staging place keeps its identity until it is complete, and
+  // its source still exists: only a move's is taken here.
+  if (::lstat(identity->c_str(), &st) == 0 || errno != ENOENT) return false;
+  if (cache::read_main_ref_revision(staging) != content_root) return false;
+  auto metadata = weights::load_private_model_metadata(staging, repo_id, content_root);
+  if (!metadata || metadata->manifest.root_sha256 != content_root) return false;
+  const weights::WeightsManifest& manifest = metadata->manifest;
+  if (!weights::validate_manifest_file_paths(manifest) || !weights::check_manifest_consistency(manifest)) return false;
+
+  // The files lay outside any lock since the interrupted move: they are
+  // hashed again before anything vouches for them.
+  const fs::path snapshot = private_snapshot_dir(staging, content_root);
+  std::vector<PrivateSourceFile> files;
+  for (const weights::ManifestFile& entry : manifest.files) {
+    const fs::path path = snapshot / fs::path(entry.path);
+    if (auto go = consult_stop_check(check); !go) return std::unexpected(go.error());
+    const weights::HashProgress progress = [&check](std::optional<std::uint64_t>) -> weights::WeightsResult<void> {
+      if (check()) return std::unexpected(weights::WeightsError::cancelled());
+      return {};
+    };
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    auto digest = weights::hash_file_sha256(path, progress);
+    if (!digest) {
+      if (auto go = consult_stop_check(check); !go) return std::unexpected(go.error());
+      return false;
+    }
+    if (*digest != entry.sha256) return false;
+    PrivateSourceFile file;
+    file.relative_path = entry.path;
+    file.size = entry.size;
+    files.push_back(std::move(file));
+  }
+  if (auto marked = weights::write_verification_marker(destination, manifest, snapshot, node_id); !marked) {
+    return std::unexpected(fail(weights::format_weights_error(marked.error())));
+  }
+  auto flushed = flush_or_fail(weights::make_verification_marker_path(destination), false);
+  if (flushed) flushed = flush_staging(staging, snapshot, files, false);
+  cache::ImportPublishOutcome published;
+  if (flushed) {
+    published = cache::publish_staged_import(staging, destination, repo_id, content_root, node_id, nullptr, false);
+  }
+  if (!flushed || published.kind != cache::ImportPublishOutcome::Kind::Published) {
+    weights::remove_weights_verification_marker(destination);
+    return std::unexpected(flushed ? fail(std::move(published.message)) : std::move(flushed.error()));
+  }
+  flush_published(destination);
+  return true;
+}
+
+}  // namespace mrvn::model_import
