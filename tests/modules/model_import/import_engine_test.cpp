@@ -288,12 +288,9 @@ TEST(ImportEngine, RefusalsBeforeAnyWrite) {
     Paths p;
     const fs::path source =
         make_hub_repo(p.dir.path() / "src" / "models--acme--tiny", {{"config.json", "{}"}, {"model.safetensors", "12345"}});
-    const fs::path raw = p.dir.path() / "raw";
-    test::write_file(raw / "model.safetensors", "weights");
     ::mrvn::test::run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
       Harness h(ex, p.dir.path());
       json::Value expected = co_await h.probe(source);
-      json::Value raw_expected = co_await h.probe(raw);
 
       test::write_file(source / "blobs" / "blob-model.safetensors", "123456");
       EXPECT_EQ(co_await h.import(Harness::import_payload("op-1", source, "copy", expected)),
@@ -305,10 +302,6 @@ TEST(ImportEngine, RefusalsBeforeAnyWrite) {
         EXPECT_EQ(co_await h.import(Harness::import_payload("op-2", source, mode, expected)),
                   json::Value("model import source no longer exists"));
       }
-
-      json::Value raw_payload = Harness::import_payload("op-3", raw, "copy", raw_expected);
-      raw_payload["slug"] = "raw-model";
-      EXPECT_EQ(co_await h.import(std::move(raw_payload)), json::Value("private model import is not available in this build"));
       EXPECT_TRUE(fs::is_empty(p.hub()));
     });
   });

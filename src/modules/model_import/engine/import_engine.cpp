@@ -10,6 +10,7 @@
 #include "lib/text.hpp"
 #include "modules/cache/layout.hpp"
 #include "modules/model_import/engine/hugging_face/hub_import.hpp"
+#include "modules/model_import/engine/private/private_import.hpp"
 #include "modules/model_import/source/probe.hpp"
 #include "modules/model_import/source/source_paths.hpp"
 #include "modules/staging/activity.hpp"
@@ -218,17 +219,41 @@ asio::awaitable<ImportResult<ImportReport>> reconcile_residual_move(EngineRun& r
 
 asio::awaitable<ImportResult<ImportReport>> verify_consumed_repositories(EngineRun& run) {
   const ProbeModelFolderResponse& preflight = run.request.expected;
-  if (preflight.kind == ModelFolderKind::RawWeights) co_return std::unexpected(fail(std::string(kPrivateImportUnavailable)));
-  for (const ProbeRepository& repository : preflight.repositories) {
-    if (!is_selected(repository, run.selected)) {
-      co_return std::unexpected(fail("move source is absent while an unselected repository must remain present"));
+  const bool private_model = preflight.kind == ModelFolderKind::RawWeights;
+  std::vector<ProbeRepository> repositories;
+  if (private_model) {
+    // A private model moved before: verified against the persisted proof.
+    if (!run.request.slug) co_return std::unexpected(fail("raw move retry has no slug"));
+    const std::string repo_id = private_repository_id(*run.request.slug);
+    if (!run.request.expectedRootSha256) {
+      std::vector<FailedImport> unproven;
+      unproven.push_back(FailedImport{repo_id, "source was consumed but the expected rootSha256 proof was not "
+                                               "persisted; verify the destination manually before retrying"});
+      std::vector<PublishedImport> none;
+      co_return build_import_report(run.request.operationId, std::move(none), std::move(unproven));
     }
+    ProbeRepository repository;
+    repository.hfRepo = repo_id;
+    repository.revision = *run.request.expectedRootSha256;
+    repository.sourceRelativePath = ".";
+    repository.unitIds = run.request.selectedUnitIds;
+    repository.modes = preflight.modes;
+    repository.sizeBytes = preflight.totalBytes;
+    repository.rootFullyListed = true;
+    repositories.push_back(std::move(repository));
+  } else {
+    for (const ProbeRepository& repository : preflight.repositories) {
+      if (!is_selected(repository, run.selected)) {
+        co_return std::unexpected(fail("move source is absent while an unselected repository must remain present"));
+      }
+    }
+    repositories = preflight.repositories;
   }
   std::vector<PublishedImport> published;
   std::vector<FailedImport> failed;
-  for (const ProbeRepository& repository : preflight.repositories) {
+  for (const ProbeRepository& repository : repositories) {
     std::string absent = "destination is absent after the source was consumed";
-    auto checked = co_await verify_consumed_repository(run.scope, repository, std::move(absent));
+    auto checked = co_await verify_consumed_repository(run.scope, repository, std::move(absent), private_model);
     if (!checked) co_return std::unexpected(std::move(checked.error()));
     add_outcome(std::move(*checked), published, failed);
   }
@@ -263,7 +288,7 @@ asio::awaitable<ImportResult<ImportReport>> recheck_and_import(EngineRun& run) {
     co_return std::unexpected(fail("selected import mode " + std::string(mode_title(run.request.mode)) + " is unavailable"));
   }
   if (run.request.expected.kind == ModelFolderKind::RawWeights) {
-    co_return std::unexpected(fail(std::string(kPrivateImportUnavailable)));
+    co_return co_await import_private_model(run.scope, run.request, probe->canonical_path);
   }
   std::vector<PublishedImport> published;
   std::vector<FailedImport> failed;

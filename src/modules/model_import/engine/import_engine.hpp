@@ -26,8 +26,6 @@
 
 namespace mrvn::model_import {
 
-inline constexpr std::string_view kPrivateImportUnavailable = "private model import is not available in this build";
-
 /// What the engine works with: the process's model target locks and cache
 /// tables, and the manifest as last read.
 struct ImportEngineServices {
@@ -51,9 +49,12 @@ struct ExistingDestination {
 };
 
 /// Absent; present (owned, resolved at the expected revision, of the
-/// expected size); or refused with the reason. Blocking.
+/// expected size; a private model also with coherent metadata and a
+/// verification marker that still matches its files); or refused with the
+/// reason. Blocking.
 [[nodiscard]] ImportResult<ExistingDestination> check_existing_destination(const std::filesystem::path& destination,
-                                                                           const ProbeRepository& expected);
+                                                                           const ProbeRepository& expected,
+                                                                           bool private_model);
 
 /// The bytes of the regular files under `dir` (links ignored), at most 16
 /// levels below it. Blocking.

@@ -14,8 +14,12 @@
 #include "modules/cache/layout.hpp"
 #include "modules/cache/plan_publish.hpp"
 #include "modules/cache/watch.hpp"
+#include "modules/cache/private_metadata.hpp"
 #include "modules/model_import/engine/copy/import_staging.hpp"
+#include "modules/model_import/engine/private/private_transfer.hpp"
 #include "modules/model_import/source/source_paths.hpp"
+#include "modules/weights/manifest.hpp"
+#include "modules/weights/marker.hpp"
 #include "runtime/blocking_pool.hpp"
 
 namespace mrvn::model_import {
@@ -37,26 +41,6 @@ bool coin() {
 }
 
 std::string ec_text(const std::error_code& ec) { return ec.message(); }
-
-/// The target's hold, or the cancelled error when the operation was
-/// cancelled first; neither wait is preferred.
-asio::awaitable<ImportResult<ModelTargetHold>> hold_target(HubImportScope scope, std::string hf_repo) {
-  ModelTarget target;
-  target.repo_id = std::move(hf_repo);
-  target.store = ModelTargetStore::Primary;
-  auto mutex = scope.services->target_locks->get_model_target_lock(target);
-  if (!mutex) co_return std::unexpected(fail(std::move(mutex.error())));
-  ModelTargetMutexPtr m = std::move(*mutex);
-  ImportOperationPtr op = scope.operation;
-  if (coin()) {
-    auto won = co_await (lock_model_target(m) || wait_import_cancelled(op));
-    if (won.index() == 0) co_return std::move(std::get<0>(won));
-  } else {
-    auto won = co_await (wait_import_cancelled(op) || lock_model_target(m));
-    if (won.index() == 1) co_return std::move(std::get<1>(won));
-  }
-  co_return std::unexpected(ImportError::cancelled());
-}
 
 ImportResult<void> write_selected_import_marker(const fs::path& destination, const std::string& hf_repo,
                                                 const std::string& revision, const std::string& node_id) {
@@ -148,7 +132,7 @@ ImportResult<void> stage_and_publish(SelectedImport job, ImportStopCheck check, 
 }
 
 ImportResult<ExistingDestination> check_move_destination(fs::path destination, ProbeRepository repository) {
-  auto existing = check_existing_destination(destination, repository);
+  auto existing = check_existing_destination(destination, repository, false);
   if (existing && existing->kind == ExistingDestination::Kind::Absent) cache::remove_ownership_marker(destination);
   return existing;
 }
@@ -170,14 +154,15 @@ struct ConsumedCheck {
   ProbeRepository repository;
   std::string node_id;
   std::string absent_reason;
+  bool private_model = false;
 };
 
 // Under the target's lock: an intact destination is already present; an
 // absent one whose staging place holds the moved repository at its
 // revision is published from there (the move was interrupted between the
 // rename and the publication).
-ImportResult<RepositoryOutcome> check_consumed(ConsumedCheck job) {
-  auto existing = check_existing_destination(job.destination, job.repository);
+ImportResult<RepositoryOutcome> check_consumed(ConsumedCheck job, ImportStopCheck check) {
+  auto existing = check_existing_destination(job.destination, job.repository, job.private_model);
   if (!existing) return std::unexpected(std::move(existing.error()));
   switch (existing->kind) {
     case ExistingDestination::Kind::Present:
@@ -186,6 +171,17 @@ ImportResult<RepositoryOutcome> check_consumed(ConsumedCheck job) {
       return RepositoryOutcome(FailedImport{job.repository.hfRepo, existing->reason});
     case ExistingDestination::Kind::Absent:
       break;
+  }
+  if (job.private_model) {
+    cache::remove_ownership_marker(job.destination);
+    weights::remove_weights_verification_marker(job.destination);
+    auto published = publish_moved_private_staging(job.staging, job.destination, job.repository.hfRepo,
+                                                   job.repository.revision, job.node_id, check);
+    if (!published) return std::unexpected(std::move(published.error()));
+    if (!*published) return RepositoryOutcome(FailedImport{job.repository.hfRepo, std::move(job.absent_reason)});
+    auto metadata = weights::load_private_model_metadata(job.destination, job.repository.hfRepo, job.repository.revision);
+    const std::uint64_t size = metadata ? metadata->manifest.total_size : job.repository.sizeBytes;
+    return RepositoryOutcome(PublishedImport{job.repository.hfRepo, job.repository.revision, size, false});
   }
   std::error_code ec;
   auto identity = import_staging_identity_path(job.staging);
@@ -205,6 +201,24 @@ ImportResult<RepositoryOutcome> check_consumed(ConsumedCheck job) {
 }
 
 }  // namespace
+
+asio::awaitable<ImportResult<ModelTargetHold>> hold_model_target(HubImportScope scope, std::string repo_id) {
+  ModelTarget target;
+  target.repo_id = std::move(repo_id);
+  target.store = ModelTargetStore::Primary;
+  auto mutex = scope.services->target_locks->get_model_target_lock(target);
+  if (!mutex) co_return std::unexpected(fail(std::move(mutex.error())));
+  ModelTargetMutexPtr m = std::move(*mutex);
+  ImportOperationPtr op = scope.operation;
+  if (coin()) {
+    auto won = co_await (lock_model_target(m) || wait_import_cancelled(op));
+    if (won.index() == 0) co_return std::move(std::get<0>(won));
+  } else {
+    auto won = co_await (wait_import_cancelled(op) || lock_model_target(m));
+    if (won.index() == 1) co_return std::move(std::get<1>(won));
+  }
+  co_return std::unexpected(ImportError::cancelled());
+}
 
 fs::path import_destination(const HubImportScope& scope, const std::string& hf_repo) {
   return scope.primary_root / "hub" / cache::format_repo_dir_name(hf_repo);
@@ -262,7 +276,7 @@ asio::awaitable<ImportResult<PublishedImport>> import_hugging_face_repository(Hu
   }
   const fs::path destination = import_destination(scope, repository.hfRepo);
 
-  auto held = co_await hold_target(scope, repository.hfRepo);
+  auto held = co_await hold_model_target(scope, repository.hfRepo);
   if (!held) co_return std::unexpected(std::move(held.error()));
   ModelTargetHold hold = std::move(*held);
   cache::RepoSelfWriteGuard self_write = cache::begin_repo_self_write(scope.services->cache->self_writes, repository.hfRepo);
@@ -333,9 +347,10 @@ asio::awaitable<ImportResult<PublishedImport>> import_hugging_face_repository(Hu
 
 asio::awaitable<ImportResult<RepositoryOutcome>> verify_consumed_repository(HubImportScope scope,
                                                                            ProbeRepository repository,
-                                                                           std::string absent_reason) {
+                                                                           std::string absent_reason,
+                                                                           bool private_model) {
   const fs::path destination = import_destination(scope, repository.hfRepo);
-  auto held = co_await hold_target(scope, repository.hfRepo);
+  auto held = co_await hold_model_target(scope, repository.hfRepo);
   if (!held) co_return std::unexpected(std::move(held.error()));
   ModelTargetHold hold = std::move(*held);
   cache::RepoSelfWriteGuard self_write = cache::begin_repo_self_write(scope.services->cache->self_writes, repository.hfRepo);
@@ -347,7 +362,8 @@ asio::awaitable<ImportResult<RepositoryOutcome>> verify_consumed_repository(HubI
   job.repository = std::move(repository);
   job.node_id = scope.ctx->node_id;
   job.absent_reason = std::move(absent_reason);
-  co_return co_await rt::offload(check_consumed, std::move(job));
+  job.private_model = private_model;
+  co_return co_await rt::offload(check_consumed, std::move(job), check_import_not_cancelled(scope.operation));
 }
 
 // ---- destination checks ----
@@ -377,7 +393,7 @@ ImportResult<std::uint64_t> measure_destination_tree(const fs::path& dir, unsign
 }
 
 ImportResult<ExistingDestination> check_existing_destination(const fs::path& destination,
-                                                             const ProbeRepository& expected) {
+                                                             const ProbeRepository& expected, bool private_model) {
   ExistingDestination out;
   std::error_code ec;
   if (!fs::exists(destination, ec)) return out;
@@ -392,18 +408,37 @@ ImportResult<ExistingDestination> check_existing_destination(const fs::path& des
   }
   const std::string found = cache::read_main_ref_revision(destination).value_or("unknown");
   if (found != expected.revision) {
-    out.reason = expected.hfRepo + " holds revision " + found + ", expected " + expected.revision;
+    out.reason = expected.hfRepo + " holds revision " + found + ", expected " + expected.revision +
+                 (private_model ? ". Choose a new slug, or delete the existing model and import it again" : "");
     return out;
   }
-  auto size = measure_destination_tree(destination, 0);
-  if (!size) return std::unexpected(std::move(size.error()));
-  if (*size != expected.sizeBytes) {
-    out.reason = expected.hfRepo + " has an unexpected volume: " + std::to_string(*size) + " bytes, expected " +
+  std::uint64_t size = 0;
+  if (private_model) {
+    auto metadata = weights::load_private_model_metadata(destination, expected.hfRepo, expected.revision);
+    if (!metadata) {
+      out.reason = expected.hfRepo + " has absent or incoherent private metadata";
+      return out;
+    }
+    const weights::WeightsManifest& manifest = metadata->manifest;
+    const fs::path snapshot = destination / "snapshots" / expected.revision;
+    if (!weights::validate_manifest_file_paths(manifest) || !weights::check_manifest_consistency(manifest) ||
+        !weights::check_verification_marker(destination, snapshot, manifest)) {
+      out.reason = expected.hfRepo + " has no current manifest verification proof";
+      return out;
+    }
+    size = manifest.total_size;
+  } else {
+    auto measured = measure_destination_tree(destination, 0);
+    if (!measured) return std::unexpected(std::move(measured.error()));
+    size = *measured;
+  }
+  if (size != expected.sizeBytes) {
+    out.reason = expected.hfRepo + " has an unexpected volume: " + std::to_string(size) + " bytes, expected " +
                  std::to_string(expected.sizeBytes);
     return out;
   }
   out.kind = ExistingDestination::Kind::Present;
-  out.size = *size;
+  out.size = size;
   return out;
 }
 

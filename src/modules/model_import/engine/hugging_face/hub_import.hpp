@@ -25,6 +25,11 @@ struct HubImportScope {
   std::filesystem::path primary_root;
 };
 
+/// The hold of the primary target `repo_id`, or the cancelled error when
+/// the operation was cancelled first (neither wait is preferred).
+[[nodiscard]] boost::asio::awaitable<ImportResult<ModelTargetHold>> hold_model_target(HubImportScope scope,
+                                                                                    std::string repo_id);
+
 /// The repository's hub directory under the primary root.
 std::filesystem::path import_destination(const HubImportScope& scope, const std::string& hf_repo);
 
@@ -37,9 +42,10 @@ using RepositoryOutcome = std::variant<PublishedImport, FailedImport>;
 /// A repository whose source a move consumed: already present when its
 /// destination is intact; published from its staging place when an
 /// interrupted move left it there; otherwise failed (`absent_reason` when
-/// nothing is there).
+/// nothing is there). `private_model`: a private model, checked by its
+/// metadata and verification proof.
 [[nodiscard]] boost::asio::awaitable<ImportResult<RepositoryOutcome>> verify_consumed_repository(
-    HubImportScope scope, ProbeRepository repository, std::string absent_reason);
+    HubImportScope scope, ProbeRepository repository, std::string absent_reason, bool private_model = false);
 
 struct HubMove {
   std::filesystem::path source;

@@ -1,0 +1,23 @@
+// The import of a raw-weights folder as the private repository "mrvn/" +
+// slug: under the repository's model target lock its content is hashed
+// into a proof, checked against the controller's expectation and an
+// existing destination, and linked, copied or moved into the primary hub.
+#pragma once
+
+#include <filesystem>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "modules/model_import/engine/hugging_face/hub_import.hpp"
+
+namespace mrvn::model_import {
+
+/// "mrvn/" + `slug`.
+std::string private_repository_id(std::string_view slug);
+
+/// Imports the raw-weights folder `source` (canonical, re-probed) as the
+/// request asks; the report's only entry is the private repository's.
+[[nodiscard]] boost::asio::awaitable<ImportResult<ImportReport>> import_private_model(
+    HubImportScope scope, ImportModelFolderPayload request, std::filesystem::path source);
+
+}  // namespace mrvn::model_import
