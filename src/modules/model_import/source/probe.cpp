@@ -117,6 +117,8 @@ std::expected<void, module::ModuleError> probe_hub(ModelFolderProbe& probe, std:
   return {};
 }
 
+// `referenced`: the folder is, or lies in, a read-only cache or the local
+// shared origin, or holds one of them.
 std::expected<void, module::ModuleError> probe_raw(ModelFolderProbe& probe, bool referenced,
                                                    const ImportStopCheck& stop) {
   auto& response = probe.response;
@@ -154,14 +156,32 @@ std::expected<void, module::ModuleError> probe_raw(ModelFolderProbe& probe, bool
 
 }  // namespace
 
-SourceScope classify_source_scope(const cache::ResolvedCacheDisks& disks, const fs::path& source,
-                                  const fs::path& primary_cache_folder) {
+namespace {
+
+// The read-only cache roots and the local shared origin.
+std::vector<std::string> referenced_roots(const cache::ResolvedCacheDisks& disks) {
   std::vector<std::string> roots = disks.read_only_roots;
   if (disks.shared_origin) {
     if (const auto* local = std::get_if<manifest::SharedOrigin::Path>(&disks.shared_origin->value)) {
       roots.push_back(local->hostPath);
     }
   }
+  return roots;
+}
+
+}  // namespace
+
+bool source_holds_referenced_root(const cache::ResolvedCacheDisks& disks, const fs::path& source) {
+  for (const auto& root : referenced_roots(disks)) {
+    auto canonical = canonical_path(root);
+    if (canonical && is_same_or_inside(source, *canonical)) return true;
+  }
+  return false;
+}
+
+SourceScope classify_source_scope(const cache::ResolvedCacheDisks& disks, const fs::path& source,
+                                  const fs::path& primary_cache_folder) {
+  const std::vector<std::string> roots = referenced_roots(disks);
   for (const auto& root : roots) {
     auto canonical = canonical_path(root);
     if (canonical && is_same_or_inside(*canonical, source)) return {SourceOwnership::Referenced, true};

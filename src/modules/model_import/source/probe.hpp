@@ -59,6 +59,9 @@ struct SourceScope {
 /// external (allowed only where the fixed node path policy allows).
 SourceScope classify_source_scope(const cache::ResolvedCacheDisks& disks, const std::filesystem::path& source,
                                   const std::filesystem::path& primary_cache_folder);
+/// Whether the canonical folder `source` holds (or is) a read-only cache
+/// disk or the local shared origin: such a folder cannot be moved.
+bool source_holds_referenced_root(const cache::ResolvedCacheDisks& disks, const std::filesystem::path& source);
 
 /// Whether `dir` holds an entry named "models--..."; false when it is
 /// missing or not a directory; a link to a directory is refused.
