@@ -328,7 +328,11 @@ std::expected<ModelFolderProbe, module::ModuleError> probe_model_folder_with_dis
   }
 
   probe.response.kind = ModelFolderKind::RawWeights;
-  if (auto ok = probe_raw(probe, referenced, stop); !ok) return std::unexpected(std::move(ok.error()));
+  // Moving the folder would take a read-only cache inside it along.
+  const bool holds_referenced = source_holds_referenced_root(disks, *source);
+  if (auto ok = probe_raw(probe, referenced || holds_referenced, stop); !ok) {
+    return std::unexpected(std::move(ok.error()));
+  }
   return probe;
 }
 

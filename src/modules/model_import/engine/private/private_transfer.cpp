@@ -345,7 +345,8 @@ ImportResult<bool> publish_moved_private_staging(const fs::path& staging, const 
       if (check()) return std::unexpected(weights::WeightsError::cancelled());
       return {};
     };
-    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    // A moved folder keeps its links; the metadata check above kept them inside.
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
     auto digest = weights::hash_file_sha256(path, progress);
     if (!digest) {
       if (auto go = consult_stop_check(check); !go) return std::unexpected(go.error());
