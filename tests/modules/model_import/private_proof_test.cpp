@@ -318,6 +318,16 @@ TEST(PrivateConfigShape, ReadsTheNestedConfigFirstAndIsNullWhenUnusable) {
   }
   fs::remove(config);
   EXPECT_EQ(read_private_architecture(dir.path()), none);
+
+  // A link is followed; a FIFO is never waited on.
+  write_text((dir.path() / "real.json").string(), R"({"hidden_size": 64})");
+  fs::create_symlink("real.json", config);
+  EXPECT_EQ(read_private_architecture(dir.path()).hidden_size, 64u);
+  fs::remove(config);
+  ASSERT_EQ(::mkfifo(config.c_str(), 0600), 0);
+  EXPECT_EQ(read_private_architecture(dir.path()), none);
+  EXPECT_EQ(private_architecture_from_config(R"({"n_head": "+12", "n_ctx": 2147483648, "d_model": -5})"),
+            (weights::PrivateModelArchitecture{12, 12, std::nullopt, std::nullopt, std::nullopt}));
 }
 
 TEST(PrivateMetadataFile, IsWrittenExactlyWithItsRevision) {

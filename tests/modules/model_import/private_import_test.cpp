@@ -1,0 +1,567 @@
+// Private models from raw weights through the module's `handle`: copy,
+// link and move into the primary hub as "mrvn/{slug}", repeats, a slug in
+// use, a wrong persisted proof, a cancelled copy resumed, retries of a
+// consumed move; and the blocking transfer itself: files changed after
+// hashing, links across filesystems, a failed publication of a move. Cases
+// that mount run in a child process with a private mount namespace.
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "../cache/child_process.hpp"
+#include "import_tree.hpp"
+#include "json/write.hpp"
+#include "module/ws_message.hpp"
+#include "modules/cache/layout.hpp"
+#include "modules/cache/plan_publish.hpp"
+#include "modules/cache/private_metadata.hpp"
+#include "modules/model_import/engine/copy/import_staging.hpp"
+#include "modules/model_import/engine/hugging_face/hub_import.hpp"
+#include "modules/model_import/engine/private/private_transfer.hpp"
+#include "modules/model_import/model_import_module.hpp"
+#include "modules/model_import/source/probe.hpp"
+#include "modules/weights/marker.hpp"
+#include "runtime/channel.hpp"
+#include "runtime/notify.hpp"
+#include "runtime/task.hpp"
+#include "support/async_test.hpp"
+#include "support/scoped_env.hpp"
+#include "support/subprocess.hpp"
+
+namespace mrvn::model_import {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using test::repo_dir_of;
+using test::write_file;
+
+constexpr std::uint64_t kMiB = 1048576;
+
+void in_child(const std::function<void()>& body) {
+  const auto status = cache::test::run_in_child([&] {
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return 90;
+    body();
+    return ::testing::Test::HasFailure() ? 1 : 0;
+  });
+  EXPECT_EQ(status.signal, 0);
+  EXPECT_EQ(status.exit_code, 0);
+}
+
+bool mount_tmpfs(const fs::path& where, const std::string& size) {
+  fs::create_directories(where);
+  return ::mount("none", where.c_str(), "tmpfs", 0, ("size=" + size).c_str()) == 0;
+}
+
+std::uint64_t inode_of(const fs::path& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st.st_ino;
+}
+
+std::string text_of(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The digests `sha256sum` gives for the files under `dir`, by relative path.
+std::map<std::string, std::string> sha256sum_of(const fs::path& dir) {
+  testing::ProcessSpec spec;
+  spec.argv = {"/bin/sh", "-c", "find . -type f -o -type l | sort | xargs sha256sum -b"};
+  spec.cwd = dir.string();
+  const testing::ProcessResult run = testing::run_process(spec);
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  std::map<std::string, std::string> out;
+  std::istringstream lines(run.out);
+  std::string line;
+  while (std::getline(lines, line)) {
+    // "{digest} *./{path}"
+    if (line.size() > 68) out[line.substr(68)] = line.substr(0, 64);
+  }
+  return out;
+}
+
+struct Harness {
+  explicit Harness(asio::any_io_executor ex, const fs::path& root)
+      : channel(rt::make_channel<module::WsMessage>(4096)),
+        ctx(std::make_shared<const module::ModuleContext>(module::ModuleContext{
+            "node", {}, root / "missing" / "manifest.json", {}, {}, channel.sender, std::make_shared<rt::Notify>(),
+            ex})),
+        module(new_model_import_module(ModelImportServices{})) {}
+  rt::Channel<module::WsMessage> channel;
+  module::ModuleContextPtr ctx;
+  module::WorkerModulePtr module;
+
+  static asio::awaitable<module::ModuleResult> run(module::WorkerModulePtr m, std::string type, json::Value payload,
+                                                   module::ModuleContextPtr ctx) {
+    co_return co_await m->handle(std::move(type), std::move(payload), std::move(ctx));
+  }
+  rt::TaskHandle<module::ModuleResult> command(std::string type, json::Value payload) {
+    return rt::spawn(ctx->executor, run(module, std::move(type), std::move(payload), ctx), "command");
+  }
+  asio::awaitable<json::Value> probe(const fs::path& path) {
+    json::Value payload = json::Value::object();
+    payload["path"] = path.string();
+    auto joined = co_await command("cmd:probe_model_folder", std::move(payload)).join();
+    EXPECT_TRUE(joined && *joined) << (joined && !*joined ? (*joined).error().to_string() : "");
+    co_return joined && *joined ? **joined : json::Value();
+  }
+  static json::Value payload(const std::string& op, const fs::path& path, std::string_view mode,
+                             const json::Value& expected, const std::string& slug) {
+    json::Value payload = json::Value::object();
+    payload["operationId"] = op;
+    payload["path"] = path.string();
+    payload["mode"] = std::string(mode);
+    payload["slug"] = slug;
+    payload["expected"] = expected;
+    json::Value ids = json::Value::array();
+    for (const auto& unit : expected["units"]) ids.push_back(unit["id"]);
+    payload["selectedUnitIds"] = std::move(ids);
+    return payload;
+  }
+  // The reply, or the error's wire text as a JSON string.
+  asio::awaitable<json::Value> import(json::Value payload) {
+    auto joined = co_await command("cmd:import_model_folder", std::move(payload)).join();
+    if (!joined) co_return json::Value("task failed");
+    if (!*joined) co_return json::Value((*joined).error().to_string());
+    co_return **joined;
+  }
+  std::vector<module::WsMessage> drain() {
+    std::vector<module::WsMessage> out;
+    while (auto m = channel.receiver.try_recv()) out.push_back(std::move(*m));
+    return out;
+  }
+};
+
+struct Paths {
+  testing::TempDir dir;
+  ::mrvn::test::ScopedEnv env;
+  fs::path primary() const { return dir.path() / "primary"; }
+  fs::path hub() const { return primary() / "hub"; }
+  Paths() {
+    env.set("MRVN_CACHE_HOST_PATH", primary().string());
+    env.unset("HF_HOME");
+    fs::create_directories(hub());
+  }
+};
+
+std::string compact(const json::Value& value) { return json::write_compact(value).value_or("?"); }
+
+// A raw folder: nested directories, a relative link inside and a config.json.
+void make_raw_folder(const fs::path& dir, const std::string& weights) {
+  write_file(dir / "model.safetensors", weights);
+  write_file(dir / "config.json",
+             R"({"num_attention_heads": 32, "num_key_value_heads": 8, "hidden_size": "4096 ",
+                 "text_config": {"num_hidden_layers": 40}, "max_position_embeddings": 8192})");
+  write_file(dir / "tokenizer" / "deep" / "vocab.txt", "a b c\n");
+  fs::create_symlink("../model.safetensors", dir / "tokenizer" / "weights-alias.safetensors");
+}
+
+bool no_staging_left(const fs::path& hub) {
+  for (const auto& entry : fs::directory_iterator(hub)) {
+    if (entry.path().filename().native().find(".mrvn-import-") != std::string::npos) return false;
+  }
+  return true;
+}
+
+// A copy from a second filesystem: the published repository, its
+// metadata against `sha256sum`, markers, events, and the repeats.
+TEST(PrivateImport, CopyPublishesTheProvenRepositoryAndRepeatsAreSafe) {
+  in_child([] {
+    Paths p;
+    ASSERT_TRUE(mount_tmpfs(p.dir.path() / "other", "64m"));
+    const fs::path raw = p.dir.path() / "other" / "my-raw";
+    make_raw_folder(raw, std::string(3 * kMiB + 5, 'w'));
+    const std::map<std::string, std::string> digests = sha256sum_of(raw);
+    ::mrvn::test::run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+      Harness h(ex, p.dir.path());
+      json::Value expected = co_await h.probe(raw);
+      EXPECT_EQ(expected["kind"], "raw_weights");
+      EXPECT_FALSE(expected["modes"]["link"]["available"].get<bool>());
+      json::Value reply = co_await h.import(Harness::payload("op-1", raw, "copy", expected, "tiny"));
+      CO_ASSERT_TRUE(reply.is_object()) << compact(reply);
+      EXPECT_EQ(reply["status"], "completed") << compact(reply);
+      CO_ASSERT_EQ(reply["published"].size(), 1u);
+      const json::Value& entry = reply["published"][0];
+      EXPECT_EQ(entry["hfRepo"], "mrvn/tiny");
+      EXPECT_EQ(entry["outcome"], "published");
+      const std::string root = entry["revision"].get<std::string>();
+      EXPECT_EQ(entry["sizeBytes"], expected["totalBytes"]);
+
+      const fs::path repo = p.hub() / "models--mrvn--tiny";
+      auto metadata = weights::deserialize_private_model_metadata(text_of(repo / ".mrvn-private.json"));
+      CO_ASSERT_TRUE(metadata);
+      const weights::WeightsManifest& manifest = metadata->manifest;
+      EXPECT_EQ(metadata->handle, "mrvn/tiny");
+      CO_ASSERT_EQ(manifest.files.size(), digests.size());
+      std::uint64_t total = 0;
+      for (const weights::ManifestFile& file : manifest.files) {
+        EXPECT_EQ(file.sha256, digests.at(file.path)) << file.path;
+        const fs::path published = repo / "snapshots" / root / file.path;
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(published))) << file.path;
+        EXPECT_EQ(fs::file_size(published), file.size);
+        total += file.size;
+      }
+      EXPECT_EQ(manifest.total_size, total);
+      EXPECT_EQ(manifest.root_sha256, root);
+      EXPECT_EQ(weights::compute_manifest_root_sha256(manifest.files), root);
+      EXPECT_EQ(metadata->architecture.num_attention_heads, 32u);
+      EXPECT_EQ(metadata->architecture.num_key_value_heads, 8u);
+      EXPECT_EQ(metadata->architecture.hidden_size, 4096u);
+      EXPECT_EQ(metadata->architecture.num_hidden_layers, 40u);
+      EXPECT_EQ(metadata->architecture.max_position_embeddings, 8192u);
+      EXPECT_EQ(text_of(repo / "refs" / "main"), root);
+      EXPECT_EQ(json::Value::parse(text_of(cache::make_ownership_marker_path(repo)))["source"], "import");
+      EXPECT_TRUE(weights::check_verification_marker(repo, repo / "snapshots" / root, manifest));
+      EXPECT_TRUE(weights::load_private_model_metadata(repo, "mrvn/tiny", root));
+      EXPECT_TRUE(no_staging_left(p.hub()));
+      EXPECT_TRUE(fs::exists(raw / "model.safetensors"));
+
+      std::vector<std::string> details;
+      bool proof_ready = false;
+      bool models_event = false;
+      const auto events = h.drain();
+      for (const auto& event : events) {
+        const json::Value payload = module::payload_of(event);
+        if (event.type == "worker:models_event") models_event = models_event || payload["reason"] == "imported";
+        if (event.type != "worker:activity" || !payload["activity"].is_object()) continue;
+        const json::Value& activity = payload["activity"];
+        if (!activity["detail"].is_string()) continue;
+        details.push_back(activity["detail"].get<std::string>());
+        if (activity["detail"] == "private model content proof ready") {
+          proof_ready = activity["rootSha256"] == root && activity["name"] == "mrvn/tiny";
+        }
+      }
+      for (std::string_view detail : {"hashing private model files", "copying private model files"}) {
+        EXPECT_NE(std::find(details.begin(), details.end(), detail), details.end()) << detail;
+      }
+      EXPECT_TRUE(proof_ready);
+      EXPECT_TRUE(models_event);
+      CO_ASSERT_FALSE(events.empty());
+      EXPECT_TRUE(module::payload_of(events.back())["activity"].is_null());
+
+      // The same folder again: already present, nothing written.
+      const auto marker_time = fs::last_write_time(cache::make_ownership_marker_path(repo));
+      json::Value again = co_await h.import(Harness::payload("op-2", raw, "copy", expected, "tiny"));
+      CO_ASSERT_TRUE(again.is_object()) << compact(again);
+      EXPECT_EQ(again["published"][0]["outcome"], "already_present") << compact(again);
+      EXPECT_EQ(fs::last_write_time(cache::make_ownership_marker_path(repo)), marker_time);
+
+      // A wrong persisted proof fails before the destination is touched.
+      json::Value wrong = Harness::payload("op-3", raw, "copy", expected, "other");
+      wrong["expectedRootSha256"] = std::string(64, 'f');
+      EXPECT_EQ(co_await h.import(std::move(wrong)),
+                json::Value("private model content root is " + root + ", expected persisted proof " +
+                            std::string(64, 'f')));
+      EXPECT_FALSE(fs::exists(p.hub() / "models--mrvn--other"));
+
+      // Another folder under the slug in use.
+      const fs::path second = p.dir.path() / "other" / "second";
+      write_file(second / "model.safetensors", "different weights");
+      json::Value second_expected = co_await h.probe(second);
+      json::Value refused = co_await h.import(Harness::payload("op-4", second, "copy", second_expected, "tiny"));
+      CO_ASSERT_TRUE(refused.is_object()) << compact(refused);
+      EXPECT_EQ(refused["status"], "failed");
+      const std::string reason = refused["failed"][0]["reason"].get<std::string>();
+      EXPECT_TRUE(reason.starts_with("mrvn/tiny holds revision " + root + ", expected ")) << reason;
+      EXPECT_TRUE(reason.ends_with(". Choose a new slug, or delete the existing model and import it again")) << reason;
+      EXPECT_EQ(text_of(repo / "refs" / "main"), root);
+    });
+  });
+}
+
+TEST(PrivateImport, LinkSharesInodesAndMoveTakesTheFolderItself) {
+  in_child([] {
+    Paths p;
+    const fs::path linked = p.dir.path() / "linked";
+    make_raw_folder(linked, "linked weights");
+    const fs::path moved = p.dir.path() / "moved";
+    make_raw_folder(moved, "moved weights");
+    ::mrvn::test::run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+      Harness h(ex, p.dir.path());
+      json::Value linked_expected = co_await h.probe(linked);
+      json::Value reply = co_await h.import(Harness::payload("op-1", linked, "link", linked_expected, "linked"));
+      CO_ASSERT_TRUE(reply.is_object()) << compact(reply);
+      EXPECT_EQ(reply["status"], "completed") << compact(reply);
+      const std::string linked_root = reply["published"][0]["revision"].get<std::string>();
+      const fs::path snapshot = p.hub() / "models--mrvn--linked" / "snapshots" / linked_root;
+      EXPECT_EQ(inode_of(snapshot / "model.safetensors"), inode_of(linked / "model.safetensors"));
+      EXPECT_EQ(inode_of(snapshot / "tokenizer" / "weights-alias.safetensors"), inode_of(linked / "model.safetensors"));
+      EXPECT_EQ(inode_of(snapshot / "tokenizer" / "deep" / "vocab.txt"), inode_of(linked / "tokenizer" / "deep" / "vocab.txt"));
+      EXPECT_TRUE(fs::exists(linked));
+
+      json::Value moved_expected = co_await h.probe(moved);
+      const std::uint64_t folder_inode = inode_of(moved);
+      json::Value move = Harness::payload("op-2", moved, "move", moved_expected, "moved");
+      json::Value done = co_await h.import(move);
+      CO_ASSERT_TRUE(done.is_object()) << compact(done);
+      EXPECT_EQ(done["status"], "completed") << compact(done);
+      const std::string root = done["published"][0]["revision"].get<std::string>();
+      const fs::path repo = p.hub() / "models--mrvn--moved";
+      EXPECT_FALSE(fs::exists(moved));
+      EXPECT_EQ(inode_of(repo / "snapshots" / root), folder_inode);
+      EXPECT_TRUE(weights::load_private_model_metadata(repo, "mrvn/moved", root));
+
+      // Retries once the source is consumed.
+      json::Value without_proof = co_await h.import(move);
+      CO_ASSERT_TRUE(without_proof.is_object()) << compact(without_proof);
+      EXPECT_EQ(without_proof["status"], "failed");
+      EXPECT_EQ(without_proof["failed"][0]["reason"],
+                "source was consumed but the expected rootSha256 proof was not persisted; verify the destination "
+                "manually before retrying");
+      move["expectedRootSha256"] = root;
+      json::Value intact = co_await h.import(move);
+      CO_ASSERT_TRUE(intact.is_object()) << compact(intact);
+      EXPECT_EQ(intact["published"][0]["outcome"], "already_present") << compact(intact);
+      EXPECT_EQ(intact["published"][0]["sizeBytes"], moved_expected["totalBytes"]);
+
+      // Stopped between the rename and the publication: the only copy is
+      // in the staging place, and the retry publishes it.
+      const fs::path staging = p.hub() / (".models--mrvn--moved.mrvn-import-" + root);
+      fs::rename(repo, staging);
+      json::Value republished = co_await h.import(move);
+      CO_ASSERT_TRUE(republished.is_object()) << compact(republished);
+      EXPECT_EQ(republished["status"], "completed") << compact(republished);
+      EXPECT_EQ(republished["published"][0]["outcome"], "published");
+      EXPECT_FALSE(fs::exists(staging));
+      EXPECT_EQ(inode_of(repo / "snapshots" / root), folder_inode);
+      auto metadata = weights::load_private_model_metadata(repo, "mrvn/moved", root);
+      CO_ASSERT_TRUE(metadata);
+      EXPECT_TRUE(weights::check_verification_marker(repo, repo / "snapshots" / root, metadata->manifest));
+
+      // A staging place whose content no longer hashes to its manifest is
+      // never published.
+      fs::rename(repo, staging);
+      write_file(staging / "snapshots" / root / "model.safetensors", "moved weightz");
+      json::Value tampered = co_await h.import(move);
+      CO_ASSERT_TRUE(tampered.is_object()) << compact(tampered);
+      EXPECT_EQ(tampered["failed"][0]["reason"], "destination is absent after the source was consumed");
+      EXPECT_FALSE(fs::exists(repo));
+    });
+  });
+}
+
+// A private copy cancelled half way keeps its staging place; the retry
+// resumes the kept file and checks every byte against the manifest.
+TEST(PrivateImport, ACancelledCopyResumesAndIsVerified) {
+  in_child([] {
+    Paths p;
+    ASSERT_TRUE(mount_tmpfs(p.dir.path() / "other", "600m"));
+    const fs::path raw = p.dir.path() / "other" / "big";
+    write_file(raw / "a-small.bin", "small");
+    write_file(raw / "model.safetensors", std::string(256 * kMiB, 'b'));
+    ::mrvn::test::run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+      Harness h(ex, p.dir.path());
+      json::Value expected = co_await h.probe(raw);
+      const json::Value payload = Harness::payload("op-1", raw, "copy", expected, "big");
+      auto running = h.command("cmd:import_model_folder", payload);
+      fs::path staged;
+      auto copying = [&p, &staged] {
+        std::error_code ec;
+        for (const auto& entry : fs::directory_iterator(p.hub(), ec)) {
+          const std::string name = entry.path().filename().string();
+          if (name.find(".mrvn-import-") == std::string::npos || name.ends_with(".identity")) continue;
+          const std::string root = name.substr(name.size() - 64);
+          staged = entry.path() / "snapshots" / root / "model.safetensors";
+          const auto size = fs::file_size(staged, ec);
+          return !ec && size > 0;
+        }
+        return false;
+      };
+      co_await ::mrvn::test::eventually(copying);
+      json::Value cancel = json::Value::object();
+      cancel["operationId"] = "op-1";
+      auto cancelled = co_await h.command("cmd:cancel_model_import", std::move(cancel)).join();
+      CO_ASSERT_TRUE(cancelled && *cancelled);
+      auto joined = co_await running.join();
+      CO_ASSERT_TRUE(joined && *joined);
+      const json::Value stopped = **joined;
+      EXPECT_EQ(stopped["status"], "failed") << compact(stopped);
+      EXPECT_EQ(stopped["failed"][0]["reason"], "Model folder import cancelled by the operator");
+      const std::string staging_name = staged.parent_path().parent_path().parent_path().filename().string();
+      const std::string root = staging_name.substr(staging_name.size() - 64);
+      EXPECT_EQ(text_of(p.hub() / (staging_name + ".identity")), root);
+      EXPECT_FALSE(fs::exists(p.hub() / "models--mrvn--big"));
+      const std::uint64_t kept = fs::file_size(staged);
+      EXPECT_LT(kept, 256 * kMiB);
+      const std::uint64_t kept_inode = inode_of(staged);
+
+      // The retry continues the kept file (same inode, not rewritten).
+      json::Value again = co_await h.import(payload);
+      CO_ASSERT_TRUE(again.is_object()) << compact(again);
+      EXPECT_EQ(again["status"], "completed") << compact(again);
+      const fs::path published = p.hub() / "models--mrvn--big" / "snapshots" / root / "model.safetensors";
+      EXPECT_EQ(fs::file_size(published), 256 * kMiB);
+      EXPECT_EQ(inode_of(published), kept_inode);
+      EXPECT_TRUE(no_staging_left(p.hub()));
+    });
+  });
+}
+
+// Direct transfers: what the blocking work refuses and what it undoes.
+class PrivateTransferTest : public ::testing::Test {
+ protected:
+  PrivateTransferTest()
+      : channel_(rt::make_channel<module::WsMessage>(4096)),
+        activity_(staging::start_model_activity(module::ModuleContext{"node", {}, {}, {}, {}, channel_.sender, nullptr, {}},
+                                                "op-1", "mrvn/m")) {
+    fs::create_directories(hub());
+    write_file(raw() / "w.bin", "weights");
+    write_file(raw() / "sub" / "x.bin", "more");
+  }
+  fs::path raw() const { return dir_.path() / "raw"; }
+  fs::path hub() const { return dir_.path() / "primary" / "hub"; }
+  PrivateTransfer transfer(ImportMode mode) {
+    auto proof = hash_private_model(raw(), std::string("m"), never_stop(), activity_);
+    EXPECT_TRUE(proof) << (proof ? "" : proof.error().text());
+    PrivateTransfer t;
+    t.proof = std::move(*proof);
+    t.destination = hub() / "models--mrvn--m";
+    t.content_root = t.proof.metadata.manifest.root_sha256;
+    t.staging = *import_staging_path(t.destination, t.content_root);
+    t.node_id = "node";
+    t.repo_id = "mrvn/m";
+    t.mode = mode;
+    return t;
+  }
+  ImportResult<void> run(const PrivateTransfer& t) {
+    return transfer_private_folder(t, never_stop(), activity_, reservations_);
+  }
+
+  testing::TempDir dir_;
+  rt::Channel<module::WsMessage> channel_;
+  staging::ActivityHandle activity_;
+  cache::DiskReservationsPtr reservations_ = std::make_shared<cache::DiskReservations>();
+};
+
+TEST_F(PrivateTransferTest, AFileChangedAfterHashingIsNeitherLinkedNorMoved) {
+  for (ImportMode mode : {ImportMode::Link, ImportMode::Move}) {
+    const PrivateTransfer t = transfer(mode);
+    // Rewritten with the same size: only its times tell.
+    struct timeval later[2] = {{1, 0}, {1, 0}};
+    ASSERT_EQ(::utimes((raw() / "sub" / "x.bin").c_str(), later), 0);
+    auto done = run(t);
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error().text(), (raw() / "sub" / "x.bin").string() +
+                                       " changed while it was being hashed; probe the folder again");
+    EXPECT_FALSE(fs::exists(t.destination));
+    EXPECT_FALSE(fs::exists(weights::make_verification_marker_path(t.destination)));
+    EXPECT_TRUE(fs::exists(raw() / "sub" / "x.bin"));
+  }
+}
+
+TEST_F(PrivateTransferTest, AMoveRefusesAnAbsoluteLinkBeforeTouchingAnything) {
+  fs::create_symlink(raw() / "w.bin", raw() / "abs.bin");
+  const PrivateTransfer t = transfer(ImportMode::Move);
+  ASSERT_TRUE(t.proof.has_absolute_link);
+  auto done = run(t);
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error().text(), "raw model contains an absolute symlink and cannot be moved safely; choose Link or Copy");
+  EXPECT_FALSE(fs::exists(t.staging));
+  EXPECT_TRUE(fs::exists(raw() / "w.bin"));
+  // The same folder by link is accepted.
+  EXPECT_TRUE(run(transfer(ImportMode::Link)));
+}
+
+TEST_F(PrivateTransferTest, AFailedMovePublicationPutsTheFolderBack) {
+  const PrivateTransfer t = transfer(ImportMode::Move);
+  // The destination already holds another revision.
+  const std::string other(64, 'c');
+  write_file(t.destination / "refs" / "main", other);
+  fs::create_directories(t.destination / "snapshots" / other);
+  auto done = run(t);
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error().text(), "publish conflict: destination already holds revision " + other);
+  EXPECT_EQ(text_of(raw() / "w.bin"), "weights");
+  EXPECT_EQ(text_of(raw() / "sub" / "x.bin"), "more");
+  EXPECT_FALSE(fs::exists(t.staging));
+  EXPECT_FALSE(fs::exists(weights::make_verification_marker_path(t.destination)));
+}
+
+TEST_F(PrivateTransferTest, ThePublishedRepositoryPassesTheDestinationCheckUntilItsProofGoes) {
+  const PrivateTransfer t = transfer(ImportMode::Copy);
+  ASSERT_TRUE(run(t));
+  ProbeRepository expected;
+  expected.hfRepo = "mrvn/m";
+  expected.revision = t.content_root;
+  expected.sizeBytes = t.proof.metadata.manifest.total_size;
+  auto present = check_existing_destination(t.destination, expected, true);
+  ASSERT_TRUE(present);
+  EXPECT_EQ(present->kind, ExistingDestination::Kind::Present);
+  EXPECT_EQ(present->size, 11u);
+
+  weights::remove_weights_verification_marker(t.destination);
+  auto unproven = check_existing_destination(t.destination, expected, true);
+  ASSERT_TRUE(unproven);
+  EXPECT_EQ(unproven->reason, "mrvn/m has no current manifest verification proof");
+  fs::remove(t.destination / ".mrvn-private.json");
+  auto incoherent = check_existing_destination(t.destination, expected, true);
+  ASSERT_TRUE(incoherent);
+  EXPECT_EQ(incoherent->reason, "mrvn/m has absent or incoherent private metadata");
+  fs::remove(cache::make_ownership_marker_path(t.destination));
+  auto foreign = check_existing_destination(t.destination, expected, true);
+  ASSERT_TRUE(foreign);
+  EXPECT_EQ(foreign->reason, "mrvn/m is not owned by GPU Morvane");
+}
+
+TEST(PrivateTransferAcrossFilesystems, ALinkIsNeverACopy) {
+  in_child([] {
+    testing::TempDir dir;
+    ASSERT_TRUE(mount_tmpfs(dir.path() / "other", "16m"));
+    const fs::path raw = dir.path() / "other" / "raw";
+    write_file(raw / "w.bin", "weights");
+    fs::create_directories(dir.path() / "hub");
+    auto channel = rt::make_channel<module::WsMessage>(64);
+    const staging::ActivityHandle activity = staging::start_model_activity(
+        module::ModuleContext{"node", {}, {}, {}, {}, channel.sender, nullptr, {}}, "op-1", "mrvn/m");
+    auto proof = hash_private_model(raw, std::string("m"), never_stop(), activity);
+    ASSERT_TRUE(proof);
+    PrivateTransfer t;
+    t.proof = std::move(*proof);
+    t.destination = dir.path() / "hub" / "models--mrvn--m";
+    t.content_root = t.proof.metadata.manifest.root_sha256;
+    t.staging = *import_staging_path(t.destination, t.content_root);
+    t.repo_id = "mrvn/m";
+    t.mode = ImportMode::Link;
+    auto done = transfer_private_folder(t, never_stop(), activity, std::make_shared<cache::DiskReservations>());
+    ASSERT_FALSE(done);
+    EXPECT_TRUE(done.error().text().starts_with("hardlink " + (raw / "w.bin").string() + " without fallback: "))
+        << done.error().text();
+    EXPECT_FALSE(fs::exists(t.destination));
+  });
+}
+
+// A raw folder holding a read-only cache root cannot be moved: the move
+// would take that cache along.
+TEST(PrivateImportProbe, AFolderHoldingAReadOnlyCacheIsNotMovable) {
+  testing::TempDir dir;
+  const fs::path primary = dir.path() / "primary";
+  fs::create_directories(primary / "hub");
+  const fs::path raw = dir.path() / "data";
+  write_file(raw / "model.safetensors", "weights");
+  write_file(raw / "ro-cache" / "notes.txt", "read-only cache root");
+  cache::ResolvedCacheDisks disks = test::disks_with_primary(primary);
+  auto movable = probe_model_folder_with_disks(disks, raw.string(), never_stop());
+  ASSERT_TRUE(movable) << movable.error().to_string();
+  EXPECT_TRUE(movable->response.modes.move.available);
+
+  disks.read_only_roots.push_back((raw / "ro-cache").string());
+  auto held = probe_model_folder_with_disks(disks, raw.string(), never_stop());
+  ASSERT_TRUE(held) << held.error().to_string();
+  EXPECT_FALSE(held->response.modes.move.available);
+  EXPECT_EQ(held->response.modes.move.reason, "referenced cache sources are read-only");
+  EXPECT_TRUE(held->response.modes.link.available);
+  EXPECT_TRUE(held->response.modes.copy.available);
+  EXPECT_EQ(held->response.sourceOwnership, SourceOwnership::External);
+}
+
+}  // namespace
+}  // namespace mrvn::model_import
