@@ -6,9 +6,11 @@
 #include <utility>
 
 #include "config/engine_runtime_kind.hpp"
+#include "modules/model_import/cleanup/source_cleanup.hpp"
 #include "modules/model_import/engine/import_engine.hpp"
 #include "modules/model_import/payloads.hpp"
 #include "modules/model_import/source/probe.hpp"
+#include "modules/model_import/source/source_paths.hpp"
 #include "modules/model_import/validate/import_request.hpp"
 #include "runtime/async_mutex.hpp"
 #include "runtime/blocking_pool.hpp"
@@ -25,6 +27,16 @@ namespace {
 std::expected<ModelFolderProbe, ModuleError> probe_on_pool(std::shared_ptr<const manifest::Manifest> manifest,
                                                            std::string path, std::optional<std::string> local_models) {
   return probe_model_folder_source(manifest.get(), path, never_stop(), local_models);
+}
+
+// The deletion holds the clean-up lock until its blocking work has ended,
+// also when the command that started it was cancelled meanwhile.
+std::expected<ModelFolderCleanupReply, ModuleError> cleanup_on_pool(std::shared_ptr<const manifest::Manifest> manifest,
+                                                                    std::optional<std::string> local_models,
+                                                                    DeleteModelFolderUnitsPayload request,
+                                                                    rt::AsyncMutex::Guard held) {
+  (void)held;
+  return cleanup_model_folder_source(resolve_import_cache_disks(manifest.get(), local_models), request);
 }
 
 class ModelImportModule final : public module::WorkerModule {
@@ -47,7 +59,7 @@ class ModelImportModule final : public module::WorkerModule {
                                        module::ModuleContextPtr ctx) override {
     if (command_type == kModelImportCommands[0]) co_return co_await probe(std::move(payload), std::move(ctx));
     if (command_type == kModelImportCommands[1]) co_return co_await import(std::move(payload), std::move(ctx));
-    if (command_type == kModelImportCommands[2]) co_return co_await delete_units(std::move(payload));
+    if (command_type == kModelImportCommands[2]) co_return co_await delete_units(std::move(payload), std::move(ctx));
     if (command_type == kModelImportCommands[3]) co_return co_await cancel(std::move(payload));
     co_return std::unexpected(ModuleError::unavailable("model_import owns no command " + command_type));
   }
@@ -86,13 +98,19 @@ class ModelImportModule final : public module::WorkerModule {
     co_return co_await run_import_command(std::move(registry), std::move(*request), std::move(ctx), std::move(engine));
   }
 
-  asio::awaitable<ModuleResult> delete_units(json::Value payload) {
+  asio::awaitable<ModuleResult> delete_units(json::Value payload, module::ModuleContextPtr ctx) {
     auto request = read_payload<DeleteModelFolderUnitsPayload>(payload);
     if (!request) co_return std::unexpected(std::move(request.error()));
-    // Deletions run one at a time.
+    if (auto checked = validate_cleanup_request(*request); !checked) co_return std::unexpected(std::move(checked.error()));
+    // Deletions run one at a time; probes do not wait for them.
     std::shared_ptr<rt::AsyncMutex> lock = cleanup_lock_;
     rt::AsyncMutex::Guard held = co_await lock->lock();
-    co_return std::unexpected(ModuleError::failed(std::string(module::kNotInThisBuild)));
+    std::shared_ptr<const manifest::Manifest> manifest = services_.manifest->manifest(ctx->manifest_path);
+    std::optional<std::string> local_models = services_.manifest->local_models_path(ctx->manifest_path);
+    auto reply = co_await rt::offload(cleanup_on_pool, std::move(manifest), std::move(local_models),
+                                      std::move(*request), std::move(held));
+    if (!reply) co_return std::unexpected(std::move(reply.error()));
+    co_return cleanup_reply_json(*reply);
   }
 
   asio::awaitable<ModuleResult> cancel(json::Value payload) {

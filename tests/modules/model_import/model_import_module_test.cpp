@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <memory>
+#include <set>
 #include <string>
 
 #include "json/write.hpp"
@@ -209,7 +210,7 @@ TEST(ModelImportModule, AProbeWithoutAManifestAnswersThePreflight) {
   });
 }
 
-TEST(ModelImportModule, TheBuiltInEngineRefusesAVanishedSourceAndTheDeletionIsNotInThisBuild) {
+TEST(ModelImportModule, TheBuiltInEngineRefusesAVanishedSourceAndADeletionChecksItsRequest) {
   testing::TempDir dir;
   test::ScopedEnv env;
   env.set("MRVN_CACHE_HOST_PATH", (dir.path() / "primary").string());
@@ -222,7 +223,41 @@ TEST(ModelImportModule, TheBuiltInEngineRefusesAVanishedSourceAndTheDeletionIsNo
     const std::string preflight = *json::write_compact(*write_probe_response(expected));
     auto deletion = f.command("cmd:delete_model_folder_units",
                               R"({"path":"/srv","expected":)" + preflight + R"(,"selectedUnitIds":[]})");
-    EXPECT_EQ(wire_text(co_await deletion.join()), "not available in this build");
+    EXPECT_EQ(wire_text(co_await deletion.join()),
+              "bad payload: path must equal the canonical path returned by the cleanup probe");
+  });
+}
+
+std::set<std::string> set_of(const std::string& a, const std::string& b) { return {a, b}; }
+
+TEST(ModelImportModule, TwoDeletionsOfOneFolderRunOneAfterTheOther) {
+  testing::TempDir dir;
+  test::ScopedEnv env;
+  env.set("MRVN_CACHE_HOST_PATH", (dir.path() / "primary").string());
+  env.unset("HF_HOME");
+  std::filesystem::create_directories(dir.path() / "primary" / "hub");
+  const std::filesystem::path raw = dir.path() / "raw";
+  std::filesystem::create_directories(raw / "sub");
+  testing::write_text((raw / "model.safetensors").string(), "12345");
+  testing::write_text((raw / "sub" / "config.json").string(), "{}");
+  test::run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    Fixture f(ex, {}, dir.path() / "missing" / "manifest.json");
+    auto probe = f.command("cmd:probe_model_folder", R"({"path":")" + raw.string() + R"("})");
+    const auto probed = co_await probe.join();
+    CO_ASSERT_TRUE(probed && *probed);
+    const json::Value& expected = **probed;
+    const std::string id = expected["units"][0]["id"].get<std::string>();
+    const std::string payload = R"({"path":)" + *json::write_compact(expected["canonicalPath"]) +
+                                R"(,"expected":)" + *json::write_compact(expected) + R"(,"selectedUnitIds":[")" + id +
+                                R"("]})";
+    auto first = f.command("cmd:delete_model_folder_units", payload);
+    auto second = f.command("cmd:delete_model_folder_units", payload);
+    const std::string first_answer = wire_text(co_await first.join());
+    const std::string second_answer = wire_text(co_await second.join());
+    const std::string deleted = R"({"deletedUnitIds":[")" + id + R"("],"alreadyAbsentUnitIds":[]})";
+    const std::string absent = R"({"deletedUnitIds":[],"alreadyAbsentUnitIds":[")" + id + R"("]})";
+    EXPECT_EQ(set_of(first_answer, second_answer), set_of(deleted, absent));
+    EXPECT_FALSE(std::filesystem::exists(raw));
   });
 }
 

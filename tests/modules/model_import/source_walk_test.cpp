@@ -111,12 +111,46 @@ TEST_F(SourceWalkTest, LinksMustResolveInsideTheFolderToRegularFiles) {
        "cannot resolve symlink " + shown + ": " + system_error_text(ENOENT)},
       {"loop", [&] { fs::create_symlink("link", link); },
        "cannot resolve symlink " + shown + ": " + system_error_text(ELOOP)},
+      {"through a file", [&] { fs::create_symlink("real.bin/x", link); },
+       "cannot resolve symlink " + shown + ": " + system_error_text(ENOTDIR)},
+      {"back out of a file", [&] { fs::create_symlink("real.bin/../real.bin", link); },
+       "cannot resolve symlink " + shown + ": " + system_error_text(ENOTDIR)},
+      {"a file with a slash", [&] { fs::create_symlink("real.bin/", link); },
+       "cannot resolve symlink " + shown + ": " + system_error_text(ENOTDIR)},
+      {"up past the folder", [&] { fs::create_symlink("../../../../../../../../../../outside.bin", link); },
+       "cannot resolve symlink " + shown + ": " + system_error_text(ENOENT)},
   };
   for (const auto& c : cases) {
     c.make();
     EXPECT_EQ(summarize().error(), c.error) << c.name;
     EXPECT_EQ(snapshot(root(), root()).error(), c.error) << c.name;
     fs::remove(link);
+  }
+}
+
+TEST_F(SourceWalkTest, LinkTargetsAreTheirCanonicalPaths) {
+  write_file(root() / "dir" / "f.bin", "abc");
+  fs::create_directory_symlink("dir", root() / "alias");
+  const std::pair<std::string, std::string> cases[] = {
+      {"./dir/../dir//f.bin", "dir/f.bin"},
+      {"alias/f.bin", "dir/f.bin"},
+      {"../src/alias/../dir/f.bin", "dir/f.bin"},
+  };
+  for (const auto& [text, target] : cases) {
+    fs::create_directories(root() / "links");
+    fs::create_symlink("../" + text, root() / "links" / "l.bin");
+    fs::remove(root() / "alias");
+    auto walked = snapshot(root() / "links", root());
+    fs::create_directory_symlink("dir", root() / "alias");
+    if (text.find("alias") != std::string::npos) {
+      EXPECT_FALSE(walked.has_value()) << text;
+      walked = snapshot(root() / "links", root());
+    }
+    ASSERT_TRUE(walked.has_value()) << text << ": " << walked.error();
+    ASSERT_EQ(walked->files.size(), 1u);
+    EXPECT_EQ(walked->files[0].source_path, fs::canonical(root() / target)) << text;
+    EXPECT_EQ(walked->files[0].size_bytes, 3u);
+    fs::remove_all(root() / "links");
   }
 }
 

@@ -177,8 +177,14 @@ std::optional<ProbeImportUnit> find_import_unit(const std::vector<ProbeImportUni
   return std::nullopt;
 }
 
-std::expected<bool, std::string> find_unreferenced_blobs(const fs::path& dir, const std::set<fs::path>& referenced,
-                                                         unsigned depth, const ImportStopCheck& stop) {
+namespace {
+
+/// `find_unreferenced_blobs` with the canonical path of `dir` when known:
+/// then a regular file's canonical path is that joined with its name, as
+/// every level below was met as a real directory.
+std::expected<bool, std::string> find_unreferenced_below(const fs::path& dir, const std::optional<fs::path>& canonical,
+                                                         const std::set<fs::path>& referenced, unsigned depth,
+                                                         const ImportStopCheck& stop) {
   if (depth > kMaxWalkDepth) return fail("source tree exceeds the maximum depth of " + std::to_string(kMaxWalkDepth));
   const auto listing = list_directory(dir);
   if (listing.error == ENOENT && listing.names.empty()) return false;
@@ -189,19 +195,36 @@ std::expected<bool, std::string> find_unreferenced_blobs(const fs::path& dir, co
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) return fail("cannot inspect repository blob: " + system_error_text(errno));
     if (S_ISREG(st.st_mode)) {
+      if (canonical) {
+        if (!referenced.contains(*canonical / name)) return true;
+        continue;
+      }
       char* resolved = ::realpath(path.c_str(), nullptr);
       if (resolved == nullptr) return fail("cannot resolve repository blob: " + system_error_text(errno));
-      const fs::path canonical(resolved);
+      const fs::path resolved_path(resolved);
       std::free(resolved);
-      if (!referenced.contains(canonical)) return true;
+      if (!referenced.contains(resolved_path)) return true;
     } else if (S_ISDIR(st.st_mode)) {
-      auto inner = find_unreferenced_blobs(path, referenced, depth + 1, stop);
+      const std::optional<fs::path> sub = canonical ? std::optional<fs::path>(*canonical / name) : std::nullopt;
+      auto inner = find_unreferenced_below(path, sub, referenced, depth + 1, stop);
       if (!inner || *inner) return inner;
     } else {
       return true;
     }
   }
   return false;
+}
+
+}  // namespace
+
+std::expected<bool, std::string> find_unreferenced_blobs(const fs::path& dir, const std::set<fs::path>& referenced,
+                                                         unsigned depth, const ImportStopCheck& stop) {
+  std::optional<fs::path> canonical;
+  if (char* resolved = ::realpath(dir.c_str(), nullptr)) {
+    canonical = fs::path(resolved);
+    std::free(resolved);
+  }
+  return find_unreferenced_below(dir, canonical, referenced, depth, stop);
 }
 
 std::expected<AuditedRepository, std::string> audit_hub_repository(const HubAuditInput& in,

@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <optional>
+#include <string_view>
 
 #include "lib/text.hpp"
 #include "modules/model_import/source/source_paths.hpp"
@@ -30,6 +32,11 @@ struct Walk {
   const ImportStopCheck& stop;
   SourceTreeSummary* summary = nullptr;
   SnapshotWalk* snapshot = nullptr;
+  /// The walk root's canonical path (none: every link is resolved by
+  /// realpath). Directories below it are opened without following links,
+  /// so a listed directory's canonical path is this joined with its
+  /// relative path.
+  std::optional<fs::path> canonical_root;
 };
 
 using Step = std::expected<void, std::string>;
@@ -94,6 +101,51 @@ std::expected<fs::path, int> canonical_path(const fs::path& path) {
   return out;
 }
 
+/// Resolves the link `path` (text `text`, listed at `relative`) by string
+/// arithmetic from its directory's canonical path: "." and ".." step within
+/// components already known to be real directories, and each component
+/// added is checked not to be a link; its metadata is then the target's
+/// (`target_st`). Anything else (a link on the way, a missing component, a
+/// non-directory followed by "/", a walk without a canonical root) goes to
+/// realpath, so results and errors stay those of realpath.
+std::expected<fs::path, int> resolve_link(const Walk& w, const fs::path& path, std::string_view text,
+                                          const std::string& relative, std::optional<struct stat>& target_st) {
+  if (!w.canonical_root || text.empty()) return canonical_path(path);
+  std::string resolved;
+  if (text.front() != '/') {
+    resolved = w.canonical_root->native();
+    const auto cut = relative.rfind('/');
+    if (cut != std::string::npos) {
+      if (resolved.size() > 1) resolved += '/';
+      resolved.append(relative, 0, cut);
+    }
+  }
+  if (resolved.empty()) resolved = "/";
+  struct stat st {};
+  bool have_stat = false;
+  std::size_t i = 0;
+  while (i <= text.size()) {
+    const std::size_t end = std::min(text.find('/', i), text.size());
+    const std::string_view part = text.substr(i, end - i);
+    i = end + 1;
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      const auto slash = resolved.rfind('/');
+      resolved.resize(slash == 0 ? 1 : slash);
+      have_stat = false;
+      continue;
+    }
+    if (resolved.size() > 1) resolved += '/';
+    resolved += part;
+    if (::lstat(resolved.c_str(), &st) != 0 || S_ISLNK(st.st_mode)) return canonical_path(path);
+    if (!S_ISDIR(st.st_mode) && end < text.size()) return canonical_path(path);
+    have_stat = true;
+  }
+  if (!have_stat && ::lstat(resolved.c_str(), &st) != 0) return canonical_path(path);
+  target_st = st;
+  return fs::path(std::move(resolved));
+}
+
 Step walk_directory(const Walk& w, int fd, const fs::path& dir_path, const std::string& relative_prefix,
                     unsigned depth);
 
@@ -138,13 +190,21 @@ Step symbolic_link(const Walk& w, int dir_fd, const std::string& name, const fs:
   } else {
     absolute = n > 0 && text[0] == '/';
   }
-  auto target = canonical_path(path);
+  const bool text_whole = n >= 0 && static_cast<std::size_t>(n) < text.size();
+  const std::string_view link_text =
+      text_whole ? std::string_view(text.data(), static_cast<std::size_t>(n)) : std::string_view();
+  std::optional<struct stat> known;
+  auto target = resolve_link(w, path, link_text, relative, known);
   if (!target) return fail(with_errno("cannot resolve symlink ", path, target.error()));
   if (!is_same_or_inside(w.boundary, *target)) {
     return fail(with_path("symlink ", path, " escapes the selected source folder"));
   }
   struct stat st {};
-  if (::stat(target->c_str(), &st) != 0) return fail(with_errno("cannot inspect symlink target ", path, errno));
+  if (known) {
+    st = *known;
+  } else if (::stat(target->c_str(), &st) != 0) {
+    return fail(with_errno("cannot inspect symlink target ", path, errno));
+  }
   if (!S_ISREG(st.st_mode)) return fail(with_path("symlink ", path, " does not target a regular file"));
   const bool on_primary = st.st_dev == w.primary_device;
   const auto size = static_cast<std::uint64_t>(st.st_size);
@@ -207,7 +267,9 @@ Step walk_root(const Walk& w, const fs::path& root) {
   } while (raw < 0 && errno == EINTR);
   UniqueFd fd(raw);
   if (!fd) return fail(with_errno("cannot read ", root, errno));
-  return walk_directory(w, fd.get(), root, std::string(), 0);
+  Walk rooted = w;
+  if (auto canonical = canonical_path(root)) rooted.canonical_root = std::move(*canonical);
+  return walk_directory(rooted, fd.get(), root, std::string(), 0);
 }
 
 }  // namespace
