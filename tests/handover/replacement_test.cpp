@@ -261,5 +261,46 @@ TEST_F(ReplacementSide, MetricReportsRisingBarrierFailuresThenTheTakeover) {
   EXPECT_FALSE(active_handover_env());
 }
 
+TEST_F(ReplacementSide, TakeoverWaitsForTheOldGenerationsLockThenCompletesTheRecord) {
+  const fs::path lock_path = dir_.path() / "node.lock";
+  auto old_generation = node_lock::acquire_node_lock(lock_path);
+  ASSERT_TRUE(old_generation) << old_generation.error().to_string();
+  HandoverRecord r = prepared();
+  r.state = DrainAuthorized;
+  put(r);
+  testing::write_text(claim_path().string(), "1\n");
+  node_lock::NodeLock holder = node_lock::new_node_lock(std::nullopt);
+  std::thread old_exit([&] {
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(stored().state, DrainAuthorized);  // still polling
+    old_generation->reset();
+  });
+  int exited = -1;
+  test::run_async([&](auto) -> asio::awaitable<void> {
+    auto taking = complete_replacement_takeover(lock_path, holder, [&exited](int status) { exited = status; });
+    co_await std::move(taking);
+  });
+  old_exit.join();
+  EXPECT_EQ(exited, -1);
+  EXPECT_TRUE(holder.has_file());
+  const HandoverRecord done = stored();
+  EXPECT_EQ(done.state, Complete);
+  EXPECT_EQ(done.token, "");
+  EXPECT_EQ(done.expires_at_ms, 0);
+  EXPECT_FALSE(fs::exists(claim_path()));
+}
+
+TEST_F(ReplacementSide, TakeoverEndsTheProcessWhenTheLockCannotBeTaken) {
+  const fs::path lock_path = dir_.path() / "not-a-file";
+  fs::create_directories(lock_path);
+  int exited = -1;
+  test::run_async([&](auto) -> asio::awaitable<void> {
+    auto taking = complete_replacement_takeover(lock_path, node_lock::new_node_lock(std::nullopt),
+                                                [&exited](int status) { exited = status; });
+    co_await std::move(taking);
+  });
+  EXPECT_EQ(exited, 70);
+}
+
 }  // namespace
 }  // namespace mrvn::handover
