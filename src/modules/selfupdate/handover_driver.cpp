@@ -62,17 +62,17 @@ HandoverResult<Verdict> judge_abort_request(HandoverState s) {
   }
 }
 
-struct WaitSpec {
+struct WaitKind {
   std::string_view operation;
   std::string_view remediation;
   Judge judge;
 };
 
-constexpr WaitSpec kDrainAuthorization{"controller authorization to drain the old gateway",
+constexpr WaitKind kDrainAuthorization{"controller authorization to drain the old gateway",
                                        "keep both gateways active, inspect proxy quorum, then retry or abort from the "
                                        "controller",
                                        judge_drain_authorization};
-constexpr WaitSpec kAbortWatcher{"an operator abort request while the old gateway drains",
+constexpr WaitKind kAbortWatcher{"an operator abort request while the old gateway drains",
                                  "inspect active inference streams and retry or finalize the handover from the "
                                  "controller",
                                  judge_abort_request};
@@ -81,8 +81,8 @@ constexpr WaitSpec kAbortWatcher{"an operator abort request while the old gatewa
 // so that one loop can watch it beside the replacement and the streams.
 class StateWatch {
  public:
-  StateWatch(const OldHandover& old, const HandoverDriveTiming& timing, WaitSpec spec)
-      : old_(old), timing_(timing), spec_(spec), deadline_(rt::now() + timing.state_timeout), next_(rt::now()) {}
+  StateWatch(const OldHandover& old, const HandoverDriveTiming& timing, WaitKind kind)
+      : old_(old), timing_(timing), kind_(kind), deadline_(rt::now() + timing.state_timeout), next_(rt::now()) {}
 
   /// None while the wait goes on; success once done; else its error.
   asio::awaitable<std::optional<HandoverResult<void>>> poll() {
@@ -94,16 +94,16 @@ class StateWatch {
       co_return HandoverResult<void>(
           std::unexpected(HandoverError::state("handover record was replaced by another generation")));
     }
-    auto verdict = spec_.judge(record->state);
+    auto verdict = kind_.judge(record->state);
     if (!verdict) co_return HandoverResult<void>(std::unexpected(std::move(verdict.error())));
     if (*verdict == Verdict::Done) co_return HandoverResult<void>();
     if (rt::now() >= deadline_) {
       handover::HandoverTimeout detail;
-      detail.operation = std::string(spec_.operation);
+      detail.operation = std::string(kind_.operation);
       detail.generation = old_.generation;
       detail.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(timing_.state_timeout);
       detail.last_state = record->state;
-      detail.remediation = std::string(spec_.remediation);
+      detail.remediation = std::string(kind_.remediation);
       co_return HandoverResult<void>(std::unexpected(HandoverError::timeout(std::move(detail))));
     }
     next_ = handover::next_poll_deadline(timing_.state_poll, deadline_);
@@ -115,7 +115,7 @@ class StateWatch {
  private:
   const OldHandover& old_;
   const HandoverDriveTiming& timing_;
-  WaitSpec spec_;
+  WaitKind kind_;
   rt::TimePoint deadline_;
   rt::TimePoint next_;
 };
