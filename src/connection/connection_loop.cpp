@@ -14,11 +14,14 @@
 #include "modules/manifest/manifest_store.hpp"
 #include "modules/model_transfer/peer_serving_sources.hpp"
 #include "modules/registry/registry_front.hpp"
+#include "handover/handover_env.hpp"
+#include "handover/replacement.hpp"
 #include "handover/systemd_notify.hpp"
 #include "health/health_state.hpp"
 #include "lib/log.hpp"
 #include "runtime/notify.hpp"
 #include "runtime/task.hpp"
+#include "runtime/timeout.hpp"
 #include "runtime/unstranded.hpp"
 
 namespace mrvn::connection {
@@ -108,15 +111,51 @@ asio::awaitable<void> park_for_good() {
   co_await never.notified();
 }
 
+constexpr rt::Duration kReplacementGatewayLimit = std::chrono::seconds(30);
+
+// A replacement serves peers on its own gateway before it connects.
+asio::awaitable<bool> wait_replacement_gateway_bound(rt::ClockPtr clock,
+                                                    std::shared_ptr<gateway::DataGatewayBoundPort> bound) {
+  auto waiting = rt::with_timeout(std::move(clock), kReplacementGatewayLimit,
+                                  bound->changed.wait_until([&bound] { return bound->port.load() != 0; }));
+  auto waited = co_await std::move(waiting);
+  co_return waited.has_value();
+}
+
+// The replacement of an aborted handover: once the old generation has
+// finalised the abort it closes its gateway to new relayed streams, lets
+// the open ones finish and ends the process. Returns only with the error
+// that keeps it from finishing.
+asio::awaitable<WorkerError> finish_replacement_abort(gateway::GatewayStreamCounterPtr streams) {
+  const auto env = handover::read_handover_env();
+  const std::string generation = env ? env->generation : std::string();
+  for (;;) {
+    auto waiting = handover::wait_abort_finalized(handover::resolve_runtime_dir(), generation);
+    auto finalized = co_await std::move(waiting);
+    if (finalized) break;
+    if (finalized.error().kind() != handover::HandoverError::Kind::Timeout) {
+      co_return WorkerError::config("replacement cannot finish the handover abort: " + finalized.error().to_string());
+    }
+    log::error(kTarget, "replacement abort is not finalized; keeping its gateway active",
+               {{"error", finalized.error().to_string()}});
+    (void)handover::notify_systemd_status("Worker handover abort still awaits controller finalization: " +
+                                          finalized.error().to_string());
+  }
+  gateway::begin_gateway_drain(*streams);
+  auto draining = streams->drain_waiters().wait_until([&streams] { return streams->active() == 0; });
+  co_await std::move(draining);
+  log::info(kTarget, "handover abort finalized; replacement exits");
+  handover::exit_now(0);
+  co_return WorkerError::config("replacement did not exit");
+}
+
 }  // namespace
 
 asio::awaitable<WorkerError> run_controller_connection_loop(std::shared_ptr<const config::WorkerConfig> config,
                                                             SessionServices services,
                                                             ConnectionLoopOptions options) {
-  // A handover replacement would wait for its data gateway and mark the
-  // handover record ready at the start; such a process is never authorised
-  // in this build, so every start is a normal one.
   ReconnectState state;
+  const handover::HandoverFlagsPtr handover_flags = services.modules.handover.flags;
 
   if (options.start_data_gateway) {
     gateway::DataGatewayDeps deps;
@@ -138,7 +177,8 @@ asio::awaitable<WorkerError> run_controller_connection_loop(std::shared_ptr<cons
     auto executor = rt::unstranded(co_await asio::this_coro::executor);
     rt::spawn(executor, gateway::run_data_gateway(std::move(deps)), "data-gateway").detach();
   }
-  if (options.start_model_transfer) {
+  rt::TaskHandle<void> model_transfer_listener;
+  const auto start_model_transfer = [&services, &options](const asio::any_io_executor& executor) {
     auto& mt = services.modules.model_transfer;
     if (!mt.limit) {
       mt.limit = std::make_shared<gateway::ListenerConnectionLimit>(
@@ -153,8 +193,18 @@ asio::awaitable<WorkerError> run_controller_connection_loop(std::shared_ptr<cons
     deps.settings =
         model_transfer::manifest_peer_serve_settings(manifest::resolve_manifest_path(), services.modules.manifest);
     deps.gate = model_transfer::traffic_gate_wait(services.traffic_gate);
-    auto executor = rt::unstranded(co_await asio::this_coro::executor);
-    rt::spawn(executor, gateway::run_model_transfer_listener(std::move(deps)), "model-transfer-listener").detach();
+    return rt::spawn(rt::unstranded(executor), gateway::run_model_transfer_listener(std::move(deps)),
+                     "model-transfer-listener");
+  };
+  const asio::any_io_executor loop_executor = co_await asio::this_coro::executor;
+  if (options.start_model_transfer) model_transfer_listener = start_model_transfer(loop_executor);
+  // A handover replacement serves on its data gateway before it connects;
+  // its record moves to replacement_ready once the connection registered.
+  if (handover::read_handover_env() && !handover::replacement_handover_completed() && options.start_data_gateway) {
+    auto binding = wait_replacement_gateway_bound(services.clock, services.data_gateway_port);
+    if (!co_await std::move(binding)) {
+      co_return WorkerError::config("replacement data gateway did not bind before the readiness deadline");
+    }
   }
 
   for (bool first = true;; first = false) {
@@ -191,8 +241,27 @@ asio::awaitable<WorkerError> run_controller_connection_loop(std::shared_ptr<cons
     auto session = options.run_session(std::move(settings));
     SessionResult result = co_await std::move(session);
 
-    // A process handing the node over (or a replacement whose handover was
-    // aborted) would pause here; neither exists in this build.
+    // A replacement whose handover was aborted finishes it instead of
+    // reconnecting.
+    if (handover_flags->replacement_aborted()) {
+      auto finishing = finish_replacement_abort(services.gateway_streams);
+      co_return co_await std::move(finishing);
+    }
+    // The old generation of a handover leaves the link to its replacement;
+    // it goes on only when the handover was aborted and it resumed.
+    if (handover_flags->handover_in_progress()) {
+      handover_flags->set_health_yield_requested(true);
+      if (model_transfer_listener.valid()) {
+        model_transfer_listener.abort();
+        auto joining = model_transfer_listener.join();
+        (void)co_await std::move(joining);
+      }
+      auto waiting = handover_flags->wait_handover_flag_cleared();
+      co_await std::move(waiting);
+      if (options.start_model_transfer) model_transfer_listener = start_model_transfer(loop_executor);
+      state.backoff = kInitialBackoff;
+      continue;
+    }
 
     auto recovery = std::make_shared<RecoveryRequest>();
     recovery->config = config;

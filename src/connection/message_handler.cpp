@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "handover/handover_env.hpp"
+#include "handover/replacement.hpp"
 #include "handover/systemd_notify.hpp"
+#include "runtime/task.hpp"
 #include "health/health_state.hpp"
 #include "identity/identity_store.hpp"
 #include "json/decode.hpp"
@@ -206,6 +209,8 @@ std::optional<SessionOutcome> handle_controller_message(std::string_view text, m
   if (message->type == "controller:register_rejected") return on_register_rejected(message->payload);
   if (message->type == "controller:register_ack") {
     on_register_ack(message->payload, link, health);
+    // A handover replacement is ready once its connection is registered.
+    if (handover::active_handover_env()) rt::spawn(executor, handover::mark_replacement_ready(), "handover-ready").detach();
     return std::nullopt;
   }
   if (message->type == "cmd:eviction_advice_response") {

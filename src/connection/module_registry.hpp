@@ -14,6 +14,7 @@
 #include "modules/model_transfer/model_transfer_module.hpp"
 #include "modules/monitor/engine_samples.hpp"
 #include "modules/registry/registry_module.hpp"
+#include "modules/selfupdate/handover_services.hpp"
 #include "modules/staging/staging_module.hpp"
 #include "xid_journal/xid_journal.hpp"
 
@@ -46,6 +47,9 @@ struct ModuleServices {
   /// The node manifest as last read, shared with the summary
   /// "cmd:host_status" reports.
   manifest::ManifestSummaryCachePtr manifest = std::make_shared<manifest::ManifestSummaryCache>();
+  /// The handover flags, relayed gateway streams and gateway port that the
+  /// self-update and the handover commands act on.
+  selfupdate::HandoverServices handover;
 };
 
 /// A new set of the sixteen modules: discovery_relay, monitor,

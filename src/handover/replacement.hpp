@@ -1,16 +1,67 @@
 // The replacement side of a supervised handover: the claim of the handover
-// record at start and the takeover of the node lock.
+// record at start, the takeover of the node lock once the old generation
+// has exited, and the wait for a finalised abort.
 #pragma once
 
-#include <expected>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
 #include <string>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "handover/handover_env.hpp"
+#include "handover/store/handover_store.hpp"
+#include "node_lock/node_lock.hpp"
+#include "runtime/clock.hpp"
 
 namespace mrvn::handover {
 
-/// Claims the prepared handover record for this replacement process; the
-/// error text when the claim is not authorised.
-std::expected<void, std::string> claim_handover_authorization(const HandoverEnv& env);
+/// Claims the prepared record in `runtime_dir` for this process under the
+/// state lock: the record must be prepared, not expired at `now_ms`, of
+/// `env`'s generation, token, old pid and gateway port, expect the digest
+/// `own_artifact_sha256`, and name a live old process. Writes
+/// "worker-handover.claim" (this pid) exclusively and moves the record to
+/// claimed. Errors: "handover authorization does not match the live lock
+/// holder and replacement", RecordIo "handover authorization was already
+/// claimed" / "persist handover claim", and the store's errors.
+[[nodiscard]] HandoverResult<void> claim_handover_authorization(const std::filesystem::path& runtime_dir,
+                                                                const HandoverEnv& env,
+                                                                const std::string& own_artifact_sha256,
+                                                                std::int64_t now_ms);
+
+/// How the takeover ends the process when it cannot take the node lock.
+using TakeoverExit = std::function<void(int status)>;
+/// Flushes the standard streams and ends the process at once.
+void exit_now(int status);
+
+/// Waits (every 100 ms, without limit) until the old generation has released
+/// the node lock at `lock_path`, moves it into `holder`, tells systemd this
+/// process is the main one and completes the record; then marks the
+/// takeover complete. A lock that cannot be taken for another reason logs
+/// "replacement could not acquire the node lock after old generation exit"
+/// and calls `exit` with 70.
+boost::asio::awaitable<void> complete_replacement_takeover(std::filesystem::path lock_path, node_lock::NodeLock holder,
+                                                           TakeoverExit exit = exit_now);
+
+/// Once this replacement's controller connection is registered: moves its
+/// claimed record to replacement_ready (later registrations find it past
+/// claimed and leave it). A failure is logged.
+boost::asio::awaitable<void> mark_replacement_ready();
+
+inline constexpr std::chrono::seconds kAbortFinalizedLimit{120};
+inline constexpr std::chrono::milliseconds kAbortFinalizedPoll{250};
+
+/// Polls the record in `runtime_dir` until the old generation has
+/// finalised the abort of `generation` (abort_finalized); keeps waiting
+/// while it is abort_requested or old_resumed. Errors: Timeout after
+/// `limit`, the record's read errors, State "handover record was replaced
+/// by another generation", State "handover state {} cannot wait for abort
+/// finalization".
+boost::asio::awaitable<HandoverResult<void>> wait_abort_finalized(std::filesystem::path runtime_dir,
+                                                                  std::string generation,
+                                                                  rt::Duration limit = kAbortFinalizedLimit,
+                                                                  rt::Duration interval = kAbortFinalizedPoll);
 
 }  // namespace mrvn::handover

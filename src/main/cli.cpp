@@ -12,6 +12,8 @@
 #include "lib/build_info.hpp"
 #include "lib/log.hpp"
 #include "lib/text.hpp"
+#include "module/worker_events.hpp"
+#include "runtime/task.hpp"
 #include "main/cli_args.hpp"
 #include "main/daemon.hpp"
 #include "modules/appcontainer/apply.hpp"
@@ -46,6 +48,20 @@ bool has_arg(const std::vector<std::string>& args, std::string_view word) {
   return std::find(args.begin(), args.end(), word) != args.end();
 }
 
+// The replacement's claim of the handover record its old generation
+// prepared; a refusal fails the start as an unavailable node lock.
+WorkerResult<void> claim_as_replacement(handover::HandoverEnv env) {
+  auto info = get_build_info();
+  if (!info) return std::unexpected(std::move(info.error()));
+  auto claim = handover::claim_handover_authorization(handover::resolve_runtime_dir(), env, info->artifactSha256,
+                                                      module::unix_time_millis());
+  if (!claim) {
+    return std::unexpected(WorkerError::node_lock_unavailable(
+        node_lock::get_node_lock_path(), IoError::custom(IoKind::Other, claim.error().to_string())));
+  }
+  return {};
+}
+
 asio::awaitable<std::uint8_t> run_daemon_start() {
   const auto handover_env = handover::read_handover_env();
   const std::string lock_path = node_lock::get_node_lock_path();
@@ -59,16 +75,17 @@ asio::awaitable<std::uint8_t> run_daemon_start() {
     }
     lock = std::move(*acquired);
   } else if (acquired.error().kind() == WorkerError::Kind::NodeLockHeld && handover_env) {
-    auto claim = handover::claim_handover_authorization(*handover_env);
-    if (!claim) {
-      co_return fail(WorkerError::node_lock_unavailable(lock_path, IoError::custom(IoKind::Other, claim.error())));
-    }
+    auto claim = co_await rt::offload(claim_as_replacement, *handover_env);
+    if (!claim) co_return fail(claim.error());
     lock = node_lock::new_node_lock(std::nullopt);
   } else {
     co_return fail(acquired.error());
   }
 
   const auto executor = co_await asio::this_coro::executor;
+  if (handover_env) {
+    rt::spawn(executor, handover::complete_replacement_takeover(lock_path, *lock), "replacement-takeover").detach();
+  }
   if (!selfupdate::rollback_crash_looping_update(executor)) {
     lock->reset();
     co_return kExitRolledBack;

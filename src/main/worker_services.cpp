@@ -38,7 +38,11 @@ connection::SessionServices WorkerServices::session_services() const {
                                                                            .process_workloads = process_workloads,
                                                                            .manifest_locks = manifest_locks,
                                                                            .led = led,
-                                                                           .manifest = manifest},
+                                                                           .manifest = manifest,
+                                                                           .handover = selfupdate::HandoverServices{
+                                                                               .flags = handover,
+                                                                               .streams = gateway_streams,
+                                                                               .gateway_port = data_gateway_port}},
                                      .manifest_summary = manifest_summary};
 }
 

@@ -320,5 +320,27 @@ TEST_F(ConnectionLoopTest, AStillDeadTrustAnchorWaits30SecondsAndAnExplicitToken
   EXPECT_FALSE(runtime.block_on(std::move(loop).join()).has_value());
 }
 
+TEST_F(ConnectionLoopTest, TheOldGenerationOfAHandoverPausesUntilTheHandoverIsAborted) {
+  config::WorkerConfig config;
+  config.discovery_enabled = false;
+  const auto flags = services_.modules.handover.flags;
+  flags->set_handover_in_progress(true);
+  // The abort restores the old generation once it has yielded its ports.
+  std::thread restore([flags] {
+    for (int i = 0; i < 2000 && !flags->health_yield_requested(); ++i) std::this_thread::sleep_for(5ms);
+    EXPECT_TRUE(flags->health_yield_requested());
+    std::this_thread::sleep_for(50ms);
+    flags->set_health_yield_requested(false);
+    flags->set_handover_in_progress(false);
+  });
+  std::deque<SessionResult> script{failed(), failed(), failed()};
+  auto attempts = run(std::move(script), config);
+  restore.join();
+  ASSERT_EQ(attempts.size(), 3u);
+  // No wait after the paused session; the backoff starts again at 1 s.
+  const std::vector<rt::Duration> expected = {1s, 2s};
+  EXPECT_EQ(sleeps_, expected);
+}
+
 }  // namespace
 }  // namespace mrvn::connection

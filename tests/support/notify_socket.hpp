@@ -1,5 +1,7 @@
 // A datagram socket standing in for systemd's notification socket: bound to
-// a path, or for "@name" to that name in the abstract namespace.
+// a path, or for "@name" to that name in the abstract namespace. It keeps
+// the descriptors a notification passes (a BARRIER's pipe end), so a test
+// can acknowledge the barrier by closing it, hold it, or write into it.
 #pragma once
 
 #include <poll.h>
@@ -16,6 +18,13 @@
 #include <gtest/gtest.h>
 
 namespace mrvn::testing {
+
+/// One received notification and the descriptor it carried (-1: none).
+struct Notification {
+  std::string text;
+  int fd = -1;
+  int fd_count = 0;
+};
 
 class NotifySocket {
  public:
@@ -36,13 +45,46 @@ class NotifySocket {
   NotifySocket(const NotifySocket&) = delete;
   NotifySocket& operator=(const NotifySocket&) = delete;
 
-  /// The next datagram, waiting at most `wait`; empty when none came.
+  /// The next datagram, waiting at most `wait`; empty when none came. A
+  /// passed descriptor is closed at once (which acknowledges a barrier).
   std::string next(std::chrono::milliseconds wait = std::chrono::seconds(20)) const {
+    Notification n = receive(wait);
+    if (n.fd >= 0) ::close(n.fd);
+    return n.text;
+  }
+
+  /// The next datagram with the descriptor it passed, which the caller
+  /// then owns.
+  Notification receive(std::chrono::milliseconds wait = std::chrono::seconds(20)) const {
+    Notification out;
     pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(wait.count())) != 1) return {};
+    if (::poll(&p, 1, static_cast<int>(wait.count())) != 1) return out;
     char buf[1024];
-    const ssize_t n = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
-    return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
+    iovec iov{buf, sizeof buf};
+    alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(int) * 4)] = {};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    const ssize_t n = ::recvmsg(fd_, &msg, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+    if (n <= 0) return out;
+    out.text.assign(buf, static_cast<std::size_t>(n));
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+      if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+      const std::size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+      for (std::size_t i = 0; i < count; ++i) {
+        int passed = -1;
+        std::memcpy(&passed, CMSG_DATA(c) + i * sizeof(int), sizeof(int));
+        if (out.fd < 0) {
+          out.fd = passed;
+        } else {
+          ::close(passed);
+        }
+        ++out.fd_count;
+      }
+    }
+    return out;
   }
 
  private:

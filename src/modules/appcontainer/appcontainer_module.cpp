@@ -97,7 +97,7 @@ class AppcontainerModule final : public module::WorkerModule {
     }
     if (command_type == "cmd:host_update") {
       if (!app) {
-        auto update = run_worker_update(std::move(payload), std::move(ctx));
+        auto update = run_worker_update(std::move(payload), std::move(ctx), services_.handover);
         co_return co_await std::move(update);
       }
       std::string image = loaded->image;

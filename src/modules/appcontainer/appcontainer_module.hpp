@@ -16,6 +16,7 @@
 #include "modules/appcontainer/apply.hpp"
 #include "modules/cache/cache_tables.hpp"
 #include "modules/manifest/manifest_locks.hpp"
+#include "modules/selfupdate/handover_services.hpp"
 
 namespace mrvn::appcontainer {
 
@@ -36,6 +37,8 @@ struct AppcontainerServices {
   /// The Docker client of the image pull (none: made from the environment).
   std::shared_ptr<const docker::DockerConnection> docker;
   ApplyOptions apply;
+  /// What the worker's own update hands over to its replacement.
+  selfupdate::HandoverServices handover;
 };
 
 /// The manifest patch of "cmd:host_manifest" under the manifest lock

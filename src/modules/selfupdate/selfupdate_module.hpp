@@ -8,7 +8,9 @@
 #include <string>
 #include <string_view>
 
+#include "handover/systemd/systemd_handover.hpp"
 #include "module/worker_module.hpp"
+#include "modules/selfupdate/handover_services.hpp"
 
 namespace mrvn::selfupdate {
 
@@ -20,12 +22,12 @@ inline constexpr std::array<std::string_view, 4> kSelfupdateCommands = {
     "cmd:handover_abort_finalize",
 };
 
-inline constexpr std::string_view kHandoverCommandsNotInThisBuild = "handover is not available in this build";
-
-/// What the capability reads; the defaults are the running process's.
+/// What the capability and the commands read; the defaults are the running
+/// process's.
 struct SelfupdateModuleOptions {
   std::optional<std::string> public_key;
   std::filesystem::path marker_path;
+  handover::SystemdProbeOptions systemd;
 };
 
 SelfupdateModuleOptions default_selfupdate_module_options();
@@ -35,6 +37,12 @@ SelfupdateModuleOptions default_selfupdate_module_options();
 /// is pending confirmation or was rolled back after a crash loop.
 module::ModuleCapability selfupdate_capability(const SelfupdateModuleOptions& options);
 
-module::WorkerModulePtr new_selfupdate_module(SelfupdateModuleOptions options = default_selfupdate_module_options());
+/// "cmd:handover_status" (the record without its secrets, systemd's
+/// readiness, the local relayed streams, lock ownership);
+/// "cmd:handover_drain" and "cmd:handover_abort" at a replacement;
+/// "cmd:handover_abort_finalize" at the old generation after it resumed.
+/// A replacement also reports barrier failures and its completed takeover.
+module::WorkerModulePtr new_selfupdate_module(HandoverServices services = {},
+                                              SelfupdateModuleOptions options = default_selfupdate_module_options());
 
 }  // namespace mrvn::selfupdate

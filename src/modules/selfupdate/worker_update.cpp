@@ -1,6 +1,7 @@
 #include "modules/selfupdate/worker_update.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,7 +13,15 @@
 #include <utility>
 #include <vector>
 
+#include <openssl/evp.h>
+
 #include "gateway/data_gateway_setup.hpp"
+#include "handover/node_handover.hpp"
+#include "handover/process_identity.hpp"
+#include "handover/store/handover_store.hpp"
+#include "lib/env.hpp"
+#include "lib/log.hpp"
+#include "lib/spawn.hpp"
 #include "handover/release_download.hpp"
 #include "handover/release_endpoint.hpp"
 #include "handover/release_key.hpp"
@@ -24,6 +33,8 @@
 #include "modules/selfupdate/update_marker.hpp"
 #include "runtime/blocking_pool.hpp"
 #include "runtime/task.hpp"
+
+extern char** environ;
 
 namespace mrvn::selfupdate {
 
@@ -234,12 +245,141 @@ std::expected<void, std::string> install_release(Install install) {
   return {};
 }
 
-std::expected<handover::SignedRelease, std::string> verify(Release release, std::string key, std::string build_id,
-                                                           std::shared_ptr<ArtifactFile> keep) {
+/// The SHA-256 of the file's `size` bytes from offset 0, lowercase hex.
+IoResult<std::string> sha256_of(int fd, std::uint64_t size) {
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  if (!md || EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr) != 1) {
+    return std::unexpected(IoError::custom(IoKind::Other, "SHA-256 unavailable"));
+  }
+  std::vector<unsigned char> buffer(1 << 20);
+  std::uint64_t offset = 0;
+  while (offset < size) {
+    const ssize_t n = ::pread(fd, buffer.data(), std::min<std::uint64_t>(buffer.size(), size - offset),
+                              static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(IoError::last_os_error());
+    if (n == 0) return std::unexpected(IoError::custom(IoKind::UnexpectedEof, "file shrank while hashed"));
+    EVP_DigestUpdate(md.get(), buffer.data(), static_cast<std::size_t>(n));
+    offset += static_cast<std::uint64_t>(n);
+  }
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_DigestFinal_ex(md.get(), digest, &length);
+  return text::hex_lower(std::span<const unsigned char>(digest, length));
+}
+
+struct Verified {
+  handover::SignedRelease release;
+  std::string sha256;
+};
+
+std::expected<Verified, std::string> verify(Release release, std::string key, std::string build_id,
+                                            std::shared_ptr<ArtifactFile> keep) {
   auto signed_release = handover::verify_release_signature(key, release.binary, release.signature,
                                                            kWorkerArtifactName, build_id);
+  if (!signed_release) return std::unexpected(std::move(signed_release.error()));
+  auto digest = sha256_of(release.binary.fd.get(), release.binary.size);
+  if (!digest) return std::unexpected("cannot hash new binary: " + digest.error().to_string());
   *keep = std::move(release.binary);
-  return signed_release;
+  return Verified{std::move(*signed_release), std::move(*digest)};
+}
+
+bool live_handover_record(const fs::path& runtime_dir) {
+  auto record = handover::read_handover_record(runtime_dir / handover::kHandoverRecordFile);
+  return record && handover::handover_record_is_live(*record, wall_clock_ms());
+}
+
+/// After the swap, a handover that cannot go on leaves the previous
+/// executable in place and no marker behind.
+void undo_install(const fs::path& executable, const fs::path& marker_path) {
+  std::error_code ignored;
+  fs::remove(marker_path, ignored);
+  (void)restore_rollback_backup(executable);
+}
+
+std::uint16_t read_data_port() {
+  const std::uint16_t port = env::read_env_u16("MRVN_DATA_PORT", 0);
+  return port != 0 ? port : gateway::kDefaultDataGatewayPort;
+}
+
+struct PreparedHandover {
+  handover::HandoverRecord record;
+};
+
+/// Writes the prepared record of a new handover under the state lock,
+/// replacing a stale one. Blocking.
+std::expected<PreparedHandover, ModuleError> prepare_handover_record(fs::path runtime_dir, std::string sha256,
+                                                                     std::uint16_t current_port) {
+  const auto fail = [](const handover::HandoverError& e) {
+    return std::unexpected(handover::handover_error_to_command_error(e));
+  };
+  std::error_code ec;
+  fs::create_directories(runtime_dir, ec);
+  if (ec) return fail(handover::HandoverError::record_io("create handover directory " + runtime_dir.string(),
+                                                         IoError::from_errno(ec.value())));
+  const std::uint16_t data_port = read_data_port();
+  const std::uint16_t handover_port = env::read_env_u16("MRVN_HANDOVER_DATA_PORT", 0) != 0
+                                          ? env::read_env_u16("MRVN_HANDOVER_DATA_PORT", 0)
+                                          : kDefaultHandoverDataPort;
+  if (handover_port == data_port) {
+    return std::unexpected(ModuleError::failed("MRVN_HANDOVER_DATA_PORT must differ from MRVN_DATA_PORT"));
+  }
+  auto generation = handover::generate_handover_secret(16);
+  if (!generation) return fail(generation.error());
+  auto token = handover::generate_handover_secret(32);
+  if (!token) return fail(token.error());
+  auto ticks = handover::current_process_identity();
+  if (!ticks) return fail(ticks.error());
+
+  handover::HandoverRecord record;
+  record.generation = std::move(*generation);
+  record.token = std::move(*token);
+  record.expected_artifact_sha256 = std::move(sha256);
+  record.old_pid = static_cast<std::uint32_t>(::getpid());
+  record.old_start_ticks = *ticks;
+  record.gateway_port = current_port == data_port ? handover_port : data_port;
+  record.old_gateway_port = current_port;
+  record.created_at_ms = wall_clock_ms();
+  record.expires_at_ms = record.created_at_ms + handover::kHandoverRecordLifetimeMs;
+  record.state = handover::HandoverState::Prepared;
+
+  auto lock = handover::lock_handover_state(runtime_dir);
+  if (!lock) return fail(lock.error());
+  const fs::path path = runtime_dir / handover::kHandoverRecordFile;
+  (void)fs::symlink_status(path, ec);
+  if (!ec) {
+    if (auto ok = handover::open_private_handover_file(path); !ok) return fail(ok.error());
+    auto existing = handover::read_handover_record(path);
+    if (!existing) return fail(existing.error());
+    if (handover::handover_record_is_live(*existing, wall_clock_ms())) {
+      return std::unexpected(ModuleError::failed("worker handover generation " + existing->generation + " is still " +
+                                                 std::string(handover::handover_state_text(existing->state))));
+    }
+    if (::unlink(path.c_str()) != 0) {
+      return fail(handover::HandoverError::record_io("remove stale handover record", IoError::last_os_error()));
+    }
+    fs::remove(runtime_dir / handover::kHandoverClaimFile, ec);
+  }
+  if (auto ok = handover::create_handover_record(path, record); !ok) return fail(ok.error());
+  return PreparedHandover{std::move(record)};
+}
+
+/// The worker's environment with the handover variables of `record`.
+std::vector<std::string> replacement_environment(const handover::HandoverRecord& record) {
+  static constexpr std::string_view kOwn[] = {"MRVN_HANDOVER_GENERATION=", "MRVN_HANDOVER_TOKEN=",
+                                              "MRVN_HANDOVER_GATEWAY_PORT=", "MRVN_HANDOVER_OLD_PID="};
+  std::vector<std::string> out;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    const std::string_view entry(*e);
+    bool replaced = false;
+    for (const auto prefix : kOwn) replaced = replaced || entry.starts_with(prefix);
+    if (!replaced) out.emplace_back(entry);
+  }
+  out.push_back("MRVN_HANDOVER_GENERATION=" + record.generation);
+  out.push_back("MRVN_HANDOVER_TOKEN=" + record.token);
+  out.push_back("MRVN_HANDOVER_GATEWAY_PORT=" + std::to_string(record.gateway_port));
+  out.push_back("MRVN_HANDOVER_OLD_PID=" + std::to_string(record.old_pid));
+  return out;
 }
 
 }  // namespace
@@ -250,11 +390,8 @@ WorkerUpdateSetup default_worker_update_setup() {
   setup.marker_path = update_marker_path(kUpdateStateDir);
   setup.current_build_id = std::string(build_id());
   setup.data_gateway_enabled = !gateway::data_gateway_disabled();
+  setup.owns_node_lock = [] { return handover::holds_kernel_singleton_lock(); };
   return setup;
-}
-
-module::ModuleError handover_update_unavailable() {
-  return ModuleError::unavailable(std::string(kHandoverNotInThisBuild));
 }
 
 asio::awaitable<ModuleResult> run_worker_update(json::Value payload, module::ModuleContextPtr ctx,
@@ -262,7 +399,20 @@ asio::awaitable<ModuleResult> run_worker_update(json::Value payload, module::Mod
   const PreparationGuard guard;
   if (!guard.held()) co_return std::unexpected(ModuleError::failed("a worker self-update is already being prepared"));
   if (!setup.public_key) co_return std::unexpected(ModuleError::unavailable(std::string(kNoSigningKey)));
-  if (setup.data_gateway_enabled) co_return std::unexpected(handover_update_unavailable());
+  const fs::path runtime_dir = ctx->runtime_dir;
+  if (co_await rt::offload(live_handover_record, runtime_dir)) {
+    co_return std::unexpected(ModuleError::failed("a worker self-update handover is already active"));
+  }
+  const auto owns_node_lock = setup.owns_node_lock ? setup.owns_node_lock : [] { return false; };
+  if (!owns_node_lock()) {
+    co_return std::unexpected(
+        ModuleError::failed("self-update is refused until this worker owns the kernel singleton lock"));
+  }
+  if (setup.data_gateway_enabled) {
+    const auto probed = co_await rt::offload(
+        [](handover::SystemdProbeOptions o) { return handover::probe_systemd_handover(o); }, setup.systemd);
+    if (!probed.ready) co_return std::unexpected(ModuleError::failed(probed.detail));
+  }
 
   // The executable is located first: downloads are staged beside it, on
   // the disk that will hold the release, rather than in memory.
@@ -277,6 +427,9 @@ asio::awaitable<ModuleResult> run_worker_update(json::Value payload, module::Mod
   const fs::path dir = executable.parent_path().empty() ? fs::path(".") : executable.parent_path();
 
   std::optional<std::expected<Release, std::string>> obtained;
+  // The staged files this command read and verified, deleted once a
+  // handover started from them.
+  std::vector<fs::path> staged_members;
   auto url = text_member(payload, "url");
   if (!url) url = text_member(payload, "binaryUrl");
   if (url) {
@@ -290,6 +443,8 @@ asio::awaitable<ModuleResult> run_worker_update(json::Value payload, module::Mod
         signature_member ? fs::path(*signature_member) : ctx->runtime_dir / kStagedSignatureName;
     auto reading = rt::offload(read_staged_release, binary, signature, dir);
     obtained = co_await std::move(reading);
+    if (obtained && binary_member) staged_members.push_back(binary);
+    if (obtained && signature_member) staged_members.push_back(signature);
     if (!obtained) {
       const auto endpoint = handover::release_endpoint_url(*ctx);
       if (!endpoint) {
@@ -307,26 +462,90 @@ asio::awaitable<ModuleResult> run_worker_update(json::Value payload, module::Mod
   auto verifying = rt::offload(verify, std::move(**obtained), *setup.public_key, setup.current_build_id, binary);
   auto verified = co_await std::move(verifying);
   if (!verified) co_return std::unexpected(ModuleError::failed(std::move(verified.error())));
-  if (const auto requested = text_member(payload, "version"); requested && *requested != verified->build_id) {
-    co_return std::unexpected(
-        ModuleError::failed("signed worker build " + verified->build_id + " is not the requested " + *requested));
+  const std::string build = verified->release.build_id;
+  if (const auto requested = text_member(payload, "version"); requested && *requested != build) {
+    co_return std::unexpected(ModuleError::failed("signed worker build " + build + " is not the requested " + *requested));
   }
 
   Install install;
   install.binary = std::move(*binary);
   install.executable = executable;
   install.marker_path = setup.marker_path;
-  install.version = verified->build_id;
+  install.version = build;
   auto installing = rt::offload(install_release, std::move(install));
   auto installed = co_await std::move(installing);
   if (!installed) co_return std::unexpected(ModuleError::failed(std::move(installed.error())));
 
-  rt::spawn(ctx->executor, schedule_restart_exit(std::move(setup.exit)), "restart after update").detach();
+  if (!setup.data_gateway_enabled) {
+    rt::spawn(ctx->executor, schedule_restart_exit(std::move(setup.exit)), "restart after update").detach();
+    json::Value reply = json::Value::object();
+    reply["ok"] = true;
+    reply["handover"] = false;
+    reply["restart"] = true;
+    reply["version"] = build;
+    co_return reply;
+  }
+
+  // Handover: from here on a failure puts the previous executable back.
+  HandoverServices& services = setup.handover;
+  std::uint16_t current_port = services.gateway_port->port.load();
+  if (current_port == 0) current_port = gateway::resolve_data_gateway_port();
+  if (!owns_node_lock()) {
+    co_await rt::offload(undo_install, executable, setup.marker_path);
+    co_return std::unexpected(ModuleError::failed("self-update handover must be prepared by the kernel lock owner"));
+  }
+  auto preparing = co_await rt::offload(prepare_handover_record, runtime_dir, verified->sha256, current_port);
+  if (!preparing) {
+    co_await rt::offload(undo_install, executable, setup.marker_path);
+    co_return std::unexpected(std::move(preparing.error()));
+  }
+  const handover::HandoverRecord record = std::move(preparing->record);
+  handover::OldHandover old;
+  old.generation = record.generation;
+  old.token = record.token;
+  old.record_path = runtime_dir / handover::kHandoverRecordFile;
+  old.claim_path = runtime_dir / handover::kHandoverClaimFile;
+  old.executable_path = executable;
+  old.marker_path = setup.marker_path;
+  services.flags->set_handover_in_progress(true);
+
+  SpawnRequest request;
+  request.program = executable.string();
+  request.argv = {executable.string(), "run"};
+  request.env = replacement_environment(record);
+  request.default_signals = {SIGTERM, SIGINT, SIGPIPE, SIGCHLD};
+  const auto started = spawn_program(request);
+  if (!started || *started <= 0) {
+    const std::string error = !started ? "cannot start replacement worker: " + IoError::from_errno(started.error()).to_string()
+                                       : std::string("replacement worker has no process id");
+    co_await rt::offload(
+        [](handover::OldHandover o, handover::HandoverFlagsPtr flags) { handover::remove_aborted_handover_record(o, *flags); },
+        old, services.flags);
+    co_await rt::offload(undo_install, executable, setup.marker_path);
+    co_return std::unexpected(ModuleError::failed(error));
+  }
+  old.replacement_pid = static_cast<std::uint32_t>(*started);
+  for (const fs::path& staged : staged_members) {
+    std::error_code ignored;
+    fs::remove(staged, ignored);
+  }
+  log::info("gpu_morvane_worker::selfupdate", "replacement worker started",
+            {{"generation", record.generation}, {"pid", std::to_string(*started)}});
+
+  HandoverDrive drive;
+  drive.old = std::move(old);
+  drive.replacement = std::make_shared<ReplacementProcess>(*started);
+  drive.services = services;
+  drive.timing = setup.timing;
+  drive.exit = [exit = setup.exit](int) { exit(); };
+  rt::spawn(ctx->executor, drive_handover_as_old(std::move(drive)), "handover-driver").detach();
+
   json::Value reply = json::Value::object();
   reply["ok"] = true;
-  reply["handover"] = false;
-  reply["restart"] = true;
-  reply["version"] = verified->build_id;
+  reply["handover"] = true;
+  reply["version"] = build;
+  reply["generation"] = record.generation;
+  reply["gatewayPort"] = record.gateway_port;
   co_return reply;
 }
 

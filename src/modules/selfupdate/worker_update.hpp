@@ -12,6 +12,9 @@
 
 #include "json/value.hpp"
 #include "module/worker_module.hpp"
+#include "handover/systemd/systemd_handover.hpp"
+#include "modules/selfupdate/handover_driver.hpp"
+#include "modules/selfupdate/handover_services.hpp"
 #include "modules/selfupdate/rollback.hpp"
 
 namespace mrvn::selfupdate {
@@ -23,8 +26,7 @@ inline constexpr std::string_view kStagedBinaryName = "gpu-morvane-worker.incomi
 inline constexpr std::string_view kStagedSignatureName = "gpu-morvane-worker.incoming.minisig";
 
 inline constexpr std::string_view kNoSigningKey = "self-update is not configured (no signing key embedded)";
-inline constexpr std::string_view kHandoverNotInThisBuild =
-    "self-update with the data gateway on needs a handover, which is not available in this build";
+inline constexpr std::uint16_t kDefaultHandoverDataPort = 8302;
 
 /// What the update works with; `default_worker_update_setup` gives the
 /// running process's.
@@ -38,25 +40,31 @@ struct WorkerUpdateSetup {
   std::string current_build_id;
   /// On: the update needs a handover; off: it restarts.
   bool data_gateway_enabled = true;
-  /// Ends the process 250 ms after a restart reply.
+  /// Ends the process 250 ms after a restart reply, and after the main
+  /// process was handed over.
   ExitAction exit = exit_for_restart;
+  /// Whether this process holds the node lock (only its holder updates).
+  std::function<bool()> owns_node_lock;
+  /// The flags, relayed streams and gateway port a handover works with.
+  HandoverServices handover;
+  handover::SystemdProbeOptions systemd;
+  HandoverDriveTiming timing;
 };
 
 WorkerUpdateSetup default_worker_update_setup();
 
-/// Refuses an update whose new executable would have to take the node
-/// over from this process (data gateway on): the handover is not part of
-/// this build.
-module::ModuleError handover_update_unavailable();
-
 /// Obtains the release (payload "url"/"binaryUrl" with "signature" or
 /// "signatureUrl"; else the staged "binary" and "signaturePath" files, by
 /// default in the runtime directory; else the release endpoint), verifies
-/// it, swaps it in beside a ".bak" of the current executable, writes a
-/// "fresh" update marker and replies {"ok", "handover": false, "restart":
-/// true, "version"}; the process ends 250 ms later. Every refusal before
-/// the swap leaves the executable, its backup and the marker untouched; a
-/// failure after it puts the backup back.
+/// it, swaps it in beside a ".bak" of the current executable and writes a
+/// "fresh" update marker. With the data gateway off it replies {"ok",
+/// "handover": false, "restart": true, "version"} and the process ends
+/// 250 ms later. With it on it prepares a handover record, starts the new
+/// executable as the replacement and drives the handover, replying {"ok",
+/// "handover": true, "version", "generation", "gatewayPort"}. Every refusal
+/// before the swap leaves the executable, its backup and the marker
+/// untouched; a failure after it puts the backup back (and, in handover
+/// mode, removes the marker).
 [[nodiscard]] boost::asio::awaitable<module::ModuleResult> run_worker_update(json::Value payload,
                                                                            module::ModuleContextPtr ctx,
                                                                            WorkerUpdateSetup setup);

@@ -1,9 +1,17 @@
+#include <unistd.h>
+
 #include <filesystem>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "handover/handover_env.hpp"
+#include "handover/process_identity.hpp"
+#include "handover/store/handover_store.hpp"
+#include "module/ws_message.hpp"
 #include "modules/selfupdate/selfupdate_module.hpp"
+#include "runtime/channel.hpp"
+#include "runtime/notify.hpp"
 #include "modules/selfupdate/update_marker.hpp"
 #include "support/module_command.hpp"
 #include "support/scoped_env.hpp"
@@ -12,12 +20,13 @@
 namespace mrvn::selfupdate {
 namespace {
 
+namespace asio = boost::asio;
 namespace fs = std::filesystem;
 
 const std::string kKey = "RWQf6LRCGA9i53mlYecO4IzT51TGPpvWucNSCh1CBM0QTaLn73Y7GFO3";
 
 std::string capability_of(const SelfupdateModuleOptions& options) {
-  const auto module = new_selfupdate_module(options);
+  const auto module = new_selfupdate_module({}, options);
   const auto c = module->capability(*test::module_context());
   EXPECT_EQ(c.name, "selfupdate");
   return std::string(c.available ? "available: " : "unavailable: ") + c.detail;
@@ -62,10 +71,69 @@ TEST(SelfupdateCapability, TellsKeyAndUpdateState) {
             "unavailable: self-update unavailable in immutable process runtime");
 }
 
-TEST(SelfupdateCommands, NeedAGenerationAndAnswerThatHandoverIsNotInThisBuild) {
-  const auto module = new_selfupdate_module({.public_key = kKey, .marker_path = "/nonexistent/m.json"});
-  const auto ctx = test::module_context();
-  const std::string unavailable = "capability unavailable: handover is not available in this build";
+class SelfupdateCommands : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    env_.set("MRVN_RUNTIME_DIR", dir_.path().string());
+    env_.unset("INVOCATION_ID");
+    env_.unset("NOTIFY_SOCKET");
+    env_.unset("MRVN_HANDOVER_GENERATION");
+    env_.unset("MRVN_HANDOVER_TOKEN");
+    env_.unset("MRVN_HANDOVER_GATEWAY_PORT");
+    env_.unset("MRVN_HANDOVER_OLD_PID");
+  }
+
+  void as_replacement(std::uint32_t old_pid) {
+    env_.set("MRVN_HANDOVER_GENERATION", "gen-1");
+    env_.set("MRVN_HANDOVER_TOKEN", "tok-1");
+    env_.set("MRVN_HANDOVER_GATEWAY_PORT", "8302");
+    env_.set("MRVN_HANDOVER_OLD_PID", std::to_string(old_pid));
+  }
+
+  fs::path record_path() const { return dir_.path() / handover::kHandoverRecordFile; }
+
+  handover::HandoverRecord record(handover::HandoverState state, std::uint32_t old_pid) const {
+    handover::HandoverRecord r;
+    r.generation = "gen-1";
+    r.token = "tok-1";
+    r.expected_artifact_sha256 = "secret-digest";
+    r.old_pid = old_pid;
+    r.old_start_ticks = handover::read_process_start_ticks(old_pid).value_or(1);
+    r.gateway_port = 8302;
+    r.old_gateway_port = 8300;
+    r.created_at_ms = 1000;
+    r.expires_at_ms = 601000;
+    r.state = state;
+    return r;
+  }
+  void put(const handover::HandoverRecord& r) { ASSERT_TRUE(handover::persist_handover_record(record_path(), r)); }
+  handover::HandoverRecord stored() const {
+    auto r = handover::read_handover_record(record_path());
+    EXPECT_TRUE(r) << r.error().to_string();
+    return r ? *r : handover::HandoverRecord{};
+  }
+
+  std::string run(const std::string& command, const json::Value& payload) {
+    const auto reply = test::run_async([&](asio::any_io_executor ex) -> asio::awaitable<module::ModuleResult> {
+      auto ctx = std::make_shared<const module::ModuleContext>(
+          module::ModuleContext{"node", {}, {}, {}, {}, channel_.sender, std::make_shared<rt::Notify>(), ex});
+      std::string type = command;
+      json::Value body = payload;
+      auto op = module_->handle(std::move(type), std::move(body), std::move(ctx));
+      co_return co_await std::move(op);
+    });
+    return reply ? reply->dump() : reply.error().to_string();
+  }
+
+  test::ScopedEnv env_;
+  testing::TempDir dir_;
+  HandoverServices services_;
+  module::WorkerModulePtr module_ =
+      new_selfupdate_module(services_, {.public_key = kKey, .marker_path = "/nonexistent/m.json", .systemd = {}});
+  rt::Channel<module::WsMessage> channel_ = rt::make_channel<module::WsMessage>(8);
+};
+
+TEST_F(SelfupdateCommands, PayloadsNeedAGeneration) {
   struct Case {
     std::string command;
     json::Value payload;
@@ -75,15 +143,88 @@ TEST(SelfupdateCommands, NeedAGenerationAndAnswerThatHandoverIsNotInThisBuild) {
       {"cmd:handover_drain", json::Value::object(), "bad payload: handover command requires generation"},
       {"cmd:handover_abort", json::Value{{"generation", 5}}, "bad payload: handover command requires generation"},
       {"cmd:handover_abort_finalize", json::Value::array(), "bad payload: handover command requires generation"},
-      {"cmd:handover_drain", json::Value{{"generation", ""}}, unavailable},
-      {"cmd:handover_abort", json::Value{{"generation", "g"}}, unavailable},
-      {"cmd:handover_abort_finalize", json::Value{{"generation", "g"}}, unavailable},
-      {"cmd:handover_status", json::Value::object(), unavailable},
+      {"cmd:handover_drain", json::Value{{"generation", ""}}, "this worker is not a handover replacement"},
+      {"cmd:handover_abort", json::Value{{"generation", "g"}}, "this worker is not a handover replacement"},
       {"cmd:other", json::Value{{"generation", "g"}}, "capability unavailable: selfupdate owns no command cmd:other"},
   };
-  for (const Case& c : cases) {
-    EXPECT_EQ(test::error_text(test::handle_command(*module, c.command, c.payload, ctx)), c.error) << c.command;
-  }
+  for (const Case& c : cases) EXPECT_EQ(run(c.command, c.payload), c.error) << c.command;
+}
+
+TEST_F(SelfupdateCommands, StatusShowsTheRecordWithoutItsSecrets) {
+  EXPECT_EQ(run("cmd:handover_status", json::Value::object()),
+            R"({"handover":null,"systemdHandover":{"required":false,"ready":true,"detail":"worker is not supervised )"
+            R"(by systemd; MainPID transfer is not required"},"localActiveStreams":0,"ownsKernelLock":false})");
+  auto r = record(handover::HandoverState::Draining, 4242);
+  r.replacement_pid = 4343;
+  r.replacement_start_ticks = 7;
+  r.active_streams = 2;
+  put(r);
+  ASSERT_TRUE(services_.streams->try_admit());
+  const std::string shown = run("cmd:handover_status", json::Value::object());
+  EXPECT_NE(shown.find(R"({"handover":{"generation":"gen-1","state":"draining","oldPid":4242,"replacementPid":4343,)"
+                       R"("oldGatewayPort":8300,"gatewayPort":8302,"activeStreams":2,"systemdBarrierFailures":0,)"
+                       R"("createdAtMs":1000},)"),
+            std::string::npos)
+      << shown;
+  EXPECT_NE(shown.find(R"("localActiveStreams":1,"ownsKernelLock":false})"), std::string::npos) << shown;
+  EXPECT_EQ(shown.find("tok-1"), std::string::npos);
+  EXPECT_EQ(shown.find("secret-digest"), std::string::npos);
+}
+
+TEST_F(SelfupdateCommands, ReplacementAuthorisesTheDrainAndRecordsAnAbort) {
+  as_replacement(4242);
+  put(record(handover::HandoverState::ReplacementReady, 4242));
+  EXPECT_EQ(run("cmd:handover_drain", json::Value{{"generation", "gen-2"}}), "handover generation mismatch");
+  EXPECT_EQ(run("cmd:handover_drain", json::Value{{"generation", "gen-1"}}), R"({"ok":true,"generation":"gen-1"})");
+  EXPECT_EQ(stored().state, handover::HandoverState::DrainAuthorized);
+  EXPECT_EQ(stored().replacement_pid, static_cast<std::uint32_t>(::getpid()));
+  EXPECT_EQ(run("cmd:handover_drain", json::Value{{"generation", "gen-1"}}), R"({"ok":true,"generation":"gen-1"})");
+
+  put(record(handover::HandoverState::Committing, 4242));
+  EXPECT_EQ(run("cmd:handover_abort", json::Value{{"generation", "gen-1"}}),
+            "handover state committing cannot transition to abort_requested");
+  EXPECT_FALSE(services_.flags->replacement_aborted());
+  put(record(handover::HandoverState::Draining, 4242));
+  EXPECT_EQ(run("cmd:handover_abort", json::Value{{"generation", "gen-1"}}),
+            R"({"ok":true,"generation":"gen-1","oldResuming":true})");
+  EXPECT_EQ(stored().state, handover::HandoverState::AbortRequested);
+  EXPECT_TRUE(services_.flags->replacement_aborted());
+  // The replacement cannot finalise: it is not the old generation.
+  EXPECT_EQ(run("cmd:handover_abort_finalize", json::Value{{"generation", "gen-1"}}),
+            "handover abort does not belong to this old generation");
+}
+
+TEST_F(SelfupdateCommands, OldGenerationFinalisesTheAbort) {
+  const auto self = static_cast<std::uint32_t>(::getpid());
+  auto r = record(handover::HandoverState::OldResumed, self);
+  r.systemd_barrier_failures = 2;
+  put(r);
+  testing::write_text((dir_.path() / handover::kHandoverClaimFile).string(), "1\n");
+  EXPECT_EQ(run("cmd:handover_abort_finalize", json::Value{{"generation", "gen-2"}}),
+            "handover abort does not belong to this old generation");
+  // No replacement known: the record goes aborted and is removed at once.
+  EXPECT_EQ(run("cmd:handover_abort_finalize", json::Value{{"generation", "gen-1"}}),
+            R"({"ok":true,"generation":"gen-1"})");
+  EXPECT_FALSE(fs::exists(record_path()));
+  EXPECT_FALSE(fs::exists(dir_.path() / handover::kHandoverClaimFile));
+  auto event = channel_.receiver.try_recv();
+  ASSERT_TRUE(event);
+  EXPECT_EQ(event->type, "worker:handover_complete");
+  EXPECT_EQ(module::payload_of(*event).dump(),
+            R"({"nodeId":"node","generation":"gen-1","aborted":true,"systemdBarrierFailures":2})");
+  // A repeat of the same generation needs no record any more.
+  EXPECT_EQ(run("cmd:handover_abort_finalize", json::Value{{"generation", "gen-1"}}),
+            R"({"ok":true,"generation":"gen-1"})");
+}
+
+// Last: the completed takeover is process-wide and never undone.
+TEST_F(SelfupdateCommands, ZAbortAfterTheTakeoverIsRefused) {
+  as_replacement(4242);
+  put(record(handover::HandoverState::Complete, 4242));
+  handover::set_replacement_handover_completed();
+  EXPECT_EQ(run("cmd:handover_abort", json::Value{{"generation", "gen-1"}}),
+            "handover already committed and cannot be aborted");
+  EXPECT_EQ(stored().state, handover::HandoverState::Complete);
 }
 
 }  // namespace

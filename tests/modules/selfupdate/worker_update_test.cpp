@@ -1,4 +1,5 @@
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -7,10 +8,13 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "handover/minisign_tool.hpp"
+#include "handover/process_identity.hpp"
+#include "handover/store/handover_store.hpp"
 #include "modules/selfupdate/update_marker.hpp"
 #include "modules/selfupdate/worker_update.hpp"
 #include "runtime/channel.hpp"
@@ -40,6 +44,11 @@ class WorkerUpdateTest : public ::testing::Test {
  protected:
   WorkerUpdateTest() {
     env_.unset("MRVN_CONTROLLER_RELEASE_URL");
+    env_.unset("INVOCATION_ID");
+    env_.unset("NOTIFY_SOCKET");
+    env_.unset("MRVN_DATA_PORT");
+    env_.unset("MRVN_HANDOVER_DATA_PORT");
+    env_.set("MRVN_RUNTIME_DIR", runtime_dir_.string());
     fs::create_directories(executable_.parent_path());
     fs::create_directories(runtime_dir_);
     testing::write_text(executable_.string(), kOldBytes);
@@ -65,6 +74,11 @@ class WorkerUpdateTest : public ::testing::Test {
     s.current_build_id = kRunningBuild;
     s.data_gateway_enabled = false;
     s.exit = [exits = exits_] { exits->fetch_add(1); };
+    s.owns_node_lock = [] { return true; };
+    s.handover.gateway_port->port.store(8300);
+    s.timing.state_poll = std::chrono::milliseconds(20);
+    s.timing.stream_recount = std::chrono::milliseconds(20);
+    s.timing.main_pid_retry = std::chrono::milliseconds(50);
     return s;
   }
 
@@ -258,19 +272,187 @@ TEST_F(WorkerUpdateTest, RefusalsLeaveExecutableBackupAndMarkerAlone) {
   EXPECT_EQ(exits_->load(), 0);
 }
 
-TEST_F(WorkerUpdateTest, WithoutKeyOrWithTheGatewayOnNothingIsFetched) {
+TEST_F(WorkerUpdateTest, RefusalsBeforeAnythingIsFetched) {
+  const json::Value payload{{"url", server().url("/rel/gpu-morvane-worker")}};
   WorkerUpdateSetup no_key = setup();
   no_key.public_key.reset();
-  const json::Value payload{{"url", server().url("/rel/gpu-morvane-worker")}};
   EXPECT_EQ(test::error_text(run(payload, no_key)),
             "capability unavailable: self-update is not configured (no signing key embedded)");
+  WorkerUpdateSetup not_owner = setup();
+  not_owner.owns_node_lock = [] { return false; };
+  EXPECT_EQ(test::error_text(run(payload, not_owner)),
+            "self-update is refused until this worker owns the kernel singleton lock");
+  // With the gateway on, systemd must be able to take the main process.
+  env_.set("INVOCATION_ID", "0123");
   WorkerUpdateSetup gateway = setup();
   gateway.data_gateway_enabled = true;
   EXPECT_EQ(test::error_text(run(payload, gateway)),
-            "capability unavailable: self-update with the data gateway on needs a handover, which is not available "
-            "in this build");
+            "systemd did not expose NOTIFY_SOCKET; reinstall the unit with NotifyAccess=all");
+  env_.unset("INVOCATION_ID");
+  // A live handover (this process as its old generation).
+  handover::HandoverRecord live;
+  live.generation = "g";
+  live.old_pid = static_cast<std::uint32_t>(::getpid());
+  live.old_start_ticks = *handover::read_process_start_ticks(live.old_pid);
+  live.state = handover::HandoverState::Claimed;
+  ASSERT_TRUE(handover::persist_handover_record(runtime_dir_ / handover::kHandoverRecordFile, live));
+  EXPECT_EQ(test::error_text(run(payload)), "a worker self-update handover is already active");
   EXPECT_TRUE(requests_.empty());
   EXPECT_EQ(disk_state(), kOldBytes + "|-|-");
+}
+
+// Handover mode: the signed release is a script that stands in for the
+// replacement worker. It records how it was started, then runs until the
+// test lets it end.
+class HandoverUpdateTest : public WorkerUpdateTest {
+ protected:
+  HandoverUpdateTest() {
+    release_ = "#!/bin/sh\necho \"$1 $MRVN_HANDOVER_GENERATION $MRVN_HANDOVER_GATEWAY_PORT $MRVN_HANDOVER_OLD_PID\" > '" +
+               dir_.file("started") + "'\nwhile [ ! -e '" + dir_.file("stop") + "' ]; do sleep 0.02; done\nexit " +
+               "$(cat '" + dir_.file("stop") + "')\n";
+    served_["/rel/gpu-morvane-worker"] = release_;
+    served_["/rel/gpu-morvane-worker.minisig"] = sign(release_, "gpu-morvane-worker@" + kReleaseBuild);
+  }
+
+  WorkerUpdateSetup handover_setup() {
+    WorkerUpdateSetup s = setup();
+    s.data_gateway_enabled = true;
+    streams_ = s.handover.streams;
+    flags_ = s.handover.flags;
+    return s;
+  }
+
+  fs::path record_path() const { return runtime_dir_ / handover::kHandoverRecordFile; }
+  std::optional<handover::HandoverRecord> record() const {
+    auto r = handover::read_handover_record(record_path());
+    return r ? std::optional(*r) : std::nullopt;
+  }
+  /// Waits until the record is in `state`.
+  bool await_state(handover::HandoverState state) const {
+    for (int i = 0; i < 1000; ++i) {
+      if (const auto r = record(); r && r->state == state) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+  /// Moves the record as the replacement would.
+  void move_record(handover::HandoverState state) const {
+    auto r = record();
+    ASSERT_TRUE(r);
+    r->state = state;
+    ASSERT_TRUE(handover::persist_handover_record(record_path(), *r));
+  }
+  void stop_replacement(int status) const { testing::write_text(dir_.file("stop"), std::to_string(status)); }
+
+  std::string release_;
+  gateway::GatewayStreamCounterPtr streams_;
+  handover::HandoverFlagsPtr flags_;
+};
+
+TEST_F(HandoverUpdateTest, DrainsCommitsAndHandsTheMainProcessOver) {
+  std::string generation;
+  std::thread replacement([&] {
+    ASSERT_TRUE(await_state(handover::HandoverState::Prepared));
+    EXPECT_TRUE(flags_->handover_in_progress());
+    // One relayed stream is open when the drain is authorised.
+    ASSERT_TRUE(streams_->try_admit());
+    move_record(handover::HandoverState::DrainAuthorized);
+    ASSERT_TRUE(await_state(handover::HandoverState::Draining));
+    EXPECT_EQ(record()->active_streams, 1u);
+    EXPECT_FALSE(streams_->try_admit());  // new streams get the draining answer
+    streams_->release();
+    ASSERT_TRUE(await_state(handover::HandoverState::Committing));
+    for (int i = 0; i < 500 && exits_->load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    stop_replacement(0);
+  });
+  const auto reply = run(json::Value{{"url", server().url("/rel/gpu-morvane-worker")}}, handover_setup());
+  replacement.join();
+  ASSERT_TRUE(reply.has_value()) << reply.error().to_string();
+  const auto r = record();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(reply->dump(), R"({"ok":true,"handover":true,"version":")" + kReleaseBuild + R"(","generation":")" +
+                               r->generation + R"(","gatewayPort":8302})");
+  EXPECT_EQ(r->state, handover::HandoverState::Committing);
+  EXPECT_EQ(r->active_streams, 0u);
+  EXPECT_EQ(r->old_gateway_port, 8300);
+  EXPECT_EQ(r->generation.size(), 32u);
+  EXPECT_EQ(r->token.size(), 64u);
+  EXPECT_EQ(exits_->load(), 1);
+  EXPECT_EQ(testing::read_text(dir_.file("started")),
+            "run " + r->generation + " 8302 " + std::to_string(::getpid()) + "\n");
+  EXPECT_EQ(testing::read_text(executable_.string()), release_);
+  EXPECT_EQ(decode_update_marker(marker_)->state, "fresh");
+}
+
+TEST_F(HandoverUpdateTest, AReplacementThatExitsRollsTheUpdateBack) {
+  WorkerUpdateSetup s = handover_setup();
+  s.handover.gateway_port->port.store(8302);  // the next update hands back
+  stop_replacement(3);
+  const auto reply = run(json::Value{{"url", server().url("/rel/gpu-morvane-worker")}}, s);
+  ASSERT_TRUE(reply.has_value()) << reply.error().to_string();
+  EXPECT_EQ((*reply)["gatewayPort"], 8300);
+  EXPECT_FALSE(fs::exists(record_path()));
+  EXPECT_FALSE(flags_->handover_in_progress());
+  EXPECT_EQ(testing::read_text(executable_.string()), kOldBytes);
+  const auto marker = decode_update_marker(marker_);
+  ASSERT_TRUE(marker);
+  EXPECT_EQ(marker->state, "rolled_back");
+  EXPECT_EQ(marker->rollback_reason, "replacement worker exited before proxy quorum: exit status: 3");
+  EXPECT_EQ(exits_->load(), 0);
+}
+
+TEST_F(HandoverUpdateTest, AnAbortDuringTheDrainResumesTheOldGeneration) {
+  std::thread replacement([&] {
+    ASSERT_TRUE(await_state(handover::HandoverState::Prepared));
+    ASSERT_TRUE(streams_->try_admit());
+    move_record(handover::HandoverState::DrainAuthorized);
+    ASSERT_TRUE(await_state(handover::HandoverState::Draining));
+    move_record(handover::HandoverState::AbortRequested);
+    ASSERT_TRUE(await_state(handover::HandoverState::OldResumed));
+    stop_replacement(0);
+  });
+  const auto reply = run(json::Value{{"url", server().url("/rel/gpu-morvane-worker")}}, handover_setup());
+  replacement.join();
+  ASSERT_TRUE(reply.has_value()) << reply.error().to_string();
+  EXPECT_EQ(record()->state, handover::HandoverState::OldResumed);
+  EXPECT_TRUE(streams_->accepting());
+  EXPECT_FALSE(flags_->handover_in_progress());
+  EXPECT_EQ(testing::read_text(executable_.string()), kOldBytes);
+  EXPECT_EQ(decode_update_marker(marker_)->rollback_reason, "worker handover was aborted by the operator");
+  streams_->release();
+}
+
+TEST_F(HandoverUpdateTest, UnacknowledgedMainPidTransfersAreCountedUntilTheReplacementEnds) {
+  env_.set("NOTIFY_SOCKET", dir_.file("nobody-listens"));
+  std::thread replacement([&] {
+    ASSERT_TRUE(await_state(handover::HandoverState::Prepared));
+    move_record(handover::HandoverState::DrainAuthorized);
+    ASSERT_TRUE(await_state(handover::HandoverState::Committing));
+    for (int i = 0; i < 500 && record()->systemd_barrier_failures < 2; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    stop_replacement(0);
+  });
+  const auto reply = run(json::Value{{"url", server().url("/rel/gpu-morvane-worker")}}, handover_setup());
+  replacement.join();
+  ASSERT_TRUE(reply.has_value()) << reply.error().to_string();
+  EXPECT_FALSE(fs::exists(record_path()));
+  EXPECT_TRUE(streams_->accepting());
+  EXPECT_EQ(exits_->load(), 0);
+  EXPECT_EQ(testing::read_text(executable_.string()), kOldBytes);
+  EXPECT_EQ(decode_update_marker(marker_)->rollback_reason,
+            "replacement worker exited before systemd handoff: exit status: 0");
+}
+
+TEST_F(HandoverUpdateTest, EqualDataPortsFailAfterTheSwapAndPutTheBackupBack) {
+  env_.set("MRVN_DATA_PORT", "8302");
+  env_.set("MRVN_HANDOVER_DATA_PORT", "8302");
+  const auto reply = run(json::Value{{"url", server().url("/rel/gpu-morvane-worker")}}, handover_setup());
+  EXPECT_EQ(test::error_text(reply), "MRVN_HANDOVER_DATA_PORT must differ from MRVN_DATA_PORT");
+  EXPECT_EQ(testing::read_text(executable_.string()), kOldBytes);
+  EXPECT_FALSE(fs::exists(marker_));
+  EXPECT_FALSE(fs::exists(record_path()));
+  EXPECT_FALSE(flags_->handover_in_progress());
 }
 
 TEST_F(WorkerUpdateTest, OneUpdateIsPreparedAtATime) {
