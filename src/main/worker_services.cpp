@@ -38,7 +38,8 @@ connection::SessionServices WorkerServices::session_services() const {
                                                                            .process_workloads = process_workloads,
                                                                            .manifest_locks = manifest_locks,
                                                                            .led = led,
-                                                                           .manifest = manifest},
+                                                                           .manifest = manifest,
+                                                                           .bench_gpus = bench_gpus},
                                      .manifest_summary = manifest_summary};
 }
 
