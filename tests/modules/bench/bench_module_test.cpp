@@ -17,6 +17,8 @@
 #include "lib/build_info.hpp"
 #include "lib/files.hpp"
 #include "module/ws_message.hpp"
+#include "modules/bench/corpus/corpus.hpp"
+#include "runtime/blocking_pool.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/timeout.hpp"
 #include "runtime/wake_all.hpp"
@@ -30,9 +32,10 @@ namespace {
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using module::ModuleResult;
+using Events = std::vector<std::pair<std::string, json::Value>>;
 
 // Reads its behaviour from the run's profile in the job file.
-constexpr std::string_view kProgram = R"(#!/bin/sh
+constexpr std::string_view kProgram = R"sh(#!/bin/sh
 job="$2"
 dir=$(dirname "$job")
 profile=$(sed -n 's/.*"profile":"\([^"]*\)".*/\1/p' "$job")
@@ -60,7 +63,7 @@ case "$profile" in
     wait
     ;;
 esac
-)";
+)sh";
 
 /// The engine as the stand-in runtime sees it.
 struct EngineState {
@@ -212,7 +215,7 @@ bool process_gone(pid_t pid) {
   return false;
 }
 
-pid_t wait_pid_file(const fs::path& file) {
+pid_t wait_pid_file(fs::path file) {
   for (int i = 0; i < 500; ++i) {
     auto text = files::read_file(file);
     if (text && !text->empty()) return static_cast<pid_t>(std::stol(*text));
@@ -224,7 +227,7 @@ pid_t wait_pid_file(const fs::path& file) {
 TEST(BenchModule, CapabilityTellsWhetherTheBuildCanVerifyTheProgram) {
   BenchFixture with;
   BenchFixture without(false);
-  module::ModuleContext ctx;
+  const module::ModuleContext& ctx = *with.context({});
   EXPECT_TRUE(with.module->capability(ctx).available);
   EXPECT_EQ(with.module->capability(ctx).detail, "signing key present; bench binary verified before every exec");
   EXPECT_FALSE(without.module->capability(ctx).available);
@@ -233,39 +236,43 @@ TEST(BenchModule, CapabilityTellsWhetherTheBuildCanVerifyTheProgram) {
 }
 
 TEST(BenchModule, RunsEveryRunAgainstTheLaunchedEngineAndCleansUp) {
+  const std::string payload_0 = run_payload({{11, "ok"}, {12, "fail"}});
   BenchFixture f;
+  ModuleResult reply;
+  Events events;
   test::run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
     auto ctx = f.context(ex);
-    auto reply = co_await f.command("cmd:run_benchmark", run_payload({{11, "ok"}, {12, "fail"}}), ctx);
-    CO_ASSERT_TRUE(reply.has_value());
-    EXPECT_EQ((*reply)["started"], true);
-    auto events = co_await f.until_complete(2);
-    auto complete = of_type(events, kBenchmarkCompleteEvent);
-    CO_ASSERT_EQ(complete.size(), 2U);
-    EXPECT_EQ(complete[0]["resultId"], 11);
-    EXPECT_EQ(complete[0]["status"], "success");
-    EXPECT_EQ(complete[0]["ttftMs"], 12.5);
-    EXPECT_TRUE(complete[0]["sloVersion"].is_null());
-    EXPECT_EQ(complete[0]["envWarnings"], json::parse(R"(["w1"])").value());
-    EXPECT_EQ(complete[1]["resultId"], 12);
-    EXPECT_EQ(complete[1]["status"], "failed");
-    EXPECT_EQ(complete[1]["failureKind"], "infrastructure");
-    EXPECT_EQ(complete[1]["error"], "bench harness failed\n--- bench stderr ---\nboom on stderr\n");
-    EXPECT_EQ(complete[1]["errorLogs"], "engine log line\n");
-    auto progress = of_type(events, kBenchmarkProgressEvent);
-    bool saw_point = false;
-    for (const auto& p : progress) {
-      if (p["phase"] == "measure") {
-        saw_point = true;
-        EXPECT_EQ(p["concurrency"], 8);
-        EXPECT_EQ(p["engine"]["dockerContainerId"], "c1");
-        EXPECT_EQ(p["engine"]["apiPort"], 8123);
-      }
-    }
-    EXPECT_TRUE(saw_point);
-    EXPECT_EQ(progress.front()["phase"], "launching");
+    reply = co_await f.command("cmd:run_benchmark", payload_0, ctx);
+    events = co_await f.until_complete(2);
     co_await test::settle();
   });
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ((*reply)["started"], true);
+  auto complete = of_type(events, kBenchmarkCompleteEvent);
+  ASSERT_EQ(complete.size(), 2U);
+  EXPECT_EQ(complete[0]["resultId"], 11);
+  EXPECT_EQ(complete[0]["status"], "success");
+  EXPECT_EQ(complete[0]["ttftMs"], 12.5);
+  EXPECT_TRUE(complete[0]["sloVersion"].is_null());
+  EXPECT_EQ(complete[0]["envWarnings"], json::parse(R"(["w1"])").value());
+  EXPECT_EQ(complete[1]["resultId"], 12);
+  EXPECT_EQ(complete[1]["status"], "failed");
+  EXPECT_EQ(complete[1]["failureKind"], "infrastructure");
+  EXPECT_EQ(complete[1]["error"], "bench harness failed\n--- bench stderr ---\nboom on stderr\n");
+  EXPECT_EQ(complete[1]["errorLogs"], "engine log line\n");
+  auto progress = of_type(events, kBenchmarkProgressEvent);
+  bool saw_point = false;
+  for (const auto& p : progress) {
+    if (p["phase"] == "measure") {
+      saw_point = true;
+      EXPECT_EQ(p["concurrency"], 8);
+      EXPECT_EQ(p["engine"]["dockerContainerId"], "c1");
+      EXPECT_EQ(p["engine"]["apiPort"], 8123);
+    }
+  }
+  EXPECT_TRUE(saw_point);
+  ASSERT_FALSE(progress.empty());
+  EXPECT_EQ(progress.front()["phase"], "launching");
   EXPECT_EQ(f.engine->removed.load(), 1);
   ASSERT_EQ(f.launches->size(), 1U);
   const json::Value& launch = f.launches->front();
@@ -287,135 +294,187 @@ TEST(BenchModule, RunsEveryRunAgainstTheLaunchedEngineAndCleansUp) {
 }
 
 TEST(BenchModule, CancellingARunKillsTheProgramsWholeGroup) {
+  const std::string payload_0 = run_payload({{21, "sleep"}, {22, "ok"}});
   BenchFixture f;
   pid_t child = -1;
+  ModuleResult reply, cancel;
+  Events events;
   test::run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
     auto ctx = f.context(ex);
-    auto reply = co_await f.command("cmd:run_benchmark", run_payload({{21, "sleep"}, {22, "ok"}}), ctx);
-    CO_ASSERT_TRUE(reply.has_value());
+    reply = co_await f.command("cmd:run_benchmark", payload_0, ctx);
     child = co_await rt::offload(wait_pid_file, f.runtime_dir / "child-sleep.pid");
-    auto cancel = co_await f.command("cmd:cancel_benchmark", R"({"benchmarkId":7,"resultId":21})", ctx);
-    CO_ASSERT_TRUE(cancel.has_value());
-    EXPECT_EQ((*cancel)["cancelled"], true);
-    auto complete = of_type(co_await f.until_complete(2), kBenchmarkCompleteEvent);
-    CO_ASSERT_EQ(complete.size(), 2U);
-    EXPECT_EQ(complete[0]["error"], "Benchmark cancelled");
-    EXPECT_EQ(complete[0]["failureKind"], "cancelled");
-    EXPECT_EQ(complete[1]["status"], "success");
+    cancel = co_await f.command("cmd:cancel_benchmark", R"({"benchmarkId":7,"resultId":21})", ctx);
+    events = co_await f.until_complete(2);
   });
+  ASSERT_TRUE(reply.has_value());
+  ASSERT_TRUE(cancel.has_value());
+  EXPECT_EQ((*cancel)["cancelled"], true);
+  auto complete = of_type(events, kBenchmarkCompleteEvent);
+  ASSERT_EQ(complete.size(), 2U);
+  EXPECT_EQ(complete[0]["error"], "Benchmark cancelled");
+  EXPECT_EQ(complete[0]["failureKind"], "cancelled");
+  EXPECT_EQ(complete[1]["status"], "success");
   ASSERT_GT(child, 0);
   EXPECT_TRUE(process_gone(child));
 }
 
 TEST(BenchModule, SessionCancelAnswersAfterTheJobEndedEvenWhenOutputClosedEarly) {
+  const std::string payload_0 = run_payload({{31, "closed"}, {32, "ok"}});
   BenchFixture f;
   pid_t child = -1;
+  ModuleResult reply, cancel, again;
+  std::vector<json::Value> complete;
   test::run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
     auto ctx = f.context(ex);
-    auto reply = co_await f.command("cmd:run_benchmark", run_payload({{31, "closed"}, {32, "ok"}}), ctx);
-    CO_ASSERT_TRUE(reply.has_value());
+    reply = co_await f.command("cmd:run_benchmark", payload_0, ctx);
     child = co_await rt::offload(wait_pid_file, f.runtime_dir / "child-closed.pid");
-    auto cancel = co_await f.command("cmd:cancel_benchmark_session", R"({"benchmarkId":7})", ctx);
-    CO_ASSERT_TRUE(cancel.has_value());
-    EXPECT_EQ((*cancel)["cancelled"], true);
+    cancel = co_await f.command("cmd:cancel_benchmark_session", R"({"benchmarkId":7})", ctx);
     // Every report is queued by the time the answer comes.
-    std::vector<json::Value> complete;
     while (auto queued = f.events.receiver.try_recv()) {
       if (queued->type == kBenchmarkCompleteEvent) complete.push_back(module::payload_of(*queued));
     }
-    CO_ASSERT_EQ(complete.size(), 2U);
-    EXPECT_EQ(complete[0]["error"], "Benchmark cancelled");
-    EXPECT_EQ(complete[1]["notRun"], true);
-    EXPECT_EQ(complete[1]["error"], "engine session ended before this profile ran: the controller connection was lost");
-    auto again = co_await f.command("cmd:cancel_benchmark_session", R"({"benchmarkId":7})", ctx);
-    EXPECT_EQ((*again)["cancelled"], false);
+    again = co_await f.command("cmd:cancel_benchmark_session", R"({"benchmarkId":7})", ctx);
   });
+  ASSERT_TRUE(reply.has_value());
+  ASSERT_TRUE(cancel.has_value());
+  EXPECT_EQ((*cancel)["cancelled"], true);
+  ASSERT_EQ(complete.size(), 2U);
+  EXPECT_EQ(complete[0]["error"], "Benchmark cancelled");
+  EXPECT_EQ(complete[1]["notRun"], true);
+  EXPECT_EQ(complete[1]["error"], "engine session ended before this profile ran: the controller connection was lost");
+  EXPECT_EQ((*again)["cancelled"], false);
   EXPECT_TRUE(process_gone(child));
   EXPECT_EQ(f.engine->removed.load(), 1);
 }
 
 TEST(BenchModule, HeldGpusAndRunningResultsRefuseASecondJob) {
+  const std::string payload_0 = run_payload({{41, "sleep"}}, "[0]");
+  const std::string payload_1 = run_payload({{41, "sleep"}}, "[0]");
+  const std::string payload_2 = run_payload({{42, "ok"}, {41, "ok"}}, "[1]");
+  const std::string payload_3 = run_payload({{43, "ok"}}, "[]", 8);
+  const std::string payload_4 = run_payload({{44, "ok"}}, "[0,1]", 9);
   BenchFixture f;
+  ModuleResult first, busy, duplicate, none, cancel, after;
   test::run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
     auto ctx = f.context(ex);
-    auto first = co_await f.command("cmd:run_benchmark", run_payload({{41, "sleep"}}, "[0]"), ctx);
-    CO_ASSERT_TRUE(first.has_value());
-    EXPECT_EQ((*first)["started"], true);
-    auto busy = co_await f.command("cmd:run_benchmark", run_payload({{41, "sleep"}}, "[0]"), ctx);
-    CO_ASSERT_TRUE(busy.has_value());
-    EXPECT_EQ(*busy, json::parse(R"({"started":false,"reason":"gpu_busy"})").value());
-    auto duplicate = co_await f.command("cmd:run_benchmark", run_payload({{42, "ok"}, {41, "ok"}}, "[1]"), ctx);
-    EXPECT_EQ(duplicate.error().to_string(), "result 41 is already running");
+    first = co_await f.command("cmd:run_benchmark", payload_0, ctx);
+    busy = co_await f.command("cmd:run_benchmark", payload_1, ctx);
+    duplicate = co_await f.command("cmd:run_benchmark", payload_2, ctx);
     // No GPU: never busy.
-    auto none = co_await f.command("cmd:run_benchmark", run_payload({{43, "ok"}}, "[]", 8), ctx);
-    EXPECT_EQ((*none)["started"], true);
+    none = co_await f.command("cmd:run_benchmark", payload_3, ctx);
     (void)co_await f.until_complete(1);
-    auto cancel = co_await f.command("cmd:cancel_benchmark_session", R"({"benchmarkId":7})", ctx);
-    EXPECT_EQ((*cancel)["cancelled"], true);
-    // GPU 1 came free again once the refused job's task ended; GPU 0 once the job ended.
-    auto after = co_await f.command("cmd:run_benchmark", run_payload({{44, "ok"}}, "[0,1]", 9), ctx);
-    EXPECT_EQ((*after)["started"], true);
+    cancel = co_await f.command("cmd:cancel_benchmark_session", R"({"benchmarkId":7})", ctx);
+    // GPU 1 came free once the refused job's task ended; GPU 0 once the job ended.
+    after = co_await f.command("cmd:run_benchmark", payload_4, ctx);
     (void)co_await f.until_complete(2);
   });
+  EXPECT_EQ((*first)["started"], true);
+  EXPECT_EQ(*busy, json::parse(R"({"started":false,"reason":"gpu_busy"})").value());
+  ASSERT_FALSE(duplicate.has_value());
+  EXPECT_EQ(duplicate.error().to_string(), "result 41 is already running");
+  EXPECT_EQ((*none)["started"], true);
+  EXPECT_EQ((*cancel)["cancelled"], true);
+  EXPECT_EQ((*after)["started"], true);
 }
 
 TEST(BenchModule, AnEngineThatDiesEndsTheSession) {
+  const std::string payload_0 = run_payload({{51, "sleep"}, {52, "ok"}, {53, "ok"}});
   BenchFixture f;
+  ModuleResult reply;
+  Events events;
   test::run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
     auto ctx = f.context(ex);
-    auto reply = co_await f.command("cmd:run_benchmark", run_payload({{51, "sleep"}, {52, "ok"}, {53, "ok"}}), ctx);
-    CO_ASSERT_TRUE(reply.has_value());
+    reply = co_await f.command("cmd:run_benchmark", payload_0, ctx);
     (void)co_await rt::offload(wait_pid_file, f.runtime_dir / "child-sleep.pid");
     f.engine->oom = true;
     f.engine->alive = false;
     f.engine->wake.notify_all();
-    auto complete = of_type(co_await f.until_complete(3), kBenchmarkCompleteEvent);
-    CO_ASSERT_EQ(complete.size(), 3U);
-    EXPECT_EQ(complete[0]["status"], "oom");
-    EXPECT_EQ(complete[0]["error"], "Inference container killed by OOM during benchmark");
-    EXPECT_EQ(complete[0]["errorLogs"], "engine log line\n");
-    for (int i = 1; i < 3; ++i) {
-      EXPECT_EQ(complete[i]["notRun"], true);
-      EXPECT_EQ(complete[i]["error"], "engine session ended before this profile ran: the engine container is gone");
-    }
+    events = co_await f.until_complete(3);
   });
+  ASSERT_TRUE(reply.has_value());
+  auto complete = of_type(events, kBenchmarkCompleteEvent);
+  ASSERT_EQ(complete.size(), 3U);
+  EXPECT_EQ(complete[0]["status"], "oom");
+  EXPECT_EQ(complete[0]["error"], "Inference container killed by OOM during benchmark");
+  EXPECT_EQ(complete[0]["errorLogs"], "engine log line\n");
+  for (int i = 1; i < 3; ++i) {
+    EXPECT_EQ(complete[i]["notRun"], true);
+    EXPECT_EQ(complete[i]["error"], "engine session ended before this profile ran: the engine container is gone");
+  }
 }
 
 TEST(BenchModule, ALaunchFailureFailsEveryPreparedRun) {
+  const std::string payload_0 = run_payload({{61, "ok"}, {62, "ok"}});
   BenchFixture f;
   *f.launch_error = module::ModuleError::failed("torch.OutOfMemoryError: CUDA out of memory. Tried to allocate");
+  ModuleResult reply;
+  Events events;
   test::run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
     auto ctx = f.context(ex);
-    auto reply = co_await f.command("cmd:run_benchmark", run_payload({{61, "ok"}, {62, "ok"}}), ctx);
-    CO_ASSERT_TRUE(reply.has_value());
-    auto complete = of_type(co_await f.until_complete(2), kBenchmarkCompleteEvent);
-    CO_ASSERT_EQ(complete.size(), 2U);
-    for (const auto& c : complete) {
-      EXPECT_EQ(c["status"], "oom");
-      EXPECT_EQ(c["failureKind"], "recipe");
-    }
+    reply = co_await f.command("cmd:run_benchmark", payload_0, ctx);
+    events = co_await f.until_complete(2);
   });
+  ASSERT_TRUE(reply.has_value());
+  auto complete = of_type(events, kBenchmarkCompleteEvent);
+  ASSERT_EQ(complete.size(), 2U);
+  for (const auto& c : complete) {
+    EXPECT_EQ(c["status"], "oom");
+    EXPECT_EQ(c["failureKind"], "recipe");
+  }
   EXPECT_EQ(f.engine->removed.load(), 0);
 }
 
 TEST(BenchModule, ABadSignatureRunsNothing) {
+  const std::string payload_0 = run_payload({{71, "ok"}});
   BenchFixture f;
   test::MinisignKeys other;
   const fs::path copy = f.root.path() / "other";
   fs::copy_file(f.program, copy);
   other.sign(copy.string(), "gpu-morvane-bench@" + std::string(build_id()));
   f.env.set("MRVN_BENCH_SIG", copy.string() + ".minisig");
+  ModuleResult reply;
+  Events events;
   test::run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
     auto ctx = f.context(ex);
-    auto reply = co_await f.command("cmd:run_benchmark", run_payload({{71, "ok"}}), ctx);
-    CO_ASSERT_TRUE(reply.has_value());
-    auto complete = of_type(co_await f.until_complete(1), kBenchmarkCompleteEvent);
-    CO_ASSERT_EQ(complete.size(), 1U);
-    EXPECT_EQ(complete[0]["failureKind"], "infrastructure");
-    EXPECT_TRUE(complete[0]["error"].get<std::string>().starts_with("bench signature verification failed: "))
-        << complete[0]["error"];
+    reply = co_await f.command("cmd:run_benchmark", payload_0, ctx);
+    events = co_await f.until_complete(1);
   });
+  ASSERT_TRUE(reply.has_value());
+  auto complete = of_type(events, kBenchmarkCompleteEvent);
+  ASSERT_EQ(complete.size(), 1U);
+  EXPECT_EQ(complete[0]["failureKind"], "infrastructure");
+  EXPECT_TRUE(complete[0]["error"].get<std::string>().starts_with("bench signature verification failed: "))
+      << complete[0]["error"];
   EXPECT_FALSE(fs::exists(f.runtime_dir / "seen-ok.json"));
+}
+
+TEST(BenchModule, AStagedCorpusReachesTheJobFileAndABadOneFailsItsRunAlone) {
+  BenchFixture f;
+  const std::string corpus = "{\"prompt\":\"hi\"}\n";
+  const std::string hash = sha256_hex(corpus);
+  const fs::path corpus_root = f.root.path() / "corpora";
+  fs::create_directories(corpus_root / hash.substr(0, 16));
+  std::ofstream(corpus_root / hash.substr(0, 16) / "ok.jsonl") << corpus;
+  f.env.set("MRVN_BENCH_CORPUS_DIR", corpus_root.string());
+  const std::string payload =
+      R"({"runs":[{"benchmarkId":5,"resultId":91,"loadProfile":"ok","corpus":{"sha256":"nothex"}},)"
+      R"({"benchmarkId":5,"resultId":92,"loadProfile":"ok","corpus":{"sha256":")" + hash +
+      R"("}}],"recipeId":3,"engine":{"dockerImage":"img"},"model":{"hfRepo":"o/m"},"gpuIds":[]})";
+  ModuleResult reply;
+  Events events;
+  test::run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto ctx = f.context(ex);
+    reply = co_await f.command("cmd:run_benchmark", payload, ctx);
+    events = co_await f.until_complete(2);
+  });
+  ASSERT_TRUE(reply.has_value());
+  auto complete = of_type(events, kBenchmarkCompleteEvent);
+  ASSERT_EQ(complete.size(), 2U);
+  EXPECT_EQ(complete[0]["resultId"], 91);
+  EXPECT_EQ(complete[0]["error"], "corpus staging: controller sent a malformed corpus sha256 (nothex)");
+  EXPECT_EQ(complete[1]["status"], "success");
+  auto seen = json::parse(files::read_file(f.runtime_dir / "seen-ok.json").value()).value();
+  EXPECT_EQ(seen["corpusDir"], (corpus_root / hash.substr(0, 16)).string());
 }
 
 TEST(BenchModule, RefusalsOfBadPayloads) {
@@ -432,34 +491,47 @@ TEST(BenchModule, RefusalsOfBadPayloads) {
        "bad payload: benchmarkId must be non-negative and resultId must be positive"},
       {"cmd:cancel_benchmark_session", R"({"benchmarkId":0})",
        "bad payload: benchmarkId must identify a managed benchmark session"},
+      {"cmd:cancel_benchmark", R"({"benchmarkId":1})", ""},
   };
+  std::vector<ModuleResult> results;
+  ModuleResult none;
   test::run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
     auto ctx = f.context(ex);
     for (const auto& c : cases) {
       auto r = co_await f.command(c.command, c.payload, ctx);
-      EXPECT_FALSE(r.has_value()) << c.command;
-      if (!r) EXPECT_EQ(r.error().to_string(), c.error);
+      results.push_back(std::move(r));
     }
-    auto missing = co_await f.command("cmd:cancel_benchmark", R"({"benchmarkId":1})", ctx);
-    EXPECT_TRUE(missing.error().to_string().starts_with("bad payload: ")) << missing.error().to_string();
-    auto none = co_await f.command("cmd:cancel_benchmark", R"({"benchmarkId":0,"resultId":1})", ctx);
-    EXPECT_EQ((*none)["cancelled"], false);
+    none = co_await f.command("cmd:cancel_benchmark", R"({"benchmarkId":0,"resultId":1})", ctx);
   });
+  ASSERT_EQ(results.size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    ASSERT_FALSE(results[i].has_value()) << cases[i].command;
+    if (cases[i].error.empty()) {
+      EXPECT_TRUE(results[i].error().to_string().starts_with("bad payload: ")) << results[i].error().to_string();
+    } else {
+      EXPECT_EQ(results[i].error().to_string(), cases[i].error);
+    }
+  }
+  EXPECT_EQ((*none)["cancelled"], false);
 }
 
 TEST(BenchModule, ShutdownCancelsTheSessionsJobsAndWaitsForThem) {
+  const std::string payload_0 = run_payload({{81, "sleep"}});
   BenchFixture f;
   pid_t child = -1;
+  ModuleResult reply;
+  Events events;
   test::run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
     auto ctx = f.context(ex);
-    auto reply = co_await f.command("cmd:run_benchmark", run_payload({{81, "sleep"}}), ctx);
-    CO_ASSERT_TRUE(reply.has_value());
+    reply = co_await f.command("cmd:run_benchmark", payload_0, ctx);
     child = co_await rt::offload(wait_pid_file, f.runtime_dir / "child-sleep.pid");
     co_await f.module->on_shutdown();
-    auto complete = of_type(co_await f.until_complete(1), kBenchmarkCompleteEvent);
-    CO_ASSERT_EQ(complete.size(), 1U);
-    EXPECT_EQ(complete[0]["error"], "Benchmark cancelled");
+    events = co_await f.until_complete(1);
   });
+  ASSERT_TRUE(reply.has_value());
+  auto complete = of_type(events, kBenchmarkCompleteEvent);
+  ASSERT_EQ(complete.size(), 1U);
+  EXPECT_EQ(complete[0]["error"], "Benchmark cancelled");
   EXPECT_TRUE(process_gone(child));
   EXPECT_EQ(f.engine->removed.load(), 1);
 }

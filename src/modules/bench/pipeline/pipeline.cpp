@@ -1,5 +1,6 @@
 #include "modules/bench/pipeline/pipeline.hpp"
 
+#include <atomic>
 #include <utility>
 #include <vector>
 
@@ -84,15 +85,19 @@ std::optional<pcie::AerTotals> read_aer_counters(gpu::GpuBackendPtr gpu, fs::pat
   return pcie::sum_pcie_aer_counters(*gpu, indices, root);
 }
 
-/// Stages the corpus and wakes the job's waiters when done, so that the
-/// wait for it and for a cancellation is one.
-asio::awaitable<std::expected<fs::path, std::string>> stage_corpus_and_wake(module::ModuleContextPtr ctx,
-                                                                           std::string profile, CorpusSpec spec,
-                                                                           BenchCancelStatePtr cancel) {
+/// Stages the corpus, then marks it done and wakes the job's waiters, so
+/// that the wait for it and for a cancellation is one.
+asio::awaitable<std::expected<fs::path, std::string>> stage_corpus_and_wake(
+    module::ModuleContextPtr ctx, std::string profile, CorpusSpec spec, BenchCancelStatePtr cancel,
+    std::shared_ptr<std::atomic<bool>> done) {
   struct Wake {
     BenchCancelState* state;
-    ~Wake() { state->notifier.notify_all(); }
-  } wake{cancel.get()};
+    std::atomic<bool>* done;
+    ~Wake() {
+      done->store(true, std::memory_order_release);
+      state->notifier.notify_all();
+    }
+  } wake{cancel.get(), done.get()};
   co_return co_await stage_prompt_corpus(std::move(ctx), std::move(profile), std::move(spec));
 }
 
@@ -129,11 +134,12 @@ asio::awaitable<std::vector<std::shared_ptr<const PreparedRun>>> prepare_runs(co
     auto ready = std::make_shared<PreparedRun>();
     ready->run = run;
     if (run.corpus) {
-      auto staging = rt::spawn(ex, stage_corpus_and_wake(j.job->ctx, run.loadProfile, *run.corpus, cancel),
-                               "bench corpus");
+      auto done = std::make_shared<std::atomic<bool>>(false);
+      auto staging = rt::spawn(
+          ex, stage_corpus_and_wake(j.job->ctx, run.loadProfile, *run.corpus, cancel, done), "bench corpus");
       const std::int64_t result_id = run.resultId;
-      const std::function<bool()> settled = [&staging, cancel, result_id] {
-        return staging.is_finished() || is_run_cancelled(*cancel, result_id);
+      const std::function<bool()> settled = [done, cancel, result_id] {
+        return done->load(std::memory_order_acquire) || is_run_cancelled(*cancel, result_id);
       };
       co_await cancel->notifier.wait_until(settled);
       if (is_run_cancelled(*cancel, result_id)) {
