@@ -5,6 +5,9 @@
 
 #include "modules/appcontainer/appcontainer_module.hpp"
 #include "modules/apps/apps_module.hpp"
+#include "config/engine_runtime_kind.hpp"
+#include "connection/host_facts.hpp"
+#include "handover/release_key.hpp"
 #include "modules/bench/bench_module.hpp"
 #include "modules/discovery_relay/discovery_relay.hpp"
 #include "modules/docker/docker_module.hpp"
@@ -21,6 +24,35 @@
 #include "modules/staging/staging_module.hpp"
 
 namespace mrvn::connection {
+
+namespace {
+
+/// The bench module of a session: its engine launched through `staging`'s
+/// own "cmd:launch_recipe" handler.
+bench::BenchModuleSetup bench_setup(const ModuleServices& services, gpu::GpuBackendPtr gpu,
+                                    module::WorkerModulePtr staging) {
+  auto pipeline = std::make_shared<bench::BenchPipelineServices>();
+  pipeline->gpu = std::move(gpu);
+  pipeline->launch = [staging](json::Value payload, module::ModuleContextPtr ctx) {
+    return staging->handle("cmd:launch_recipe", std::move(payload), std::move(ctx));
+  };
+  pipeline->engine = [engines = services.staging->process_engines, docker = services.registry.docker] {
+    if (engine_runtime::engine_runtime_kind() == engine_runtime::EngineRuntimeKind::Process) {
+      return bench::process_bench_engine(engines);
+    }
+    return bench::docker_bench_engine(docker);
+  };
+  pipeline->physical_cores = []() -> std::optional<std::uint32_t> {
+    return read_cpu_topology(count_logical_cpus()).physical_cores;
+  };
+  bench::BenchModuleSetup setup;
+  setup.signing_key = handover::embedded_update_public_key();
+  setup.busy_gpus = services.bench_gpus;
+  setup.pipeline = std::move(pipeline);
+  return setup;
+}
+
+}  // namespace
 
 module::ModuleRegistryPtr new_module_registry(const ModuleServices& services, gpu::GpuBackendPtr gpu,
                                               docker_control::DockerModuleSetup docker) {
@@ -65,8 +97,9 @@ module::ModuleRegistryPtr new_module_registry(const ModuleServices& services, gp
       .handover = services.handover}));
   registry->push_back(apps::new_apps_module());
   registry->push_back(selfupdate::new_selfupdate_module(services.handover));
-  registry->push_back(staging::new_staging_module(services.staging, services.manifest));
-  registry->push_back(bench::new_bench_module());
+  module::WorkerModulePtr staging_module = staging::new_staging_module(services.staging, services.manifest);
+  registry->push_back(staging_module);
+  registry->push_back(bench::new_bench_module(bench_setup(services, gpu, staging_module)));
   return registry;
 }
 

@@ -5,6 +5,7 @@
 
 #include "gpu/gpu_backend.hpp"
 #include "module/worker_module.hpp"
+#include "modules/bench/pipeline/cancel.hpp"
 #include "modules/docker/container_snapshot.hpp"
 #include "modules/docker/docker_module.hpp"
 #include "modules/gpu_reintegration/gpu_reintegration_module.hpp"
@@ -50,6 +51,9 @@ struct ModuleServices {
   /// The handover flags, relayed gateway streams and gateway port that the
   /// self-update and the handover commands act on.
   selfupdate::HandoverServices handover;
+  /// The GPUs benchmark jobs hold; process-wide, so a job of an earlier
+  /// session keeps its GPUs.
+  bench::BenchBusyGpusPtr bench_gpus = std::make_shared<bench::BenchBusyGpus>();
 };
 
 /// A new set of the sixteen modules: discovery_relay, monitor,

@@ -42,7 +42,8 @@ connection::SessionServices WorkerServices::session_services() const {
                                                                            .handover = selfupdate::HandoverServices{
                                                                                .flags = handover,
                                                                                .streams = gateway_streams,
-                                                                               .gateway_port = data_gateway_port}},
+                                                                               .gateway_port = data_gateway_port},
+                                                                           .bench_gpus = bench_gpus},
                                      .manifest_summary = manifest_summary};
 }
 

@@ -11,6 +11,7 @@
 #include "gpu/gpu_backend.hpp"
 #include "handover/handover_flags.hpp"
 #include "health/health_state.hpp"
+#include "modules/bench/pipeline/cancel.hpp"
 #include "modules/led/session.hpp"
 #include "modules/manifest/manifest_locks.hpp"
 #include "modules/registry/registry_front.hpp"
@@ -74,6 +75,8 @@ struct WorkerServices {
   led::LedSharedStatePtr led;
   /// The node manifest as last read: the summary's and the modules' one.
   manifest::ManifestSummaryCachePtr manifest;
+  /// The GPUs benchmark jobs hold, across sessions.
+  bench::BenchBusyGpusPtr bench_gpus = std::make_shared<bench::BenchBusyGpus>();
 
   /// What every controller session is handed.
   connection::SessionServices session_services() const;

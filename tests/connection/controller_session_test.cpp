@@ -162,7 +162,12 @@ TEST(ModuleRegistry, SixteenModulesInRegistrationOrderWithDisjointCommands) {
   const std::set<std::string_view> built = {"gpu_reintegration", "model_transfer", "docker",       "hwctl",
                                             "pcie",              "led",            "host",         "staging",
                                             "registry",          "appcontainer",   "model_import", "apps",
-                                            "selfupdate"};
+                                            "selfupdate",        "bench"};
+  const auto bench = registry->back()->capability(ctx);
+  EXPECT_EQ(bench.name, "bench");
+  EXPECT_EQ(bench.available, handover::embedded_update_public_key().has_value());
+  EXPECT_EQ(bench.detail, bench.available ? "signing key present; bench binary verified before every exec"
+                                          : "unavailable: no MRVN_UPDATE_PUBKEY embedded — cannot verify the bench binary");
   for (std::size_t i = 2; i < registry->size(); ++i) {
     if (built.contains((*registry)[i]->name())) continue;
     const auto cap = (*registry)[i]->capability(ctx);

@@ -2,9 +2,15 @@
 #pragma once
 
 #include <array>
+#include <chrono>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "module/worker_module.hpp"
+#include "modules/bench/pipeline/cancel.hpp"
+#include "modules/bench/pipeline/pipeline.hpp"
+#include "runtime/clock.hpp"
 
 namespace mrvn::bench {
 
@@ -15,8 +21,23 @@ inline constexpr std::array<std::string_view, 3> kBenchCommands = {
     "cmd:cancel_benchmark_session",
 };
 
-/// A new module; none of its commands is served in this build (every one
-/// answers Unavailable, as does its capability).
-module::WorkerModulePtr new_bench_module();
+inline constexpr std::string_view kBenchAvailableDetail = "signing key present; bench binary verified before every exec";
+inline constexpr std::string_view kBenchNoKeyDetail =
+    "unavailable: no MRVN_UPDATE_PUBKEY embedded — cannot verify the bench binary";
+inline constexpr rt::Duration kBenchShutdownLimit = std::chrono::seconds(35);
+
+/// What one session's module is built with.
+struct BenchModuleSetup {
+  /// The release-signing key the build embeds (none: the module is
+  /// unavailable and no program ever runs).
+  std::optional<std::string> signing_key;
+  /// The GPUs benchmark jobs hold, process-wide (none: a set of its own).
+  BenchBusyGpusPtr busy_gpus;
+  BenchPipelineServicesPtr pipeline;
+  rt::Duration shutdown_limit = kBenchShutdownLimit;
+};
+
+/// A new module with a fresh, empty run registry.
+module::WorkerModulePtr new_bench_module(BenchModuleSetup setup);
 
 }  // namespace mrvn::bench
