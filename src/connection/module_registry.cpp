@@ -58,7 +58,7 @@ module::ModuleRegistryPtr new_module_registry(const ModuleServices& services, gp
       .engine = {}}));
   registry->push_back(mrvn::registry::new_registry_module(services.registry));
   registry->push_back(appcontainer::new_appcontainer_module(appcontainer::AppcontainerServices{
-      .manifest_locks = services.manifest_locks, .cache = services.staging->cache, .docker = services.registry.docker}));
+      .manifest_locks = services.manifest_locks, .cache = services.staging->cache}));
   registry->push_back(apps::new_apps_module());
   registry->push_back(selfupdate::new_selfupdate_module());
   registry->push_back(staging::new_staging_module(services.staging, services.manifest));
