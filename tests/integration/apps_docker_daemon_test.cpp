@@ -340,9 +340,11 @@ TEST_F(AppsDockerDaemonTest, StatusAndPreflight) {
   write_manifest({{"image", ""}, {"dataRoot", "  "}});
   Json third = base;
   third["minFreeBytes"] = 0;
-  third["hostPort"] = 0;
+  const std::uint16_t free_port = free_loopback_port();
+  third["hostPort"] = free_port;
   third["proxyBaseUrl"] = "proxy.internal:3128";
   checks = checks_by_id(command("cmd:app_preflight", third));
+  EXPECT_EQ(checks["port"]["detail"], "port " + std::to_string(free_port) + " is free");
   EXPECT_EQ(checks["disk"], (Json{{"id", "disk"},
                                   {"verdict", "unknown"},
                                   {"detail", "this node's manifest declares no data root, so free space cannot be measured"},
