@@ -92,7 +92,6 @@ module::ModuleRegistryPtr new_module_registry(const ModuleServices& services, gp
   registry->push_back(appcontainer::new_appcontainer_module(appcontainer::AppcontainerServices{
       .manifest_locks = services.manifest_locks,
       .cache = services.staging->cache,
-      .docker = services.registry.docker,
       .apply = {},
       .handover = services.handover}));
   registry->push_back(apps::new_apps_module());

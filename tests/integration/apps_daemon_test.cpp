@@ -73,6 +73,34 @@ TEST_F(AppsDaemonTest, AppsAreServedUnderTheProcessRuntimeWithoutDocker) {
   }
   EXPECT_EQ(apps, (Json{{"name", "apps"}, {"available", true}, {"detail", "companion application containers"}}))
       << status.dump();
+  Json appcontainer;
+  for (const auto& m : status["data"]["modules"]) {
+    if (m.value("name", std::string()) == "appcontainer") appcontainer = m;
+  }
+  EXPECT_EQ(appcontainer, (Json{{"name", "appcontainer"},
+                                {"available", false},
+                                {"detail", "host application controls unavailable in process runtime"}}))
+      << status.dump();
+  send("cmd:host_apply", "apply-1", Json::object());
+  EXPECT_EQ(await_response("apply-1").value("error", std::string()),
+            "capability unavailable: appcontainer — host application controls unavailable in process runtime");
+
+  // Without the Docker socket the docker check fails and the others are
+  // still made.
+  send("cmd:app_preflight", "preflight-1",
+       Json{{"dataSubdir", "apps/x"}, {"hostPort", 0}, {"minFreeBytes", 0}, {"minMemoryBytes", 0},
+            {"proxyBaseUrl", "http://host.docker.internal:3128"}});
+  const Json checks = await_response("preflight-1").value("data", Json())["checks"];
+  ASSERT_EQ(checks.size(), 5u) << checks.dump();
+  EXPECT_EQ(checks[0]["verdict"], "fail");
+  EXPECT_TRUE(checks[0]["detail"].get<std::string>().starts_with(
+      "no Docker socket on this node: capability unavailable: docker socket unavailable: "))
+      << checks[0].dump();
+  EXPECT_EQ(checks[0]["fix"], "Install Docker on this node, or pick another one.");
+  EXPECT_EQ(checks[2]["detail"], "port 0 is free");
+  EXPECT_TRUE(checks[4]["detail"].get<std::string>().starts_with(
+      "the host gateway could not be resolved without Docker: capability unavailable: docker socket unavailable: "))
+      << checks[4].dump();
 
   fs::create_directories(data_root() / "apps/x/sub");
   write_text((data_root() / "apps/x/sub/f").string(), "data");

@@ -14,7 +14,6 @@
 #include "modules/manifest/manifest_patch.hpp"
 #include "modules/manifest/manifest_store.hpp"
 #include "modules/manifest/worker_state.hpp"
-#include "modules/registry/image_pull.hpp"
 #include "modules/staging/inventory.hpp"
 #include "config/engine_runtime_kind.hpp"
 #include "runtime/blocking_pool.hpp"
@@ -40,6 +39,12 @@ bool has_app_container(const std::expected<manifest::Manifest, std::string>& loa
 std::expected<json::Value, std::string> apply_blocking(manifest::Manifest manifest, fs::path manifest_path,
                                                        fs::path runtime_dir, ApplyOptions options) {
   return apply_app_container_exclusive(manifest, manifest_path, runtime_dir, options);
+}
+
+std::expected<json::Value, std::string> pull_blocking(std::string image) {
+  auto pulled = pull_app_image(image);
+  if (!pulled) return std::unexpected(std::move(pulled.error()));
+  return json::Value();
 }
 
 std::expected<json::Value, std::string> patch_blocking(manifest::ManifestLocksPtr locks, fs::path manifest_path,
@@ -130,15 +135,13 @@ class AppcontainerModule final : public module::WorkerModule {
     co_return to_result(co_await std::move(waiting));
   }
 
-  // The image pulled from its registry, also when it is present here.
+  // The image pulled from its registry by the docker tool (with its
+  // credentials), also when it is present here.
   asio::awaitable<std::expected<void, ModuleError>> pull(std::string image) {
-    docker::DockerConnection connection = services_.docker ? *services_.docker : docker::connect_docker();
-    if (!connection) co_return std::unexpected(ModuleError::unavailable("docker socket unavailable: " + connection.error()));
-    docker::DockerClient client = *connection;
-    std::optional<docker::RegistryAuth> anonymous;
-    auto pulling = registry::pull_docker_image(std::move(client), std::move(image), std::move(anonymous));
-    auto pulled = co_await std::move(pulling);
-    if (!pulled) co_return std::unexpected(ModuleError::failed("docker pull failed: " + pulled.error()));
+    auto work = rt::offload(&pull_blocking, std::move(image));
+    auto waiting = await_blocking(std::move(work));
+    auto pulled = co_await std::move(waiting);
+    if (!pulled) co_return std::unexpected(ModuleError::failed(std::move(pulled.error())));
     co_return std::expected<void, ModuleError>{};
   }
 

@@ -10,7 +10,6 @@
 #include <string>
 #include <string_view>
 
-#include "docker/docker_connect.hpp"
 #include "json/value.hpp"
 #include "module/worker_module.hpp"
 #include "modules/appcontainer/apply.hpp"
@@ -34,8 +33,6 @@ struct AppcontainerServices {
   /// Whose model inventory is scanned again after a manifest patch (none:
   /// no scan).
   cache::CacheTablesPtr cache;
-  /// The Docker client of the image pull (none: made from the environment).
-  std::shared_ptr<const docker::DockerConnection> docker;
   ApplyOptions apply;
   /// What the worker's own update hands over to its replacement.
   selfupdate::HandoverServices handover;

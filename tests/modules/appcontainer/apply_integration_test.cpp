@@ -329,7 +329,6 @@ TEST_F(AppContainerApplyTest, HostUpdatePullsTheImageThenApplies) {
   ctx.runtime_dir = root_ / "run";
   const auto context = std::make_shared<const module::ModuleContext>(std::move(ctx));
   AppcontainerServices services;
-  services.docker = std::make_shared<const docker::DockerConnection>(client());
   services.apply = options_;
   const auto module = new_appcontainer_module(services);
 
@@ -337,8 +336,10 @@ TEST_F(AppContainerApplyTest, HostUpdatePullsTheImageThenApplies) {
   ASSERT_TRUE(manifest::write_manifest_file(manifest_, manifest_path).has_value());
   const auto refused = test::handle_command(*module, "cmd:host_update", json::Value::object(), context);
   ASSERT_FALSE(refused.has_value());
-  EXPECT_TRUE(test::error_text(refused).starts_with("docker pull failed: pull " + absent + ": "))
-      << test::error_text(refused);
+  // The tool's own complaint, naming the image.
+  const std::string refusal = test::error_text(refused);
+  EXPECT_TRUE(refusal.starts_with("docker pull failed: ")) << refusal;
+  EXPECT_NE(refusal.find(absent), std::string::npos) << refusal;
   EXPECT_TRUE(inspect_json(std::string(kName)).is_null());
 
   manifest_.image = pushed;
