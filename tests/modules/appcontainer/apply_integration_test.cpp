@@ -9,6 +9,9 @@
 #include "modules/appcontainer/apply.hpp"
 
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,6 +23,7 @@
 #include <vector>
 
 #include "docker/docker_service.hpp"
+#include "lib/unique_fd.hpp"
 #include "json/parse.hpp"
 #include "modules/appcontainer/appcontainer_module.hpp"
 #include "modules/manifest/manifest_store.hpp"
@@ -150,6 +154,22 @@ class AppContainerApplyTest : public mrvn::testing::DockerServiceTest {
   mrvn::testing::TempDir dir_;
   fs::path root_;
   std::uint16_t port_ = 0;
+  // Keeps the health port bound (not listening) for a container that never
+  // serves it: probes are refused and no other process can take the port.
+  mrvn::UniqueFd held_port_;
+
+  void hold_health_port() {
+    held_port_ = mrvn::UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ASSERT_TRUE(held_port_.valid());
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(held_port_.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(::getsockname(held_port_.get(), reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    port_ = ntohs(addr.sin_port);
+    manifest_.env["MRVN_WORKER_HEALTH_PORT"] = std::to_string(port_);
+  }
   bool made_sock_link_ = false;
   manifest::Manifest manifest_;
   ApplyOptions options_;
@@ -255,6 +275,7 @@ TEST_F(AppContainerApplyTest, ManifestFaultsLeaveTheRunningContainerAlone) {
 }
 
 TEST_F(AppContainerApplyTest, ARunningContainerThatNeverAnswersIsAcceptedAfterTheWait) {
+  hold_health_port();
   manifest_.env["APP_MODE"] = "silent";
   options_.health_timeout = std::chrono::seconds(2);
   const auto began = std::chrono::steady_clock::now();
@@ -267,6 +288,7 @@ TEST_F(AppContainerApplyTest, ARunningContainerThatNeverAnswersIsAcceptedAfterTh
 }
 
 TEST_F(AppContainerApplyTest, AContainerSeenRestartingIsNotAcceptedAfterTheWait) {
+  hold_health_port();
   manifest_.env["APP_MODE"] = "flaky";
   manifest_.restartPolicy = "always";
   options_.health_timeout = std::chrono::seconds(3);
