@@ -348,4 +348,40 @@ WorkerResult<void> write_private_file_atomically(const std::filesystem::path& ta
       target, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
+UniqueFd open_directory_nofollow_at(int dir_fd, const char* name) {
+  int raw = -1;
+  do {
+    raw = ::openat(dir_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  } while (raw < 0 && errno == EINTR);
+  return UniqueFd(raw);
+}
+
+std::expected<std::vector<std::string>, int> list_directory_names(int fd) {
+  const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) return std::unexpected(errno);
+  DIR* dir = ::fdopendir(copy);
+  if (dir == nullptr) {
+    const int err = errno;
+    ::close(copy);
+    return std::unexpected(err);
+  }
+  ::rewinddir(dir);
+  std::vector<std::string> names;
+  int err = 0;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(dir);
+    if (entry == nullptr) {
+      err = errno;
+      break;
+    }
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  ::closedir(dir);
+  if (err != 0) return std::unexpected(err);
+  std::ranges::sort(names);
+  return names;
+}
+
 }  // namespace mrvn::files

@@ -6,10 +6,12 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <expected>
 #include <filesystem>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "lib/io_error.hpp"
 #include "lib/unique_fd.hpp"
@@ -104,6 +106,14 @@ enum class FollowLinks : bool { No, Yes };
                                                             std::size_t max_bytes);
 /// The same, for `name` relative to the directory open as `dir_fd`.
 [[nodiscard]] IoResult<std::string> read_small_regular_file_at(int dir_fd, const char* name, std::size_t max_bytes);
+
+/// Opens the directory `name` under `dir_fd` without following a link
+/// (read-only, non-blocking, close-on-exec); an invalid descriptor and errno
+/// on failure.
+[[nodiscard]] UniqueFd open_directory_nofollow_at(int dir_fd, const char* name);
+/// Every name of the directory open at `fd` but "." and "..", in byte order;
+/// the listing is read whole first, from the start. Errors: errno.
+[[nodiscard]] std::expected<std::vector<std::string>, int> list_directory_names(int fd);
 
 /// Test hook called by write_private_file_atomically after each stage:
 /// "created", "written", "synced", "renamed", "dir_synced". nullptr removes it.

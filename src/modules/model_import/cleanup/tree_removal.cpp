@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "lib/files.hpp"
 #include "modules/model_import/source/source_paths.hpp"
 #include "modules/model_import/source/source_walk.hpp"
 
@@ -25,47 +26,10 @@ std::string errno_text(std::string_view before, const fs::path& path, int err) {
   return std::string(before) + display_path(path) + ": " + system_error_text(err);
 }
 
-UniqueFd open_directory_at(int dir_fd, const char* name) {
-  int raw = -1;
-  do {
-    raw = ::openat(dir_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  } while (raw < 0 && errno == EINTR);
-  return UniqueFd(raw);
-}
-
-/// The names of the directory open at `fd` but "." and "..", read whole.
-std::expected<std::vector<std::string>, int> names_of(int fd) {
-  const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-  if (copy < 0) return std::unexpected(errno);
-  DIR* dir = ::fdopendir(copy);
-  if (dir == nullptr) {
-    const int err = errno;
-    ::close(copy);
-    return std::unexpected(err);
-  }
-  ::rewinddir(dir);
-  std::vector<std::string> names;
-  int err = 0;
-  for (;;) {
-    errno = 0;
-    const dirent* entry = ::readdir(dir);
-    if (entry == nullptr) {
-      err = errno;
-      break;
-    }
-    const std::string_view name = entry->d_name;
-    if (name != "." && name != "..") names.emplace_back(name);
-  }
-  ::closedir(dir);
-  if (err != 0) return std::unexpected(err);
-  std::ranges::sort(names);
-  return names;
-}
-
 /// Opens the directory `name` listed with `listed` and checks that it is
 /// still that directory.
 std::expected<UniqueFd, int> open_listed_directory(int parent_fd, const std::string& name, const struct stat& listed) {
-  UniqueFd fd = open_directory_at(parent_fd, name.c_str());
+  UniqueFd fd = files::open_directory_nofollow_at(parent_fd, name.c_str());
   if (!fd) return std::unexpected(errno);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return std::unexpected(errno);
@@ -78,7 +42,7 @@ Step check_tree(int fd, const fs::path& shown, dev_t device, unsigned depth) {
   if (depth > kMaxRemovalDepth) {
     return fail(display_path(shown) + " exceeds the removal depth of " + std::to_string(kMaxRemovalDepth));
   }
-  auto names = names_of(fd);
+  auto names = files::list_directory_names(fd);
   if (!names) return fail(errno_text("cannot inspect ", shown, names.error()));
   for (const auto& name : *names) {
     const fs::path path = shown / name;
@@ -98,7 +62,7 @@ Step empty_tree(int fd, const fs::path& shown, dev_t device, unsigned depth) {
   if (depth > kMaxRemovalDepth) {
     return fail(display_path(shown) + " exceeds the removal depth of " + std::to_string(kMaxRemovalDepth));
   }
-  auto names = names_of(fd);
+  auto names = files::list_directory_names(fd);
   if (!names) return fail(errno_text("", shown, names.error()));
   for (const auto& name : *names) {
     const fs::path path = shown / name;
@@ -184,7 +148,7 @@ std::expected<DirectoryChain, int> DirectoryChain::open(const fs::path& dir) {
     const std::string name = part.native();
     if (name.empty() || name == ".") continue;
     if (name == "..") return std::unexpected(EINVAL);
-    UniqueFd fd = open_directory_at(chain.fd(), name.c_str());
+    UniqueFd fd = files::open_directory_nofollow_at(chain.fd(), name.c_str());
     if (!fd) return std::unexpected(errno);
     chain.fds_.push_back(std::move(fd));
     chain.names_.push_back(name);
@@ -194,7 +158,7 @@ std::expected<DirectoryChain, int> DirectoryChain::open(const fs::path& dir) {
 }
 
 std::expected<void, int> DirectoryChain::descend(const std::string& name, dev_t device) {
-  UniqueFd sub = open_directory_at(fd(), name.c_str());
+  UniqueFd sub = files::open_directory_nofollow_at(fd(), name.c_str());
   if (!sub) return std::unexpected(errno);
   struct stat st {};
   if (::fstat(sub.get(), &st) != 0) return std::unexpected(errno);

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string_view>
 
+#include "lib/files.hpp"
 #include "lib/text.hpp"
 #include "modules/model_import/source/source_paths.hpp"
 #include "modules/weights/manifest.hpp"
@@ -52,45 +53,6 @@ std::string with_path(std::string_view before, const fs::path& path, std::string
 
 std::string with_errno(std::string_view before, const fs::path& path, int err) {
   return with_path(before, path, ": " + system_error_text(err));
-}
-
-UniqueFd open_directory_at(int dir_fd, const char* name) {
-  int raw = -1;
-  do {
-    raw = ::openat(dir_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  } while (raw < 0 && errno == EINTR);
-  return UniqueFd(raw);
-}
-
-/// Every name of the directory open at `fd` but "." and "..", in byte
-/// order; the listing is read whole first.
-std::expected<std::vector<std::string>, int> list_names(int fd) {
-  const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-  if (copy < 0) return std::unexpected(errno);
-  DIR* dir = ::fdopendir(copy);
-  if (dir == nullptr) {
-    const int err = errno;
-    ::close(copy);
-    return std::unexpected(err);
-  }
-  ::rewinddir(dir);
-  std::vector<std::string> names;
-  int err = 0;
-  for (;;) {
-    errno = 0;
-    const dirent* entry = ::readdir(dir);
-    if (entry == nullptr) {
-      err = errno;
-      break;
-    }
-    const std::string_view name = entry->d_name;
-    if (name == "." || name == "..") continue;
-    names.emplace_back(name);
-  }
-  ::closedir(dir);
-  if (err != 0) return std::unexpected(err);
-  std::ranges::sort(names);
-  return names;
 }
 
 std::expected<fs::path, int> canonical_path(const fs::path& path) {
@@ -154,7 +116,7 @@ Step walk_subdirectory(const Walk& w, int parent_fd, const std::string& name, co
   if (depth > kMaxWalkDepth) {
     return fail("source tree exceeds the maximum depth of " + std::to_string(kMaxWalkDepth));
   }
-  UniqueFd fd = open_directory_at(parent_fd, name.c_str());
+  UniqueFd fd = files::open_directory_nofollow_at(parent_fd, name.c_str());
   if (!fd) return fail(with_errno("cannot read ", dir_path, errno));
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return fail(with_errno("cannot read ", dir_path, errno));
@@ -230,7 +192,7 @@ Step symbolic_link(const Walk& w, int dir_fd, const std::string& name, const fs:
 Step walk_directory(const Walk& w, int fd, const fs::path& dir_path, const std::string& relative_prefix,
                     unsigned depth) {
   const bool summary = w.variant == Variant::Summary;
-  auto names = list_names(fd);
+  auto names = files::list_directory_names(fd);
   if (!names) return fail(with_errno("cannot read ", dir_path, names.error()));
   for (const auto& name : *names) {
     if (auto stop = w.stop()) return fail(std::move(*stop));
@@ -300,7 +262,7 @@ std::expected<std::vector<std::string>, int> list_directory_names(const fs::path
   } while (raw < 0 && errno == EINTR);
   if (raw < 0) return std::unexpected(errno);
   UniqueFd fd(raw);
-  return list_names(fd.get());
+  return files::list_directory_names(fd.get());
 }
 
 std::expected<UniqueFd, std::string> open_listed_file(const SnapshotFile& file) {
