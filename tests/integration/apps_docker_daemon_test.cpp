@@ -34,7 +34,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Json = nlohmann::json;
 
-constexpr std::string_view kAppImage = "mrvn-test/app:1";
+// Its own tag: the app container tests import a different stand-in script.
+constexpr std::string_view kAppImage = "mrvn-test/app-daemon:1";
 constexpr std::string_view kDockerSock = "/var/run/docker.sock";
 
 // The app container stand-in: APP_MODE serve (default), fatal or silent.
