@@ -70,7 +70,8 @@ WorkerServices build_worker_services(gpu::GpuBackendPtr gpu) {
   services.handover = std::make_shared<handover::HandoverFlags>();
   services.engine_routes = std::make_shared<gateway::EngineRouteTable>();
   services.engine_relay = std::make_shared<gateway::EngineRelayCounter>();
-  services.traffic_gate = std::make_shared<traffic::TrafficGate>(services.engine_routes, services.engine_relay);
+  services.traffic_gate =
+      std::make_shared<traffic::TrafficGate>(services.engine_routes, services.engine_relay, services.clock);
   services.gateway_streams = std::make_shared<gateway::GatewayStreamCounter>();
   services.data_gateway_port = std::make_shared<gateway::DataGatewayBoundPort>();
   services.model_transfer.limit = std::make_shared<gateway::ListenerConnectionLimit>(
