@@ -82,7 +82,8 @@ WorkerServices build_worker_services(gpu::GpuBackendPtr gpu) {
   services.staging = staging::new_staging_services(
       services.traffic_gate, staging::engine_workload_census(services.docker, services.process_engines),
       std::shared_ptr<cache::EvictionAdviceWaiters>(services.controller_link, &services.controller_link->eviction_advice),
-      grant_refresh_table(services.controller_link), services.process_engines, staging::shared_origin_backends());
+      grant_refresh_table(services.controller_link), services.process_engines, staging::shared_origin_backends(),
+      services.clock);
   services.staging->engine_images.docker = services.docker;
   // The model cache reaches an NFS origin through this client.
   services.staging->cache->nfs_access->set(cache::origin::nfs::make_nfs_origin_access());
