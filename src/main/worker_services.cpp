@@ -26,7 +26,8 @@ connection::SessionServices WorkerServices::session_services() const {
                                      .traffic_gate = traffic_gate,
                                      .gateway_streams = gateway_streams,
                                      .data_gateway_port = data_gateway_port,
-                                     .modules = connection::ModuleServices{.containers = containers,
+                                     .modules = connection::ModuleServices{.clock = clock,
+                                                                           .containers = containers,
                                                                            .staging = staging,
                                                                            .model_transfer = model_transfer,
                                                                            .registry = registry::RegistryServices{
