@@ -98,7 +98,7 @@ mrvn::WorkerResult<mrvn::connection::ControllerWebSocket> connect(const testing:
   if (!config) return std::unexpected(config.error());
   const std::string url = "wss://127.0.0.1:" + std::to_string(controller.port()) + "/ws/worker";
   return runtime().block_on(
-      mrvn::connection::connect_controller_websocket(url, "127.0.0.1", controller.port(), *config, 10s));
+      mrvn::connection::connect_controller_websocket(mrvn::rt::process_clock(), url, "127.0.0.1", controller.port(), *config, 10s));
 }
 
 // Takes what is queued at once, as the socket writer does.

@@ -20,7 +20,7 @@
 #include "json/decode.hpp"
 #include "lib/files.hpp"
 #include "lib/log.hpp"
-#include "runtime/clock.hpp"
+#include "runtime/clock_ptr.hpp"
 #include "tls/csr.hpp"
 #include "tls/openssl_ptr.hpp"
 #include "tls/pem.hpp"
@@ -117,7 +117,8 @@ rt::Duration wait_duration(std::uint64_t seconds) {
 
 // Retries transient failures without limit; nullopt after a refusal (the
 // process is then being ended).
-boost::asio::awaitable<std::optional<RenewResponse>> renew_with_retries(std::filesystem::path identity_dir,
+boost::asio::awaitable<std::optional<RenewResponse>> renew_with_retries(rt::ClockPtr clock,
+                                                                        std::filesystem::path identity_dir,
                                                                         std::function<void(int)> exit_process) {
   std::uint32_t attempt = 0;
   for (;;) {
@@ -133,7 +134,7 @@ boost::asio::awaitable<std::optional<RenewResponse>> renew_with_retries(std::fil
     const std::uint64_t delay = enroll::renewal_retry_delay(attempt);
     log::warn(kTarget, "cert renewal failed transiently — retrying",
               {{"error", result.error()}, {"attempt", attempt}, {"retry_in_secs", delay}});
-    auto pause = rt::sleep_for(wait_duration(delay));
+    auto pause = rt::sleep_for(clock, wait_duration(delay));
     co_await std::move(pause);
   }
 }
@@ -248,10 +249,10 @@ boost::asio::awaitable<void> run_certificate_renewal_watchdog(std::filesystem::p
                 {{"not_after", identity->meta.not_after}, {"expected", kCertificateExpiryForm}});
       expiry = now;
     }
-    auto pause = rt::sleep_for(wait_duration(renewal_wait_seconds(*expiry, now)));
+    auto pause = rt::sleep_for(options.clock, wait_duration(renewal_wait_seconds(*expiry, now)));
     co_await std::move(pause);
 
-    auto renewal = renew_with_retries(identity_dir, exit_process);
+    auto renewal = renew_with_retries(options.clock, identity_dir, exit_process);
     auto response = co_await std::move(renewal);
     if (!response) co_return;
     if (auto stored = store_renewed_certificate(identity_dir, *response); !stored) {

@@ -159,6 +159,7 @@ asio::awaitable<WorkerError> run_controller_connection_loop(std::shared_ptr<cons
 
   if (options.start_data_gateway) {
     gateway::DataGatewayDeps deps;
+    deps.clock = services.clock;
     deps.identity_dir = options.identity_dir;
     deps.port = gateway::resolve_data_gateway_port();
     deps.routes = services.engine_routes;
@@ -185,6 +186,7 @@ asio::awaitable<WorkerError> run_controller_connection_loop(std::shared_ptr<cons
           "model_transfer", gateway::parse_listener_connection_limit("MRVN_MODEL_TRANSFER_MAX_CONNS", 64, 1024));
     }
     gateway::ModelTransferDeps deps;
+    deps.clock = services.clock;
     deps.identity_dir = options.identity_dir;
     deps.port = gateway::read_model_transfer_port();
     deps.limit = mt.limit;
@@ -214,7 +216,11 @@ asio::awaitable<WorkerError> run_controller_connection_loop(std::shared_ptr<cons
     if (!identity) co_return identity.error();
     if (first && options.start_renewal) {
       auto executor = co_await asio::this_coro::executor;
-      rt::spawn(executor, run_certificate_renewal_watchdog(options.identity_dir), "certificate-renewal").detach();
+      CertificateRenewalOptions renewal;
+      renewal.clock = services.clock;
+      rt::spawn(executor, run_certificate_renewal_watchdog(options.identity_dir, std::move(renewal)),
+                "certificate-renewal")
+          .detach();
     }
     std::optional<std::string> known = choose_known_url(state, *config, *identity);
     std::string url;
@@ -274,7 +280,7 @@ asio::awaitable<WorkerError> run_controller_connection_loop(std::shared_ptr<cons
         case AfterOutcome::Wait:
           break;
         case AfterOutcome::FollowRedirect:
-          co_await rt::sleep_for(kRedirectPause);
+          co_await rt::sleep_for(services.clock, kRedirectPause);
           continue;
         case AfterOutcome::RecoverRefusedConnection: {
           auto recovering = recover_refused_connection(std::move(recovery));
@@ -301,7 +307,7 @@ asio::awaitable<WorkerError> run_controller_connection_loop(std::shared_ptr<cons
     // Wait and backoff.
     advance_controller(state, *config);
     const std::chrono::milliseconds jitter = options.jitter();
-    co_await rt::sleep_for(state.backoff);
+    co_await rt::sleep_for(services.clock, state.backoff);
     state.backoff = next_backoff(state.backoff, jitter);
   }
 }

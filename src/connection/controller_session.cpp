@@ -107,9 +107,10 @@ struct ReadLoop {
 
 // A read of at most `limit` that a wake-up does not cut short.
 asio::awaitable<WsFrame> read_unwoken(ControllerWebSocket socket, rt::Duration limit) {
-  const rt::TimePoint deadline = rt::now() + limit;
+  const rt::ClockPtr clock = socket.clock();
+  const rt::TimePoint deadline = clock->now() + limit;
   for (;;) {
-    const rt::TimePoint now = rt::now();
+    const rt::TimePoint now = clock->now();
     auto reading = socket.read_frame(deadline > now ? deadline - now : rt::Duration::zero());
     WsFrame frame = co_await std::move(reading);
     if (frame.kind != WsFrame::Kind::Woken) co_return frame;
@@ -247,7 +248,7 @@ asio::awaitable<SessionResult> run_controller_session(std::shared_ptr<const Sess
   std::optional<WorkerResult<ControllerWebSocket>> connected;
   std::optional<rt::TaskHandle<LocalFacts>::Result> joined;
   try {
-    auto connecting = connect_controller_websocket(settings->url, address->host, address->port, *tls_config,
+    auto connecting = connect_controller_websocket(settings->services.clock, settings->url, address->host, address->port, *tls_config,
                                                    settings->connect_limit);
     connected.emplace(co_await std::move(connecting));
     if (*connected) {
@@ -270,7 +271,7 @@ asio::awaitable<SessionResult> run_controller_session(std::shared_ptr<const Sess
     auto ending = std::move(gathering).join();
     (void)co_await std::move(ending);
     if (connected && *connected) {
-      auto closing = rt::with_timeout(kDroppedCloseLimit, (**connected).close());
+      auto closing = rt::with_timeout(settings->services.clock, kDroppedCloseLimit, (**connected).close());
       (void)co_await std::move(closing);
     }
     if (cut_off) std::rethrow_exception(cut_off);
@@ -293,7 +294,7 @@ asio::awaitable<SessionResult> run_controller_session(std::shared_ptr<const Sess
       .config = *settings->config,
       .manifest_path = manifest_path,
       .runtime_dir = handover::resolve_runtime_dir(),
-      .session_started = rt::now(),
+      .session_started = settings->services.clock->now(),
       .outbound = std::move(channel.sender),
       .reconnect = reconnect,
       .executor = ex,
@@ -385,7 +386,7 @@ asio::awaitable<SessionResult> run_controller_session(std::shared_ptr<const Sess
       auto waker_end = std::move(writer_waker).join();
       (void)co_await std::move(waker_end);
     }
-    auto closing = rt::with_timeout(kDroppedCloseLimit, socket->close());
+    auto closing = rt::with_timeout(socket->clock(), kDroppedCloseLimit, socket->close());
     (void)co_await std::move(closing);
     socket.reset();
     std::rethrow_exception(dropped);

@@ -37,7 +37,8 @@ void add_to_batch(const WsMessage& message, std::vector<std::string>& texts, std
 boost::asio::awaitable<void> run_controller_writer(ControllerWebSocket socket, rt::Receiver<WsMessage> outbound,
                                                    rt::Duration keepalive) {
   const rt::Duration write_limit = keepalive * 3;
-  rt::TimePoint next_tick = rt::now() + keepalive;
+  const rt::ClockPtr clock = socket.clock();
+  rt::TimePoint next_tick = clock->now() + keepalive;
   std::vector<std::string> texts;
   std::deque<WsMessage> taken;  // received, not yet written
   for (;;) {
@@ -46,10 +47,10 @@ boost::asio::awaitable<void> run_controller_writer(ControllerWebSocket socket, r
     // No timer while envelopes are waiting.
     if (taken.empty()) (void)outbound.try_recv_many(taken, kTakeAtOnce);
     if (taken.empty()) {
-      const rt::TimePoint now = rt::now();
+      const rt::TimePoint now = clock->now();
       if (now < next_tick) {
         // A receive cut off by the tick loses nothing.
-        auto receive = outbound.recv_until(next_tick);
+        auto receive = outbound.recv_until(clock, next_tick);
         auto received = co_await std::move(receive);
         if (received) {
           if (!*received) co_return;  // every sender gone and the queue drained
@@ -64,7 +65,7 @@ boost::asio::awaitable<void> run_controller_writer(ControllerWebSocket socket, r
       if (taken.empty()) (void)outbound.try_recv_many(taken, kTakeAtOnce);
     }
 
-    const rt::TimePoint now = rt::now();
+    const rt::TimePoint now = clock->now();
     const bool ping = now >= next_tick;
     // A late tick fires once; the next one is a full period after it.
     if (ping) next_tick = now > next_tick ? now + keepalive : next_tick + keepalive;

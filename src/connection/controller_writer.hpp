@@ -6,7 +6,7 @@
 #include "connection/ws_connection.hpp"
 #include "module/ws_message.hpp"
 #include "runtime/channel.hpp"
-#include "runtime/clock.hpp"
+#include "runtime/clock_ptr.hpp"
 
 namespace mrvn::connection {
 
@@ -19,7 +19,7 @@ inline constexpr std::string_view kWriteFailedText = "controller WebSocket write
 /// begins goes out in that write (up to 1 MiB of envelopes), and each write
 /// gets three periods. Ends silently when the channel is closed and
 /// drained, and with a warning when a write fails or runs out of time. No
-/// close frame is ever sent.
+/// close frame is ever sent. Time is the socket's clock.
 boost::asio::awaitable<void> run_controller_writer(ControllerWebSocket socket,
                                                    rt::Receiver<WsMessage> outbound, rt::Duration keepalive);
 

@@ -74,7 +74,8 @@ module::ModuleRegistryPtr new_module_registry(const ModuleServices& services, gp
                                .xid_journal = services.xid_journal,
                                .engine_samples = services.engine_samples,
                                .cache_status = services.staging->cache_status,
-                               .gpu_claims = services.staging->process_engines->gpu_claims}));
+                               .gpu_claims = services.staging->process_engines->gpu_claims,
+                               .clock = services.clock}));
   registry->push_back(gpu_reintegration::new_gpu_reintegration_module(gpu, services.reintegration));
   registry->push_back(model_transfer::new_model_transfer_module(services.model_transfer));
   registry->push_back(docker_control::new_docker_module(std::move(docker)));

@@ -18,12 +18,15 @@
 #include "modules/selfupdate/handover_services.hpp"
 #include "modules/staging/staging_module.hpp"
 #include "xid_journal/xid_journal.hpp"
+#include "runtime/clock_ptr.hpp"
 
 namespace mrvn::connection {
 
 /// The process-wide pieces the modules are built with (from the
 /// composition root, through the session's settings).
 struct ModuleServices {
+  /// The clock of the modules' periods and waits.
+  rt::ClockPtr clock = rt::process_clock();
   docker_control::ContainerSnapshotStorePtr containers = std::make_shared<docker_control::ContainerSnapshotStore>();
   /// The stage operations, the model target locks and the traffic gate.
   staging::StagingServicesPtr staging = staging::new_staging_services();

@@ -148,17 +148,18 @@ struct CloseUnlessConnected {
 }  // namespace
 
 asio::awaitable<WorkerResult<ControllerWebSocket>> connect_controller_websocket(
-    std::string url, std::string host, std::uint16_t port, tls::PinnedTlsClientConfigPtr tls_config,
+    rt::ClockPtr clock, std::string url, std::string host, std::uint16_t port, tls::PinnedTlsClientConfigPtr tls_config,
     rt::Duration limit) {
   auto native = tls_config->new_ssl_ctx();
   if (!native) co_return std::unexpected(native.error());
   auto ex = co_await asio::this_coro::executor;
   auto impl = std::make_shared<ControllerWebSocket::Impl>(ex, std::move(*native));
+  impl->clock = clock;
   auto owner = std::make_shared<ControllerWebSocket::Owner>(impl);
   // Gone before `owner`, which then finds the socket closed.
   CloseUnlessConnected guard(impl);
   auto attempt = rt::run_on(impl->strand, ws_detail::connect_on_strand(impl, std::move(url), std::move(host), port));
-  auto outcome = co_await rt::with_timeout(limit, std::move(attempt));
+  auto outcome = co_await rt::with_timeout(clock, limit, std::move(attempt));
   if (!outcome) {
     co_return std::unexpected(
         WorkerError::io(IoError::custom(IoKind::TimedOut, std::string(kConnectTimedOutText))));

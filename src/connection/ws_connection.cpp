@@ -71,7 +71,7 @@ void on_lazy_timer(const std::weak_ptr<Impl>& weak, LazyTimer Impl::*which, OnFi
 std::optional<rt::TimePoint> on_write_timer(Impl& impl) {
   const std::optional<rt::TimePoint> deadline = impl.watchdog.deadline;
   if (!deadline) return std::nullopt;
-  if (rt::now() < *deadline) return deadline;
+  if (impl.clock->now() < *deadline) return deadline;
   BatchedWriteStream<TlsStream>& below = impl.ws.next_layer();
   if (below.writes_ended() < impl.watchdog.write) below.cancel_write();
   return std::nullopt;
@@ -102,7 +102,7 @@ std::optional<rt::TimePoint> on_read_timer(Impl& impl) {
   {
     std::lock_guard lock(read.mutex);
     if (!read.reader_deadline) return std::nullopt;
-    if (rt::now() < *read.reader_deadline) return read.reader_deadline;
+    if (impl.clock->now() < *read.reader_deadline) return read.reader_deadline;
   }
   read.wake.notify_one();
   return std::nullopt;
@@ -160,17 +160,20 @@ asio::awaitable<void> close_on_strand(std::shared_ptr<ControllerWebSocket::Impl>
 
 asio::any_io_executor ControllerWebSocket::executor() const { return owner_->impl->strand; }
 
+rt::ClockPtr ControllerWebSocket::clock() const { return owner_->impl->clock; }
+
 asio::awaitable<WorkerResult<void>> ControllerWebSocket::send_batch(std::vector<std::string> texts, bool ping,
                                                                     rt::TimePoint deadline) const {
   std::shared_ptr<Impl> impl = owner_->impl;
   ErrorCode ec;
-  if (rt::detail::process_clock_is_real()) {
+  if (rt::is_real_clock(impl->clock)) {
     auto op = rt::run_on(impl->strand, ws_detail::write_batch_on_strand(impl, std::move(texts), ping, deadline));
     ec = co_await std::move(op);
   } else {
     // A test clock: only its own sleeps follow it.
     auto op = rt::run_on(impl->strand, ws_detail::write_batch_on_strand(impl, std::move(texts), ping, std::nullopt));
-    auto raced = co_await rt::with_timeout(deadline - rt::now(), std::move(op));
+    const rt::ClockPtr clock = impl->clock;
+    auto raced = co_await rt::with_timeout(clock, deadline - clock->now(), std::move(op));
     ec = raced ? *raced : ErrorCode(asio::error::timed_out);
   }
   if (ec) co_return std::unexpected(WorkerError::websocket(ec.message()));
@@ -211,11 +214,12 @@ asio::awaitable<WsFrame> ControllerWebSocket::read_frame(rt::Duration limit) con
     }
   }
   if (start) asio::co_spawn(impl->strand, ws_detail::read_on_strand(impl), asio::detached);
-  const rt::TimePoint deadline = rt::now() + limit;
+  const rt::ClockPtr clock = impl->clock;
+  const rt::TimePoint deadline = clock->now() + limit;
   // On the real clock the connection's read timer ends the wait (inline
   // when the caller runs on the connection's strand); a test clock is
   // followed by the wait's own sleep.
-  const bool real_clock = rt::detail::process_clock_is_real();
+  const bool real_clock = rt::is_real_clock(clock);
   std::optional<ReaderDeadline> reader;
   if (real_clock) {
     reader.emplace(read, deadline);
@@ -239,13 +243,13 @@ asio::awaitable<WsFrame> ControllerWebSocket::read_frame(rt::Duration limit) con
         co_return WsFrame{.kind = WsFrame::Kind::Woken};
       }
     }
-    const rt::TimePoint now = rt::now();
+    const rt::TimePoint now = clock->now();
     if (now >= deadline) co_return WsFrame{.kind = WsFrame::Kind::TimedOut};
     if (real_clock) {
       auto woken = read->wake.notified();
       co_await std::move(woken);
     } else {
-      auto woken = read->wake.notified_until(deadline);
+      auto woken = read->wake.notified_until(clock, deadline);
       (void)co_await std::move(woken);
     }
   }

@@ -1,6 +1,6 @@
 // The controller WebSocket: one mutually authenticated wss:// connection.
 //
-//   auto socket = co_await connect_controller_websocket(url, host, port, tls_config, 10s);
+//   auto socket = co_await connect_controller_websocket(clock, url, host, port, tls_config, 10s);
 //   ControllerWebSocket writer_half = *socket;          // handed to the writer task
 //   WsFrame frame = co_await socket->read_frame(30s);   // the session reads
 //
@@ -22,7 +22,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "lib/worker_error.hpp"
-#include "runtime/clock.hpp"
+#include "runtime/clock_ptr.hpp"
 #include "tls/pinned_tls.hpp"
 
 namespace mrvn::connection {
@@ -69,15 +69,18 @@ class ControllerWebSocket {
   /// from the socket to its answer mostly stays on one thread.
   boost::asio::any_io_executor executor() const;
 
+  /// The clock of the connection's deadlines.
+  rt::ClockPtr clock() const;
+
   /// Sends every text as one text frame, in order, then (when `ping`) a
   /// ping with an empty payload, all in one write of the connection. A
-  /// write still going at `deadline` (process clock) is cancelled; reads
+  /// write still going at `deadline` (the connection's clock) is cancelled; reads
   /// go on. Error: WebSocket, also past the deadline (the connection can
   /// then no longer be written).
   [[nodiscard]] boost::asio::awaitable<WorkerResult<void>> send_batch(std::vector<std::string> texts, bool ping,
                                                                       rt::TimePoint deadline) const;
 
-  /// Waits at most `limit` (process clock) for the next frame. A read cut
+  /// Waits at most `limit` (the connection's clock) for the next frame. A read cut
   /// off by the limit stays pending and is picked up by the next call. A
   /// frame over kMaxIncomingFrame or a message over kMaxIncomingMessage
   /// fails the read (and the connection) as soon as its header arrives.
@@ -96,7 +99,7 @@ class ControllerWebSocket {
 
  private:
   friend boost::asio::awaitable<WorkerResult<ControllerWebSocket>> connect_controller_websocket(
-      std::string url, std::string host, std::uint16_t port, tls::PinnedTlsClientConfigPtr tls_config,
+      rt::ClockPtr clock, std::string url, std::string host, std::uint16_t port, tls::PinnedTlsClientConfigPtr tls_config,
       rt::Duration limit);
   struct Owner;
   explicit ControllerWebSocket(std::shared_ptr<Owner> owner) : owner_(std::move(owner)) {}
@@ -113,9 +116,10 @@ std::size_t live_controller_websockets();
 /// then the WebSocket upgrade. The whole attempt gets `limit`; past it
 /// everything opened is closed and the error is Io (timed out)
 /// kConnectTimedOutText. Other errors: Io (no address, resolver, TCP), Tls
-/// (handshake, pin check), WebSocket (upgrade).
+/// (handshake, pin check), WebSocket (upgrade). The connection's deadlines
+/// and this limit run on `clock`.
 [[nodiscard]] boost::asio::awaitable<WorkerResult<ControllerWebSocket>> connect_controller_websocket(
-    std::string url, std::string host, std::uint16_t port, tls::PinnedTlsClientConfigPtr tls_config,
+    rt::ClockPtr clock, std::string url, std::string host, std::uint16_t port, tls::PinnedTlsClientConfigPtr tls_config,
     rt::Duration limit);
 
 }  // namespace mrvn::connection

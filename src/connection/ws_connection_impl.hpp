@@ -83,6 +83,8 @@ struct ControllerWebSocket::Impl {
   Impl& operator=(const Impl&) = delete;
 
   boost::asio::any_io_executor strand;
+  /// The clock of the connection's deadlines.
+  rt::ClockPtr clock = rt::process_clock();
   boost::asio::ssl::context ssl;
   ws_detail::WsStream ws;
   ws_detail::WriteWatchdog watchdog;

@@ -27,11 +27,14 @@ asio::awaitable<WorkerResult<void>> offload_token_enrollment(std::string control
 EnrollmentCalls default_enrollment_calls(rt::ClockPtr clock) {
   EnrollmentCalls calls;
   calls.enroll_with_token = &offload_token_enrollment;
-  calls.discover_directed = [clock = std::move(clock)](rt::Duration window, std::string cluster,
-                                                       std::vector<std::string> addresses, std::uint16_t port) {
+  calls.discover_directed = [clock](rt::Duration window, std::string cluster, std::vector<std::string> addresses,
+                                   std::uint16_t port) {
     return discovery::query_configured_controllers(clock, window, std::move(cluster), std::move(addresses), port);
   };
-  calls.enroll_via_lan = &enroll_via_lan_discovery;
+  calls.enroll_via_lan = [clock](HostMetadata metadata, discovery::DiscoveredController controller,
+                                 std::string cluster) {
+    return enroll_via_lan_discovery(clock, std::move(metadata), std::move(controller), std::move(cluster));
+  };
   return calls;
 }
 

@@ -35,7 +35,7 @@ struct EnrollmentCalls {
 };
 
 /// The real operations: `enroll_with_token` on the blocking pool,
-/// `query_configured_controllers` on `clock` and `enroll_via_lan_discovery`.
+/// `query_configured_controllers` and `enroll_via_lan_discovery` on `clock`.
 EnrollmentCalls default_enrollment_calls(rt::ClockPtr clock);
 
 /// The token in a local enrollment file: the whole file, which must be

@@ -85,7 +85,7 @@ std::expected<ClaimStatusResponse, std::string> parse_claim_status_response(std:
   return decode_message<ClaimStatusResponse>(text);
 }
 
-asio::awaitable<WorkerResult<void>> enroll_via_lan_discovery(HostMetadata metadata,
+asio::awaitable<WorkerResult<void>> enroll_via_lan_discovery(rt::ClockPtr clock, HostMetadata metadata,
                                                              discovery::DiscoveredController controller,
                                                              std::string cluster) {
   if (controller.enrollment_mode == discovery::EnrollmentMode::Disabled) {
@@ -130,7 +130,7 @@ asio::awaitable<WorkerResult<void>> enroll_via_lan_discovery(HostMetadata metada
     const std::string claim_path = "/enroll/requests/" + pending->request_id + "/claim";
     rt::Duration delay = kFirstClaimDelay;
     for (;;) {
-      co_await rt::sleep_for(delay);
+      co_await rt::sleep_for(clock, delay);
       auto answer = co_await client->post_json(host, port, claim_path, *claim_body);
       if (!answer) co_return std::unexpected(answer.error());
       if (answer->status == 200) {

@@ -11,7 +11,7 @@
 
 #include "discovery/discovery_messages.hpp"
 #include "lib/worker_error.hpp"
-#include "runtime/clock.hpp"
+#include "runtime/clock_ptr.hpp"
 
 namespace mrvn::enroll {
 
@@ -57,8 +57,9 @@ inline constexpr rt::Duration kMaxClaimDelay = std::chrono::seconds(10);
 /// otherwise. A first answer whose "/error/code" is "discovery_ip_blocked"
 /// is TokenlessRefused "this source IP was rejected by the controller".
 /// Nothing is stored unless the issued answer names the discovered CA.
-/// No deadline of its own: the caller abandons it by cancelling.
+/// No deadline of its own: the caller abandons it by cancelling. The claim
+/// waits run on `clock`.
 [[nodiscard]] boost::asio::awaitable<WorkerResult<void>> enroll_via_lan_discovery(
-    HostMetadata metadata, discovery::DiscoveredController controller, std::string cluster);
+    rt::ClockPtr clock, HostMetadata metadata, discovery::DiscoveredController controller, std::string cluster);
 
 }  // namespace mrvn::enroll

@@ -15,7 +15,7 @@
 #include "lib/log.hpp"
 #include "lib/text.hpp"
 #include "net/socket.hpp"
-#include "runtime/clock.hpp"
+#include "runtime/clock_ptr.hpp"
 #include "runtime/timeout.hpp"
 
 namespace mrvn::gateway {
@@ -49,14 +49,14 @@ void set_status(ModelTransferDeps& deps, std::string state, std::optional<std::u
                                              deps.limit ? deps.limit->max() : 0});
 }
 
-asio::awaitable<void> reload_model_transfer_credentials(std::filesystem::path dir, ModelTransferContextPtr context,
-                                                        rt::Notify* signal) {
+asio::awaitable<void> reload_model_transfer_credentials(rt::ClockPtr clock, std::filesystem::path dir,
+                                                        ModelTransferContextPtr context, rt::Notify* signal) {
   auto stamp = read_token_stamp(dir);
   for (;;) {
     if (signal != nullptr) {
-      (void)co_await rt::with_timeout(std::chrono::seconds(30), signal->notified());
+      (void)co_await rt::with_timeout(clock, std::chrono::seconds(30), signal->notified());
     } else {
-      co_await rt::sleep_for(std::chrono::seconds(30));
+      co_await rt::sleep_for(clock, std::chrono::seconds(30));
     }
     const auto now = read_token_stamp(dir);
     if (now != stamp) {
@@ -118,14 +118,14 @@ asio::awaitable<void> run_model_transfer_listener(ModelTransferDeps deps) {
     std::optional<std::string> token;
     while (!(token = read_model_transfer_token(deps.identity_dir))) {
       set_status(deps, "waiting_for_credentials", std::nullopt, std::nullopt);
-      co_await rt::sleep_for(std::chrono::milliseconds(250));
+      co_await rt::sleep_for(deps.clock, std::chrono::milliseconds(250));
     }
     set_status(deps, "starting", std::nullopt, std::nullopt);
     auto identity = identity::load_worker_identity(deps.identity_dir);
     if (!identity) {
       set_status(deps, "starting", std::nullopt, "worker identity unavailable: " + identity.error().to_string());
       log::error(kServeTarget, "model transfer identity unavailable", {{"error", identity.error()}});
-      co_await rt::sleep_for(std::chrono::seconds(3));
+      co_await rt::sleep_for(deps.clock, std::chrono::seconds(3));
       continue;
     }
 
@@ -142,7 +142,7 @@ asio::awaitable<void> run_model_transfer_listener(ModelTransferDeps deps) {
       set_status(deps, "bind_failed", std::nullopt, detail);
       log::error(kServeTarget, "model transfer listener bind failed — retrying in 5s",
                  {{"port", deps.port}, {"error", detail}});
-      co_await rt::sleep_for(std::chrono::seconds(5));
+      co_await rt::sleep_for(deps.clock, std::chrono::seconds(5));
       continue;
     }
     const std::uint16_t bound = deps.port != 0 ? deps.port : acceptor.local_endpoint(ec).port();
@@ -152,7 +152,7 @@ asio::awaitable<void> run_model_transfer_listener(ModelTransferDeps deps) {
     context->source_node_id.set(identity->worker_id());
     context->settings = deps.settings;
     context->gate = deps.gate;
-    asio::co_spawn(ex, reload_model_transfer_credentials(deps.identity_dir, context, deps.reload_signal),
+    asio::co_spawn(ex, reload_model_transfer_credentials(deps.clock, deps.identity_dir, context, deps.reload_signal),
                    asio::detached);
     set_status(deps, "ready", bound, std::nullopt);
     log::info(kServeTarget, "model transfer listener listening on http://0.0.0.0", {{"port", bound}});
@@ -168,7 +168,7 @@ asio::awaitable<void> run_model_transfer_listener(ModelTransferDeps deps) {
                                                          context),
                          asio::detached);
         };
-    co_await accept_admitted(acceptor, *deps.limit, serve);
+    co_await accept_admitted(deps.clock, acceptor, *deps.limit, serve);
     co_return;
   }
 }

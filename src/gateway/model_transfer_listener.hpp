@@ -16,6 +16,7 @@
 
 #include "gateway/peer_file_serving.hpp"
 #include "gateway/serve.hpp"
+#include "runtime/clock_ptr.hpp"
 #include "runtime/notify.hpp"
 
 namespace mrvn::gateway {
@@ -54,6 +55,8 @@ using ModelTransferStatusPtr = std::shared_ptr<ModelTransferStatus>;
 [[nodiscard]] std::optional<std::string> read_model_transfer_token(const std::filesystem::path& identity_dir);
 
 struct ModelTransferDeps {
+  /// The clock of its waits and retries.
+  rt::ClockPtr clock = rt::process_clock();
   std::filesystem::path identity_dir;
   std::uint16_t port = 0;
   std::string bind_address = "0.0.0.0";

@@ -33,7 +33,7 @@
 #include "lib/log.hpp"
 #include "lib/text.hpp"
 #include "net/socket.hpp"
-#include "runtime/clock.hpp"
+#include "runtime/clock_ptr.hpp"
 #include "runtime/timeout.hpp"
 #include "runtime/unstranded.hpp"
 #include "tls/openssl_error.hpp"
@@ -89,7 +89,7 @@ std::string percent_decode(std::string_view s) {
   return out;
 }
 
-asio::awaitable<void> accept_admitted(tcp::acceptor& acceptor, ListenerConnectionLimit& limit,
+asio::awaitable<void> accept_admitted(rt::ClockPtr clock, tcp::acceptor& acceptor, ListenerConnectionLimit& limit,
                                       const std::function<void(GatewaySocket, ListenerConnectionLimit::Permit)>& serve) {
   // Strands made over the listener's own strand (and whatever strand it is
   // nested in) would take turns with it and with each other.
@@ -107,7 +107,7 @@ asio::awaitable<void> accept_admitted(tcp::acceptor& acceptor, ListenerConnectio
     if (ec) {
       if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
       // Out of descriptors and the like: let the process breathe.
-      co_await rt::sleep_for(std::chrono::milliseconds(50));
+      co_await rt::sleep_for(clock, std::chrono::milliseconds(50));
       continue;
     }
     auto permit = limit.try_admit();
@@ -409,13 +409,13 @@ void reload_pass(const std::filesystem::path& dir, ReloadState& state) {
   }
 }
 
-asio::awaitable<void> reload_data_gateway_credentials(std::filesystem::path dir, std::shared_ptr<ReloadState> state,
-                                                      rt::Notify* signal) {
+asio::awaitable<void> reload_data_gateway_credentials(rt::ClockPtr clock, std::filesystem::path dir,
+                                                      std::shared_ptr<ReloadState> state, rt::Notify* signal) {
   for (;;) {
     if (signal != nullptr) {
-      (void)co_await rt::with_timeout(std::chrono::seconds(30), signal->notified());
+      (void)co_await rt::with_timeout(clock, std::chrono::seconds(30), signal->notified());
     } else {
-      co_await rt::sleep_for(std::chrono::seconds(30));
+      co_await rt::sleep_for(clock, std::chrono::seconds(30));
     }
     reload_pass(dir, *state);
   }
@@ -477,11 +477,11 @@ asio::awaitable<void> run_data_gateway(DataGatewayDeps deps) {
   }
   const auto ex = co_await asio::this_coro::executor;
   for (;;) {
-    while (!load_data_gateway_credentials(deps.identity_dir)) co_await rt::sleep_for(std::chrono::seconds(3));
+    while (!load_data_gateway_credentials(deps.identity_dir)) co_await rt::sleep_for(deps.clock, std::chrono::seconds(3));
     auto started = co_await start_gateway(deps);
     if (!started) {
       log::error(kServeTarget, "data gateway failed — restarting in 5s", {{"port", deps.port}, {"error", started.error()}});
-      co_await rt::sleep_for(std::chrono::seconds(5));
+      co_await rt::sleep_for(deps.clock, std::chrono::seconds(5));
       continue;
     }
     const std::uint16_t bound = started->acceptor.local_endpoint().port();
@@ -491,7 +491,7 @@ asio::awaitable<void> run_data_gateway(DataGatewayDeps deps) {
     state->context = started->context;
     state->tls = started->tls;
     state->times = credential_times(deps.identity_dir);
-    asio::co_spawn(ex, reload_data_gateway_credentials(deps.identity_dir, state, deps.reload_signal), asio::detached);
+    asio::co_spawn(ex, reload_data_gateway_credentials(deps.clock, deps.identity_dir, state, deps.reload_signal), asio::detached);
     log::info(kServeTarget, "data gateway listening on https://0.0.0.0", {{"port", bound}});
 
     const std::function<void(GatewaySocket, ListenerConnectionLimit::Permit)> serve =
@@ -503,7 +503,7 @@ asio::awaitable<void> run_data_gateway(DataGatewayDeps deps) {
                                                        std::move(permit), context),
                          asio::detached);
         };
-    co_await accept_admitted(started->acceptor, *deps.limit, serve);
+    co_await accept_admitted(deps.clock, started->acceptor, *deps.limit, serve);
     co_return;
   }
 }

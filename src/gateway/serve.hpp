@@ -23,6 +23,7 @@
 
 #include "gateway/data_gateway_context.hpp"
 #include "lib/worker_error.hpp"
+#include "runtime/clock_ptr.hpp"
 #include "runtime/notify.hpp"
 #include "runtime/wake_all.hpp"
 
@@ -89,9 +90,10 @@ std::uint32_t parse_listener_connection_limit(std::string_view variable, std::ui
 /// closed at once, unanswered) and handing it to `serve`, its socket on the
 /// threads below the acceptor's strands (serve it on a strand of its own,
 /// `make_strand(socket.get_executor())`). Ends when the acceptor is closed;
-/// at once when those threads are not an `io_context`'s.
+/// at once when those threads are not an `io_context`'s. Pauses after a
+/// failed accept run on `clock`.
 boost::asio::awaitable<void> accept_admitted(
-    boost::asio::ip::tcp::acceptor& acceptor, ListenerConnectionLimit& limit,
+    rt::ClockPtr clock, boost::asio::ip::tcp::acceptor& acceptor, ListenerConnectionLimit& limit,
     const std::function<void(GatewaySocket, ListenerConnectionLimit::Permit)>& serve);
 
 /// Percent-decoding as URL parsers do it: "%" and two hexadecimal digits
@@ -145,6 +147,8 @@ boost::asio::awaitable<void> serve_data_gateway_connection(GatewaySocket socket,
 
 /// What the gateway task is handed by the composition root.
 struct DataGatewayDeps {
+  /// The clock of its waits and retries.
+  rt::ClockPtr clock = rt::process_clock();
   std::filesystem::path identity_dir;
   std::uint16_t port = 0;
   /// "0.0.0.0" in service; loopback in tests.

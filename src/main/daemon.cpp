@@ -172,11 +172,13 @@ asio::awaitable<WorkerResult<void>> run_worker_daemon() {
   // loop itself ends only with an error.
   auto shared_config = std::make_shared<const config::WorkerConfig>(*config);
   connection::SessionServices session_services = services.session_services();
+  connection::ConnectionLoopOptions loop_options;
+  loop_options.start_data_gateway = true;
+  loop_options.start_model_transfer = true;
+  loop_options.recovery_calls = enroll::default_enrollment_calls(services.clock);
   auto loop = std::make_shared<rt::TaskHandle<WorkerError>>(
       rt::spawn(executor,
-                connection::run_controller_connection_loop(shared_config, session_services,
-                                                           connection::ConnectionLoopOptions{.start_data_gateway = true,
-                                                                                 .start_model_transfer = true}),
+                connection::run_controller_connection_loop(shared_config, session_services, std::move(loop_options)),
                 "controller-connection-loop"));
   auto loop_ended = await_connection_loop(loop);
   auto signalled = wait_for_shutdown_signal();

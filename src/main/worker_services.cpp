@@ -26,7 +26,8 @@ connection::SessionServices WorkerServices::session_services() const {
                                      .traffic_gate = traffic_gate,
                                      .gateway_streams = gateway_streams,
                                      .data_gateway_port = data_gateway_port,
-                                     .modules = connection::ModuleServices{.containers = containers,
+                                     .modules = connection::ModuleServices{.clock = clock,
+                                                                           .containers = containers,
                                                                            .staging = staging,
                                                                            .model_transfer = model_transfer,
                                                                            .registry = registry::RegistryServices{
@@ -75,7 +76,8 @@ WorkerServices build_worker_services(gpu::GpuBackendPtr gpu) {
   services.handover = std::make_shared<handover::HandoverFlags>();
   services.engine_routes = std::make_shared<gateway::EngineRouteTable>();
   services.engine_relay = std::make_shared<gateway::EngineRelayCounter>();
-  services.traffic_gate = std::make_shared<traffic::TrafficGate>(services.engine_routes, services.engine_relay);
+  services.traffic_gate =
+      std::make_shared<traffic::TrafficGate>(services.engine_routes, services.engine_relay, services.clock);
   services.gateway_streams = std::make_shared<gateway::GatewayStreamCounter>();
   services.data_gateway_port = std::make_shared<gateway::DataGatewayBoundPort>();
   services.model_transfer.limit = std::make_shared<gateway::ListenerConnectionLimit>(
@@ -86,7 +88,8 @@ WorkerServices build_worker_services(gpu::GpuBackendPtr gpu) {
   services.staging = staging::new_staging_services(
       services.traffic_gate, staging::engine_workload_census(services.docker, services.process_engines),
       std::shared_ptr<cache::EvictionAdviceWaiters>(services.controller_link, &services.controller_link->eviction_advice),
-      grant_refresh_table(services.controller_link), services.process_engines, staging::shared_origin_backends());
+      grant_refresh_table(services.controller_link), services.process_engines, staging::shared_origin_backends(),
+      services.clock);
   services.staging->engine_images.docker = services.docker;
   // The model cache reaches an NFS origin through this client.
   services.staging->cache->nfs_access->set(cache::origin::nfs::make_nfs_origin_access());

@@ -20,6 +20,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "runtime/clock.hpp"
+#include "runtime/clock_ptr.hpp"
 #include "runtime/detail/timed_wait.hpp"
 #include "runtime/detail/wait_list.hpp"
 #include "runtime/timeout.hpp"
@@ -187,10 +188,11 @@ boost::asio::awaitable<SendResult> wait_for_room(std::shared_ptr<ChannelCore<T>>
 }
 
 template <class T>
-boost::asio::awaitable<SendResult> send_within(std::shared_ptr<ChannelCore<T>> core, T value, Duration limit) {
+boost::asio::awaitable<SendResult> send_within(std::shared_ptr<ChannelCore<T>> core, T value, Duration limit,
+                                              ClockPtr clock) {
   if (std::optional<SendResult> done = core->try_push(value)) co_return *done;
   if (limit <= Duration::zero()) co_return SendResult::TimedOut;
-  auto outcome = co_await with_timeout(limit, wait_for_room(core, std::move(value)));
+  auto outcome = co_await with_timeout(clock, limit, wait_for_room(core, std::move(value)));
   if (!outcome) co_return SendResult::TimedOut;
   co_return *outcome;
 }
@@ -215,16 +217,17 @@ boost::asio::awaitable<std::optional<T>> receive(std::shared_ptr<ChannelCore<T>>
 
 template <class T>
 boost::asio::awaitable<std::expected<std::optional<T>, Timeout>> receive_until(std::shared_ptr<ChannelCore<T>> core,
-                                                                               TimePoint deadline) {
+                                                                               TimePoint deadline,
+                                                                               ClockPtr clock) {
   for (;;) {
     typename ChannelCore<T>::Popped popped = core->try_pop();
     if (popped.value) co_return std::move(popped.value);
     if (popped.ended) co_return std::optional<T>();
-    const TimePoint now = rt::now();
+    const TimePoint now = rt::now(clock);
     if (now >= deadline) co_return std::unexpected(Timeout{});
-    if (!process_clock_is_real()) {
+    if (!is_real_clock(clock)) {
       // A test clock: only its own sleeps follow it.
-      co_return co_await with_timeout(deadline - now, receive(core));
+      co_return co_await with_timeout(clock, deadline - now, receive(core));
     }
     auto try_now = [raw = core.get()] { return !raw->queue.empty() || raw->ended_locked(); };
     auto waiting = suspend_until(core, &core->recv_waiters, try_now, deadline);
@@ -277,7 +280,11 @@ class Sender {
   /// receiver goes away. The value is dropped unless Queued. Throws
   /// operation_aborted when cancelled (the value is then dropped).
   [[nodiscard]] boost::asio::awaitable<SendResult> send_within(T value, Duration limit) const {
-    return detail::send_within(core_, std::move(value), limit);
+    return detail::send_within(core_, std::move(value), limit, nullptr);
+  }
+  /// The same, waiting on `clock`.
+  [[nodiscard]] boost::asio::awaitable<SendResult> send_within(const ClockPtr& clock, T value, Duration limit) const {
+    return detail::send_within(core_, std::move(value), limit, clock);
   }
 
   /// Whether a `try_send` now would answer Full: the channel was full and
@@ -338,7 +345,12 @@ class Receiver {
   /// nothing is lost then. On the real clock the wait costs one timer,
   /// cancelled by the message that ends it.
   [[nodiscard]] boost::asio::awaitable<std::expected<std::optional<T>, Timeout>> recv_until(TimePoint deadline) {
-    return detail::receive_until(core_, deadline);
+    return detail::receive_until(core_, deadline, nullptr);
+  }
+  /// The same, `deadline` on `clock`.
+  [[nodiscard]] boost::asio::awaitable<std::expected<std::optional<T>, Timeout>> recv_until(const ClockPtr& clock,
+                                                                                          TimePoint deadline) {
+    return detail::receive_until(core_, deadline, clock);
   }
 
   /// The next queued message without waiting; nullopt when none is queued.

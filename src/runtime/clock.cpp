@@ -182,8 +182,19 @@ ClockPtr process_clock() {
   return process;
 }
 
+bool is_real_clock(const ClockPtr& given) {
+  Clock& c = given && dynamic_cast<ProcessClock*>(given.get()) == nullptr ? *given : clock();
+  return dynamic_cast<RealClock*>(&c) != nullptr;
+}
+
+TimePoint now(const ClockPtr& given) { return given ? given->now() : now(); }
+
 boost::asio::awaitable<void> sleep_for(ClockPtr clock, Duration d) {
   co_await clock->sleep_until(saturating_add(clock->now(), d));
+}
+
+boost::asio::awaitable<void> sleep_until(ClockPtr clock, TimePoint deadline) {
+  co_await clock->sleep_until(deadline);
 }
 
 namespace detail {
@@ -212,19 +223,22 @@ ClockScope set_clock_for_test(std::shared_ptr<Clock> clock) {
   return ClockScope(std::move(clock), previous);
 }
 
-Interval::Interval(Duration period) : period_(period) {
+Interval::Interval(Duration period) : Interval(nullptr, period) {}
+
+Interval::Interval(std::shared_ptr<Clock> clock, Duration period) : clock_(std::move(clock)), period_(period) {
   if (period <= Duration::zero()) throw std::invalid_argument("interval period must be positive");
 }
 
 boost::asio::awaitable<void> Interval::tick() {
-  const TimePoint now = rt::now();
+  Clock& c = clock_ ? *clock_ : clock();
+  const TimePoint now = c.now();
   if (!next_) {
     next_ = now;
     co_return;
   }
   *next_ = saturating_add(*next_, period_);
   if (saturating_add(*next_, period_) <= now) *next_ = now;
-  co_await rt::sleep_until(*next_);
+  co_await c.sleep_until(*next_);
 }
 
 Interval interval(Duration period) { return Interval(period); }

@@ -110,11 +110,13 @@ class [[nodiscard]] ClockScope {
 /// only; scopes must end in reverse order of creation).
 ClockScope set_clock_for_test(std::shared_ptr<Clock> clock);
 
-/// Periodic ticks on the process clock.
+/// Periodic ticks on the process clock, or on the clock it is given.
 class Interval {
  public:
   /// `period` must be positive (std::invalid_argument otherwise).
   explicit Interval(Duration period);
+  /// Ticks on `clock` (the process clock when null).
+  Interval(std::shared_ptr<Clock> clock, Duration period);
 
   /// The first call completes at once; each later call completes one
   /// period after the previous tick. A tick that is late by a whole period
@@ -126,6 +128,7 @@ class Interval {
   Duration period() const { return period_; }
 
  private:
+  std::shared_ptr<Clock> clock_;
   Duration period_;
   std::optional<TimePoint> next_;
 };

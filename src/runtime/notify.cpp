@@ -50,13 +50,14 @@ boost::asio::awaitable<void> wait_notified(std::shared_ptr<detail::NotifyCore> c
   co_await detail::suspend_on(core, &core->waiters, try_now);
 }
 
-boost::asio::awaitable<bool> wait_notified_until(std::shared_ptr<detail::NotifyCore> core, TimePoint deadline) {
+boost::asio::awaitable<bool> wait_notified_until(std::shared_ptr<detail::NotifyCore> core, TimePoint deadline,
+                                                ClockPtr clock) {
   if (take_permit(*core)) co_return true;
-  const TimePoint now = rt::now();
+  const TimePoint now = rt::now(clock);
   if (now >= deadline) co_return false;
-  if (!detail::process_clock_is_real()) {
+  if (!is_real_clock(clock)) {
     // A test clock: only its own sleeps follow it.
-    auto waited = co_await with_timeout(deadline - now, wait_notified(core));
+    auto waited = co_await with_timeout(clock, deadline - now, wait_notified(core));
     co_return waited.has_value();
   }
   auto try_now = [raw = core.get()] { return std::exchange(raw->permit, false); };
@@ -70,7 +71,11 @@ boost::asio::awaitable<bool> wait_notified_until(std::shared_ptr<detail::NotifyC
 boost::asio::awaitable<void> Notify::notified() { return wait_notified(core_); }
 
 boost::asio::awaitable<bool> Notify::notified_until(TimePoint deadline) {
-  return wait_notified_until(core_, deadline);
+  return wait_notified_until(core_, deadline, nullptr);
+}
+
+boost::asio::awaitable<bool> Notify::notified_until(const ClockPtr& clock, TimePoint deadline) {
+  return wait_notified_until(core_, deadline, clock);
 }
 
 }  // namespace mrvn::rt

@@ -6,6 +6,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "runtime/clock.hpp"
+#include "runtime/clock_ptr.hpp"
 
 namespace mrvn::rt {
 
@@ -38,6 +39,8 @@ class Notify {
   /// costs one timer, cancelled by the notification. Throws
   /// operation_aborted when cancelled.
   [[nodiscard]] boost::asio::awaitable<bool> notified_until(TimePoint deadline);
+  /// The same, `deadline` on `clock`.
+  [[nodiscard]] boost::asio::awaitable<bool> notified_until(const ClockPtr& clock, TimePoint deadline);
 
  private:
   std::shared_ptr<detail::NotifyCore> core_;

@@ -202,7 +202,8 @@ class CertificateRenewalTest : public ::testing::Test {
   asio::awaitable<std::shared_ptr<WatchdogRun>> start_watchdog() {
     auto run = std::make_shared<WatchdogRun>();
     CertificateRenewalOptions options{.exit_process = [run](int code) { run->exit_code = code; },
-                                      .wall_clock_seconds = [] { return kNow; }};
+                                      .wall_clock_seconds = [] { return kNow; },
+                                      .clock = clock_};
     auto ex = co_await asio::this_coro::executor;
     auto on_end = [run](std::exception_ptr e) {
       run->ended = true;
@@ -237,7 +238,6 @@ class CertificateRenewalTest : public ::testing::Test {
   TestController controller_{TestController::Options{.require_client_certificate = true}};
   testing::TempDir dir_;
   std::shared_ptr<rt::ManualClock> clock_ = std::make_shared<rt::ManualClock>();
-  rt::ClockScope clock_scope_ = rt::set_clock_for_test(clock_);
   std::string key_pem_;
   std::string cert_pem_;
   identity::IdentityMeta meta_;

@@ -118,7 +118,8 @@ class ConnectionLoopTest : public ::testing::Test {
                            std::optional<enroll::EnrollmentCalls> recovery_calls = std::nullopt,
                            std::chrono::milliseconds jitter = 0ms) {
     auto clock = std::make_shared<InstantClock>();
-    auto scope = rt::set_clock_for_test(clock);
+    SessionServices services = services_;
+    services.clock = clock;
     const rt::TimePoint start = clock->now();
     auto attempts = std::make_shared<std::vector<Attempt>>();
     auto results = std::make_shared<std::deque<SessionResult>>(std::move(script));
@@ -128,9 +129,9 @@ class ConnectionLoopTest : public ::testing::Test {
     options.jitter = [jitter] { return jitter; };
     if (recovery_calls) options.recovery_calls = std::move(*recovery_calls);
     const fs::path identity_file = dir_ / "identity.json";
-    options.run_session = [attempts, results, start, identity_file](
+    options.run_session = [attempts, results, start, identity_file, clock](
                               std::shared_ptr<const SessionSettings> s) -> boost::asio::awaitable<SessionResult> {
-      attempts->push_back({s->url, rt::now() - start});
+      attempts->push_back({s->url, clock->now() - start});
       EXPECT_EQ(s->connect_limit, 10s);
       EXPECT_EQ(s->keepalive, 10s);
       SessionResult result = std::move(results->front());
@@ -140,7 +141,7 @@ class ConnectionLoopTest : public ::testing::Test {
     };
     rt::Runtime runtime{rt::Runtime::Options{.worker_threads = 1, .blocking_threads = 1}};
     auto shared = std::make_shared<const config::WorkerConfig>(std::move(config));
-    WorkerError ended = runtime.block_on(run_controller_connection_loop(shared, services_, std::move(options)));
+    WorkerError ended = runtime.block_on(run_controller_connection_loop(shared, services, std::move(options)));
     EXPECT_EQ(ended.kind(), WorkerError::Kind::NotEnrolled) << ended.to_string();
     sleeps_ = clock->sleeps;
     return *attempts;
@@ -294,7 +295,8 @@ TEST_F(ConnectionLoopTest, AStillDeadTrustAnchorWaits30SecondsAndAnExplicitToken
   write_identity();
   recovery->lan_result = std::unexpected(WorkerError::tokenless_refused("source blocked"));
   auto clock = std::make_shared<InstantClock>();
-  auto scope = rt::set_clock_for_test(clock);
+  SessionServices services = services_;
+  services.clock = clock;
   rt::Runtime runtime{rt::Runtime::Options{.worker_threads = 1, .blocking_threads = 1}};
   auto sessions = std::make_shared<std::atomic<int>>(0);
   ConnectionLoopOptions options;
@@ -306,7 +308,7 @@ TEST_F(ConnectionLoopTest, AStillDeadTrustAnchorWaits30SecondsAndAnExplicitToken
     co_return pin_not_found();
   };
   auto shared = std::make_shared<const config::WorkerConfig>(config);
-  auto loop = rt::spawn(runtime.executor(), run_controller_connection_loop(shared, services_, std::move(options)),
+  auto loop = rt::spawn(runtime.executor(), run_controller_connection_loop(shared, services, std::move(options)),
                         "loop");
   const auto until = std::chrono::steady_clock::now() + 5s;
   const auto parked = [this] { return services_.health->mode() == health::HealthMode::ExplicitTokenRequired; };

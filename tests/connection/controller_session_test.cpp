@@ -813,7 +813,6 @@ TEST_F(ControllerSessionTest, TheLoopRotatesAddressesAndWaitsTheDelayOfEachOutco
   config->controller_urls = {"127.0.0.1:" + port, "localhost:" + port};
 
   auto clock = std::make_shared<rt::ScaledClock>(0.1);
-  auto scope = rt::set_clock_for_test(clock);
   // Ends before the clock does: no task of the sessions outlives it.
   rt::Runtime runtime{rt::Runtime::Options{.worker_threads = 2, .blocking_threads = 2}};
   auto starts = std::make_shared<std::vector<rt::TimePoint>>();
@@ -822,15 +821,15 @@ TEST_F(ControllerSessionTest, TheLoopRotatesAddressesAndWaitsTheDelayOfEachOutco
   options.identity_dir = dir_.file("identity");
   options.start_renewal = false;
   options.jitter = [] { return std::chrono::milliseconds(0); };
-  options.run_session = [starts, starts_mutex](std::shared_ptr<const SessionSettings> session)
+  options.run_session = [starts, starts_mutex, clock](std::shared_ptr<const SessionSettings> session)
       -> boost::asio::awaitable<SessionResult> {
     {
       std::lock_guard lock(*starts_mutex);
-      starts->push_back(rt::now());
+      starts->push_back(clock->now());
     }
     return run_controller_session(std::move(session));
   };
-  auto loop = rt::spawn(runtime.executor(), run_controller_connection_loop(config, SessionServices{.gpu = gpu_}, std::move(options)),
+  auto loop = rt::spawn(runtime.executor(), run_controller_connection_loop(config, SessionServices{.clock = clock, .gpu = gpu_}, std::move(options)),
                         "loop");
 
   // Each session, once registered, ends its own way.

@@ -25,8 +25,8 @@ class ControllerWriterTest : public ::testing::Test {
  protected:
   ControllerWriterTest() : config_(worker_tls(controller_.ca(), controller_.pin())) { log::init_logging(); }
 
-  ControllerWebSocket connect() {
-    auto socket = connect_to(runtime_, ws_url(controller_), controller_.port(), config_);
+  ControllerWebSocket connect(rt::ClockPtr clock = rt::process_clock()) {
+    auto socket = connect_to(runtime_, ws_url(controller_), controller_.port(), config_, 10s, std::move(clock));
     EXPECT_TRUE(socket.has_value()) << socket.error().to_string();
     EXPECT_TRUE(controller_.wait_for_ws_connections(1, 5s));
     return std::move(*socket);
@@ -45,8 +45,7 @@ class ControllerWriterTest : public ::testing::Test {
 
 TEST_F(ControllerWriterTest, PingsEveryKeepalivePeriodStartingOnePeriodAfterTheStart) {
   auto clock = std::make_shared<rt::ManualClock>();
-  auto scope = rt::set_clock_for_test(clock);
-  ControllerWebSocket socket = connect();
+  ControllerWebSocket socket = connect(clock);
   auto [tx, rx] = rt::make_channel<WsMessage>(16);
   auto writer = rt::spawn(runtime_.executor(), run_controller_writer(socket, std::move(rx), 10s), "writer");
   auto advance_when_waiting = [&](rt::Duration d) {
@@ -173,11 +172,11 @@ TEST_F(ControllerWriterTest, BatchesWrittenInTimeAreNeverCutWhileTheDeadlineTime
 TEST(ControllerWriterLimit, AStalledWriteIsGivenUpThirtySecondsAfterItBegan) {
   log::init_logging();
   auto clock = std::make_shared<rt::ManualClock>();
-  auto scope = rt::set_clock_for_test(clock);
   rt::Runtime runtime{rt::Runtime::Options{.worker_threads = 2, .blocking_threads = 1}};
   // Small receive buffers: the 16 MiB frame below cannot be taken in.
   testing::TestController controller(testing::TestController::Options{.receive_buffer_bytes = 256 << 10});
-  auto socket = connect_to(runtime, ws_url(controller), controller.port(), worker_tls(controller.ca(), controller.pin()));
+  auto socket =
+      connect_to(runtime, ws_url(controller), controller.port(), worker_tls(controller.ca(), controller.pin()), 10s, clock);
   ASSERT_TRUE(socket.has_value()) << socket.error().to_string();
   ASSERT_TRUE(controller.wait_for_ws_connections(1, 5s));
   // The controller's pending read takes the first frame; nothing after it.

@@ -111,7 +111,7 @@ TEST_F(WsConnectionTest, HostNameIsResolvedAndItsAddressesTriedInTurn) {
   // "localhost" may resolve to ::1 first, where nothing listens.
   const std::string authority = "localhost:" + std::to_string(controller_.port());
   auto socket = runtime_.block_on(
-      connect_controller_websocket("wss://" + authority + "/ws/worker", "localhost", controller_.port(), config_, 10s));
+      connect_controller_websocket(rt::process_clock(), "wss://" + authority + "/ws/worker", "localhost", controller_.port(), config_, 10s));
   ASSERT_TRUE(socket.has_value()) << socket.error().to_string();
   const auto requests = controller_.requests();
   ASSERT_EQ(requests.size(), 1u);

@@ -36,8 +36,10 @@ inline std::string ws_url(const testing::TestController& controller) {
 
 inline WorkerResult<ControllerWebSocket> connect_to(rt::Runtime& runtime, const std::string& url,
                                                     std::uint16_t port, tls::PinnedTlsClientConfigPtr config,
-                                                    rt::Duration limit = 10s) {
-  return runtime.block_on(connect_controller_websocket(url, "127.0.0.1", port, std::move(config), limit));
+                                                    rt::Duration limit = 10s,
+                                                    rt::ClockPtr clock = rt::process_clock()) {
+  return runtime.block_on(
+      connect_controller_websocket(std::move(clock), url, "127.0.0.1", port, std::move(config), limit));
 }
 
 /// Polls `condition` for up to `timeout`.

@@ -54,9 +54,8 @@ class LanEnrollmentTest : public testing::IdentityEnvTest {
   }
   WorkerResult<void> enroll(EnrollmentMode mode = EnrollmentMode::Approval) {
     const auto found = discovered(mode);
-    auto scope = rt::set_clock_for_test(clock_);
-    return test::run_async([&found](auto) {
-      return enroll_via_lan_discovery(HostMetadata{"node-1", "Node One", "2 GPU(s)"}, found, "lab");
+    return test::run_async([this, &found](auto) {
+      return enroll_via_lan_discovery(clock_, HostMetadata{"node-1", "Node One", "2 GPU(s)"}, found, "lab");
     });
   }
   // The next discovery request is answered as pending for "r-1".

@@ -475,6 +475,51 @@ asio::awaitable<void> recv_until_into(Receiver<int>& rx, TimePoint deadline, std
   out = co_await rx.recv_until(deadline);
 }
 
+asio::awaitable<void> recv_on_clock_into(Receiver<int>& rx, ClockPtr clock, TimePoint deadline,
+                                         std::optional<Timed>& out) {
+  out = co_await rx.recv_until(clock, deadline);
+}
+
+asio::awaitable<void> send_on_clock(const Sender<int>& tx, ClockPtr clock, int value, Duration limit,
+                                    std::optional<SendResult>& out) {
+  out = co_await tx.send_within(clock, value, limit);
+}
+
+TEST(ChannelHandedClock, RecvUntilAndSendWithinWaitOnTheClockTheyAreGiven) {
+  auto clock = std::make_shared<ManualClock>();
+  auto [tx, rx] = make_channel<int>(1);
+  std::optional<Timed> timed;
+  std::optional<Timed> received;
+  std::optional<SendResult> full;
+  std::optional<SendResult> queued;
+  test::run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto waiter = spawn(ex, recv_on_clock_into(rx, clock, clock->now() + 10s, timed), "waiter");
+    co_await test::advance_when_sleeping(clock, 1, 9s);
+    co_await test::settle();
+    EXPECT_FALSE(timed.has_value()) << "one second left on the handed clock";
+    clock->advance(1s);
+    (void)co_await waiter.join();
+    EXPECT_EQ(timed, Timed(std::unexpected(Timeout{})));
+
+    auto second = spawn(ex, recv_on_clock_into(rx, clock, clock->now() + 10s, received), "second");
+    co_await test::settle();
+    EXPECT_EQ(tx.try_send(4), TrySendResult::Queued);
+    (void)co_await second.join();
+    EXPECT_EQ(received, Timed(std::optional<int>(4)));
+
+    EXPECT_EQ(tx.try_send(5), TrySendResult::Queued);
+    auto blocked = spawn(ex, send_on_clock(tx, clock, 6, 2s, full), "blocked");
+    co_await test::advance_when_sleeping(clock, 1, 2s);
+    (void)co_await blocked.join();
+    EXPECT_EQ(full, SendResult::TimedOut);
+    EXPECT_EQ(rx.try_recv(), 5);
+    auto room = spawn(ex, send_on_clock(tx, clock, 7, 2s, queued), "room");
+    (void)co_await room.join();
+    EXPECT_EQ(queued, SendResult::Queued);
+  });
+  EXPECT_EQ(rx.try_recv(), 7);
+}
+
 TEST(ChannelRecvUntil, AMessageOrTheEndDuringTheWaitEndsItAndAMessageAfterItsDeadlineIsKept) {
   auto [tx, rx] = make_channel<int>(4);
   std::optional<Sender<int>> sender(std::move(tx));

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "runtime/clock_ptr.hpp"
 #include "runtime/task.hpp"
 #include "runtime/timeout.hpp"
 #include "support/async_test.hpp"
@@ -232,6 +233,46 @@ TEST(Interval, FirstTickIsImmediateAndLateTicksAreSkipped) {
     (void)co_await next.join();
   });
   EXPECT_THROW(Interval(0s), std::invalid_argument);
+}
+
+TEST(Interval, AHandedClockDrivesTheTicksAndNotTheProcessClock) {
+  auto clock = std::make_shared<ManualClock>();
+  test::run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    Interval ticks(clock, 10s);
+    const TimePoint start = clock->now();
+    co_await ticks.tick();
+    auto advancer = spawn(ex, test::advance_when_sleeping(clock, 1, 10s), "advance");
+    co_await ticks.tick();
+    EXPECT_EQ(clock->now(), start + 10s);
+    (void)co_await advancer.join();
+  });
+  EXPECT_THROW(Interval(clock, 0s), std::invalid_argument);
+}
+
+TEST(HandedClock, ReadsAndSleepsOnTheGivenClockAndTellsWhetherItIsReal) {
+  auto manual = std::make_shared<ManualClock>();
+  EXPECT_TRUE(is_real_clock(nullptr));
+  EXPECT_TRUE(is_real_clock(process_clock()));
+  EXPECT_TRUE(is_real_clock(std::make_shared<RealClock>()));
+  EXPECT_FALSE(is_real_clock(manual));
+  EXPECT_FALSE(is_real_clock(std::make_shared<ScaledClock>(0.5)));
+  EXPECT_EQ(now(manual), manual->now());
+  {
+    // The process clock's stand-in follows whatever the process clock is.
+    auto scope = set_clock_for_test(manual);
+    EXPECT_FALSE(is_real_clock(process_clock()));
+    EXPECT_FALSE(is_real_clock(nullptr));
+    EXPECT_EQ(process_clock()->now(), manual->now());
+  }
+  EXPECT_TRUE(is_real_clock(process_clock()));
+
+  const TimePoint start = manual->now();
+  test::run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto advancer = spawn(ex, test::advance_when_sleeping(manual, 1, 5s), "advance");
+    co_await sleep_until(manual, start + 5s);
+    EXPECT_EQ(manual->now(), start + 5s);
+    (void)co_await advancer.join();
+  });
 }
 
 }  // namespace

@@ -319,5 +319,32 @@ TEST(NotifyUntil, OnATestClockTheDeadlineFollowsThatClock) {
   });
 }
 
+asio::awaitable<void> wait_on_clock_and_record(Notify& notify, ClockPtr clock, TimePoint deadline,
+                                               std::optional<bool>& out) {
+  out = co_await notify.notified_until(clock, deadline);
+}
+
+TEST(NotifyUntil, OnAHandedClockTheDeadlineFollowsThatClock) {
+  auto clock = std::make_shared<ManualClock>();
+  Notify notify;
+  std::optional<bool> timed;
+  std::optional<bool> woken;
+  test::run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto waiter = spawn(ex, wait_on_clock_and_record(notify, clock, clock->now() + 10s, timed), "waiter");
+    co_await test::advance_when_sleeping(clock, 1, 9s);
+    co_await test::settle();
+    EXPECT_FALSE(timed.has_value()) << "one second left on the handed clock";
+    clock->advance(1s);
+    (void)co_await waiter.join();
+    EXPECT_EQ(timed, false);
+
+    auto notified = spawn(ex, wait_on_clock_and_record(notify, clock, clock->now() + 10s, woken), "notified");
+    co_await test::settle();
+    notify.notify_one();
+    (void)co_await notified.join();
+    EXPECT_EQ(woken, true);
+  });
+}
+
 }  // namespace
 }  // namespace mrvn::rt

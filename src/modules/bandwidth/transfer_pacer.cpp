@@ -32,7 +32,8 @@ rt::TimePoint TransferPacer::reserve(std::uint64_t bytes, std::uint64_t rate, rt
 }
 
 TransferPacerPtr new_transfer_pacer(traffic::TrafficGatePtr gate, std::optional<std::uint64_t> limit) {
-  return std::make_shared<TransferPacer>(std::move(gate), limit.value_or(0), rt::now());
+  const rt::TimePoint now = gate->clock()->now();
+  return std::make_shared<TransferPacer>(std::move(gate), limit.value_or(0), now);
 }
 
 std::optional<std::uint64_t> pacing_rate(std::uint64_t limit, bool throttled, std::uint64_t floor) {
@@ -53,9 +54,10 @@ boost::asio::awaitable<void> throttle_transfer_bandwidth(TransferPacer& pacer, s
   }
   const auto rate = pacing_rate(pacer.limit(), pass.throttled, pass.floor);
   if (!rate) co_return;
-  const rt::TimePoint now = rt::now();
+  const rt::ClockPtr clock = pacer.gate().clock();
+  const rt::TimePoint now = clock->now();
   const rt::TimePoint start = pacer.reserve(bytes, *rate, now);
-  if (start > now) co_await rt::sleep_until(start);
+  if (start > now) co_await rt::sleep_until(clock, start);
 }
 
 }  // namespace mrvn::bandwidth

@@ -273,7 +273,7 @@ std::optional<std::vector<OriginInventoryEntry>> OriginListingCache::lookup(cons
   auto guard = listing_.lock();
   if (!guard) return std::nullopt;
   const auto& cached = **guard;
-  if (!cached || cached->label != label || rt::now() - cached->at > max_age) return std::nullopt;
+  if (!cached || cached->label != label || clock_->now() - cached->at > max_age) return std::nullopt;
   const bool complete = cached->entries.size() < cached->limit;
   if (cached->limit < limit && !complete) return std::nullopt;
   std::vector<OriginInventoryEntry> out(cached->entries.begin(),
@@ -284,7 +284,7 @@ std::optional<std::vector<OriginInventoryEntry>> OriginListingCache::lookup(cons
 
 void OriginListingCache::store(const std::string& label, std::size_t limit,
                                std::vector<OriginInventoryEntry> entries) {
-  if (auto guard = listing_.lock()) **guard = Listing{label, rt::now(), std::move(entries), limit};
+  if (auto guard = listing_.lock()) **guard = Listing{label, clock_->now(), std::move(entries), limit};
 }
 
 void OriginListingCache::invalidate() {

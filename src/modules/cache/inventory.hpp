@@ -19,7 +19,7 @@
 #include "modules/cache/shared_origin.hpp"
 #include "modules/manifest/manifest.hpp"
 #include "runtime/async_mutex.hpp"
-#include "runtime/clock.hpp"
+#include "runtime/clock_ptr.hpp"
 #include "runtime/poisonable_mutex.hpp"
 
 namespace mrvn::cache {
@@ -63,6 +63,10 @@ struct ModelInventorySnapshot {
 /// alone while its lock is poisoned.
 class OriginListingCache {
  public:
+  OriginListingCache() = default;
+  /// Ages listings on `clock`.
+  explicit OriginListingCache(rt::ClockPtr clock) : clock_(std::move(clock)) {}
+
   /// The listing of `label` when it is at most `max_age` old and either
   /// complete or at least `limit` long, cut to `limit` entries.
   std::optional<std::vector<OriginInventoryEntry>> lookup(const std::string& label, std::size_t limit,
@@ -78,6 +82,7 @@ class OriginListingCache {
     std::vector<OriginInventoryEntry> entries;
     std::size_t limit = 0;
   };
+  rt::ClockPtr clock_ = rt::process_clock();
   rt::PoisonableMutex<std::optional<Listing>> listing_;
 };
 
@@ -86,6 +91,10 @@ class OriginListingCache {
 /// origin listing the scans reuse, and the lock held for the whole of every
 /// scan.
 struct ModelInventoryStore {
+  ModelInventoryStore() = default;
+  /// The origin listing ages on `clock`.
+  explicit ModelInventoryStore(rt::ClockPtr clock) : origin_listing(std::move(clock)) {}
+
   rt::PoisonableMutex<ModelInventorySnapshot> snapshot;
   OriginListingCache origin_listing;
   rt::AsyncMutex scan_lock;

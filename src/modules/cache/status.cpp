@@ -37,12 +37,12 @@ std::optional<std::optional<std::string>> OriginProbeCache::lookup(const std::st
   auto guard = entry_.lock();
   if (!guard) return std::nullopt;
   const auto& entry = **guard;
-  if (entry && entry->label == label && rt::now() - entry->at <= kOriginProbeFreshness) return entry->result;
+  if (entry && entry->label == label && clock_->now() - entry->at <= kOriginProbeFreshness) return entry->result;
   return std::nullopt;
 }
 
 void OriginProbeCache::store(const std::string& label, std::optional<std::string> result) {
-  if (auto guard = entry_.lock()) **guard = Entry{label, rt::now(), std::move(result)};
+  if (auto guard = entry_.lock()) **guard = Entry{label, clock_->now(), std::move(result)};
 }
 
 void OriginProbeCache::invalidate() {

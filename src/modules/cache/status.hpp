@@ -18,7 +18,7 @@
 #include "modules/cache/reservation.hpp"
 #include "modules/cache/shared_origin.hpp"
 #include "modules/manifest/manifest.hpp"
-#include "runtime/clock.hpp"
+#include "runtime/clock_ptr.hpp"
 #include "runtime/poisonable_mutex.hpp"
 
 namespace mrvn::cache {
@@ -31,6 +31,10 @@ inline constexpr rt::Duration kOriginProbeFreshness = std::chrono::seconds(10);
 /// `kOriginProbeFreshness`; left alone while its lock is poisoned.
 class OriginProbeCache {
  public:
+  OriginProbeCache() = default;
+  /// Ages probes on `clock`.
+  explicit OriginProbeCache(rt::ClockPtr clock) : clock_(std::move(clock)) {}
+
   /// The result of the probe of `label` when it is fresh (none: ready).
   std::optional<std::optional<std::string>> lookup(const std::string& label);
   void store(const std::string& label, std::optional<std::string> result);
@@ -42,6 +46,7 @@ class OriginProbeCache {
     rt::TimePoint at;
     std::optional<std::string> result;
   };
+  rt::ClockPtr clock_ = rt::process_clock();
   rt::PoisonableMutex<std::optional<Entry>> entry_;
 };
 

@@ -90,7 +90,7 @@ void SelfWriteRegistry::end(const std::string& name) {
   if (it == tables.active.end()) return;
   if (--it->second == 0) {
     tables.active.erase(it);
-    tables.grace.insert_or_assign(name, rt::now() + kSelfWriteGrace);
+    tables.grace.insert_or_assign(name, clock_->now() + kSelfWriteGrace);
   }
 }
 
@@ -118,7 +118,7 @@ bool SelfWriteRegistry::filter_hub_events(const std::vector<fs::path>& paths, co
   auto guard = writes_.lock();
   if (!guard) return true;
   auto& tables = **guard;
-  const rt::TimePoint now = rt::now();
+  const rt::TimePoint now = clock_->now();
   std::erase_if(tables.grace, [now](const auto& entry) { return entry.second <= now; });
   for (const auto& name : candidates) {
     if (!tables.active.contains(name) && !tables.grace.contains(name)) return true;
@@ -217,7 +217,8 @@ std::expected<std::unique_ptr<HubWatcher>, HubWatcher::StartError> HubWatcher::s
   return std::unique_ptr<HubWatcher>(new HubWatcher(std::move(impl)));
 }
 
-boost::asio::awaitable<void> watch_primary_hub(fs::path hub, std::function<boost::asio::awaitable<void>()> announce,
+boost::asio::awaitable<void> watch_primary_hub(rt::ClockPtr clock, fs::path hub,
+                                               std::function<boost::asio::awaitable<void>()> announce,
                                                SelfWriteRegistryPtr self_writes) {
   const std::string shown = text::to_valid_utf8(hub.native());
   std::error_code ec;
@@ -244,15 +245,15 @@ boost::asio::awaitable<void> watch_primary_hub(fs::path hub, std::function<boost
     auto first = co_await channel.receiver.recv();
     if (!first) co_return;
     bool dirty = relevant(*first);
-    rt::TimePoint deadline = rt::now() + kHubWatchQuiet;
+    rt::TimePoint deadline = clock->now() + kHubWatchQuiet;
     for (;;) {
-      const rt::Duration remaining = deadline - rt::now();
+      const rt::Duration remaining = deadline - clock->now();
       if (remaining <= rt::Duration::zero()) break;
-      auto next = co_await rt::with_timeout(remaining, channel.receiver.recv());
+      auto next = co_await rt::with_timeout(clock, remaining, channel.receiver.recv());
       if (!next) break;  // quiet long enough
       if (!*next) co_return;
       dirty = relevant(**next) || dirty;
-      deadline = rt::now() + kHubWatchQuiet;
+      deadline = clock->now() + kHubWatchQuiet;
     }
     if (dirty) co_await announce();
   }

@@ -19,7 +19,7 @@
 
 #include "modules/cache/purge.hpp"
 #include "runtime/channel.hpp"
-#include "runtime/clock.hpp"
+#include "runtime/clock_ptr.hpp"
 #include "runtime/poisonable_mutex.hpp"
 
 namespace mrvn::cache {
@@ -34,6 +34,10 @@ inline constexpr rt::Duration kHubWatchQuiet = std::chrono::seconds(2);
 /// by the cache tables; a poisoned registry ignores nothing.
 class SelfWriteRegistry {
  public:
+  SelfWriteRegistry() = default;
+  /// Grace periods run on `clock`.
+  explicit SelfWriteRegistry(rt::ClockPtr clock) : clock_(std::move(clock)) {}
+
   /// Counts one more writer of the repository directory.
   void begin(const std::string& repo_dir_name);
   /// Counts one writer less; after the last its grace period starts.
@@ -46,6 +50,7 @@ class SelfWriteRegistry {
     std::map<std::string, std::size_t, std::less<>> active;
     std::map<std::string, rt::TimePoint, std::less<>> grace;
   };
+  rt::ClockPtr clock_ = rt::process_clock();
   rt::PoisonableMutex<Writes> writes_;
 };
 
@@ -120,8 +125,9 @@ class HubWatcher {
 /// Steps of the watch after the inventory refresh: creates and watches the
 /// hub, then calls `announce` once after every relevant burst (bursts only
 /// on repositories `self_writes` holds are not relevant). Returns when
-/// set-up fails (after its warning) or the queue closes.
-[[nodiscard]] boost::asio::awaitable<void> watch_primary_hub(std::filesystem::path hub,
+/// set-up fails (after its warning) or the queue closes. The quiet period
+/// runs on `clock`.
+[[nodiscard]] boost::asio::awaitable<void> watch_primary_hub(rt::ClockPtr clock, std::filesystem::path hub,
                                                              std::function<boost::asio::awaitable<void>()> announce,
                                                              SelfWriteRegistryPtr self_writes);
 

@@ -43,9 +43,9 @@ json::Value gpu_stats_payload(const std::string& node_id, const std::vector<gpu:
   return payload;
 }
 
-boost::asio::awaitable<void> run_gpu_stats(module::ModuleContextPtr ctx, gpu::GpuBackendPtr gpu,
+boost::asio::awaitable<void> run_gpu_stats(rt::ClockPtr clock, module::ModuleContextPtr ctx, gpu::GpuBackendPtr gpu,
                                            EngineSamplesPtr engines, engine::GpuClaimRegistryPtr gpu_claims) {
-  rt::Interval interval(kStatsPeriod);
+  rt::Interval interval(std::move(clock), kStatsPeriod);
   for (;;) {
     co_await interval.tick();
     if (ctx->outbound.is_closed()) co_return;

@@ -13,6 +13,7 @@
 #include "module/worker_module.hpp"
 #include "modules/monitor/engine_samples.hpp"
 #include "modules/staging/runtime/gpu_claims.hpp"
+#include "runtime/clock_ptr.hpp"
 
 namespace mrvn::monitor {
 
@@ -29,8 +30,8 @@ json::Value gpu_stats_payload(const std::string& node_id, const std::vector<gpu:
 
 /// A worker:gpu_stats (samples of `gpu`) now and every 2 s until aborted;
 /// ends by itself once the outbound channel is closed.
-[[nodiscard]] boost::asio::awaitable<void> run_gpu_stats(module::ModuleContextPtr ctx, gpu::GpuBackendPtr gpu,
-                                                        EngineSamplesPtr engines,
+[[nodiscard]] boost::asio::awaitable<void> run_gpu_stats(rt::ClockPtr clock, module::ModuleContextPtr ctx,
+                                                        gpu::GpuBackendPtr gpu, EngineSamplesPtr engines,
                                                         engine::GpuClaimRegistryPtr gpu_claims);
 
 }  // namespace mrvn::monitor

@@ -139,10 +139,11 @@ void GpuTimeline::send_timeline(const std::vector<gpu::GpuHealthSample>& health,
   module::emit_worker_event(ctx_->outbound, kGpuTimelineEvent, std::move(payload));
 }
 
-boost::asio::awaitable<void> run_gpu_timeline(module::ModuleContextPtr ctx, gpu::GpuBackendPtr gpu,
-                                              EngineSamplesPtr engines, engine::GpuClaimRegistryPtr gpu_claims) {
+boost::asio::awaitable<void> run_gpu_timeline(rt::ClockPtr clock, module::ModuleContextPtr ctx,
+                                              gpu::GpuBackendPtr gpu, EngineSamplesPtr engines,
+                                              engine::GpuClaimRegistryPtr gpu_claims) {
   GpuTimeline timeline(ctx);
-  rt::Interval interval(kTimelineTickPeriod);
+  rt::Interval interval(std::move(clock), kTimelineTickPeriod);
   for (;;) {
     co_await interval.tick();
     const std::int64_t now_ms = timeline.begin_tick();

@@ -20,6 +20,7 @@
 #include "modules/monitor/engine_samples.hpp"
 #include "modules/monitor/gpu_events.hpp"
 #include "modules/staging/runtime/gpu_claims.hpp"
+#include "runtime/clock_ptr.hpp"
 
 namespace mrvn::monitor {
 
@@ -93,8 +94,8 @@ class GpuTimeline {
 };
 
 /// The task body; never ends by itself.
-[[nodiscard]] boost::asio::awaitable<void> run_gpu_timeline(module::ModuleContextPtr ctx, gpu::GpuBackendPtr gpu,
-                                                           EngineSamplesPtr engines,
+[[nodiscard]] boost::asio::awaitable<void> run_gpu_timeline(rt::ClockPtr clock, module::ModuleContextPtr ctx,
+                                                           gpu::GpuBackendPtr gpu, EngineSamplesPtr engines,
                                                            engine::GpuClaimRegistryPtr gpu_claims);
 
 }  // namespace mrvn::monitor

@@ -68,10 +68,10 @@ std::size_t send_stored_error_reports(const module::ModuleContext& ctx) {
   });
 }
 
-boost::asio::awaitable<void> run_heartbeat(module::ModuleContextPtr ctx, gpu::GpuBackendPtr gpu,
+boost::asio::awaitable<void> run_heartbeat(rt::ClockPtr clock, module::ModuleContextPtr ctx, gpu::GpuBackendPtr gpu,
                                            docker_control::ContainerSnapshotStorePtr containers,
                                            staging::CacheStatusStorePtr cache_status) {
-  rt::Interval interval(kHeartbeatPeriod);
+  rt::Interval interval(std::move(clock), kHeartbeatPeriod);
   for (std::uint64_t seq = 0;; ++seq) {
     co_await interval.tick();
     std::optional<std::string> gpu_error = co_await rt::offload(gpu_count_error, gpu);
@@ -80,8 +80,8 @@ boost::asio::awaitable<void> run_heartbeat(module::ModuleContextPtr ctx, gpu::Gp
   }
 }
 
-boost::asio::awaitable<void> run_error_reports(module::ModuleContextPtr ctx) {
-  rt::Interval interval(kErrorReportPeriod);
+boost::asio::awaitable<void> run_error_reports(rt::ClockPtr clock, module::ModuleContextPtr ctx) {
+  rt::Interval interval(std::move(clock), kErrorReportPeriod);
   for (;;) {
     co_await interval.tick();
     send_stored_error_reports(*ctx);

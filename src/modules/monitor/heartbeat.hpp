@@ -14,6 +14,7 @@
 #include "module/worker_module.hpp"
 #include "modules/docker/container_snapshot.hpp"
 #include "modules/staging/cache_status.hpp"
+#include "runtime/clock_ptr.hpp"
 
 namespace mrvn::monitor {
 
@@ -42,11 +43,12 @@ json::Value error_report_payload(const std::string& node_id, const error_reports
 std::size_t send_stored_error_reports(const module::ModuleContext& ctx);
 
 /// A heartbeat now and every 10 s, seq counting from 0; runs until aborted.
-[[nodiscard]] boost::asio::awaitable<void> run_heartbeat(module::ModuleContextPtr ctx, gpu::GpuBackendPtr gpu,
+[[nodiscard]] boost::asio::awaitable<void> run_heartbeat(rt::ClockPtr clock, module::ModuleContextPtr ctx,
+                                                         gpu::GpuBackendPtr gpu,
                                                          docker_control::ContainerSnapshotStorePtr containers,
                                                          staging::CacheStatusStorePtr cache_status);
 
 /// A batch of error reports now and every 30 s; runs until aborted.
-[[nodiscard]] boost::asio::awaitable<void> run_error_reports(module::ModuleContextPtr ctx);
+[[nodiscard]] boost::asio::awaitable<void> run_error_reports(rt::ClockPtr clock, module::ModuleContextPtr ctx);
 
 }  // namespace mrvn::monitor

@@ -63,11 +63,13 @@ class MonitorModule final : public module::WorkerModule {
   std::vector<rt::TaskHandle<void>> start(module::ModuleContextPtr ctx) override {
     std::vector<rt::TaskHandle<void>> tasks;
     tasks.push_back(rt::spawn(
-        ctx->executor, run_heartbeat(ctx, services_.gpu, services_.containers, services_.cache_status), "heartbeat"));
-    tasks.push_back(rt::spawn(ctx->executor, run_error_reports(ctx), "error-reports"));
-    tasks.push_back(rt::spawn(ctx->executor,
-                              run_gpu_timeline(ctx, services_.gpu, services_.engine_samples, services_.gpu_claims),
-                              "gpu-timeline"));
+        ctx->executor, run_heartbeat(services_.clock, ctx, services_.gpu, services_.containers, services_.cache_status),
+        "heartbeat"));
+    tasks.push_back(rt::spawn(ctx->executor, run_error_reports(services_.clock, ctx), "error-reports"));
+    tasks.push_back(rt::spawn(
+        ctx->executor,
+        run_gpu_timeline(services_.clock, ctx, services_.gpu, services_.engine_samples, services_.gpu_claims),
+        "gpu-timeline"));
     return tasks;
   }
 
@@ -83,7 +85,8 @@ class MonitorModule final : public module::WorkerModule {
     auto slot = live_.lock();
     if (!slot) return std::unexpected(module::ModuleError::failed("live lock poisoned"));
     (*slot)->abort();
-    **slot = rt::spawn(ctx->executor, run_gpu_stats(ctx, services_.gpu, services_.engine_samples, services_.gpu_claims),
+    **slot = rt::spawn(ctx->executor,
+                       run_gpu_stats(services_.clock, ctx, services_.gpu, services_.engine_samples, services_.gpu_claims),
                        "gpu-stats");
     return one_member("started", true);
   }

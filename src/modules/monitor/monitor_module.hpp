@@ -11,6 +11,7 @@
 #include "modules/staging/cache_status.hpp"
 #include "modules/staging/runtime/gpu_claims.hpp"
 #include "xid_journal/xid_journal.hpp"
+#include "runtime/clock_ptr.hpp"
 
 namespace mrvn::monitor {
 
@@ -33,6 +34,9 @@ struct MonitorServices {
   staging::CacheStatusStorePtr cache_status = std::make_shared<staging::CacheStatusStore>();
   /// The GPU samples mark the claimed GPUs.
   engine::GpuClaimRegistryPtr gpu_claims = std::make_shared<engine::GpuClaimRegistry>();
+  /// The clock of the heartbeat, error report, timeline and live stream
+  /// periods.
+  rt::ClockPtr clock = rt::process_clock();
 };
 
 /// A new module for one controller connection.

@@ -154,7 +154,7 @@ boost::asio::awaitable<void> run_model_hub_watch(module::ModuleContextPtr ctx, c
   co_await std::move(refreshing);
   auto hub = cache::join_hub_dir(disks.primary_disk.host_path);
   auto announce = [ctx, tables]() { return emit_models_event("external", ctx, tables); };
-  auto watching = cache::watch_primary_hub(std::move(hub), std::move(announce), tables->self_writes);
+  auto watching = cache::watch_primary_hub(tables->clock, std::move(hub), std::move(announce), tables->self_writes);
   co_await std::move(watching);
 }
 

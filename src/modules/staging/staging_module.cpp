@@ -33,12 +33,13 @@ StagingServicesPtr new_staging_services(traffic::TrafficGatePtr gate, WorkloadCe
                                         std::shared_ptr<cache::EvictionAdviceWaiters> eviction_advice,
                                         std::shared_ptr<const GrantRefreshTable> grant_refresh,
                                         engine_runtime::ProcessEnginesPtr process_engines,
-                                        OriginBackendFactory origins) {
+                                        OriginBackendFactory origins, rt::ClockPtr clock) {
   if (!gate) {
     gate = std::make_shared<traffic::TrafficGate>(std::make_shared<gateway::EngineRouteTable>(),
                                                   std::make_shared<gateway::EngineRelayCounter>());
   }
   auto services = std::make_shared<StagingServices>();
+  services->cache = std::make_shared<cache::CacheTables>(std::move(clock));
   if (process_engines) services->process_engines = std::move(process_engines);
   services->traffic_gate = gate;
   services->operations = std::make_shared<StageOperationRegistry>(std::move(gate));

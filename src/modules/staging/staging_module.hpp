@@ -30,6 +30,7 @@
 #include "modules/staging/payloads.hpp"
 #include "modules/staging/runtime/process_workloads.hpp"
 #include "modules/traffic/traffic_gate.hpp"
+#include "runtime/clock_ptr.hpp"
 
 namespace mrvn::manifest {
 struct SharedOrigin;
@@ -143,12 +144,13 @@ using StagingServicesPtr = std::shared_ptr<StagingServices>;
 /// workload census from `census` and the controller's eviction advice from
 /// `eviction_advice` (either none: no make-room eviction) and renews
 /// rejected peer grants through `grant_refresh`; its launches keep their
-/// engines in `process_engines` (none: a fresh set).
+/// engines in `process_engines` (none: a fresh set). The cache tables age
+/// on `clock`.
 StagingServicesPtr new_staging_services(traffic::TrafficGatePtr gate = nullptr, WorkloadCensusFn census = {},
                                         std::shared_ptr<cache::EvictionAdviceWaiters> eviction_advice = {},
                                         std::shared_ptr<const GrantRefreshTable> grant_refresh = {},
                                         engine_runtime::ProcessEnginesPtr process_engines = nullptr,
-                                        OriginBackendFactory origins = {});
+                                        OriginBackendFactory origins = {}, rt::ClockPtr clock = rt::process_clock());
 
 /// The launch command's services over `services` (model staging under the
 /// target lock, the models cache check) with `routes` for the engines;

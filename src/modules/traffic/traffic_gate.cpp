@@ -37,8 +37,8 @@ std::uint64_t inference_pressure_floor(const InferencePressure& pressure) {
 }
 
 TrafficGate::TrafficGate(std::shared_ptr<const gateway::EngineRouteTable> routes,
-                         std::shared_ptr<gateway::EngineRelayCounter> relay)
-    : routes_(std::move(routes)), relay_(std::move(relay)) {}
+                         std::shared_ptr<gateway::EngineRelayCounter> relay, rt::ClockPtr clock)
+    : routes_(std::move(routes)), relay_(std::move(relay)), clock_(std::move(clock)) {}
 
 void TrafficGate::set_inference_pressure(const InferencePressure& pressure) {
   const std::uint64_t floor = std::min(inference_pressure_floor(pressure), kMaxFloor);
@@ -73,7 +73,7 @@ boost::asio::awaitable<GatePass> TrafficGate::pass() {
     if (verdict.kind == GateVerdict::Kind::Throttle) co_return GatePass{true, verdict.floor};
     const TrafficGate* gate = this;
     auto passable = [gate] { return gate->check().kind != GateVerdict::Kind::Wait; };
-    (void)co_await rt::with_timeout(kGateRecheckPeriod, relay_->waiters().wait_until(passable));
+    (void)co_await rt::with_timeout(clock_, kGateRecheckPeriod, relay_->waiters().wait_until(passable));
   }
 }
 

@@ -22,6 +22,7 @@
 #include "gateway/engine_route_table.hpp"
 #include "json/decode.hpp"
 #include "runtime/clock.hpp"
+#include "runtime/clock_ptr.hpp"
 
 namespace mrvn::traffic {
 
@@ -72,9 +73,9 @@ struct TrafficGateState {
 class TrafficGate {
  public:
   /// A gate in the start state (floor 0, inactive, no mark) that reads
-  /// `routes` and `relay`.
+  /// `routes` and `relay`; its rechecks run on `clock`.
   TrafficGate(std::shared_ptr<const gateway::EngineRouteTable> routes,
-              std::shared_ptr<gateway::EngineRelayCounter> relay);
+              std::shared_ptr<gateway::EngineRelayCounter> relay, rt::ClockPtr clock = rt::process_clock());
   TrafficGate(const TrafficGate&) = delete;
   TrafficGate& operator=(const TrafficGate&) = delete;
 
@@ -103,9 +104,13 @@ class TrafficGate {
 
   TrafficGateState read() const;
 
+  /// The clock of its rechecks, which the transfers it paces run on too.
+  const rt::ClockPtr& clock() const { return clock_; }
+
  private:
   std::shared_ptr<const gateway::EngineRouteTable> routes_;
   std::shared_ptr<gateway::EngineRelayCounter> relay_;
+  rt::ClockPtr clock_;
   // The pressure fields packed into one word, so that a check never sees a
   // half-applied update.
   std::atomic<std::uint64_t> pressure_{0};

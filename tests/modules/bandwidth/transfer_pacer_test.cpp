@@ -74,18 +74,16 @@ class PacedTransfers {
 
 class TransferPacerTest : public ::testing::Test {
  protected:
-  // A fresh gate over an empty route table.
+  // A fresh gate over an empty route table, on the test's clock.
   void reset_gate() {
     routes_ = std::make_shared<gateway::EngineRouteTable>();
-    gate_ = std::make_shared<traffic::TrafficGate>(routes_, std::make_shared<gateway::EngineRelayCounter>());
+    gate_ = std::make_shared<traffic::TrafficGate>(routes_, std::make_shared<gateway::EngineRelayCounter>(), clock_);
   }
 
+  std::shared_ptr<rt::ManualClock> clock_ = std::make_shared<rt::ManualClock>();
   gateway::EngineRouteTablePtr routes_ = std::make_shared<gateway::EngineRouteTable>();
   traffic::TrafficGatePtr gate_ =
-      std::make_shared<traffic::TrafficGate>(routes_, std::make_shared<gateway::EngineRelayCounter>());
-
-  std::shared_ptr<rt::ManualClock> clock_ = std::make_shared<rt::ManualClock>();
-  rt::ClockScope scope_ = rt::set_clock_for_test(clock_);
+      std::make_shared<traffic::TrafficGate>(routes_, std::make_shared<gateway::EngineRelayCounter>(), clock_);
 };
 
 TEST_F(TransferPacerTest, WithoutPressureOrLimitChunksRunAtOnce) {

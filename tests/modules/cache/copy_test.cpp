@@ -245,11 +245,10 @@ TEST_F(CopyTest, EmptyFilesAreCopiedAndSpecialFilesLeftOut) {
 
 TEST_F(CopyTest, APacedCopyWritesNoChunkBeforeItsSlot) {
   auto clock = std::make_shared<rt::ManualClock>();
-  auto scope = rt::set_clock_for_test(clock);
   CopyOptions options;
   options.pacer = bandwidth::new_transfer_pacer(
       std::make_shared<traffic::TrafficGate>(std::make_shared<gateway::EngineRouteTable>(),
-                                             std::make_shared<gateway::EngineRelayCounter>()),
+                                             std::make_shared<gateway::EngineRelayCounter>(), clock),
       kCopyChunk);  // 1 MiB/s
   Events events;
   std::expected<void, CopyError> result = std::unexpected(CopyError::other("not run"));

@@ -268,9 +268,8 @@ class CountingNfs final : public NfsOriginAccess {
 
 TEST(InventoryScan, CachesAnNfsListingForSixtySeconds) {
   auto clock = std::make_shared<rt::ManualClock>();
-  auto scope = rt::set_clock_for_test(clock);
   auto nfs = std::make_shared<CountingNfs>();
-  OriginListingCache listing;
+  OriginListingCache listing(clock);
   testing::TempDir primary;
   make_repo(primary.path(), "o/local", revision_of('1'));
   InventoryScanInput input{{{primary.path(), "primary"}},
@@ -294,9 +293,8 @@ TEST(InventoryScan, CachesAnNfsListingForSixtySeconds) {
 
 TEST(OriginInventoryCache, HitsOnlyForACompleteOrLargeEnoughListing) {
   auto clock = std::make_shared<rt::ManualClock>();
-  auto scope = rt::set_clock_for_test(clock);
   const std::vector<OriginInventoryEntry> three{{"a", {}, {}, 1}, {"b", {}, {}, 2}, {"c", {}, {}, 3}};
-  OriginListingCache cache;
+  OriginListingCache cache(clock);
   cache.store("L", 3, three);  // full: more may exist
   EXPECT_FALSE(cache.lookup("L", 4, std::chrono::seconds(60)));
   EXPECT_EQ(cache.lookup("L", 2, std::chrono::seconds(60))->size(), 2u);

@@ -299,9 +299,8 @@ TEST(Readiness, ProbesAMountedOriginEveryTime) {
 
 TEST(Readiness, ReusesAnNfsProbeForTenSeconds) {
   auto clock = std::make_shared<rt::ManualClock>();
-  auto clock_scope = rt::set_clock_for_test(clock);
   auto nfs = std::make_shared<FakeNfs>();
-  OriginProbeCache probes;
+  OriginProbeCache probes(clock);
   testing::TempDir dir;
   const SharedOrigin a{SharedOrigin::Nfs{"nas", "/e", std::nullopt}};
   const SharedOrigin b{SharedOrigin::Nfs{"nas", "/other", std::nullopt}};

@@ -27,8 +27,7 @@ bool relevant(SelfWriteRegistry& registry, const fs::path& path) { return regist
 
 TEST(FilterHubEvents, NamesRepositoriesAndHonoursGuards) {
   auto clock = std::make_shared<rt::ManualClock>();
-  auto scope = rt::set_clock_for_test(clock);
-  const auto registry = std::make_shared<SelfWriteRegistry>();
+  const auto registry = std::make_shared<SelfWriteRegistry>(clock);
   auto guard = begin_repo_self_write(registry, "acme/f1");
   struct Case {
     const char* name;
@@ -55,9 +54,8 @@ TEST(FilterHubEvents, NamesRepositoriesAndHonoursGuards) {
 
 TEST(RepoSelfWriteGuard, GraceStartsAtTheLastRelease) {
   auto clock = std::make_shared<rt::ManualClock>();
-  auto scope = rt::set_clock_for_test(clock);
   const fs::path repo = kHub / "models--acme--g2";
-  const auto registry = std::make_shared<SelfWriteRegistry>();
+  const auto registry = std::make_shared<SelfWriteRegistry>(clock);
   auto first = std::make_optional(begin_repo_self_write(registry, "acme/g2"));
   auto second = std::make_optional(begin_repo_self_write(registry, "acme/g2"));
   first.reset();
@@ -108,14 +106,13 @@ class HubWatch : public ::testing::Test {
 
   testing::TempDir dir_;
   std::shared_ptr<rt::ManualClock> clock_ = std::make_shared<rt::ManualClock>();
-  rt::ClockScope scope_ = rt::set_clock_for_test(clock_);
   std::atomic<int> count_{0};
-  SelfWriteRegistryPtr self_writes_ = std::make_shared<SelfWriteRegistry>();
+  SelfWriteRegistryPtr self_writes_ = std::make_shared<SelfWriteRegistry>(clock_);
 };
 
 TEST_F(HubWatch, AnnouncesOutsideChangesOncePerBurstAndNotTheWorkersOwn) {
   test::run_async([this](asio::any_io_executor ex) -> asio::awaitable<void> {
-    auto task = rt::spawn(ex, watch_primary_hub(hub(), [this] { return bump(&count_); }, self_writes_), "hub watch");
+    auto task = rt::spawn(ex, watch_primary_hub(clock_, hub(), [this] { return bump(&count_); }, self_writes_), "hub watch");
     co_await test::eventually([this] { return fs::exists(hub()); });
     co_await real_pause();
 
@@ -167,7 +164,7 @@ TEST_F(HubWatch, AnnouncesOutsideChangesOncePerBurstAndNotTheWorkersOwn) {
 TEST_F(HubWatch, EndsWhenTheHubCannotBeCreated) {
   testing::write_text(dir_.file("file"), "not a directory");
   test::run_async([this](asio::any_io_executor) -> asio::awaitable<void> {
-    co_await watch_primary_hub(dir_.path() / "file" / "hub", [this] { return bump(&count_); }, self_writes_);
+    co_await watch_primary_hub(clock_, dir_.path() / "file" / "hub", [this] { return bump(&count_); }, self_writes_);
   });
   EXPECT_EQ(count_.load(), 0);
 }

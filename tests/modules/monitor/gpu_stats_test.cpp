@@ -63,7 +63,6 @@ TEST_F(GpuStatsTest, FailedQueriesNeverStopTheStream) {
 
 TEST_F(GpuStatsTest, StreamsAtOnceThenEveryTwoSecondsAndEndsWithTheConnection) {
   auto clock = std::make_shared<rt::ManualClock>();
-  auto scope = rt::set_clock_for_test(clock);
   test::run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
     MonitorHarness h(ex);
     h.gpu->edit([](auto& s) { s.samples = std::vector<gpu::GpuSample>{FakeGpuBackend::sample(0)}; });
@@ -72,7 +71,7 @@ TEST_F(GpuStatsTest, StreamsAtOnceThenEveryTwoSecondsAndEndsWithTheConnection) {
     claims_->claim("recipe-1", engine::GpuClaimKind::Docker, held);
     claims_->release("recipe-1");
 
-    auto task = rt::spawn(ex, run_gpu_stats(h.ctx, h.gpu, engines_, claims_), "gpu-stats");
+    auto task = rt::spawn(ex, run_gpu_stats(clock, h.ctx, h.gpu, engines_, claims_), "gpu-stats");
     auto count = [&h] { return h.of_type(kGpuStatsEvent).size(); };
     auto first = [&count] { return count() >= 1; };
     co_await test::eventually(first);

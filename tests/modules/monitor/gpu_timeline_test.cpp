@@ -114,14 +114,13 @@ asio::awaitable<void> run_ticks(std::shared_ptr<rt::ManualClock> clock, int tick
 
 TEST_F(GpuTimelineTest, TheTaskSendsItsFirstTimelineFiftyFiveSecondsInAndOnlyWithSomethingToSend) {
   auto clock = std::make_shared<rt::ManualClock>();
-  auto scope = rt::set_clock_for_test(clock);
   test::run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
     MonitorHarness with_gpu(ex);
     with_gpu.gpu->edit([](auto& s) {
       s.samples = std::vector<gpu::GpuSample>{FakeGpuBackend::sample(1)};
       s.health[1] = gpu::GpuHealthSample{.gpuIndex = 1, .sampledAt = 3};
     });
-    auto task = rt::spawn(ex, run_gpu_timeline(with_gpu.ctx, with_gpu.gpu, engines_, claims_), "gpu-timeline");
+    auto task = rt::spawn(ex, run_gpu_timeline(clock, with_gpu.ctx, with_gpu.gpu, engines_, claims_), "gpu-timeline");
     auto ten_ticks = run_ticks(clock, 10);
     co_await std::move(ten_ticks);
     EXPECT_TRUE(with_gpu.of_type(kGpuTimelineEvent).empty()) << "50 s in";
@@ -137,7 +136,7 @@ TEST_F(GpuTimelineTest, TheTaskSendsItsFirstTimelineFiftyFiveSecondsInAndOnlyWit
 
     MonitorHarness without_gpu(ex);
     without_gpu.gpu->edit([](auto& s) { s.count_error = "NVML unavailable"; });
-    auto idle = rt::spawn(ex, run_gpu_timeline(without_gpu.ctx, without_gpu.gpu, engines_, claims_), "gpu-timeline");
+    auto idle = rt::spawn(ex, run_gpu_timeline(clock, without_gpu.ctx, without_gpu.gpu, engines_, claims_), "gpu-timeline");
     auto thirty_ticks = run_ticks(clock, 30);
     co_await std::move(thirty_ticks);
     EXPECT_TRUE(without_gpu.of_type(kGpuTimelineEvent).empty());

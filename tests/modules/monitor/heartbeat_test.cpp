@@ -42,11 +42,10 @@ TEST_F(HeartbeatTest, GpuErrorComesFromTheBackendsCount) {
   EXPECT_EQ(gpu_count_error(nullptr), "NVML unavailable");
 }
 
-// Runs `body` with a manual process clock.
+// Runs `body` with a manual clock to hand to the tasks.
 template <class Body>
 void with_manual_clock(Body body) {
   auto clock = std::make_shared<rt::ManualClock>();
-  auto scope = rt::set_clock_for_test(clock);
   test::run_async([&](asio::any_io_executor ex) { return body(ex, clock); });
 }
 
@@ -54,7 +53,7 @@ TEST_F(HeartbeatTest, EachConnectionCountsFromZeroEveryTenSeconds) {
   with_manual_clock([](asio::any_io_executor ex, std::shared_ptr<rt::ManualClock> clock) -> asio::awaitable<void> {
     for (int connection = 0; connection < 2; ++connection) {
       MonitorHarness h(ex);
-      auto task = rt::spawn(ex, run_heartbeat(h.ctx, h.gpu, h.containers, h.cache_status), "heartbeat");
+      auto task = rt::spawn(ex, run_heartbeat(clock, h.ctx, h.gpu, h.containers, h.cache_status), "heartbeat");
       auto count = [&h] { return h.of_type(kHeartbeatEvent).size(); };
       for (std::size_t beats = 1; beats <= 3; ++beats) {
         auto arrived = [&count, beats] { return count() >= beats; };
@@ -103,7 +102,7 @@ TEST_F(HeartbeatTest, ErrorReportsAreDrainedAtOnceAndThenEveryThirtySeconds) {
   with_manual_clock([](asio::any_io_executor ex, std::shared_ptr<rt::ManualClock> clock) -> asio::awaitable<void> {
     for (int i = 0; i < 5; ++i) error_reports::record_error_report(error_reports::Tag::Docker, "n", "m", {});
     MonitorHarness h(ex);
-    auto task = rt::spawn(ex, run_error_reports(h.ctx), "error-reports");
+    auto task = rt::spawn(ex, run_error_reports(clock, h.ctx), "error-reports");
     auto count = [&h] { return h.of_type(kErrorReportEvent).size(); };
     auto one = [&count] { return count() >= 1; };
     co_await test::eventually(one);

@@ -72,9 +72,10 @@ TEST_F(MonitorModuleTest, NameCommandsAndCapability) {
 
 TEST_F(MonitorModuleTest, LiveStartReplacesTheStreamAndStopEndsIt) {
   auto clock = std::make_shared<rt::ManualClock>();
-  auto scope = rt::set_clock_for_test(clock);
   auto gpu = std::make_shared<FakeGpuBackend>();
-  auto m = new_monitor_module({gpu, std::make_shared<docker_control::ContainerSnapshotStore>(), journal_, engines_});
+  MonitorServices services{gpu, std::make_shared<docker_control::ContainerSnapshotStore>(), journal_, engines_};
+  services.clock = clock;
+  auto m = new_monitor_module(std::move(services));
   test::run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
     MonitorHarness h(ex);
     gpu->edit([](auto& s) { s.samples = std::vector<gpu::GpuSample>{FakeGpuBackend::sample(0)}; });

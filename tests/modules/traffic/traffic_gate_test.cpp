@@ -186,7 +186,7 @@ TEST_F(TrafficGateTest, TheLastRelayedRequestEndingReleasesWaiters) {
 
 TEST_F(TrafficGateTest, AnEngineThatGoesAwayIsNoticedWithoutAWakeUp) {
   auto clock = std::make_shared<rt::ManualClock>();
-  auto scope = rt::set_clock_for_test(clock);
+  gate_ = std::make_shared<TrafficGate>(routes_, relay_, clock);
   register_engine();
   test::run_async([this, &clock](asio::any_io_executor ex) -> asio::awaitable<void> {
     std::optional<GatePass> passed;
