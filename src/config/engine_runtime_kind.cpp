@@ -3,7 +3,7 @@
 #include "lib/env.hpp"
 #include "lib/text.hpp"
 
-namespace mrvn::engine_runtime {
+namespace mrvn::config {
 
 EngineRuntimeKind engine_runtime_kind() {
   const auto value = env::read_env_nonempty("MRVN_ENGINE_RUNTIME");
@@ -11,4 +11,4 @@ EngineRuntimeKind engine_runtime_kind() {
   return EngineRuntimeKind::Docker;
 }
 
-}  // namespace mrvn::engine_runtime
+}  // namespace mrvn::config

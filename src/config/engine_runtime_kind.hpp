@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-namespace mrvn::engine_runtime {
+namespace mrvn::config {
 
 enum class EngineRuntimeKind : std::uint8_t { Docker, Process };
 
@@ -13,4 +13,4 @@ enum class EngineRuntimeKind : std::uint8_t { Docker, Process };
 /// environment on every call.
 EngineRuntimeKind engine_runtime_kind();
 
-}  // namespace mrvn::engine_runtime
+}  // namespace mrvn::config

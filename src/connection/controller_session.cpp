@@ -298,6 +298,7 @@ asio::awaitable<SessionResult> run_controller_session(std::shared_ptr<const Sess
       .outbound = std::move(channel.sender),
       .reconnect = reconnect,
       .executor = ex,
+      .clock = settings->services.clock,
   });
   module::ModuleContextPtr shared_ctx = ctx;
 

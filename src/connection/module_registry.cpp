@@ -37,7 +37,7 @@ bench::BenchModuleSetup bench_setup(const ModuleServices& services, gpu::GpuBack
     return staging->handle("cmd:launch_recipe", std::move(payload), std::move(ctx));
   };
   pipeline->engine = [engines = services.staging->process_engines, docker = services.registry.docker] {
-    if (engine_runtime::engine_runtime_kind() == engine_runtime::EngineRuntimeKind::Process) {
+    if (config::engine_runtime_kind() == config::EngineRuntimeKind::Process) {
       return bench::process_bench_engine(engines);
     }
     return bench::docker_bench_engine(docker);

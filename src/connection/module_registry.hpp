@@ -39,7 +39,7 @@ struct ModuleServices {
   xid_journal::XidJournalPtr xid_journal = std::make_shared<xid_journal::XidJournal>();
   monitor::EngineSamplesPtr engine_samples = std::make_shared<monitor::EngineSamples>(staging->engine_metrics);
   gpu_reintegration::ReintegrationStatePtr reintegration =
-      gpu_reintegration::new_reintegration_state(xid_journal, staging->process_engines->gpu_claims);
+      gpu_reintegration::new_reintegration_state(xid_journal, staging->process_engines->gpu_claims, clock);
   /// What the docker module's commands act on under the process runtime
   /// (none: those commands are refused as unavailable).
   docker_control::ProcessWorkloadsPtr process_workloads;

@@ -59,7 +59,7 @@ std::map<std::string, std::string> sanitize_registration_labels(const std::map<s
 
 boost::asio::awaitable<DockerProbe> probe_docker(docker::DockerConnection connection) {
   DockerProbe probe;
-  probe.process_runtime = engine_runtime::engine_runtime_kind() == engine_runtime::EngineRuntimeKind::Process;
+  probe.process_runtime = config::engine_runtime_kind() == config::EngineRuntimeKind::Process;
   auto probing = docker::probe_docker_daemon(std::move(connection));
   docker::DaemonProbe daemon = co_await std::move(probing);
   probe.client = std::move(daemon.client);
@@ -113,7 +113,7 @@ WorkerResult<WorkerRegistration> prepare_controller_session(std::string node_id,
   r.version = r.buildInfo.buildId;
 
   // 9. Engine runtime.
-  if (engine_runtime::engine_runtime_kind() == engine_runtime::EngineRuntimeKind::Process) {
+  if (config::engine_runtime_kind() == config::EngineRuntimeKind::Process) {
     if (env::read_env_non_blank("MRVN_PROCESS_ENGINE_COMMAND")) r.engineRuntime = "process";
   } else if (probes.docker_available) {
     r.engineRuntime = "docker";

@@ -83,8 +83,8 @@ WorkerServices build_worker_services(gpu::GpuBackendPtr gpu) {
   services.model_transfer.limit = std::make_shared<gateway::ListenerConnectionLimit>(
       "model_transfer", gateway::parse_listener_connection_limit("MRVN_MODEL_TRANSFER_MAX_CONNS", 64, 1024));
   services.containers = std::make_shared<docker_control::ContainerSnapshotStore>();
-  services.gpu_claims = std::make_shared<engine::GpuClaimRegistry>();
-  services.process_engines = engine_runtime::new_process_engines(services.gpu_claims);
+  services.gpu_claims = std::make_shared<engine::GpuClaimRegistry>(services.clock);
+  services.process_engines = engine_runtime::new_process_engines(services.gpu_claims, services.clock);
   services.staging = staging::new_staging_services(
       services.traffic_gate, staging::engine_workload_census(services.docker, services.process_engines),
       std::shared_ptr<cache::EvictionAdviceWaiters>(services.controller_link, &services.controller_link->eviction_advice),
@@ -117,7 +117,7 @@ WorkerServices build_worker_services(gpu::GpuBackendPtr gpu) {
   services.process_workloads = docker_control::new_process_workloads(services.process_engines);
   services.registry_enabled = std::make_shared<registry::RegistryEnabled>(false);
   services.xid_journal = std::make_shared<xid_journal::XidJournal>();
-  services.reintegration = gpu_reintegration::new_reintegration_state(services.xid_journal, services.gpu_claims);
+  services.reintegration = gpu_reintegration::new_reintegration_state(services.xid_journal, services.gpu_claims, services.clock);
   services.manifest = std::make_shared<manifest::ManifestSummaryCache>();
   services.manifest_summary = connection::new_manifest_summary_reader(services.manifest);
   services.manifest_locks = std::make_shared<manifest::ManifestLocks>();

@@ -89,7 +89,7 @@ json::Value command_response(const std::string& request_id, const ModuleResult& 
 
 boost::asio::awaitable<void> send_terminal_event(ModuleContextPtr ctx, std::string type, json::Value payload) {
   auto message = build_worker_event(type, std::move(payload));
-  const auto sent = co_await ctx->outbound.send_within(std::move(message), kTerminalSendLimit);
+  const auto sent = co_await ctx->outbound.send_within(ctx->clock, std::move(message), kTerminalSendLimit);
   if (sent == rt::SendResult::Queued) co_return;
   log::warn(kTarget, "terminal worker event could not be queued — reconnecting", {{"event", type}});
   ctx->reconnect->notify_one();

@@ -19,6 +19,7 @@
 #include "module/ws_message.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/clock.hpp"
+#include "runtime/clock_ptr.hpp"
 #include "runtime/notify.hpp"
 #include "runtime/task.hpp"
 
@@ -77,6 +78,8 @@ struct ModuleContext {
   std::shared_ptr<rt::Notify> reconnect;
   /// Where the session's tasks run (modules spawn their tasks here).
   boost::asio::any_io_executor executor;
+  /// The clock of the session's waits and periods.
+  rt::ClockPtr clock = rt::process_clock();
 };
 
 using ModuleContextPtr = std::shared_ptr<const ModuleContext>;

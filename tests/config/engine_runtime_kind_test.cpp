@@ -4,7 +4,7 @@
 
 #include "support/scoped_env.hpp"
 
-namespace mrvn::engine_runtime {
+namespace mrvn::config {
 namespace {
 
 TEST(EngineRuntimeKind, ReadsTheVariableOnEveryCall) {
@@ -34,4 +34,4 @@ TEST(EngineRuntimeKind, ReadsTheVariableOnEveryCall) {
 }
 
 }  // namespace
-}  // namespace mrvn::engine_runtime
+}  // namespace mrvn::config

@@ -230,7 +230,7 @@ class TerminalSend : public CommandDispatch {
 
 TEST_F(TerminalSend, FullChannelFor2sDropsTheResponseAndReconnects) {
   auto clock = std::make_shared<rt::ManualClock>();
-  auto scope = rt::set_clock_for_test(clock);
+  ctx_.clock = clock;
   test::run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
     for (std::size_t i = 0; i < capacity_; ++i) emit_worker_event(ctx_.outbound, "worker:filler", json::Value());
     emit_worker_event(ctx_.outbound, "worker:heartbeat", json::Value());  // dropped with a warning

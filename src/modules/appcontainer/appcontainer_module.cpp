@@ -29,7 +29,7 @@ using module::ModuleResult;
 constexpr std::string_view kName = "appcontainer";
 
 bool process_runtime() {
-  return engine_runtime::engine_runtime_kind() == engine_runtime::EngineRuntimeKind::Process;
+  return config::engine_runtime_kind() == config::EngineRuntimeKind::Process;
 }
 
 bool has_app_container(const std::expected<manifest::Manifest, std::string>& loaded) {

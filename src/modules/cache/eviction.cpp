@@ -68,11 +68,11 @@ boost::asio::awaitable<std::vector<EvictionAllowedModel>> request_eviction_advic
                             eviction_advice_request_value(request_id, disk_id, candidates, needed_gb));
 
   std::optional<std::vector<EvictionAllowedModel>> answer;
-  const rt::TimePoint start = rt::now();
+  const rt::TimePoint start = ctx->clock->now();
   const bool unbounded = limit > rt::TimePoint::max() - start;
   if (unbounded) {
     answer = co_await slot->recv();
-  } else if (auto received = co_await rt::with_timeout(limit, slot->recv())) {
+  } else if (auto received = co_await rt::with_timeout(ctx->clock, limit, slot->recv())) {
     answer = std::move(*received);
   }
   if (!answer) co_return std::vector<EvictionAllowedModel>{};

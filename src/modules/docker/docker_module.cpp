@@ -92,8 +92,9 @@ class DockerModule final : public module::WorkerModule, public module::StrictPay
       auto running = run(type, std::move(payload), std::move(ctx));
       co_return co_await std::move(running);
     }
+    rt::ClockPtr clock = ctx->clock;
     auto running = run(type, std::move(payload), std::move(ctx));
-    auto raced = co_await rt::with_timeout(*limit, std::move(running));
+    auto raced = co_await rt::with_timeout(std::move(clock), *limit, std::move(running));
     if (raced) co_return std::move(*raced);
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(*limit).count();
     co_return std::unexpected(ModuleError::failed(type + " exceeded worker timeout of " + std::to_string(ms) + "ms"));

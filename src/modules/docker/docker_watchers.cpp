@@ -124,7 +124,7 @@ asio::awaitable<void> watch_docker_events(docker::DockerClient client, DockerBoo
       }
     }
     log::info(kTarget, "docker events stream ended — resubscribing in 5s");
-    co_await rt::sleep_for(kEventsResubscribeDelay);
+    co_await rt::sleep_for(ctx->clock, kEventsResubscribeDelay);
   }
 }
 
@@ -146,7 +146,7 @@ asio::awaitable<void> reconcile_gpu_claims(docker::DockerClient client, engine::
     auto& claims = registry.claims();
     const std::set<std::string> running(ids.begin(), ids.end());
     std::erase_if(ids, [&](const std::string& id) { return claims.contains(id); });
-    const rt::TimePoint now = rt::now();
+    const rt::TimePoint now = gpu_claims->now();
     for (auto& [key, claim] : claims) {
       if (claim.kind != engine::GpuClaimKind::Docker || running.contains(key) || claim.released_at) continue;
       claim.released_at = now;
@@ -163,11 +163,11 @@ asio::awaitable<void> reconcile_gpu_claims(docker::DockerClient client, engine::
 
 namespace {
 
-asio::awaitable<bool> daemon_answers() {
+asio::awaitable<bool> daemon_answers(rt::ClockPtr clock) {
   auto connected = docker::connect_docker();
   if (!connected) co_return false;
   auto pinging = docker::ping_docker(*connected);
-  auto pinged = co_await rt::with_timeout(kDaemonProbeLimit, std::move(pinging));
+  auto pinged = co_await rt::with_timeout(std::move(clock), kDaemonProbeLimit, std::move(pinging));
   co_return pinged.has_value() && pinged->has_value();
 }
 
@@ -175,11 +175,11 @@ asio::awaitable<bool> daemon_answers() {
 
 asio::awaitable<void> watch_docker_daemon(std::optional<docker::DockerClient> client, DockerBookkeeping books,
                                           module::ModuleContextPtr ctx) {
-  rt::Interval ticks = rt::interval(kWatchdogPeriod);
+  rt::Interval ticks(ctx->clock, kWatchdogPeriod);
   if (!client) {
     for (;;) {
       co_await ticks.tick();
-      auto probing = daemon_answers();
+      auto probing = daemon_answers(ctx->clock);
       if (co_await std::move(probing)) {
         log::warn(kTarget, "docker recovered — reconnecting to refresh worker capabilities");
         ctx->reconnect->notify_one();

@@ -314,24 +314,25 @@ std::expected<std::uint64_t, std::string> CudaTestSession::memory_pass(std::uint
 }
 
 std::expected<void, std::string> CudaTestSession::burn(std::chrono::nanoseconds duration) {
-  const auto start = rt::now();
-  while (rt::now() - start < duration) {
-    const auto launched = rt::now();
+  const auto start = clock_->now();
+  while (clock_->now() - start < duration) {
+    const auto launched = clock_->now();
     CUdeviceptr out = burn_out_;
     std::uint32_t iters = burn_iters_;
     std::array<void*, 2> params{&out, &iters};
     if (auto r = launch(burn_, burn_blocks_, params.data()); !r) return r;
     if (auto r = check(driver_->ctx_synchronize(), "cuCtxSynchronize"); !r) return r;
-    burn_iters_ = adapt_burn_iters(burn_iters_, std::chrono::duration<double>(rt::now() - launched).count());
+    burn_iters_ = adapt_burn_iters(burn_iters_, std::chrono::duration<double>(clock_->now() - launched).count());
   }
   return {};
 }
 
 std::expected<std::unique_ptr<CudaTestSession>, std::string> open_cuda_test_session(gpu::CudaDriverPtr driver,
                                                                                      std::string_view gpu_uuid,
-                                                                                     bool burn_mode) {
+                                                                                     bool burn_mode,
+                                                                                     rt::ClockPtr clock) {
   const auto& d = *driver;
-  std::unique_ptr<CudaTestSession> s(new CudaTestSession(driver));
+  std::unique_ptr<CudaTestSession> s(new CudaTestSession(driver, std::move(clock)));
   int count = 0;
   if (auto r = s->check(d.device_get_count(&count), "cuDeviceGetCount"); !r) return std::unexpected(r.error());
   bool found = false;
@@ -423,10 +424,11 @@ std::expected<std::unique_ptr<CudaTestSession>, std::string> open_cuda_test_sess
   return s;
 }
 
-std::expected<GpuTestSessionPtr, std::string> open_gpu_test_session(std::string_view gpu_uuid, bool burn_mode) {
+std::expected<GpuTestSessionPtr, std::string> open_gpu_test_session(std::string_view gpu_uuid, bool burn_mode,
+                                                                   rt::ClockPtr clock) {
   auto driver = gpu::cuda_driver();
   if (!driver) return std::unexpected(std::move(driver.error()));
-  auto session = open_cuda_test_session(std::move(*driver), gpu_uuid, burn_mode);
+  auto session = open_cuda_test_session(std::move(*driver), gpu_uuid, burn_mode, std::move(clock));
   if (!session) return std::unexpected(std::move(session.error()));
   return GpuTestSessionPtr(std::move(*session));
 }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "gpu/cuda_driver.hpp"
+#include "runtime/clock_ptr.hpp"
 
 namespace mrvn::gpu_reintegration {
 
@@ -67,12 +68,13 @@ class CudaTestSession final : public GpuTestSession {
 
  private:
   friend std::expected<std::unique_ptr<CudaTestSession>, std::string> open_cuda_test_session(
-      gpu::CudaDriverPtr driver, std::string_view gpu_uuid, bool burn_mode);
-  explicit CudaTestSession(gpu::CudaDriverPtr driver) : driver_(std::move(driver)) {}
+      gpu::CudaDriverPtr driver, std::string_view gpu_uuid, bool burn_mode, rt::ClockPtr clock);
+  CudaTestSession(gpu::CudaDriverPtr driver, rt::ClockPtr clock) : driver_(std::move(driver)), clock_(std::move(clock)) {}
   std::expected<void, std::string> check(CUresult rc, std::string_view label) const;
   std::expected<void, std::string> launch(CUfunction fn, unsigned int blocks, void** params) const;
 
   gpu::CudaDriverPtr driver_;
+  rt::ClockPtr clock_;
   CUdevice device_ = 0;
   bool retained_ = false;
   CUmodule module_ = nullptr;
@@ -89,13 +91,13 @@ class CudaTestSession final : public GpuTestSession {
 
 /// Opens `gpu_uuid` (compared without regard to ASCII case) with the given
 /// driver table; memory mode allocates all free memory but 512 MiB in
-/// chunks of at most 1 GiB.
+/// chunks of at most 1 GiB. Burns are timed on `clock`.
 [[nodiscard]] std::expected<std::unique_ptr<CudaTestSession>, std::string> open_cuda_test_session(
-    gpu::CudaDriverPtr driver, std::string_view gpu_uuid, bool burn_mode);
+    gpu::CudaDriverPtr driver, std::string_view gpu_uuid, bool burn_mode, rt::ClockPtr clock = rt::process_clock());
 
 /// The same with the process-wide driver (its stored failure text when it
 /// cannot be loaded).
-[[nodiscard]] std::expected<GpuTestSessionPtr, std::string> open_gpu_test_session(std::string_view gpu_uuid,
-                                                                                  bool burn_mode);
+[[nodiscard]] std::expected<GpuTestSessionPtr, std::string> open_gpu_test_session(
+    std::string_view gpu_uuid, bool burn_mode, rt::ClockPtr clock = rt::process_clock());
 
 }  // namespace mrvn::gpu_reintegration

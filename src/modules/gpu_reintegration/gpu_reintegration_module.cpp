@@ -127,7 +127,7 @@ class GpuReintegrationModule final : public module::WorkerModule {
     std::erase_if(threads, [](const std::thread& t) { return !t.joinable(); });
     if (threads.empty()) co_return;
     auto join = rt::offload(&join_all, std::move(threads));
-    auto joined = co_await rt::with_timeout(std::chrono::seconds(10), std::move(join));
+    auto joined = co_await rt::with_timeout(state_->clock, std::chrono::seconds(10), std::move(join));
     if (!joined) log::warn(kTarget, "GPU test threads still running after 10 s; leaving them to finish");
   }
 
@@ -160,10 +160,12 @@ class GpuReintegrationModule final : public module::WorkerModule {
       if (it != state_->burn_ins.end()) holding = it->second.holding;
     }
     if (holding) {
-      const auto deadline = rt::now() + 3s;
+      const auto deadline = state_->clock->now() + 3s;
       while (holding->load()) {
-        if (rt::now() >= deadline) co_return std::unexpected(busy("the burn-in did not release the GPU in time"));
-        co_await rt::sleep_for(50ms);
+        if (state_->clock->now() >= deadline) {
+          co_return std::unexpected(busy("the burn-in did not release the GPU in time"));
+        }
+        co_await rt::sleep_for(state_->clock, 50ms);
       }
     }
     if (host->held_by_workload(*uuid)) co_return std::unexpected(busy("a GPU Morvane workload holds this GPU"));
@@ -295,10 +297,12 @@ bool ReintegrationState::under_torture(const std::string& uuid) {
 }
 
 ReintegrationStatePtr new_reintegration_state(xid_journal::XidJournalPtr journal,
-                                              engine::GpuClaimRegistryPtr gpu_claims) {
+                                              engine::GpuClaimRegistryPtr gpu_claims, rt::ClockPtr clock) {
   auto state = std::make_shared<ReintegrationState>();
-  state->make_host = [journal = std::move(journal), gpu_claims = std::move(gpu_claims)](gpu::GpuBackendPtr backend) {
-    return new_backend_reintegration_host(std::move(backend), journal, gpu_claims);
+  state->clock = clock;
+  state->make_host = [journal = std::move(journal), gpu_claims = std::move(gpu_claims),
+                      clock = std::move(clock)](gpu::GpuBackendPtr backend) {
+    return new_backend_reintegration_host(std::move(backend), journal, gpu_claims, clock);
   };
   return state;
 }

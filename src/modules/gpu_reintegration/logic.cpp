@@ -269,8 +269,13 @@ class Torture {
 // The backend host.
 class BackendHost final : public ReintegrationHost {
  public:
-  BackendHost(gpu::GpuBackendPtr backend, xid_journal::XidJournalPtr journal, engine::GpuClaimRegistryPtr gpu_claims)
-      : backend_(std::move(backend)), journal_(std::move(journal)), gpu_claims_(std::move(gpu_claims)) {}
+  BackendHost(gpu::GpuBackendPtr backend, xid_journal::XidJournalPtr journal, engine::GpuClaimRegistryPtr gpu_claims,
+              rt::ClockPtr clock)
+      : backend_(std::move(backend)),
+        journal_(std::move(journal)),
+        gpu_claims_(std::move(gpu_claims)),
+        clock_(std::move(clock)),
+        base_(clock_->now()) {}
 
   std::expected<std::vector<std::uint32_t>, std::string> compute_processes(std::string_view uuid) override {
     return backend_->compute_processes(uuid);
@@ -312,18 +317,17 @@ class BackendHost final : public ReintegrationHost {
     if (const auto index = resolve(uuid)) gpu_claims_->claim(name, engine::GpuClaimKind::Process, {*index});
   }
   std::expected<GpuTestSessionPtr, std::string> open_test_session(std::string_view uuid, bool burn_mode) override {
-    return open_gpu_test_session(uuid, burn_mode);
+    return open_gpu_test_session(uuid, burn_mode, clock_);
   }
   std::uint32_t pid() override { return static_cast<std::uint32_t>(::getpid()); }
   std::int64_t now_ms() override { return std::max<std::int64_t>(module::unix_time_millis(), 0); }
   nanoseconds monotonic_now() override {
-    static const rt::TimePoint base = rt::now();
-    return std::chrono::duration_cast<nanoseconds>(rt::now() - base);
+    return std::chrono::duration_cast<nanoseconds>(clock_->now() - base_);
   }
   void sleep(nanoseconds duration) override {
-    // On the process clock, which tests may scale or drive.
-    const rt::TimePoint deadline = rt::now() + duration;
-    for (rt::TimePoint now = rt::now(); now < deadline; now = rt::now()) {
+    // On the handed clock, which tests may scale or drive.
+    const rt::TimePoint deadline = clock_->now() + duration;
+    for (rt::TimePoint now = clock_->now(); now < deadline; now = clock_->now()) {
       std::this_thread::sleep_for(std::min<nanoseconds>(deadline - now, 10ms));
     }
   }
@@ -351,6 +355,8 @@ class BackendHost final : public ReintegrationHost {
   gpu::GpuBackendPtr backend_;
   xid_journal::XidJournalPtr journal_;
   engine::GpuClaimRegistryPtr gpu_claims_;
+  rt::ClockPtr clock_;
+  rt::TimePoint base_;
   std::mutex mutex_;
   std::map<std::string, std::uint32_t> cache_;
 };
@@ -364,8 +370,8 @@ std::string cut_detail(std::string detail) {
 }
 
 ReintegrationHostPtr new_backend_reintegration_host(gpu::GpuBackendPtr backend, xid_journal::XidJournalPtr journal,
-                                                    engine::GpuClaimRegistryPtr gpu_claims) {
-  return std::make_shared<BackendHost>(std::move(backend), std::move(journal), std::move(gpu_claims));
+                                                    engine::GpuClaimRegistryPtr gpu_claims, rt::ClockPtr clock) {
+  return std::make_shared<BackendHost>(std::move(backend), std::move(journal), std::move(gpu_claims), std::move(clock));
 }
 
 void run_torture_test(TortureRequest request) {

@@ -49,7 +49,7 @@ class ReintegrationHost {
   virtual std::uint32_t pid() = 0;
   /// Unix milliseconds (0 before the epoch).
   virtual std::int64_t now_ms() = 0;
-  /// Time since a fixed process-wide base.
+  /// Time since a fixed base.
   virtual std::chrono::nanoseconds monotonic_now() = 0;
   virtual void sleep(std::chrono::nanoseconds duration) = 0;
 };
@@ -57,9 +57,10 @@ class ReintegrationHost {
 using ReintegrationHostPtr = std::shared_ptr<ReintegrationHost>;
 
 /// The host over the worker's GPU backend, its Xid journal, the GPU claim
-/// registry and the process clock.
+/// registry and `clock`.
 ReintegrationHostPtr new_backend_reintegration_host(gpu::GpuBackendPtr backend, xid_journal::XidJournalPtr journal,
-                                                    engine::GpuClaimRegistryPtr gpu_claims);
+                                                    engine::GpuClaimRegistryPtr gpu_claims,
+                                                    rt::ClockPtr clock = rt::process_clock());
 
 /// The claim name prefix that never counts as a workload.
 inline constexpr std::string_view kClaimPrefix = "mrvn-reintegration-";

@@ -126,7 +126,7 @@ class HostModule final : public module::WorkerModule {
   }
 
   module::ModuleCapability capability(const module::ModuleContext&) const override {
-    if (engine_runtime::engine_runtime_kind() == engine_runtime::EngineRuntimeKind::Process) {
+    if (config::engine_runtime_kind() == config::EngineRuntimeKind::Process) {
       return {"host", false, "host filesystem controls unavailable in process runtime"};
     }
     return {"host", true, "fixed browse scope /; system paths excluded"};

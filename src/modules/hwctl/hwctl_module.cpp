@@ -261,7 +261,7 @@ class HwctlModule final : public module::WorkerModule {
       co_return std::unexpected(ModuleError::unavailable("hwctl owns no command " + command_type));
     }
     if (command_type != kGpuDetails &&
-        engine_runtime::engine_runtime_kind() == engine_runtime::EngineRuntimeKind::Process) {
+        config::engine_runtime_kind() == config::EngineRuntimeKind::Process) {
       co_return std::unexpected(ModuleError::unavailable("hwctl writes unavailable in process runtime"));
     }
     (void)ctx;

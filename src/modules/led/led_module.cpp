@@ -245,7 +245,7 @@ class LedModule final : public module::WorkerModule {
   }
 
   module::ModuleCapability capability(const module::ModuleContext& ctx) const override {
-    if (engine_runtime::engine_runtime_kind() == engine_runtime::EngineRuntimeKind::Process) {
+    if (config::engine_runtime_kind() == config::EngineRuntimeKind::Process) {
       return {"led", false, "i2c controls unavailable in process runtime"};
     }
     const bool root = options_.is_root();

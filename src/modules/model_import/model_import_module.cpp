@@ -66,7 +66,7 @@ class ModelImportModule final : public module::WorkerModule {
 
   module::ModuleCapability capability(const module::ModuleContext& ctx) const override {
     (void)ctx;
-    if (engine_runtime::engine_runtime_kind() == engine_runtime::EngineRuntimeKind::Process) {
+    if (config::engine_runtime_kind() == config::EngineRuntimeKind::Process) {
       return {"model_import", false, std::string(kModelImportProcessRuntime)};
     }
     return {"model_import", true, std::string(kModelImportAvailable)};

@@ -212,7 +212,7 @@ SelfupdateModuleOptions default_selfupdate_module_options() {
 }
 
 module::ModuleCapability selfupdate_capability(const SelfupdateModuleOptions& options) {
-  if (engine_runtime::engine_runtime_kind() == engine_runtime::EngineRuntimeKind::Process) {
+  if (config::engine_runtime_kind() == config::EngineRuntimeKind::Process) {
     return {.name = "selfupdate", .available = false, .detail = "self-update unavailable in immutable process runtime"};
   }
   if (!options.public_key) {

@@ -18,6 +18,7 @@
 #include "module/worker_module.hpp"
 #include "modules/staging/operation.hpp"
 #include "runtime/clock.hpp"
+#include "runtime/clock_ptr.hpp"
 #include "runtime/poisonable_mutex.hpp"
 
 namespace mrvn::staging {
@@ -47,11 +48,16 @@ struct ActivityState {
   std::uint64_t finish_counter = 0;
   /// None until the first snapshot, which is therefore always due.
   std::optional<rt::TimePoint> last_snapshot;
-  rt::TimePoint window_start = rt::now();
+  rt::TimePoint window_start{};
 };
 
 /// Shared by every fetch of one operation. Thread-safe.
 struct TransferActivity {
+  /// Snapshots are paced, and the rate measured, on `clock`.
+  explicit TransferActivity(rt::ClockPtr clock = rt::process_clock())
+      : clock(std::move(clock)), state(ActivityState{.window_start = this->clock->now()}) {}
+
+  rt::ClockPtr clock;
   rt::PoisonableMutex<ActivityState> state;
   /// The model (snapshot `name`).
   std::string name;
@@ -97,8 +103,8 @@ struct ActivityCounters {
   /// Saturating; every byte reported since the handle was made (or since
   /// its phase was reset).
   std::uint64_t transferred = 0;
-  rt::TimePoint last_emission = rt::now();
-  rt::TimePoint window_start = last_emission;
+  rt::TimePoint last_emission{};
+  rt::TimePoint window_start{};
 };
 
 /// One reported activity with a single byte counter. Copies share the
@@ -114,6 +120,8 @@ struct ActivityHandle {
   module::OutboundSender outbound;
   std::shared_ptr<rt::PoisonableMutex<ActivityCounters>> counters =
       std::make_shared<rt::PoisonableMutex<ActivityCounters>>();
+  /// Byte reports are paced on it.
+  rt::ClockPtr clock = rt::process_clock();
 };
 
 /// A handle with the context's node id and its own sender; sends nothing.

@@ -55,7 +55,7 @@ boost::asio::awaitable<void> run_cache_status_task(CacheStatusStorePtr snapshot,
   for (;;) {
     auto refreshing = refresh_cache_status_snapshot(snapshot, tables, ctx->manifest_path);
     co_await std::move(refreshing);
-    co_await rt::sleep_for(kCacheStatusPeriod);
+    co_await rt::sleep_for(ctx->clock, kCacheStatusPeriod);
   }
 }
 

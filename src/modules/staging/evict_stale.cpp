@@ -229,7 +229,7 @@ asio::awaitable<ModuleResult> evict_stale(CacheChangeServices services, json::Va
     auto sweeping = evict_stale_models(services, *census, model_days, ctx, counters);
     co_await std::move(sweeping);
   }
-  if (image_days > 0 && engine_runtime::engine_runtime_kind() != engine_runtime::EngineRuntimeKind::Process) {
+  if (image_days > 0 && config::engine_runtime_kind() != config::EngineRuntimeKind::Process) {
     auto sweeping = sweep_stale_engine_images(services, image_days, ctx, counters);
     auto swept = co_await std::move(sweeping);
     if (!swept) co_return std::unexpected(std::move(swept.error()));

@@ -178,7 +178,7 @@ namespace {
 /// killed first (their records are in the runtime directory's state file).
 asio::awaitable<void> reap_then_watch_hub(engine_runtime::ProcessEnginesPtr engines, module::ModuleContextPtr ctx,
                                          cache::CacheTablesPtr tables) {
-  if (engine_runtime::engine_runtime_kind() == engine_runtime::EngineRuntimeKind::Process) {
+  if (config::engine_runtime_kind() == config::EngineRuntimeKind::Process) {
     auto state_file = engine_runtime::process_workloads_file(ctx->runtime_dir);
     auto reaped = co_await engine_runtime::reap_previous_process_workloads(std::move(engines), std::move(state_file));
     if (!reaped) {

@@ -20,10 +20,12 @@ class EvictionAdvice : public ::testing::Test {
     return guard ? (**guard).size() : 0;
   }
 
-  module::ModuleContextPtr context(std::size_t capacity = 16) {
+  module::ModuleContextPtr context(std::size_t capacity = 16, rt::ClockPtr clock = rt::process_clock()) {
     channel_ = std::make_unique<rt::Channel<connection::WsMessage>>(rt::make_channel<connection::WsMessage>(capacity));
-    return std::make_shared<const module::ModuleContext>(module::ModuleContext{
-        "node-7", {}, dir_.file("manifest.json"), {}, {}, channel_->sender, std::make_shared<rt::Notify>()});
+    module::ModuleContext ctx{"node-7", {}, dir_.file("manifest.json"), {}, {}, channel_->sender,
+                              std::make_shared<rt::Notify>()};
+    ctx.clock = std::move(clock);
+    return std::make_shared<const module::ModuleContext>(std::move(ctx));
   }
 
   testing::TempDir dir_;
@@ -68,8 +70,7 @@ TEST_F(EvictionAdvice, RoundTripsThroughTheMessageHandler) {
 
 TEST_F(EvictionAdvice, AnswersEmptyAfterItsLimitAndDropsALateAnswer) {
   auto clock = std::make_shared<rt::ManualClock>();
-  auto scope = rt::set_clock_for_test(clock);
-  auto ctx = context();
+  auto ctx = context(16, clock);
   const Allowed allowed = test::run_async([&](asio::any_io_executor ex) -> asio::awaitable<Allowed> {
     auto request = rt::spawn(ex, request_eviction_advice(link_.eviction_advice, ctx, "d", {}, 1.0, std::chrono::seconds(15)), "advice");
     auto sent = co_await channel_->receiver.recv();
@@ -87,8 +88,7 @@ TEST_F(EvictionAdvice, AnswersEmptyAfterItsLimitAndDropsALateAnswer) {
 
 TEST_F(EvictionAdvice, AFullChannelStillEndsByTheLimit) {
   auto clock = std::make_shared<rt::ManualClock>();
-  auto scope = rt::set_clock_for_test(clock);
-  auto ctx = context(1);
+  auto ctx = context(1, clock);
   ASSERT_EQ(channel_->sender.try_send(connection::WsMessage{"filler", {}, {}, 0}), rt::TrySendResult::Queued);
   const Allowed allowed = test::run_async([&](asio::any_io_executor ex) -> asio::awaitable<Allowed> {
     auto request = rt::spawn(ex, request_eviction_advice(link_.eviction_advice, ctx, "d", {}, 1.0, std::chrono::seconds(15)), "advice");

@@ -443,7 +443,7 @@ TEST(NfsOriginCalls, UploadAsksForMissingAttributes) {
 TEST(NfsOriginCalls, ASilentServerHitsTheCallLimit) {
   auto s = scripted();
   s.server->silent = true;
-  auto clock = rt::set_clock_for_test(std::make_shared<rt::ScaledClock>(0.001));
+  s.session.clock = std::make_shared<rt::ScaledClock>(0.001);
   auto listed = run<std::expected<std::vector<NfsDirEntry>, std::string>>(
       [&](auto) { return list_nfs_dir(s.session, "root"); });
   EXPECT_EQ(error_of(listed), "nfs origin readdirplus: no answer after 20s");
@@ -485,14 +485,14 @@ TEST(NfsOriginSession, MountFailuresNameTheOriginAndHintAtNfsV4) {
   NfsOriginConfig config{"h", "/exp/", std::string("/a/b/"), std::nullopt, std::nullopt, std::nullopt, std::nullopt};
   EXPECT_EQ(format_nfs_origin_url(config), "nfs://h/exp/a/b");
 
-  auto clock = rt::set_clock_for_test(std::make_shared<rt::ScaledClock>(0.001));
+  const rt::ClockPtr fast = std::make_shared<rt::ScaledClock>(0.001);
   NfsMountFn silent = [](MountTarget) -> asio::awaitable<std::expected<MountedExport, std::string>> {
     co_await rt::sleep_for(std::chrono::hours(1000));
     co_return std::unexpected(std::string("never"));
   };
   NfsOriginConfig literal{"127.0.0.1", "/e", std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt};
   auto opened = run<std::expected<NfsOriginSession, std::string>>(
-      [&](auto) { return open_nfs_origin_with(literal, silent); });
+      [&](auto) { return open_nfs_origin_with(literal, silent, fast); });
   EXPECT_EQ(error_of(opened), "nfs origin: nfs://127.0.0.1/e did not answer after 8s");
 }
 

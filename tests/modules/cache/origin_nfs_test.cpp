@@ -652,7 +652,7 @@ TEST_F(NfsOriginTest, AStoppedServerHitsTheCallLimit) {
   auto outcome = run<std::string>([&](auto) -> asio::awaitable<std::string> {
     auto session = co_await open_nfs_origin(config());
     if (!session) co_return session.error();
-    auto scope = rt::set_clock_for_test(std::make_shared<rt::ScaledClock>(0.01));
+    session->clock = std::make_shared<rt::ScaledClock>(0.01);
     ::kill(pid, SIGSTOP);
     wait_until_stopped(pid);
     auto listed = co_await list_nfs_dir(*session, session->root_handle);

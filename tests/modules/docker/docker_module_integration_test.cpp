@@ -40,7 +40,7 @@ struct Session {
   rt::Receiver<module::WsMessage> events;
 };
 
-Session session_on(asio::any_io_executor ex, std::size_t capacity = 1024) {
+Session session_on(asio::any_io_executor ex, std::size_t capacity = 1024, rt::ClockPtr clock = rt::process_clock()) {
   auto channel = rt::make_channel<module::WsMessage>(capacity);
   auto ctx = std::make_shared<const module::ModuleContext>(module::ModuleContext{.node_id = "node-1",
                                                                                  .config = {},
@@ -49,7 +49,8 @@ Session session_on(asio::any_io_executor ex, std::size_t capacity = 1024) {
                                                                                  .session_started = {},
                                                                                  .outbound = std::move(channel.sender),
                                                                                  .reconnect = std::make_shared<rt::Notify>(),
-                                                                                 .executor = ex});
+                                                                                 .executor = ex,
+                                                                                 .clock = std::move(clock)});
   return Session{ctx, std::move(channel.receiver)};
 }
 
@@ -559,16 +560,15 @@ TEST_F(DockerModuleTest, WatchdogWithoutConnectionReconnectsOnceTheDaemonAnswers
 
 TEST_F(DockerModuleTest, WatchdogPublishesTheSnapshot) {
   auto clock = std::make_shared<rt::ScaledClock>(0.01);
-  auto scope = rt::set_clock_for_test(clock);
   run([&](asio::any_io_executor ex) -> asio::awaitable<void> {
-    Session s = session_on(ex);
+    Session s = session_on(ex, 1024, clock);
     const std::string a = start_container("infer-y", config_of(kTestBusyboxImage, {"sleep", "300"}));
     const std::string b = create_container("recipe-x", config_of(kTestBusyboxImage, {"true"}));
     (void)start_container("db", config_of(kTestBusyboxImage, {"sleep", "300"}));
     docker_control::DockerBookkeeping books{routes_, containers_, claims_, metrics_};
     rt::TaskHandle<void> watchdog = rt::spawn(ex, docker_control::watch_docker_daemon(client(), books, s.ctx), "wd");
     // The first pass only reconciles; the next one, a minute later, publishes.
-    for (int i = 0; i < 300 && containers_->read().digest.empty(); ++i) co_await rt::sleep_for(1s);
+    for (int i = 0; i < 300 && containers_->read().digest.empty(); ++i) co_await rt::sleep_for(clock, 1s);
     EXPECT_EQ(containers_->read(), docker_control::make_container_snapshot({{a, "infer-y"}, {b, "recipe-x"}}));
     watchdog.abort();
   });
@@ -587,10 +587,10 @@ bool restart_step(const std::string& step) {
 }
 
 // Polls `holds` every second of the test clock, up to 300 times.
-asio::awaitable<bool> eventually(const std::function<bool()>& holds) {
+asio::awaitable<bool> eventually(rt::ClockPtr clock, const std::function<bool()>& holds) {
   for (int i = 0; i < 300; ++i) {
     if (holds()) co_return true;
-    co_await rt::sleep_for(1s);
+    co_await rt::sleep_for(clock, 1s);
   }
   co_return holds();
 }
@@ -598,11 +598,10 @@ asio::awaitable<bool> eventually(const std::function<bool()>& holds) {
 TEST_F(DockerModuleTest, WatchdogsFollowADaemonRestart) {
   // A minute of the watchdogs passes in 6 s.
   auto clock = std::make_shared<rt::ScaledClock>(0.1);
-  auto scope = rt::set_clock_for_test(clock);
   test::ScopedEnv env;
   env.set("DOCKER_HOST", std::getenv("MRVN_TEST_DOCKER_HOST"));
   run([&](asio::any_io_executor ex) -> asio::awaitable<void> {
-    Session s = session_on(ex);
+    Session s = session_on(ex, 1024, clock);
     json::Value quick = config_of(kTestBusyboxImage, {"sleep", "300"});
     quick["StopTimeout"] = 1;
     const std::string before = start_container("recipe-before", quick);
@@ -617,7 +616,7 @@ TEST_F(DockerModuleTest, WatchdogsFollowADaemonRestart) {
     // Named predicates: GCC 12 mishandles capturing lambdas inside a co_await.
     const docker_control::ContainerSnapshot first = docker_control::make_container_snapshot({{before, "recipe-before"}});
     const std::function<bool()> first_listed = [&] { return containers_->read() == first; };
-    CO_ASSERT_TRUE(co_await eventually(first_listed));
+    CO_ASSERT_TRUE(co_await eventually(clock, first_listed));
     EXPECT_FALSE(claim_released(before));
 
     // The daemon goes away: the listing fails, an empty snapshot is
@@ -625,14 +624,14 @@ TEST_F(DockerModuleTest, WatchdogsFollowADaemonRestart) {
     CO_ASSERT_TRUE(restart_step("stop"));
     const docker_control::ContainerSnapshot none = docker_control::make_container_snapshot({});
     const std::function<bool()> none_listed = [&] { return containers_->read() == none; };
-    CO_ASSERT_TRUE(co_await eventually(none_listed));
+    CO_ASSERT_TRUE(co_await eventually(clock, none_listed));
     EXPECT_EQ(containers_->read().digest, "cbf29ce484222325");
     EXPECT_FALSE(claim_released(before));
     // A session that found no daemon keeps trying without asking to reconnect.
-    Session offline = session_on(ex);
+    Session offline = session_on(ex, 1024, clock);
     rt::TaskHandle<void> probing =
         rt::spawn(ex, docker_control::watch_docker_daemon(std::nullopt, books, offline.ctx), "wd offline");
-    co_await rt::sleep_for(150s);
+    co_await rt::sleep_for(clock, 150s);
     EXPECT_FALSE(probing.is_finished());
 
     // Back on the same socket: the container the shutdown stopped is listed
@@ -643,16 +642,16 @@ TEST_F(DockerModuleTest, WatchdogsFollowADaemonRestart) {
     const docker_control::ContainerSnapshot both =
         docker_control::make_container_snapshot({{before, "recipe-before"}, {after, "infer-after"}});
     const std::function<bool()> both_listed = [&] { return containers_->read() == both; };
-    CO_ASSERT_TRUE(co_await eventually(both_listed));
+    CO_ASSERT_TRUE(co_await eventually(clock, both_listed));
     const std::function<bool()> released = [&] { return claim_released(before); };
-    EXPECT_TRUE(co_await eventually(released));
+    EXPECT_TRUE(co_await eventually(clock, released));
     EXPECT_FALSE(claim_released("process-engine-9"));
-    auto woken = co_await rt::with_timeout(150s, offline.ctx->reconnect->notified());
+    auto woken = co_await rt::with_timeout(clock, 150s, offline.ctx->reconnect->notified());
     EXPECT_TRUE(woken.has_value());
     const std::function<bool()> probing_ended = [&] { return probing.is_finished(); };
-    EXPECT_TRUE(co_await eventually(probing_ended));
+    EXPECT_TRUE(co_await eventually(clock, probing_ended));
     // The session with a connection never asked for one.
-    auto asked = co_await rt::with_timeout(1s, s.ctx->reconnect->notified());
+    auto asked = co_await rt::with_timeout(clock, 1s, s.ctx->reconnect->notified());
     EXPECT_FALSE(asked.has_value());
     watchdog.abort();
   });

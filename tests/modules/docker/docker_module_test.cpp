@@ -16,8 +16,9 @@ using namespace std::chrono_literals;
 
 module::ModuleContextPtr context() { return test::module_context(); }
 
-std::string run(module::WorkerModule& m, const std::string& type, std::string_view payload) {
-  return test::error_text(test::handle_command(m, type, json::Value::parse(payload), context()));
+std::string run(module::WorkerModule& m, const std::string& type, std::string_view payload,
+                module::ModuleContextPtr ctx = context()) {
+  return test::error_text(test::handle_command(m, type, json::Value::parse(payload), std::move(ctx)));
 }
 
 json::Value answer(module::WorkerModule& m, const std::string& type, std::string_view payload) {
@@ -189,13 +190,13 @@ TEST(DockerModule, EveryCommandWithAProcessFormIsCarriedOutUnderTheProcessRuntim
 }
 
 TEST(DockerModule, WorkerTimeoutEndsACommand) {
-  auto clock = std::make_shared<rt::ScaledClock>(0.0001);
-  auto scope = rt::set_clock_for_test(clock);
+  module::ModuleContext ctx = *context();
+  ctx.clock = std::make_shared<rt::ScaledClock>(0.0001);
   DockerModuleSetup setup;
   setup.process_runtime = true;
   setup.process_workloads = std::make_shared<RecordingWorkloads>();
   auto m = new_docker_module(std::move(setup));
-  EXPECT_EQ(run(*m, "cmd:docker_wait_exit", R"({"containerId":"forever"})"),
+  EXPECT_EQ(run(*m, "cmd:docker_wait_exit", R"({"containerId":"forever"})", module::share_module_context(ctx)),
             "cmd:docker_wait_exit exceeded worker timeout of 610000ms");
 }
 
@@ -302,7 +303,6 @@ TEST(DockerEventsWatcher, ForgettingAnEngineCleansTheTablesItWasGiven) {
 
 TEST(DockerEventsWatcher, ResubscribesAfterTheStreamEnds) {
   auto clock = std::make_shared<rt::ScaledClock>(0.01);
-  auto scope = rt::set_clock_for_test(clock);
   std::atomic<int> subscriptions = 0;
   const std::string start =
       R"({"Type":"container","Action":"start","Actor":{"ID":"c1","Attributes":{"name":"mrvn-app-grafana"}}})";
@@ -324,7 +324,7 @@ TEST(DockerEventsWatcher, ResubscribesAfterTheStreamEnds) {
   std::vector<std::string> seen;
   test::run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
     auto ctx = std::make_shared<const module::ModuleContext>(module::ModuleContext{
-        "node", {}, {}, {}, {}, channel.sender, std::make_shared<rt::Notify>(), ex});
+        "node", {}, {}, {}, {}, channel.sender, std::make_shared<rt::Notify>(), ex, clock});
     DockerBookkeeping books;
     rt::TaskHandle<void> watcher = rt::spawn(ex, watch_docker_events(client, books, ctx), "events");
     while (seen.size() < 2) {

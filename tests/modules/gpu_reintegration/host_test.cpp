@@ -25,16 +25,16 @@ class BackendHostTest : public gpu::testing::NvmlScenarioTest {
   void enter(const std::string& name, std::optional<rt::Duration> released_ago) {
     auto guard = claims_->lock();
     engine::GpuClaim claim{{0}, std::nullopt, engine::GpuClaimKind::Docker};
-    if (released_ago) claim.released_at = rt::now() - *released_ago;
+    if (released_ago) claim.released_at = clock_->now() - *released_ago;
     guard.claims()[name] = claim;
   }
-  engine::GpuClaimRegistryPtr claims_ = std::make_shared<engine::GpuClaimRegistry>();
+  // Time stands still between entering a claim and asking.
+  std::shared_ptr<rt::ManualClock> clock_ = std::make_shared<rt::ManualClock>();
+  engine::GpuClaimRegistryPtr claims_ = std::make_shared<engine::GpuClaimRegistry>(clock_);
   ReintegrationHostPtr host_;
 };
 
 TEST_F(BackendHostTest, WorkloadClaimsHoldTheGpuForSixtySecondsAfterRelease) {
-  // Time stands still between entering a claim and asking.
-  auto scope = rt::set_clock_for_test(std::make_shared<rt::ManualClock>());
   EXPECT_FALSE(host_->held_by_workload("GPU-0"));
   const std::vector<std::pair<std::optional<rt::Duration>, bool>> cases{
       {std::nullopt, true}, {59s, true}, {60s, true}, {61s, false}};

@@ -54,6 +54,10 @@ class ReintegrationSessionTest : public gpu::testing::NvmlScenarioTest {
     s->identity.key_pem = client.key_pem();
     s->config = std::make_shared<const config::WorkerConfig>();
     s->services.gpu = std::move(gpu);
+    s->services.clock = clock_;
+    s->services.modules.clock = clock_;
+    s->services.modules.reintegration = new_reintegration_state(
+        s->services.modules.xid_journal, s->services.modules.staging->process_engines->gpu_claims, clock_);
     return s;
   }
 
@@ -81,12 +85,12 @@ class ReintegrationSessionTest : public gpu::testing::NvmlScenarioTest {
 
   mrvn::testing::TempDir dir_;
   mrvn::testing::ScopedEnv env_;
+  rt::ClockPtr clock_ = std::make_shared<rt::ScaledClock>(0.02);
   rt::Runtime runtime_{rt::Runtime::Options{.worker_threads = 2, .blocking_threads = 4}};
   mrvn::testing::TestController controller_;
 };
 
 TEST_F(ReintegrationSessionTest, TortureEventsReachTheControllerAndThreadsEndWithTheConnection) {
-  auto scope = rt::set_clock_for_test(std::make_shared<rt::ScaledClock>(0.02));
   auto gpu = open(gpu::testing::cuda_gpus(2, {{"free", 600ull << 20}, {"sm_count", 1}}));
   auto session = rt::spawn(runtime_.executor(), connection::run_controller_session(settings(gpu)), "session");
 

@@ -64,9 +64,9 @@ class StandInTortureTest : public gpu::testing::NvmlScenarioTest {
     return gpu::testing::cuda_gpus(1, cuda);
   }
 
-  rt::ClockScope clock_ = rt::set_clock_for_test(std::make_shared<rt::ScaledClock>(0.02));
-  engine::GpuClaimRegistryPtr claims_ = std::make_shared<engine::GpuClaimRegistry>();
-  ReintegrationStatePtr state_ = new_reintegration_state(std::make_shared<xid_journal::XidJournal>(), claims_);
+  rt::ClockPtr clock_ = std::make_shared<rt::ScaledClock>(0.02);
+  engine::GpuClaimRegistryPtr claims_ = std::make_shared<engine::GpuClaimRegistry>(clock_);
+  ReintegrationStatePtr state_ = new_reintegration_state(std::make_shared<xid_journal::XidJournal>(), claims_, clock_);
   module::WorkerModulePtr module_;
   std::optional<testing::Connection> connection_;
 };

@@ -63,6 +63,8 @@ class MonitorSessionTest : public gpu::testing::NvmlScenarioTest {
     s->identity.key_pem = client.key_pem();
     s->config = std::make_shared<const config::WorkerConfig>();
     s->services.gpu = std::move(gpu);
+    s->services.clock = clock_;
+    s->services.modules.clock = clock_;
     return s;
   }
 
@@ -95,12 +97,12 @@ class MonitorSessionTest : public gpu::testing::NvmlScenarioTest {
 
   mrvn::testing::TempDir dir_;
   mrvn::testing::ScopedEnv env_;
+  rt::ClockPtr clock_ = std::make_shared<rt::ScaledClock>(kTimeScale);
   rt::Runtime runtime_{rt::Runtime::Options{.worker_threads = 2, .blocking_threads = 4}};
   mrvn::testing::TestController controller_;
 };
 
 TEST_F(MonitorSessionTest, HeartbeatsErrorReportsLiveStatsAndTheTimelineReachTheController) {
-  auto scope = rt::set_clock_for_test(std::make_shared<rt::ScaledClock>(kTimeScale));
   error_reports::record_error_report(error_reports::Tag::Docker, "pull", "registry refused", {});
   auto gpu = open(gpus(2));
   ASSERT_TRUE(gpu->available());

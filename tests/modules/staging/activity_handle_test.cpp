@@ -17,7 +17,10 @@ namespace {
 using namespace std::chrono_literals;
 
 struct Reporter {
-  explicit Reporter(std::size_t capacity = 16) : channel(rt::make_channel<module::WsMessage>(capacity)) {}
+  explicit Reporter(std::size_t capacity = 16, rt::ClockPtr clock = rt::process_clock())
+      : channel(rt::make_channel<module::WsMessage>(capacity)) {
+    ctx.clock = std::move(clock);
+  }
   rt::Channel<module::WsMessage> channel;
   module::ModuleContext ctx{"node-7", {}, {}, {}, {}, channel.sender, nullptr, {}};
   std::vector<json::Value> payloads() {
@@ -38,8 +41,7 @@ std::vector<std::string> keys(const json::Value& object) {
 
 TEST(ActivityHandle, DetailSnapshotCarriesTheHandleAndPostponesByteReports) {
   auto clock = std::make_shared<rt::ManualClock>();
-  auto scope = rt::set_clock_for_test(clock);
-  Reporter r;
+  Reporter r(16, clock);
   ActivityHandle handle = start_model_activity(r.ctx, "op-1", "/srv/models");
   EXPECT_TRUE(r.payloads().empty());  // nothing at creation
   report_activity_detail(handle, "private model content proof ready", std::string(64, 'a'));
@@ -68,8 +70,7 @@ TEST(ActivityHandle, DetailSnapshotCarriesTheHandleAndPostponesByteReports) {
 
 TEST(ActivityHandle, ByteReportsArePacedClampedAndShareTheCounterAcrossCopies) {
   auto clock = std::make_shared<rt::ManualClock>();
-  auto scope = rt::set_clock_for_test(clock);
-  Reporter r;
+  Reporter r(16, clock);
   ActivityHandle handle = start_activity(r.ctx, "op-2", "image", "busybox:1");
   ActivityHandle copy = handle;
   report_activity_bytes(handle, "pulling", 0, 10);

@@ -121,7 +121,7 @@ TEST_F(CacheCommands, DeletionsRefuseAModelARunningProcessEngineUses) {
   const fs::path loose = make_repo(root_, "acme/loose", revision_of('l'), {{"w.gguf", 10}});
   env_.set("MRVN_ENGINE_IMAGE_DIGEST", "engine@sha256:abc");
   // Health probes 50 times faster: the launch does not wait out a 5 s pause.
-  auto clock_scope = rt::set_clock_for_test(std::make_shared<rt::ScaledClock>(0.02));
+  const rt::ClockPtr fast = std::make_shared<rt::ScaledClock>(0.02);
   const std::string standin = std::string(mrvn::build_paths::standin_dir) + "/engine_standin.py";
   // Built outside the coroutine (GCC 12 cannot brace-initialise these in one).
   struct Case {
@@ -143,6 +143,7 @@ TEST_F(CacheCommands, DeletionsRefuseAModelARunningProcessEngineUses) {
     request.workload_name = "recipe-used";
     request.requested_image = request.image = "engine@sha256:abc";
     request.host_port = testing::free_loopback_port();
+    request.clock = fast;
     request.args = {"--port", std::to_string(request.host_port), "--model", used.string(), "--draft", loose.string()};
     engine_runtime::ProcessEngineRuntime runtime(services_->process_engines, standin + " healthy");
     auto launched = co_await runtime.launch(request, context(ex));

@@ -62,10 +62,9 @@ TEST(CacheStatusTask, RefreshesAtOnceAndEveryHalfHour) {
   fs::create_directories(present);
   testing::write_text(dir.file("manifest.json"), test::two_disk_manifest(present, later));
   auto clock = std::make_shared<rt::ManualClock>();
-  auto scope = rt::set_clock_for_test(clock);
   auto store = std::make_shared<CacheStatusStore>();
   auto ctx = std::make_shared<const module::ModuleContext>(module::ModuleContext{
-      "n", {}, dir.file("manifest.json"), {}, {}, rt::make_channel<connection::WsMessage>(1).sender, nullptr});
+      "n", {}, dir.file("manifest.json"), {}, {}, rt::make_channel<connection::WsMessage>(1).sender, nullptr, {}, clock});
 
   mrvn::test::run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
     auto task = rt::spawn(ex, run_cache_status_task(store, std::make_shared<cache::CacheTables>(), ctx), "cache status");

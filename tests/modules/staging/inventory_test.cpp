@@ -159,7 +159,7 @@ TEST_F(StagingInventory, AnUnreadableManifestFallsBackToTheEnvironment) {
 
 TEST_F(StagingInventory, TheHubWatchAnnouncesAnExternalRepository) {
   auto clock = std::make_shared<rt::ManualClock>();
-  auto scope = rt::set_clock_for_test(clock);
+  tables_ = std::make_shared<cache::CacheTables>(clock);
   auto ctx = context();
   mrvn::test::run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
     auto task = rt::spawn(ex, run_model_hub_watch(ctx, tables_), "hub watch");

@@ -319,8 +319,7 @@ json::Value without_time(json::Value snapshot) {
 
 TEST(TransferActivity, SnapshotCarriesKindNameSourcesAndTheListedFiles) {
   auto clock = std::make_shared<rt::ManualClock>();
-  auto scope = rt::set_clock_for_test(clock);
-  TransferActivity activity;
+  TransferActivity activity(clock);
   activity.name = "acme/m";
   activity.total_bytes = 300;
   activity.total_files = 4;
@@ -424,8 +423,7 @@ TEST(TransferActivity, ListsAtMostFortyFilesActiveThenNewestDoneThenPending) {
 
 TEST(TransferActivity, UnforcedSnapshotsAtMostOncePerSecondWithTheRate) {
   auto clock = std::make_shared<rt::ManualClock>();
-  auto scope = rt::set_clock_for_test(clock);
-  TransferActivity activity;
+  TransferActivity activity(clock);
   activity.total_files = 3;
   std::vector<json::Value> sent;
   activity.send = [&sent](json::Value v) { sent.push_back(std::move(v)); };

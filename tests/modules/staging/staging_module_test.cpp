@@ -143,12 +143,14 @@ TEST(StagingModule, StartRunsTheHubWatcherAndTheCacheStatusTask) {
   fs::create_directories(primary);
   testing::write_text(dir.file("manifest.json"), test::two_disk_manifest(primary, later));
   auto clock = std::make_shared<rt::ManualClock>();
-  auto scope = rt::set_clock_for_test(clock);
   auto channel = rt::make_channel<connection::WsMessage>(16);
   mrvn::test::run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
-    auto ctx = std::make_shared<const module::ModuleContext>(module::ModuleContext{
-        .node_id = "node-1", .manifest_path = dir.file("manifest.json"), .outbound = channel.sender, .executor = ex});
-    StagingServicesPtr services = new_staging_services();
+    auto ctx = std::make_shared<const module::ModuleContext>(module::ModuleContext{.node_id = "node-1",
+                                                                                   .manifest_path = dir.file("manifest.json"),
+                                                                                   .outbound = channel.sender,
+                                                                                   .executor = ex,
+                                                                                   .clock = clock});
+    StagingServicesPtr services = new_staging_services(nullptr, {}, {}, {}, nullptr, {}, clock);
     CacheStatusStore& cache_status = *services->cache_status;
     StagingModule staging(services);
     auto tasks = staging.start(ctx);

@@ -311,7 +311,7 @@ boost::asio::awaitable<std::optional<ChunkedDownloadError>> download_part(
   const ChunkedDownloadRequest& req = *request;
   std::atomic<std::uint64_t>& counter = (*counters)[index];
   const std::uint64_t length = range.length();
-  RetryWindow window;
+  RetryWindow window(req.clock);
   for (;;) {
     const std::uint64_t done = counter.load(std::memory_order_acquire);
     if (done >= length) co_return std::nullopt;
@@ -331,7 +331,7 @@ boost::asio::awaitable<std::optional<ChunkedDownloadError>> download_part(
         if (!allow_retry(window, false)) {
           co_return ChunkedDownloadError::failed("source remained throttled after retries");
         }
-        co_await rt::sleep_for(outcome.wait);
+        co_await rt::sleep_for(req.clock, outcome.wait);
         continue;
       case Outcome::Response:
         break;
@@ -506,7 +506,7 @@ bool allow_retry(RetryWindow& window, bool progress) {
     return true;
   }
   ++window.count;
-  const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(rt::now() - window.started);
+  const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(window.clock->now() - window.started);
   return window.count <= kMostRetriesWithoutProgress && elapsed < kRetryWindow;
 }
 
@@ -515,7 +515,9 @@ rt::Duration backoff_delay(const RetryWindow& window) {
   return jitter_delay(base);
 }
 
-boost::asio::awaitable<void> sleep_backoff(const RetryWindow& window) { co_await rt::sleep_for(backoff_delay(window)); }
+boost::asio::awaitable<void> sleep_backoff(const RetryWindow& window) {
+  co_await rt::sleep_for(window.clock, backoff_delay(window));
+}
 
 rt::Duration jitter_delay(rt::Duration base) {
   constexpr std::uint64_t kGolden = 0x9E3779B97F4A7C15ull;
@@ -548,7 +550,7 @@ boost::asio::awaitable<ChunkedDownloadResult> download_one_stream(std::shared_pt
       req.sink->record_resumed_bytes(0);
     }
   }
-  RetryWindow window;
+  RetryWindow window(req.clock);
   for (;;) {
     const std::uint64_t have = co_await rt::offload(&length_or_zero, req.destination);
     if (have == req.size) co_return std::optional<std::string>();
@@ -578,7 +580,7 @@ boost::asio::awaitable<ChunkedDownloadResult> download_one_stream(std::shared_pt
         if (!allow_retry(window, false)) {
           co_return std::unexpected(ChunkedDownloadError::failed("source remained throttled after retries"));
         }
-        co_await rt::sleep_for(outcome.wait);
+        co_await rt::sleep_for(req.clock, outcome.wait);
         continue;
       case Outcome::Response:
         break;
@@ -665,6 +667,7 @@ boost::asio::awaitable<ChunkedDownloadResult> download_file_chunked(
   const auto executor = co_await boost::asio::this_coro::executor;
   HasherTask hasher;
   hasher.state = std::make_shared<PartHasherState>();
+  hasher.state->clock = req.clock;
   hasher.task = rt::spawn(executor,
                           run_part_hasher(req.destination, ranges, counters, req.size, req.sink, hasher.state),
                           "download part hasher");

@@ -20,6 +20,7 @@
 #include "modules/staging/chunked/sidecar.hpp"
 #include "modules/staging/operation.hpp"
 #include "runtime/clock.hpp"
+#include "runtime/clock_ptr.hpp"
 
 namespace mrvn::staging {
 
@@ -35,6 +36,8 @@ struct ChunkedDownloadRequest {
   bandwidth::TransferPacerPtr pacer;
   ConnectionBudgetPtr connection_budget;
   TransferProgressSinkPtr sink;
+  /// The clock of the retry windows, the waits and the hasher's polls.
+  rt::ClockPtr clock = rt::process_clock();
 };
 
 struct ChunkedDownloadError {
@@ -89,11 +92,14 @@ rt::Duration retry_after_wait(std::optional<std::string_view> header);
                                                                               std::optional<std::uint64_t> last);
 
 struct RetryWindow {
+  explicit RetryWindow(rt::ClockPtr clock = rt::process_clock()) : clock(std::move(clock)), started(this->clock->now()) {}
+
+  rt::ClockPtr clock;
   std::uint32_t count = 0;
-  rt::TimePoint started = rt::now();
+  rt::TimePoint started;
   void reset() {
     count = 0;
-    started = rt::now();
+    started = clock->now();
   }
 };
 

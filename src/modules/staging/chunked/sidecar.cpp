@@ -266,7 +266,7 @@ boost::asio::awaitable<HasherResult> run_part_hasher(fs::path destination,
       co_return result;
     }
     if (state->finished.load(std::memory_order_acquire)) co_return result;
-    (void)co_await rt::with_timeout(std::chrono::milliseconds(150), state->wake.notified());
+    (void)co_await rt::with_timeout(state->clock, std::chrono::milliseconds(150), state->wake.notified());
   }
 }
 

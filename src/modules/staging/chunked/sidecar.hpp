@@ -17,6 +17,7 @@
 
 #include "modules/staging/chunked/digest.hpp"
 #include "modules/staging/chunked/progress_sink.hpp"
+#include "runtime/clock_ptr.hpp"
 #include "runtime/notify.hpp"
 
 namespace mrvn::staging {
@@ -94,6 +95,8 @@ struct PartHasherState {
   /// Wakes the hasher before its next poll: a part completed (the frontier
   /// may have jumped) or the download finished.
   rt::Notify wake;
+  /// The clock of the hasher's polls.
+  rt::ClockPtr clock = rt::process_clock();
 
   /// No more bytes will be written: the hasher reads back what it has not
   /// hashed yet and ends, without waiting for its next poll.

@@ -213,7 +213,7 @@ docker::DockerConnection docker_connection(const CacheChangeServices& services) 
 
 asio::awaitable<std::expected<std::vector<std::string>, ModuleError>> take_workload_census(
     CacheChangeServices services) {
-  if (engine_runtime::engine_runtime_kind() == engine_runtime::EngineRuntimeKind::Process) {
+  if (config::engine_runtime_kind() == config::EngineRuntimeKind::Process) {
     auto describing = engine_runtime::describe_live_process_workloads(services.process_engines);
     co_return co_await std::move(describing);
   }

@@ -189,7 +189,7 @@ boost::asio::awaitable<LaunchResult> DockerEngineRuntime::launch(engine_runtime:
   if (!client) {
     failure = "http client: " + client.error();
   } else {
-    const auto deadline = rt::now() + request.boot_timeout;
+    const auto deadline = request.clock->now() + request.boot_timeout;
     for (;;) {
       if (auto inspected = co_await client_.inspect_container(id)) {
         if (!inspected->state) {
@@ -211,12 +211,12 @@ boost::asio::awaitable<LaunchResult> DockerEngineRuntime::launch(engine_runtime:
         release_claim.keep();
         co_return engine_runtime::LaunchedEngine{id, host};
       }
-      if (rt::now() >= deadline) {
+      if (request.clock->now() >= deadline) {
         failure = "engine health check on " + url + " timed out after " +
                   std::to_string(request.boot_timeout.count()) + "s";
         break;
       }
-      co_await rt::sleep_for(kProbePause);
+      co_await rt::sleep_for(request.clock, kProbePause);
     }
   }
   remove_if_dropped.disarm();

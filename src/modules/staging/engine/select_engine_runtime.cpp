@@ -11,7 +11,7 @@ namespace mrvn::engine {
 
 std::expected<engine_runtime::EngineRuntimePtr, std::string> select_engine_runtime(
     const engine_runtime::ProcessEnginesPtr& engines) {
-  if (engine_runtime::engine_runtime_kind() == engine_runtime::EngineRuntimeKind::Process) {
+  if (config::engine_runtime_kind() == config::EngineRuntimeKind::Process) {
     auto command = env::read_env_nonempty("MRVN_PROCESS_ENGINE_COMMAND");
     if (!command || text::trim_unicode(*command).empty()) {
       return std::unexpected(std::string("MRVN_PROCESS_ENGINE_COMMAND is required for process runtime"));

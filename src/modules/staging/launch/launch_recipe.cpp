@@ -282,6 +282,7 @@ boost::asio::awaitable<ModuleResult> run_launch_recipe(json::Value payload_value
     request.model_mount = roots->host_root + ":" + roots->engine_root;
     request.health_path = health_path;
     request.host_port = *port;
+    request.clock = ctx->clock;
     auto launched = co_await (*runtime)->launch(std::move(request), module::share_module_context(*ctx));
     if (!launched) {
       const auto& error = launched.error();

@@ -31,7 +31,7 @@ std::shared_ptr<const std::atomic<bool>> cancel_flag_of(const StageOperationPtr&
 
 /// The activity of a whole-repository copy: one unnamed file from "shared".
 std::shared_ptr<TransferActivity> whole_repo_activity(const RepoTransfer& t, std::uint64_t total) {
-  auto activity = std::make_shared<TransferActivity>();
+  auto activity = std::make_shared<TransferActivity>(t.ctx ? t.ctx->clock : rt::process_clock());
   activity->name = t.model.hfRepo;
   activity->detail = "copying from shared cache";
   activity->total_bytes = total;

@@ -181,7 +181,7 @@ class PlannedFilesSource final : public RepoSource {
     auto client = http::HttpClient::create(std::move(client_options));
     if (!client) co_return std::unexpected(plan_failed("build peer transfer client: " + client.error(), FailureKind::Transfer));
 
-    auto activity = std::make_shared<TransferActivity>();
+    auto activity = std::make_shared<TransferActivity>(t.ctx ? t.ctx->clock : rt::process_clock());
     activity->name = repo_id_;
     activity->total_bytes = missing_.bytes;
     activity->total_files = missing_.files.size();

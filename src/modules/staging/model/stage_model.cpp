@@ -431,7 +431,7 @@ namespace {
 
 asio::awaitable<std::expected<std::vector<std::string>, std::string>> take_census(
     std::shared_ptr<const docker::DockerConnection> docker, engine_runtime::ProcessEnginesPtr engines) {
-  if (engine_runtime::engine_runtime_kind() == engine_runtime::EngineRuntimeKind::Process) {
+  if (config::engine_runtime_kind() == config::EngineRuntimeKind::Process) {
     co_return co_await engine_runtime::describe_live_process_workloads(std::move(engines));
   }
   if (!docker || !*docker) co_return std::unexpected(docker ? docker->error() : std::string("no Docker client"));

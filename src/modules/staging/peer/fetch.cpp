@@ -108,6 +108,7 @@ std::shared_ptr<ChunkedDownloadRequest> download_request(const FileFetchContext&
   request->pacer = ctx.pacer;
   request->connection_budget = ctx.connection_budget;
   request->sink = sink;
+  if (ctx.module_context) request->clock = ctx.module_context->clock;
   return request;
 }
 

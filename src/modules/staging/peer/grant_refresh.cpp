@@ -46,7 +46,7 @@ boost::asio::awaitable<std::expected<std::string, StagingError>> refresh_transfe
   if (entry->revision) payload["revision"] = *entry->revision;
   module::emit_worker_event(context->outbound, kGrantRefreshRequestEvent, std::move(payload));
 
-  auto answer = co_await rt::with_timeout(kGrantRefreshWait, slot->recv());
+  auto answer = co_await rt::with_timeout(context->clock, kGrantRefreshWait, slot->recv());
   if (!answer) {
     table->remove(request_id);
     co_return std::unexpected(StagingError::of(Kind::GrantRejected, "controller timed out refreshing the peer grant"));

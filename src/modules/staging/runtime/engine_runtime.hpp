@@ -14,6 +14,7 @@
 
 #include "module/failure_kind.hpp"
 #include "module/worker_module.hpp"
+#include "runtime/clock_ptr.hpp"
 
 namespace mrvn::engine_runtime {
 
@@ -42,6 +43,8 @@ struct EngineLaunchRequest {
   std::string health_path = "/health";
   std::chrono::seconds boot_timeout = kEngineBootTimeout;
   std::uint16_t host_port = 0;
+  /// The clock of the boot wait and its probe pauses.
+  rt::ClockPtr clock = rt::process_clock();
 };
 
 struct LaunchedEngine {

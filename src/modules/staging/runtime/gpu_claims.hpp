@@ -2,8 +2,8 @@
 // owned by the composition root). A
 // workload claims its GPU indices when it starts and releases them when it
 // ends; a released claim still counts for 60 s, so that a GPU is not handed
-// out while the driver tears the old workload down. Time is the monotonic
-// process clock (rt::now).
+// out while the driver tears the old workload down. Time is the clock the
+// registry is built with.
 #pragma once
 
 #include <cstdint>
@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "runtime/clock.hpp"
+#include "runtime/clock_ptr.hpp"
 #include "runtime/poisonable_mutex.hpp"
 
 namespace mrvn::engine {
@@ -68,6 +69,11 @@ class [[nodiscard]] GpuClaimRegistryGuard {
 
 class GpuClaimRegistry {
  public:
+  explicit GpuClaimRegistry(rt::ClockPtr clock = rt::process_clock()) : clock_(std::move(clock)) {}
+
+  /// The registry's clock's now.
+  rt::TimePoint now() const { return clock_->now(); }
+
   /// Takes the registry's mutex.
   GpuClaimRegistryGuard lock();
 
@@ -91,6 +97,7 @@ class GpuClaimRegistry {
   bool is_claimed(std::uint32_t index);
 
  private:
+  rt::ClockPtr clock_;
   rt::PoisonableMutex<GpuClaims> claims_;
 };
 

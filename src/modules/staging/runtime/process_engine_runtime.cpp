@@ -144,7 +144,7 @@ boost::asio::awaitable<LaunchResult> ProcessEngineRuntime::launch(EngineLaunchRe
     co_await stop_process_workload(engines_, id, false);
     co_return std::unexpected(EngineLaunchError::failed("http client: " + client.error(), module::FailureKind::EngineRuntime));
   }
-  const auto deadline = rt::now() + request.boot_timeout;
+  const auto deadline = request.clock->now() + request.boot_timeout;
   for (;;) {
     if (auto end = co_await check_ended(engines_->table, id)) {
       stop_if_dropped.disarm();
@@ -165,13 +165,13 @@ boost::asio::awaitable<LaunchResult> ProcessEngineRuntime::launch(EngineLaunchRe
     probe.max_body = 64 * 1024;
     auto answer = co_await client->get(std::move(probe));
     if (answer && answer->status >= 200 && answer->status <= 299) break;
-    if (rt::now() >= deadline) {
+    if (request.clock->now() >= deadline) {
       const std::string tail = ring->tail();
       stop_if_dropped.disarm();
       co_await stop_process_workload(engines_, id, false);
       co_return std::unexpected(EngineLaunchError::other("engine health check timed out; logs (tail): " + tail));
     }
-    co_await rt::sleep_for(kProbePause);
+    co_await rt::sleep_for(request.clock, kProbePause);
   }
   stop_if_dropped.disarm();
   spawn_process_exit_watcher(ex, engines_, id, ctx);

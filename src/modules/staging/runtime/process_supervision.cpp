@@ -154,14 +154,15 @@ boost::asio::awaitable<void> read_process_output(boost::asio::posix::stream_desc
 }
 
 // Kills the group of a process whose end was seen and waits for its end.
-boost::asio::awaitable<std::optional<int>> wait_for_end(ProcessChild& child, rt::Duration limit) {
-  const auto deadline = rt::now() + limit;
+boost::asio::awaitable<std::optional<int>> wait_for_end(const rt::ClockPtr& clock, ProcessChild& child,
+                                                        rt::Duration limit) {
+  const auto deadline = clock->now() + limit;
   for (;;) {
     auto r = child.try_wait();
     if (!r) co_return std::nullopt;
     if (*r) co_return **r;
-    if (rt::now() >= deadline) co_return std::nullopt;
-    co_await rt::sleep_for(kWaitPoll);
+    if (clock->now() >= deadline) co_return std::nullopt;
+    co_await rt::sleep_for(clock, kWaitPoll);
   }
 }
 
@@ -171,7 +172,7 @@ boost::asio::awaitable<std::optional<int>> wait_for_killed(ProcessChild& child) 
     auto r = child.try_wait();
     if (!r) co_return std::nullopt;
     if (*r) co_return **r;
-    // Real time: a killed process ends whatever the process clock says.
+    // Real time: a killed process ends whatever the handed clock says.
     boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, kWaitPoll);
     co_await timer.async_wait(boost::asio::use_awaitable);
   }
@@ -298,7 +299,7 @@ boost::asio::awaitable<void> watch_process_exit(ProcessEnginesPtr engines, std::
   std::string name;
   std::optional<std::filesystem::path> state_file;
   for (;;) {
-    co_await rt::sleep_for(kExitPoll);
+    co_await rt::sleep_for(engines->clock, kExitPoll);
     auto guard = co_await table.mutex.lock();
     auto it = table.workloads.find(workload_id);
     if (it == table.workloads.end()) co_return;
@@ -350,7 +351,7 @@ boost::asio::awaitable<void> stop_process_workload(ProcessEnginesPtr engines, st
   engines->gpu_claims->release(workload_id);
   if (w.pgid) signal_process_group(*w.pgid, SIGTERM);
   if (w.child) {
-    auto status = co_await wait_for_end(*w.child, kStopGrace);
+    auto status = co_await wait_for_end(engines->clock, *w.child, kStopGrace);
     if (!status) {
       if (w.pgid) signal_process_group(*w.pgid, SIGKILL);
       status = co_await wait_for_killed(*w.child);
@@ -504,7 +505,7 @@ boost::asio::awaitable<ProcessResult<void>> reap_previous_process_workloads(Proc
     groups.push_back(&w);
   }
   for (const auto* w : groups) signal_process_group(w->pgid, SIGTERM);
-  if (!groups.empty()) co_await rt::sleep_for(kReapPause);
+  if (!groups.empty()) co_await rt::sleep_for(engines->clock, kReapPause);
   for (const auto* w : groups) signal_process_group(w->pgid, SIGKILL);
   for (const auto& w : state->workloads) {
     if (!w.gpu_ids.empty()) engines->gpu_claims->claim(w.workload_id, engine::GpuClaimKind::Process, w.gpu_ids);

@@ -156,9 +156,9 @@ std::string describe_wait_status(int wait_status) {
 
 // ---- state -------------------------------------------------------------------------
 
-ProcessEnginesPtr new_process_engines(engine::GpuClaimRegistryPtr claims) {
-  if (!claims) claims = std::make_shared<engine::GpuClaimRegistry>();
-  return std::make_shared<ProcessEngines>(std::move(claims));
+ProcessEnginesPtr new_process_engines(engine::GpuClaimRegistryPtr claims, rt::ClockPtr clock) {
+  if (!claims) claims = std::make_shared<engine::GpuClaimRegistry>(clock);
+  return std::make_shared<ProcessEngines>(std::move(claims), std::move(clock));
 }
 
 module::FailureKind ProcessRuntimeError::kind_code() const {

@@ -138,12 +138,15 @@ using EngineEndHook = std::function<void(const std::string& workload_id)>;
 /// root's; tests build their own): the workloads, the state file lock,
 /// the GPU claims the workloads make and what an engine's end undoes.
 struct ProcessEngines {
-  explicit ProcessEngines(engine::GpuClaimRegistryPtr claims) : gpu_claims(std::move(claims)) {}
+  explicit ProcessEngines(engine::GpuClaimRegistryPtr claims, rt::ClockPtr clock = rt::process_clock())
+      : gpu_claims(std::move(claims)), clock(std::move(clock)) {}
 
   ProcessWorkloadTable table;
   /// Held for the whole of every write of a state file.
   rt::AsyncMutex state_lock;
   engine::GpuClaimRegistryPtr gpu_claims;
+  /// The clock of the stop grace, the exit polls and the reap pause.
+  rt::ClockPtr clock;
   /// Set once before the first engine runs; none: nothing to undo.
   EngineEndHook engine_end;
   /// Where a restarted engine's metrics target is entered again (set once
@@ -158,8 +161,10 @@ struct ProcessEngines {
 
 using ProcessEnginesPtr = std::shared_ptr<ProcessEngines>;
 
-/// A fresh state claiming GPUs in `claims` (none: a registry of its own).
-ProcessEnginesPtr new_process_engines(engine::GpuClaimRegistryPtr claims = nullptr);
+/// A fresh state claiming GPUs in `claims` (none: a registry of its own on
+/// `clock`), waiting on `clock`.
+ProcessEnginesPtr new_process_engines(engine::GpuClaimRegistryPtr claims = nullptr,
+                                      rt::ClockPtr clock = rt::process_clock());
 
 struct ProcessRuntimeError {
   enum class Kind : std::uint8_t { StateFile, Serialize, Spawn };

@@ -157,8 +157,7 @@ TEST(RangeRetries, RetryAfterAndWindow) {
   EXPECT_EQ(retry_after_wait("99999999999999999999999"), milliseconds(100));
 
   auto clock = std::make_shared<rt::ManualClock>();
-  auto scope = rt::set_clock_for_test(clock);
-  RetryWindow window;
+  RetryWindow window(clock);
   const rt::Duration bases[] = {milliseconds(200), milliseconds(400), milliseconds(800), milliseconds(800),
                                 milliseconds(800)};
   for (const rt::Duration base : bases) {
@@ -292,8 +291,8 @@ TEST(Sidecar, HasherHandsTheFrontierToThePartWritingThere) {
 // read back what the frontier's jump exposed.
 TEST(Sidecar, WokenHasherReadsBackWithoutWaitingForItsPoll) {
   auto clock = std::make_shared<rt::ManualClock>();
-  auto scope = rt::set_clock_for_test(clock);
   PartHasherRun h(3 * MiB, 3);
+  h.state->clock = clock;
   const auto result = h.run([&]() -> asio::awaitable<void> {
     while (clock->sleeper_count() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     // Parts 2 and 1 arrive whole, then part 0: it is hashed as it is
@@ -317,7 +316,6 @@ TEST_F(ChunkedDownloadTest, PacedTransfersGiveTheFileTheDigestAndEveryByteCounte
   const Case cases[] = {{"parallel parts", 80 * MiB + 3, true}, {"one stream", 5 * MiB + 1, false}};
   // 64 MiB/s on a clock a thousand times faster: the pacer waits, briefly.
   auto clock = std::make_shared<rt::ScaledClock>(0.001);
-  auto scope = rt::set_clock_for_test(clock);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove(dir_ / "model.bin");
@@ -325,9 +323,10 @@ TEST_F(ChunkedDownloadTest, PacedTransfersGiveTheFileTheDigestAndEveryByteCounte
     const std::string content = random_content(c.size);
     HttpFixture server([&](const FixtureRequest& r) { return HttpFixture::serve_range(content, r); });
     auto r = request(server.url("/m.bin"), content.size(), 8);
+    r->clock = clock;
     r->pacer = bandwidth::new_transfer_pacer(
         std::make_shared<traffic::TrafficGate>(std::make_shared<gateway::EngineRouteTable>(),
-                                               std::make_shared<gateway::EngineRelayCounter>()),
+                                               std::make_shared<gateway::EngineRelayCounter>(), clock),
         64 * MiB);
     auto result = run(r, c.chunked);
     ASSERT_TRUE(result) << result.error().to_string();
@@ -393,12 +392,12 @@ TEST_F(ChunkedDownloadTest, OneStreamFailures) {
        std::string("abc"), "source ended before the planned file size", false},
   };
   auto clock = std::make_shared<rt::ScaledClock>(0.001);
-  auto scope = rt::set_clock_for_test(clock);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove(dir_ / "model.bin");
     HttpFixture server(c.handler);
     auto r = request(server.url("/m.bin"), content.size());
+    r->clock = clock;
     if (c.prefix) write_file(r->destination, *c.prefix);
     auto result = run(r, false);
     ASSERT_FALSE(result);
@@ -432,8 +431,8 @@ TEST_F(ChunkedDownloadTest, OneStreamRetriesThrottlingCutsAndIgnoredRanges) {
     }
   });
   auto clock = std::make_shared<rt::ScaledClock>(0.001);
-  auto scope = rt::set_clock_for_test(clock);
   auto r = request(server.url("/m.bin"), content.size());
+  r->clock = clock;
   auto result = run(r, false);
   ASSERT_TRUE(result) << result.error().to_string();
   EXPECT_EQ(read_file(r->destination), content);

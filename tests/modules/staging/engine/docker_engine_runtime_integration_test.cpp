@@ -91,12 +91,13 @@ TEST_F(DockerEngineRuntimeDaemon, FailedEnginesLeaveNoContainer) {
       {"exits at once", {"--exit", "3"}, "/health", "engine exited (code 3)"},
       {"never healthy", {}, "/no-such-path", "engine health check on http://"},
   };
-  auto scope = rt::set_clock_for_test(std::make_shared<rt::ScaledClock>(0.001));
+  const rt::ClockPtr fast = std::make_shared<rt::ScaledClock>(0.001);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const auto port = free_port();
     auto r = request(port, c.extra);
     r.health_path = c.health_path;
+    r.clock = fast;
     DockerEngineRuntime runtime(client(), claims_);
     auto launched = run([&](auto) -> asio::awaitable<engine_runtime::LaunchResult> {
       co_return co_await runtime.launch(r, nullptr);

@@ -65,9 +65,12 @@ class DockerLaunchRecipe : public mrvn::testing::DockerServiceTest {
     std::filesystem::remove_all(dir_);
   }
 
-  module::ModuleContextPtr context(asio::any_io_executor ex) {
-    return std::make_shared<const module::ModuleContext>(module::ModuleContext{
-        .node_id = "node-1", .runtime_dir = dir_ / "run", .outbound = events_.sender, .executor = ex});
+  module::ModuleContextPtr context(asio::any_io_executor ex, rt::ClockPtr clock = rt::process_clock()) {
+    return std::make_shared<const module::ModuleContext>(module::ModuleContext{.node_id = "node-1",
+                                                                               .runtime_dir = dir_ / "run",
+                                                                               .outbound = events_.sender,
+                                                                               .executor = ex,
+                                                                               .clock = std::move(clock)});
   }
 
   static json::Value payload(std::string_view fixed_args) {
@@ -110,9 +113,9 @@ class DockerLaunchRecipe : public mrvn::testing::DockerServiceTest {
 TEST_F(DockerLaunchRecipe, HealthyEngineAnswersWhereItRuns) {
   // The health wait runs 10 times faster than real time: the 600 s boot
   // limit leaves a loaded machine a minute, the 5 s probe pause is 0.5 s.
-  auto scope = rt::set_clock_for_test(std::make_shared<rt::ScaledClock>(0.1));
+  const rt::ClockPtr fast = std::make_shared<rt::ScaledClock>(0.1);
   const json::Value reply = run([&](asio::any_io_executor ex) -> asio::awaitable<json::Value> {
-    auto answered = co_await run_launch_recipe(payload(""), context(ex), services_);
+    auto answered = co_await run_launch_recipe(payload(""), context(ex, fast), services_);
     EXPECT_TRUE(answered.has_value()) << answered.error().to_string();
     co_return answered ? *answered : json::Value();
   });
@@ -165,9 +168,9 @@ TEST_F(DockerLaunchRecipe, HealthyEngineAnswersWhereItRuns) {
 }
 
 TEST_F(DockerLaunchRecipe, EngineThatExitsAtOnceLeavesNothingBehind) {
-  auto scope = rt::set_clock_for_test(std::make_shared<rt::ScaledClock>(0.1));
+  const rt::ClockPtr fast = std::make_shared<rt::ScaledClock>(0.1);
   const auto reply = run([&](asio::any_io_executor ex) -> asio::awaitable<module::ModuleResult> {
-    co_return co_await run_launch_recipe(payload("--exit 3"), context(ex), services_);
+    co_return co_await run_launch_recipe(payload("--exit 3"), context(ex, fast), services_);
   });
   ASSERT_FALSE(reply.has_value());
   EXPECT_EQ(reply.error().kind(), module::ModuleError::Kind::Failed);

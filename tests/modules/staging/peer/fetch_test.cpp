@@ -210,8 +210,7 @@ TEST(Progress, ManySmallFilesGiveSmallSnapshots) {
   constexpr int kFiles = 2000;
   constexpr std::uint64_t kSize = 5;
   auto clock = std::make_shared<rt::ManualClock>();
-  auto scope = rt::set_clock_for_test(clock);
-  auto activity = std::make_shared<TransferActivity>();
+  auto activity = std::make_shared<TransferActivity>(clock);
   activity->name = "acme/many";
   activity->total_bytes = kFiles * kSize;
   activity->total_files = kFiles;
@@ -480,10 +479,9 @@ TEST_F(FetchTest, RejectedGrantIsRenewedOnceThroughTheController) {
 
 TEST_F(FetchTest, GrantRefreshIsSingleFlightAndTimesOut) {
   auto clock = std::make_shared<rt::ScaledClock>(0.001);
-  auto scope = rt::set_clock_for_test(clock);
   auto channel = rt::make_channel<module::WsMessage>(16);
   auto context = std::make_shared<const module::ModuleContext>(
-      module::ModuleContext{"node-1", {}, {}, {}, {}, channel.sender, std::make_shared<rt::Notify>()});
+      module::ModuleContext{"node-1", {}, {}, {}, {}, channel.sender, std::make_shared<rt::Notify>(), {}, clock});
   FakeReplyTable replies;
   auto table = replies.table();
   auto entry = std::make_shared<GrantRefreshEntry>("node-2", "registry", std::nullopt, std::nullopt, "g0");

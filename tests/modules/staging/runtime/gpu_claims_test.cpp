@@ -25,9 +25,8 @@ class GpuClaimRegistryTest : public ::testing::Test {
     }
   }
 
-  GpuClaimRegistry registry_;
   std::shared_ptr<rt::ManualClock> clock_ = std::make_shared<rt::ManualClock>();
-  rt::ClockScope scope_ = rt::set_clock_for_test(clock_);
+  GpuClaimRegistry registry_{clock_};
 };
 
 TEST_F(GpuClaimRegistryTest, ReleasedClaimCountsForSixtySecondsThenGoes) {

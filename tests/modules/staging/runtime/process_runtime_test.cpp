@@ -337,11 +337,13 @@ TEST_F(ProcessRuntimeTest, LaunchFailuresBeforeSpawn) {
   }
 }
 
-TEST_F(ProcessRuntimeTest, NeverHealthyTimesOutOnTheProcessClock) {
-  auto scope = rt::set_clock_for_test(std::make_shared<rt::ScaledClock>(0.005));
+TEST_F(ProcessRuntimeTest, NeverHealthyTimesOutOnTheRequestClock) {
+  EngineLaunchRequest fast = request(mrvn::testing::free_loopback_port());
+  fast.clock = std::make_shared<rt::ScaledClock>(0.005);
+  engines_->clock = fast.clock;
   test::run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
     ProcessEngineRuntime runtime(engines_, kStandin + " unhealthy");
-    auto launched = co_await runtime.launch(request(mrvn::testing::free_loopback_port()), context(ex));
+    auto launched = co_await runtime.launch(fast, context(ex));
     CO_ASSERT_FALSE(launched.has_value());
     EXPECT_EQ(launched.error().kind, EngineLaunchError::Kind::Other);
     EXPECT_TRUE(launched.error().message.starts_with("engine health check timed out; logs (tail): "));
@@ -445,7 +447,7 @@ TEST_F(ProcessRuntimeTest, ExitWatcherReportsDiedAndRestartRunsTheSpecAgain) {
 }
 
 TEST_F(ProcessRuntimeTest, StopKillsAnEngineThatIgnoresSigterm) {
-  auto scope = rt::set_clock_for_test(std::make_shared<rt::ScaledClock>(0.01));
+  engines_->clock = std::make_shared<rt::ScaledClock>(0.01);
   test::run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
     ProcessEngineRuntime runtime(engines_, kStandin + " ignore-term");
     auto launched = co_await runtime.launch(request(mrvn::testing::free_loopback_port()), context(ex));

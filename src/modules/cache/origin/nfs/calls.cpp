@@ -29,14 +29,14 @@ Async<FileHandle> made_handle(NfsOriginSession& session, std::string_view op, Cr
 }  // namespace
 
 Async<std::pair<std::uint32_t, std::uint32_t>> call_nfs_fsinfo(NfsOriginSession& session) {
-  auto reply = co_await nfs_origin_call("fsinfo", session.connection->fsinfo(session.root_handle));
+  auto reply = co_await nfs_origin_call(session.clock, "fsinfo", session.connection->fsinfo(session.root_handle));
   if (!reply) co_return std::unexpected(reply.error());
   if (reply->status != kNfs3Ok) co_return std::unexpected("nfs origin fsinfo: " + status_text(reply->status));
   co_return std::pair(reply->rtmax, reply->wtmax);
 }
 
 Async<std::optional<LookupResult>> call_nfs_lookup(NfsOriginSession& session, FileHandle dir, std::string name) {
-  auto reply = co_await nfs_origin_call("lookup", session.connection->lookup(std::move(dir), name));
+  auto reply = co_await nfs_origin_call(session.clock, "lookup", session.connection->lookup(std::move(dir), name));
   if (!reply) co_return std::unexpected(reply.error());
   if (reply->status == kNfs3ErrNoent) co_return std::optional<LookupResult>();
   if (reply->status != kNfs3Ok) {
@@ -57,14 +57,14 @@ Async<std::optional<FileHandle>> lookup_nfs_entry(NfsOriginSession& session, Fil
 }
 
 Async<Attributes> call_nfs_getattr(NfsOriginSession& session, FileHandle object) {
-  auto reply = co_await nfs_origin_call("getattr", session.connection->getattr(std::move(object)));
+  auto reply = co_await nfs_origin_call(session.clock, "getattr", session.connection->getattr(std::move(object)));
   if (!reply) co_return std::unexpected(reply.error());
   if (reply->status != kNfs3Ok) co_return std::unexpected("nfs origin getattr: " + status_text(reply->status));
   co_return reply->attributes;
 }
 
 Async<std::string> call_nfs_readlink(NfsOriginSession& session, FileHandle link) {
-  auto reply = co_await nfs_origin_call("readlink", session.connection->readlink(std::move(link)));
+  auto reply = co_await nfs_origin_call(session.clock, "readlink", session.connection->readlink(std::move(link)));
   if (!reply) co_return std::unexpected(reply.error());
   if (reply->status != kNfs3Ok) co_return std::unexpected("nfs origin readlink: " + status_text(reply->status));
   co_return std::move(reply->target);
@@ -75,7 +75,7 @@ Async<ReadReply> call_nfs_read(NfsOriginSession& session, FileHandle file, std::
   CallResult<ReadReply> call = buffer.capacity() > 0
                                    ? session.connection->read_into(std::move(file), offset, count, std::move(buffer))
                                    : session.connection->read(std::move(file), offset, count);
-  auto reply = co_await nfs_origin_call("read", std::move(call));
+  auto reply = co_await nfs_origin_call(session.clock, "read", std::move(call));
   if (!reply) co_return std::unexpected(reply.error());
   if (reply->status != kNfs3Ok) co_return std::unexpected("nfs origin read: " + status_text(reply->status));
   co_return std::move(*reply);
@@ -89,7 +89,7 @@ Async<std::string> read_nfs_file_head(NfsOriginSession& session, FileHandle file
 
 Async<ReaddirPage> call_nfs_readdirplus(NfsOriginSession& session, FileHandle dir, std::uint64_t cookie,
                                        std::string verifier) {
-  auto reply = co_await nfs_origin_call(
+  auto reply = co_await nfs_origin_call(session.clock,
       "readdirplus", session.connection->readdirplus(std::move(dir), cookie, verifier, kReaddirDircount, kReaddirMaxcount));
   if (!reply) co_return std::unexpected(reply.error());
   if (reply->status != kNfs3Ok) co_return std::unexpected("nfs origin readdir: " + status_text(reply->status));
@@ -135,27 +135,27 @@ Async<std::vector<NfsDirEntry>> list_nfs_dir(NfsOriginSession& session, FileHand
 }
 
 Async<FsstatReply> call_nfs_fsstat(NfsOriginSession& session, FileHandle root, std::string_view op) {
-  auto reply = co_await nfs_origin_call(op, session.connection->fsstat(std::move(root)));
+  auto reply = co_await nfs_origin_call(session.clock, op, session.connection->fsstat(std::move(root)));
   if (!reply) co_return std::unexpected(reply.error());
   if (reply->status != kNfs3Ok) co_return std::unexpected("nfs origin fsstat: " + status_text(reply->status));
   co_return *reply;
 }
 
 Async<FileHandle> call_nfs_create(NfsOriginSession& session, FileHandle dir, std::string name) {
-  auto reply = co_await nfs_origin_call("create", session.connection->create(dir, name));
+  auto reply = co_await nfs_origin_call(session.clock, "create", session.connection->create(dir, name));
   if (!reply) co_return std::unexpected(reply.error());
   co_return co_await made_handle(session, "create", std::move(*reply), std::move(dir), std::move(name));
 }
 
 Async<WriteReply> call_nfs_write(NfsOriginSession& session, FileHandle file, std::uint64_t offset, std::string data) {
-  auto reply = co_await nfs_origin_call("write", session.connection->write(std::move(file), offset, std::move(data), kFileSync));
+  auto reply = co_await nfs_origin_call(session.clock, "write", session.connection->write(std::move(file), offset, std::move(data), kFileSync));
   if (!reply) co_return std::unexpected(reply.error());
   if (reply->status != kNfs3Ok) co_return std::unexpected("nfs origin write: " + status_text(reply->status));
   co_return *reply;
 }
 
 Async<std::string> call_nfs_commit(NfsOriginSession& session, FileHandle file) {
-  auto reply = co_await nfs_origin_call("commit", session.connection->commit(std::move(file)));
+  auto reply = co_await nfs_origin_call(session.clock, "commit", session.connection->commit(std::move(file)));
   if (!reply) co_return std::unexpected(reply.error());
   if (reply->status != kNfs3Ok) co_return std::unexpected("nfs origin commit: " + status_text(reply->status));
   co_return std::move(reply->verifier);
@@ -191,13 +191,13 @@ Async<void> write_nfs_data(NfsOriginSession& session, const FileHandle& file, st
 }
 
 Async<FileHandle> call_nfs_mkdir(NfsOriginSession& session, FileHandle dir, std::string name) {
-  auto reply = co_await nfs_origin_call("mkdir", session.connection->mkdir(dir, name));
+  auto reply = co_await nfs_origin_call(session.clock, "mkdir", session.connection->mkdir(dir, name));
   if (!reply) co_return std::unexpected(reply.error());
   co_return co_await made_handle(session, "mkdir", std::move(*reply), std::move(dir), std::move(name));
 }
 
 Async<void> call_nfs_symlink(NfsOriginSession& session, FileHandle dir, std::string name, std::string target) {
-  auto reply = co_await nfs_origin_call("symlink", session.connection->symlink(std::move(dir), name, std::move(target)));
+  auto reply = co_await nfs_origin_call(session.clock, "symlink", session.connection->symlink(std::move(dir), name, std::move(target)));
   if (!reply) co_return std::unexpected(reply.error());
   if (reply->status != kNfs3Ok) {
     co_return std::unexpected("nfs origin symlink " + name + ": " + status_text(reply->status));
@@ -206,7 +206,7 @@ Async<void> call_nfs_symlink(NfsOriginSession& session, FileHandle dir, std::str
 }
 
 Async<void> call_nfs_remove(NfsOriginSession& session, FileHandle dir, std::string name) {
-  auto reply = co_await nfs_origin_call("remove", session.connection->remove(std::move(dir), name));
+  auto reply = co_await nfs_origin_call(session.clock, "remove", session.connection->remove(std::move(dir), name));
   if (!reply) co_return std::unexpected(reply.error());
   if (reply->status != kNfs3Ok && reply->status != kNfs3ErrNoent) {
     co_return std::unexpected("nfs origin remove " + name + ": " + status_text(reply->status));
@@ -215,7 +215,7 @@ Async<void> call_nfs_remove(NfsOriginSession& session, FileHandle dir, std::stri
 }
 
 Async<void> call_nfs_rmdir(NfsOriginSession& session, FileHandle dir, std::string name) {
-  auto reply = co_await nfs_origin_call("rmdir", session.connection->rmdir(std::move(dir), name));
+  auto reply = co_await nfs_origin_call(session.clock, "rmdir", session.connection->rmdir(std::move(dir), name));
   if (!reply) co_return std::unexpected(reply.error());
   if (reply->status != kNfs3Ok && reply->status != kNfs3ErrNoent) {
     co_return std::unexpected("nfs origin rmdir " + name + ": " + status_text(reply->status));
@@ -225,7 +225,7 @@ Async<void> call_nfs_rmdir(NfsOriginSession& session, FileHandle dir, std::strin
 
 Async<void> call_nfs_rename(NfsOriginSession& session, FileHandle from_dir, std::string from_name, FileHandle to_dir,
                             std::string to_name) {
-  auto reply = co_await nfs_origin_call(
+  auto reply = co_await nfs_origin_call(session.clock,
       "rename", session.connection->rename(std::move(from_dir), from_name, std::move(to_dir), to_name));
   if (!reply) co_return std::unexpected(reply.error());
   if (reply->status != kNfs3Ok) {

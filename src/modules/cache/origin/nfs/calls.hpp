@@ -49,9 +49,9 @@ struct LookupResult {
 /// Runs `call` under the 20 s limit: "nfs origin {op}: no answer after 20s",
 /// or "nfs origin {op}: {client error}".
 template <class T>
-Async<T> nfs_origin_call(std::string_view op, CallResult<T> call) {
+Async<T> nfs_origin_call(rt::ClockPtr clock, std::string_view op, CallResult<T> call) {
   const std::string name(op);
-  auto timed = co_await rt::with_timeout(kCallLimit, std::move(call));
+  auto timed = co_await rt::with_timeout(std::move(clock), kCallLimit, std::move(call));
   if (!timed) co_return std::unexpected("nfs origin " + name + ": no answer after 20s");
   if (!*timed) co_return std::unexpected("nfs origin " + name + ": " + timed->error());
   co_return std::move(**timed);

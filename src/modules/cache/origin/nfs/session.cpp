@@ -63,9 +63,9 @@ Resolved resolve_host(std::string host, std::uint16_t port) {
   return out;
 }
 
-asio::awaitable<std::expected<MountedExport, std::string>> mount_attempt(const NfsMountFn& mount, MountTarget target,
-                                                                         std::string label) {
-  auto timed = co_await rt::with_timeout(kMountAttemptLimit, mount(std::move(target)));
+asio::awaitable<std::expected<MountedExport, std::string>> mount_attempt(rt::ClockPtr clock, const NfsMountFn& mount,
+                                                                         MountTarget target, std::string label) {
+  auto timed = co_await rt::with_timeout(std::move(clock), kMountAttemptLimit, mount(std::move(target)));
   if (!timed) co_return std::unexpected("nfs origin: " + label + " did not answer after 8s");
   if (!*timed) co_return std::unexpected(format_mount_failure(label, timed->error()));
   co_return std::move(**timed);
@@ -101,7 +101,8 @@ asio::awaitable<std::expected<NfsOriginSession, std::string>> open_nfs_origin(Nf
 }
 
 asio::awaitable<std::expected<NfsOriginSession, std::string>> open_nfs_origin_with(NfsOriginConfig config,
-                                                                                   NfsMountFn mount) {
+                                                                                   NfsMountFn mount,
+                                                                                   rt::ClockPtr clock) {
   const std::string label = format_nfs_origin_url(config);
   std::string address = config.host;
   if (!is_ip_literal(config.host)) {
@@ -121,14 +122,15 @@ asio::awaitable<std::expected<NfsOriginSession, std::string>> open_nfs_origin_wi
   target.mount_port = config.mountPort.value_or(0);
   target.nfs_port = config.nfsPort.value_or(0);
   target.privileged_port = true;
-  auto mounted = co_await mount_attempt(mount, target, label);
+  auto mounted = co_await mount_attempt(clock, mount, target, label);
   if (!mounted) {
     target.privileged_port = false;
-    mounted = co_await mount_attempt(mount, target, label);
+    mounted = co_await mount_attempt(clock, mount, target, label);
     if (!mounted) co_return std::unexpected(mounted.error());
   }
 
   NfsOriginSession session;
+  session.clock = std::move(clock);
   session.connection = std::move(mounted->transport);
   session.root_handle = std::move(mounted->root);
   if (config.subpath) {
@@ -158,7 +160,7 @@ asio::awaitable<std::expected<NfsOriginSession, std::string>> open_nfs_origin_wi
 
 asio::awaitable<void> close_nfs_origin(NfsOriginSession session) {
   if (!session.connection) co_return;
-  (void)co_await rt::with_timeout(kUnmountLimit, session.connection->unmount());
+  (void)co_await rt::with_timeout(session.clock, kUnmountLimit, session.connection->unmount());
 }
 
 }  // namespace mrvn::cache::origin::nfs

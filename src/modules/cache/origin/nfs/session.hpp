@@ -21,6 +21,7 @@
 #include "modules/cache/origin/nfs/transport.hpp"
 #include "modules/manifest/manifest.hpp"
 #include "runtime/clock.hpp"
+#include "runtime/clock_ptr.hpp"
 
 namespace mrvn::cache::origin::nfs {
 
@@ -37,6 +38,8 @@ struct NfsOriginSession {
   FileHandle root_handle;
   std::uint32_t read_size = kDefaultTransferSize;
   std::uint32_t write_size = kDefaultTransferSize;
+  /// The clock of the call limits.
+  rt::ClockPtr clock = rt::process_clock();
 };
 
 /// One mount attempt (connection and MOUNT), unbounded; tests replace it.
@@ -47,8 +50,8 @@ using NfsMountFn = std::function<boost::asio::awaitable<std::expected<MountedExp
 /// asks FSINFO for the sizes. Errors are the "nfs origin..." texts.
 boost::asio::awaitable<std::expected<NfsOriginSession, std::string>> open_nfs_origin(NfsOriginConfig config);
 /// The same with another mount step (tests).
-boost::asio::awaitable<std::expected<NfsOriginSession, std::string>> open_nfs_origin_with(NfsOriginConfig config,
-                                                                                         NfsMountFn mount);
+boost::asio::awaitable<std::expected<NfsOriginSession, std::string>> open_nfs_origin_with(
+    NfsOriginConfig config, NfsMountFn mount, rt::ClockPtr clock = rt::process_clock());
 
 /// UMNT under 2 s, outcome ignored; then the session is released.
 boost::asio::awaitable<void> close_nfs_origin(NfsOriginSession session);
