@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <memory>
 #include <cerrno>
 #include <span>
 #include <system_error>
@@ -20,6 +21,8 @@
 #include "lib/io_error.hpp"
 #include "lib/text.hpp"
 #include "module/worker_events.hpp"
+#include "modules/bench/stage_dir.hpp"
+#include "runtime/blocking_pool.hpp"
 
 namespace mrvn::bench {
 
@@ -110,6 +113,44 @@ std::optional<fs::path> local_source() {
   return std::nullopt;
 }
 
+/// The program's bytes and its signature text, not verified yet.
+struct ProgramSource {
+  ProgramBytes program;
+  std::string signature;
+};
+
+/// Reads a local program and its signature whole.
+std::expected<std::shared_ptr<ProgramSource>, std::string> read_local_program(fs::path path) {
+  auto bytes = files::read_file(path);
+  if (!bytes) return std::unexpected("cannot read " + path.string() + ": " + bytes.error().to_string());
+  auto sig = read_bench_signature(path);
+  if (!sig) return std::unexpected(std::move(sig.error()));
+  auto source = std::make_shared<ProgramSource>();
+  source->program.emplace<LocalProgram>(LocalProgram{std::move(*bytes)});
+  source->signature = std::move(*sig);
+  return source;
+}
+
+/// Verifies the program against `key` and `build_id` (a failure that an
+/// unbound check passes is the downgrade rule), then stages it.
+Staged verify_and_stage(std::string key, std::shared_ptr<const ProgramSource> source, std::string build_id,
+                        fs::path runtime_dir) {
+  auto verified = verify(key, source->program, source->signature, build_id);
+  if (!verified) {
+    auto unbound = verify(key, source->program, source->signature, "");
+    if (unbound) {
+      return std::unexpected("downgrade refused: the controller serves gpu-morvane-bench build " + unbound->build_id +
+                             ", older than this worker (build " + build_id +
+                             ") — the controller runs an older release than its workers (rolled back?). A worker "
+                             "never runs an older bench: reinstall this worker from the controller's release, or "
+                             "move the controller back up to the worker's release");
+    }
+    return std::unexpected("bench signature verification failed: " + verified.error());
+  }
+  return stage(source->program, runtime_dir);
+}
+
+
 }  // namespace
 
 std::expected<std::string, std::string> read_bench_signature(const fs::path& program) {
@@ -156,33 +197,20 @@ boost::asio::awaitable<Staged> prepare_bench_executable_as(std::optional<std::st
                                                            module::ModuleContextPtr ctx, std::string current_build_id,
                                                            std::chrono::milliseconds download_timeout) {
   if (!public_key) co_return std::unexpected(std::string("bench execution refused: no signing key embedded (fail-closed)"));
-  std::optional<ProgramBytes> program;
-  std::string signature;
-  if (auto path = local_source()) {
-    auto bytes = files::read_file(*path);
-    if (!bytes) co_return std::unexpected("cannot read " + path->string() + ": " + bytes.error().to_string());
-    auto sig = read_bench_signature(*path);
-    if (!sig) co_return std::unexpected(std::move(sig.error()));
-    program.emplace(LocalProgram{std::move(*bytes)});
-    signature = std::move(*sig);
+  auto source = std::make_shared<ProgramSource>();
+  std::optional<fs::path> local = co_await rt::offload(&local_source);
+  if (local) {
+    auto read = co_await rt::offload(&read_local_program, std::move(*local));
+    if (!read) co_return std::unexpected(std::move(read.error()));
+    source = std::move(*read);
   } else {
     const auto endpoint = handover::release_endpoint_url(*ctx);
     if (!endpoint) {
       co_return std::unexpected(std::string("no controller release endpoint to fetch gpu-morvane-bench from"));
     }
     // The download's unnamed temporary file goes where the program is staged.
-    std::optional<fs::path> download_dir;
-    std::string dir_error = "no stage dir candidate";
-    for (const fs::path& dir : bench_exec_dirs(ctx->runtime_dir)) {
-      std::error_code ec;
-      fs::create_directories(dir, ec);
-      if (!ec) {
-        download_dir = dir;
-        break;
-      }
-      dir_error = "cannot create " + dir.string() + ": " + error_text(ec);
-    }
-    if (!download_dir) co_return std::unexpected(std::move(dir_error));
+    auto download_dir = co_await make_first_dir(bench_exec_dirs(ctx->runtime_dir), "no stage dir candidate");
+    if (!download_dir) co_return std::unexpected(std::move(download_dir.error()));
     std::string url = *endpoint + "/" + std::string(kBenchArtifactName);
     std::string sig_url = url + ".minisig";
     fs::path file_dir = *download_dir;
@@ -198,23 +226,14 @@ boost::asio::awaitable<Staged> prepare_bench_executable_as(std::optional<std::st
     if (!text::is_valid_utf8(*sig_text)) {
       co_return std::unexpected(std::string("signature not UTF-8: invalid UTF-8 in the downloaded signature"));
     }
-    program.emplace(std::move(*file));
-    signature = std::move(*sig_text);
+    source->program.emplace<handover::ArtifactFile>(std::move(*file));
+    source->signature = std::move(*sig_text);
   }
-
-  auto verified = verify(*public_key, *program, signature, current_build_id);
-  if (!verified) {
-    auto unbound = verify(*public_key, *program, signature, "");
-    if (unbound) {
-      co_return std::unexpected("downgrade refused: the controller serves gpu-morvane-bench build " +
-                                unbound->build_id + ", older than this worker (build " + current_build_id +
-                                ") — the controller runs an older release than its workers (rolled back?). A worker "
-                                "never runs an older bench: reinstall this worker from the controller's release, or "
-                                "move the controller back up to the worker's release");
-    }
-    co_return std::unexpected("bench signature verification failed: " + verified.error());
-  }
-  co_return stage(*program, ctx->runtime_dir);
+  // Hashing and writing the program are blocking work.
+  std::shared_ptr<const ProgramSource> verified_source = std::move(source);
+  fs::path runtime_dir = ctx->runtime_dir;
+  co_return co_await rt::offload(&verify_and_stage, std::move(*public_key), std::move(verified_source),
+                                 std::move(current_build_id), std::move(runtime_dir));
 }
 
 }  // namespace mrvn::bench
