@@ -1,6 +1,7 @@
 #include "modules/bench/pipeline/run.hpp"
 
 #include <fcntl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -120,11 +121,17 @@ asio::awaitable<std::string> read_program_tail(asio::posix::stream_descriptor pi
   co_return tail.finish();
 }
 
-/// Polls the program's end (real time: a process ends whatever the
-/// process clock says).
+/// Waits for the program's end: woken by its pidfd when the kernel has
+/// one, else polled (real time: a process ends whatever the process clock
+/// says).
 asio::awaitable<void> wait_program_exit(pid_t pid, std::shared_ptr<std::atomic<bool>> reaped,
                                         rt::Sender<RunEvent> events) {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
+  const auto ex = co_await asio::this_coro::executor;
+  std::optional<asio::posix::stream_descriptor> exit_fd;
+  // Close-on-exec from its creation.
+  const long pidfd = ::syscall(SYS_pidfd_open, pid, 0);
+  if (pidfd >= 0) exit_fd.emplace(ex, static_cast<int>(pidfd));
+  asio::steady_timer timer(ex);
   for (;;) {
     int status = 0;
     const pid_t r = ::waitpid(pid, &status, WNOHANG);
@@ -134,6 +141,13 @@ asio::awaitable<void> wait_program_exit(pid_t pid, std::shared_ptr<std::atomic<b
       e.wait_status = r == pid ? status : -1;
       (void)co_await events.send_within(std::move(e), kEventSendLimit);
       co_return;
+    }
+    if (exit_fd) {
+      boost::system::error_code ec;
+      co_await exit_fd->async_wait(asio::posix::descriptor_base::wait_read,
+                                   asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) exit_fd.reset();
+      continue;
     }
     timer.expires_after(kExitPoll);
     co_await timer.async_wait(asio::use_awaitable);
