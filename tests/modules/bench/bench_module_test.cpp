@@ -528,6 +528,28 @@ TEST(BenchModule, RefusalsOfBadPayloads) {
   EXPECT_EQ((*none)["cancelled"], false);
 }
 
+TEST(BenchModule, AJobFileThatCannotBeWrittenFailsItsRunAndRunsNothing) {
+  const std::string payload_0 = run_payload({{111, "ok"}});
+  BenchFixture f;
+  // The runtime directory is a regular file: no job file can go below it.
+  const fs::path blocked = f.root.path() / "not-a-dir";
+  std::ofstream(blocked) << "x";
+  f.runtime_dir = blocked / "run";
+  ModuleResult reply;
+  Events events;
+  test::run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto ctx = f.context(ex);
+    reply = co_await f.command("cmd:run_benchmark", payload_0, ctx);
+    events = co_await f.until_complete(1);
+  });
+  ASSERT_TRUE(reply.has_value());
+  auto complete = of_type(events, kBenchmarkCompleteEvent);
+  ASSERT_EQ(complete.size(), 1U);
+  EXPECT_EQ(complete[0]["failureKind"], "infrastructure");
+  EXPECT_TRUE(complete[0]["error"].get<std::string>().starts_with("cannot write job file: ")) << complete[0]["error"];
+  EXPECT_TRUE(!fs::exists(f.exec_dir) || fs::is_empty(f.exec_dir));
+}
+
 TEST(BenchModule, ShutdownCancelsTheSessionsJobsAndWaitsForThem) {
   const std::string payload_0 = run_payload({{81, "sleep"}});
   BenchFixture f;

@@ -74,9 +74,29 @@ struct ProgramHandle {
   }
 };
 
-void remove_quietly(const fs::path& path) {
+void remove_quietly(fs::path path) {
   std::error_code ignored;
   fs::remove(path, ignored);
+}
+
+void remove_both(fs::path program, fs::path job_file) {
+  remove_quietly(std::move(program));
+  remove_quietly(std::move(job_file));
+}
+
+/// Writes the run's job file (the setup and the run stay alive with the
+/// call, whatever becomes of its caller).
+std::expected<void, std::string> write_run_job_file(fs::path path, std::shared_ptr<const BenchRunSetup> setup,
+                                                    std::shared_ptr<const PreparedRun> prepared) {
+  JobFileContent content;
+  content.engine_host = setup->session.engine_host;
+  content.api_port = setup->session.api_port;
+  content.payload = setup->payload.get();
+  content.run = &prepared->run;
+  content.gpu_ids = setup->gpu_ids;
+  content.params = setup->params;
+  content.corpus_dir = prepared->corpus_dir;
+  return write_job_file(path, content);
 }
 
 /// Reads the program's standard output, line by line, into events.
@@ -205,15 +225,8 @@ asio::awaitable<std::variant<RunFacts, RunOutcome>> execute_bench_run(std::share
 
   // 1. The job file.
   const fs::path job_file = job_file_path(ctx->runtime_dir, run.resultId);
-  JobFileContent content;
-  content.engine_host = setup->session.engine_host;
-  content.api_port = setup->session.api_port;
-  content.payload = setup->payload.get();
-  content.run = &run;
-  content.gpu_ids = setup->gpu_ids;
-  content.params = setup->params;
-  content.corpus_dir = prepared->corpus_dir;
-  if (auto written = write_job_file(job_file, content); !written) {
+  auto written = co_await rt::offload(&write_run_job_file, job_file, setup, prepared);
+  if (!written) {
     co_return bench_failure(error_reports::Tag::StorageDisk, "BenchJobFileError",
                             "cannot write job file: " + written.error());
   }
@@ -222,7 +235,7 @@ asio::awaitable<std::variant<RunFacts, RunOutcome>> execute_bench_run(std::share
   std::optional<std::string> key = setup->signing_key;
   auto staged = co_await setup->prepare_executable(std::move(key), ctx);
   if (!staged) {
-    remove_quietly(job_file);
+    co_await rt::offload(&remove_quietly, job_file);
     co_return record_bench_artifact_error(staged.error());
   }
   const fs::path program = *staged;
@@ -259,8 +272,7 @@ asio::awaitable<std::variant<RunFacts, RunOutcome>> execute_bench_run(std::share
   out_write.reset();
   err_write.reset();
   if (pipe_error) {
-    remove_quietly(program);
-    remove_quietly(job_file);
+    co_await rt::offload(&remove_both, program, job_file);
     co_return record_bench_artifact_error("cannot spawn bench: " + IoError::from_errno(*pipe_error).to_string());
   }
 
@@ -321,8 +333,7 @@ asio::awaitable<std::variant<RunFacts, RunOutcome>> execute_bench_run(std::share
   // 8 and 9. AER after; the files go.
   facts.aer_before = aer_before;
   facts.aer_after = co_await rt::offload(read_aer_blocking, setup);
-  remove_quietly(program);
-  remove_quietly(job_file);
+  co_await rt::offload(&remove_both, program, job_file);
   co_return facts;
 }
 
