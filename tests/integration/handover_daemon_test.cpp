@@ -234,10 +234,16 @@ class HandoverDaemonTest : public SelfupdateDaemonFixture {
 TEST_F(HandoverDaemonTest, TheOldGenerationDrainsHandsOverAndExits) {
   const std::string generation = start_handover();
   ASSERT_FALSE(generation.empty());
-  // Commands to both generations, and the drain at once after the
-  // replacement's registration was acknowledged.
+  // Both generations serve side by side before the drain.
   send_command(0, "cmd:handover_status", "old-before", Json::object());
   send_command(1, "cmd:handover_status", "new-before", Json::object());
+  const auto old_status = wait_for_response(0, "old-before");
+  ASSERT_TRUE(old_status) << old_->err_so_far();
+  EXPECT_EQ((*old_status)["data"]["ownsKernelLock"], true) << old_status->dump();
+  const auto new_status = wait_for_response(1, "new-before");
+  ASSERT_TRUE(new_status) << old_->err_so_far();
+  EXPECT_EQ((*new_status)["data"]["ownsKernelLock"], false) << new_status->dump();
+  EXPECT_EQ((*new_status)["data"]["handover"]["generation"], generation) << new_status->dump();
   send_command(1, "cmd:handover_drain", "drain", {{"generation", generation}});
 
   const auto drained = wait_for_response(1, "drain");
@@ -283,8 +289,6 @@ TEST_F(HandoverDaemonTest, TheOldGenerationDrainsHandsOverAndExits) {
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(events_of(controller_.ws_texts(1), "worker:handover_complete").size(), 1u);
   expect_answered_once({"update-1", "old-before", "new-before", "drain", "new-after"});
-  EXPECT_EQ((*wait_for_response(0, "old-before"))["success"], true);
-  EXPECT_EQ((*wait_for_response(1, "new-before"))["success"], true);
 
   // The replacement is now the node's worker and stops in order.
   ASSERT_EQ(::kill(replacement_pid_, SIGTERM), 0);
