@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <map>
 #include <optional>
@@ -64,9 +65,12 @@ ImportResult<void> check_still_hashed(const PrivateSourceFile& file) {
   return {};
 }
 
+std::atomic<PrivateFlushTestHook> g_flush_hook{nullptr};
+
 // Flushes the file or directory at `path` (opened without following a
 // final link).
 IoResult<void> flush_path(const fs::path& path, bool directory) {
+  if (const PrivateFlushTestHook hook = g_flush_hook.load()) hook(path);
   const int flags = (directory ? O_RDONLY | O_DIRECTORY : O_RDONLY) | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
   UniqueFd fd(::open(path.c_str(), flags));
   if (!fd) return std::unexpected(IoError::from_errno(errno));
@@ -251,6 +255,8 @@ ImportResult<void> transfer_by_move(const PrivateTransfer& t, const fs::path& sn
 }
 
 }  // namespace
+
+void set_private_flush_hook_for_test(PrivateFlushTestHook hook) { g_flush_hook.store(hook); }
 
 ImportResult<void> materialise_private_files(const std::vector<PrivateSourceFile>& files, const fs::path& snapshot,
                                              ImportMode mode, const ImportStopCheck& check,
