@@ -194,6 +194,12 @@ TEST_F(PrivateProofTest, RefusesWhatCannotBeImported) {
       {"too deep", [&] { put(deep + "f", "1"); }, "source tree exceeds the maximum depth of 16"},
       {"dangling link", [&] { fs::create_symlink("missing", src() / "gone"); },
        "resolve private model symlink: "},
+      {"link loop",
+       [&] {
+         fs::create_symlink("loop-b", src() / "loop-a");
+         fs::create_symlink("loop-a", src() / "loop-b");
+       },
+       "resolve private model symlink: "},
       {"name not canonical", [&] { put("a\\b", "1"); },
        "invalid private model file path: expected a canonical relative path"},
       {"name not UTF-8", [&] { put("bad\xff", "1"); }, "private model path is not valid UTF-8"},
