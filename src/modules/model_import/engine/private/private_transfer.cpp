@@ -77,6 +77,14 @@ IoResult<void> flush_path(const fs::path& path, bool directory) {
   return files::fsync_fd(fd.get());
 }
 
+// Starts writing the copied file at `path` back to its disk, without
+// waiting: its flush before the publication then waits for less. Errors
+// are left to that flush.
+void start_writeback(const fs::path& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  if (fd) (void)::sync_file_range(fd.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+}
+
 ImportResult<void> flush_or_fail(const fs::path& path, bool directory) {
   if (auto flushed = flush_path(path, directory); !flushed) {
     return std::unexpected(fail("flush private model staging " + path.string() + ": " + flushed.error().to_string()));
@@ -281,6 +289,7 @@ ImportResult<void> materialise_private_files(const std::vector<PrivateSourceFile
       if (auto copied = resumable_copy_file(file.listed(), copy, check, activity, *reservation); !copied) {
         return copied;
       }
+      start_writeback(target);
       continue;
     }
     if (auto removed = remove_stale_import_entry(target); !removed) return removed;
