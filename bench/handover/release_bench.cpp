@@ -1,6 +1,7 @@
 // The release signature check of a large artifact against minisign's own
 // check of the same files, in both signature forms: "ED" (BLAKE2b-512 of
-// the file signed) and the legacy "Ed" (the file itself signed).
+// the file signed) and the legacy "Ed" (the file itself signed); and the
+// artifact's download from nginx on loopback against curl's.
 //
 //   MRVN_BENCH_ARTIFACT_BYTES (default 512 MiB), MRVN_BENCH_DIR (default
 //   /var/tmp): the artifact, its two signatures and a fresh key pair live in
@@ -15,6 +16,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <random>
 #include <sstream>
 #include <stdexcept>
@@ -26,6 +28,9 @@
 #include "lib/env.hpp"
 #include "lib/files.hpp"
 #include "lib/spawn.hpp"
+#include "runtime/runtime.hpp"
+#include "support/nginx_server.hpp"
+#include "support/subprocess.hpp"
 
 namespace {
 
@@ -142,10 +147,85 @@ void BM_MinisignPrehashedAnchor(benchmark::State& state) { minisign_verify(state
 void BM_VerifyLegacy(benchmark::State& state) { verify(state, false); }
 void BM_MinisignLegacyAnchor(benchmark::State& state) { minisign_verify(state, false); }
 
+// nginx serving the artifact's directory, started once.
+struct Served {
+  Served() {
+    // nginx's workers run as another user.
+    fs::permissions(release().dir, fs::perms(0755));
+    fs::permissions(release().artifact, fs::perms(0644));
+    nginx = std::make_unique<mrvn::testing::NginxStaticServer>(release().dir, release().dir / "nginx", port);
+  }
+  int port = static_cast<int>(mrvn::testing::free_loopback_port());
+  std::unique_ptr<mrvn::testing::NginxStaticServer> nginx;
+  std::string url = "http://127.0.0.1:" + std::to_string(port) + "/gpu-morvane-worker";
+};
+
+Served& served() {
+  static Served s;
+  return s;
+}
+
+mrvn::rt::Runtime& runtime() {
+  static mrvn::rt::Runtime r;
+  return r;
+}
+
+// `download_artifact` into an unnamed temporary file in the bench directory.
+void BM_DownloadArtifact(benchmark::State& state) {
+  Release& r = release();
+  Served& s = served();
+  if (!s.nginx->running()) {
+    state.SkipWithError("nginx is not installed");
+    return;
+  }
+  for (auto _ : state) {
+    auto file = runtime().block_on(mrvn::handover::download_artifact(s.url, r.size, r.dir));
+    if (!file) {
+      state.SkipWithError(file.error().c_str());
+    } else if (file->size != r.size) {
+      state.SkipWithError("short download");
+    }
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * r.size));
+}
+
+void BM_CurlDownloadAnchor(benchmark::State& state) {
+  Release& r = release();
+  Served& s = served();
+  if (!s.nginx->running()) {
+    state.SkipWithError("nginx is not installed");
+    return;
+  }
+  for (auto _ : state) {
+    if (run({"curl", "-sS", "-f", "-o", "/dev/null", s.url}) != 0) state.SkipWithError("curl failed");
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * r.size));
+}
+
+// curl writing the body into a file in the bench directory, as the
+// download does (the /dev/null anchor writes nothing).
+void BM_CurlToFileAnchor(benchmark::State& state) {
+  Release& r = release();
+  Served& s = served();
+  if (!s.nginx->running()) {
+    state.SkipWithError("nginx is not installed");
+    return;
+  }
+  const std::string out = (r.dir / "curl.out").string();
+  for (auto _ : state) {
+    if (run({"curl", "-sS", "-f", "-o", out, s.url}) != 0) state.SkipWithError("curl failed");
+    fs::remove(out);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * r.size));
+}
+
 BENCHMARK(BM_VerifyPrehashed)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_MinisignPrehashedAnchor)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_VerifyLegacy)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_MinisignLegacyAnchor)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_DownloadArtifact)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_CurlDownloadAnchor)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_CurlToFileAnchor)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 }  // namespace
 

@@ -1,6 +1,6 @@
 // Host facts the worker reports about its machine: host name, operating
-// system, architecture, CPU, memory and GPU driver. Collecting never fails;
-// every fact has a fallback.
+// system, architecture, CPU (lib/cpu_topology), memory and GPU driver.
+// Collecting never fails; every fact has a fallback.
 #pragma once
 
 #include <cstdint>
@@ -31,13 +31,6 @@ struct ServerInfo {
   friend bool operator==(const ServerInfo&, const ServerInfo&) = default;
 };
 
-struct CpuTopology {
-  std::string model_name;
-  std::uint32_t physical_cores = 0;
-
-  friend bool operator==(const CpuTopology&, const CpuTopology&) = default;
-};
-
 /// The facts of this host. `vendor` is kept only when `driver` is known.
 ServerInfo collect_server_info(std::optional<std::string> vendor, std::optional<std::string> driver);
 
@@ -59,20 +52,5 @@ std::string host_name_from(const std::optional<std::string>& host_hostname_env,
 
 /// "Linux {release}" trimmed; "Linux" when the release is unknown or blank.
 std::string os_description(const std::optional<std::string>& osrelease);
-
-/// The CPUs of the scheduling affinity mask, limited by the cgroup CPU
-/// quota (v2 cpu.max or v1 cfs quota) when one applies; 1 when unknown.
-std::uint32_t count_logical_cpus();
-
-/// The whole CPUs a quota of `quota` per `period` allows, at least 1; none
-/// when there is no quota (negative, or a period that is not positive).
-std::optional<std::uint32_t> cpus_allowed_by_quota(std::int64_t quota, std::int64_t period);
-
-/// The model name and physical core count of /proc/cpuinfo; `logical` is
-/// the physical count when it cannot be determined.
-CpuTopology read_cpu_topology(std::uint32_t logical);
-
-/// read_cpu_topology over the given text of /proc/cpuinfo.
-CpuTopology cpu_topology_from_cpuinfo(std::string_view cpuinfo, std::uint32_t logical);
 
 }  // namespace mrvn::connection

@@ -6,7 +6,6 @@
 #include "modules/appcontainer/appcontainer_module.hpp"
 #include "modules/apps/apps_module.hpp"
 #include "config/engine_runtime_kind.hpp"
-#include "connection/host_facts.hpp"
 #include "handover/release_key.hpp"
 #include "modules/bench/bench_module.hpp"
 #include "modules/discovery_relay/discovery_relay.hpp"
@@ -41,9 +40,6 @@ bench::BenchModuleSetup bench_setup(const ModuleServices& services, gpu::GpuBack
       return bench::process_bench_engine(engines);
     }
     return bench::docker_bench_engine(docker);
-  };
-  pipeline->physical_cores = []() -> std::optional<std::uint32_t> {
-    return read_cpu_topology(count_logical_cpus()).physical_cores;
   };
   bench::BenchModuleSetup setup;
   setup.signing_key = handover::embedded_update_public_key();

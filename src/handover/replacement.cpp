@@ -5,6 +5,11 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <exception>
+#include <optional>
+
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
 
 #include "handover/process_identity.hpp"
 #include "handover/systemd/systemd_handover.hpp"
@@ -123,14 +128,41 @@ boost::asio::awaitable<void> mark_replacement_ready() {
   }
 }
 
-boost::asio::awaitable<HandoverResult<void>> wait_abort_finalized(std::filesystem::path runtime_dir,
-                                                                  std::string generation, rt::Duration limit,
-                                                                  rt::Duration interval) {
+boost::asio::awaitable<void> wait_replacement_readiness(HandoverEnv env, rt::Duration limit, rt::Duration interval) {
   const rt::TimePoint deadline = rt::now() + limit;
-  const auto record_path = runtime_dir / kHandoverRecordFile;
+  const auto record_path = resolve_runtime_dir() / kHandoverRecordFile;
   for (;;) {
     auto loading = load_handover_record(record_path);
     auto record = co_await std::move(loading);
+    if (!record || record->generation != env.generation || record->token != env.token ||
+        record->state != HandoverState::Claimed || rt::now() >= deadline) {
+      co_return;
+    }
+    co_await rt::sleep_until(next_poll_deadline(interval, deadline));
+  }
+}
+
+boost::asio::awaitable<HandoverResult<void>> wait_abort_finalized(std::filesystem::path runtime_dir,
+                                                                  std::string generation, rt::Duration limit,
+                                                                  rt::Duration interval, HandoverRecordReader read) {
+  const rt::TimePoint deadline = rt::now() + limit;
+  const auto record_path = runtime_dir / kHandoverRecordFile;
+  for (;;) {
+    std::optional<HandoverResult<HandoverRecord>> loaded;
+    std::string failure;
+    try {
+      loaded = co_await rt::offload(read, record_path);
+    } catch (const boost::system::system_error& e) {
+      if (e.code() == boost::asio::error::operation_aborted) throw;
+      failure = e.what();
+    } catch (const std::exception& e) {
+      failure = e.what();
+    }
+    if (!loaded) {
+      co_return std::unexpected(
+          HandoverError::record_io("background task failed", IoError::custom(IoKind::Other, std::move(failure))));
+    }
+    auto& record = *loaded;
     if (!record) co_return std::unexpected(std::move(record.error()));
     if (record->generation != generation) {
       co_return std::unexpected(HandoverError::state("handover record was replaced by another generation"));

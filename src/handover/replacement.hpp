@@ -50,18 +50,35 @@ boost::asio::awaitable<void> complete_replacement_takeover(std::filesystem::path
 /// claimed and leave it). A failure is logged.
 boost::asio::awaitable<void> mark_replacement_ready();
 
+inline constexpr std::chrono::seconds kReplacementReadinessLimit{5};
+inline constexpr std::chrono::milliseconds kReplacementReadinessPoll{50};
+
+/// The registration's move to replacement_ready runs beside the commands
+/// that the controller sends once it has acknowledged the registration:
+/// while the record of `env`'s handover is still claimed, waits (polling
+/// every `interval`, up to `limit`) for it to move on. Returns at once for
+/// any other record or none; never fails.
+boost::asio::awaitable<void> wait_replacement_readiness(HandoverEnv env,
+                                                        rt::Duration limit = kReplacementReadinessLimit,
+                                                        rt::Duration interval = kReplacementReadinessPoll);
+
 inline constexpr std::chrono::seconds kAbortFinalizedLimit{120};
 inline constexpr std::chrono::milliseconds kAbortFinalizedPoll{250};
+
+/// How a wait reads the record (on the blocking pool).
+using HandoverRecordReader = HandoverResult<HandoverRecord> (*)(const std::filesystem::path&);
 
 /// Polls the record in `runtime_dir` until the old generation has
 /// finalised the abort of `generation` (abort_finalized); keeps waiting
 /// while it is abort_requested or old_resumed. Errors: Timeout after
-/// `limit`, the record's read errors, State "handover record was replaced
-/// by another generation", State "handover state {} cannot wait for abort
-/// finalization".
+/// `limit`, the record's read errors, RecordIo "background task failed"
+/// when the read itself fails (throws), State "handover record was
+/// replaced by another generation", State "handover state {} cannot wait
+/// for abort finalization".
 boost::asio::awaitable<HandoverResult<void>> wait_abort_finalized(std::filesystem::path runtime_dir,
                                                                   std::string generation,
                                                                   rt::Duration limit = kAbortFinalizedLimit,
-                                                                  rt::Duration interval = kAbortFinalizedPoll);
+                                                                  rt::Duration interval = kAbortFinalizedPoll,
+                                                                  HandoverRecordReader read = read_handover_record);
 
 }  // namespace mrvn::handover

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <stdexcept>
 #include <thread>
 
 #include "handover/abort_finalization.hpp"
@@ -176,6 +177,22 @@ TEST_F(ReplacementSide, WaitForTheAbortFinalization) {
   const auto missing = wait_finalized(dir_.path(), 200ms);
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().to_string().starts_with("read handover record: ")) << missing.error().to_string();
+}
+
+HandoverResult<HandoverRecord> failing_read(const fs::path&) { throw std::runtime_error("no thread left to read"); }
+
+TEST_F(ReplacementSide, AFailingRecordReadEndsTheAbortWaitAsABackgroundTaskFailure) {
+  HandoverRecord r = prepared();
+  r.state = AbortRequested;
+  put(r);
+  const auto waited = test::run_async([&](auto) -> asio::awaitable<HandoverResult<void>> {
+    auto waiting = wait_abort_finalized(dir_.path(), "gen-1", 10s, 20ms, failing_read);
+    co_return co_await std::move(waiting);
+  });
+  ASSERT_FALSE(waited);
+  EXPECT_EQ(waited.error().kind(), HandoverError::Kind::RecordIo);
+  EXPECT_EQ(waited.error().to_string(), "background task failed: no thread left to read");
+  EXPECT_EQ(stored().state, AbortRequested);
 }
 
 struct EventContext {

@@ -3,21 +3,14 @@
 // writes the fresh marker and exits for its restart; three quick starts of
 // the new executable then put the backup back and end with status 70.
 // The state directory is a tmpfs of the test's private mount namespace.
-#include <sys/mount.h>
-
-#include <chrono>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
-#include <thread>
 
 #include <gtest/gtest.h>
 
-#include "handover/minisign_tool.hpp"
-#include "integration/worker_fixture.hpp"
-#include "support/build_paths.hpp"
+#include "integration/selfupdate_fixture.hpp"
 #include "support/http_fixture/http_fixture.hpp"
-#include "support/test_controller/test_controller.hpp"
 
 namespace mrvn::testing {
 namespace {
@@ -26,62 +19,20 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Json = nlohmann::json;
 
-constexpr const char* kStateDir = "/var/lib/gpu-morvane";
+constexpr const char* kStateDir = kUpdateStateDir;
 
-std::string checked_run(const std::vector<std::string>& argv) {
-  ProcessSpec spec;
-  spec.argv = argv;
-  const auto result = run_process(spec);
-  EXPECT_EQ(result.exit_code, 0) << argv.front() << ": " << result.err;
-  return result.out;
-}
-
-class SelfupdateDaemonTest : public WorkerTest {
+class SelfupdateDaemonTest : public SelfupdateDaemonFixture {
  protected:
   void SetUp() override {
-    WorkerTest::SetUp();
-    fs::create_directories(kStateDir);
-    ASSERT_EQ(::mount("tmpfs", kStateDir, "tmpfs", 0, "mode=0755"), 0) << "mount " << kStateDir;
-    env_["MRVN_CONTROLLER_URLS"] = controller_.url();
-    env_["DISCOVERY_ENABLED"] = "false";
+    SelfupdateDaemonFixture::SetUp();
     env_["MRVN_DATA_GATEWAY"] = "off";
-    env_["DOCKER_HOST"] = "unix://" + dir_.file("no-docker.sock");
-    for (const char* proxy : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"}) {
-      env_[proxy] = std::nullopt;
-    }
   }
-  void TearDown() override { ::umount2(kStateDir, MNT_DETACH); }
-
-  // A copy of the worker carrying the test key, with `trailer` appended
-  // (bytes after the ELF image change nothing when it runs).
-  std::string stamped_worker(const std::string& name, const std::string& trailer) const {
-    const std::string copy = dir_.file(name);
-    fs::copy_file(worker_binary(), copy);
-    std::string key = keys_.public_key();
-    key.resize(64, '\0');
-    write_text(dir_.file(name + ".key"), key);
-    checked_run({build_paths::objcopy_command, "--update-section", ".mrvn_update_pubkey=" + dir_.file(name + ".key"),
-                 copy});
-    write_text(copy, read_text(copy) + trailer);
-    fs::permissions(copy, fs::perms(0755));
-    return copy;
-  }
-
-  ProcessSpec spec_of(const std::string& executable, std::vector<std::string> args) const {
-    auto s = spec(std::move(args));
-    s.argv.front() = executable;
-    return s;
-  }
-
-  const test::MinisignKeys keys_;
-  TestController controller_;
 };
 
 TEST_F(SelfupdateDaemonTest, UpdatesFromAUrlRestartsAndRollsBackACrashLoop) {
-  fs::create_directories(dir_.file("bin"));
   const std::string installed = stamped_worker("bin/gpu-morvane-worker", "");
   const std::string release = stamped_worker("release", "release trailer");
-  const std::string build_id = Json::parse(checked_run({installed, "--build-info"}))["buildId"];
+  const std::string build_id = build_id_of(installed);
   keys_.sign(release, "gpu-morvane-worker@" + build_id);
   const std::string installed_bytes = read_text(installed);
   const std::string release_bytes = read_text(release);
@@ -91,13 +42,7 @@ TEST_F(SelfupdateDaemonTest, UpdatesFromAUrlRestartsAndRollsBackACrashLoop) {
     return FixtureReply::status_only(404);
   });
 
-  const auto enrolled =
-      run_process([&] {
-        auto s = spec_of(installed, {"enroll", "--controller", controller_.url(), "--token-stdin"});
-        s.stdin_data = controller_.token() + "\n";
-        return s;
-      }());
-  ASSERT_EQ(enrolled.exit_code, 0) << enrolled.err;
+  enroll(installed);
   Child daemon(spec_of(installed, {"run"}));
   ASSERT_TRUE(controller_.wait_for_ws_frames(2, 20s)) << daemon.err_so_far();
   controller_.ws_send_text(R"({"type":"controller:register_ack","payload":{},"timestamp":1})");

@@ -140,7 +140,14 @@ asio::awaitable<HandoverResult<void>> advance(const OldHandover& old, HandoverSt
 
 // An ended replacement is reaped so that its pid no longer passes for it.
 asio::awaitable<void> reap(ReplacementProcessPtr replacement) {
-  while (!replacement->try_wait()) co_await rt::sleep_for(kReapPoll);
+  for (;;) {
+    if (auto ended = replacement->try_wait()) {
+      log::info(kTarget, "replacement worker ended",
+                {{"pid", std::to_string(replacement->pid())}, {"status", exit_text(*ended)}});
+      co_return;
+    }
+    co_await rt::sleep_for(kReapPoll);
+  }
 }
 
 // The drive up to the old generation's exit; returns when it stays in

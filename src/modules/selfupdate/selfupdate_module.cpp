@@ -128,6 +128,12 @@ class SelfupdateModule final : public module::WorkerModule {
     if (!has_generation) co_return std::unexpected(ModuleError::bad_payload("handover command requires generation"));
     std::string generation = payload["generation"].get<std::string>();
     if (command_type == "cmd:handover_drain") {
+      // The controller may send the drain as soon as it acknowledged the
+      // registration, before that registration marked the record ready.
+      if (auto env = replacement_env(generation)) {
+        auto waiting = handover::wait_replacement_readiness(std::move(*env), options_.readiness_limit);
+        co_await std::move(waiting);
+      }
       auto done = co_await rt::offload(authorize_drain, generation);
       if (!done) co_return std::unexpected(handover::handover_error_to_command_error(done.error()));
       co_return ok_reply(generation);

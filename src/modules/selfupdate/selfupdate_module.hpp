@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "handover/replacement.hpp"
 #include "handover/systemd/systemd_handover.hpp"
 #include "module/worker_module.hpp"
 #include "modules/selfupdate/handover_services.hpp"
@@ -28,6 +29,9 @@ struct SelfupdateModuleOptions {
   std::optional<std::string> public_key;
   std::filesystem::path marker_path;
   handover::SystemdProbeOptions systemd;
+  /// How long a drain waits for the registration's own move of the record
+  /// to replacement_ready.
+  rt::Duration readiness_limit = handover::kReplacementReadinessLimit;
 };
 
 SelfupdateModuleOptions default_selfupdate_module_options();

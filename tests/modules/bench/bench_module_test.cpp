@@ -9,12 +9,14 @@
 
 #include <atomic>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <set>
 
 #include "handover/minisign_tool.hpp"
 #include "json/parse.hpp"
 #include "lib/build_info.hpp"
+#include "lib/cpu_topology.hpp"
 #include "lib/files.hpp"
 #include "module/ws_message.hpp"
 #include "modules/bench/corpus/corpus.hpp"
@@ -23,6 +25,7 @@
 #include "runtime/timeout.hpp"
 #include "runtime/wake_all.hpp"
 #include "support/async_test.hpp"
+#include "support/fake_gpu_backend.hpp"
 #include "support/scoped_env.hpp"
 #include "support/subprocess.hpp"
 
@@ -55,6 +58,15 @@ case "$profile" in
     sleep 300 &
     echo $! > "$dir/child-$profile.pid"
     wait
+    ;;
+  aer|aerreset)
+    # The run's PCIe errors: the counters change while it measures.
+    if [ "$profile" = aer ]; then counts="5 5 1"; else counts="9 1 1"; fi
+    set -- $counts
+    echo "BadTLP $1" > "$MRVN_TEST_AER_DEVICE/aer_dev_correctable"
+    echo "Undefined $2" > "$MRVN_TEST_AER_DEVICE/aer_dev_nonfatal"
+    echo "DLP $3" > "$MRVN_TEST_AER_DEVICE/aer_dev_fatal"
+    echo '{"event":"result","metrics":{"env_warnings":["w1"]}}'
     ;;
   closed)
     exec >&-
@@ -128,7 +140,8 @@ struct BenchFixture {
   rt::Channel<module::WsMessage> events = rt::make_channel<module::WsMessage>(4096);
   module::WorkerModulePtr module;
 
-  explicit BenchFixture(bool with_key = true) {
+  explicit BenchFixture(bool with_key = true,
+                        const std::function<void(BenchPipelineServices&)>& adjust = {}) {
     fs::create_directories(runtime_dir);
     std::ofstream(program) << kProgram;
     ::chmod(program.c_str(), 0700);
@@ -149,9 +162,9 @@ struct BenchFixture {
       co_return reply;
     };
     services->engine = [s = engine] { return std::make_shared<FakeEngine>(s); };
-    services->physical_cores = [] { return std::optional<std::uint32_t>(4); };
     services->settle = std::chrono::milliseconds(50);
     services->progress_period = std::chrono::milliseconds(200);
+    if (adjust) adjust(*services);
     BenchModuleSetup setup;
     if (with_key) setup.signing_key = keys.public_key();
     setup.pipeline = services;
@@ -284,7 +297,7 @@ TEST(BenchModule, RunsEveryRunAgainstTheLaunchedEngineAndCleansUp) {
   EXPECT_EQ(seen["baseUrl"], "http://127.0.0.1:8123");
   EXPECT_EQ(seen["model"], "o/m");
   EXPECT_EQ(seen["maxParallel"], 4);
-  EXPECT_EQ(seen["cpuPhysicalCores"], 4);
+  EXPECT_EQ(seen["cpuPhysicalCores"], cpu::read_cpu_topology(cpu::count_logical_cpus()).physical_cores);
   EXPECT_FALSE(seen.contains("pcieMinGen"));
   EXPECT_FALSE(seen.contains("corpusDir"));
   for (const auto& entry : fs::directory_iterator(f.runtime_dir)) {
@@ -515,6 +528,28 @@ TEST(BenchModule, RefusalsOfBadPayloads) {
   EXPECT_EQ((*none)["cancelled"], false);
 }
 
+TEST(BenchModule, AJobFileThatCannotBeWrittenFailsItsRunAndRunsNothing) {
+  const std::string payload_0 = run_payload({{111, "ok"}});
+  BenchFixture f;
+  // The runtime directory is a regular file: no job file can go below it.
+  const fs::path blocked = f.root.path() / "not-a-dir";
+  std::ofstream(blocked) << "x";
+  f.runtime_dir = blocked / "run";
+  ModuleResult reply;
+  Events events;
+  test::run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto ctx = f.context(ex);
+    reply = co_await f.command("cmd:run_benchmark", payload_0, ctx);
+    events = co_await f.until_complete(1);
+  });
+  ASSERT_TRUE(reply.has_value());
+  auto complete = of_type(events, kBenchmarkCompleteEvent);
+  ASSERT_EQ(complete.size(), 1U);
+  EXPECT_EQ(complete[0]["failureKind"], "infrastructure");
+  EXPECT_TRUE(complete[0]["error"].get<std::string>().starts_with("cannot write job file: ")) << complete[0]["error"];
+  EXPECT_TRUE(!fs::exists(f.exec_dir) || fs::is_empty(f.exec_dir));
+}
+
 TEST(BenchModule, ShutdownCancelsTheSessionsJobsAndWaitsForThem) {
   const std::string payload_0 = run_payload({{81, "sleep"}});
   BenchFixture f;
@@ -534,6 +569,60 @@ TEST(BenchModule, ShutdownCancelsTheSessionsJobsAndWaitsForThem) {
   EXPECT_EQ(complete[0]["error"], "Benchmark cancelled");
   EXPECT_TRUE(process_gone(child));
   EXPECT_EQ(f.engine->removed.load(), 1);
+}
+
+TEST(BenchModule, PcieErrorsOfTheJobsGpusDuringARunAreReported) {
+  // GPU 0's device in a sysfs tree of the test's own, pointed at through
+  // the module's services; the program changes its counters as it runs.
+  testing::TempDir sysfs;
+  const fs::path device = sysfs.path() / "0000:17:00.0";
+  fs::create_directories(device);
+  std::ofstream(device / "aer_dev_correctable") << "BadTLP 1\n";
+  std::ofstream(device / "aer_dev_nonfatal") << "Undefined 3\n";
+  std::ofstream(device / "aer_dev_fatal") << "DLP 0\n";
+  auto gpu = std::make_shared<testing::FakeGpuBackend>();
+  gpu->edit([](auto& s) {
+    auto entry = testing::FakeGpuBackend::physical(0);
+    entry.pci_bus_id = "00000000:17:00.0";
+    s.inventory = std::vector<gpu::GpuInventoryEntry>{entry};
+  });
+  BenchFixture f(true, [&](BenchPipelineServices& services) {
+    services.gpu = gpu;
+    services.pci_devices_root = sysfs.path();
+  });
+  f.env.set("MRVN_TEST_AER_DEVICE", device.string());
+  // Job 1 holds GPU 0: new nonfatal and fatal errors in its first run, a
+  // counter reset and correctable errors only in its second. Job 2 holds no
+  // GPU: the same changes are not its errors.
+  const std::string on_gpu = run_payload({{101, "aer"}, {102, "aerreset"}}, "[0]");
+  const std::string no_gpu = run_payload({{103, "aer"}}, "[]", 8);
+  ModuleResult first, second;
+  Events events;
+  test::run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto ctx = f.context(ex);
+    first = co_await f.command("cmd:run_benchmark", on_gpu, ctx);
+    events = co_await f.until_complete(2);
+    second = co_await f.command("cmd:run_benchmark", no_gpu, ctx);
+    auto more = co_await f.until_complete(1);
+    events.insert(events.end(), more.begin(), more.end());
+  });
+  ASSERT_TRUE(first.has_value());
+  ASSERT_TRUE(second.has_value());
+  auto complete = of_type(events, kBenchmarkCompleteEvent);
+  ASSERT_EQ(complete.size(), 3U);
+  EXPECT_EQ(complete[0]["status"], "success");
+  EXPECT_EQ(complete[0]["envWarnings"], json::parse(R"(["w1","pcie_errors"])").value());
+  EXPECT_EQ(complete[0]["metrics"],
+            json::parse(R"({"env_warnings":["w1","pcie_errors"],)"
+                        R"("env_quality":{"pcie_errors":{"correctable":5,"nonfatal":5,"fatal":1},"pcie_new_errors":3}})")
+                .value());
+  EXPECT_EQ(complete[1]["envWarnings"], json::parse(R"(["w1"])").value());
+  EXPECT_EQ(complete[1]["metrics"],
+            json::parse(R"({"env_warnings":["w1"],)"
+                        R"("env_quality":{"pcie_errors":{"correctable":9,"nonfatal":1,"fatal":1},"pcie_new_errors":0}})")
+                .value());
+  EXPECT_EQ(complete[2]["resultId"], 103);
+  EXPECT_EQ(complete[2]["metrics"], json::parse(R"({"env_warnings":["w1"]})").value());
 }
 
 }  // namespace

@@ -152,6 +152,27 @@ TEST(BenchBinary, StagingFailsWhenNoDirectoryTakesIt) {
   const fs::path blocked = folders.root.path() / "file" / "exec";
   folders.env.set("MRVN_BENCH_EXEC_DIR", blocked.string());
   EXPECT_TRUE(prepare(keys.public_key()).error().starts_with("cannot create " + blocked.string() + ": "));
+  // A bad signature is the failure even when no directory takes the program.
+  test::MinisignKeys other;
+  EXPECT_TRUE(prepare(other.public_key()).error().starts_with("bench signature verification failed: "));
+}
+
+TEST(BenchBinary, ARefusedProgramLeavesNoCopyBehind) {
+  BenchFolders folders;
+  test::MinisignKeys keys;
+  test::MinisignKeys other;
+  folders.add(keys, "gpu-morvane-bench", "program");
+  EXPECT_TRUE(prepare(other.public_key()).error().starts_with("bench signature verification failed: "));
+  EXPECT_TRUE(fs::is_empty(folders.exec_dir));
+  // A program changed after signing is refused the same way.
+  write(folders.bench_dir / "gpu-morvane-bench", "program, changed");
+  EXPECT_TRUE(prepare(keys.public_key()).error().starts_with("bench signature verification failed: "));
+  EXPECT_TRUE(fs::is_empty(folders.exec_dir));
+  write(folders.bench_dir / "gpu-morvane-bench", "program");
+  const Staged staged = prepare(keys.public_key());
+  ASSERT_TRUE(staged.has_value()) << staged.error();
+  EXPECT_EQ(fs::status(*staged).permissions(), fs::perms::owner_all);
+  EXPECT_EQ(staged_content(staged), "program");
 }
 
 TEST(BenchBinary, FetchesFromTheReleaseEndpoint) {

@@ -388,6 +388,26 @@ TEST_F(ImportStagingTest, APhaseRestartsTheCounterAndProgressEndsAtAStop) {
   EXPECT_EQ(ended.error().text(), "source vanished");
 }
 
+// Each staging phase ends with a snapshot of its whole count, even when it
+// took less than the second between throttled snapshots.
+TEST_F(ImportStagingTest, EveryStagingPhaseEndsWithItsWholeCount) {
+  const SnapshotFile a = listed(write_source("a/w.bin", pattern(2 * kMiB + 7)), "a/w.bin");
+  const SnapshotFile b = listed(write_source("c.json", pattern(10)), "c.json");
+  for (const ImportMode mode : {ImportMode::Copy, ImportMode::Link}) {
+    SCOPED_TRACE(static_cast<int>(mode));
+    fs::remove_all(place());
+    while (channel_.receiver.try_recv()) {
+    }
+    ASSERT_TRUE(stage({a, b}, mode));
+    std::optional<json::Value> last;
+    while (auto message = channel_.receiver.try_recv()) last = module::payload_of(*message)["activity"];
+    ASSERT_TRUE(last.has_value());
+    EXPECT_EQ((*last)["detail"], mode == ImportMode::Copy ? "copying selected model files" : "linking selected model files");
+    EXPECT_EQ((*last)["totalBytes"], 2 * kMiB + 17);
+    EXPECT_EQ((*last)["transferredBytes"], 2 * kMiB + 17);
+  }
+}
+
 // On a small filesystem of its own: a link across filesystems fails and
 // never copies; a disk that fills while copying ends the copy.
 TEST_F(ImportStagingTest, OnASmallFilesystemLinksFailAndTheReserveEndsTheCopy) {

@@ -29,6 +29,7 @@
 #include "modules/model_import/model_import_module.hpp"
 #include "modules/model_import/source/probe.hpp"
 #include "modules/weights/marker.hpp"
+#include "runtime/blocking_pool.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/notify.hpp"
 #include "runtime/task.hpp"
@@ -163,6 +164,24 @@ void make_raw_folder(const fs::path& dir, const std::string& weights) {
                  "text_config": {"num_hidden_layers": 40}, "max_position_embeddings": 8192})");
   write_file(dir / "tokenizer" / "deep" / "vocab.txt", "a b c\n");
   fs::create_symlink("../model.safetensors", dir / "tokenizer" / "weights-alias.safetensors");
+}
+
+// A blocking pool of the caller's own while it lives: a process-wide one
+// started here would not survive into the forked children of other tests.
+struct OwnPool {
+  OwnPool() = default;
+  OwnPool(const OwnPool&) = delete;
+  OwnPool& operator=(const OwnPool&) = delete;
+  ~OwnPool() { rt::detail::install_blocking_pool(previous); }
+  rt::BlockingPool pool{8};
+  rt::BlockingPool* previous = rt::detail::install_blocking_pool(&pool);
+};
+
+ImportResult<PrivateContentProof> prove(const fs::path& folder, const staging::ActivityHandle& activity) {
+  OwnPool own;
+  return ::mrvn::test::run_async([&](asio::any_io_executor) {
+    return hash_private_model(folder, std::optional<std::string>("m"), never_stop(), activity);
+  });
 }
 
 bool no_staging_left(const fs::path& hub) {
@@ -420,7 +439,7 @@ class PrivateTransferTest : public ::testing::Test {
   fs::path raw() const { return dir_.path() / "raw"; }
   fs::path hub() const { return dir_.path() / "primary" / "hub"; }
   PrivateTransfer transfer(ImportMode mode) {
-    auto proof = hash_private_model(raw(), std::string("m"), never_stop(), activity_);
+    auto proof = prove(raw(), activity_);
     EXPECT_TRUE(proof) << (proof ? "" : proof.error().text());
     PrivateTransfer t;
     t.proof = std::move(*proof);
@@ -441,6 +460,62 @@ class PrivateTransferTest : public ::testing::Test {
   staging::ActivityHandle activity_;
   cache::DiskReservationsPtr reservations_ = std::make_shared<cache::DiskReservations>();
 };
+
+// What a transfer flushed, in order, and whether the destination existed
+// at that moment.
+struct Flush {
+  fs::path path;
+  bool published = false;
+};
+std::vector<Flush> g_flushes;
+fs::path g_flush_destination;
+void record_flush(const fs::path& path) {
+  g_flushes.push_back(Flush{path, fs::exists(fs::symlink_status(g_flush_destination))});
+}
+
+// Everything the publication makes durable reaches stable storage before
+// the rename that publishes it (a copy's files, the metadata, "refs/main",
+// the verification marker, the snapshot and staging directories, a moved
+// folder's former parent), and the hub directory naming the repository
+// after it.
+TEST_F(PrivateTransferTest, FlushesWhatItPublishesBeforeTheRenameAndTheHubAfter) {
+  for (ImportMode mode : {ImportMode::Copy, ImportMode::Link, ImportMode::Move}) {
+    SCOPED_TRACE(static_cast<int>(mode));
+    const PrivateTransfer t = transfer(mode);
+    const fs::path snapshot = t.staging / "snapshots" / t.content_root;
+    std::vector<fs::path> before = {t.staging / ".mrvn-private.json", t.staging / "refs" / "main",
+                                    weights::make_verification_marker_path(t.destination), snapshot / "sub",
+                                    snapshot, t.staging / "snapshots", t.staging / "refs", t.staging};
+    if (mode == ImportMode::Copy) {
+      for (const char* file : {"w.bin", "sub/x.bin"}) before.push_back(snapshot / file);
+    }
+    if (mode == ImportMode::Move) before.push_back(raw().parent_path());
+    const std::vector<fs::path> after = {hub(), cache::make_ownership_marker_path(t.destination)};
+
+    g_flushes.clear();
+    g_flush_destination = t.destination;
+    set_private_flush_hook_for_test(record_flush);
+    auto done = run(t);
+    set_private_flush_hook_for_test(nullptr);
+    ASSERT_TRUE(done) << done.error().text();
+    const auto flushed = [](const fs::path& path, bool published) {
+      for (const Flush& f : g_flushes) {
+        if (f.path == path && f.published == published) return true;
+      }
+      return false;
+    };
+    for (const fs::path& path : before) EXPECT_TRUE(flushed(path, false)) << path;
+    for (const fs::path& path : after) EXPECT_TRUE(flushed(path, true)) << path;
+    // A link or a move writes no file content of its own to flush.
+    if (mode != ImportMode::Copy) {
+      EXPECT_FALSE(flushed(snapshot / "w.bin", false));
+    }
+
+    fs::remove_all(t.destination);
+    fs::remove(cache::make_ownership_marker_path(t.destination));
+    weights::remove_weights_verification_marker(t.destination);
+  }
+}
 
 TEST_F(PrivateTransferTest, AFileChangedAfterHashingIsNeitherLinkedNorMoved) {
   for (ImportMode mode : {ImportMode::Link, ImportMode::Move}) {
@@ -522,7 +597,7 @@ TEST(PrivateTransferAcrossFilesystems, ALinkIsNeverACopy) {
     auto channel = rt::make_channel<module::WsMessage>(64);
     const staging::ActivityHandle activity = staging::start_model_activity(
         module::ModuleContext{"node", {}, {}, {}, {}, channel.sender, nullptr, {}}, "op-1", "mrvn/m");
-    auto proof = hash_private_model(raw, std::string("m"), never_stop(), activity);
+    auto proof = prove(raw, activity);
     ASSERT_TRUE(proof);
     PrivateTransfer t;
     t.proof = std::move(*proof);

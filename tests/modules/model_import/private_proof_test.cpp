@@ -4,10 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -16,7 +19,9 @@
 #include "modules/model_import/engine/private/private_proof.hpp"
 #include "modules/staging/chunked/digest.hpp"
 #include "modules/weights/manifest.hpp"
+#include "runtime/blocking_pool.hpp"
 #include "runtime/channel.hpp"
+#include "support/async_test.hpp"
 #include "support/subprocess.hpp"
 
 namespace mrvn::model_import {
@@ -35,20 +40,43 @@ std::string sha256_of(const std::string& bytes) {
 }
 
 // A stop check that runs `hook` with its call number and stops from call
-// `stop_at` on.
+// `stop_at` on. Files are hashed on several threads at once: calls are
+// counted atomically and the hook runs under a lock.
 struct ScriptedCheck {
-  int calls = 0;
+  std::atomic<int> calls{0};
   int stop_at = -1;
   std::function<void(int)> hook;
+  std::mutex hook_mutex;
   ImportStopCheck check() {
     return [this]() -> std::optional<std::string> {
-      ++calls;
-      if (hook) hook(calls);
-      if (stop_at >= 0 && calls >= stop_at) return std::string(kImportCancelledText);
+      const int call = ++calls;
+      if (hook) {
+        std::lock_guard lock(hook_mutex);
+        hook(call);
+      }
+      if (stop_at >= 0 && call >= stop_at) return std::string(kImportCancelledText);
       return std::nullopt;
     };
   }
 };
+
+// A blocking pool of the caller's own while it lives: a process-wide one
+// started here would not survive into the forked children of other tests.
+struct OwnPool {
+  OwnPool() = default;
+  OwnPool(const OwnPool&) = delete;
+  OwnPool& operator=(const OwnPool&) = delete;
+  ~OwnPool() { rt::detail::install_blocking_pool(previous); }
+  rt::BlockingPool pool{8};
+  rt::BlockingPool* previous = rt::detail::install_blocking_pool(&pool);
+};
+
+ImportResult<PrivateContentProof> prove(const fs::path& folder, const std::optional<std::string>& slug,
+                                        const ImportStopCheck& check, const staging::ActivityHandle& activity) {
+  OwnPool own;
+  return ::mrvn::test::run_async(
+      [&](boost::asio::any_io_executor) { return hash_private_model(folder, slug, check, activity); });
+}
 
 class PrivateProofTest : public ::testing::Test {
  protected:
@@ -67,7 +95,7 @@ class PrivateProofTest : public ::testing::Test {
   }
   ImportResult<PrivateContentProof> hash(const ImportStopCheck& check = never_stop(),
                                          std::optional<std::string> slug = std::string("my-model")) {
-    return hash_private_model(src(), slug, check, activity_);
+    return prove(src(), slug, check, activity_);
   }
   std::string error_of(const ImportStopCheck& check = never_stop()) {
     auto proof = hash(check);
@@ -166,6 +194,12 @@ TEST_F(PrivateProofTest, RefusesWhatCannotBeImported) {
       {"too deep", [&] { put(deep + "f", "1"); }, "source tree exceeds the maximum depth of 16"},
       {"dangling link", [&] { fs::create_symlink("missing", src() / "gone"); },
        "resolve private model symlink: "},
+      {"link loop",
+       [&] {
+         fs::create_symlink("loop-b", src() / "loop-a");
+         fs::create_symlink("loop-a", src() / "loop-b");
+       },
+       "resolve private model symlink: "},
       {"name not canonical", [&] { put("a\\b", "1"); },
        "invalid private model file path: expected a canonical relative path"},
       {"name not UTF-8", [&] { put("bad\xff", "1"); }, "private model path is not valid UTF-8"},
@@ -196,11 +230,16 @@ TEST_F(PrivateProofTest, TakesSlugAndCancellationFromTheOperation) {
   ImportModelFolderPayload request;
   request.slug = "op-model";
   auto operation = std::make_shared<ImportOperation>(request);
-  auto proof = hash_private_model(src(), operation, activity_);
+  const auto run = [&] {
+    OwnPool own;
+  return ::mrvn::test::run_async(
+        [&](boost::asio::any_io_executor) { return hash_private_model(src(), operation, activity_); });
+  };
+  auto proof = run();
   ASSERT_TRUE(proof) << proof.error().text();
   EXPECT_EQ(proof->metadata.handle, "mrvn/op-model");
   request_import_cancel(*operation);
-  EXPECT_TRUE(hash_private_model(src(), operation, activity_).error().is_cancelled());
+  EXPECT_TRUE(run().error().is_cancelled());
 }
 
 TEST_F(PrivateProofTest, ChecksCancellationAtEveryEntryAndChunk) {
@@ -212,7 +251,9 @@ TEST_F(PrivateProofTest, ChecksCancellationAtEveryEntryAndChunk) {
   // (3 data reads and the final empty read of a.bin, 1 and 1 for b.bin).
   EXPECT_EQ(counting.calls, 2 + (1 + 3 * 2 + 1) + (1 + 2 + 1));
 
-  for (int stop_at : {1, 3, 5, 8, 10}) {
+  // One file, hashed alone: every check stops at once.
+  fs::remove(src() / "b.bin");
+  for (int stop_at : {1, 2, 4, 7, 8}) {
     SCOPED_TRACE(stop_at);
     ScriptedCheck stopping;
     stopping.stop_at = stop_at;
@@ -221,6 +262,67 @@ TEST_F(PrivateProofTest, ChecksCancellationAtEveryEntryAndChunk) {
     EXPECT_TRUE(proof.error().is_cancelled());
     EXPECT_EQ(stopping.calls, stop_at);
   }
+}
+
+// Files hashed at once, the later ones smaller (so they finish first):
+// the manifest still lists them in path order, each with the digest
+// `sha256sum` gives.
+TEST_F(PrivateProofTest, FilesHashedAtOnceKeepTheManifestInPathOrder) {
+  for (int i = 0; i < 12; ++i) {
+    put("part-" + std::string(1, static_cast<char>('a' + i)) + ".bin",
+        std::string((12 - i) * kMiB / 2 + static_cast<std::size_t>(i), static_cast<char>('0' + i)));
+  }
+  auto proof = hash();
+  ASSERT_TRUE(proof) << proof.error().text();
+  testing::ProcessSpec sums;
+  sums.argv = {"/bin/sh", "-c", "sha256sum -b part-*.bin"};
+  sums.cwd = src().string();
+  const testing::ProcessResult summed = testing::run_process(sums);
+  ASSERT_EQ(summed.exit_code, 0) << summed.err;
+  std::vector<weights::ManifestFile> expected;
+  std::istringstream lines(summed.out);
+  for (std::string line; std::getline(lines, line);) {
+    const std::string path = line.substr(66);
+    expected.push_back({path, line.substr(0, 64), fs::file_size(src() / path)});
+  }
+  ASSERT_EQ(expected.size(), 12u);
+  EXPECT_EQ(proof->metadata.manifest.files, expected);
+  EXPECT_EQ(proof->metadata.manifest.root_sha256, weights::compute_manifest_root_sha256(expected));
+}
+
+// The error is that of the first failing file in path order, also when a
+// later file fails sooner: b is appended to as hashing starts (found once
+// its 64 MiB are read, or at once), c is truncated (found at once).
+TEST_F(PrivateProofTest, TheFirstFailingFileInPathOrderIsReported) {
+  put("a.bin", "fine");
+  const fs::path b = put("b.bin", std::string(64 * kMiB, 'b'));
+  const fs::path c = put("c.bin", std::string(kMiB, 'c'));
+  ScriptedCheck check;
+  // Calls 1-3 are the walk's.
+  check.hook = [&](int call) {
+    if (call != 4) return;
+    std::ofstream(b, std::ios::app) << "more";
+    fs::resize_file(c, 10);
+  };
+  const std::string error = error_of(check.check());
+  EXPECT_TRUE(error.starts_with(b.string() + " changed")) << error;
+  EXPECT_TRUE(error.ends_with("; probe the folder again")) << error;
+}
+
+// Cancelled while several files are being hashed: every hashing thread
+// stops at its next check, so none reads more than the chunk it was
+// reading.
+TEST_F(PrivateProofTest, CancellationStopsEveryFileWithinOneChunk) {
+  for (char name : std::string("abcdef")) put(std::string(1, name) + ".bin", std::string(16 * kMiB, name));
+  const std::size_t threads = private_hash_parallelism(6);
+  // 6 walk calls, then well into the hashing.
+  ScriptedCheck check;
+  check.stop_at = 6 + 20;
+  auto proof = hash(check.check());
+  ASSERT_FALSE(proof);
+  EXPECT_TRUE(proof.error().is_cancelled());
+  EXPECT_GE(check.calls, check.stop_at);
+  EXPECT_LE(check.calls, check.stop_at + static_cast<int>(threads) - 1);
 }
 
 TEST_F(PrivateProofTest, RefusesAFileThatChanged) {

@@ -1,7 +1,9 @@
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -192,6 +194,38 @@ TEST_F(SelfupdateCommands, ReplacementAuthorisesTheDrainAndRecordsAnAbort) {
   // The replacement cannot finalise: it is not the old generation.
   EXPECT_EQ(run("cmd:handover_abort_finalize", json::Value{{"generation", "gen-1"}}),
             "handover abort does not belong to this old generation");
+}
+
+TEST_F(SelfupdateCommands, ADrainRightAfterTheRegistrationWaitsForItsReadiness) {
+  as_replacement(4242);
+  // The registration's own move to replacement_ready lands while the drain
+  // waits.
+  put(record(handover::HandoverState::Claimed, 4242));
+  std::thread registration([this] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    put(record(handover::HandoverState::ReplacementReady, 4242));
+  });
+  EXPECT_EQ(run("cmd:handover_drain", json::Value{{"generation", "gen-1"}}), R"({"ok":true,"generation":"gen-1"})");
+  registration.join();
+  EXPECT_EQ(stored().state, handover::HandoverState::DrainAuthorized);
+
+  // A record that stays claimed is refused once the wait is over.
+  module_ = new_selfupdate_module(services_, {.public_key = kKey,
+                                              .marker_path = "/nonexistent/m.json",
+                                              .systemd = {},
+                                              .readiness_limit = std::chrono::milliseconds(200)});
+  put(record(handover::HandoverState::Claimed, 4242));
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(run("cmd:handover_drain", json::Value{{"generation", "gen-1"}}),
+            "handover state claimed cannot transition to drain_authorized");
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(200));
+  EXPECT_EQ(stored().state, handover::HandoverState::Claimed);
+  // Another generation's claimed record is no reason to wait.
+  auto foreign = record(handover::HandoverState::Claimed, 4242);
+  foreign.generation = "gen-9";
+  put(foreign);
+  EXPECT_EQ(run("cmd:handover_drain", json::Value{{"generation", "gen-1"}}),
+            "handover record no longer belongs to this replacement");
 }
 
 TEST_F(SelfupdateCommands, OldGenerationFinalisesTheAbort) {

@@ -6,10 +6,9 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <span>
+#include <memory>
 #include <system_error>
 #include <utility>
-#include <variant>
 
 #include "handover/release_download.hpp"
 #include "handover/release_endpoint.hpp"
@@ -19,7 +18,10 @@
 #include "lib/files.hpp"
 #include "lib/io_error.hpp"
 #include "lib/text.hpp"
+#include "lib/unique_fd.hpp"
 #include "module/worker_events.hpp"
+#include "modules/bench/stage_dir.hpp"
+#include "runtime/blocking_pool.hpp"
 
 namespace mrvn::bench {
 
@@ -28,38 +30,64 @@ using Staged = std::expected<fs::path, std::string>;
 
 namespace {
 
-/// The program and its signature, verified or not yet.
-struct LocalProgram {
-  std::string bytes;
-};
-using ProgramBytes = std::variant<LocalProgram, handover::ArtifactFile>;
-
 constexpr std::string_view kCachedPrefix = "gpu-morvane-bench-";
 
 std::string error_text(const std::error_code& ec) { return IoError::from_errno(ec.value()).to_string(); }
 
-std::expected<handover::SignedRelease, std::string> verify(std::string_view key, const ProgramBytes& program,
-                                                          std::string_view signature, std::string_view build_id) {
-  if (const auto* local = std::get_if<LocalProgram>(&program)) {
-    const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(local->bytes.data()),
-                                              local->bytes.size());
-    return handover::verify_release_signature(key, bytes, signature, kBenchArtifactName, build_id);
+/// The program (a local file or the download's unnamed file) and its
+/// signature text, not verified yet.
+struct ProgramSource {
+  handover::ArtifactFile file;
+  std::string signature;
+};
+
+/// Checks `program` against `key` and `build_id`: none when it passes,
+/// else the run's failure text (a failure that an unbound check passes is
+/// the downgrade rule).
+std::optional<std::string> refusal(std::string_view key, const handover::ArtifactFile& program,
+                                   std::string_view signature, std::string_view build_id) {
+  auto verified = handover::verify_release_signature(key, program, signature, kBenchArtifactName, build_id);
+  if (verified) return std::nullopt;
+  auto unbound = handover::verify_release_signature(key, program, signature, kBenchArtifactName, "");
+  if (unbound) {
+    return "downgrade refused: the controller serves gpu-morvane-bench build " + unbound->build_id +
+           ", older than this worker (build " + std::string(build_id) +
+           ") — the controller runs an older release than its workers (rolled back?). A worker never runs an older "
+           "bench: reinstall this worker from the controller's release, or move the controller back up to the "
+           "worker's release";
   }
-  return handover::verify_release_signature(key, std::get<handover::ArtifactFile>(program), signature,
-                                            kBenchArtifactName, build_id);
+  return "bench signature verification failed: " + verified.error();
 }
 
-/// Copies the program into `fd`.
-IoResult<void> write_program(int fd, const ProgramBytes& program) {
-  if (const auto* local = std::get_if<LocalProgram>(&program)) return files::write_all_in_pieces(fd, local->bytes, 1 << 15);
-  const auto& file = std::get<handover::ArtifactFile>(program);
-  return files::copy_fd_prefix(file.fd.get(), file.size, fd, "the download is shorter than announced");
+/// Copies the first `size` bytes of `from` into `to`: in the kernel where
+/// the file systems allow it, else through a buffer.
+IoResult<void> copy_program(int from, std::uint64_t size, int to) {
+  std::uint64_t done = 0;
+  while (done < size) {
+    loff_t in = static_cast<loff_t>(done);
+    loff_t out = static_cast<loff_t>(done);
+    const ssize_t n = ::copy_file_range(from, &in, to, &out, static_cast<std::size_t>(size - done), 0);
+    if (n > 0) {
+      done += static_cast<std::uint64_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n == 0) return std::unexpected(IoError::custom(IoKind::UnexpectedEof, "the program is shorter than it was"));
+    if (done == 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP)) {
+      return files::copy_fd_prefix(from, size, to, "the program is shorter than it was");
+    }
+    return std::unexpected(IoError::last_os_error());
+  }
+  return {};
 }
 
-/// Writes the verified program into the first execution directory that
-/// takes it: a new file (never an existing one or a link), mode 0700 set
-/// on the descriptor.
-Staged stage(const ProgramBytes& program, const fs::path& runtime_dir) {
+/// Stages the program in the first execution directory that takes it: a
+/// new file (never an existing one or a link) holding a copy, verified as
+/// copied so that what runs is exactly what was checked, mode 0700 set on
+/// the descriptor. When no directory takes it, the signature's verdict
+/// still comes before the staging failure.
+Staged verify_and_stage(std::string key, std::shared_ptr<const ProgramSource> source, std::string build_id,
+                        fs::path runtime_dir) {
   std::string remembered = "no stage dir candidate";
   const std::string name = "gpu-morvane-bench.verified." + std::to_string(module::unix_time_millis());
   for (const fs::path& dir : bench_exec_dirs(runtime_dir)) {
@@ -72,29 +100,39 @@ Staged stage(const ProgramBytes& program, const fs::path& runtime_dir) {
     // Two runs staged in the same millisecond (or a name already taken)
     // get the next free name instead.
     fs::path path = dir / name;
-    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    constexpr int kFlags = O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+    UniqueFd fd(::open(path.c_str(), kFlags, 0600));
     for (int n = 1; !fd && errno == EEXIST && n < 100; ++n) {
       path = dir / (name + "." + std::to_string(n));
-      fd = UniqueFd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+      fd = UniqueFd(::open(path.c_str(), kFlags, 0600));
     }
     if (!fd) {
       remembered = "cannot stage bench binary in " + dir.string() + ": " + IoError::last_os_error().to_string();
       continue;
     }
-    if (auto written = write_program(fd.get(), program); !written) {
+    if (auto copied = copy_program(source->file.fd.get(), source->file.size, fd.get()); !copied) {
       fd.reset();
       ::unlink(path.c_str());
-      remembered = "cannot stage bench binary in " + dir.string() + ": " + written.error().to_string();
+      remembered = "cannot stage bench binary in " + dir.string() + ": " + copied.error().to_string();
       continue;
     }
-    if (::fchmod(fd.get(), 0700) != 0) {
+    handover::ArtifactFile staged;
+    staged.fd = std::move(fd);
+    staged.size = source->file.size;
+    if (auto refused = refusal(key, staged, source->signature, build_id)) {
+      staged.fd.reset();
+      ::unlink(path.c_str());
+      return std::unexpected(std::move(*refused));
+    }
+    if (::fchmod(staged.fd.get(), 0700) != 0) {
       const std::string error = IoError::last_os_error().to_string();
-      fd.reset();
+      staged.fd.reset();
       ::unlink(path.c_str());
       return std::unexpected("cannot chmod bench binary: " + error);
     }
     return path;
   }
+  if (auto refused = refusal(key, source->file, source->signature, build_id)) return std::unexpected(std::move(*refused));
   return std::unexpected(remembered);
 }
 
@@ -108,6 +146,27 @@ std::optional<fs::path> local_source() {
   auto cached = cached_bench_binaries(dir);
   if (!cached.empty()) return cached.back();
   return std::nullopt;
+}
+
+/// Opens a local program (a regular file, links followed) and reads its
+/// signature.
+std::expected<std::shared_ptr<ProgramSource>, std::string> open_local_program(fs::path path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  struct stat st {};
+  std::optional<IoError> error;
+  if (!fd || ::fstat(fd.get(), &st) != 0) {
+    error = IoError::last_os_error();
+  } else if (!S_ISREG(st.st_mode)) {
+    error = IoError::from_errno(S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
+  }
+  if (error) return std::unexpected("cannot read " + path.string() + ": " + error->to_string());
+  auto sig = read_bench_signature(path);
+  if (!sig) return std::unexpected(std::move(sig.error()));
+  auto source = std::make_shared<ProgramSource>();
+  source->file.fd = std::move(fd);
+  source->file.size = static_cast<std::uint64_t>(st.st_size);
+  source->signature = std::move(*sig);
+  return source;
 }
 
 }  // namespace
@@ -156,33 +215,20 @@ boost::asio::awaitable<Staged> prepare_bench_executable_as(std::optional<std::st
                                                            module::ModuleContextPtr ctx, std::string current_build_id,
                                                            std::chrono::milliseconds download_timeout) {
   if (!public_key) co_return std::unexpected(std::string("bench execution refused: no signing key embedded (fail-closed)"));
-  std::optional<ProgramBytes> program;
-  std::string signature;
-  if (auto path = local_source()) {
-    auto bytes = files::read_file(*path);
-    if (!bytes) co_return std::unexpected("cannot read " + path->string() + ": " + bytes.error().to_string());
-    auto sig = read_bench_signature(*path);
-    if (!sig) co_return std::unexpected(std::move(sig.error()));
-    program.emplace(LocalProgram{std::move(*bytes)});
-    signature = std::move(*sig);
+  auto source = std::make_shared<ProgramSource>();
+  std::optional<fs::path> local = co_await rt::offload(&local_source);
+  if (local) {
+    auto read = co_await rt::offload(&open_local_program, std::move(*local));
+    if (!read) co_return std::unexpected(std::move(read.error()));
+    source = std::move(*read);
   } else {
     const auto endpoint = handover::release_endpoint_url(*ctx);
     if (!endpoint) {
       co_return std::unexpected(std::string("no controller release endpoint to fetch gpu-morvane-bench from"));
     }
     // The download's unnamed temporary file goes where the program is staged.
-    std::optional<fs::path> download_dir;
-    std::string dir_error = "no stage dir candidate";
-    for (const fs::path& dir : bench_exec_dirs(ctx->runtime_dir)) {
-      std::error_code ec;
-      fs::create_directories(dir, ec);
-      if (!ec) {
-        download_dir = dir;
-        break;
-      }
-      dir_error = "cannot create " + dir.string() + ": " + error_text(ec);
-    }
-    if (!download_dir) co_return std::unexpected(std::move(dir_error));
+    auto download_dir = co_await make_first_dir(bench_exec_dirs(ctx->runtime_dir), "no stage dir candidate");
+    if (!download_dir) co_return std::unexpected(std::move(download_dir.error()));
     std::string url = *endpoint + "/" + std::string(kBenchArtifactName);
     std::string sig_url = url + ".minisig";
     fs::path file_dir = *download_dir;
@@ -198,23 +244,14 @@ boost::asio::awaitable<Staged> prepare_bench_executable_as(std::optional<std::st
     if (!text::is_valid_utf8(*sig_text)) {
       co_return std::unexpected(std::string("signature not UTF-8: invalid UTF-8 in the downloaded signature"));
     }
-    program.emplace(std::move(*file));
-    signature = std::move(*sig_text);
+    source->file = std::move(*file);
+    source->signature = std::move(*sig_text);
   }
-
-  auto verified = verify(*public_key, *program, signature, current_build_id);
-  if (!verified) {
-    auto unbound = verify(*public_key, *program, signature, "");
-    if (unbound) {
-      co_return std::unexpected("downgrade refused: the controller serves gpu-morvane-bench build " +
-                                unbound->build_id + ", older than this worker (build " + current_build_id +
-                                ") — the controller runs an older release than its workers (rolled back?). A worker "
-                                "never runs an older bench: reinstall this worker from the controller's release, or "
-                                "move the controller back up to the worker's release");
-    }
-    co_return std::unexpected("bench signature verification failed: " + verified.error());
-  }
-  co_return stage(*program, ctx->runtime_dir);
+  // Hashing and writing the program are blocking work.
+  std::shared_ptr<const ProgramSource> verified_source = std::move(source);
+  fs::path runtime_dir = ctx->runtime_dir;
+  co_return co_await rt::offload(&verify_and_stage, std::move(*public_key), std::move(verified_source),
+                                 std::move(current_build_id), std::move(runtime_dir));
 }
 
 }  // namespace mrvn::bench

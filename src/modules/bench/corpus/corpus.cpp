@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <memory>
 #include <cerrno>
 #include <optional>
 #include <system_error>
@@ -17,7 +18,9 @@
 #include "lib/text.hpp"
 #include "lib/unique_fd.hpp"
 #include "module/worker_events.hpp"
+#include "modules/bench/stage_dir.hpp"
 #include "modules/staging/chunked/digest.hpp"
+#include "runtime/blocking_pool.hpp"
 
 namespace mrvn::bench {
 
@@ -118,6 +121,26 @@ Staged store(const handover::ArtifactFile& file, const std::vector<fs::path>& di
   return std::unexpected(remembered);
 }
 
+/// The first of `dirs` whose `file_name` has the hash `expected`.
+std::optional<fs::path> find_staged(std::vector<fs::path> dirs, std::string file_name, std::string expected) {
+  for (const fs::path& dir : dirs) {
+    if (hash_staged(dir / file_name) == expected) return dir;
+  }
+  return std::nullopt;
+}
+
+/// Checks the download's hash and puts it in place.
+Staged check_and_store(std::shared_ptr<const handover::ArtifactFile> file, std::vector<fs::path> dirs,
+                       std::string file_name, std::string expected) {
+  const auto got = hash_fd(file->fd.get(), file->size);
+  if (!got) return std::unexpected("cannot read the downloaded corpus " + file_name);
+  if (*got != expected) {
+    return std::unexpected("corpus " + file_name + " download hash mismatch (expected " + expected + ", got " + *got +
+                           ") — refusing to bench on a divergent corpus");
+  }
+  return store(*file, dirs, file_name);
+}
+
 }  // namespace
 
 std::string sha256_hex(std::string_view bytes) {
@@ -148,9 +171,8 @@ boost::asio::awaitable<Staged> stage_prompt_corpus_in(module::ModuleContextPtr c
   std::vector<fs::path> dirs;
   for (const fs::path& root : roots) dirs.push_back(root / expected.substr(0, 16));
 
-  for (const fs::path& dir : dirs) {
-    if (hash_staged(dir / file_name) == expected) co_return dir;
-  }
+  const std::optional<fs::path> staged = co_await rt::offload(&find_staged, dirs, file_name, expected);
+  if (staged) co_return *staged;
 
   const auto endpoint = handover::release_endpoint_url(*ctx);
   if (!endpoint) {
@@ -159,30 +181,15 @@ boost::asio::awaitable<Staged> stage_prompt_corpus_in(module::ModuleContextPtr c
   }
   // The body streams into an unnamed file in the first corpus directory
   // that can be made, and is copied from there into place.
-  std::optional<fs::path> download_dir;
-  std::string dir_error = "no corpus dir candidate";
-  for (const fs::path& dir : dirs) {
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (!ec) {
-      download_dir = dir;
-      break;
-    }
-    dir_error = "cannot create " + dir.string() + ": " + error_text(ec);
-  }
-  if (!download_dir) co_return std::unexpected(std::move(dir_error));
+  auto download_dir = co_await make_first_dir(dirs, "no corpus dir candidate");
+  if (!download_dir) co_return std::unexpected(std::move(download_dir.error()));
   std::string url = *endpoint + "/corpus/" + file_name;
   fs::path into = *download_dir;
   const std::uint64_t cap = spec.size.value_or(kDefaultCorpusCap);
   auto file = co_await handover::download_artifact(std::move(url), cap, std::move(into), download_timeout);
   if (!file) co_return std::unexpected(std::move(file.error()));
-  const auto got = hash_fd(file->fd.get(), file->size);
-  if (!got) co_return std::unexpected("cannot read the downloaded corpus " + file_name);
-  if (*got != expected) {
-    co_return std::unexpected("corpus " + file_name + " download hash mismatch (expected " + expected + ", got " +
-                              *got + ") — refusing to bench on a divergent corpus");
-  }
-  co_return store(*file, dirs, file_name);
+  auto downloaded = std::make_shared<const handover::ArtifactFile>(std::move(*file));
+  co_return co_await rt::offload(&check_and_store, std::move(downloaded), std::move(dirs), file_name, expected);
 }
 
 }  // namespace mrvn::bench

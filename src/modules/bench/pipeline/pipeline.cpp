@@ -7,12 +7,14 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "json/object_writer.hpp"
+#include "lib/cpu_topology.hpp"
 #include "module/command_dispatch.hpp"
 #include "modules/bench/binary/binary.hpp"
 #include "modules/bench/corpus/corpus.hpp"
 #include "modules/bench/pipeline/measure.hpp"
 #include "modules/bench/wire/messages.hpp"
 #include "modules/pcie/aer.hpp"
+#include "runtime/blocking_pool.hpp"
 #include "runtime/task.hpp"
 
 namespace mrvn::bench {
@@ -78,6 +80,8 @@ std::optional<EngineSession> session_of(const json::Value& reply) {
   if (session.engine_host.empty()) session.engine_host = "127.0.0.1";
   return session;
 }
+
+std::uint32_t physical_cores() { return cpu::read_cpu_topology(cpu::count_logical_cpus()).physical_cores; }
 
 std::optional<pcie::AerTotals> read_aer_counters(gpu::GpuBackendPtr gpu, fs::path root,
                                                  const std::vector<std::uint32_t>& indices) {
@@ -216,7 +220,7 @@ asio::awaitable<void> run_benchmark_pipeline(BenchPipelineServicesPtr services, 
   if (services->gpu) j.telemetry = first_gpu_telemetry(*services->gpu, j.gpu_ids);
   BenchJobParams params;
   co_await probe_pcie(params, services->gpu, j.gpu_ids, services->bandwidth_test);
-  if (services->physical_cores) params.cpuPhysicalCores = services->physical_cores();
+  params.cpuPhysicalCores = co_await rt::offload(&physical_cores);
   if (j.telemetry) params.lockedClockMhz = j.telemetry->smClockLockedMhz;
 
   // Preparation.

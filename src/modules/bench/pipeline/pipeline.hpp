@@ -37,8 +37,6 @@ struct BenchPipelineServices {
   LaunchRecipeFn launch;
   /// The engine control of a job (by the runtime that launches its engine).
   std::function<BenchEngineControlPtr()> engine;
-  /// The CPU's physical cores (none: left out of the job file).
-  std::function<std::optional<std::uint32_t>()> physical_cores;
   /// The bandwidth test of the PCIe probe (none: the CUDA driver's).
   pcie::BandwidthTest bandwidth_test;
   /// Where sysfs lists the PCI devices (AER counters).

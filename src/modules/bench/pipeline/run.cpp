@@ -1,6 +1,7 @@
 #include "modules/bench/pipeline/run.hpp"
 
 #include <fcntl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -73,9 +74,29 @@ struct ProgramHandle {
   }
 };
 
-void remove_quietly(const fs::path& path) {
+void remove_quietly(fs::path path) {
   std::error_code ignored;
   fs::remove(path, ignored);
+}
+
+void remove_both(fs::path program, fs::path job_file) {
+  remove_quietly(std::move(program));
+  remove_quietly(std::move(job_file));
+}
+
+/// Writes the run's job file (the setup and the run stay alive with the
+/// call, whatever becomes of its caller).
+std::expected<void, std::string> write_run_job_file(fs::path path, std::shared_ptr<const BenchRunSetup> setup,
+                                                    std::shared_ptr<const PreparedRun> prepared) {
+  JobFileContent content;
+  content.engine_host = setup->session.engine_host;
+  content.api_port = setup->session.api_port;
+  content.payload = setup->payload.get();
+  content.run = &prepared->run;
+  content.gpu_ids = setup->gpu_ids;
+  content.params = setup->params;
+  content.corpus_dir = prepared->corpus_dir;
+  return write_job_file(path, content);
 }
 
 /// Reads the program's standard output, line by line, into events.
@@ -120,11 +141,17 @@ asio::awaitable<std::string> read_program_tail(asio::posix::stream_descriptor pi
   co_return tail.finish();
 }
 
-/// Polls the program's end (real time: a process ends whatever the
-/// process clock says).
+/// Waits for the program's end: woken by its pidfd when the kernel has
+/// one, else polled (real time: a process ends whatever the process clock
+/// says).
 asio::awaitable<void> wait_program_exit(pid_t pid, std::shared_ptr<std::atomic<bool>> reaped,
                                         rt::Sender<RunEvent> events) {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
+  const auto ex = co_await asio::this_coro::executor;
+  std::optional<asio::posix::stream_descriptor> exit_fd;
+  // Close-on-exec from its creation.
+  const long pidfd = ::syscall(SYS_pidfd_open, pid, 0);
+  if (pidfd >= 0) exit_fd.emplace(ex, static_cast<int>(pidfd));
+  asio::steady_timer timer(ex);
   for (;;) {
     int status = 0;
     const pid_t r = ::waitpid(pid, &status, WNOHANG);
@@ -134,6 +161,13 @@ asio::awaitable<void> wait_program_exit(pid_t pid, std::shared_ptr<std::atomic<b
       e.wait_status = r == pid ? status : -1;
       (void)co_await events.send_within(std::move(e), kEventSendLimit);
       co_return;
+    }
+    if (exit_fd) {
+      boost::system::error_code ec;
+      co_await exit_fd->async_wait(asio::posix::descriptor_base::wait_read,
+                                   asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) exit_fd.reset();
+      continue;
     }
     timer.expires_after(kExitPoll);
     co_await timer.async_wait(asio::use_awaitable);
@@ -191,15 +225,8 @@ asio::awaitable<std::variant<RunFacts, RunOutcome>> execute_bench_run(std::share
 
   // 1. The job file.
   const fs::path job_file = job_file_path(ctx->runtime_dir, run.resultId);
-  JobFileContent content;
-  content.engine_host = setup->session.engine_host;
-  content.api_port = setup->session.api_port;
-  content.payload = setup->payload.get();
-  content.run = &run;
-  content.gpu_ids = setup->gpu_ids;
-  content.params = setup->params;
-  content.corpus_dir = prepared->corpus_dir;
-  if (auto written = write_job_file(job_file, content); !written) {
+  auto written = co_await rt::offload(&write_run_job_file, job_file, setup, prepared);
+  if (!written) {
     co_return bench_failure(error_reports::Tag::StorageDisk, "BenchJobFileError",
                             "cannot write job file: " + written.error());
   }
@@ -208,7 +235,7 @@ asio::awaitable<std::variant<RunFacts, RunOutcome>> execute_bench_run(std::share
   std::optional<std::string> key = setup->signing_key;
   auto staged = co_await setup->prepare_executable(std::move(key), ctx);
   if (!staged) {
-    remove_quietly(job_file);
+    co_await rt::offload(&remove_quietly, job_file);
     co_return record_bench_artifact_error(staged.error());
   }
   const fs::path program = *staged;
@@ -245,8 +272,7 @@ asio::awaitable<std::variant<RunFacts, RunOutcome>> execute_bench_run(std::share
   out_write.reset();
   err_write.reset();
   if (pipe_error) {
-    remove_quietly(program);
-    remove_quietly(job_file);
+    co_await rt::offload(&remove_both, program, job_file);
     co_return record_bench_artifact_error("cannot spawn bench: " + IoError::from_errno(*pipe_error).to_string());
   }
 
@@ -307,8 +333,7 @@ asio::awaitable<std::variant<RunFacts, RunOutcome>> execute_bench_run(std::share
   // 8 and 9. AER after; the files go.
   facts.aer_before = aer_before;
   facts.aer_after = co_await rt::offload(read_aer_blocking, setup);
-  remove_quietly(program);
-  remove_quietly(job_file);
+  co_await rt::offload(&remove_both, program, job_file);
   co_return facts;
 }
 

@@ -308,21 +308,43 @@ asio::awaitable<ImportResult<ImportReport>> recheck_and_import(EngineRun& run) {
   co_return build_import_report(run.request.operationId, std::move(published), std::move(failed));
 }
 
-asio::awaitable<ImportResult<ImportReport>> run_engine(EngineRun& run) {
-  const ImportOperationPtr& op = run.scope.operation;
-  if (op->is_cancelled()) co_return std::unexpected(ImportError::cancelled());
-  const fs::path manifest_path = run.scope.ctx->manifest_path;
-  run.manifest = run.scope.services->manifest->manifest(manifest_path);
-  run.local_models = run.scope.services->manifest->local_models_path(manifest_path);
-  const cache::ResolvedCacheDisks disks = resolve_import_cache_disks(run.manifest.get(), run.local_models);
+/// What the engine reads before it starts: the manifest and local models
+/// folder as last read, the primary root (its hub made) and whether the
+/// source is still there.
+struct EngineSetting {
+  std::shared_ptr<const manifest::Manifest> manifest;
+  std::optional<std::string> local_models;
+  fs::path primary_root;
+  bool source_present = false;
+};
+
+ImportResult<EngineSetting> read_engine_setting(manifest::ManifestSummaryCachePtr manifests, fs::path manifest_path,
+                                                std::string source) {
+  EngineSetting out;
+  out.manifest = manifests->manifest(manifest_path);
+  out.local_models = manifests->local_models_path(manifest_path);
+  const cache::ResolvedCacheDisks disks = resolve_import_cache_disks(out.manifest.get(), out.local_models);
   const fs::path primary(disks.primary_disk.host_path);
   std::error_code ec;
   fs::create_directories(primary / "hub", ec);
-  if (ec) co_return std::unexpected(fail("cannot create primary model hub: " + ec.message()));
-  run.scope.primary_root = fs::canonical(primary, ec);
-  if (ec) co_return std::unexpected(fail("cannot resolve primary cache folder: " + ec.message()));
+  if (ec) return std::unexpected(fail("cannot create primary model hub: " + ec.message()));
+  out.primary_root = fs::canonical(primary, ec);
+  if (ec) return std::unexpected(fail("cannot resolve primary cache folder: " + ec.message()));
+  out.source_present = fs::exists(fs::path(source), ec);
+  return out;
+}
 
-  const bool present = fs::exists(fs::path(run.request.path), ec);
+asio::awaitable<ImportResult<ImportReport>> run_engine(EngineRun& run) {
+  const ImportOperationPtr& op = run.scope.operation;
+  if (op->is_cancelled()) co_return std::unexpected(ImportError::cancelled());
+  auto setting = co_await rt::offload(&read_engine_setting, run.scope.services->manifest, run.scope.ctx->manifest_path,
+                                      run.request.path);
+  if (!setting) co_return std::unexpected(std::move(setting.error()));
+  run.manifest = std::move(setting->manifest);
+  run.local_models = std::move(setting->local_models);
+  run.scope.primary_root = std::move(setting->primary_root);
+
+  const bool present = setting->source_present;
   const bool move = run.request.mode == ImportMode::Move;
   if (!present && !move) co_return std::unexpected(fail("model import source no longer exists"));
   if (!present) co_return co_await verify_consumed_repositories(run);

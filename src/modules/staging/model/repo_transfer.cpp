@@ -38,6 +38,28 @@ asio::awaitable<Filled> fill_from(RepoTransfer& t, RepoSource& source) {
   co_return label;
 }
 
+/// The manifest verification of the filled repository; a failure removes
+/// what the transfer may remove.
+asio::awaitable<std::expected<void, ModuleError>> verify_transfer(RepoTransfer& t) {
+  const std::string& repo_id = t.model.hfRepo;
+  std::shared_ptr<const weights::ProvenDigests> proven = t.proven;
+  auto verified = co_await verify_model_weights(t.ctx, t.operation_id, t.repo.dir(), t.operation, t.model, true,
+                                                std::move(proven));
+  if (!verified) {
+    co_await t.repo.remove_verification_marker();
+    // Only what this transfer created or what the worker owns is removed: a
+    // directory that held other revisions or belongs to someone else stays.
+    bool removable = !t.repo_existed;
+    if (!removable) removable = co_await t.repo.owned();
+    if (removable) (void)co_await t.repo.remove_owned();
+    co_return std::unexpected(module::failure_with_kind("Model " + in_quotes(repo_id) +
+                                                            " failed manifest verification after staging: " +
+                                                            weights::format_weights_error(verified.error()),
+                                                        weights_failure_kind(verified.error())));
+  }
+  co_return std::expected<void, ModuleError>{};
+}
+
 }  // namespace
 
 module::ModuleError RepoSource::refused(const cache::DiskReservationError& error) const {
@@ -62,25 +84,16 @@ asio::awaitable<std::expected<void, ModuleError>> run_repo_transfer(RepoTransfer
     co_return std::unexpected(
         ModuleError::failed("Model " + in_quotes(repo_id) + " staging failed: incomplete after copy/download."));
   }
-  std::shared_ptr<const weights::ProvenDigests> proven = t.proven;
-  auto verified = co_await verify_model_weights(t.ctx, t.operation_id, t.repo.dir(), t.operation, t.model, true,
-                                                std::move(proven));
-  if (!verified) {
-    co_await t.repo.remove_verification_marker();
-    // Only what this transfer created or what the worker owns is removed: a
-    // directory that held other revisions or belongs to someone else stays.
-    bool removable = !t.repo_existed;
-    if (!removable) removable = co_await t.repo.owned();
-    if (removable) (void)co_await t.repo.remove_owned();
-    co_return std::unexpected(module::failure_with_kind("Model " + in_quotes(repo_id) +
-                                                            " failed manifest verification after staging: " +
-                                                            weights::format_weights_error(verified.error()),
-                                                        weights_failure_kind(verified.error())));
+  if (!t.imported) {
+    auto verified = co_await verify_transfer(t);
+    if (!verified) co_return verified;
   }
   co_await t.repo.stamp_used();
   (void)co_await t.repo.write_marker(t.ctx->node_id, std::move(*label));
-  cache::InventoryScanInput input = t.inventory;
-  co_await refresh_model_inventory(std::move(input), t.environment->cache);
+  if (!t.imported) {
+    cache::InventoryScanInput input = t.inventory;
+    co_await refresh_model_inventory(std::move(input), t.environment->cache);
+  }
   co_return std::expected<void, ModuleError>{};
 }
 

@@ -1,7 +1,9 @@
 // The transfer of one repository into a model cache, the same whichever way
 // the model arrives: reserve → admit → fill → publish → verify → mark →
 // refresh the inventory. Where the bytes come from is a `RepoSource`
-// (repo_sources.hpp, and the shared origin's sources in origin_backend.hpp).
+// (repo_sources.hpp, the shared origin's sources in origin_backend.hpp, and
+// the model import's link, copy and move in
+// modules/model_import/engine/hugging_face/hub_import.cpp).
 #pragma once
 
 #include <cstdint>
@@ -40,6 +42,11 @@ struct RepoTransfer {
   bool repo_existed = false;
   /// The caches rescanned once the repository is in.
   cache::InventoryScanInput inventory;
+  /// A model imported from the operator's folder: it has no controller
+  /// manifest to verify against (a stage verifies it before using it), and
+  /// the import announces what it added with one rescan once all its
+  /// repositories are in, so the transfer neither verifies nor rescans.
+  bool imported = false;
   /// Files whose SHA-256 the fill proved: the verification compares them
   /// with the manifest instead of reading them again.
   std::shared_ptr<weights::ProvenDigests> proven = std::make_shared<weights::ProvenDigests>();

@@ -243,6 +243,16 @@ void report_activity_phase(const staging::ActivityHandle& activity, std::string_
   staging::emit_activity_progress(activity, phase, std::nullopt, std::nullopt);
 }
 
+void finish_activity_phase(const staging::ActivityHandle& activity, std::string_view phase, std::uint64_t total) {
+  if (activity.counters) {
+    if (auto guard = activity.counters->lock()) {
+      (**guard).transferred = total;
+      (**guard).last_emission = rt::now();
+    }
+  }
+  staging::emit_activity_progress(activity, phase, std::pair{total, total}, std::nullopt);
+}
+
 ImportResult<void> report_import_progress(const ImportStopCheck& check, const staging::ActivityHandle& activity,
                                           std::string_view detail, std::uint64_t bytes, std::uint64_t total) {
   staging::report_activity_bytes(activity, detail, bytes, total);
@@ -320,13 +330,24 @@ ImportResult<void> resumable_copy_file(const SnapshotFile& source, const Resumab
 
 namespace {
 
-ImportResult<void> stage_by_copy(const std::vector<SnapshotFile>& files, const fs::path& staging,
-                                 std::uint64_t total, const ImportStopCheck& check,
-                                 const staging::ActivityHandle& activity,
-                                 const cache::DiskReservationsPtr& reservations) {
-  constexpr std::string_view kDetail = "copying selected model files";
-  report_activity_phase(activity, kDetail);
-  if (auto prepared = prepare_import_staging(staging, kSelectedFilesIdentity); !prepared) return prepared;
+constexpr std::string_view kCopyDetail = "copying selected model files";
+constexpr std::string_view kLinkDetail = "linking selected model files";
+
+ImportResult<std::uint64_t> total_size(const std::vector<SnapshotFile>& files) {
+  std::uint64_t total = 0;
+  for (const SnapshotFile& file : files) {
+    if (sum_overflows(total, file.size_bytes, total)) return std::unexpected(fail("selected import size overflow"));
+  }
+  return total;
+}
+
+// A copy keeps a place of its identity and needs what is not staged yet.
+ImportResult<std::uint64_t> prepare_copy_place(const std::vector<SnapshotFile>& files, const fs::path& staging,
+                                               std::uint64_t total, const staging::ActivityHandle& activity) {
+  report_activity_phase(activity, kCopyDetail);
+  if (auto prepared = prepare_import_staging(staging, kSelectedFilesIdentity); !prepared) {
+    return std::unexpected(prepared.error());
+  }
   std::uint64_t staged = 0;
   for (const SnapshotFile& file : files) {
     const StagedFileSize present = measure_staged_file(staging, file.relative_path);
@@ -335,34 +356,39 @@ ImportResult<void> stage_by_copy(const std::vector<SnapshotFile>& files, const f
       return std::unexpected(fail("selected copy progress overflow"));
     }
   }
-  const std::uint64_t need = total > staged ? total - staged : 0;
-  auto reservation = cache::reserve_disk_space(reservations, staging, need);
-  if (!reservation) return std::unexpected(fail(reservation.error().to_string()));
+  return total > staged ? total - staged : 0;
+}
+
+// A link starts from an empty place and needs no bytes.
+ImportResult<std::uint64_t> prepare_link_place(const fs::path& staging, const staging::ActivityHandle& activity) {
+  report_activity_phase(activity, kLinkDetail);
+  if (auto reset = reset_import_staging(staging); !reset) return std::unexpected(reset.error());
+  std::error_code ec;
+  fs::create_directories(staging, ec);
+  if (ec) return std::unexpected(fail("create selected import staging: " + ec_text(ec)));
+  return 0;
+}
+
+ImportResult<void> copy_into_place(const std::vector<SnapshotFile>& files, const fs::path& staging,
+                                   std::uint64_t need, const ImportStopCheck& check,
+                                   const staging::ActivityHandle& activity, cache::DiskReservation& reservation) {
   for (const SnapshotFile& file : files) {
     if (auto checked = consult_stop_check(check); !checked) return checked;
     if (auto made = create_import_parent_directories(staging, file.relative_path); !made) return made;
     ResumableCopy copy;
     copy.destination = staging / fs::path(file.relative_path);
     copy.planned_size = file.size_bytes;
-    copy.detail = std::string(kDetail);
+    copy.detail = std::string(kCopyDetail);
     copy.progress_total = need;
-    if (auto copied = resumable_copy_file(file, copy, check, activity, *reservation); !copied) return copied;
+    if (auto copied = resumable_copy_file(file, copy, check, activity, reservation); !copied) return copied;
   }
+  finish_activity_phase(activity, kCopyDetail, need);
   return {};
 }
 
-ImportResult<void> stage_by_link(const std::vector<SnapshotFile>& files, const fs::path& staging,
-                                 std::uint64_t total, const ImportStopCheck& check,
-                                 const staging::ActivityHandle& activity,
-                                 const cache::DiskReservationsPtr& reservations) {
-  constexpr std::string_view kDetail = "linking selected model files";
-  report_activity_phase(activity, kDetail);
-  if (auto reset = reset_import_staging(staging); !reset) return reset;
-  std::error_code ec;
-  fs::create_directories(staging, ec);
-  if (ec) return std::unexpected(fail("create selected import staging: " + ec_text(ec)));
-  auto reservation = cache::reserve_disk_space(reservations, staging, 0);
-  if (!reservation) return std::unexpected(fail(reservation.error().to_string()));
+ImportResult<void> link_into_place(const std::vector<SnapshotFile>& files, const fs::path& staging,
+                                   std::uint64_t total, const ImportStopCheck& check,
+                                   const staging::ActivityHandle& activity) {
   for (const SnapshotFile& file : files) {
     if (auto checked = consult_stop_check(check); !checked) return checked;
     if (auto made = create_import_parent_directories(staging, file.relative_path); !made) return made;
@@ -378,32 +404,54 @@ ImportResult<void> stage_by_link(const std::vector<SnapshotFile>& files, const f
       return std::unexpected(
           fail("hardlink " + file.source_path.string() + " without fallback: " + errno_text(errno)));
     }
-    if (auto reported = report_import_progress(check, activity, kDetail, file.size_bytes, total); !reported) {
+    if (auto reported = report_import_progress(check, activity, kLinkDetail, file.size_bytes, total); !reported) {
       return reported;
     }
   }
+  finish_activity_phase(activity, kLinkDetail, total);
   return {};
 }
 
 }  // namespace
 
+std::string_view selected_staging_phase(ImportMode mode) {
+  return mode == ImportMode::Link ? kLinkDetail : kCopyDetail;
+}
+
+ImportResult<std::uint64_t> prepare_selected_staging(const std::vector<SnapshotFile>& files, const fs::path& staging,
+                                                     ImportMode mode, const staging::ActivityHandle& activity) {
+  auto total = total_size(files);
+  if (!total) return total;
+  switch (mode) {
+    case ImportMode::Copy:
+      return prepare_copy_place(files, staging, *total, activity);
+    case ImportMode::Link:
+      return prepare_link_place(staging, activity);
+    case ImportMode::Move:
+      break;
+  }
+  return std::unexpected(fail("partial move cannot stage selected files"));
+}
+
+ImportResult<void> fill_selected_staging(const std::vector<SnapshotFile>& files, const fs::path& staging,
+                                         ImportMode mode, std::uint64_t need, const ImportStopCheck& check,
+                                         const staging::ActivityHandle& activity,
+                                         cache::DiskReservation& reservation) {
+  if (mode == ImportMode::Copy) return copy_into_place(files, staging, need, check, activity, reservation);
+  auto total = total_size(files);
+  if (!total) return std::unexpected(total.error());
+  return link_into_place(files, staging, *total, check, activity);
+}
+
 ImportResult<void> stage_selected_files(const std::vector<SnapshotFile>& files, const fs::path& staging,
                                         ImportMode mode, const ImportStopCheck& check,
                                         const staging::ActivityHandle& activity,
                                         const cache::DiskReservationsPtr& reservations) {
-  std::uint64_t total = 0;
-  for (const SnapshotFile& file : files) {
-    if (sum_overflows(total, file.size_bytes, total)) return std::unexpected(fail("selected import size overflow"));
-  }
-  switch (mode) {
-    case ImportMode::Copy:
-      return stage_by_copy(files, staging, total, check, activity, reservations);
-    case ImportMode::Move:
-      return std::unexpected(fail("partial move cannot stage selected files"));
-    case ImportMode::Link:
-      return stage_by_link(files, staging, total, check, activity, reservations);
-  }
-  return std::unexpected(fail("partial move cannot stage selected files"));
+  auto need = prepare_selected_staging(files, staging, mode, activity);
+  if (!need) return std::unexpected(need.error());
+  auto reservation = cache::reserve_disk_space(reservations, staging, *need);
+  if (!reservation) return std::unexpected(fail(reservation.error().to_string()));
+  return fill_selected_staging(files, staging, mode, *need, check, activity, *reservation);
 }
 
 }  // namespace mrvn::model_import

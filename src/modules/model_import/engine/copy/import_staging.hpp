@@ -67,6 +67,9 @@ StagedFileSize measure_staged_file(const std::filesystem::path& root, std::strin
 /// Starts a new phase of the activity: its counter restarts and one
 /// detail-only snapshot goes out.
 void report_activity_phase(const staging::ActivityHandle& activity, std::string_view phase);
+/// Ends a phase's byte count at `total`: its counter becomes `total` and
+/// one snapshot of `total` of `total` goes out, however recent the last.
+void finish_activity_phase(const staging::ActivityHandle& activity, std::string_view phase, std::uint64_t total);
 /// Reports `bytes` more (0: nothing) and then consults `check`, which the
 /// copies below call before each file and around each chunk.
 [[nodiscard]] ImportResult<void> report_import_progress(const ImportStopCheck& check,
@@ -94,10 +97,27 @@ struct ResumableCopy {
                                                      const staging::ActivityHandle& activity,
                                                      cache::DiskReservation& reservation);
 
-/// Fills the staging place with every listed file at its relative path:
-/// by copy (a staging place with the "selected-files-v1" identity is
-/// resumed) or by hard link of the very file the walk listed (never a copy
-/// instead). Move is refused.
+/// The activity detail of staging selected files in `mode`.
+std::string_view selected_staging_phase(ImportMode mode);
+
+/// Readies the staging place for the listed files and reports the phase:
+/// a copy keeps a place with the "selected-files-v1" identity (else starts
+/// it anew) and needs the bytes not staged yet; a link starts from an
+/// empty place and needs none. The bytes to reserve. Move is refused.
+[[nodiscard]] ImportResult<std::uint64_t> prepare_selected_staging(const std::vector<SnapshotFile>& files,
+                                                                   const std::filesystem::path& staging,
+                                                                   ImportMode mode,
+                                                                   const staging::ActivityHandle& activity);
+/// Fills the prepared place with every listed file at its relative path,
+/// by copy under `reservation` (`need`: what the preparation counted) or
+/// by hard link of the very file the walk listed (never a copy instead).
+[[nodiscard]] ImportResult<void> fill_selected_staging(const std::vector<SnapshotFile>& files,
+                                                       const std::filesystem::path& staging, ImportMode mode,
+                                                       std::uint64_t need, const ImportStopCheck& check,
+                                                       const staging::ActivityHandle& activity,
+                                                       cache::DiskReservation& reservation);
+/// Preparation, a reservation of what it needs on the place's filesystem,
+/// and the fill.
 [[nodiscard]] ImportResult<void> stage_selected_files(const std::vector<SnapshotFile>& files,
                                                       const std::filesystem::path& staging, ImportMode mode,
                                                       const ImportStopCheck& check,

@@ -18,6 +18,7 @@
 #include "modules/model_import/engine/copy/import_staging.hpp"
 #include "modules/model_import/engine/private/private_transfer.hpp"
 #include "modules/model_import/source/source_paths.hpp"
+#include "modules/staging/model/repo_transfer.hpp"
 #include "modules/weights/manifest.hpp"
 #include "modules/weights/marker.hpp"
 #include "runtime/blocking_pool.hpp"
@@ -32,6 +33,8 @@ namespace {
 
 constexpr std::string_view kMoveDetail = "moving model repository";
 constexpr std::string_view kSelectedSource = "selected-folder-import";
+/// What the staged-import publication marks a moved repository with.
+constexpr std::string_view kMovedSource = "import";
 
 ImportError fail(std::string text) { return ImportError::message(std::move(text)); }
 
@@ -87,6 +90,15 @@ ImportResult<DestinationState> inspect_selected_destination(const fs::path& dest
   return complete && found == revision ? DestinationState::Complete : DestinationState::Incomplete;
 }
 
+// ---- the ways a repository arrives, as sources of the shared transfer ----
+
+module::ModuleError transfer_error(const ImportError& error) { return module::ModuleError::failed(error.text()); }
+
+ImportError import_error(const module::ModuleError& error) {
+  if (error.text() == kImportCancelledText) return ImportError::cancelled();
+  return fail(error.text());
+}
+
 struct SelectedImport {
   std::vector<SnapshotFile> files;
   fs::path staging;
@@ -97,16 +109,22 @@ struct SelectedImport {
   std::string node_id;
 };
 
-// Stages the selected files, then publishes them into the snapshot under
-// the worker's marker and forgets the staging place's identity.
-ImportResult<void> stage_and_publish(SelectedImport job, ImportStopCheck check, staging::ActivityHandle activity,
-                                     cache::DiskReservationsPtr reservations) {
-  if (auto staged = stage_selected_files(job.files, job.staging, job.mode, check, activity, reservations); !staged) {
-    return staged;
-  }
-  if (auto marked = write_selected_import_marker(job.destination, job.hf_repo, job.revision, job.node_id); !marked) {
-    return marked;
-  }
+ImportResult<std::uint64_t> prepare_selected(SelectedImport job, staging::ActivityHandle activity) {
+  return prepare_selected_staging(job.files, job.staging, job.mode, activity);
+}
+
+// Stages the selected files under the reservation, then marks the
+// destination as the worker's before anything is published into it.
+ImportResult<void> fill_selected(SelectedImport job, std::uint64_t need, ImportStopCheck check,
+                                 staging::ActivityHandle activity, std::shared_ptr<cache::DiskReservation> reservation) {
+  auto staged = fill_selected_staging(job.files, job.staging, job.mode, need, check, activity, *reservation);
+  if (!staged) return staged;
+  return write_selected_import_marker(job.destination, job.hf_repo, job.revision, job.node_id);
+}
+
+// Publishes the staged files into the snapshot and forgets the staging
+// place's identity.
+ImportResult<void> publish_selected(SelectedImport job) {
   std::vector<cache::PlannedFile> planned;
   planned.reserve(job.files.size());
   for (const SnapshotFile& file : job.files) {
@@ -121,15 +139,71 @@ ImportResult<void> stage_and_publish(SelectedImport job, ImportStopCheck check, 
       !published) {
     return std::unexpected(fail(std::move(published.error())));
   }
-  if (auto marked = write_selected_import_marker(job.destination, job.hf_repo, job.revision, job.node_id); !marked) {
-    return marked;
-  }
   auto identity = import_staging_identity_path(job.staging);
   if (!identity) return std::unexpected(std::move(identity.error()));
   std::error_code ec;
   fs::remove(*identity, ec);
   return {};
 }
+
+/// Link or copy of a repository's selected files: staged beside the
+/// destination (a copy resumes its place), then published into its
+/// snapshot; marked "selected-folder-import".
+class SelectedFilesSource final : public staging::RepoSource {
+ public:
+  SelectedFilesSource(SelectedImport job, ImportStopCheck check, staging::ActivityHandle activity)
+      : job_(std::move(job)), check_(std::move(check)), activity_(std::move(activity)) {}
+
+  std::string_view phase() const override { return selected_staging_phase(job_.mode); }
+
+  asio::awaitable<std::expected<std::uint64_t, module::ModuleError>> prepare(staging::RepoTransfer&) override {
+    ImportResult<std::uint64_t> need;
+    try {
+      need = co_await rt::offload(&prepare_selected, job_, activity_);
+    } catch (const std::exception& e) {
+      co_return std::unexpected(transfer_error(ImportError::task_failed("model repository import task failed", e.what())));
+    }
+    if (!need) co_return std::unexpected(transfer_error(need.error()));
+    need_ = *need;
+    co_return need_;
+  }
+
+  module::ModuleError refused(const cache::DiskReservationError& error) const override {
+    return module::ModuleError::failed(error.to_string());
+  }
+
+  asio::awaitable<std::expected<std::string, module::ModuleError>> fill(staging::RepoTransfer&,
+                                                                        cache::DiskReservation& reservation) override {
+    // The blocking copy holds the reservation itself: it may outlive this
+    // frame.
+    auto held = std::make_shared<cache::DiskReservation>(std::move(reservation));
+    ImportResult<void> filled;
+    try {
+      filled = co_await rt::offload(&fill_selected, job_, need_, check_, activity_, std::move(held));
+    } catch (const std::exception& e) {
+      co_return std::unexpected(transfer_error(ImportError::task_failed("model repository import task failed", e.what())));
+    }
+    if (!filled) co_return std::unexpected(transfer_error(filled.error()));
+    co_return std::string(kSelectedSource);
+  }
+
+  asio::awaitable<std::expected<void, module::ModuleError>> publish(staging::RepoTransfer&) override {
+    ImportResult<void> published;
+    try {
+      published = co_await rt::offload(&publish_selected, job_);
+    } catch (const std::exception& e) {
+      co_return std::unexpected(transfer_error(ImportError::task_failed("model repository import task failed", e.what())));
+    }
+    if (!published) co_return std::unexpected(transfer_error(published.error()));
+    co_return std::expected<void, module::ModuleError>{};
+  }
+
+ private:
+  SelectedImport job_;
+  ImportStopCheck check_;
+  staging::ActivityHandle activity_;
+  std::uint64_t need_ = 0;
+};
 
 ImportResult<ExistingDestination> check_move_destination(fs::path destination, ProbeRepository repository) {
   auto existing = check_existing_destination(destination, repository, false);
@@ -224,30 +298,39 @@ fs::path import_destination(const HubImportScope& scope, const std::string& hf_r
   return scope.primary_root / "hub" / cache::format_repo_dir_name(hf_repo);
 }
 
-ImportResult<void> move_hub_repository(const HubMove& move, const ImportStopCheck& check,
-                                       const staging::ActivityHandle& activity,
-                                       const cache::DiskReservationsPtr& reservations) {
+namespace {
+
+// Before the reservation: a staging place holding a moved repository is the
+// only copy of it and is published, never reset; anything else there goes.
+// Whether the place already holds the moved repository.
+ImportResult<bool> prepare_hub_move(HubMove move, staging::ActivityHandle activity) {
   report_activity_phase(activity, kMoveDetail);
-  // A staging place holding a moved repository is the only copy of it:
-  // it is published, never reset.
   std::error_code ec;
   auto identity = import_staging_identity_path(move.staging);
   if (!identity) return std::unexpected(std::move(identity.error()));
   const bool holds_moved = !fs::exists(*identity, ec) && cache::has_resolved_snapshot(move.staging);
   if (!holds_moved) {
-    if (auto reset = reset_import_staging(move.staging); !reset) return reset;
-    {
-      auto reserved = cache::reserve_disk_space(reservations, move.staging, 0);
-      if (!reserved) return std::unexpected(fail(reserved.error().to_string()));
-      if (auto go = report_import_progress(check, activity, kMoveDetail, 0, move.size_bytes); !go) return go;
-      if (::rename(move.source.c_str(), move.staging.c_str()) != 0) {
-        return std::unexpected(fail("move repository: " + system_error_text(errno)));
-      }
-      report_activity_bytes(activity, kMoveDetail, move.size_bytes, move.size_bytes);
-    }
+    if (auto reset = reset_import_staging(move.staging); !reset) return std::unexpected(reset.error());
   } else if (fs::exists(move.source, ec)) {
     return std::unexpected(fail("move repository: the staging place already holds a moved repository"));
   }
+  return holds_moved;
+}
+
+// Under the reservation: the source directory becomes the staging place
+// (never a copy: a source on another filesystem fails here).
+ImportResult<void> rename_hub_repository(HubMove move, ImportStopCheck check, staging::ActivityHandle activity) {
+  if (auto go = report_import_progress(check, activity, kMoveDetail, 0, move.size_bytes); !go) return go;
+  if (::rename(move.source.c_str(), move.staging.c_str()) != 0) {
+    return std::unexpected(fail("move repository: " + system_error_text(errno)));
+  }
+  finish_activity_phase(activity, kMoveDetail, move.size_bytes);
+  return {};
+}
+
+// The staging place becomes the destination; a failed publication puts
+// the directory back at its source.
+ImportResult<void> publish_hub_move(HubMove move) {
   cache::ImportPublishOutcome published = cache::publish_staged_import(
       move.staging, move.destination, move.hf_repo, move.revision, move.node_id, nullptr, false);
   if (published.kind == cache::ImportPublishOutcome::Kind::Published) return {};
@@ -259,6 +342,83 @@ ImportResult<void> move_hub_repository(const HubMove& move, const ImportStopChec
     }
   }
   return std::unexpected(fail(std::move(published.message)));
+}
+
+/// Move of a whole repository directory: renamed into its staging place,
+/// then published by the staged-import publication (marked "import").
+class MovedRepositorySource final : public staging::RepoSource {
+ public:
+  MovedRepositorySource(HubMove move, ImportStopCheck check, staging::ActivityHandle activity)
+      : move_(std::move(move)), check_(std::move(check)), activity_(std::move(activity)) {}
+
+  std::string_view phase() const override { return kMoveDetail; }
+
+  asio::awaitable<std::expected<std::uint64_t, module::ModuleError>> prepare(staging::RepoTransfer&) override {
+    ImportResult<bool> prepared;
+    try {
+      prepared = co_await rt::offload(&prepare_hub_move, move_, activity_);
+    } catch (const std::exception& e) {
+      co_return std::unexpected(transfer_error(ImportError::task_failed("model repository move task failed", e.what())));
+    }
+    if (!prepared) co_return std::unexpected(transfer_error(prepared.error()));
+    moved_before_ = *prepared;
+    co_return 0;
+  }
+
+  module::ModuleError refused(const cache::DiskReservationError& error) const override {
+    return module::ModuleError::failed(error.to_string());
+  }
+
+  asio::awaitable<std::expected<std::string, module::ModuleError>> fill(staging::RepoTransfer&,
+                                                                        cache::DiskReservation&) override {
+    if (!moved_before_) {
+      ImportResult<void> renamed;
+      try {
+        renamed = co_await rt::offload(&rename_hub_repository, move_, check_, activity_);
+      } catch (const std::exception& e) {
+        co_return std::unexpected(transfer_error(ImportError::task_failed("model repository move task failed", e.what())));
+      }
+      if (!renamed) co_return std::unexpected(transfer_error(renamed.error()));
+    }
+    co_return std::string(kMovedSource);
+  }
+
+  asio::awaitable<std::expected<void, module::ModuleError>> publish(staging::RepoTransfer&) override {
+    ImportResult<void> published;
+    try {
+      published = co_await rt::offload(&publish_hub_move, move_);
+    } catch (const std::exception& e) {
+      co_return std::unexpected(transfer_error(ImportError::task_failed("model repository move task failed", e.what())));
+    }
+    if (!published) co_return std::unexpected(transfer_error(published.error()));
+    co_return std::expected<void, module::ModuleError>{};
+  }
+
+ private:
+  HubMove move_;
+  ImportStopCheck check_;
+  staging::ActivityHandle activity_;
+  bool moved_before_ = false;
+};
+
+std::shared_ptr<const staging::StageModelEnvironment> transfer_environment(const HubImportScope& scope) {
+  return std::make_shared<const staging::StageModelEnvironment>(
+      staging::StageModelEnvironment{.target_locks = scope.services->target_locks, .cache = scope.services->cache});
+}
+
+}  // namespace
+
+ImportResult<void> move_hub_repository(const HubMove& move, const ImportStopCheck& check,
+                                       const staging::ActivityHandle& activity,
+                                       const cache::DiskReservationsPtr& reservations) {
+  auto moved_before = prepare_hub_move(move, activity);
+  if (!moved_before) return std::unexpected(std::move(moved_before.error()));
+  if (!*moved_before) {
+    auto reserved = cache::reserve_disk_space(reservations, move.staging, 0);
+    if (!reserved) return std::unexpected(fail(reserved.error().to_string()));
+    if (auto renamed = rename_hub_repository(move, check, activity); !renamed) return renamed;
+  }
+  return publish_hub_move(move);
 }
 
 asio::awaitable<ImportResult<PublishedImport>> import_hugging_face_repository(HubImportScope scope,
@@ -306,8 +466,7 @@ asio::awaitable<ImportResult<PublishedImport>> import_hugging_face_repository(Hu
   if (!staging) co_return std::unexpected(std::move(staging.error()));
   staging::ActivityHandle activity = staging::start_model_activity(*scope.ctx, scope.operation->request().operationId,
                                                                   repository.hfRepo);
-  cache::DiskReservationsPtr reservations = scope.services->cache->reservations;
-
+  std::unique_ptr<staging::RepoSource> source;
   if (mode == ImportMode::Move) {
     HubMove move;
     move.source = audit.directory;
@@ -317,32 +476,29 @@ asio::awaitable<ImportResult<PublishedImport>> import_hugging_face_repository(Hu
     move.revision = repository.revision;
     move.node_id = scope.ctx->node_id;
     move.size_bytes = repository.sizeBytes;
-    ImportResult<void> moved;
-    try {
-      moved = co_await rt::offload(move_hub_repository, std::move(move), check, activity, reservations);
-    } catch (const std::exception& e) {
-      co_return std::unexpected(ImportError::task_failed("model repository move task failed", e.what()));
-    }
-    if (!moved) co_return std::unexpected(std::move(moved.error()));
-    co_return PublishedImport{repository.hfRepo, repository.revision, repository.sizeBytes, false};
+    source = std::make_unique<MovedRepositorySource>(std::move(move), check, activity);
+  } else {
+    SelectedImport job;
+    job.files = std::move(*files);
+    job.staging = *staging;
+    job.destination = destination;
+    job.mode = mode;
+    job.hf_repo = repository.hfRepo;
+    job.revision = repository.revision;
+    job.node_id = scope.ctx->node_id;
+    source = std::make_unique<SelectedFilesSource>(std::move(job), check, activity);
   }
-
-  SelectedImport job;
-  job.files = std::move(*files);
-  job.staging = *staging;
-  job.destination = destination;
-  job.mode = mode;
-  job.hf_repo = repository.hfRepo;
-  job.revision = repository.revision;
-  job.node_id = scope.ctx->node_id;
-  ImportResult<void> imported;
-  try {
-    imported = co_await rt::offload(stage_and_publish, std::move(job), check, activity, reservations);
-  } catch (const std::exception& e) {
-    co_return std::unexpected(ImportError::task_failed("model repository import task failed", e.what()));
-  }
-  if (!imported) co_return std::unexpected(std::move(imported.error()));
-  co_return PublishedImport{repository.hfRepo, repository.revision, selected_size, false};
+  staging::RepoTransfer transfer(cache::ModelCacheRepo(scope.primary_root, repository.hfRepo));
+  transfer.ctx = scope.ctx;
+  transfer.operation_id = scope.operation->request().operationId;
+  transfer.model.hfRepo = repository.hfRepo;
+  transfer.model.revision = repository.revision;
+  transfer.environment = transfer_environment(scope);
+  transfer.imported = true;
+  auto transferred = co_await staging::run_repo_transfer(transfer, *source);
+  if (!transferred) co_return std::unexpected(import_error(transferred.error()));
+  const std::uint64_t size = mode == ImportMode::Move ? repository.sizeBytes : selected_size;
+  co_return PublishedImport{repository.hfRepo, repository.revision, size, false};
 }
 
 asio::awaitable<ImportResult<RepositoryOutcome>> verify_consumed_repository(HubImportScope scope,

@@ -1,7 +1,8 @@
 // One hub repository into the primary hub: by link or copy of its selected
 // files into a staging place published into its snapshot, or by moving the
-// whole repository directory; and the check of a repository a move already
-// consumed.
+// whole repository directory, each a source of the shared repository
+// transfer (staging's `run_repo_transfer`); and the check of a repository a
+// move already consumed.
 #pragma once
 
 #include <filesystem>

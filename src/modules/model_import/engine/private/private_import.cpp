@@ -24,11 +24,6 @@ namespace {
 
 ImportError fail(std::string text) { return ImportError::message(std::move(text)); }
 
-ImportResult<PrivateContentProof> hash_source(fs::path source, ImportOperationPtr operation,
-                                              staging::ActivityHandle activity) {
-  return hash_private_model(source, operation, activity);
-}
-
 // Absent destinations may still have markers beside them from an earlier
 // attempt; they go before the transfer.
 ImportResult<ExistingDestination> check_destination(fs::path destination, ProbeRepository expected) {
@@ -71,7 +66,7 @@ asio::awaitable<ImportResult<ImportReport>> import_private_model(HubImportScope 
 
   ImportResult<PrivateContentProof> proof;
   try {
-    proof = co_await rt::offload(hash_source, source, op, activity);
+    proof = co_await hash_private_model(source, op, activity);
   } catch (const std::exception& e) {
     co_return std::unexpected(ImportError::task_failed("private model hash task failed", e.what()));
   }

@@ -22,6 +22,8 @@
 #include "modules/model_import/engine/copy/import_staging.hpp"
 #include "modules/staging/chunked/digest.hpp"
 #include "modules/weights/marker.hpp"
+#include "runtime/blocking_pool.hpp"
+#include "runtime/offload_indexed.hpp"
 
 namespace mrvn::model_import {
 
@@ -251,8 +253,7 @@ weights::PrivateModelArchitecture private_architecture_from_config(std::string_v
   return shape;
 }
 
-ImportResult<PrivateContentProof> hash_private_model(const fs::path& folder, const std::optional<std::string>& slug,
-                                                     const ImportStopCheck& stop,
+ImportResult<PrivateContentProof> list_private_model(const fs::path& folder, const ImportStopCheck& stop,
                                                      const staging::ActivityHandle& activity) {
   staging::report_activity_detail(activity, kHashingPrivateDetail);
   PrivateContentProof proof;
@@ -272,33 +273,97 @@ ImportResult<PrivateContentProof> hash_private_model(const fs::path& folder, con
     }
     total += file.size;
   }
-
-  weights::WeightsManifest& manifest = proof.metadata.manifest;
-  manifest.version = 1;
-  manifest.files.reserve(proof.files.size());
-  std::string buffer(kImportCopyChunk, '\0');
-  for (PrivateSourceFile& file : proof.files) {
-    if (auto go = report_import_progress(stop, activity, kHashingPrivateDetail, 0, total); !go) {
-      return std::unexpected(go.error());
-    }
-    auto digest = hash_source_file(file, stop, activity, total, buffer);
-    if (!digest) return std::unexpected(digest.error());
-    file.sha256 = std::move(*digest);
-    manifest.files.push_back(weights::ManifestFile{file.relative_path, file.sha256, file.size});
-  }
-  manifest.total_size = total;
-  manifest.root_sha256 = weights::compute_manifest_root_sha256(manifest.files);
-
-  proof.metadata.architecture = read_private_architecture(folder);
-  if (!slug) return std::unexpected(fail("private import lost its slug"));
-  proof.metadata.version = 1;
-  proof.metadata.handle = "mrvn/" + *slug;
+  proof.metadata.manifest.total_size = total;
   return proof;
 }
 
-ImportResult<PrivateContentProof> hash_private_model(const fs::path& folder, const ImportOperationPtr& operation,
-                                                     const staging::ActivityHandle& activity) {
-  return hash_private_model(folder, operation->request().slug, check_import_not_cancelled(operation), activity);
+ImportResult<void> hash_private_file(PrivateSourceFile& file, const ImportStopCheck& stop,
+                                     const staging::ActivityHandle& activity, std::uint64_t total) {
+  if (auto go = report_import_progress(stop, activity, kHashingPrivateDetail, 0, total); !go) return go;
+  std::string buffer(kImportCopyChunk, '\0');
+  auto digest = hash_source_file(file, stop, activity, total, buffer);
+  if (!digest) return std::unexpected(digest.error());
+  file.sha256 = std::move(*digest);
+  return {};
+}
+
+ImportResult<void> complete_private_proof(PrivateContentProof& proof, const std::optional<std::string>& slug) {
+  weights::WeightsManifest& manifest = proof.metadata.manifest;
+  manifest.version = 1;
+  manifest.files.clear();
+  manifest.files.reserve(proof.files.size());
+  for (const PrivateSourceFile& file : proof.files) {
+    manifest.files.push_back(weights::ManifestFile{file.relative_path, file.sha256, file.size});
+  }
+  manifest.root_sha256 = weights::compute_manifest_root_sha256(manifest.files);
+  proof.metadata.architecture = read_private_architecture(proof.source_folder);
+  if (!slug) return std::unexpected(fail("private import lost its slug"));
+  proof.metadata.version = 1;
+  proof.metadata.handle = "mrvn/" + *slug;
+  return {};
+}
+
+namespace {
+
+// The proof under construction, shared by the hashing threads (which may
+// outlive an abandoned wait).
+struct ProofRun {
+  ProofRun(PrivateContentProof listed, ImportStopCheck check, staging::ActivityHandle handle)
+      : proof(std::move(listed)),
+        stop(std::move(check)),
+        activity(std::move(handle)),
+        total(proof.metadata.manifest.total_size) {}
+  PrivateContentProof proof;
+  ImportStopCheck stop;
+  staging::ActivityHandle activity;
+  std::uint64_t total;
+};
+
+ImportResult<void> hash_listed_file(const std::shared_ptr<ProofRun>& run, std::size_t index,
+                                    const rt::IndexedStop& halt) {
+  // A lower file that failed decides the result: this one stops at its
+  // next chunk.
+  const ImportStopCheck& stop = run->stop;
+  const ImportStopCheck check = [&stop, &halt, index]() -> std::optional<std::string> {
+    if (halt.stop_requested(index)) return std::string(kImportCancelledText);
+    return stop();
+  };
+  return hash_private_file(run->proof.files[index], check, run->activity, run->total);
+}
+
+ImportResult<PrivateContentProof> finish_proof(std::shared_ptr<ProofRun> run, std::optional<std::string> slug) {
+  if (auto completed = complete_private_proof(run->proof, slug); !completed) {
+    return std::unexpected(std::move(completed.error()));
+  }
+  return std::move(run->proof);
+}
+
+}  // namespace
+
+std::size_t private_hash_parallelism(std::size_t files) { return weights::verify_parallelism(files); }
+
+boost::asio::awaitable<ImportResult<PrivateContentProof>> hash_private_model(fs::path folder,
+                                                                            std::optional<std::string> slug,
+                                                                            ImportStopCheck stop,
+                                                                            staging::ActivityHandle activity) {
+  ImportResult<PrivateContentProof> listed = co_await rt::offload(list_private_model, folder, stop, activity);
+  if (!listed) co_return std::unexpected(std::move(listed.error()));
+  auto run = std::make_shared<ProofRun>(std::move(*listed), std::move(stop), std::move(activity));
+  const std::size_t count = run->proof.files.size();
+  rt::IndexedJob<ImportError> job = [run](std::size_t index, const rt::IndexedStop& halt) {
+    return hash_listed_file(run, index, halt);
+  };
+  auto hashed = co_await rt::offload_indexed(rt::blocking_pool(), count, private_hash_parallelism(count), std::move(job));
+  if (!hashed) co_return std::unexpected(std::move(hashed.error()));
+  co_return co_await rt::offload(finish_proof, run, std::move(slug));
+}
+
+boost::asio::awaitable<ImportResult<PrivateContentProof>> hash_private_model(fs::path folder,
+                                                                            ImportOperationPtr operation,
+                                                                            staging::ActivityHandle activity) {
+  std::optional<std::string> slug = operation->request().slug;
+  ImportStopCheck stop = check_import_not_cancelled(operation);
+  co_return co_await hash_private_model(std::move(folder), std::move(slug), std::move(stop), std::move(activity));
 }
 
 ImportResult<std::string> private_metadata_text(const weights::PrivateModelMetadata& metadata) {

@@ -2,8 +2,8 @@
 // model: the walk that decides which files belong to it, their SHA-256
 // hashing into a weights manifest and its content root, the shape read
 // from its config.json, and the ".mrvn-private.json" and "refs/main" files
-// written into the staging place. Everything here blocks: it runs on the
-// blocking pool.
+// written into the staging place. Everything here but the hashing of a
+// whole folder blocks: it runs on the blocking pool.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +12,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <boost/asio/awaitable.hpp>
 
 #include "json/value.hpp"
 #include "modules/cache/private_metadata.hpp"
@@ -81,17 +83,38 @@ weights::PrivateModelArchitecture private_architecture_from_config(std::string_v
 /// regular file, larger than 4 MiB, malformed or not an object.
 weights::PrivateModelArchitecture read_private_architecture(const std::filesystem::path& folder);
 
-/// Walks and hashes the canonical folder `folder` into the proof of the
-/// private model "mrvn/" + `slug`; `stop` is consulted before each entry
-/// and file and around each 1 MiB chunk.
-[[nodiscard]] ImportResult<PrivateContentProof> hash_private_model(const std::filesystem::path& folder,
-                                                                   const std::optional<std::string>& slug,
+/// Walks the canonical folder `folder` into an unhashed proof: its files
+/// in byte order of relative path, their total in the manifest's
+/// total_size. Sends the "hashing private model files" detail first.
+[[nodiscard]] ImportResult<PrivateContentProof> list_private_model(const std::filesystem::path& folder,
                                                                    const ImportStopCheck& stop,
                                                                    const staging::ActivityHandle& activity);
+/// Hashes one listed file into its sha256, recording the times it was
+/// hashed with; `stop` is consulted before the file and around each 1 MiB
+/// chunk. `total` is the progress total.
+[[nodiscard]] ImportResult<void> hash_private_file(PrivateSourceFile& file, const ImportStopCheck& stop,
+                                                   const staging::ActivityHandle& activity, std::uint64_t total);
+/// The manifest of the hashed files with its content root, the shape from
+/// config.json and the handle "mrvn/" + `slug`.
+[[nodiscard]] ImportResult<void> complete_private_proof(PrivateContentProof& proof,
+                                                        const std::optional<std::string>& slug);
+
+/// How many files a content proof hashes at once.
+std::size_t private_hash_parallelism(std::size_t files);
+
+/// Walks and hashes the canonical folder `folder` into the proof of the
+/// private model "mrvn/" + `slug`, on the blocking pool: several files at
+/// once, with the result of hashing them one after the other (the
+/// manifest in path order, the error of the first failing file in that
+/// order). `stop` is called from several threads; it is consulted before
+/// each entry and file and around each 1 MiB chunk, so every file stops
+/// within one chunk of it.
+[[nodiscard]] boost::asio::awaitable<ImportResult<PrivateContentProof>> hash_private_model(
+    std::filesystem::path folder, std::optional<std::string> slug, ImportStopCheck stop,
+    staging::ActivityHandle activity);
 /// The same for the operation's request slug and cancellation.
-[[nodiscard]] ImportResult<PrivateContentProof> hash_private_model(const std::filesystem::path& folder,
-                                                                   const ImportOperationPtr& operation,
-                                                                   const staging::ActivityHandle& activity);
+[[nodiscard]] boost::asio::awaitable<ImportResult<PrivateContentProof>> hash_private_model(
+    std::filesystem::path folder, ImportOperationPtr operation, staging::ActivityHandle activity);
 
 /// The metadata as the file holds it: indented by two blanks, no final
 /// line end.

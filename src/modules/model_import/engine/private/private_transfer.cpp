@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <map>
 #include <optional>
@@ -64,13 +65,24 @@ ImportResult<void> check_still_hashed(const PrivateSourceFile& file) {
   return {};
 }
 
+std::atomic<PrivateFlushTestHook> g_flush_hook{nullptr};
+
 // Flushes the file or directory at `path` (opened without following a
 // final link).
 IoResult<void> flush_path(const fs::path& path, bool directory) {
+  if (const PrivateFlushTestHook hook = g_flush_hook.load()) hook(path);
   const int flags = (directory ? O_RDONLY | O_DIRECTORY : O_RDONLY) | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
   UniqueFd fd(::open(path.c_str(), flags));
   if (!fd) return std::unexpected(IoError::from_errno(errno));
   return files::fsync_fd(fd.get());
+}
+
+// Starts writing the copied file at `path` back to its disk, without
+// waiting: its flush before the publication then waits for less. Errors
+// are left to that flush.
+void start_writeback(const fs::path& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  if (fd) (void)::sync_file_range(fd.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
 }
 
 ImportResult<void> flush_or_fail(const fs::path& path, bool directory) {
@@ -252,6 +264,8 @@ ImportResult<void> transfer_by_move(const PrivateTransfer& t, const fs::path& sn
 
 }  // namespace
 
+void set_private_flush_hook_for_test(PrivateFlushTestHook hook) { g_flush_hook.store(hook); }
+
 ImportResult<void> materialise_private_files(const std::vector<PrivateSourceFile>& files, const fs::path& snapshot,
                                              ImportMode mode, const ImportStopCheck& check,
                                              const staging::ActivityHandle& activity, std::uint64_t progress_total,
@@ -275,6 +289,7 @@ ImportResult<void> materialise_private_files(const std::vector<PrivateSourceFile
       if (auto copied = resumable_copy_file(file.listed(), copy, check, activity, *reservation); !copied) {
         return copied;
       }
+      start_writeback(target);
       continue;
     }
     if (auto removed = remove_stale_import_entry(target); !removed) return removed;

@@ -41,6 +41,11 @@ struct PrivateTransfer {
   ImportMode mode = ImportMode::Copy;
 };
 
+/// Called with every path the transfer flushes, just before it is flushed
+/// (tests record what is flushed and when).
+using PrivateFlushTestHook = void (*)(const std::filesystem::path& path);
+void set_private_flush_hook_for_test(PrivateFlushTestHook hook);
+
 /// Builds, proves, flushes and publishes the private repository. Before a
 /// link or a move every file must still be the one hashed (device, inode,
 /// size, modification and change times); a copy checks every copied byte

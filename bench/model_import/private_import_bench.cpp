@@ -1,0 +1,234 @@
+// Private models from raw weights against the shell commands an operator
+// would use, in turns within one benchmark (ours, then the anchor, per
+// round), reported as ratios of summed times (anchor ÷ ours: above 1 is
+// faster). Sizes: MRVN_BENCH_PRIVATE_BYTES in all (default 4 GiB).
+//   Content proof: `hash_private_model` of one file against `sha256sum`,
+//     and of 16 files against `xargs -P$(nproc) sha256sum`.
+//   Copy: `cmd:import_model_folder` of the 16-file folder by copy (every
+//     copied file checked, flushed) against `cp -a` + `sha256sum` of the
+//     copy + `sync`.
+//   Link: the same by link against `cp -al` + `sha256sum`.
+// Files go under MRVN_BENCH_DIR (default /var/tmp, on disk); everything is
+// removed at the end.
+//   build/bench/model_import/private_import_bench
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "json/value.hpp"
+#include "module/ws_message.hpp"
+#include "modules/model_import/engine/private/private_proof.hpp"
+#include "modules/model_import/model_import_module.hpp"
+#include "runtime/channel.hpp"
+#include "runtime/notify.hpp"
+#include "support/async_test.hpp"
+#include "support/scoped_env.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using namespace mrvn;
+
+constexpr int kRounds = 3;
+constexpr std::uint64_t kMiB = 1048576;
+
+std::uint64_t total_bytes() {
+  const char* bytes = std::getenv("MRVN_BENCH_PRIVATE_BYTES");
+  return bytes != nullptr && *bytes != '\0' ? std::stoull(bytes) : (std::uint64_t{4} << 30);
+}
+
+fs::path bench_root() {
+  const char* dir = std::getenv("MRVN_BENCH_DIR");
+  fs::path base = dir != nullptr && *dir != '\0' ? fs::path(dir) : fs::path("/var/tmp");
+  std::string templ = (base / "mrvn-private-bench-XXXXXX").string();
+  if (::mkdtemp(templ.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  return templ;
+}
+
+struct Dir {
+  fs::path path = bench_root();
+  Dir() = default;
+  Dir(const Dir&) = delete;
+  Dir& operator=(const Dir&) = delete;
+  ~Dir() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+};
+
+double seconds_of(const std::function<void()>& body) {
+  const auto start = std::chrono::steady_clock::now();
+  body();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+void sh(const std::string& command) {
+  if (std::system(command.c_str()) != 0) throw std::runtime_error("failed: " + command);
+}
+
+std::string quoted(const fs::path& p) { return "'" + p.string() + "'"; }
+
+/// A raw folder of `files` files, `total` bytes in all, written in 64 MiB
+/// pieces of varying bytes.
+fs::path make_raw_folder(const fs::path& folder, int files, std::uint64_t total) {
+  fs::create_directories(folder);
+  std::string piece(64 * kMiB, '\0');
+  for (std::size_t at = 0; at < piece.size(); at += 8) piece[at] = static_cast<char>(at >> 12);
+  for (int i = 0; i < files; ++i) {
+    std::ofstream out(folder / ("model-" + std::to_string(100 + i) + ".safetensors"), std::ios::binary);
+    std::uint64_t left = total / static_cast<std::uint64_t>(files);
+    piece[1] = static_cast<char>(i);
+    while (left > 0) {
+      const std::uint64_t n = std::min<std::uint64_t>(left, piece.size());
+      out.write(piece.data(), static_cast<std::streamsize>(n));
+      left -= n;
+    }
+  }
+  std::ofstream(folder / "config.json") << R"({"num_attention_heads": 32, "hidden_size": 4096})";
+  return folder;
+}
+
+/// The module over a primary cache folder, one command at a time on a
+/// fresh io_context.
+class Importer {
+ public:
+  explicit Importer(const fs::path& primary) {
+    env_.set("MRVN_CACHE_HOST_PATH", primary.string());
+    env_.unset("HF_HOME");
+    fs::create_directories(primary / "hub");
+  }
+
+  json::Value command(const std::string& type, const json::Value& payload) {
+    return test::run_async(
+        [&](asio::any_io_executor ex) -> asio::awaitable<json::Value> {
+          auto channel = rt::make_channel<module::WsMessage>(1 << 16);
+          auto ctx = std::make_shared<const module::ModuleContext>(module::ModuleContext{
+              "node", {}, "/nonexistent/manifest.json", {}, {}, channel.sender, std::make_shared<rt::Notify>(), ex});
+          std::string name = type;
+          json::Value body = payload;
+          auto op = module_->handle(std::move(name), std::move(body), std::move(ctx));
+          auto result = co_await std::move(op);
+          if (!result) throw std::runtime_error(type + ": " + result.error().to_string());
+          co_return std::move(*result);
+        },
+        test::AsyncOptions{.deadline = std::chrono::minutes(30), .threads = 1});
+  }
+
+  json::Value probe(const fs::path& path) {
+    json::Value payload = json::Value::object();
+    payload["path"] = path.string();
+    return command("cmd:probe_model_folder", payload);
+  }
+
+  void import(std::string_view mode, const json::Value& expected, const std::string& slug) {
+    json::Value payload = json::Value::object();
+    payload["operationId"] = "bench-" + std::to_string(++operations_);
+    payload["path"] = expected["canonicalPath"];
+    payload["mode"] = std::string(mode);
+    payload["slug"] = slug;
+    payload["expected"] = expected;
+    json::Value ids = json::Value::array();
+    ids.push_back(expected["units"][0]["id"]);
+    payload["selectedUnitIds"] = std::move(ids);
+    const json::Value reply = command("cmd:import_model_folder", payload);
+    if (reply["status"] != "completed" || reply["published"].empty() ||
+        reply["published"][0]["outcome"] != "published") {
+      throw std::runtime_error("import did not publish");
+    }
+  }
+
+ private:
+  test::ScopedEnv env_;
+  module::WorkerModulePtr module_ = model_import::new_model_import_module(model_import::ModelImportServices{});
+  int operations_ = 0;
+};
+
+void report(benchmark::State& state, const std::vector<std::pair<std::string, double>>& sums) {
+  state.counters["ours_ms"] = sums[0].second * 1000.0 / kRounds;
+  for (std::size_t i = 1; i < sums.size(); ++i) {
+    state.counters[sums[i].first + "_ms"] = sums[i].second * 1000.0 / kRounds;
+    state.counters["ratio_" + sums[i].first] = sums[i].second / sums[0].second;
+  }
+  state.counters["bytes"] = static_cast<double>(total_bytes());
+}
+
+// Content proof of one file (arg 1) or 16 files (arg 16).
+void BM_ContentProof(benchmark::State& state) {
+  const int files = static_cast<int>(state.range(0));
+  Dir dir;
+  const fs::path folder = make_raw_folder(dir.path / "raw", files, total_bytes());
+  auto channel = rt::make_channel<module::WsMessage>(1 << 16);
+  const staging::ActivityHandle activity = staging::start_model_activity(
+      module::ModuleContext{"node", {}, {}, {}, {}, channel.sender, nullptr, {}}, "bench", "mrvn/bench");
+  const auto prove = [&] {
+    auto proof = test::run_async([&](asio::any_io_executor) {
+      return model_import::hash_private_model(folder, std::optional<std::string>("bench"), model_import::never_stop(),
+                                              activity);
+    });
+    if (!proof) throw std::runtime_error("content proof failed: " + proof.error().text());
+    while (channel.receiver.try_recv()) {
+    }
+  };
+  const std::string anchor = files == 1 ? "sha256sum " + quoted(folder / "model-100.safetensors") + " >/dev/null"
+                                        : "cd " + quoted(folder) +
+                                              " && ls model-*.safetensors | xargs -P\"$(nproc)\" -n1 sha256sum >/dev/null";
+  std::vector<std::pair<std::string, double>> sums = {{"ours", 0}, {files == 1 ? "sha256sum" : "xargs_sha256sum", 0}};
+  for (auto _ : state) {
+    // The files are in the page cache for both.
+    prove();
+    for (int round = 0; round < kRounds; ++round) {
+      sums[0].second += seconds_of(prove);
+      sums[1].second += seconds_of([&] { sh(anchor); });
+    }
+  }
+  report(state, sums);
+}
+BENCHMARK(BM_ContentProof)->Arg(1)->Arg(16)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Import of the 16-file folder by copy (arg 0) or by link (arg 1), both on
+// the primary cache's disk.
+void BM_PrivateImport(benchmark::State& state) {
+  const bool link = state.range(0) == 1;
+  Dir dir;
+  const fs::path primary = dir.path / "primary";
+  Importer importer(primary);
+  const fs::path folder = make_raw_folder(dir.path / "raw", 16, total_bytes());
+  const fs::path dest = primary / "hub" / "models--mrvn--bench";
+  const fs::path anchor_dest = dir.path / "anchor";
+  const auto clear = [&] {
+    fs::remove_all(dest);
+    fs::remove(dest.string() + ".mrvn.lock");
+    fs::remove(dest.string() + ".mrvn.manifest.ok");
+    fs::remove_all(anchor_dest);
+    ::sync();
+  };
+  const std::string anchor =
+      link ? "cp -al " + quoted(folder) + " " + quoted(anchor_dest) + " && cd " + quoted(anchor_dest) +
+                 " && sha256sum * >/dev/null"
+           : "cp -a " + quoted(folder) + " " + quoted(anchor_dest) + " && cd " + quoted(anchor_dest) +
+                 " && sha256sum * >/dev/null && sync";
+  std::vector<std::pair<std::string, double>> sums = {{"ours", 0}, {link ? "cp_al_sha256sum" : "cp_a_sha256sum_sync", 0}};
+  const json::Value expected = importer.probe(folder);
+  for (auto _ : state) {
+    for (int round = 0; round < kRounds; ++round) {
+      clear();
+      sums[0].second += seconds_of([&] { importer.import(link ? "link" : "copy", expected, "bench"); });
+      clear();
+      sums[1].second += seconds_of([&] { sh(anchor); });
+    }
+  }
+  clear();
+  report(state, sums);
+}
+BENCHMARK(BM_PrivateImport)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,415 @@
+// Hub repositories imported through a real daemon's dispatch, driven by the
+// test controller, with two filesystems of their own (tmpfs mounts in the
+// test's private mount namespace, which the daemon shares): a link on the
+// primary cache's filesystem, a copy from the other one, and a move of a
+// hub cache of two repositories. Each answers with its report after
+// clearing its activity, announces the models it added and lists them in
+// the inventory; a repeat finds them already present.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "integration/worker_fixture.hpp"
+#include "modules/model_import/import_tree.hpp"
+#include "support/test_controller/test_controller.hpp"
+
+namespace mrvn::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Json = nlohmann::json;
+using model_import::test::make_hub_repo;
+using model_import::test::repo_dir_of;
+
+const std::string kRev = model_import::test::kRev;
+
+std::string patterned(std::size_t size, unsigned seed) {
+  std::string out(size, '\0');
+  std::uint32_t x = 2463534242u ^ seed;
+  for (auto& c : out) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    c = static_cast<char>(x);
+  }
+  return out;
+}
+
+std::string read_bytes(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+struct stat status_of(const fs::path& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st;
+}
+
+class HubImportDaemonTest : public WorkerTest {
+ protected:
+  void SetUp() override {
+    WorkerTest::SetUp();
+    // Disk "a" holds the primary cache and what is linked or moved; disk
+    // "b" is another filesystem.
+    for (const char* disk : {"a", "b"}) {
+      const fs::path where = disk_of(disk);
+      fs::create_directories(where);
+      ASSERT_EQ(::mount("none", where.c_str(), "tmpfs", 0, "size=1g"), 0) << "tmpfs at " << where;
+      mounted_.push_back(where);
+    }
+    env_["MRVN_CONTROLLER_URLS"] = controller_.url();
+    env_["DISCOVERY_ENABLED"] = "false";
+    env_["DOCKER_HOST"] = "unix://" + dir_.file("no-docker.sock");
+    env_["MRVN_CACHE_HOST_PATH"] = cache().string();
+    fs::create_directories(cache());
+    const Json manifest = {{"image", "i"},
+                           {"dataRoot", dir_.file("data")},
+                           {"cacheDisks", Json::array({{{"hostPath", cache().string()}}})}};
+    write_text(dir_.file("etc/manifest.json"), manifest.dump());
+    controller_.set_responder("/enroll", [this](const RecordedRequest& request) {
+      return controller_.issue_for(request, 200, "w-a");
+    });
+    ProcessSpec enroll = spec({"enroll", "--controller", controller_.url(), "--token-stdin"});
+    enroll.stdin_data = controller_.token() + "\n";
+    const auto enrolled = run_process(enroll);
+    ASSERT_EQ(enrolled.exit_code, 0) << enrolled.err;
+  }
+
+  void TearDown() override {
+    for (const fs::path& where : mounted_) ::umount2(where.c_str(), MNT_DETACH);
+  }
+
+  fs::path disk_of(const std::string& name) const { return fs::path(dir_.file("disk-" + name)); }
+  fs::path cache() const { return disk_of("a") / "hf-cache"; }
+  fs::path hub() const { return cache() / "hub"; }
+
+  void start_worker() {
+    worker_ = std::make_unique<Child>(spec({"run"}));
+    ASSERT_TRUE(controller_.wait_for_ws_connections(1, 20s)) << worker_->err_so_far();
+    ASSERT_TRUE(controller_.wait_for_ws_frames(2, 20s, 0)) << worker_->err_so_far();
+  }
+
+  std::vector<Json> texts() const { return controller_.ws_texts(0); }
+
+  std::vector<Json> messages(const std::string& type) const {
+    std::vector<Json> out;
+    for (const auto& j : texts()) {
+      if (j.is_object() && j.value("type", std::string()) == type) out.push_back(j.value("payload", Json()));
+    }
+    return out;
+  }
+
+  void send(const std::string& type, const std::string& request_id, const Json& payload) {
+    const Json message = {{"type", type}, {"requestId", request_id}, {"payload", payload}, {"timestamp", 1}};
+    controller_.ws_send_text_to(0, message.dump());
+  }
+
+  /// The command response of `request_id`; null after `limit`.
+  Json await_response(const std::string& request_id, std::chrono::milliseconds limit = 60s) const {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+      for (const auto& r : messages("worker:command_response")) {
+        if (r.value("requestId", std::string()) == request_id) return r;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    return nullptr;
+  }
+
+  Json probe(const fs::path& path) {
+    const std::string id = "probe-" + std::to_string(++requests_);
+    send("cmd:probe_model_folder", id, {{"path", path.string()}});
+    const Json reply = await_response(id);
+    EXPECT_TRUE(reply.is_object() && reply.value("success", false)) << reply.dump() << worker_->err_so_far();
+    return reply.is_object() ? reply["data"] : Json();
+  }
+
+  /// An import of every unit of `preflight` under `operation_id`.
+  static Json import_payload(const std::string& operation_id, const fs::path& path, const std::string& mode,
+                             const Json& preflight) {
+    Json ids = Json::array();
+    for (const auto& unit : preflight["units"]) ids.push_back(unit["id"]);
+    return {{"operationId", operation_id},
+            {"path", path.string()},
+            {"mode", mode},
+            {"expected", preflight},
+            {"selectedUnitIds", ids}};
+  }
+
+  Json import(const Json& payload) {
+    const std::string id = "import-" + std::to_string(++requests_);
+    send("cmd:import_model_folder", id, payload);
+    const Json reply = await_response(id);
+    EXPECT_TRUE(reply.is_object() && reply.value("success", false)) << reply.dump() << worker_->err_so_far();
+    return reply.is_object() ? reply["data"] : Json();
+  }
+
+  /// The activity snapshots of `operation_id` in order; `cleared_first`
+  /// tells whether the null one came before the answer to `request`.
+  std::vector<Json> activities(const std::string& operation_id) const {
+    std::vector<Json> out;
+    for (const auto& a : messages("worker:activity")) {
+      if (a.value("operationId", std::string()) == operation_id) out.push_back(a["activity"]);
+    }
+    return out;
+  }
+
+  /// The last activity of `operation_id` is null and was sent before the
+  /// import's answer.
+  void expect_cleared_before_reply(const std::string& operation_id) const {
+    const auto all = texts();
+    std::ptrdiff_t cleared = -1, answered = -1;
+    for (std::size_t i = 0; i < all.size(); ++i) {
+      const Json& t = all[i];
+      const Json payload = t.value("payload", Json());
+      if (!payload.is_object()) continue;
+      if (t.value("type", "") == "worker:activity" && payload.value("operationId", "") == operation_id) {
+        cleared = payload["activity"].is_null() ? static_cast<std::ptrdiff_t>(i) : -1;
+      }
+      if (t.value("type", "") == "worker:command_response" && answered < 0 && payload.value("success", false) &&
+          payload["data"].is_object() && payload["data"].value("operationId", "") == operation_id) {
+        answered = static_cast<std::ptrdiff_t>(i);
+      }
+    }
+    EXPECT_GE(cleared, 0) << "the activity of " << operation_id << " ends cleared";
+    EXPECT_LT(cleared, answered);
+  }
+
+  /// The repositories the models events with reason "imported" added.
+  std::set<std::string> imported_repos() const {
+    std::set<std::string> out;
+    for (const auto& event : messages("worker:models_event")) {
+      if (event.value("reason", "") != "imported") continue;
+      for (const auto& added : event.value("added", Json::array())) out.insert(added.value("hfRepo", ""));
+    }
+    return out;
+  }
+
+  std::set<std::string> inventory_repos() {
+    const std::string id = "inventory-" + std::to_string(++requests_);
+    send("cmd:pull_inventory", id, {{"kinds", {"models"}}});
+    const Json reply = await_response(id);
+    std::set<std::string> out;
+    if (!reply.is_object()) return out;
+    for (const auto& model : reply["data"]["models"]["models"]) out.insert(model.value("hfRepo", ""));
+    return out;
+  }
+
+  static std::string marker_source(const fs::path& repo) {
+    const Json marker = Json::parse(read_bytes(repo.string() + ".mrvn.lock"), nullptr, false);
+    return marker.is_object() ? marker.value("source", "") : "";
+  }
+
+  /// No staging place of `repo` is left beside it.
+  void expect_no_staging_place(const fs::path& repo) const {
+    const std::string place = "." + repo.filename().string() + ".mrvn-import-" + kRev;
+    EXPECT_FALSE(fs::exists(repo.parent_path() / place));
+    EXPECT_FALSE(fs::exists(repo.parent_path() / (place + ".identity")));
+  }
+
+  /// Repeats the import under another id: every repository is already
+  /// present and nothing in the cache changed.
+  void expect_already_present(Json payload, std::size_t repositories) {
+    payload["operationId"] = payload["operationId"].get<std::string>() + "-again";
+    const Json again = import(payload);
+    ASSERT_EQ(again["published"].size(), repositories) << again.dump();
+    for (const auto& entry : again["published"]) EXPECT_EQ(entry["outcome"], "already_present") << again.dump();
+    EXPECT_EQ(again["status"], "completed");
+  }
+
+  TestController controller_;
+  std::unique_ptr<Child> worker_;
+  std::vector<fs::path> mounted_;
+  int requests_ = 0;
+};
+
+/// While set, keeps the process `pid` stopped for 1.1 s out of every
+/// ~1.12 s, so that a copy of a few hundred MiB spans several of the
+/// activity's once-a-second progress snapshots.
+class Pacer {
+ public:
+  explicit Pacer(pid_t pid)
+      : thread_([this, pid] {
+          while (!done_) {
+            ::kill(pid, SIGSTOP);
+            std::this_thread::sleep_for(1100ms);
+            ::kill(pid, SIGCONT);
+            std::this_thread::sleep_for(20ms);
+          }
+        }) {}
+  ~Pacer() {
+    done_ = true;
+    thread_.join();
+  }
+
+ private:
+  std::atomic<bool> done_{false};
+  std::thread thread_;
+};
+
+// Link on the primary cache's filesystem: the snapshot files are the
+// source's own inodes. Copy from the other filesystem (where linking is
+// unavailable): the bytes arrive with progress that grows to the total.
+TEST_F(HubImportDaemonTest, LinksOnOneFilesystemAndCopiesFromAnother) {
+  const std::string weights = patterned(1 << 20, 1);
+  const fs::path linked =
+      make_hub_repo(disk_of("a") / "import" / "models--acme--linked",
+                    {{"model.safetensors", weights}, {"config.json", R"({"model_type":"tiny"})"}});
+  // Copied: 160 MiB of mostly sparse bytes and a patterned head.
+  const fs::path copied = make_hub_repo(disk_of("b") / "import" / "models--acme--copied",
+                                        {{"model.safetensors", patterned(4096, 2)}, {"config.json", "{}"}});
+  const fs::path big_blob = fs::canonical(copied / "snapshots" / kRev / "model.safetensors");
+  fs::resize_file(big_blob, 160u << 20);
+  ASSERT_NO_FATAL_FAILURE(start_worker());
+
+  // Link.
+  const Json link_preflight = probe(linked);
+  ASSERT_TRUE(link_preflight.is_object());
+  EXPECT_EQ(link_preflight["modes"]["link"]["available"], true) << link_preflight.dump();
+  const Json link_request = import_payload("op-link", linked, "link", link_preflight);
+  const Json link_reply = import(link_request);
+  EXPECT_EQ(link_reply["operationId"], "op-link");
+  EXPECT_EQ(link_reply["status"], "completed");
+  EXPECT_EQ(link_reply["failed"], Json::array());
+  ASSERT_EQ(link_reply["published"].size(), 1u) << link_reply.dump();
+  EXPECT_EQ(link_reply["published"][0]["hfRepo"], "acme/linked");
+  EXPECT_EQ(link_reply["published"][0]["outcome"], "published");
+  EXPECT_EQ(link_reply["summary"], "acme/linked@" + kRev + " — published");
+  const fs::path linked_dest = repo_dir_of(hub(), "acme/linked");
+  for (const char* file : {"model.safetensors", "config.json"}) {
+    SCOPED_TRACE(file);
+    const struct stat source = status_of(linked / "snapshots" / kRev / file);
+    const struct stat dest = status_of(linked_dest / "snapshots" / kRev / file);
+    EXPECT_EQ(source.st_ino, dest.st_ino);
+    EXPECT_EQ(source.st_dev, dest.st_dev);
+  }
+  EXPECT_EQ(read_bytes(linked_dest / "refs" / "main"), kRev);
+  EXPECT_EQ(marker_source(linked_dest), "selected-folder-import");
+  expect_no_staging_place(linked_dest);
+  expect_cleared_before_reply("op-link");
+  const auto link_activity = activities("op-link");
+  ASSERT_FALSE(link_activity.empty());
+  EXPECT_EQ(link_activity.front()["kind"], "model");
+
+  // Copy, with the worker paced so that its progress shows.
+  const Json copy_preflight = probe(copied);
+  ASSERT_TRUE(copy_preflight.is_object());
+  EXPECT_EQ(copy_preflight["modes"]["link"]["available"], false) << copy_preflight.dump();
+  EXPECT_EQ(copy_preflight["modes"]["copy"]["available"], true) << copy_preflight.dump();
+  const Json copy_request = import_payload("op-copy", copied, "copy", copy_preflight);
+  Json copy_reply;
+  {
+    Pacer pacer(worker_->pid());
+    copy_reply = import(copy_request);
+  }
+  ::kill(worker_->pid(), SIGCONT);
+  EXPECT_EQ(copy_reply["status"], "completed") << copy_reply.dump();
+  ASSERT_EQ(copy_reply["published"].size(), 1u) << copy_reply.dump();
+  EXPECT_EQ(copy_reply["published"][0]["sizeBytes"], (160u << 20) + 2);
+  const fs::path copied_dest = repo_dir_of(hub(), "acme/copied");
+  const fs::path copied_file = copied_dest / "snapshots" / kRev / "model.safetensors";
+  EXPECT_NE(status_of(copied_file).st_dev, status_of(big_blob).st_dev);
+  EXPECT_TRUE(read_bytes(copied_file) == read_bytes(big_blob));
+  EXPECT_EQ(marker_source(copied_dest), "selected-folder-import");
+  expect_no_staging_place(copied_dest);
+  expect_cleared_before_reply("op-copy");
+
+  // The copy's byte snapshots: of the whole selected size, never falling,
+  // at least one short of it, and the last one complete.
+  std::vector<std::uint64_t> counted;
+  for (const Json& snapshot : activities("op-copy")) {
+    if (!snapshot.is_object() || snapshot.value("detail", "") != "copying selected model files") continue;
+    EXPECT_EQ(snapshot["kind"], "model");
+    EXPECT_EQ(snapshot["name"], "acme/copied");
+    if (!snapshot.contains("transferredBytes")) continue;
+    EXPECT_EQ(snapshot["totalBytes"], (160u << 20) + 2);
+    counted.push_back(snapshot["transferredBytes"].get<std::uint64_t>());
+  }
+  ASSERT_GE(counted.size(), 2u);
+  EXPECT_TRUE(std::is_sorted(counted.begin(), counted.end()));
+  EXPECT_GT(counted.front(), 0u);
+  EXPECT_LT(counted.front(), (160u << 20) + 2);
+  EXPECT_EQ(counted.back(), (160u << 20) + 2);
+
+  EXPECT_EQ(imported_repos(), (std::set<std::string>{"acme/linked", "acme/copied"}));
+  const auto listed = inventory_repos();
+  EXPECT_TRUE(listed.contains("acme/linked") && listed.contains("acme/copied"));
+
+  ASSERT_NO_FATAL_FAILURE(expect_already_present(link_request, 1));
+  ASSERT_NO_FATAL_FAILURE(expect_already_present(copy_request, 1));
+  ASSERT_TRUE(stop(*worker_));
+}
+
+// A move of a hub cache of two repositories, probed through its folder that
+// holds "hub": both repositories leave the source and arrive whole, inodes
+// and all; a repeat finds both present.
+TEST_F(HubImportDaemonTest, MovesAHubCacheOfTwoRepositories) {
+  const fs::path source = disk_of("a") / "old-cache";
+  std::map<std::string, ino_t> inodes;
+  for (const char* name : {"one", "two"}) {
+    const fs::path repo =
+        make_hub_repo(repo_dir_of(source / "hub", std::string("acme/") + name),
+                      {{"model.safetensors", patterned(300000, name[1])}, {"tokenizer/vocab.json", name}});
+    inodes[name] = status_of(repo / "snapshots" / kRev / "model.safetensors").st_ino;
+  }
+  ASSERT_NO_FATAL_FAILURE(start_worker());
+
+  const Json preflight = probe(source);
+  ASSERT_TRUE(preflight.is_object());
+  ASSERT_EQ(preflight["repositories"].size(), 2u) << preflight.dump();
+  EXPECT_EQ(preflight["modes"]["move"]["available"], true) << preflight.dump();
+  const Json request = import_payload("op-move", source, "move", preflight);
+  const Json reply = import(request);
+  EXPECT_EQ(reply["status"], "completed") << reply.dump();
+  ASSERT_EQ(reply["published"].size(), 2u) << reply.dump();
+  std::set<std::string> published;
+  for (const auto& entry : reply["published"]) {
+    EXPECT_EQ(entry["outcome"], "published");
+    published.insert(entry.value("hfRepo", ""));
+  }
+  EXPECT_EQ(published, (std::set<std::string>{"acme/one", "acme/two"}));
+  for (const char* name : {"one", "two"}) {
+    SCOPED_TRACE(name);
+    const std::string repo_id = std::string("acme/") + name;
+    EXPECT_FALSE(fs::exists(repo_dir_of(source / "hub", repo_id)));
+    const fs::path dest = repo_dir_of(hub(), repo_id);
+    EXPECT_EQ(status_of(dest / "snapshots" / kRev / "model.safetensors").st_ino, inodes[name]);
+    EXPECT_EQ(read_bytes(dest / "snapshots" / kRev / "tokenizer" / "vocab.json"), name);
+    EXPECT_EQ(read_bytes(dest / "refs" / "main"), kRev);
+    EXPECT_EQ(marker_source(dest), "import");
+    expect_no_staging_place(dest);
+  }
+  expect_cleared_before_reply("op-move");
+  bool moving = false;
+  for (const Json& snapshot : activities("op-move")) {
+    if (!snapshot.is_object() || snapshot.value("detail", "") != "moving model repository") continue;
+    EXPECT_EQ(snapshot["kind"], "model");
+    moving = moving || (snapshot.contains("transferredBytes") && snapshot["transferredBytes"] == snapshot["totalBytes"]);
+  }
+  EXPECT_TRUE(moving) << "a move reports its repository's bytes as moved";
+  EXPECT_EQ(imported_repos(), (std::set<std::string>{"acme/one", "acme/two"}));
+  const auto listed = inventory_repos();
+  EXPECT_TRUE(listed.contains("acme/one") && listed.contains("acme/two"));
+
+  ASSERT_NO_FATAL_FAILURE(expect_already_present(request, 2));
+  ASSERT_TRUE(stop(*worker_));
+}
+
+}  // namespace
+}  // namespace mrvn::testing
