@@ -85,7 +85,8 @@ void time_launches(benchmark::State& state, const std::string& dir_name, launch:
                    const json::Value& payload, std::function<asio::awaitable<void>(std::string)> end_engine) {
   const auto dir = std::filesystem::temp_directory_path() / (dir_name + "-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
-  auto scope = rt::set_clock_for_test(std::make_shared<rt::ScaledClock>(1.0 / static_cast<double>(state.range(0))));
+  // The health probes' pauses pass `range(0)` times faster.
+  const rt::ClockPtr clock = std::make_shared<rt::ScaledClock>(1.0 / static_cast<double>(state.range(0)));
   services.routes = std::make_shared<gateway::EngineRouteTable>();
   services.steps.stage_model = [dir](launch::ModelRef, std::optional<std::string>,
                                      std::optional<staging::ModelSourcePlan>, module::ModuleContextPtr) {
@@ -98,7 +99,7 @@ void time_launches(benchmark::State& state, const std::string& dir_name, launch:
   // watchers end with their engines.
   test::run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
     auto ctx = std::make_shared<const module::ModuleContext>(module::ModuleContext{
-        .node_id = "node-1", .runtime_dir = dir / "run", .outbound = events.sender, .executor = ex});
+        .node_id = "node-1", .runtime_dir = dir / "run", .outbound = events.sender, .executor = ex, .clock = clock});
     for (auto _ : state) {
       services.first_port = mrvn::testing::free_loopback_port();
       json::Value body = payload;
