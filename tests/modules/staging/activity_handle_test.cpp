@@ -94,7 +94,7 @@ TEST(ActivityHandle, ByteReportsArePacedClampedAndShareTheCounterAcrossCopies) {
   // A window shorter than 0.25 s: no rate, and the window keeps its bytes.
   {
     auto counters = handle.counters->lock_ignoring_poison();
-    counters->window_start = rt::now() - 100ms;
+    counters->window_start = clock->now() - 100ms;
     counters->window_bytes = 0;
   }
   report_activity_bytes(handle, "pulling", 7, 1000);
