@@ -27,6 +27,7 @@
 #include "modules/model_import/model_import_module.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/notify.hpp"
+#include "scratch.hpp"
 #include "support/async_test.hpp"
 #include "support/scoped_env.hpp"
 
@@ -44,36 +45,14 @@ std::uint64_t total_bytes() {
   return bytes != nullptr && *bytes != '\0' ? std::stoull(bytes) : (std::uint64_t{4} << 30);
 }
 
-fs::path bench_root() {
-  const char* dir = std::getenv("MRVN_BENCH_DIR");
-  fs::path base = dir != nullptr && *dir != '\0' ? fs::path(dir) : fs::path("/var/tmp");
-  std::string templ = (base / "mrvn-private-bench-XXXXXX").string();
-  if (::mkdtemp(templ.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  return templ;
-}
-
-struct Dir {
-  fs::path path = bench_root();
-  Dir() = default;
-  Dir(const Dir&) = delete;
-  Dir& operator=(const Dir&) = delete;
-  ~Dir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
+// Every scratch directory of this benchmark.
+struct Dir : import_bench::ScratchDir {
+  Dir() : ScratchDir("mrvn-private-bench") {}
 };
 
-double seconds_of(const std::function<void()>& body) {
-  const auto start = std::chrono::steady_clock::now();
-  body();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-void sh(const std::string& command) {
-  if (std::system(command.c_str()) != 0) throw std::runtime_error("failed: " + command);
-}
-
-std::string quoted(const fs::path& p) { return "'" + p.string() + "'"; }
+using import_bench::quoted;
+using import_bench::seconds_of;
+using import_bench::sh;
 
 /// A raw folder of `files` files, `total` bytes in all, written in 64 MiB
 /// pieces of varying bytes.

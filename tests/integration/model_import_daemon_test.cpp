@@ -39,19 +39,6 @@ using model_import::test::make_hub_repo;
 
 constexpr std::uint64_t kMiB = 1048576;
 
-/// Bytes that differ from position to position.
-std::string patterned(std::size_t size, unsigned seed) {
-  std::string out(size, '\0');
-  std::uint32_t x = 2463534242u ^ seed;
-  for (auto& c : out) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    c = static_cast<char>(x);
-  }
-  return out;
-}
-
 /// What a path is, as the tests compare it: device, inode, size, times.
 struct Identity {
   dev_t device = 0;

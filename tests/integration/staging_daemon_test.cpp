@@ -35,20 +35,6 @@ constexpr const char* kRepo = "acme/tiny";
 constexpr const char* kRepoDir = "models--acme--tiny";
 const std::string kRevision(40, 'a');
 
-/// Bytes that differ from position to position, so that a misplaced range
-/// shows.
-std::string patterned(std::size_t size, unsigned seed) {
-  std::string out(size, '\0');
-  std::uint32_t x = 2463534242u ^ seed;
-  for (auto& c : out) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    c = static_cast<char>(x);
-  }
-  return out;
-}
-
 /// The files of the test model: relative path and content, one of them
 /// over a few MiB.
 std::vector<std::pair<std::string, std::string>> model_files() {

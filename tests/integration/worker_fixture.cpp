@@ -26,6 +26,18 @@ nlohmann::json stand_in_gpu(int index) {
                         {"throttle_reasons", 4}};
 }
 
+std::string patterned(std::size_t size, unsigned seed) {
+  std::string out(size, '\0');
+  std::uint32_t x = 2463534242u ^ seed;
+  for (auto& c : out) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    c = static_cast<char>(x);
+  }
+  return out;
+}
+
 std::optional<std::string> http_get_raw(std::uint16_t port, const std::string& request) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};

@@ -26,6 +26,10 @@ nlohmann::json stand_in_gpu(int index);
 /// 127.0.0.1.
 DiscoveryPeer::Options directed_peer_options(const TestController& controller);
 
+/// `size` bytes that differ from position to position (a misplaced range
+/// shows), the same for the same seed.
+std::string patterned(std::size_t size, unsigned seed);
+
 /// Sends one request to 127.0.0.1:port and returns everything read back.
 std::optional<std::string> http_get_raw(std::uint16_t port, const std::string& request = "GET / HTTP/1.1\r\n\r\n");
 
