@@ -31,9 +31,10 @@
 #include "modules/model_import/model_import_module.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/notify.hpp"
-#include "scratch.hpp"
 #include "support/async_test.hpp"
 #include "support/scoped_env.hpp"
+
+#include "import_bench.hpp"
 
 #include "modules/model_import/import_tree.hpp"
 
@@ -55,61 +56,8 @@ struct Dir : import_bench::ScratchDir {
 
 using import_bench::quoted;
 using import_bench::seconds_of;
+using import_bench::Importer;
 using import_bench::sh;
-
-// The module over a primary cache folder, one command at a time on a fresh
-// io_context.
-class Importer {
- public:
-  explicit Importer(const fs::path& primary) {
-    env_.set("MRVN_CACHE_HOST_PATH", primary.string());
-    env_.unset("HF_HOME");
-    fs::create_directories(primary / "hub");
-  }
-
-  json::Value command(const std::string& type, const json::Value& payload) {
-    return test::run_async(
-        [&](asio::any_io_executor ex) -> asio::awaitable<json::Value> {
-          auto channel = rt::make_channel<module::WsMessage>(1 << 16);
-          auto ctx = std::make_shared<const module::ModuleContext>(module::ModuleContext{
-              "node", {}, "/nonexistent/manifest.json", {}, {}, channel.sender, std::make_shared<rt::Notify>(), ex});
-          std::string name = type;
-          json::Value body = payload;
-          auto op = module_->handle(std::move(name), std::move(body), std::move(ctx));
-          auto result = co_await std::move(op);
-          if (!result) throw std::runtime_error(type + ": " + result.error().to_string());
-          co_return std::move(*result);
-        },
-        test::AsyncOptions{.deadline = std::chrono::minutes(30), .threads = 1});
-  }
-
-  json::Value probe(const fs::path& path) {
-    json::Value payload = json::Value::object();
-    payload["path"] = path.string();
-    return command("cmd:probe_model_folder", payload);
-  }
-
-  void import(const fs::path& path, std::string_view mode, const json::Value& expected) {
-    json::Value payload = json::Value::object();
-    payload["operationId"] = "bench-" + std::to_string(++operations_);
-    payload["path"] = path.string();
-    payload["mode"] = std::string(mode);
-    payload["expected"] = expected;
-    json::Value ids = json::Value::array();
-    for (const auto& unit : expected["units"]) ids.push_back(unit["id"]);
-    payload["selectedUnitIds"] = std::move(ids);
-    const json::Value reply = command("cmd:import_model_folder", payload);
-    if (reply["status"] != "completed" || !reply["failed"].empty() || reply["published"].empty() ||
-        reply["published"][0]["outcome"] != "published") {
-      throw std::runtime_error("import did not publish");
-    }
-  }
-
- private:
-  test::ScopedEnv env_;
-  module::WorkerModulePtr module_ = model_import::new_model_import_module(model_import::ModelImportServices{});
-  int operations_ = 0;
-};
 
 std::map<std::string, std::string> small_files(int count, const std::string& prefix, std::size_t bytes) {
   std::map<std::string, std::string> files;
@@ -191,7 +139,8 @@ void BM_LinkMove(benchmark::State& state) {
       fresh_source();
       clear();
       const json::Value expected = importer.probe(source);
-      sums[0].second += seconds_of([&] { importer.import(source, move ? "move" : "link", expected); });
+      sums[0].second += seconds_of(
+          [&] { importer.import(source, move ? "move" : "link", expected, import_bench::all_unit_ids(expected)); });
       fresh_source();
       clear();
       sums[1].second += seconds_of([&] { sh(anchor); });
@@ -243,7 +192,8 @@ void BM_CopyFromTmpfs(benchmark::State& state) {
   for (auto _ : state) {
     for (int round = 0; round < kRounds; ++round) {
       clear();
-      sums[0].second += seconds_of([&] { importer.import(source, "copy", expected); });
+      sums[0].second +=
+          seconds_of([&] { importer.import(source, "copy", expected, import_bench::all_unit_ids(expected)); });
       clear();
       sums[1].second += seconds_of([&] { sh(cp); });
       clear();

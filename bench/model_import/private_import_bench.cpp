@@ -27,9 +27,10 @@
 #include "modules/model_import/model_import_module.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/notify.hpp"
-#include "scratch.hpp"
 #include "support/async_test.hpp"
 #include "support/scoped_env.hpp"
+
+#include "import_bench.hpp"
 
 namespace {
 
@@ -52,6 +53,7 @@ struct Dir : import_bench::ScratchDir {
 
 using import_bench::quoted;
 using import_bench::seconds_of;
+using import_bench::Importer;
 using import_bench::sh;
 
 /// A raw folder of `files` files, `total` bytes in all, written in 64 MiB
@@ -73,61 +75,6 @@ fs::path make_raw_folder(const fs::path& folder, int files, std::uint64_t total)
   std::ofstream(folder / "config.json") << R"({"num_attention_heads": 32, "hidden_size": 4096})";
   return folder;
 }
-
-/// The module over a primary cache folder, one command at a time on a
-/// fresh io_context.
-class Importer {
- public:
-  explicit Importer(const fs::path& primary) {
-    env_.set("MRVN_CACHE_HOST_PATH", primary.string());
-    env_.unset("HF_HOME");
-    fs::create_directories(primary / "hub");
-  }
-
-  json::Value command(const std::string& type, const json::Value& payload) {
-    return test::run_async(
-        [&](asio::any_io_executor ex) -> asio::awaitable<json::Value> {
-          auto channel = rt::make_channel<module::WsMessage>(1 << 16);
-          auto ctx = std::make_shared<const module::ModuleContext>(module::ModuleContext{
-              "node", {}, "/nonexistent/manifest.json", {}, {}, channel.sender, std::make_shared<rt::Notify>(), ex});
-          std::string name = type;
-          json::Value body = payload;
-          auto op = module_->handle(std::move(name), std::move(body), std::move(ctx));
-          auto result = co_await std::move(op);
-          if (!result) throw std::runtime_error(type + ": " + result.error().to_string());
-          co_return std::move(*result);
-        },
-        test::AsyncOptions{.deadline = std::chrono::minutes(30), .threads = 1});
-  }
-
-  json::Value probe(const fs::path& path) {
-    json::Value payload = json::Value::object();
-    payload["path"] = path.string();
-    return command("cmd:probe_model_folder", payload);
-  }
-
-  void import(std::string_view mode, const json::Value& expected, const std::string& slug) {
-    json::Value payload = json::Value::object();
-    payload["operationId"] = "bench-" + std::to_string(++operations_);
-    payload["path"] = expected["canonicalPath"];
-    payload["mode"] = std::string(mode);
-    payload["slug"] = slug;
-    payload["expected"] = expected;
-    json::Value ids = json::Value::array();
-    ids.push_back(expected["units"][0]["id"]);
-    payload["selectedUnitIds"] = std::move(ids);
-    const json::Value reply = command("cmd:import_model_folder", payload);
-    if (reply["status"] != "completed" || reply["published"].empty() ||
-        reply["published"][0]["outcome"] != "published") {
-      throw std::runtime_error("import did not publish");
-    }
-  }
-
- private:
-  test::ScopedEnv env_;
-  module::WorkerModulePtr module_ = model_import::new_model_import_module(model_import::ModelImportServices{});
-  int operations_ = 0;
-};
 
 void report(benchmark::State& state, const std::vector<std::pair<std::string, double>>& sums) {
   state.counters["ours_ms"] = sums[0].second * 1000.0 / kRounds;
@@ -198,7 +145,10 @@ void BM_PrivateImport(benchmark::State& state) {
   for (auto _ : state) {
     for (int round = 0; round < kRounds; ++round) {
       clear();
-      sums[0].second += seconds_of([&] { importer.import(link ? "link" : "copy", expected, "bench"); });
+      const fs::path canonical = expected["canonicalPath"].get<std::string>();
+      sums[0].second += seconds_of([&] {
+        importer.import(canonical, link ? "link" : "copy", expected, import_bench::first_unit_id(expected), "bench");
+      });
       clear();
       sums[1].second += seconds_of([&] { sh(anchor); });
     }

@@ -34,6 +34,7 @@
 #include "runtime/notify.hpp"
 #include "runtime/task.hpp"
 #include "support/async_test.hpp"
+#include "support/installed_pool.hpp"
 #include "support/scoped_env.hpp"
 #include "support/subprocess.hpp"
 
@@ -166,19 +167,8 @@ void make_raw_folder(const fs::path& dir, const std::string& weights) {
   fs::create_symlink("../model.safetensors", dir / "tokenizer" / "weights-alias.safetensors");
 }
 
-// A blocking pool of the caller's own while it lives: a process-wide one
-// started here would not survive into the forked children of other tests.
-struct OwnPool {
-  OwnPool() = default;
-  OwnPool(const OwnPool&) = delete;
-  OwnPool& operator=(const OwnPool&) = delete;
-  ~OwnPool() { rt::detail::install_blocking_pool(previous); }
-  rt::BlockingPool pool{8};
-  rt::BlockingPool* previous = rt::detail::install_blocking_pool(&pool);
-};
-
 ImportResult<PrivateContentProof> prove(const fs::path& folder, const staging::ActivityHandle& activity) {
-  OwnPool own;
+  ::mrvn::test::OwnPool own;
   return ::mrvn::test::run_async([&](asio::any_io_executor) {
     return hash_private_model(folder, std::optional<std::string>("m"), never_stop(), activity);
   });

@@ -22,6 +22,7 @@
 #include "runtime/blocking_pool.hpp"
 #include "runtime/channel.hpp"
 #include "support/async_test.hpp"
+#include "support/installed_pool.hpp"
 #include "support/subprocess.hpp"
 
 namespace mrvn::model_import {
@@ -60,20 +61,9 @@ struct ScriptedCheck {
   }
 };
 
-// A blocking pool of the caller's own while it lives: a process-wide one
-// started here would not survive into the forked children of other tests.
-struct OwnPool {
-  OwnPool() = default;
-  OwnPool(const OwnPool&) = delete;
-  OwnPool& operator=(const OwnPool&) = delete;
-  ~OwnPool() { rt::detail::install_blocking_pool(previous); }
-  rt::BlockingPool pool{8};
-  rt::BlockingPool* previous = rt::detail::install_blocking_pool(&pool);
-};
-
 ImportResult<PrivateContentProof> prove(const fs::path& folder, const std::optional<std::string>& slug,
                                         const ImportStopCheck& check, const staging::ActivityHandle& activity) {
-  OwnPool own;
+  ::mrvn::test::OwnPool own;
   return ::mrvn::test::run_async(
       [&](boost::asio::any_io_executor) { return hash_private_model(folder, slug, check, activity); });
 }
@@ -231,8 +221,8 @@ TEST_F(PrivateProofTest, TakesSlugAndCancellationFromTheOperation) {
   request.slug = "op-model";
   auto operation = std::make_shared<ImportOperation>(request);
   const auto run = [&] {
-    OwnPool own;
-  return ::mrvn::test::run_async(
+    ::mrvn::test::OwnPool own;
+    return ::mrvn::test::run_async(
         [&](boost::asio::any_io_executor) { return hash_private_model(src(), operation, activity_); });
   };
   auto proof = run();

@@ -14,6 +14,7 @@
 #include "runtime/clock.hpp"
 #include "runtime/task.hpp"
 #include "support/async_test.hpp"
+#include "support/installed_pool.hpp"
 #include "support/subprocess.hpp"
 
 namespace mrvn::staging {
@@ -22,18 +23,6 @@ namespace {
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-// Makes `pool` the process-wide pool while it lives.
-class InstalledPool {
- public:
-  explicit InstalledPool(rt::BlockingPool& pool) : previous_(rt::detail::install_blocking_pool(&pool)) {}
-  ~InstalledPool() { rt::detail::install_blocking_pool(previous_); }
-  InstalledPool(const InstalledPool&) = delete;
-  InstalledPool& operator=(const InstalledPool&) = delete;
-
- private:
-  rt::BlockingPool* previous_;
-};
 
 TEST(StageModelOnThePool, AStalledPoolHoldsTheStageNotTheRuntime) {
   testing::TempDir dir;
@@ -48,7 +37,7 @@ TEST(StageModelOnThePool, AStalledPoolHoldsTheStageNotTheRuntime) {
   cache::test::make_repo(referenced, "acme/stalled", revision, {{"w.gguf", 100}});
 
   rt::BlockingPool pool(1);
-  InstalledPool installed(pool);
+  ::mrvn::test::InstalledPool installed(pool);
   std::promise<void> disk_back;
   pool.submit([back = disk_back.get_future().share()] { back.wait(); });
 
