@@ -18,6 +18,16 @@
 // after that first answer (0: the connections did not overlap);
 // `max_silence_ms`: the longest stretch without any command answer from
 // the update (or the stop) to the end.
+//
+// In flight across the switch: 50 engine streams relayed by the data
+// gateway to a streaming engine stand-in (a container of the private
+// dockerd, its route recovered by the worker from the running container),
+// and peer downloads of model files from the model transfer listener
+// under a transfer grant, rate-limited so that they outlast the switch.
+// A cut download is resumed with a range request, as a peer's fetch
+// resumes its parts. `streams_intact`/`streams_cut`/`streams_duplicated`;
+// `downloads_intact` (first try), `downloads_resumed` (whole after a
+// resume), `downloads_lost` (never whole).
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -29,12 +39,16 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <random>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -57,6 +71,21 @@ using Clock = std::chrono::steady_clock;
 constexpr const char* kStateDir = "/var/lib/gpu-morvane";
 constexpr auto kCommandPeriod = 10ms;
 constexpr auto kSettle = 1s;
+constexpr const char* kDataToken = "data-token";
+constexpr const char* kTransferKey = "model-transfer-key";
+constexpr const char* kNodeId = "w-bench";
+constexpr const char* kStreamImage = "mrvn-bench/stream:1";
+// 50 streams of 100 lines, one every 100 ms.
+constexpr int kStreams = 50;
+constexpr int kStreamLines = 100;
+// Peer downloads: files of 48 MiB at 3 MB/s each (about 16 s).
+constexpr int kDownloads = 4;
+constexpr std::size_t kDownloadBytes = 48u << 20;
+constexpr const char* kDownloadRate = "3000000";
+constexpr int kResumes = 5;
+constexpr const char* kRepo = "bench/model";
+constexpr const char* kRepoDir = "models--bench--model";
+constexpr const char* kRevision = "0123456789abcdef0123456789abcdef01234567";
 
 std::string run_checked(const std::vector<std::string>& argv) {
   testing::ProcessSpec spec;
@@ -65,6 +94,259 @@ std::string run_checked(const std::vector<std::string>& argv) {
   if (result.exit_code != 0) throw std::runtime_error(argv.front() + ": " + result.err);
   return result.out;
 }
+
+// The private dockerd: MRVN_TEST_DOCKER_HOST when set, else one started
+// here with the test services' script and stopped at exit. Empty with the
+// reason in `error` when there is none.
+std::string g_started_docker_dir;
+
+void stop_started_dockerd() {
+  if (g_started_docker_dir.empty()) return;
+  testing::ProcessSpec stop;
+  stop.argv = {std::string(mrvn::build_paths::services_dir) + "/dockerd-stop.sh", g_started_docker_dir};
+  (void)testing::run_process(stop, 60s);
+}
+
+const std::string& docker_host(std::string& error) {
+  static std::string failure;
+  static const std::string host = [] {
+    if (const char* set = std::getenv("MRVN_TEST_DOCKER_HOST"); set && *set) return std::string(set);
+    const std::string dir = "/tmp/mrvn-dk-hbench-" + std::to_string(::getpid());
+    testing::ProcessSpec start;
+    start.argv = {std::string(mrvn::build_paths::services_dir) + "/dockerd-start.sh", dir};
+    const auto started = testing::run_process(start, 180s);
+    if (started.exit_code != 0) {
+      failure = "dockerd-start.sh: " + started.err;
+      return std::string();
+    }
+    g_started_docker_dir = dir;
+    std::atexit(stop_started_dockerd);
+    return "unix://" + dir + "/docker.sock";
+  }();
+  error = failure;
+  return host;
+}
+
+testing::ProcessResult docker(const std::string& host, std::vector<std::string> args) {
+  testing::ProcessSpec spec;
+  spec.argv = {"/usr/bin/docker"};
+  for (auto& a : args) spec.argv.push_back(std::move(a));
+  spec.env = {{"DOCKER_HOST", host}};
+  return testing::run_process(spec, 120s);
+}
+
+// The streaming engine stand-in: busybox httpd whose CGI /cgi-bin/stream?N
+// writes "line 1" .. "line N", one every 100 ms, then "end".
+constexpr const char* kStreamScript = R"(#!/bin/sh
+n=${QUERY_STRING:-10}
+printf 'Content-Type: text/plain\r\n\r\n'
+i=1
+while [ "$i" -le "$n" ]; do echo "line $i"; i=$((i + 1)); usleep 100000; done
+echo end
+)";
+
+std::string ensure_stream_image(const std::string& host) {
+  if (docker(host, {"image", "inspect", kStreamImage}).exit_code == 0) return {};
+  testing::TempDir dir;
+  const fs::path rootfs = dir.path() / "rootfs";
+  for (const char* sub : {"bin", "www/cgi-bin", "etc", "tmp"}) fs::create_directories(rootfs / sub);
+  fs::copy_file("/bin/busybox", rootfs / "bin" / "busybox");
+  for (const char* applet : {"sh", "httpd", "usleep", "printf", "echo"}) fs::create_symlink("busybox", rootfs / "bin" / applet);
+  const fs::path script = rootfs / "www" / "cgi-bin" / "stream";
+  testing::write_text(script.string(), kStreamScript);
+  fs::permissions(script, fs::perms(0755));
+  testing::write_text((rootfs / "etc" / "passwd").string(), "root:x:0:0:root:/:/bin/sh\n");
+  const std::string tar = (dir.path() / "rootfs.tar").string();
+  run_checked({"/bin/tar", "-C", rootfs.string(), "-cf", tar, "."});
+  const auto imported = docker(host, {"import", "--change", "ENV PATH=/bin", tar, kStreamImage});
+  return imported.exit_code == 0 ? std::string() : "docker import: " + imported.err;
+}
+
+// One engine container under a managed name, publishing its port on
+// loopback as a launch does; removed on destruction.
+class StreamEngine {
+ public:
+  StreamEngine(std::string host, std::uint16_t port)
+      : host_(std::move(host)), port_(port), name_("recipe-hbench-" + std::to_string(port)) {}
+  ~StreamEngine() { (void)docker(host_, {"rm", "-f", name_}); }
+  StreamEngine(const StreamEngine&) = delete;
+  StreamEngine& operator=(const StreamEngine&) = delete;
+
+  // Starts it and waits until it streams; the reason on failure.
+  std::string start() {
+    const std::string p = std::to_string(port_);
+    const auto run = docker(host_, {"run", "-d", "--name", name_, "-p", "127.0.0.1:" + p + ":" + p, kStreamImage,
+                                    "httpd", "-f", "-p", p, "-h", "/www"});
+    if (run.exit_code != 0) return "docker run: " + run.err;
+    const auto ip = docker(host_, {"inspect", "-f", "{{range .NetworkSettings.Networks}}{{.IPAddress}}{{end}}", name_});
+    std::string address = ip.out;
+    while (!address.empty() && (address.back() == '\n' || address.back() == ' ')) address.pop_back();
+    for (int i = 0; i < 100; ++i) {
+      const auto probe = testing::run_process(
+          {.argv = {"/usr/bin/curl", "-s", "-o", "/dev/null", "-w", "%{http_code}",
+                    "http://" + address + ":" + p + "/cgi-bin/stream?0"}});
+      if (probe.out == "200") return {};
+      std::this_thread::sleep_for(100ms);
+    }
+    return "the engine at " + address + ":" + p + " does not answer";
+  }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  std::string host_;
+  std::uint16_t port_;
+  std::string name_;
+};
+
+// Streams opened at once through the gateway, each read to its end by a
+// curl of its own.
+class StreamSet {
+ public:
+  StreamSet(const std::string& gateway_url, const fs::path& dir) : codes_(kStreams) {
+    for (int i = 0; i < kStreams; ++i) outs_.push_back((dir / ("stream-" + std::to_string(i))).string());
+    for (int i = 0; i < kStreams; ++i) {
+      const std::string out = outs_[static_cast<std::size_t>(i)];
+      threads_.emplace_back([this, i, out, gateway_url] {
+        const auto r = testing::run_process(
+            {.argv = {"/usr/bin/curl", "-sS", "-N", "--max-time", "60", "--insecure", "-H",
+                      std::string("Authorization: Bearer ") + kDataToken, "-o", out, "-w", "%{http_code}",
+                      gateway_url + "/cgi-bin/stream?" + std::to_string(kStreamLines)}},
+            70s);
+        codes_[static_cast<std::size_t>(i)] = r.exit_code == 0 ? r.out : r.out + " (curl " + std::to_string(r.exit_code) + ")";
+      });
+    }
+  }
+  ~StreamSet() { join(); }
+  void join() {
+    for (auto& t : threads_) {
+      if (t.joinable()) t.join();
+    }
+  }
+  // Whether every stream has delivered its first line.
+  bool all_flowing() const {
+    for (const auto& out : outs_) {
+      std::error_code ec;
+      if (fs::file_size(out, ec) == 0 || ec) return false;
+    }
+    return true;
+  }
+
+  struct Count {
+    int intact = 0;
+    int cut = 0;
+    int duplicated = 0;
+    std::string example;  // what one stream that was not intact got
+  };
+  Count count() {
+    join();
+    Count c;
+    for (std::size_t i = 0; i < outs_.size(); ++i) {
+      std::error_code ec;
+      const std::string body = fs::exists(outs_[i], ec) ? testing::read_text(outs_[i]) : std::string();
+      std::istringstream lines(body);
+      std::map<std::string, int> seen;
+      std::vector<std::string> got;
+      for (std::string line; std::getline(lines, line);) {
+        got.push_back(line);
+        ++seen[line];
+      }
+      std::vector<std::string> want;
+      for (int k = 1; k <= kStreamLines; ++k) want.push_back("line " + std::to_string(k));
+      want.push_back("end");
+      const bool twice = std::any_of(seen.begin(), seen.end(), [](const auto& e) { return e.second > 1; });
+      if (codes_[i] == "200" && got == want) {
+        ++c.intact;
+        continue;
+      }
+      if (twice) {
+        ++c.duplicated;
+      } else {
+        ++c.cut;
+      }
+      if (c.example.empty()) {
+        c.example = "stream " + std::to_string(i) + ": status " + codes_[i] + ", " + std::to_string(got.size()) +
+                    " lines" + (got.empty() ? std::string() : ", last \"" + got.back() + "\"");
+      }
+    }
+    return c;
+  }
+
+ private:
+  std::vector<std::string> outs_;
+  std::vector<std::string> codes_;
+  std::vector<std::thread> threads_;
+};
+
+// Model files downloaded from the model transfer listener, each by a curl
+// of its own held to a fixed rate; a cut download is resumed from where it
+// stopped (a range request), up to kResumes times a second apart.
+class DownloadSet {
+ public:
+  DownloadSet(const std::string& base_url, const std::string& grant, const fs::path& source, const fs::path& dir)
+      : attempts_(kDownloads) {
+    for (int i = 0; i < kDownloads; ++i) {
+      const std::string name = "model-" + std::to_string(i) + ".safetensors";
+      outs_.push_back((dir / name).string());
+      sources_.push_back((source / name).string());
+    }
+    for (int i = 0; i < kDownloads; ++i) {
+      const std::string name = "model-" + std::to_string(i) + ".safetensors";
+      const std::string out = outs_[static_cast<std::size_t>(i)];
+      threads_.emplace_back([this, i, out, name, base_url, grant] {
+        for (int attempt = 0; attempt <= kResumes; ++attempt) {
+          if (attempt > 0) std::this_thread::sleep_for(1s);
+          std::vector<std::string> argv = {"/usr/bin/curl", "-sS", "-f", "--max-time", "60", "--limit-rate",
+                                           kDownloadRate, "-H", "Authorization: Bearer " + grant, "-o", out};
+          if (attempt > 0) argv.insert(argv.end(), {"-C", "-"});
+          argv.push_back(base_url + "/" + name);
+          attempts_[static_cast<std::size_t>(i)] = attempt + 1;
+          if (testing::run_process({.argv = argv}, 70s).exit_code == 0) return;
+        }
+      });
+    }
+  }
+  ~DownloadSet() { join(); }
+  void join() {
+    for (auto& t : threads_) {
+      if (t.joinable()) t.join();
+    }
+  }
+  bool all_flowing() const {
+    for (const auto& out : outs_) {
+      std::error_code ec;
+      if (fs::file_size(out, ec) == 0 || ec) return false;
+    }
+    return true;
+  }
+
+  struct Count {
+    int intact = 0;
+    int resumed = 0;
+    int lost = 0;
+  };
+  Count count() {
+    join();
+    Count c;
+    for (std::size_t i = 0; i < outs_.size(); ++i) {
+      std::error_code ec;
+      const bool whole = fs::exists(outs_[i], ec) && testing::read_text(outs_[i]) == testing::read_text(sources_[i]);
+      if (!whole) {
+        ++c.lost;
+      } else if (attempts_[i].load() == 1) {
+        ++c.intact;
+      } else {
+        ++c.resumed;
+      }
+    }
+    return c;
+  }
+
+ private:
+  std::vector<std::string> outs_;
+  std::vector<std::string> sources_;
+  std::vector<std::atomic<int>> attempts_;
+  std::vector<std::thread> threads_;
+};
 
 // When connection i received each of its frames (index k: frame k), seen
 // by polling the controller every millisecond.
@@ -155,10 +437,31 @@ class CommandPump {
 // worker and a signed release of it.
 class Node {
  public:
-  Node() {
-    for (const char* sub : {"home", "identity", "runtime", "hf-cache", "etc", "bin"}) {
+  explicit Node(const std::string& docker_host) {
+    for (const char* sub : {"home", "identity", "runtime", "hf-cache", "etc", "bin", "streams", "downloads"}) {
       fs::create_directories(dir_.file(sub));
     }
+    testing::write_text(dir_.file("etc/manifest.json"),
+                        Json{{"image", ""},
+                             {"dataRoot", dir_.file("data")},
+                             {"cacheDisks", Json::array({{{"hostPath", dir_.file("hf-cache")}}})}}
+                            .dump());
+    // The model files peers download.
+    std::mt19937_64 random(std::random_device{}());
+    fs::create_directories(snapshot());
+    for (int i = 0; i < kDownloads; ++i) {
+      std::string bytes(kDownloadBytes, '\0');
+      for (std::size_t k = 0; k + 8 <= bytes.size(); k += 8) {
+        const std::uint64_t r = random();
+        std::memcpy(bytes.data() + k, &r, 8);
+      }
+      testing::write_text((snapshot() / ("model-" + std::to_string(i) + ".safetensors")).string(), bytes);
+    }
+    fs::create_directories(dir_.path() / "hf-cache" / "hub" / kRepoDir / "refs");
+    testing::write_text((dir_.path() / "hf-cache" / "hub" / kRepoDir / "refs" / "main").string(), kRevision);
+    controller_.set_responder("/enroll", [this](const testing::RecordedRequest& request) {
+      return controller_.issue_for(request, 200, kNodeId);
+    });
     env_ = {{"HOME", dir_.file("home")},
             {"MRVN_MANIFEST_PATH", dir_.file("etc/manifest.json")},
             {"MRVN_IDENTITY_DIR", dir_.file("identity")},
@@ -171,7 +474,8 @@ class Node {
             {"MRVN_HANDOVER_DATA_PORT", std::to_string(testing::free_loopback_port())},
             {"MRVN_MODEL_TRANSFER_PORT", std::to_string(testing::free_loopback_port())},
             {"DISCOVERY_ENABLED", "false"},
-            {"DOCKER_HOST", "unix://" + dir_.file("no-docker.sock")},
+            {"DOCKER_HOST", docker_host},
+            {"MRVN_ENGINE_RUNTIME", std::nullopt},
             {"MRVN_LOG", "warn"},
             {"MRVN_DATA_GATEWAY", std::nullopt},
             {"NOTIFY_SOCKET", std::nullopt},
@@ -188,6 +492,9 @@ class Node {
   }
 
   testing::TestController& controller() { return controller_; }
+  std::string file(const std::string& name) const { return dir_.file(name); }
+  fs::path snapshot() const { return dir_.path() / "hf-cache" / "hub" / kRepoDir / "snapshots" / kRevision; }
+  std::string env(const std::string& name) const { return env_.at(name).value_or(""); }
   testing::ProcessSpec spec(std::vector<std::string> args) const {
     testing::ProcessSpec s;
     s.argv = {installed_};
@@ -263,6 +570,18 @@ bool answered(const testing::TestController& controller, std::size_t connection,
   return false;
 }
 
+// Lets peer transfers run beside relayed engine requests, at a floor rate
+// above what the downloads take (without it they wait for the engine).
+void send_pressure(testing::TestController& controller, std::size_t connection) {
+  controller.ws_send_text_to(
+      connection,
+      Json{{"type", "cmd:update_inference_pressure"},
+           {"requestId", "pressure-" + std::to_string(connection)},
+           {"payload", {{"active", true}, {"mode", "throttled"}, {"floorBytesPerSecond", 100000000}}},
+           {"timestamp", 1}}
+          .dump());
+}
+
 // Starts the old daemon and certifies its data gateway; false with the
 // reason in `state`.
 bool start_old(benchmark::State& state, Node& node, std::unique_ptr<testing::Child>& old) {
@@ -279,9 +598,13 @@ bool start_old(benchmark::State& state, Node& node, std::unique_ptr<testing::Chi
     return false;
   }
   controller.ws_send_text_to(0, Json{{"type", "controller:register_ack"},
-                                     {"payload", {{"dataGatewayCert", *certificate}, {"dataToken", "data-token"}}},
+                                     {"payload",
+                                      {{"dataGatewayCert", *certificate},
+                                       {"dataToken", kDataToken},
+                                       {"modelTransferToken", kTransferKey}}},
                                      {"timestamp", 1}}
                                     .dump());
+  send_pressure(controller, 0);
   // The gateway takes its new credentials within a few seconds.
   std::this_thread::sleep_for(4s);
   return true;
@@ -380,26 +703,119 @@ void stop_pid(pid_t pid) {
   }
 }
 
+// The relayed streams and the peer downloads in flight across the switch.
+struct Traffic {
+  std::unique_ptr<StreamSet> streams;
+  std::unique_ptr<DownloadSet> downloads;
+};
+
+// Checks one short stream and one ranged read, then starts the streams
+// and downloads and waits until every one of them is flowing; false with
+// the reason in `state`.
+bool start_traffic(benchmark::State& state, const Node& node, const StreamEngine& engine, Traffic& traffic) {
+  // The test PKI certifies the gateway's key for client use only, which
+  // curl refuses for a server: the chain is not checked.
+  const std::string gateway =
+      "https://127.0.0.1:" + node.env("MRVN_DATA_PORT") + "/engine/" + std::to_string(engine.port());
+  const auto probe = testing::run_process(
+      {.argv = {"/usr/bin/curl", "-sS", "--max-time", "20", "--insecure", "-H",
+                std::string("Authorization: Bearer ") + kDataToken, gateway + "/cgi-bin/stream?1"}});
+  if (probe.out != "line 1\nend\n") {
+    state.SkipWithError(("no relayed stream: " + probe.out + probe.err).c_str());
+    return false;
+  }
+  const auto now_ms = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count());
+  const std::string grant = testing::sign_transfer_grant(kTransferKey, {{"sourceNodeId", kNodeId},
+                                                                        {"destNodeId", "w-peer"},
+                                                                        {"kind", "models"},
+                                                                        {"hfRepo", kRepo},
+                                                                        {"revision", kRevision},
+                                                                        {"expiresAt", now_ms + 3600000}});
+  const std::string files =
+      "http://127.0.0.1:" + node.env("MRVN_MODEL_TRANSFER_PORT") + "/files/models/" + kRepoDir;
+  const auto ranged = testing::run_process(
+      {.argv = {"/usr/bin/curl", "-sS", "--max-time", "20", "-o", "/dev/null", "-w", "%{http_code}", "-r", "0-99",
+                "-H", "Authorization: Bearer " + grant, files + "/model-0.safetensors"}});
+  if (ranged.out != "206") {
+    state.SkipWithError(("no ranged peer read: " + ranged.out + " " + ranged.err).c_str());
+    return false;
+  }
+  traffic.streams = std::make_unique<StreamSet>(gateway, node.file("streams"));
+  traffic.downloads = std::make_unique<DownloadSet>(files, grant, node.snapshot(), node.file("downloads"));
+  if (!wait_until([&] { return traffic.streams->all_flowing() && traffic.downloads->all_flowing(); }, 20s)) {
+    state.SkipWithError("the streams and downloads did not all start");
+    return false;
+  }
+  return true;
+}
+
+void report_traffic(benchmark::State& state, Traffic& traffic) {
+  const auto streams = traffic.streams->count();
+  const auto downloads = traffic.downloads->count();
+  state.counters["streams_intact"] = streams.intact;
+  state.counters["streams_cut"] = streams.cut;
+  state.counters["streams_duplicated"] = streams.duplicated;
+  state.counters["downloads_intact"] = downloads.intact;
+  state.counters["downloads_resumed"] = downloads.resumed;
+  state.counters["downloads_lost"] = downloads.lost;
+  if (!streams.example.empty()) state.SetLabel(streams.example);
+}
+
+// The dockerd, the stream image and the private namespace; false with the
+// reason in `state`.
+bool prepare(benchmark::State& state, std::string& host) {
+  std::string error;
+  host = docker_host(error);
+  if (host.empty()) {
+    state.SkipWithError(("no dockerd: " + error).c_str());
+    return false;
+  }
+  if (const std::string failed = ensure_stream_image(host); !failed.empty()) {
+    state.SkipWithError(failed.c_str());
+    return false;
+  }
+  return enter_namespace(state);
+}
+
 void BM_HandoverUnderCommands(benchmark::State& state) {
-  if (!enter_namespace(state)) return;
+  std::string host;
+  if (!prepare(state, host)) return;
   for (auto _ : state) {
-    Node node;
+    // The engine runs before the worker starts, which finds its route.
+    StreamEngine engine(host, testing::free_loopback_port());
+    if (const std::string failed = engine.start(); !failed.empty()) {
+      state.SkipWithError(failed.c_str());
+      return;
+    }
+    Node node(host);
     auto& controller = node.controller();
     std::unique_ptr<testing::Child> old;
     if (!start_old(state, node, old)) return;
     FrameClock clock(controller);
     CommandPump pump(controller);
     std::this_thread::sleep_for(kSettle);
+    Traffic traffic;
+    if (!start_traffic(state, node, engine, traffic)) return;
 
     const auto switch_start = Clock::now();
     controller.ws_send_text_to(
         0, Json{{"type", "cmd:host_update"}, {"requestId", "update"}, {"payload", node.staged_release()}, {"timestamp", 1}}
                .dump());
     if (!wait_until([&] { return registration(controller, 1).has_value(); }, 60s)) {
-      state.SkipWithError(("no replacement: " + old->err_so_far()).c_str());
+      std::string answer;
+      for (const auto& text : controller.ws_texts(0)) {
+        if (text.is_object() && text.value("type", std::string()) == "worker:command_response" &&
+            text["payload"].value("requestId", std::string()) == "update") {
+          answer = text["payload"].dump();
+        }
+      }
+      state.SkipWithError(("no replacement; update answered " + answer + "; " + old->err_so_far()).c_str());
       return;
     }
     controller.ws_send_text_to(1, R"({"type":"controller:register_ack","payload":{},"timestamp":2})");
+    send_pressure(controller, 1);
     if (!wait_until([&] { return node.record_state() == "replacement_ready"; }, 30s)) {
       state.SkipWithError("the replacement never got ready");
       return;
@@ -433,6 +849,7 @@ void BM_HandoverUnderCommands(benchmark::State& state) {
     std::this_thread::sleep_for(500ms);
     clock.stop();
     report(state, tally(controller, clock, pump.sent(), switch_start, old_end));
+    report_traffic(state, traffic);
     if (!answered(controller, 1, "drain")) state.SkipWithError("the drain was not answered");
     // The replacement is this process's child now.
     stop_pid(node.replacement_pid());
@@ -440,15 +857,24 @@ void BM_HandoverUnderCommands(benchmark::State& state) {
 }
 
 void BM_StopAndStartUnderCommands(benchmark::State& state) {
-  if (!enter_namespace(state)) return;
+  std::string host;
+  if (!prepare(state, host)) return;
   for (auto _ : state) {
-    Node node;
+    // The engine runs before the worker starts, which finds its route.
+    StreamEngine engine(host, testing::free_loopback_port());
+    if (const std::string failed = engine.start(); !failed.empty()) {
+      state.SkipWithError(failed.c_str());
+      return;
+    }
+    Node node(host);
     auto& controller = node.controller();
     std::unique_ptr<testing::Child> old;
     if (!start_old(state, node, old)) return;
     FrameClock clock(controller);
     CommandPump pump(controller);
     std::this_thread::sleep_for(kSettle);
+    Traffic traffic;
+    if (!start_traffic(state, node, engine, traffic)) return;
 
     const auto switch_start = Clock::now();
     old->signal(SIGTERM);
@@ -466,12 +892,14 @@ void BM_StopAndStartUnderCommands(benchmark::State& state) {
       return;
     }
     controller.ws_send_text_to(1, R"({"type":"controller:register_ack","payload":{},"timestamp":2})");
+    send_pressure(controller, 1);
     pump.route(1);
     std::this_thread::sleep_for(kSettle);
     pump.stop();
     std::this_thread::sleep_for(500ms);
     clock.stop();
     report(state, tally(controller, clock, pump.sent(), switch_start, old_end));
+    report_traffic(state, traffic);
     next->signal(SIGTERM);
     (void)next->wait(30s);
   }
