@@ -169,9 +169,29 @@ void on_grant_refresh(const json::Value& payload, model_transfer::GrantRefreshWa
   if (!delivered) log::warn(kTarget, "ignored malformed, unknown or late transfer grant refresh response");
 }
 
+// Keeps the command counted until its answer was queued or its task ended.
+boost::asio::awaitable<void> counted_command([[maybe_unused]] handover::CommandTicket ticket,
+                                            boost::asio::awaitable<void> command) {
+  co_await std::move(command);
+}
+
 void start_command(WsMessage message, std::string_view text, module::ModuleContextPtr ctx,
                    module::ModuleRegistryPtr registry, CommandTaskList& tasks,
-                   module::HostStatusSourcesPtr host_status, const boost::asio::any_io_executor& executor) {
+                   module::HostStatusSourcesPtr host_status, handover::HandoverFlags& handover,
+                   const boost::asio::any_io_executor& executor) {
+  std::optional<handover::CommandTicket> ticket = handover.begin_command();
+  if (!ticket) {
+    // This generation is handing the node over: it answers at once.
+    const module::ModuleResult refused =
+        std::unexpected(module::ModuleError::failed(std::string(kHandingOverText)));
+    auto response = module::command_response(message.requestId.value_or(""), refused);
+    rt::spawn(executor,
+              module::send_terminal_event(std::move(ctx), std::string(module::kCommandResponseEvent),
+                                          std::move(response)),
+              message.type)
+        .detach();
+    return;
+  }
   // The text goes along to a module whose payloads refuse repeated keys.
   std::shared_ptr<const std::string> kept;
   for (const auto& module : *registry) {
@@ -182,11 +202,10 @@ void start_command(WsMessage message, std::string_view text, module::ModuleConte
     }
     break;
   }
-  auto task = rt::spawn(executor,
-                        module::run_module_command(message.type, message.requestId.value_or(""),
-                                                   std::move(message.payload), std::move(registry), std::move(ctx),
-                                                   std::move(host_status), std::move(kept)),
-                        message.type);
+  auto command = module::run_module_command(message.type, message.requestId.value_or(""),
+                                            std::move(message.payload), std::move(registry), std::move(ctx),
+                                            std::move(host_status), std::move(kept));
+  auto task = rt::spawn(executor, counted_command(std::move(*ticket), std::move(command)), message.type);
   auto guard = tasks.lock();
   if (!guard) {
     task.detach();  // runs untracked
@@ -203,6 +222,7 @@ std::optional<SessionOutcome> handle_controller_message(std::string_view text, m
                                                         module::ModuleRegistryPtr registry, CommandTaskList& tasks,
                                                         ControllerLinkTables& link, health::HealthState& health,
                                                         const module::HostStatusSourcesPtr& host_status,
+                                                        handover::HandoverFlags& handover,
                                                         const boost::asio::any_io_executor& executor) {
   auto message = parse_ws_message(text);
   if (!message) return std::nullopt;
@@ -222,7 +242,8 @@ std::optional<SessionOutcome> handle_controller_message(std::string_view text, m
     return std::nullopt;
   }
   if (message->type.starts_with("cmd:")) {
-    start_command(std::move(*message), text, std::move(ctx), std::move(registry), tasks, host_status, executor);
+    start_command(std::move(*message), text, std::move(ctx), std::move(registry), tasks, host_status, handover,
+                  executor);
   }
   return std::nullopt;
 }

@@ -2,6 +2,68 @@
 
 namespace mrvn::handover {
 
+struct CommandLedger {
+  mutable std::mutex mutex;
+  std::uint64_t unanswered = 0;
+  bool closed = false;
+  rt::WakeAll answered;
+};
+
+CommandTicket& CommandTicket::operator=(CommandTicket&& other) noexcept {
+  if (this != &other) {
+    release();
+    ledger_ = std::move(other.ledger_);
+  }
+  return *this;
+}
+
+CommandTicket::~CommandTicket() { release(); }
+
+void CommandTicket::release() {
+  if (!ledger_) return;
+  bool last = false;
+  {
+    const std::lock_guard lock(ledger_->mutex);
+    last = --ledger_->unanswered == 0;
+  }
+  if (last) ledger_->answered.notify_all();
+  ledger_.reset();
+}
+
+HandoverFlags::HandoverFlags() : commands_(std::make_shared<CommandLedger>()) {}
+
+HandoverFlags::~HandoverFlags() = default;
+
+std::optional<CommandTicket> HandoverFlags::begin_command() {
+  const std::lock_guard lock(commands_->mutex);
+  if (commands_->closed) return std::nullopt;
+  ++commands_->unanswered;
+  return CommandTicket(commands_);
+}
+
+std::uint64_t HandoverFlags::unanswered_commands() const {
+  const std::lock_guard lock(commands_->mutex);
+  return commands_->unanswered;
+}
+
+void HandoverFlags::set_commands_closed(bool closed) {
+  const std::lock_guard lock(commands_->mutex);
+  commands_->closed = closed;
+}
+
+bool HandoverFlags::commands_closed() const {
+  const std::lock_guard lock(commands_->mutex);
+  return commands_->closed;
+}
+
+boost::asio::awaitable<void> HandoverFlags::wait_commands_answered() {
+  const CommandLedger* ledger = commands_.get();
+  co_await commands_->answered.wait_until([ledger] {
+    const std::lock_guard lock(ledger->mutex);
+    return ledger->unanswered == 0;
+  });
+}
+
 void HandoverFlags::set_handover_in_progress(bool value) {
   in_progress_.store(value);
   changed_.notify_all();

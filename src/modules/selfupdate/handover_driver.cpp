@@ -150,6 +150,40 @@ asio::awaitable<void> reap(ReplacementProcessPtr replacement) {
   }
 }
 
+// While draining: ends the handover when the replacement exited or the
+// operator aborted (reopening the gateway); rearms the abort watcher when it
+// timed out. True when the drive must end.
+asio::awaitable<bool> drain_interrupted(HandoverDrive& d, std::unique_ptr<StateWatch>& watch) {
+  const OldHandover& old = d.old;
+  handover::HandoverFlags& flags = *d.services.flags;
+  gateway::GatewayStreamCounter& streams = *d.services.streams;
+  if (auto ended = d.replacement->try_wait()) {
+    gateway::end_gateway_drain(streams);
+    abandon_failed_handover(old, flags,
+                            ended->has_value() ? "replacement worker exited during inference drain: " + **ended
+                                               : "cannot monitor replacement worker during inference drain: " +
+                                                     exit_text(*ended));
+    co_return true;
+  }
+  auto polled = co_await watch->poll();
+  if (!polled) co_return false;
+  if (*polled) {
+    gateway::end_gateway_drain(streams);
+    restore_after_handover_abort(old, flags);
+    co_return true;
+  }
+  const HandoverError& error = polled->error();
+  if (error.kind() != HandoverError::Kind::Timeout) {
+    gateway::end_gateway_drain(streams);
+    fail_handover(old, flags, error);
+    co_return true;
+  }
+  log::warn(kTarget, "old gateway is still draining; rearming the bounded abort watcher",
+            {{"error", error.to_string()}, {"generation", old.generation}});
+  watch = std::make_unique<StateWatch>(old, d.timing, kAbortWatcher);
+  co_return false;
+}
+
 // The drive up to the old generation's exit; returns when it stays in
 // charge.
 asio::awaitable<void> drive(HandoverDrive& d) {
@@ -190,7 +224,8 @@ asio::awaitable<void> drive(HandoverDrive& d) {
     fail_handover(old, flags, ok.error());
     co_return;
   }
-  for (auto watch = std::make_unique<StateWatch>(old, d.timing, kAbortWatcher);;) {
+  auto watch = std::make_unique<StateWatch>(old, d.timing, kAbortWatcher);
+  for (;;) {
     const std::uint64_t n = gateway::count_gateway_active_streams(streams);
     if (n != written) {
       if (auto ok = co_await advance(old, HandoverState::Draining, n); !ok) {
@@ -201,30 +236,22 @@ asio::awaitable<void> drive(HandoverDrive& d) {
       written = n;
     }
     if (n == 0) break;
-    if (auto ended = replacement.try_wait()) {
-      gateway::end_gateway_drain(streams);
-      abandon_failed_handover(old, flags,
-                              ended->has_value() ? "replacement worker exited during inference drain: " + **ended
-                                                 : "cannot monitor replacement worker during inference drain: " +
-                                                       exit_text(*ended));
-      co_return;
+    if (co_await drain_interrupted(d, watch)) co_return;
+    co_await rt::sleep_for(d.timing.stream_recount);
+  }
+
+  // The commands this generation took are answered before it exits; new
+  // ones are refused from here on, so the count only falls.
+  flags.set_commands_closed(true);
+  for (const rt::TimePoint deadline = rt::now() + d.timing.command_answers;;) {
+    const std::uint64_t unanswered = flags.unanswered_commands();
+    if (unanswered == 0) break;
+    if (rt::now() >= deadline) {
+      log::error(kTarget, "commands are still unanswered; handing over without their answers",
+                 {{"unanswered", std::to_string(unanswered)}, {"generation", old.generation}});
+      break;
     }
-    if (auto polled = co_await watch->poll()) {
-      if (*polled) {
-        gateway::end_gateway_drain(streams);
-        restore_after_handover_abort(old, flags);
-        co_return;
-      }
-      const HandoverError& error = polled->error();
-      if (error.kind() != HandoverError::Kind::Timeout) {
-        gateway::end_gateway_drain(streams);
-        fail_handover(old, flags, error);
-        co_return;
-      }
-      log::warn(kTarget, "old gateway is still draining; rearming the bounded abort watcher",
-                {{"error", error.to_string()}, {"generation", old.generation}});
-      watch = std::make_unique<StateWatch>(old, d.timing, kAbortWatcher);
-    }
+    if (co_await drain_interrupted(d, watch)) co_return;
     co_await rt::sleep_for(d.timing.stream_recount);
   }
 
@@ -241,6 +268,8 @@ asio::awaitable<void> drive(HandoverDrive& d) {
         co_await rt::offload([](std::uint32_t pid) { return handover::notify_systemd_main_pid(pid); }, old.replacement_pid);
     if (notified) {
       log::info(kTarget, "handed the node over to the replacement", {{"generation", old.generation}});
+      // The last command answers leave the socket before the exit.
+      co_await rt::sleep_for(d.timing.answer_flush);
       d.exit(0);
       co_return;
     }
@@ -284,6 +313,7 @@ std::optional<std::expected<std::string, IoError>> ReplacementProcess::try_wait(
 
 void abandon_failed_handover(const OldHandover& old, handover::HandoverFlags& flags, const std::string& reason) {
   log::error(kTarget, "replacement failed; abandoning worker handover", {{"reason", reason}});
+  flags.set_commands_closed(false);
   if (auto restored = restore_rollback_backup(old.executable_path); !restored) {
     log::error(kTarget, "cannot restore worker backup after failed handover", {{"error", restored.error()}});
   }
@@ -293,6 +323,7 @@ void abandon_failed_handover(const OldHandover& old, handover::HandoverFlags& fl
 
 void restore_after_handover_abort(const OldHandover& old, handover::HandoverFlags& flags) {
   const std::string reason = HandoverError::operator_aborted().to_string();
+  flags.set_commands_closed(false);
   if (auto restored = restore_rollback_backup(old.executable_path); !restored) {
     log::error(kTarget, "cannot restore worker backup after handover abort", {{"error", restored.error()}});
   }

@@ -1,5 +1,6 @@
 // The old generation's side of a handover: it serves until the controller
-// authorises the drain, drains its gateway's relayed streams, commits,
+// authorises the drain, drains its gateway's relayed streams, answers the
+// commands it took (refusing new ones), commits,
 // hands systemd's main process to the replacement and exits; or, when the
 // replacement dies, a step fails or the operator aborts, puts itself back
 // in charge.
@@ -48,6 +49,12 @@ struct HandoverDriveTiming {
   rt::Duration state_poll = std::chrono::milliseconds(250);
   rt::Duration stream_recount = std::chrono::milliseconds(100);
   rt::Duration main_pid_retry = std::chrono::seconds(1);
+  /// How long the drained generation waits for the commands it took to be
+  /// answered before it commits without the late answers.
+  rt::Duration command_answers = std::chrono::seconds(300);
+  /// How long the last answers are given to leave the socket before the
+  /// exit.
+  rt::Duration answer_flush = std::chrono::milliseconds(250);
 };
 
 struct HandoverDrive {
