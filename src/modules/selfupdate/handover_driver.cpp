@@ -11,6 +11,7 @@
 #include "lib/log.hpp"
 #include "modules/selfupdate/rollback.hpp"
 #include "runtime/blocking_pool.hpp"
+#include "runtime/timeout.hpp"
 
 namespace mrvn::selfupdate {
 
@@ -252,7 +253,9 @@ asio::awaitable<void> drive(HandoverDrive& d) {
       break;
     }
     if (co_await drain_interrupted(d, watch)) co_return;
-    co_await rt::sleep_for(d.timing.stream_recount);
+    // Woken at once by the last answer.
+    auto answered = flags.wait_commands_answered();
+    (void)co_await rt::with_timeout(d.timing.stream_recount, std::move(answered));
   }
 
   // 5. Commit.

@@ -91,14 +91,14 @@ class CommandAnswers : public ::testing::Test {
   // Runs the drive; `act` is awaited once commands are closed, and the drive is
   // followed until it exits or the old generation resumes.
   template <class Act>
-  void drive(rt::Duration command_answers, Act act) {
+  void drive(rt::Duration command_answers, rt::Duration recount, Act act) {
     test::run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
       HandoverDrive d;
       d.old = old_;
       d.replacement = std::make_shared<ReplacementProcess>(replacement_pid_);
       d.services = services_;
       d.timing.state_poll = 10ms;
-      d.timing.stream_recount = 10ms;
+      d.timing.stream_recount = recount;
       d.timing.command_answers = command_answers;
       d.timing.answer_flush = 0ms;
       std::atomic<int>* exited = &exited_;
@@ -129,7 +129,8 @@ class CommandAnswers : public ::testing::Test {
 };
 
 TEST_F(CommandAnswers, TheOldGenerationExitsOnlyOnceItsCommandsAreAnswered) {
-  drive(300s, [this]() -> asio::awaitable<void> {
+  // The last answer wakes the wait (long before the next recount).
+  drive(300s, 30s, [this]() -> asio::awaitable<void> {
     // Held while a command runs.
     co_await rt::sleep_for(100ms);
     EXPECT_EQ(exited_.load(), -1);
@@ -142,7 +143,7 @@ TEST_F(CommandAnswers, TheOldGenerationExitsOnlyOnceItsCommandsAreAnswered) {
 }
 
 TEST_F(CommandAnswers, AnAbortWhileCommandsRunPutsTheOldGenerationBack) {
-  drive(300s, [this]() -> asio::awaitable<void> {
+  drive(300s, 10ms, [this]() -> asio::awaitable<void> {
     put(HandoverState::AbortRequested);
     co_return;
   });
@@ -153,7 +154,7 @@ TEST_F(CommandAnswers, AnAbortWhileCommandsRunPutsTheOldGenerationBack) {
 }
 
 TEST_F(CommandAnswers, TheWaitIsBounded) {
-  drive(100ms, []() -> asio::awaitable<void> { co_return; });
+  drive(100ms, 10ms, []() -> asio::awaitable<void> { co_return; });
   EXPECT_EQ(exited_.load(), 0);
   EXPECT_TRUE(logged("commands are still unanswered")) << ::testing::PrintToString(lines_);
   EXPECT_EQ(services_.flags->unanswered_commands(), 1u);
