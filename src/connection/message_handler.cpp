@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <filesystem>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 #include "handover/handover_env.hpp"
 #include "handover/replacement.hpp"
 #include "handover/systemd_notify.hpp"
@@ -16,6 +18,7 @@
 #include "module/command_dispatch.hpp"
 #include "module/strict_payload.hpp"
 #include "module/ws_message.hpp"
+#include "runtime/notify.hpp"
 
 namespace mrvn::connection {
 namespace {
@@ -169,10 +172,38 @@ void on_grant_refresh(const json::Value& payload, model_transfer::GrantRefreshWa
   if (!delivered) log::warn(kTarget, "ignored malformed, unknown or late transfer grant refresh response");
 }
 
-// Keeps the command counted until its answer was queued or its task ended.
-boost::asio::awaitable<void> counted_command([[maybe_unused]] handover::CommandTicket ticket,
-                                            boost::asio::awaitable<void> command) {
-  co_await std::move(command);
+// The answer of a command this generation does not carry out because it
+// hands the node over; the controller sends it again to the replacement.
+json::Value handing_over_response(const std::string& request_id) {
+  const module::ModuleResult refused = std::unexpected(module::ModuleError::failed(std::string(kHandingOverText)));
+  return module::command_response(request_id, refused);
+}
+
+// Ends once the running commands are to be cancelled and the answer was
+// claimed for the refusal (`*refused`); a command that claimed it first is
+// left to queue its response (this wait is then cancelled when it ends).
+boost::asio::awaitable<void> until_cancelled(handover::CommandTicket* ticket, bool* refused) {
+  co_await ticket->cancel_requested();
+  if (ticket->claim_answer()) {
+    *refused = true;
+    co_return;
+  }
+  rt::Notify never;
+  co_await never.notified();
+}
+
+// Keeps the command counted until its task ended. A command cancelled for
+// the handover is refused once it ended.
+boost::asio::awaitable<void> counted_command(handover::CommandTicket ticket, boost::asio::awaitable<void> command,
+                                            module::ModuleContextPtr ctx, std::string request_id) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  bool refused = false;
+  auto cancelled = until_cancelled(&ticket, &refused);
+  (void)co_await (std::move(command) || std::move(cancelled));
+  if (!refused) co_return;
+  auto refusal = handing_over_response(request_id);
+  co_await module::send_terminal_event(std::move(ctx), std::string(module::kCommandResponseEvent),
+                                       std::move(refusal));
 }
 
 void start_command(WsMessage message, std::string_view text, module::ModuleContextPtr ctx,
@@ -182,9 +213,7 @@ void start_command(WsMessage message, std::string_view text, module::ModuleConte
   std::optional<handover::CommandTicket> ticket = handover.begin_command();
   if (!ticket) {
     // This generation is handing the node over: it answers at once.
-    const module::ModuleResult refused =
-        std::unexpected(module::ModuleError::failed(std::string(kHandingOverText)));
-    auto response = module::command_response(message.requestId.value_or(""), refused);
+    auto response = handing_over_response(message.requestId.value_or(""));
     rt::spawn(executor,
               module::send_terminal_event(std::move(ctx), std::string(module::kCommandResponseEvent),
                                           std::move(response)),
@@ -202,10 +231,13 @@ void start_command(WsMessage message, std::string_view text, module::ModuleConte
     }
     break;
   }
-  auto command = module::run_module_command(message.type, message.requestId.value_or(""),
-                                            std::move(message.payload), std::move(registry), std::move(ctx),
-                                            std::move(host_status), std::move(kept));
-  auto task = rt::spawn(executor, counted_command(std::move(*ticket), std::move(command)), message.type);
+  std::string request_id = message.requestId.value_or("");
+  module::AnswerClaim claim = ticket->answer_claim();
+  auto command = module::run_module_command(message.type, request_id, std::move(message.payload), std::move(registry), ctx,
+                                            std::move(host_status), std::move(kept), std::move(claim));
+  auto task = rt::spawn(executor, counted_command(std::move(*ticket), std::move(command), std::move(ctx),
+                                                  std::move(request_id)),
+                        message.type);
   auto guard = tasks.lock();
   if (!guard) {
     task.detach();  // runs untracked

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -24,8 +25,10 @@ struct FinalizedAbort {
 
 struct CommandLedger;
 
-/// One command counted from its receipt until its answer was queued (or
-/// its task ended without one); dropping the ticket ends the count.
+/// One command counted from its receipt until its task ended; dropping the
+/// ticket ends the count. It also holds the command's one answer: whoever
+/// claims it first (the command queueing its response, or the refusal of a
+/// cancelled command) sends it.
 class CommandTicket {
  public:
   CommandTicket(CommandTicket&& other) noexcept = default;
@@ -34,12 +37,20 @@ class CommandTicket {
   CommandTicket& operator=(const CommandTicket&) = delete;
   ~CommandTicket();
 
+  /// True for the first claim of the answer only.
+  bool claim_answer();
+  /// The same claim, callable beside the ticket.
+  std::function<bool()> answer_claim() const;
+  /// Completes once the running commands are to be cancelled.
+  boost::asio::awaitable<void> cancel_requested();
+
  private:
   friend class HandoverFlags;
-  explicit CommandTicket(std::shared_ptr<CommandLedger> ledger) : ledger_(std::move(ledger)) {}
+  explicit CommandTicket(std::shared_ptr<CommandLedger> ledger);
   void release();
 
   std::shared_ptr<CommandLedger> ledger_;
+  std::shared_ptr<std::atomic<bool>> answered_;
 };
 
 class HandoverFlags {
@@ -73,10 +84,14 @@ class HandoverFlags {
   /// Commands received and not yet answered.
   std::uint64_t unanswered_commands() const;
   /// Closed by an old generation about to hand over, so that no command
-  /// starts that its exit would leave unanswered; opened again when it
-  /// stays in charge.
+  /// starts that its exit would leave unanswered; opened again (which also
+  /// withdraws a cancellation) when it stays in charge.
   void set_commands_closed(bool closed);
   bool commands_closed() const;
+  /// Asks the commands still running to be cancelled and refused (a command
+  /// that claimed its answer first runs to its end).
+  void cancel_running_commands();
+  bool running_commands_cancelled() const;
   /// Completes as soon as no command is unanswered.
   boost::asio::awaitable<void> wait_commands_answered();
 

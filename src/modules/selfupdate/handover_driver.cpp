@@ -242,15 +242,25 @@ asio::awaitable<void> drive(HandoverDrive& d) {
   }
 
   // The commands this generation took are answered before it exits; new
-  // ones are refused from here on, so the count only falls.
+  // ones are refused from here on, so the count only falls. Those still
+  // running after the grace are cancelled and refused; the long bound only
+  // covers a cancelled command whose clean-up never ends.
   flags.set_commands_closed(true);
-  for (const rt::TimePoint deadline = rt::now() + d.timing.command_answers;;) {
+  const rt::TimePoint closed_at = rt::now();
+  for (bool cancelled = false;;) {
     const std::uint64_t unanswered = flags.unanswered_commands();
     if (unanswered == 0) break;
-    if (rt::now() >= deadline) {
+    const rt::TimePoint now = rt::now();
+    if (now >= closed_at + d.timing.command_answers) {
       log::error(kTarget, "commands are still unanswered; handing over without their answers",
                  {{"unanswered", std::to_string(unanswered)}, {"generation", old.generation}});
       break;
+    }
+    if (!cancelled && now >= closed_at + d.timing.command_grace) {
+      log::warn(kTarget, "cancelling the commands still running for the handover",
+                {{"running", std::to_string(unanswered)}, {"generation", old.generation}});
+      flags.cancel_running_commands();
+      cancelled = true;
     }
     if (co_await drain_interrupted(d, watch)) co_return;
     // Woken at once by the last answer.

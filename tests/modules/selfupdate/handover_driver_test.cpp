@@ -91,7 +91,7 @@ class CommandAnswers : public ::testing::Test {
   // Runs the drive; `act` is awaited once commands are closed, and the drive is
   // followed until it exits or the old generation resumes.
   template <class Act>
-  void drive(rt::Duration command_answers, rt::Duration recount, Act act) {
+  void drive(rt::Duration command_answers, rt::Duration recount, Act act, rt::Duration grace = 300s) {
     test::run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
       HandoverDrive d;
       d.old = old_;
@@ -99,6 +99,7 @@ class CommandAnswers : public ::testing::Test {
       d.services = services_;
       d.timing.state_poll = 10ms;
       d.timing.stream_recount = recount;
+      d.timing.command_grace = grace;
       d.timing.command_answers = command_answers;
       d.timing.answer_flush = 0ms;
       std::atomic<int>* exited = &exited_;
@@ -143,19 +144,52 @@ TEST_F(CommandAnswers, TheOldGenerationExitsOnlyOnceItsCommandsAreAnswered) {
 }
 
 TEST_F(CommandAnswers, AnAbortWhileCommandsRunPutsTheOldGenerationBack) {
-  drive(300s, 10ms, [this]() -> asio::awaitable<void> {
-    put(HandoverState::AbortRequested);
-    co_return;
-  });
+  // Also once the running commands were cancelled: the cancel is withdrawn.
+  drive(
+      300s, 10ms,
+      [this]() -> asio::awaitable<void> {
+        for (int i = 0; i < 500 && !services_.flags->running_commands_cancelled(); ++i) co_await rt::sleep_for(2ms);
+        EXPECT_TRUE(services_.flags->running_commands_cancelled());
+        put(HandoverState::AbortRequested);
+      },
+      0ms);
   EXPECT_EQ(exited_.load(), -1);
   EXPECT_EQ(stored_state(), HandoverState::OldResumed);
   EXPECT_FALSE(services_.flags->commands_closed());
+  EXPECT_FALSE(services_.flags->running_commands_cancelled());
   EXPECT_FALSE(services_.flags->handover_in_progress());
 }
 
-TEST_F(CommandAnswers, TheWaitIsBounded) {
-  drive(100ms, 10ms, []() -> asio::awaitable<void> { co_return; });
+asio::awaitable<void> end_when_cancelled(std::optional<handover::CommandTicket>* ticket) {
+  co_await (*ticket)->cancel_requested();
+  ticket->reset();
+}
+
+TEST_F(CommandAnswers, CommandsStillRunningAfterTheGraceAreCancelled) {
+  const auto start = std::chrono::steady_clock::now();
+  drive(
+      300s, 10ms,
+      [this]() -> asio::awaitable<void> {
+        // A command that runs until it is cancelled.
+        auto ex = co_await asio::this_coro::executor;
+        rt::spawn(ex, end_when_cancelled(&ticket_), "command").detach();
+        co_await rt::sleep_for(50ms);
+        EXPECT_EQ(exited_.load(), -1);
+        EXPECT_FALSE(services_.flags->running_commands_cancelled());
+      },
+      200ms);
   EXPECT_EQ(exited_.load(), 0);
+  EXPECT_EQ(stored_state(), HandoverState::Committing);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
+  EXPECT_TRUE(logged("cancelling the commands still running")) << ::testing::PrintToString(lines_);
+  EXPECT_FALSE(logged("commands are still unanswered"));
+  EXPECT_EQ(services_.flags->unanswered_commands(), 0u);
+}
+
+TEST_F(CommandAnswers, ACancelledCommandThatNeverEndsIsLeftAtTheBound) {
+  drive(100ms, 10ms, []() -> asio::awaitable<void> { co_return; }, 20ms);
+  EXPECT_EQ(exited_.load(), 0);
+  EXPECT_TRUE(services_.flags->running_commands_cancelled());
   EXPECT_TRUE(logged("commands are still unanswered")) << ::testing::PrintToString(lines_);
   EXPECT_EQ(services_.flags->unanswered_commands(), 1u);
 }
