@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <utility>
 
@@ -48,6 +49,40 @@ TEST(CommandCount, ClosedCommandsGetNoTicketUntilReopened) {
   auto again = flags.begin_command();
   EXPECT_TRUE(again);
   EXPECT_EQ(flags.unanswered_commands(), 1u);
+}
+
+TEST(CommandCount, TheAnswerIsClaimedOnceAcrossMovesAndItsClaimHook) {
+  HandoverFlags flags;
+  std::optional<CommandTicket> ticket = flags.begin_command();
+  ASSERT_TRUE(ticket);
+  const std::function<bool()> hook = ticket->answer_claim();
+  CommandTicket moved = std::move(*ticket);
+  EXPECT_FALSE(ticket->claim_answer());  // the moved-from ticket holds no answer
+  EXPECT_TRUE(hook());
+  EXPECT_FALSE(moved.claim_answer());
+  EXPECT_FALSE(hook());
+  // Another command's answer is its own.
+  std::optional<CommandTicket> other = flags.begin_command();
+  EXPECT_TRUE(other->claim_answer());
+}
+
+TEST(CommandCount, ReopeningWithdrawsTheCancel) {
+  HandoverFlags flags;
+  std::optional<CommandTicket> ticket = flags.begin_command();
+  flags.set_commands_closed(true);
+  flags.cancel_running_commands();
+  test::run_async([&](asio::any_io_executor) -> asio::awaitable<void> {
+    auto asked = ticket->cancel_requested();
+    const auto cancelled = co_await rt::with_timeout(1s, std::move(asked));
+    EXPECT_TRUE(cancelled.has_value());
+  });
+  flags.set_commands_closed(false);
+  EXPECT_FALSE(flags.running_commands_cancelled());
+  test::run_async([&](asio::any_io_executor) -> asio::awaitable<void> {
+    auto asked = ticket->cancel_requested();
+    const auto cancelled = co_await rt::with_timeout(50ms, std::move(asked));
+    EXPECT_FALSE(cancelled.has_value());
+  });
 }
 
 TEST(CommandCount, ATicketOutlivesItsFlags) {
