@@ -74,12 +74,12 @@ std::optional<SessionOutcome> handle_frame(WsFrame frame, const module::ModuleCo
                                            const module::ModuleRegistryPtr& registry, CommandTaskList& tasks,
                                            ControllerLinkTables& link, health::HealthState& health,
                                            const module::HostStatusSourcesPtr& host_status,
-                                           const asio::any_io_executor& ex) {
+                                           handover::HandoverFlags& handover, const asio::any_io_executor& ex) {
   switch (frame.kind) {
     case WsFrame::Kind::Failed:
       return Disconnected{};
     case WsFrame::Kind::Text:
-      return handle_controller_message(frame.data, ctx, registry, tasks, link, health, host_status, ex);
+      return handle_controller_message(frame.data, ctx, registry, tasks, link, health, host_status, handover, ex);
     case WsFrame::Kind::Close:
       return outcome_of_close(frame.close_code, std::move(frame.data));
     case WsFrame::Kind::Binary:
@@ -133,7 +133,8 @@ asio::awaitable<SessionOutcome> read_until_outcome(std::shared_ptr<ReadLoop> loo
       WsFrame frame = co_await std::move(last);
       if (frame.kind != WsFrame::Kind::TimedOut) {
         outcome = handle_frame(std::move(frame), loop->ctx, loop->registry, *loop->tasks, *settings.services.link,
-                               *settings.services.health, loop->host_status, connection);
+                               *settings.services.health, loop->host_status, *settings.services.modules.handover.flags,
+                               connection);
       }
       if (!outcome) outcome = Disconnected{};
       break;
@@ -147,7 +148,8 @@ asio::awaitable<SessionOutcome> read_until_outcome(std::shared_ptr<ReadLoop> loo
       outcome = Disconnected{};
     } else {
       outcome = handle_frame(std::move(frame), loop->ctx, loop->registry, *loop->tasks, *settings.services.link,
-                             *settings.services.health, loop->host_status, connection);
+                             *settings.services.health, loop->host_status, *settings.services.modules.handover.flags,
+                             connection);
     }
     if (!outcome && loop->reconnect_requested->load(std::memory_order_acquire)) outcome = Disconnected{};
     // A writer that ended: the next turn gives the connection one last

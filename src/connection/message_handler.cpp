@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <filesystem>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 #include "handover/handover_env.hpp"
 #include "handover/replacement.hpp"
 #include "handover/systemd_notify.hpp"
@@ -16,6 +18,7 @@
 #include "module/command_dispatch.hpp"
 #include "module/strict_payload.hpp"
 #include "module/ws_message.hpp"
+#include "runtime/notify.hpp"
 
 namespace mrvn::connection {
 namespace {
@@ -169,9 +172,55 @@ void on_grant_refresh(const json::Value& payload, model_transfer::GrantRefreshWa
   if (!delivered) log::warn(kTarget, "ignored malformed, unknown or late transfer grant refresh response");
 }
 
+// The answer of a command this generation does not carry out because it
+// hands the node over; the controller sends it again to the replacement.
+json::Value handing_over_response(const std::string& request_id) {
+  const module::ModuleResult refused = std::unexpected(module::ModuleError::failed(std::string(kHandingOverText)));
+  return module::command_response(request_id, refused);
+}
+
+// Ends once the running commands are to be cancelled and the answer was
+// claimed for the refusal (`*refused`); a command that claimed it first is
+// left to queue its response (this wait is then cancelled when it ends).
+boost::asio::awaitable<void> until_cancelled(handover::CommandTicket* ticket, bool* refused) {
+  co_await ticket->cancel_requested();
+  if (ticket->claim_answer()) {
+    *refused = true;
+    co_return;
+  }
+  rt::Notify never;
+  co_await never.notified();
+}
+
+// Keeps the command counted until its task ended. A command cancelled for
+// the handover is refused once it ended.
+boost::asio::awaitable<void> counted_command(handover::CommandTicket ticket, boost::asio::awaitable<void> command,
+                                            module::ModuleContextPtr ctx, std::string request_id) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  bool refused = false;
+  auto cancelled = until_cancelled(&ticket, &refused);
+  (void)co_await (std::move(command) || std::move(cancelled));
+  if (!refused) co_return;
+  auto refusal = handing_over_response(request_id);
+  co_await module::send_terminal_event(std::move(ctx), std::string(module::kCommandResponseEvent),
+                                       std::move(refusal));
+}
+
 void start_command(WsMessage message, std::string_view text, module::ModuleContextPtr ctx,
                    module::ModuleRegistryPtr registry, CommandTaskList& tasks,
-                   module::HostStatusSourcesPtr host_status, const boost::asio::any_io_executor& executor) {
+                   module::HostStatusSourcesPtr host_status, handover::HandoverFlags& handover,
+                   const boost::asio::any_io_executor& executor) {
+  std::optional<handover::CommandTicket> ticket = handover.begin_command();
+  if (!ticket) {
+    // This generation is handing the node over: it answers at once.
+    auto response = handing_over_response(message.requestId.value_or(""));
+    rt::spawn(executor,
+              module::send_terminal_event(std::move(ctx), std::string(module::kCommandResponseEvent),
+                                          std::move(response)),
+              message.type)
+        .detach();
+    return;
+  }
   // The text goes along to a module whose payloads refuse repeated keys.
   std::shared_ptr<const std::string> kept;
   for (const auto& module : *registry) {
@@ -182,10 +231,12 @@ void start_command(WsMessage message, std::string_view text, module::ModuleConte
     }
     break;
   }
-  auto task = rt::spawn(executor,
-                        module::run_module_command(message.type, message.requestId.value_or(""),
-                                                   std::move(message.payload), std::move(registry), std::move(ctx),
-                                                   std::move(host_status), std::move(kept)),
+  std::string request_id = message.requestId.value_or("");
+  module::AnswerClaim claim = ticket->answer_claim();
+  auto command = module::run_module_command(message.type, request_id, std::move(message.payload), std::move(registry), ctx,
+                                            std::move(host_status), std::move(kept), std::move(claim));
+  auto task = rt::spawn(executor, counted_command(std::move(*ticket), std::move(command), std::move(ctx),
+                                                  std::move(request_id)),
                         message.type);
   auto guard = tasks.lock();
   if (!guard) {
@@ -203,6 +254,7 @@ std::optional<SessionOutcome> handle_controller_message(std::string_view text, m
                                                         module::ModuleRegistryPtr registry, CommandTaskList& tasks,
                                                         ControllerLinkTables& link, health::HealthState& health,
                                                         const module::HostStatusSourcesPtr& host_status,
+                                                        handover::HandoverFlags& handover,
                                                         const boost::asio::any_io_executor& executor) {
   auto message = parse_ws_message(text);
   if (!message) return std::nullopt;
@@ -222,7 +274,8 @@ std::optional<SessionOutcome> handle_controller_message(std::string_view text, m
     return std::nullopt;
   }
   if (message->type.starts_with("cmd:")) {
-    start_command(std::move(*message), text, std::move(ctx), std::move(registry), tasks, host_status, executor);
+    start_command(std::move(*message), text, std::move(ctx), std::move(registry), tasks, host_status, handover,
+                  executor);
   }
   return std::nullopt;
 }

@@ -2,6 +2,103 @@
 
 namespace mrvn::handover {
 
+struct CommandLedger {
+  mutable std::mutex mutex;
+  std::uint64_t unanswered = 0;
+  bool closed = false;
+  bool cancel_requested = false;
+  rt::WakeAll answered;
+  rt::WakeAll cancel;
+};
+
+CommandTicket::CommandTicket(std::shared_ptr<CommandLedger> ledger)
+    : ledger_(std::move(ledger)), answered_(std::make_shared<std::atomic<bool>>(false)) {}
+
+CommandTicket& CommandTicket::operator=(CommandTicket&& other) noexcept {
+  if (this != &other) {
+    release();
+    ledger_ = std::move(other.ledger_);
+    answered_ = std::move(other.answered_);
+  }
+  return *this;
+}
+
+CommandTicket::~CommandTicket() { release(); }
+
+bool CommandTicket::claim_answer() { return answered_ && !answered_->exchange(true, std::memory_order_acq_rel); }
+
+std::function<bool()> CommandTicket::answer_claim() const {
+  return [answered = answered_] { return answered && !answered->exchange(true, std::memory_order_acq_rel); };
+}
+
+boost::asio::awaitable<void> CommandTicket::cancel_requested() {
+  const std::shared_ptr<CommandLedger> ledger = ledger_;
+  const CommandLedger* held = ledger.get();
+  co_await ledger->cancel.wait_until([held] {
+    const std::lock_guard lock(held->mutex);
+    return held->cancel_requested;
+  });
+}
+
+void CommandTicket::release() {
+  if (!ledger_) return;
+  bool last = false;
+  {
+    const std::lock_guard lock(ledger_->mutex);
+    last = --ledger_->unanswered == 0;
+  }
+  if (last) ledger_->answered.notify_all();
+  ledger_.reset();
+}
+
+HandoverFlags::HandoverFlags() : commands_(std::make_shared<CommandLedger>()) {}
+
+HandoverFlags::~HandoverFlags() = default;
+
+std::optional<CommandTicket> HandoverFlags::begin_command() {
+  const std::lock_guard lock(commands_->mutex);
+  if (commands_->closed) return std::nullopt;
+  ++commands_->unanswered;
+  return CommandTicket(commands_);
+}
+
+std::uint64_t HandoverFlags::unanswered_commands() const {
+  const std::lock_guard lock(commands_->mutex);
+  return commands_->unanswered;
+}
+
+void HandoverFlags::set_commands_closed(bool closed) {
+  const std::lock_guard lock(commands_->mutex);
+  commands_->closed = closed;
+  if (!closed) commands_->cancel_requested = false;
+}
+
+void HandoverFlags::cancel_running_commands() {
+  {
+    const std::lock_guard lock(commands_->mutex);
+    commands_->cancel_requested = true;
+  }
+  commands_->cancel.notify_all();
+}
+
+bool HandoverFlags::running_commands_cancelled() const {
+  const std::lock_guard lock(commands_->mutex);
+  return commands_->cancel_requested;
+}
+
+bool HandoverFlags::commands_closed() const {
+  const std::lock_guard lock(commands_->mutex);
+  return commands_->closed;
+}
+
+boost::asio::awaitable<void> HandoverFlags::wait_commands_answered() {
+  const CommandLedger* ledger = commands_.get();
+  co_await commands_->answered.wait_until([ledger] {
+    const std::lock_guard lock(ledger->mutex);
+    return ledger->unanswered == 0;
+  });
+}
+
 void HandoverFlags::set_handover_in_progress(bool value) {
   in_progress_.store(value);
   changed_.notify_all();

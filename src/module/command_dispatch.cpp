@@ -126,7 +126,7 @@ boost::asio::awaitable<ModuleResult> carry_out(const std::string& command_type, 
 boost::asio::awaitable<void> run_module_command(std::string command_type, std::string request_id,
                                                 json::Value payload, ModuleRegistryPtr registry,
                                                 ModuleContextPtr ctx, HostStatusSourcesPtr host_status,
-                                                std::shared_ptr<const std::string> text) {
+                                                std::shared_ptr<const std::string> text, AnswerClaim claim) {
   std::optional<ModuleResult> outcome;
   std::exception_ptr escaped;
   try {
@@ -144,6 +144,7 @@ boost::asio::awaitable<void> run_module_command(std::string command_type, std::s
     const std::string error = rt::TaskError::panicked(describe_panic(escaped).message).to_string();
     outcome.emplace(std::unexpected(ModuleError::failed(error)));
   }
+  if (claim && !claim()) co_return;
   co_await send_terminal_event(ctx, std::string(kCommandResponseEvent), command_response(request_id, *outcome));
 }
 

@@ -33,14 +33,20 @@ struct HostStatusSources {
 };
 using HostStatusSourcesPtr = std::shared_ptr<const HostStatusSources>;
 
+/// Claims a command's one answer right before it is queued: false when the
+/// command was answered otherwise (its response is then dropped).
+using AnswerClaim = std::function<bool()>;
+
 /// The body of one command task: routes the command, awaits the handler
 /// and queues its `worker:command_response`. `text`: the command's text,
 /// for a module whose payloads refuse repeated keys (`StrictPayloadModule`).
 /// `host_status`: what "cmd:host_status" reports of the process.
+/// `claim`: when set, taken before the response is queued.
 boost::asio::awaitable<void> run_module_command(std::string command_type, std::string request_id,
                                                 json::Value payload, ModuleRegistryPtr registry,
                                                 ModuleContextPtr ctx, HostStatusSourcesPtr host_status,
-                                                std::shared_ptr<const std::string> text = nullptr);
+                                                std::shared_ptr<const std::string> text = nullptr,
+                                                AnswerClaim claim = nullptr);
 
 /// Queues a terminal event, waiting at most 2 s for room; when it cannot be
 /// queued, logs WARN "terminal worker event could not be queued —

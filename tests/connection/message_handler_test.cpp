@@ -6,13 +6,21 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 
+#include <array>
+#include <atomic>
 #include <cstring>
+#include <stdexcept>
+
+#include <boost/system/system_error.hpp>
 
 #include "connection/session_services.hpp"
 #include "gpu/nvml_gpu_backend.hpp"
 #include "handover/systemd_notify.hpp"
 #include "lib/build_info.hpp"
 #include "lib/log_filter.hpp"
+#include "module/worker_events.hpp"
+#include "runtime/clock.hpp"
+#include "runtime/timeout.hpp"
 #include "support/async_test.hpp"
 #include "support/notify_socket.hpp"
 #include "support/subprocess.hpp"
@@ -39,7 +47,7 @@ class MessageHandler : public ::testing::Test {
 
   std::optional<SessionOutcome> handle(std::string_view text) {
     return test::run_async([&](asio::any_io_executor ex) -> asio::awaitable<std::optional<SessionOutcome>> {
-      co_return handle_controller_message(text, ctx_, registry_, tasks_, link_, health_, host_status_, ex);
+      co_return handle_controller_message(text, ctx_, registry_, tasks_, link_, health_, host_status_, handover_, ex);
     });
   }
 
@@ -55,6 +63,7 @@ class MessageHandler : public ::testing::Test {
                             std::make_shared<rt::Notify>()});
   module::ModuleRegistryPtr registry_ = std::make_shared<module::ModuleRegistry>();
   CommandTaskList tasks_;
+  handover::HandoverFlags handover_;
   std::vector<std::string> lines_;
 };
 
@@ -173,15 +182,210 @@ TEST_F(MessageHandler, CommandsRunAsTasksAndIgnoredFramesDoNothing) {
   const auto response = test::run_async([&](asio::any_io_executor ex) -> asio::awaitable<std::string> {
     for (const char* ignored : {"not json", R"({"type":"worker:x","payload":1,"timestamp":1})",
                                 R"({"type":"controller:other","payload":1,"timestamp":1})"}) {
-      EXPECT_FALSE(handle_controller_message(ignored, ctx_, registry_, tasks_, link_, health_, host_status_, ex));
+      EXPECT_FALSE(handle_controller_message(ignored, ctx_, registry_, tasks_, link_, health_, host_status_, handover_, ex));
     }
     EXPECT_FALSE(handle_controller_message(R"({"type":"cmd:","requestId":"q","payload":null,"timestamp":1})", ctx_,
-                                           registry_, tasks_, link_, health_, host_status_, ex));
+                                           registry_, tasks_, link_, health_, host_status_, handover_, ex));
     auto m = co_await channel_.receiver.recv();
     co_return m ? module::payload_of(*m).dump() : "";
   });
   EXPECT_EQ(response, R"({"requestId":"q","success":false,"error":"not implemented: cmd:"})");
   EXPECT_EQ(tasks_.lock().value()->size(), 1u);
+}
+
+// "cmd:held" answers once released; "cmd:throws" throws; "cmd:stubborn"
+// answers even when cancelled.
+class HeldModule final : public module::WorkerModule {
+ public:
+  std::string_view name() const override { return "held"; }
+  std::span<const std::string_view> commands() const override { return kCommands; }
+  asio::awaitable<module::ModuleResult> handle(std::string command_type, json::Value, module::ModuleContextPtr) override {
+    ++calls;
+    if (command_type == "cmd:throws") throw std::runtime_error("handler broke");
+    bool cancelled = false;
+    try {
+      co_await release.notified();
+    } catch (const boost::system::system_error&) {
+      ++cancellations;
+      if (command_type != "cmd:stubborn") throw;
+      cancelled = true;
+    }
+    returned.store(true);
+    co_return json::Value(cancelled ? "finished anyway" : "released");
+  }
+  module::ModuleCapability capability(const module::ModuleContext&) const override { return {"held", true, ""}; }
+
+  static constexpr std::array<std::string_view, 3> kCommands{"cmd:held", "cmd:throws", "cmd:stubborn"};
+  rt::Notify release;
+  std::atomic<int> calls{0};
+  std::atomic<int> cancellations{0};
+  std::atomic<bool> returned{false};
+};
+
+std::string command_text(std::string_view type, std::string_view id) {
+  return R"({"type":")" + std::string(type) + R"(","requestId":")" + std::string(id) + R"(","payload":{},"timestamp":1})";
+}
+
+asio::awaitable<bool> unanswered_becomes(const handover::HandoverFlags& flags, std::uint64_t n) {
+  for (int i = 0; i < 500; ++i) {
+    if (flags.unanswered_commands() == n) co_return true;
+    co_await rt::sleep_for(2ms);
+  }
+  co_return false;
+}
+
+TEST_F(MessageHandler, ACommandStaysCountedUntilItsOneAnswerIsQueued) {
+  auto held = std::make_shared<HeldModule>();
+  registry_ = std::make_shared<module::ModuleRegistry>(module::ModuleRegistry{held});
+  std::vector<std::string> answers;
+  test::run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    EXPECT_FALSE(handle_controller_message(command_text("cmd:held", "slow"), ctx_, registry_, tasks_, link_, health_,
+                                           host_status_, handover_, ex));
+    EXPECT_FALSE(handle_controller_message(command_text("cmd:throws", "broken"), ctx_, registry_, tasks_, link_,
+                                           health_, host_status_, handover_, ex));
+    EXPECT_EQ(handover_.unanswered_commands(), 2u);
+    // The handler that threw is answered and no longer counted.
+    auto first = co_await channel_.receiver.recv();
+    if (first) answers.push_back(module::payload_of(*first).dump());
+    EXPECT_TRUE(co_await unanswered_becomes(handover_, 1));
+    auto waiting = handover_.wait_commands_answered();
+    auto answered = co_await rt::with_timeout(50ms, std::move(waiting));
+    EXPECT_FALSE(answered.has_value());
+
+    held->release.notify_one();
+    auto settling = handover_.wait_commands_answered();
+    EXPECT_TRUE((co_await rt::with_timeout(5s, std::move(settling))).has_value());
+    auto second = co_await channel_.receiver.recv();
+    if (second) answers.push_back(module::payload_of(*second).dump());
+  });
+  ASSERT_EQ(answers.size(), 2u);
+  EXPECT_EQ(answers[0].rfind(R"({"requestId":"broken","success":false,"error":)", 0), 0u) << answers[0];
+  EXPECT_NE(answers[0].find("handler broke"), std::string::npos) << answers[0];
+  EXPECT_EQ(answers[1], R"({"requestId":"slow","success":true,"data":"released"})");
+  EXPECT_EQ(handover_.unanswered_commands(), 0u);
+}
+
+TEST_F(MessageHandler, ACancelledCommandIsNoLongerCounted) {
+  auto held = std::make_shared<HeldModule>();
+  registry_ = std::make_shared<module::ModuleRegistry>(module::ModuleRegistry{held});
+  test::run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    handle_controller_message(command_text("cmd:held", "cut"), ctx_, registry_, tasks_, link_, health_, host_status_,
+                              handover_, ex);
+    for (int i = 0; i < 500 && held->calls.load() == 0; ++i) co_await rt::sleep_for(2ms);
+    EXPECT_EQ(handover_.unanswered_commands(), 1u);
+    // The session ends while the handler waits: its command tasks are aborted.
+    auto list = std::move(**tasks_.lock());
+    for (auto& task : list) task.abort();
+    auto settling = handover_.wait_commands_answered();
+    EXPECT_TRUE((co_await rt::with_timeout(5s, std::move(settling))).has_value());
+  });
+  EXPECT_EQ(held->calls.load(), 1);
+  EXPECT_EQ(handover_.unanswered_commands(), 0u);
+}
+
+// Everything queued within `quiet` of the last message.
+asio::awaitable<std::vector<std::string>> answers_until_quiet(rt::Receiver<WsMessage>& receiver,
+                                                               rt::Duration quiet) {
+  std::vector<std::string> answers;
+  for (;;) {
+    auto next = co_await receiver.recv_until(rt::now() + quiet);
+    if (!next || !*next) break;
+    answers.push_back(module::payload_of(**next).dump());
+  }
+  co_return answers;
+}
+
+TEST_F(MessageHandler, ACommandCancelledForTheHandoverIsRefusedOnce) {
+  // A handler that ends on the cancellation, and one that answers anyway
+  // (its late answer is dropped).
+  for (const char* type : {"cmd:held", "cmd:stubborn"}) {
+    SCOPED_TRACE(type);
+    auto held = std::make_shared<HeldModule>();
+    registry_ = std::make_shared<module::ModuleRegistry>(module::ModuleRegistry{held});
+    handover::HandoverFlags flags;
+    const auto answers = test::run_async([&](asio::any_io_executor ex) -> asio::awaitable<std::vector<std::string>> {
+      handle_controller_message(command_text(type, "slow"), ctx_, registry_, tasks_, link_, health_, host_status_,
+                                flags, ex);
+      for (int i = 0; i < 500 && held->calls.load() == 0; ++i) co_await rt::sleep_for(2ms);
+      flags.set_commands_closed(true);
+      flags.cancel_running_commands();
+      auto settling = flags.wait_commands_answered();
+      const auto settled = co_await rt::with_timeout(5s, std::move(settling));
+      EXPECT_TRUE(settled.has_value());
+      auto answered = co_await answers_until_quiet(channel_.receiver, 200ms);
+    co_return answered;
+    });
+    EXPECT_EQ(held->cancellations.load(), 1);
+    EXPECT_EQ(answers, std::vector<std::string>{R"({"requestId":"slow","success":false,"error":")" +
+                                                std::string(kHandingOverText) + R"("})"});
+    EXPECT_EQ(flags.unanswered_commands(), 0u);
+  }
+}
+
+TEST_F(MessageHandler, ACommandQueueingItsAnswerWhenTheCancelComesIsAnsweredOnce) {
+  auto held = std::make_shared<HeldModule>();
+  registry_ = std::make_shared<module::ModuleRegistry>(module::ModuleRegistry{held});
+  const auto answers = test::run_async([&](asio::any_io_executor ex) -> asio::awaitable<std::vector<std::string>> {
+    handle_controller_message(command_text("cmd:held", "racing"), ctx_, registry_, tasks_, link_, health_,
+                              host_status_, handover_, ex);
+    for (int i = 0; i < 500 && held->calls.load() == 0; ++i) co_await rt::sleep_for(2ms);
+    // The outbound queue is full: the command claims its answer and waits
+    // for room when the cancel comes.
+    int fillers = 0;
+    while (channel_.sender.try_send(module::build_worker_event("worker:filler", json::Value(1))) ==
+           rt::TrySendResult::Queued) {
+      ++fillers;
+    }
+    held->release.notify_one();
+    for (int i = 0; i < 500 && !held->returned.load(); ++i) co_await rt::sleep_for(2ms);
+    co_await rt::sleep_for(20ms);
+    handover_.set_commands_closed(true);
+    handover_.cancel_running_commands();
+    co_await rt::sleep_for(50ms);
+    EXPECT_EQ(handover_.unanswered_commands(), 1u);
+    for (int i = 0; i < fillers; ++i) (void)channel_.receiver.try_recv();
+    auto settling = handover_.wait_commands_answered();
+    const auto settled = co_await rt::with_timeout(5s, std::move(settling));
+    EXPECT_TRUE(settled.has_value());
+    auto answered = co_await answers_until_quiet(channel_.receiver, 200ms);
+    co_return answered;
+  });
+  EXPECT_EQ(held->cancellations.load(), 0);
+  EXPECT_EQ(answers, std::vector<std::string>{R"({"requestId":"racing","success":true,"data":"released"})"});
+}
+
+TEST_F(MessageHandler, ReopenedCommandsAreNoLongerCancelled) {
+  auto held = std::make_shared<HeldModule>();
+  registry_ = std::make_shared<module::ModuleRegistry>(module::ModuleRegistry{held});
+  handover_.set_commands_closed(true);
+  handover_.cancel_running_commands();
+  handover_.set_commands_closed(false);
+  EXPECT_FALSE(handover_.running_commands_cancelled());
+  const auto answers = test::run_async([&](asio::any_io_executor ex) -> asio::awaitable<std::vector<std::string>> {
+    handle_controller_message(command_text("cmd:held", "after"), ctx_, registry_, tasks_, link_, health_,
+                              host_status_, handover_, ex);
+    co_await rt::sleep_for(50ms);
+    held->release.notify_one();
+    auto answered = co_await answers_until_quiet(channel_.receiver, 200ms);
+    co_return answered;
+  });
+  EXPECT_EQ(held->cancellations.load(), 0);
+  EXPECT_EQ(answers, std::vector<std::string>{R"({"requestId":"after","success":true,"data":"released"})"});
+}
+
+TEST_F(MessageHandler, ClosedCommandsAreAnsweredAtOnceWithoutRunning) {
+  auto held = std::make_shared<HeldModule>();
+  registry_ = std::make_shared<module::ModuleRegistry>(module::ModuleRegistry{held});
+  handover_.set_commands_closed(true);
+  const auto response = test::run_async([&](asio::any_io_executor ex) -> asio::awaitable<std::string> {
+    handle_controller_message(command_text("cmd:held", "late"), ctx_, registry_, tasks_, link_, health_, host_status_,
+                              handover_, ex);
+    EXPECT_EQ(handover_.unanswered_commands(), 0u);
+    auto m = co_await channel_.receiver.recv();
+    co_return m ? module::payload_of(*m).dump() : "";
+  });
+  EXPECT_EQ(response, R"({"requestId":"late","success":false,"error":")" + std::string(kHandingOverText) + R"("})");
+  EXPECT_EQ(held->calls.load(), 0);
 }
 
 class SystemdStatus : public ::testing::Test {

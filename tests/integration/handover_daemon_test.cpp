@@ -6,7 +6,9 @@
 // socket and exits, or aborts the handover and finalises the abort at the
 // old generation. The test process is the subreaper of the replacement
 // that outlives its parent.
+#include <netinet/in.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <signal.h>
 #include <unistd.h>
@@ -17,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -87,6 +90,31 @@ class Outliving {
 
  private:
   pid_t pid_ = -1;
+};
+
+// A loopback port whose connections are taken into the backlog and never
+// answered.
+class SilentListener {
+ public:
+  SilentListener() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd_, 8) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      throw std::runtime_error("silent listener");
+    }
+    port_ = ntohs(address.sin_port);
+  }
+  ~SilentListener() { ::close(fd_); }
+  SilentListener(const SilentListener&) = delete;
+  SilentListener& operator=(const SilentListener&) = delete;
+  std::uint16_t port() const { return port_; }
+
+ private:
+  int fd_;
+  std::uint16_t port_ = 0;
 };
 
 bool running(pid_t pid) {
@@ -244,6 +272,12 @@ TEST_F(HandoverDaemonTest, TheOldGenerationDrainsHandsOverAndExits) {
   ASSERT_TRUE(new_status) << old_->err_so_far();
   EXPECT_EQ((*new_status)["data"]["ownsKernelLock"], false) << new_status->dump();
   EXPECT_EQ((*new_status)["data"]["handover"]["generation"], generation) << new_status->dump();
+  // A command the old generation is still carrying out when the drain is
+  // authorised: a probe of a listener that never answers, for 3 s.
+  const SilentListener silent;
+  send_command(0, "cmd:probe_model_transfer", "old-slow",
+               {{"host", "127.0.0.1"}, {"port", silent.port()}, {"timeoutMs", 3000}});
+  std::this_thread::sleep_for(100ms);
   send_command(1, "cmd:handover_drain", "drain", {{"generation", generation}});
 
   const auto drained = wait_for_response(1, "drain");
@@ -251,9 +285,19 @@ TEST_F(HandoverDaemonTest, TheOldGenerationDrainsHandsOverAndExits) {
   EXPECT_EQ(drained->dump(),
             Json({{"requestId", "drain"}, {"success", true}, {"data", {{"ok", true}, {"generation", generation}}}})
                 .dump());
+  // A command to the old generation after the drain is authorised is
+  // answered once too, carried out or refused.
+  send_command(0, "cmd:handover_status", "old-late", Json::object());
   const auto ended = old_->wait(30s);
   ASSERT_TRUE(ended) << old_->err_so_far();
   EXPECT_EQ(ended->exit_code, 0) << ended->err;
+  // The slow command was answered by the old generation before it exited.
+  const auto slow = command_responses(controller_.ws_texts(0), "old-slow");
+  ASSERT_EQ(slow.size(), 1u) << ended->err;
+  EXPECT_EQ(slow[0]["success"], true) << slow[0].dump();
+  EXPECT_EQ(slow[0]["data"]["code"], "timeout") << slow[0].dump();
+  EXPECT_EQ(command_responses(controller_.ws_texts(0), "old-late").size(), 1u) << ended->err;
+  EXPECT_EQ(ended->err.find("commands are still unanswered"), std::string::npos) << ended->err;
 
   const auto completed = wait_for_event(1, "worker:handover_complete");
   ASSERT_TRUE(completed) << old_->err_so_far();
@@ -288,7 +332,7 @@ TEST_F(HandoverDaemonTest, TheOldGenerationDrainsHandsOverAndExits) {
   // No second completion report.
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(events_of(controller_.ws_texts(1), "worker:handover_complete").size(), 1u);
-  expect_answered_once({"update-1", "old-before", "new-before", "drain", "new-after"});
+  expect_answered_once({"update-1", "old-before", "new-before", "old-slow", "drain", "old-late", "new-after"});
 
   // The replacement is now the node's worker and stops in order.
   ASSERT_EQ(::kill(replacement_pid_, SIGTERM), 0);

@@ -11,6 +11,7 @@
 #include "lib/log.hpp"
 #include "modules/selfupdate/rollback.hpp"
 #include "runtime/blocking_pool.hpp"
+#include "runtime/timeout.hpp"
 
 namespace mrvn::selfupdate {
 
@@ -150,6 +151,40 @@ asio::awaitable<void> reap(ReplacementProcessPtr replacement) {
   }
 }
 
+// While draining: ends the handover when the replacement exited or the
+// operator aborted (reopening the gateway); rearms the abort watcher when it
+// timed out. True when the drive must end.
+asio::awaitable<bool> drain_interrupted(HandoverDrive& d, std::unique_ptr<StateWatch>& watch) {
+  const OldHandover& old = d.old;
+  handover::HandoverFlags& flags = *d.services.flags;
+  gateway::GatewayStreamCounter& streams = *d.services.streams;
+  if (auto ended = d.replacement->try_wait()) {
+    gateway::end_gateway_drain(streams);
+    abandon_failed_handover(old, flags,
+                            ended->has_value() ? "replacement worker exited during inference drain: " + **ended
+                                               : "cannot monitor replacement worker during inference drain: " +
+                                                     exit_text(*ended));
+    co_return true;
+  }
+  auto polled = co_await watch->poll();
+  if (!polled) co_return false;
+  if (*polled) {
+    gateway::end_gateway_drain(streams);
+    restore_after_handover_abort(old, flags);
+    co_return true;
+  }
+  const HandoverError& error = polled->error();
+  if (error.kind() != HandoverError::Kind::Timeout) {
+    gateway::end_gateway_drain(streams);
+    fail_handover(old, flags, error);
+    co_return true;
+  }
+  log::warn(kTarget, "old gateway is still draining; rearming the bounded abort watcher",
+            {{"error", error.to_string()}, {"generation", old.generation}});
+  watch = std::make_unique<StateWatch>(old, d.timing, kAbortWatcher);
+  co_return false;
+}
+
 // The drive up to the old generation's exit; returns when it stays in
 // charge.
 asio::awaitable<void> drive(HandoverDrive& d) {
@@ -190,7 +225,8 @@ asio::awaitable<void> drive(HandoverDrive& d) {
     fail_handover(old, flags, ok.error());
     co_return;
   }
-  for (auto watch = std::make_unique<StateWatch>(old, d.timing, kAbortWatcher);;) {
+  auto watch = std::make_unique<StateWatch>(old, d.timing, kAbortWatcher);
+  for (;;) {
     const std::uint64_t n = gateway::count_gateway_active_streams(streams);
     if (n != written) {
       if (auto ok = co_await advance(old, HandoverState::Draining, n); !ok) {
@@ -201,31 +237,35 @@ asio::awaitable<void> drive(HandoverDrive& d) {
       written = n;
     }
     if (n == 0) break;
-    if (auto ended = replacement.try_wait()) {
-      gateway::end_gateway_drain(streams);
-      abandon_failed_handover(old, flags,
-                              ended->has_value() ? "replacement worker exited during inference drain: " + **ended
-                                                 : "cannot monitor replacement worker during inference drain: " +
-                                                       exit_text(*ended));
-      co_return;
-    }
-    if (auto polled = co_await watch->poll()) {
-      if (*polled) {
-        gateway::end_gateway_drain(streams);
-        restore_after_handover_abort(old, flags);
-        co_return;
-      }
-      const HandoverError& error = polled->error();
-      if (error.kind() != HandoverError::Kind::Timeout) {
-        gateway::end_gateway_drain(streams);
-        fail_handover(old, flags, error);
-        co_return;
-      }
-      log::warn(kTarget, "old gateway is still draining; rearming the bounded abort watcher",
-                {{"error", error.to_string()}, {"generation", old.generation}});
-      watch = std::make_unique<StateWatch>(old, d.timing, kAbortWatcher);
-    }
+    if (co_await drain_interrupted(d, watch)) co_return;
     co_await rt::sleep_for(d.timing.stream_recount);
+  }
+
+  // The commands this generation took are answered before it exits; new
+  // ones are refused from here on, so the count only falls. Those still
+  // running after the grace are cancelled and refused; the long bound only
+  // covers a cancelled command whose clean-up never ends.
+  flags.set_commands_closed(true);
+  const rt::TimePoint closed_at = rt::now();
+  for (bool cancelled = false;;) {
+    const std::uint64_t unanswered = flags.unanswered_commands();
+    if (unanswered == 0) break;
+    const rt::TimePoint now = rt::now();
+    if (now >= closed_at + d.timing.command_answers) {
+      log::error(kTarget, "commands are still unanswered; handing over without their answers",
+                 {{"unanswered", std::to_string(unanswered)}, {"generation", old.generation}});
+      break;
+    }
+    if (!cancelled && now >= closed_at + d.timing.command_grace) {
+      log::warn(kTarget, "cancelling the commands still running for the handover",
+                {{"running", std::to_string(unanswered)}, {"generation", old.generation}});
+      flags.cancel_running_commands();
+      cancelled = true;
+    }
+    if (co_await drain_interrupted(d, watch)) co_return;
+    // Woken at once by the last answer.
+    auto answered = flags.wait_commands_answered();
+    (void)co_await rt::with_timeout(d.timing.stream_recount, std::move(answered));
   }
 
   // 5. Commit.
@@ -241,6 +281,8 @@ asio::awaitable<void> drive(HandoverDrive& d) {
         co_await rt::offload([](std::uint32_t pid) { return handover::notify_systemd_main_pid(pid); }, old.replacement_pid);
     if (notified) {
       log::info(kTarget, "handed the node over to the replacement", {{"generation", old.generation}});
+      // The last command answers leave the socket before the exit.
+      co_await rt::sleep_for(d.timing.answer_flush);
       d.exit(0);
       co_return;
     }
@@ -284,6 +326,7 @@ std::optional<std::expected<std::string, IoError>> ReplacementProcess::try_wait(
 
 void abandon_failed_handover(const OldHandover& old, handover::HandoverFlags& flags, const std::string& reason) {
   log::error(kTarget, "replacement failed; abandoning worker handover", {{"reason", reason}});
+  flags.set_commands_closed(false);
   if (auto restored = restore_rollback_backup(old.executable_path); !restored) {
     log::error(kTarget, "cannot restore worker backup after failed handover", {{"error", restored.error()}});
   }
@@ -293,6 +336,7 @@ void abandon_failed_handover(const OldHandover& old, handover::HandoverFlags& fl
 
 void restore_after_handover_abort(const OldHandover& old, handover::HandoverFlags& flags) {
   const std::string reason = HandoverError::operator_aborted().to_string();
+  flags.set_commands_closed(false);
   if (auto restored = restore_rollback_backup(old.executable_path); !restored) {
     log::error(kTarget, "cannot restore worker backup after handover abort", {{"error", restored.error()}});
   }

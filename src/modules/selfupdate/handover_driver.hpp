@@ -1,5 +1,7 @@
 // The old generation's side of a handover: it serves until the controller
-// authorises the drain, drains its gateway's relayed streams, commits,
+// authorises the drain, drains its gateway's relayed streams, answers the
+// commands it took (refusing new ones and, after a grace, cancelling and
+// refusing those still running), commits,
 // hands systemd's main process to the replacement and exits; or, when the
 // replacement dies, a step fails or the operator aborts, puts itself back
 // in charge.
@@ -48,6 +50,15 @@ struct HandoverDriveTiming {
   rt::Duration state_poll = std::chrono::milliseconds(250);
   rt::Duration stream_recount = std::chrono::milliseconds(100);
   rt::Duration main_pid_retry = std::chrono::seconds(1);
+  /// How long the drained generation lets the commands it took run before
+  /// it cancels them (each is then refused).
+  rt::Duration command_grace = std::chrono::seconds(10);
+  /// How long it waits for the commands to end at most (a cancelled one
+  /// whose clean-up never ends) before it commits without their answers.
+  rt::Duration command_answers = std::chrono::seconds(300);
+  /// How long the last answers are given to leave the socket before the
+  /// exit.
+  rt::Duration answer_flush = std::chrono::milliseconds(250);
 };
 
 struct HandoverDrive {

@@ -31,6 +31,7 @@ class EvictionAdvice : public ::testing::Test {
   testing::TempDir dir_;
   connection::ControllerLinkTables link_;
   health::HealthState health_;
+  handover::HandoverFlags handover_;
   module::HostStatusSourcesPtr host_status_ = std::make_shared<const module::HostStatusSources>(
       module::HostStatusSources{.gpu = nullptr, .manifest_summary = connection::new_manifest_summary_reader()});
   std::unique_ptr<rt::Channel<connection::WsMessage>> channel_;
@@ -60,7 +61,7 @@ TEST_F(EvictionAdvice, RoundTripsThroughTheMessageHandler) {
     const std::string answer = R"({"type":"cmd:eviction_advice_response","payload":{"requestId":")" + id +
                                R"(","allowed":[{"hfRepo":"org/b"}]},"timestamp":1})";
     EXPECT_FALSE(connection::handle_controller_message(answer, ctx, std::make_shared<module::ModuleRegistry>(), tasks,
-                                                       link_, health_, host_status_, ex));
+                                                       link_, health_, host_status_, handover_, ex));
     auto result = co_await std::move(request).join();
     co_return result ? *result : Allowed{};
   });

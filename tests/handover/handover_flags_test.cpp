@@ -1,0 +1,126 @@
+#include "handover/handover_flags.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <utility>
+
+#include "runtime/clock.hpp"
+#include "runtime/task.hpp"
+#include "runtime/timeout.hpp"
+#include "support/async_test.hpp"
+
+namespace mrvn::handover {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+TEST(CommandCount, EachTicketCountsOnceUntilDropped) {
+  HandoverFlags flags;
+  std::optional<CommandTicket> a = flags.begin_command();
+  std::optional<CommandTicket> b = flags.begin_command();
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(flags.unanswered_commands(), 2u);
+  // A moved ticket still counts once; the moved-from one counts nothing.
+  CommandTicket moved = std::move(*a);
+  a.reset();
+  EXPECT_EQ(flags.unanswered_commands(), 2u);
+  moved = std::move(*b);  // the ticket it held ends
+  EXPECT_EQ(flags.unanswered_commands(), 1u);
+  b.reset();
+  EXPECT_EQ(flags.unanswered_commands(), 1u);
+  { CommandTicket last = std::move(moved); }
+  EXPECT_EQ(flags.unanswered_commands(), 0u);
+}
+
+TEST(CommandCount, ClosedCommandsGetNoTicketUntilReopened) {
+  HandoverFlags flags;
+  auto running = flags.begin_command();
+  flags.set_commands_closed(true);
+  EXPECT_TRUE(flags.commands_closed());
+  EXPECT_FALSE(flags.begin_command());
+  EXPECT_EQ(flags.unanswered_commands(), 1u);
+  running.reset();
+  EXPECT_EQ(flags.unanswered_commands(), 0u);
+  flags.set_commands_closed(false);
+  auto again = flags.begin_command();
+  EXPECT_TRUE(again);
+  EXPECT_EQ(flags.unanswered_commands(), 1u);
+}
+
+TEST(CommandCount, TheAnswerIsClaimedOnceAcrossMovesAndItsClaimHook) {
+  HandoverFlags flags;
+  std::optional<CommandTicket> ticket = flags.begin_command();
+  ASSERT_TRUE(ticket);
+  const std::function<bool()> hook = ticket->answer_claim();
+  CommandTicket moved = std::move(*ticket);
+  EXPECT_FALSE(ticket->claim_answer());  // the moved-from ticket holds no answer
+  EXPECT_TRUE(hook());
+  EXPECT_FALSE(moved.claim_answer());
+  EXPECT_FALSE(hook());
+  // Another command's answer is its own.
+  std::optional<CommandTicket> other = flags.begin_command();
+  EXPECT_TRUE(other->claim_answer());
+}
+
+TEST(CommandCount, ReopeningWithdrawsTheCancel) {
+  HandoverFlags flags;
+  std::optional<CommandTicket> ticket = flags.begin_command();
+  flags.set_commands_closed(true);
+  flags.cancel_running_commands();
+  test::run_async([&](asio::any_io_executor) -> asio::awaitable<void> {
+    auto asked = ticket->cancel_requested();
+    const auto cancelled = co_await rt::with_timeout(1s, std::move(asked));
+    EXPECT_TRUE(cancelled.has_value());
+  });
+  flags.set_commands_closed(false);
+  EXPECT_FALSE(flags.running_commands_cancelled());
+  test::run_async([&](asio::any_io_executor) -> asio::awaitable<void> {
+    auto asked = ticket->cancel_requested();
+    const auto cancelled = co_await rt::with_timeout(50ms, std::move(asked));
+    EXPECT_FALSE(cancelled.has_value());
+  });
+}
+
+TEST(CommandCount, ATicketOutlivesItsFlags) {
+  std::optional<CommandTicket> kept;
+  {
+    HandoverFlags flags;
+    kept = flags.begin_command();
+  }
+  kept.reset();  // no use of the freed flags
+}
+
+asio::awaitable<void> drop_after(std::optional<CommandTicket>* ticket, std::chrono::milliseconds delay) {
+  co_await rt::sleep_for(delay);
+  ticket->reset();
+}
+
+TEST(CommandCount, TheWaitEndsWhenTheLastCommandIsAnswered) {
+  HandoverFlags flags;
+  std::optional<CommandTicket> first = flags.begin_command();
+  std::optional<CommandTicket> second = flags.begin_command();
+  const auto waited = test::run_async([&](asio::any_io_executor ex) -> asio::awaitable<std::chrono::milliseconds> {
+    const auto start = std::chrono::steady_clock::now();
+    auto early = rt::spawn(ex, drop_after(&first, 20ms), "first");
+    auto late = rt::spawn(ex, drop_after(&second, 120ms), "second");
+    auto waiting = flags.wait_commands_answered();
+    const auto answered = co_await rt::with_timeout(5s, std::move(waiting));
+    EXPECT_TRUE(answered.has_value());
+    EXPECT_EQ(flags.unanswered_commands(), 0u);
+    co_return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  });
+  EXPECT_GE(waited, 120ms);
+  EXPECT_LT(waited, 4s);
+  // With nothing unanswered the wait ends at once.
+  test::run_async([&](asio::any_io_executor) -> asio::awaitable<void> {
+    auto waiting = flags.wait_commands_answered();
+    EXPECT_TRUE((co_await rt::with_timeout(0ms, std::move(waiting))).has_value());
+  });
+}
+
+}  // namespace
+}  // namespace mrvn::handover
