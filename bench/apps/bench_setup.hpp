@@ -107,14 +107,14 @@ class QuietChildren {
 /// "run" beside it as the runtime directory.
 struct BenchContext {
   explicit BenchContext(const fs::path& dir, const std::string& manifest_text)
-      : events(rt::make_channel<connection::WsMessage>(64)) {
+      : events(rt::make_channel<module::WsMessage>(64)) {
     mrvn::testing::write_text((dir / "manifest.json").string(), manifest_text);
     ctx = std::make_shared<const module::ModuleContext>(module::ModuleContext{
         .node_id = "bench", .manifest_path = dir / "manifest.json", .runtime_dir = dir / "run",
         .outbound = events.sender, .reconnect = std::make_shared<rt::Notify>()});
   }
 
-  rt::Channel<connection::WsMessage> events;
+  rt::Channel<module::WsMessage> events;
   module::ModuleContextPtr ctx;
 };
 

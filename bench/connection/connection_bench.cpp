@@ -60,7 +60,7 @@
 namespace {
 
 using namespace std::chrono_literals;
-using mrvn::connection::WsMessage;
+using mrvn::module::WsMessage;
 namespace asio = boost::asio;
 namespace testing = mrvn::testing;
 namespace rt = mrvn::rt;
@@ -264,7 +264,7 @@ void BM_PlainTlsWriterAnchor(benchmark::State& state) {
   ws.text(true);
   controller.wait_for_ws_connections(1, 5s);
   const WsMessage message{"worker:log_chunk", std::nullopt, mrvn::json::Value(std::string(size, 'x')), 1};
-  const std::string text = *mrvn::connection::serialize_ws_message(message);
+  const std::string text = *mrvn::module::serialize_ws_message(message);
   std::size_t sent = 0;
   for (auto _ : state) {
     for (std::size_t i = 0; i < kBatch && !ec; ++i) ws.write(asio::buffer(text), ec);

@@ -147,9 +147,9 @@ void BM_LogStreams32(benchmark::State& state) {
       auto ex = co_await asio::this_coro::executor;
       auto channel = rt::make_channel<module::WsMessage>(1 << 16);
       auto ctx_ptr = context_on(ex, channel.sender);
-      auto table = std::make_shared<mrvn::docker_control::LogStreamTable>();
+      auto table = std::make_shared<mrvn::docker::LogStreamTable>();
       for (std::size_t i = 0; i < ids.size(); ++i) {
-        (void)mrvn::docker_control::start_log_stream(table, *client, ctx_ptr, ids[i], "s" + std::to_string(i),
+        (void)mrvn::docker::start_log_stream(table, *client, ctx_ptr, ids[i], "s" + std::to_string(i),
                                                      100000000);
       }
       std::size_t ended = 0;
@@ -236,9 +236,9 @@ void BM_EventsWatcherExitLatency(benchmark::State& state) {
           }
         }(raw, &stamped, &raw_seen),
         "raw events");
-    mrvn::docker_control::DockerBookkeeping books;
+    mrvn::docker::DockerBookkeeping books;
     rt::TaskHandle<void> watcher =
-        rt::spawn(ex, mrvn::docker_control::watch_docker_events(*client, books, ctx_ptr), "watcher");
+        rt::spawn(ex, mrvn::docker::watch_docker_events(*client, books, ctx_ptr), "watcher");
     co_await rt::sleep_for(300ms);
     std::size_t n = 0;
     for (auto _ : state) {

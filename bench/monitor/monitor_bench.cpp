@@ -86,7 +86,7 @@ void BM_LiveStatsTick(benchmark::State& state) {
 BENCHMARK(BM_LiveStatsTick);
 
 void BM_TimelineTick(benchmark::State& state) {
-  auto channel = rt::make_channel<connection::WsMessage>(1);
+  auto channel = rt::make_channel<module::WsMessage>(1);
   module::ModuleContext ctx{.node_id = "node", .config = {}, .manifest_path = {}, .runtime_dir = {},
                             .session_started = {}, .outbound = channel.sender,
                             .reconnect = nullptr, .executor = {}};
@@ -103,7 +103,7 @@ void BM_TimelineTick(benchmark::State& state) {
 BENCHMARK(BM_TimelineTick);
 
 void BM_HeartbeatTick(benchmark::State& state) {
-  docker_control::ContainerSnapshotStore containers;
+  docker::ContainerSnapshotStore containers;
   staging::CacheStatusStore cache_status;
   measure_ticks(state, [&containers, &cache_status](const gpu::GpuBackend& gpu) {
     auto count = gpu.gpu_count();

@@ -74,25 +74,25 @@ void BM_StandinByHand(benchmark::State& state) {
 }
 BENCHMARK(BM_StandinByHand)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
 
-asio::awaitable<std::expected<launch::StagedModelRoots, std::string>> staged_at_once(launch::StagedModelRoots roots) {
+asio::awaitable<std::expected<staging::launch::StagedModelRoots, std::string>> staged_at_once(staging::launch::StagedModelRoots roots) {
   co_return roots;
 }
 
 // Times launches of `payload` through `services` (the model staging and
 // report steps added here) on the clock of the state's argument; each
 // engine is ended untimed by `end_engine` with its workload id.
-void time_launches(benchmark::State& state, const std::string& dir_name, launch::LaunchServices services,
+void time_launches(benchmark::State& state, const std::string& dir_name, staging::launch::LaunchServices services,
                    const json::Value& payload, std::function<asio::awaitable<void>(std::string)> end_engine) {
   const auto dir = std::filesystem::temp_directory_path() / (dir_name + "-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   // The health probes' pauses pass `range(0)` times faster.
   const rt::ClockPtr clock = std::make_shared<rt::ScaledClock>(1.0 / static_cast<double>(state.range(0)));
   services.routes = std::make_shared<gateway::EngineRouteTable>();
-  services.steps.stage_model = [dir](launch::ModelRef, std::optional<std::string>,
+  services.steps.stage_model = [dir](staging::launch::ModelRef, std::optional<std::string>,
                                      std::optional<staging::ModelSourcePlan>, module::ModuleContextPtr) {
-    return staged_at_once(launch::StagedModelRoots{dir.string(), "/models"});
+    return staged_at_once(staging::launch::StagedModelRoots{dir.string(), "/models"});
   };
-  services.steps.report_phase = [](const module::ModuleContext&, std::string_view, const launch::LaunchRecipePayload&) {};
+  services.steps.report_phase = [](const module::ModuleContext&, std::string_view, const staging::launch::LaunchRecipePayload&) {};
   services.steps.report_cleared = [](const module::ModuleContext&) {};
   auto events = rt::make_channel<module::WsMessage>(1024);
   // One context for every launch: the engines' output readers and exit
@@ -103,7 +103,7 @@ void time_launches(benchmark::State& state, const std::string& dir_name, launch:
     for (auto _ : state) {
       services.first_port = mrvn::testing::free_loopback_port();
       json::Value body = payload;
-      auto launching = launch::run_launch_recipe(std::move(body), ctx, services);
+      auto launching = staging::launch::run_launch_recipe(std::move(body), ctx, services);
       auto reply = co_await std::move(launching);
       if (!reply) {
         state.SkipWithError(("launch failed: " + reply.error().to_string()).c_str());
@@ -120,8 +120,8 @@ void time_launches(benchmark::State& state, const std::string& dir_name, launch:
   std::filesystem::remove_all(dir);
 }
 
-asio::awaitable<void> stop_process_engine(engine_runtime::ProcessEnginesPtr engines, std::string workload_id) {
-  auto stopping = engine_runtime::stop_process_workload(std::move(engines), std::move(workload_id), false);
+asio::awaitable<void> stop_process_engine(staging::runtime::ProcessEnginesPtr engines, std::string workload_id) {
+  auto stopping = staging::runtime::stop_process_workload(std::move(engines), std::move(workload_id), false);
   co_await std::move(stopping);
 }
 
@@ -141,7 +141,7 @@ void BM_LaunchRecipeProcess(benchmark::State& state) {
   env.set("MRVN_ENGINE_RUNTIME", "process");
   env.set("MRVN_PROCESS_ENGINE_COMMAND", kStandin + " healthy");
   env.set("MRVN_ENGINE_IMAGE_DIGEST", "engine@sha256:abc");
-  launch::LaunchServices services;
+  staging::launch::LaunchServices services;
   time_launches(state, "mrvn-launch-bench", services, *json::parse(kBenchPayload),
                 [engines = services.engines](std::string id) { return stop_process_engine(engines, std::move(id)); });
 }
@@ -216,15 +216,15 @@ void BM_LaunchRecipeDocker(benchmark::State& state) {
   env.set("MRVN_ENGINE_RUNTIME", "docker");
   env.unset("BACKEND_DOCKER_NETWORK");
   env.unset("MRVN_ENGINE_BIND_IP");
-  launch::LaunchServices services;
+  staging::launch::LaunchServices services;
   staging::EngineImageServices images;
   images.docker = std::make_shared<const docker::DockerConnection>(*client);
-  services.steps.stage_engine_image = [images](std::string image, std::optional<launch::LanRegistrySource> source,
+  services.steps.stage_engine_image = [images](std::string image, std::optional<staging::launch::LanRegistrySource> source,
                                                module::ModuleContextPtr ctx) {
     return staging::stage_engine_image(std::move(ctx), images, std::move(image), std::move(source), std::nullopt);
   };
-  services.steps.select_runtime = [&client]() -> std::expected<engine_runtime::EngineRuntimePtr, std::string> {
-    return std::make_unique<engine::DockerEngineRuntime>(*client, engine_runtime::new_process_engines()->gpu_claims);
+  services.steps.select_runtime = [&client]() -> std::expected<staging::runtime::EngineRuntimePtr, std::string> {
+    return std::make_unique<staging::engine::DockerEngineRuntime>(*client, staging::runtime::new_process_engines()->gpu_claims);
   };
   json::Value payload = *json::parse(kBenchPayload);
   payload["engine"]["dockerImage"] = std::string(mrvn::testing::kTestEngineImage);

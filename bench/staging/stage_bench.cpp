@@ -241,10 +241,10 @@ struct PlannedFile {
 // with their digests and the weights manifest.
 json::Value stage_payload(const std::string& repo, const std::string& operation_id,
                           const std::vector<PlannedFile>& planned) {
-  weights::WeightsManifest manifest;
+  cache::WeightsManifest manifest;
   json::Value files = json::Value::array();
   for (const PlannedFile& p : planned) {
-    manifest.files.push_back(weights::ManifestFile{p.rel_path, p.digest, p.size});
+    manifest.files.push_back(cache::ManifestFile{p.rel_path, p.digest, p.size});
     manifest.total_size += p.size;
     json::Value integrity = json::Value::object();
     integrity["algorithm"] = "sha256";
@@ -256,13 +256,13 @@ json::Value stage_payload(const std::string& repo, const std::string& operation_
     file["sources"] = json::Value::array({p.source});
     files.push_back(std::move(file));
   }
-  manifest.root_sha256 = weights::compute_manifest_root_sha256(manifest.files);
+  manifest.root_sha256 = cache::compute_manifest_root_sha256(manifest.files);
   json::Value model = json::Value::object();
   model["hfRepo"] = repo;
   model["source"] = "hf";
   model["downloadable"] = true;
   model["revision"] = kRevision;
-  model["manifest"] = weights::serialize_weights_manifest_value(manifest);
+  model["manifest"] = cache::serialize_weights_manifest_value(manifest);
   json::Value plan = json::Value::object();
   plan["files"] = std::move(files);
   json::Value payload = json::Value::object();
@@ -316,7 +316,7 @@ struct StageRun {
 
 StageRun run_stage_command(staging::StagingModule& module, json::Value payload, const fs::path& manifest_path) {
   StageRun run;
-  auto channel = rt::make_channel<connection::WsMessage>(256);
+  auto channel = rt::make_channel<module::WsMessage>(256);
   std::atomic<bool> done{false};
   std::thread writer([&] {
     for (;;) {
@@ -694,7 +694,7 @@ void BM_StalledSourceGivesWay(benchmark::State& state) {
     request.download_stall_limit = stall_limit();
     request.operation = std::make_shared<staging::StageOperation>();
     request.operation_id = "op-stall";
-    auto channel = rt::make_channel<connection::WsMessage>(4096);
+    auto channel = rt::make_channel<module::WsMessage>(4096);
     asio::io_context io;
     request.ctx = std::make_shared<const module::ModuleContext>(module::ModuleContext{
         .node_id = "node-1", .manifest_path = many.manifest_path(), .outbound = channel.sender, .executor = io.get_executor()});

@@ -72,7 +72,7 @@ BENCHMARK(BM_ActivitySnapshot)->Unit(benchmark::kMillisecond);
 // JSON by the producer, into the outbound channel (drained untimed).
 void BM_ActivitySnapshotEvent(benchmark::State& state) {
   TransferActivity& activity = big_activity();
-  auto channel = rt::make_channel<connection::WsMessage>(4);
+  auto channel = rt::make_channel<module::WsMessage>(4);
   const std::optional<std::string> operation_id = "op-bench";
   std::size_t bytes = 0;
   for (auto _ : state) {

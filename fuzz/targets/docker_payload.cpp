@@ -15,7 +15,7 @@ void decode(std::string_view text) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  using namespace mrvn::docker_control;
+  using namespace mrvn::docker;
   const std::string_view text = mrvn::fuzz::text_of(data, size);
   decode<ContainerRefPayload>(text);
   decode<StopPayload>(text);

@@ -10,7 +10,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   using namespace mrvn;
   const std::string_view text = fuzz::text_of(data, size);
   // The text also serves as an args map, a health check and an engine log.
-  (void)launch::parse_engine_health_check(std::string(text));
+  (void)staging::launch::parse_engine_health_check(std::string(text));
   if (auto loose = args_map::parse_engine_args_map(text)) {
     const json::Value params = json::Value::object();
     args_map::ArgMapInputs in;
@@ -22,7 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   auto value = json::parse(text);
   if (!value) return 0;
-  auto payload = launch::decode_launch_recipe_payload(*value);
+  auto payload = staging::launch::decode_launch_recipe_payload(*value);
   if (!payload) return 0;
   fuzz::require(payload->recipeParams.is_object(), "recipe parameters are an object");
   const auto& engine = payload->engine;
@@ -39,7 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       fuzz::require(mapped.env.size() <= mappings->size(), "one env entry at most per mapping");
     }
   }
-  (void)launch::parse_engine_health_check(engine.healthCheck);
+  (void)staging::launch::parse_engine_health_check(engine.healthCheck);
   if (!failure_classifier::validate_failure_patterns(engine.failurePatterns)) {
     (void)failure_classifier::classify_engine_failure(engine.failurePatterns, text);
   }

@@ -7,7 +7,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace mrvn;
   const std::string_view text = fuzz::text_of(data, size);
-  const weights::PrivateModelArchitecture shape = model_import::private_architecture_from_config(text);
+  const cache::PrivateModelArchitecture shape = model_import::private_architecture_from_config(text);
   for (const auto& value : {shape.num_attention_heads, shape.num_key_value_heads, shape.max_position_embeddings,
                             shape.hidden_size, shape.num_hidden_layers}) {
     fuzz::require(!value || (*value >= 1 && *value <= 2147483647), "shape value outside 1..2^31-1");

@@ -8,7 +8,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace mrvn;
   const std::string_view text = fuzz::text_of(data, size);
-  if (auto manifest = weights::read_weights_manifest_text(text)) {
+  if (auto manifest = cache::read_weights_manifest_text(text)) {
     (void)weights::validate_manifest_file_paths(*manifest);
   }
   (void)json::decode_text<weights::VerificationMarker>(text);

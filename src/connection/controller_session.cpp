@@ -170,23 +170,23 @@ asio::awaitable<void> seed_models_inventory_record(std::filesystem::path manifes
 asio::awaitable<void> refresh_container_tables(const DockerProbe& probe, const docker::DockerConnection& docker,
                                                gateway::EngineRouteTablePtr engine_routes,
                                                engine_metrics::EngineMetricsRegistryPtr engine_metrics,
-                                               docker_control::ContainerSnapshotStorePtr snapshot,
+                                               docker::ContainerSnapshotStorePtr snapshot,
                                                std::filesystem::path manifest_path, cache::CacheTablesPtr tables) {
-  std::vector<docker_control::ManagedContainer> containers;
+  std::vector<docker::ManagedContainer> containers;
   if (probe.client) {
-    auto listed = docker_control::list_managed_containers(*probe.client);
+    auto listed = docker::list_managed_containers(*probe.client);
     containers = co_await std::move(listed);
   }
   if (docker) {
     const docker::DockerClient* engine_client = &*docker;
     // One listing of the running containers serves both tables.
-    auto listing = engine::list_running_containers(*engine_client);
+    auto listing = staging::engine::list_running_containers(*engine_client);
     auto running = co_await std::move(listing);
     if (running) {
-      auto recovered = engine::recover_engine_routes(engine_routes, *engine_client, *running);
+      auto recovered = staging::engine::recover_engine_routes(engine_routes, *engine_client, *running);
       co_await std::move(recovered);
       if (!probe.process_runtime) {
-        auto metrics = engine::recover_engine_metrics_targets(engine_metrics, *engine_client, std::move(*running));
+        auto metrics = staging::engine::recover_engine_metrics_targets(engine_metrics, *engine_client, std::move(*running));
         co_await std::move(metrics);
       }
     }
@@ -289,7 +289,7 @@ asio::awaitable<SessionResult> run_controller_session(std::shared_ptr<const Sess
   joined.reset();
 
   // Set-up.
-  auto channel = rt::make_channel<WsMessage>(kOutboundCapacity);
+  auto channel = rt::make_channel<module::WsMessage>(kOutboundCapacity);
   auto reconnect = std::make_shared<rt::Notify>();
   auto ctx = std::make_shared<module::ModuleContext>(module::ModuleContext{
       .node_id = identity.worker_id(),
@@ -335,11 +335,11 @@ asio::awaitable<SessionResult> run_controller_session(std::shared_ptr<const Sess
     co_await std::move(queuing);
 
     // Modules and tasks.
-    docker_control::DockerModuleSetup docker_setup;
+    docker::DockerModuleSetup docker_setup;
     docker_setup.docker = probe.client;
     docker_setup.detail = probe.detail;
     docker_setup.process_runtime = probe.process_runtime;
-    docker_setup.http_forward_allowed_hosts = docker_control::parse_allowed_forward_hosts(
+    docker_setup.http_forward_allowed_hosts = docker::parse_allowed_forward_hosts(
         env::read_env_nonempty("MRVN_HTTP_FORWARD_ALLOWED_HOSTS").value_or(""));
     docker_setup.engine_routes = settings->services.engine_routes;
     registry = settings->make_modules ? settings->make_modules()

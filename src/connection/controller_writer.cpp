@@ -25,8 +25,8 @@ constexpr std::size_t kTakeAtOnce = std::numeric_limits<std::size_t>::max();
 
 // Adds the text of `message` to the batch; an envelope that cannot be
 // written is dropped.
-void add_to_batch(const WsMessage& message, std::vector<std::string>& texts, std::size_t& bytes) {
-  auto serialized = serialize_ws_message(message);
+void add_to_batch(const module::WsMessage& message, std::vector<std::string>& texts, std::size_t& bytes) {
+  auto serialized = module::serialize_ws_message(message);
   if (!serialized) return;
   bytes += serialized->size();
   texts.push_back(std::move(*serialized));
@@ -34,13 +34,13 @@ void add_to_batch(const WsMessage& message, std::vector<std::string>& texts, std
 
 }  // namespace
 
-boost::asio::awaitable<void> run_controller_writer(ControllerWebSocket socket, rt::Receiver<WsMessage> outbound,
+boost::asio::awaitable<void> run_controller_writer(ControllerWebSocket socket, rt::Receiver<module::WsMessage> outbound,
                                                    rt::Duration keepalive) {
   const rt::Duration write_limit = keepalive * 3;
   const rt::ClockPtr clock = socket.clock();
   rt::TimePoint next_tick = clock->now() + keepalive;
   std::vector<std::string> texts;
-  std::deque<WsMessage> taken;  // received, not yet written
+  std::deque<module::WsMessage> taken;  // received, not yet written
   for (;;) {
     texts.clear();
     std::size_t bytes = 0;

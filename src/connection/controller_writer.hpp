@@ -21,6 +21,6 @@ inline constexpr std::string_view kWriteFailedText = "controller WebSocket write
 /// drained, and with a warning when a write fails or runs out of time. No
 /// close frame is ever sent. Time is the socket's clock.
 boost::asio::awaitable<void> run_controller_writer(ControllerWebSocket socket,
-                                                   rt::Receiver<WsMessage> outbound, rt::Duration keepalive);
+                                                   rt::Receiver<module::WsMessage> outbound, rt::Duration keepalive);
 
 }  // namespace mrvn::connection

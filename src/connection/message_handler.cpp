@@ -206,7 +206,7 @@ boost::asio::awaitable<void> counted_command(handover::CommandTicket ticket, boo
                                        std::move(refusal));
 }
 
-void start_command(WsMessage message, std::string_view text, module::ModuleContextPtr ctx,
+void start_command(module::WsMessage message, std::string_view text, module::ModuleContextPtr ctx,
                    module::ModuleRegistryPtr registry, CommandTaskList& tasks,
                    module::HostStatusSourcesPtr host_status, handover::HandoverFlags& handover,
                    const boost::asio::any_io_executor& executor) {
@@ -256,7 +256,7 @@ std::optional<SessionOutcome> handle_controller_message(std::string_view text, m
                                                         const module::HostStatusSourcesPtr& host_status,
                                                         handover::HandoverFlags& handover,
                                                         const boost::asio::any_io_executor& executor) {
-  auto message = parse_ws_message(text);
+  auto message = module::parse_ws_message(text);
   if (!message) return std::nullopt;
   if (message->type == "controller:register_rejected") return on_register_rejected(message->payload);
   if (message->type == "controller:register_ack") {

@@ -51,7 +51,7 @@ bench::BenchModuleSetup bench_setup(const ModuleServices& services, gpu::GpuBack
 }  // namespace
 
 module::ModuleRegistryPtr new_module_registry(const ModuleServices& services, gpu::GpuBackendPtr gpu,
-                                              docker_control::DockerModuleSetup docker) {
+                                              docker::DockerModuleSetup docker) {
   if (!docker.containers) docker.containers = services.containers;
   if (!docker.process_workloads) docker.process_workloads = services.process_workloads;
   if (!docker.gpu_claims) docker.gpu_claims = services.staging->process_engines->gpu_claims;
@@ -74,7 +74,7 @@ module::ModuleRegistryPtr new_module_registry(const ModuleServices& services, gp
                                .clock = services.clock}));
   registry->push_back(gpu_reintegration::new_gpu_reintegration_module(gpu, services.reintegration));
   registry->push_back(model_transfer::new_model_transfer_module(services.model_transfer));
-  registry->push_back(docker_control::new_docker_module(std::move(docker)));
+  registry->push_back(docker::new_docker_module(std::move(docker)));
   registry->push_back(hwctl::new_hwctl_module(gpu));
   registry->push_back(pcie::new_pcie_module(gpu));
   registry->push_back(led::new_led_module(

@@ -27,7 +27,7 @@ namespace mrvn::connection {
 struct ModuleServices {
   /// The clock of the modules' periods and waits.
   rt::ClockPtr clock = rt::process_clock();
-  docker_control::ContainerSnapshotStorePtr containers = std::make_shared<docker_control::ContainerSnapshotStore>();
+  docker::ContainerSnapshotStorePtr containers = std::make_shared<docker::ContainerSnapshotStore>();
   /// The stage operations, the model target locks and the traffic gate.
   staging::StagingServicesPtr staging = staging::new_staging_services();
   /// The model transfer listener's status and connection limit.
@@ -42,7 +42,7 @@ struct ModuleServices {
       gpu_reintegration::new_reintegration_state(xid_journal, staging->process_engines->gpu_claims, clock);
   /// What the docker module's commands act on under the process runtime
   /// (none: those commands are refused as unavailable).
-  docker_control::ProcessWorkloadsPtr process_workloads;
+  docker::ProcessWorkloadsPtr process_workloads;
   /// The node manifest's in-process locks (manifest writes, worker state).
   manifest::ManifestLocksPtr manifest_locks = std::make_shared<manifest::ManifestLocks>();
   /// The LED state (with the node manifest's locks) every session's LED
@@ -66,6 +66,6 @@ struct ModuleServices {
 /// hwctl, pcie and led. `docker` is what the session found of the Docker
 /// daemon (its snapshot store defaults to the services' one).
 module::ModuleRegistryPtr new_module_registry(const ModuleServices& services, gpu::GpuBackendPtr gpu,
-                                              docker_control::DockerModuleSetup docker = {});
+                                              docker::DockerModuleSetup docker = {});
 
 }  // namespace mrvn::connection

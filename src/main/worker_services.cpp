@@ -82,9 +82,9 @@ WorkerServices build_worker_services(gpu::GpuBackendPtr gpu) {
   services.data_gateway_port = std::make_shared<gateway::DataGatewayBoundPort>();
   services.model_transfer.limit = std::make_shared<gateway::ListenerConnectionLimit>(
       "model_transfer", gateway::parse_listener_connection_limit("MRVN_MODEL_TRANSFER_MAX_CONNS", 64, 1024));
-  services.containers = std::make_shared<docker_control::ContainerSnapshotStore>();
-  services.gpu_claims = std::make_shared<engine::GpuClaimRegistry>(services.clock);
-  services.process_engines = engine_runtime::new_process_engines(services.gpu_claims, services.clock);
+  services.containers = std::make_shared<docker::ContainerSnapshotStore>();
+  services.gpu_claims = std::make_shared<staging::runtime::GpuClaimRegistry>(services.clock);
+  services.process_engines = staging::runtime::new_process_engines(services.gpu_claims, services.clock);
   services.staging = staging::new_staging_services(
       services.traffic_gate, staging::engine_workload_census(services.docker, services.process_engines),
       std::shared_ptr<cache::EvictionAdviceWaiters>(services.controller_link, &services.controller_link->eviction_advice),
@@ -98,7 +98,7 @@ WorkerServices build_worker_services(gpu::GpuBackendPtr gpu) {
   services.engine_samples = std::make_shared<monitor::EngineSamples>(services.staging->engine_metrics);
   services.staging->read_containers = [containers = services.containers] {
     staging::ContainerListing listing;
-    const docker_control::ContainerSnapshot snapshot = containers->read();
+    const docker::ContainerSnapshot snapshot = containers->read();
     for (const auto& container : snapshot.containers) listing.containers.emplace_back(container.id, container.name);
     listing.digest = snapshot.digest;
     return listing;
@@ -108,13 +108,13 @@ WorkerServices build_worker_services(gpu::GpuBackendPtr gpu) {
   };
   // Whoever sees an engine end makes the worker forget it: its routes,
   // metrics entry and latest sample.
-  services.process_engines->engine_end = engine::make_engine_end_hook(
+  services.process_engines->engine_end = staging::engine::make_engine_end_hook(
       services.engine_routes, services.staging->engine_metrics,
       [samples = services.engine_samples](const std::string& workload_id) { samples->forget(workload_id); });
   services.process_engines->engine_metrics = services.staging->engine_metrics;
   // Under the process runtime the "cmd:docker_" commands act on the
   // process workloads.
-  services.process_workloads = docker_control::new_process_workloads(services.process_engines);
+  services.process_workloads = docker::new_process_workloads(services.process_engines);
   services.registry_enabled = std::make_shared<registry::RegistryEnabled>(false);
   services.xid_journal = std::make_shared<xid_journal::XidJournal>();
   services.reintegration = gpu_reintegration::new_reintegration_state(services.xid_journal, services.gpu_claims, services.clock);

@@ -44,11 +44,11 @@ struct WorkerServices {
   gateway::GatewayStreamCounterPtr gateway_streams;
   std::shared_ptr<gateway::DataGatewayBoundPort> data_gateway_port;
   /// The managed containers as each session last listed them.
-  docker_control::ContainerSnapshotStorePtr containers;
+  docker::ContainerSnapshotStorePtr containers;
   /// The GPUs the workloads hold; the engines run as host processes (their
   /// table, state file lock and what an engine's end undoes).
-  engine::GpuClaimRegistryPtr gpu_claims;
-  engine_runtime::ProcessEnginesPtr process_engines;
+  staging::runtime::GpuClaimRegistryPtr gpu_claims;
+  staging::runtime::ProcessEnginesPtr process_engines;
   /// The stage operations and model target locks (paced behind
   /// `traffic_gate`).
   staging::StagingServicesPtr staging;
@@ -64,7 +64,7 @@ struct WorkerServices {
   monitor::EngineSamplesPtr engine_samples;
   /// The process workloads behind the docker module's commands under the
   /// process runtime.
-  docker_control::ProcessWorkloadsPtr process_workloads;
+  docker::ProcessWorkloadsPtr process_workloads;
   /// The node manifest's summary for "cmd:host_status" (read again only
   /// when the file changed).
   module::ManifestSummaryReaderPtr manifest_summary;

@@ -36,14 +36,3 @@ json::Value payload_of(const WsMessage& message);
 std::optional<WsMessage> parse_ws_message(std::string_view text);
 
 }  // namespace mrvn::module
-
-// The controller link's code and tests still name the envelope in their own
-// namespace.
-namespace mrvn::connection {
-
-using module::parse_ws_message;
-using module::payload_of;
-using module::serialize_ws_message;
-using module::WsMessage;
-
-}  // namespace mrvn::connection

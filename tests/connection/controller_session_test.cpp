@@ -124,7 +124,7 @@ TEST(ModuleRegistry, SixteenModulesInRegistrationOrderWithDisjointCommands) {
   EXPECT_TRUE(commands.contains("cmd:extend_stage_sources"));
   module::ModuleContext ctx{.node_id = "n", .config = {}, .manifest_path = {}, .runtime_dir = {},
                             .session_started = {},
-                            .outbound = rt::make_channel<WsMessage>(1).sender, .reconnect = nullptr, .executor = {}};
+                            .outbound = rt::make_channel<module::WsMessage>(1).sender, .reconnect = nullptr, .executor = {}};
   const auto monitor = (*registry)[1]->capability(ctx);
   EXPECT_FALSE(monitor.available) << "a session without a GPU backend";
   EXPECT_EQ(monitor.detail, "NVML unavailable");
@@ -291,7 +291,7 @@ class DoubleModule final : public module::WorkerModule {
   }
   module::ModuleCapability capability(const module::ModuleContext&) const override { return {name_, true, "ready"}; }
   boost::asio::awaitable<void> on_shutdown() override {
-    const bool closed = ctx_->outbound.try_send(WsMessage{"worker:late", std::nullopt, nullptr, 0}) ==
+    const bool closed = ctx_->outbound.try_send(module::WsMessage{"worker:late", std::nullopt, nullptr, 0}) ==
                         rt::TrySendResult::Closed;
     journal_->add(std::string(name_) + " on_shutdown" + (closed ? " (channel closed)" : ""));
     if (slow_shutdown) co_await rt::sleep_for(std::chrono::milliseconds(20));

@@ -46,7 +46,7 @@ class ControllerWriterTest : public ::testing::Test {
 TEST_F(ControllerWriterTest, PingsEveryKeepalivePeriodStartingOnePeriodAfterTheStart) {
   auto clock = std::make_shared<rt::ManualClock>();
   ControllerWebSocket socket = connect(clock);
-  auto [tx, rx] = rt::make_channel<WsMessage>(16);
+  auto [tx, rx] = rt::make_channel<module::WsMessage>(16);
   auto writer = rt::spawn(runtime_.executor(), run_controller_writer(socket, std::move(rx), 10s), "writer");
   auto advance_when_waiting = [&](rt::Duration d) {
     ASSERT_TRUE(eventually([&] { return clock->sleeper_count() >= 1; }));
@@ -80,8 +80,8 @@ TEST_F(ControllerWriterTest, PingsEveryKeepalivePeriodStartingOnePeriodAfterTheS
 
 TEST_F(ControllerWriterTest, SendsEnvelopesAsTextFramesInOrderAndEndsWhenTheChannelDrains) {
   ControllerWebSocket socket = connect();
-  auto [tx, rx] = rt::make_channel<WsMessage>(16);
-  const std::vector<WsMessage> messages = {
+  auto [tx, rx] = rt::make_channel<module::WsMessage>(16);
+  const std::vector<module::WsMessage> messages = {
       {"worker:register", std::nullopt, json::Value{{"a", 1}, {"b", nullptr}}, 1},
       {"worker:bad", std::nullopt, json::Value("\xff\xfe not UTF-8"), 2},  // cannot be written: dropped
       {"worker:cmd_response", "r-1", json::Value::array({1.5, "x"}), -3},
@@ -116,11 +116,11 @@ TEST_F(ControllerWriterTest, SendsEnvelopesAsTextFramesInOrderAndEndsWhenTheChan
 TEST_F(ControllerWriterTest, PeerThatStopsReadingMakesTheWriteGiveUpWithTheWarning) {
   ControllerWebSocket socket = connect();
   controller_.ws_stop_reading();
-  auto [tx, rx] = rt::make_channel<WsMessage>(64);
+  auto [tx, rx] = rt::make_channel<module::WsMessage>(64);
   // Far more than the socket buffers of both ends hold.
   const std::string big(4u << 20, 'x');
   for (int i = 0; i < 32; ++i) {
-    ASSERT_EQ(tx.try_send(WsMessage{"worker:log", std::nullopt, json::Value(big), i}), rt::TrySendResult::Queued);
+    ASSERT_EQ(tx.try_send(module::WsMessage{"worker:log", std::nullopt, json::Value(big), i}), rt::TrySendResult::Queued);
   }
 
   ::testing::internal::CaptureStderr();
@@ -132,7 +132,7 @@ TEST_F(ControllerWriterTest, PeerThatStopsReadingMakesTheWriteGiveUpWithTheWarni
   EXPECT_NE(logged.find(kWriteFailedText), std::string::npos) << logged;
   EXPECT_NE(logged.find("WARN"), std::string::npos) << logged;
   // The writer's end released the receiver: producers find the channel closed.
-  EXPECT_EQ(tx.try_send(WsMessage{"worker:late", std::nullopt, nullptr, 0}), rt::TrySendResult::Closed);
+  EXPECT_EQ(tx.try_send(module::WsMessage{"worker:late", std::nullopt, nullptr, 0}), rt::TrySendResult::Closed);
   // Only the write was given up: a frame from the controller still arrives.
   controller_.ws_send_text(R"({"type":"controller:after"})");
   const WsFrame frame = runtime_.block_on(socket.read_frame(5s));
@@ -142,14 +142,14 @@ TEST_F(ControllerWriterTest, PeerThatStopsReadingMakesTheWriteGiveUpWithTheWarni
 
 TEST_F(ControllerWriterTest, BatchesWrittenInTimeAreNeverCutWhileTheDeadlineTimerComesAndGoes) {
   ControllerWebSocket socket = connect();
-  auto [tx, rx] = rt::make_channel<WsMessage>(1024);
+  auto [tx, rx] = rt::make_channel<module::WsMessage>(1024);
   ::testing::internal::CaptureStderr();
   // Each write gets 150 ms; envelopes and pings keep coming for many times
   // that, with pauses longer than the limit between some of them.
   auto writer = rt::spawn(runtime_.executor(), run_controller_writer(socket, std::move(rx), 50ms), "writer");
   constexpr int kMessages = 120;
   for (int i = 0; i < kMessages; ++i) {
-    ASSERT_EQ(tx.try_send(WsMessage{"worker:tick", std::nullopt, json::Value(i), i}), rt::TrySendResult::Queued);
+    ASSERT_EQ(tx.try_send(module::WsMessage{"worker:tick", std::nullopt, json::Value(i), i}), rt::TrySendResult::Queued);
     std::this_thread::sleep_for(i % 20 == 19 ? 200ms : 2ms);
   }
   { auto gone = std::move(tx); }
@@ -181,9 +181,9 @@ TEST(ControllerWriterLimit, AStalledWriteIsGivenUpThirtySecondsAfterItBegan) {
   ASSERT_TRUE(controller.wait_for_ws_connections(1, 5s));
   // The controller's pending read takes the first frame; nothing after it.
   controller.ws_stop_reading();
-  auto [tx, rx] = rt::make_channel<WsMessage>(4);
-  ASSERT_EQ(tx.try_send(WsMessage{"worker:first", std::nullopt, 1, 0}), rt::TrySendResult::Queued);
-  ASSERT_EQ(tx.try_send(WsMessage{"worker:huge", std::nullopt, json::Value(std::string(16u << 20, 'x')), 0}),
+  auto [tx, rx] = rt::make_channel<module::WsMessage>(4);
+  ASSERT_EQ(tx.try_send(module::WsMessage{"worker:first", std::nullopt, 1, 0}), rt::TrySendResult::Queued);
+  ASSERT_EQ(tx.try_send(module::WsMessage{"worker:huge", std::nullopt, json::Value(std::string(16u << 20, 'x')), 0}),
             rt::TrySendResult::Queued);
 
   ::testing::internal::CaptureStderr();

@@ -57,7 +57,7 @@ class MessageHandler : public ::testing::Test {
   module::HostStatusSourcesPtr host_status_ = std::make_shared<const module::HostStatusSources>(
       module::HostStatusSources{.gpu = gpu::new_unavailable_gpu_backend(""),
                                 .manifest_summary = new_manifest_summary_reader()});
-  rt::Channel<WsMessage> channel_ = rt::make_channel<WsMessage>(16);
+  rt::Channel<module::WsMessage> channel_ = rt::make_channel<module::WsMessage>(16);
   module::ModuleContextPtr ctx_ = std::make_shared<const module::ModuleContext>(
       module::ModuleContext{"node-1", {}, dir_.file("manifest.json"), {}, {}, channel_.sender,
                             std::make_shared<rt::Notify>()});
@@ -284,7 +284,7 @@ TEST_F(MessageHandler, ACancelledCommandIsNoLongerCounted) {
 }
 
 // Everything queued within `quiet` of the last message.
-asio::awaitable<std::vector<std::string>> answers_until_quiet(rt::Receiver<WsMessage>& receiver,
+asio::awaitable<std::vector<std::string>> answers_until_quiet(rt::Receiver<module::WsMessage>& receiver,
                                                                rt::Duration quiet) {
   std::vector<std::string> answers;
   for (;;) {

@@ -211,19 +211,19 @@ TEST(GpuInventoryPayload, ByteExact) {
 
 // Runs queue_registration_messages into a fresh channel and returns what
 // was queued, in order.
-std::vector<WsMessage> queued_messages(WorkerRegistration registration, gpu::GpuBackendPtr gpu) {
-  return test::run_async([&](asio::any_io_executor) -> asio::awaitable<std::vector<WsMessage>> {
-    auto channel = rt::make_channel<WsMessage>(2048);
+std::vector<module::WsMessage> queued_messages(WorkerRegistration registration, gpu::GpuBackendPtr gpu) {
+  return test::run_async([&](asio::any_io_executor) -> asio::awaitable<std::vector<module::WsMessage>> {
+    auto channel = rt::make_channel<module::WsMessage>(2048);
     auto queue = queue_registration_messages(std::move(channel.sender), registration, "node-ctx", gpu,
                                              docker::connect_docker());
     co_await std::move(queue);
-    std::vector<WsMessage> out;
+    std::vector<module::WsMessage> out;
     while (auto message = co_await channel.receiver.recv()) out.push_back(std::move(*message));
     co_return out;
   });
 }
 
-std::vector<std::string> types_of(const std::vector<WsMessage>& messages) {
+std::vector<std::string> types_of(const std::vector<module::WsMessage>& messages) {
   std::vector<std::string> types;
   for (const auto& m : messages) types.push_back(m.type);
   return types;

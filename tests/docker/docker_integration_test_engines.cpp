@@ -59,7 +59,7 @@ TEST_F(DockerDaemon, CensusDescribesRunningManagedContainersOnly) {
   ASSERT_FALSE(start_container("infer-census-running", config_of(kTestBusyboxImage, {"sleep", "303"})).empty());
 
   auto census = run([&](auto) -> asio::awaitable<std::expected<std::vector<std::string>, std::string>> {
-    auto result = co_await engine::census_managed_containers(client());
+    auto result = co_await staging::engine::census_managed_containers(client());
     co_return result;
   });
   ASSERT_TRUE(census.has_value()) << census.error();
@@ -106,7 +106,7 @@ TEST_F(DockerDaemon, EngineHostOnEachKindOfNetwork) {
 
   auto resolve = [&](const std::string& id) {
     return run([&](auto) -> asio::awaitable<std::string> {
-      auto host = co_await engine::resolve_engine_host(client(), id);
+      auto host = co_await staging::engine::resolve_engine_host(client(), id);
       co_return host;
     });
   };
@@ -141,17 +141,17 @@ TEST_F(DockerDaemon, ContainerSnapshotOfManagedContainers) {
   ASSERT_FALSE(running.empty());
   ASSERT_FALSE(stopped.empty());
 
-  auto managed = run([&](auto) -> asio::awaitable<std::vector<docker_control::ManagedContainer>> {
-    auto result = co_await docker_control::list_managed_containers(client());
+  auto managed = run([&](auto) -> asio::awaitable<std::vector<docker::ManagedContainer>> {
+    auto result = co_await docker::list_managed_containers(client());
     co_return result;
   });
-  const std::set<docker_control::ManagedContainer> found(managed.begin(), managed.end());
-  EXPECT_EQ(found, (std::set<docker_control::ManagedContainer>{{running, "recipe-snap"}, {stopped, "infer-snap"}}));
+  const std::set<docker::ManagedContainer> found(managed.begin(), managed.end());
+  EXPECT_EQ(found, (std::set<docker::ManagedContainer>{{running, "recipe-snap"}, {stopped, "infer-snap"}}));
 
-  docker_control::ContainerSnapshotStore store;
+  docker::ContainerSnapshotStore store;
   store.publish(managed);
-  const docker_control::ContainerSnapshot snapshot = store.read();
-  EXPECT_EQ(snapshot, docker_control::make_container_snapshot({{running, "recipe-snap"}, {stopped, "infer-snap"}}));
+  const docker::ContainerSnapshot snapshot = store.read();
+  EXPECT_EQ(snapshot, docker::make_container_snapshot({{running, "recipe-snap"}, {stopped, "infer-snap"}}));
   EXPECT_EQ(snapshot.digest.size(), 16u);
 }
 
@@ -183,7 +183,7 @@ TEST_F(DockerDaemon, EngineRoutesRecoveredFromRunningEngines) {
     auto table = routes->lock();
     table.routes().insert_or_assign(1, gateway::EngineRoute{"stale", "10.0.0.1"});
   }
-  run([&](auto) -> asio::awaitable<void> { co_await engine::recover_engine_routes(routes, client()); });
+  run([&](auto) -> asio::awaitable<void> { co_await staging::engine::recover_engine_routes(routes, client()); });
   const std::string engine_ip = inspect(engine).network_settings.value().networks.at(0).second.ip_address;
   const std::string open_ip = inspect(open_engine).network_settings.value().networks.at(0).second.ip_address;
   const gateway::EngineRoutes expected = {{engine_port, gateway::EngineRoute{engine, engine_ip}},

@@ -196,7 +196,7 @@ TEST_F(ReplacementSide, AFailingRecordReadEndsTheAbortWaitAsABackgroundTaskFailu
 }
 
 struct EventContext {
-  rt::Channel<connection::WsMessage> channel = rt::make_channel<connection::WsMessage>(16);
+  rt::Channel<module::WsMessage> channel = rt::make_channel<module::WsMessage>(16);
   module::ModuleContextPtr ctx = std::make_shared<const module::ModuleContext>(
       module::ModuleContext{"node-7", {}, {}, {}, {}, channel.sender, std::make_shared<rt::Notify>(), {}});
 

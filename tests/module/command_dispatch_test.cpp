@@ -85,9 +85,9 @@ class CommandDispatch : public ::testing::Test {
 
   testing::TempDir dir_;
   std::size_t capacity_ = 16;
-  rt::Channel<connection::WsMessage> channel_ = rt::make_channel<connection::WsMessage>(capacity_);
+  rt::Channel<module::WsMessage> channel_ = rt::make_channel<module::WsMessage>(capacity_);
   ModuleContext ctx_{"node-1", {}, dir_.file("manifest.json"), {}, {}, channel_.sender, std::make_shared<rt::Notify>()};
-  rt::Receiver<connection::WsMessage>* receiver_ = &channel_.receiver;
+  rt::Receiver<module::WsMessage>* receiver_ = &channel_.receiver;
   std::shared_ptr<FakeModule> alpha_, beta_;
   ModuleRegistryPtr registry_;
   HostStatusSourcesPtr host_status_ = std::make_shared<const HostStatusSources>(HostStatusSources{
@@ -264,7 +264,7 @@ TEST_F(TerminalSend, RoomWithin2sQueuesTheResponse) {
 }
 
 TEST(WorkerEvents, PayloadShapes) {
-  auto channel = rt::make_channel<connection::WsMessage>(8);
+  auto channel = rt::make_channel<module::WsMessage>(8);
   emit_operation_activity(channel.sender, "n", std::nullopt, std::nullopt);
   emit_operation_activity(channel.sender, "n", "op-1", json::Value::parse(R"({"kind":"stage"})"));
   emit_container_event(channel.sender, ContainerEvent{"n", "died", "c1", "recipe-x"});

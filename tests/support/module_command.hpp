@@ -15,7 +15,7 @@
 namespace mrvn::test {
 
 inline module::ModuleContextPtr module_context() {
-  auto channel = rt::make_channel<connection::WsMessage>(8);
+  auto channel = rt::make_channel<module::WsMessage>(8);
   return std::make_shared<const module::ModuleContext>(module::ModuleContext{
       "node", {}, {}, {}, {}, channel.sender, std::make_shared<rt::Notify>(), {}});
 }

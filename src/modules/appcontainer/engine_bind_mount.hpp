@@ -10,6 +10,6 @@ namespace mrvn::appcontainer {
 
 /// None when the engine's model cache root may be bind-mounted; otherwise
 /// the refusal's text and, when it has one, its failure kind code.
-std::optional<launch::StepError> check_engine_bind_mount(const std::string& host_root);
+std::optional<staging::launch::StepError> check_engine_bind_mount(const std::string& host_root);
 
 }  // namespace mrvn::appcontainer

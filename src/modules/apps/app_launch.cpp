@@ -159,7 +159,7 @@ std::expected<fs::path, module::ModuleError> prepare_app_data_dir(fs::path data_
   auto verdict = host::check_fixed_node_path_policy(*would_be);
   if (verdict.verdict != host::Verdict::Selectable) return std::unexpected(failed(std::move(verdict.reason)));
   auto apps_root_now = host::resolve_host_path(apps_root);
-  if (!apps_root_now || !weights::path_is_within(*would_be, *apps_root_now)) {
+  if (!apps_root_now || !cache::path_is_within(*would_be, *apps_root_now)) {
     return std::unexpected(failed(outside_text(*would_be, apps_root)));
   }
 

@@ -120,7 +120,7 @@ std::expected<void, std::string> check_app_resource_name(std::string_view name) 
 }
 
 std::expected<void, std::string> check_app_data_subdir(std::string_view subdir) {
-  if (auto ok = weights::validate_canonical_relative_path(subdir, "dataSubdir"); !ok) return ok;
+  if (auto ok = cache::validate_canonical_relative_path(subdir, "dataSubdir"); !ok) return ok;
   if (!subdir.starts_with(kAppDataPrefix) || subdir.size() <= kAppDataPrefix.size()) {
     return std::unexpected("invalid dataSubdir " + quoted_literal(subdir) + ": expected a path under " +
                            std::string(kAppDataPrefix));
@@ -133,7 +133,7 @@ bool path_within_roots(const fs::path& path, std::span<const fs::path> roots) {
     std::error_code ec;
     const fs::path resolved = fs::canonical(root, ec);
     if (ec) continue;
-    if (weights::path_is_within(path, resolved)) return true;
+    if (cache::path_is_within(path, resolved)) return true;
   }
   return false;
 }

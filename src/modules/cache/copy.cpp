@@ -631,7 +631,7 @@ std::string CopyError::to_string() const {
     case Kind::Other:
       return text_;
     case Kind::Cancelled:
-      return "copy failed: " + std::string(weights::kTransferCancelledText);
+      return "copy failed: " + std::string(cache::kTransferCancelledText);
     case Kind::TaskPanicked:
       return "copy task panicked: " + text_;
   }

@@ -134,9 +134,9 @@ std::vector<std::string> find_gguf_weight_files(const fs::path& snapshot_dir) {
 
 std::optional<json::Value> load_private_metadata_value(const fs::path& repo_dir, std::string_view repo_id,
                                                        std::string_view revision) {
-  auto metadata = weights::load_private_model_metadata(repo_dir, repo_id, revision);
+  auto metadata = cache::load_private_model_metadata(repo_dir, repo_id, revision);
   if (!metadata) return std::nullopt;
-  return weights::serialize_private_model_metadata_value(*metadata);
+  return cache::serialize_private_model_metadata_value(*metadata);
 }
 
 namespace {

@@ -214,7 +214,7 @@ std::expected<void, std::string> publish_planned_files(const std::vector<Planned
   DirCache source_dirs;
   for (std::size_t i = 0; i < files.size(); ++i) {
     const auto& file = files[i];
-    if (auto ok = weights::validate_canonical_relative_path(file.relative_path, "published model file path"); !ok) {
+    if (auto ok = cache::validate_canonical_relative_path(file.relative_path, "published model file path"); !ok) {
       return std::unexpected(ok.error());
     }
     const fs::path relative(file.relative_path);

@@ -11,7 +11,7 @@
 #include "lib/files.hpp"
 #include "modules/cache/layout.hpp"
 
-namespace mrvn::weights {
+namespace mrvn::cache {
 
 namespace fs = std::filesystem;
 
@@ -141,4 +141,4 @@ std::optional<PrivateModelMetadata> load_private_model_metadata(const fs::path& 
   return std::move(*metadata);
 }
 
-}  // namespace mrvn::weights
+}  // namespace mrvn::cache

@@ -13,7 +13,7 @@
 #include "json/decode.hpp"
 #include "modules/cache/weights_format.hpp"
 
-namespace mrvn::weights {
+namespace mrvn::cache {
 
 inline constexpr std::uint64_t kPrivateMetadataMaxBytes = 67108864;
 inline constexpr std::size_t kPrivateSlugMaxLen = 64;
@@ -47,4 +47,4 @@ json::Value serialize_private_model_metadata_value(const PrivateModelMetadata& m
 json::Result<PrivateModelArchitecture> decode_json(const json::Node& node, json::Tag<PrivateModelArchitecture>);
 json::Result<PrivateModelMetadata> decode_json(const json::Node& node, json::Tag<PrivateModelMetadata>);
 
-}  // namespace mrvn::weights
+}  // namespace mrvn::cache

@@ -6,7 +6,7 @@
 
 #include "lib/text.hpp"
 
-namespace mrvn::weights {
+namespace mrvn::cache {
 
 namespace fs = std::filesystem;
 
@@ -140,4 +140,4 @@ json::Result<WeightsManifest> read_weights_manifest_value(const json::Value& val
   return json::decode<WeightsManifest>(value);
 }
 
-}  // namespace mrvn::weights
+}  // namespace mrvn::cache

@@ -17,7 +17,7 @@
 #include "json/decode.hpp"
 #include "json/value.hpp"
 
-namespace mrvn::weights {
+namespace mrvn::cache {
 
 inline constexpr std::size_t kManifestMaxFiles = 100000;
 inline constexpr std::uint64_t kManifestMaxTotalSize = 9007199254740991ULL;  // 2^53 - 1
@@ -62,4 +62,4 @@ json::Result<WeightsManifest> decode_json(const json::Node& node, json::Tag<Weig
 /// Whether `a` is `b` or lies below it, compared component by component.
 bool path_is_within(const std::filesystem::path& a, const std::filesystem::path& b);
 
-}  // namespace mrvn::weights
+}  // namespace mrvn::cache

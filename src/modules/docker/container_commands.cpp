@@ -9,7 +9,7 @@
 #include "modules/staging/runtime/gpu_claims.hpp"
 #include "runtime/clock.hpp"
 
-namespace mrvn::docker_control {
+namespace mrvn::docker {
 
 namespace asio = boost::asio;
 using module::ModuleError;
@@ -89,7 +89,7 @@ json::Value launch_create_body(const LaunchPayload& payload,
       for (const auto& [key, port] : host_ports) exposed[key] = json::Value::object();
       body["ExposedPorts"] = std::move(exposed);
     }
-    if (auto network = engine::backend_docker_network()) host_config["NetworkMode"] = *network;
+    if (auto network = staging::engine::backend_docker_network()) host_config["NetworkMode"] = *network;
     if (!host_ports.empty()) {
       const std::string bind_ip = env::read_env_non_blank("MRVN_ENGINE_BIND_IP").value_or("127.0.0.1");
       json::Value bindings = json::Value::object();
@@ -150,7 +150,7 @@ bool append_capped_log(std::string& buffer, std::string_view piece) {
 }
 
 asio::awaitable<ModuleResult> docker_launch(docker::DockerClient client, LaunchPayload payload,
-                                            engine::GpuClaimRegistryPtr gpu_claims) {
+                                            staging::runtime::GpuClaimRegistryPtr gpu_claims) {
   auto indices = launch_gpu_indices(payload);
   if (!indices) co_return std::unexpected(ModuleError::bad_payload(indices.error()));
   auto ports = launch_host_ports(payload);
@@ -161,7 +161,7 @@ asio::awaitable<ModuleResult> docker_launch(docker::DockerClient client, LaunchP
   auto created = co_await std::move(creating);
   if (!created) co_return failed("create_container", created.error());
   const std::string id = created->id;
-  if (!indices->empty()) gpu_claims->claim(id, engine::GpuClaimKind::Docker, *indices);
+  if (!indices->empty()) gpu_claims->claim(id, staging::runtime::GpuClaimKind::Docker, *indices);
   auto starting = client.start_container(id);
   auto started = co_await std::move(starting);
   if (!started) {
@@ -296,4 +296,4 @@ asio::awaitable<ModuleResult> health_check(HealthCheckPayload payload) {
   }
 }
 
-}  // namespace mrvn::docker_control
+}  // namespace mrvn::docker

@@ -15,7 +15,7 @@
 #include "modules/docker/docker_payloads.hpp"
 #include "modules/staging/runtime/gpu_claims.hpp"
 
-namespace mrvn::docker_control {
+namespace mrvn::docker {
 
 /// Log bytes one "cmd:docker_logs" answer keeps.
 inline constexpr std::size_t kDockerLogCap = 2 * 1024 * 1024;
@@ -39,7 +39,7 @@ bool append_capped_log(std::string& buffer, std::string_view piece);
 /// The container's GPUs are claimed in `gpu_claims`.
 [[nodiscard]] boost::asio::awaitable<module::ModuleResult> docker_launch(docker::DockerClient client,
                                                                          LaunchPayload payload,
-                                                                         engine::GpuClaimRegistryPtr gpu_claims);
+                                                                         staging::runtime::GpuClaimRegistryPtr gpu_claims);
 [[nodiscard]] boost::asio::awaitable<module::ModuleResult> docker_start(docker::DockerClient client, std::string id);
 [[nodiscard]] boost::asio::awaitable<module::ModuleResult> docker_restart(docker::DockerClient client,
                                                                           std::string id);
@@ -57,4 +57,4 @@ bool append_capped_log(std::string& buffer, std::string_view piece);
 /// the deadline. A path without a leading "/" is refused.
 [[nodiscard]] boost::asio::awaitable<module::ModuleResult> health_check(HealthCheckPayload payload);
 
-}  // namespace mrvn::docker_control
+}  // namespace mrvn::docker

@@ -6,7 +6,7 @@
 #include "lib/hash64.hpp"
 #include "modules/staging/engine/managed_containers.hpp"
 
-namespace mrvn::docker_control {
+namespace mrvn::docker {
 
 boost::asio::awaitable<std::vector<ManagedContainer>> list_managed_containers(docker::DockerClient client) {
   docker::ListContainersOptions all;
@@ -15,8 +15,8 @@ boost::asio::awaitable<std::vector<ManagedContainer>> list_managed_containers(do
   std::vector<ManagedContainer> managed;
   if (!listed) co_return managed;
   for (const docker::ContainerSummary& container : *listed) {
-    const std::optional<std::string> name = engine::listed_container_name(container.names);
-    if (!name || name->empty() || !engine::is_managed_container_name(*name) || container.id.empty()) continue;
+    const std::optional<std::string> name = staging::engine::listed_container_name(container.names);
+    if (!name || name->empty() || !staging::engine::is_managed_container_name(*name) || container.id.empty()) continue;
     managed.push_back(ManagedContainer{container.id, *name});
   }
   co_return managed;
@@ -51,4 +51,4 @@ void ContainerSnapshotStore::poison_for_test() {
   }
 }
 
-}  // namespace mrvn::docker_control
+}  // namespace mrvn::docker

@@ -11,7 +11,7 @@
 #include "docker/docker_client.hpp"
 #include "runtime/poisonable_mutex.hpp"
 
-namespace mrvn::docker_control {
+namespace mrvn::docker {
 
 struct ManagedContainer {
   std::string id;
@@ -60,4 +60,4 @@ class ContainerSnapshotStore {
 
 using ContainerSnapshotStorePtr = std::shared_ptr<ContainerSnapshotStore>;
 
-}  // namespace mrvn::docker_control
+}  // namespace mrvn::docker

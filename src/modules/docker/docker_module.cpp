@@ -12,7 +12,7 @@
 #include "modules/docker/http_forward.hpp"
 #include "runtime/timeout.hpp"
 
-namespace mrvn::docker_control {
+namespace mrvn::docker {
 
 namespace asio = boost::asio;
 using module::ModuleError;
@@ -344,11 +344,11 @@ std::vector<AllowedForwardHost> parse_allowed_forward_hosts(std::string_view val
 }
 
 module::WorkerModulePtr new_docker_module(DockerModuleSetup setup) {
-  if (!setup.gpu_claims) setup.gpu_claims = std::make_shared<engine::GpuClaimRegistry>();
+  if (!setup.gpu_claims) setup.gpu_claims = std::make_shared<staging::runtime::GpuClaimRegistry>();
   if (!setup.engine_metrics) setup.engine_metrics = std::make_shared<engine_metrics::EngineMetricsRegistry>();
   return std::make_shared<DockerModule>(std::move(setup));
 }
 
 module::WorkerModulePtr new_docker_module() { return new_docker_module(DockerModuleSetup{}); }
 
-}  // namespace mrvn::docker_control
+}  // namespace mrvn::docker

@@ -24,7 +24,7 @@
 #include "modules/docker/log_streams.hpp"
 #include "runtime/clock.hpp"
 
-namespace mrvn::docker_control {
+namespace mrvn::docker {
 
 /// One command of the module: its worker time limit, and whether it has a
 /// form acting on process workloads under the process runtime.
@@ -118,7 +118,7 @@ struct DockerModuleSetup {
   /// refused as unavailable.
   ProcessWorkloadsPtr process_workloads;
   /// The workloads' GPU claims (none: a registry of the module's own).
-  engine::GpuClaimRegistryPtr gpu_claims;
+  staging::runtime::GpuClaimRegistryPtr gpu_claims;
   /// The engines' metrics targets (none: a registry of the module's own).
   engine_metrics::EngineMetricsRegistryPtr engine_metrics;
   /// Drops the telemetry's latest sample of an engine that ended (none:
@@ -137,4 +137,4 @@ module::WorkerModulePtr new_docker_module(DockerModuleSetup setup);
 /// are refused by the framework).
 module::WorkerModulePtr new_docker_module();
 
-}  // namespace mrvn::docker_control
+}  // namespace mrvn::docker

@@ -2,7 +2,7 @@
 
 #include <limits>
 
-namespace mrvn::docker_control {
+namespace mrvn::docker {
 
 
 json::Result<LaunchPayload> decode_json(const json::Node& node, json::Tag<LaunchPayload>) {
@@ -132,4 +132,4 @@ std::optional<std::string> container_ref_error(std::string_view id) {
   return "containerId must be a container id or name ([a-zA-Z0-9][a-zA-Z0-9_.-]*)";
 }
 
-}  // namespace mrvn::docker_control
+}  // namespace mrvn::docker

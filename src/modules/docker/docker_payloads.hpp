@@ -12,7 +12,7 @@
 
 #include "json/decode.hpp"
 
-namespace mrvn::docker_control {
+namespace mrvn::docker {
 
 struct LaunchPayload {
   std::string image;
@@ -99,4 +99,4 @@ std::expected<std::vector<std::uint32_t>, std::string> launch_gpu_indices(const 
 std::expected<std::vector<std::pair<std::string, std::uint16_t>>, std::string> launch_host_ports(
     const LaunchPayload& payload);
 
-}  // namespace mrvn::docker_control
+}  // namespace mrvn::docker

@@ -13,7 +13,7 @@
 #include "modules/staging/runtime/gpu_claims.hpp"
 #include "runtime/timeout.hpp"
 
-namespace mrvn::docker_control {
+namespace mrvn::docker {
 
 namespace asio = boost::asio;
 
@@ -80,7 +80,7 @@ asio::awaitable<void> apply_docker_event(docker::DockerClient client, DockerBook
     name = std::string(n);
   }
   if (name.empty()) co_return;
-  const bool managed = engine::is_managed_container_name(name);
+  const bool managed = staging::engine::is_managed_container_name(name);
   const bool app = name.starts_with(kAppPrefix);
   if (!managed && !app) co_return;
   if (managed) {
@@ -128,7 +128,7 @@ asio::awaitable<void> watch_docker_events(docker::DockerClient client, DockerBoo
   }
 }
 
-asio::awaitable<void> reconcile_gpu_claims(docker::DockerClient client, engine::GpuClaimRegistryPtr gpu_claims) {
+asio::awaitable<void> reconcile_gpu_claims(docker::DockerClient client, staging::runtime::GpuClaimRegistryPtr gpu_claims) {
   docker::ListContainersOptions running_only;
   running_only.filters = docker::Filters{{"status", {"running"}}};
   auto listing = client.list_containers(std::move(running_only));
@@ -136,8 +136,8 @@ asio::awaitable<void> reconcile_gpu_claims(docker::DockerClient client, engine::
   if (!listed) co_return;
   std::vector<std::string> ids;
   for (const auto& container : *listed) {
-    const auto name = engine::listed_container_name(container.names);
-    if (!name || !engine::is_managed_container_name(*name) || container.id.empty()) continue;
+    const auto name = staging::engine::listed_container_name(container.names);
+    if (!name || !staging::engine::is_managed_container_name(*name) || container.id.empty()) continue;
     ids.push_back(container.id);
   }
   {
@@ -148,7 +148,7 @@ asio::awaitable<void> reconcile_gpu_claims(docker::DockerClient client, engine::
     std::erase_if(ids, [&](const std::string& id) { return claims.contains(id); });
     const rt::TimePoint now = gpu_claims->now();
     for (auto& [key, claim] : claims) {
-      if (claim.kind != engine::GpuClaimKind::Docker || running.contains(key) || claim.released_at) continue;
+      if (claim.kind != staging::runtime::GpuClaimKind::Docker || running.contains(key) || claim.released_at) continue;
       claim.released_at = now;
     }
   }
@@ -157,7 +157,7 @@ asio::awaitable<void> reconcile_gpu_claims(docker::DockerClient client, engine::
     auto inspected = co_await std::move(inspecting);
     if (!inspected) continue;
     std::vector<std::uint32_t> gpus = requested_gpus(*inspected);
-    if (!gpus.empty()) gpu_claims->claim(id, engine::GpuClaimKind::Docker, std::move(gpus));
+    if (!gpus.empty()) gpu_claims->claim(id, staging::runtime::GpuClaimKind::Docker, std::move(gpus));
   }
 }
 
@@ -203,4 +203,4 @@ asio::awaitable<void> watch_docker_daemon(std::optional<docker::DockerClient> cl
   }
 }
 
-}  // namespace mrvn::docker_control
+}  // namespace mrvn::docker

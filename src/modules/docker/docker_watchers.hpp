@@ -19,7 +19,7 @@
 #include "modules/staging/runtime/gpu_claims.hpp"
 #include "runtime/clock.hpp"
 
-namespace mrvn::docker_control {
+namespace mrvn::docker {
 
 inline constexpr rt::Duration kWatchdogPeriod = std::chrono::seconds(60);
 inline constexpr rt::Duration kDaemonProbeLimit = std::chrono::seconds(2);
@@ -30,7 +30,7 @@ struct DockerBookkeeping {
   gateway::EngineRouteTablePtr engine_routes;
   ContainerSnapshotStorePtr containers;
   /// The workloads' GPU claims (the module's: the composition root's).
-  engine::GpuClaimRegistryPtr gpu_claims = std::make_shared<engine::GpuClaimRegistry>();
+  staging::runtime::GpuClaimRegistryPtr gpu_claims = std::make_shared<staging::runtime::GpuClaimRegistry>();
   /// The engines' metrics targets (the module's: the composition root's).
   engine_metrics::EngineMetricsRegistryPtr engine_metrics = std::make_shared<engine_metrics::EngineMetricsRegistry>();
   /// Drops the telemetry's latest sample of an engine (none: no telemetry).
@@ -56,7 +56,7 @@ void forget_engine(const DockerBookkeeping& books, const std::string& container_
 /// the GPUs of running managed containers that have none (from their
 /// device requests). A failed listing changes nothing.
 [[nodiscard]] boost::asio::awaitable<void> reconcile_gpu_claims(docker::DockerClient client,
-                                                                engine::GpuClaimRegistryPtr gpu_claims);
+                                                                staging::runtime::GpuClaimRegistryPtr gpu_claims);
 
 /// The watchdog: with a client, reconciles at once, then every minute
 /// publishes the snapshot and reconciles; without one, pings a new client
@@ -65,4 +65,4 @@ void forget_engine(const DockerBookkeeping& books, const std::string& container_
 [[nodiscard]] boost::asio::awaitable<void> watch_docker_daemon(std::optional<docker::DockerClient> client,
                                                                DockerBookkeeping books, module::ModuleContextPtr ctx);
 
-}  // namespace mrvn::docker_control
+}  // namespace mrvn::docker

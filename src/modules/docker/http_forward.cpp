@@ -10,7 +10,7 @@
 #include "lib/text.hpp"
 #include "runtime/clock.hpp"
 
-namespace mrvn::docker_control {
+namespace mrvn::docker {
 
 namespace asio = boost::asio;
 using module::ModuleError;
@@ -170,4 +170,4 @@ asio::awaitable<ModuleResult> http_forward(HttpForwardPayload payload, std::vect
   }
 }
 
-}  // namespace mrvn::docker_control
+}  // namespace mrvn::docker

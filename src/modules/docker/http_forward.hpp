@@ -14,7 +14,7 @@
 #include "modules/docker/docker_module.hpp"
 #include "modules/docker/docker_payloads.hpp"
 
-namespace mrvn::docker_control {
+namespace mrvn::docker {
 
 inline constexpr std::size_t kHttpForwardBodyCap = 8 * 1024 * 1024;
 inline constexpr std::size_t kHttpForwardMaxRedirects = 5;
@@ -27,4 +27,4 @@ std::optional<std::string> check_http_forward_url(const std::string& url,
 [[nodiscard]] boost::asio::awaitable<module::ModuleResult> http_forward(HttpForwardPayload payload,
                                                                         std::vector<AllowedForwardHost> allowed);
 
-}  // namespace mrvn::docker_control
+}  // namespace mrvn::docker

@@ -7,7 +7,7 @@
 #include "module/worker_events.hpp"
 #include "runtime/channel.hpp"
 
-namespace mrvn::docker_control {
+namespace mrvn::docker {
 
 namespace asio = boost::asio;
 
@@ -176,4 +176,4 @@ bool stop_log_stream(LogStreamTable& table, const std::string& stream_id) {
   return true;
 }
 
-}  // namespace mrvn::docker_control
+}  // namespace mrvn::docker

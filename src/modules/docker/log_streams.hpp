@@ -17,7 +17,7 @@
 #include "runtime/poisonable_mutex.hpp"
 #include "runtime/task.hpp"
 
-namespace mrvn::docker_control {
+namespace mrvn::docker {
 
 /// Streams admitted at once.
 inline constexpr std::size_t kMaxLogStreams = 32;
@@ -65,4 +65,4 @@ bool stop_log_stream(LogStreamTable& table, const std::string& stream_id);
                                                                  std::uint64_t tail, LogStreamTablePtr table,
                                                                  std::uint64_t token);
 
-}  // namespace mrvn::docker_control
+}  // namespace mrvn::docker

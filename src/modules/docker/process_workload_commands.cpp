@@ -18,10 +18,10 @@
 #include "modules/staging/runtime/process_workloads.hpp"
 #include "runtime/clock.hpp"
 
-namespace mrvn::docker_control {
+namespace mrvn::docker {
 
 namespace asio = boost::asio;
-namespace er = mrvn::engine_runtime;
+namespace er = mrvn::staging::runtime;
 using module::ModuleError;
 using module::ModuleResult;
 
@@ -126,7 +126,7 @@ class TableProcessWorkloads final : public ProcessWorkloads {
       auto guard = co_await table.mutex.lock();
       table.workloads.insert_or_assign(id, std::move(w));
     }
-    engines_->gpu_claims->claim(id, engine::GpuClaimKind::Process, er::parse_gpu_id_list(gpu_list));
+    engines_->gpu_claims->claim(id, staging::runtime::GpuClaimKind::Process, er::parse_gpu_id_list(gpu_list));
     er::ProcessStopGuard stop_if_dropped(ex, engines_, id);
     auto persisting = er::persist_process_workloads(engines_, state_file);
     if (auto persisted = co_await std::move(persisting); !persisted) {
@@ -218,8 +218,8 @@ class TableProcessWorkloads final : public ProcessWorkloads {
 
 }  // namespace
 
-ProcessWorkloadsPtr new_process_workloads(engine_runtime::ProcessEnginesPtr engines) {
+ProcessWorkloadsPtr new_process_workloads(staging::runtime::ProcessEnginesPtr engines) {
   return std::make_shared<TableProcessWorkloads>(std::move(engines));
 }
 
-}  // namespace mrvn::docker_control
+}  // namespace mrvn::docker

@@ -6,10 +6,10 @@
 #include "modules/docker/docker_module.hpp"
 #include "modules/staging/runtime/process_workloads.hpp"
 
-namespace mrvn::docker_control {
+namespace mrvn::docker {
 
 /// Launches read MRVN_PROCESS_ENGINE_COMMAND and MRVN_ENGINE_IMAGE_DIGEST
 /// when they run; the workloads are those of `engines`.
-ProcessWorkloadsPtr new_process_workloads(engine_runtime::ProcessEnginesPtr engines);
+ProcessWorkloadsPtr new_process_workloads(staging::runtime::ProcessEnginesPtr engines);
 
-}  // namespace mrvn::docker_control
+}  // namespace mrvn::docker

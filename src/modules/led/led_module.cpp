@@ -78,25 +78,25 @@ json::Value last_effects_json(LedSharedState& led) {
   return list;
 }
 
-json::Value build_led_diagnostics(const Inventory& inventory, const LedDetectionReport& report) {
+json::Value build_led_diagnostics(const Inventory& inventory, const led_report::LedDetectionReport& report) {
   json::Value list = json::Value::array();
   for (const auto& gpu : inventory) {
     json::Value o = json::Value::object();
     const auto bdf = gpu.pci_bus_id ? pcie::parse_pci_bdf(*gpu.pci_bus_id) : std::nullopt;
     if (!bdf) {
       o["gpuIndex"] = gpu.index;
-      o["code"] = std::string(code_text(RgbDiscoveryCode::NoPciBusId));
-      o["detail"] = std::string(code_detail(RgbDiscoveryCode::NoPciBusId));
+      o["code"] = std::string(led_report::code_text(led_report::RgbDiscoveryCode::NoPciBusId));
+      o["detail"] = std::string(led_report::code_detail(led_report::RgbDiscoveryCode::NoPciBusId));
     } else {
       const auto card = std::find_if(report.cards.begin(), report.cards.end(),
-                                     [&](const RgbCardDetection& c) { return c.pciBdf == *bdf; });
+                                     [&](const led_report::RgbCardDetection& c) { return c.pciBdf == *bdf; });
       if (card == report.cards.end()) {
         o["gpuIndex"] = gpu.index;
         o["pciBdf"] = *bdf;
-        o["code"] = std::string(code_text(RgbDiscoveryCode::NoI2cAdapter));
-        o["detail"] = std::string(code_detail(RgbDiscoveryCode::NoI2cAdapter));
+        o["code"] = std::string(led_report::code_text(led_report::RgbDiscoveryCode::NoI2cAdapter));
+        o["detail"] = std::string(led_report::code_detail(led_report::RgbDiscoveryCode::NoI2cAdapter));
       } else {
-        o = card_json(*card);
+        o = led_report::card_json(*card);
         o["gpuIndex"] = gpu.index;
       }
     }
@@ -114,7 +114,7 @@ json::Value indices_json(const std::vector<std::uint32_t>& indices) {
 // The blocking bodies of the commands (run on the blocking pool).
 ModuleResult refresh_body(LedSharedStatePtr led, gpu::GpuBackendPtr backend, std::filesystem::path manifest_path) {
   const auto inventory = read_inventory(*backend);
-  LedDetectionReport report;
+  led_report::LedDetectionReport report;
   try {
     report = led_refresh_detection_task(*led, inventory, manifest_path);
   } catch (const std::exception&) {
@@ -263,7 +263,7 @@ class LedModule final : public module::WorkerModule {
 
   std::optional<json::Value> status(const module::ModuleContext& ctx) const override {
     auto& led = *options_.shared;
-    std::optional<LedDetectionReport> report;
+    std::optional<led_report::LedDetectionReport> report;
     {
       std::lock_guard lock(led.discovery_mutex);
       report = led.discovery;

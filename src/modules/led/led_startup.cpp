@@ -137,7 +137,7 @@ void apply_default_led_preset(LedSharedState& led, const Inventory& inventory,
   }
 }
 
-std::vector<std::uint32_t> controllable_gpu_indices(const std::vector<RgbControllerFacts>& controllable,
+std::vector<std::uint32_t> controllable_gpu_indices(const std::vector<led_report::RgbControllerFacts>& controllable,
                                                     const Inventory& inventory) {
   std::vector<std::uint32_t> out;
   for (const auto& card : controllable) {
@@ -153,7 +153,7 @@ std::vector<std::uint32_t> controllable_gpu_indices(const std::vector<RgbControl
 }
 
 void apply_preset_to_new_cards(LedSharedState& led, const Inventory& inventory,
-                               const std::vector<RgbControllerFacts>& controllable,
+                               const std::vector<led_report::RgbControllerFacts>& controllable,
                                const std::filesystem::path& manifest_path) {
   std::vector<std::uint32_t> fresh;
   {
@@ -165,9 +165,9 @@ void apply_preset_to_new_cards(LedSharedState& led, const Inventory& inventory,
   if (!fresh.empty()) apply_default_led_preset(led, inventory, fresh, manifest_path);
 }
 
-LedDetectionReport led_refresh_detection_task(LedSharedState& led, const Inventory& inventory,
+led_report::LedDetectionReport led_refresh_detection_task(LedSharedState& led, const Inventory& inventory,
                                               const std::filesystem::path& manifest_path) {
-  auto report = build_led_detection_report(*led.host, led.detection, led.session_mutex);
+  auto report = led_report::build_led_detection_report(*led.host, led.detection, led.session_mutex);
   apply_preset_to_new_cards(led, inventory, report.controllable, manifest_path);
   return report;
 }

@@ -45,17 +45,17 @@ void apply_default_led_preset(LedSharedState& led, const Inventory& inventory,
 
 /// The inventory index of each controllable card, in report order (cards
 /// without an inventory entry left out).
-std::vector<std::uint32_t> controllable_gpu_indices(const std::vector<RgbControllerFacts>& controllable,
+std::vector<std::uint32_t> controllable_gpu_indices(const std::vector<led_report::RgbControllerFacts>& controllable,
                                                     const Inventory& inventory);
 
 /// The default preset for controllable cards without a last effect or a
 /// locate.
 void apply_preset_to_new_cards(LedSharedState& led, const Inventory& inventory,
-                               const std::vector<RgbControllerFacts>& controllable,
+                               const std::vector<led_report::RgbControllerFacts>& controllable,
                                const std::filesystem::path& manifest_path);
 
 /// The refresh command's task: a new report, then the preset for new cards.
-LedDetectionReport led_refresh_detection_task(LedSharedState& led, const Inventory& inventory,
+led_report::LedDetectionReport led_refresh_detection_task(LedSharedState& led, const Inventory& inventory,
                                               const std::filesystem::path& manifest_path);
 
 /// The status's background task: as the refresh, then stores the report;

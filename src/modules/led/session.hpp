@@ -56,11 +56,11 @@ struct LedSharedState {
   std::mutex session_mutex;
   /// The latest detection report.
   std::mutex discovery_mutex;
-  std::optional<LedDetectionReport> discovery;
+  std::optional<led_report::LedDetectionReport> discovery;
   /// A detection started by the status is running.
   std::atomic<bool> discovery_running{false};
   /// The probe cache and the boards already reported.
-  RgbDetectionState detection;
+  led_report::RgbDetectionState detection;
   /// How the effect batch starts its threads.
   ThreadStarter start_thread;
 };

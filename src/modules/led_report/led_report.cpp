@@ -10,7 +10,7 @@
 #include "rgb/i2c_dev.hpp"
 #include "rgb/probe.hpp"
 
-namespace mrvn::led {
+namespace mrvn::led_report {
 namespace {
 
 constexpr std::string_view kTarget = "gpu_morvane_worker::modules::led_report";
@@ -348,4 +348,4 @@ json::Value card_json(const RgbCardDetection& c) {
   return o;
 }
 
-}  // namespace mrvn::led
+}  // namespace mrvn::led_report

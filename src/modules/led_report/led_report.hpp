@@ -16,7 +16,7 @@
 #include "json/value.hpp"
 #include "rgb/discover.hpp"
 
-namespace mrvn::led {
+namespace mrvn::led_report {
 
 enum class RgbDiscoveryCode : std::uint8_t {
   Controllable,
@@ -143,4 +143,4 @@ json::Value debug_json(const RgbDetectionDebug& debug);
 json::Value card_json(const RgbCardDetection& card);
 json::Value effect_info_json(const rgb::RgbEffectInfo& e);
 
-}  // namespace mrvn::led
+}  // namespace mrvn::led_report

@@ -29,7 +29,7 @@ inline constexpr std::string_view kModelImportProcessRuntime = "local model impo
 /// composition root).
 struct ModelImportServices {
   /// The model target locks staging and import share.
-  ModelTargetLockRegistryPtr target_locks;
+  model_target::ModelTargetLockRegistryPtr target_locks;
   /// The model caches' tables (disk reservations, the inventory).
   cache::CacheTablesPtr cache;
   /// The node manifest as last read (none: read at every command).

@@ -2,7 +2,7 @@
 
 #include <stdexcept>
 
-namespace mrvn::model_import {
+namespace mrvn::model_target {
 
 std::string model_target_lock_key(const ModelTarget& target) {
   std::string key = target.store == ModelTargetStore::Primary ? "primary" : "shared";
@@ -56,4 +56,4 @@ void ModelTargetLockRegistry::poison_for_test() {
   }
 }
 
-}  // namespace mrvn::model_import
+}  // namespace mrvn::model_target

@@ -16,7 +16,7 @@
 #include "runtime/async_mutex.hpp"
 #include "runtime/poisonable_mutex.hpp"
 
-namespace mrvn::model_import {
+namespace mrvn::model_target {
 
 inline constexpr std::string_view kTargetLockRegistryUnavailable = "model target lock registry is unavailable";
 
@@ -80,4 +80,4 @@ class ModelTargetLockRegistry {
 
 using ModelTargetLockRegistryPtr = std::shared_ptr<ModelTargetLockRegistry>;
 
-}  // namespace mrvn::model_import
+}  // namespace mrvn::model_target

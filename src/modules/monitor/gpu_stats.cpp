@@ -44,7 +44,7 @@ json::Value gpu_stats_payload(const std::string& node_id, const std::vector<gpu:
 }
 
 boost::asio::awaitable<void> run_gpu_stats(rt::ClockPtr clock, module::ModuleContextPtr ctx, gpu::GpuBackendPtr gpu,
-                                           EngineSamplesPtr engines, engine::GpuClaimRegistryPtr gpu_claims) {
+                                           EngineSamplesPtr engines, staging::runtime::GpuClaimRegistryPtr gpu_claims) {
   rt::Interval interval(std::move(clock), kStatsPeriod);
   for (;;) {
     co_await interval.tick();

@@ -32,6 +32,6 @@ json::Value gpu_stats_payload(const std::string& node_id, const std::vector<gpu:
 /// ends by itself once the outbound channel is closed.
 [[nodiscard]] boost::asio::awaitable<void> run_gpu_stats(rt::ClockPtr clock, module::ModuleContextPtr ctx,
                                                         gpu::GpuBackendPtr gpu, EngineSamplesPtr engines,
-                                                        engine::GpuClaimRegistryPtr gpu_claims);
+                                                        staging::runtime::GpuClaimRegistryPtr gpu_claims);
 
 }  // namespace mrvn::monitor

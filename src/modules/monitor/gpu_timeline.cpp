@@ -141,7 +141,7 @@ void GpuTimeline::send_timeline(const std::vector<gpu::GpuHealthSample>& health,
 
 boost::asio::awaitable<void> run_gpu_timeline(rt::ClockPtr clock, module::ModuleContextPtr ctx,
                                               gpu::GpuBackendPtr gpu, EngineSamplesPtr engines,
-                                              engine::GpuClaimRegistryPtr gpu_claims) {
+                                              staging::runtime::GpuClaimRegistryPtr gpu_claims) {
   GpuTimeline timeline(ctx);
   rt::Interval interval(std::move(clock), kTimelineTickPeriod);
   for (;;) {

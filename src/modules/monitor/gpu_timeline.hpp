@@ -96,6 +96,6 @@ class GpuTimeline {
 /// The task body; never ends by itself.
 [[nodiscard]] boost::asio::awaitable<void> run_gpu_timeline(rt::ClockPtr clock, module::ModuleContextPtr ctx,
                                                            gpu::GpuBackendPtr gpu, EngineSamplesPtr engines,
-                                                           engine::GpuClaimRegistryPtr gpu_claims);
+                                                           staging::runtime::GpuClaimRegistryPtr gpu_claims);
 
 }  // namespace mrvn::monitor

@@ -32,7 +32,7 @@ std::optional<std::string> gpu_count_error(const gpu::GpuBackendPtr& gpu) {
 
 json::Value heartbeat_payload(const std::string& node_id, std::uint64_t seq,
                               const std::optional<std::string>& gpu_error,
-                              const docker_control::ContainerSnapshotStore& containers,
+                              const docker::ContainerSnapshotStore& containers,
                               staging::CacheStatusStore& cache_status) {
   json::Value digests = json::Value::object();
   digests["containers"] = containers.read().digest;
@@ -69,7 +69,7 @@ std::size_t send_stored_error_reports(const module::ModuleContext& ctx) {
 }
 
 boost::asio::awaitable<void> run_heartbeat(rt::ClockPtr clock, module::ModuleContextPtr ctx, gpu::GpuBackendPtr gpu,
-                                           docker_control::ContainerSnapshotStorePtr containers,
+                                           docker::ContainerSnapshotStorePtr containers,
                                            staging::CacheStatusStorePtr cache_status) {
   rt::Interval interval(std::move(clock), kHeartbeatPeriod);
   for (std::uint64_t seq = 0;; ++seq) {

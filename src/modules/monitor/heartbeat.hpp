@@ -29,7 +29,7 @@ std::optional<std::string> gpu_count_error(const gpu::GpuBackendPtr& gpu);
 /// gpuError}; the digests are read from `containers` and `cache_status`.
 json::Value heartbeat_payload(const std::string& node_id, std::uint64_t seq,
                               const std::optional<std::string>& gpu_error,
-                              const docker_control::ContainerSnapshotStore& containers,
+                              const docker::ContainerSnapshotStore& containers,
                               staging::CacheStatusStore& cache_status);
 
 /// The "worker:error_report" payload {nodeId, tag, name, message, frames,
@@ -45,7 +45,7 @@ std::size_t send_stored_error_reports(const module::ModuleContext& ctx);
 /// A heartbeat now and every 10 s, seq counting from 0; runs until aborted.
 [[nodiscard]] boost::asio::awaitable<void> run_heartbeat(rt::ClockPtr clock, module::ModuleContextPtr ctx,
                                                          gpu::GpuBackendPtr gpu,
-                                                         docker_control::ContainerSnapshotStorePtr containers,
+                                                         docker::ContainerSnapshotStorePtr containers,
                                                          staging::CacheStatusStorePtr cache_status);
 
 /// A batch of error reports now and every 30 s; runs until aborted.

@@ -25,7 +25,7 @@ struct MonitorServices {
   /// The process's GPU backend the telemetry and diagnostics read.
   gpu::GpuBackendPtr gpu;
   /// The heartbeat reports their digest.
-  docker_control::ContainerSnapshotStorePtr containers;
+  docker::ContainerSnapshotStorePtr containers;
   /// The diagnostics read it.
   xid_journal::XidJournalPtr xid_journal;
   /// The timeline probes into it; the live stream reads it.
@@ -33,7 +33,7 @@ struct MonitorServices {
   /// The heartbeat reports its digest (the staging module's store).
   staging::CacheStatusStorePtr cache_status = std::make_shared<staging::CacheStatusStore>();
   /// The GPU samples mark the claimed GPUs.
-  engine::GpuClaimRegistryPtr gpu_claims = std::make_shared<engine::GpuClaimRegistry>();
+  staging::runtime::GpuClaimRegistryPtr gpu_claims = std::make_shared<staging::runtime::GpuClaimRegistry>();
   /// The clock of the heartbeat, error report, timeline and live stream
   /// periods.
   rt::ClockPtr clock = rt::process_clock();

@@ -107,8 +107,8 @@ bool private_identity_invalid(const std::filesystem::path& repo_dir, std::string
   if (!repo_id.starts_with("mrvn/")) return false;
   const auto revision = cache::read_main_ref_revision(repo_dir);
   if (!revision) return true;
-  const auto metadata = weights::load_private_model_metadata(repo_dir, repo_id, *revision);
-  return !metadata || !weights::validate_private_model_metadata(*metadata, repo_id, *revision);
+  const auto metadata = cache::load_private_model_metadata(repo_dir, repo_id, *revision);
+  return !metadata || !cache::validate_private_model_metadata(*metadata, repo_id, *revision);
 }
 
 bool hub_holds_models(const std::filesystem::path& dir) {
@@ -164,15 +164,15 @@ std::vector<ScannedModelDir>::iterator find_allowed_candidate(std::vector<Scanne
   });
 }
 
-std::optional<model_import::ModelTargetHold> try_hold_primary_target(
-    const model_import::ModelTargetLockRegistryPtr& locks, const std::string& repo_id) {
+std::optional<model_target::ModelTargetHold> try_hold_primary_target(
+    const model_target::ModelTargetLockRegistryPtr& locks, const std::string& repo_id) {
   if (!locks) return std::nullopt;
-  model_import::ModelTarget target;
+  model_target::ModelTarget target;
   target.repo_id = repo_id;
-  target.store = model_import::ModelTargetStore::Primary;
+  target.store = model_target::ModelTargetStore::Primary;
   auto mutex = locks->get_model_target_lock(target);
   if (!mutex) return std::nullopt;
-  return model_import::try_lock_model_target(*mutex);
+  return model_target::try_lock_model_target(*mutex);
 }
 
 std::string describe_census_failure(std::string_view error) {

@@ -79,8 +79,8 @@ std::vector<ScannedModelDir>::iterator find_allowed_candidate(std::vector<Scanne
 
 /// The primary-cache target of `repo_id` when no other writer holds or
 /// awaits it; never waits. None without a registry.
-std::optional<model_import::ModelTargetHold> try_hold_primary_target(
-    const model_import::ModelTargetLockRegistryPtr& locks, const std::string& repo_id);
+std::optional<model_target::ModelTargetHold> try_hold_primary_target(
+    const model_target::ModelTargetLockRegistryPtr& locks, const std::string& repo_id);
 
 /// "workload census unavailable, nothing deleted: {error}".
 std::string describe_census_failure(std::string_view error);

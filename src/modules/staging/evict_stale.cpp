@@ -111,7 +111,7 @@ asio::awaitable<void> evict_stale_models(const CacheChangeServices& services, co
     s.candidates.erase(match);
     // A stage or import writing this model keeps it: the lock is tried,
     // never awaited.
-    std::optional<model_import::ModelTargetHold> hold = try_hold_primary_target(services.target_locks, entry.hfRepo);
+    std::optional<model_target::ModelTargetHold> hold = try_hold_primary_target(services.target_locks, entry.hfRepo);
     if (!hold) {
       log::info(kEvictionTarget, "skipped eviction of a model another writer holds", {{"model", dir.name}});
       continue;

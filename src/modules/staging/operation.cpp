@@ -10,9 +10,9 @@ StageOperation::TransferGuard::~TransferGuard() {
   if (op_->in_flight_.fetch_sub(1, std::memory_order_acq_rel) == 1) op_->idle_.notify_all();
 }
 
-model_import::ModelTarget to_model_target(const StageTarget& target) {
-  return {target.repo_id, target.storage == StageTargetStorage::Primary ? model_import::ModelTargetStore::Primary
-                                                                        : model_import::ModelTargetStore::Shared};
+model_target::ModelTarget to_model_target(const StageTarget& target) {
+  return {target.repo_id, target.storage == StageTargetStorage::Primary ? model_target::ModelTargetStore::Primary
+                                                                        : model_target::ModelTargetStore::Shared};
 }
 
 StageOperation::StageOperation() : StageOperation(StageTarget{}, nullptr, std::make_shared<ConnectionBudget>(8)) {}
@@ -39,7 +39,7 @@ boost::asio::awaitable<StageStatus> StageOperation::wait_stopped() {
 }
 
 void StageOperation::mark_finished() {
-  model_import::ModelTargetHold released;
+  model_target::ModelTargetHold released;
   {
     std::lock_guard lock(mutex_);
     released = std::move(target_hold_);
@@ -54,8 +54,8 @@ void StageOperation::mark_abandoned() {
   stopped_wake_.notify_all();
 }
 
-void StageOperation::keep_target_hold(model_import::ModelTargetHold hold) {
-  model_import::ModelTargetHold earlier;
+void StageOperation::keep_target_hold(model_target::ModelTargetHold hold) {
+  model_target::ModelTargetHold earlier;
   std::lock_guard lock(mutex_);
   earlier = std::exchange(target_hold_, std::move(hold));
 }

@@ -60,7 +60,7 @@ struct StageTarget {
   friend bool operator==(const StageTarget&, const StageTarget&) = default;
 };
 
-model_import::ModelTarget to_model_target(const StageTarget& target);
+model_target::ModelTarget to_model_target(const StageTarget& target);
 
 enum class StageStatus : std::uint8_t { Running, Finished, Abandoned };
 
@@ -116,7 +116,7 @@ class StageOperation {
 
   /// Keeps the target's lock until the operation ends (releasing a hold
   /// kept before).
-  void keep_target_hold(model_import::ModelTargetHold hold);
+  void keep_target_hold(model_target::ModelTargetHold hold);
   bool holds_target() const;
 
   /// Extra sources added while the operation runs.
@@ -141,7 +141,7 @@ class StageOperation {
   rt::WakeAll stopped_wake_;
   mutable std::mutex mutex_;
   std::vector<ModelSourceRef> extra_;               // guarded by mutex_
-  model_import::ModelTargetHold target_hold_;        // guarded by mutex_
+  model_target::ModelTargetHold target_hold_;        // guarded by mutex_
 };
 
 using StageOperationPtr = std::shared_ptr<StageOperation>;

@@ -29,7 +29,7 @@ struct LanRegistrySource {
 struct ModelRef {
   std::string hfRepo;
   std::string source;
-  std::optional<weights::WeightsManifest> manifest;
+  std::optional<cache::WeightsManifest> manifest;
   bool downloadable = false;
   std::optional<std::string> revision;
   std::optional<std::string> ggufFile;

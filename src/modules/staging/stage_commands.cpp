@@ -36,15 +36,15 @@ json::Result<T> decode_payload(const json::Value& payload) {
 
 /// The target's hold, or none when the operation was cancelled first.
 /// Neither wait is preferred: the first one polled is drawn at random.
-asio::awaitable<std::optional<model_import::ModelTargetHold>> lock_unless_cancelled(
-    model_import::ModelTargetMutexPtr mutex, StageOperationPtr op) {
+asio::awaitable<std::optional<model_target::ModelTargetHold>> lock_unless_cancelled(
+    model_target::ModelTargetMutexPtr mutex, StageOperationPtr op) {
   if (op->is_cancelled()) co_return std::nullopt;
   if (coin()) {
-    auto won = co_await (model_import::lock_model_target(mutex) || op->wait_cancelled());
+    auto won = co_await (model_target::lock_model_target(mutex) || op->wait_cancelled());
     if (won.index() == 0) co_return std::move(std::get<0>(won));
     co_return std::nullopt;
   }
-  auto won = co_await (op->wait_cancelled() || model_import::lock_model_target(mutex));
+  auto won = co_await (op->wait_cancelled() || model_target::lock_model_target(mutex));
   if (won.index() == 1) co_return std::move(std::get<1>(won));
   co_return std::nullopt;
 }
@@ -113,7 +113,7 @@ asio::awaitable<ModuleResult> run_stage_resources(StagingServicesPtr services, j
   StageCommandGuard guard = std::move(registered->guard);
   const std::string operation_id = request.operationId;
 
-  std::optional<model_import::ModelTargetHold> hold = co_await lock_unless_cancelled(*mutex, op);
+  std::optional<model_target::ModelTargetHold> hold = co_await lock_unless_cancelled(*mutex, op);
   if (!hold) {
     guard.complete();
     emit_activity_cleared(*ctx, operation_id);
@@ -152,7 +152,7 @@ asio::awaitable<ModuleResult> run_cancel_stage_resources(StagingServicesPtr serv
   const StageTarget target{*request.repoId, request.targetStorage};
   auto mutex = services->target_locks->get_model_target_lock(to_model_target(target));
   if (!mutex) co_return std::unexpected(ModuleError::failed(mutex.error()));
-  std::optional<model_import::ModelTargetHold> hold = model_import::try_lock_model_target(*mutex);
+  std::optional<model_target::ModelTargetHold> hold = model_target::try_lock_model_target(*mutex);
   if (!hold) co_return serialize_cancel_reply(true, true, found, CancelCleanup::Blocked);
   auto in_use = services->operations->stage_target_in_use(target);
   if (!in_use) co_return std::unexpected(ModuleError::failed(in_use.error()));

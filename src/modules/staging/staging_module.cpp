@@ -32,7 +32,7 @@ using module::ModuleResult;
 StagingServicesPtr new_staging_services(traffic::TrafficGatePtr gate, WorkloadCensusFn census,
                                         std::shared_ptr<cache::EvictionAdviceWaiters> eviction_advice,
                                         std::shared_ptr<const GrantRefreshTable> grant_refresh,
-                                        engine_runtime::ProcessEnginesPtr process_engines,
+                                        staging::runtime::ProcessEnginesPtr process_engines,
                                         OriginBackendFactory origins, rt::ClockPtr clock) {
   if (!gate) {
     gate = std::make_shared<traffic::TrafficGate>(std::make_shared<gateway::EngineRouteTable>(),
@@ -43,7 +43,7 @@ StagingServicesPtr new_staging_services(traffic::TrafficGatePtr gate, WorkloadCe
   if (process_engines) services->process_engines = std::move(process_engines);
   services->traffic_gate = gate;
   services->operations = std::make_shared<StageOperationRegistry>(std::move(gate));
-  services->target_locks = std::make_shared<model_import::ModelTargetLockRegistry>();
+  services->target_locks = std::make_shared<model_target::ModelTargetLockRegistry>();
   auto environment = std::make_shared<StageModelEnvironment>();
   environment->census = std::move(census);
   environment->eviction_advice = std::move(eviction_advice);
@@ -125,7 +125,7 @@ asio::awaitable<ModuleResult> StagingModule::handle(std::string command_type, js
   if (command_type == "cmd:extend_stage_sources") co_return extend_stage_sources(*services, payload);
   if (command_type == "cmd:update_inference_pressure") co_return update_inference_pressure(*services, payload);
   if (command_type == "cmd:launch_recipe" && services->launch) {
-    co_return co_await launch::run_launch_recipe(std::move(payload), std::move(ctx), *services->launch);
+    co_return co_await staging::launch::run_launch_recipe(std::move(payload), std::move(ctx), *services->launch);
   }
   if (command_type == "cmd:seed_model_to_origin") {
     co_return co_await seed_model_to_origin(std::move(ctx), std::move(payload), services->traffic_gate,
@@ -176,11 +176,11 @@ namespace {
 
 /// Under the process runtime the engines an earlier worker left running are
 /// killed first (their records are in the runtime directory's state file).
-asio::awaitable<void> reap_then_watch_hub(engine_runtime::ProcessEnginesPtr engines, module::ModuleContextPtr ctx,
+asio::awaitable<void> reap_then_watch_hub(staging::runtime::ProcessEnginesPtr engines, module::ModuleContextPtr ctx,
                                          cache::CacheTablesPtr tables) {
   if (config::engine_runtime_kind() == config::EngineRuntimeKind::Process) {
-    auto state_file = engine_runtime::process_workloads_file(ctx->runtime_dir);
-    auto reaped = co_await engine_runtime::reap_previous_process_workloads(std::move(engines), std::move(state_file));
+    auto state_file = staging::runtime::process_workloads_file(ctx->runtime_dir);
+    auto reaped = co_await staging::runtime::reap_previous_process_workloads(std::move(engines), std::move(state_file));
     if (!reaped) {
       log::warn("gpu_morvane_worker::staging", "earlier process workloads could not be reaped",
                 {{"error", reaped.error().message}});
@@ -219,8 +219,8 @@ module::ModuleCapability StagingModule::capability(const module::ModuleContext& 
 
 namespace {
 
-asio::awaitable<std::expected<launch::StagedModelRoots, std::string>> stage_for_launch(
-    model_import::ModelTargetLockRegistryPtr locks, std::shared_ptr<const StageModelEnvironment> environment,
+asio::awaitable<std::expected<staging::launch::StagedModelRoots, std::string>> stage_for_launch(
+    model_target::ModelTargetLockRegistryPtr locks, std::shared_ptr<const StageModelEnvironment> environment,
     ModelRef model, std::optional<std::string> hf_token, std::optional<ModelSourcePlan> plan,
     module::ModuleContextPtr ctx) {
   ModelStageRequest request;
@@ -231,15 +231,15 @@ asio::awaitable<std::expected<launch::StagedModelRoots, std::string>> stage_for_
   request.environment = std::move(environment);
   auto staged = co_await stage_model_with_target_lock(*locks, std::move(request));
   if (!staged) co_return std::unexpected(staged.error().text());
-  co_return launch::StagedModelRoots{staged->host_root.string(), staged->engine_root};
+  co_return staging::launch::StagedModelRoots{staged->host_root.string(), staged->engine_root};
 }
 
 }  // namespace
 
-std::shared_ptr<const launch::LaunchServices> new_launch_services(
+std::shared_ptr<const staging::launch::LaunchServices> new_launch_services(
     const StagingServices& services, gateway::EngineRouteTablePtr routes,
-    std::function<std::optional<launch::StepError>(const std::string& host_root)> check_bind_mount) {
-  auto launch = std::make_shared<launch::LaunchServices>();
+    std::function<std::optional<staging::launch::StepError>(const std::string& host_root)> check_bind_mount) {
+  auto launch = std::make_shared<staging::launch::LaunchServices>();
   launch->steps.check_bind_mount = std::move(check_bind_mount);
   launch->routes = std::move(routes);
   launch->engines = services.process_engines;

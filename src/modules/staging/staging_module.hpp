@@ -36,10 +36,10 @@ namespace mrvn::manifest {
 struct SharedOrigin;
 }  // namespace mrvn::manifest
 
-namespace mrvn::launch {
+namespace mrvn::staging::launch {
 struct LaunchServices;
 struct StepError;
-}  // namespace mrvn::launch
+}  // namespace mrvn::staging::launch
 
 namespace mrvn::staging {
 
@@ -89,7 +89,7 @@ struct StageModelEnvironment {
   /// Where the controller's eviction advice arrives (none: nothing evicted).
   std::shared_ptr<cache::EvictionAdviceWaiters> eviction_advice;
   /// Make-room eviction skips a model another writer holds.
-  model_import::ModelTargetLockRegistryPtr target_locks;
+  model_target::ModelTargetLockRegistryPtr target_locks;
   /// Where the controller's grant renewals arrive (none: a rejected peer
   /// grant is not renewed).
   std::shared_ptr<const GrantRefreshTable> grant_refresh;
@@ -104,7 +104,7 @@ struct StageModelEnvironment {
 struct StagingServices {
   traffic::TrafficGatePtr traffic_gate;
   StageOperationRegistryPtr operations;
-  model_import::ModelTargetLockRegistryPtr target_locks;
+  model_target::ModelTargetLockRegistryPtr target_locks;
   /// The model staging pipeline (none: the stage command fails as
   /// unavailable).
   StageModelFn stage_model;
@@ -124,14 +124,14 @@ struct StagingServices {
   /// every path may be reported).
   HostPathAllowedFn host_path_allowed;
   /// `cmd:launch_recipe` (none: answered as not in this build).
-  std::shared_ptr<const launch::LaunchServices> launch;
+  std::shared_ptr<const staging::launch::LaunchServices> launch;
   /// The cache status the heartbeat and the inventory report.
   CacheStatusStorePtr cache_status = std::make_shared<CacheStatusStore>();
   /// The model caches' tables (inventory, disk reservations).
   cache::CacheTablesPtr cache = std::make_shared<cache::CacheTables>();
   /// The engines run as host processes and the GPU claims of every
   /// workload (the composition root's; a fresh set by default).
-  engine_runtime::ProcessEnginesPtr process_engines = engine_runtime::new_process_engines();
+  staging::runtime::ProcessEnginesPtr process_engines = staging::runtime::new_process_engines();
   /// The launched engines whose metrics the GPU timeline samples (the
   /// composition root's; a fresh registry by default).
   engine_metrics::EngineMetricsRegistryPtr engine_metrics = std::make_shared<engine_metrics::EngineMetricsRegistry>();
@@ -149,15 +149,15 @@ using StagingServicesPtr = std::shared_ptr<StagingServices>;
 StagingServicesPtr new_staging_services(traffic::TrafficGatePtr gate = nullptr, WorkloadCensusFn census = {},
                                         std::shared_ptr<cache::EvictionAdviceWaiters> eviction_advice = {},
                                         std::shared_ptr<const GrantRefreshTable> grant_refresh = {},
-                                        engine_runtime::ProcessEnginesPtr process_engines = nullptr,
+                                        staging::runtime::ProcessEnginesPtr process_engines = nullptr,
                                         OriginBackendFactory origins = {}, rt::ClockPtr clock = rt::process_clock());
 
 /// The launch command's services over `services` (model staging under the
 /// target lock, the models cache check) with `routes` for the engines;
 /// `check_bind_mount` judges the model cache root handed to Docker.
-std::shared_ptr<const launch::LaunchServices> new_launch_services(
+std::shared_ptr<const staging::launch::LaunchServices> new_launch_services(
     const StagingServices& services, gateway::EngineRouteTablePtr routes,
-    std::function<std::optional<launch::StepError>(const std::string& host_root)> check_bind_mount = {});
+    std::function<std::optional<staging::launch::StepError>(const std::string& host_root)> check_bind_mount = {});
 
 /// Its payloads refuse a member given twice (`handle_text`).
 class StagingModule final : public module::WorkerModule, public module::StrictPayloadModule {

@@ -57,7 +57,7 @@ WeightsResult<void> walk_dir(WalkState& state, const fs::path& dir, const std::s
     if (!text::is_valid_utf8(rel)) {
       return std::unexpected(WeightsError::snapshot("model snapshot path is not valid UTF-8"));
     }
-    if (auto ok = validate_canonical_relative_path(rel, "model snapshot file path"); !ok) {
+    if (auto ok = cache::validate_canonical_relative_path(rel, "model snapshot file path"); !ok) {
       return std::unexpected(WeightsError::invalid_manifest(ok.error()));
     }
     // Parent components were checked on the way down.
@@ -74,7 +74,7 @@ WeightsResult<void> walk_dir(WalkState& state, const fs::path& dir, const std::s
     }
     fs::path resolved = fs::canonical(entry, ec);
     if (ec) return std::unexpected(WeightsError::io("resolve model snapshot file " + rel, io_from_ec(ec)));
-    if (!path_is_within(resolved, state.repo)) {
+    if (!cache::path_is_within(resolved, state.repo)) {
       return std::unexpected(
           WeightsError::snapshot("model snapshot file " + in_quotes(rel) + " resolves outside its repository"));
     }
@@ -86,9 +86,9 @@ WeightsResult<void> walk_dir(WalkState& state, const fs::path& dir, const std::s
     if (!S_ISREG(st.st_mode)) {
       return std::unexpected(WeightsError::snapshot("unsupported non-file model snapshot entry " + in_quotes(rel)));
     }
-    if (state.entries.size() >= kManifestMaxFiles) {
+    if (state.entries.size() >= cache::kManifestMaxFiles) {
       return std::unexpected(WeightsError::snapshot("model snapshot exceeds the limit of " +
-                                                    std::to_string(kManifestMaxFiles) + " files"));
+                                                    std::to_string(cache::kManifestMaxFiles) + " files"));
     }
     state.entries.push_back({rel, std::move(resolved), static_cast<std::uint64_t>(st.st_size)});
   }
@@ -97,7 +97,7 @@ WeightsResult<void> walk_dir(WalkState& state, const fs::path& dir, const std::s
 
 // The marker's fast path: the marker matches its own manifest and the walk
 // pairs up with the manifest's files by path and size.
-std::optional<WeightsManifest> reuse_marker_manifest(const fs::path& repo_dir, const fs::path& snapshot_dir) {
+std::optional<cache::WeightsManifest> reuse_marker_manifest(const fs::path& repo_dir, const fs::path& snapshot_dir) {
   auto marker = read_verification_marker(repo_dir);
   if (!marker || !match_marker_to_manifest(*marker, marker->manifest, snapshot_dir)) return std::nullopt;
   auto walked = walk_model_snapshot(repo_dir, snapshot_dir);
@@ -113,9 +113,9 @@ std::optional<WeightsManifest> reuse_marker_manifest(const fs::path& repo_dir, c
 
 }  // namespace
 
-WeightsResult<void> validate_manifest_file_paths(const WeightsManifest& manifest) {
+WeightsResult<void> validate_manifest_file_paths(const cache::WeightsManifest& manifest) {
   for (const auto& file : manifest.files) {
-    if (auto ok = validate_canonical_relative_path(file.path, "weights manifest file path"); !ok) {
+    if (auto ok = cache::validate_canonical_relative_path(file.path, "weights manifest file path"); !ok) {
       return std::unexpected(WeightsError::invalid_manifest(ok.error()));
     }
   }
@@ -165,14 +165,14 @@ WeightsResult<std::vector<SnapshotFileEntry>> walk_model_snapshot(const fs::path
   if (ec) return std::unexpected(WeightsError::io("resolve model repository", io_from_ec(ec)));
   state.root = fs::canonical(snapshot_dir, ec);
   if (ec) return std::unexpected(WeightsError::io("resolve model snapshot", io_from_ec(ec)));
-  if (!path_is_within(state.root, state.repo)) {
+  if (!cache::path_is_within(state.root, state.repo)) {
     return std::unexpected(WeightsError::snapshot("model snapshot resolves outside its repository"));
   }
   if (auto ok = walk_dir(state, state.root, "", 0); !ok) return std::unexpected(ok.error());
   return std::move(state.entries);
 }
 
-WeightsResult<WeightsManifest> build_weights_manifest(const fs::path& repo_dir, const fs::path& snapshot_dir,
+WeightsResult<cache::WeightsManifest> build_weights_manifest(const fs::path& repo_dir, const fs::path& snapshot_dir,
                                                       std::string_view node_id) {
   if (auto reused = reuse_marker_manifest(repo_dir, snapshot_dir)) return std::move(*reused);
   auto walked = walk_model_snapshot(repo_dir, snapshot_dir);
@@ -180,11 +180,11 @@ WeightsResult<WeightsManifest> build_weights_manifest(const fs::path& repo_dir, 
   if (walked->empty()) return std::unexpected(WeightsError::snapshot("model snapshot contains no transferable files"));
   std::uint64_t total = 0;
   for (const auto& e : *walked) {
-    if (__builtin_add_overflow(total, e.size, &total) || total > kManifestMaxTotalSize) {
+    if (__builtin_add_overflow(total, e.size, &total) || total > cache::kManifestMaxTotalSize) {
       return std::unexpected(WeightsError::snapshot("model snapshot size exceeds the protocol limit"));
     }
   }
-  WeightsManifest manifest;
+  cache::WeightsManifest manifest;
   std::vector<MarkerFile> records;
   const HashProgress always_ok = [](std::optional<std::uint64_t>) -> WeightsResult<void> { return {}; };
   for (const auto& e : *walked) {
@@ -213,7 +213,7 @@ WeightsResult<WeightsManifest> build_weights_manifest(const fs::path& repo_dir, 
     records.push_back({e.relative_path, e.size, fingerprint_of(before).mtime_ns});
   }
   manifest.total_size = total;
-  manifest.root_sha256 = compute_manifest_root_sha256(manifest.files);
+  manifest.root_sha256 = cache::compute_manifest_root_sha256(manifest.files);
   // The marker records the fingerprints taken before hashing, which the
   // after-check found unchanged.
   if (auto ok = write_verification_marker_records(repo_dir, manifest, std::move(records), node_id); !ok) {

@@ -26,7 +26,7 @@ struct SnapshotFileEntry {
   std::uint64_t size = 0;
 };
 
-[[nodiscard]] WeightsResult<void> validate_manifest_file_paths(const WeightsManifest& manifest);
+[[nodiscard]] WeightsResult<void> validate_manifest_file_paths(const cache::WeightsManifest& manifest);
 
 /// Called with no count before the open and before every read, and with
 /// the count after every read that returned data; an error ends the hash.
@@ -40,7 +40,7 @@ using HashProgress = std::function<WeightsResult<void>(std::optional<std::uint64
 
 /// Builds the manifest of a snapshot (reusing a still-matching
 /// verification marker) and records a fresh marker after a full build.
-[[nodiscard]] WeightsResult<WeightsManifest> build_weights_manifest(const std::filesystem::path& repo_dir,
+[[nodiscard]] WeightsResult<cache::WeightsManifest> build_weights_manifest(const std::filesystem::path& repo_dir,
                                                                     const std::filesystem::path& snapshot_dir,
                                                                     std::string_view node_id);
 

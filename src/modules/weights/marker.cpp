@@ -33,7 +33,7 @@ constexpr std::size_t kMaxVerifyParallelism = 8;
 std::string in_quotes(std::string_view text) { return "\"" + std::string(text) + "\""; }
 
 WeightsResult<fs::path> resolve_manifest_path(const fs::path& snapshot_root, const std::string& path) {
-  if (auto ok = validate_canonical_relative_path(path, "weights manifest file path"); !ok) {
+  if (auto ok = cache::validate_canonical_relative_path(path, "weights manifest file path"); !ok) {
     return std::unexpected(WeightsError::invalid_manifest(ok.error()));
   }
   return snapshot_root / path;
@@ -88,7 +88,7 @@ std::string serialize_verification_marker(const VerificationMarker& marker) {
   }
   json::Value out = json::Value::object();
   out["version"] = marker.version;
-  out["manifest"] = serialize_weights_manifest_value(marker.manifest);
+  out["manifest"] = cache::serialize_weights_manifest_value(marker.manifest);
   out["verified_at"] = marker.verified_at;
   out["node_id"] = marker.node_id;
   out["files"] = std::move(files);
@@ -96,7 +96,7 @@ std::string serialize_verification_marker(const VerificationMarker& marker) {
   return text ? std::move(*text) : std::string();
 }
 
-WeightsResult<void> write_verification_marker_records(const fs::path& repo_dir, const WeightsManifest& manifest,
+WeightsResult<void> write_verification_marker_records(const fs::path& repo_dir, const cache::WeightsManifest& manifest,
                                                       std::vector<MarkerFile> files, std::string_view node_id) {
   VerificationMarker marker{2, manifest, unix_now_secs(), std::string(node_id), std::move(files)};
   std::string encoded = serialize_verification_marker(marker);
@@ -114,7 +114,7 @@ WeightsResult<void> write_verification_marker_records(const fs::path& repo_dir, 
   return {};
 }
 
-WeightsResult<void> write_verification_marker(const fs::path& repo_dir, const WeightsManifest& manifest,
+WeightsResult<void> write_verification_marker(const fs::path& repo_dir, const cache::WeightsManifest& manifest,
                                               const fs::path& snapshot_root, std::string_view node_id) {
   std::vector<MarkerFile> records;
   records.reserve(manifest.files.size());
@@ -133,7 +133,7 @@ WeightsResult<void> write_verification_marker(const fs::path& repo_dir, const We
   return write_verification_marker_records(repo_dir, manifest, std::move(records), node_id);
 }
 
-void write_verification_marker_logged(const fs::path& repo_dir, const WeightsManifest& manifest,
+void write_verification_marker_logged(const fs::path& repo_dir, const cache::WeightsManifest& manifest,
                                       const fs::path& snapshot_root, std::string_view node_id) {
   if (auto ok = write_verification_marker(repo_dir, manifest, snapshot_root, node_id); !ok) {
     log::warn(kLogTarget, "could not write the manifest verification marker: " + ok.error().to_string());
@@ -169,11 +169,11 @@ std::optional<VerificationMarker> read_verification_marker(const fs::path& repo_
   return std::move(*marker);
 }
 
-bool match_marker_to_manifest(const VerificationMarker& marker, const WeightsManifest& manifest,
+bool match_marker_to_manifest(const VerificationMarker& marker, const cache::WeightsManifest& manifest,
                               const fs::path& snapshot_root) {
   if (marker.version != 2) return false;
   if (!(marker.manifest == manifest)) return false;
-  if (!is_valid_weights_manifest(manifest)) return false;
+  if (!cache::is_valid_weights_manifest(manifest)) return false;
   if (marker.files.size() != manifest.files.size()) return false;
   // The first record of each path.
   std::unordered_map<std::string_view, const MarkerFile*> records;
@@ -189,7 +189,7 @@ bool match_marker_to_manifest(const VerificationMarker& marker, const WeightsMan
 }
 
 bool check_verification_marker(const fs::path& repo_dir, const fs::path& snapshot_root,
-                               const WeightsManifest& manifest) {
+                               const cache::WeightsManifest& manifest) {
   auto marker = read_verification_marker(repo_dir);
   return marker && match_marker_to_manifest(*marker, manifest, snapshot_root);
 }
@@ -235,7 +235,7 @@ struct VerifyRun {
 WeightsResult<bool> prepare_verification(const std::shared_ptr<VerifyRun>& run) {
   const VerifyTask& task = run->task;
   if (auto ok = validate_manifest_file_paths(task.manifest); !ok) return std::unexpected(ok.error());
-  if (!check_manifest_consistency(task.manifest)) {
+  if (!cache::check_manifest_consistency(task.manifest)) {
     return std::unexpected(WeightsError::invalid_manifest(
         "the weights manifest is inconsistent (root hash mismatch) — re-import the model through Models -> Import"));
   }
@@ -244,7 +244,7 @@ WeightsResult<bool> prepare_verification(const std::shared_ptr<VerifyRun>& run) 
 
 // The file's digest was proven when this worker wrote it, it is the
 // manifest's, and the file is still the one proven (same identity).
-bool proven_unchanged(const VerifyTask& task, const ManifestFile& file, const FileIdentity& identity) {
+bool proven_unchanged(const VerifyTask& task, const cache::ManifestFile& file, const FileIdentity& identity) {
   if (!task.proven) return false;
   const auto it = task.proven->find(file.path);
   if (it == task.proven->end()) return false;
@@ -255,7 +255,7 @@ bool proven_unchanged(const VerifyTask& task, const ManifestFile& file, const Fi
 
 WeightsResult<void> verify_manifest_file(VerifyRun& run, std::size_t index, const rt::IndexedStop& stop) {
   const VerifyTask& task = run.task;
-  const ManifestFile& file = task.manifest.files[index];
+  const cache::ManifestFile& file = task.manifest.files[index];
   auto path = resolve_manifest_path(task.snapshot_root, file.path);
   if (!path) return std::unexpected(path.error());
   // Fingerprints are taken before hashing and checked after, so a file
@@ -296,7 +296,7 @@ WeightsResult<void> verify_manifest_file(VerifyRun& run, std::size_t index, cons
 }
 
 void record_verification(const std::shared_ptr<VerifyRun>& run, std::uint64_t elapsed_ns) {
-  const WeightsManifest& manifest = run->task.manifest;
+  const cache::WeightsManifest& manifest = run->task.manifest;
   log::info(kLogTarget, "verified " + std::to_string(manifest.files.size()) + " files (" +
                             std::to_string(manifest.total_size) + " bytes) against manifest " +
                             manifest.root_sha256.substr(0, 12) + " in " + format_elapsed(elapsed_ns));

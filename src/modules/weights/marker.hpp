@@ -39,7 +39,7 @@ struct MarkerFile {
 
 struct VerificationMarker {
   std::uint32_t version = 2;
-  WeightsManifest manifest;
+  cache::WeightsManifest manifest;
   std::int64_t verified_at = 0;
   std::string node_id;
   std::vector<MarkerFile> files;
@@ -81,22 +81,22 @@ using ProvenDigests = std::unordered_map<std::string, ProvenFile>;
 
 /// Fingerprints every manifest file now and records them in a new marker.
 [[nodiscard]] WeightsResult<void> write_verification_marker(const std::filesystem::path& repo_dir,
-                                                            const WeightsManifest& manifest,
+                                                            const cache::WeightsManifest& manifest,
                                                             const std::filesystem::path& snapshot_root,
                                                             std::string_view node_id);
 /// Records `files` (fingerprints taken by the caller, one per manifest file
 /// in order) in a new marker.
 [[nodiscard]] WeightsResult<void> write_verification_marker_records(const std::filesystem::path& repo_dir,
-                                                                    const WeightsManifest& manifest,
+                                                                    const cache::WeightsManifest& manifest,
                                                                     std::vector<MarkerFile> files,
                                                                     std::string_view node_id);
-void write_verification_marker_logged(const std::filesystem::path& repo_dir, const WeightsManifest& manifest,
+void write_verification_marker_logged(const std::filesystem::path& repo_dir, const cache::WeightsManifest& manifest,
                                       const std::filesystem::path& snapshot_root, std::string_view node_id);
 std::optional<VerificationMarker> read_verification_marker(const std::filesystem::path& repo_dir);
-bool match_marker_to_manifest(const VerificationMarker& marker, const WeightsManifest& manifest,
+bool match_marker_to_manifest(const VerificationMarker& marker, const cache::WeightsManifest& manifest,
                               const std::filesystem::path& snapshot_root);
 bool check_verification_marker(const std::filesystem::path& repo_dir, const std::filesystem::path& snapshot_root,
-                               const WeightsManifest& manifest);
+                               const cache::WeightsManifest& manifest);
 void remove_weights_verification_marker(const std::filesystem::path& repo_dir);
 
 [[nodiscard]] std::string serialize_verification_marker(const VerificationMarker& marker);
@@ -107,7 +107,7 @@ json::Result<VerificationMarker> decode_json(const json::Node& node, json::Tag<V
 using ActivityReport = std::function<void(std::string_view detail, std::uint64_t bytes, std::uint64_t total)>;
 
 struct VerifyTask {
-  WeightsManifest manifest;
+  cache::WeightsManifest manifest;
   std::filesystem::path repo_dir;
   std::filesystem::path snapshot_root;
   bool skip_marker = false;

@@ -16,7 +16,7 @@ std::string WeightsError::to_string() const {
     case Kind::MarkerEncoding:
       return "serialize manifest verification marker: " + text_;
     case Kind::Cancelled:
-      return std::string(kTransferCancelledText);
+      return std::string(cache::kTransferCancelledText);
     case Kind::TaskFailed:
       return "verification task panicked: " + text_;
   }

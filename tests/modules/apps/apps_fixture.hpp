@@ -58,7 +58,7 @@ class AppsHarness {
  private:
   testing::TempDir dir_;
   module::WorkerModulePtr module_;
-  rt::Channel<connection::WsMessage> channel_ = rt::make_channel<connection::WsMessage>(64);
+  rt::Channel<module::WsMessage> channel_ = rt::make_channel<module::WsMessage>(64);
 };
 
 }  // namespace mrvn::apps::harness

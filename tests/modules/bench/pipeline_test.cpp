@@ -78,12 +78,12 @@ TEST(BenchLaunch, PayloadKeepsItsKeyOrderAndTheModelsMembers) {
 }
 
 TEST(BenchProcessEngine, AnEngineRunAsAProcessGroupIsWatchedThroughItsTable) {
-  auto engines = engine_runtime::new_process_engines();
-  engine_runtime::ProcessWorkload running;
-  running.log_ring = std::make_shared<engine_runtime::ProcessLogRing>();
+  auto engines = staging::runtime::new_process_engines();
+  staging::runtime::ProcessWorkload running;
+  running.log_ring = std::make_shared<staging::runtime::ProcessLogRing>();
   running.log_ring->append("loading\nCUDA out of memory\n");
   engines->table.workloads.insert_or_assign("p-run", std::move(running));
-  engine_runtime::ProcessWorkload ended;
+  staging::runtime::ProcessWorkload ended;
   ended.exited = true;
   ended.exit_status.exited_normally = true;
   ended.exit_status.code = 3;

@@ -21,7 +21,7 @@ class EvictionAdvice : public ::testing::Test {
   }
 
   module::ModuleContextPtr context(std::size_t capacity = 16, rt::ClockPtr clock = rt::process_clock()) {
-    channel_ = std::make_unique<rt::Channel<connection::WsMessage>>(rt::make_channel<connection::WsMessage>(capacity));
+    channel_ = std::make_unique<rt::Channel<module::WsMessage>>(rt::make_channel<module::WsMessage>(capacity));
     module::ModuleContext ctx{"node-7", {}, dir_.file("manifest.json"), {}, {}, channel_->sender,
                               std::make_shared<rt::Notify>()};
     ctx.clock = std::move(clock);
@@ -34,7 +34,7 @@ class EvictionAdvice : public ::testing::Test {
   handover::HandoverFlags handover_;
   module::HostStatusSourcesPtr host_status_ = std::make_shared<const module::HostStatusSources>(
       module::HostStatusSources{.gpu = nullptr, .manifest_summary = connection::new_manifest_summary_reader()});
-  std::unique_ptr<rt::Channel<connection::WsMessage>> channel_;
+  std::unique_ptr<rt::Channel<module::WsMessage>> channel_;
 };
 
 TEST_F(EvictionAdvice, RoundTripsThroughTheMessageHandler) {
@@ -90,7 +90,7 @@ TEST_F(EvictionAdvice, AnswersEmptyAfterItsLimitAndDropsALateAnswer) {
 TEST_F(EvictionAdvice, AFullChannelStillEndsByTheLimit) {
   auto clock = std::make_shared<rt::ManualClock>();
   auto ctx = context(1, clock);
-  ASSERT_EQ(channel_->sender.try_send(connection::WsMessage{"filler", {}, {}, 0}), rt::TrySendResult::Queued);
+  ASSERT_EQ(channel_->sender.try_send(module::WsMessage{"filler", {}, {}, 0}), rt::TrySendResult::Queued);
   const Allowed allowed = test::run_async([&](asio::any_io_executor ex) -> asio::awaitable<Allowed> {
     auto request = rt::spawn(ex, request_eviction_advice(link_.eviction_advice, ctx, "d", {}, 1.0, std::chrono::seconds(15)), "advice");
     co_await test::advance_when_sleeping(clock, 1, std::chrono::seconds(15));

@@ -155,14 +155,14 @@ TEST(InventoryScan, BuildsEntriesPerRootAndSkipsWhatCannotBeListed) {
 
 TEST(InventoryScan, ListsAPrivateModelWithItsMetadata) {
   testing::TempDir primary;
-  weights::PrivateModelMetadata metadata;
+  cache::PrivateModelMetadata metadata;
   metadata.handle = "mrvn/tuned";
   metadata.manifest.files = {{"w.bin", "9a129038d9a00aed0cf6a7ea059ca50a813449061ab87848cf1a13eafdf33b2c", 7}};
   metadata.manifest.total_size = 7;
-  metadata.manifest.root_sha256 = weights::compute_manifest_root_sha256(metadata.manifest.files);
+  metadata.manifest.root_sha256 = cache::compute_manifest_root_sha256(metadata.manifest.files);
   const auto repo = make_repo(primary.path(), "mrvn/tuned", metadata.manifest.root_sha256, {{"w.bin", 0}});
   testing::write_text((repo / "snapshots" / metadata.manifest.root_sha256 / "w.bin").string(), "weights");
-  const auto value = weights::serialize_private_model_metadata_value(metadata);
+  const auto value = cache::serialize_private_model_metadata_value(metadata);
   testing::write_text((repo / ".mrvn-private.json").string(), *json::write_compact(value));
 
   const auto scanned = scan(InventoryScanInput{{{primary.path(), "primary"}}});

@@ -38,14 +38,14 @@ class PathOriginTest : public ::testing::Test {
     const auto incomplete = make_repo(dir_.path(), "org/m", revision_of('c'));
     fs::remove_all(incomplete / "snapshots");
     make_repo(dir_.path(), "mrvn/nometa", revision_of('d'));
-    weights::PrivateModelMetadata metadata;
+    cache::PrivateModelMetadata metadata;
     metadata.handle = "mrvn/tuned";
     metadata.manifest.files = {{"w.bin", "9a129038d9a00aed0cf6a7ea059ca50a813449061ab87848cf1a13eafdf33b2c", 7}};
     metadata.manifest.total_size = 7;
-    metadata.manifest.root_sha256 = weights::compute_manifest_root_sha256(metadata.manifest.files);
+    metadata.manifest.root_sha256 = cache::compute_manifest_root_sha256(metadata.manifest.files);
     const auto repo = make_repo(dir_.path(), "mrvn/tuned", metadata.manifest.root_sha256);
     testing::write_text((repo / "snapshots" / metadata.manifest.root_sha256 / "w.bin").string(), "weights");
-    private_value_ = weights::serialize_private_model_metadata_value(metadata);
+    private_value_ = cache::serialize_private_model_metadata_value(metadata);
     testing::write_text((repo / ".mrvn-private.json").string(), *json::write_compact(private_value_));
     testing::write_text((join_hub_dir(dir_.path()) / "not-a-repo").string(), "x");
   }

@@ -119,7 +119,7 @@ class RelayModule : public ::testing::Test {
   ~RelayModule() override { log::set_output_for_test("off", false, {}); }
 
   module::ModuleContextPtr context(asio::any_io_executor ex) {
-    auto channel = rt::make_channel<connection::WsMessage>(8);
+    auto channel = rt::make_channel<module::WsMessage>(8);
     return std::make_shared<const module::ModuleContext>(module::ModuleContext{
         "n", {}, {}, {}, {}, channel.sender, std::make_shared<rt::Notify>(), ex});
   }

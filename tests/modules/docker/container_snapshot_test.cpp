@@ -6,7 +6,7 @@
 #include "lib/hash64.hpp"
 #include "support/async_test.hpp"
 
-namespace mrvn::docker_control {
+namespace mrvn::docker {
 namespace {
 
 namespace asio = boost::asio;
@@ -88,4 +88,4 @@ TEST(ListManagedContainers, FailedListingIsAnEmptyList) {
 }
 
 }  // namespace
-}  // namespace mrvn::docker_control
+}  // namespace mrvn::docker

@@ -32,7 +32,7 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-using docker_control::DockerModuleSetup;
+using docker::DockerModuleSetup;
 
 // A session's context on `ex` with its outbound channel's receiver.
 struct Session {
@@ -64,7 +64,7 @@ class DockerModuleTest : public DockerServiceTest {
     setup.containers = containers_;
     setup.gpu_claims = claims_;
     setup.engine_metrics = metrics_;
-    return docker_control::new_docker_module(std::move(setup));
+    return docker::new_docker_module(std::move(setup));
   }
 
   static asio::awaitable<module::ModuleResult> call(module::WorkerModulePtr m, std::string type, std::string payload,
@@ -90,8 +90,8 @@ class DockerModuleTest : public DockerServiceTest {
   }
 
   gateway::EngineRouteTablePtr routes_ = std::make_shared<gateway::EngineRouteTable>();
-  docker_control::ContainerSnapshotStorePtr containers_ = std::make_shared<docker_control::ContainerSnapshotStore>();
-  engine::GpuClaimRegistryPtr claims_ = std::make_shared<engine::GpuClaimRegistry>();
+  docker::ContainerSnapshotStorePtr containers_ = std::make_shared<docker::ContainerSnapshotStore>();
+  staging::runtime::GpuClaimRegistryPtr claims_ = std::make_shared<staging::runtime::GpuClaimRegistry>();
   engine_metrics::EngineMetricsRegistryPtr metrics_ = std::make_shared<engine_metrics::EngineMetricsRegistry>();
 };
 
@@ -183,13 +183,13 @@ TEST_F(DockerModuleTest, LogsTailCapAndMarker) {
       std::uint64_t tail;
       std::string expected;
     };
-    const std::string cap_a(docker_control::kDockerLogCap, 'a');
+    const std::string cap_a(docker::kDockerLogCap, 'a');
     const std::vector<Case> cases = {
         {"echo one; echo two; echo three", 1, "three\n"},
         {"echo one; sleep 0.3; echo two >&2; sleep 0.3; echo three", 10000, "one\ntwo\nthree\n"},
         {"head -c 2097152 /dev/zero | tr '\\0' a", 10000, cap_a},
         {"head -c 2097153 /dev/zero | tr '\\0' a", 10000,
-         cap_a + std::string(docker_control::kDockerLogTruncatedMarker)},
+         cap_a + std::string(docker::kDockerLogTruncatedMarker)},
         {"printf 'ok\\377\\n'", 5, "ok\xEF\xBF\xBD\n"},
     };
     int n = 0;
@@ -324,12 +324,12 @@ TEST_F(DockerModuleTest, ThirtyTwoStreamsAndReusedIds) {
 TEST_F(DockerModuleTest, ReusedStreamIdAbortsTheEarlierStream) {
   run([&](asio::any_io_executor ex) -> asio::awaitable<void> {
     Session s = session_on(ex);
-    auto table = std::make_shared<docker_control::LogStreamTable>();
+    auto table = std::make_shared<docker::LogStreamTable>();
     const std::string id = start_container("recipe-ticks",
                                            config_of(kTestBusyboxImage, {"sh", "-c", "while true; do echo t; sleep 0.1; done"}));
-    CO_ASSERT_TRUE(docker_control::start_log_stream(table, client(), s.ctx, id, "same", 0).has_value());
+    CO_ASSERT_TRUE(docker::start_log_stream(table, client(), s.ctx, id, "same", 0).has_value());
     co_await rt::sleep_for(1s);
-    CO_ASSERT_TRUE(docker_control::start_log_stream(table, client(), s.ctx, id, "same", 0).has_value());
+    CO_ASSERT_TRUE(docker::start_log_stream(table, client(), s.ctx, id, "same", 0).has_value());
     // Drain what the earlier stream sent; from now on only the new one speaks,
     // starting again at 0.
     std::vector<json::Value> before;
@@ -348,15 +348,15 @@ TEST_F(DockerModuleTest, ReusedStreamIdAbortsTheEarlierStream) {
       CO_ASSERT_TRUE(guard.has_value());
       EXPECT_EQ((*guard)->entries.size(), 1u);
     }
-    EXPECT_TRUE(docker_control::stop_log_stream(*table, "same"));
+    EXPECT_TRUE(docker::stop_log_stream(*table, "same"));
   });
 }
 
 TEST_F(DockerModuleTest, EventsWatcherReportsAndCleansUp) {
   run([&](asio::any_io_executor ex) -> asio::awaitable<void> {
     Session s = session_on(ex);
-    docker_control::DockerBookkeeping books{routes_, containers_, claims_, metrics_};
-    rt::TaskHandle<void> watcher = rt::spawn(ex, docker_control::watch_docker_events(client(), books, s.ctx), "events");
+    docker::DockerBookkeeping books{routes_, containers_, claims_, metrics_};
+    rt::TaskHandle<void> watcher = rt::spawn(ex, docker::watch_docker_events(client(), books, s.ctx), "events");
     co_await rt::sleep_for(500ms);
     auto m = module_with_daemon();
     std::string image(kTestBusyboxImage);
@@ -399,7 +399,7 @@ TEST_F(DockerModuleTest, EventsWatcherReportsAndCleansUp) {
       EXPECT_TRUE(registry.claims().at(id).released_at.has_value());
     }
     const auto snapshot = containers_->read();
-    EXPECT_EQ(snapshot.containers, (std::vector<docker_control::ManagedContainer>{{id, "recipe-llama-1"}}));
+    EXPECT_EQ(snapshot.containers, (std::vector<docker::ManagedContainer>{{id, "recipe-llama-1"}}));
     // Removing it refreshes the snapshot without an event.
     docker::RemoveContainerOptions force;
     force.force = true;
@@ -471,8 +471,8 @@ TEST_F(DockerModuleTest, AnEndedEngineLeavesTheLatestSamplesOfTheRegistrysServic
 TEST_F(DockerModuleTest, EventsWatcherReportsAnOomKill) {
   run([&](asio::any_io_executor ex) -> asio::awaitable<void> {
     Session s = session_on(ex);
-    docker_control::DockerBookkeeping books{routes_, containers_, claims_, metrics_};
-    rt::TaskHandle<void> watcher = rt::spawn(ex, docker_control::watch_docker_events(client(), books, s.ctx), "events");
+    docker::DockerBookkeeping books{routes_, containers_, claims_, metrics_};
+    rt::TaskHandle<void> watcher = rt::spawn(ex, docker::watch_docker_events(client(), books, s.ctx), "events");
     co_await rt::sleep_for(500ms);
     json::Value config =
         config_of(kTestBusyboxImage, {"sh", "-c", "x=aaaaaaaaaaaaaaaa; while true; do x=$x$x; done"});
@@ -527,10 +527,10 @@ TEST_F(DockerModuleTest, ReconcileReleasesGoneClaimsAndClaimsRequestedGpus) {
     const std::string running = start_container("recipe-gpu", config_of(kTestBusyboxImage, {"sleep", "300"}));
     const std::string uuid = start_container("recipe-uuid", config_of(kTestBusyboxImage, {"sleep", "300"}));
     const std::string stopped = create_container("recipe-stopped", config_of(kTestBusyboxImage, {"true"}));
-    claims_->claim(stopped, engine::GpuClaimKind::Docker, {4});
-    claims_->claim("gone", engine::GpuClaimKind::Docker, {5});
-    claims_->claim("process-engine-7", engine::GpuClaimKind::Process, {6});
-    co_await docker_control::reconcile_gpu_claims(through, claims_);
+    claims_->claim(stopped, staging::runtime::GpuClaimKind::Docker, {4});
+    claims_->claim("gone", staging::runtime::GpuClaimKind::Docker, {5});
+    claims_->claim("process-engine-7", staging::runtime::GpuClaimKind::Process, {6});
+    co_await docker::reconcile_gpu_claims(through, claims_);
     auto registry = claims_->lock();
     const auto& claims = registry.claims();
     EXPECT_EQ(claims.at(running).gpu_indices, (std::vector<std::uint32_t>{0, 2}));
@@ -549,8 +549,8 @@ TEST_F(DockerModuleTest, WatchdogWithoutConnectionReconnectsOnceTheDaemonAnswers
   env.set("DOCKER_HOST", std::getenv("MRVN_TEST_DOCKER_HOST"));
   run([&](asio::any_io_executor ex) -> asio::awaitable<void> {
     Session s = session_on(ex);
-    docker_control::DockerBookkeeping books{routes_, containers_, claims_, metrics_};
-    auto watching = docker_control::watch_docker_daemon(std::nullopt, books, s.ctx);
+    docker::DockerBookkeeping books{routes_, containers_, claims_, metrics_};
+    auto watching = docker::watch_docker_daemon(std::nullopt, books, s.ctx);
     auto ended = co_await rt::with_timeout(10s, std::move(watching));
     EXPECT_TRUE(ended.has_value());
     auto woken = co_await rt::with_timeout(1s, s.ctx->reconnect->notified());
@@ -565,11 +565,11 @@ TEST_F(DockerModuleTest, WatchdogPublishesTheSnapshot) {
     const std::string a = start_container("infer-y", config_of(kTestBusyboxImage, {"sleep", "300"}));
     const std::string b = create_container("recipe-x", config_of(kTestBusyboxImage, {"true"}));
     (void)start_container("db", config_of(kTestBusyboxImage, {"sleep", "300"}));
-    docker_control::DockerBookkeeping books{routes_, containers_, claims_, metrics_};
-    rt::TaskHandle<void> watchdog = rt::spawn(ex, docker_control::watch_docker_daemon(client(), books, s.ctx), "wd");
+    docker::DockerBookkeeping books{routes_, containers_, claims_, metrics_};
+    rt::TaskHandle<void> watchdog = rt::spawn(ex, docker::watch_docker_daemon(client(), books, s.ctx), "wd");
     // The first pass only reconciles; the next one, a minute later, publishes.
     for (int i = 0; i < 300 && containers_->read().digest.empty(); ++i) co_await rt::sleep_for(clock, 1s);
-    EXPECT_EQ(containers_->read(), docker_control::make_container_snapshot({{a, "infer-y"}, {b, "recipe-x"}}));
+    EXPECT_EQ(containers_->read(), docker::make_container_snapshot({{a, "infer-y"}, {b, "recipe-x"}}));
     watchdog.abort();
   });
 }
@@ -605,16 +605,16 @@ TEST_F(DockerModuleTest, WatchdogsFollowADaemonRestart) {
     json::Value quick = config_of(kTestBusyboxImage, {"sleep", "300"});
     quick["StopTimeout"] = 1;
     const std::string before = start_container("recipe-before", quick);
-    claims_->claim(before, engine::GpuClaimKind::Docker, {1});
-    claims_->claim("process-engine-9", engine::GpuClaimKind::Process, {2});
+    claims_->claim(before, staging::runtime::GpuClaimKind::Docker, {1});
+    claims_->claim("process-engine-9", staging::runtime::GpuClaimKind::Process, {2});
     const auto claim_released = [this](const std::string& key) {
       auto registry = claims_->lock();
       return registry.claims().at(key).released_at.has_value();
     };
-    docker_control::DockerBookkeeping books{routes_, containers_, claims_, metrics_};
-    rt::TaskHandle<void> watchdog = rt::spawn(ex, docker_control::watch_docker_daemon(client(), books, s.ctx), "wd");
+    docker::DockerBookkeeping books{routes_, containers_, claims_, metrics_};
+    rt::TaskHandle<void> watchdog = rt::spawn(ex, docker::watch_docker_daemon(client(), books, s.ctx), "wd");
     // Named predicates: GCC 12 mishandles capturing lambdas inside a co_await.
-    const docker_control::ContainerSnapshot first = docker_control::make_container_snapshot({{before, "recipe-before"}});
+    const docker::ContainerSnapshot first = docker::make_container_snapshot({{before, "recipe-before"}});
     const std::function<bool()> first_listed = [&] { return containers_->read() == first; };
     CO_ASSERT_TRUE(co_await eventually(clock, first_listed));
     EXPECT_FALSE(claim_released(before));
@@ -622,7 +622,7 @@ TEST_F(DockerModuleTest, WatchdogsFollowADaemonRestart) {
     // The daemon goes away: the listing fails, an empty snapshot is
     // published, the claims stay as they are.
     CO_ASSERT_TRUE(restart_step("stop"));
-    const docker_control::ContainerSnapshot none = docker_control::make_container_snapshot({});
+    const docker::ContainerSnapshot none = docker::make_container_snapshot({});
     const std::function<bool()> none_listed = [&] { return containers_->read() == none; };
     CO_ASSERT_TRUE(co_await eventually(clock, none_listed));
     EXPECT_EQ(containers_->read().digest, "cbf29ce484222325");
@@ -630,7 +630,7 @@ TEST_F(DockerModuleTest, WatchdogsFollowADaemonRestart) {
     // A session that found no daemon keeps trying without asking to reconnect.
     Session offline = session_on(ex, 1024, clock);
     rt::TaskHandle<void> probing =
-        rt::spawn(ex, docker_control::watch_docker_daemon(std::nullopt, books, offline.ctx), "wd offline");
+        rt::spawn(ex, docker::watch_docker_daemon(std::nullopt, books, offline.ctx), "wd offline");
     co_await rt::sleep_for(clock, 150s);
     EXPECT_FALSE(probing.is_finished());
 
@@ -639,8 +639,8 @@ TEST_F(DockerModuleTest, WatchdogsFollowADaemonRestart) {
     // left alone, and the offline session is asked to reconnect.
     CO_ASSERT_TRUE(restart_step("start"));
     const std::string after = start_container("infer-after", quick);
-    const docker_control::ContainerSnapshot both =
-        docker_control::make_container_snapshot({{before, "recipe-before"}, {after, "infer-after"}});
+    const docker::ContainerSnapshot both =
+        docker::make_container_snapshot({{before, "recipe-before"}, {after, "infer-after"}});
     const std::function<bool()> both_listed = [&] { return containers_->read() == both; };
     CO_ASSERT_TRUE(co_await eventually(clock, both_listed));
     const std::function<bool()> released = [&] { return claim_released(before); };

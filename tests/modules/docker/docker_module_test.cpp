@@ -8,7 +8,7 @@
 #include "support/http_fixture/http_fixture.hpp"
 #include "support/module_command.hpp"
 
-namespace mrvn::docker_control {
+namespace mrvn::docker {
 namespace {
 
 namespace asio = boost::asio;
@@ -265,9 +265,9 @@ TEST(DockerLogCap, ExactCapKeepsReadingOneMoreByteCuts) {
 }
 
 }  // namespace
-}  // namespace mrvn::docker_control
+}  // namespace mrvn::docker
 
-namespace mrvn::docker_control {
+namespace mrvn::docker {
 namespace {
 
 // The daemon ends the event stream (as when it restarts): the watcher says
@@ -276,7 +276,7 @@ namespace {
 // handed, and its GPU claim starts to lapse; other engines stay.
 TEST(DockerEventsWatcher, ForgettingAnEngineCleansTheTablesItWasGiven) {
   const DockerBookkeeping books{std::make_shared<gateway::EngineRouteTable>(), nullptr,
-                                std::make_shared<engine::GpuClaimRegistry>(),
+                                std::make_shared<staging::runtime::GpuClaimRegistry>(),
                                 std::make_shared<engine_metrics::EngineMetricsRegistry>()};
   {
     auto routes = books.engine_routes->lock();
@@ -285,7 +285,7 @@ TEST(DockerEventsWatcher, ForgettingAnEngineCleansTheTablesItWasGiven) {
   }
   for (const std::string id : {"gone", "kept"}) {
     (*books.engine_metrics->lock())[id] = engine_metrics::EngineMetricsEntry{id, "127.0.0.1", {0}, 8001, {}};
-    books.gpu_claims->claim(id, engine::GpuClaimKind::Docker, {0});
+    books.gpu_claims->claim(id, staging::runtime::GpuClaimKind::Docker, {0});
   }
   forget_engine(books, "gone");
   {
@@ -320,7 +320,7 @@ TEST(DockerEventsWatcher, ResubscribesAfterTheStreamEnds) {
     return testing::default_docker_answer(r);
   });
   docker::DockerClient client(server.endpoint());
-  auto channel = rt::make_channel<connection::WsMessage>(16);
+  auto channel = rt::make_channel<module::WsMessage>(16);
   std::vector<std::string> seen;
   test::run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
     auto ctx = std::make_shared<const module::ModuleContext>(module::ModuleContext{
@@ -341,4 +341,4 @@ TEST(DockerEventsWatcher, ResubscribesAfterTheStreamEnds) {
 }
 
 }  // namespace
-}  // namespace mrvn::docker_control
+}  // namespace mrvn::docker

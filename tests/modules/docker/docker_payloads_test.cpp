@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace mrvn::docker_control {
+namespace mrvn::docker {
 namespace {
 
 template <class T>
@@ -88,4 +88,4 @@ TEST(DockerPayloads, OutOfRangeGpuIdsAndPortsAreRefusedNotTruncated) {
 }
 
 }  // namespace
-}  // namespace mrvn::docker_control
+}  // namespace mrvn::docker

@@ -5,7 +5,7 @@
 #include "support/http_fixture/http_fixture.hpp"
 #include "support/module_command.hpp"
 
-namespace mrvn::docker_control {
+namespace mrvn::docker {
 namespace {
 
 using testing::FixtureReply;
@@ -160,4 +160,4 @@ TEST(HttpForward, BodyCap) {
 }
 
 }  // namespace
-}  // namespace mrvn::docker_control
+}  // namespace mrvn::docker

@@ -24,7 +24,7 @@
 #include "support/module_command.hpp"
 #include "support/scoped_env.hpp"
 
-namespace mrvn::docker_control {
+namespace mrvn::docker {
 namespace {
 
 namespace asio = boost::asio;
@@ -115,7 +115,7 @@ class ProcessCommandsTest : public ::testing::Test {
 
   std::filesystem::path dir_;
   test::ScopedEnv env_;
-  engine_runtime::ProcessEnginesPtr engines_ = engine_runtime::new_process_engines();
+  staging::runtime::ProcessEnginesPtr engines_ = staging::runtime::new_process_engines();
   rt::Channel<module::WsMessage> events_ = rt::make_channel<module::WsMessage>(64);
   module::WorkerModulePtr module_;
 };
@@ -341,4 +341,4 @@ TEST_F(ProcessCommandsTest, UnwritableStateFileStopsTheNewEngine) {
 }
 
 }  // namespace
-}  // namespace mrvn::docker_control
+}  // namespace mrvn::docker

@@ -24,13 +24,13 @@ class BackendHostTest : public gpu::testing::NvmlScenarioTest {
   }
   void enter(const std::string& name, std::optional<rt::Duration> released_ago) {
     auto guard = claims_->lock();
-    engine::GpuClaim claim{{0}, std::nullopt, engine::GpuClaimKind::Docker};
+    staging::runtime::GpuClaim claim{{0}, std::nullopt, staging::runtime::GpuClaimKind::Docker};
     if (released_ago) claim.released_at = clock_->now() - *released_ago;
     guard.claims()[name] = claim;
   }
   // Time stands still between entering a claim and asking.
   std::shared_ptr<rt::ManualClock> clock_ = std::make_shared<rt::ManualClock>();
-  engine::GpuClaimRegistryPtr claims_ = std::make_shared<engine::GpuClaimRegistry>(clock_);
+  staging::runtime::GpuClaimRegistryPtr claims_ = std::make_shared<staging::runtime::GpuClaimRegistry>(clock_);
   ReintegrationHostPtr host_;
 };
 

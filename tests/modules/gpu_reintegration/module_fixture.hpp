@@ -19,11 +19,11 @@ namespace mrvn::gpu_reintegration::testing {
 
 struct Connection {
   module::ModuleContextPtr ctx;
-  rt::Receiver<connection::WsMessage> receiver;
+  rt::Receiver<module::WsMessage> receiver;
 };
 
 inline Connection connect() {
-  auto channel = rt::make_channel<connection::WsMessage>(4096);
+  auto channel = rt::make_channel<module::WsMessage>(4096);
   auto ctx = std::make_shared<const module::ModuleContext>(module::ModuleContext{
       "node", {}, {}, {}, {}, channel.sender, std::make_shared<rt::Notify>(), {}});
   return {std::move(ctx), std::move(channel.receiver)};
@@ -31,7 +31,7 @@ inline Connection connect() {
 
 /// The next event of `type` (others are skipped), waiting at most
 /// `limit` of real time.
-inline std::optional<connection::WsMessage> next_event(Connection& c, std::string_view type,
+inline std::optional<module::WsMessage> next_event(Connection& c, std::string_view type,
                                                        std::chrono::milliseconds limit = std::chrono::seconds(10)) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < deadline) {

@@ -34,7 +34,7 @@ class StandInTortureTest : public gpu::testing::NvmlScenarioTest {
     const auto started = testing::command(*module_, *connection_, "cmd:gpu_torture_start",
                                           Json{{"gpuUuid", gpu::testing::cuda_uuid(0)}, {"durationSec", 60}});
     EXPECT_TRUE(started) << test::error_text(started);
-    std::optional<connection::WsMessage> result;
+    std::optional<module::WsMessage> result;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (!result && std::chrono::steady_clock::now() < deadline) {
       auto m = connection_->receiver.try_recv();
@@ -65,7 +65,7 @@ class StandInTortureTest : public gpu::testing::NvmlScenarioTest {
   }
 
   rt::ClockPtr clock_ = std::make_shared<rt::ScaledClock>(0.02);
-  engine::GpuClaimRegistryPtr claims_ = std::make_shared<engine::GpuClaimRegistry>(clock_);
+  staging::runtime::GpuClaimRegistryPtr claims_ = std::make_shared<staging::runtime::GpuClaimRegistry>(clock_);
   ReintegrationStatePtr state_ = new_reintegration_state(std::make_shared<xid_journal::XidJournal>(), claims_, clock_);
   module::WorkerModulePtr module_;
   std::optional<testing::Connection> connection_;

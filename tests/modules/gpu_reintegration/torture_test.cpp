@@ -24,7 +24,7 @@ struct TortureEvents {
 // events it queued.
 TortureEvents torture(const std::shared_ptr<FakeHost>& host, std::uint32_t duration = 60,
             std::shared_ptr<std::atomic<bool>> cancel = std::make_shared<std::atomic<bool>>(false)) {
-  auto channel = rt::make_channel<connection::WsMessage>(1024);
+  auto channel = rt::make_channel<module::WsMessage>(1024);
   bool released = false;
   std::shared_ptr<void> reservation(nullptr, [&](void*) { released = true; });
   run_torture_test({kUuid, duration, "mrvn-reintegration-torture-x-0", host, cancel, channel.sender,

@@ -27,7 +27,7 @@ class LedModuleTest : public LedFixture {
   }
 
   module::ModuleContextPtr context() {
-    auto channel = rt::make_channel<connection::WsMessage>(8);
+    auto channel = rt::make_channel<module::WsMessage>(8);
     module::ModuleContext ctx{"node", {}, manifest, {}, {}, channel.sender, std::make_shared<rt::Notify>(), {}};
     return std::make_shared<const module::ModuleContext>(std::move(ctx));
   }
@@ -130,7 +130,7 @@ TEST_F(LedModuleTest, LocateClearEffectAndBatchThroughTheModule) {
   EXPECT_EQ(d0->regs[0x30], 0x02);
   EXPECT_EQ(state_file()["ledEffects"].size(), 2U);
 
-  led->discovery = LedDetectionReport{};
+  led->discovery = led_report::LedDetectionReport{};
   const auto status = module->status(*context());
   ASSERT_TRUE(status);
   EXPECT_EQ((*status)["lastEffects"].dump(),

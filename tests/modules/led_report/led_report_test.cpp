@@ -5,7 +5,7 @@
 #include "support/rgb/fake_i2c.hpp"
 #include "support/subprocess.hpp"
 
-namespace mrvn::led {
+namespace mrvn::led_report {
 namespace {
 
 using testing::FakeI2c;
@@ -183,4 +183,4 @@ TEST_F(LedReportTest, DetectionWaitsForTheSessionLock) {
 }
 
 }  // namespace
-}  // namespace mrvn::led
+}  // namespace mrvn::led_report

@@ -206,13 +206,13 @@ TEST(PrivateImport, CopyPublishesTheProvenRepositoryAndRepeatsAreSafe) {
       EXPECT_EQ(entry["sizeBytes"], expected["totalBytes"]);
 
       const fs::path repo = p.hub() / "models--mrvn--tiny";
-      auto metadata = weights::deserialize_private_model_metadata(text_of(repo / ".mrvn-private.json"));
+      auto metadata = cache::deserialize_private_model_metadata(text_of(repo / ".mrvn-private.json"));
       CO_ASSERT_TRUE(metadata);
-      const weights::WeightsManifest& manifest = metadata->manifest;
+      const cache::WeightsManifest& manifest = metadata->manifest;
       EXPECT_EQ(metadata->handle, "mrvn/tiny");
       CO_ASSERT_EQ(manifest.files.size(), digests.size());
       std::uint64_t total = 0;
-      for (const weights::ManifestFile& file : manifest.files) {
+      for (const cache::ManifestFile& file : manifest.files) {
         EXPECT_EQ(file.sha256, digests.at(file.path)) << file.path;
         const fs::path published = repo / "snapshots" / root / file.path;
         EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(published))) << file.path;
@@ -221,7 +221,7 @@ TEST(PrivateImport, CopyPublishesTheProvenRepositoryAndRepeatsAreSafe) {
       }
       EXPECT_EQ(manifest.total_size, total);
       EXPECT_EQ(manifest.root_sha256, root);
-      EXPECT_EQ(weights::compute_manifest_root_sha256(manifest.files), root);
+      EXPECT_EQ(cache::compute_manifest_root_sha256(manifest.files), root);
       EXPECT_EQ(metadata->architecture.num_attention_heads, 32u);
       EXPECT_EQ(metadata->architecture.num_key_value_heads, 8u);
       EXPECT_EQ(metadata->architecture.hidden_size, 4096u);
@@ -230,7 +230,7 @@ TEST(PrivateImport, CopyPublishesTheProvenRepositoryAndRepeatsAreSafe) {
       EXPECT_EQ(text_of(repo / "refs" / "main"), root);
       EXPECT_EQ(json::Value::parse(text_of(cache::make_ownership_marker_path(repo)))["source"], "import");
       EXPECT_TRUE(weights::check_verification_marker(repo, repo / "snapshots" / root, manifest));
-      EXPECT_TRUE(weights::load_private_model_metadata(repo, "mrvn/tiny", root));
+      EXPECT_TRUE(cache::load_private_model_metadata(repo, "mrvn/tiny", root));
       EXPECT_TRUE(no_staging_left(p.hub()));
       EXPECT_TRUE(fs::exists(raw / "model.safetensors"));
 
@@ -317,7 +317,7 @@ TEST(PrivateImport, LinkSharesInodesAndMoveTakesTheFolderItself) {
       const fs::path repo = p.hub() / "models--mrvn--moved";
       EXPECT_FALSE(fs::exists(moved));
       EXPECT_EQ(inode_of(repo / "snapshots" / root), folder_inode);
-      EXPECT_TRUE(weights::load_private_model_metadata(repo, "mrvn/moved", root));
+      EXPECT_TRUE(cache::load_private_model_metadata(repo, "mrvn/moved", root));
 
       // Retries once the source is consumed.
       json::Value without_proof = co_await h.import(move);
@@ -342,7 +342,7 @@ TEST(PrivateImport, LinkSharesInodesAndMoveTakesTheFolderItself) {
       EXPECT_EQ(republished["published"][0]["outcome"], "published");
       EXPECT_FALSE(fs::exists(staging));
       EXPECT_EQ(inode_of(repo / "snapshots" / root), folder_inode);
-      auto metadata = weights::load_private_model_metadata(repo, "mrvn/moved", root);
+      auto metadata = cache::load_private_model_metadata(repo, "mrvn/moved", root);
       CO_ASSERT_TRUE(metadata);
       EXPECT_TRUE(weights::check_verification_marker(repo, repo / "snapshots" / root, metadata->manifest));
 

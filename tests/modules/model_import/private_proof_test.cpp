@@ -119,7 +119,7 @@ TEST_F(PrivateProofTest, HashesTheFolderIntoItsManifestAndMetadata) {
     const std::string content = read_text(file.source_path.string());
     EXPECT_EQ(file.sha256, sha256_of(content)) << order[i];
     EXPECT_EQ(file.size, content.size());
-    EXPECT_EQ(manifest.files[i], (weights::ManifestFile{file.relative_path, file.sha256, file.size}));
+    EXPECT_EQ(manifest.files[i], (cache::ManifestFile{file.relative_path, file.sha256, file.size}));
     total += file.size;
   }
   // A relative link is taken under its own path, with its target's content.
@@ -128,8 +128,8 @@ TEST_F(PrivateProofTest, HashesTheFolderIntoItsManifestAndMetadata) {
   EXPECT_FALSE(proof->has_absolute_link);
   EXPECT_EQ(manifest.version, 1u);
   EXPECT_EQ(manifest.total_size, total);
-  EXPECT_EQ(manifest.root_sha256, weights::compute_manifest_root_sha256(manifest.files));
-  EXPECT_TRUE(weights::check_manifest_consistency(manifest));
+  EXPECT_EQ(manifest.root_sha256, cache::compute_manifest_root_sha256(manifest.files));
+  EXPECT_TRUE(cache::check_manifest_consistency(manifest));
   EXPECT_EQ(proof->metadata.version, 1u);
   EXPECT_EQ(proof->metadata.handle, "mrvn/my-model");
   EXPECT_EQ(proof->source_folder, src());
@@ -269,7 +269,7 @@ TEST_F(PrivateProofTest, FilesHashedAtOnceKeepTheManifestInPathOrder) {
   sums.cwd = src().string();
   const testing::ProcessResult summed = testing::run_process(sums);
   ASSERT_EQ(summed.exit_code, 0) << summed.err;
-  std::vector<weights::ManifestFile> expected;
+  std::vector<cache::ManifestFile> expected;
   std::istringstream lines(summed.out);
   for (std::string line; std::getline(lines, line);) {
     const std::string path = line.substr(66);
@@ -277,7 +277,7 @@ TEST_F(PrivateProofTest, FilesHashedAtOnceKeepTheManifestInPathOrder) {
   }
   ASSERT_EQ(expected.size(), 12u);
   EXPECT_EQ(proof->metadata.manifest.files, expected);
-  EXPECT_EQ(proof->metadata.manifest.root_sha256, weights::compute_manifest_root_sha256(expected));
+  EXPECT_EQ(proof->metadata.manifest.root_sha256, cache::compute_manifest_root_sha256(expected));
 }
 
 // The error is that of the first failing file in path order, also when a
@@ -389,9 +389,9 @@ TEST(PrivateConfigShape, ReadsTheNestedConfigFirstAndIsNullWhenUnusable) {
   struct Case {
     const char* name;
     std::string text;
-    weights::PrivateModelArchitecture expected;
+    cache::PrivateModelArchitecture expected;
   };
-  const weights::PrivateModelArchitecture none;
+  const cache::PrivateModelArchitecture none;
   const std::vector<Case> cases = {
       {"nested wins",
        R"({"hidden_size": 1, "llm_config": [], "text_config": {"hidden_size": 2048, "n_head": 16, "num_kv_heads": 4},
@@ -419,17 +419,17 @@ TEST(PrivateConfigShape, ReadsTheNestedConfigFirstAndIsNullWhenUnusable) {
   ASSERT_EQ(::mkfifo(config.c_str(), 0600), 0);
   EXPECT_EQ(read_private_architecture(dir.path()), none);
   EXPECT_EQ(private_architecture_from_config(R"({"n_head": "+12", "n_ctx": 2147483648, "d_model": -5})"),
-            (weights::PrivateModelArchitecture{12, 12, std::nullopt, std::nullopt, std::nullopt}));
+            (cache::PrivateModelArchitecture{12, 12, std::nullopt, std::nullopt, std::nullopt}));
 }
 
 TEST(PrivateMetadataFile, IsWrittenExactlyWithItsRevision) {
   testing::TempDir dir;
   const fs::path staging = dir.path() / "hub" / ".models--mrvn--m.mrvn-import-r";
-  weights::PrivateModelMetadata metadata;
+  cache::PrivateModelMetadata metadata;
   metadata.handle = "mrvn/m";
   metadata.manifest.files = {{"a.bin", std::string(64, 'a'), 3}, {"sub/b.bin", std::string(64, 'b'), 10}};
   metadata.manifest.total_size = 13;
-  metadata.manifest.root_sha256 = weights::compute_manifest_root_sha256(metadata.manifest.files);
+  metadata.manifest.root_sha256 = cache::compute_manifest_root_sha256(metadata.manifest.files);
   metadata.architecture.hidden_size = 4096;
   ASSERT_TRUE(write_private_model_metadata(staging, metadata));
 
@@ -467,7 +467,7 @@ TEST(PrivateMetadataFile, IsWrittenExactlyWithItsRevision) {
   EXPECT_TRUE(fs::is_directory(staging / "snapshots"));
   EXPECT_EQ(private_snapshot_dir(staging, "r1"), staging / "snapshots" / "r1");
   // The cache reads back what was written.
-  auto read = weights::deserialize_private_model_metadata(expected);
+  auto read = cache::deserialize_private_model_metadata(expected);
   ASSERT_TRUE(read);
   EXPECT_EQ(*read, metadata);
 

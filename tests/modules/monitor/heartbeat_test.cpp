@@ -18,7 +18,7 @@ using testing::MonitorHarness;
 using HeartbeatTest = testing::MonitorTest;
 
 TEST_F(HeartbeatTest, PayloadCarriesDigestsAndTheGpuLibraryError) {
-  docker_control::ContainerSnapshotStore store;
+  docker::ContainerSnapshotStore store;
   store.publish({{"c1", "recipe-a"}});
   staging::CacheStatusStore cache_status;
   cache_status.store({}, json::Value::object());

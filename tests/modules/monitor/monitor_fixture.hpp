@@ -38,7 +38,7 @@ class MonitorTest : public ::testing::Test {
   xid_journal::XidJournalPtr journal_ = std::make_shared<xid_journal::XidJournal>();
   engine_metrics::EngineMetricsRegistryPtr targets_ = std::make_shared<engine_metrics::EngineMetricsRegistry>();
   EngineSamplesPtr engines_ = std::make_shared<EngineSamples>(targets_);
-  engine::GpuClaimRegistryPtr claims_ = std::make_shared<engine::GpuClaimRegistry>();
+  staging::runtime::GpuClaimRegistryPtr claims_ = std::make_shared<staging::runtime::GpuClaimRegistry>();
 
   void SetUp() override { reset_process_tables(); }
   void TearDown() override { reset_process_tables(); }
@@ -49,7 +49,7 @@ class MonitorTest : public ::testing::Test {
 class MonitorHarness {
  public:
   explicit MonitorHarness(boost::asio::any_io_executor ex = {}, std::size_t capacity = 256)
-      : channel_(rt::make_channel<connection::WsMessage>(capacity)) {
+      : channel_(rt::make_channel<module::WsMessage>(capacity)) {
     ctx = module::share_module_context(module::ModuleContext{.node_id = "node-1",
                                                              .config = {},
                                                              .manifest_path = {},
@@ -83,12 +83,12 @@ class MonitorHarness {
 
   std::shared_ptr<mrvn::testing::FakeGpuBackend> gpu = std::make_shared<mrvn::testing::FakeGpuBackend>();
   /// The container snapshot the heartbeat reports.
-  docker_control::ContainerSnapshotStorePtr containers = std::make_shared<docker_control::ContainerSnapshotStore>();
+  docker::ContainerSnapshotStorePtr containers = std::make_shared<docker::ContainerSnapshotStore>();
   staging::CacheStatusStorePtr cache_status = std::make_shared<staging::CacheStatusStore>();
   module::ModuleContextPtr ctx;
 
  private:
-  rt::Channel<connection::WsMessage> channel_;
+  rt::Channel<module::WsMessage> channel_;
   std::vector<Event> received_;
 };
 

@@ -48,7 +48,7 @@ class MonitorModuleTest : public testing::MonitorTest {
 
   MonitorHarness h_;
   module::WorkerModulePtr module_ =
-      new_monitor_module({h_.gpu, std::make_shared<docker_control::ContainerSnapshotStore>(), journal_, engines_});
+      new_monitor_module({h_.gpu, std::make_shared<docker::ContainerSnapshotStore>(), journal_, engines_});
 };
 
 TEST_F(MonitorModuleTest, NameCommandsAndCapability) {
@@ -73,7 +73,7 @@ TEST_F(MonitorModuleTest, NameCommandsAndCapability) {
 TEST_F(MonitorModuleTest, LiveStartReplacesTheStreamAndStopEndsIt) {
   auto clock = std::make_shared<rt::ManualClock>();
   auto gpu = std::make_shared<FakeGpuBackend>();
-  MonitorServices services{gpu, std::make_shared<docker_control::ContainerSnapshotStore>(), journal_, engines_};
+  MonitorServices services{gpu, std::make_shared<docker::ContainerSnapshotStore>(), journal_, engines_};
   services.clock = clock;
   auto m = new_monitor_module(std::move(services));
   test::run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {

@@ -218,7 +218,7 @@ class RegistryModuleTest : public ::testing::Test {
   FakeDockerServer server{[this](const RecordedRequest& r) { return answer(r); }};
   RegistryServices services;
   module::WorkerModulePtr module;
-  rt::Channel<connection::WsMessage> channel = rt::make_channel<connection::WsMessage>(8);
+  rt::Channel<module::WsMessage> channel = rt::make_channel<module::WsMessage>(8);
   module::ModuleContextPtr context = std::make_shared<const module::ModuleContext>(module::ModuleContext{
       "node-1", {}, {}, {}, {}, channel.sender, std::make_shared<rt::Notify>(), {}});
 };
@@ -269,7 +269,7 @@ TEST_F(RegistryModuleTest, StageEngineImagePullsAndReportsImages) {
   auto event = channel.receiver.try_recv();
   ASSERT_TRUE(event);
   EXPECT_EQ(event->type, "worker:images_event");
-  EXPECT_EQ(json::write_compact(connection::payload_of(*event)).value(),
+  EXPECT_EQ(json::write_compact(module::payload_of(*event)).value(),
             R"({"nodeId":"node-1","images":[{"ref":"app:1","imageId":"sha256:a","sizeBytes":10}]})");
 
   pull_fails = true;

@@ -96,7 +96,7 @@ class CacheCommandsT : public Base {
   mrvn::test::ScopedEnv env_;
   testing::TempDir dir_;
   fs::path root_ = dir_.path() / "primary";
-  rt::Channel<connection::WsMessage> channel_ = rt::make_channel<connection::WsMessage>(256);
+  rt::Channel<module::WsMessage> channel_ = rt::make_channel<module::WsMessage>(256);
   std::shared_ptr<cache::EvictionAdviceWaiters> advice_ = std::make_shared<cache::EvictionAdviceWaiters>();
   StagingServicesPtr services_;
   module::WorkerModulePtr module_;

@@ -139,13 +139,13 @@ TEST_F(CacheCommands, DeletionsRefuseAModelARunningProcessEngineUses) {
   };
   const json::Value delete_used{{"repoId", "acme/used"}};
   mrvn::test::run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
-    engine_runtime::EngineLaunchRequest request;
+    staging::runtime::EngineLaunchRequest request;
     request.workload_name = "recipe-used";
     request.requested_image = request.image = "engine@sha256:abc";
     request.host_port = testing::free_loopback_port();
     request.clock = fast;
     request.args = {"--port", std::to_string(request.host_port), "--model", used.string(), "--draft", loose.string()};
-    engine_runtime::ProcessEngineRuntime runtime(services_->process_engines, standin + " healthy");
+    staging::runtime::ProcessEngineRuntime runtime(services_->process_engines, standin + " healthy");
     auto launched = co_await runtime.launch(request, context(ex));
     CO_ASSERT_TRUE(launched.has_value()) << launched.error().message;
 
@@ -157,7 +157,7 @@ TEST_F(CacheCommands, DeletionsRefuseAModelARunningProcessEngineUses) {
     EXPECT_TRUE(present("acme/used"));
     EXPECT_TRUE(fs::exists(loose));
 
-    co_await engine_runtime::stop_process_workload(services_->process_engines, launched->workload_id, false);
+    co_await staging::runtime::stop_process_workload(services_->process_engines, launched->workload_id, false);
     const module::ModuleResult r =
         co_await module_->handle("cmd:delete_cached_model", delete_used, context(ex));
     EXPECT_TRUE(r) << error_of(r);
@@ -178,11 +178,11 @@ TEST_F(CacheCommands, DeleteCachedModelOfAnAbsentRepositoryClearsItsLeftoverMark
 
 TEST_F(CacheCommands, DeleteCachedModelWaitsForAWriterOfTheSameModel) {
   const fs::path dir = owned("acme/a", 'a');
-  auto mutex = services_->target_locks->get_model_target_lock({"acme/a", model_import::ModelTargetStore::Primary});
+  auto mutex = services_->target_locks->get_model_target_lock({"acme/a", model_target::ModelTargetStore::Primary});
   ASSERT_TRUE(mutex);
   mrvn::test::run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
-    auto locking = model_import::lock_model_target(*mutex);
-    model_import::ModelTargetHold hold = co_await std::move(locking);
+    auto locking = model_target::lock_model_target(*mutex);
+    model_target::ModelTargetHold hold = co_await std::move(locking);
     auto deleting = module_->handle("cmd:delete_cached_model", json::Value{{"repoId", "acme/a"}}, context(ex));
     auto task = rt::spawn(ex, std::move(deleting), "delete");
     asio::steady_timer pause(ex, 200ms);
@@ -201,9 +201,9 @@ TEST_F(CacheCommands, DeleteUnownedModelRefusesWhileAWriterHoldsItAndOtherwiseRe
   const fs::path link = dir_.path() / "link-to-u";
   fs::create_directory_symlink(dir, link);
   {
-    auto mutex = services_->target_locks->get_model_target_lock({"acme/u", model_import::ModelTargetStore::Primary});
+    auto mutex = services_->target_locks->get_model_target_lock({"acme/u", model_target::ModelTargetStore::Primary});
     ASSERT_TRUE(mutex);
-    auto hold = model_import::try_lock_model_target(*mutex);
+    auto hold = model_target::try_lock_model_target(*mutex);
     ASSERT_TRUE(hold);
     const module::ModuleResult refused = command("cmd:delete_unowned_model", json::Value{{"path", link.string()}});
     EXPECT_EQ(error_of(refused), "unowned_model_busy: another operation is writing this model");
@@ -311,9 +311,9 @@ TEST_F(CacheCommands, EvictStaleRemovesAllowedStaleModelsAndSkipsLockedOnes) {
     const fs::path dir = own ? owned(repo, rev, {{"w.gguf", 1000}}) : make_repo(root_, repo, revision_of(rev), {{"w.gguf", 1000}});
     set_mtime(dir, mtime);
   }
-  auto mutex = services_->target_locks->get_model_target_lock({"acme/b", model_import::ModelTargetStore::Primary});
+  auto mutex = services_->target_locks->get_model_target_lock({"acme/b", model_target::ModelTargetStore::Primary});
   ASSERT_TRUE(mutex);
-  auto hold = model_import::try_lock_model_target(*mutex);
+  auto hold = model_target::try_lock_model_target(*mutex);
   ASSERT_TRUE(hold);
   const module::ModuleResult r = command("cmd:evict_stale", json::Value{{"modelsOlderThanDays", 5}}, [](const json::Value&) {
     return std::vector<cache::EvictionAllowedModel>{

@@ -64,7 +64,7 @@ TEST(CacheStatusTask, RefreshesAtOnceAndEveryHalfHour) {
   auto clock = std::make_shared<rt::ManualClock>();
   auto store = std::make_shared<CacheStatusStore>();
   auto ctx = std::make_shared<const module::ModuleContext>(module::ModuleContext{
-      "n", {}, dir.file("manifest.json"), {}, {}, rt::make_channel<connection::WsMessage>(1).sender, nullptr, {}, clock});
+      "n", {}, dir.file("manifest.json"), {}, {}, rt::make_channel<module::WsMessage>(1).sender, nullptr, {}, clock});
 
   mrvn::test::run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
     auto task = rt::spawn(ex, run_cache_status_task(store, std::make_shared<cache::CacheTables>(), ctx), "cache status");

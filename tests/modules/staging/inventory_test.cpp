@@ -83,9 +83,9 @@ class StagingInventory : public ::testing::Test {
   }
 
   // Every event queued so far.
-  std::vector<connection::WsMessage> drain() {
-    return mrvn::test::run_async([this](asio::any_io_executor ex) -> asio::awaitable<std::vector<connection::WsMessage>> {
-      std::vector<connection::WsMessage> out;
+  std::vector<module::WsMessage> drain() {
+    return mrvn::test::run_async([this](asio::any_io_executor ex) -> asio::awaitable<std::vector<module::WsMessage>> {
+      std::vector<module::WsMessage> out;
       for (;;) {
         auto next = co_await rt::with_timeout(50ms, channel_.receiver.recv());
         if (!next || !*next) break;
@@ -105,7 +105,7 @@ class StagingInventory : public ::testing::Test {
   testing::TempDir dir_;
   testing::TempDir cache_;
   cache::CacheTablesPtr tables_ = std::make_shared<cache::CacheTables>();
-  rt::Channel<connection::WsMessage> channel_ = rt::make_channel<connection::WsMessage>(16);
+  rt::Channel<module::WsMessage> channel_ = rt::make_channel<module::WsMessage>(16);
 };
 
 TEST_F(StagingInventory, AnnouncesWhatAScanChanged) {

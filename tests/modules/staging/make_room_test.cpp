@@ -90,9 +90,9 @@ class MakeRoom : public ::testing::Test {
 
   testing::TempDir dir_;
   fs::path root_ = dir_.path() / "primary";
-  rt::Channel<connection::WsMessage> channel_ = rt::make_channel<connection::WsMessage>(64);
+  rt::Channel<module::WsMessage> channel_ = rt::make_channel<module::WsMessage>(64);
   std::shared_ptr<cache::EvictionAdviceWaiters> advice_ = std::make_shared<cache::EvictionAdviceWaiters>();
-  model_import::ModelTargetLockRegistryPtr locks_ = std::make_shared<model_import::ModelTargetLockRegistry>();
+  model_target::ModelTargetLockRegistryPtr locks_ = std::make_shared<model_target::ModelTargetLockRegistry>();
   std::vector<json::Value> requests_;
   std::vector<std::string> events_;
 };
@@ -138,9 +138,9 @@ TEST_F(MakeRoom, StopsOnceTheDeficitIsFreed) {
 }
 
 TEST_F(MakeRoom, RemovesNothingUnlessTheAnswerMatchesAnIdleUnheldModel) {
-  auto held = locks_->get_model_target_lock({"acme/a", model_import::ModelTargetStore::Primary});
+  auto held = locks_->get_model_target_lock({"acme/a", model_target::ModelTargetStore::Primary});
   ASSERT_TRUE(held);
-  auto hold = model_import::try_lock_model_target(*held);
+  auto hold = model_target::try_lock_model_target(*held);
   ASSERT_TRUE(hold);
   struct Case {
     const char* name;

@@ -61,7 +61,7 @@ class StagingNfsTest : public cache::origin::nfs::test::NfsOriginTest {
   mrvn::testing::TempDir local_;
   std::filesystem::path primary_ = local_.path() / "primary";
   std::filesystem::path manifest_ = local_.path() / "manifest.json";
-  rt::Channel<connection::WsMessage> channel_ = rt::make_channel<connection::WsMessage>(1024);
+  rt::Channel<module::WsMessage> channel_ = rt::make_channel<module::WsMessage>(1024);
 };
 
 }  // namespace mrvn::staging::test

@@ -84,7 +84,7 @@ TEST(RepoTransfer, RunsEverySourceThroughTheSameSteps) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     testing::TempDir dir;
-    auto outbound = rt::make_channel<connection::WsMessage>(256);
+    auto outbound = rt::make_channel<module::WsMessage>(256);
     FillSeen seen;
     ScriptedSource source(c.script, seen);
     auto operation = std::make_shared<StageOperation>();

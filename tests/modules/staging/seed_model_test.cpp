@@ -107,11 +107,11 @@ TEST_F(SeedModel, PublishesOnceOntoEitherKindOfOrigin) {
 TEST_F(SeedModel, RefusesBeforeWritingAnything) {
   make_hub_repo(primary_, "org/s", rev_, {{"w.bin", weights_}});
   // Only the size is right: the content proof fails.
-  const std::vector<weights::ManifestFile> files = {{"w.bin", std::string(64, '0'), weights_.size()}};
+  const std::vector<cache::ManifestFile> files = {{"w.bin", std::string(64, '0'), weights_.size()}};
   const std::string size = std::to_string(weights_.size());
   const std::string wrong_json = R"({"version":1,"files":[{"path":"w.bin","sha256":")" + files[0].sha256 +
                                  R"(","size":)" + size + R"(}],"total_size":)" + size + R"(,"root_sha256":")" +
-                                 weights::compute_manifest_root_sha256(files) + R"("})";
+                                 cache::compute_manifest_root_sha256(files) + R"("})";
   fs::create_directories(primary_ / "hub" / "models--org--half" / "refs");
   mrvn::testing::write_text((primary_ / "hub" / "models--org--half" / "refs" / "main").string(), rev_);
   const fs::path unwritable = local_.path() / "a-file";

@@ -97,7 +97,7 @@ class StageCommands : public ::testing::Test {
 
   testing::TempDir dir_;
   fs::path primary_ = dir_.path() / "primary";
-  rt::Channel<connection::WsMessage> channel_ = rt::make_channel<connection::WsMessage>(64);
+  rt::Channel<module::WsMessage> channel_ = rt::make_channel<module::WsMessage>(64);
   std::shared_ptr<FakePipeline> pipeline_ = std::make_shared<FakePipeline>();
   StagingServicesPtr services_ = new_staging_services();
   StagingModule module_{services_};

@@ -41,7 +41,7 @@ TEST(StageModelOnThePool, AStalledPoolHoldsTheStageNotTheRuntime) {
   std::promise<void> disk_back;
   pool.submit([back = disk_back.get_future().share()] { back.wait(); });
 
-  auto outbound = rt::make_channel<connection::WsMessage>(256);
+  auto outbound = rt::make_channel<module::WsMessage>(256);
   mrvn::test::run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
     ModelStageRequest request;
     request.ctx = std::make_shared<const module::ModuleContext>(module::ModuleContext{

@@ -97,7 +97,7 @@ class StageModel : public ::testing::Test {
   fs::path primary_ = dir_.path() / "primary";
   fs::path referenced_ = dir_.path() / "referenced";
   fs::path origin_ = dir_.path() / "origin";
-  rt::Channel<connection::WsMessage> channel_ = rt::make_channel<connection::WsMessage>(256);
+  rt::Channel<module::WsMessage> channel_ = rt::make_channel<module::WsMessage>(256);
   StageOperationPtr operation_ = std::make_shared<StageOperation>();
 };
 
@@ -188,11 +188,11 @@ TEST_F(StageModel, FetchesThePlanFromUpstreamAndVerifiesIt) {
   ModelStageRequest request;
   request.model = model("acme/up", true);
   request.model.revision = revision;
-  weights::WeightsManifest manifest;
+  cache::WeightsManifest manifest;
   manifest.version = 1;
-  manifest.files.push_back(weights::ManifestFile{"model/w.safetensors", testing::digest_hex(bytes), bytes.size()});
+  manifest.files.push_back(cache::ManifestFile{"model/w.safetensors", testing::digest_hex(bytes), bytes.size()});
   manifest.total_size = bytes.size();
-  manifest.root_sha256 = weights::compute_manifest_root_sha256(manifest.files);
+  manifest.root_sha256 = cache::compute_manifest_root_sha256(manifest.files);
   request.model.manifest = manifest;
   request.source_plan = ModelSourcePlan{{upstream_file("model/w.safetensors", bytes, server.url("/w"))}};
   auto staged = stage(request);
@@ -450,13 +450,13 @@ TEST_F(StageModel, TheCheckAfterPublicationReadsOnlyUnprovenFiles) {
   });
   const std::string present_bytes(5, 'x');  // as make_repo writes it
   const auto manifest_of = [](const std::vector<std::pair<std::string, std::string>>& files) {
-    weights::WeightsManifest manifest;
+    cache::WeightsManifest manifest;
     manifest.version = 1;
     for (const auto& [path, bytes] : files) {
-      manifest.files.push_back(weights::ManifestFile{path, testing::digest_hex(bytes), bytes.size()});
+      manifest.files.push_back(cache::ManifestFile{path, testing::digest_hex(bytes), bytes.size()});
       manifest.total_size += bytes.size();
     }
-    manifest.root_sha256 = weights::compute_manifest_root_sha256(manifest.files);
+    manifest.root_sha256 = cache::compute_manifest_root_sha256(manifest.files);
     return manifest;
   };
   struct Case {
@@ -558,11 +558,11 @@ TEST_F(StageModel, FailedStageKeepsADirectoryItDoesNotOwn) {
   ModelStageRequest request;
   request.model = model("acme/keep", true);
   request.model.revision = revision;
-  weights::WeightsManifest manifest;
+  cache::WeightsManifest manifest;
   manifest.version = 1;
-  manifest.files.push_back(weights::ManifestFile{"w.bin", std::string(64, '0'), bytes.size()});
+  manifest.files.push_back(cache::ManifestFile{"w.bin", std::string(64, '0'), bytes.size()});
   manifest.total_size = bytes.size();
-  manifest.root_sha256 = weights::compute_manifest_root_sha256(manifest.files);
+  manifest.root_sha256 = cache::compute_manifest_root_sha256(manifest.files);
   request.model.manifest = manifest;
   request.source_plan = ModelSourcePlan{{upstream_file("w.bin", bytes, server.url("/w"))}};
   auto staged = stage(request);
@@ -577,10 +577,10 @@ TEST_F(StageModel, FailedStageKeepsADirectoryItDoesNotOwn) {
 // stage or an import of the model holds it.
 TEST_F(StageModel, LaunchStageWaitsForTheTargetLock) {
   cache::test::make_repo(referenced_, "acme/ref", cache::test::revision_of('a'), {{"w.gguf", 10}});
-  model_import::ModelTargetLockRegistry locks;
+  model_target::ModelTargetLockRegistry locks;
   mrvn::test::run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
-    auto mutex = *locks.get_model_target_lock({"acme/ref", model_import::ModelTargetStore::Primary});
-    auto held = model_import::try_lock_model_target(mutex);
+    auto mutex = *locks.get_model_target_lock({"acme/ref", model_target::ModelTargetStore::Primary});
+    auto held = model_target::try_lock_model_target(mutex);
     ModelStageRequest request;
     request.model = model("acme/ref", true);
     request.ctx = std::make_shared<const module::ModuleContext>(module::ModuleContext{
@@ -614,7 +614,7 @@ TEST_F(StageModel, MakesRoomThroughTheControllerBeforeCopying) {
     co_return std::vector<std::string>{};
   };
   environment->eviction_advice = std::make_shared<cache::EvictionAdviceWaiters>();
-  environment->target_locks = std::make_shared<model_import::ModelTargetLockRegistry>();
+  environment->target_locks = std::make_shared<model_target::ModelTargetLockRegistry>();
 
   std::vector<std::string> proposed;
   std::vector<std::string> reasons;
@@ -623,7 +623,7 @@ TEST_F(StageModel, MakesRoomThroughTheControllerBeforeCopying) {
     // The controller allows acme/old only.
     auto controller = rt::spawn(
         ex,
-        [](rt::Receiver<connection::WsMessage>* events, std::shared_ptr<cache::EvictionAdviceWaiters> advice,
+        [](rt::Receiver<module::WsMessage>* events, std::shared_ptr<cache::EvictionAdviceWaiters> advice,
            std::vector<std::string>* proposed, std::vector<std::string>* reasons) -> asio::awaitable<void> {
           while (auto event = co_await events->recv()) {
             const json::Value payload = module::payload_of(*event);

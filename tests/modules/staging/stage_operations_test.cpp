@@ -159,30 +159,30 @@ TEST(StagePayloads, ControlPayloadsAndLimitChecks) {
 }
 
 TEST(ModelTargetLocks, SameTargetSharesOneMutexOtherStoresDoNot) {
-  model_import::ModelTargetLockRegistry locks;
-  auto a = locks.get_model_target_lock({"acme/m", model_import::ModelTargetStore::Primary});
-  auto b = locks.get_model_target_lock({"acme/m", model_import::ModelTargetStore::Primary});
-  auto shared = locks.get_model_target_lock({"acme/m", model_import::ModelTargetStore::Shared});
+  model_target::ModelTargetLockRegistry locks;
+  auto a = locks.get_model_target_lock({"acme/m", model_target::ModelTargetStore::Primary});
+  auto b = locks.get_model_target_lock({"acme/m", model_target::ModelTargetStore::Primary});
+  auto shared = locks.get_model_target_lock({"acme/m", model_target::ModelTargetStore::Shared});
   ASSERT_TRUE(a && b && shared);
   EXPECT_EQ(a->get(), b->get());
   EXPECT_NE(a->get(), shared->get());
 
-  auto held = model_import::try_lock_model_target(*a);
+  auto held = model_target::try_lock_model_target(*a);
   ASSERT_TRUE(held);
-  EXPECT_FALSE(model_import::try_lock_model_target(*b));
-  EXPECT_TRUE(model_import::try_lock_model_target(*shared));
+  EXPECT_FALSE(model_target::try_lock_model_target(*b));
+  EXPECT_TRUE(model_target::try_lock_model_target(*shared));
   held->release();
-  EXPECT_TRUE(model_import::try_lock_model_target(*b));
+  EXPECT_TRUE(model_target::try_lock_model_target(*b));
 
   // Once nobody holds a handle the next call prunes the entry.
   a->reset();
   b->reset();
   shared->reset();
-  auto other = locks.get_model_target_lock({"acme/other", model_import::ModelTargetStore::Primary});
+  auto other = locks.get_model_target_lock({"acme/other", model_target::ModelTargetStore::Primary});
   EXPECT_EQ(locks.live_entries(), 1u);
 
   locks.poison_for_test();
-  auto refused = locks.get_model_target_lock({"acme/m", model_import::ModelTargetStore::Primary});
+  auto refused = locks.get_model_target_lock({"acme/m", model_target::ModelTargetStore::Primary});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "model target lock registry is unavailable");
 }
@@ -190,18 +190,18 @@ TEST(ModelTargetLocks, SameTargetSharesOneMutexOtherStoresDoNot) {
 // A waiter cancelled while another holds the target never gets it and
 // leaves the holder alone.
 TEST(ModelTargetLocks, CancelledWaiterNeverHoldsTheTarget) {
-  model_import::ModelTargetLockRegistry locks;
+  model_target::ModelTargetLockRegistry locks;
   mrvn::test::run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
-    auto mutex = *locks.get_model_target_lock({"acme/m", model_import::ModelTargetStore::Primary});
-    auto held = model_import::try_lock_model_target(mutex);
-    auto waiter = rt::spawn(ex, model_import::lock_model_target(mutex), "waiter");
+    auto mutex = *locks.get_model_target_lock({"acme/m", model_target::ModelTargetStore::Primary});
+    auto held = model_target::try_lock_model_target(mutex);
+    auto waiter = rt::spawn(ex, model_target::lock_model_target(mutex), "waiter");
     co_await mrvn::test::settle();
     waiter.abort();
     auto joined = co_await std::move(waiter).join();
     EXPECT_FALSE(joined);
     EXPECT_TRUE(held->owns_lock());
     held->release();
-    EXPECT_TRUE(model_import::try_lock_model_target(mutex));
+    EXPECT_TRUE(model_target::try_lock_model_target(mutex));
   });
 }
 
@@ -277,7 +277,7 @@ TEST(StageOperationRegistry, ExtraSourcesAreAddedOncePerSource) {
 // Without one: cancelled and left registered as abandoned, target kept.
 TEST(StageOperationRegistry, DroppedCommandIsCleanedUpOrAbandoned) {
   auto registry = std::make_shared<StageOperationRegistry>(open_gate());
-  model_import::ModelTargetLockRegistry locks;
+  model_target::ModelTargetLockRegistry locks;
   mrvn::test::run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
     StageOperationPtr op;
     std::optional<StageOperation::TransferGuard> transfer;
@@ -293,15 +293,15 @@ TEST(StageOperationRegistry, DroppedCommandIsCleanedUpOrAbandoned) {
     co_await mrvn::test::eventually([&op] { return op->status() == StageStatus::Finished; });
     EXPECT_EQ(registry->find_stage_operation("op"), nullptr);
 
-    auto mutex = *locks.get_model_target_lock({"acme/n", model_import::ModelTargetStore::Primary});
+    auto mutex = *locks.get_model_target_lock({"acme/n", model_target::ModelTargetStore::Primary});
     {
       auto stage = registry->register_stage_operation("op-2", {"acme/n", StageTargetStorage::Primary}, {}, {}, {});
-      stage->operation->keep_target_hold(*model_import::try_lock_model_target(mutex));
+      stage->operation->keep_target_hold(*model_target::try_lock_model_target(mutex));
       op = stage->operation;
     }
     EXPECT_EQ(op->status(), StageStatus::Abandoned);
     EXPECT_TRUE(op->holds_target());
-    EXPECT_FALSE(model_import::try_lock_model_target(mutex));
+    EXPECT_FALSE(model_target::try_lock_model_target(mutex));
     const auto listed = registry->list_registered_operations();
     EXPECT_EQ(listed.size(), 1u);
     EXPECT_TRUE(!listed.empty() && listed[0].abandoned);

@@ -30,7 +30,7 @@ inline std::string two_disk_manifest(const std::filesystem::path& primary, const
 /// 2 s pass and the announcement must arrive with reason "external".
 inline boost::asio::awaitable<void> expect_external_repository_announced(
     boost::asio::any_io_executor ex, std::filesystem::path primary, std::shared_ptr<rt::ManualClock> clock,
-    std::size_t sleepers, rt::Receiver<connection::WsMessage>* events) {
+    std::size_t sleepers, rt::Receiver<module::WsMessage>* events) {
   using namespace std::chrono_literals;
   // Let the watch settle on the hub before changing it.
   boost::asio::steady_timer pause(ex, 200ms);

@@ -44,7 +44,7 @@ TEST(StagingModule, ListsItsCommandsAndRefusesOthers) {
       "cmd:extend_stage_sources"};
   EXPECT_EQ(staging.name(), "staging");
   EXPECT_EQ(std::vector<std::string_view>(staging.commands().begin(), staging.commands().end()), expected);
-  auto channel = rt::make_channel<connection::WsMessage>(1);
+  auto channel = rt::make_channel<module::WsMessage>(1);
   auto shared = std::make_shared<const module::ModuleContext>(module::ModuleContext{.outbound = channel.sender});
   struct Case {
     std::string command;
@@ -66,7 +66,7 @@ TEST(StagingModule, ListsItsCommandsAndRefusesOthers) {
 // decoder's text before anything is registered.
 TEST(StagingModule, PayloadMemberGivenTwiceIsRefused) {
   StagingModule staging(new_staging_services());
-  auto channel = rt::make_channel<connection::WsMessage>(1);
+  auto channel = rt::make_channel<module::WsMessage>(1);
   auto shared = std::make_shared<const module::ModuleContext>(module::ModuleContext{.outbound = channel.sender});
   auto text = module::CommandText::parse(
       R"({"type":"cmd:update_stage_limits","payload":{"operationId":"a","operationId":"b","maxConnections":1}})");
@@ -90,7 +90,7 @@ TEST(StagingModule, CapabilityNamesThePrimaryCacheDirectory) {
     testing::write_text(dir.file("manifest.json"), test::two_disk_manifest(primary, dir.path() / "ro"));
     StagingModule staging(new_staging_services(),
                           snapshot ? std::make_shared<manifest::ManifestSummaryCache>() : nullptr);
-    auto channel = rt::make_channel<connection::WsMessage>(1);
+    auto channel = rt::make_channel<module::WsMessage>(1);
     module::ModuleContext ctx{.manifest_path = dir.file("manifest.json"), .outbound = channel.sender};
     auto capability = staging.capability(ctx);
     EXPECT_TRUE(capability.available);
@@ -118,7 +118,7 @@ TEST(StagingModule, CapabilityFollowsTheLocalModelsFolderOfTheWorkerState) {
     const fs::path state = manifest::resolve_worker_state_path(dir.file("manifest.json"));
     StagingModule staging(new_staging_services(),
                           snapshot ? std::make_shared<manifest::ManifestSummaryCache>() : nullptr);
-    auto channel = rt::make_channel<connection::WsMessage>(1);
+    auto channel = rt::make_channel<module::WsMessage>(1);
     module::ModuleContext ctx{.manifest_path = dir.file("manifest.json"), .outbound = channel.sender};
     for (const char* folder : {"first", "second"}) {
       manifest::WorkerLocalState recorded;
@@ -143,7 +143,7 @@ TEST(StagingModule, StartRunsTheHubWatcherAndTheCacheStatusTask) {
   fs::create_directories(primary);
   testing::write_text(dir.file("manifest.json"), test::two_disk_manifest(primary, later));
   auto clock = std::make_shared<rt::ManualClock>();
-  auto channel = rt::make_channel<connection::WsMessage>(16);
+  auto channel = rt::make_channel<module::WsMessage>(16);
   mrvn::test::run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
     auto ctx = std::make_shared<const module::ModuleContext>(module::ModuleContext{.node_id = "node-1",
                                                                                    .manifest_path = dir.file("manifest.json"),
@@ -192,7 +192,7 @@ TEST(StagingModule, StartRemovesLeftoversOfKilledRemovals) {
                                            cache::removed_dir_path(hub / cache::kHubStagingDirName / "models--acme--gone")};
   for (const auto& leftover : leftovers) fs::create_directories(leftover / "snapshots");
   testing::write_text(dir.file("manifest.json"), test::two_disk_manifest(primary, dir.path() / "ro"));
-  auto channel = rt::make_channel<connection::WsMessage>(16);
+  auto channel = rt::make_channel<module::WsMessage>(16);
   mrvn::test::run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
     auto ctx = std::make_shared<const module::ModuleContext>(module::ModuleContext{
         .node_id = "node-1", .manifest_path = dir.file("manifest.json"), .outbound = channel.sender, .executor = ex});
@@ -216,24 +216,24 @@ TEST(StagingModule, StartReapsAnEarlierWorkersProcessEngines) {
   testing::write_text(dir.file("manifest.json"), test::two_disk_manifest(primary, dir.path() / "ro"));
   mrvn::test::ScopedEnv env;
   env.set("MRVN_ENGINE_RUNTIME", "process");
-  auto channel = rt::make_channel<connection::WsMessage>(16);
+  auto channel = rt::make_channel<module::WsMessage>(16);
   mrvn::test::run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
-    engine_runtime::ProcessSpawnSpec spec;
+    staging::runtime::ProcessSpawnSpec spec;
     spec.program = "/bin/sleep";
     spec.args = {"1000"};
-    auto victim = engine_runtime::spawn_process_engine(spec, ex);
+    auto victim = staging::runtime::spawn_process_engine(spec, ex);
     CO_ASSERT_TRUE(victim.has_value());
     const pid_t pid = victim->child.pid();
-    const auto ticks = engine_runtime::read_process_start_ticks(pid);
+    const auto ticks = staging::runtime::read_process_start_ticks(pid);
     CO_ASSERT_TRUE(ticks.has_value());
-    engine_runtime::PersistedProcessState earlier;
+    staging::runtime::PersistedProcessState earlier;
     earlier.supervisor_pid = 1;
     earlier.supervisor_instance_token = "1:1";
-    earlier.workloads = {engine_runtime::PersistedProcess{"process-" + std::to_string(pid), pid, "127.0.0.1", 8001,
+    earlier.workloads = {staging::runtime::PersistedProcess{"process-" + std::to_string(pid), pid, "127.0.0.1", 8001,
                                                           "vllm", "i", {}, *ticks}};
-    auto text = engine_runtime::serialize_process_state(earlier);
+    auto text = staging::runtime::serialize_process_state(earlier);
     CO_ASSERT_TRUE(text.has_value());
-    CO_ASSERT_TRUE(files::write_private_file_atomically(engine_runtime::process_workloads_file(dir.path()), *text));
+    CO_ASSERT_TRUE(files::write_private_file_atomically(staging::runtime::process_workloads_file(dir.path()), *text));
 
     auto ctx = std::make_shared<const module::ModuleContext>(
         module::ModuleContext{.node_id = "node-1",

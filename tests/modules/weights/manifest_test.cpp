@@ -17,15 +17,15 @@ namespace fs = std::filesystem;
 using test::RepoOnDisk;
 using test::sha256sum;
 
-ManifestFile mf(std::string path, char digit, std::uint64_t size) {
+cache::ManifestFile mf(std::string path, char digit, std::uint64_t size) {
   return {std::move(path), std::string(64, digit), size};
 }
 
-WeightsManifest sealed(std::vector<ManifestFile> files) {
-  WeightsManifest m;
+cache::WeightsManifest sealed(std::vector<cache::ManifestFile> files) {
+  cache::WeightsManifest m;
   m.files = std::move(files);
   for (const auto& f : m.files) m.total_size += f.size;
-  m.root_sha256 = compute_manifest_root_sha256(m.files);
+  m.root_sha256 = cache::compute_manifest_root_sha256(m.files);
   return m;
 }
 
@@ -42,7 +42,7 @@ TEST(CanonicalPathTest, AcceptsOnlyCanonicalRelativePaths) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
-    auto r = validate_canonical_relative_path(c.path, "weights manifest file path");
+    auto r = cache::validate_canonical_relative_path(c.path, "weights manifest file path");
     EXPECT_EQ(r.has_value(), c.ok);
     if (!r) {
       EXPECT_EQ(r.error(), "invalid weights manifest file path: expected a canonical relative path");
@@ -52,59 +52,59 @@ TEST(CanonicalPathTest, AcceptsOnlyCanonicalRelativePaths) {
 
 TEST(RootHashTest, MatchesItsDefinitionWhateverTheOrder) {
   testing::TempDir dir;
-  const std::vector<ManifestFile> files = {mf("b.bin", 'b', 10), mf("a/x.json", 'a', 0), mf("B", 'c', 123)};
+  const std::vector<cache::ManifestFile> files = {mf("b.bin", 'b', 10), mf("a/x.json", 'a', 0), mf("B", 'c', 123)};
   // Byte order: "B" < "a/x.json" < "b.bin".
   const std::string text = "B\n" + std::string(64, 'c') + "\n123\na/x.json\n" + std::string(64, 'a') + "\n0\nb.bin\n" +
                            std::string(64, 'b') + "\n10\n";
-  EXPECT_EQ(compute_manifest_root_sha256(files), test::text_sha256(text, dir.path() / "root.txt"));
-  std::vector<ManifestFile> reversed(files.rbegin(), files.rend());
-  EXPECT_EQ(compute_manifest_root_sha256(reversed), compute_manifest_root_sha256(files));
+  EXPECT_EQ(cache::compute_manifest_root_sha256(files), test::text_sha256(text, dir.path() / "root.txt"));
+  std::vector<cache::ManifestFile> reversed(files.rbegin(), files.rend());
+  EXPECT_EQ(cache::compute_manifest_root_sha256(reversed), cache::compute_manifest_root_sha256(files));
 }
 
 TEST(ValidityTest, Rules) {
   struct Case {
     std::string name;
-    std::function<void(WeightsManifest&)> change;
+    std::function<void(cache::WeightsManifest&)> change;
     bool valid;
   };
-  const auto reseal = [](WeightsManifest& m) { m.root_sha256 = compute_manifest_root_sha256(m.files); };
+  const auto reseal = [](cache::WeightsManifest& m) { m.root_sha256 = cache::compute_manifest_root_sha256(m.files); };
   const Case cases[] = {
-      {"as built", [](WeightsManifest&) {}, true},
+      {"as built", [](cache::WeightsManifest&) {}, true},
       {"no files",
-       [&](WeightsManifest& m) {
+       [&](cache::WeightsManifest& m) {
          m.files.clear();
          m.total_size = 0;
          reseal(m);
        },
        false},
-      {"version 2", [](WeightsManifest& m) { m.version = 2; }, false},
+      {"version 2", [](cache::WeightsManifest& m) { m.version = 2; }, false},
       {"upper-case digest",
-       [&](WeightsManifest& m) {
+       [&](cache::WeightsManifest& m) {
          m.files[0].sha256 = std::string(64, 'A');
          reseal(m);
        },
        false},
-      {"total one more", [](WeightsManifest& m) { m.total_size += 1; }, false},
+      {"total one more", [](cache::WeightsManifest& m) { m.total_size += 1; }, false},
       {"upper-case root",
-       [](WeightsManifest& m) {
+       [](cache::WeightsManifest& m) {
          for (auto& c : m.root_sha256) c = static_cast<char>(std::toupper(c));
        },
        false},
       {"duplicate path",
-       [&](WeightsManifest& m) {
+       [&](cache::WeightsManifest& m) {
          m.files[1].path = m.files[0].path;
          reseal(m);
        },
        false},
       {"bad path",
-       [&](WeightsManifest& m) {
+       [&](cache::WeightsManifest& m) {
          m.files[0].path = "a/../b";
          reseal(m);
        },
        false},
       {"size above 2^53-1",
-       [&](WeightsManifest& m) {
-         m.files[0].size = kManifestMaxTotalSize + 1;
+       [&](cache::WeightsManifest& m) {
+         m.files[0].size = cache::kManifestMaxTotalSize + 1;
          m.total_size = m.files[0].size + m.files[1].size;
          reseal(m);
        },
@@ -112,30 +112,30 @@ TEST(ValidityTest, Rules) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    WeightsManifest m = sealed({mf("a", '1', 1), mf("b", '2', 2)});
+    cache::WeightsManifest m = sealed({mf("a", '1', 1), mf("b", '2', 2)});
     c.change(m);
-    EXPECT_EQ(is_valid_weights_manifest(m), c.valid);
+    EXPECT_EQ(cache::is_valid_weights_manifest(m), c.valid);
   }
-  std::vector<ManifestFile> many;
-  for (std::size_t i = 0; i < kManifestMaxFiles; ++i) many.push_back(mf("f" + std::to_string(i), 'a', 1));
-  WeightsManifest limit = sealed(many);
-  EXPECT_TRUE(is_valid_weights_manifest(limit));
+  std::vector<cache::ManifestFile> many;
+  for (std::size_t i = 0; i < cache::kManifestMaxFiles; ++i) many.push_back(mf("f" + std::to_string(i), 'a', 1));
+  cache::WeightsManifest limit = sealed(many);
+  EXPECT_TRUE(cache::is_valid_weights_manifest(limit));
   limit.files.push_back(mf("extra", 'a', 1));
   limit = sealed(limit.files);
-  EXPECT_FALSE(is_valid_weights_manifest(limit));
+  EXPECT_FALSE(cache::is_valid_weights_manifest(limit));
 }
 
 TEST(ManifestJsonTest, ReadersAndWriter) {
-  const WeightsManifest m = sealed({mf("a", '1', 1)});
-  const json::Value v = serialize_weights_manifest_value(m);
+  const cache::WeightsManifest m = sealed({mf("a", '1', 1)});
+  const json::Value v = cache::serialize_weights_manifest_value(m);
   EXPECT_EQ(v.dump(), R"({"version":1,"files":[{"path":"a","sha256":")" + std::string(64, '1') +
                           R"(","size":1}],"total_size":1,"root_sha256":")" + m.root_sha256 + "\"}");
-  EXPECT_EQ(read_weights_manifest_value(v), m);
+  EXPECT_EQ(cache::read_weights_manifest_value(v), m);
   const std::string array_form = "[1,[[\"a\",\"" + std::string(64, '1') + "\",1]],1,\"" + m.root_sha256 + "\"]";
-  EXPECT_EQ(read_weights_manifest_text(array_form), m);
+  EXPECT_EQ(cache::read_weights_manifest_text(array_form), m);
   std::string extra = v.dump();
   extra.insert(1, "\"other\":true,");
-  EXPECT_EQ(read_weights_manifest_text(extra), m);
+  EXPECT_EQ(cache::read_weights_manifest_text(extra), m);
   struct Case {
     std::string name;
     std::string text;
@@ -150,7 +150,7 @@ TEST(ManifestJsonTest, ReadersAndWriter) {
   };
   for (const auto& c : bad) {
     SCOPED_TRACE(c.name);
-    EXPECT_FALSE(read_weights_manifest_text(c.text));
+    EXPECT_FALSE(cache::read_weights_manifest_text(c.text));
   }
 }
 
@@ -192,7 +192,7 @@ TEST(BuildTest, BuildsFromARealTreeAsSha256sumSees) {
   }
   EXPECT_EQ(paths, (std::vector<std::string>{".mrvn-kept", "config.json", "model.safetensors", "sub/tokenizer.json"}));
   EXPECT_EQ(m->total_size, 3 + 7 + 3 * kHashReadBuffer + 1 + 3);
-  EXPECT_TRUE(is_valid_weights_manifest(*m));
+  EXPECT_TRUE(cache::is_valid_weights_manifest(*m));
   EXPECT_TRUE(check_verification_marker(r.repo, r.snapshot, *m));
 }
 
@@ -292,14 +292,14 @@ TEST(WalkTest, DepthLimit) {
 TEST(WalkTest, FileLimit) {
   testing::TempDir dir;
   RepoOnDisk r(dir.path());
-  for (std::size_t i = 0; i < kManifestMaxFiles; ++i) {
+  for (std::size_t i = 0; i < cache::kManifestMaxFiles; ++i) {
     const int fd = ::open((r.snapshot / std::to_string(i)).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
     ASSERT_GE(fd, 0);
     ::close(fd);
   }
   auto ok = walk_model_snapshot(r.repo, r.snapshot);
   ASSERT_TRUE(ok);
-  EXPECT_EQ(ok->size(), kManifestMaxFiles);
+  EXPECT_EQ(ok->size(), cache::kManifestMaxFiles);
   r.file("one-more", "");
   auto over = walk_model_snapshot(r.repo, r.snapshot);
   ASSERT_FALSE(over);

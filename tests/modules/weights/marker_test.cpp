@@ -74,7 +74,7 @@ class VerifyTest : public ::testing::Test {
 
   testing::TempDir dir_;
   RepoOnDisk repo_{dir_.path()};
-  WeightsManifest manifest_;
+  cache::WeightsManifest manifest_;
   std::atomic<std::uint64_t> hashed_ = 0;
   /// Called with the bytes of every read.
   std::function<void(std::uint64_t)> on_bytes_;

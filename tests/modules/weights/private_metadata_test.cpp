@@ -22,7 +22,7 @@ class PrivateMetadataTest : public ::testing::Test {
     metadata_.manifest.files = {{"w.bin", sha256sum(dir_.path() / "scratch/w"), 7},
                                 {"cfg/config.json", sha256sum(dir_.path() / "scratch/c"), 2}};
     metadata_.manifest.total_size = 9;
-    metadata_.manifest.root_sha256 = compute_manifest_root_sha256(metadata_.manifest.files);
+    metadata_.manifest.root_sha256 = cache::compute_manifest_root_sha256(metadata_.manifest.files);
     metadata_.architecture.hidden_size = 4096;
     revision_ = metadata_.manifest.root_sha256;
     repo_ = dir_.path() / "hub" / "models--mrvn--llama-3.1_8b";
@@ -34,14 +34,14 @@ class PrivateMetadataTest : public ::testing::Test {
     testing::write_text((snapshot_ / "cfg" / "config.json").string(), "{}");
     write_metadata(pretty(metadata_));
   }
-  static std::string pretty(const PrivateModelMetadata& m) {
-    return *json::write_pretty(serialize_private_model_metadata_value(m));
+  static std::string pretty(const cache::PrivateModelMetadata& m) {
+    return *json::write_pretty(cache::serialize_private_model_metadata_value(m));
   }
   void write_metadata(const std::string& text) { testing::write_text((repo_ / ".mrvn-private.json").string(), text); }
-  std::optional<PrivateModelMetadata> load() { return load_private_model_metadata(repo_, metadata_.handle, revision_); }
+  std::optional<cache::PrivateModelMetadata> load() { return cache::load_private_model_metadata(repo_, metadata_.handle, revision_); }
 
   testing::TempDir dir_;
-  PrivateModelMetadata metadata_;
+  cache::PrivateModelMetadata metadata_;
   std::string revision_;
   fs::path repo_;
   fs::path snapshot_;
@@ -73,19 +73,19 @@ TEST_F(PrivateMetadataTest, HandlesAndSlugs) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.id);
-    PrivateModelMetadata m = metadata_;
+    cache::PrivateModelMetadata m = metadata_;
     m.handle = c.id;
-    EXPECT_EQ(validate_private_model_metadata(m, c.id, revision_), c.valid);
+    EXPECT_EQ(cache::validate_private_model_metadata(m, c.id, revision_), c.valid);
   }
-  EXPECT_FALSE(validate_private_model_metadata(metadata_, "mrvn/other", revision_));
+  EXPECT_FALSE(cache::validate_private_model_metadata(metadata_, "mrvn/other", revision_));
 }
 
 TEST_F(PrivateMetadataTest, RevisionRules) {
   std::string upper = revision_;
   for (auto& c : upper) c = static_cast<char>(std::toupper(c));
-  EXPECT_FALSE(validate_private_model_metadata(metadata_, metadata_.handle, upper));
-  EXPECT_FALSE(validate_private_model_metadata(metadata_, metadata_.handle, revision_.substr(0, 40)));
-  EXPECT_TRUE(validate_private_model_metadata(metadata_, metadata_.handle, revision_));
+  EXPECT_FALSE(cache::validate_private_model_metadata(metadata_, metadata_.handle, upper));
+  EXPECT_FALSE(cache::validate_private_model_metadata(metadata_, metadata_.handle, revision_.substr(0, 40)));
+  EXPECT_TRUE(cache::validate_private_model_metadata(metadata_, metadata_.handle, revision_));
 }
 
 TEST_F(PrivateMetadataTest, RefusedFiles) {
@@ -96,19 +96,19 @@ TEST_F(PrivateMetadataTest, RefusedFiles) {
   const Case cases[] = {
       {"extra top-level key",
        [](PrivateMetadataTest& t) {
-         auto v = serialize_private_model_metadata_value(t.metadata_);
+         auto v = cache::serialize_private_model_metadata_value(t.metadata_);
          v["extra"] = 1;
          t.write_metadata(v.dump());
        }},
       {"extra architecture key",
        [](PrivateMetadataTest& t) {
-         auto v = serialize_private_model_metadata_value(t.metadata_);
+         auto v = cache::serialize_private_model_metadata_value(t.metadata_);
          v["architecture"]["other"] = 1;
          t.write_metadata(v.dump());
        }},
       {"architecture null",
        [](PrivateMetadataTest& t) {
-         auto v = serialize_private_model_metadata_value(t.metadata_);
+         auto v = cache::serialize_private_model_metadata_value(t.metadata_);
          v["architecture"] = nullptr;
          t.write_metadata(v.dump());
        }},
@@ -137,7 +137,7 @@ TEST_F(PrivateMetadataTest, RefusedFiles) {
       {"reserved path",
        [](PrivateMetadataTest& t) {
          t.metadata_.manifest.files[1].path = ".mrvn.lock";
-         t.metadata_.manifest.root_sha256 = compute_manifest_root_sha256(t.metadata_.manifest.files);
+         t.metadata_.manifest.root_sha256 = cache::compute_manifest_root_sha256(t.metadata_.manifest.files);
          t.revision_ = t.metadata_.manifest.root_sha256;
          t.write_metadata(pretty(t.metadata_));
        }},
@@ -154,31 +154,31 @@ TEST_F(PrivateMetadataTest, RefusedFiles) {
 }
 
 TEST_F(PrivateMetadataTest, ExtraManifestKeysAndNullArchitectureAreFine) {
-  auto v = serialize_private_model_metadata_value(metadata_);
+  auto v = cache::serialize_private_model_metadata_value(metadata_);
   v["manifest"]["note"] = "x";
   v["architecture"]["hiddenSize"] = nullptr;
   write_metadata(v.dump());
   auto loaded = load();
   ASSERT_TRUE(loaded);
-  EXPECT_EQ(loaded->architecture, PrivateModelArchitecture{});
+  EXPECT_EQ(loaded->architecture, cache::PrivateModelArchitecture{});
 }
 
 TEST_F(PrivateMetadataTest, SizeLimitIsExact) {
   const std::string text = pretty(metadata_);
-  write_metadata(text + std::string(kPrivateMetadataMaxBytes - text.size(), ' '));
+  write_metadata(text + std::string(cache::kPrivateMetadataMaxBytes - text.size(), ' '));
   EXPECT_TRUE(load());
-  write_metadata(text + std::string(kPrivateMetadataMaxBytes - text.size() + 1, ' '));
+  write_metadata(text + std::string(cache::kPrivateMetadataMaxBytes - text.size() + 1, ' '));
   EXPECT_FALSE(load());
 }
 
 TEST(PrivateMetadataJsonTest, SerializesFiveNulls) {
-  PrivateModelMetadata m;
+  cache::PrivateModelMetadata m;
   m.handle = "mrvn/a";
-  auto v = serialize_private_model_metadata_value(m);
+  auto v = cache::serialize_private_model_metadata_value(m);
   EXPECT_EQ(
       v["architecture"].dump(),
       R"({"numAttentionHeads":null,"numKeyValueHeads":null,"maxPositionEmbeddings":null,"hiddenSize":null,"numHiddenLayers":null})");
-  auto back = deserialize_private_model_metadata(v.dump());
+  auto back = cache::deserialize_private_model_metadata(v.dump());
   ASSERT_TRUE(back);
   EXPECT_EQ(*back, m);
 }

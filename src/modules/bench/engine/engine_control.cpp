@@ -73,7 +73,7 @@ std::string last_lines(const std::string& text, std::size_t lines) {
 
 class ProcessBenchEngine final : public BenchEngineControl {
  public:
-  explicit ProcessBenchEngine(engine_runtime::ProcessEnginesPtr engines) : engines_(std::move(engines)) {}
+  explicit ProcessBenchEngine(staging::runtime::ProcessEnginesPtr engines) : engines_(std::move(engines)) {}
 
   boost::asio::awaitable<std::optional<EngineStopEvent>> wait_stopped(std::string id) const override {
     for (;;) {
@@ -87,7 +87,7 @@ class ProcessBenchEngine final : public BenchEngineControl {
   }
 
   boost::asio::awaitable<std::optional<std::string>> log_excerpt(std::string id) const override {
-    engine_runtime::ProcessLogRingPtr ring;
+    staging::runtime::ProcessLogRingPtr ring;
     {
       auto guard = co_await engines_->table.mutex.lock();
       auto it = engines_->table.workloads.find(id);
@@ -100,7 +100,7 @@ class ProcessBenchEngine final : public BenchEngineControl {
   }
 
   boost::asio::awaitable<void> stop_and_remove(std::string id) const override {
-    co_await engine_runtime::stop_process_workload(engines_, std::move(id), false);
+    co_await staging::runtime::stop_process_workload(engines_, std::move(id), false);
   }
 
  private:
@@ -117,7 +117,7 @@ class ProcessBenchEngine final : public BenchEngineControl {
     co_return event;
   }
 
-  engine_runtime::ProcessEnginesPtr engines_;
+  staging::runtime::ProcessEnginesPtr engines_;
 };
 
 }  // namespace
@@ -126,7 +126,7 @@ BenchEngineControlPtr docker_bench_engine(std::shared_ptr<const docker::DockerCo
   return std::make_shared<DockerBenchEngine>(std::move(docker));
 }
 
-BenchEngineControlPtr process_bench_engine(engine_runtime::ProcessEnginesPtr engines) {
+BenchEngineControlPtr process_bench_engine(staging::runtime::ProcessEnginesPtr engines) {
   return std::make_shared<ProcessBenchEngine>(std::move(engines));
 }
 

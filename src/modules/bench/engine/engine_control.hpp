@@ -36,6 +36,6 @@ using BenchEngineControlPtr = std::shared_ptr<const BenchEngineControl>;
 BenchEngineControlPtr docker_bench_engine(std::shared_ptr<const docker::DockerConnection> docker);
 
 /// Engines run as host process groups in `engines`.
-BenchEngineControlPtr process_bench_engine(engine_runtime::ProcessEnginesPtr engines);
+BenchEngineControlPtr process_bench_engine(staging::runtime::ProcessEnginesPtr engines);
 
 }  // namespace mrvn::bench

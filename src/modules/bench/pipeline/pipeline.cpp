@@ -43,14 +43,14 @@ json::Value failure_patterns_json(const std::vector<FailurePattern>& patterns) {
   return out;
 }
 
-json::Value engine_actions_json(const std::vector<launch::EnginePolicyAction>& actions) {
+json::Value engine_actions_json(const std::vector<staging::launch::EnginePolicyAction>& actions) {
   json::Value out = json::Value::array();
   for (const auto& a : actions) {
     json::Value families = json::Value::array();
     for (const auto& f : a.cuda_device_order.engine_families) families.push_back(f);
     json::Value runtimes = json::Value::array();
     for (const auto r : a.cuda_device_order.runtimes) {
-      runtimes.push_back(r == launch::EngineRuntimeName::Process ? "process" : "docker");
+      runtimes.push_back(r == staging::launch::EngineRuntimeName::Process ? "process" : "docker");
     }
     json::Value entry = json::Value::object();
     entry["type"] = "cuda_device_order";

@@ -215,7 +215,7 @@ std::optional<pcie::AerTotals> read_aer_blocking(std::shared_ptr<const BenchRunS
 }  // namespace
 
 void kill_bench_process_group(pid_t pid) {
-  if (pid > 0) engine_runtime::signal_process_group(pid, SIGKILL);
+  if (pid > 0) staging::runtime::signal_process_group(pid, SIGKILL);
 }
 
 asio::awaitable<std::variant<RunFacts, RunOutcome>> execute_bench_run(std::shared_ptr<const BenchRunSetup> setup,

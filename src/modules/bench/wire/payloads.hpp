@@ -63,7 +63,7 @@ struct RunBenchmarkPayload {
   std::optional<std::string> fixedArgs;
   std::uint32_t maxParallelRequests = 4;
   std::optional<std::vector<std::int64_t>> gpuIds;
-  std::vector<launch::EnginePolicyAction> engineActions;
+  std::vector<staging::launch::EnginePolicyAction> engineActions;
   std::optional<std::string> objective;
   std::optional<json::Value> vram;
   std::optional<std::string> hfToken;

@@ -372,7 +372,7 @@ asio::awaitable<ImportResult<ImportReport>> execute(ImportEngineServicesPtr serv
 }  // namespace
 
 ImportEngineFn new_import_engine(ImportEngineServices services) {
-  if (!services.target_locks) services.target_locks = std::make_shared<ModelTargetLockRegistry>();
+  if (!services.target_locks) services.target_locks = std::make_shared<model_target::ModelTargetLockRegistry>();
   if (!services.cache) services.cache = std::make_shared<cache::CacheTables>();
   if (!services.manifest) services.manifest = std::make_shared<manifest::ManifestSummaryCache>();
   auto shared = std::make_shared<const ImportEngineServices>(std::move(services));

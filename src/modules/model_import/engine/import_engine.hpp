@@ -29,7 +29,7 @@ namespace mrvn::model_import {
 /// What the engine works with: the process's model target locks and cache
 /// tables, and the manifest as last read.
 struct ImportEngineServices {
-  ModelTargetLockRegistryPtr target_locks;
+  model_target::ModelTargetLockRegistryPtr target_locks;
   cache::CacheTablesPtr cache;
   manifest::ManifestSummaryCachePtr manifest;
 };

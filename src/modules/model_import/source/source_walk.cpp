@@ -201,7 +201,7 @@ Step walk_directory(const Walk& w, int fd, const fs::path& dir_path, const std::
     if (!text::is_valid_utf8(relative)) {
       return fail(summary ? "source contains a non-UTF-8 path" : "snapshot contains a non-UTF-8 path");
     }
-    if (auto ok = weights::validate_canonical_relative_path(relative, summary ? "source path" : "snapshot file path");
+    if (auto ok = cache::validate_canonical_relative_path(relative, summary ? "source path" : "snapshot file path");
         !ok) {
       return fail(std::move(ok.error()));
     }

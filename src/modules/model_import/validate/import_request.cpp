@@ -68,7 +68,7 @@ RequestCheck validate_expected_repositories(const ProbeModelFolderResponse& expe
     const bool ok = !text::trim_unicode(repo.hfRepo).empty() && is_revision(repo.revision) &&
                     repo.sizeBytes <= kLargestSize && !repo.unitIds.empty() &&
                     (repo.sourceRelativePath == "." ||
-                     weights::validate_canonical_relative_path(repo.sourceRelativePath, "repository source path"));
+                     cache::validate_canonical_relative_path(repo.sourceRelativePath, "repository source path"));
     if (!ok) return inconsistent();
   }
   return {};
@@ -85,7 +85,7 @@ RequestCheck validate_expected_units(const ProbeModelFolderResponse& expected,
   unit_index.reserve(units.size());
   for (std::size_t i = 0; i < units.size(); ++i) {
     const auto& unit = units[i];
-    if (!weights::is_lower_sha256_hex(unit.id) || unit.size_bytes > kLargestSize ||
+    if (!cache::is_lower_sha256_hex(unit.id) || unit.size_bytes > kLargestSize ||
         !unit_index.emplace(unit.id, i).second) {
       return refuse("expected import unit ids must be unique lowercase sha256 digests");
     }
@@ -155,7 +155,7 @@ RequestCheck validate_import_request(const ImportModelFolderPayload& payload) {
   if (payload.slug->size() > kMaxSlugChars || suggest_private_slug(*payload.slug) != *payload.slug) {
     return refuse("slug must already be normalized by the private model rule");
   }
-  if (payload.expectedRootSha256 && !weights::is_lower_sha256_hex(*payload.expectedRootSha256)) {
+  if (payload.expectedRootSha256 && !cache::is_lower_sha256_hex(*payload.expectedRootSha256)) {
     return refuse("expectedRootSha256 must be a lowercase sha256 digest");
   }
   return {};

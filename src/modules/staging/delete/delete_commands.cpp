@@ -69,19 +69,19 @@ asio::awaitable<void> announce_removal(CacheStatusStorePtr cache_status, cache::
   co_await std::move(refreshing);
 }
 
-model_import::ModelTarget primary_target(const std::string& repo_id) {
-  model_import::ModelTarget target;
+model_target::ModelTarget primary_target(const std::string& repo_id) {
+  model_target::ModelTarget target;
   target.repo_id = repo_id;
-  target.store = model_import::ModelTargetStore::Primary;
+  target.store = model_target::ModelTargetStore::Primary;
   return target;
 }
 
-asio::awaitable<std::expected<model_import::ModelTargetHold, ModuleError>> wait_for_target(
-    model_import::ModelTargetLockRegistryPtr locks, std::string repo_id) {
-  if (!locks) co_return std::unexpected(ModuleError::failed(std::string(model_import::kTargetLockRegistryUnavailable)));
+asio::awaitable<std::expected<model_target::ModelTargetHold, ModuleError>> wait_for_target(
+    model_target::ModelTargetLockRegistryPtr locks, std::string repo_id) {
+  if (!locks) co_return std::unexpected(ModuleError::failed(std::string(model_target::kTargetLockRegistryUnavailable)));
   auto mutex = locks->get_model_target_lock(primary_target(repo_id));
   if (!mutex) co_return std::unexpected(ModuleError::failed(mutex.error()));
-  auto locking = model_import::lock_model_target(*mutex);
+  auto locking = model_target::lock_model_target(*mutex);
   co_return co_await std::move(locking);
 }
 
@@ -214,12 +214,12 @@ docker::DockerConnection docker_connection(const CacheChangeServices& services) 
 asio::awaitable<std::expected<std::vector<std::string>, ModuleError>> take_workload_census(
     CacheChangeServices services) {
   if (config::engine_runtime_kind() == config::EngineRuntimeKind::Process) {
-    auto describing = engine_runtime::describe_live_process_workloads(services.process_engines);
+    auto describing = staging::runtime::describe_live_process_workloads(services.process_engines);
     co_return co_await std::move(describing);
   }
   docker::DockerConnection connection = docker_connection(services);
   if (!connection) co_return std::unexpected(ModuleError::unavailable(connection.error()));
-  auto counting = engine::census_managed_containers(*connection);
+  auto counting = staging::engine::census_managed_containers(*connection);
   auto census = co_await std::move(counting);
   if (!census) co_return std::unexpected(ModuleError::failed(describe_census_failure(census.error())));
   co_return std::move(*census);
@@ -307,7 +307,7 @@ asio::awaitable<ModuleResult> delete_unowned_model(CacheChangeServices services,
   }
   // A stage or import of the same repository may be writing it: never
   // wait for it, refuse instead.
-  std::optional<model_import::ModelTargetHold> hold = try_hold_primary_target(services.target_locks, target->repo_id);
+  std::optional<model_target::ModelTargetHold> hold = try_hold_primary_target(services.target_locks, target->repo_id);
   if (!hold) co_return std::unexpected(refusal("unowned_model_busy: another operation is writing this model"));
 
   cache::RepoSelfWriteGuard own_write = cache::begin_repo_self_write(services.cache->self_writes, target->repo_id);

@@ -25,7 +25,7 @@ namespace mrvn::staging {
 
 /// What the deletions and stale eviction need beyond the context.
 struct CacheChangeServices {
-  model_import::ModelTargetLockRegistryPtr target_locks;
+  model_target::ModelTargetLockRegistryPtr target_locks;
   /// The process's Docker client; none: made from the environment.
   std::shared_ptr<const docker::DockerConnection> docker;
   /// Where the controller's eviction advice arrives (none: stale models
@@ -37,7 +37,7 @@ struct CacheChangeServices {
   /// Whose inventory a removal rescans.
   cache::CacheTablesPtr cache = std::make_shared<cache::CacheTables>();
   /// The census under the process runtime lists its live workloads.
-  engine_runtime::ProcessEnginesPtr process_engines = engine_runtime::new_process_engines();
+  staging::runtime::ProcessEnginesPtr process_engines = staging::runtime::new_process_engines();
 };
 
 /// The Docker client of `services`, or one made from the environment.

@@ -11,12 +11,12 @@
 #include "runtime/clock.hpp"
 #include "runtime/task.hpp"
 
-namespace mrvn::engine {
+namespace mrvn::staging::engine {
 
 namespace {
 
-using engine_runtime::EngineLaunchError;
-using engine_runtime::LaunchResult;
+using staging::runtime::EngineLaunchError;
+using staging::runtime::LaunchResult;
 
 constexpr auto kProbeTimeout = std::chrono::seconds(5);
 constexpr auto kProbePause = std::chrono::seconds(5);
@@ -75,7 +75,7 @@ class RemoveUnlessDisarmed {
 // failure, and a launch dropped on the way, lets the GPUs lapse.
 class ReleaseClaimUnlessKept {
  public:
-  ReleaseClaimUnlessKept(GpuClaimRegistryPtr claims, std::string id) : claims_(std::move(claims)), id_(std::move(id)) {}
+  ReleaseClaimUnlessKept(runtime::GpuClaimRegistryPtr claims, std::string id) : claims_(std::move(claims)), id_(std::move(id)) {}
   ReleaseClaimUnlessKept(const ReleaseClaimUnlessKept&) = delete;
   ReleaseClaimUnlessKept& operator=(const ReleaseClaimUnlessKept&) = delete;
   ~ReleaseClaimUnlessKept() {
@@ -84,7 +84,7 @@ class ReleaseClaimUnlessKept {
   void keep() { kept_ = true; }
 
  private:
-  GpuClaimRegistryPtr claims_;
+  runtime::GpuClaimRegistryPtr claims_;
   std::string id_;
   bool kept_ = false;
 };
@@ -96,7 +96,7 @@ std::string engine_bind_ip() {
   return std::string(kLoopbackEngineHost);
 }
 
-json::Value build_engine_container_config(const engine_runtime::EngineLaunchRequest& request,
+json::Value build_engine_container_config(const staging::runtime::EngineLaunchRequest& request,
                                           const std::string& bind_ip, const std::optional<std::string>& network) {
   const std::string port = std::to_string(request.host_port);
   const std::string port_key = port + "/tcp";
@@ -149,7 +149,7 @@ bool is_port_conflict_error(std::string_view text) {
          lower.find("port is already allocated") != std::string::npos;
 }
 
-boost::asio::awaitable<LaunchResult> DockerEngineRuntime::launch(engine_runtime::EngineLaunchRequest request,
+boost::asio::awaitable<LaunchResult> DockerEngineRuntime::launch(staging::runtime::EngineLaunchRequest request,
                                                                  module::ModuleContextPtr ctx) {
   (void)ctx;
   const auto ex = co_await boost::asio::this_coro::executor;
@@ -159,7 +159,7 @@ boost::asio::awaitable<LaunchResult> DockerEngineRuntime::launch(engine_runtime:
     co_return std::unexpected(
         EngineLaunchError::failed("health check path must start with \"/\": " + request.health_path, module::FailureKind::EngineRuntime));
   }
-  auto gpus = engine_runtime::gpu_claim_indices(request.gpu_ids);
+  auto gpus = staging::runtime::gpu_claim_indices(request.gpu_ids);
   if (!gpus) co_return std::unexpected(std::move(gpus.error()));
   const std::string bind_ip = engine_bind_ip();
   const auto network = backend_docker_network();
@@ -168,7 +168,7 @@ boost::asio::awaitable<LaunchResult> DockerEngineRuntime::launch(engine_runtime:
   if (!created) co_return std::unexpected(EngineLaunchError::failed("create_container: " + created.error().to_string(), module::FailureKind::EngineImage));
   const std::string id = created->id;
   RemoveUnlessDisarmed remove_if_dropped(ex, client_, id);
-  gpu_claims_->claim(id, GpuClaimKind::Docker, std::move(*gpus));
+  gpu_claims_->claim(id, runtime::GpuClaimKind::Docker, std::move(*gpus));
   ReleaseClaimUnlessKept release_claim(gpu_claims_, id);
   if (auto started = co_await client_.start_container(id); !started) {
     remove_if_dropped.disarm();
@@ -209,7 +209,7 @@ boost::asio::awaitable<LaunchResult> DockerEngineRuntime::launch(engine_runtime:
       if (answer && answer->status >= 200 && answer->status <= 299) {
         remove_if_dropped.disarm();
         release_claim.keep();
-        co_return engine_runtime::LaunchedEngine{id, host};
+        co_return staging::runtime::LaunchedEngine{id, host};
       }
       if (request.clock->now() >= deadline) {
         failure = "engine health check on " + url + " timed out after " +
@@ -227,4 +227,4 @@ boost::asio::awaitable<LaunchResult> DockerEngineRuntime::launch(engine_runtime:
   co_return std::unexpected(EngineLaunchError::other(std::move(failure)));
 }
 
-}  // namespace mrvn::engine
+}  // namespace mrvn::staging::engine

@@ -10,7 +10,7 @@
 #include "modules/staging/runtime/engine_runtime.hpp"
 #include "modules/staging/runtime/gpu_claims.hpp"
 
-namespace mrvn::engine {
+namespace mrvn::staging::engine {
 
 /// MRVN_ENGINE_BIND_IP when set, UTF-8 and not empty (not trimmed); else
 /// "127.0.0.1".
@@ -20,16 +20,16 @@ std::string engine_bind_ip();
 /// entrypoint, the one published port on `bind_ip`, no image health check,
 /// the engine-metrics labels, the model bind, json-file logs of 3 x 10m,
 /// the backend network, the GPU device request and the host IPC namespace.
-json::Value build_engine_container_config(const engine_runtime::EngineLaunchRequest& request,
+json::Value build_engine_container_config(const staging::runtime::EngineLaunchRequest& request,
                                           const std::string& bind_ip, const std::optional<std::string>& network);
 
 /// Whether a start error means the host port was taken meanwhile.
 bool is_port_conflict_error(std::string_view text);
 
-class DockerEngineRuntime final : public engine_runtime::EngineRuntime {
+class DockerEngineRuntime final : public staging::runtime::EngineRuntime {
  public:
   /// Containers claim their GPUs in `gpu_claims`.
-  DockerEngineRuntime(docker::DockerClient client, GpuClaimRegistryPtr gpu_claims)
+  DockerEngineRuntime(docker::DockerClient client, runtime::GpuClaimRegistryPtr gpu_claims)
       : client_(std::move(client)), gpu_claims_(std::move(gpu_claims)) {}
 
   std::string_view name() const override { return "docker"; }
@@ -38,12 +38,12 @@ class DockerEngineRuntime final : public engine_runtime::EngineRuntime {
   /// A failure after creation, or the launch being dropped, removes the
   /// container and releases its GPU claim. GPU ids beyond 32 bits are
   /// refused before anything is created.
-  [[nodiscard]] boost::asio::awaitable<engine_runtime::LaunchResult> launch(
-      engine_runtime::EngineLaunchRequest request, module::ModuleContextPtr ctx) override;
+  [[nodiscard]] boost::asio::awaitable<staging::runtime::LaunchResult> launch(
+      staging::runtime::EngineLaunchRequest request, module::ModuleContextPtr ctx) override;
 
  private:
   docker::DockerClient client_;
-  GpuClaimRegistryPtr gpu_claims_;
+  runtime::GpuClaimRegistryPtr gpu_claims_;
 };
 
-}  // namespace mrvn::engine
+}  // namespace mrvn::staging::engine

@@ -2,7 +2,7 @@
 
 #include <iterator>
 
-namespace mrvn::engine {
+namespace mrvn::staging::engine {
 
 void remove_workload_engine_routes(gateway::EngineRouteTable& routes, std::string_view workload_id) {
   auto guard = routes.lock();
@@ -10,7 +10,7 @@ void remove_workload_engine_routes(gateway::EngineRouteTable& routes, std::strin
   std::erase_if(guard.routes(), [&](const auto& entry) { return entry.second.workload_id == workload_id; });
 }
 
-engine_runtime::EngineEndHook make_engine_end_hook(gateway::EngineRouteTablePtr routes,
+staging::runtime::EngineEndHook make_engine_end_hook(gateway::EngineRouteTablePtr routes,
                                                    engine_metrics::EngineMetricsRegistryPtr metrics,
                                                    std::function<void(const std::string&)> forget_sample) {
   return [routes = std::move(routes), metrics = std::move(metrics),
@@ -21,4 +21,4 @@ engine_runtime::EngineEndHook make_engine_end_hook(gateway::EngineRouteTablePtr 
   };
 }
 
-}  // namespace mrvn::engine
+}  // namespace mrvn::staging::engine

@@ -10,7 +10,7 @@
 #include "gateway/engine_route_table.hpp"
 #include "modules/staging/runtime/process_supervision.hpp"
 
-namespace mrvn::engine {
+namespace mrvn::staging::engine {
 
 /// Removes every route of `workload_id` (a poisoned table is left alone).
 void remove_workload_engine_routes(gateway::EngineRouteTable& routes, std::string_view workload_id);
@@ -18,8 +18,8 @@ void remove_workload_engine_routes(gateway::EngineRouteTable& routes, std::strin
 /// The hook the runtimes call when an engine ends: routes, the entry in
 /// `metrics`, then `forget_sample` (the telemetry's latest sample). Each may
 /// be none.
-engine_runtime::EngineEndHook make_engine_end_hook(gateway::EngineRouteTablePtr routes,
+staging::runtime::EngineEndHook make_engine_end_hook(gateway::EngineRouteTablePtr routes,
                                                    engine_metrics::EngineMetricsRegistryPtr metrics,
                                                    std::function<void(const std::string&)> forget_sample);
 
-}  // namespace mrvn::engine
+}  // namespace mrvn::staging::engine

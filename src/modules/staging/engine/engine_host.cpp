@@ -2,7 +2,7 @@
 
 #include "lib/env.hpp"
 
-namespace mrvn::engine {
+namespace mrvn::staging::engine {
 
 std::optional<std::string> backend_docker_network() { return env::read_env_nonempty("BACKEND_DOCKER_NETWORK"); }
 
@@ -28,4 +28,4 @@ boost::asio::awaitable<std::string> resolve_engine_host(docker::DockerClient cli
   co_return engine_host_of(*inspected, backend_docker_network());
 }
 
-}  // namespace mrvn::engine
+}  // namespace mrvn::staging::engine

@@ -8,7 +8,7 @@
 
 #include "docker/docker_client.hpp"
 
-namespace mrvn::engine {
+namespace mrvn::staging::engine {
 
 inline constexpr std::string_view kLoopbackEngineHost = "127.0.0.1";
 
@@ -29,4 +29,4 @@ std::string engine_host_of(const docker::ContainerInspect& container,
 [[nodiscard]] boost::asio::awaitable<std::string> resolve_engine_host(docker::DockerClient client,
                                                                       std::string container_id);
 
-}  // namespace mrvn::engine
+}  // namespace mrvn::staging::engine

@@ -9,7 +9,7 @@
 #include "modules/staging/engine/engine_host.hpp"
 #include "modules/staging/engine/engine_route_recovery.hpp"
 
-namespace mrvn::engine {
+namespace mrvn::staging::engine {
 
 namespace {
 
@@ -87,4 +87,4 @@ boost::asio::awaitable<void> recover_engine_metrics_targets(engine_metrics::Engi
   log::debug(kTarget, "engine metrics targets recovered", {{"targets", found.size()}});
 }
 
-}  // namespace mrvn::engine
+}  // namespace mrvn::staging::engine

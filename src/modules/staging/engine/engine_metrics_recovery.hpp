@@ -13,7 +13,7 @@
 #include "docker/docker_client.hpp"
 #include "engine_metrics/engine_metrics_registry.hpp"
 
-namespace mrvn::engine {
+namespace mrvn::staging::engine {
 
 /// The labels a Docker engine launch puts on its container.
 inline constexpr std::string_view kEngineMetricsEngineLabel = "com.gpu-morvane.engine-metrics.engine";
@@ -42,4 +42,4 @@ std::optional<engine_metrics::EngineMetricsEntry> engine_metrics_entry_of(
 [[nodiscard]] boost::asio::awaitable<void> recover_engine_metrics_targets(
     engine_metrics::EngineMetricsRegistryPtr registry, docker::DockerClient client);
 
-}  // namespace mrvn::engine
+}  // namespace mrvn::staging::engine

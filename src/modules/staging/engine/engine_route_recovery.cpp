@@ -5,7 +5,7 @@
 #include "modules/staging/engine/engine_host.hpp"
 #include "modules/staging/engine/managed_containers.hpp"
 
-namespace mrvn::engine {
+namespace mrvn::staging::engine {
 
 namespace {
 
@@ -81,4 +81,4 @@ boost::asio::awaitable<void> recover_engine_routes(gateway::EngineRouteTablePtr 
   log::debug(kTarget, "engine routes recovered", {{"routes", found.size()}});
 }
 
-}  // namespace mrvn::engine
+}  // namespace mrvn::staging::engine

@@ -12,7 +12,7 @@
 #include "docker/docker_client.hpp"
 #include "gateway/engine_route_table.hpp"
 
-namespace mrvn::engine {
+namespace mrvn::staging::engine {
 
 /// One route found on a running container.
 struct RecoveredRoute {
@@ -44,4 +44,4 @@ boost::asio::awaitable<void> recover_engine_routes(gateway::EngineRouteTablePtr 
 /// leaves the table as it is.
 boost::asio::awaitable<void> recover_engine_routes(gateway::EngineRouteTablePtr table, docker::DockerClient client);
 
-}  // namespace mrvn::engine
+}  // namespace mrvn::staging::engine

@@ -1,6 +1,6 @@
 #include "modules/staging/engine/managed_containers.hpp"
 
-namespace mrvn::engine {
+namespace mrvn::staging::engine {
 
 bool has_managed_container_prefix(std::string_view name) {
   for (const std::string_view prefix : kManagedContainerPrefixes) {
@@ -21,4 +21,4 @@ std::optional<std::string> listed_container_name(const std::vector<std::string>&
   return std::string(name);
 }
 
-}  // namespace mrvn::engine
+}  // namespace mrvn::staging::engine

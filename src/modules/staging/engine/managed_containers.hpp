@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-namespace mrvn::engine {
+namespace mrvn::staging::engine {
 
 /// Name prefixes of managed engine containers, in the order they are tested.
 /// Companion app containers ("mrvn-app-") are not among them.
@@ -24,4 +24,4 @@ bool is_managed_container_name(std::string_view name);
 /// every leading "/" removed; none when the container has no name.
 std::optional<std::string> listed_container_name(const std::vector<std::string>& names);
 
-}  // namespace mrvn::engine
+}  // namespace mrvn::staging::engine

@@ -7,16 +7,16 @@
 #include "config/engine_runtime_kind.hpp"
 #include "modules/staging/runtime/process_engine_runtime.hpp"
 
-namespace mrvn::engine {
+namespace mrvn::staging::engine {
 
-std::expected<engine_runtime::EngineRuntimePtr, std::string> select_engine_runtime(
-    const engine_runtime::ProcessEnginesPtr& engines) {
+std::expected<staging::runtime::EngineRuntimePtr, std::string> select_engine_runtime(
+    const staging::runtime::ProcessEnginesPtr& engines) {
   if (config::engine_runtime_kind() == config::EngineRuntimeKind::Process) {
     auto command = env::read_env_nonempty("MRVN_PROCESS_ENGINE_COMMAND");
     if (!command || text::trim_unicode(*command).empty()) {
       return std::unexpected(std::string("MRVN_PROCESS_ENGINE_COMMAND is required for process runtime"));
     }
-    return std::make_unique<engine_runtime::ProcessEngineRuntime>(engines, std::move(*command));
+    return std::make_unique<staging::runtime::ProcessEngineRuntime>(engines, std::move(*command));
   }
   auto client = docker::connect_docker();
   // The error already reads "docker socket unavailable: {}".
@@ -24,4 +24,4 @@ std::expected<engine_runtime::EngineRuntimePtr, std::string> select_engine_runti
   return std::make_unique<DockerEngineRuntime>(std::move(*client), engines->gpu_claims);
 }
 
-}  // namespace mrvn::engine
+}  // namespace mrvn::staging::engine

@@ -7,7 +7,7 @@
 #include "modules/staging/runtime/engine_runtime.hpp"
 #include "modules/staging/runtime/process_workloads.hpp"
 
-namespace mrvn::engine {
+namespace mrvn::staging::engine {
 
 /// Process runtime: a `ProcessEngineRuntime` holding MRVN_PROCESS_ENGINE_COMMAND
 /// as read, or "MRVN_PROCESS_ENGINE_COMMAND is required for process runtime"
@@ -15,7 +15,7 @@ namespace mrvn::engine {
 /// client made from the environment (the daemon is not contacted), or
 /// "docker socket unavailable: {}". Engines are kept in `engines` and claim
 /// their GPUs in its registry.
-[[nodiscard]] std::expected<engine_runtime::EngineRuntimePtr, std::string> select_engine_runtime(
-    const engine_runtime::ProcessEnginesPtr& engines);
+[[nodiscard]] std::expected<staging::runtime::EngineRuntimePtr, std::string> select_engine_runtime(
+    const staging::runtime::ProcessEnginesPtr& engines);
 
-}  // namespace mrvn::engine
+}  // namespace mrvn::staging::engine

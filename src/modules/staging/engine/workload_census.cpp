@@ -2,7 +2,7 @@
 
 #include "modules/staging/engine/managed_containers.hpp"
 
-namespace mrvn::engine {
+namespace mrvn::staging::engine {
 
 namespace {
 
@@ -48,4 +48,4 @@ boost::asio::awaitable<std::expected<std::vector<std::string>, std::string>> cen
   co_return census;
 }
 
-}  // namespace mrvn::engine
+}  // namespace mrvn::staging::engine

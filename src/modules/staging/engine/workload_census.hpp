@@ -11,7 +11,7 @@
 
 #include "docker/docker_client.hpp"
 
-namespace mrvn::engine {
+namespace mrvn::staging::engine {
 
 /// One text per running managed container, in the daemon's listing order:
 /// its command words joined with single spaces, then, when its
@@ -27,4 +27,4 @@ namespace mrvn::engine {
 /// The census text of one container configuration (see above).
 std::string census_text(const docker::ContainerConfig& config);
 
-}  // namespace mrvn::engine
+}  // namespace mrvn::staging::engine

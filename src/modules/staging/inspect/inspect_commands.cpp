@@ -103,7 +103,7 @@ std::expected<std::pair<fs::path, fs::path>, std::string> locate_described_snaps
   if (ec) return std::unexpected("resolve primary model hub: " + ec.message());
   const fs::path canonical_repo = fs::canonical(hub / cache::format_repo_dir_name(repo_id), ec);
   if (ec) return std::unexpected("model " + repo_id + " is not present in the primary cache: " + ec.message());
-  if (!weights::path_is_within(canonical_repo, canonical_hub) || canonical_repo == canonical_hub) {
+  if (!cache::path_is_within(canonical_repo, canonical_hub) || canonical_repo == canonical_hub) {
     return std::unexpected(std::string("model repository resolves outside the primary cache"));
   }
   const auto held = cache::read_main_ref_revision(canonical_repo);
@@ -118,7 +118,7 @@ std::expected<std::pair<fs::path, fs::path>, std::string> locate_described_snaps
   return std::pair{canonical_repo, snapshot};
 }
 
-weights::WeightsResult<weights::WeightsManifest> build_manifest(fs::path repo_dir, fs::path snapshot,
+weights::WeightsResult<cache::WeightsManifest> build_manifest(fs::path repo_dir, fs::path snapshot,
                                                                 std::string node_id) {
   return weights::build_weights_manifest(repo_dir, snapshot, node_id);
 }
@@ -351,7 +351,7 @@ ModuleResult pull_inventory(const json::Value& payload, const ReadContainersFn& 
   return reply;
 }
 
-asio::awaitable<ModuleResult> describe_model_files(model_import::ModelTargetLockRegistryPtr locks,
+asio::awaitable<ModuleResult> describe_model_files(model_target::ModelTargetLockRegistryPtr locks,
                                                    json::Value payload, module::ModuleContextPtr ctx) {
   auto decoded = json::decode<DescribeModelFilesPayload>(payload);
   if (!decoded) co_return std::unexpected(ModuleError::bad_payload(decoded.error().message()));
@@ -364,14 +364,14 @@ asio::awaitable<ModuleResult> describe_model_files(model_import::ModelTargetLock
     co_return std::unexpected(
         ModuleError::bad_payload("revision must be an exact 40- or 64-character hexadecimal id"));
   }
-  if (!locks) co_return std::unexpected(ModuleError::failed(std::string(model_import::kTargetLockRegistryUnavailable)));
-  model_import::ModelTarget target;
+  if (!locks) co_return std::unexpected(ModuleError::failed(std::string(model_target::kTargetLockRegistryUnavailable)));
+  model_target::ModelTarget target;
   target.repo_id = repo_id;
-  target.store = model_import::ModelTargetStore::Primary;
+  target.store = model_target::ModelTargetStore::Primary;
   auto mutex = locks->get_model_target_lock(target);
   if (!mutex) co_return std::unexpected(ModuleError::failed(mutex.error()));
-  auto locking = model_import::lock_model_target(*mutex);
-  model_import::ModelTargetHold hold = co_await std::move(locking);
+  auto locking = model_target::lock_model_target(*mutex);
+  model_target::ModelTargetHold hold = co_await std::move(locking);
 
   const cache::ResolvedCacheDisks disks = cache_disks_from_manifest_file(ctx->manifest_path);
   const fs::path primary(disks.primary_disk.host_path);
@@ -387,7 +387,7 @@ asio::awaitable<ModuleResult> describe_model_files(model_import::ModelTargetLock
                            : built.error().to_string();
     co_return std::unexpected(module::failure_with_kind(std::move(text), kind));
   }
-  co_return weights::serialize_weights_manifest_value(*built);
+  co_return cache::serialize_weights_manifest_value(*built);
 }
 
 asio::awaitable<ModuleResult> probe_origin(json::Value payload, module::ModuleContextPtr ctx,

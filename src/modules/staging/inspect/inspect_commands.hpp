@@ -43,7 +43,7 @@ module::ModuleResult pull_inventory(const json::Value& payload, const ReadContai
                                     CacheStatusStore& cache_status, cache::ModelInventoryStore& inventory);
 
 [[nodiscard]] boost::asio::awaitable<module::ModuleResult> describe_model_files(
-    model_import::ModelTargetLockRegistryPtr locks, json::Value payload, module::ModuleContextPtr ctx);
+    model_target::ModelTargetLockRegistryPtr locks, json::Value payload, module::ModuleContextPtr ctx);
 
 /// An NFS origin is probed through `nfs`.
 [[nodiscard]] boost::asio::awaitable<module::ModuleResult> probe_origin(json::Value payload,

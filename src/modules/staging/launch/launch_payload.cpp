@@ -1,6 +1,6 @@
 #include "modules/staging/launch/launch_payload.hpp"
 
-namespace mrvn::launch {
+namespace mrvn::staging::launch {
 
 namespace {
 
@@ -113,4 +113,4 @@ std::string missing_args_map_message(const LaunchEngine& engine) {
   return "Engine \"" + engine.name.value_or("") + "\" is missing args_map configuration.";
 }
 
-}  // namespace mrvn::launch
+}  // namespace mrvn::staging::launch

@@ -15,7 +15,7 @@
 #include "modules/staging/payloads.hpp"
 #include "modules/staging/source_plan.hpp"
 
-namespace mrvn::launch {
+namespace mrvn::staging::launch {
 
 using args_map::ArgMapping;
 using args_map::ArgSource;
@@ -101,4 +101,4 @@ std::optional<HealthCheckConfig> parse_engine_health_check(const std::optional<s
 /// The args-map failure text of an engine (`name` empty when absent).
 std::string missing_args_map_message(const LaunchEngine& engine);
 
-}  // namespace mrvn::launch
+}  // namespace mrvn::staging::launch

@@ -23,7 +23,7 @@
 #include "modules/staging/launch/local_gguf.hpp"
 #include "modules/staging/runtime/process_engine_runtime.hpp"
 
-namespace mrvn::launch {
+namespace mrvn::staging::launch {
 
 namespace {
 
@@ -72,7 +72,7 @@ boost::asio::awaitable<json::Value> query_served_model_name(std::string host, st
 }
 
 void register_engine(const LaunchServices& services, const LaunchRecipePayload& p,
-                     const engine_runtime::LaunchedEngine& engine, std::uint16_t port) {
+                     const staging::runtime::LaunchedEngine& engine, std::uint16_t port) {
   if (services.routes) {
     auto guard = services.routes->lock();
     if (!guard.poisoned()) guard.routes().insert_or_assign(port, gateway::EngineRoute{engine.workload_id, engine.engine_host});
@@ -221,7 +221,7 @@ boost::asio::awaitable<ModuleResult> run_launch_recipe(json::Value payload_value
   auto roots = co_await steps.stage_model(p.model, p.hfToken, p.sourcePlan, ctx);
   if (!roots) co_return std::unexpected(module::failure_with_kind(roots.error(), module::FailureKind::Transfer));
 
-  auto runtime = steps.select_runtime ? steps.select_runtime() : engine::select_engine_runtime(services.engines);
+  auto runtime = steps.select_runtime ? steps.select_runtime() : staging::engine::select_engine_runtime(services.engines);
   if (!runtime) co_return std::unexpected(module::failure_with_kind(runtime.error(), module::FailureKind::EngineRuntime));
   const std::string runtime_name((*runtime)->name());
 
@@ -231,7 +231,7 @@ boost::asio::awaitable<ModuleResult> run_launch_recipe(json::Value payload_value
     auto staged = co_await steps.stage_engine_image(p.engine.dockerImage, p.engine.source, ctx);
     if (!staged) co_return std::unexpected(module::failure_with_kind(staged.error(), module::FailureKind::EngineImage));
     image = *staged;
-  } else if (auto ok = engine_runtime::require_engine_image_digest(p.engine.dockerImage); !ok) {
+  } else if (auto ok = staging::runtime::require_engine_image_digest(p.engine.dockerImage); !ok) {
     co_return std::unexpected(module::failure_with_kind(ok.error().to_string(), module::FailureKind::EngineRuntime));
   }
   if (steps.report_phase) {
@@ -270,7 +270,7 @@ boost::asio::awaitable<ModuleResult> run_launch_recipe(json::Value payload_value
         co_return std::unexpected(module::failure_with_kind(refused->message, refused->kind_code));
       }
     }
-    engine_runtime::EngineLaunchRequest request;
+    staging::runtime::EngineLaunchRequest request;
     request.workload_name = p.name + "-" + std::to_string(unix_millis());
     request.engine = p.engine.name.value_or("");
     request.requested_image = p.engine.dockerImage;
@@ -286,14 +286,14 @@ boost::asio::awaitable<ModuleResult> run_launch_recipe(json::Value payload_value
     auto launched = co_await (*runtime)->launch(std::move(request), module::share_module_context(*ctx));
     if (!launched) {
       const auto& error = launched.error();
-      if (error.kind == engine_runtime::EngineLaunchError::Kind::PortConflict) {
+      if (error.kind == staging::runtime::EngineLaunchError::Kind::PortConflict) {
         if (attempt + 1 < kPortAttempts && *port < 65535) {
           start = static_cast<std::uint16_t>(*port + 1);
           continue;
         }
         co_return std::unexpected(module::failure_with_kind("host port conflict", module::FailureKind::EngineRuntime));
       }
-      if (error.kind == engine_runtime::EngineLaunchError::Kind::Failed) {
+      if (error.kind == staging::runtime::EngineLaunchError::Kind::Failed) {
         co_return std::unexpected(module::failure_with_kind(error.message, error.kind_code));
       }
       co_return std::unexpected(ModuleError::failed(error.message));
@@ -311,4 +311,4 @@ boost::asio::awaitable<ModuleResult> run_launch_recipe(json::Value payload_value
   co_return std::unexpected(module::failure_with_kind("host port conflict", module::FailureKind::EngineRuntime));
 }
 
-}  // namespace mrvn::launch
+}  // namespace mrvn::staging::launch

@@ -22,7 +22,7 @@
 #include "modules/staging/runtime/engine_runtime.hpp"
 #include "modules/staging/runtime/process_workloads.hpp"
 
-namespace mrvn::launch {
+namespace mrvn::staging::launch {
 
 /// Where a staged model lives: on the host and as the engine sees it.
 struct StagedModelRoots {
@@ -65,7 +65,7 @@ struct LaunchSteps {
   std::function<void(const module::ModuleContext&)> report_cleared;
   /// Builds the runtime of one launch (default: by MRVN_ENGINE_RUNTIME,
   /// over the services' `engines`).
-  std::function<std::expected<engine_runtime::EngineRuntimePtr, std::string>()> select_runtime;
+  std::function<std::expected<staging::runtime::EngineRuntimePtr, std::string>()> select_runtime;
 };
 
 struct LaunchServices {
@@ -74,7 +74,7 @@ struct LaunchServices {
   /// Where a launched engine's metrics target is entered.
   engine_metrics::EngineMetricsRegistryPtr engine_metrics = std::make_shared<engine_metrics::EngineMetricsRegistry>();
   /// Where the default runtimes keep their engines and GPU claims.
-  engine_runtime::ProcessEnginesPtr engines = engine_runtime::new_process_engines();
+  staging::runtime::ProcessEnginesPtr engines = staging::runtime::new_process_engines();
   /// The first port probed (8001).
   std::uint16_t first_port = 8001;
 };
@@ -111,4 +111,4 @@ std::optional<std::string> served_model_name_from(std::string_view body);
                                                                             module::ModuleContextPtr ctx,
                                                                             const LaunchServices& services);
 
-}  // namespace mrvn::launch
+}  // namespace mrvn::staging::launch

@@ -8,7 +8,7 @@
 #include "modules/cache/layout.hpp"
 #include "modules/staging/launch/launch_recipe.hpp"
 
-namespace mrvn::launch {
+namespace mrvn::staging::launch {
 
 namespace {
 
@@ -95,4 +95,4 @@ std::expected<std::string, std::string> resolve_local_gguf_file(const ModelRef& 
   return root + "/hub/" + repo_dir_name + "/snapshots/" + *revision + "/" + chosen;
 }
 
-}  // namespace mrvn::launch
+}  // namespace mrvn::staging::launch

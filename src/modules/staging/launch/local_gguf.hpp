@@ -8,7 +8,7 @@
 
 #include "modules/staging/launch/launch_payload.hpp"
 
-namespace mrvn::launch {
+namespace mrvn::staging::launch {
 
 struct StagedModelRoots;
 
@@ -22,4 +22,4 @@ struct StagedModelRoots;
                                                                             const StagedModelRoots& roots,
                                                                             std::string_view runtime_name);
 
-}  // namespace mrvn::launch
+}  // namespace mrvn::staging::launch

@@ -112,7 +112,7 @@ asio::awaitable<MakeRoomOutcome> make_room_for_model(MakeRoomRequest r) {
     s.candidates.erase(match);
     // A model that another writer (a stage, an import, this stage itself)
     // holds stays: its lock is tried, never awaited.
-    std::optional<model_import::ModelTargetHold> hold;
+    std::optional<model_target::ModelTargetHold> hold;
     if (r.target_locks) {
       hold = try_hold_primary_target(r.target_locks, entry.hfRepo);
       if (!hold) {

@@ -33,7 +33,7 @@ struct MakeRoomRequest {
   /// Where the controller's answer arrives (none: nothing is allowed).
   std::shared_ptr<cache::EvictionAdviceWaiters> advice;
   /// A model another writer holds is never removed (none: no locks taken).
-  model_import::ModelTargetLockRegistryPtr target_locks;
+  model_target::ModelTargetLockRegistryPtr target_locks;
   rt::Duration advice_limit = std::chrono::seconds(15);
   /// Whose inventory an eviction rescans (none: no models event).
   cache::CacheTablesPtr cache = std::make_shared<cache::CacheTables>();

@@ -111,7 +111,7 @@ std::expected<void, std::string> validate_source_plan(const ModelRef& model, con
   }
   std::set<std::string> seen;
   for (const auto& f : plan.files) {
-    if (auto ok = weights::validate_canonical_relative_path(f.relPath, "source plan file path"); !ok) {
+    if (auto ok = cache::validate_canonical_relative_path(f.relPath, "source plan file path"); !ok) {
       return std::unexpected(ok.error());
     }
     if (!seen.insert(f.relPath).second) return std::unexpected("source plan repeats file " + f.relPath);
@@ -385,12 +385,12 @@ asio::awaitable<StageResult> stage_model(ModelStageRequest r) {
   co_return roots;
 }
 
-asio::awaitable<StageResult> stage_model_with_target_lock(model_import::ModelTargetLockRegistry& locks,
+asio::awaitable<StageResult> stage_model_with_target_lock(model_target::ModelTargetLockRegistry& locks,
                                                           ModelStageRequest request) {
-  const model_import::ModelTarget target{request.model.hfRepo, model_import::ModelTargetStore::Primary};
+  const model_target::ModelTarget target{request.model.hfRepo, model_target::ModelTargetStore::Primary};
   auto mutex = locks.get_model_target_lock(target);
   if (!mutex) co_return std::unexpected(ModuleError::failed(mutex.error()));
-  model_import::ModelTargetHold hold = co_await model_import::lock_model_target(*mutex);
+  model_target::ModelTargetHold hold = co_await model_target::lock_model_target(*mutex);
   co_return co_await stage_model(std::move(request));
 }
 
@@ -430,18 +430,18 @@ asio::awaitable<std::expected<void, ModuleError>> run_pipeline(StageModelRequest
 namespace {
 
 asio::awaitable<std::expected<std::vector<std::string>, std::string>> take_census(
-    std::shared_ptr<const docker::DockerConnection> docker, engine_runtime::ProcessEnginesPtr engines) {
+    std::shared_ptr<const docker::DockerConnection> docker, staging::runtime::ProcessEnginesPtr engines) {
   if (config::engine_runtime_kind() == config::EngineRuntimeKind::Process) {
-    co_return co_await engine_runtime::describe_live_process_workloads(std::move(engines));
+    co_return co_await staging::runtime::describe_live_process_workloads(std::move(engines));
   }
   if (!docker || !*docker) co_return std::unexpected(docker ? docker->error() : std::string("no Docker client"));
-  co_return co_await engine::census_managed_containers(**docker);
+  co_return co_await staging::engine::census_managed_containers(**docker);
 }
 
 }  // namespace
 
 WorkloadCensusFn engine_workload_census(std::shared_ptr<const docker::DockerConnection> docker,
-                                        engine_runtime::ProcessEnginesPtr engines) {
+                                        staging::runtime::ProcessEnginesPtr engines) {
   return [docker, engines] { return take_census(docker, engines); };
 }
 

@@ -97,13 +97,13 @@ std::optional<module::FailureKind> weights_failure_kind(const weights::WeightsEr
 /// another stage or an import of the same model. Fails with the lock
 /// registry's text when it is unavailable.
 [[nodiscard]] boost::asio::awaitable<std::expected<StagedModelRoots, module::ModuleError>> stage_model_with_target_lock(
-    model_import::ModelTargetLockRegistry& locks, ModelStageRequest request);
+    model_target::ModelTargetLockRegistry& locks, ModelStageRequest request);
 
 /// The workload census as staging takes it: the managed containers of
 /// `docker` (a failed connection: no census); under the process engine
 /// runtime, the live process workloads of `engines`.
 WorkloadCensusFn engine_workload_census(std::shared_ptr<const docker::DockerConnection> docker,
-                                        engine_runtime::ProcessEnginesPtr engines);
+                                        staging::runtime::ProcessEnginesPtr engines);
 
 /// The pipeline as the stage command calls it: the primary cache check
 /// (primary targets), then `stage_model`.

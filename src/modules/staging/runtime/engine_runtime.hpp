@@ -16,7 +16,7 @@
 #include "module/worker_module.hpp"
 #include "runtime/clock_ptr.hpp"
 
-namespace mrvn::engine_runtime {
+namespace mrvn::staging::runtime {
 
 /// How long a runtime waits for an engine's health check.
 inline constexpr std::chrono::seconds kEngineBootTimeout{600};
@@ -110,4 +110,4 @@ class EngineRuntime {
 
 using EngineRuntimePtr = std::unique_ptr<EngineRuntime>;
 
-}  // namespace mrvn::engine_runtime
+}  // namespace mrvn::staging::runtime

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-namespace mrvn::engine {
+namespace mrvn::staging::runtime {
 
 bool gpu_claim_counts(const GpuClaim& claim, rt::TimePoint now) {
   return !claim.released_at || now - *claim.released_at <= kGpuClaimLinger;
@@ -58,4 +58,4 @@ bool GpuClaimRegistry::is_claimed(std::uint32_t index) {
   return false;
 }
 
-}  // namespace mrvn::engine
+}  // namespace mrvn::staging::runtime

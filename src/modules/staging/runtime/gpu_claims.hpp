@@ -19,7 +19,7 @@
 #include "runtime/clock_ptr.hpp"
 #include "runtime/poisonable_mutex.hpp"
 
-namespace mrvn::engine {
+namespace mrvn::staging::runtime {
 
 /// Who made a claim; the Docker reconciliation only releases Docker claims.
 enum class GpuClaimKind : std::uint8_t { Docker, Process };
@@ -103,4 +103,4 @@ class GpuClaimRegistry {
 
 using GpuClaimRegistryPtr = std::shared_ptr<GpuClaimRegistry>;
 
-}  // namespace mrvn::engine
+}  // namespace mrvn::staging::runtime

@@ -15,7 +15,7 @@
 #include "runtime/clock.hpp"
 #include "runtime/task.hpp"
 
-namespace mrvn::engine_runtime {
+namespace mrvn::staging::runtime {
 
 namespace {
 
@@ -123,7 +123,7 @@ boost::asio::awaitable<LaunchResult> ProcessEngineRuntime::launch(EngineLaunchRe
     auto guard = co_await table.mutex.lock();
     table.workloads.insert_or_assign(id, std::move(w));
   }
-  engines_->gpu_claims->claim(id, engine::GpuClaimKind::Process, std::move(*gpus));
+  engines_->gpu_claims->claim(id, staging::runtime::GpuClaimKind::Process, std::move(*gpus));
   ProcessStopGuard stop_if_dropped(ex, engines_, id);
 
   if (auto ok = co_await persist_process_workloads(engines_, state_file); !ok) {
@@ -178,4 +178,4 @@ boost::asio::awaitable<LaunchResult> ProcessEngineRuntime::launch(EngineLaunchRe
   co_return LaunchedEngine{id, std::string(kProcessEngineHost)};
 }
 
-}  // namespace mrvn::engine_runtime
+}  // namespace mrvn::staging::runtime

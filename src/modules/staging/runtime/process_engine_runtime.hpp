@@ -11,7 +11,7 @@
 #include "modules/staging/runtime/engine_runtime.hpp"
 #include "modules/staging/runtime/process_workloads.hpp"
 
-namespace mrvn::engine_runtime {
+namespace mrvn::staging::runtime {
 
 /// Succeeds when MRVN_ENGINE_IMAGE_DIGEST (read now, not trimmed) equals
 /// `requested_image`. Unavailable: "MRVN_ENGINE_IMAGE_DIGEST is required for
@@ -47,4 +47,4 @@ class ProcessEngineRuntime final : public EngineRuntime {
   std::string command_;
 };
 
-}  // namespace mrvn::engine_runtime
+}  // namespace mrvn::staging::runtime

@@ -17,7 +17,7 @@
 #include "module/worker_module.hpp"
 #include "modules/staging/runtime/process_workloads.hpp"
 
-namespace mrvn::engine_runtime {
+namespace mrvn::staging::runtime {
 
 /// Sends `signal` to the process group `pgid` when it is greater than 1 and
 /// not the worker's own group; otherwise does nothing.
@@ -100,4 +100,4 @@ class ProcessStopGuard {
 [[nodiscard]] boost::asio::awaitable<std::vector<std::string>> describe_live_process_workloads(
     ProcessEnginesPtr engines);
 
-}  // namespace mrvn::engine_runtime
+}  // namespace mrvn::staging::runtime

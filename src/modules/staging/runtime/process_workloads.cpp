@@ -16,7 +16,7 @@
 #include "lib/files.hpp"
 #include "lib/text.hpp"
 
-namespace mrvn::engine_runtime {
+namespace mrvn::staging::runtime {
 
 // ---- log ring ----------------------------------------------------------------
 
@@ -156,8 +156,8 @@ std::string describe_wait_status(int wait_status) {
 
 // ---- state -------------------------------------------------------------------------
 
-ProcessEnginesPtr new_process_engines(engine::GpuClaimRegistryPtr claims, rt::ClockPtr clock) {
-  if (!claims) claims = std::make_shared<engine::GpuClaimRegistry>(clock);
+ProcessEnginesPtr new_process_engines(staging::runtime::GpuClaimRegistryPtr claims, rt::ClockPtr clock) {
+  if (!claims) claims = std::make_shared<staging::runtime::GpuClaimRegistry>(clock);
   return std::make_shared<ProcessEngines>(std::move(claims), std::move(clock));
 }
 
@@ -342,4 +342,4 @@ boost::asio::awaitable<ProcessResult<void>> persist_process_workloads(ProcessEng
                                                       "serialize process state");
 }
 
-}  // namespace mrvn::engine_runtime
+}  // namespace mrvn::staging::runtime

@@ -30,7 +30,7 @@
 #include "modules/staging/runtime/gpu_claims.hpp"
 #include "runtime/async_mutex.hpp"
 
-namespace mrvn::engine_runtime {
+namespace mrvn::staging::runtime {
 
 inline constexpr std::string_view kProcessWorkloadsFileName = "process-workloads.json";
 inline constexpr std::string_view kProcessEngineHost = "127.0.0.1";
@@ -138,13 +138,13 @@ using EngineEndHook = std::function<void(const std::string& workload_id)>;
 /// root's; tests build their own): the workloads, the state file lock,
 /// the GPU claims the workloads make and what an engine's end undoes.
 struct ProcessEngines {
-  explicit ProcessEngines(engine::GpuClaimRegistryPtr claims, rt::ClockPtr clock = rt::process_clock())
+  explicit ProcessEngines(staging::runtime::GpuClaimRegistryPtr claims, rt::ClockPtr clock = rt::process_clock())
       : gpu_claims(std::move(claims)), clock(std::move(clock)) {}
 
   ProcessWorkloadTable table;
   /// Held for the whole of every write of a state file.
   rt::AsyncMutex state_lock;
-  engine::GpuClaimRegistryPtr gpu_claims;
+  staging::runtime::GpuClaimRegistryPtr gpu_claims;
   /// The clock of the stop grace, the exit polls and the reap pause.
   rt::ClockPtr clock;
   /// Set once before the first engine runs; none: nothing to undo.
@@ -163,7 +163,7 @@ using ProcessEnginesPtr = std::shared_ptr<ProcessEngines>;
 
 /// A fresh state claiming GPUs in `claims` (none: a registry of its own on
 /// `clock`), waiting on `clock`.
-ProcessEnginesPtr new_process_engines(engine::GpuClaimRegistryPtr claims = nullptr,
+ProcessEnginesPtr new_process_engines(staging::runtime::GpuClaimRegistryPtr claims = nullptr,
                                       rt::ClockPtr clock = rt::process_clock());
 
 struct ProcessRuntimeError {
@@ -234,4 +234,4 @@ std::vector<PersistedProcess> snapshot_persisted_processes(const ProcessWorkload
 [[nodiscard]] boost::asio::awaitable<ProcessResult<void>> persist_process_workloads_locked(
     ProcessEnginesPtr engines, std::filesystem::path state_file, std::string write_error, std::string serialize_error);
 
-}  // namespace mrvn::engine_runtime
+}  // namespace mrvn::staging::runtime

@@ -22,7 +22,7 @@ namespace mrvn::staging {
 struct SeedModelPayload {
   std::string hfRepo;
   std::optional<std::string> revision;
-  std::optional<weights::WeightsManifest> manifest;
+  std::optional<cache::WeightsManifest> manifest;
 };
 
 json::Result<SeedModelPayload> decode_json(const json::Node& node, json::Tag<SeedModelPayload>);

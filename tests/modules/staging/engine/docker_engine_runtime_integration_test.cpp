@@ -10,11 +10,11 @@
 #include "runtime/clock.hpp"
 #include "support/scoped_env.hpp"
 
-namespace mrvn::engine {
+namespace mrvn::staging::engine {
 namespace {
 
 namespace asio = boost::asio;
-using engine_runtime::EngineLaunchError;
+using staging::runtime::EngineLaunchError;
 using testing::kTestEngineImage;
 
 std::uint16_t free_port() {
@@ -25,8 +25,8 @@ std::uint16_t free_port() {
 
 class DockerEngineRuntimeDaemon : public testing::DockerServiceTest {
  protected:
-  engine_runtime::EngineLaunchRequest request(std::uint16_t port, std::vector<std::string> extra = {}) {
-    engine_runtime::EngineLaunchRequest r;
+  staging::runtime::EngineLaunchRequest request(std::uint16_t port, std::vector<std::string> extra = {}) {
+    staging::runtime::EngineLaunchRequest r;
     r.workload_name = "recipe-test-" + std::to_string(port);
     r.engine = "vllm";
     r.requested_image = "vllm/vllm-openai:v1";
@@ -46,7 +46,7 @@ class DockerEngineRuntimeDaemon : public testing::DockerServiceTest {
     });
   }
 
-  engine::GpuClaimRegistryPtr claims_ = std::make_shared<engine::GpuClaimRegistry>();
+  staging::runtime::GpuClaimRegistryPtr claims_ = std::make_shared<staging::runtime::GpuClaimRegistry>();
 };
 
 TEST_F(DockerEngineRuntimeDaemon, HealthyEngineIsLabelledAndPublished) {
@@ -55,7 +55,7 @@ TEST_F(DockerEngineRuntimeDaemon, HealthyEngineIsLabelledAndPublished) {
   env.unset("MRVN_ENGINE_BIND_IP");
   const auto port = free_port();
   DockerEngineRuntime runtime(client(), claims_);
-  auto launched = run([&](auto) -> asio::awaitable<engine_runtime::LaunchResult> {
+  auto launched = run([&](auto) -> asio::awaitable<staging::runtime::LaunchResult> {
     co_return co_await runtime.launch(request(port), nullptr);
   });
   ASSERT_TRUE(launched.has_value()) << launched.error().message;
@@ -99,7 +99,7 @@ TEST_F(DockerEngineRuntimeDaemon, FailedEnginesLeaveNoContainer) {
     r.health_path = c.health_path;
     r.clock = fast;
     DockerEngineRuntime runtime(client(), claims_);
-    auto launched = run([&](auto) -> asio::awaitable<engine_runtime::LaunchResult> {
+    auto launched = run([&](auto) -> asio::awaitable<staging::runtime::LaunchResult> {
       co_return co_await runtime.launch(r, nullptr);
     });
     ASSERT_FALSE(launched.has_value());
@@ -116,7 +116,7 @@ TEST_F(DockerEngineRuntimeDaemon, FailedStartReleasesTheGpuClaim) {
   auto r = request(port);
   r.gpu_ids = {3, 1};
   DockerEngineRuntime runtime(client(), claims_);
-  auto launched = run([&](auto) -> asio::awaitable<engine_runtime::LaunchResult> {
+  auto launched = run([&](auto) -> asio::awaitable<staging::runtime::LaunchResult> {
     co_return co_await runtime.launch(r, nullptr);
   });
   ASSERT_FALSE(launched.has_value());
@@ -133,7 +133,7 @@ TEST_F(DockerEngineRuntimeDaemon, GpuIdsBeyond32BitsAreRefusedBeforeCreate) {
   auto r = request(port);
   r.gpu_ids = {4294967296ull};
   DockerEngineRuntime runtime(client(), claims_);
-  auto launched = run([&](auto) -> asio::awaitable<engine_runtime::LaunchResult> {
+  auto launched = run([&](auto) -> asio::awaitable<staging::runtime::LaunchResult> {
     co_return co_await runtime.launch(r, nullptr);
   });
   ASSERT_FALSE(launched.has_value());
@@ -149,7 +149,7 @@ TEST_F(DockerEngineRuntimeDaemon, CreateFailureIsCodedFive) {
   auto r = request(port);
   r.image = "mrvn-test/no-such-image:latest";
   DockerEngineRuntime runtime(client(), claims_);
-  auto launched = run([&](auto) -> asio::awaitable<engine_runtime::LaunchResult> {
+  auto launched = run([&](auto) -> asio::awaitable<staging::runtime::LaunchResult> {
     co_return co_await runtime.launch(r, nullptr);
   });
   ASSERT_FALSE(launched.has_value());
@@ -159,4 +159,4 @@ TEST_F(DockerEngineRuntimeDaemon, CreateFailureIsCodedFive) {
 }
 
 }  // namespace
-}  // namespace mrvn::engine
+}  // namespace mrvn::staging::engine

@@ -8,7 +8,7 @@
 #include "support/async_test.hpp"
 #include "support/subprocess.hpp"
 
-namespace mrvn::engine {
+namespace mrvn::staging::engine {
 namespace {
 
 namespace asio = boost::asio;
@@ -107,4 +107,4 @@ TEST_F(ResolveEngineHost, FailedInspectionFallsBackToLoopback) {
 }
 
 }  // namespace
-}  // namespace mrvn::engine
+}  // namespace mrvn::staging::engine

@@ -8,7 +8,7 @@
 #include "engine_metrics/engine_probe.hpp"
 #include "modules/staging/engine/engine_metrics_recovery.hpp"
 
-namespace mrvn::engine {
+namespace mrvn::staging::engine {
 namespace {
 
 namespace asio = boost::asio;
@@ -91,4 +91,4 @@ TEST_F(EngineMetricsRecoveryDaemon, RecoversLabelledEnginesAndProbesThem) {
 }
 
 }  // namespace
-}  // namespace mrvn::engine
+}  // namespace mrvn::staging::engine

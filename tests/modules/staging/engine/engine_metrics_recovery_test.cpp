@@ -5,7 +5,7 @@
 #include "docker/fake_docker_server.hpp"
 #include "support/async_test.hpp"
 
-namespace mrvn::engine {
+namespace mrvn::staging::engine {
 namespace {
 
 namespace asio = boost::asio;
@@ -120,4 +120,4 @@ TEST_F(EngineMetricsRecovery, LeavesTheRegistryWhenTheDaemonCannotBeListed) {
 }
 
 }  // namespace
-}  // namespace mrvn::engine
+}  // namespace mrvn::staging::engine

@@ -7,7 +7,7 @@
 #include "docker/fake_docker_server.hpp"
 #include "support/async_test.hpp"
 
-namespace mrvn::engine {
+namespace mrvn::staging::engine {
 namespace {
 
 namespace asio = boost::asio;
@@ -109,4 +109,4 @@ TEST(EngineRoutesOf, OneRoutePerPublishedBinding) {
 }
 
 }  // namespace
-}  // namespace mrvn::engine
+}  // namespace mrvn::staging::engine

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace mrvn::engine {
+namespace mrvn::staging::engine {
 namespace {
 
 TEST(ManagedContainers, RecognisesEnginePrefixesOnly) {
@@ -42,4 +42,4 @@ TEST(ManagedContainers, ListedNameDropsEveryLeadingSlash) {
 }
 
 }  // namespace
-}  // namespace mrvn::engine
+}  // namespace mrvn::staging::engine

@@ -5,7 +5,7 @@
 #include "docker/fake_docker_server.hpp"
 #include "support/async_test.hpp"
 
-namespace mrvn::engine {
+namespace mrvn::staging::engine {
 namespace {
 
 namespace asio = boost::asio;
@@ -100,4 +100,4 @@ TEST(WorkloadCensus, TextOfAConfiguration) {
 }
 
 }  // namespace
-}  // namespace mrvn::engine
+}  // namespace mrvn::staging::engine

@@ -25,7 +25,7 @@ TEST(EngineImageWiring, StageAndLaunchStepsUseTheServicesDockerClient) {
   auto launch = new_launch_services(*services, std::make_shared<gateway::EngineRouteTable>());
   ASSERT_TRUE(launch->steps.stage_engine_image);
 
-  auto channel = rt::make_channel<connection::WsMessage>(16);
+  auto channel = rt::make_channel<module::WsMessage>(16);
   auto results = test::run_async([&](boost::asio::any_io_executor ex)
                                      -> boost::asio::awaitable<std::pair<std::string, std::string>> {
     auto ctx = std::make_shared<const module::ModuleContext>(module::ModuleContext{

@@ -195,7 +195,7 @@ class StageEngineImageTest : public testing::DockerServiceTest {
   fs::path certs_ = dir_.path() / "certs.d";
   testing::TestCert ca_ = testing::make_ca("cluster");
   std::string docker_host_;
-  rt::Channel<connection::WsMessage> channel_ = rt::make_channel<connection::WsMessage>(1024);
+  rt::Channel<module::WsMessage> channel_ = rt::make_channel<module::WsMessage>(1024);
   EngineImageServices services_;
   std::vector<model_transfer::GrantRefreshReply> renewals_;
   std::vector<std::string> requests_;

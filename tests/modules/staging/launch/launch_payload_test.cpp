@@ -4,7 +4,7 @@
 
 #include "json/parse.hpp"
 
-namespace mrvn::launch {
+namespace mrvn::staging::launch {
 namespace {
 
 constexpr std::string_view kMinimal = R"({
@@ -152,4 +152,4 @@ TEST(LaunchEngine, ArgsMapAndHealthCheckTexts) {
 }
 
 }  // namespace
-}  // namespace mrvn::launch
+}  // namespace mrvn::staging::launch

@@ -19,7 +19,7 @@
 #include "runtime/clock.hpp"
 #include "support/scoped_env.hpp"
 
-namespace mrvn::launch {
+namespace mrvn::staging::launch {
 namespace {
 
 namespace asio = boost::asio;
@@ -56,8 +56,8 @@ class DockerLaunchRecipe : public mrvn::testing::DockerServiceTest {
                                                 module::ModuleContextPtr) {
       return image_present(std::move(image), &images_asked_);
     };
-    services_.steps.select_runtime = [this]() -> std::expected<engine_runtime::EngineRuntimePtr, std::string> {
-      return std::make_unique<engine::DockerEngineRuntime>(client(), services_.engines->gpu_claims);
+    services_.steps.select_runtime = [this]() -> std::expected<staging::runtime::EngineRuntimePtr, std::string> {
+      return std::make_unique<staging::engine::DockerEngineRuntime>(client(), services_.engines->gpu_claims);
     };
   }
   void TearDown() override {
@@ -211,7 +211,7 @@ TEST_F(DockerLaunchRecipe, FailedStartWithGpusReleasesItsClaim) {
     std::size_t n = 0;
     auto claims = services_.engines->gpu_claims->lock();
     for (const auto& [key, claim] : claims.claims()) {
-      if (claim.kind == engine::GpuClaimKind::Docker && claim.released_at.has_value() == released) {
+      if (claim.kind == staging::runtime::GpuClaimKind::Docker && claim.released_at.has_value() == released) {
         EXPECT_EQ(claim.gpu_indices, std::vector<std::uint32_t>{3});
         ++n;
       }
@@ -221,10 +221,10 @@ TEST_F(DockerLaunchRecipe, FailedStartWithGpusReleasesItsClaim) {
   EXPECT_EQ(docker_claims(false), 0u);
   EXPECT_EQ(docker_claims(true), 1u);
   run([&](auto) -> asio::awaitable<void> {
-    co_await docker_control::reconcile_gpu_claims(client(), services_.engines->gpu_claims);
+    co_await docker::reconcile_gpu_claims(client(), services_.engines->gpu_claims);
   });
   EXPECT_EQ(docker_claims(false), 0u);
 }
 
 }  // namespace
-}  // namespace mrvn::launch
+}  // namespace mrvn::staging::launch

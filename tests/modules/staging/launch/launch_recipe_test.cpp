@@ -25,13 +25,13 @@
 #include "support/scoped_env.hpp"
 #include "support/subprocess.hpp"
 
-namespace mrvn::launch {
+namespace mrvn::staging::launch {
 namespace {
 
 namespace asio = boost::asio;
-using engine_runtime::EngineLaunchError;
-using engine_runtime::EngineLaunchRequest;
-using engine_runtime::LaunchResult;
+using staging::runtime::EngineLaunchError;
+using staging::runtime::EngineLaunchRequest;
+using staging::runtime::LaunchResult;
 
 const std::string kStandin = std::string(mrvn::build_paths::standin_dir) + "/engine_standin.py";
 
@@ -47,7 +47,7 @@ asio::awaitable<std::expected<StagedModelRoots, std::string>> fake_stage(StagedM
 }
 
 // Reports a port conflict on every attempt and records the ports.
-class ConflictingRuntime final : public engine_runtime::EngineRuntime {
+class ConflictingRuntime final : public staging::runtime::EngineRuntime {
  public:
   explicit ConflictingRuntime(std::vector<std::uint16_t>* ports) : ports_(ports) {}
   std::string_view name() const override { return "process"; }
@@ -80,7 +80,7 @@ class LaunchRecipeTest : public ::testing::Test {
     services_.steps.report_phase = [this](const module::ModuleContext&, std::string_view phase,
                                           const LaunchRecipePayload&) { phases_.emplace_back(phase); };
     services_.steps.report_cleared = [this](const module::ModuleContext&) { ++cleared_; };
-    services_.engines->engine_end = engine::make_engine_end_hook(
+    services_.engines->engine_end = staging::engine::make_engine_end_hook(
         services_.routes, services_.engine_metrics, [this](const std::string& id) { forgotten_samples_.push_back(id); });
   }
   ~LaunchRecipeTest() override {
@@ -152,7 +152,7 @@ TEST_F(LaunchRecipeTest, LaunchesRegistersAndForgetsTheEngineWhenItEnds) {
     EXPECT_EQ(env.value("CUDA_VISIBLE_DEVICES", "?"), "1");
 
     // The engine ends: its route and latest sample are forgotten.
-    co_await engine_runtime::stop_process_workload(services_.engines, id, false);
+    co_await staging::runtime::stop_process_workload(services_.engines, id, false);
     EXPECT_FALSE(services_.routes->read().routes().contains(port));
     EXPECT_EQ(forgotten_samples_, std::vector<std::string>{id});
   });
@@ -257,7 +257,7 @@ TEST_F(LaunchRecipeTest, EveryEndClearsTheActivityBeforeItAnswers) {
       }
       CO_ASSERT_TRUE(last.has_value());
       EXPECT_EQ(*last, parse_json(R"({"nodeId": "node-1", "activity": null})"));
-      if (reply) co_await engine_runtime::stop_process_workload(services.engines, (*reply)["workloadId"], false);
+      if (reply) co_await staging::runtime::stop_process_workload(services.engines, (*reply)["workloadId"], false);
     });
   }
 }
@@ -278,7 +278,7 @@ TEST_F(LaunchRecipeTest, EngineThatExitsFailsPlainAndLeavesNothingBehind) {
     EXPECT_TRUE(text.starts_with("engine process exited (exit status: 1)")) << text;
     EXPECT_EQ(cleared_, 1);
     EXPECT_TRUE(services_.routes->read().routes().empty());
-    EXPECT_TRUE((co_await engine_runtime::describe_live_process_workloads(services_.engines)).empty());
+    EXPECT_TRUE((co_await staging::runtime::describe_live_process_workloads(services_.engines)).empty());
   });
   // The failure carries the engine's output, which the recipe's rules and
   // then the built-in out-of-memory rule classify.
@@ -303,7 +303,7 @@ TEST_F(LaunchRecipeTest, EngineThatExitsFailsPlainAndLeavesNothingBehind) {
     auto claims = services_.engines->gpu_claims->lock();
     int process_claims = 0;
     for (const auto& [key, claim] : claims.claims()) {
-      if (claim.kind == engine::GpuClaimKind::Process) {
+      if (claim.kind == staging::runtime::GpuClaimKind::Process) {
         ++process_claims;
         EXPECT_TRUE(claim.released_at.has_value()) << key;
       }
@@ -315,7 +315,7 @@ TEST_F(LaunchRecipeTest, EngineThatExitsFailsPlainAndLeavesNothingBehind) {
 
 TEST_F(LaunchRecipeTest, PortConflictsRetryOnTheNextPortThenGiveUp) {
   std::vector<std::uint16_t> ports;
-  services_.steps.select_runtime = [&ports]() -> std::expected<engine_runtime::EngineRuntimePtr, std::string> {
+  services_.steps.select_runtime = [&ports]() -> std::expected<staging::runtime::EngineRuntimePtr, std::string> {
     return std::make_unique<ConflictingRuntime>(&ports);
   };
   services_.first_port = 40000;
@@ -412,4 +412,4 @@ TEST(LaunchRecipeHelpers, ServedModelName) {
 }
 
 }  // namespace
-}  // namespace mrvn::launch
+}  // namespace mrvn::staging::launch

@@ -6,7 +6,7 @@
 #include "modules/cache/hub_fixture.hpp"
 #include "modules/staging/launch/launch_recipe.hpp"
 
-namespace mrvn::launch {
+namespace mrvn::staging::launch {
 namespace {
 
 namespace fs = std::filesystem;
@@ -89,4 +89,4 @@ TEST_F(LocalGgufTest, UnstagedModels) {
 }
 
 }  // namespace
-}  // namespace mrvn::launch
+}  // namespace mrvn::staging::launch

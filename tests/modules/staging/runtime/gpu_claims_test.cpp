@@ -5,7 +5,7 @@
 #include <memory>
 #include <stdexcept>
 
-namespace mrvn::engine {
+namespace mrvn::staging::runtime {
 namespace {
 
 using std::chrono::milliseconds;
@@ -96,4 +96,4 @@ TEST_F(GpuClaimRegistryTest, PoisonedRegistryIsSkippedAndHoldsNothing) {
 }
 
 }  // namespace
-}  // namespace mrvn::engine
+}  // namespace mrvn::staging::runtime

@@ -38,7 +38,7 @@ void die_at_stage(std::string_view stage) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  using namespace mrvn::engine_runtime;
+  using namespace mrvn::staging::runtime;
   if (argc != 5) return 2;
   g_stage = argv[2];
   ::setenv("MRVN_ENGINE_IMAGE_DIGEST", "engine@sha256:abc", 1);

@@ -30,7 +30,7 @@
 #include "support/scoped_env.hpp"
 #include "support/subprocess.hpp"
 
-namespace mrvn::engine_runtime {
+namespace mrvn::staging::runtime {
 namespace {
 
 namespace asio = boost::asio;
@@ -633,4 +633,4 @@ TEST_F(ProcessRuntimeTest, GpuIdsBeyond32BitsAreRefusedBeforeSpawn) {
 }
 
 }  // namespace
-}  // namespace mrvn::engine_runtime
+}  // namespace mrvn::staging::runtime

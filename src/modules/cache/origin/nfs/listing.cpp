@@ -25,19 +25,19 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
 }
 
 /// The private repository's metadata (none: leave it out) or a failure.
-Async<std::optional<weights::PrivateModelMetadata>> load_nfs_private_metadata(NfsOriginSession& session,
+Async<std::optional<cache::PrivateModelMetadata>> load_nfs_private_metadata(NfsOriginSession& session,
                                                                               FileHandle repo_dir, std::string repo_id,
                                                                               std::string revision) {
-  using Result = std::optional<weights::PrivateModelMetadata>;
+  using Result = std::optional<cache::PrivateModelMetadata>;
   auto entries = co_await list_nfs_dir(session, repo_dir);
   if (!entries) co_return std::unexpected(entries.error());
   auto entry = find_private_metadata_entry(std::move(*entries));
-  if (!entry || entry->kind != FileType::Reg || !entry->handle || entry->size > weights::kPrivateMetadataMaxBytes) {
+  if (!entry || entry->kind != FileType::Reg || !entry->handle || entry->size > cache::kPrivateMetadataMaxBytes) {
     co_return Result();
   }
   auto bytes = co_await read_nfs_range(session, *entry->handle, 0, entry->size);
   if (!bytes) co_return std::unexpected(bytes.error());
-  auto metadata = weights::deserialize_private_model_metadata(*bytes);
+  auto metadata = cache::deserialize_private_model_metadata(*bytes);
   if (!metadata) co_return Result();
   auto snapshots = co_await lookup_nfs_entry(session, repo_dir, "snapshots");
   if (!snapshots) co_return std::unexpected(snapshots.error());
@@ -84,7 +84,7 @@ Async<std::vector<OriginInventoryEntry>> list_inventory_in(NfsOriginSession& ses
       auto metadata = co_await load_nfs_private_metadata(session, repo_dir, *repo_id, **revision);
       if (!metadata) co_return std::unexpected(metadata.error());
       if (!*metadata) continue;
-      item.private_metadata = weights::serialize_private_model_metadata_value(**metadata);
+      item.private_metadata = cache::serialize_private_model_metadata_value(**metadata);
     }
     auto size = co_await measure_nfs_tree_bytes(session, repo_dir, 0);
     if (!size) co_return std::unexpected(size.error());
@@ -174,9 +174,9 @@ std::optional<NfsDirEntry> find_private_metadata_entry(std::vector<NfsDirEntry> 
   return std::nullopt;
 }
 
-bool check_origin_private_repo(const weights::PrivateModelMetadata& metadata, std::string_view repo_id,
+bool check_origin_private_repo(const cache::PrivateModelMetadata& metadata, std::string_view repo_id,
                                std::string_view revision, const std::vector<NfsSnapshotFile>& files) {
-  if (!weights::validate_private_model_metadata(metadata, repo_id, revision)) return false;
+  if (!cache::validate_private_model_metadata(metadata, repo_id, revision)) return false;
   std::map<std::string, std::uint64_t> sizes;
   for (const auto& f : files) sizes[f.path] = f.size;
   for (const auto& f : metadata.manifest.files) {

@@ -34,7 +34,7 @@ std::optional<NfsDirEntry> find_private_metadata_entry(std::vector<NfsDirEntry> 
 
 /// The metadata is valid for the repository and revision and every file of
 /// its manifest is in `files` with the same size.
-bool check_origin_private_repo(const weights::PrivateModelMetadata& metadata, std::string_view repo_id,
+bool check_origin_private_repo(const cache::PrivateModelMetadata& metadata, std::string_view repo_id,
                                std::string_view revision, const std::vector<NfsSnapshotFile>& files);
 
 /// Sum of the sizes of every non-directory object under `dir` (16 levels;

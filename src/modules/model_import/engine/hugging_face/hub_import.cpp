@@ -253,7 +253,7 @@ ImportResult<RepositoryOutcome> check_consumed(ConsumedCheck job, ImportStopChec
                                                    job.repository.revision, job.node_id, check);
     if (!published) return std::unexpected(std::move(published.error()));
     if (!*published) return RepositoryOutcome(FailedImport{job.repository.hfRepo, std::move(job.absent_reason)});
-    auto metadata = weights::load_private_model_metadata(job.destination, job.repository.hfRepo, job.repository.revision);
+    auto metadata = cache::load_private_model_metadata(job.destination, job.repository.hfRepo, job.repository.revision);
     const std::uint64_t size = metadata ? metadata->manifest.total_size : job.repository.sizeBytes;
     return RepositoryOutcome(PublishedImport{job.repository.hfRepo, job.repository.revision, size, false});
   }
@@ -276,19 +276,19 @@ ImportResult<RepositoryOutcome> check_consumed(ConsumedCheck job, ImportStopChec
 
 }  // namespace
 
-asio::awaitable<ImportResult<ModelTargetHold>> hold_model_target(HubImportScope scope, std::string repo_id) {
-  ModelTarget target;
+asio::awaitable<ImportResult<model_target::ModelTargetHold>> hold_model_target(HubImportScope scope, std::string repo_id) {
+  model_target::ModelTarget target;
   target.repo_id = std::move(repo_id);
-  target.store = ModelTargetStore::Primary;
+  target.store = model_target::ModelTargetStore::Primary;
   auto mutex = scope.services->target_locks->get_model_target_lock(target);
   if (!mutex) co_return std::unexpected(fail(std::move(mutex.error())));
-  ModelTargetMutexPtr m = std::move(*mutex);
+  model_target::ModelTargetMutexPtr m = std::move(*mutex);
   ImportOperationPtr op = scope.operation;
   if (coin()) {
-    auto won = co_await (lock_model_target(m) || wait_import_cancelled(op));
+    auto won = co_await (model_target::lock_model_target(m) || wait_import_cancelled(op));
     if (won.index() == 0) co_return std::move(std::get<0>(won));
   } else {
-    auto won = co_await (wait_import_cancelled(op) || lock_model_target(m));
+    auto won = co_await (wait_import_cancelled(op) || model_target::lock_model_target(m));
     if (won.index() == 1) co_return std::move(std::get<1>(won));
   }
   co_return std::unexpected(ImportError::cancelled());
@@ -438,7 +438,7 @@ asio::awaitable<ImportResult<PublishedImport>> import_hugging_face_repository(Hu
 
   auto held = co_await hold_model_target(scope, repository.hfRepo);
   if (!held) co_return std::unexpected(std::move(held.error()));
-  ModelTargetHold hold = std::move(*held);
+  model_target::ModelTargetHold hold = std::move(*held);
   cache::RepoSelfWriteGuard self_write = cache::begin_repo_self_write(scope.services->cache->self_writes, repository.hfRepo);
   // Released before the target (declared after it).
   if (scope.operation->is_cancelled()) co_return std::unexpected(ImportError::cancelled());
@@ -508,7 +508,7 @@ asio::awaitable<ImportResult<RepositoryOutcome>> verify_consumed_repository(HubI
   const fs::path destination = import_destination(scope, repository.hfRepo);
   auto held = co_await hold_model_target(scope, repository.hfRepo);
   if (!held) co_return std::unexpected(std::move(held.error()));
-  ModelTargetHold hold = std::move(*held);
+  model_target::ModelTargetHold hold = std::move(*held);
   cache::RepoSelfWriteGuard self_write = cache::begin_repo_self_write(scope.services->cache->self_writes, repository.hfRepo);
   auto staging = import_staging_path(destination, repository.revision);
   if (!staging) co_return std::unexpected(std::move(staging.error()));
@@ -570,14 +570,14 @@ ImportResult<ExistingDestination> check_existing_destination(const fs::path& des
   }
   std::uint64_t size = 0;
   if (private_model) {
-    auto metadata = weights::load_private_model_metadata(destination, expected.hfRepo, expected.revision);
+    auto metadata = cache::load_private_model_metadata(destination, expected.hfRepo, expected.revision);
     if (!metadata) {
       out.reason = expected.hfRepo + " has absent or incoherent private metadata";
       return out;
     }
-    const weights::WeightsManifest& manifest = metadata->manifest;
+    const cache::WeightsManifest& manifest = metadata->manifest;
     const fs::path snapshot = destination / "snapshots" / expected.revision;
-    if (!weights::validate_manifest_file_paths(manifest) || !weights::check_manifest_consistency(manifest) ||
+    if (!weights::validate_manifest_file_paths(manifest) || !cache::check_manifest_consistency(manifest) ||
         !weights::check_verification_marker(destination, snapshot, manifest)) {
       out.reason = expected.hfRepo + " has no current manifest verification proof";
       return out;

@@ -28,7 +28,7 @@ struct HubImportScope {
 
 /// The hold of the primary target `repo_id`, or the cancelled error when
 /// the operation was cancelled first (neither wait is preferred).
-[[nodiscard]] boost::asio::awaitable<ImportResult<ModelTargetHold>> hold_model_target(HubImportScope scope,
+[[nodiscard]] boost::asio::awaitable<ImportResult<model_target::ModelTargetHold>> hold_model_target(HubImportScope scope,
                                                                                     std::string repo_id);
 
 /// The repository's hub directory under the primary root.

@@ -59,7 +59,7 @@ asio::awaitable<ImportResult<ImportReport>> import_private_model(HubImportScope 
 
   auto held = co_await hold_model_target(scope, repo_id);
   if (!held) co_return std::unexpected(std::move(held.error()));
-  ModelTargetHold hold = std::move(*held);
+  model_target::ModelTargetHold hold = std::move(*held);
   // Released before the target (declared after it).
   cache::RepoSelfWriteGuard self_write = cache::begin_repo_self_write(scope.services->cache->self_writes, repo_id);
   staging::ActivityHandle activity = staging::start_model_activity(*scope.ctx, request.operationId, repo_id);
@@ -71,7 +71,7 @@ asio::awaitable<ImportResult<ImportReport>> import_private_model(HubImportScope 
     co_return std::unexpected(ImportError::task_failed("private model hash task failed", e.what()));
   }
   if (!proof) co_return std::unexpected(std::move(proof.error()));
-  const weights::WeightsManifest& manifest = proof->metadata.manifest;
+  const cache::WeightsManifest& manifest = proof->metadata.manifest;
   const std::string root = manifest.root_sha256;
   staging::report_activity_detail(activity, "private model content proof ready", root);
   if (request.expectedRootSha256 && *request.expectedRootSha256 != root) {

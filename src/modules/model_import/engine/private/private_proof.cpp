@@ -163,7 +163,7 @@ ImportResult<void> walk_private_source(const fs::path& folder, const fs::path& d
       rel += component.native();
     }
     if (!text::is_valid_utf8(rel)) return std::unexpected(fail("private model path is not valid UTF-8"));
-    if (auto valid = weights::validate_canonical_relative_path(rel, "private model file path"); !valid) {
+    if (auto valid = cache::validate_canonical_relative_path(rel, "private model file path"); !valid) {
       return std::unexpected(fail(valid.error()));
     }
     for (const fs::path& component : relative) {
@@ -187,7 +187,7 @@ ImportResult<void> walk_private_source(const fs::path& folder, const fs::path& d
       if (ec || target_text.native().starts_with('/')) has_absolute_link = true;
       const fs::path target = fs::canonical(entry, ec);
       if (ec) return std::unexpected(fail("resolve private model symlink: " + ec_text(ec)));
-      if (!weights::path_is_within(target, folder)) {
+      if (!cache::path_is_within(target, folder)) {
         return std::unexpected(fail("private model symlink " + rel + " escapes its source"));
       }
       auto followed = status_of(target, true);
@@ -216,8 +216,8 @@ std::optional<std::uint64_t> lookup_config_value(const json::Value* nested, cons
   return std::nullopt;
 }
 
-weights::PrivateModelArchitecture read_private_architecture(const fs::path& folder) {
-  weights::PrivateModelArchitecture shape;
+cache::PrivateModelArchitecture read_private_architecture(const fs::path& folder) {
+  cache::PrivateModelArchitecture shape;
   const fs::path config = folder / "config.json";
   // A link is followed to where it leads; a FIFO or device planted there is
   // never waited on.
@@ -229,8 +229,8 @@ weights::PrivateModelArchitecture read_private_architecture(const fs::path& fold
   return private_architecture_from_config(*bytes);
 }
 
-weights::PrivateModelArchitecture private_architecture_from_config(std::string_view text) {
-  weights::PrivateModelArchitecture shape;
+cache::PrivateModelArchitecture private_architecture_from_config(std::string_view text) {
+  cache::PrivateModelArchitecture shape;
   if (text.size() > kPrivateConfigMaxBytes) return shape;
   auto parsed = json::parse(text);
   if (!parsed || !parsed->is_object()) return shape;
@@ -268,7 +268,7 @@ ImportResult<PrivateContentProof> list_private_model(const fs::path& folder, con
   if (proof.files.empty()) return std::unexpected(fail("raw model folder contains no files to import"));
   std::uint64_t total = 0;
   for (const PrivateSourceFile& file : proof.files) {
-    if (file.size > weights::kManifestMaxTotalSize - total) {
+    if (file.size > cache::kManifestMaxTotalSize - total) {
       return std::unexpected(fail("private model size exceeds the protocol limit"));
     }
     total += file.size;
@@ -288,14 +288,14 @@ ImportResult<void> hash_private_file(PrivateSourceFile& file, const ImportStopCh
 }
 
 ImportResult<void> complete_private_proof(PrivateContentProof& proof, const std::optional<std::string>& slug) {
-  weights::WeightsManifest& manifest = proof.metadata.manifest;
+  cache::WeightsManifest& manifest = proof.metadata.manifest;
   manifest.version = 1;
   manifest.files.clear();
   manifest.files.reserve(proof.files.size());
   for (const PrivateSourceFile& file : proof.files) {
-    manifest.files.push_back(weights::ManifestFile{file.relative_path, file.sha256, file.size});
+    manifest.files.push_back(cache::ManifestFile{file.relative_path, file.sha256, file.size});
   }
-  manifest.root_sha256 = weights::compute_manifest_root_sha256(manifest.files);
+  manifest.root_sha256 = cache::compute_manifest_root_sha256(manifest.files);
   proof.metadata.architecture = read_private_architecture(proof.source_folder);
   if (!slug) return std::unexpected(fail("private import lost its slug"));
   proof.metadata.version = 1;
@@ -366,13 +366,13 @@ boost::asio::awaitable<ImportResult<PrivateContentProof>> hash_private_model(fs:
   co_return co_await hash_private_model(std::move(folder), std::move(slug), std::move(stop), std::move(activity));
 }
 
-ImportResult<std::string> private_metadata_text(const weights::PrivateModelMetadata& metadata) {
-  auto text = json::write_pretty(weights::serialize_private_model_metadata_value(metadata));
+ImportResult<std::string> private_metadata_text(const cache::PrivateModelMetadata& metadata) {
+  auto text = json::write_pretty(cache::serialize_private_model_metadata_value(metadata));
   if (!text) return std::unexpected(fail("serialize private model metadata: " + text.error().to_string()));
   return std::move(*text);
 }
 
-ImportResult<void> write_private_model_metadata(const fs::path& staging, const weights::PrivateModelMetadata& metadata) {
+ImportResult<void> write_private_model_metadata(const fs::path& staging, const cache::PrivateModelMetadata& metadata) {
   for (const fs::path& dir : {staging, staging / "refs", staging / "snapshots"}) {
     if (auto made = ensure_real_import_directory(dir); !made) return made;
   }

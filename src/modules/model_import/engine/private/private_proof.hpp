@@ -54,7 +54,7 @@ struct PrivateSourceFile {
 };
 
 struct PrivateContentProof {
-  weights::PrivateModelMetadata metadata;
+  cache::PrivateModelMetadata metadata;
   std::filesystem::path source_folder;
   /// Hashed, in byte order of relative_path.
   std::vector<PrivateSourceFile> files;
@@ -78,10 +78,10 @@ std::optional<std::uint64_t> lookup_config_value(const json::Value* nested, cons
 
 /// The shape from the text of a config.json; all null when it is larger
 /// than 4 MiB, malformed or not an object.
-weights::PrivateModelArchitecture private_architecture_from_config(std::string_view text);
+cache::PrivateModelArchitecture private_architecture_from_config(std::string_view text);
 /// The shape from `folder`/config.json; all null when it is missing, not a
 /// regular file, larger than 4 MiB, malformed or not an object.
-weights::PrivateModelArchitecture read_private_architecture(const std::filesystem::path& folder);
+cache::PrivateModelArchitecture read_private_architecture(const std::filesystem::path& folder);
 
 /// Walks the canonical folder `folder` into an unhashed proof: its files
 /// in byte order of relative path, their total in the manifest's
@@ -118,13 +118,13 @@ std::size_t private_hash_parallelism(std::size_t files);
 
 /// The metadata as the file holds it: indented by two blanks, no final
 /// line end.
-[[nodiscard]] ImportResult<std::string> private_metadata_text(const weights::PrivateModelMetadata& metadata);
+[[nodiscard]] ImportResult<std::string> private_metadata_text(const cache::PrivateModelMetadata& metadata);
 
 /// Writes ".mrvn-private.json" (through ".mrvn-private.json.tmp" and a
 /// rename) and "refs/main" into the staging place, making its "refs" and
 /// "snapshots" directories real.
 [[nodiscard]] ImportResult<void> write_private_model_metadata(const std::filesystem::path& staging,
-                                                              const weights::PrivateModelMetadata& metadata);
+                                                              const cache::PrivateModelMetadata& metadata);
 
 /// `staging`/snapshots/`revision`.
 std::filesystem::path private_snapshot_dir(const std::filesystem::path& staging, std::string_view revision);

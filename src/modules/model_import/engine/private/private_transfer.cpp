@@ -139,7 +139,7 @@ void flush_published(const fs::path& destination) {
 // its sha256 as it was written); linked and moved files are recorded as
 // they were hashed, so that a later change is never vouched for.
 ImportResult<void> write_private_marker(const PrivateTransfer& t, const fs::path& snapshot) {
-  const weights::WeightsManifest& manifest = t.proof.metadata.manifest;
+  const cache::WeightsManifest& manifest = t.proof.metadata.manifest;
   weights::WeightsResult<void> written;
   if (t.mode == ImportMode::Copy) {
     written = weights::write_verification_marker(t.destination, manifest, snapshot, t.node_id);
@@ -344,16 +344,16 @@ ImportResult<bool> publish_moved_private_staging(const fs::path& staging, const 
   // its source still exists: only a move's is taken here.
   if (::lstat(identity->c_str(), &st) == 0 || errno != ENOENT) return false;
   if (cache::read_main_ref_revision(staging) != content_root) return false;
-  auto metadata = weights::load_private_model_metadata(staging, repo_id, content_root);
+  auto metadata = cache::load_private_model_metadata(staging, repo_id, content_root);
   if (!metadata || metadata->manifest.root_sha256 != content_root) return false;
-  const weights::WeightsManifest& manifest = metadata->manifest;
-  if (!weights::validate_manifest_file_paths(manifest) || !weights::check_manifest_consistency(manifest)) return false;
+  const cache::WeightsManifest& manifest = metadata->manifest;
+  if (!weights::validate_manifest_file_paths(manifest) || !cache::check_manifest_consistency(manifest)) return false;
 
   // The files lay outside any lock since the interrupted move: they are
   // hashed again before anything vouches for them.
   const fs::path snapshot = private_snapshot_dir(staging, content_root);
   std::vector<PrivateSourceFile> files;
-  for (const weights::ManifestFile& entry : manifest.files) {
+  for (const cache::ManifestFile& entry : manifest.files) {
     const fs::path path = snapshot / fs::path(entry.path);
     if (auto go = consult_stop_check(check); !go) return std::unexpected(go.error());
     const weights::HashProgress progress = [&check](std::optional<std::uint64_t>) -> weights::WeightsResult<void> {
