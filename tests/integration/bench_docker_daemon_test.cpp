@@ -2,7 +2,8 @@
 // worker stamped with a test key fetches a signed stand-in benchmark
 // program from the release endpoint, launches the engine stand-in on the
 // test run's private dockerd and reports progress and results to the test
-// controller; cancellation of one run and of a whole session.
+// controller; cancellation of one run and of a whole session; a job on a
+// GPU, which holds it until the job ends.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -269,7 +270,8 @@ class BenchDockerDaemonTest : public WorkerTest {
     return out;
   }
 
-  static Json run_payload(std::int64_t benchmark, const std::vector<std::pair<std::int64_t, std::string>>& runs) {
+  static Json run_payload(std::int64_t benchmark, const std::vector<std::pair<std::int64_t, std::string>>& runs,
+                          const Json& gpu_ids = Json::array()) {
     Json list = Json::array();
     for (const auto& [result, profile] : runs) {
       list.push_back({{"benchmarkId", benchmark}, {"resultId", result}, {"loadProfile", profile}});
@@ -282,7 +284,7 @@ class BenchDockerDaemonTest : public WorkerTest {
               {"argsMap", R"({"port": ["--port", "runtime.port"]})"},
               {"healthCheck", R"({"path": "/health", "port_source": "runtime"})"}}},
             {"model", {{"hfRepo", "acme/bench"}, {"source", "hf"}, {"downloadable", false}}},
-            {"gpuIds", Json::array()}};
+            {"gpuIds", gpu_ids}};
   }
 
   pid_t wait_child(const std::string& profile) const {
@@ -293,6 +295,12 @@ class BenchDockerDaemonTest : public WorkerTest {
       std::this_thread::sleep_for(20ms);
     }
     return -1;
+  }
+
+  Json response_payload(const std::string& request_id) const {
+    const auto index = response_index(request_id);
+    if (!index) return nullptr;
+    return texts()[*index]["payload"];
   }
 
   /// Waits until no container of the daemon is left.
@@ -438,6 +446,60 @@ TEST_F(BenchDockerDaemonTest, CancelsOneRunThenTheWholeSession) {
   const auto again = response_index("cancel-3");
   ASSERT_TRUE(again.has_value());
   EXPECT_EQ(texts()[*again]["payload"]["data"], (Json{{"cancelled", false}}));
+}
+
+// The test daemon's GPU hook grants GPU 0 (and refuses every other GPU).
+TEST_F(BenchDockerDaemonTest, AJobOnAGpuHoldsItUntilItEnds) {
+  ASSERT_NO_FATAL_FAILURE(start_daemon());
+  send("cmd:run_benchmark", "run-1", run_payload(5, {{31, "sleep_gpu"}}, Json::array({0})));
+  const Json answered = response_payload("run-1");
+  EXPECT_EQ(answered["data"], (Json{{"started", true}})) << answered.dump() << daemon_->err_so_far();
+  const pid_t child = wait_child("sleep_gpu");
+  ASSERT_GT(child, 0) << daemon_->err_so_far();
+
+  // The engine asked the daemon for GPU 0; the program was told so.
+  const auto names = container_names();
+  ASSERT_EQ(names.size(), 1U);
+  const auto inspected = docker_cli({"inspect", "--format", "{{json .HostConfig.DeviceRequests}}", names.front()});
+  ASSERT_EQ(inspected.exit_code, 0) << inspected.err;
+  const Json requests = Json::parse(inspected.out);
+  ASSERT_EQ(requests.size(), 1U) << requests.dump();
+  EXPECT_EQ(requests[0]["DeviceIDs"], Json::array({"0"}));
+  EXPECT_EQ(requests[0]["Capabilities"], Json::parse(R"([["gpu"]])"));
+  EXPECT_EQ(Json::parse(read_text((root_ / "out" / "job-sleep_gpu.json").string()))["gpuIds"], Json::array({0}));
+
+  // While it runs: another job on GPU 0 is turned away, and so is its
+  // result on a free GPU.
+  send("cmd:run_benchmark", "run-2", run_payload(5, {{32, "short"}}, Json::array({0})));
+  const Json busy = response_payload("run-2");
+  EXPECT_EQ(busy["success"], true) << busy.dump();
+  EXPECT_EQ(busy["data"], (Json{{"started", false}, {"reason", "gpu_busy"}})) << busy.dump();
+  send("cmd:run_benchmark", "run-3", run_payload(5, {{33, "short"}, {31, "short"}}, Json::array({1})));
+  const Json repeated = response_payload("run-3");
+  EXPECT_EQ(repeated["success"], false) << repeated.dump();
+  EXPECT_EQ(repeated["error"], "result 31 is already running") << repeated.dump();
+  EXPECT_EQ(container_names().size(), 1U);
+
+  send("cmd:cancel_benchmark_session", "cancel-1", Json{{"benchmarkId", 5}});
+  EXPECT_EQ(response_payload("cancel-1")["data"], (Json{{"cancelled", true}}));
+  const auto ended = complete_index(31, 1s);
+  ASSERT_TRUE(ended.has_value());
+  EXPECT_EQ(texts()[*ended]["payload"]["error"], "Benchmark cancelled");
+  EXPECT_TRUE(process_gone(child));
+  EXPECT_TRUE(engine_removed());
+  // The refused jobs never ran.
+  for (const auto& complete : payloads_of("worker:benchmark_complete")) {
+    EXPECT_EQ(complete["resultId"], 31) << complete.dump();
+  }
+
+  // GPU 0 is free again once the job has ended.
+  send("cmd:run_benchmark", "run-4", run_payload(6, {{34, "short"}}, Json::array({0})));
+  EXPECT_EQ(response_payload("run-4")["data"], (Json{{"started", true}}));
+  const auto done = complete_index(34);
+  ASSERT_TRUE(done.has_value()) << daemon_->err_so_far();
+  EXPECT_EQ(texts()[*done]["payload"]["status"], "success") << texts()[*done].dump();
+  EXPECT_TRUE(engine_removed());
+  EXPECT_TRUE(nothing_staged());
 }
 
 }  // namespace

@@ -35,11 +35,18 @@ dk_pid() { svc_pid_of "$DK_PIDFILE"; }
 
 dk_answers() { [ -S "$DK_SOCK" ] && dk version --format '{{.Server.Version}}' >/dev/null 2>&1; }
 
+DK_SERVICES=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+
 # Starts dockerd on the run directory's socket, data and bridge with storage
-# DRIVER and waits up to 30 s for it to answer; fails when it does not.
+# DRIVER and waits up to 30 s for it to answer; fails when it does not. Its
+# PATH starts with RUN_DIR/bin, which holds the stand-in GPU hook
+# (nvidia-container-runtime-hook): containers asking for GPU 0 start, others
+# fail to start.
 dk_run_daemon() {
   local driver=$1
-  setsid dockerd \
+  mkdir -p "$DK_RUN/bin"
+  install -m 0755 "$DK_SERVICES/nvidia-container-runtime-hook" "$DK_RUN/bin/nvidia-container-runtime-hook"
+  PATH="$DK_RUN/bin:$PATH" setsid dockerd \
     --data-root "$DK_RUN/data" \
     --exec-root "$DK_RUN/exec" \
     --pidfile "$DK_PIDFILE" \

@@ -501,9 +501,9 @@ TEST_F(DockerModuleTest, EventsWatcherReportsAnOomKill) {
 }
 
 TEST_F(DockerModuleTest, ReconcileReleasesGoneClaimsAndClaimsRequestedGpus) {
-  // The daemon cannot start a container with a GPU device request without
-  // the NVIDIA runtime: a recording proxy adds the request to the real
-  // daemon's inspection answer instead.
+  // The test daemon starts containers with a GPU device request for GPU 0
+  // only: a recording proxy adds these requests to the real daemon's
+  // inspection answer instead.
   auto endpoint = test_docker_endpoint();
   ASSERT_TRUE(endpoint.has_value());
   FakeDockerServer proxy([&](const RecordedRequest& r) {

@@ -109,8 +109,9 @@ TEST_F(DockerEngineRuntimeDaemon, FailedEnginesLeaveNoContainer) {
   }
 }
 
-// The test daemon has no GPU driver: a container asking for GPUs is created
-// and then fails to start. Its claim must not outlive the failed launch.
+// The test daemon's GPU hook grants GPU 0 only: a container asking for GPUs
+// 3 and 1 is created and then fails to start. Its claim must not outlive the
+// failed launch.
 TEST_F(DockerEngineRuntimeDaemon, FailedStartReleasesTheGpuClaim) {
   const auto port = free_port();
   auto r = request(port);
@@ -121,6 +122,7 @@ TEST_F(DockerEngineRuntimeDaemon, FailedStartReleasesTheGpuClaim) {
   });
   ASSERT_FALSE(launched.has_value());
   EXPECT_TRUE(launched.error().message.starts_with("start_container: ")) << launched.error().message;
+  EXPECT_NE(launched.error().message.find("error running hook"), std::string::npos) << launched.error().message;
   EXPECT_FALSE(container_exists(r.workload_name));
   auto guard = claims_->lock();
   ASSERT_EQ(guard.claims().size(), 1u);

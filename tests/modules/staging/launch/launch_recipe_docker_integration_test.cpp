@@ -191,9 +191,10 @@ TEST_F(DockerLaunchRecipe, EngineThatExitsAtOnceLeavesNothingBehind) {
 }
 
 TEST_F(DockerLaunchRecipe, FailedStartWithGpusReleasesItsClaim) {
-  // This daemon has no GPU device driver, so a container that asks for GPUs
-  // is created but cannot start. The failed launch releases the claim it
-  // made (it lapses 60 s later); the watchdog finds nothing left to release.
+  // This daemon's GPU hook grants GPU 0 only, so a container that asks for
+  // GPU 3 is created but cannot start. The failed launch releases the claim
+  // it made (it lapses 60 s later); the watchdog finds nothing left to
+  // release.
   json::Value p = payload("");
   p["gpuIds"] = json::Value::array({3});
   const auto reply = run([&](asio::any_io_executor ex) -> asio::awaitable<module::ModuleResult> {
@@ -202,6 +203,7 @@ TEST_F(DockerLaunchRecipe, FailedStartWithGpusReleasesItsClaim) {
   ASSERT_FALSE(reply.has_value());
   EXPECT_EQ(reply.error().kind(), module::ModuleError::Kind::Coded);
   EXPECT_TRUE(reply.error().text().starts_with("start_container: ")) << reply.error().text();
+  EXPECT_NE(reply.error().text().find("error running hook"), std::string::npos) << reply.error().text();
   EXPECT_EQ(reply.error().code(), 6);
   EXPECT_EQ(engine_containers(), std::vector<std::string>{});
   EXPECT_TRUE(services_.routes->read().routes().empty());
