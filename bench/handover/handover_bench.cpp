@@ -198,9 +198,32 @@ class StreamEngine {
   std::string name_;
 };
 
+// Output files, each written by a curl run on a thread of its own. A
+// derived set joins in its own destructor: its threads write its members.
+class CurlClients {
+ public:
+  void join() {
+    for (auto& t : threads_) {
+      if (t.joinable()) t.join();
+    }
+  }
+  // Whether every client has received its first bytes.
+  bool all_flowing() const {
+    for (const auto& out : outs_) {
+      std::error_code ec;
+      if (fs::file_size(out, ec) == 0 || ec) return false;
+    }
+    return true;
+  }
+
+ protected:
+  std::vector<std::string> outs_;
+  std::vector<std::thread> threads_;
+};
+
 // Streams opened at once through the gateway, each read to its end by a
 // curl of its own.
-class StreamSet {
+class StreamSet : public CurlClients {
  public:
   StreamSet(const std::string& gateway_url, const fs::path& dir) : codes_(kStreams) {
     for (int i = 0; i < kStreams; ++i) outs_.push_back((dir / ("stream-" + std::to_string(i))).string());
@@ -217,19 +240,6 @@ class StreamSet {
     }
   }
   ~StreamSet() { join(); }
-  void join() {
-    for (auto& t : threads_) {
-      if (t.joinable()) t.join();
-    }
-  }
-  // Whether every stream has delivered its first line.
-  bool all_flowing() const {
-    for (const auto& out : outs_) {
-      std::error_code ec;
-      if (fs::file_size(out, ec) == 0 || ec) return false;
-    }
-    return true;
-  }
 
   struct Count {
     int intact = 0;
@@ -272,15 +282,13 @@ class StreamSet {
   }
 
  private:
-  std::vector<std::string> outs_;
   std::vector<std::string> codes_;
-  std::vector<std::thread> threads_;
 };
 
 // Model files downloaded from the model transfer listener, each by a curl
 // of its own held to a fixed rate; a cut download is resumed from where it
 // stopped (a range request), up to kResumes times a second apart.
-class DownloadSet {
+class DownloadSet : public CurlClients {
  public:
   DownloadSet(const std::string& base_url, const std::string& grant, const fs::path& source, const fs::path& dir)
       : attempts_(kDownloads) {
@@ -306,18 +314,6 @@ class DownloadSet {
     }
   }
   ~DownloadSet() { join(); }
-  void join() {
-    for (auto& t : threads_) {
-      if (t.joinable()) t.join();
-    }
-  }
-  bool all_flowing() const {
-    for (const auto& out : outs_) {
-      std::error_code ec;
-      if (fs::file_size(out, ec) == 0 || ec) return false;
-    }
-    return true;
-  }
 
   struct Count {
     int intact = 0;
@@ -342,10 +338,8 @@ class DownloadSet {
   }
 
  private:
-  std::vector<std::string> outs_;
   std::vector<std::string> sources_;
   std::vector<std::atomic<int>> attempts_;
-  std::vector<std::thread> threads_;
 };
 
 // When connection i received each of its frames (index k: frame k), seen
