@@ -172,11 +172,13 @@ void on_grant_refresh(const json::Value& payload, model_transfer::GrantRefreshWa
   if (!delivered) log::warn(kTarget, "ignored malformed, unknown or late transfer grant refresh response");
 }
 
-// The answer of a command this generation does not carry out because it
-// hands the node over; the controller sends it again to the replacement.
-json::Value handing_over_response(const std::string& request_id) {
+// Answers a command this generation does not carry out because it hands
+// the node over; the controller sends it again to the replacement.
+boost::asio::awaitable<void> refuse_for_handover(module::ModuleContextPtr ctx, std::string request_id) {
   const module::ModuleResult refused = std::unexpected(module::ModuleError::failed(std::string(kHandingOverText)));
-  return module::command_response(request_id, refused);
+  auto sending = module::send_terminal_event(std::move(ctx), std::string(module::kCommandResponseEvent),
+                                             module::command_response(request_id, refused));
+  co_await std::move(sending);
 }
 
 // Ends once the running commands are to be cancelled and the answer was
@@ -201,9 +203,8 @@ boost::asio::awaitable<void> counted_command(handover::CommandTicket ticket, boo
   auto cancelled = until_cancelled(&ticket, &refused);
   (void)co_await (std::move(command) || std::move(cancelled));
   if (!refused) co_return;
-  auto refusal = handing_over_response(request_id);
-  co_await module::send_terminal_event(std::move(ctx), std::string(module::kCommandResponseEvent),
-                                       std::move(refusal));
+  auto refusing = refuse_for_handover(std::move(ctx), std::move(request_id));
+  co_await std::move(refusing);
 }
 
 void start_command(module::WsMessage message, std::string_view text, module::ModuleContextPtr ctx,
@@ -213,12 +214,7 @@ void start_command(module::WsMessage message, std::string_view text, module::Mod
   std::optional<handover::CommandTicket> ticket = handover.begin_command();
   if (!ticket) {
     // This generation is handing the node over: it answers at once.
-    auto response = handing_over_response(message.requestId.value_or(""));
-    rt::spawn(executor,
-              module::send_terminal_event(std::move(ctx), std::string(module::kCommandResponseEvent),
-                                          std::move(response)),
-              message.type)
-        .detach();
+    rt::spawn(executor, refuse_for_handover(std::move(ctx), message.requestId.value_or("")), message.type).detach();
     return;
   }
   // The text goes along to a module whose payloads refuse repeated keys.

@@ -25,10 +25,18 @@ CommandTicket& CommandTicket::operator=(CommandTicket&& other) noexcept {
 
 CommandTicket::~CommandTicket() { release(); }
 
-bool CommandTicket::claim_answer() { return answered_ && !answered_->exchange(true, std::memory_order_acq_rel); }
+namespace {
+
+bool claim(const std::shared_ptr<std::atomic<bool>>& answered) {
+  return answered && !answered->exchange(true, std::memory_order_acq_rel);
+}
+
+}  // namespace
+
+bool CommandTicket::claim_answer() { return claim(answered_); }
 
 std::function<bool()> CommandTicket::answer_claim() const {
-  return [answered = answered_] { return answered && !answered->exchange(true, std::memory_order_acq_rel); };
+  return [answered = answered_] { return claim(answered); };
 }
 
 boost::asio::awaitable<void> CommandTicket::cancel_requested() {
