@@ -6,10 +6,12 @@
 
 #include <array>
 #include <cerrno>
+#include <vector>
 
 #include "json/decode.hpp"
 #include "json/write.hpp"
 #include "lib/files.hpp"
+#include "lib/log.hpp"
 #include "lib/text.hpp"
 #include "lib/unique_fd.hpp"
 
@@ -21,6 +23,9 @@ namespace {
 
 constexpr mode_t kPrivateMode = 0600;
 constexpr std::string_view kFallbackStatePath = "/etc/gpu-morvane/worker-state.json";
+// The LED module's target and texts: a dropped locate is reported as the
+// LED replay reports every invalid entry.
+constexpr std::string_view kLedTarget = "gpu_morvane_worker::modules::led";
 
 // Reads a whole file; the state file has a fixed name, so a symbolic link
 // in its place is not followed.
@@ -174,11 +179,24 @@ IoResult<void> update_worker_state(ManifestLocks& locks, const std::filesystem::
   if (!loaded) return std::unexpected(std::move(loaded.error()));
   WorkerLocalState changed = *loaded;
   // A locate is transient: one found stored would make every save fail, so
-  // it is left out of what is written back.
+  // it is left out of what is written back. Its place in the file as read
+  // is logged once, when the file without it has been written, since the
+  // entries after it move up.
+  std::vector<std::size_t> dropped;
+  for (std::size_t i = 0; i < changed.ledEffects.size(); ++i) {
+    if (is_locate(changed.ledEffects[i])) dropped.push_back(i);
+  }
   std::erase_if(changed.ledEffects, is_locate);
   if (auto ok = change(changed); !ok) return ok;
   if (changed == *loaded && check_private_file_mode(path)) return {};
-  return save_worker_state(path, changed);
+  auto saved = save_worker_state(path, changed);
+  if (saved) {
+    for (const std::size_t i : dropped) {
+      log::warn(kLedTarget, "ignoring invalid durable LED state entry",
+                {{"error", "LED state entry " + std::to_string(i) + ": Locate is transient and cannot be restored"}});
+    }
+  }
+  return saved;
 }
 
 IoResult<void> save_local_models_path(ManifestLocks& locks, const std::filesystem::path& manifest_path,

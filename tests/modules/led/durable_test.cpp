@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "led_fixture.hpp"
+#include "lib/log_filter.hpp"
 #include "modules/led/durable.hpp"
 #include "modules/led/led_startup.hpp"
 #include "modules/manifest/worker_state.hpp"
@@ -99,6 +100,32 @@ TEST_F(Durable, AStoredLocateEntryIsDroppedByTheNextSave) {
     for (const auto& e : written["ledEffects"]) effects.push_back(e["effect"].get<std::string>());
     EXPECT_EQ(effects, c.effects);
   }
+}
+
+// The save that drops a stored locate names it once by its place in the file
+// as read: the entries after it move up in the file written.
+TEST_F(Durable, ADroppedLocateIsLoggedOnceByItsPlaceInTheFileAsRead) {
+  std::vector<std::string> lines;
+  log::set_output_for_test("warn", false, [&lines](std::string_view l) { lines.emplace_back(l); });
+  write_state(R"({"version": 1, "ledEffects": [
+    {"pciBdf": "0000:02:00.0", "gpuName": "a", "vendor": "v", "effect": "static", "colors": ["#zz"]},
+    {"pciBdf": "0000:01:00.0", "gpuName": "a", "vendor": "v", "effect": "locate"},
+    {"pciBdf": "0000:03:00.0", "gpuName": "a", "vendor": "v", "effect": "locate"}]})");
+  ASSERT_TRUE(manifest::save_local_models_path(*led->manifest_locks, manifest, "/m"));
+  ASSERT_TRUE(manifest::save_local_models_path(*led->manifest_locks, manifest, "/n"));
+  log::set_output_for_test("off", false, {});
+  ASSERT_EQ(lines.size(), 2U);
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    EXPECT_NE(lines[i].find("ignoring invalid durable LED state entry"), std::string::npos) << lines[i];
+    EXPECT_NE(lines[i].find("LED state entry " + std::to_string(i + 1) + ": Locate is transient and cannot be restored"),
+              std::string::npos)
+        << lines[i];
+  }
+  // The invalid entry that stays is read at its new place.
+  auto durable = read_durable_led_state(*led->manifest_locks, manifest);
+  ASSERT_TRUE(durable);
+  ASSERT_EQ(durable->invalid.size(), 1U);
+  EXPECT_EQ(durable->invalid[0].rfind("LED state entry 0: ", 0), 0U) << durable->invalid[0];
 }
 
 // The durable effects are read and saved under the worker state lock the
