@@ -793,6 +793,27 @@ TEST_F(ChunkedDownloadTest, StalledPartsEndTogetherAndNoFurtherPartStarts) {
   EXPECT_EQ(r->connection_budget->in_use(), 0u);
 }
 
+// The download's own pacing is not the source's time: a file paced over
+// longer than the stall limit (64 s of slots) is not given up.
+TEST_F(ChunkedDownloadTest, PacingLongerThanTheStallLimitIsNoStall) {
+  const std::string content = random_content(5 * MiB + 1);
+  HttpFixture server([&](const FixtureRequest& r) { return HttpFixture::serve_range(content, r); });
+  auto clock = stall_clock();
+  auto r = request(server.url("/m.bin"), content.size());
+  r->clock = clock;
+  r->stall_limit = kStallLimit;
+  r->pacer = bandwidth::new_transfer_pacer(
+      std::make_shared<traffic::TrafficGate>(std::make_shared<gateway::EngineRouteTable>(),
+                                             std::make_shared<gateway::EngineRelayCounter>(), clock),
+      64 * 1024);
+  const rt::TimePoint started = clock->now();
+  auto result = run(r, false);
+  ASSERT_TRUE(result) << result.error().to_string();
+  EXPECT_GE(clock->now() - started, kStallLimit) << "the pacing was expected to outlast the limit";
+  EXPECT_EQ(read_file(r->destination), content);
+  EXPECT_EQ(server.requests().size(), 1u);
+}
+
 // Only useful progress starts the retry window afresh: a source that ends
 // every answer after 4 KiB is given up at the sixth answer in a row, while
 // one that gives 64 KiB each time is followed to the end of the file.
