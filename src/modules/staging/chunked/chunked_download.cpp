@@ -625,10 +625,6 @@ std::string ProgressWatch::stalled_text() const {
          text::format_duration(limit_);
 }
 
-boost::asio::awaitable<void> sleep_backoff(const RetryWindow& window) {
-  co_await rt::sleep_for(window.clock, backoff_delay(window));
-}
-
 rt::Duration jitter_delay(rt::Duration base) {
   constexpr std::uint64_t kGolden = 0x9E3779B97F4A7C15ull;
   static std::atomic<std::uint64_t> counter{kGolden};

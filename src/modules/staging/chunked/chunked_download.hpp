@@ -121,7 +121,6 @@ inline constexpr rt::Duration kRetryWindow = std::chrono::seconds(300);
 bool allow_retry(RetryWindow& window, bool progress);
 /// 100 ms doubled per failure up to 800 ms, jittered over 75-125 %.
 rt::Duration backoff_delay(const RetryWindow& window);
-[[nodiscard]] boost::asio::awaitable<void> sleep_backoff(const RetryWindow& window);
 rt::Duration jitter_delay(rt::Duration base);
 
 /// What counts as useful progress: this many bytes received since the last
