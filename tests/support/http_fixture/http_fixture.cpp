@@ -39,6 +39,16 @@ std::string reason(unsigned status) {
   }
 }
 
+// Keeps the connection open, sending nothing and reading what comes, until
+// the client closes it or the server stops.
+void hold_open(int fd, const std::atomic<bool>& stopping) {
+  char sink[4096];
+  while (!stopping) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 50) > 0 && ::recv(fd, sink, sizeof sink, 0) <= 0) return;
+  }
+}
+
 }  // namespace
 
 HttpFixture::HttpFixture(Handler handler, std::string address)
@@ -146,6 +156,10 @@ void HttpFixture::serve_connection(int fd, std::size_t index) {
       handler = handler_;
     }
     const FixtureReply reply = handler(request);
+    if (reply.silent) {
+      hold_open(fd, stopping_);
+      return;
+    }
     std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " " + reason(reply.status) + "\r\n";
     for (const auto& [name, value] : reply.headers) out += name + ": " + value + "\r\n";
     std::string_view body(reply.body);
@@ -166,12 +180,7 @@ void HttpFixture::serve_connection(int fd, std::size_t index) {
       if (!send_all(fd, out) || !send_all(fd, body)) return;
     }
     if (reply.stall) {
-      while (!stopping_) {
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, 50) > 0) {
-          if (::recv(fd, chunk, sizeof chunk, 0) <= 0) return;
-        }
-      }
+      hold_open(fd, stopping_);
       return;
     }
     if (reply.cut_at) {

@@ -1,6 +1,6 @@
 // A small HTTP/1.1 server on loopback for download tests: keep-alive,
 // byte ranges, chunked bodies, and the misbehaviours of real sources (ignored ranges,
-// bodies cut short, throttling, stalls, redirects).
+// bodies cut short, throttling, stalls, silence, redirects).
 #pragma once
 
 #include <atomic>
@@ -42,6 +42,9 @@ struct FixtureReply {
   /// After the head (and the body up to cut_at), hold the connection open
   /// without sending anything until the server stops.
   bool stall = false;
+  /// Send nothing at all, not even the head, and hold the connection open
+  /// until the server stops.
+  bool silent = false;
   /// Send the body with "Transfer-Encoding: chunked" (64 KiB chunks) and no
   /// Content-Length; cut or stalled bodies lack the last chunk.
   bool chunked = false;

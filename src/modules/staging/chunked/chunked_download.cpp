@@ -16,6 +16,7 @@
 
 #include "lib/io_error.hpp"
 #include "lib/log.hpp"
+#include "lib/text.hpp"
 #include "lib/unique_fd.hpp"
 #include "modules/staging/chunked/digest.hpp"
 #include "runtime/blocking_pool.hpp"
@@ -196,12 +197,29 @@ constexpr std::uint64_t kCreditStep = 4u << 20;
 // flush after the download finds little left to write.
 constexpr std::uint64_t kWritebackStep = 8u << 20;
 
+// How a body ended: the stream's error text when it broke; stalled when
+// the source's stall limit ran out while it was read.
+struct Pumped {
+  std::optional<std::string> error;
+  bool stalled = false;
+};
+
+// The stream's next news, or none when the watch wants to look at the
+// received bytes first.
+boost::asio::awaitable<std::optional<http::HttpResult<http::DeliveryState>>> next_delivery_watched(
+    http::HttpStream& stream, const ProgressWatch& watch, const rt::ClockPtr& clock) {
+  if (!watch.limited()) co_return co_await stream.next_delivery();
+  auto next = stream.next_delivery();
+  auto raced = co_await rt::with_timeout(clock, watch.next_look(), std::move(next));
+  if (!raced) co_return std::nullopt;
+  co_return std::move(*raced);
+}
+
 // Lets the stream's body flow into `sink` until it ends, paced by the
-// request's pacer, and reports the written bytes as they go; the stream's
-// error text when it broke.
-boost::asio::awaitable<std::optional<std::string>> pump_body(http::HttpStream& stream,
-                                                             const std::shared_ptr<FileBodySink>& sink,
-                                                             const ChunkedDownloadRequest& req) {
+// request's pacer, and reports the written bytes as they go (to the sink
+// and to `watch`), until it ends, breaks or the source stalls.
+boost::asio::awaitable<Pumped> pump_body(http::HttpStream& stream, const std::shared_ptr<FileBodySink>& sink,
+                                         const ChunkedDownloadRequest& req, ProgressWatch& watch) {
   const bool paced = req.pacer != nullptr;
   stream.deliver_to(sink, paced);
   std::uint64_t granted = 0;
@@ -211,25 +229,64 @@ boost::asio::awaitable<std::optional<std::string>> pump_body(http::HttpStream& s
   for (;;) {
     if (wants_credit) {
       const std::uint64_t owed = stream.delivered() + kCreditStep - granted;
+      // The pacer's wait is the download's own, not the source's.
+      watch.hold();
       co_await bandwidth::throttle_transfer_bandwidth(*req.pacer, owed);
+      watch.release();
       stream.grant(owed);
       granted += owed;
     }
-    http::HttpResult<http::DeliveryState> state = co_await stream.next_delivery();
+    std::optional<http::HttpResult<http::DeliveryState>> state = co_await next_delivery_watched(stream, watch, req.clock);
     const std::uint64_t written = sink->written();
     if (written > reported) {
       req.sink->record_transferred_bytes(written - reported);
+      watch.add(written - reported);
       reported = written;
     }
-    const bool ended = !state || *state == http::DeliveryState::Ended;
+    const bool ended = state && (!*state || **state == http::DeliveryState::Ended);
     if (written - written_back >= kWritebackStep || (ended && written > written_back)) {
+      // A disk that is slow to take the bytes is not the source's doing.
+      watch.hold();
       co_await rt::offload(&start_sink_writeback, std::shared_ptr<const FileBodySink>(sink), written_back, written);
+      watch.release();
       written_back = written;
     }
-    if (!state) co_return state.error().message;
-    if (*state == http::DeliveryState::Ended) co_return std::nullopt;
-    wants_credit = *state == http::DeliveryState::NeedsCredit;
+    Pumped out;
+    if (!state) {
+      out.stalled = watch.stalled();
+      if (out.stalled) co_return out;
+      wants_credit = false;
+      continue;
+    }
+    if (!*state) {
+      out.error = state->error().message;
+      co_return out;
+    }
+    if (**state == http::DeliveryState::Ended) co_return out;
+    wants_credit = **state == http::DeliveryState::NeedsCredit;
   }
+}
+
+// A range request given up (Stalled) when the source's stall limit runs
+// out before its head arrived.
+boost::asio::awaitable<RangeRequestOutcome> watched_range_request(const ChunkedDownloadRequest& req,
+                                                                  const ProgressWatch& watch, std::uint64_t first,
+                                                                  std::optional<std::uint64_t> last) {
+  if (!watch.limited()) co_return co_await build_range_request(req, first, last);
+  auto request = build_range_request(req, first, last);
+  auto answered = co_await rt::with_timeout(req.clock, watch.left(), std::move(request));
+  if (answered) co_return std::move(*answered);
+  RangeRequestOutcome stalled;
+  stalled.kind = Outcome::Stalled;
+  co_return stalled;
+}
+
+// A wait on the download's own account: it does not count against the
+// source's stall limit.
+boost::asio::awaitable<void> sleep_held(ProgressWatch& watch, const rt::ClockPtr& clock, rt::Duration d) {
+  watch.hold();
+  co_await rt::sleep_for(clock, d);
+  watch.release();
 }
 
 // Creates the destination afresh at its full length.
@@ -312,10 +369,15 @@ boost::asio::awaitable<std::optional<ChunkedDownloadError>> download_part(
   std::atomic<std::uint64_t>& counter = (*counters)[index];
   const std::uint64_t length = range.length();
   RetryWindow window(req.clock);
+  ProgressWatch watch(req.clock, req.stall_limit);
   for (;;) {
     const std::uint64_t done = counter.load(std::memory_order_acquire);
     if (done >= length) co_return std::nullopt;
-    RangeRequestOutcome outcome = co_await build_range_request(req, range.start + done, range.end - 1);
+    // Also after a failure that came at the stall limit: the source's time
+    // without useful progress spans its attempts.
+    if (watch.stalled()) co_return ChunkedDownloadError::stalled(watch.stalled_text());
+    const std::uint64_t progress_before = watch.progress_count();
+    RangeRequestOutcome outcome = co_await watched_range_request(req, watch, range.start + done, range.end - 1);
     switch (outcome.kind) {
       case Outcome::Unauthorized:
         co_return ChunkedDownloadError::of(Kind::GrantRejected);
@@ -323,15 +385,17 @@ boost::asio::awaitable<std::optional<ChunkedDownloadError>> download_part(
         co_return ChunkedDownloadError::of(Kind::RangeIgnored);
       case Outcome::HttpStatus:
         co_return ChunkedDownloadError::failed("source returned HTTP " + std::to_string(outcome.status));
+      case Outcome::Stalled:
+        co_return ChunkedDownloadError::stalled(watch.stalled_text());
       case Outcome::Transport:
         if (!allow_retry(window, false)) co_return ChunkedDownloadError::failed("request failed: " + outcome.error);
-        co_await sleep_backoff(window);
+        co_await sleep_held(watch, req.clock, backoff_delay(window));
         continue;
       case Outcome::Throttled:
         if (!allow_retry(window, false)) {
           co_return ChunkedDownloadError::failed("source remained throttled after retries");
         }
-        co_await rt::sleep_for(req.clock, outcome.wait);
+        co_await sleep_held(watch, req.clock, outcome.wait);
         continue;
       case Outcome::Response:
         break;
@@ -339,29 +403,35 @@ boost::asio::awaitable<std::optional<ChunkedDownloadError>> download_part(
     auto fd = co_await rt::offload(&open_destination, req.destination, O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
     if (!fd) co_return ChunkedDownloadError::failed("open destination part: " + fd.error());
     auto sink = std::make_shared<PartBodySink>(std::move(*fd), range, counter, hasher);
-    std::optional<std::string> stream_error = co_await pump_body(*outcome.stream, sink, req);
+    Pumped pumped = co_await pump_body(*outcome.stream, sink, req, watch);
     outcome.stream.reset();
     if (sink->error()) co_return ChunkedDownloadError::failed("write destination part: " + *sink->error());
     if (auto failed = co_await rt::offload(&close_sink, std::shared_ptr<FileBodySink>(sink))) {
       co_return ChunkedDownloadError::failed("flush destination part: " + *failed);
     }
-    const bool progress = sink->written() > 0;
     if (counter.load(std::memory_order_acquire) >= length) co_return std::nullopt;
+    if (pumped.stalled) co_return ChunkedDownloadError::stalled(watch.stalled_text());
+    // A few KiB are no progress: they do not start the window afresh.
+    const bool progress = watch.progress_count() != progress_before;
     if (allow_retry(window, progress)) {
-      if (!progress) co_await sleep_backoff(window);
+      if (!progress) co_await sleep_held(watch, req.clock, backoff_delay(window));
       continue;
     }
-    if (stream_error) co_return ChunkedDownloadError::failed("response stream failed: " + *stream_error);
+    if (pumped.error) co_return ChunkedDownloadError::failed("response stream failed: " + *pumped.error);
     co_return ChunkedDownloadError::failed("source ended before the end of its byte range");
   }
 }
 
+// Once a part gave its source up as stalled, the parts not started yet are
+// not started: the download ends as soon as the running ones have.
 boost::asio::awaitable<void> run_part(std::size_t index, std::shared_ptr<const std::vector<PartRange>> ranges,
                                       std::shared_ptr<PartCounters> counters, std::shared_ptr<PartHasherState> hasher,
                                       std::shared_ptr<const ChunkedDownloadRequest> request,
-                                      std::shared_ptr<PartErrors> errors) {
+                                      std::shared_ptr<PartErrors> errors, std::shared_ptr<std::atomic<bool>> stalled) {
+  if (stalled->load(std::memory_order_acquire)) co_return;
   std::optional<ChunkedDownloadError> error =
       co_await download_part(index, (*ranges)[index], counters, std::move(hasher), std::move(request));
+  if (error && error->kind == Kind::Stalled) stalled->store(true, std::memory_order_release);
   (*errors)[index] = std::move(error);
 }
 
@@ -371,12 +441,13 @@ rt::FanOut part_fan_out(std::shared_ptr<const ChunkedDownloadRequest> request,
                         std::shared_ptr<const std::vector<PartRange>> ranges, std::shared_ptr<PartCounters> counters,
                         std::shared_ptr<PartHasherState> hasher, std::shared_ptr<PartErrors> errors,
                         std::uint64_t running) {
+  auto stalled = std::make_shared<std::atomic<bool>>(false);
   rt::FanOut plan;
   plan.count = ranges->size();
   plan.limit = running;
   plan.name = "download part";
-  plan.job = [request, ranges, counters, hasher, errors](std::size_t i) {
-    return run_part(i, ranges, counters, hasher, request, errors);
+  plan.job = [request, ranges, counters, hasher, errors, stalled](std::size_t i) {
+    return run_part(i, ranges, counters, hasher, request, errors, stalled);
   };
   // Of the very type write_sidecar takes by reference: no temporary.
   std::shared_ptr<const PartCounters> counted = counters;
@@ -414,6 +485,7 @@ std::string ChunkedDownloadError::to_string() const {
     case Kind::Cancelled:
       return std::string(kTransferCancelledText);
     case Kind::Failed:
+    case Kind::Stalled:
       break;
   }
   return message;
@@ -515,8 +587,42 @@ rt::Duration backoff_delay(const RetryWindow& window) {
   return jitter_delay(base);
 }
 
-boost::asio::awaitable<void> sleep_backoff(const RetryWindow& window) {
-  co_await rt::sleep_for(window.clock, backoff_delay(window));
+ProgressWatch::ProgressWatch(rt::ClockPtr clock, rt::Duration limit)
+    : clock_(std::move(clock)), limit_(std::max(limit, rt::Duration::zero())), since_(rt::now(clock_)) {}
+
+void ProgressWatch::add(std::uint64_t bytes) {
+  bytes_ += bytes;
+  if (bytes_ < kUsefulProgressBytes) return;
+  bytes_ = 0;
+  ++progress_count_;
+  since_ = rt::now(clock_);
+  if (held_) held_ = since_;
+}
+
+rt::Duration ProgressWatch::left() const {
+  if (!limited()) return limit_;
+  const rt::Duration spent = held_.value_or(rt::now(clock_)) - since_;
+  return spent >= limit_ ? rt::Duration::zero() : limit_ - spent;
+}
+
+rt::Duration ProgressWatch::next_look() const {
+  const rt::Duration tenth = std::max<rt::Duration>(limit_ / 10, std::chrono::milliseconds(1));
+  return std::min(left(), tenth);
+}
+
+void ProgressWatch::hold() {
+  if (!held_) held_ = rt::now(clock_);
+}
+
+void ProgressWatch::release() {
+  if (!held_) return;
+  since_ += rt::now(clock_) - *held_;
+  held_.reset();
+}
+
+std::string ProgressWatch::stalled_text() const {
+  return "source stalled: less than " + std::to_string(kUsefulProgressBytes >> 10) + " KiB received in " +
+         text::format_duration(limit_);
 }
 
 rt::Duration jitter_delay(rt::Duration base) {
@@ -551,10 +657,15 @@ boost::asio::awaitable<ChunkedDownloadResult> download_one_stream(std::shared_pt
     }
   }
   RetryWindow window(req.clock);
+  ProgressWatch watch(req.clock, req.stall_limit);
   for (;;) {
     const std::uint64_t have = co_await rt::offload(&length_or_zero, req.destination);
     if (have == req.size) co_return std::optional<std::string>();
-    RangeRequestOutcome outcome = co_await build_range_request(req, have, std::nullopt);
+    // Also after a failure that came at the stall limit: the source's time
+    // without useful progress spans its attempts.
+    if (watch.stalled()) co_return std::unexpected(ChunkedDownloadError::stalled(watch.stalled_text()));
+    const std::uint64_t progress_before = watch.progress_count();
+    RangeRequestOutcome outcome = co_await watched_range_request(req, watch, have, std::nullopt);
     switch (outcome.kind) {
       case Outcome::Unauthorized:
         co_return std::unexpected(ChunkedDownloadError::of(Kind::GrantRejected));
@@ -570,17 +681,19 @@ boost::asio::awaitable<ChunkedDownloadResult> download_one_stream(std::shared_pt
       case Outcome::HttpStatus:
         co_return std::unexpected(
             ChunkedDownloadError::failed("source returned HTTP " + std::to_string(outcome.status)));
+      case Outcome::Stalled:
+        co_return std::unexpected(ChunkedDownloadError::stalled(watch.stalled_text()));
       case Outcome::Transport:
         if (!allow_retry(window, false)) {
           co_return std::unexpected(ChunkedDownloadError::failed("request failed: " + outcome.error));
         }
-        co_await sleep_backoff(window);
+        co_await sleep_held(watch, req.clock, backoff_delay(window));
         continue;
       case Outcome::Throttled:
         if (!allow_retry(window, false)) {
           co_return std::unexpected(ChunkedDownloadError::failed("source remained throttled after retries"));
         }
-        co_await rt::sleep_for(req.clock, outcome.wait);
+        co_await sleep_held(watch, req.clock, outcome.wait);
         continue;
       case Outcome::Response:
         break;
@@ -590,7 +703,7 @@ boost::asio::awaitable<ChunkedDownloadResult> download_one_stream(std::shared_pt
     auto fd = co_await rt::offload(&open_destination, req.destination, mode);
     if (!fd) co_return std::unexpected(ChunkedDownloadError::failed("open partial file: " + fd.error()));
     auto sink = std::make_shared<StreamBodySink>(std::move(*fd), have, req.size, have == 0);
-    std::optional<std::string> stream_error = co_await pump_body(*outcome.stream, sink, req);
+    Pumped pumped = co_await pump_body(*outcome.stream, sink, req, watch);
     outcome.stream.reset();
     if (sink->too_long()) {
       (void)co_await rt::offload(&close_sink, std::shared_ptr<FileBodySink>(sink));
@@ -606,20 +719,22 @@ boost::asio::awaitable<ChunkedDownloadResult> download_one_stream(std::shared_pt
     if (auto failed = co_await rt::offload(&close_sink, std::shared_ptr<FileBodySink>(sink))) {
       co_return std::unexpected(ChunkedDownloadError::failed("flush partial file: " + *failed));
     }
-    const std::uint64_t received = sink->written();
     std::optional<Digest>& digest = sink->digest();
     const std::uint64_t now_have = co_await rt::offload(&length_or_zero, req.destination);
     if (now_have == req.size) {
       if (digest) co_return std::optional<std::string>(digest->finish_hex());
       co_return std::optional<std::string>();
     }
-    const bool progress = received > 0;
+    // What arrived stays in the partial file for the plan's next source.
+    if (pumped.stalled) co_return std::unexpected(ChunkedDownloadError::stalled(watch.stalled_text()));
+    // A few KiB are no progress: they do not start the window afresh.
+    const bool progress = watch.progress_count() != progress_before;
     if (allow_retry(window, progress)) {
-      if (!progress) co_await sleep_backoff(window);
+      if (!progress) co_await sleep_held(watch, req.clock, backoff_delay(window));
       continue;
     }
-    if (stream_error) {
-      co_return std::unexpected(ChunkedDownloadError::failed("response stream failed: " + *stream_error));
+    if (pumped.error) {
+      co_return std::unexpected(ChunkedDownloadError::failed("response stream failed: " + *pumped.error));
     }
     co_return std::unexpected(ChunkedDownloadError::failed("source ended before the planned file size"));
   }

@@ -2,7 +2,9 @@
 // parallel ranged parts with a resume sidecar and a SHA-256 computed while
 // the parts complete, or one stream (small files, a single connection, a
 // source that ignores ranges). Retries transport failures, throttling and
-// early ends of a body with back-off; HTTP 401 is a rejected grant.
+// early ends of a body with back-off; HTTP 401 is a rejected grant; a
+// source that makes no useful progress within the stall limit is given up
+// at once, so that the plan's next source takes over.
 #pragma once
 
 #include <cstdint>
@@ -36,16 +38,23 @@ struct ChunkedDownloadRequest {
   bandwidth::TransferPacerPtr pacer;
   ConnectionBudgetPtr connection_budget;
   TransferProgressSinkPtr sink;
-  /// The clock of the retry windows, the waits and the hasher's polls.
+  /// The clock of the retry windows, the waits, the stall limit and the
+  /// hasher's polls.
   rt::ClockPtr clock = rt::process_clock();
+  /// The longest time the source may go without useful progress (see
+  /// ProgressWatch) before the download gives it up; zero: no limit.
+  rt::Duration stall_limit{};
 };
 
 struct ChunkedDownloadError {
-  enum class Kind : std::uint8_t { GrantRejected, RangeIgnored, Cancelled, Failed };
+  /// Stalled: the source made no useful progress within the stall limit
+  /// (never retried).
+  enum class Kind : std::uint8_t { GrantRejected, RangeIgnored, Cancelled, Failed, Stalled };
   Kind kind = Kind::Failed;
-  std::string message;  // Failed only
+  std::string message;  // Failed and Stalled only
 
   static ChunkedDownloadError failed(std::string message) { return {Kind::Failed, std::move(message)}; }
+  static ChunkedDownloadError stalled(std::string message) { return {Kind::Stalled, std::move(message)}; }
   static ChunkedDownloadError of(Kind kind) { return {kind, {}}; }
   std::string to_string() const;
 };
@@ -73,7 +82,9 @@ std::vector<PartRange> cut_download_parts(std::uint64_t size, std::uint64_t part
 // ---- Range requests and retries ----
 
 struct RangeRequestOutcome {
-  enum class Kind : std::uint8_t { Response, Unauthorized, RangeIgnored, Throttled, HttpStatus, Transport };
+  /// Stalled: no head came before the source's stall limit ran out (the
+  /// downloads' watched requests only).
+  enum class Kind : std::uint8_t { Response, Unauthorized, RangeIgnored, Throttled, HttpStatus, Transport, Stalled };
   Kind kind = Kind::Transport;
   std::unique_ptr<http::HttpStream> stream;  // Response
   rt::Duration wait{};                       // Throttled
@@ -110,8 +121,54 @@ inline constexpr rt::Duration kRetryWindow = std::chrono::seconds(300);
 bool allow_retry(RetryWindow& window, bool progress);
 /// 100 ms doubled per failure up to 800 ms, jittered over 75-125 %.
 rt::Duration backoff_delay(const RetryWindow& window);
-[[nodiscard]] boost::asio::awaitable<void> sleep_backoff(const RetryWindow& window);
 rt::Duration jitter_delay(rt::Duration base);
+
+/// What counts as useful progress: this many bytes received since the last
+/// useful progress. At the daemon's 60 s stall limit that is a floor of
+/// about 1 KiB/s, far below a link that is merely slow or shared by every
+/// transfer of a stage, and far above a source that sends a few KiB now and
+/// then.
+inline constexpr std::uint64_t kUsefulProgressBytes = 64u << 10;
+
+/// The time a source (one part, or the one stream) goes without useful
+/// progress, across its attempts: the source is stalled once the stall
+/// limit passes without it. The download's own waits (pacing, back-off,
+/// Retry-After) do not count. A few KiB do not reset the clock, nor the
+/// retry window: only useful progress does. Not thread-safe (one part task).
+class ProgressWatch {
+ public:
+  /// `limit` zero: never stalled (useful progress is still counted).
+  ProgressWatch(rt::ClockPtr clock, rt::Duration limit);
+
+  /// Counts received bytes.
+  void add(std::uint64_t bytes);
+  /// How often useful progress was made; an attempt made progress when
+  /// this grew during it.
+  std::uint64_t progress_count() const { return progress_count_; }
+  /// Whether a stall limit applies.
+  bool limited() const { return limit_ > rt::Duration::zero(); }
+  /// The time left before the source counts as stalled (the limit's when
+  /// there is none; zero once stalled).
+  rt::Duration left() const;
+  bool stalled() const { return limited() && left() <= rt::Duration::zero(); }
+  /// How long a reader may wait before it looks at the received bytes
+  /// again: a tenth of the limit at most, so that useful progress is
+  /// noted within a tenth of the limit of when it was made.
+  rt::Duration next_look() const;
+  /// From hold() to release() the download waits on its own account.
+  void hold();
+  void release();
+  /// "source stalled: less than 64 KiB received in {limit}".
+  std::string stalled_text() const;
+
+ private:
+  rt::ClockPtr clock_;
+  rt::Duration limit_;
+  rt::TimePoint since_;  // of the last useful progress (moved on by held time)
+  std::uint64_t bytes_ = 0;
+  std::uint64_t progress_count_ = 0;
+  std::optional<rt::TimePoint> held_;
+};
 
 // ---- Downloads ----
 

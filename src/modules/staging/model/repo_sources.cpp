@@ -174,8 +174,8 @@ class PlannedFilesSource final : public RepoSource {
   asio::awaitable<std::expected<std::string, ModuleError>> fill(RepoTransfer& t, cache::DiskReservation&) override {
     http::HttpClientOptions client_options;
     client_options.connect_timeout = std::chrono::seconds(30);
-    // A source that stops sending fails the attempt as a transport failure:
-    // the retry window, then the file's next source, take over.
+    // A source that makes no useful progress for this long is given up for
+    // the file's next source (the planned-file fetch hands the limit on).
     client_options.stall_timeout = settings_.download_stall_limit;
     client_options.user_agent = std::string(kDownloadUserAgent);
     auto client = http::HttpClient::create(std::move(client_options));

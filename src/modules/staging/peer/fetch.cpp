@@ -109,6 +109,9 @@ std::shared_ptr<ChunkedDownloadRequest> download_request(const FileFetchContext&
   request->connection_budget = ctx.connection_budget;
   request->sink = sink;
   if (ctx.module_context) request->clock = ctx.module_context->clock;
+  // A source that makes no useful progress for the client's stall limit is
+  // given up for the plan's next source.
+  if (ctx.client) request->stall_limit = ctx.client->options().stall_timeout;
   return request;
 }
 

@@ -173,6 +173,39 @@ TEST(RangeRetries, RetryAfterAndWindow) {
   EXPECT_FALSE(allow_retry(window, false)) << "300 s without progress end the transfer";
 }
 
+TEST(RangeRetries, UsefulProgressAndTheStallLimit) {
+  using std::chrono::seconds;
+  auto clock = std::make_shared<rt::ManualClock>();
+  ProgressWatch watch(clock, seconds(60));
+  EXPECT_EQ(watch.left(), seconds(60));
+  EXPECT_EQ(watch.next_look(), seconds(6));
+  clock->advance(seconds(50));
+  watch.add(4096);
+  EXPECT_EQ(watch.progress_count(), 0u) << "a few KiB are no progress";
+  EXPECT_EQ(watch.left(), seconds(10));
+  EXPECT_EQ(watch.next_look(), seconds(6));
+  watch.add(kUsefulProgressBytes - 4096);
+  EXPECT_EQ(watch.progress_count(), 1u) << "64 KiB since the last progress are";
+  EXPECT_EQ(watch.left(), seconds(60));
+  watch.hold();
+  clock->advance(seconds(600));
+  watch.release();
+  EXPECT_EQ(watch.left(), seconds(60)) << "the download's own waits do not count";
+  clock->advance(seconds(59));
+  EXPECT_FALSE(watch.stalled());
+  EXPECT_EQ(watch.next_look(), seconds(1));
+  clock->advance(seconds(1));
+  EXPECT_TRUE(watch.stalled());
+  EXPECT_EQ(watch.left(), rt::Duration::zero());
+  EXPECT_EQ(watch.stalled_text(), "source stalled: less than 64 KiB received in 60s");
+
+  ProgressWatch unlimited(clock, rt::Duration::zero());
+  clock->advance(std::chrono::hours(24));
+  EXPECT_FALSE(unlimited.stalled());
+  unlimited.add(kUsefulProgressBytes);
+  EXPECT_EQ(unlimited.progress_count(), 1u) << "useful progress counts without a limit too";
+}
+
 TEST(Sidecar, DecodingRules) {
   struct Case {
     std::string_view name;
@@ -693,22 +726,125 @@ TEST_F(ChunkedDownloadTest, DestinationReplacedByALinkIsNeverFollowed) {
   EXPECT_EQ(read_file(outside), "keep");
 }
 
-TEST_F(ChunkedDownloadTest, StalledSourceIsRetried) {
+// The stall limit as the daemon sets it, on a clock thirty times faster.
+constexpr rt::Duration kStallLimit = std::chrono::seconds(60);
+std::shared_ptr<rt::ScaledClock> stall_clock() { return std::make_shared<rt::ScaledClock>(1.0 / 30); }
+
+// An attempt that ends at the stall limit ends the download (the plan's
+// next source takes over) instead of being retried; what came stays for the
+// next call, which resumes from it.
+TEST_F(ChunkedDownloadTest, StalledSourceEndsTheDownloadAndTheNextCallResumes) {
   const std::string content = random_content(MiB);
-  std::atomic<int> calls{0};
+  std::atomic<bool> stall{true};
   HttpFixture server([&](const FixtureRequest& req) {
     FixtureReply r = HttpFixture::serve_range(content, req);
-    if (calls++ == 0) {
+    if (stall) {
       r.cut_at = 1000;
       r.stall = true;
     }
     return r;
   });
+  auto clock = stall_clock();
   auto r = request(server.url("/m.bin"), content.size());
+  r->clock = clock;
+  r->stall_limit = kStallLimit;
+  const rt::TimePoint started = clock->now();
   auto result = run(r, false);
+  const rt::Duration took = clock->now() - started;
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().kind, ChunkedDownloadError::Kind::Stalled);
+  EXPECT_EQ(result.error().to_string(), "source stalled: less than 64 KiB received in 60s");
+  EXPECT_EQ(server.requests().size(), 1u) << "a stalled source is not asked again";
+  EXPECT_GE(took, kStallLimit);
+  EXPECT_LE(took, kStallLimit * 6 / 5);
+  EXPECT_EQ(fs::file_size(r->destination), 1000u);
+
+  stall = false;
+  result = run(r, false);
   ASSERT_TRUE(result) << result.error().to_string();
   EXPECT_EQ(read_file(r->destination), content);
   EXPECT_EQ(server.requests().back().header("range"), "bytes=1000-");
+}
+
+// Three parts on two connections from a source that answers no request: the
+// two running parts end at the stall limit together, the third never
+// starts, and the sidecar stays for the next source.
+TEST_F(ChunkedDownloadTest, StalledPartsEndTogetherAndNoFurtherPartStarts) {
+  const std::uint64_t size = 192 * MiB;
+  ASSERT_EQ(plan_download_part_count(size, 2), 3u);
+  HttpFixture server([](const FixtureRequest&) {
+    FixtureReply r;
+    r.silent = true;
+    return r;
+  });
+  auto clock = stall_clock();
+  auto r = request(server.url("/m.bin"), size, 2);
+  r->clock = clock;
+  r->stall_limit = kStallLimit;
+  const rt::TimePoint started = clock->now();
+  auto result = run(r);
+  const rt::Duration took = clock->now() - started;
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().kind, ChunkedDownloadError::Kind::Stalled);
+  EXPECT_EQ(server.requests().size(), 2u);
+  EXPECT_GE(took, kStallLimit);
+  EXPECT_LE(took, kStallLimit * 6 / 5);
+  EXPECT_TRUE(read_download_sidecar_blocking(r->destination, size));
+  EXPECT_EQ(r->connection_budget->in_use(), 0u);
+}
+
+// The download's own pacing is not the source's time: a file paced over
+// longer than the stall limit (64 s of slots) is not given up.
+TEST_F(ChunkedDownloadTest, PacingLongerThanTheStallLimitIsNoStall) {
+  const std::string content = random_content(5 * MiB + 1);
+  HttpFixture server([&](const FixtureRequest& r) { return HttpFixture::serve_range(content, r); });
+  auto clock = stall_clock();
+  auto r = request(server.url("/m.bin"), content.size());
+  r->clock = clock;
+  r->stall_limit = kStallLimit;
+  r->pacer = bandwidth::new_transfer_pacer(
+      std::make_shared<traffic::TrafficGate>(std::make_shared<gateway::EngineRouteTable>(),
+                                             std::make_shared<gateway::EngineRelayCounter>(), clock),
+      64 * 1024);
+  const rt::TimePoint started = clock->now();
+  auto result = run(r, false);
+  ASSERT_TRUE(result) << result.error().to_string();
+  EXPECT_GE(clock->now() - started, kStallLimit) << "the pacing was expected to outlast the limit";
+  EXPECT_EQ(read_file(r->destination), content);
+  EXPECT_EQ(server.requests().size(), 1u);
+}
+
+// Only useful progress starts the retry window afresh: a source that ends
+// every answer after 4 KiB is given up at the sixth answer in a row, while
+// one that gives 64 KiB each time is followed to the end of the file.
+TEST_F(ChunkedDownloadTest, AFewKilobytesDoNotStartTheRetryWindowAfresh) {
+  const std::string content = random_content(MiB);
+  struct Case {
+    std::string_view name;
+    std::size_t per_answer;
+    std::optional<std::size_t> requests;  // none: the download completes
+  };
+  const Case cases[] = {{"4 KiB per answer", 4096, 6}, {"64 KiB per answer", 64 * 1024, std::nullopt}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(dir_ / "model.bin");
+    HttpFixture server([&](const FixtureRequest& req) {
+      FixtureReply r = HttpFixture::serve_range(content, req);
+      r.cut_at = c.per_answer;
+      return r;
+    });
+    auto r = request(server.url("/m.bin"), content.size());
+    r->clock = std::make_shared<rt::ScaledClock>(0.001);
+    auto result = run(r, false);
+    if (c.requests) {
+      ASSERT_FALSE(result);
+      EXPECT_TRUE(result.error().to_string().starts_with("response stream failed: ")) << result.error().to_string();
+      EXPECT_EQ(server.requests().size(), *c.requests);
+    } else {
+      ASSERT_TRUE(result) << result.error().to_string();
+      EXPECT_EQ(read_file(r->destination), content);
+    }
+  }
 }
 
 TEST_F(ChunkedDownloadTest, ResumesAfterTheDownloadingProcessIsKilled) {

@@ -477,6 +477,120 @@ TEST_F(FetchTest, RejectedGrantIsRenewedOnceThroughTheController) {
   EXPECT_EQ(result.error().failures[0].error.kind, StagingError::Kind::TransferFailed);
 }
 
+// How a misbehaving source treats every request.
+enum class Misbehaviour : std::uint8_t {
+  Stall,    // the head, then nothing
+  Silence,  // not even the head
+  Trickle,  // the head and 4 KiB, then nothing
+};
+
+// A source that misbehaves, noting on `clock` when each request came.
+class BadSource {
+ public:
+  BadSource(Misbehaviour how, std::string content, rt::ClockPtr clock)
+      : server_([this, how, content = std::move(content), clock](const FixtureRequest&) {
+          {
+            std::lock_guard lock(mutex_);
+            asked_.push_back(clock->now());
+          }
+          FixtureReply reply;
+          reply.body = content;
+          reply.silent = how == Misbehaviour::Silence;
+          reply.stall = true;
+          reply.cut_at = how == Misbehaviour::Trickle ? 4096 : 0;
+          return reply;
+        }) {}
+
+  std::string url(const std::string& path) const { return server_.url(path); }
+  std::vector<rt::TimePoint> asked() const {
+    std::lock_guard lock(mutex_);
+    return asked_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<rt::TimePoint> asked_;
+  HttpFixture server_;
+};
+
+class StalledSourceTest : public FetchTest {
+ protected:
+  // The daemon's stall limit, on a clock thirty times faster.
+  static constexpr rt::Duration kLimit = std::chrono::seconds(60);
+
+  void SetUp() override {
+    FetchTest::SetUp();
+    http::HttpClientOptions options;
+    options.connect_timeout = std::chrono::seconds(5);
+    options.stall_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kLimit);
+    ctx_->client = std::make_shared<const http::HttpClient>(*http::HttpClient::create(options));
+    ctx_->module_context = std::make_shared<const module::ModuleContext>(
+        module::ModuleContext{.node_id = "node-1", .outbound = channel_.sender, .clock = clock_});
+  }
+
+  std::shared_ptr<rt::ScaledClock> clock_ = std::make_shared<rt::ScaledClock>(1.0 / 30);
+  rt::Channel<module::WsMessage> channel_ = rt::make_channel<module::WsMessage>(16);
+};
+
+// A source that stalls, stays silent or trickles is given up at the stall
+// limit, once, and the plan's next source is asked within 1.2 limits; what
+// the trickle sent is resumed from.
+TEST_F(StalledSourceTest, NextSourceIsAskedWithinTheStallLimit) {
+  const std::string content(MiB, 'w');
+  struct Case {
+    std::string_view name;
+    Misbehaviour how;
+    bool peer;
+  };
+  const Case cases[] = {
+      {"upstream stalls", Misbehaviour::Stall, false},   {"upstream is silent", Misbehaviour::Silence, false},
+      {"upstream trickles", Misbehaviour::Trickle, false}, {"peer stalls", Misbehaviour::Stall, true},
+      {"peer is silent", Misbehaviour::Silence, true},     {"peer trickles", Misbehaviour::Trickle, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(ctx_->staging_dir / "w.bin");
+    BadSource bad(c.how, content, clock_);
+    std::mutex mutex;
+    std::vector<rt::TimePoint> good_asked;
+    HttpFixture good([&](const FixtureRequest& r) {
+      {
+        std::lock_guard lock(mutex);
+        good_asked.push_back(clock_->now());
+      }
+      return HttpFixture::serve_range(content, r);
+    });
+    const ModelSourceRef first = c.peer ? peer(bad.url("/files/"), "grant-1") : upstream(bad.url("/w.bin"));
+    const rt::TimePoint started = clock_->now();
+    auto result = fetch(plan_file("w.bin", content, {first, upstream(good.url("/w.bin"))}));
+    ASSERT_TRUE(result) << result.error().to_string();
+    EXPECT_EQ(result->kind, 2);
+    EXPECT_EQ(read_file(ctx_->staging_dir / "w.bin"), content);
+    const auto asked = bad.asked();
+    ASSERT_EQ(asked.size(), 1u) << "a stalled source is not asked again";
+    ASSERT_FALSE(good_asked.empty());
+    EXPECT_GE(good_asked.front() - started, kLimit) << "given up before its limit";
+    EXPECT_LE(good_asked.front() - asked.front(), kLimit * 6 / 5);
+    EXPECT_EQ(good.requests().front().header("range"),
+              c.how == Misbehaviour::Trickle ? std::optional<std::string>("bytes=4096-") : std::nullopt);
+  }
+}
+
+// The stalled source is the plan's last: the fetch fails at the stall limit
+// with the reason, instead of asking it again.
+TEST_F(StalledSourceTest, StalledLastSourceFailsTheFetchAtTheStallLimit) {
+  const std::string content(MiB, 'w');
+  BadSource bad(Misbehaviour::Trickle, content, clock_);
+  const rt::TimePoint started = clock_->now();
+  auto result = fetch(plan_file("w.bin", content, {upstream(bad.url("/w.bin"))}));
+  const rt::Duration took = clock_->now() - started;
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().to_string(),
+            "all assigned sources failed for w.bin (upstream: source stalled: less than 64 KiB received in 60s)");
+  EXPECT_EQ(bad.asked().size(), 1u);
+  EXPECT_LE(took, kLimit * 6 / 5);
+}
+
 TEST_F(FetchTest, GrantRefreshIsSingleFlightAndTimesOut) {
   auto clock = std::make_shared<rt::ScaledClock>(0.001);
   auto channel = rt::make_channel<module::WsMessage>(16);
