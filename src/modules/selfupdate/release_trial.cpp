@@ -37,35 +37,33 @@ constexpr auto kTextBusyPause = std::chrono::milliseconds(20);
 
 std::unexpected<std::string> refused(const std::string& why) { return std::unexpected(std::string(kRefused) + why); }
 
-// Starts the program from a thread of its own that first leaves the
-// process's network namespace for a new one: the child is born there, and
-// the thread, and with it the namespace change, ends right after.
+// Leaves the calling thread's network namespace for a new one and starts
+// the program there.
+std::expected<pid_t, std::string> spawn_in_new_network_namespace(const SpawnRequest& request) {
+  if (::unshare(CLONE_NEWNET) != 0) {
+    return std::unexpected("cannot give it a network namespace of its own: " + IoError::last_os_error().to_string());
+  }
+  for (int attempt = 1;; ++attempt) {
+    const auto started = spawn_program(request);
+    if (started) return *started;
+    if (started.error() != ETXTBSY || attempt == kTextBusyTries) {
+      return std::unexpected("cannot start it: " + IoError::from_errno(started.error()).to_string());
+    }
+    std::this_thread::sleep_for(kTextBusyPause);
+  }
+}
+
+// Starts the program from a thread of its own: the child is born in the
+// thread's new network namespace, and the thread, and with it the change,
+// ends right after.
 std::expected<pid_t, std::string> spawn_without_network(const SpawnRequest& request) {
   std::expected<pid_t, std::string> result = std::unexpected(std::string());
-  std::thread starter;
   try {
-    starter = std::thread([&] {
-    if (::unshare(CLONE_NEWNET) != 0) {
-      result = std::unexpected("cannot give it a network namespace of its own: " + IoError::last_os_error().to_string());
-      return;
-    }
-    for (int attempt = 1;; ++attempt) {
-      const auto started = spawn_program(request);
-      if (started) {
-        result = *started;
-        return;
-      }
-      if (started.error() != ETXTBSY || attempt == kTextBusyTries) {
-        result = std::unexpected("cannot start it: " + IoError::from_errno(started.error()).to_string());
-        return;
-      }
-      std::this_thread::sleep_for(kTextBusyPause);
-    }
-    });
+    std::thread starter([&request, &result] { result = spawn_in_new_network_namespace(request); });
+    starter.join();
   } catch (const std::system_error& e) {
     return std::unexpected(std::string("cannot start a thread to start it: ") + e.what());
   }
-  starter.join();
   return result;
 }
 
@@ -141,8 +139,8 @@ std::expected<void, std::string> run_release_trial(const fs::path& staged, const
     }
     std::array<pollfd, 2> fds{};
     for (std::size_t i = 0; i < fds.size(); ++i) fds[i] = pollfd{outputs[i].fd.get(), POLLIN, 0};
-    const auto wait = std::min(std::chrono::ceil<std::chrono::milliseconds>(deadline - now),
-                               std::chrono::milliseconds(20));
+    const auto wait =
+        std::min(std::chrono::ceil<std::chrono::milliseconds>(deadline - now), std::chrono::milliseconds(20));
     if (::poll(fds.data(), fds.size(), static_cast<int>(wait.count())) > 0) {
       for (Output& output : outputs) drain(output);
     }

@@ -23,8 +23,8 @@ inline constexpr std::chrono::milliseconds kReleaseTrialLimit{20'000};
 /// binary refused: " and say why: the network namespace or the process
 /// could not be made, the time ran out, the exit status or signal (with the
 /// first line of its standard error), or what it printed instead. Blocking.
-std::expected<void, std::string> run_release_trial(const std::filesystem::path& staged,
-                                                   const std::filesystem::path& as, std::string_view build_id,
+std::expected<void, std::string> run_release_trial(const std::filesystem::path& staged, const std::filesystem::path& as,
+                                                   std::string_view build_id,
                                                    std::chrono::milliseconds limit = kReleaseTrialLimit);
 
 }  // namespace mrvn::selfupdate
