@@ -29,6 +29,8 @@ constexpr std::string_view kTrustedCommentPrefix = "trusted comment: ";
 constexpr std::size_t kPublicKeyBytes = 42;
 constexpr std::size_t kSignatureBytes = 74;
 constexpr std::size_t kGlobalSignatureBytes = 64;
+// The size of the BLAKE2b-512 digest that "ED" signatures sign.
+constexpr std::uint64_t kPrehashBytes = 64;
 
 std::unexpected<std::string> invalid_encoding() { return std::unexpected(std::string(kInvalidEncoding)); }
 std::unexpected<std::string> unsupported_algorithm() { return std::unexpected(std::string(kUnsupportedAlgorithm)); }
@@ -134,11 +136,17 @@ using SignedMessage = std::expected<bool, std::string>;
 template <class CheckArtifact>
 std::expected<SignedRelease, std::string> verify_with(std::string_view public_key, std::string_view signature,
                                                       std::string_view expected_name,
-                                                      std::string_view current_build_id, CheckArtifact&& check_artifact) {
+                                                      std::string_view current_build_id, std::uint64_t artifact_size,
+                                                      CheckArtifact&& check_artifact) {
   const auto key = parse_minisign_public_key(public_key);
   if (!key) return std::unexpected("embedded public key invalid: " + key.error());
   const auto sig = parse_minisign_signature(signature);
   if (!sig) return std::unexpected("invalid signature format: " + sig.error());
+  // The algorithm bytes are signed by nothing: an "ED" signature of a
+  // release turns into a valid "Ed" signature of its 64-byte digest.
+  if (!sig->prehashed && artifact_size == kPrehashBytes) {
+    return std::unexpected(std::string(kLegacyDigestSizedRefusal));
+  }
   const std::string failed = "signature verification failed";
   if (sig->key_id != key->key_id) return std::unexpected(failed);
   // The global signature first: it is cheap, and a forged comment then
@@ -327,7 +335,7 @@ std::expected<SignedRelease, std::string> verify_release_signature(std::string_v
                                                                    std::string_view signature,
                                                                    std::string_view expected_name,
                                                                    std::string_view current_build_id) {
-  return verify_with(public_key, signature, expected_name, current_build_id,
+  return verify_with(public_key, signature, expected_name, current_build_id, artifact.size(),
                      [artifact](const MinisignPublicKey& key, const MinisignSignature& sig) -> SignedMessage {
                        if (!sig.prehashed) return ed25519_verify(key.key, sig.signature, artifact);
                        Blake2b512 digest;
@@ -342,7 +350,7 @@ std::expected<SignedRelease, std::string> verify_release_signature(std::string_v
                                                                    std::string_view signature,
                                                                    std::string_view expected_name,
                                                                    std::string_view current_build_id) {
-  return verify_with(public_key, signature, expected_name, current_build_id,
+  return verify_with(public_key, signature, expected_name, current_build_id, artifact.size,
                      [&artifact](const MinisignPublicKey& key, const MinisignSignature& sig) -> SignedMessage {
                        if (sig.prehashed) {
                          const auto digest = digest_file(artifact.fd.get(), artifact.size);

@@ -48,6 +48,13 @@ inline constexpr std::string_view kInvalidEncoding = "Invalid encoding in minisi
 inline constexpr std::string_view kUnsupportedAlgorithm =
     "This signature algorithm is not supported by this implementation";
 
+/// The refusal of a legacy ("Ed") signature over exactly 64 bytes: no
+/// signature covers the algorithm bytes, so it may be another artifact's
+/// prehashed ("ED") signature presented with its BLAKE2b-512 digest.
+inline constexpr std::string_view kLegacyDigestSizedRefusal =
+    "signature verification failed: a legacy (\"Ed\") signature over 64 bytes is refused, as it may be the "
+    "prehashed signature of another artifact";
+
 /// The one-line base64 form (42 bytes decoded); the error is one of the
 /// reasons above.
 std::expected<MinisignPublicKey, std::string> parse_minisign_public_key(std::string_view text);
@@ -69,8 +76,8 @@ std::expected<SignedRelease, std::string> check_release_binding(std::string_view
 
 /// Verifies `signature` over `artifact` with `public_key`, then the
 /// release binding. Errors: "embedded public key invalid: {reason}",
-/// "invalid signature format: {reason}", "signature verification failed",
-/// and those of check_release_binding.
+/// "invalid signature format: {reason}", kLegacyDigestSizedRefusal,
+/// "signature verification failed", and those of check_release_binding.
 std::expected<SignedRelease, std::string> verify_release_signature(std::string_view public_key,
                                                                    std::span<const std::uint8_t> artifact,
                                                                    std::string_view signature,

@@ -179,6 +179,59 @@ TEST_F(ReleaseSignature, RefusesChangedArtifactsCommentsAndOtherKeys) {
   }
 }
 
+TEST_F(ReleaseSignature, RefusesLegacySignaturesOverDigestSizedArtifacts) {
+  // The released artifact's prehashed signature with its algorithm bytes
+  // made "Ed", presented with the artifact's BLAKE2b-512 digest: minisign
+  // accepts the pair, as the algorithm bytes are signed by nothing.
+  std::string digest(64, '\0');
+  ASSERT_EQ(EVP_Digest(artifact_.data(), artifact_.size(), reinterpret_cast<unsigned char*>(digest.data()), nullptr,
+                       EVP_blake2b512(), nullptr),
+            1);
+  std::vector<std::string> forged = lines_of(prehashed_);
+  {
+    auto sig = decode(forged[1]);
+    sig[1] = 'd';
+    forged[1] = encode(sig);
+  }
+  testing::write_text(file("digest"), digest);
+  testing::write_text(file("digest.minisig"), join_lines(forged));
+  ASSERT_TRUE(keys_->minisign_accepts(file("digest"), file("digest.minisig")));
+
+  // A legacy signature made for a 64-byte file is refused alike; one byte
+  // less or more is an ordinary legacy signature.
+  const auto legacy_of = [](const std::string& name, std::size_t size) {
+    testing::write_text(file(name), artifact_.substr(0, size));
+    return keys_->sign(file(name), kWorker + "@" + kBuild, true);
+  };
+  struct Case {
+    std::string name;
+    std::string signature;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"digest", join_lines(forged), false},
+      {"legacy-64", legacy_of("legacy-64", 64), false},
+      {"legacy-63", legacy_of("legacy-63", 63), true},
+      {"legacy-65", legacy_of("legacy-65", 65), true},
+  };
+  for (const Case& c : cases) {
+    const std::string artifact = testing::read_text(file(c.name));
+    ArtifactFile from_file;
+    from_file.fd = UniqueFd(::open(file(c.name).c_str(), O_RDONLY | O_CLOEXEC));
+    from_file.size = artifact.size();
+    const auto in_memory = verify(c.signature, artifact);
+    const auto read = verify_release_signature(keys_->public_key(), from_file, c.signature, kWorker, kBuild);
+    for (const auto* release : {&in_memory, &read}) {
+      if (c.accepted) {
+        EXPECT_TRUE(release->has_value()) << c.name << ": " << release->error();
+      } else {
+        ASSERT_FALSE(release->has_value()) << c.name;
+        EXPECT_EQ(release->error(), kLegacyDigestSizedRefusal) << c.name;
+      }
+    }
+  }
+}
+
 TEST_F(ReleaseSignature, RefusesMalformedKeysAndSignatures) {
   const std::string encoding = "Invalid encoding in minisign data";
   const std::string algorithm = "This signature algorithm is not supported by this implementation";

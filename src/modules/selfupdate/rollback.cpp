@@ -1,15 +1,23 @@
 #include "modules/selfupdate/rollback.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <system_error>
 #include <utility>
 #include <vector>
 
+#include "lib/build_info.hpp"
 #include "lib/files.hpp"
 #include "lib/log.hpp"
 #include "lib/quote.hpp"
+#include "lib/unique_fd.hpp"
 #include "modules/selfupdate/update_marker.hpp"
 #include "runtime/task.hpp"
 
@@ -22,6 +30,47 @@ namespace {
 constexpr std::string_view kTarget = "gpu_morvane_worker::modules::selfupdate";
 constexpr std::string_view kDeletedSuffix = " (deleted)";
 constexpr auto kRestartDelay = std::chrono::milliseconds(250);
+
+std::atomic<UpdateStepHook> g_update_step_hook{nullptr};
+
+// Whether the files at `a` and `b` hold the same bytes; none when either
+// cannot be read.
+std::optional<bool> same_contents(const fs::path& a, const fs::path& b) {
+  UniqueFd fa(::open(a.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  UniqueFd fb(::open(b.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat sa {};
+  struct stat sb {};
+  if (!fa || !fb || ::fstat(fa.get(), &sa) != 0 || ::fstat(fb.get(), &sb) != 0) return std::nullopt;
+  if (!S_ISREG(sa.st_mode) || !S_ISREG(sb.st_mode)) return std::nullopt;
+  if (sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino) return true;
+  if (sa.st_size != sb.st_size) return false;
+  std::vector<char> ba(1 << 20);
+  std::vector<char> bb(ba.size());
+  for (off_t at = 0; at < sa.st_size;) {
+    const std::size_t want = static_cast<std::size_t>(std::min<off_t>(static_cast<off_t>(ba.size()), sa.st_size - at));
+    for (auto [fd, buf] : {std::pair{fa.get(), ba.data()}, std::pair{fb.get(), bb.data()}}) {
+      std::size_t got = 0;
+      while (got < want) {
+        const ssize_t n = ::pread(fd, buf + got, want - got, at + static_cast<off_t>(got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return std::nullopt;
+        got += static_cast<std::size_t>(n);
+      }
+    }
+    if (std::memcmp(ba.data(), bb.data(), want) != 0) return false;
+    at += static_cast<off_t>(want);
+  }
+  return true;
+}
+
+// A rolled-back marker whose rollback did not take place: this process
+// runs the release it names, and a backup that differs from the executable
+// is still there to put back.
+bool rollback_unfinished(const UpdateMarker& marker, const fs::path& executable, std::string_view running_build_id) {
+  if (marker.version.empty() || marker.version != running_build_id) return false;
+  const auto same = same_contents(executable, backup_path_for(executable));
+  return same && !*same;
+}
 
 }  // namespace
 
@@ -71,9 +120,13 @@ void mark_update_rolled_back(const fs::path& marker_path, std::string_view reaso
 
 StartDecision check_update_at_start(const fs::path& marker_path,
                                     const std::function<IoResult<fs::path>()>& locate_executable,
-                                    std::int64_t now_ms) {
-  bool crash_loop = false;
+                                    std::int64_t now_ms, std::string_view running_build_id) {
+  (void)files::remove_stale_temporaries(marker_path);
+  const auto executable = locate_executable();
+  if (executable) (void)files::remove_stale_temporaries(backup_path_for(*executable));
+
   if (auto marker = decode_update_marker(marker_path)) {
+    bool crash_loop = false;
     if (marker->state == kMarkerFresh) {
       std::erase_if(marker->boots, [now_ms](std::int64_t boot) { return now_ms - boot > kCrashLoopWindowMs; });
       marker->boots.push_back(now_ms);
@@ -87,21 +140,38 @@ StartDecision check_update_at_start(const fs::path& marker_path,
                                   text::quote_text(version);
       }
     }
+    // The backup goes back before the marker says so: a kill in between
+    // leaves a fresh marker, and the next start counts again.
+    bool restored = false;
+    if (crash_loop && executable) {
+      std::error_code ec;
+      if (!fs::exists(fs::symlink_status(backup_path_for(*executable), ec))) {
+        log::warn(kTarget, "crash-loop detected but no .bak to restore");
+      } else if (auto done = restore_rollback_backup(*executable); !done) {
+        // The marker still says rolled back: no probation declares this
+        // executable stable, and the next start tries again.
+        log::error(kTarget, "crash-loop rollback: cannot restore .bak", {{"error", done.error()}});
+      } else {
+        update_step_reached("restored");
+        restored = true;
+      }
+    } else if (marker->state == kMarkerRolledBack && executable &&
+               rollback_unfinished(*marker, *executable, running_build_id)) {
+      if (auto done = restore_rollback_backup(*executable); !done) {
+        log::error(kTarget, "crash-loop rollback: cannot restore .bak", {{"error", done.error()}});
+      } else {
+        update_step_reached("restored");
+        log::warn(kTarget, "finished an interrupted rollback of a self-update; restarting",
+                  {{"reason", marker->rollback_reason.value_or("")}});
+        return {.go_on = false, .probation_of = std::nullopt};
+      }
+    }
     // Written back whatever happened; a start never fails on the marker.
     (void)write_update_marker(marker_path, *marker);
-    if (crash_loop) {
-      if (auto executable = locate_executable()) {
-        std::error_code ec;
-        if (!fs::exists(fs::symlink_status(backup_path_for(*executable), ec))) {
-          log::warn(kTarget, "crash-loop detected but no .bak to restore");
-        } else if (auto restored = restore_rollback_backup(*executable); !restored) {
-          log::error(kTarget, "crash-loop rollback: cannot restore .bak", {{"error", restored.error()}});
-        } else {
-          log::warn(kTarget, "rolled back a crash-looping self-update; restarting",
-                    {{"reason", *marker->rollback_reason}});
-          return {.go_on = false, .probation_of = std::nullopt};
-        }
-      }
+    if (crash_loop) update_step_reached("rollback_marked");
+    if (restored) {
+      log::warn(kTarget, "rolled back a crash-looping self-update; restarting", {{"reason", *marker->rollback_reason}});
+      return {.go_on = false, .probation_of = std::nullopt};
     }
   }
   StartDecision decision;
@@ -113,7 +183,8 @@ StartDecision check_update_at_start(const fs::path& marker_path,
 
 bool rollback_crash_looping_update(const boost::asio::any_io_executor& executor) {
   const fs::path marker_path = update_marker_path(kUpdateStateDir);
-  const StartDecision decision = check_update_at_start(marker_path, current_executable_path, wall_clock_ms());
+  const StartDecision decision =
+      check_update_at_start(marker_path, current_executable_path, wall_clock_ms(), build_id());
   if (decision.probation_of) {
     rt::spawn(executor, confirm_update_probation(marker_path, *decision.probation_of), "update probation").detach();
   }
@@ -141,6 +212,12 @@ void exit_for_restart() {
 boost::asio::awaitable<void> schedule_restart_exit(ExitAction exit) {
   co_await rt::sleep_for(kRestartDelay);
   exit();
+}
+
+void set_update_step_hook_for_test(UpdateStepHook hook) { g_update_step_hook.store(hook, std::memory_order_release); }
+
+void update_step_reached(std::string_view step) {
+  if (const UpdateStepHook hook = g_update_step_hook.load(std::memory_order_acquire)) hook(step);
 }
 
 }  // namespace mrvn::selfupdate

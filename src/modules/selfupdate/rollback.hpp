@@ -53,13 +53,21 @@ struct StartDecision {
 };
 
 /// The start check against the marker at `marker_path` at wall-clock
-/// `now_ms`: counts the start of a fresh update and, on the third within
-/// the window, restores the backup of the executable `locate_executable`
-/// names. Never fails: marker troubles are ignored, a missing backup or
-/// executable only keeps the current executable running.
+/// `now_ms`, for a process of build `running_build_id`: counts the start of
+/// a fresh update and, on the third within the window, restores the backup
+/// of the executable `locate_executable` names before it marks the update
+/// rolled back (a start killed in between finds the update still fresh and
+/// counts once more). A rollback that was not finished (the marker says
+/// rolled back, this process is the release it names, and a backup that
+/// differs from the executable is still there: a kill or a failed restore
+/// came between) is finished. Either ends the process; the service manager
+/// then starts the restored executable. Also removes what interrupted
+/// backups and marker writes left. Never fails: marker troubles are
+/// ignored, a missing backup or executable only keeps the current
+/// executable running.
 StartDecision check_update_at_start(const std::filesystem::path& marker_path,
                                     const std::function<IoResult<std::filesystem::path>()>& locate_executable,
-                                    std::int64_t now_ms);
+                                    std::int64_t now_ms, std::string_view running_build_id);
 
 /// The check of every start, for the running executable and the marker
 /// under the state directory; spawns the probation task on `executor`.
@@ -78,5 +86,14 @@ void exit_for_restart();
 
 /// Waits 250 ms, so that the update's reply leaves first, then runs `exit`.
 boost::asio::awaitable<void> schedule_restart_exit(ExitAction exit);
+
+/// Test hook called after each step of an installation ("staged",
+/// "checked", "backup_written", "backed_up", "marked", "swapped", "synced")
+/// and of a rollback at start ("restored", "rollback_marked"); a hook that
+/// throws stands for a kill at that point. nullptr removes it.
+using UpdateStepHook = void (*)(std::string_view step);
+void set_update_step_hook_for_test(UpdateStepHook hook);
+/// Calls the hook, when one is set.
+void update_step_reached(std::string_view step);
 
 }  // namespace mrvn::selfupdate

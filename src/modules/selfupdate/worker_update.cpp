@@ -30,6 +30,7 @@
 #include "lib/files.hpp"
 #include "lib/text.hpp"
 #include "lib/unique_fd.hpp"
+#include "modules/selfupdate/install.hpp"
 #include "modules/selfupdate/update_marker.hpp"
 #include "runtime/blocking_pool.hpp"
 #include "runtime/task.hpp"
@@ -45,7 +46,6 @@ namespace fs = std::filesystem;
 using handover::ArtifactFile;
 using module::ModuleError;
 using module::ModuleResult;
-
 
 /// One update being prepared per process.
 std::atomic<bool> update_preparation_lock{false};
@@ -168,83 +168,6 @@ std::optional<std::expected<Release, std::string>> read_staged_release(const fs:
   return release;
 }
 
-/// Copies the executable to a private temporary beside its backup with
-/// the same permission bits, flushes it and renames it over the backup, so
-/// the backup is the old one or the complete new one at any time, and is
-/// on disk before the executable is replaced.
-IoResult<void> write_backup(const fs::path& executable, const fs::path& backup) {
-  UniqueFd in(::open(executable.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!in) return std::unexpected(IoError::last_os_error());
-  struct stat st {};
-  if (::fstat(in.get(), &st) != 0) return std::unexpected(IoError::last_os_error());
-  const fs::path dir = backup.parent_path().empty() ? fs::path(".") : backup.parent_path();
-  UniqueFd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dir_fd) return std::unexpected(IoError::last_os_error());
-  const std::string name = backup.filename().string();
-  auto temporary = files::create_unique_temporary(dir_fd.get(), name, 0600);
-  if (!temporary) return std::unexpected(IoError::custom(IoKind::Other, temporary.error().to_string()));
-  auto written = [&]() -> IoResult<void> {
-    if (auto ok = copy_fd(in.get(), static_cast<std::uint64_t>(st.st_size), temporary->fd.get()); !ok) return ok;
-    if (::fchmod(temporary->fd.get(), st.st_mode & 07777) != 0) return std::unexpected(IoError::last_os_error());
-    if (auto ok = files::fsync_fd(temporary->fd.get()); !ok) return ok;
-    if (::renameat(dir_fd.get(), temporary->name.c_str(), dir_fd.get(), name.c_str()) != 0) {
-      return std::unexpected(IoError::last_os_error());
-    }
-    // The backup is on disk before the executable is replaced.
-    return files::fsync_fd(dir_fd.get());
-  }();
-  if (!written) ::unlinkat(dir_fd.get(), temporary->name.c_str(), 0);
-  return written;
-}
-
-struct Install {
-  ArtifactFile binary;
-  fs::path executable;
-  fs::path marker_path;
-  std::string version;
-};
-
-/// Stages the verified executable as ".new", backs the current one up as
-/// ".bak", renames ".new" over it, flushes the directory and writes the
-/// "fresh" marker. Blocking.
-std::expected<void, std::string> install_release(Install install) {
-  const fs::path& executable = install.executable;
-  const fs::path staged = with_extension(executable, "new");
-  const fs::path backup = backup_path_for(executable);
-  {
-    UniqueFd out(::open(staged.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0700));
-    if (!out) return std::unexpected("cannot stage new binary: " + IoError::last_os_error().to_string());
-    if (auto copied = copy_fd(install.binary.fd.get(), install.binary.size, out.get()); !copied) {
-      return std::unexpected("cannot stage new binary: " + copied.error().to_string());
-    }
-    if (::fchmod(out.get(), 0755) != 0) {
-      return std::unexpected("cannot chmod new binary: " + IoError::last_os_error().to_string());
-    }
-    if (auto flushed = files::fsync_fd(out.get()); !flushed) {
-      return std::unexpected("cannot flush new binary: " + flushed.error().to_string());
-    }
-  }
-  if (auto saved = write_backup(executable, backup); !saved) {
-    return std::unexpected("cannot create rollback backup " + backup.string() + ": " + saved.error().to_string());
-  }
-  if (::rename(staged.c_str(), executable.c_str()) != 0) {
-    return std::unexpected("cannot swap binary: " + IoError::last_os_error().to_string());
-  }
-  if (auto synced = files::sync_parent_dir(executable); !synced) {
-    (void)restore_rollback_backup(executable);
-    return std::unexpected("cannot flush the swapped binary's directory: " + synced.error().to_string());
-  }
-  UpdateMarker marker;
-  marker.state = kMarkerFresh;
-  marker.version = std::move(install.version);
-  marker.updated_at_ms = wall_clock_ms();
-  if (auto written = write_update_marker(install.marker_path, marker); !written) {
-    (void)restore_rollback_backup(executable);
-    return std::unexpected("cannot persist update probation marker: " + written.error().to_string());
-  }
-  return {};
-}
-
 /// The SHA-256 of the file's `size` bytes from offset 0, lowercase hex.
 IoResult<std::string> sha256_of(int fd, std::uint64_t size) {
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
@@ -287,14 +210,6 @@ std::expected<Verified, std::string> verify(Release release, std::string key, st
 bool live_handover_record(const fs::path& runtime_dir) {
   auto record = handover::read_handover_record(runtime_dir / handover::kHandoverRecordFile);
   return record && handover::handover_record_is_live(*record, wall_clock_ms());
-}
-
-/// After the swap, a handover that cannot go on leaves the previous
-/// executable in place and no marker behind.
-void undo_install(const fs::path& executable, const fs::path& marker_path) {
-  std::error_code ignored;
-  fs::remove(marker_path, ignored);
-  (void)restore_rollback_backup(executable);
 }
 
 std::uint16_t read_data_port() {
@@ -467,11 +382,12 @@ asio::awaitable<ModuleResult> run_worker_update(json::Value payload, module::Mod
     co_return std::unexpected(ModuleError::failed("signed worker build " + build + " is not the requested " + *requested));
   }
 
-  Install install;
+  InstallRequest install;
   install.binary = std::move(*binary);
   install.executable = executable;
   install.marker_path = setup.marker_path;
   install.version = build;
+  install.trial_limit = setup.trial_limit;
   auto installing = rt::offload(install_release, std::move(install));
   auto installed = co_await std::move(installing);
   if (!installed) co_return std::unexpected(ModuleError::failed(std::move(installed.error())));
@@ -491,12 +407,13 @@ asio::awaitable<ModuleResult> run_worker_update(json::Value payload, module::Mod
   std::uint16_t current_port = services.gateway_port->port.load();
   if (current_port == 0) current_port = gateway::resolve_data_gateway_port();
   if (!owns_node_lock()) {
-    co_await rt::offload(undo_install, executable, setup.marker_path);
-    co_return std::unexpected(ModuleError::failed("self-update handover must be prepared by the kernel lock owner"));
+    const std::string error = "self-update handover must be prepared by the kernel lock owner";
+    co_await rt::offload(undo_install, executable, setup.marker_path, error);
+    co_return std::unexpected(ModuleError::failed(error));
   }
   auto preparing = co_await rt::offload(prepare_handover_record, runtime_dir, verified->sha256, current_port);
   if (!preparing) {
-    co_await rt::offload(undo_install, executable, setup.marker_path);
+    co_await rt::offload(undo_install, executable, setup.marker_path, preparing.error().to_string());
     co_return std::unexpected(std::move(preparing.error()));
   }
   const handover::HandoverRecord record = std::move(preparing->record);
@@ -521,7 +438,7 @@ asio::awaitable<ModuleResult> run_worker_update(json::Value payload, module::Mod
     co_await rt::offload(
         [](handover::OldHandover o, handover::HandoverFlagsPtr flags) { handover::remove_aborted_handover_record(o, *flags); },
         old, services.flags);
-    co_await rt::offload(undo_install, executable, setup.marker_path);
+    co_await rt::offload(undo_install, executable, setup.marker_path, error);
     co_return std::unexpected(ModuleError::failed(error));
   }
   old.replacement_pid = static_cast<std::uint32_t>(*started);

@@ -2,6 +2,7 @@
 // replaces its own executable by a signed release and restarts into it.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -15,6 +16,7 @@
 #include "handover/systemd/systemd_handover.hpp"
 #include "modules/selfupdate/handover_driver.hpp"
 #include "modules/selfupdate/handover_services.hpp"
+#include "modules/selfupdate/release_trial.hpp"
 #include "modules/selfupdate/rollback.hpp"
 
 namespace mrvn::selfupdate {
@@ -49,6 +51,8 @@ struct WorkerUpdateSetup {
   HandoverServices handover;
   handover::SystemdProbeOptions systemd;
   HandoverDriveTiming timing;
+  /// How long the release may take to show it runs (its "--version").
+  std::chrono::milliseconds trial_limit = kReleaseTrialLimit;
 };
 
 WorkerUpdateSetup default_worker_update_setup();
@@ -56,15 +60,16 @@ WorkerUpdateSetup default_worker_update_setup();
 /// Obtains the release (payload "url"/"binaryUrl" with "signature" or
 /// "signatureUrl"; else the staged "binary" and "signaturePath" files, by
 /// default in the runtime directory; else the release endpoint), verifies
-/// it, swaps it in beside a ".bak" of the current executable and writes a
-/// "fresh" update marker. With the data gateway off it replies {"ok",
+/// it, checks that it runs as the signed build, and swaps it in beside a
+/// ".bak" of the current executable under a "fresh" update marker
+/// (install_release). With the data gateway off it replies {"ok",
 /// "handover": false, "restart": true, "version"} and the process ends
 /// 250 ms later. With it on it prepares a handover record, starts the new
 /// executable as the replacement and drives the handover, replying {"ok",
 /// "handover": true, "version", "generation", "gatewayPort"}. Every refusal
-/// before the swap leaves the executable, its backup and the marker
-/// untouched; a failure after it puts the backup back (and, in handover
-/// mode, removes the marker).
+/// before the installation leaves the executable, its backup and the marker
+/// untouched; a handover that cannot start puts the backup back, then
+/// removes the marker.
 [[nodiscard]] boost::asio::awaitable<module::ModuleResult> run_worker_update(json::Value payload,
                                                                            module::ModuleContextPtr ctx,
                                                                            WorkerUpdateSetup setup);

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,19 +27,22 @@ struct Installation {
   testing::TempDir dir;
   fs::path executable = dir.path() / "bin" / "gpu-morvane-worker";
   fs::path marker = update_marker_path(dir.path() / "state");
+  std::string version;
 
-  explicit Installation(bool with_backup, std::string version = "20260101000000-v") {
+  explicit Installation(bool with_backup, std::string version_ = "20260101000000-v") : version(std::move(version_)) {
     fs::create_directories(executable.parent_path());
     testing::write_text(executable.string(), "new");
     if (with_backup) testing::write_text(backup_path_for(executable).string(), "old");
-    const UpdateMarker fresh{.state = "fresh", .version = std::move(version), .updated_at_ms = kInstalledAt};
+    const UpdateMarker fresh{.state = "fresh", .version = version, .updated_at_ms = kInstalledAt};
     EXPECT_TRUE(write_update_marker(marker, fresh).has_value());
   }
 
-  StartDecision start(std::int64_t seconds_after_install) {
+  // A start of the installed release (or of build `running`).
+  StartDecision start(std::int64_t seconds_after_install, std::optional<std::string> running = std::nullopt) {
     const fs::path exe = executable;
     return check_update_at_start(
-        marker, [exe]() -> IoResult<fs::path> { return exe; }, kInstalledAt + seconds_after_install * 1000);
+        marker, [exe]() -> IoResult<fs::path> { return exe; }, kInstalledAt + seconds_after_install * 1000,
+        running.value_or(version));
   }
 };
 
@@ -126,6 +130,72 @@ TEST(CrashLoopRollback, StableMarkersAndNoMarkerChangeNothing) {
   fs::remove(install.marker);
   EXPECT_TRUE(install.start(3).go_on);
   EXPECT_FALSE(fs::exists(install.marker));
+}
+
+TEST(CrashLoopRollback, ARestoreThatFailedIsTriedAgainAtTheNextStart) {
+  Installation install(false);
+  // A backup that cannot be renamed over the executable.
+  const fs::path backup = backup_path_for(install.executable);
+  fs::create_directories(backup / "x");
+  install.start(0);
+  install.start(1);
+  const auto third = install.start(2);
+  EXPECT_TRUE(third.go_on);
+  EXPECT_FALSE(third.probation_of.has_value());  // the new executable is never declared stable
+  EXPECT_EQ(testing::read_text(install.executable.string()), "new");
+  EXPECT_EQ(decode_update_marker(install.marker)->state, "rolled_back");
+
+  fs::remove_all(backup);
+  testing::write_text(backup.string(), "old");
+  const auto next = install.start(3);
+  EXPECT_FALSE(next.go_on);
+  EXPECT_EQ(testing::read_text(install.executable.string()), "old");
+  EXPECT_FALSE(fs::exists(backup));
+}
+
+TEST(CrashLoopRollback, FinishesOnlyRollbacksThatDidNotTakePlace) {
+  struct Case {
+    const char* what;
+    std::string state;
+    std::optional<std::string> backup;  // none: no backup
+    std::string running;
+    bool finished;
+  };
+  const std::string version = "20260101000000-v";
+  const Case cases[] = {
+      {"rolled back, the release still installed", "rolled_back", "old", version, true},
+      {"rolled back, no backup", "rolled_back", std::nullopt, version, false},
+      {"rolled back, the backup is the executable", "rolled_back", "new", version, false},
+      {"rolled back, another build runs", "rolled_back", "old", "20260102000000-w", false},
+      {"stable, keeping its backup", "stable", "old", version, false},
+  };
+  for (const Case& c : cases) {
+    Installation install(false, version);
+    if (c.backup) testing::write_text(backup_path_for(install.executable).string(), *c.backup);
+    UpdateMarker marker = *decode_update_marker(install.marker);
+    marker.state = c.state;
+    marker.rolled_back = c.state == "rolled_back";
+    ASSERT_TRUE(write_update_marker(install.marker, marker).has_value());
+
+    const auto decision = install.start(0, c.running);
+    EXPECT_EQ(decision.go_on, !c.finished) << c.what;
+    EXPECT_FALSE(decision.probation_of.has_value()) << c.what;
+    EXPECT_EQ(testing::read_text(install.executable.string()), c.finished ? "old" : "new") << c.what;
+    EXPECT_EQ(decode_update_marker(install.marker), marker) << c.what;
+  }
+}
+
+TEST(CrashLoopRollback, StartsRemoveWhatInterruptedWritesLeft) {
+  Installation install(true);
+  const std::string uuid = "0a1b2c3d-0000-4000-8000-000000000000";
+  const fs::path backup_leftover = install.executable.parent_path() / (".gpu-morvane-worker.bak." + uuid + ".tmp");
+  const fs::path marker_leftover = install.marker.parent_path() / (".workerd-update.json." + uuid + ".tmp");
+  const fs::path other = install.executable.parent_path() / (".other." + uuid + ".tmp");
+  for (const auto& path : {backup_leftover, marker_leftover, other}) testing::write_text(path.string(), "left");
+  install.start(0);
+  EXPECT_FALSE(fs::exists(backup_leftover));
+  EXPECT_FALSE(fs::exists(marker_leftover));
+  EXPECT_TRUE(fs::exists(other));
 }
 
 TEST(RestoreRollbackBackup, ConsumesTheBackup) {

@@ -1,9 +1,11 @@
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <map>
 #include <memory>
@@ -38,7 +40,13 @@ const std::string kCommit = "0123456789abcdef0123456789abcdef01234567";
 const std::string kRunningBuild = "20261201000000-" + kCommit;
 const std::string kReleaseBuild = "20261214101500-" + kCommit;
 const std::string kOldBytes = std::string("old worker\0bytes", 16);
-const std::string kNewBytes = std::string("new worker\0release", 18);
+// A release that runs: it answers "--version" as the signed build, and its
+// bytes after "exit" are not text.
+const std::string kNewBytes =
+    "#!/bin/sh\necho gpu-morvane-worker " + kReleaseBuild + "\nexit 0\n" + std::string("\0release\xff", 9);
+
+// A signed release script that answers "--version" with `body`.
+std::string script(const std::string& body) { return "#!/bin/sh\n" + body + "\n"; }
 
 class WorkerUpdateTest : public ::testing::Test {
  protected:
@@ -79,6 +87,7 @@ class WorkerUpdateTest : public ::testing::Test {
     s.timing.state_poll = std::chrono::milliseconds(20);
     s.timing.stream_recount = std::chrono::milliseconds(20);
     s.timing.main_pid_retry = std::chrono::milliseconds(50);
+    s.trial_limit = std::chrono::seconds(2);
     return s;
   }
 
@@ -230,6 +239,14 @@ TEST_F(WorkerUpdateTest, RefusalsLeaveExecutableBackupAndMarkerAlone) {
   auto with_signature = [&](const std::string& signature) {
     return json::Value{{"url", url}, {"signature", signature}};
   };
+  // Releases signed as they should be that do not run as that build.
+  auto signed_release = [&](const std::string& name, const std::string& bytes) {
+    served_["/signed/" + name] = bytes;
+    return json::Value{{"url", server().url("/signed/" + name)},
+                       {"signature", sign(bytes, "gpu-morvane-worker@" + kReleaseBuild)}};
+  };
+  const std::string newer_build = "20261214101501-" + kCommit;
+  const std::string signed_text = "not the signed \"gpu-morvane-worker " + kReleaseBuild + "\"";
   struct Case {
     const char* what;
     json::Value payload;
@@ -262,6 +279,18 @@ TEST_F(WorkerUpdateTest, RefusalsLeaveExecutableBackupAndMarkerAlone) {
       {"staged signature over its cap",
        json::Value{{"binary", dir_.file("staged")}, {"signaturePath", dir_.file("big.minisig")}},
        "cannot read signature " + dir_.file("big.minisig") + ": file larger than 8192 bytes"},
+      {"release printing nothing", signed_release("silent", script("exit 0")),
+       "new binary refused: \"--version\" printed \"\", " + signed_text},
+      {"release of another build", signed_release("other", script("echo gpu-morvane-worker " + newer_build)),
+       "new binary refused: \"--version\" printed \"gpu-morvane-worker " + newer_build + "\", " + signed_text},
+      {"release that fails", signed_release("failing", script("echo 'cannot load' >&2; exit 3")),
+       "new binary refused: \"--version\" exited with status 3 (\"cannot load\")"},
+      {"release killed", signed_release("killed", script("kill -9 $$")),
+       "new binary refused: \"--version\" was ended by signal 9"},
+      {"release that hangs", signed_release("hanging", script("sleep 30 & wait")),
+       "new binary refused: \"--version\" did not end within 2000 ms"},
+      {"release that is no program", signed_release("data", std::string(64, '\x7f')),
+       "new binary refused: cannot start it: Exec format error (os error 8)"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(test::error_text(run(c.payload)), c.error) << c.what;
@@ -307,7 +336,8 @@ TEST_F(WorkerUpdateTest, RefusalsBeforeAnythingIsFetched) {
 class HandoverUpdateTest : public WorkerUpdateTest {
  protected:
   HandoverUpdateTest() {
-    release_ = "#!/bin/sh\necho \"$1 $MRVN_HANDOVER_GENERATION $MRVN_HANDOVER_GATEWAY_PORT $MRVN_HANDOVER_OLD_PID\" > '" +
+    release_ = "#!/bin/sh\nif [ \"$1\" = --version ]; then echo gpu-morvane-worker " + kReleaseBuild +
+               "; exit 0; fi\necho \"$1 $MRVN_HANDOVER_GENERATION $MRVN_HANDOVER_GATEWAY_PORT $MRVN_HANDOVER_OLD_PID\" > '" +
                dir_.file("started") + "'\nwhile [ ! -e '" + dir_.file("stop") + "' ]; do sleep 0.02; done\nexit " +
                "$(cat '" + dir_.file("stop") + "')\n";
     served_["/rel/gpu-morvane-worker"] = release_;
@@ -444,6 +474,31 @@ TEST_F(HandoverUpdateTest, UnacknowledgedMainPidTransfersAreCountedUntilTheRepla
             "replacement worker exited before systemd handoff: exit status: 0");
 }
 
+TEST_F(HandoverUpdateTest, DeletesTheStagedFilesItWasNamedOnceTheReplacementRuns) {
+  const std::string binary = dir_.file("incoming-worker");
+  const std::string signature = dir_.file("incoming-worker.sig");
+  testing::write_text(binary, release_);
+  testing::write_text(signature, served_["/rel/gpu-morvane-worker.minisig"]);
+  stop_replacement(3);
+  auto reply = run(json::Value{{"binary", binary}, {"signaturePath", signature}}, handover_setup());
+  ASSERT_TRUE(reply.has_value()) << reply.error().to_string();
+  EXPECT_TRUE(fs::exists(dir_.file("started")));
+  EXPECT_FALSE(fs::exists(binary));
+  EXPECT_FALSE(fs::exists(signature));
+
+  // The default staged files, taken when the payload names none, stay.
+  const fs::path default_binary = runtime_dir_ / "gpu-morvane-worker.incoming";
+  const fs::path default_signature = runtime_dir_ / "gpu-morvane-worker.incoming.minisig";
+  testing::write_text(default_binary.string(), release_);
+  testing::write_text(default_signature.string(), served_["/rel/gpu-morvane-worker.minisig"]);
+  fs::remove(dir_.file("started"));
+  reply = run(json::Value::object(), handover_setup());
+  ASSERT_TRUE(reply.has_value()) << reply.error().to_string();
+  EXPECT_TRUE(fs::exists(dir_.file("started")));
+  EXPECT_TRUE(fs::exists(default_binary));
+  EXPECT_TRUE(fs::exists(default_signature));
+}
+
 TEST_F(HandoverUpdateTest, EqualDataPortsFailAfterTheSwapAndPutTheBackupBack) {
   env_.set("MRVN_DATA_PORT", "8302");
   env_.set("MRVN_HANDOVER_DATA_PORT", "8302");
@@ -479,16 +534,89 @@ TEST_F(WorkerUpdateTest, OneUpdateIsPreparedAtATime) {
   expect_installed();
 }
 
-TEST_F(WorkerUpdateTest, AMarkerThatCannotBeWrittenPutsTheBackupBack) {
-  // The marker's directory is a file: the marker cannot be written.
+TEST_F(WorkerUpdateTest, AMarkerThatCannotBeWrittenLeavesTheExecutable) {
+  // The marker's directory is a file: the marker cannot be written. It is
+  // written before the swap, so the executable is never replaced.
   testing::write_text(dir_.file("state"), "not a directory");
   const auto reply = run(json::Value{{"url", server().url("/rel/gpu-morvane-worker")}});
   const std::string error = test::error_text(reply);
   EXPECT_TRUE(error.starts_with("cannot persist update probation marker: ")) << error;
   EXPECT_EQ(testing::read_text(executable_.string()), kOldBytes);
   EXPECT_EQ(fs::status(executable_).permissions(), fs::perms(0750));
-  EXPECT_FALSE(fs::exists(backup_path_for(executable_)));
+  // The backup made for the swap is a copy of the executable; no ".new" stays.
+  EXPECT_EQ(testing::read_text(backup_path_for(executable_).string()), kOldBytes);
+  EXPECT_EQ(std::distance(fs::directory_iterator(executable_.parent_path()), fs::directory_iterator()), 2);
   EXPECT_EQ(exits_->load(), 0);
+}
+
+TEST_F(WorkerUpdateTest, TheReleaseRunsAsAStartWouldButWithoutNetwork) {
+  // The release records how it was run before it answers.
+  const std::string seen = dir_.file("seen");
+  const std::string release = script("echo \"$1|$MRVN_RUNTIME_DIR|$(pwd)|$(readlink /proc/self/ns/net)\" > '" + seen +
+                                     "'\necho gpu-morvane-worker " + kReleaseBuild);
+  served_["/rel/gpu-morvane-worker"] = release;
+  const auto reply = run(json::Value{{"url", server().url("/rel/gpu-morvane-worker")},
+                                     {"signature", sign(release, "gpu-morvane-worker@" + kReleaseBuild)}});
+  ASSERT_TRUE(reply.has_value()) << reply.error().to_string();
+  EXPECT_EQ(testing::read_text(executable_.string()), release);
+  const std::string record = testing::read_text(seen);
+  EXPECT_EQ(record.substr(0, record.rfind('|')),
+            "--version|" + runtime_dir_.string() + "|" + fs::current_path().string());
+  const std::string net = record.substr(record.rfind('|') + 1);
+  EXPECT_TRUE(net.starts_with("net:[")) << record;
+  EXPECT_NE(net, fs::read_symlink("/proc/self/ns/net").string() + "\n")
+      << "the release ran in the worker's network namespace";
+}
+
+TEST_F(WorkerUpdateTest, WhatIsPlantedAtTheStagedPathIsReplacedNotWrittenThrough) {
+  const fs::path staged = executable_.parent_path() / "gpu-morvane-worker.new";
+  const std::string victim = dir_.file("victim");
+  struct Case {
+    const char* what;
+    std::function<void()> plant;
+  };
+  const Case cases[] = {
+      {"hard link", [&] { fs::create_hard_link(victim, staged); }},
+      {"symbolic link", [&] { fs::create_symlink(victim, staged); }},
+      {"FIFO", [&] { ASSERT_EQ(::mkfifo(staged.c_str(), 0600), 0); }},
+      {"leftover", [&] { testing::write_text(staged.string(), std::string(100'000, 'x')); }},
+  };
+  for (const Case& c : cases) {
+    testing::write_text(executable_.string(), kOldBytes);
+    fs::permissions(executable_, fs::perms(0750));
+    testing::write_text(victim, "victim");
+    exits_->store(0);
+    c.plant();
+    // A FIFO nobody reads would block the update for ever: a reader comes
+    // after a while, and the update must be over by then.
+    std::atomic<bool> done{false};
+    std::thread unblock([&] {
+      for (int i = 0; i < 300 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      if (done) return;
+      const int fd = ::open(staged.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+      if (fd >= 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        ::close(fd);
+      }
+    });
+    const auto reply = run(json::Value{{"url", server().url("/rel/gpu-morvane-worker")}});
+    done = true;
+    unblock.join();
+    ASSERT_TRUE(reply.has_value()) << c.what << ": " << reply.error().to_string();
+    EXPECT_EQ(testing::read_text(victim), "victim") << c.what;
+    expect_installed();
+  }
+}
+
+TEST_F(WorkerUpdateTest, InterruptedBackupsLeaveNothingForLong) {
+  // A backup interrupted before its rename left its temporary.
+  const fs::path leftover =
+      executable_.parent_path() / ".gpu-morvane-worker.bak.0a1b2c3d-0000-4000-8000-000000000000.tmp";
+  testing::write_text(leftover.string(), kOldBytes);
+  const auto reply = run(json::Value{{"url", server().url("/rel/gpu-morvane-worker")}});
+  ASSERT_TRUE(reply.has_value()) << reply.error().to_string();
+  EXPECT_FALSE(fs::exists(leftover));
+  expect_installed();
 }
 
 }  // namespace

@@ -3,10 +3,17 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+
 #include <algorithm>
+#include <climits>
 #include <cctype>
 #include <cstdio>
 #include <cstring>
@@ -51,8 +58,83 @@ void hold_open(int fd, const std::atomic<bool>& stopping) {
 
 }  // namespace
 
+// One accepted connection, plain or TLS.
+class HttpFixture::Connection {
+ public:
+  Connection(int fd, SSL_CTX* tls) : fd_(fd) {
+    if (tls == nullptr) return;
+    ssl_ = SSL_new(tls);
+    if (ssl_ == nullptr || SSL_set_fd(ssl_, fd) != 1 || SSL_accept(ssl_) != 1) broken_ = true;
+    ERR_clear_error();
+  }
+  ~Connection() {
+    if (ssl_ != nullptr) SSL_free(ssl_);
+  }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  int fd() const { return fd_; }
+  bool broken() const { return broken_; }
+
+  /// Bytes read, 0 at the end, negative on failure.
+  ssize_t receive(char* out, std::size_t size) {
+    if (ssl_ == nullptr) return ::recv(fd_, out, size, 0);
+    const int n = SSL_read(ssl_, out, static_cast<int>(std::min<std::size_t>(size, INT_MAX)));
+    ERR_clear_error();
+    return n;
+  }
+
+  bool send_all(std::string_view bytes) {
+    if (ssl_ == nullptr) return mrvn::testing::send_all(fd_, bytes);
+    while (!bytes.empty()) {
+      const int n = SSL_write(ssl_, bytes.data(), static_cast<int>(std::min<std::size_t>(bytes.size(), INT_MAX)));
+      ERR_clear_error();
+      if (n <= 0) return false;
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+
+ private:
+  int fd_;
+  SSL* ssl_ = nullptr;
+  bool broken_ = false;
+};
+
 HttpFixture::HttpFixture(Handler handler, std::string address)
     : address_(std::move(address)), handler_(std::move(handler)) {
+  start();
+}
+
+HttpFixture::HttpFixture(Handler handler, const FixtureTls& tls, std::string address)
+    : address_(std::move(address)), handler_(std::move(handler)) {
+  std::shared_ptr<SSL_CTX> ctx(SSL_CTX_new(TLS_server_method()), SSL_CTX_free);
+  std::unique_ptr<BIO, decltype(&BIO_free)> chain(BIO_new_mem_buf(tls.cert_chain_pem.data(),
+                                                                  static_cast<int>(tls.cert_chain_pem.size())),
+                                                  BIO_free);
+  std::unique_ptr<BIO, decltype(&BIO_free)> key_bio(
+      BIO_new_mem_buf(tls.key_pem.data(), static_cast<int>(tls.key_pem.size())), BIO_free);
+  if (!ctx || !chain || !key_bio) throw std::runtime_error("http fixture cannot set up TLS");
+  std::unique_ptr<X509, decltype(&X509_free)> leaf(PEM_read_bio_X509(chain.get(), nullptr, nullptr, nullptr),
+                                                   X509_free);
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
+      PEM_read_bio_PrivateKey(key_bio.get(), nullptr, nullptr, nullptr), EVP_PKEY_free);
+  if (!leaf || !key || SSL_CTX_use_certificate(ctx.get(), leaf.get()) != 1 ||
+      SSL_CTX_use_PrivateKey(ctx.get(), key.get()) != 1) {
+    throw std::runtime_error("http fixture cannot load its certificate");
+  }
+  while (X509* extra = PEM_read_bio_X509(chain.get(), nullptr, nullptr, nullptr)) {
+    if (SSL_CTX_add0_chain_cert(ctx.get(), extra) != 1) {
+      X509_free(extra);
+      throw std::runtime_error("http fixture cannot load its chain");
+    }
+  }
+  ERR_clear_error();
+  tls_ = std::move(ctx);
+  start();
+}
+
+void HttpFixture::start() {
   listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   const int one = 1;
   ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -60,6 +142,7 @@ HttpFixture::HttpFixture(Handler handler, std::string address)
   sa.sin_family = AF_INET;
   ::inet_pton(AF_INET, address_.c_str(), &sa.sin_addr);
   if (::bind(listener_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(listener_, 64) != 0) {
+    ::close(listener_);
     throw std::runtime_error("http fixture cannot listen");
   }
   socklen_t len = sizeof sa;
@@ -83,7 +166,7 @@ HttpFixture::~HttpFixture() {
 }
 
 std::string HttpFixture::url(const std::string& path) const {
-  return "http://" + address_ + ":" + std::to_string(port_) + path;
+  return (tls_ ? "https://" : "http://") + address_ + ":" + std::to_string(port_) + path;
 }
 
 std::vector<FixtureRequest> HttpFixture::requests() const {
@@ -111,19 +194,29 @@ void HttpFixture::accept_loop() {
 }
 
 void HttpFixture::serve(int fd, std::size_t index) {
-  serve_connection(fd, index);
+  {
+    // A client that goes away mid-write fails the write instead of ending
+    // the test with SIGPIPE (TLS writes cannot pass MSG_NOSIGNAL).
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+    Connection connection(fd, static_cast<SSL_CTX*>(tls_.get()));
+    if (!connection.broken()) serve_connection(connection, index);
+  }
   std::lock_guard lock(mutex_);
   std::erase(open_fds_, fd);
   ::close(fd);
 }
 
-void HttpFixture::serve_connection(int fd, std::size_t index) {
+void HttpFixture::serve_connection(Connection& connection, std::size_t index) {
+  const int fd = connection.fd();
   std::string buffer;
   char chunk[65536];
   for (;;) {
     std::size_t end;
     while ((end = buffer.find("\r\n\r\n")) == std::string::npos) {
-      const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+      const ssize_t n = connection.receive(chunk, sizeof chunk);
       if (n <= 0) return;
       buffer.append(chunk, static_cast<std::size_t>(n));
     }
@@ -166,21 +259,30 @@ void HttpFixture::serve_connection(int fd, std::size_t index) {
     if (reply.cut_at) body = body.substr(0, std::min(*reply.cut_at, body.size()));
     if (reply.chunked) {
       out += "Transfer-Encoding: chunked\r\n\r\n";
-      if (!send_all(fd, out)) return;
+      if (!connection.send_all(out)) return;
       constexpr std::size_t kChunk = 64u << 10;
       for (std::size_t at = 0; at < body.size(); at += kChunk) {
         const std::string_view piece = body.substr(at, kChunk);
         char size_line[32];
         std::snprintf(size_line, sizeof size_line, "%zx\r\n", piece.size());
-        if (!send_all(fd, size_line) || !send_all(fd, piece) || !send_all(fd, "\r\n")) return;
+        if (!connection.send_all(size_line) || !connection.send_all(piece) || !connection.send_all("\r\n")) return;
       }
-      if (!reply.cut_at && !reply.stall && !send_all(fd, "0\r\n\r\n")) return;
+      if (!reply.cut_at && !reply.stall && !connection.send_all("0\r\n\r\n")) return;
     } else {
       out += "Content-Length: " + std::to_string(reply.content_length.value_or(reply.body.size())) + "\r\n\r\n";
-      if (!send_all(fd, out) || !send_all(fd, body)) return;
+      if (!connection.send_all(out) || !connection.send_all(body)) return;
     }
     if (reply.stall) {
+<<<<<<< HEAD
       hold_open(fd, stopping_);
+=======
+      while (!stopping_) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 50) > 0) {
+          if (connection.receive(chunk, sizeof chunk) <= 0) return;
+        }
+      }
+>>>>>>> f46-release
       return;
     }
     if (reply.cut_at) {

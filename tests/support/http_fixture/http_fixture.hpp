@@ -1,12 +1,13 @@
 // A small HTTP/1.1 server on loopback for download tests: keep-alive,
 // byte ranges, chunked bodies, and the misbehaviours of real sources (ignored ranges,
-// bodies cut short, throttling, stalls, silence, redirects).
+// bodies cut short, throttling, stalls, silence, redirects); plain or over TLS.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -56,18 +57,26 @@ struct FixtureReply {
   }
 };
 
+/// The certificate chain and key an HTTPS fixture presents (PEM).
+struct FixtureTls {
+  std::string cert_chain_pem;
+  std::string key_pem;
+};
+
 class HttpFixture {
  public:
   using Handler = std::function<FixtureReply(const FixtureRequest&)>;
 
   /// Listens on `address`:0 (127.0.0.1 unless given).
   explicit HttpFixture(Handler handler, std::string address = "127.0.0.1");
+  /// The same over TLS (HTTPS) with `tls`.
+  HttpFixture(Handler handler, const FixtureTls& tls, std::string address = "127.0.0.1");
   ~HttpFixture();
   HttpFixture(const HttpFixture&) = delete;
   HttpFixture& operator=(const HttpFixture&) = delete;
 
   std::uint16_t port() const { return port_; }
-  /// "http://{address}:{port}{path}".
+  /// "http://{address}:{port}{path}" ("https://" over TLS).
   std::string url(const std::string& path) const;
   std::vector<FixtureRequest> requests() const;
   std::size_t connections() const { return connections_.load(); }
@@ -79,11 +88,16 @@ class HttpFixture {
   static FixtureReply serve_range(const std::string& content, const FixtureRequest& request);
 
  private:
+  class Connection;
+
+  void start();
   void accept_loop();
   void serve(int fd, std::size_t index);
-  void serve_connection(int fd, std::size_t index);
+  void serve_connection(Connection& connection, std::size_t index);
 
   std::string address_;
+  /// An SSL_CTX when serving over TLS.
+  std::shared_ptr<void> tls_;
   int listener_ = -1;
   std::uint16_t port_ = 0;
   std::atomic<bool> stopping_{false};

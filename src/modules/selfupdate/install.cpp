@@ -1,0 +1,142 @@
+#include "modules/selfupdate/install.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+#include <utility>
+
+#include "lib/files.hpp"
+#include "lib/io_error.hpp"
+#include "lib/unique_fd.hpp"
+#include "modules/selfupdate/rollback.hpp"
+#include "modules/selfupdate/update_marker.hpp"
+
+namespace mrvn::selfupdate {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+fs::path directory_of(const fs::path& path) { return path.parent_path().empty() ? fs::path(".") : path.parent_path(); }
+
+/// Writes the release to `staged`. Whatever is there is removed first (a
+/// leftover, or a link, FIFO or file planted there), then the file is
+/// created anew: never written through a link into another file, never
+/// blocked on a FIFO.
+std::expected<void, std::string> stage(const handover::ArtifactFile& binary, const fs::path& staged) {
+  if (::unlink(staged.c_str()) != 0 && errno != ENOENT) {
+    return std::unexpected("cannot stage new binary: " + IoError::last_os_error().to_string());
+  }
+  UniqueFd out(::open(staged.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0700));
+  if (!out) return std::unexpected("cannot stage new binary: " + IoError::last_os_error().to_string());
+  if (auto copied = files::copy_fd_prefix(binary.fd.get(), binary.size, out.get(), "file shrank while copied");
+      !copied) {
+    return std::unexpected("cannot stage new binary: " + copied.error().to_string());
+  }
+  if (::fchmod(out.get(), 0755) != 0) {
+    return std::unexpected("cannot chmod new binary: " + IoError::last_os_error().to_string());
+  }
+  if (auto flushed = files::fsync_fd(out.get()); !flushed) {
+    return std::unexpected("cannot flush new binary: " + flushed.error().to_string());
+  }
+  return {};
+}
+
+/// Copies the executable to a private temporary beside its backup with
+/// the same permission bits, flushes it and renames it over the backup, so
+/// the backup is the old one or the complete new one at any time, and is
+/// on disk before the executable is replaced.
+IoResult<void> write_backup(const fs::path& executable, const fs::path& backup) {
+  UniqueFd in(::open(executable.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in) return std::unexpected(IoError::last_os_error());
+  struct stat st {};
+  if (::fstat(in.get(), &st) != 0) return std::unexpected(IoError::last_os_error());
+  UniqueFd dir_fd(::open(directory_of(backup).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir_fd) return std::unexpected(IoError::last_os_error());
+  const std::string name = backup.filename().string();
+  auto temporary = files::create_unique_temporary(dir_fd.get(), name, 0600);
+  if (!temporary) return std::unexpected(IoError::custom(IoKind::Other, temporary.error().to_string()));
+  auto written = [&]() -> IoResult<void> {
+    if (auto ok = files::copy_fd_prefix(in.get(), static_cast<std::uint64_t>(st.st_size), temporary->fd.get(),
+                                        "file shrank while copied");
+        !ok) {
+      return ok;
+    }
+    if (::fchmod(temporary->fd.get(), st.st_mode & 07777) != 0) return std::unexpected(IoError::last_os_error());
+    if (auto ok = files::fsync_fd(temporary->fd.get()); !ok) return ok;
+    update_step_reached("backup_written");
+    if (::renameat(dir_fd.get(), temporary->name.c_str(), dir_fd.get(), name.c_str()) != 0) {
+      return std::unexpected(IoError::last_os_error());
+    }
+    // The backup is on disk before the executable is replaced.
+    return files::fsync_fd(dir_fd.get());
+  }();
+  if (!written) ::unlinkat(dir_fd.get(), temporary->name.c_str(), 0);
+  return written;
+}
+
+}  // namespace
+
+std::expected<void, std::string> install_release(InstallRequest request) {
+  const fs::path& executable = request.executable;
+  const fs::path staged = with_extension(executable, "new");
+  const fs::path backup = backup_path_for(executable);
+  (void)files::remove_stale_temporaries(backup);
+
+  // Until the swap, a failure leaves the executable as it is and takes the
+  // staged copy away.
+  const auto unstage = [&staged](std::string error) {
+    ::unlink(staged.c_str());
+    return std::unexpected(std::move(error));
+  };
+  if (auto staging = stage(request.binary, staged); !staging) return unstage(std::move(staging.error()));
+  update_step_reached("staged");
+  if (auto ran = run_release_trial(staged, executable, request.version, request.trial_limit); !ran) {
+    return unstage(std::move(ran.error()));
+  }
+  update_step_reached("checked");
+  if (auto saved = write_backup(executable, backup); !saved) {
+    return unstage("cannot create rollback backup " + backup.string() + ": " + saved.error().to_string());
+  }
+  update_step_reached("backed_up");
+
+  UpdateMarker marker;
+  marker.state = kMarkerFresh;
+  marker.version = std::move(request.version);
+  marker.updated_at_ms = wall_clock_ms();
+  if (auto written = write_update_marker(request.marker_path, marker); !written) {
+    return unstage("cannot persist update probation marker: " + written.error().to_string());
+  }
+  update_step_reached("marked");
+
+  if (::rename(staged.c_str(), executable.c_str()) != 0) {
+    auto failed = unstage("cannot swap binary: " + IoError::last_os_error().to_string());
+    mark_update_rolled_back(request.marker_path, failed.error());
+    return failed;
+  }
+  update_step_reached("swapped");
+  if (auto synced = files::sync_parent_dir(executable); !synced) {
+    const std::string error = "cannot flush the swapped binary's directory: " + synced.error().to_string();
+    // A backup that cannot be put back stays with the rolled-back marker:
+    // the next start puts it back.
+    (void)restore_rollback_backup(executable);
+    mark_update_rolled_back(request.marker_path, error);
+    return std::unexpected(error);
+  }
+  update_step_reached("synced");
+  return {};
+}
+
+void undo_install(const fs::path& executable, const fs::path& marker_path, std::string_view reason) {
+  if (auto restored = restore_rollback_backup(executable); !restored) {
+    mark_update_rolled_back(marker_path, reason);
+    return;
+  }
+  std::error_code ignored;
+  fs::remove(marker_path, ignored);
+}
+
+}  // namespace mrvn::selfupdate

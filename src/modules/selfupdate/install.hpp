@@ -1,0 +1,57 @@
+// Installing a verified release over the worker's executable, in an order
+// that a kill at any step leaves old-or-new, and a new executable always on
+// probation.
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "handover/release_download.hpp"
+#include "modules/selfupdate/release_trial.hpp"
+
+namespace mrvn::selfupdate {
+
+struct InstallRequest {
+  /// The verified release.
+  handover::ArtifactFile binary;
+  std::filesystem::path executable;
+  std::filesystem::path marker_path;
+  /// The signed build id: the release must report it, and the marker
+  /// records it.
+  std::string version;
+  std::chrono::milliseconds trial_limit = kReleaseTrialLimit;
+};
+
+/// Blocking, in this order:
+///   1. removes a ".new" beside the executable and what interrupted backups
+///      left, then writes the release to a new ".new" (created exclusively,
+///      without following a link or blocking), mode 0755, flushed;
+///   2. runs it (run_release_trial): a release that does not report the
+///      signed build id is refused;
+///   3. copies the executable to ".bak" (a flushed temporary renamed over
+///      it, the directory flushed);
+///   4. writes the "fresh" update marker;
+///   5. renames ".new" over the executable;
+///   6. flushes the directory.
+/// The marker comes before the swap: a kill in between leaves the previous
+/// executable on a probation it passes. A failure before step 5 removes
+/// ".new" and leaves the executable; one after step 4 marks the update
+/// rolled back, and one after step 5 first puts the backup back. Errors:
+/// "cannot stage new binary: {}", "cannot chmod new binary: {}", "cannot
+/// flush new binary: {}", those of run_release_trial, "cannot create
+/// rollback backup {}: {}", "cannot persist update probation marker: {}",
+/// "cannot swap binary: {}", "cannot flush the swapped binary's directory: {}".
+std::expected<void, std::string> install_release(InstallRequest request);
+
+/// Takes back an installation that cannot go on (a handover that failed
+/// to start): puts the backup back, then removes the marker. When the
+/// backup cannot be restored the marker is marked rolled back with
+/// `reason` instead, so that the next start finishes the rollback.
+/// Blocking.
+void undo_install(const std::filesystem::path& executable, const std::filesystem::path& marker_path,
+                  std::string_view reason);
+
+}  // namespace mrvn::selfupdate

@@ -1,0 +1,226 @@
+// An installation or a rollback killed after any of its steps: the next
+// start runs the old or the new executable, and a new one is on probation
+// (three quick starts put the old one back).
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "lib/files.hpp"
+#include "modules/selfupdate/install.hpp"
+#include "modules/selfupdate/rollback.hpp"
+#include "modules/selfupdate/update_marker.hpp"
+#include "support/subprocess.hpp"
+
+namespace mrvn::selfupdate {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kCommit = "0123456789abcdef0123456789abcdef01234567";
+const std::string kOldBuild = "20261201000000-" + kCommit;
+const std::string kNewBuild = "20261214101500-" + kCommit;
+constexpr std::int64_t kMinute = 60'000;
+
+std::string worker_script(const std::string& build) { return "#!/bin/sh\necho gpu-morvane-worker " + build + "\n"; }
+const std::string kOldBytes = worker_script(kOldBuild);
+const std::string kNewBytes = worker_script(kNewBuild);
+
+// Thrown by the step hook: the process "dies" there, leaving the disk as
+// it is (no clean-up of the failure paths runs).
+struct Killed {};
+std::string g_kill_at;
+void kill_at_step(std::string_view step) {
+  if (step == g_kill_at) throw Killed{};
+}
+
+// A node with the old executable installed and stable.
+class Node {
+ public:
+  Node() {
+    fs::create_directories(executable.parent_path());
+    testing::write_text(executable.string(), kOldBytes);
+    fs::permissions(executable, fs::perms(0755));
+    const UpdateMarker stable{.state = "stable", .version = kOldBuild, .updated_at_ms = 5};
+    EXPECT_TRUE(write_update_marker(marker, stable).has_value());
+  }
+  ~Node() { set_update_step_hook_for_test(nullptr); }
+
+  // Installs the new release, killed after `step` (none: not killed).
+  // Whether it was killed.
+  bool install(const std::optional<std::string>& step) {
+    InstallRequest request;
+    request.binary.fd = UniqueFd(::open(dir.path().c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+    EXPECT_TRUE(files::write_all(request.binary.fd.get(), kNewBytes).has_value());
+    request.binary.size = kNewBytes.size();
+    request.executable = executable;
+    request.marker_path = marker;
+    request.version = kNewBuild;
+    g_kill_at = step.value_or("");
+    set_update_step_hook_for_test(step ? kill_at_step : nullptr);
+    try {
+      const auto installed = install_release(std::move(request));
+      EXPECT_TRUE(installed.has_value()) << installed.error();
+    } catch (const Killed&) {
+      set_update_step_hook_for_test(nullptr);
+      return true;
+    }
+    set_update_step_hook_for_test(nullptr);
+    return false;
+  }
+
+  // A start of whatever the executable is, `ms` after the test began;
+  // killed after `step` of a rollback when given.
+  std::optional<StartDecision> start(std::int64_t ms, const std::optional<std::string>& step = std::nullopt) {
+    const std::string running = installed() == kNewBytes ? kNewBuild : kOldBuild;
+    const fs::path exe = executable;
+    g_kill_at = step.value_or("");
+    set_update_step_hook_for_test(step ? kill_at_step : nullptr);
+    std::optional<StartDecision> decision;
+    try {
+      decision = check_update_at_start(
+          marker, [exe]() -> IoResult<fs::path> { return exe; }, now_ + ms, running);
+    } catch (const Killed&) {
+    }
+    set_update_step_hook_for_test(nullptr);
+    return decision;
+  }
+
+  std::string installed() const { return testing::read_text(executable.string()); }
+  std::optional<UpdateMarker> update_marker() const { return decode_update_marker(marker); }
+  std::vector<std::string> names_beside() const {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(executable.parent_path())) {
+      names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  testing::TempDir dir;
+  fs::path executable = dir.path() / "bin" / "gpu-morvane-worker";
+  fs::path marker = update_marker_path(dir.path() / "state");
+
+ private:
+  std::int64_t now_ = wall_clock_ms();
+};
+
+TEST(InstallKillPoints, TheNextStartRunsOldOrNewAndANewOneOnProbation) {
+  struct Case {
+    std::optional<std::string> killed_after;
+    bool new_installed;
+    bool probation;  // of the executable the next start runs
+  };
+  const Case cases[] = {
+      {"staged", false, false},
+      {"checked", false, false},
+      {"backup_written", false, false},
+      {"backed_up", false, false},
+      // The marker comes first: the old executable passes a probation.
+      {"marked", false, true},
+      {"swapped", true, true},
+      {"synced", true, true},
+      {std::nullopt, true, true},
+  };
+  for (const Case& c : cases) {
+    const std::string what = c.killed_after.value_or("not killed");
+    Node node;
+    EXPECT_EQ(node.install(c.killed_after), c.killed_after.has_value()) << what;
+
+    const auto first = node.start(0);
+    ASSERT_TRUE(first) << what;
+    EXPECT_TRUE(first->go_on) << what;
+    EXPECT_EQ(node.installed(), c.new_installed ? kNewBytes : kOldBytes) << what;
+    EXPECT_EQ(first->probation_of.has_value(), c.probation) << what;
+    if (c.new_installed) {
+      const auto marker = node.update_marker();
+      ASSERT_TRUE(marker) << what;
+      EXPECT_EQ(marker->state, "fresh") << what;
+      EXPECT_EQ(marker->version, kNewBuild) << what;
+    }
+    // What interrupted backups left went at the start.
+    for (const auto& name : node.names_beside()) EXPECT_FALSE(name.ends_with(".tmp")) << what << ": " << name;
+
+    // Two more quick starts: a new executable is taken back, an old one
+    // stays.
+    node.start(kMinute / 2);
+    const auto third = node.start(kMinute);
+    ASSERT_TRUE(third) << what;
+    EXPECT_EQ(third->go_on, !c.probation) << what;
+    EXPECT_EQ(node.installed(), kOldBytes) << what;
+
+    // The next update takes what is left away.
+    EXPECT_FALSE(node.install(std::nullopt)) << what;
+    EXPECT_EQ(node.installed(), kNewBytes) << what;
+    EXPECT_EQ(node.names_beside(), (std::vector<std::string>{"gpu-morvane-worker", "gpu-morvane-worker.bak"})) << what;
+  }
+}
+
+TEST(RollbackKillPoints, AKilledRollbackEndsWithTheOldExecutable) {
+  struct Case {
+    const char* what;
+    std::optional<std::string> killed_after;
+    std::int64_t next_start_ms;
+    bool probation;  // of the restored executable, at the next start
+  };
+  const Case cases[] = {
+      {"killed after the restore, restarted at once", "restored", kMinute + 1000, false},
+      {"killed after the restore, restarted later", "restored", 5 * kMinute, true},
+      {"killed after the marker, restarted at once", "rollback_marked", kMinute + 1000, false},
+      {"not killed, restarted at once", std::nullopt, kMinute + 1000, false},
+  };
+  for (const Case& c : cases) {
+    Node node;
+    ASSERT_FALSE(node.install(std::nullopt)) << c.what;
+    node.start(0);
+    node.start(kMinute / 2);
+    const auto third = node.start(kMinute, c.killed_after);
+    EXPECT_EQ(third.has_value(), !c.killed_after) << c.what;
+    if (third) {
+      EXPECT_FALSE(third->go_on) << c.what;
+    }
+    EXPECT_EQ(node.installed(), kOldBytes) << c.what;
+
+    const auto next = node.start(c.next_start_ms);
+    ASSERT_TRUE(next) << c.what;
+    EXPECT_TRUE(next->go_on) << c.what;
+    EXPECT_EQ(next->probation_of.has_value(), c.probation) << c.what;
+    EXPECT_EQ(node.installed(), kOldBytes) << c.what;
+    EXPECT_FALSE(fs::exists(backup_path_for(node.executable))) << c.what;
+    if (!c.probation) {
+      EXPECT_EQ(node.update_marker()->state, "rolled_back") << c.what;
+    }
+  }
+}
+
+TEST(RollbackKillPoints, ARollbackMarkedBeforeItsRestoreIsFinished) {
+  // Marked rolled back, then killed before the backup went back (or the
+  // restore failed): the executable is still the new release.
+  Node node;
+  ASSERT_FALSE(node.install(std::nullopt));
+  mark_update_rolled_back(node.marker, "3 restarts within 120s of update to \"" + kNewBuild + "\"");
+  ASSERT_EQ(node.installed(), kNewBytes);
+
+  const auto finished = node.start(0);
+  ASSERT_TRUE(finished);
+  EXPECT_FALSE(finished->go_on);
+  EXPECT_EQ(node.installed(), kOldBytes);
+  EXPECT_FALSE(fs::exists(backup_path_for(node.executable)));
+
+  const auto next = node.start(1000);
+  ASSERT_TRUE(next);
+  EXPECT_TRUE(next->go_on);
+  EXPECT_FALSE(next->probation_of.has_value());
+  EXPECT_EQ(node.installed(), kOldBytes);
+  EXPECT_EQ(node.update_marker()->state, "rolled_back");
+}
+
+}  // namespace
+}  // namespace mrvn::selfupdate
