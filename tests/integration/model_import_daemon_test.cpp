@@ -9,6 +9,7 @@
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <fcntl.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -448,6 +449,60 @@ TEST_F(ModelImportDaemonTest, LinksAndMovesARawFolderOnTheCacheFilesystem) {
             "source was consumed but the expected rootSha256 proof was not persisted; verify the destination "
             "manually before retrying");
   EXPECT_EQ(sha256sum_of(move_snapshot), sums);
+
+  ASSERT_TRUE(stop(*worker_));
+}
+
+// A moved folder of an ordinary user becomes the worker's: its former
+// owner can no longer write it. The first stage of the model verifies it by
+// hashing; a later rewrite that puts size and modification time back (only
+// root can still write it) is found by the next stage, never staged.
+TEST_F(ModelImportDaemonTest, AMovedFolderIsTheWorkersAndARewriteFailsTheNextStage) {
+  constexpr uid_t kUser = 65534;
+  ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
+  const fs::path raw = make_raw_folder(root() / "import" / "owned", 61);
+  model_import::test::give_tree_to(raw, kUser);
+  ASSERT_EQ(model_import::test::open_for_writing_as(kUser, raw / "model.safetensors"), 0);
+  ASSERT_NO_FATAL_FAILURE(start());
+
+  const Json preflight = probe(raw);
+  ASSERT_EQ(preflight["modes"]["move"]["available"], true) << preflight.dump();
+  const Json moved = command("cmd:import_model_folder", import_request("op-m", preflight, "move", "owned"));
+  ASSERT_EQ(moved["data"]["status"], "completed") << moved.dump() << worker_->err_so_far();
+  const std::string root_sha = moved["data"]["published"][0]["revision"];
+  const fs::path repo = repo_of("owned");
+  const fs::path snapshot = repo / "snapshots" / root_sha;
+  EXPECT_EQ(model_import::test::not_held_by_worker(snapshot), std::vector<std::string>{});
+  EXPECT_EQ(model_import::test::open_for_writing_as(kUser, snapshot / "model.safetensors"), EACCES);
+
+  const Json metadata = Json::parse(read_text((repo / ".mrvn-private.json").string()));
+  const auto stage = [&](const std::string& operation_id) {
+    const Json payload = {{"model",
+                           {{"hfRepo", "mrvn/owned"},
+                            {"source", "private"},
+                            {"downloadable", false},
+                            {"revision", root_sha},
+                            {"manifest", metadata["manifest"]}}},
+                          {"targetStorage", "primary"},
+                          {"operationId", operation_id}};
+    return command("cmd:stage_resources", payload);
+  };
+  const Json first = stage("stage-1");
+  EXPECT_EQ(first.value("success", false), true) << first.dump();
+  EXPECT_EQ(first["data"], Json::parse(R"({"staged":true})")) << first.dump();
+
+  const fs::path weights = snapshot / "model.safetensors";
+  struct stat before {};
+  ASSERT_EQ(::stat(weights.c_str(), &before), 0);
+  write_file_bytes(weights, patterned(static_cast<std::size_t>(before.st_size), 62));
+  const struct timespec times[2] = {before.st_atim, before.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, weights.c_str(), times, 0), 0);
+  const Json second = stage("stage-2");
+  EXPECT_EQ(second.value("success", true), false) << second.dump();
+  EXPECT_EQ(second.value("error", ""),
+            "Model \"mrvn/owned\" failed manifest verification: file \"model.safetensors\" content does not match "
+            "its sha256")
+      << second.dump();
 
   ASSERT_TRUE(stop(*worker_));
 }

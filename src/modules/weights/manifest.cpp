@@ -204,13 +204,13 @@ WeightsResult<cache::WeightsManifest> build_weights_manifest(const fs::path& rep
       const IoError cause = IoError::last_os_error();
       return std::unexpected(WeightsError::io("inspect model file " + e.relative_path + " after hashing", cause));
     }
-    if (static_cast<std::uint64_t>(after.st_size) != e.size || after.st_mtim.tv_sec != before.st_mtim.tv_sec ||
-        after.st_mtim.tv_nsec != before.st_mtim.tv_nsec) {
+    MarkerFile record = marker_record_of(before, e.relative_path);
+    if (static_cast<std::uint64_t>(after.st_size) != e.size || marker_record_of(after, e.relative_path) != record) {
       return std::unexpected(
           WeightsError::snapshot("model file " + in_quotes(e.relative_path) + " changed while it was hashed"));
     }
     manifest.files.push_back({e.relative_path, std::move(*digest), e.size});
-    records.push_back({e.relative_path, e.size, fingerprint_of(before).mtime_ns});
+    records.push_back(std::move(record));
   }
   manifest.total_size = total;
   manifest.root_sha256 = cache::compute_manifest_root_sha256(manifest.files);

@@ -39,6 +39,24 @@ WeightsResult<fs::path> resolve_manifest_path(const fs::path& snapshot_root, con
   return snapshot_root / path;
 }
 
+std::int64_t nanos_of(const struct timespec& t) {
+  std::int64_t ns = 0;
+  if (t.tv_sec < 0) return 0;
+  if (__builtin_mul_overflow(static_cast<std::int64_t>(t.tv_sec), std::int64_t{1000000000}, &ns) ||
+      __builtin_add_overflow(ns, static_cast<std::int64_t>(t.tv_nsec), &ns)) {
+    return INT64_MAX;
+  }
+  return ns;
+}
+
+// Nobody but the worker's user (or root) can change the file, so every
+// change shows in its change time: a file of another owner may be changed
+// through a writable mapping whose writes touch no time.
+bool held_by_worker(const struct stat& st) {
+  const uid_t self = ::geteuid();
+  return (st.st_uid == 0 || st.st_uid == self) && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
 std::int64_t unix_now_secs() {
   const auto secs =
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -55,20 +73,24 @@ fs::path make_verification_marker_path(const fs::path& repo_dir) {
 }
 
 FileFingerprint fingerprint_of(const struct stat& st) {
-  std::int64_t ns = 0;
-  if (st.st_mtim.tv_sec >= 0) {
-    if (__builtin_mul_overflow(static_cast<std::int64_t>(st.st_mtim.tv_sec), std::int64_t{1000000000}, &ns) ||
-        __builtin_add_overflow(ns, static_cast<std::int64_t>(st.st_mtim.tv_nsec), &ns)) {
-      ns = INT64_MAX;
-    }
-  }
-  return FileFingerprint{static_cast<std::uint64_t>(st.st_size), ns};
+  return FileFingerprint{static_cast<std::uint64_t>(st.st_size), nanos_of(st.st_mtim)};
 }
 
 std::optional<FileFingerprint> read_file_fingerprint(const fs::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   return fingerprint_of(st);
+}
+
+MarkerFile marker_record_of(const struct stat& st, std::string path) {
+  return MarkerFile{std::move(path), static_cast<std::uint64_t>(st.st_size), nanos_of(st.st_mtim), nanos_of(st.st_ctim),
+                    static_cast<std::uint64_t>(st.st_ino)};
+}
+
+std::optional<MarkerFile> read_marker_record(const fs::path& path, std::string manifest_path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return marker_record_of(st, std::move(manifest_path));
 }
 
 std::optional<FileIdentity> read_file_identity(const fs::path& path) {
@@ -84,6 +106,8 @@ std::string serialize_verification_marker(const VerificationMarker& marker) {
     item["path"] = f.path;
     item["size"] = f.size;
     item["mtime_ns"] = f.mtime_ns;
+    if (f.ctime_ns) item["ctime_ns"] = *f.ctime_ns;
+    if (f.ino) item["ino"] = *f.ino;
     files.push_back(std::move(item));
   }
   json::Value out = json::Value::object();
@@ -121,14 +145,14 @@ WeightsResult<void> write_verification_marker(const fs::path& repo_dir, const ca
   for (const auto& file : manifest.files) {
     auto path = resolve_manifest_path(snapshot_root, file.path);
     if (!path) return std::unexpected(path.error());
-    auto fp = read_file_fingerprint(*path);
-    if (!fp) return std::unexpected(WeightsError::mismatch("cannot stat verified file " + in_quotes(file.path)));
-    if (fp->size != file.size) {
+    auto record = read_marker_record(*path, file.path);
+    if (!record) return std::unexpected(WeightsError::mismatch("cannot stat verified file " + in_quotes(file.path)));
+    if (record->size != file.size) {
       return std::unexpected(WeightsError::mismatch("verified file " + in_quotes(file.path) + " has " +
-                                                    std::to_string(fp->size) + " bytes, expected " +
+                                                    std::to_string(record->size) + " bytes, expected " +
                                                     std::to_string(file.size)));
     }
-    records.push_back({file.path, fp->size, fp->mtime_ns});
+    records.push_back(std::move(*record));
   }
   return write_verification_marker_records(repo_dir, manifest, std::move(records), node_id);
 }
@@ -143,7 +167,13 @@ void write_verification_marker_logged(const fs::path& repo_dir, const cache::Wei
 json::Result<MarkerFile> decode_json(const json::Node& node, json::Tag<MarkerFile>) {
   MarkerFile f;
   json::ObjectReader r("struct MarkerFile");
-  r.accept_array_form().required("path", f.path).required("size", f.size).required("mtime_ns", f.mtime_ns);
+  // Older workers wrote no change time nor inode.
+  r.accept_array_form()
+      .required("path", f.path)
+      .required("size", f.size)
+      .required("mtime_ns", f.mtime_ns)
+      .optional("ctime_ns", f.ctime_ns)
+      .optional("ino", f.ino);
   if (auto ok = r.read(node); !ok) return std::unexpected(ok.error());
   return f;
 }
@@ -169,29 +199,48 @@ std::optional<VerificationMarker> read_verification_marker(const fs::path& repo_
   return std::move(*marker);
 }
 
-bool match_marker_to_manifest(const VerificationMarker& marker, const cache::WeightsManifest& manifest,
-                              const fs::path& snapshot_root) {
-  if (marker.version != 2) return false;
-  if (!(marker.manifest == manifest)) return false;
-  if (!cache::is_valid_weights_manifest(manifest)) return false;
-  if (marker.files.size() != manifest.files.size()) return false;
+MarkerStanding assess_marker(const VerificationMarker& marker, const cache::WeightsManifest& manifest,
+                             const fs::path& snapshot_root) {
+  if (marker.version != 2) return MarkerStanding::Stale;
+  if (!(marker.manifest == manifest)) return MarkerStanding::Stale;
+  if (!cache::is_valid_weights_manifest(manifest)) return MarkerStanding::Stale;
+  if (marker.files.size() != manifest.files.size()) return MarkerStanding::Stale;
   // The first record of each path.
   std::unordered_map<std::string_view, const MarkerFile*> records;
   records.reserve(marker.files.size());
   for (const auto& record : marker.files) records.try_emplace(record.path, &record);
+  MarkerStanding standing = MarkerStanding::Current;
   for (const auto& file : manifest.files) {
     const auto it = records.find(file.path);
-    if (it == records.end() || it->second->size != file.size) return false;
-    const auto fp = read_file_fingerprint(snapshot_root / file.path);
-    if (!fp || fp->size != it->second->size || fp->mtime_ns != it->second->mtime_ns) return false;
+    if (it == records.end() || it->second->size != file.size) return MarkerStanding::Stale;
+    const MarkerFile& record = *it->second;
+    struct stat st {};
+    if (::stat((snapshot_root / file.path).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return MarkerStanding::Stale;
+    const MarkerFile now = marker_record_of(st, file.path);
+    if (now.size != record.size || now.mtime_ns != record.mtime_ns) return MarkerStanding::Stale;
+    if ((record.ctime_ns && record.ctime_ns != now.ctime_ns) || (record.ino && record.ino != now.ino)) {
+      return MarkerStanding::Stale;
+    }
+    if (!record.ctime_ns || !record.ino || !held_by_worker(st)) standing = MarkerStanding::Unsettled;
   }
-  return true;
+  return standing;
+}
+
+MarkerStanding assess_verification_marker(const fs::path& repo_dir, const fs::path& snapshot_root,
+                                          const cache::WeightsManifest& manifest) {
+  auto marker = read_verification_marker(repo_dir);
+  if (!marker) return MarkerStanding::Stale;
+  return assess_marker(*marker, manifest, snapshot_root);
+}
+
+bool match_marker_to_manifest(const VerificationMarker& marker, const cache::WeightsManifest& manifest,
+                              const fs::path& snapshot_root) {
+  return assess_marker(marker, manifest, snapshot_root) == MarkerStanding::Current;
 }
 
 bool check_verification_marker(const fs::path& repo_dir, const fs::path& snapshot_root,
                                const cache::WeightsManifest& manifest) {
-  auto marker = read_verification_marker(repo_dir);
-  return marker && match_marker_to_manifest(*marker, manifest, snapshot_root);
+  return assess_verification_marker(repo_dir, snapshot_root, manifest) == MarkerStanding::Current;
 }
 
 void remove_weights_verification_marker(const fs::path& repo_dir) {
@@ -244,35 +293,51 @@ WeightsResult<bool> prepare_verification(const std::shared_ptr<VerifyRun>& run) 
 
 // The file's digest was proven when this worker wrote it, it is the
 // manifest's, and the file is still the one proven (same identity).
-bool proven_unchanged(const VerifyTask& task, const cache::ManifestFile& file, const FileIdentity& identity) {
-  if (!task.proven) return false;
-  const auto it = task.proven->find(file.path);
-  if (it == task.proven->end()) return false;
+bool proven_unchanged(const ProvenDigests* proven, const cache::ManifestFile& file, const FileIdentity& identity) {
+  if (proven == nullptr) return false;
+  const auto it = proven->find(file.path);
+  if (it == proven->end()) return false;
   const ProvenFile& proof = it->second;
   return proof.identity == identity && proof.identity.fingerprint.size == file.size &&
          text::equals_ignore_ascii_case(proof.sha256, file.sha256);
 }
 
-WeightsResult<void> verify_manifest_file(VerifyRun& run, std::size_t index, const rt::IndexedStop& stop) {
-  const VerifyTask& task = run.task;
-  const cache::ManifestFile& file = task.manifest.files[index];
-  auto path = resolve_manifest_path(task.snapshot_root, file.path);
+// Hashes one manifest file under `snapshot_root` and compares it with its
+// entry; its record (the state it had before the hash, still its state
+// after). `proven` files still as proven are compared, not read.
+WeightsResult<MarkerFile> verify_one_file(const fs::path& snapshot_root, const cache::ManifestFile& file,
+                                          const ProvenDigests* proven, const HashProgress& progress) {
+  auto path = resolve_manifest_path(snapshot_root, file.path);
   if (!path) return std::unexpected(path.error());
-  // Fingerprints are taken before hashing and checked after, so a file
+  // The state is taken before hashing and checked after, so a file
   // rewritten in between is never recorded as verified.
-  const auto identity = read_file_identity(*path);
-  if (!identity) return std::unexpected(WeightsError::mismatch("missing file " + in_quotes(file.path)));
-  const FileFingerprint* before = &identity->fingerprint;
-  if (before->size != file.size) {
+  struct stat st {};
+  if (::stat(path->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    return std::unexpected(WeightsError::mismatch("missing file " + in_quotes(file.path)));
+  }
+  const MarkerFile before = marker_record_of(st, file.path);
+  if (before.size != file.size) {
     return std::unexpected(WeightsError::mismatch("file " + in_quotes(file.path) + " has " +
-                                                  std::to_string(before->size) + " bytes, the manifest declares " +
+                                                  std::to_string(before.size) + " bytes, the manifest declares " +
                                                   std::to_string(file.size)));
   }
-  if (proven_unchanged(task, file, *identity)) {
-    run.records[index] = {file.path, before->size, before->mtime_ns};
-    return {};
-  }
+  const FileIdentity identity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                              fingerprint_of(st)};
+  if (proven_unchanged(proven, file, identity)) return before;
   if (const VerifyHashTestHook hook = g_hash_hook.load()) hook(file.path);
+  auto digest = hash_file_sha256(*path, progress);
+  if (!digest) return std::unexpected(digest.error());
+  if (*digest != file.sha256) {
+    return std::unexpected(WeightsError::mismatch("file " + in_quotes(file.path) + " content does not match its sha256"));
+  }
+  if (read_marker_record(*path, file.path) != before) {
+    return std::unexpected(WeightsError::mismatch("file " + in_quotes(file.path) + " changed while it was hashed"));
+  }
+  return before;
+}
+
+WeightsResult<void> verify_manifest_file(VerifyRun& run, std::size_t index, const rt::IndexedStop& stop) {
+  const VerifyTask& task = run.task;
   const std::uint64_t total = task.manifest.total_size;
   const HashProgress progress = [&task, &stop, index, total](std::optional<std::uint64_t> bytes) -> WeightsResult<void> {
     // A stop for a lower failing file (or an abandoned verification) ends
@@ -283,15 +348,9 @@ WeightsResult<void> verify_manifest_file(VerifyRun& run, std::size_t index, cons
     if (bytes && task.report) task.report(kVerifyingDetail, *bytes, total);
     return {};
   };
-  auto digest = hash_file_sha256(*path, progress);
-  if (!digest) return std::unexpected(digest.error());
-  if (*digest != file.sha256) {
-    return std::unexpected(WeightsError::mismatch("file " + in_quotes(file.path) + " content does not match its sha256"));
-  }
-  if (read_file_fingerprint(*path) != *before) {
-    return std::unexpected(WeightsError::mismatch("file " + in_quotes(file.path) + " changed while it was hashed"));
-  }
-  run.records[index] = {file.path, before->size, before->mtime_ns};
+  auto record = verify_one_file(task.snapshot_root, task.manifest.files[index], task.proven.get(), progress);
+  if (!record) return std::unexpected(std::move(record.error()));
+  run.records[index] = std::move(*record);
   return {};
 }
 
@@ -310,6 +369,36 @@ void record_verification(const std::shared_ptr<VerifyRun>& run, std::uint64_t el
 }  // namespace
 
 void set_verify_hash_hook_for_test(VerifyHashTestHook hook) { g_hash_hook.store(hook); }
+
+WeightsResult<std::vector<MarkerFile>> verify_snapshot_files(const cache::WeightsManifest& manifest,
+                                                             const fs::path& snapshot_root, const HashProgress& progress) {
+  std::vector<MarkerFile> records;
+  records.reserve(manifest.files.size());
+  for (const cache::ManifestFile& file : manifest.files) {
+    auto record = verify_one_file(snapshot_root, file, nullptr, progress);
+    if (!record) return std::unexpected(std::move(record.error()));
+    records.push_back(std::move(*record));
+  }
+  return records;
+}
+
+bool confirm_verification_marker(const fs::path& repo_dir, const fs::path& snapshot_root,
+                                 const cache::WeightsManifest& manifest) {
+  auto marker = read_verification_marker(repo_dir);
+  if (!marker) return false;
+  switch (assess_marker(*marker, manifest, snapshot_root)) {
+    case MarkerStanding::Current: return true;
+    case MarkerStanding::Stale: return false;
+    case MarkerStanding::Unsettled: break;
+  }
+  const HashProgress go_on = [](std::optional<std::uint64_t>) -> WeightsResult<void> { return {}; };
+  auto records = verify_snapshot_files(manifest, snapshot_root, go_on);
+  if (!records) return false;
+  if (auto ok = write_verification_marker_records(repo_dir, manifest, std::move(*records), marker->node_id); !ok) {
+    log::warn(kLogTarget, "could not write the manifest verification marker: " + ok.error().to_string());
+  }
+  return true;
+}
 
 std::size_t verify_parallelism(std::size_t files) {
   const std::size_t cores = std::max(1U, std::thread::hardware_concurrency());

@@ -34,6 +34,13 @@ struct MarkerFile {
   std::string path;
   std::uint64_t size = 0;
   std::int64_t mtime_ns = 0;
+  /// Change time (ns) and inode of the file when it was verified. Nobody
+  /// can set a change time: a file rewritten with its size and
+  /// modification time put back still shows a new one. A record without
+  /// them (an older marker, or a file recorded as it was hashed before the
+  /// worker held it) never vouches by itself.
+  std::optional<std::int64_t> ctime_ns;
+  std::optional<std::uint64_t> ino;
   friend bool operator==(const MarkerFile&, const MarkerFile&) = default;
 };
 
@@ -55,6 +62,11 @@ std::filesystem::path make_verification_marker_path(const std::filesystem::path&
 FileFingerprint fingerprint_of(const struct stat& st);
 /// `fingerprint_of` a regular file, links followed.
 std::optional<FileFingerprint> read_file_fingerprint(const std::filesystem::path& path);
+/// The record of a file verified with the status `st`.
+MarkerFile marker_record_of(const struct stat& st, std::string manifest_path);
+/// The record of a regular file verified at `path` now (links followed):
+/// size, modification and change times, inode.
+std::optional<MarkerFile> read_marker_record(const std::filesystem::path& path, std::string manifest_path);
 
 /// Which file a path names and its state: a file keeps its device, inode,
 /// size and modification time across a rename, and loses them when it is
@@ -93,10 +105,44 @@ using ProvenDigests = std::unordered_map<std::string, ProvenFile>;
 void write_verification_marker_logged(const std::filesystem::path& repo_dir, const cache::WeightsManifest& manifest,
                                       const std::filesystem::path& snapshot_root, std::string_view node_id);
 std::optional<VerificationMarker> read_verification_marker(const std::filesystem::path& repo_dir);
+
+/// What a marker says of a snapshot now.
+enum class MarkerStanding {
+  /// No marker, or it no longer matches the manifest or the files on disk
+  /// (a size, modification or change time, or inode differs).
+  Stale,
+  /// It matches, but cannot vouch by itself: a record holds no change time
+  /// or inode, or a file could be changed by someone but the worker's user
+  /// (owned by another user, or writable by group or others: a writable
+  /// mapping can change it without its times telling).
+  Unsettled,
+  /// It vouches for the snapshot: nothing needs hashing.
+  Current,
+};
+MarkerStanding assess_marker(const VerificationMarker& marker, const cache::WeightsManifest& manifest,
+                             const std::filesystem::path& snapshot_root);
+MarkerStanding assess_verification_marker(const std::filesystem::path& repo_dir,
+                                          const std::filesystem::path& snapshot_root,
+                                          const cache::WeightsManifest& manifest);
+/// `assess_marker` is `Current`.
 bool match_marker_to_manifest(const VerificationMarker& marker, const cache::WeightsManifest& manifest,
                               const std::filesystem::path& snapshot_root);
+/// `assess_verification_marker` is `Current`.
 bool check_verification_marker(const std::filesystem::path& repo_dir, const std::filesystem::path& snapshot_root,
                                const cache::WeightsManifest& manifest);
+/// Blocking, on the calling thread: hashes every manifest file under
+/// `snapshot_root`, one after the other, against its entry (the texts of
+/// `verify_snapshot_weights`, whose `progress` error ends it); the records
+/// of the files as they were verified, in manifest order.
+[[nodiscard]] WeightsResult<std::vector<MarkerFile>> verify_snapshot_files(const cache::WeightsManifest& manifest,
+                                                                           const std::filesystem::path& snapshot_root,
+                                                                           const HashProgress& progress);
+/// Blocking, on the calling thread: true when the marker is `Current`, or
+/// when it is `Unsettled` and every file hashes to its manifest entry now
+/// (the marker is then written anew under its node id). False for a stale
+/// or absent marker (nothing is read) and for a file that differs.
+bool confirm_verification_marker(const std::filesystem::path& repo_dir, const std::filesystem::path& snapshot_root,
+                                 const cache::WeightsManifest& manifest);
 void remove_weights_verification_marker(const std::filesystem::path& repo_dir);
 
 [[nodiscard]] std::string serialize_verification_marker(const VerificationMarker& marker);

@@ -463,5 +463,54 @@ TEST(ImportEngine, AFailedMovePublicationRestoresTheSource) {
   EXPECT_FALSE(fs::exists(move.staging));
 }
 
+// A moved repository of an ordinary user becomes the worker's before it is
+// published; one that gained an absolute link is refused and given back,
+// as it was, at its source.
+TEST(ImportEngine, AMovedRepositoryBecomesTheWorkersUnlessItHoldsAnAbsoluteLink) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving files to another user needs root";
+  constexpr uid_t kUser = 65534;
+  testing::TempDir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  const fs::path hub = dir.path() / "primary" / "hub";
+  fs::create_directories(hub);
+  const fs::path source = make_hub_repo(dir.path() / "src" / "models--acme--one", {{"model.safetensors", "1111"}});
+  test::give_tree_to(source, kUser, 0775, 0664);
+  ASSERT_EQ(test::open_for_writing_as(kUser, source / "blobs" / "blob-model.safetensors"), 0);
+  const fs::path planted = source / "snapshots" / kRev / "hostname.bin";
+  fs::create_symlink("/etc/hostname", planted);
+  ::lchown(planted.c_str(), kUser, kUser);
+  auto channel = rt::make_channel<module::WsMessage>(64);
+  const staging::ActivityHandle activity = staging::start_model_activity(
+      module::ModuleContext{"node", {}, {}, {}, {}, channel.sender, nullptr, {}}, "op-1", "acme/one");
+  HubMove move;
+  move.source = source;
+  move.staging = hub / (".models--acme--one.mrvn-import-" + kRev);
+  move.destination = repo_dir_of(hub, "acme/one");
+  move.hf_repo = "acme/one";
+  move.revision = kRev;
+  move.node_id = "node";
+  move.size_bytes = 4;
+
+  auto refused = move_hub_repository(move, never_stop(), activity, std::make_shared<cache::DiskReservations>());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "moved model folder holds absolute symlink snapshots/" + kRev + "/hostname.bin");
+  EXPECT_FALSE(fs::exists(move.staging));
+  EXPECT_FALSE(fs::exists(move.destination));
+  EXPECT_FALSE(fs::exists(cache::make_ownership_marker_path(move.destination)));
+  for (const fs::path& path : {source, source / "blobs", source / "blobs" / "blob-model.safetensors"}) {
+    struct stat st {};
+    ASSERT_EQ(::lstat(path.c_str(), &st), 0) << path;
+    EXPECT_EQ(st.st_uid, kUser) << path;
+    EXPECT_EQ(st.st_mode & 07777, fs::is_directory(path) ? 0775u : 0664u) << path;
+  }
+
+  fs::remove(planted);
+  auto moved = move_hub_repository(move, never_stop(), activity, std::make_shared<cache::DiskReservations>());
+  ASSERT_TRUE(moved) << moved.error().text();
+  EXPECT_EQ(test::not_held_by_worker(move.destination), std::vector<std::string>{});
+  EXPECT_EQ(test::open_for_writing_as(kUser, move.destination / "blobs" / "blob-model.safetensors"), EACCES);
+  EXPECT_EQ(text_of(move.destination / "snapshots" / kRev / "model.safetensors"), "1111");
+}
+
 }  // namespace
 }  // namespace mrvn::model_import

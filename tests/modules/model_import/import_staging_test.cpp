@@ -255,6 +255,49 @@ TEST_F(ImportStagingTest, WhatStandsAtTheDestinationIsReplacedWhenItCannotBeAPre
   EXPECT_EQ(read_text(file.source_path.string()), bytes);
 }
 
+// A copy belongs to the worker and is readable by others only when
+// everyone could read its source, through every directory above it; a part
+// an earlier attempt left readable by all ends as the source allows.
+TEST_F(ImportStagingTest, ACopyNeverOpensWhatItsSourceKeptClosed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving files to another user needs root";
+  // The test's own directory is private: open the way to the sources.
+  ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(src().c_str(), 0755), 0);
+  constexpr uid_t kOther = 65534;
+  struct Case {
+    const char* name;
+    mode_t file_mode;
+    uid_t owner;
+    mode_t dir_mode;  // of the directory holding the file
+    mode_t expected;
+  };
+  const std::vector<Case> cases = {
+      {"another user's private file", 0600, kOther, 0755, 0600},
+      {"readable by its group only", 0640, kOther, 0755, 0600},
+      {"readable by all", 0644, kOther, 0755, 0644},
+      {"readable by all, writable by all", 0666, kOther, 0755, 0644},
+      {"readable by all in a closed directory", 0644, kOther, 0750, 0600},
+      {"executable and readable by all", 0755, 0, 0755, 0644},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path source = write_source(std::string(c.name) + "/f.bin", "weights");
+    ASSERT_EQ(::chown(source.c_str(), c.owner, c.owner), 0);
+    ASSERT_EQ(::chmod(source.c_str(), c.file_mode), 0);
+    ASSERT_EQ(::chmod(source.parent_path().c_str(), c.dir_mode), 0);
+    const fs::path dest = dir_.path() / (std::string(c.name) + ".copy");
+    // A part left by an earlier attempt, readable by all.
+    write_text(dest.string(), "wei");
+    ASSERT_EQ(::chmod(dest.c_str(), 0644), 0);
+    ASSERT_TRUE(copy_one(listed(source, "f.bin"), dest, 7));
+    struct stat st {};
+    ASSERT_EQ(::stat(dest.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.expected);
+    EXPECT_EQ(st.st_uid, ::geteuid());
+    EXPECT_EQ(read_text(dest.string()), "weights");
+  }
+}
+
 TEST_F(ImportStagingTest, ExpectedDigestOfACompleteFileAndOfAWrongOne) {
   const std::string bytes = pattern(2 * kMiB + 3);
   const SnapshotFile file = listed(write_source("f.bin", bytes), "f.bin");

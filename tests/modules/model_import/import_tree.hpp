@@ -2,15 +2,20 @@
 // snapshot links, raw weights folders and the cache disks around them.
 #pragma once
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "modules/cache/cache_disks.hpp"
 
@@ -52,6 +57,50 @@ inline fs::path repo_dir_of(const fs::path& hub, const std::string& repo_id) {
   std::string name = "models--";
   for (char c : repo_id) name += c == '/' ? std::string("--") : std::string(1, c);
   return hub / name;
+}
+
+/// Gives `root` and everything below it (links themselves) to `uid`, with
+/// `dir_mode` for directories and `file_mode` for files: a folder of an
+/// ordinary user, open to all.
+inline void give_tree_to(const fs::path& root, uid_t uid, mode_t dir_mode = 0777, mode_t file_mode = 0666) {
+  const auto give = [&](const fs::path& path) {
+    ::lchown(path.c_str(), uid, uid);
+    if (fs::is_symlink(path)) return;
+    ::chmod(path.c_str(), fs::is_directory(path) ? dir_mode : file_mode);
+  };
+  give(root);
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) give(it->path());
+}
+
+/// 0 when the user `uid` can open `path` for writing, else the errno it
+/// meets (tried in a child that became that user).
+inline int open_for_writing_as(uid_t uid, const fs::path& path) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::setgid(uid) != 0 || ::setuid(uid) != 0) _exit(250);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    _exit(fd >= 0 ? 0 : errno);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+/// Every entry of the tree at `root` (itself included, links not
+/// followed) belongs to the worker and, but links, is not writable by
+/// group or others: the paths that are not.
+inline std::vector<std::string> not_held_by_worker(const fs::path& root) {
+  std::vector<std::string> out;
+  const auto check = [&](const fs::path& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || st.st_uid != ::geteuid() ||
+        (!S_ISLNK(st.st_mode) && (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)) {
+      out.push_back(path.lexically_relative(root).string());
+    }
+  };
+  check(root);
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) check(it->path());
+  return out;
 }
 
 /// Cache disks whose primary (default download) folder is `primary`.

@@ -551,6 +551,79 @@ TEST_F(PrivateTransferTest, AFailedMovePublicationPutsTheFolderBack) {
   EXPECT_FALSE(fs::exists(weights::make_verification_marker_path(t.destination)));
 }
 
+constexpr uid_t kUser = 65534;
+
+// A moved folder of an ordinary user becomes the worker's before it is
+// published: its former owner can no longer write it. Its marker records
+// the files as they were hashed, before the worker held them, so it cannot
+// vouch for them until a verification hashed them again.
+TEST_F(PrivateTransferTest, AMovedFolderBecomesTheWorkersBeforeItIsPublished) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving files to another user needs root";
+  ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
+  fs::create_symlink("../w.bin", raw() / "sub" / "alias.bin");
+  test::give_tree_to(raw(), kUser);
+  ASSERT_EQ(test::open_for_writing_as(kUser, raw() / "w.bin"), 0);
+  const PrivateTransfer t = transfer(ImportMode::Move);
+  auto done = run(t);
+  ASSERT_TRUE(done) << done.error().text();
+  const fs::path snapshot = t.destination / "snapshots" / t.content_root;
+  EXPECT_EQ(test::not_held_by_worker(snapshot), std::vector<std::string>{});
+  EXPECT_EQ(test::open_for_writing_as(kUser, snapshot / "w.bin"), EACCES);
+  EXPECT_EQ(text_of(snapshot / "sub" / "alias.bin"), "weights");
+
+  const cache::WeightsManifest& manifest = t.proof.metadata.manifest;
+  EXPECT_EQ(weights::assess_verification_marker(t.destination, snapshot, manifest),
+            weights::MarkerStanding::Unsettled);
+  EXPECT_TRUE(weights::confirm_verification_marker(t.destination, snapshot, manifest));
+  EXPECT_TRUE(weights::check_verification_marker(t.destination, snapshot, manifest));
+}
+
+// What reaches the folder after its proof (before the rename): the moved
+// folder is refused, given back to its owner as it was and put back.
+TEST_F(PrivateTransferTest, AMovedFolderHoldingMoreThanItsProofIsPutBack) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving files to another user needs root";
+  struct Case {
+    std::string name;
+    std::function<void()> plant;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"an absolute link", [&] { fs::create_symlink("/etc/hostname", raw() / "hostname.bin"); },
+       "moved model folder holds absolute symlink hostname.bin"},
+      {"a link leaving the folder", [&] { fs::create_symlink("../../outside.bin", raw() / "sub" / "out.bin"); },
+       "moved model folder symlink sub/out.bin escapes it"},
+      {"a link inside it", [&] { fs::create_symlink("w.bin", raw() / "alias.bin"); },
+       "moved private model folder holds alias.bin, which its content proof does not list; probe the folder again"},
+      {"a file", [&] { write_file(raw() / "sub" / "late.bin", "late"); },
+       "moved private model folder holds sub/late.bin, which its content proof does not list; probe the folder "
+       "again"},
+  };
+  write_file(dir_.path() / "outside.bin", "outside");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::give_tree_to(raw(), kUser, 0775, 0664);
+    const PrivateTransfer t = transfer(ImportMode::Move);
+    c.plant();
+    auto done = run(t);
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error().text(), c.error);
+    EXPECT_FALSE(fs::exists(t.staging));
+    EXPECT_FALSE(fs::exists(t.destination));
+    EXPECT_FALSE(fs::exists(weights::make_verification_marker_path(t.destination)));
+    EXPECT_EQ(text_of(raw() / "w.bin"), "weights");
+    for (const fs::path& path : {raw(), raw() / "sub", raw() / "w.bin", raw() / "sub" / "x.bin"}) {
+      struct stat st {};
+      ASSERT_EQ(::lstat(path.c_str(), &st), 0) << path;
+      EXPECT_EQ(st.st_uid, kUser) << path;
+      EXPECT_EQ(st.st_mode & 07777, fs::is_directory(path) ? 0775u : 0664u) << path;
+    }
+    // Back to the proven folder.
+    for (const char* planted_name : {"hostname.bin", "sub/out.bin", "alias.bin", "sub/late.bin"}) {
+      fs::remove(raw() / planted_name);
+    }
+  }
+}
+
 TEST_F(PrivateTransferTest, ThePublishedRepositoryPassesTheDestinationCheckUntilItsProofGoes) {
   const PrivateTransfer t = transfer(ImportMode::Copy);
   ASSERT_TRUE(run(t));

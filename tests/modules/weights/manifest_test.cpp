@@ -5,7 +5,9 @@
 
 #include <atomic>
 #include <fcntl.h>
+#include <functional>
 #include <thread>
+#include <vector>
 
 #include "modules/weights/marker.hpp"
 #include "weights_fixture.hpp"
@@ -199,25 +201,54 @@ TEST(BuildTest, BuildsFromARealTreeAsSha256sumSees) {
 TEST(BuildTest, ASecondBuildOfAnUnchangedSnapshotReadsNoContent) {
   testing::TempDir dir;
   RepoOnDisk r(dir.path());
+  const fs::path w = r.snapshot / "w.bin";
   r.file("w.bin", "original");
-  auto first = build_weights_manifest(r.repo, r.snapshot, "n");
-  ASSERT_TRUE(first);
-  // Same size, same modification time, other content: only a build that
-  // skips hashing still returns the old digest.
-  struct stat st {};
-  ASSERT_EQ(::stat((r.snapshot / "w.bin").c_str(), &st), 0);
-  testing::write_text((r.snapshot / "w.bin").string(), "ORIGINAL");
-  const struct timespec times[2] = {st.st_atim, st.st_mtim};
-  ASSERT_EQ(::utimensat(AT_FDCWD, (r.snapshot / "w.bin").c_str(), times, 0), 0);
+  ASSERT_TRUE(build_weights_manifest(r.repo, r.snapshot, "n"));
+  // The marker made to hold another (consistent) digest: only a build that
+  // skips hashing returns it.
+  const auto fake_marker_digest = [&r] {
+    auto marker = read_verification_marker(r.repo);
+    EXPECT_TRUE(marker);
+    if (!marker) return cache::WeightsManifest{};
+    marker->manifest.files[0].sha256 = std::string(64, '0');
+    marker->manifest.root_sha256 = cache::compute_manifest_root_sha256(marker->manifest.files);
+    testing::write_text(make_verification_marker_path(r.repo).string(), serialize_verification_marker(*marker));
+    return marker->manifest;
+  };
+  const cache::WeightsManifest faked = fake_marker_digest();
   auto second = build_weights_manifest(r.repo, r.snapshot, "n");
   ASSERT_TRUE(second);
-  EXPECT_EQ(*second, *first);
-  // A new modification time forces a hash.
-  const struct timespec later[2] = {st.st_atim, {st.st_mtim.tv_sec + 5, 0}};
-  ASSERT_EQ(::utimensat(AT_FDCWD, (r.snapshot / "w.bin").c_str(), later, 0), 0);
-  auto third = build_weights_manifest(r.repo, r.snapshot, "n");
-  ASSERT_TRUE(third);
-  EXPECT_EQ(third->files[0].sha256, sha256sum(r.snapshot / "w.bin"));
+  EXPECT_EQ(*second, faked);
+
+  struct Case {
+    std::string name;
+    std::function<void(const struct stat&)> change;
+  };
+  const std::vector<Case> cases = {
+      // Its change time tells.
+      {"other content, size and modification time put back",
+       [&w](const struct stat& st) {
+         testing::write_text(w.string(), "ORIGINAL");
+         const struct timespec times[2] = {st.st_atim, st.st_mtim};
+         ASSERT_EQ(::utimensat(AT_FDCWD, w.c_str(), times, 0), 0);
+       }},
+      {"a new modification time",
+       [&w](const struct stat& st) {
+         const struct timespec later[2] = {st.st_atim, {st.st_mtim.tv_sec + 5, 0}};
+         ASSERT_EQ(::utimensat(AT_FDCWD, w.c_str(), later, 0), 0);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(build_weights_manifest(r.repo, r.snapshot, "n"));
+    fake_marker_digest();
+    struct stat st {};
+    ASSERT_EQ(::stat(w.c_str(), &st), 0);
+    c.change(st);
+    auto hashed = build_weights_manifest(r.repo, r.snapshot, "n");
+    ASSERT_TRUE(hashed);
+    EXPECT_EQ(hashed->files[0].sha256, sha256sum(w));
+  }
 }
 
 TEST(BuildTest, WalkFailures) {

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <functional>
 #include <thread>
 #include <utility>
@@ -373,6 +374,157 @@ TEST_F(VerifyTest, MarkersThatDoNotMatch) {
   EXPECT_FALSE(match_marker_to_manifest(fewer, manifest_, repo_.snapshot));
 }
 
+// Nobody can set a change time: a file rewritten, or replaced by another,
+// with its size and modification time put back no longer matches the
+// marker and is hashed again.
+TEST_F(VerifyTest, AFileChangedSinceItsVerificationIsHashedAgainWhateverItsTimes) {
+  const std::uint64_t a_size = 2 * kHashReadBuffer + 3;
+  const fs::path a = repo_.snapshot / "a.bin";
+  struct Case {
+    std::string name;
+    std::function<void()> change;
+    std::string error;  // empty: verifies
+  };
+  const std::vector<Case> cases = {
+      {"rewritten in place", [&] { testing::write_text(a.string(), std::string(a_size, 'z')); },
+       "file \"a.bin\" content does not match its sha256"},
+      {"replaced by a copy of itself",
+       [&] {
+         fs::copy_file(a, repo_.snapshot / "a.new");
+         fs::rename(repo_.snapshot / "a.new", a);
+       },
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::write_text(a.string(), std::string(a_size, 'a'));
+    ASSERT_TRUE(verify(task(/*skip_marker=*/true)));
+    ASSERT_TRUE(check_verification_marker(repo_.repo, repo_.snapshot, manifest_));
+    struct stat before {};
+    ASSERT_EQ(::stat(a.c_str(), &before), 0);
+    c.change();
+    const struct timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, a.c_str(), times, 0), 0);
+    ASSERT_EQ(read_file_fingerprint(a), fingerprint_of(before));
+    EXPECT_EQ(assess_verification_marker(repo_.repo, repo_.snapshot, manifest_), MarkerStanding::Stale);
+    hashed_ = 0;
+    auto result = verify(task());
+    EXPECT_GE(hashed_, a_size);
+    if (c.error.empty()) {
+      ASSERT_TRUE(result) << result.error().to_string();
+      EXPECT_TRUE(check_verification_marker(repo_.repo, repo_.snapshot, manifest_));
+    } else {
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error().to_string(), c.error);
+    }
+  }
+}
+
+// The marker an older worker wrote, without change times and inodes.
+void make_older_marker(const fs::path& repo) {
+  auto marker = read_verification_marker(repo);
+  ASSERT_TRUE(marker);
+  for (MarkerFile& record : marker->files) {
+    EXPECT_TRUE(record.ctime_ns && record.ino) << record.path;
+    record.ctime_ns.reset();
+    record.ino.reset();
+  }
+  const std::string text = serialize_verification_marker(*marker);
+  EXPECT_EQ(text.find("ctime_ns"), std::string::npos);
+  testing::write_text(make_verification_marker_path(repo).string(), text);
+}
+
+TEST_F(VerifyTest, AnOlderMarkerStillLoadsAndCostsOneFullVerification) {
+  ASSERT_TRUE(verify(task()));
+  ASSERT_NO_FATAL_FAILURE(make_older_marker(repo_.repo));
+  const auto older = read_verification_marker(repo_.repo);
+  ASSERT_TRUE(older);
+  ASSERT_EQ(older->files.size(), manifest_.files.size());
+  EXPECT_FALSE(older->files[0].ctime_ns);
+  EXPECT_EQ(assess_verification_marker(repo_.repo, repo_.snapshot, manifest_), MarkerStanding::Unsettled);
+  EXPECT_FALSE(check_verification_marker(repo_.repo, repo_.snapshot, manifest_));
+  // A record in the array form, as an older worker could write it.
+  auto record = json::decode_text<MarkerFile>(R"(["a.bin",3,12])");
+  ASSERT_TRUE(record);
+  EXPECT_EQ(*record, (MarkerFile{"a.bin", 3, 12, std::nullopt, std::nullopt}));
+
+  hashed_ = 0;
+  ASSERT_TRUE(verify(task()));
+  EXPECT_EQ(hashed_, manifest_.total_size);
+  hashed_ = 0;
+  ASSERT_TRUE(verify(task()));
+  EXPECT_EQ(hashed_, 0U);
+}
+
+// A file another user owns, or that group or others may write, can change
+// through a writable mapping without its times telling: its records never
+// vouch by themselves, however fresh.
+TEST_F(VerifyTest, FilesOthersCouldChangeAreHashedAtEveryVerification) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving files to another user needs root";
+  const fs::path a = repo_.snapshot / "a.bin";
+  const std::uint64_t a_size = 2 * kHashReadBuffer + 3;
+  struct Case {
+    std::string name;
+    std::function<void()> change;
+  };
+  const std::vector<Case> cases = {
+      {"owned by another user", [&] { ASSERT_EQ(::chown(a.c_str(), 65534, 65534), 0); }},
+      {"writable by its group", [&] { ASSERT_EQ(::chmod(a.c_str(), 0664), 0); }},
+      {"writable by all", [&] { ASSERT_EQ(::chmod(a.c_str(), 0646), 0); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(::chown(a.c_str(), 0, 0), 0);
+    ASSERT_EQ(::chmod(a.c_str(), 0644), 0);
+    remove_weights_verification_marker(repo_.repo);
+    c.change();
+    for (int round = 0; round < 2; ++round) {
+      hashed_ = 0;
+      ASSERT_TRUE(verify(task()));
+      EXPECT_GE(hashed_, a_size) << round;
+      EXPECT_EQ(assess_verification_marker(repo_.repo, repo_.snapshot, manifest_), MarkerStanding::Unsettled);
+    }
+  }
+}
+
+std::atomic<int> g_hashed_files{0};
+void count_hashed_file(std::string_view) { ++g_hashed_files; }
+
+// The destination check's confirmation: a current marker at once, a stale
+// or missing one never, an unsettled one after hashing every file (and
+// then it is written anew, current, under its node id).
+TEST_F(VerifyTest, ConfirmingAMarkerHashesOnlyAnUnsettledOne) {
+  const auto confirm = [this] {
+    g_hashed_files = 0;
+    set_verify_hash_hook_for_test(count_hashed_file);
+    const bool confirmed = confirm_verification_marker(repo_.repo, repo_.snapshot, manifest_);
+    set_verify_hash_hook_for_test(nullptr);
+    return std::pair{confirmed, g_hashed_files.load()};
+  };
+  const int files = static_cast<int>(manifest_.files.size());
+  EXPECT_EQ(confirm(), std::pair(false, 0)) << "no marker";
+  ASSERT_TRUE(verify(task()));
+  EXPECT_EQ(confirm(), std::pair(true, 0)) << "current";
+
+  ASSERT_NO_FATAL_FAILURE(make_older_marker(repo_.repo));
+  EXPECT_EQ(confirm(), std::pair(true, files)) << "older";
+  EXPECT_EQ(assess_verification_marker(repo_.repo, repo_.snapshot, manifest_), MarkerStanding::Current);
+  EXPECT_EQ(read_verification_marker(repo_.repo)->node_id, "node-1");
+
+  // Other bytes with size and time put back: only the hash tells.
+  ASSERT_NO_FATAL_FAILURE(make_older_marker(repo_.repo));
+  const fs::path a = repo_.snapshot / "a.bin";
+  struct stat before {};
+  ASSERT_EQ(::stat(a.c_str(), &before), 0);
+  testing::write_text(a.string(), std::string(2 * kHashReadBuffer + 3, 'z'));
+  const struct timespec times[2] = {before.st_atim, before.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, a.c_str(), times, 0), 0);
+  EXPECT_EQ(confirm().first, false) << "older, other bytes";
+
+  touch("a.bin", 1234567);
+  EXPECT_EQ(confirm(), std::pair(false, 0)) << "stale";
+}
+
 TEST_F(VerifyTest, MarkerFileFormat) {
   ASSERT_TRUE(verify(task()));
   const fs::path path = make_verification_marker_path(repo_.repo);
@@ -382,6 +534,8 @@ TEST_F(VerifyTest, MarkerFileFormat) {
   EXPECT_TRUE(text->starts_with(R"({"version":2,"manifest":{"version":1,"files":[)")) << *text;
   EXPECT_NE(text->find(R"(,"node_id":"node-1","files":[{"path":"a.bin","size":2097155,"mtime_ns":)"),
             std::string::npos);
+  EXPECT_NE(text->find(R"(,"ctime_ns":)"), std::string::npos);
+  EXPECT_NE(text->find(R"(,"ino":)"), std::string::npos);
   EXPECT_FALSE(text->ends_with("\n"));
   // The array form is read too; a truncated marker counts as absent.
   auto parsed = json::decode_text<VerificationMarker>(*text);

@@ -98,6 +98,36 @@ ImportResult<void> hash_resumed_prefix(const fs::path& destination, std::uint64_
   return {};
 }
 
+// The mode of a copy of `source`: readable by all (0644) only when
+// everyone could read the source, through every directory above it;
+// otherwise by the worker alone (0600). A copy never opens what its
+// source kept closed.
+mode_t copy_mode_of(const SnapshotFile& source) {
+  constexpr mode_t kPrivate = 0600;
+  constexpr mode_t kShared = 0644;
+  struct stat st {};
+  if (::stat(source.source_path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+      static_cast<std::uint64_t>(st.st_dev) != source.device || static_cast<std::uint64_t>(st.st_ino) != source.inode ||
+      (st.st_mode & (S_IRGRP | S_IROTH)) != (S_IRGRP | S_IROTH)) {
+    return kPrivate;
+  }
+  for (fs::path dir = source.source_path.parent_path(); !dir.empty(); dir = dir.parent_path()) {
+    if (::stat(dir.c_str(), &st) != 0 || (st.st_mode & (S_IXGRP | S_IXOTH)) != (S_IXGRP | S_IXOTH)) return kPrivate;
+    if (dir == dir.root_path()) break;
+  }
+  return kShared;
+}
+
+// Gives the copied file at `destination` (a regular file the copy wrote)
+// its mode.
+ImportResult<void> set_copy_mode(const fs::path& destination, mode_t mode) {
+  UniqueFd fd(::open(destination.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd || ::fchmod(fd.get(), mode) != 0) {
+    return std::unexpected(fail("set copy destination mode " + destination.string() + ": " + errno_text(errno)));
+  }
+  return {};
+}
+
 ImportResult<void> reservation_check(const cache::DiskReservation& reservation) {
   auto floor = cache::check_reservation_floor(reservation);
   if (!floor) return std::unexpected(fail(floor.error().to_string()));
@@ -296,8 +326,13 @@ ImportResult<void> resumable_copy_file(const SnapshotFile& source, const Resumab
       return std::unexpected(fail("seek copy source " + shown_source + ": " + errno_text(errno)));
     }
     const int truncate = copied == 0 ? O_TRUNC : 0;
-    UniqueFd out(::open(destination.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | truncate, 0666));
-    if (!out) return std::unexpected(fail("open copy destination " + shown_destination + ": " + errno_text(errno)));
+    // Created for the worker alone; opened to others (below) only once it
+    // is whole and only as far as its source was.
+    UniqueFd out(::open(destination.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | truncate, 0600));
+    // A part an earlier attempt left may be wider.
+    if (!out || ::fchmod(out.get(), 0600) != 0) {
+      return std::unexpected(fail("open copy destination " + shown_destination + ": " + errno_text(errno)));
+    }
     if (::lseek(out.get(), static_cast<off_t>(copied), SEEK_SET) < 0) {
       return std::unexpected(fail("seek copy destination " + shown_destination + ": " + errno_text(errno)));
     }
@@ -325,7 +360,7 @@ ImportResult<void> resumable_copy_file(const SnapshotFile& source, const Resumab
     ::unlink(destination.c_str());
     return std::unexpected(fail("copied file " + shown_destination + " does not match its planned sha256"));
   }
-  return {};
+  return set_copy_mode(destination, copy_mode_of(source));
 }
 
 namespace {

@@ -16,6 +16,7 @@
 #include "modules/cache/watch.hpp"
 #include "modules/cache/private_metadata.hpp"
 #include "modules/model_import/engine/copy/import_staging.hpp"
+#include "modules/model_import/engine/copy/moved_tree.hpp"
 #include "modules/model_import/engine/private/private_transfer.hpp"
 #include "modules/model_import/source/source_paths.hpp"
 #include "modules/staging/model/repo_transfer.hpp"
@@ -264,10 +265,18 @@ ImportResult<RepositoryOutcome> check_consumed(ConsumedCheck job, ImportStopChec
   if (!moved_here) {
     return RepositoryOutcome(FailedImport{job.repository.hfRepo, std::move(job.absent_reason)});
   }
+  // The interrupted move may not have taken the tree over yet.
+  auto taken = take_over_moved_tree(job.staging);
+  if (!taken) return RepositoryOutcome(FailedImport{job.repository.hfRepo, taken.error().text()});
+  if (auto links = check_moved_links(*taken); !links) {
+    give_back_moved_tree(*taken);
+    return RepositoryOutcome(FailedImport{job.repository.hfRepo, links.error().text()});
+  }
   cache::ImportPublishOutcome published =
       cache::publish_staged_import(job.staging, job.destination, job.repository.hfRepo, job.repository.revision,
                                    job.node_id, nullptr, false);
   if (published.kind != cache::ImportPublishOutcome::Kind::Published) {
+    give_back_moved_tree(*taken);
     return RepositoryOutcome(FailedImport{job.repository.hfRepo, published.message});
   }
   return RepositoryOutcome(PublishedImport{job.repository.hfRepo, job.repository.revision, job.repository.sizeBytes,
@@ -328,20 +337,35 @@ ImportResult<void> rename_hub_repository(HubMove move, ImportStopCheck check, st
   return {};
 }
 
-// The staging place becomes the destination; a failed publication puts
-// the directory back at its source.
+// The staging place, taken over by the worker, becomes the destination; a
+// refused tree or a failed publication gives the directory back to its
+// owner at its source.
 ImportResult<void> publish_hub_move(HubMove move) {
-  cache::ImportPublishOutcome published = cache::publish_staged_import(
-      move.staging, move.destination, move.hf_repo, move.revision, move.node_id, nullptr, false);
-  if (published.kind == cache::ImportPublishOutcome::Kind::Published) return {};
+  auto taken = take_over_moved_tree(move.staging);
+  ImportResult<void> settled;
+  if (taken) {
+    settled = check_moved_links(*taken);
+  } else {
+    settled = std::unexpected(taken.error());
+  }
+  std::string failure;
+  if (settled) {
+    cache::ImportPublishOutcome published = cache::publish_staged_import(
+        move.staging, move.destination, move.hf_repo, move.revision, move.node_id, nullptr, false);
+    if (published.kind == cache::ImportPublishOutcome::Kind::Published) return {};
+    failure = std::move(published.message);
+  } else {
+    failure = settled.error().text();
+  }
+  if (taken) give_back_moved_tree(*taken);
   struct stat st {};
   if (::lstat(move.staging.c_str(), &st) == 0 && ::lstat(move.source.c_str(), &st) != 0 && errno == ENOENT) {
     if (::rename(move.staging.c_str(), move.source.c_str()) != 0) {
       return std::unexpected(
-          fail(published.message + "; restore repository after failed publication: " + system_error_text(errno)));
+          fail(failure + "; restore repository after failed publication: " + system_error_text(errno)));
     }
   }
-  return std::unexpected(fail(std::move(published.message)));
+  return std::unexpected(fail(std::move(failure)));
 }
 
 /// Move of a whole repository directory: renamed into its staging place,
@@ -577,8 +601,10 @@ ImportResult<ExistingDestination> check_existing_destination(const fs::path& des
     }
     const cache::WeightsManifest& manifest = metadata->manifest;
     const fs::path snapshot = destination / "snapshots" / expected.revision;
+    // A marker that matches but cannot vouch by itself (linked files their
+    // owner may change, an older marker) is confirmed by hashing.
     if (!weights::validate_manifest_file_paths(manifest) || !cache::check_manifest_consistency(manifest) ||
-        !weights::check_verification_marker(destination, snapshot, manifest)) {
+        !weights::confirm_verification_marker(destination, snapshot, manifest)) {
       out.reason = expected.hfRepo + " has no current manifest verification proof";
       return out;
     }

@@ -22,6 +22,7 @@
 #include "modules/cache/plan_publish.hpp"
 #include "modules/cache/private_metadata.hpp"
 #include "modules/model_import/engine/copy/import_staging.hpp"
+#include "modules/model_import/engine/copy/moved_tree.hpp"
 #include "modules/weights/manifest.hpp"
 #include "modules/weights/marker.hpp"
 
@@ -135,9 +136,11 @@ void flush_published(const fs::path& destination) {
 }
 
 // The verification marker beside the destination, flushed. A copy's files
-// are fingerprinted as they lie in the snapshot (each was checked against
-// its sha256 as it was written); linked and moved files are recorded as
-// they were hashed, so that a later change is never vouched for.
+// are recorded as they lie in the snapshot (each was checked against its
+// sha256 as it was written, by the worker, into its own files); linked and
+// moved files as they were hashed, without change time or inode: they were
+// their owner's until now, so the marker cannot vouch for them before a
+// verification hashed them again.
 ImportResult<void> write_private_marker(const PrivateTransfer& t, const fs::path& snapshot) {
   const cache::WeightsManifest& manifest = t.proof.metadata.manifest;
   weights::WeightsResult<void> written;
@@ -153,7 +156,60 @@ ImportResult<void> write_private_marker(const PrivateTransfer& t, const fs::path
   return flush_or_fail(weights::make_verification_marker_path(t.destination), false);
 }
 
-ImportResult<void> publish_private(const PrivateTransfer& t, const fs::path& snapshot, const ImportStopCheck& check) {
+// The moved folder holds exactly what its proof lists: each file the very
+// file hashed (device, inode, size, modification time), each link a
+// relative one inside the folder that still leads to the file it led to;
+// nothing else but directories.
+ImportResult<void> check_moved_against_proof(const MovedTree& tree, const fs::path& snapshot,
+                                             const std::vector<PrivateSourceFile>& files) {
+  if (auto links = check_moved_links(tree); !links) return links;
+  std::map<std::string_view, const PrivateSourceFile*> listed;
+  for (const PrivateSourceFile& file : files) listed.emplace(file.relative_path, &file);
+  std::set<std::string_view> seen;
+  for (const MovedEntry& entry : tree.entries) {
+    if (entry.kind == MovedEntry::Kind::Directory) continue;
+    const auto it = listed.find(entry.relative_path);
+    if (it == listed.end()) {
+      return std::unexpected(fail("moved private model folder holds " + entry.relative_path +
+                                  ", which its content proof does not list; probe the folder again"));
+    }
+    const PrivateSourceFile& file = *it->second;
+    bool same = false;
+    if (entry.kind == MovedEntry::Kind::Link) {
+      struct stat st {};
+      same = file.via_link && ::stat((snapshot / fs::path(file.relative_path)).c_str(), &st) == 0 &&
+             S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_dev) == file.device &&
+             static_cast<std::uint64_t>(st.st_ino) == file.inode && static_cast<std::uint64_t>(st.st_size) == file.size &&
+             weights::fingerprint_of(st).mtime_ns == file.mtime_ns;
+    } else {
+      same = !file.via_link && entry.device == file.device && entry.inode == file.inode && entry.size == file.size &&
+             entry.mtime_ns == file.mtime_ns;
+    }
+    if (!same) return std::unexpected(fail(changed_text(file)));
+    seen.insert(entry.relative_path);
+  }
+  for (const PrivateSourceFile& file : files) {
+    if (!seen.contains(file.relative_path)) return std::unexpected(fail(changed_text(file)));
+  }
+  return {};
+}
+
+// The moved folder is taken over by the worker and must still be what was
+// proven; `taken` keeps what was taken, to be given back if the move is
+// undone.
+ImportResult<void> settle_moved_folder(const PrivateTransfer& t, const fs::path& snapshot,
+                                       std::optional<MovedTree>& taken) {
+  auto tree = take_over_moved_tree(snapshot);
+  if (!tree) return std::unexpected(std::move(tree.error()));
+  taken = std::move(*tree);
+  return check_moved_against_proof(*taken, snapshot, t.proof.files);
+}
+
+ImportResult<void> publish_private(const PrivateTransfer& t, const fs::path& snapshot, const ImportStopCheck& check,
+                                   std::optional<MovedTree>& taken) {
+  if (t.mode == ImportMode::Move) {
+    if (auto settled = settle_moved_folder(t, snapshot, taken); !settled) return settled;
+  }
   if (auto marked = write_private_marker(t, snapshot); !marked) return marked;
   if (auto flushed = flush_staging(t.staging, snapshot, t.proof.files, t.mode == ImportMode::Copy); !flushed) {
     return flushed;
@@ -313,10 +369,12 @@ ImportResult<void> transfer_private_folder(const PrivateTransfer& t, const Impor
   }
   if (!built) return built;
 
-  auto published = publish_private(t, snapshot, check);
+  std::optional<MovedTree> taken;
+  auto published = publish_private(t, snapshot, check, taken);
   if (published) return published;
   weights::remove_weights_verification_marker(t.destination);
   if (t.mode != ImportMode::Move) return published;
+  if (taken) give_back_moved_tree(*taken);
   const std::string failure = published.error().text();
   std::error_code ec;
   const bool snapshot_there = fs::exists(fs::symlink_status(snapshot, ec));
@@ -349,31 +407,42 @@ ImportResult<bool> publish_moved_private_staging(const fs::path& staging, const 
   const cache::WeightsManifest& manifest = metadata->manifest;
   if (!weights::validate_manifest_file_paths(manifest) || !cache::check_manifest_consistency(manifest)) return false;
 
-  // The files lay outside any lock since the interrupted move: they are
-  // hashed again before anything vouches for them.
+  // The files lay outside any lock since the interrupted move: the tree is
+  // taken over, must hold nothing but the manifest's files, and is hashed
+  // again before anything vouches for it.
   const fs::path snapshot = private_snapshot_dir(staging, content_root);
+  auto taken = take_over_moved_tree(snapshot);
+  if (!taken) return false;
+  std::set<std::string_view> listed;
+  for (const cache::ManifestFile& entry : manifest.files) listed.insert(entry.path);
+  bool only_listed = static_cast<bool>(check_moved_links(*taken));
+  for (const MovedEntry& entry : taken->entries) {
+    only_listed = only_listed && (entry.kind == MovedEntry::Kind::Directory || listed.contains(entry.relative_path));
+  }
+  const weights::HashProgress progress = [&check](std::optional<std::uint64_t>) -> weights::WeightsResult<void> {
+    if (check()) return std::unexpected(weights::WeightsError::cancelled());
+    return {};
+  };
+  if (!only_listed) {
+    give_back_moved_tree(*taken);
+    return false;
+  }
+  auto records = weights::verify_snapshot_files(manifest, snapshot, progress);
+  if (!records) {
+    give_back_moved_tree(*taken);
+    if (auto go = consult_stop_check(check); !go) return std::unexpected(go.error());
+    return false;
+  }
   std::vector<PrivateSourceFile> files;
   for (const cache::ManifestFile& entry : manifest.files) {
-    const fs::path path = snapshot / fs::path(entry.path);
-    if (auto go = consult_stop_check(check); !go) return std::unexpected(go.error());
-    const weights::HashProgress progress = [&check](std::optional<std::uint64_t>) -> weights::WeightsResult<void> {
-      if (check()) return std::unexpected(weights::WeightsError::cancelled());
-      return {};
-    };
-    // A moved folder keeps its links; the metadata check above kept them inside.
-    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-    auto digest = weights::hash_file_sha256(path, progress);
-    if (!digest) {
-      if (auto go = consult_stop_check(check); !go) return std::unexpected(go.error());
-      return false;
-    }
-    if (*digest != entry.sha256) return false;
     PrivateSourceFile file;
     file.relative_path = entry.path;
     file.size = entry.size;
     files.push_back(std::move(file));
   }
-  if (auto marked = weights::write_verification_marker(destination, manifest, snapshot, node_id); !marked) {
+  if (auto marked = weights::write_verification_marker_records(destination, manifest, std::move(*records), node_id);
+      !marked) {
+    give_back_moved_tree(*taken);
     return std::unexpected(fail(weights::format_weights_error(marked.error())));
   }
   auto flushed = flush_or_fail(weights::make_verification_marker_path(destination), false);
@@ -384,6 +453,7 @@ ImportResult<bool> publish_moved_private_staging(const fs::path& staging, const 
   }
   if (!flushed || published.kind != cache::ImportPublishOutcome::Kind::Published) {
     weights::remove_weights_verification_marker(destination);
+    give_back_moved_tree(*taken);
     return std::unexpected(flushed ? fail(std::move(published.message)) : std::move(flushed.error()));
   }
   flush_published(destination);

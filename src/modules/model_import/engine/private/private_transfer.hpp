@@ -49,7 +49,11 @@ void set_private_flush_hook_for_test(PrivateFlushTestHook hook);
 /// Builds, proves, flushes and publishes the private repository. Before a
 /// link or a move every file must still be the one hashed (device, inode,
 /// size, modification and change times); a copy checks every copied byte
-/// against the file's sha256.
+/// against the file's sha256. A moved folder is taken over by the worker
+/// and must hold exactly the files and links of the proof; refused, or
+/// not published, it is given back to its owner at its source. Linked and
+/// moved files are recorded in the marker as they were hashed, which does
+/// not vouch for them before a verification hashed them again.
 [[nodiscard]] ImportResult<void> transfer_private_folder(const PrivateTransfer& transfer, const ImportStopCheck& check,
                                                          const staging::ActivityHandle& activity,
                                                          const cache::DiskReservationsPtr& reservations);
@@ -67,10 +71,11 @@ void set_private_flush_hook_for_test(PrivateFlushTestHook hook);
 /// A move stopped between the rename of the folder and its publication
 /// left the only copy of the model in the staging place. When the staging
 /// place holds no identity file (a move's), its metadata is coherent for
-/// `repo_id` at `content_root` and every snapshot file still hashes to its
-/// manifest entry, it is vouched for, flushed and published: true. False
-/// when the staging place holds no such model. Cancellation is honoured
-/// only while hashing.
+/// `repo_id` at `content_root`, and its snapshot, taken over by the worker,
+/// holds only the manifest's files (links relative and inside it), each
+/// still hashing to its entry, it is vouched for, flushed and published:
+/// true. False when the staging place holds no such model. Cancellation is
+/// honoured only while hashing.
 [[nodiscard]] ImportResult<bool> publish_moved_private_staging(const std::filesystem::path& staging,
                                                                const std::filesystem::path& destination,
                                                                const std::string& repo_id,

@@ -1,0 +1,174 @@
+#include "modules/model_import/engine/copy/moved_tree.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <system_error>
+#include <utility>
+
+#include "lib/files.hpp"
+#include "lib/log.hpp"
+#include "lib/unique_fd.hpp"
+#include "modules/model_import/source/source_paths.hpp"
+#include "modules/model_import/source/source_walk.hpp"
+
+namespace mrvn::model_import {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kLogTarget = "gpu_morvane_worker::model_import";
+constexpr mode_t kOthersWrite = S_IWGRP | S_IWOTH;
+
+ImportError fail(std::string text) { return ImportError::message(std::move(text)); }
+
+std::int64_t mtime_ns_of(const struct stat& st) {
+  return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+}
+
+struct Takeover {
+  MovedTree tree;
+  uid_t self = ::geteuid();
+
+  ImportError failed(const std::string& relative, int err) const {
+    return fail("take over moved model folder " + display_path(relative.empty() ? tree.root : tree.root / relative) +
+                ": " + system_error_text(err));
+  }
+
+  // The entry's record before it is taken over, and the mode it gets:
+  // none when it stays as it is.
+  MovedEntry record(const struct stat& st, std::string relative, MovedEntry::Kind kind, mode_t& mode) const {
+    MovedEntry entry;
+    entry.relative_path = std::move(relative);
+    entry.kind = kind;
+    entry.device = static_cast<std::uint64_t>(st.st_dev);
+    entry.inode = static_cast<std::uint64_t>(st.st_ino);
+    entry.size = static_cast<std::uint64_t>(st.st_size);
+    entry.mtime_ns = mtime_ns_of(st);
+    entry.uid = st.st_uid;
+    entry.gid = st.st_gid;
+    entry.mode = st.st_mode & 07777;
+    mode = entry.mode & ~kOthersWrite;
+    // A file changing hands loses its set-id bits (the owner's would
+    // become the worker's).
+    if (kind == MovedEntry::Kind::File && st.st_uid != self) mode &= 0777;
+    entry.changed = st.st_uid != self || (kind != MovedEntry::Kind::Link && mode != entry.mode);
+    return entry;
+  }
+
+  // A directory, open at `fd`, then what it holds.
+  ImportResult<void> directory(int fd, const std::string& relative, unsigned depth) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return std::unexpected(failed(relative, errno));
+    mode_t mode = 0;
+    MovedEntry entry = record(st, relative, MovedEntry::Kind::Directory, mode);
+    if (entry.changed && (::fchown(fd, self, static_cast<gid_t>(-1)) != 0 || ::fchmod(fd, mode) != 0)) {
+      return std::unexpected(failed(relative, errno));
+    }
+    tree.entries.push_back(std::move(entry));
+    auto names = files::list_directory_names(fd);
+    if (!names) return std::unexpected(failed(relative, names.error()));
+    for (const std::string& name : *names) {
+      const std::string child = relative.empty() ? name : relative + "/" + name;
+      if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::unexpected(failed(child, errno));
+      if (S_ISDIR(st.st_mode)) {
+        if (depth + 1 > kMaxWalkDepth) {
+          return std::unexpected(fail("moved model folder exceeds the maximum depth of " +
+                                      std::to_string(kMaxWalkDepth)));
+        }
+        UniqueFd sub = files::open_directory_nofollow_at(fd, name.c_str());
+        if (!sub) return std::unexpected(failed(child, errno));
+        if (auto taken = directory(sub.get(), child, depth + 1); !taken) return taken;
+      } else if (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)) {
+        const bool link = S_ISLNK(st.st_mode);
+        MovedEntry leaf = record(st, child, link ? MovedEntry::Kind::Link : MovedEntry::Kind::File, mode);
+        if (link) {
+          std::string text(PATH_MAX, '\0');
+          const ssize_t n = ::readlinkat(fd, name.c_str(), text.data(), text.size());
+          if (n < 0) return std::unexpected(failed(child, errno));
+          text.resize(static_cast<std::size_t>(n));
+          leaf.link_text = std::move(text);
+        }
+        // The directory is the worker's already: the name still means
+        // this entry.
+        if (leaf.changed &&
+            (::fchownat(fd, name.c_str(), self, static_cast<gid_t>(-1), AT_SYMLINK_NOFOLLOW) != 0 ||
+             (!link && ::fchmodat(fd, name.c_str(), mode, 0) != 0))) {
+          return std::unexpected(failed(child, errno));
+        }
+        tree.entries.push_back(std::move(leaf));
+      } else {
+        return std::unexpected(fail("moved model folder holds unsupported entry " + child));
+      }
+    }
+    return {};
+  }
+};
+
+}  // namespace
+
+ImportResult<MovedTree> take_over_moved_tree(const fs::path& root) {
+  Takeover takeover;
+  takeover.tree.root = root;
+  int raw = -1;
+  do {
+    raw = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  } while (raw < 0 && errno == EINTR);
+  UniqueFd fd(raw);
+  if (!fd) return std::unexpected(takeover.failed({}, errno));
+  if (auto taken = takeover.directory(fd.get(), {}, 0); !taken) {
+    give_back_moved_tree(takeover.tree);
+    return std::unexpected(std::move(taken.error()));
+  }
+  return std::move(takeover.tree);
+}
+
+void give_back_moved_tree(const MovedTree& tree) {
+  for (auto it = tree.entries.rbegin(); it != tree.entries.rend(); ++it) {
+    const MovedEntry& entry = *it;
+    if (!entry.changed) continue;
+    const fs::path path = entry.relative_path.empty() ? tree.root : tree.root / entry.relative_path;
+    bool given = false;
+    if (entry.kind == MovedEntry::Kind::Link) {
+      given = ::fchownat(AT_FDCWD, path.c_str(), entry.uid, entry.gid, AT_SYMLINK_NOFOLLOW) == 0;
+    } else {
+      const int flags = (entry.kind == MovedEntry::Kind::Directory ? O_DIRECTORY : 0) | O_RDONLY | O_NOFOLLOW |
+                        O_NONBLOCK | O_CLOEXEC;
+      UniqueFd fd(::open(path.c_str(), flags));
+      struct stat st {};
+      // Only the entry taken over: its mode is set after its owner, which
+      // would clear set-id bits.
+      given = fd && ::fstat(fd.get(), &st) == 0 && static_cast<std::uint64_t>(st.st_ino) == entry.inode &&
+              static_cast<std::uint64_t>(st.st_dev) == entry.device && ::fchown(fd.get(), entry.uid, entry.gid) == 0 &&
+              ::fchmod(fd.get(), entry.mode) == 0;
+    }
+    if (!given) {
+      log::warn(kLogTarget, "cannot give " + display_path(path) + " back to its owner: " + system_error_text(errno));
+    }
+  }
+}
+
+ImportResult<void> check_moved_links(const MovedTree& tree) {
+  std::error_code ec;
+  const fs::path root = fs::canonical(tree.root, ec);
+  if (ec) return std::unexpected(fail("take over moved model folder " + display_path(tree.root) + ": " + ec.message()));
+  for (const MovedEntry& entry : tree.entries) {
+    if (entry.kind != MovedEntry::Kind::Link) continue;
+    if (entry.link_text.empty() || entry.link_text.front() == '/') {
+      return std::unexpected(fail("moved model folder holds absolute symlink " + entry.relative_path));
+    }
+    // From the link's directory along its text (a dangling link's too).
+    const fs::path link = tree.root / entry.relative_path;
+    const fs::path target = fs::weakly_canonical(link.parent_path() / entry.link_text, ec);
+    if (ec || !is_same_or_inside(root, target)) {
+      return std::unexpected(fail("moved model folder symlink " + entry.relative_path + " escapes it"));
+    }
+  }
+  return {};
+}
+
+}  // namespace mrvn::model_import
