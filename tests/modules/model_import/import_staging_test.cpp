@@ -255,9 +255,9 @@ TEST_F(ImportStagingTest, WhatStandsAtTheDestinationIsReplacedWhenItCannotBeAPre
   EXPECT_EQ(read_text(file.source_path.string()), bytes);
 }
 
-// A copy belongs to the worker and is readable by others only when
-// everyone could read its source, through every directory above it; a part
-// an earlier attempt left readable by all ends as the source allows.
+// A copy belongs to the worker and is readable by its group or by others
+// only where its source was; a part an earlier attempt left readable by all
+// ends as the source allows.
 TEST_F(ImportStagingTest, ACopyNeverOpensWhatItsSourceKeptClosed) {
   if (::geteuid() != 0) GTEST_SKIP() << "giving files to another user needs root";
   // The test's own directory is private: open the way to the sources.
@@ -273,10 +273,10 @@ TEST_F(ImportStagingTest, ACopyNeverOpensWhatItsSourceKeptClosed) {
   };
   const std::vector<Case> cases = {
       {"another user's private file", 0600, kOther, 0755, 0600},
-      {"readable by its group only", 0640, kOther, 0755, 0600},
+      {"readable by its group only", 0640, kOther, 0755, 0640},
       {"readable by all", 0644, kOther, 0755, 0644},
       {"readable by all, writable by all", 0666, kOther, 0755, 0644},
-      {"readable by all in a closed directory", 0644, kOther, 0750, 0600},
+      {"readable by others only", 0604, kOther, 0755, 0604},
       {"executable and readable by all", 0755, 0, 0755, 0644},
   };
   for (const Case& c : cases) {

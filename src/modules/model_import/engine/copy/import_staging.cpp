@@ -98,24 +98,17 @@ ImportResult<void> hash_resumed_prefix(const fs::path& destination, std::uint64_
   return {};
 }
 
-// The mode of a copy of `source`: readable by all (0644) only when
-// everyone could read the source, through every directory above it;
-// otherwise by the worker alone (0600). A copy never opens what its
-// source kept closed.
+// The mode of a copy of `source`: the worker's to read and write, and
+// readable by its group or by others only where the source was. A copy
+// never opens what its source kept closed.
 mode_t copy_mode_of(const SnapshotFile& source) {
   constexpr mode_t kPrivate = 0600;
-  constexpr mode_t kShared = 0644;
   struct stat st {};
   if (::stat(source.source_path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
-      static_cast<std::uint64_t>(st.st_dev) != source.device || static_cast<std::uint64_t>(st.st_ino) != source.inode ||
-      (st.st_mode & (S_IRGRP | S_IROTH)) != (S_IRGRP | S_IROTH)) {
+      static_cast<std::uint64_t>(st.st_dev) != source.device || static_cast<std::uint64_t>(st.st_ino) != source.inode) {
     return kPrivate;
   }
-  for (fs::path dir = source.source_path.parent_path(); !dir.empty(); dir = dir.parent_path()) {
-    if (::stat(dir.c_str(), &st) != 0 || (st.st_mode & (S_IXGRP | S_IXOTH)) != (S_IXGRP | S_IXOTH)) return kPrivate;
-    if (dir == dir.root_path()) break;
-  }
-  return kShared;
+  return kPrivate | (st.st_mode & (S_IRGRP | S_IROTH));
 }
 
 // Gives the copied file at `destination` (a regular file the copy wrote)
