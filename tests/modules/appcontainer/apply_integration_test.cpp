@@ -325,9 +325,9 @@ TEST_F(AppContainerApplyTest, PathsDockerWouldSplitAreRefusedThroughTheModule) {
   ASSERT_TRUE(test::handle_command(*module, "cmd:host_apply", json::Value::object(), context).has_value());
   const std::string id = container_id(std::string(kName));
 
-  fs::create_directories(root_ / "secret");
-  mrvn::testing::write_text((root_ / "secret" / "key").string(), "private\n");
-  const std::string split = (root_ / "secret").string() + ":/x";
+  fs::create_directories(root_ / "private");
+  mrvn::testing::write_text((root_ / "private" / "key").string(), "private\n");
+  const std::string split = (root_ / "private").string() + ":/x";
   const std::string written = mrvn::testing::read_text(manifest_path.string());
   const std::string refusal = "refusing to bind-mount " + split + ": a bind-mount path cannot hold \":\"";
   const json::Value data_root_patch = {{"patch", {{"dataRoot", split}}}};
@@ -353,14 +353,14 @@ TEST_F(AppContainerApplyTest, PathsDockerWouldSplitAreRefusedThroughTheModule) {
               refusal);
   }
 
-  EXPECT_FALSE(fs::exists(root_ / "secret:"));
+  EXPECT_FALSE(fs::exists(root_ / "private:"));
   const auto current = inspect_json(std::string(kName));
   ASSERT_TRUE(current.is_object());
   EXPECT_EQ(current.value("Id", ""), id);
   EXPECT_EQ(current["State"]["Running"], true);
   EXPECT_TRUE(inspect_json(std::string(kName) + "-old").is_null());
   for (const auto& bind : current["HostConfig"]["Binds"]) {
-    EXPECT_FALSE(bind.get<std::string>().starts_with((root_ / "secret").string())) << bind.dump();
+    EXPECT_FALSE(bind.get<std::string>().starts_with((root_ / "private").string())) << bind.dump();
   }
 }
 
