@@ -189,7 +189,8 @@ std::string refusal_text(const BindMountRefusal& refusal) { return describe_bind
 // root where it would be, each cache disk where it is, the runtime
 // directory by its text. Then the data root is created along the judged
 // path and judged again; what is bound is what was judged.
-std::expected<AppBinds, std::string> prepare_app_binds(const manifest::Manifest& manifest, const fs::path& runtime_dir) {
+std::expected<AppBinds, std::string> prepare_app_binds(const manifest::Manifest& manifest,
+                                                      const fs::path& runtime_dir) {
   auto data_root = precheck_bind_mount(manifest.dataRoot, manifest.dataRoot);
   if (!data_root) return std::unexpected(refusal_text(data_root.error()));
   AppBinds disks;

@@ -75,7 +75,9 @@ std::expected<fs::path, BindMountRefusal> resolve_bind_mount_source(std::string_
     refusal.error = IoError::custom(IoKind::InvalidInput, "path contains a NUL character");
     return std::unexpected(std::move(refusal));
   }
-  if (auto problem = separator_problem(trimmed)) return std::unexpected(malformed(trimmed, std::nullopt, std::move(*problem)));
+  if (auto problem = separator_problem(trimmed)) {
+    return std::unexpected(malformed(trimmed, std::nullopt, std::move(*problem)));
+  }
   std::error_code ec;
   fs::path canonical = fs::canonical(fs::path(refusal.source), ec);
   if (ec) {
