@@ -29,6 +29,7 @@
 
 #include "docker/docker_service.hpp"
 #include "json/parse.hpp"
+#include "modules/appcontainer/engine_bind_mount.hpp"
 #include "modules/staging/engine/docker_engine_runtime.hpp"
 #include "modules/staging/image/stage_engine_image.hpp"
 #include "modules/staging/launch/launch_recipe.hpp"
@@ -92,6 +93,7 @@ void time_launches(benchmark::State& state, const std::string& dir_name, staging
                                      std::optional<staging::ModelSourcePlan>, module::ModuleContextPtr) {
     return staged_at_once(staging::launch::StagedModelRoots{dir.string(), "/models"});
   };
+  services.steps.check_bind_mount = appcontainer::check_engine_bind_mount;
   services.steps.report_phase = [](const module::ModuleContext&, std::string_view, const staging::launch::LaunchRecipePayload&) {};
   services.steps.report_cleared = [](const module::ModuleContext&) {};
   auto events = rt::make_channel<module::WsMessage>(1024);

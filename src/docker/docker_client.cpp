@@ -86,13 +86,13 @@ asio::awaitable<DockerResult<ContainerCreated>> do_create_container(std::shared_
 
 asio::awaitable<DockerResult<ContainerInspect>> do_inspect_container(std::shared_ptr<ClientState> state, Millis limit,
                                                                      std::string id) {
-  Request request{.method = http::verb::get, .path = "/containers/" + path_part(id) + "/json"};
+  Request request = object_request(http::verb::get, "containers", NameKind::Container, id, "/json");
   return call(std::move(state), limit, std::move(request), &decode_container_inspect);
 }
 
 asio::awaitable<DockerResult<WaitResult>> do_wait_container(std::shared_ptr<ClientState> state, Millis limit,
                                                             std::string id, WaitCondition condition) {
-  Request request{.method = http::verb::post, .path = "/containers/" + path_part(id) + "/wait"};
+  Request request = object_request(http::verb::post, "containers", NameKind::Container, id, "/wait");
   request.query.add("condition", std::string(wait_condition_word(condition)));
   auto x = co_await start_exchange(state, limit, std::move(request));
   if (!x) co_return std::unexpected(std::move(x.error()));
@@ -106,7 +106,7 @@ asio::awaitable<DockerResult<WaitResult>> do_wait_container(std::shared_ptr<Clie
 
 asio::awaitable<DockerResult<std::unique_ptr<Exchange>>> do_open_logs(std::shared_ptr<ClientState> state, Millis limit,
                                                                       std::string id, LogsOptions options) {
-  Request request{.method = http::verb::get, .path = "/containers/" + path_part(id) + "/logs"};
+  Request request = object_request(http::verb::get, "containers", NameKind::Container, id, "/logs");
   request.query.flag("follow", options.follow)
       .flag("stdout", options.include_stdout)
       .flag("stderr", options.include_stderr)
@@ -141,7 +141,7 @@ asio::awaitable<DockerResult<std::vector<NetworkInfo>>> do_list_networks(std::sh
 
 asio::awaitable<DockerResult<NetworkInfo>> do_inspect_network(std::shared_ptr<ClientState> state, Millis limit,
                                                               std::string id) {
-  Request request{.method = http::verb::get, .path = "/networks/" + path_part(id)};
+  Request request = object_request(http::verb::get, "networks", NameKind::Network, id);
   return call(std::move(state), limit, std::move(request), &decode_network);
 }
 
@@ -193,7 +193,7 @@ asio::awaitable<DockerResult<std::vector<ImageSummary>>> do_list_images(std::sha
 
 asio::awaitable<DockerResult<ImageInspect>> do_inspect_image(std::shared_ptr<ClientState> state, Millis limit,
                                                              std::string name) {
-  Request request{.method = http::verb::get, .path = "/images/" + path_part(name) + "/json"};
+  Request request = object_request(http::verb::get, "images", NameKind::Image, name, "/json");
   return call(std::move(state), limit, std::move(request), &decode_image_inspect);
 }
 
@@ -220,7 +220,7 @@ asio::awaitable<DockerResult<std::unique_ptr<Exchange>>> do_open_pull(std::share
 asio::awaitable<DockerResult<std::vector<ImageDeleted>>> do_remove_image(std::shared_ptr<ClientState> state,
                                                                          Millis limit, std::string name,
                                                                          RemoveImageOptions options) {
-  Request request{.method = http::verb::delete_, .path = "/images/" + path_part(name)};
+  Request request = object_request(http::verb::delete_, "images", NameKind::Image, name);
   request.query.flag("force", options.force).flag("noprune", options.no_prune);
   return call(std::move(state), limit, std::move(request), &decode_image_deleted);
 }
@@ -361,33 +361,33 @@ asio::awaitable<DockerResult<ContainerCreated>> DockerClient::create_container(s
 }
 
 asio::awaitable<DockerResult<void>> DockerClient::start_container(std::string id) const {
-  Request request{.method = http::verb::post, .path = "/containers/" + path_part(id) + "/start"};
+  Request request = object_request(http::verb::post, "containers", NameKind::Container, id, "/start");
   return call(state_, timeout_, std::move(request));
 }
 
 asio::awaitable<DockerResult<void>> DockerClient::stop_container(std::string id, std::optional<int> timeout_s) const {
-  Request request{.method = http::verb::post, .path = "/containers/" + path_part(id) + "/stop"};
+  Request request = object_request(http::verb::post, "containers", NameKind::Container, id, "/stop");
   if (timeout_s) request.query.add("t", std::to_string(*timeout_s));
   return call(state_, with_grace(timeout_, timeout_s), std::move(request));
 }
 
 asio::awaitable<DockerResult<void>> DockerClient::kill_container(std::string id,
                                                                  std::optional<std::string> signal) const {
-  Request request{.method = http::verb::post, .path = "/containers/" + path_part(id) + "/kill"};
+  Request request = object_request(http::verb::post, "containers", NameKind::Container, id, "/kill");
   if (signal) request.query.add("signal", *signal);
   return call(state_, timeout_, std::move(request));
 }
 
 asio::awaitable<DockerResult<void>> DockerClient::restart_container(std::string id,
                                                                     std::optional<int> timeout_s) const {
-  Request request{.method = http::verb::post, .path = "/containers/" + path_part(id) + "/restart"};
+  Request request = object_request(http::verb::post, "containers", NameKind::Container, id, "/restart");
   if (timeout_s) request.query.add("t", std::to_string(*timeout_s));
   return call(state_, with_grace(timeout_, timeout_s), std::move(request));
 }
 
 asio::awaitable<DockerResult<void>> DockerClient::remove_container(std::string id,
                                                                    RemoveContainerOptions options) const {
-  Request request{.method = http::verb::delete_, .path = "/containers/" + path_part(id)};
+  Request request = object_request(http::verb::delete_, "containers", NameKind::Container, id);
   request.query.flag("force", options.force).flag("v", options.volumes);
   return call(state_, timeout_, std::move(request));
 }
@@ -425,14 +425,14 @@ asio::awaitable<DockerResult<NetworkCreated>> DockerClient::create_network_from(
 }
 
 asio::awaitable<DockerResult<void>> DockerClient::remove_network(std::string id) const {
-  Request request{.method = http::verb::delete_, .path = "/networks/" + path_part(id)};
+  Request request = object_request(http::verb::delete_, "networks", NameKind::Network, id);
   return call(state_, timeout_, std::move(request));
 }
 
 asio::awaitable<DockerResult<void>> DockerClient::connect_network(std::string network, std::string container) const {
   auto body = json::write_compact(json::Value{{"Container", container}});
-  Request request{
-      .method = http::verb::post, .path = "/networks/" + path_part(network) + "/connect", .body = body.value_or("{}")};
+  Request request = object_request(http::verb::post, "networks", NameKind::Network, network, "/connect");
+  request.body = body.value_or("{}");
   return call(state_, timeout_, std::move(request));
 }
 
@@ -450,7 +450,7 @@ asio::awaitable<DockerResult<PullStream>> DockerClient::pull_image(PullOptions o
 
 asio::awaitable<DockerResult<void>> DockerClient::tag_image(std::string source, std::string repo,
                                                             std::string tag) const {
-  Request request{.method = http::verb::post, .path = "/images/" + path_part(source) + "/tag"};
+  Request request = object_request(http::verb::post, "images", NameKind::Image, source, "/tag");
   request.query.add("repo", std::move(repo));
   if (!tag.empty()) request.query.add("tag", std::move(tag));
   return call(state_, timeout_, std::move(request));

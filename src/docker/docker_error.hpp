@@ -18,6 +18,7 @@ class DockerError {
     Timeout,          // the call's time limit passed
     Api,              // the daemon answered with an error status
     InvalidResponse,  // the daemon's answer could not be understood
+    InvalidArgument,  // refused before anything was sent (a name unfit for a path)
   };
 
   static DockerError config(std::string message) { return DockerError(Kind::Config, 0, std::move(message)); }
@@ -30,6 +31,9 @@ class DockerError {
   }
   static DockerError invalid_response(std::string message) {
     return DockerError(Kind::InvalidResponse, 0, std::move(message));
+  }
+  static DockerError invalid_argument(std::string message) {
+    return DockerError(Kind::InvalidArgument, 0, std::move(message));
   }
 
   Kind kind() const noexcept { return kind_; }

@@ -18,6 +18,7 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include "docker/docker_reference.hpp"
 #include "json/write.hpp"
 #include "lib/io_error.hpp"
 
@@ -168,6 +169,24 @@ std::string percent_encode(std::string_view text, std::string_view keep) {
   return out;
 }
 
+Request object_request(http::verb method, std::string_view collection, NameKind kind, std::string_view name,
+                       std::string_view rest) {
+  Request request{.method = method};
+  const DockerResult<void> checked =
+      kind == NameKind::Image
+          ? check_image_reference(name)
+          : check_object_name(kind == NameKind::Container ? "container" : "network", name);
+  if (!checked) {
+    request.refused = checked.error();
+    return request;
+  }
+  // Image references keep their "/", ":" and "@"; the grammar leaves no
+  // "." or ".." segment in them.
+  request.path = "/" + std::string(collection) + "/" + percent_encode(name, kind == NameKind::Image ? "/:@" : "") +
+                 std::string(rest);
+  return request;
+}
+
 Query& Query::filters(const Filters& filters) {
   if (filters.empty()) return *this;
   json::Value object = json::Value::object();
@@ -249,6 +268,7 @@ std::string Exchange::header(std::string_view name) const {
 
 asio::awaitable<DockerResult<std::unique_ptr<Exchange>>> start_exchange(std::shared_ptr<ClientState> state,
                                                                         Millis limit, Request request) {
+  if (request.refused) co_return std::unexpected(std::move(*request.refused));
   std::string version;
   if (request.versioned) {
     auto v = co_await api_version_of(state, limit);

@@ -38,8 +38,6 @@ inline constexpr std::size_t kErrorBodyBytes = 1024 * 1024;
 /// Percent-encodes `text`, keeping unreserved characters and those in `keep`.
 std::string percent_encode(std::string_view text, std::string_view keep);
 
-/// A path segment naming an object (image names keep their "/", ":", "@").
-inline std::string path_part(std::string_view name) { return percent_encode(name, "/:@"); }
 
 struct Query {
   std::vector<std::pair<std::string, std::string>> items;
@@ -63,7 +61,18 @@ struct Request {
   std::optional<std::string> body;
   std::vector<std::pair<std::string, std::string>> headers;
   bool versioned = true;
+  /// Set: the request is not sent and fails with this.
+  std::optional<DockerError> refused;
 };
+
+/// What the name in an object's path stands for.
+enum class NameKind : std::uint8_t { Container, Network, Image };
+
+/// The request acting on one object: "/{collection}/{name}{rest}". A name
+/// Docker does not accept for its kind (see docker_reference.hpp) makes a
+/// refused request, so no name reaches a path it could walk out of.
+Request object_request(boost::beast::http::verb method, std::string_view collection, NameKind kind,
+                       std::string_view name, std::string_view rest = {});
 
 struct ClientState {
   DockerEndpoint endpoint;

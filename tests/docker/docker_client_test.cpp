@@ -485,6 +485,92 @@ TEST(DockerClient, TurnsFailuresIntoClearErrors) {
   }
 }
 
+TEST(DockerClient, NamesThatCouldLeaveTheirPathAreRefusedBeforeAnythingIsSent) {
+  using Call = std::function<asio::awaitable<DockerResult<void>>(DockerClient)>;
+  auto done = [](const auto& result) -> DockerResult<void> {
+    if (!result) return std::unexpected(result.error());
+    return {};
+  };
+  struct Case {
+    std::string_view name;
+    Call call;
+    std::string text;
+  };
+  const std::string walk = "x/../../containers/victim";
+  const Case cases[] = {
+      {"inspect image",
+       [&](DockerClient c) -> asio::awaitable<DockerResult<void>> { co_return done(co_await c.inspect_image(walk)); },
+       "refusing image reference \"x/../../containers/victim\": its name is not [registry[:port]/]path where each "
+       "path component is lowercase letters and digits joined by \".\", \"_\", \"__\" or \"-\""},
+      {"tag image",
+       [](DockerClient c) -> asio::awaitable<DockerResult<void>> {
+         co_return co_await c.tag_image("app:1/../../../containers/victim/kill?x=", "r", "t");
+       },
+       "refusing image reference \"app:1/../../../containers/victim/kill?x=\": its name is not [registry[:port]/]"
+       "path where each path component is lowercase letters and digits joined by \".\", \"_\", \"__\" or \"-\""},
+      {"remove image",
+       [](DockerClient c) -> asio::awaitable<DockerResult<void>> {
+         RemoveImageOptions options;
+         auto removed = co_await c.remove_image("app@sha256:..", options);
+         co_return removed ? DockerResult<void>() : std::unexpected(removed.error());
+       },
+       "refusing image reference \"app@sha256:..\": its digest is not algorithm:hex"},
+      {"inspect container",
+       [&](DockerClient c) -> asio::awaitable<DockerResult<void>> {
+         co_return done(co_await c.inspect_container("../images/x"));
+       },
+       "refusing container name \"../images/x\": only [a-zA-Z0-9][a-zA-Z0-9_.-] are allowed"},
+      {"stop container",
+       [](DockerClient c) -> asio::awaitable<DockerResult<void>> { co_return co_await c.stop_container("..", 1); },
+       "refusing container name \"..\": only [a-zA-Z0-9][a-zA-Z0-9_.-] are allowed"},
+      {"remove container",
+       [](DockerClient c) -> asio::awaitable<DockerResult<void>> {
+         co_return co_await c.remove_container("c1/../../images/x", RemoveContainerOptions{});
+       },
+       "refusing container name \"c1/../../images/x\": only [a-zA-Z0-9][a-zA-Z0-9_.-] are allowed"},
+      {"logs",
+       [&](DockerClient c) -> asio::awaitable<DockerResult<void>> { co_return done(co_await c.logs("", {})); },
+       "refusing container name \"\": it is empty"},
+      {"connect network",
+       [](DockerClient c) -> asio::awaitable<DockerResult<void>> {
+         co_return co_await c.connect_network("n/../../containers/c1/kill", "c1");
+       },
+       "refusing network name \"n/../../containers/c1/kill\": only [a-zA-Z0-9][a-zA-Z0-9_.-] are allowed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Unversioned: a request that got as far as negotiating would show.
+    FakeDockerServer server(always(FakeResponse::json(200, "{}")));
+    DockerClient client(server.endpoint());
+    auto result = test::run_async([&](auto) -> asio::awaitable<DockerResult<void>> { co_return co_await c.call(client); });
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().kind(), DockerError::Kind::InvalidArgument);
+    EXPECT_EQ(result.error().to_string(), c.text);
+    EXPECT_TRUE(server.requests().empty());
+  }
+}
+
+TEST(DockerClient, AcceptedNamesKeepTheirPath) {
+  FakeDockerServer server(always(FakeResponse::json(200, "{}")));
+  DockerClient client = client_for(server);
+  const std::vector<std::string> images = {"[::1]:5000/team/vllm-openai:v0.8.5", "sha256:" + std::string(64, 'a'),
+                                           "ghcr.io/a/b@sha256:" + std::string(64, '0')};
+  test::run_async([&](auto) -> asio::awaitable<void> {
+    for (const std::string& image : images) {
+      auto inspected = co_await client.inspect_image(image);
+      EXPECT_TRUE(inspected.has_value()) << image;
+    }
+    auto container = co_await client.inspect_container("recipe-7_a.b");
+    EXPECT_TRUE(container.has_value());
+  });
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 4u);
+  EXPECT_EQ(requests[0].target, "/v1.41/images/%5B::1%5D:5000/team/vllm-openai:v0.8.5/json");
+  EXPECT_EQ(requests[1].path, "/v1.41/images/sha256:" + std::string(64, 'a') + "/json");
+  EXPECT_EQ(requests[2].path, "/v1.41/images/ghcr.io/a/b@sha256:" + std::string(64, '0') + "/json");
+  EXPECT_EQ(requests[3].path, "/v1.41/containers/recipe-7_a.b/json");
+}
+
 TEST(DockerClient, MissingSocketIsAConnectError) {
   testing::TempDir dir;
   DockerEndpoint endpoint{DockerEndpoint::Kind::Unix, dir.file("missing.sock"), "", 0};

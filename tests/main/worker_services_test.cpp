@@ -13,11 +13,11 @@ TEST(WorkerServices, TheEngineLaunchChecksItsBindMountSource) {
   ASSERT_TRUE(services.staging->launch);
   const auto& check = services.staging->launch->steps.check_bind_mount;
   ASSERT_TRUE(check);
-  const auto refused = check("/etc");
-  ASSERT_TRUE(refused.has_value());
-  EXPECT_EQ(refused->message, "\"/etc\" is at or under the system directory /etc");
-  EXPECT_EQ(refused->kind_code, std::nullopt);
-  EXPECT_EQ(check("/var/lib"), std::nullopt);
+  const auto refused = check("/etc", "/models");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message, "\"/etc\" is at or under the system directory /etc");
+  EXPECT_EQ(refused.error().kind_code, std::nullopt);
+  EXPECT_EQ(check("/var/lib", "/models"), (staging::runtime::ModelMount{"/var/lib", "/models"}));
 }
 
 }  // namespace

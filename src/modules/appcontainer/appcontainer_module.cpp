@@ -8,6 +8,7 @@
 #include <boost/system/system_error.hpp>
 
 #include "lib/text.hpp"
+#include "modules/appcontainer/bind_mount.hpp"
 #include "modules/appcontainer/worker_update.hpp"
 #include "modules/cache/cache_disks.hpp"
 #include "modules/cache/inventory.hpp"
@@ -166,6 +167,31 @@ class AppcontainerModule final : public module::WorkerModule {
   AppcontainerServices services_;
 };
 
+// The bind sources a patch brings in, judged before the manifest is
+// written: the data root (which the reconcile creates) and the cache disks
+// become bind mounts of the app container and the engines. Members the
+// patch leaves alone are not judged here: the reconcile and the launch
+// judge every bind again before they make it.
+std::expected<void, std::string> check_patched_binds(const json::Value& patch, const manifest::Manifest& patched) {
+  if (patch.contains("dataRoot")) {
+    if (auto judged = precheck_bind_mount(patched.dataRoot, patched.dataRoot); !judged) {
+      return std::unexpected("manifest.dataRoot: " + describe_bind_mount_refusal(judged.error()));
+    }
+  }
+  if (patch.contains("cacheDisks")) {
+    for (std::size_t i = 0; i < patched.cacheDisks.size(); ++i) {
+      const auto& disk = patched.cacheDisks[i];
+      const std::string& target =
+          disk.containerPath && !text::trim_unicode(*disk.containerPath).empty() ? *disk.containerPath : disk.hostPath;
+      if (auto judged = precheck_bind_mount(disk.hostPath, target); !judged) {
+        return std::unexpected("manifest.cacheDisks[" + std::to_string(i) +
+                               "]: " + describe_bind_mount_refusal(judged.error()));
+      }
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
 std::expected<json::Value, std::string> update_manifest_blocking(const manifest::ManifestLocksPtr& locks,
@@ -186,6 +212,7 @@ std::expected<json::Value, std::string> update_manifest_blocking(const manifest:
   }
   manifest::Manifest patched = std::move(*current);
   if (auto applied = manifest::apply_manifest_patch(patched, patch); !applied) return std::unexpected(applied.error());
+  if (auto judged = check_patched_binds(patch, patched); !judged) return std::unexpected(judged.error());
   if (auto written = manifest::write_manifest_file(patched, manifest_path); !written) {
     return std::unexpected("cannot persist manifest at " + path_text + ": " + written.error().to_string());
   }

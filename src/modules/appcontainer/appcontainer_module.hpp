@@ -41,7 +41,10 @@ struct AppcontainerServices {
 /// The manifest patch of "cmd:host_manifest" under the manifest lock
 /// (waiting for it, also for another process): read, patch, durable write,
 /// then the new default cache disk recorded as the local models folder.
-/// {"ok": true, "manifest": summary} or the error text. Blocks.
+/// A patched `dataRoot` or `cacheDisks` that the bind-mount policy refuses
+/// ("manifest.dataRoot: {refusal}", "manifest.cacheDisks[{i}]: {refusal}")
+/// leaves the manifest as it was. {"ok": true, "manifest": summary} or the
+/// error text. Blocks.
 std::expected<json::Value, std::string> update_manifest_blocking(const manifest::ManifestLocksPtr& locks,
                                                                  const std::filesystem::path& manifest_path,
                                                                  const json::Value& patch);

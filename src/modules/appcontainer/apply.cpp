@@ -183,12 +183,41 @@ json::Value container_value(const AppContainerInspection& inspection) {
   return container;
 }
 
-// Refuses a would-be data root in a tree the policy keeps out, before
-// anything is created there.
-std::expected<void, std::string> precheck_data_root(const std::string& data_root) {
-  const auto verdict = host::check_fixed_node_path_policy(would_be_directory(data_root));
-  if (verdict.verdict != host::Verdict::Selectable) return std::unexpected(verdict.reason);
-  return {};
+std::string refusal_text(const BindMountRefusal& refusal) { return describe_bind_mount_refusal(refusal); }
+
+// Every bind of the manifest judged before anything is created: the data
+// root where it would be, each cache disk where it is, the runtime
+// directory by its text. Then the data root is created along the judged
+// path and judged again; what is bound is what was judged.
+std::expected<AppBinds, std::string> prepare_app_binds(const manifest::Manifest& manifest,
+                                                      const fs::path& runtime_dir) {
+  auto data_root = precheck_bind_mount(manifest.dataRoot, manifest.dataRoot);
+  if (!data_root) return std::unexpected(refusal_text(data_root.error()));
+  AppBinds disks;
+  for (const auto& disk : manifest.cacheDisks) {
+    const std::string& target =
+        disk.containerPath && !is_blank(*disk.containerPath) ? *disk.containerPath : disk.hostPath;
+    if (auto refused = check_bind_mount_texts(disk.hostPath, target)) return std::unexpected(refusal_text(*refused));
+    std::error_code ec;
+    if (!fs::exists(disk.hostPath, ec)) {
+      return std::unexpected("cache disk path does not exist: " + disk.hostPath + " (is the disk mounted?)");
+    }
+    auto bind = check_bind_mount(disk.hostPath, target, disk.readOnly);
+    if (!bind) return std::unexpected(refusal_text(bind.error()));
+    disks.push_back(std::move(*bind));
+  }
+  const std::string runtime = runtime_dir.string();
+  if (auto refused = check_bind_mount_texts(runtime, runtime)) return std::unexpected(refusal_text(*refused));
+
+  if (auto made = host::create_directories_beneath_root(*data_root); !made) {
+    return std::unexpected("cannot create dataRoot " + manifest.dataRoot + ": " + made.error().to_string());
+  }
+  auto data = check_bind_mount(manifest.dataRoot, manifest.dataRoot);
+  if (!data) return std::unexpected(refusal_text(data.error()));
+  AppBinds binds;
+  binds.push_back(std::move(*data));
+  for (auto& disk : disks) binds.push_back(std::move(disk));
+  return binds;
 }
 
 }  // namespace
@@ -285,7 +314,7 @@ std::expected<std::vector<AppSecret>, std::string> read_app_secrets(const manife
 }
 
 std::vector<std::string> build_create_args(const manifest::Manifest& manifest, const fs::path& runtime_dir,
-                                           const std::vector<AppSecret>& secrets) {
+                                           const AppBinds& binds, const std::vector<AppSecret>& secrets) {
   std::vector<std::string> args = {"create", "--name", manifest.containerName};
   if (!manifest.restartPolicy.empty() && manifest.restartPolicy != "no") {
     args.insert(args.end(), {"--restart", manifest.restartPolicy});
@@ -303,12 +332,7 @@ std::vector<std::string> build_create_args(const manifest::Manifest& manifest, c
   const std::string runtime = runtime_dir.string();
   args.insert(args.end(), {"-v", "/var/run/docker.sock:/var/run/docker.sock"});
   args.insert(args.end(), {"-v", runtime + ":" + runtime});
-  args.insert(args.end(), {"-v", manifest.dataRoot + ":" + manifest.dataRoot});
-  for (const auto& disk : manifest.cacheDisks) {
-    const std::string& target =
-        disk.containerPath && !is_blank(*disk.containerPath) ? *disk.containerPath : disk.hostPath;
-    args.insert(args.end(), {"-v", disk.hostPath + ":" + target + (disk.readOnly ? ":ro" : "")});
-  }
+  for (const auto& bind : binds) args.insert(args.end(), {"-v", bind_mount_spec(bind)});
   for (const auto& [key, value] : manifest.env) args.insert(args.end(), {"-e", key + "=" + value});
   for (const auto& secret : secrets) args.insert(args.end(), {"-e", secret.name});
   if (manifest.networkMode != "host") {
@@ -330,23 +354,6 @@ std::uint16_t app_health_port(const manifest::Manifest& manifest) {
   return worker ? 8001 : 8080;
 }
 
-fs::path would_be_directory(const fs::path& path) {
-  std::error_code ec;
-  const fs::path absolute = path.is_absolute() ? path : fs::absolute(path, ec);
-  std::vector<fs::path> parts(absolute.begin(), absolute.end());
-  for (std::size_t keep = parts.size(); keep > 0; --keep) {
-    fs::path prefix;
-    for (std::size_t i = 0; i < keep; ++i) prefix /= parts[i];
-    const fs::path canonical = fs::canonical(prefix, ec);
-    if (ec) continue;
-    // The rest does not exist, so holds no link: ".." in it is textual.
-    fs::path out = canonical;
-    for (std::size_t i = keep; i < parts.size(); ++i) out /= parts[i];
-    return out.lexically_normal();
-  }
-  return absolute.lexically_normal();
-}
-
 std::expected<json::Value, std::string> apply_app_container(const manifest::Manifest& manifest,
                                                             const fs::path& runtime_dir,
                                                             const ApplyOptions& options) {
@@ -356,29 +363,8 @@ std::expected<json::Value, std::string> apply_app_container(const manifest::Mani
   const std::string old_name = name + "-old";
   const std::string failed_name = name + "-failed";
 
-  // The data root: judged where it would be before anything is created
-  // there, and again once it exists.
-  if (auto allowed = precheck_data_root(manifest.dataRoot); !allowed) return std::unexpected(allowed.error());
-  {
-    std::error_code ec;
-    fs::create_directories(manifest.dataRoot, ec);
-    if (ec) {
-      return std::unexpected("cannot create dataRoot " + manifest.dataRoot + ": " +
-                             IoError::from_errno(ec.value()).to_string());
-    }
-    if (auto resolved = resolve_bind_mount_source(manifest.dataRoot); !resolved) {
-      return std::unexpected(describe_bind_mount_refusal(resolved.error()));
-    }
-  }
-  for (const auto& disk : manifest.cacheDisks) {
-    std::error_code ec;
-    if (!fs::exists(disk.hostPath, ec)) {
-      return std::unexpected("cache disk path does not exist: " + disk.hostPath + " (is the disk mounted?)");
-    }
-    if (auto resolved = resolve_bind_mount_source(disk.hostPath); !resolved) {
-      return std::unexpected(describe_bind_mount_refusal(resolved.error()));
-    }
-  }
+  auto binds = prepare_app_binds(manifest, runtime_dir);
+  if (!binds) return std::unexpected(binds.error());
   // Secrets are read before any container is touched: a file that cannot
   // be read leaves the running container as it is.
   auto secrets = read_app_secrets(manifest);
@@ -403,7 +389,7 @@ std::expected<json::Value, std::string> apply_app_container(const manifest::Mani
   std::vector<std::string> secret_env;
   secret_env.reserve(secrets->size());
   for (const auto& secret : *secrets) secret_env.push_back(secret.name + "=" + secret.value);
-  auto created = run_docker_cli(build_create_args(manifest, runtime_dir, *secrets), secret_env);
+  auto created = run_docker_cli(build_create_args(manifest, runtime_dir, *binds, *secrets), secret_env);
   if (!created) return std::unexpected(created.error());
   if (!created->success) {
     restore_old_app_container(name, old_name, had_old, old_running);

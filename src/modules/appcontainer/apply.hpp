@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "json/value.hpp"
+#include "modules/appcontainer/bind_mount.hpp"
 #include "modules/manifest/manifest.hpp"
 
 namespace mrvn::appcontainer {
@@ -79,21 +80,23 @@ struct AppSecret {
 /// is skipped; any other failure is "cannot read secret files: {}".
 std::expected<std::vector<AppSecret>, std::string> read_app_secrets(const manifest::Manifest& manifest);
 
-/// The create command's arguments. Secrets appear by name only ("-e",
-/// name): their values reach the tool through its environment, never its
-/// command line.
+/// The directories the app container binds besides the Docker socket and
+/// the runtime directory, as the bind-mount policy returned them: the data
+/// root, then each cache disk (at its containerPath, else at its hostPath
+/// as written; read-only disks ":ro").
+using AppBinds = std::vector<BindMount>;
+
+/// The create command's arguments; `binds` are bound as they are. Secrets
+/// appear by name only ("-e", name): their values reach the tool through
+/// its environment, never its command line.
 std::vector<std::string> build_create_args(const manifest::Manifest& manifest, const std::filesystem::path& runtime_dir,
-                                           const std::vector<AppSecret>& secrets);
+                                           const AppBinds& binds, const std::vector<AppSecret>& secrets);
 
 /// The port the container's "/health" is probed on: the manifest's
 /// MRVN_WORKER_HEALTH_PORT (mode "worker", default 8001), else MRVN_PORT,
 /// then PORT (default 8080); values that are not port numbers are passed
 /// over.
 std::uint16_t app_health_port(const manifest::Manifest& manifest);
-
-/// Where a directory created at `path` would be: its nearest existing
-/// ancestor canonicalised, the missing rest appended and normalised.
-std::filesystem::path would_be_directory(const std::filesystem::path& path);
 
 /// Runs the reconciliation to completion (blocking, up to about the health
 /// timeout plus the tool's own time): the report {ok, note, container} or an

@@ -1,15 +1,18 @@
-// The bind-mount source policy as the engine launch's step.
+// The bind-mount policy as the engine launch's step.
 #pragma once
 
-#include <optional>
+#include <expected>
 #include <string>
 
 #include "modules/staging/launch/launch_recipe.hpp"
 
 namespace mrvn::appcontainer {
 
-/// None when the engine's model cache root may be bind-mounted; otherwise
-/// the refusal's text and, when it has one, its failure kind code.
-std::optional<staging::launch::StepError> check_engine_bind_mount(const std::string& host_root);
+/// The engine's model cache bind when the policy allows it (`check_bind_mount`
+/// of `host_root` at `engine_root`: the canonical host root is what the
+/// engine gets); otherwise the refusal's text and, when it has one, its
+/// failure kind code.
+std::expected<staging::runtime::ModelMount, staging::launch::StepError> check_engine_bind_mount(
+    const std::string& host_root, const std::string& engine_root);
 
 }  // namespace mrvn::appcontainer

@@ -216,6 +216,11 @@ asio::awaitable<module::ModuleResult> run_launch(AppLaunchPayload launch,
     co_return std::unexpected(failed("refusing to bind " + host::path_text(fs::path(data_root) / launch.dataSubdir) +
                                      ": a bind-mount source cannot hold \":\""));
   }
+  // The container side of the bind is judged before anything is made.
+  const std::string dir_text = host::path_text(fs::path(data_root) / launch.dataSubdir);
+  if (auto refused = appcontainer::check_bind_mount_texts(dir_text, launch.containerDataPath)) {
+    co_return std::unexpected(bad(appcontainer::describe_bind_mount_refusal(*refused)));
+  }
   fs::path root = data_root;
   std::string subdir = launch.dataSubdir;
   auto prepared = co_await rt::offload(prepare_app_data_dir, std::move(root), std::move(subdir));

@@ -2,6 +2,8 @@
 
 #include <limits>
 
+#include "docker/docker_reference.hpp"
+
 namespace mrvn::docker {
 
 
@@ -125,10 +127,7 @@ std::expected<std::vector<std::pair<std::string, std::uint16_t>>, std::string> l
 }
 
 std::optional<std::string> container_ref_error(std::string_view id) {
-  const auto alnum = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
-  bool valid = !id.empty() && alnum(id.front());
-  for (const char c : id) valid = valid && (alnum(c) || c == '_' || c == '.' || c == '-');
-  if (valid) return std::nullopt;
+  if (!object_name_problem(id)) return std::nullopt;
   return "containerId must be a container id or name ([a-zA-Z0-9][a-zA-Z0-9_.-]*)";
 }
 

@@ -238,7 +238,7 @@ asio::awaitable<std::expected<staging::launch::StagedModelRoots, std::string>> s
 
 std::shared_ptr<const staging::launch::LaunchServices> new_launch_services(
     const StagingServices& services, gateway::EngineRouteTablePtr routes,
-    std::function<std::optional<staging::launch::StepError>(const std::string& host_root)> check_bind_mount) {
+    staging::launch::CheckBindMountFn check_bind_mount) {
   auto launch = std::make_shared<staging::launch::LaunchServices>();
   launch->steps.check_bind_mount = std::move(check_bind_mount);
   launch->routes = std::move(routes);

@@ -41,6 +41,10 @@ struct LaunchServices;
 struct StepError;
 }  // namespace mrvn::staging::launch
 
+namespace mrvn::staging::runtime {
+struct ModelMount;
+}  // namespace mrvn::staging::runtime
+
 namespace mrvn::staging {
 
 struct GrantRefreshTable;
@@ -154,10 +158,13 @@ StagingServicesPtr new_staging_services(traffic::TrafficGatePtr gate = nullptr, 
 
 /// The launch command's services over `services` (model staging under the
 /// target lock, the models cache check) with `routes` for the engines;
-/// `check_bind_mount` judges the model cache root handed to Docker.
+/// `check_bind_mount` judges the model cache bind handed to the engine
+/// (without it nothing is launched).
 std::shared_ptr<const staging::launch::LaunchServices> new_launch_services(
     const StagingServices& services, gateway::EngineRouteTablePtr routes,
-    std::function<std::optional<staging::launch::StepError>(const std::string& host_root)> check_bind_mount = {});
+    std::function<std::expected<staging::runtime::ModelMount, staging::launch::StepError>(
+        const std::string& host_root, const std::string& engine_root)>
+        check_bind_mount = {});
 
 /// Its payloads refuse a member given twice (`handle_text`).
 class StagingModule final : public module::WorkerModule, public module::StrictPayloadModule {

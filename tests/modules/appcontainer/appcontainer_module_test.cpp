@@ -111,6 +111,48 @@ TEST_F(AppcontainerModuleTest, ManifestPatchRefusals) {
   EXPECT_EQ(mrvn::testing::read_text(path), original);
 }
 
+// A patch cannot bring in a bind the reconcile or an engine would refuse:
+// nothing is written, recorded or created.
+TEST_F(AppcontainerModuleTest, ManifestPatchRefusesBindsThePolicyRefuses) {
+  const std::string original = R"({"image": "", "dataRoot": "/srv"})";
+  write_manifest(original);
+  fs::create_directories(root_ / "secret");
+  const std::string root = root_.string();
+  struct Case {
+    std::string what;
+    json::Value patch;
+    std::string error;
+  };
+  const auto disks = [](json::Value disk) { return json::Value{{"cacheDisks", json::Value::array({std::move(disk)})}}; };
+  const Case cases[] = {
+      {"data root with a colon", {{"dataRoot", root + "/secret:/x"}},
+       "manifest.dataRoot: refusing to bind-mount " + root + "/secret:/x: a bind-mount path cannot hold \":\""},
+      {"data root in a system tree", {{"dataRoot", "/etc/mrvn-appcontainer-test"}},
+       "manifest.dataRoot: \"/etc/mrvn-appcontainer-test\" is at or under the system directory /etc"},
+      {"relative data root", {{"dataRoot", "srv"}},
+       "manifest.dataRoot: refusing to bind-mount srv at srv: the container path must be absolute"},
+      {"cache disk with a colon", disks({{"hostPath", root + "/secret:/x"}, {"containerPath", "rw"}}),
+       "manifest.cacheDisks[0]: refusing to bind-mount " + root + "/secret:/x: a bind-mount path cannot hold \":\""},
+      {"container path with a colon", disks({{"hostPath", root + "/disk"}, {"containerPath", "/m:/n"}}),
+       "manifest.cacheDisks[0]: refusing to bind-mount " + root + "/disk at /m:/n: a bind-mount path cannot hold \":\""},
+      {"container path with ..", disks({{"hostPath", root + "/disk"}, {"containerPath", "/m/.."}}),
+       "manifest.cacheDisks[0]: refusing to bind-mount " + root + "/disk at /m/..: the container path must not hold \"..\""},
+      {"cache disk at a broad root", disks({{"hostPath", "/var"}}),
+       "manifest.cacheDisks[0]: Browse to a specific subdirectory before selecting a cache folder."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(run("cmd:host_manifest", json::Value{{"patch", c.patch}}), c.error);
+    EXPECT_EQ(mrvn::testing::read_text(manifest_path_.string()), original);
+    EXPECT_FALSE(fs::exists(root_ / "secret:"));
+    EXPECT_FALSE(fs::exists(manifest::resolve_worker_state_path(manifest_path_)));
+  }
+  // A sound patch of the same members goes through.
+  const json::Value sound = {{"dataRoot", root + "/data"},
+                             {"cacheDisks", json::Value::array({{{"hostPath", root + "/disk"}, {"containerPath", "/m"}}})}};
+  EXPECT_TRUE(run("cmd:host_manifest", json::Value{{"patch", sound}}).starts_with("ok "));
+}
+
 TEST_F(AppcontainerModuleTest, ManifestPatchRecordsTheNewDefaultDisk) {
   write_manifest(R"({"image": "", "dataRoot": "/srv"})");
   const fs::path disk = root_ / "disk";

@@ -308,6 +308,62 @@ TEST_F(AppContainerApplyTest, AContainerSeenRestartingIsNotAcceptedAfterTheWait)
   EXPECT_TRUE(inspect_json(name).is_null());
 }
 
+// A data root or cache disk "{dir}:/x" would have Docker bind {dir} itself
+// at /x. Through the module: the patch is refused and writes nothing, a
+// manifest that already holds such a path is refused by the reconcile, and
+// neither creates a directory or touches the running container.
+TEST_F(AppContainerApplyTest, PathsDockerWouldSplitAreRefusedThroughTheModule) {
+  const fs::path manifest_path = root_ / "manifest.json";
+  ASSERT_TRUE(manifest::write_manifest_file(manifest_, manifest_path).has_value());
+  auto ctx = *test::module_context();
+  ctx.manifest_path = manifest_path;
+  ctx.runtime_dir = root_ / "run";
+  const auto context = std::make_shared<const module::ModuleContext>(std::move(ctx));
+  AppcontainerServices services;
+  services.apply = options_;
+  const auto module = new_appcontainer_module(services);
+  ASSERT_TRUE(test::handle_command(*module, "cmd:host_apply", json::Value::object(), context).has_value());
+  const std::string id = container_id(std::string(kName));
+
+  fs::create_directories(root_ / "private");
+  mrvn::testing::write_text((root_ / "private" / "key").string(), "private\n");
+  const std::string split = (root_ / "private").string() + ":/x";
+  const std::string written = mrvn::testing::read_text(manifest_path.string());
+  const std::string refusal = "refusing to bind-mount " + split + ": a bind-mount path cannot hold \":\"";
+  const json::Value data_root_patch = {{"patch", {{"dataRoot", split}}}};
+  EXPECT_EQ(test::error_text(test::handle_command(*module, "cmd:host_manifest", data_root_patch, context)),
+            "manifest.dataRoot: " + refusal);
+  const json::Value disk_patch = {
+      {"patch", {{"cacheDisks", json::Value::array({{{"hostPath", split}, {"containerPath", "rw"}}})}}}};
+  EXPECT_EQ(test::error_text(test::handle_command(*module, "cmd:host_manifest", disk_patch, context)),
+            "manifest.cacheDisks[0]: " + refusal);
+  EXPECT_EQ(mrvn::testing::read_text(manifest_path.string()), written);
+
+  // The same paths in a manifest installed on the node.
+  for (const bool as_data_root : {true, false}) {
+    SCOPED_TRACE(as_data_root ? "data root" : "cache disk");
+    auto m = manifest_;
+    if (as_data_root) {
+      m.dataRoot = split;
+    } else {
+      m.cacheDisks = {manifest::CacheDisk{.hostPath = split, .containerPath = "rw"}};
+    }
+    ASSERT_TRUE(manifest::write_manifest_file(m, manifest_path).has_value());
+    EXPECT_EQ(test::error_text(test::handle_command(*module, "cmd:host_apply", json::Value::object(), context)),
+              refusal);
+  }
+
+  EXPECT_FALSE(fs::exists(root_ / "private:"));
+  const auto current = inspect_json(std::string(kName));
+  ASSERT_TRUE(current.is_object());
+  EXPECT_EQ(current.value("Id", ""), id);
+  EXPECT_EQ(current["State"]["Running"], true);
+  EXPECT_TRUE(inspect_json(std::string(kName) + "-old").is_null());
+  for (const auto& bind : current["HostConfig"]["Binds"]) {
+    EXPECT_FALSE(bind.get<std::string>().starts_with((root_ / "private").string())) << bind.dump();
+  }
+}
+
 // Debian's docker-registry on 127.0.0.1, plain HTTP.
 class LoopbackRegistry {
  public:

@@ -69,13 +69,9 @@ TEST(CreateArgs, FollowTheManifest) {
                mounts,
                {"registry.example/app:1"}})},
       {"cache disks, env and secrets by name",
-       [](manifest::Manifest& m) {
-         m.cacheDisks = {manifest::CacheDisk{.hostPath = "/mnt/a", .containerPath = "  "},
-                         manifest::CacheDisk{.hostPath = "/mnt/b", .containerPath = " /models ", .readOnly = true}};
-         m.env = {{"B", "2"}, {"A", "x=y"}};
-       },
+       [](manifest::Manifest& m) { m.env = {{"B", "2"}, {"A", "x=y"}}; },
        joined({head, mounts,
-               {"-v", "/mnt/a:/mnt/a", "-v", "/mnt/b: /models :ro", "-e", "A=x=y", "-e", "B=2", "-e", "API_KEY", "-e",
+               {"-v", "/mnt/a:/mnt/a", "-v", "/mnt/b:/models:ro", "-e", "A=x=y", "-e", "B=2", "-e", "API_KEY", "-e",
                 "TOKEN", "registry.example/app:1"}})},
   };
   for (const auto& c : cases) {
@@ -83,8 +79,14 @@ TEST(CreateArgs, FollowTheManifest) {
     auto m = base_manifest();
     c.change(m);
     std::vector<AppSecret> secrets;
-    if (c.what.starts_with("cache")) secrets = {{"API_KEY", "s3cret"}, {"TOKEN", "t0ken"}};
-    const Args args = build_create_args(m, "/run/mrvn", secrets);
+    // What the policy gave back is bound, not the manifest's texts.
+    AppBinds binds = {BindMount{"/srv/data", "/srv/data"}};
+    if (c.what.starts_with("cache")) {
+      secrets = {{"API_KEY", "s3cret"}, {"TOKEN", "t0ken"}};
+      binds.push_back(BindMount{"/mnt/a", "/mnt/a"});
+      binds.push_back(BindMount{"/mnt/b", "/models", true});
+    }
+    const Args args = build_create_args(m, "/run/mrvn", binds, secrets);
     EXPECT_EQ(args, c.expected);
     for (const auto& a : args) EXPECT_EQ(a.find("s3cret"), std::string::npos) << a;
   }
@@ -284,6 +286,83 @@ TEST_F(FakeDockerApply, DataRootInASystemTreeIsRefusedBeforeItIsCreated) {
     EXPECT_FALSE(fs::exists(root_ / "new"));
     EXPECT_EQ(calls(), "");
   }
+}
+
+// Docker splits "-v hostPath:containerPath[:opts]" at ":": a data root or a
+// cache disk named "{dir}:/x" would bind {dir} itself. Every such path is
+// refused before anything is created or run.
+TEST_F(FakeDockerApply, PathsDockerWouldSplitAreRefusedBeforeAnythingIsMade) {
+  fs::create_directories(root_ / "secret");
+  fs::create_directories(root_ / "made:" / "x");
+  const std::string root = root_.string();
+  struct Case {
+    std::string what;
+    std::function<void(manifest::Manifest&)> change;
+    std::string error;
+    fs::path runtime_dir = {};
+  };
+  const Case cases[] = {
+      {"data root with a colon", [&](manifest::Manifest& m) { m.dataRoot = root + "/secret:/x"; },
+       "refusing to bind-mount " + root + "/secret:/x: a bind-mount path cannot hold \":\""},
+      {"data root with a comma", [&](manifest::Manifest& m) { m.dataRoot = root + "/secret,x"; },
+       "refusing to bind-mount " + root + "/secret,x: a bind-mount path cannot hold \",\""},
+      {"relative data root", [&](manifest::Manifest& m) { m.dataRoot = "data"; },
+       "refusing to bind-mount data at data: the container path must be absolute"},
+      {"cache disk with a colon, existing",
+       [&](manifest::Manifest& m) {
+         m.cacheDisks = {manifest::CacheDisk{.hostPath = root + "/made:/x", .containerPath = "rw"}};
+       },
+       "refusing to bind-mount " + root + "/made:/x: a bind-mount path cannot hold \":\""},
+      {"cache disk with a colon, missing",
+       [&](manifest::Manifest& m) { m.cacheDisks = {manifest::CacheDisk{.hostPath = root + "/secret:/y"}}; },
+       "refusing to bind-mount " + root + "/secret:/y: a bind-mount path cannot hold \":\""},
+      {"container path with a colon",
+       [&](manifest::Manifest& m) {
+         m.cacheDisks = {manifest::CacheDisk{.hostPath = root + "/cache", .containerPath = "/models:ro"}};
+       },
+       "refusing to bind-mount " + root + "/cache at /models:ro: a bind-mount path cannot hold \":\""},
+      {"relative container path",
+       [&](manifest::Manifest& m) {
+         m.cacheDisks = {manifest::CacheDisk{.hostPath = root + "/cache", .containerPath = "models"}};
+       },
+       "refusing to bind-mount " + root + "/cache at models: the container path must be absolute"},
+      {"container path leaving its root",
+       [&](manifest::Manifest& m) {
+         m.cacheDisks = {manifest::CacheDisk{.hostPath = root + "/cache", .containerPath = "/models/../../etc"}};
+       },
+       "refusing to bind-mount " + root + "/cache at /models/../../etc: the container path must not hold \"..\""},
+      {"runtime directory with a colon", [](manifest::Manifest&) {},
+       "refusing to bind-mount " + root + "/run:x: a bind-mount path cannot hold \":\"", root_ / "run:x"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto m = manifest_;
+    c.change(m);
+    const auto applied = apply_app_container(m, c.runtime_dir.empty() ? root_ / "run" : c.runtime_dir);
+    ASSERT_FALSE(applied.has_value());
+    EXPECT_EQ(applied.error(), c.error);
+    EXPECT_EQ(calls(), "");
+    EXPECT_FALSE(fs::exists(root_ / "secret:"));
+    EXPECT_FALSE(fs::exists(root_ / "secret,x"));
+    // The data root is made only once every bind was judged.
+    EXPECT_FALSE(fs::exists(root_ / "data"));
+  }
+}
+
+// What is bound is the canonical directory the policy judged.
+TEST_F(FakeDockerApply, TheCanonicalPathsAreBound) {
+  fs::create_directories(root_ / "disks" / "nvme");
+  fs::create_symlink(root_ / "disks", root_ / "disk-link");
+  manifest_.cacheDisks = {manifest::CacheDisk{.hostPath = (root_ / "disk-link" / "nvme").string() + "/",
+                                              .containerPath = "/models", .readOnly = true}};
+  manifest_.dataRoot = (root_ / "disk-link" / "data").string();
+  const auto applied = apply();
+  ASSERT_FALSE(applied.has_value());  // the stand-in never starts a container
+  EXPECT_TRUE(fs::is_directory(root_ / "disks" / "data"));
+  const std::string log = calls();
+  const std::string data = (root_ / "disks" / "data").string();
+  EXPECT_NE(log.find(" -v " + data + ":" + manifest_.dataRoot + " "), std::string::npos) << log;
+  EXPECT_NE(log.find(" -v " + (root_ / "disks" / "nvme").string() + ":/models:ro "), std::string::npos) << log;
 }
 
 }  // namespace

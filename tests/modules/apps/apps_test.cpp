@@ -176,6 +176,21 @@ TEST(AppsLaunch, PayloadRefusalsComeBeforeAnySideEffect) {
   EXPECT_EQ(test::error_text(h.run("cmd:app_launch", colon)),
             "refusing to bind " + (h.data_root() / "apps/q:/srv").string() + ": a bind-mount source cannot hold \":\"");
   EXPECT_FALSE(fs::exists(h.data_root()));
+
+  // The container side of the bind: absolute, without "..", ":" or ",".
+  const std::string dir = (h.data_root() / "apps/x").string();
+  for (const auto& [target, why] : std::vector<std::pair<std::string, std::string>>{
+           {"/data:/etc", "a bind-mount path cannot hold \":\""},
+           {"/data,readonly", "a bind-mount path cannot hold \",\""},
+           {"data", "the container path must be absolute"},
+           {" /data ", "the container path must be absolute"},
+           {"/data/../..", "the container path must not hold \"..\""}}) {
+    json::Value payload = launch_payload();
+    payload["containerDataPath"] = target;
+    EXPECT_EQ(test::error_text(h.run("cmd:app_launch", payload)),
+              "bad payload: refusing to bind-mount " + dir + " at " + target + ": " + why);
+  }
+  EXPECT_FALSE(fs::exists(h.data_root()));
 }
 
 TEST(AppsLaunch, ContainerBody) {

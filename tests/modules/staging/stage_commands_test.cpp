@@ -5,6 +5,7 @@
 #include <atomic>
 #include <filesystem>
 
+#include "docker/fake_docker_server.hpp"
 #include "modules/cache/layout.hpp"
 #include "modules/staging/staging_module.hpp"
 #include "runtime/task.hpp"
@@ -279,6 +280,31 @@ TEST_F(StageCommands, CancelWithPurge) {
                                R"({"operationId":"op-1","targetStorage":"shared","purge":true,"repoId":"acme/m"})");
     EXPECT_EQ(error_of(shared), "shared purge requires a writable mounted-path origin on this node");
   });
+}
+
+// An engine image reference that would walk out of its Engine API path is
+// refused by the command before anything reaches the daemon or is marked.
+TEST_F(StageCommands, AnEngineImageOutsideDockersGrammarIsRefused) {
+  pipeline_->let_go();
+  testing::FakeDockerServer daemon;
+  services_->engine_images.docker = std::make_shared<const docker::DockerConnection>(
+      docker::DockerClient(daemon.endpoint(), docker::DockerClientOptions{.api_version = "1.41"}));
+  const fs::path run_dir = dir_.path() / "run";
+  auto result = mrvn::test::run_async([&](asio::any_io_executor ex) -> asio::awaitable<ModuleResult> {
+    auto ctx = std::make_shared<const module::ModuleContext>(
+        module::ModuleContext{.node_id = "node-1", .manifest_path = dir_.file("manifest.json"), .runtime_dir = run_dir,
+                              .outbound = channel_.sender, .executor = ex});
+    json::Value payload = json::Value::parse(stage("op-1", "acme/m"));
+    payload["engine"] = json::Value::parse(R"({"dockerImage":"x/../../containers/victim"})");
+    co_return co_await module_.handle("cmd:stage_resources", std::move(payload), std::move(ctx));
+  });
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().text(),
+            "refusing image reference \"x/../../containers/victim\": its name is not [registry[:port]/]path where "
+            "each path component is lowercase letters and digits joined by \".\", \"_\", \"__\" or \"-\"");
+  EXPECT_TRUE(daemon.requests().empty());
+  EXPECT_FALSE(fs::exists(run_dir / "image-use"));
+  EXPECT_TRUE(services_->operations->list_registered_operations().empty());
 }
 
 }  // namespace

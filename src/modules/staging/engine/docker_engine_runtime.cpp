@@ -116,7 +116,12 @@ json::Value build_engine_container_config(const staging::runtime::EngineLaunchRe
   body["Labels"] = std::move(labels);
 
   json::Value host = json::Value::object();
-  host["Binds"] = json::Value::array({request.model_mount});
+  // A mount object, not a "source:target" text Docker would split at ":".
+  json::Value mount = json::Value::object();
+  mount["Type"] = "bind";
+  mount["Source"] = request.model_mount.source;
+  mount["Target"] = request.model_mount.target;
+  host["Mounts"] = json::Value::array({std::move(mount)});
   json::Value log_config = json::Value::object();
   log_config["Type"] = "json-file";
   log_config["Config"] = json::Value{{"max-size", "10m"}, {"max-file", "3"}};

@@ -3,6 +3,7 @@
 #include <utility>
 #include <vector>
 
+#include "docker/docker_reference.hpp"
 #include "identity/identity_store.hpp"
 #include "lib/log.hpp"
 #include "modules/registry/image_pull.hpp"
@@ -140,6 +141,11 @@ asio::awaitable<std::expected<std::string, std::string>> stage_engine_image(modu
                                                                            std::optional<LanRegistrySource> source,
                                                                            std::optional<std::string> operation_id) {
   using Result = std::expected<std::string, std::string>;
+  // The reference names Engine API paths and the use marker: refused
+  // before either, whatever Docker would make of it.
+  if (auto checked = docker::check_image_reference(image); !checked) {
+    co_return Result(std::unexpected(checked.error().to_string()));
+  }
   docker::DockerConnection connection = services.docker ? *services.docker : docker::connect_docker();
   if (!connection) co_return Result(std::unexpected(connection.error()));
   docker::DockerClient client = *connection;

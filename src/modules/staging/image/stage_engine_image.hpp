@@ -33,7 +33,9 @@ struct EngineImageServices {
 /// registry. Marks the image's use once the daemon is reachable. With an
 /// operation id, reports its steps and pull progress as that operation's
 /// "image" activity; without one, as stage phases. The error is the
-/// daemon's connection text or "All engine image sources failed for …".
+/// refusal of a reference Docker's grammar does not allow ("refusing image
+/// reference …", before anything is marked or sent), the daemon's
+/// connection text or "All engine image sources failed for …".
 [[nodiscard]] boost::asio::awaitable<std::expected<std::string, std::string>> stage_engine_image(
     module::ModuleContextPtr ctx, EngineImageServices services, std::string image,
     std::optional<LanRegistrySource> source, std::optional<std::string> operation_id);

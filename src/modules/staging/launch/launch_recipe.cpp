@@ -218,6 +218,8 @@ boost::asio::awaitable<ModuleResult> run_launch_recipe(json::Value payload_value
   if (auto health = parse_engine_health_check(p.engine.healthCheck)) health_path = health->path;
 
   if (!steps.stage_model) co_return std::unexpected(module::failure_with_kind("model staging is not available", module::FailureKind::Transfer));
+  // No engine is given a host directory the bind-mount policy did not see.
+  if (!steps.check_bind_mount) co_return std::unexpected(ModuleError::failed("the bind-mount policy is not available"));
   auto roots = co_await steps.stage_model(p.model, p.hfToken, p.sourcePlan, ctx);
   if (!roots) co_return std::unexpected(module::failure_with_kind(roots.error(), module::FailureKind::Transfer));
 
@@ -265,11 +267,8 @@ boost::asio::awaitable<ModuleResult> run_launch_recipe(json::Value payload_value
     if (p.vram) inputs.vram = args_map::VramShare{p.vram->physical_per_gpu_gb, p.vram->reserved_per_gpu_gb};
     auto mapped = args_map::map_engine_args(*mappings, inputs);
 
-    if (steps.check_bind_mount) {
-      if (auto refused = steps.check_bind_mount(roots->host_root)) {
-        co_return std::unexpected(module::failure_with_kind(refused->message, refused->kind_code));
-      }
-    }
+    auto mount = steps.check_bind_mount(roots->host_root, roots->engine_root);
+    if (!mount) co_return std::unexpected(module::failure_with_kind(mount.error().message, mount.error().kind_code));
     staging::runtime::EngineLaunchRequest request;
     request.workload_name = p.name + "-" + std::to_string(unix_millis());
     request.engine = p.engine.name.value_or("");
@@ -279,7 +278,7 @@ boost::asio::awaitable<ModuleResult> run_launch_recipe(json::Value payload_value
     request.env = build_launch_env(p, runtime_name, roots->engine_root, mapped.env);
     request.args = std::move(mapped.args);
     if (p.engine.processCommand) request.command = args_map::split_words(*p.engine.processCommand);
-    request.model_mount = roots->host_root + ":" + roots->engine_root;
+    request.model_mount = std::move(*mount);
     request.health_path = health_path;
     request.host_port = *port;
     request.clock = ctx->clock;

@@ -37,6 +37,11 @@ struct StepError {
   std::optional<module::FailureKind> kind_code;
 };
 
+/// The bind mount of a staged model, as the bind-mount policy allowed it,
+/// or the policy's refusal.
+using CheckBindMountFn = std::function<std::expected<staging::runtime::ModelMount, StepError>(
+    const std::string& host_root, const std::string& engine_root)>;
+
 /// The steps of a launch that other parts of the worker carry out. The
 /// composition root fills them; tests give fakes.
 struct LaunchSteps {
@@ -57,8 +62,10 @@ struct LaunchSteps {
   std::function<std::expected<std::string, std::string>(const ModelRef& model, const StagedModelRoots& roots,
                                                         std::string_view runtime_name)>
       resolve_local_gguf_file;
-  /// Refuses a host cache root that must not be bind-mounted.
-  std::function<std::optional<StepError>(const std::string& host_root)> check_bind_mount;
+  /// Judges the model cache's bind mount: the host root (bound as the
+  /// canonical path it gives back) and the engine root. Required: without
+  /// it nothing is launched.
+  CheckBindMountFn check_bind_mount;
   /// Reports a stage phase ("launching") and the end of the stage activity
   /// (none: `worker:activity` with a null activity and no operation id).
   std::function<void(const module::ModuleContext&, std::string_view phase, const LaunchRecipePayload&)> report_phase;

@@ -21,6 +21,14 @@ namespace mrvn::staging::runtime {
 /// How long a runtime waits for an engine's health check.
 inline constexpr std::chrono::seconds kEngineBootTimeout{600};
 
+/// The engine's model cache as a bind mount: the host directory the
+/// bind-mount policy judged (canonical) and where the engine sees it.
+struct ModelMount {
+  std::string source;
+  std::string target;
+  friend bool operator==(const ModelMount&, const ModelMount&) = default;
+};
+
 /// Everything one engine start needs (filled by the launch command).
 struct EngineLaunchRequest {
   /// The recipe's name, "-", and the launch time in Unix milliseconds.
@@ -37,8 +45,7 @@ struct EngineLaunchRequest {
   std::vector<std::string> args;
   /// The recipe's process command words (Docker: the container command).
   std::vector<std::string> command;
-  /// "{host cache root}:{engine-side cache root}".
-  std::string model_mount;
+  ModelMount model_mount;
   /// Starts with "/".
   std::string health_path = "/health";
   std::chrono::seconds boot_timeout = kEngineBootTimeout;

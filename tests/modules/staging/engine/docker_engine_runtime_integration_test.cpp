@@ -34,7 +34,7 @@ class DockerEngineRuntimeDaemon : public testing::DockerServiceTest {
     r.env = {"HF_HUB_OFFLINE=1"};
     r.args = {"--port", std::to_string(port)};
     for (auto& e : extra) r.args.push_back(std::move(e));
-    r.model_mount = "/tmp:/models";
+    r.model_mount = {"/tmp", "/models"};
     r.host_port = port;
     return r;
   }

@@ -52,6 +52,10 @@ class DockerLaunchRecipe : public mrvn::testing::DockerServiceTest {
                                          module::ModuleContextPtr) {
       return staged_at(StagedModelRoots{dir_.string(), "/models"});
     };
+    services_.steps.check_bind_mount = [](const std::string& host_root, const std::string& engine_root)
+        -> std::expected<staging::runtime::ModelMount, StepError> {
+      return staging::runtime::ModelMount{host_root, engine_root};
+    };
     services_.steps.stage_engine_image = [this](std::string image, std::optional<LanRegistrySource>,
                                                 module::ModuleContextPtr) {
       return image_present(std::move(image), &images_asked_);
@@ -142,7 +146,10 @@ TEST_F(DockerLaunchRecipe, HealthyEngineAnswersWhereItRuns) {
     EXPECT_EQ(inspected->raw["Config"]["Image"], std::string(kTestEngineImage));
     EXPECT_EQ(inspected->raw["HostConfig"]["PortBindings"][std::to_string(port) + "/tcp"][0]["HostPort"],
               std::to_string(port));
-    EXPECT_EQ(inspected->raw["HostConfig"]["Binds"][0], dir_.string() + ":/models");
+    EXPECT_TRUE(inspected->raw["HostConfig"]["Binds"].is_null()) << inspected->raw["HostConfig"].dump();
+    EXPECT_EQ(inspected->raw["HostConfig"]["Mounts"][0]["Type"], "bind");
+    EXPECT_EQ(inspected->raw["HostConfig"]["Mounts"][0]["Source"], dir_.string());
+    EXPECT_EQ(inspected->raw["HostConfig"]["Mounts"][0]["Target"], "/models");
     const auto& env = inspected->raw["Config"]["Env"];
     EXPECT_NE(std::find(env.begin(), env.end(), json::Value("HF_HOME=/models")), env.end());
     CO_ASSERT_TRUE(inspected->network_settings.has_value());

@@ -60,6 +60,20 @@ class ConflictingRuntime final : public staging::runtime::EngineRuntime {
   std::vector<std::uint16_t>* ports_;
 };
 
+// Records the model mount it is handed and fails.
+class MountRecordingRuntime final : public staging::runtime::EngineRuntime {
+ public:
+  explicit MountRecordingRuntime(std::vector<staging::runtime::ModelMount>* mounts) : mounts_(mounts) {}
+  std::string_view name() const override { return "docker"; }
+  asio::awaitable<LaunchResult> launch(EngineLaunchRequest request, module::ModuleContextPtr) override {
+    mounts_->push_back(request.model_mount);
+    co_return std::unexpected(EngineLaunchError::other("recorded"));
+  }
+
+ private:
+  std::vector<staging::runtime::ModelMount>* mounts_;
+};
+
 class LaunchRecipeTest : public ::testing::Test {
  protected:
   LaunchRecipeTest() {
@@ -76,6 +90,10 @@ class LaunchRecipeTest : public ::testing::Test {
     services_.steps.stage_model = [this](ModelRef, std::optional<std::string>, std::optional<staging::ModelSourcePlan>,
                                          module::ModuleContextPtr) {
       return fake_stage(StagedModelRoots{dir_.string(), "/models"}, &stage_calls_);
+    };
+    services_.steps.check_bind_mount = [](const std::string& host_root, const std::string& engine_root)
+        -> std::expected<staging::runtime::ModelMount, StepError> {
+      return staging::runtime::ModelMount{host_root, engine_root};
     };
     services_.steps.report_phase = [this](const module::ModuleContext&, std::string_view phase,
                                           const LaunchRecipePayload&) { phases_.emplace_back(phase); };
@@ -193,9 +211,14 @@ TEST_F(LaunchRecipeTest, FailuresBeforeTheEngineStarts) {
        "capability unavailable: engine mismatch: baked=other, requested=engine@sha256:abc", 6, 1},
       {"bind mount refused",
        [](json::Value&, test::ScopedEnv&, LaunchSteps& s) {
-         s.check_bind_mount = [](const std::string&) { return std::optional<StepError>(StepError{"refused", module::FailureKind::Storage}); };
+         s.check_bind_mount = [](const std::string&, const std::string&)
+             -> std::expected<staging::runtime::ModelMount, StepError> {
+           return std::unexpected(StepError{"refused", module::FailureKind::Storage});
+         };
        },
        module::ModuleError::Kind::Coded, "refused", 10, 1},
+      {"no bind-mount policy", [](json::Value&, test::ScopedEnv&, LaunchSteps& s) { s.check_bind_mount = {}; },
+       module::ModuleError::Kind::Failed, "the bind-mount policy is not available", 0, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -327,6 +350,32 @@ TEST_F(LaunchRecipeTest, PortConflictsRetryOnTheNextPortThenGiveUp) {
   });
   ASSERT_EQ(ports.size(), 21u);
   for (std::size_t i = 1; i < ports.size(); ++i) EXPECT_GT(ports[i], ports[i - 1]);
+}
+
+// The engine is given the mount the policy gave back, never the staged
+// roots as text.
+TEST_F(LaunchRecipeTest, TheEngineBindsWhatThePolicyGaveBack) {
+  std::vector<staging::runtime::ModelMount> mounts;
+  std::vector<std::pair<std::string, std::string>> judged;
+  services_.steps.select_runtime = [&mounts]() -> std::expected<staging::runtime::EngineRuntimePtr, std::string> {
+    return std::make_unique<MountRecordingRuntime>(&mounts);
+  };
+  services_.steps.stage_engine_image = [](std::string image, std::optional<LanRegistrySource>,
+                                          module::ModuleContextPtr) -> asio::awaitable<std::expected<std::string, std::string>> {
+    co_return image;
+  };
+  services_.steps.check_bind_mount = [&judged](const std::string& host_root, const std::string& engine_root)
+      -> std::expected<staging::runtime::ModelMount, StepError> {
+    judged.emplace_back(host_root, engine_root);
+    return staging::runtime::ModelMount{"/judged/hub", engine_root};
+  };
+  test::run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto reply = co_await run_launch_recipe(payload(), context(ex), services_);
+    CO_ASSERT_FALSE(reply.has_value());
+    EXPECT_EQ(reply.error().text(), "recorded");
+  });
+  EXPECT_EQ(judged, (std::vector<std::pair<std::string, std::string>>{{dir_.string(), "/models"}}));
+  EXPECT_EQ(mounts, (std::vector<staging::runtime::ModelMount>{{"/judged/hub", "/models"}}));
 }
 
 TEST(LaunchRecipeHelpers, ChooseHostPortSkipsPortsInUse) {
