@@ -5,6 +5,7 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include "docker/docker_reference.hpp"
 #include "module/worker_events.hpp"
 #include "modules/cache/purge.hpp"
 #include "modules/cache/watch.hpp"
@@ -101,6 +102,13 @@ asio::awaitable<ModuleResult> run_stage_resources(StagingServicesPtr services, j
   auto decoded = decode_payload<StageResourcesPayload>(payload);
   if (!decoded) co_return std::unexpected(ModuleError::bad_payload(decoded.error().message()));
   StageResourcesPayload request = std::move(*decoded);
+  // An engine image the Docker client would refuse is refused before the
+  // model is staged for it.
+  if (request.engine) {
+    if (auto checked = docker::check_image_reference(request.engine->dockerImage); !checked) {
+      co_return std::unexpected(ModuleError::failed(checked.error().to_string()));
+    }
+  }
   StageTarget target{request.model.hfRepo, request.targetStorage};
 
   auto mutex = services->target_locks->get_model_target_lock(to_model_target(target));

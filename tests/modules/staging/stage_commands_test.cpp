@@ -283,7 +283,8 @@ TEST_F(StageCommands, CancelWithPurge) {
 }
 
 // An engine image reference that would walk out of its Engine API path is
-// refused by the command before anything reaches the daemon or is marked.
+// refused by the command before the model is staged, anything reaches the
+// daemon or is marked.
 TEST_F(StageCommands, AnEngineImageOutsideDockersGrammarIsRefused) {
   pipeline_->let_go();
   testing::FakeDockerServer daemon;
@@ -303,6 +304,7 @@ TEST_F(StageCommands, AnEngineImageOutsideDockersGrammarIsRefused) {
             "refusing image reference \"x/../../containers/victim\": its name is not [registry[:port]/]path where "
             "each path component is lowercase letters and digits joined by \".\", \"_\", \"__\" or \"-\"");
   EXPECT_TRUE(daemon.requests().empty());
+  EXPECT_EQ(pipeline_->started, 0);
   EXPECT_FALSE(fs::exists(run_dir / "image-use"));
   EXPECT_TRUE(services_->operations->list_registered_operations().empty());
 }
