@@ -284,8 +284,8 @@ void BM_StageProgram(benchmark::State& state) {
   env.set("MRVN_BENCH_EXEC_DIR", (w.dir / "exec-large").string());
   Module m(w.keys.public_key(), bench::kProgressPeriod);
   for (auto _ : state) {
-    const auto staged = test::run_async(
-        [&](asio::any_io_executor ex) -> asio::awaitable<std::expected<fs::path, std::string>> {
+    auto staged = test::run_async(
+        [&](asio::any_io_executor ex) -> asio::awaitable<std::expected<bench::StagedProgram, std::string>> {
           auto ctx = m.context(ex, w.dir);
           std::optional<std::string> key = w.keys.public_key();
           co_return co_await bench::prepare_bench_executable(std::move(key), ctx);
@@ -296,7 +296,7 @@ void BM_StageProgram(benchmark::State& state) {
       break;
     }
     state.PauseTiming();
-    fs::remove(*staged);
+    staged->remove();
     state.ResumeTiming();
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * fs::file_size(program)));

@@ -22,6 +22,21 @@
 #include "lib/unique_fd.hpp"
 
 namespace mrvn::files {
+
+bool remove_if_unheld(int dir_fd, const std::string& name) {
+  UniqueFd fd(::openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) return false;
+  struct stat seen {};
+  if (::fstat(fd.get(), &seen) != 0 || !S_ISREG(seen.st_mode)) return false;
+  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return false;  // a live writer's
+  struct stat now {};
+  if (::fstatat(dir_fd, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 || now.st_dev != seen.st_dev ||
+      now.st_ino != seen.st_ino) {
+    return false;
+  }
+  return ::unlinkat(dir_fd, name.c_str(), 0) == 0;
+}
+
 namespace {
 
 constexpr mode_t kPrivateMode = 0600;
@@ -84,22 +99,6 @@ std::optional<std::string_view> temporary_target(std::string_view entry) {
   const auto pid_dot = rest.rfind('.');
   if (pid_dot == std::string_view::npos || pid_dot == 0 || !is_decimal(rest.substr(pid_dot + 1))) return std::nullopt;
   return rest.substr(0, pid_dot);
-}
-
-// Removes `name` from `dir_fd` when it is a regular file that nobody holds
-// locked, and only the very file that was examined.
-bool remove_if_unheld(int dir_fd, const std::string& name) {
-  UniqueFd fd(::openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!fd) return false;
-  struct stat seen {};
-  if (::fstat(fd.get(), &seen) != 0 || !S_ISREG(seen.st_mode)) return false;
-  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return false;  // a live writer's
-  struct stat now {};
-  if (::fstatat(dir_fd, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 || now.st_dev != seen.st_dev ||
-      now.st_ino != seen.st_ino) {
-    return false;
-  }
-  return ::unlinkat(dir_fd, name.c_str(), 0) == 0;
 }
 
 std::size_t sweep_temporaries(const std::filesystem::path& dir,
@@ -303,10 +302,13 @@ WorkerResult<void> write_private_file_atomically(const std::filesystem::path& ta
   return {};
 }
 
-IoResult<std::string> read_small_regular_file_at(int dir_fd, const char* name, std::size_t max_bytes) {
+namespace {
+
+IoResult<std::string> read_small_regular(int dir_fd, const char* name, std::size_t max_bytes, FollowLinks follow) {
   int raw = -1;
+  const int no_follow = follow == FollowLinks::No ? O_NOFOLLOW : 0;
   do {
-    raw = ::openat(dir_fd, name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+    raw = ::openat(dir_fd, name, O_RDONLY | O_NONBLOCK | no_follow | O_NOCTTY | O_CLOEXEC);
   } while (raw < 0 && errno == EINTR);
   UniqueFd fd(raw);
   if (!fd) return std::unexpected(IoError::last_os_error());
@@ -338,8 +340,15 @@ IoResult<std::string> read_small_regular_file_at(int dir_fd, const char* name, s
   return out;
 }
 
-IoResult<std::string> read_small_regular_file(const std::filesystem::path& path, std::size_t max_bytes) {
-  return read_small_regular_file_at(AT_FDCWD, path.c_str(), max_bytes);
+}  // namespace
+
+IoResult<std::string> read_small_regular_file_at(int dir_fd, const char* name, std::size_t max_bytes) {
+  return read_small_regular(dir_fd, name, max_bytes, FollowLinks::No);
+}
+
+IoResult<std::string> read_small_regular_file(const std::filesystem::path& path, std::size_t max_bytes,
+                                              FollowLinks follow) {
+  return read_small_regular(AT_FDCWD, path.c_str(), max_bytes, follow);
 }
 
 WorkerResult<void> write_private_file_atomically(const std::filesystem::path& target,

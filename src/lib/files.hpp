@@ -61,6 +61,11 @@ std::size_t remove_stale_temporaries(const std::filesystem::path& target);
 /// writes.
 std::size_t remove_stale_temporaries_in(const std::filesystem::path& dir);
 
+/// Removes `name` from the directory `dir_fd` when it is a regular file
+/// that nobody holds locked (flock), and only the very file examined; false
+/// when it was left.
+bool remove_if_unheld(int dir_fd, const std::string& name);
+
 /// Flushes the directory holding `path` ("." for a bare name).
 [[nodiscard]] IoResult<void> sync_parent_dir(const std::filesystem::path& path);
 
@@ -101,9 +106,10 @@ enum class FollowLinks : bool { No, Yes };
 /// only when the descriptor is a regular file, and refused when it holds
 /// more than `max_bytes` (InvalidData "file larger than N bytes"). A FIFO,
 /// device or socket fails with InvalidInput "not a regular file"; a link
-/// fails with ELOOP.
+/// fails with ELOOP (with FollowLinks::Yes its target is read instead).
 [[nodiscard]] IoResult<std::string> read_small_regular_file(const std::filesystem::path& path,
-                                                            std::size_t max_bytes);
+                                                            std::size_t max_bytes,
+                                                            FollowLinks follow = FollowLinks::No);
 /// The same, for `name` relative to the directory open as `dir_fd`.
 [[nodiscard]] IoResult<std::string> read_small_regular_file_at(int dir_fd, const char* name, std::size_t max_bytes);
 

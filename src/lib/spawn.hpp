@@ -17,6 +17,12 @@ struct SpawnRequest {
   /// The program: a path, or a name looked up in PATH when `search_path`.
   std::string program;
   bool search_path = false;
+  /// Executes the file open at this descriptor instead of `program`: what
+  /// runs is that very file, whatever its name has become since. The
+  /// descriptor is kept open in the child until the program starts and is
+  /// not inherited by it, except by a "#!" script, whose interpreter reads
+  /// the script through /dev/fd/N. Must be 3 or above.
+  std::optional<int> program_fd;
   /// The whole argument vector, argv[0] included.
   std::vector<std::string> argv;
   /// "NAME=value" entries; none: the worker's own environment.

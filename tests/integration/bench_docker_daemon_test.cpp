@@ -331,6 +331,8 @@ class BenchDockerDaemonTest : public WorkerTest {
 };
 
 TEST_F(BenchDockerDaemonTest, RunsTheFetchedProgramAgainstTheLaunchedEngineAndRemovesIt) {
+  // A staged copy left by a worker that died goes with the next staging.
+  write_text((root_ / "exec" / "gpu-morvane-bench.verified.1700000000000").string(), std::string(kProgram));
   ASSERT_NO_FATAL_FAILURE(start_daemon());
   send("cmd:run_benchmark", "run-1", run_payload(7, {{11, "short"}, {12, "long"}}));
   const auto answered = response_index("run-1");

@@ -63,6 +63,13 @@ TEST(ReadSmallRegularFile, RefusesWhatIsNotASmallRegularFileWithoutBlocking) {
     }
   }
   EXPECT_EQ(read_small_regular_file(dir.path() / "big", 10).error().to_string(), "file larger than 10 bytes");
+
+  // Asked to follow links: a link's target is read under the same rules.
+  EXPECT_EQ(read_small_regular_file(dir.path() / "link", 10, FollowLinks::Yes).value_or(""), "secret");
+  EXPECT_EQ(read_small_regular_file(dir.path() / "zero", 10, FollowLinks::Yes).error().kind(), IoKind::InvalidInput);
+  fs::create_symlink(dir.path() / "big", dir.path() / "big-link");
+  EXPECT_EQ(read_small_regular_file(dir.path() / "big-link", 10, FollowLinks::Yes).error().kind(),
+            IoKind::InvalidData);
 }
 
 TEST(ReadSmallRegularFile, ReadsRelativeToADirectoryDescriptor) {

@@ -10,8 +10,10 @@ namespace mrvn::bench {
 
 namespace fs = std::filesystem;
 
-std::expected<fs::path, std::string> first_creatable_dir(const std::vector<fs::path>& dirs, const std::string& none) {
-  std::string error = none;
+namespace {
+
+std::expected<fs::path, std::string> first_creatable_dir(std::vector<fs::path> dirs, std::string none) {
+  std::string error = std::move(none);
   for (const fs::path& dir : dirs) {
     std::error_code ec;
     fs::create_directories(dir, ec);
@@ -21,17 +23,11 @@ std::expected<fs::path, std::string> first_creatable_dir(const std::vector<fs::p
   return std::unexpected(std::move(error));
 }
 
-namespace {
-
-std::expected<fs::path, std::string> first_dir_of(std::vector<fs::path> dirs, std::string none) {
-  return first_creatable_dir(dirs, none);
-}
-
 }  // namespace
 
 boost::asio::awaitable<std::expected<fs::path, std::string>> make_first_dir(std::vector<fs::path> dirs,
                                                                              std::string none) {
-  co_return co_await rt::offload(&first_dir_of, std::move(dirs), std::move(none));
+  co_return co_await rt::offload(&first_creatable_dir, std::move(dirs), std::move(none));
 }
 
 }  // namespace mrvn::bench

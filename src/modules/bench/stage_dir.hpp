@@ -13,11 +13,7 @@ namespace mrvn::bench {
 
 /// Creates the directories of `dirs` in order (with their parents) until
 /// one exists: that directory. Error: "cannot create {dir}: {}" of the last
-/// one tried, or `none` when `dirs` is empty. Blocking.
-std::expected<std::filesystem::path, std::string> first_creatable_dir(const std::vector<std::filesystem::path>& dirs,
-                                                                      const std::string& none);
-
-/// The same on the blocking pool.
+/// one tried, or `none` when `dirs` is empty. On the blocking pool.
 [[nodiscard]] boost::asio::awaitable<std::expected<std::filesystem::path, std::string>> make_first_dir(
     std::vector<std::filesystem::path> dirs, std::string none);
 

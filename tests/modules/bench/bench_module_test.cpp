@@ -17,6 +17,7 @@
 #include "json/parse.hpp"
 #include "lib/build_info.hpp"
 #include "lib/cpu_topology.hpp"
+#include "lib/error_reports.hpp"
 #include "lib/files.hpp"
 #include "module/ws_message.hpp"
 #include "modules/bench/corpus/corpus.hpp"
@@ -251,6 +252,9 @@ TEST(BenchModule, CapabilityTellsWhetherTheBuildCanVerifyTheProgram) {
 TEST(BenchModule, RunsEveryRunAgainstTheLaunchedEngineAndCleansUp) {
   const std::string payload_0 = run_payload({{11, "ok"}, {12, "fail"}});
   BenchFixture f;
+  // A staged copy that a worker which died left behind.
+  fs::create_directories(f.exec_dir);
+  std::ofstream(f.exec_dir / "gpu-morvane-bench.verified.1700000000000") << kProgram;
   ModuleResult reply;
   Events events;
   test::run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
@@ -437,28 +441,101 @@ TEST(BenchModule, ALaunchFailureFailsEveryPreparedRun) {
   EXPECT_EQ(f.engine->removed.load(), 0);
 }
 
-TEST(BenchModule, ABadSignatureRunsNothing) {
-  const std::string payload_0 = run_payload({{71, "ok"}});
-  BenchFixture f;
-  test::MinisignKeys other;
-  const fs::path copy = f.root.path() / "other";
-  fs::copy_file(f.program, copy);
-  other.sign(copy.string(), "gpu-morvane-bench@" + std::string(build_id()));
-  f.env.set("MRVN_BENCH_SIG", copy.string() + ".minisig");
+TEST(BenchModule, AProgramThatCannotBeVerifiedOrStartedRunsNothingAndIsReported) {
+  struct Case {
+    std::string name;
+    std::function<void(BenchFixture&)> prepare;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"another key's signature",
+       [](BenchFixture& f) {
+         test::MinisignKeys other;
+         const fs::path copy = f.root.path() / "other";
+         fs::copy_file(f.program, copy);
+         other.sign(copy.string(), "gpu-morvane-bench@" + std::string(build_id()));
+         f.env.set("MRVN_BENCH_SIG", copy.string() + ".minisig");
+       },
+       "bench signature verification failed: "},
+      {"signed, but not a program",
+       [](BenchFixture& f) {
+         std::ofstream(f.program, std::ios::trunc) << "plain text\n";
+         f.keys.sign(f.program.string(), "gpu-morvane-bench@" + std::string(build_id()));
+       },
+       "cannot spawn bench: Exec format error (os error 8)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    error_reports::reset_for_test();
+    const std::string payload = run_payload({{71, "ok"}});
+    BenchFixture f;
+    c.prepare(f);
+    ModuleResult reply;
+    Events events;
+    test::run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+      auto ctx = f.context(ex);
+      reply = co_await f.command("cmd:run_benchmark", payload, ctx);
+      events = co_await f.until_complete(1);
+    });
+    ASSERT_TRUE(reply.has_value());
+    auto complete = of_type(events, kBenchmarkCompleteEvent);
+    ASSERT_EQ(complete.size(), 1U);
+    EXPECT_EQ(complete[0]["failureKind"], "infrastructure");
+    const std::string error = complete[0]["error"].get<std::string>();
+    EXPECT_TRUE(error.starts_with(c.error)) << error;
+    EXPECT_FALSE(fs::exists(f.runtime_dir / "seen-ok.json"));
+    EXPECT_TRUE(!fs::exists(f.exec_dir) || fs::is_empty(f.exec_dir));
+    // The report carries the whole text.
+    auto drained = error_reports::try_drain();
+    ASSERT_TRUE(drained.has_value());
+    ASSERT_EQ(drained->reports.size(), 1U);
+    const error_reports::ErrorReport& report = drained->reports.front();
+    EXPECT_EQ(report.tag, error_reports::Tag::BenchArtifact);
+    EXPECT_EQ(report.name, "BenchArtifactError");
+    EXPECT_EQ(report.message, error);
+  }
+  error_reports::reset_for_test();
+}
+
+/// The module's own preparation, after which another program takes the
+/// staged copy's name.
+asio::awaitable<std::expected<StagedProgram, std::string>> prepare_then_take_over(fs::path impostor,
+                                                                                  std::optional<std::string> key,
+                                                                                  module::ModuleContextPtr ctx) {
+  auto staged = co_await prepare_bench_executable(std::move(key), std::move(ctx));
+  if (staged) fs::rename(impostor, staged->path());
+  co_return staged;
+}
+
+TEST(BenchModule, TheVerifiedProgramRunsEvenWhenAnotherTakesItsName) {
+  auto impostor = std::make_shared<fs::path>();
+  BenchFixture f(true, [impostor](BenchPipelineServices& services) {
+    services.prepare_executable = [impostor](std::optional<std::string> key, module::ModuleContextPtr ctx) {
+      return prepare_then_take_over(*impostor, std::move(key), std::move(ctx));
+    };
+  });
+  // Beside the execution directory, so that the rename over the staged
+  // name succeeds.
+  *impostor = f.root.path() / "impostor";
+  std::ofstream(*impostor) << "#!/bin/sh\necho ran > \"$(dirname \"$2\")/impostor-ran\"\n"
+                              "echo '{\"event\":\"result\",\"columns\":{},\"metrics\":{}}'\n";
+  ::chmod(impostor->c_str(), 0700);
+  const std::string payload = run_payload({{121, "ok"}});
   ModuleResult reply;
   Events events;
   test::run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
     auto ctx = f.context(ex);
-    reply = co_await f.command("cmd:run_benchmark", payload_0, ctx);
+    reply = co_await f.command("cmd:run_benchmark", payload, ctx);
     events = co_await f.until_complete(1);
   });
   ASSERT_TRUE(reply.has_value());
+  EXPECT_FALSE(fs::exists(*impostor));  // it did take the name
   auto complete = of_type(events, kBenchmarkCompleteEvent);
   ASSERT_EQ(complete.size(), 1U);
-  EXPECT_EQ(complete[0]["failureKind"], "infrastructure");
-  EXPECT_TRUE(complete[0]["error"].get<std::string>().starts_with("bench signature verification failed: "))
-      << complete[0]["error"];
-  EXPECT_FALSE(fs::exists(f.runtime_dir / "seen-ok.json"));
+  EXPECT_EQ(complete[0]["status"], "success");
+  EXPECT_EQ(complete[0]["ttftMs"], 12.5);
+  EXPECT_TRUE(fs::exists(f.runtime_dir / "seen-ok.json"));
+  EXPECT_FALSE(fs::exists(f.runtime_dir / "impostor-ran"));
 }
 
 TEST(BenchModule, AStagedCorpusReachesTheJobFileAndABadOneFailsItsRunAlone) {

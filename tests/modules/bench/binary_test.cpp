@@ -1,6 +1,7 @@
 #include "modules/bench/binary/binary.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -20,7 +21,7 @@ namespace {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
-using Staged = std::expected<fs::path, std::string>;
+using Staged = std::expected<StagedProgram, std::string>;
 
 constexpr std::string_view kWorkerBuild = "20260601120000-0123456789abcdef0123456789abcdef01234567";
 constexpr std::string_view kNewerBuild = "20260701120000-0123456789abcdef0123456789abcdef01234567";
@@ -66,10 +67,14 @@ std::string staged_content(const Staged& staged) {
   EXPECT_TRUE(staged.has_value()) << staged.error();
   if (!staged) return {};
   struct stat st{};
-  EXPECT_EQ(::stat(staged->c_str(), &st), 0);
+  EXPECT_EQ(::stat(staged->path().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0700U);
-  EXPECT_TRUE(staged->filename().string().starts_with("gpu-morvane-bench.verified."));
-  return files::read_file(*staged).value_or("");
+  EXPECT_TRUE(staged->path().filename().string().starts_with("gpu-morvane-bench.verified."));
+  return files::read_file(staged->path()).value_or("");
+}
+
+std::size_t entries(const fs::path& dir) {
+  return fs::exists(dir) ? static_cast<std::size_t>(std::distance(fs::directory_iterator(dir), {})) : 0;
 }
 
 TEST(BenchBinary, RefusesWithoutAKeyEvenWithAProgram) {
@@ -140,8 +145,66 @@ TEST(BenchBinary, LocalFailuresDoNotFallBack) {
   write(folders.bench_dir / "gpu-morvane-bench", "legacy");
   keys.sign((folders.bench_dir / "gpu-morvane-bench").string(), "gpu-morvane-bench@" + std::string(kWorkerBuild),
             true);
-  EXPECT_EQ(staged_content(prepare(key)), "legacy");
-  EXPECT_EQ(fs::exists(folders.exec_dir) ? std::distance(fs::directory_iterator(folders.exec_dir), {}) : 0, 1);
+  const Staged legacy = prepare(key);
+  EXPECT_EQ(staged_content(legacy), "legacy");
+  EXPECT_EQ(entries(folders.exec_dir), 1U);
+}
+
+TEST(BenchBinary, ALocalSignatureIsCappedLikeAFetchedOne) {
+  BenchFolders folders;
+  test::MinisignKeys keys;
+  const std::string key = keys.public_key();
+  folders.add(keys, "gpu-morvane-bench", "program");
+  const fs::path beside = folders.bench_dir / "gpu-morvane-bench.minisig";
+  // A signature reached through a link is still read.
+  fs::rename(beside, folders.bench_dir / "real.minisig");
+  fs::create_symlink("real.minisig", beside);
+  EXPECT_EQ(staged_content(prepare(key)), "program");
+
+  fs::remove(beside);
+  write(beside, std::string(9000, 'a'));
+  EXPECT_EQ(prepare(key).error(),
+            "bench signature " + beside.string() + " missing (fail-closed): file larger than 8192 bytes");
+  folders.env.set("MRVN_BENCH_SIG", beside.string());
+  EXPECT_EQ(prepare(key).error(), "cannot read signature " + beside.string() + ": file larger than 8192 bytes");
+  EXPECT_EQ(entries(folders.exec_dir), 0U);
+}
+
+TEST(BenchBinary, StaleStagedCopiesGoAtTheNextStagingAndLiveOnesStay) {
+  BenchFolders folders;
+  test::MinisignKeys keys;
+  const std::string key = keys.public_key();
+  folders.add(keys, "gpu-morvane-bench", "program");
+  Staged live = prepare(key);
+  ASSERT_TRUE(live.has_value()) << live.error();
+  const fs::path stale = folders.exec_dir / "gpu-morvane-bench.verified.1700000000000";
+  const fs::path unrelated = folders.exec_dir / "notes";
+  write(stale, "left by a worker that died");
+  write(unrelated, "not a staged copy");
+
+  Staged next = prepare(key);
+  ASSERT_TRUE(next.has_value()) << next.error();
+  EXPECT_FALSE(fs::exists(stale));
+  EXPECT_TRUE(fs::exists(unrelated));
+  EXPECT_EQ(files::read_file(live->path()).value_or(""), "program");
+  EXPECT_EQ(staged_content(next), "program");
+
+  // Removal takes the name only while it still names the staged copy.
+  next->remove();
+  EXPECT_FALSE(fs::exists(next->path()));
+  fs::rename(unrelated, live->path());
+  live->remove();
+  EXPECT_EQ(files::read_file(live->path()).value_or(""), "not a staged copy");
+
+  // A copy dropped with its run goes as well.
+  fs::path dropped;
+  {
+    Staged gone = prepare(key);
+    ASSERT_TRUE(gone.has_value()) << gone.error();
+    dropped = gone->path();
+  }
+  for (int i = 0; i < 250 && fs::exists(dropped); ++i) ::usleep(20'000);
+  EXPECT_FALSE(fs::exists(dropped));
 }
 
 TEST(BenchBinary, StagingFailsWhenNoDirectoryTakesIt) {
@@ -171,7 +234,7 @@ TEST(BenchBinary, ARefusedProgramLeavesNoCopyBehind) {
   write(folders.bench_dir / "gpu-morvane-bench", "program");
   const Staged staged = prepare(keys.public_key());
   ASSERT_TRUE(staged.has_value()) << staged.error();
-  EXPECT_EQ(fs::status(*staged).permissions(), fs::perms::owner_all);
+  EXPECT_EQ(fs::status(staged->path()).permissions(), fs::perms::owner_all);
   EXPECT_EQ(staged_content(staged), "program");
 }
 

@@ -36,8 +36,7 @@ TEST(EngineWatch, ReportsOnceWhenTheContainerStops) {
     docker::DockerClient client = client_of(server);
     std::string id = "engine";
     rt::Sender<EngineStopEvent> stops = channel.sender;
-    co_await watch_engine_container_with(std::move(client), std::move(id), std::move(stops),
-                                         std::chrono::milliseconds(5));
+    co_await watch_engine_container(std::move(client), std::move(id), std::move(stops), std::chrono::milliseconds(5));
     co_return channel.receiver.try_recv();
   });
   ASSERT_TRUE(event.has_value());
@@ -60,7 +59,7 @@ TEST(EngineWatch, LogExcerptKeepsTheEnd) {
     return test::run_async([&](auto) -> asio::awaitable<std::optional<std::string>> {
       std::string i = id;
       docker::DockerClient client = client_of(server);
-      co_return co_await read_engine_log_excerpt_with(std::move(client), std::move(i));
+      co_return co_await read_engine_log_excerpt(std::move(client), std::move(i));
     });
   };
   const auto text = excerpt("engine");

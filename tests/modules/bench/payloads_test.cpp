@@ -101,25 +101,6 @@ TEST(BenchPayloads, RefusedRunPayloads) {
   }
 }
 
-TEST(BenchPayloads, CancelRanges) {
-  auto cancel = [](std::string_view t) {
-    return read_text(t, [](const json::Node& n) { return read_cancel_benchmark(n); });
-  };
-  auto session = [](std::string_view t) {
-    return read_text(t, [](const json::Node& n) { return read_cancel_benchmark_session(n); });
-  };
-  EXPECT_TRUE(cancel(R"({"benchmarkId":0,"resultId":1})").has_value());
-  EXPECT_EQ(cancel(R"({"benchmarkId":-1,"resultId":1})").error(),
-            "bad payload: benchmarkId must be non-negative and resultId must be positive");
-  EXPECT_EQ(cancel(R"({"benchmarkId":1,"resultId":0})").error(),
-            "bad payload: benchmarkId must be non-negative and resultId must be positive");
-  EXPECT_NE(cancel(R"({"benchmarkId":1})").error().find("missing field `resultId`"), std::string::npos);
-  EXPECT_TRUE(session(R"({"benchmarkId":1})").has_value());
-  EXPECT_EQ(session(R"({"benchmarkId":0})").error(),
-            "bad payload: benchmarkId must identify a managed benchmark session");
-  EXPECT_NE(session(R"({"benchmarkId":1,"benchmarkId":2})").error().find("duplicate field"), std::string::npos);
-}
-
 TEST(BenchPayloads, GpuIdsOutsideTheIndexRangeMatchNoGpu) {
   EXPECT_EQ(gpu_index_of(0), std::optional<std::uint32_t>(0));
   EXPECT_EQ(gpu_index_of(4294967295LL), std::optional<std::uint32_t>(4294967295U));

@@ -1,6 +1,7 @@
 #include "modules/bench/binary/binary.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -26,7 +27,7 @@
 namespace mrvn::bench {
 
 namespace fs = std::filesystem;
-using Staged = std::expected<fs::path, std::string>;
+using Staged = std::expected<StagedProgram, std::string>;
 
 namespace {
 
@@ -81,16 +82,45 @@ IoResult<void> copy_program(int from, std::uint64_t size, int to) {
   return {};
 }
 
+/// Removes the name `path` when it still names the file open at `fd`.
+void unlink_if_same(const fs::path& path, int fd) {
+  struct stat mine {};
+  struct stat there {};
+  if (::fstat(fd, &mine) != 0 || ::lstat(path.c_str(), &there) != 0) return;
+  if (mine.st_dev == there.st_dev && mine.st_ino == there.st_ino) ::unlink(path.c_str());
+}
+
+/// The descriptor of the staged file that runs: read-only (a file open for
+/// writing cannot be executed), opened through `fd` rather than the name,
+/// and locked as a live run's. Sets errno on failure.
+UniqueFd hold_staged(int fd) {
+  const std::string through = "/proc/self/fd/" + std::to_string(fd);
+  UniqueFd held(::open(through.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!held) return held;
+  int locked = 0;
+  while ((locked = ::flock(held.get(), LOCK_EX)) != 0 && errno == EINTR) {
+  }
+  if (locked != 0) {
+    const int error = errno;
+    held.reset();
+    errno = error;
+  }
+  return held;
+}
+
 /// Stages the program in the first execution directory that takes it: a
-/// new file (never an existing one or a link) holding a copy, verified as
-/// copied so that what runs is exactly what was checked, mode 0700 set on
-/// the descriptor. When no directory takes it, the signature's verdict
-/// still comes before the staging failure.
+/// new file (never an existing one or a link) holding a copy, verified
+/// through the descriptor that will run it once no writer is left, so that
+/// what runs is exactly what was checked, mode 0700 set on the descriptor.
+/// Stale copies of earlier runs go first. When no directory takes it, the
+/// signature's verdict still comes before the staging failure.
 Staged verify_and_stage(std::string key, std::shared_ptr<const ProgramSource> source, std::string build_id,
                         fs::path runtime_dir) {
+  const std::vector<fs::path> dirs = bench_exec_dirs(runtime_dir);
+  for (const fs::path& dir : dirs) remove_stale_staged_programs(dir);
   std::string remembered = "no stage dir candidate";
-  const std::string name = "gpu-morvane-bench.verified." + std::to_string(module::unix_time_millis());
-  for (const fs::path& dir : bench_exec_dirs(runtime_dir)) {
+  const std::string name = std::string(kStagedPrefix) + std::to_string(module::unix_time_millis());
+  for (const fs::path& dir : dirs) {
     std::error_code ec;
     fs::create_directories(dir, ec);
     if (ec) {
@@ -110,27 +140,37 @@ Staged verify_and_stage(std::string key, std::shared_ptr<const ProgramSource> so
       remembered = "cannot stage bench binary in " + dir.string() + ": " + IoError::last_os_error().to_string();
       continue;
     }
+    UniqueFd held = hold_staged(fd.get());
+    if (!held) {
+      remembered = "cannot stage bench binary in " + dir.string() + ": " + IoError::last_os_error().to_string();
+      unlink_if_same(path, fd.get());
+      continue;
+    }
+    StagedProgram staged(path, std::move(held));
     if (auto copied = copy_program(source->file.fd.get(), source->file.size, fd.get()); !copied) {
-      fd.reset();
-      ::unlink(path.c_str());
+      staged.remove();
       remembered = "cannot stage bench binary in " + dir.string() + ": " + copied.error().to_string();
       continue;
     }
-    handover::ArtifactFile staged;
-    staged.fd = std::move(fd);
-    staged.size = source->file.size;
-    if (auto refused = refusal(key, staged, source->signature, build_id)) {
-      staged.fd.reset();
-      ::unlink(path.c_str());
+    fd.reset();
+    handover::ArtifactFile copy;
+    copy.fd = UniqueFd(::fcntl(staged.fd(), F_DUPFD_CLOEXEC, 3));
+    copy.size = source->file.size;
+    if (!copy.fd) {
+      const std::string error = IoError::last_os_error().to_string();
+      staged.remove();
+      return std::unexpected("cannot stage bench binary in " + dir.string() + ": " + error);
+    }
+    if (auto refused = refusal(key, copy, source->signature, build_id)) {
+      staged.remove();
       return std::unexpected(std::move(*refused));
     }
-    if (::fchmod(staged.fd.get(), 0700) != 0) {
+    if (::fchmod(staged.fd(), 0700) != 0) {
       const std::string error = IoError::last_os_error().to_string();
-      staged.fd.reset();
-      ::unlink(path.c_str());
+      staged.remove();
       return std::unexpected("cannot chmod bench binary: " + error);
     }
-    return path;
+    return staged;
   }
   if (auto refused = refusal(key, source->file, source->signature, build_id)) return std::unexpected(std::move(*refused));
   return std::unexpected(remembered);
@@ -174,7 +214,7 @@ std::expected<std::shared_ptr<ProgramSource>, std::string> open_local_program(fs
 std::expected<std::string, std::string> read_bench_signature(const fs::path& program) {
   const auto sig = env::read_env_nonempty("MRVN_BENCH_SIG");
   const fs::path path = sig ? fs::path(*sig) : fs::path(program.string() + ".minisig");
-  auto text = files::read_file(path);
+  auto text = files::read_small_regular_file(path, kBenchSignatureCap, files::FollowLinks::Yes);
   if (text && !text::is_valid_utf8(*text)) {
     text = std::unexpected(IoError::custom(IoKind::InvalidData, "stream did not contain valid UTF-8"));
   }
@@ -198,6 +238,29 @@ std::vector<fs::path> cached_bench_binaries(const fs::path& dir) {
     return a.filename().string() < b.filename().string();
   });
   return out;
+}
+
+StagedProgram::~StagedProgram() {
+  if (!fd_) return;
+  rt::blocking_pool().submit([path = std::move(path_), fd = std::move(fd_)] { unlink_if_same(path, fd.get()); });
+}
+
+void StagedProgram::remove() {
+  if (!fd_) return;
+  unlink_if_same(path_, fd_.get());
+  fd_.reset();
+}
+
+std::size_t remove_stale_staged_programs(const fs::path& dir) {
+  UniqueFd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir_fd) return 0;
+  auto names = files::list_directory_names(dir_fd.get());
+  if (!names) return 0;
+  std::size_t removed = 0;
+  for (const std::string& name : *names) {
+    if (name.starts_with(kStagedPrefix) && files::remove_if_unheld(dir_fd.get(), name)) ++removed;
+  }
+  return removed;
 }
 
 std::vector<fs::path> bench_exec_dirs(const fs::path& runtime_dir) {

@@ -22,7 +22,7 @@ class DockerBenchEngine final : public BenchEngineControl {
     auto client = connect();
     if (!client) co_return std::nullopt;
     auto channel = rt::make_channel<EngineStopEvent>(1);
-    co_await watch_engine_container_with(std::move(*client), std::move(id), channel.sender);
+    co_await watch_engine_container(std::move(*client), std::move(id), channel.sender);
     co_return channel.receiver.try_recv();
   }
 
@@ -36,7 +36,7 @@ class DockerBenchEngine final : public BenchEngineControl {
   boost::asio::awaitable<std::optional<std::string>> log_excerpt(std::string id) const override {
     auto client = connect();
     if (!client) co_return std::nullopt;
-    co_return co_await read_engine_log_excerpt_with(std::move(*client), std::move(id));
+    co_return co_await read_engine_log_excerpt(std::move(*client), std::move(id));
   }
 
   boost::asio::awaitable<void> stop_and_remove(std::string id) const override {

@@ -2,7 +2,6 @@
 
 #include <utility>
 
-#include "docker/docker_connect.hpp"
 #include "lib/text.hpp"
 
 namespace mrvn::bench {
@@ -15,14 +14,8 @@ constexpr rt::Duration kStopSendLimit = std::chrono::hours(24);
 
 }  // namespace
 
-boost::asio::awaitable<void> watch_engine_container(std::string container_id, rt::Sender<EngineStopEvent> stops) {
-  auto client = docker::connect_docker();
-  if (!client) co_return;
-  co_await watch_engine_container_with(std::move(*client), std::move(container_id), std::move(stops));
-}
-
-boost::asio::awaitable<void> watch_engine_container_with(docker::DockerClient client, std::string container_id,
-                                                         rt::Sender<EngineStopEvent> stops, rt::Duration period) {
+boost::asio::awaitable<void> watch_engine_container(docker::DockerClient client, std::string container_id,
+                                                    rt::Sender<EngineStopEvent> stops, rt::Duration period) {
   for (;;) {
     co_await rt::sleep_for(period);
     std::string id = container_id;
@@ -36,14 +29,8 @@ boost::asio::awaitable<void> watch_engine_container_with(docker::DockerClient cl
   }
 }
 
-boost::asio::awaitable<std::optional<std::string>> read_engine_log_excerpt(std::string container_id) {
-  auto client = docker::connect_docker();
-  if (!client) co_return std::nullopt;
-  co_return co_await read_engine_log_excerpt_with(std::move(*client), std::move(container_id));
-}
-
-boost::asio::awaitable<std::optional<std::string>> read_engine_log_excerpt_with(docker::DockerClient client,
-                                                                                 std::string container_id) {
+boost::asio::awaitable<std::optional<std::string>> read_engine_log_excerpt(docker::DockerClient client,
+                                                                            std::string container_id) {
   docker::LogsOptions options;
   options.tail = "200";
   options.include_stdout = true;

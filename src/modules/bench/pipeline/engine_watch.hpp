@@ -19,18 +19,15 @@ inline constexpr rt::Duration kEngineWatchPeriod = std::chrono::seconds(5);
 
 /// Every `period`, inspects the container; once its state says it is not
 /// running, sends one `EngineStopEvent` (exit code, OOM flag) and ends.
-/// Inspection errors and answers without a state are passed over. Connects
-/// with the client defaults; ends at once without an event when it cannot.
-boost::asio::awaitable<void> watch_engine_container(std::string container_id, rt::Sender<EngineStopEvent> stops);
-boost::asio::awaitable<void> watch_engine_container_with(docker::DockerClient client, std::string container_id,
-                                                         rt::Sender<EngineStopEvent> stops,
-                                                         rt::Duration period = kEngineWatchPeriod);
+/// Inspection errors and answers without a state are passed over.
+boost::asio::awaitable<void> watch_engine_container(docker::DockerClient client, std::string container_id,
+                                                    rt::Sender<EngineStopEvent> stops,
+                                                    rt::Duration period = kEngineWatchPeriod);
 
 /// The last 4096 bytes (from a character boundary) of the container's last
-/// 200 log lines, both streams, invalid UTF-8 replaced; none when Docker
-/// cannot be reached or nothing was read.
-boost::asio::awaitable<std::optional<std::string>> read_engine_log_excerpt(std::string container_id);
-boost::asio::awaitable<std::optional<std::string>> read_engine_log_excerpt_with(docker::DockerClient client,
-                                                                                 std::string container_id);
+/// 200 log lines, both streams, invalid UTF-8 replaced; none when the logs
+/// cannot be read or nothing was read.
+boost::asio::awaitable<std::optional<std::string>> read_engine_log_excerpt(docker::DockerClient client,
+                                                                            std::string container_id);
 
 }  // namespace mrvn::bench

@@ -79,8 +79,8 @@ void remove_quietly(fs::path path) {
   fs::remove(path, ignored);
 }
 
-void remove_both(fs::path program, fs::path job_file) {
-  remove_quietly(std::move(program));
+void remove_both(StagedProgram program, fs::path job_file) {
+  program.remove();
   remove_quietly(std::move(job_file));
 }
 
@@ -238,7 +238,7 @@ asio::awaitable<std::variant<RunFacts, RunOutcome>> execute_bench_run(std::share
     co_await rt::offload(&remove_quietly, job_file);
     co_return record_bench_artifact_error(staged.error());
   }
-  const fs::path program = *staged;
+  StagedProgram program = std::move(*staged);
 
   // 3. AER before.
   std::optional<pcie::AerTotals> aer_before = co_await rt::offload(read_aer_blocking, setup);
@@ -255,9 +255,11 @@ asio::awaitable<std::variant<RunFacts, RunOutcome>> execute_bench_run(std::share
   UniqueFd err_write(pipe_error ? -1 : err_pipe[1]);
   ProgramHandle child;
   if (!pipe_error) {
+    // The verified file itself runs, whatever its name has become.
     SpawnRequest request;
-    request.program = program.string();
-    request.argv = std::vector<std::string>{program.string(), "--job", job_file.string()};
+    request.program = program.path().string();
+    request.program_fd = program.fd();
+    request.argv = std::vector<std::string>{program.path().string(), "--job", job_file.string()};
     request.stdout_fd = out_write.get();
     request.stderr_fd = err_write.get();
     request.new_process_group = true;
@@ -272,7 +274,7 @@ asio::awaitable<std::variant<RunFacts, RunOutcome>> execute_bench_run(std::share
   out_write.reset();
   err_write.reset();
   if (pipe_error) {
-    co_await rt::offload(&remove_both, program, job_file);
+    co_await rt::offload(&remove_both, std::move(program), job_file);
     co_return record_bench_artifact_error("cannot spawn bench: " + IoError::from_errno(*pipe_error).to_string());
   }
 
@@ -333,7 +335,7 @@ asio::awaitable<std::variant<RunFacts, RunOutcome>> execute_bench_run(std::share
   // 8 and 9. AER after; the files go.
   facts.aer_before = aer_before;
   facts.aer_after = co_await rt::offload(read_aer_blocking, setup);
-  co_await rt::offload(&remove_both, program, job_file);
+  co_await rt::offload(&remove_both, std::move(program), job_file);
   co_return facts;
 }
 

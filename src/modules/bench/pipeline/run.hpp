@@ -19,6 +19,7 @@
 
 #include "gpu/gpu_backend.hpp"
 #include "module/worker_module.hpp"
+#include "modules/bench/binary/binary.hpp"
 #include "modules/bench/engine/engine_control.hpp"
 #include "modules/bench/pipeline/cancel.hpp"
 #include "modules/bench/pipeline/job.hpp"
@@ -42,7 +43,7 @@ struct PreparedRun {
 };
 
 /// Resolves, verifies and stages the program for one run.
-using PrepareExecutableFn = std::function<boost::asio::awaitable<std::expected<std::filesystem::path, std::string>>(
+using PrepareExecutableFn = std::function<boost::asio::awaitable<std::expected<StagedProgram, std::string>>(
     std::optional<std::string> signing_key, module::ModuleContextPtr ctx)>;
 
 /// The AER totals over the job's GPUs; none for an empty list (a job that

@@ -136,22 +136,6 @@ std::expected<RunBenchmarkPayload, std::string> read_run_benchmark(const json::N
   return p;
 }
 
-std::expected<CancelBenchmarkPayload, std::string> read_cancel_benchmark(const json::Node& payload) {
-  auto p = read_checked<CancelBenchmarkPayload>(payload);
-  if (p && (p->benchmarkId < 0 || p->resultId < 1)) {
-    return std::unexpected(std::string("bad payload: benchmarkId must be non-negative and resultId must be positive"));
-  }
-  return p;
-}
-
-std::expected<CancelBenchmarkSessionPayload, std::string> read_cancel_benchmark_session(const json::Node& payload) {
-  auto p = read_checked<CancelBenchmarkSessionPayload>(payload);
-  if (p && p->benchmarkId < 1) {
-    return std::unexpected(std::string("bad payload: benchmarkId must identify a managed benchmark session"));
-  }
-  return p;
-}
-
 std::vector<std::int64_t> job_gpu_ids(const RunBenchmarkPayload& payload) {
   if (payload.gpuIds) return *payload.gpuIds;
   return {0};

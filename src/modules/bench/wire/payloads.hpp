@@ -90,11 +90,9 @@ json::Result<CancelBenchmarkPayload> decode_json(const json::Node& node, json::T
 json::Result<CancelBenchmarkSessionPayload> decode_json(const json::Node& node,
                                                         json::Tag<CancelBenchmarkSessionPayload>);
 
-/// A command's payload read and checked; the error is the whole answer text
-/// ("bad payload: " and the decoder's or the check's message).
+/// "cmd:run_benchmark"'s payload read and checked; the error is the whole
+/// answer text ("bad payload: " and the decoder's or the check's message).
 std::expected<RunBenchmarkPayload, std::string> read_run_benchmark(const json::Node& payload);
-std::expected<CancelBenchmarkPayload, std::string> read_cancel_benchmark(const json::Node& payload);
-std::expected<CancelBenchmarkSessionPayload, std::string> read_cancel_benchmark_session(const json::Node& payload);
 
 /// The job's GPU list: `gpuIds`, else GPU 0.
 std::vector<std::int64_t> job_gpu_ids(const RunBenchmarkPayload& payload);
