@@ -614,16 +614,4 @@ ImportResult<std::vector<SnapshotFile>> selected_import_files(const AuditedRepos
   return out;
 }
 
-std::optional<ProbeRepository> next_selected_repository(std::vector<ProbeRepository>& remaining,
-                                                        const std::set<std::string>& selected) {
-  while (!remaining.empty()) {
-    ProbeRepository next = std::move(remaining.front());
-    remaining.erase(remaining.begin());
-    for (const std::string& id : next.unitIds) {
-      if (selected.contains(id)) return next;
-    }
-  }
-  return std::nullopt;
-}
-
 }  // namespace mrvn::model_import
