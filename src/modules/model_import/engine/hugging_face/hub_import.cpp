@@ -45,13 +45,6 @@ bool coin() {
 
 std::string ec_text(const std::error_code& ec) { return ec.message(); }
 
-ImportResult<void> write_selected_import_marker(const fs::path& destination, const std::string& hf_repo,
-                                                const std::string& revision, const std::string& node_id) {
-  auto written = cache::write_ownership_marker(destination, hf_repo, revision, node_id, kSelectedSource);
-  if (!written) return std::unexpected(fail("write selected import ownership marker: " + written.error()));
-  return {};
-}
-
 enum class DestinationState { Absent, Complete, Incomplete };
 
 // Link or copy: what the destination already holds of the selected files.
@@ -113,13 +106,10 @@ ImportResult<std::uint64_t> prepare_selected(SelectedImport job, staging::Activi
   return prepare_selected_staging(job.files, job.staging, job.mode, activity);
 }
 
-// Stages the selected files under the reservation, then marks the
-// destination as the worker's before anything is published into it.
+// Stages the selected files under the reservation.
 ImportResult<void> fill_selected(SelectedImport job, std::uint64_t need, ImportStopCheck check,
                                  staging::ActivityHandle activity, std::shared_ptr<cache::DiskReservation> reservation) {
-  auto staged = fill_selected_staging(job.files, job.staging, job.mode, need, check, activity, *reservation);
-  if (!staged) return staged;
-  return write_selected_import_marker(job.destination, job.hf_repo, job.revision, job.node_id);
+  return fill_selected_staging(job.files, job.staging, job.mode, need, check, activity, *reservation);
 }
 
 // Publishes the staged files into the snapshot and forgets the staging
@@ -195,6 +185,18 @@ class SelectedFilesSource final : public staging::RepoSource {
       co_return std::unexpected(transfer_error(ImportError::task_failed("model repository import task failed", e.what())));
     }
     if (!published) co_return std::unexpected(transfer_error(published.error()));
+    co_return std::expected<void, module::ModuleError>{};
+  }
+
+  // Once the files are in: until then a repository directory the
+  // publication made is the worker's through its pending ownership mark.
+  asio::awaitable<std::expected<void, module::ModuleError>> mark(staging::RepoTransfer& transfer,
+                                                                 std::string label) override {
+    auto written = co_await transfer.repo.write_marker(job_.node_id, std::move(label));
+    if (!written) {
+      co_return std::unexpected(
+          module::ModuleError::failed("write selected import ownership marker: " + written.error()));
+    }
     co_return std::expected<void, module::ModuleError>{};
   }
 
@@ -391,6 +393,11 @@ class MovedRepositorySource final : public staging::RepoSource {
       co_return std::unexpected(transfer_error(ImportError::task_failed("model repository move task failed", e.what())));
     }
     if (!published) co_return std::unexpected(transfer_error(published.error()));
+    co_return std::expected<void, module::ModuleError>{};
+  }
+
+  // The publication wrote the marker ("import") before its rename.
+  asio::awaitable<std::expected<void, module::ModuleError>> mark(staging::RepoTransfer&, std::string) override {
     co_return std::expected<void, module::ModuleError>{};
   }
 
