@@ -276,6 +276,33 @@ ImportResult<RepositoryOutcome> check_consumed(ConsumedCheck job, ImportStopChec
                                            false});
 }
 
+// Whether the staging place holds a repository that a move renamed there
+// and never published: a move writes no identity file.
+bool holds_interrupted_move(const fs::path& staging, const std::string& revision) {
+  auto identity = import_staging_identity_path(staging);
+  struct stat st {};
+  if (!identity || ::lstat(staging.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  if (::lstat(identity->c_str(), &st) == 0 || errno != ENOENT) return false;
+  return cache::has_resolved_snapshot(staging) && cache::read_main_ref_revision(staging) == revision;
+}
+
+// Before a link or copy readies the staging place: a repository an
+// interrupted move left there is its only copy. It is published first, as
+// the move's own retry does, and never reset: when it cannot be published
+// (a destination is there already), why it is kept.
+ImportResult<std::optional<std::string>> publish_interrupted_move(ConsumedCheck job, ImportStopCheck check) {
+  if (!holds_interrupted_move(job.staging, job.repository.revision)) return std::nullopt;
+  const std::string kept = "the repository an interrupted move left in " + job.staging.string() +
+                           " cannot be published: ";
+  auto outcome = check_consumed(job, check);
+  if (!outcome) return std::unexpected(std::move(outcome.error()));
+  if (const auto* failed = std::get_if<FailedImport>(&*outcome)) return kept + failed->reason;
+  if (holds_interrupted_move(job.staging, job.repository.revision)) {
+    return kept + job.repository.hfRepo + " is already present";
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 asio::awaitable<ImportResult<model_target::ModelTargetHold>> hold_model_target(HubImportScope scope, std::string repo_id) {
@@ -451,6 +478,24 @@ asio::awaitable<ImportResult<PublishedImport>> import_hugging_face_repository(Hu
   if (scope.operation->is_cancelled()) co_return std::unexpected(ImportError::cancelled());
   const ImportStopCheck check = check_import_not_cancelled(scope.operation);
 
+  auto staging = import_staging_path(destination, repository.revision);
+  if (!staging) co_return std::unexpected(std::move(staging.error()));
+  co_await rt::offload(&sweep_import_staging_leftover, *staging);
+  // Why the staging place must be kept as it is (a link or copy never
+  // starts it anew then).
+  std::optional<std::string> kept;
+  if (mode != ImportMode::Move) {
+    ConsumedCheck left;
+    left.destination = destination;
+    left.staging = *staging;
+    left.repository = repository;
+    left.node_id = scope.ctx->node_id;
+    left.absent_reason = "the staging place no longer holds it";
+    auto adopted = co_await rt::offload(&publish_interrupted_move, std::move(left), check);
+    if (!adopted) co_return std::unexpected(std::move(adopted.error()));
+    kept = std::move(*adopted);
+  }
+
   if (mode == ImportMode::Move) {
     auto existing = co_await rt::offload(check_move_destination, destination, repository);
     if (!existing) co_return std::unexpected(std::move(existing.error()));
@@ -467,10 +512,9 @@ asio::awaitable<ImportResult<PublishedImport>> import_hugging_face_repository(Hu
     if (*state == DestinationState::Complete) {
       co_return PublishedImport{repository.hfRepo, repository.revision, selected_size, true};
     }
+    if (kept) co_return std::unexpected(fail(std::move(*kept)));
   }
 
-  auto staging = import_staging_path(destination, repository.revision);
-  if (!staging) co_return std::unexpected(std::move(staging.error()));
   staging::ActivityHandle activity = staging::start_model_activity(*scope.ctx, scope.operation->request().operationId,
                                                                   repository.hfRepo);
   std::unique_ptr<staging::RepoSource> source;
@@ -503,7 +547,11 @@ asio::awaitable<ImportResult<PublishedImport>> import_hugging_face_repository(Hu
   transfer.environment = transfer_environment(scope);
   transfer.imported = true;
   auto transferred = co_await staging::run_repo_transfer(transfer, *source);
-  if (!transferred) co_return std::unexpected(import_error(transferred.error()));
+  if (!transferred) {
+    // A link or copy that failed before staging any file keeps nothing.
+    co_await rt::offload(&sweep_import_staging_leftover, *staging);
+    co_return std::unexpected(import_error(transferred.error()));
+  }
   const std::uint64_t size = mode == ImportMode::Move ? repository.sizeBytes : selected_size;
   co_return PublishedImport{repository.hfRepo, repository.revision, size, false};
 }
