@@ -4,7 +4,9 @@
 // primary cache's filesystem, a copy from the other one, and a move of a
 // hub cache of two repositories. Each answers with its report after
 // clearing its activity, announces the models it added and lists them in
-// the inventory; a repeat finds them already present.
+// the inventory; a repeat finds them already present. A daemon killed in
+// the middle of a move loses nothing to a later copy of the same
+// repository.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -25,6 +27,7 @@
 
 #include "integration/worker_fixture.hpp"
 #include "modules/model_import/import_tree.hpp"
+#include "support/open_gate.hpp"
 #include "support/test_controller/test_controller.hpp"
 
 namespace mrvn::testing {
@@ -87,13 +90,16 @@ class HubImportDaemonTest : public WorkerTest {
   fs::path cache() const { return disk_of("a") / "hf-cache"; }
   fs::path hub() const { return cache() / "hub"; }
 
+  /// Starts a daemon; the commands and messages are then those of its
+  /// connection.
   void start_worker() {
+    connection_ = controller_.ws_connection_count();
     worker_ = std::make_unique<Child>(spec({"run"}));
-    ASSERT_TRUE(controller_.wait_for_ws_connections(1, 20s)) << worker_->err_so_far();
-    ASSERT_TRUE(controller_.wait_for_ws_frames(2, 20s, 0)) << worker_->err_so_far();
+    ASSERT_TRUE(controller_.wait_for_ws_connections(connection_ + 1, 20s)) << worker_->err_so_far();
+    ASSERT_TRUE(controller_.wait_for_ws_frames(2, 20s, connection_)) << worker_->err_so_far();
   }
 
-  std::vector<Json> texts() const { return controller_.ws_texts(0); }
+  std::vector<Json> texts() const { return controller_.ws_texts(connection_); }
 
   std::vector<Json> messages(const std::string& type) const {
     std::vector<Json> out;
@@ -105,7 +111,7 @@ class HubImportDaemonTest : public WorkerTest {
 
   void send(const std::string& type, const std::string& request_id, const Json& payload) {
     const Json message = {{"type", type}, {"requestId", request_id}, {"payload", payload}, {"timestamp", 1}};
-    controller_.ws_send_text_to(0, message.dump());
+    controller_.ws_send_text_to(connection_, message.dump());
   }
 
   /// The command response of `request_id`; null after `limit`.
@@ -223,6 +229,7 @@ class HubImportDaemonTest : public WorkerTest {
 
   TestController controller_;
   std::unique_ptr<Child> worker_;
+  std::size_t connection_ = 0;
   std::vector<fs::path> mounted_;
   int requests_ = 0;
 };
@@ -396,6 +403,72 @@ TEST_F(HubImportDaemonTest, MovesAHubCacheOfTwoRepositories) {
   EXPECT_TRUE(listed.contains("acme/one") && listed.contains("acme/two"));
 
   ASSERT_NO_FATAL_FAILURE(expect_already_present(request, 2));
+  ASSERT_TRUE(stop(*worker_));
+}
+
+// A move killed between the rename of the repository into its staging
+// place and its publication: the staging place holds the only copy. A later
+// copy of the same repository and revision from another folder (which lacks
+// one quant) publishes the moved repository first instead of starting its
+// staging place anew: every moved file ends published (the copy then refuses
+// to write into its hub layout), and the retried move finds its repository
+// intact.
+TEST_F(HubImportDaemonTest, AMoveKilledBeforeItsPublicationLosesNothingToALaterCopy) {
+  const std::map<std::string, std::string> quant = {{"Model-Q4_K_M-00001-of-00002.gguf", patterned(300000, 1)},
+                                                    {"Model-Q4_K_M-00002-of-00002.gguf", patterned(300000, 2)},
+                                                    {"config.json", R"({"model_type":"tiny"})"}};
+  std::map<std::string, std::string> whole = quant;
+  whole["Model-Q8_0.gguf"] = patterned(600000, 3);
+  const fs::path moving = disk_of("a") / "moving";
+  make_hub_repo(moving / "models--acme--split", whole);
+  const ino_t q8_inode =
+      status_of(fs::canonical(moving / "models--acme--split" / "snapshots" / kRev / "Model-Q8_0.gguf")).st_ino;
+  const fs::path partial = make_hub_repo(disk_of("b") / "partial" / "models--acme--split", quant);
+  ASSERT_NO_FATAL_FAILURE(start_worker());
+
+  const Json move_preflight = probe(moving);
+  ASSERT_TRUE(move_preflight.is_object());
+  ASSERT_EQ(move_preflight["modes"]["move"]["available"], true) << move_preflight.dump();
+  const Json move_request = import_payload("op-move", moving, "move", move_preflight);
+  const fs::path dest = repo_dir_of(hub(), "acme/split");
+  const fs::path staging = hub() / (".models--acme--split.mrvn-import-" + kRev);
+  {
+    // The publication's first write is the marker beside the destination.
+    OpenGate gate(hub(), [](const fs::path& path) { return path.filename() == "models--acme--split.mrvn.lock.tmp"; });
+    ASSERT_EQ(gate.error(), "");
+    send("cmd:import_model_folder", "move-1", move_request);
+    ASSERT_TRUE(gate.wait_held(60s)) << worker_->err_so_far();
+    worker_->signal(SIGKILL);
+    ASSERT_TRUE(worker_->wait(20s));
+  }
+  EXPECT_FALSE(fs::exists(moving / "models--acme--split"));
+  EXPECT_FALSE(fs::exists(dest));
+  ASSERT_EQ(status_of(staging / "snapshots" / kRev / "Model-Q8_0.gguf").st_ino, q8_inode);
+
+  ASSERT_NO_FATAL_FAILURE(start_worker());
+  const Json copy_preflight = probe(partial);
+  ASSERT_TRUE(copy_preflight.is_object());
+  const Json copied = import(import_payload("op-copy", partial, "copy", copy_preflight));
+  EXPECT_EQ(copied["status"], "failed") << copied.dump() << worker_->err_so_far();
+  ASSERT_EQ(copied["failed"].size(), 1u) << copied.dump();
+  EXPECT_EQ(copied["failed"][0]["reason"],
+            "acme/split has a non-regular destination entry at Model-Q4_K_M-00001-of-00002.gguf");
+  // The moved files themselves, the quant the copy lacks included.
+  EXPECT_EQ(status_of(dest / "snapshots" / kRev / "Model-Q8_0.gguf").st_ino, q8_inode);
+  for (const auto& [name, content] : whole) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(read_bytes(dest / "snapshots" / kRev / name), content);
+  }
+  EXPECT_EQ(marker_source(dest), "import");
+  expect_no_staging_place(dest);
+
+  Json retry = move_request;
+  retry["operationId"] = "op-move-again";
+  const Json moved = import(retry);
+  EXPECT_EQ(moved["status"], "completed") << moved.dump();
+  ASSERT_EQ(moved["published"].size(), 1u) << moved.dump();
+  EXPECT_EQ(moved["published"][0]["outcome"], "already_present");
+  EXPECT_TRUE(inventory_repos().contains("acme/split"));
   ASSERT_TRUE(stop(*worker_));
 }
 

@@ -3,7 +3,8 @@
 // copy, link and move, on two filesystems (the cache's and another), with
 // the activities, the reply, the models event and the inventory entry;
 // repeats, refusals, a copy cancelled half way and resumed, a move retried
-// after its source was consumed; and the deletion of imported units.
+// after its source was consumed; and the deletion of imported units, which
+// a probe of another folder never waits for.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -28,6 +29,7 @@
 #include "integration/worker_fixture.hpp"
 #include "modules/model_import/import_tree.hpp"
 #include "support/http_fixture/file_bytes.hpp"
+#include "support/open_gate.hpp"
 #include "support/test_controller/test_controller.hpp"
 
 namespace mrvn::testing {
@@ -753,6 +755,35 @@ TEST_F(ModelImportDaemonTest, DeletesImportedSourceUnits) {
   EXPECT_EQ(raw_again["data"], (Json{{"deletedUnitIds", Json::array()}, {"alreadyAbsentUnitIds", raw_unit}}))
       << raw_again.dump();
 
+  ASSERT_TRUE(stop(*worker_));
+}
+
+// A deletion held inside its file-system work (its first open of the
+// folder it deletes waits at a gate) keeps its clean-up lock; a probe of
+// another folder answers meanwhile, and the deletion answers once let go.
+TEST_F(ModelImportDaemonTest, AProbeIsNotDelayedByARunningDeletion) {
+  const fs::path doomed = make_raw_folder(other_fs() / "doomed", 61);
+  const fs::path probed = make_hub_repo(other_fs() / "probed" / "models--acme--p", {{"w.safetensors", "w"}});
+  ASSERT_NO_FATAL_FAILURE(start());
+  const Json preflight = probe(doomed);
+  const Json unit = Json::array({preflight["units"][0]["id"]});
+
+  OpenGate gate(doomed, [](const fs::path&) { return true; });
+  ASSERT_EQ(gate.error(), "");
+  send("cmd:delete_model_folder_units", "delete-1",
+       {{"path", preflight["canonicalPath"]}, {"expected", preflight}, {"selectedUnitIds", unit}});
+  ASSERT_TRUE(gate.wait_held(30s)) << worker_->err_so_far();
+
+  const Json other = command("cmd:probe_model_folder", {{"path", probed.string()}});
+  EXPECT_TRUE(other.value("success", false)) << other.dump();
+  EXPECT_EQ(other["data"]["repositories"][0]["hfRepo"], "acme/p") << other.dump();
+  EXPECT_TRUE(gate.holding());
+  EXPECT_FALSE(response("delete-1")) << "the deletion answered while held";
+
+  gate.release();
+  const Json deleted = await_response("delete-1");
+  EXPECT_EQ(deleted["data"], (Json{{"deletedUnitIds", unit}, {"alreadyAbsentUnitIds", Json::array()}})) << deleted.dump();
+  EXPECT_FALSE(fs::exists(fs::symlink_status(doomed)));
   ASSERT_TRUE(stop(*worker_));
 }
 

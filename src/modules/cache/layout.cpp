@@ -158,6 +158,19 @@ bool is_snapshot_revision(std::string_view text) {
   return (text.size() == 40 || text.size() == 64) && std::ranges::all_of(text, is_hex_digit);
 }
 
+bool is_safe_repo_id(std::string_view repo_id) {
+  const auto slash = repo_id.find('/');
+  if (slash == std::string_view::npos) return false;
+  const auto safe = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+           c == '_';
+  };
+  for (std::string_view part : {repo_id.substr(0, slash), repo_id.substr(slash + 1)}) {
+    if (part.empty() || part == "." || part == ".." || !std::ranges::all_of(part, safe)) return false;
+  }
+  return true;
+}
+
 std::optional<std::string> read_main_ref_revision(const fs::path& repo_dir) {
   const fs::path refs = repo_dir / "refs";
   std::error_code ec;

@@ -359,7 +359,7 @@ ImportPublishOutcome publish_staged_import(const fs::path& staging_dir, const fs
     return {Kind::Cancelled, {}};
   }
   if (!is_snapshot_revision(revision)) return {Kind::Failed, invalid_revision_text()};
-  if (!is_usable_repo_id(repo_id)) return {Kind::Failed, "invalid repository id: it contains a NUL character"};
+  if (!is_safe_repo_id(repo_id)) return {Kind::Failed, "invalid repository id: " + std::string(repo_id)};
   std::error_code ec;
   struct stat st {};
   if (::stat(repo_dir.c_str(), &st) == 0) {

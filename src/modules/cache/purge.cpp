@@ -80,14 +80,29 @@ std::expected<bool, std::string> remove_cached_repo_dir(const fs::path& path, st
   const fs::path parent_dir = dir.has_parent_path() ? dir.parent_path() : fs::path(".");
   const UniqueFd parent(::open(parent_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!parent) return std::unexpected(errno_text(errno));
-  if (::renameat(parent.get(), dir.filename().c_str(), parent.get(), removed.filename().c_str()) != 0) {
-    return std::unexpected(errno_text(errno));
+  const std::string name = dir.filename().native();
+  const UniqueFd inside(::openat(parent.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!inside) return std::unexpected(errno_text(errno));
+  // The markers never outlive the directory beside it: the ownership marker
+  // moves into it as its pending ownership mark (it stays the worker's
+  // until it leaves its name), and the verification marker goes.
+  const std::string marker = make_ownership_marker_path(dir).filename().native();
+  const std::string pending = std::string(kPendingOwnerName);
+  const bool moved = ::renameat(parent.get(), marker.c_str(), inside.get(), pending.c_str()) == 0;
+  if (!moved && errno != ENOENT) return std::unexpected(errno_text(errno));
+  ::unlinkat(parent.get(), append_path_suffix(dir, kVerificationMarkerSuffix).filename().c_str(), 0);
+  for (const int flushed_dir : {inside.get(), parent.get()}) {
+    if (auto flushed = files::fsync_fd(flushed_dir); !flushed) return std::unexpected(flushed.error().to_string());
+  }
+  remove_stage_reached("markers_moved");
+  if (::renameat(parent.get(), name.c_str(), parent.get(), removed.filename().c_str()) != 0) {
+    const std::string cause = errno_text(errno);
+    // Still under its name: its marker goes back beside it.
+    if (moved) ::renameat(inside.get(), pending.c_str(), parent.get(), marker.c_str());
+    return std::unexpected(cause);
   }
   if (auto flushed = files::fsync_fd(parent.get()); !flushed) return std::unexpected(flushed.error().to_string());
   remove_stage_reached("renamed");
-  remove_ownership_marker(dir);
-  ::unlink(append_path_suffix(dir, kVerificationMarkerSuffix).c_str());
-  remove_stage_reached("markers_removed");
   fs::remove_all(removed, ec);
   // The clean-up of leftovers may have removed it meanwhile.
   std::error_code gone;

@@ -28,11 +28,14 @@ using SelfWriteGuardFactory = std::function<std::shared_ptr<void>(const std::fil
                                                                             const SelfWriteGuardFactory& guard = {});
 
 /// Removes `path` when it is a directory (links are not followed), adding
-/// its measured bytes to `freed`: it is first renamed beside itself to its
-/// removed name (`removed_dir_path`), so that a kill at any point leaves
-/// either the whole directory or none under its name; then its ownership
-/// and verification markers go, then the tree. False for a missing or
-/// non-directory entry. Error: the file-system error's text.
+/// its measured bytes to `freed`. Its ownership marker first moves into it
+/// as its pending ownership mark and its verification marker goes; then it
+/// is renamed beside itself to its removed name (`removed_dir_path`), and
+/// the tree goes. A kill at any point leaves either the whole directory,
+/// still the worker's own, or none under its name and no marker beside
+/// that name (a directory someone makes there later is not the worker's).
+/// False for a missing or non-directory entry. Error: the file-system
+/// error's text.
 [[nodiscard]] std::expected<bool, std::string> remove_cached_repo_dir(const std::filesystem::path& path,
                                                                       std::uint64_t& freed);
 
@@ -44,8 +47,8 @@ void remove_removed_dir_leftover(const std::filesystem::path& path);
 /// ".staging-tmp"; errors ignored.
 void remove_removed_dir_leftovers(const std::filesystem::path& hub);
 
-/// Test hook called by remove_cached_repo_dir after "renamed" and
-/// "markers_removed". nullptr removes it.
+/// Test hook called by remove_cached_repo_dir after "markers_moved" and
+/// "renamed". nullptr removes it.
 using RemoveStageTestHook = void (*)(std::string_view stage);
 void set_remove_stage_hook_for_test(RemoveStageTestHook hook);
 

@@ -34,7 +34,7 @@ struct ModelImportServices {
   cache::CacheTablesPtr cache;
   /// The node manifest as last read (none: read at every command).
   manifest::ManifestSummaryCachePtr manifest;
-  /// Carries out an import (none: `execute_model_import`).
+  /// Carries out an import (none: `new_import_engine` over these services).
   ImportEngineFn engine;
 };
 

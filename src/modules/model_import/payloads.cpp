@@ -27,7 +27,6 @@ struct WordCount {
 
 }  // namespace
 
-std::string_view mode_word(ImportMode mode) { return kModeWords[static_cast<std::size_t>(mode)]; }
 std::string_view folder_kind_word(ModelFolderKind kind) { return kFolderKindWords[static_cast<std::size_t>(kind)]; }
 std::string_view ownership_word(SourceOwnership ownership) {
   return kOwnershipWords[static_cast<std::size_t>(ownership)];

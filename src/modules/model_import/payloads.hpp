@@ -30,8 +30,7 @@ enum class SourceOwnership : std::uint8_t { Managed, Referenced, External };
 /// The variant of an import unit.
 enum class ImportUnitKind : std::uint8_t { Repository, GgufQuant, RawWeights };
 
-/// Wire words: "link", "move", "copy"; "hub_cache", ...
-std::string_view mode_word(ImportMode mode);
+/// Wire words: "hub_cache", ...
 std::string_view folder_kind_word(ModelFolderKind kind);
 std::string_view ownership_word(SourceOwnership ownership);
 std::string_view unit_kind_word(ImportUnitKind kind);

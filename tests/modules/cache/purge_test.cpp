@@ -97,11 +97,13 @@ void kill_at_stage(std::string_view stage) {
   if (stage == g_kill_stage) ::raise(SIGKILL);
 }
 
-// A removal killed at any point leaves the whole repository or none under
-// its name: what is left lies under a name the hub's scans ignore, and the
-// clean-up of leftovers removes it.
+// A removal killed at any point leaves the whole repository, still the
+// worker's own, or none under its name: what is left lies under a name the
+// hub's scans ignore, and the clean-up of leftovers removes it. No marker
+// outlives the directory beside it, so a directory someone else makes
+// there later is not taken for the worker's own.
 TEST_F(PurgeTest, ARemovalKilledOnTheWayLeavesTheRepositoryWholeOrGone) {
-  for (const std::string& stage : std::vector<std::string>{"renamed", "markers_removed"}) {
+  for (const std::string& stage : std::vector<std::string>{"markers_moved", "renamed"}) {
     SCOPED_TRACE(stage);
     make_complete();
     write_text(verification_marker().string(), "{}");
@@ -113,14 +115,28 @@ TEST_F(PurgeTest, ARemovalKilledOnTheWayLeavesTheRepositoryWholeOrGone) {
       return 0;
     });
     ASSERT_EQ(child.signal, SIGKILL);
+    EXPECT_FALSE(fs::exists(verification_marker()));
+    EXPECT_FALSE(fs::exists(make_ownership_marker_path(repo())));
+    if (stage == "markers_moved") {
+      EXPECT_TRUE(has_resolved_snapshot(repo()));
+      EXPECT_TRUE(has_ownership_marker(repo()));
+      std::uint64_t freed = 0;
+      auto removed = remove_cached_repo_dir(repo(), freed);
+      ASSERT_TRUE(removed) << removed.error();
+      EXPECT_TRUE(*removed);
+      EXPECT_FALSE(fs::exists(repo()));
+      continue;
+    }
     EXPECT_FALSE(fs::exists(repo()));
     EXPECT_TRUE(fs::exists(removed_dir_path(repo()) / "snapshots" / kRev / "w"));
-    EXPECT_EQ(fs::exists(verification_marker()), stage == "renamed");
     for (const auto& name : list_hub_repo_dir_names(hub())) {
       EXPECT_FALSE(parse_repo_dir_name(name) && fs::is_directory(hub() / name)) << name;
     }
     remove_removed_dir_leftovers(hub());
     EXPECT_FALSE(fs::exists(removed_dir_path(repo())));
+    fs::create_directories(repo() / "snapshots");
+    EXPECT_FALSE(has_ownership_marker(repo()));
+    fs::remove_all(repo());
   }
 }
 

@@ -4,10 +4,14 @@
 // with a private mount namespace, so that a tmpfs gives it a second
 // filesystem.
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -49,9 +53,17 @@ void in_child(const std::function<void()>& body) {
   EXPECT_EQ(status.exit_code, 0);
 }
 
-bool mount_tmpfs(const fs::path& where, const std::string& size) {
+bool mount_tmpfs(const fs::path& where, const std::string& options) {
   fs::create_directories(where);
-  return ::mount("none", where.c_str(), "tmpfs", 0, ("size=" + size).c_str()) == 0;
+  const std::string data = options.find('=') == std::string::npos ? "size=" + options : options;
+  return ::mount("none", where.c_str(), "tmpfs", 0, data.c_str()) == 0;
+}
+
+// `from` seen again at `to`: the same filesystem through another mount.
+bool bind_mount(const fs::path& from, const fs::path& to, bool read_only) {
+  fs::create_directories(to);
+  if (::mount(from.c_str(), to.c_str(), nullptr, MS_BIND, nullptr) != 0) return false;
+  return !read_only || ::mount(nullptr, to.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) == 0;
 }
 
 std::uint64_t inode_of(const fs::path& path) {
@@ -129,6 +141,11 @@ std::string text_of(const fs::path& path) {
 }
 
 json::Value marker_of(const fs::path& repo) { return json::Value::parse(text_of(cache::make_ownership_marker_path(repo))); }
+
+std::string reason_of(const json::Value& reply) {
+  if (!reply.is_object() || reply["failed"].empty()) return json::write_compact(reply).value_or("?");
+  return reply["failed"][0]["reason"].get<std::string>();
+}
 
 bool no_staging_left(const fs::path& hub) {
   for (const auto& entry : fs::directory_iterator(hub)) {
@@ -510,6 +527,248 @@ TEST(ImportEngine, AMovedRepositoryBecomesTheWorkersUnlessItHoldsAnAbsoluteLink)
   EXPECT_EQ(test::not_held_by_worker(move.destination), std::vector<std::string>{});
   EXPECT_EQ(test::open_for_writing_as(kUser, move.destination / "blobs" / "blob-model.safetensors"), EACCES);
   EXPECT_EQ(text_of(move.destination / "snapshots" / kRev / "model.safetensors"), "1111");
+}
+
+// A move stopped between the rename of the repository into its staging
+// place and its publication left the only copy there. A link or a copy of
+// the same repository and revision (from a folder that lacks one quant)
+// publishes that copy first, never starting the place anew (and then finds
+// a destination in the hub layout it does not write into); beside a
+// destination that is already there and lacks the copy's files, it refuses
+// and keeps it.
+TEST(ImportEngine, ALinkOrCopyPublishesWhatAnInterruptedMoveLeftFirst) {
+  const std::map<std::string, std::string> quant = {{"Model-Q4_K_M.gguf", "q4-weights"}, {"config.json", "{}"}};
+  std::map<std::string, std::string> whole = quant;
+  whole["Model-Q8_0.gguf"] = "q8-weights-longer";
+  for (const std::string mode : {"link", "copy", "copy beside a destination"}) {
+    SCOPED_TRACE(mode);
+    in_child([&] {
+      Paths p;
+      const fs::path staging = p.hub() / (".models--acme--split.mrvn-import-" + kRev);
+      const fs::path dest = repo_dir_of(p.hub(), "acme/split");
+      fs::rename(make_hub_repo(p.dir.path() / "moved" / "models--acme--split", whole), staging);
+      const std::uint64_t q8 = inode_of(staging / "blobs" / "blob-Model-Q8_0.gguf");
+      const fs::path partial = make_hub_repo(p.dir.path() / "partial" / "models--acme--split", quant);
+      const bool beside = mode == "copy beside a destination";
+      if (beside) {
+        test::write_file(dest / "refs" / "main", kRev);
+        test::write_file(dest / "snapshots" / kRev / "config.json", "{}");
+        ASSERT_TRUE(cache::write_ownership_marker(dest, "acme/split", kRev, "node", "selected-folder-import"));
+      }
+      ::mrvn::test::run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+        Harness h(ex, p.dir.path());
+        json::Value expected = co_await h.probe(partial);
+        const std::string word = mode == "link" ? "link" : "copy";
+        json::Value reply = co_await h.import(Harness::import_payload("op-1", partial, word, expected));
+        if (beside) {
+          CO_ASSERT_TRUE(reply.is_object()) << json::write_compact(reply).value_or("?");
+          EXPECT_EQ(reply["status"], "failed");
+          EXPECT_EQ(reason_of(reply).rfind("the repository an interrupted move left in " + staging.string() +
+                                               " cannot be published: ",
+                                           0),
+                    0u)
+              << reason_of(reply);
+          EXPECT_EQ(inode_of(staging / "blobs" / "blob-Model-Q8_0.gguf"), q8);
+          EXPECT_FALSE(fs::exists(dest / "snapshots" / kRev / "Model-Q8_0.gguf"));
+          co_return;
+        }
+        // The moved repository links its snapshot to its blobs, which a
+        // selected-file import never writes into.
+        CO_ASSERT_TRUE(reply.is_object()) << json::write_compact(reply).value_or("?");
+        EXPECT_EQ(reason_of(reply), "acme/split has a non-regular destination entry at Model-Q4_K_M.gguf");
+        EXPECT_EQ(inode_of(dest / "blobs" / "blob-Model-Q8_0.gguf"), q8);
+        for (const auto& [name, content] : whole) EXPECT_EQ(text_of(dest / "snapshots" / kRev / name), content);
+        EXPECT_EQ(marker_of(dest)["source"], "import");
+        EXPECT_TRUE(no_staging_left(p.hub()));
+      });
+    });
+  }
+}
+
+// What a link or copy killed after its publication leaves (a staging place
+// of empty directories and its identity file, or that file alone) goes on
+// the next attempt; a failed link leaves nothing.
+TEST(ImportEngine, LeftoversOfKilledOrFailedImportsAreSwept) {
+  in_child([] {
+    Paths p;
+    const fs::path source = make_hub_repo(p.dir.path() / "src" / "models--acme--tiny", {{"model.safetensors", "1"}});
+    const fs::path staging = p.hub() / (".models--acme--tiny.mrvn-import-" + kRev);
+    const fs::path identity = staging.string() + ".identity";
+    ::mrvn::test::run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+      Harness h(ex, p.dir.path());
+      json::Value expected = co_await h.probe(source);
+      expect_published(co_await h.import(Harness::import_payload("op-1", source, "copy", expected)), "published", 1);
+
+      fs::create_directories(staging / "sub" / "deeper");
+      test::write_file(identity, "selected-files-v1");
+      expect_published(co_await h.import(Harness::import_payload("op-2", source, "copy", expected)),
+                       "already_present", 1);
+      EXPECT_FALSE(fs::exists(staging));
+      EXPECT_FALSE(fs::exists(identity));
+
+      test::write_file(identity, "selected-files-v1");
+      expect_published(co_await h.import(Harness::import_payload("op-3", source, "link", expected)),
+                       "already_present", 1);
+      EXPECT_FALSE(fs::exists(identity));
+
+      // A staging place holding a file is another import's to resume.
+      test::write_file(staging / "model.safetensors", "partial");
+      test::write_file(identity, "selected-files-v1");
+      expect_published(co_await h.import(Harness::import_payload("op-4", source, "copy", expected)),
+                       "already_present", 1);
+      EXPECT_TRUE(fs::exists(staging / "model.safetensors"));
+      EXPECT_TRUE(fs::exists(identity));
+    });
+  });
+}
+
+// The destination is marked as the worker's once per import, after its
+// files are in; a marker that cannot be written fails the import.
+TEST(ImportEngine, TheOwnershipMarkerIsWrittenOnce) {
+  in_child([] {
+    Paths p;
+    const fs::path copied = make_hub_repo(p.dir.path() / "src" / "models--acme--copied", {{"w.safetensors", "1"}});
+    const fs::path moved = make_hub_repo(p.dir.path() / "old" / "models--acme--moved", {{"w.safetensors", "22"}});
+    const fs::path refused = make_hub_repo(p.dir.path() / "src" / "models--acme--refused", {{"w.safetensors", "3"}});
+    // A directory where the marker's temporary file goes: every write of
+    // that marker fails.
+    fs::create_directories(p.hub() / "models--acme--refused.mrvn.lock.tmp" / "held");
+    const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(::inotify_add_watch(watch, p.hub().c_str(), IN_MOVED_TO), 0);
+    // The markers renamed into place since the last call, by name.
+    const auto markers = [watch] {
+      std::map<std::string, int> out;
+      alignas(inotify_event) char buffer[4096];
+      for (ssize_t n; (n = ::read(watch, buffer, sizeof buffer)) > 0;) {
+        for (char* at = buffer; at < buffer + n;) {
+          const auto* event = reinterpret_cast<const inotify_event*>(at);
+          const std::string name = event->len > 0 ? event->name : "";
+          if (name.ends_with(".mrvn.lock")) ++out[name];
+          at += sizeof(inotify_event) + event->len;
+        }
+      }
+      return out;
+    };
+    ::mrvn::test::run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+      Harness h(ex, p.dir.path());
+      json::Value copy_expected = co_await h.probe(copied);
+      expect_published(co_await h.import(Harness::import_payload("op-1", copied, "copy", copy_expected)),
+                       "published", 1);
+      EXPECT_EQ(markers(), (std::map<std::string, int>{{"models--acme--copied.mrvn.lock", 1}}));
+      EXPECT_EQ(marker_of(repo_dir_of(p.hub(), "acme/copied"))["source"], "selected-folder-import");
+
+      json::Value move_expected = co_await h.probe(moved);
+      expect_published(co_await h.import(Harness::import_payload("op-2", moved, "move", move_expected)),
+                       "published", 1);
+      EXPECT_EQ(markers(), (std::map<std::string, int>{{"models--acme--moved.mrvn.lock", 1}}));
+
+      json::Value refused_expected = co_await h.probe(refused);
+      json::Value reply = co_await h.import(Harness::import_payload("op-3", refused, "copy", refused_expected));
+      EXPECT_EQ(reason_of(reply).rfind("write selected import ownership marker: ", 0), 0u) << reason_of(reply);
+      EXPECT_FALSE(fs::exists(cache::make_ownership_marker_path(repo_dir_of(p.hub(), "acme/refused"))));
+    });
+    ::close(watch);
+  });
+}
+
+// A repository id that is not a complete safe one never reaches the cache,
+// whatever its folder is named.
+TEST(ImportEngine, AnUnsafeRepositoryIdIsRefused) {
+  in_child([] {
+    Paths p;
+    const fs::path folder = p.dir.path() / "src";
+    make_hub_repo(folder / "models--..--..--..--tmp--evil", {{"w.safetensors", "1"}});
+    ::mrvn::test::run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+      Harness h(ex, p.dir.path());
+      json::Value expected = co_await h.probe(folder);
+      CO_ASSERT_EQ(expected["repositories"].size(), 1u) << json::write_compact(expected).value_or("?");
+      EXPECT_EQ(expected["repositories"][0]["hfRepo"], "../../../tmp/evil");
+      for (std::string_view mode : {"copy", "link", "move"}) {
+        EXPECT_EQ(co_await h.import(Harness::import_payload("op-1", folder, mode, expected)),
+                  json::Value("bad payload: hfRepo ../../../tmp/evil is not a complete safe repository id"));
+      }
+      EXPECT_TRUE(fs::is_empty(p.hub()));
+      EXPECT_TRUE(fs::exists(folder / "models--..--..--..--tmp--evil" / "blobs" / "blob-w.safetensors"));
+    });
+  });
+}
+
+// File-system failures while importing: a primary cache that runs out of
+// room (its files, on a tmpfs of few inodes), one mounted read-only, and a
+// source on the primary's filesystem through another mount, where links
+// and renames fail with EXDEV. Each import fails with the system's reason,
+// the source stays whole and nothing but a resumable copy is left behind.
+TEST(ImportEngine, FileSystemFailuresLoseNothing) {
+  struct Case {
+    std::string name;
+    std::string mode;
+    /// In the child, before the probe: the source folder it makes.
+    std::function<fs::path(Paths&)> arrange;
+    std::string reason;
+  };
+  const std::map<std::string, std::string> files = {
+      {"a.safetensors", "aaaa"}, {"b.safetensors", "bbbb"}, {"c.safetensors", "cccc"}, {"d.json", "{}"}};
+  // The primary's filesystem, reached by the source through its own mount.
+  const auto on_primary_fs = [&files](Paths& p) {
+    if (!mount_tmpfs(p.dir.path() / "fs", "200m")) return fs::path();
+    fs::create_directories(p.dir.path() / "fs" / "cache" / "hub");
+    make_hub_repo(p.dir.path() / "fs" / "src" / "models--acme--w", files);
+    if (!bind_mount(p.dir.path() / "fs" / "cache", p.primary(), false) ||
+        !bind_mount(p.dir.path() / "fs" / "src", p.dir.path() / "src", false)) {
+      return fs::path();
+    }
+    return p.dir.path() / "src" / "models--acme--w";
+  };
+  const std::vector<Case> cases = {
+      {"disk full", "copy",
+       [&files](Paths& p) {
+         // The root, "hub", the staging place and its identity, and two files.
+         if (!mount_tmpfs(p.primary(), "size=200m,nr_inodes=6")) return fs::path();
+         fs::create_directories(p.hub());
+         return make_hub_repo(p.dir.path() / "src" / "models--acme--w", files);
+       },
+       "No space left on device"},
+      {"read-only destination", "copy",
+       [&files](Paths& p) {
+         if (!bind_mount(p.primary(), p.primary(), true)) return fs::path();
+         return make_hub_repo(p.dir.path() / "src" / "models--acme--w", files);
+       },
+       "create import staging: Read-only file system"},
+      {"link across mounts", "link", on_primary_fs, "Invalid cross-device link"},
+      {"move across mounts", "move", on_primary_fs, "move repository: Invalid cross-device link"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    in_child([&] {
+      Paths p;
+      const fs::path source = c.arrange(p);
+      ASSERT_FALSE(source.empty()) << "cannot mount the case's filesystems";
+      ::mrvn::test::run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+        Harness h(ex, p.dir.path());
+        json::Value expected = co_await h.probe(source);
+        CO_ASSERT_TRUE(expected.is_object());
+        json::Value reply = co_await h.import(Harness::import_payload("op-1", source, c.mode, expected));
+        CO_ASSERT_TRUE(reply.is_object()) << json::write_compact(reply).value_or("?");
+        EXPECT_EQ(reply["status"], "failed");
+        EXPECT_NE(reason_of(reply).find(c.reason), std::string::npos) << reason_of(reply);
+        for (const auto& [name, content] : files) EXPECT_EQ(text_of(source / "snapshots" / kRev / name), content);
+        EXPECT_FALSE(fs::exists(repo_dir_of(p.hub(), "acme/w")));
+        if (c.name != "disk full") {
+          EXPECT_TRUE(no_staging_left(p.hub()));
+          co_return;
+        }
+        // Room again: the retry keeps what was copied and completes.
+        const fs::path staging = p.hub() / (".models--acme--w.mrvn-import-" + kRev);
+        const std::uint64_t kept = inode_of(staging / "a.safetensors");
+        CO_ASSERT_EQ(::mount(nullptr, p.primary().c_str(), nullptr, MS_REMOUNT, "nr_inodes=1000"), 0);
+        expect_published(co_await h.import(Harness::import_payload("op-2", source, c.mode, expected)),
+                         "published", 1);
+        EXPECT_EQ(inode_of(repo_dir_of(p.hub(), "acme/w") / "snapshots" / kRev / "a.safetensors"), kept);
+        EXPECT_TRUE(no_staging_left(p.hub()));
+      });
+    });
+  }
 }
 
 }  // namespace

@@ -164,13 +164,9 @@ TEST(ImportOperations, ShutdownStopsEveryImportAndWaitsForItsOutcome) {
   });
 }
 
-TEST(ImportOperations, EngineErrorsFailuresAndAnUnavailableRegistry) {
+TEST(ImportOperations, EngineFailuresAndAnUnavailableRegistry) {
   test::run_async([](asio::any_io_executor ex) -> asio::awaitable<void> {
     Session s(ex);
-    // The engine of this build.
-    auto plain = s.import(request("op-1"), nullptr);
-    EXPECT_EQ(error_of(co_await plain.join()), "model folder import is not available in this build");
-
     // An engine that breaks still gives its waiters an outcome.
     GatedEngine broken;
     broken.throws = true;

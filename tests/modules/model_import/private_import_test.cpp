@@ -358,6 +358,88 @@ TEST(PrivateImport, LinkSharesInodesAndMoveTakesTheFolderItself) {
   });
 }
 
+// A move stopped between the rename of the folder and its publication left
+// the only copy in the staging place. A copy of the same content from
+// another folder, under the same slug, publishes that copy (hashed again)
+// instead of starting the place anew.
+TEST(PrivateImport, ACopyPublishesWhatAnInterruptedMoveLeftFirst) {
+  in_child([] {
+    Paths p;
+    const fs::path moved = p.dir.path() / "moved";
+    make_raw_folder(moved, "the same weights");
+    const fs::path twin = p.dir.path() / "twin";
+    make_raw_folder(twin, "the same weights");
+    ::mrvn::test::run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+      Harness h(ex, p.dir.path());
+      json::Value moved_expected = co_await h.probe(moved);
+      json::Value done = co_await h.import(Harness::payload("op-1", moved, "move", moved_expected, "same"));
+      CO_ASSERT_TRUE(done.is_object()) << compact(done);
+      const std::string root = done["published"][0]["revision"].get<std::string>();
+      const fs::path repo = p.hub() / "models--mrvn--same";
+      const std::uint64_t folder_inode = inode_of(repo / "snapshots" / root);
+      const fs::path staging = p.hub() / (".models--mrvn--same.mrvn-import-" + root);
+      fs::rename(repo, staging);
+
+      json::Value twin_expected = co_await h.probe(twin);
+      json::Value copied = co_await h.import(Harness::payload("op-2", twin, "copy", twin_expected, "same"));
+      CO_ASSERT_TRUE(copied.is_object()) << compact(copied);
+      EXPECT_EQ(copied["status"], "completed") << compact(copied);
+      EXPECT_EQ(copied["published"][0]["revision"], root);
+      EXPECT_EQ(inode_of(repo / "snapshots" / root), folder_inode);
+      EXPECT_TRUE(no_staging_left(p.hub()));
+      auto metadata = cache::load_private_model_metadata(repo, "mrvn/same", root);
+      CO_ASSERT_TRUE(metadata);
+      EXPECT_TRUE(weights::check_verification_marker(repo, repo / "snapshots" / root, metadata->manifest));
+
+      // Files there that no longer match their manifest are never published
+      // nor thrown away.
+      fs::rename(repo, staging);
+      write_file(staging / "snapshots" / root / "model.safetensors", "the same weightz");
+      json::Value kept = co_await h.import(Harness::payload("op-3", twin, "copy", twin_expected, "same"));
+      CO_ASSERT_TRUE(kept.is_object()) << compact(kept);
+      EXPECT_EQ(kept["status"], "failed") << compact(kept);
+      EXPECT_EQ(kept["failed"][0]["reason"], "import staging place " + staging.string() +
+                                                 " holds files found nowhere else that no longer match their "
+                                                 "manifest; it is kept: remove it to import again");
+      EXPECT_EQ(text_of(staging / "snapshots" / root / "model.safetensors"), "the same weightz");
+      EXPECT_FALSE(fs::exists(repo));
+    });
+  });
+}
+
+// A move refused by its rename (the folder on the primary's filesystem but
+// through another mount) leaves the folder whole and no staging place.
+TEST(PrivateImport, AMoveRefusedByItsRenameLeavesNothingBehind) {
+  in_child([] {
+    Paths p;
+    ASSERT_TRUE(mount_tmpfs(p.dir.path() / "fs", "200m"));
+    fs::create_directories(p.dir.path() / "fs" / "cache" / "hub");
+    fs::create_directories(p.dir.path() / "fs" / "raw");
+    for (const auto& [from, to] : {std::pair{p.dir.path() / "fs" / "cache", p.primary()},
+                                   std::pair{p.dir.path() / "fs" / "raw", p.dir.path() / "raw"}}) {
+      fs::create_directories(to);
+      ASSERT_EQ(::mount(from.c_str(), to.c_str(), nullptr, MS_BIND, nullptr), 0) << to;
+    }
+    const fs::path raw = p.dir.path() / "raw" / "bound";
+    make_raw_folder(raw, "bound weights");
+    ::mrvn::test::run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+      Harness h(ex, p.dir.path());
+      json::Value expected = co_await h.probe(raw);
+      CO_ASSERT_EQ(expected["modes"]["move"]["available"], true) << compact(expected);
+      json::Value reply = co_await h.import(Harness::payload("op-1", raw, "move", expected, "bound"));
+      CO_ASSERT_TRUE(reply.is_object()) << compact(reply);
+      EXPECT_EQ(reply["status"], "failed");
+      EXPECT_EQ(reply["failed"][0]["reason"].get<std::string>().rfind(
+                    "move private model folder: Invalid cross-device link", 0),
+                0u)
+          << compact(reply);
+      EXPECT_EQ(text_of(raw / "model.safetensors"), "bound weights");
+      EXPECT_TRUE(no_staging_left(p.hub()));
+      EXPECT_FALSE(fs::exists(p.hub() / "models--mrvn--bound"));
+    });
+  });
+}
+
 // A private copy cancelled half way keeps its staging place; the retry
 // resumes the kept file and checks every byte against the manifest.
 TEST(PrivateImport, ACancelledCopyResumesAndIsVerified) {

@@ -28,6 +28,8 @@ struct SourceScript {
   bool admitted = false;
   bool writes_repo = true;
   bool fails = false;
+  /// The source fails the transfer when its marker cannot be written.
+  bool needs_marker = false;
 };
 
 // What the source saw while it filled.
@@ -60,6 +62,13 @@ class ScriptedSource final : public RepoSource {
     co_return std::string("scripted");
   }
 
+  asio::awaitable<std::expected<void, module::ModuleError>> mark(RepoTransfer& t, std::string label) override {
+    if (!script_.needs_marker) co_return co_await RepoSource::mark(t, std::move(label));
+    auto written = co_await t.repo.write_marker(t.ctx->node_id, std::move(label));
+    if (!written) co_return std::unexpected(module::ModuleError::failed("write scripted marker: " + written.error()));
+    co_return std::expected<void, module::ModuleError>{};
+  }
+
  private:
   SourceScript script_;
   FillSeen& seen_;
@@ -71,6 +80,9 @@ TEST(RepoTransfer, RunsEverySourceThroughTheSameSteps) {
     SourceScript script;
     std::string error;  // empty: success
     bool filled;
+    std::string repo_id = "acme/driven";
+    /// Every write of the marker fails.
+    bool marker_blocked = false;
   };
   const Case cases[] = {
       {"admitted source", {10, true, true, false}, "", true},
@@ -80,6 +92,11 @@ TEST(RepoTransfer, RunsEverySourceThroughTheSameSteps) {
        "Model \"acme/driven\" staging failed: incomplete after copy/download.", true},
       {"refused reservation", {std::numeric_limits<std::uint64_t>::max() / 2, true, true, false},
        "not enough usable disk space", false},
+      {"unsafe repository id", {}, "invalid repository id \"../../tmp/x\"", false, "../../tmp/x"},
+      {"one-part repository id", {}, "invalid repository id \"driven\"", false, "driven"},
+      // A stage goes on without its marker; a source that needs it fails.
+      {"marker unwritable", {}, "", true, "acme/driven", true},
+      {"marker needed", {.needs_marker = true}, "write scripted marker: ", true, "acme/driven", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -88,27 +105,32 @@ TEST(RepoTransfer, RunsEverySourceThroughTheSameSteps) {
     FillSeen seen;
     ScriptedSource source(c.script, seen);
     auto operation = std::make_shared<StageOperation>();
-    const cache::ModelCacheRepo repo(dir.path(), "acme/driven");
+    const cache::ModelCacheRepo repo(dir.path(), c.repo_id);
     fs::create_directories(repo.hub());
+    const fs::path marker = cache::make_ownership_marker_path(repo.dir());
+    if (c.marker_blocked) fs::create_directories(marker.string() + ".tmp/held");
     auto result = mrvn::test::run_async(
         [&](asio::any_io_executor ex) -> asio::awaitable<std::expected<void, module::ModuleError>> {
           RepoTransfer transfer(repo);
           transfer.ctx = std::make_shared<const module::ModuleContext>(
               module::ModuleContext{.node_id = "node-1", .outbound = outbound.sender, .executor = ex});
           transfer.operation = operation;
-          transfer.model.hfRepo = "acme/driven";
+          transfer.model.hfRepo = c.repo_id;
           transfer.model.source = "hf";
           transfer.environment = std::make_shared<const StageModelEnvironment>();
           co_return co_await run_repo_transfer(transfer, source);
         });
     EXPECT_EQ(seen.filled, c.filled);
     EXPECT_EQ(operation->in_flight(), 0u);
-    const fs::path marker = cache::make_ownership_marker_path(repo.dir());
     if (c.error.empty()) {
       ASSERT_TRUE(result) << result.error().text();
       EXPECT_EQ(seen.reserved, c.script.bytes);
       EXPECT_EQ(seen.in_flight, c.script.admitted ? 1u : 0u);
-      EXPECT_EQ(json::Value::parse(testing::read_text(marker.string())).value("source", ""), "scripted");
+      if (c.marker_blocked) {
+        EXPECT_FALSE(fs::exists(marker));
+      } else {
+        EXPECT_EQ(json::Value::parse(testing::read_text(marker.string())).value("source", ""), "scripted");
+      }
     } else {
       ASSERT_FALSE(result);
       EXPECT_NE(result.error().text().find(c.error), std::string::npos) << result.error().text();

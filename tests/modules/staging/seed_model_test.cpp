@@ -127,6 +127,8 @@ TEST_F(SeedModel, RefusesBeforeWritingAnything) {
   const std::string nfs = nfs_origin_json();
   const std::vector<Case> cases = {
       {"blank repository id", nfs, R"({"hfRepo":"   "})", "hfRepo is required", {}},
+      {"unsafe repository id", nfs, R"({"hfRepo":"../../../tmp/evil"})",
+       "invalid repository id \"../../../tmp/evil\"", {}},
       {"no shared origin",
        "",
        R"({"hfRepo":"org/s"})",

@@ -544,6 +544,21 @@ TEST_F(StageModel, RefusesAnUnsafePlanBeforeTouchingTheCache) {
   EXPECT_FALSE(fs::exists(cache::join_hub_dir(primary_)));
 }
 
+// Only a complete safe repository id reaches a cache.
+TEST_F(StageModel, RefusesAnUnsafeRepositoryIdBeforeTouchingTheCache) {
+  for (const std::string repo_id : {"../../../tmp/evil", "acme", "acme/m/x", "acme/.."}) {
+    SCOPED_TRACE(repo_id);
+    ModelStageRequest request;
+    request.model = model(repo_id, true);
+    request.model.revision = std::string(40, 'a');
+    request.source_plan = ModelSourcePlan{{upstream_file("w.bin", "x", "http://127.0.0.1:9/x")}};
+    auto staged = stage(request);
+    ASSERT_FALSE(staged);
+    EXPECT_EQ(staged.error().text(), "invalid repository id \"" + repo_id + "\"");
+  }
+  EXPECT_FALSE(fs::exists(cache::join_hub_dir(primary_)));
+}
+
 // A failed stage into an existing repository directory that the worker
 // does not own leaves the directory and its other revisions in place.
 TEST_F(StageModel, FailedStageKeepsADirectoryItDoesNotOwn) {

@@ -65,8 +65,4 @@ struct ExistingDestination {
 [[nodiscard]] ImportResult<std::vector<SnapshotFile>> selected_import_files(const AuditedRepository& audit,
                                                                             const std::set<std::string>& selected);
 
-/// The next repository with a selected unit, taken out of `remaining`.
-std::optional<ProbeRepository> next_selected_repository(std::vector<ProbeRepository>& remaining,
-                                                        const std::set<std::string>& selected);
-
 }  // namespace mrvn::model_import

@@ -100,13 +100,6 @@ void ImportOperationRegistry::poison_for_test() {
   }
 }
 
-asio::awaitable<ImportResult<ImportReport>> execute_model_import(ImportOperationPtr operation,
-                                                                 module::ModuleContextPtr ctx) {
-  (void)operation;
-  (void)ctx;
-  co_return std::unexpected(ImportError::message("model folder import is not available in this build"));
-}
-
 namespace {
 
 ImportOperationOutcome failed_outcome(ImportError error) {
@@ -119,7 +112,7 @@ asio::awaitable<void> run_import_operation(module::ModuleContextPtr ctx, ImportO
                                            ImportOperationPtr operation, ImportEngineFn engine) {
   std::optional<ImportOperationOutcome> outcome;
   try {
-    auto running = engine ? engine(operation, ctx) : execute_model_import(operation, ctx);
+    auto running = engine(operation, ctx);
     ImportResult<ImportReport> result = co_await std::move(running);
     if (!result) {
       outcome = failed_outcome(std::move(result.error()));

@@ -108,10 +108,6 @@ using ImportOperationRegistryPtr = std::shared_ptr<ImportOperationRegistry>;
 using ImportEngineFn = std::function<boost::asio::awaitable<ImportResult<ImportReport>>(ImportOperationPtr,
                                                                                         module::ModuleContextPtr)>;
 
-/// The import engine of this build.
-[[nodiscard]] boost::asio::awaitable<ImportResult<ImportReport>> execute_model_import(ImportOperationPtr operation,
-                                                                                    module::ModuleContextPtr ctx);
-
 /// The body of one import's task: runs the engine, turns its report into
 /// the reply, clears the operation's activity, stores the outcome and
 /// unregisters the operation.

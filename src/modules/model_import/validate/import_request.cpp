@@ -5,6 +5,7 @@
 
 #include "lib/hex.hpp"
 #include "lib/text.hpp"
+#include "modules/cache/layout.hpp"
 #include "modules/model_import/source/probe.hpp"
 #include "modules/model_import/source/source_paths.hpp"
 #include "modules/weights/manifest.hpp"
@@ -139,6 +140,18 @@ RequestCheck validate_expected_units(const ProbeModelFolderResponse& expected,
   return {};
 }
 
+RequestCheck validate_selected_repository_ids(const ProbeModelFolderResponse& expected,
+                                              const std::vector<std::string>& selected_unit_ids) {
+  const std::unordered_set<std::string_view> selected(selected_unit_ids.begin(), selected_unit_ids.end());
+  for (const auto& repo : expected.repositories) {
+    const bool chosen = std::ranges::any_of(repo.unitIds, [&](const auto& id) { return selected.contains(id); });
+    if (chosen && !cache::is_safe_repo_id(repo.hfRepo)) {
+      return refuse("hfRepo " + repo.hfRepo + " is not a complete safe repository id");
+    }
+  }
+  return {};
+}
+
 RequestCheck validate_import_request(const ImportModelFolderPayload& payload) {
   if (auto ok = validate_operation_id(payload.operationId); !ok) return ok;
   if (auto ok = validate_import_path(payload.path); !ok) return ok;
@@ -149,7 +162,7 @@ RequestCheck validate_import_request(const ImportModelFolderPayload& payload) {
     if (payload.slug || payload.expectedRootSha256) {
       return refuse("Hugging Face imports require their probed repository plan and no slug");
     }
-    return {};
+    return validate_selected_repository_ids(payload.expected, payload.selectedUnitIds);
   }
   if (!payload.slug) return refuse("slug is required for raw weights");
   if (payload.slug->size() > kMaxSlugChars || suggest_private_slug(*payload.slug) != *payload.slug) {

@@ -41,9 +41,16 @@ using RequestCheck = std::expected<void, module::ModuleError>;
                                                    const std::vector<std::string>& selected_unit_ids,
                                                    std::optional<ImportMode> mode);
 
+/// Every repository with a selected unit has a complete safe repository id
+/// (`cache::is_safe_repo_id`), the one every model arriving in a cache
+/// needs: "hfRepo {} is not a complete safe repository id".
+[[nodiscard]] RequestCheck validate_selected_repository_ids(const ProbeModelFolderResponse& expected,
+                                                            const std::vector<std::string>& selected_unit_ids);
+
 /// Every check of cmd:import_model_folder in order: operation id, source
 /// path, path against the preflight, repositories, units with the mode,
-/// then the slug and root digest rules of the folder kind.
+/// then the slug and root digest rules of the folder kind and, for hub
+/// folders, the ids of the selected repositories.
 [[nodiscard]] RequestCheck validate_import_request(const ImportModelFolderPayload& payload);
 
 }  // namespace mrvn::model_import

@@ -70,23 +70,6 @@ bool bool_member(const json::Value& payload, const char* name) {
   return it != payload.end() && it->is_boolean() && it->get<bool>();
 }
 
-bool is_safe_repo_char(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-         c == '_';
-}
-
-bool is_safe_repo_id(std::string_view id) {
-  const auto slash = id.find('/');
-  if (slash == std::string_view::npos) return false;
-  const std::string_view owner = id.substr(0, slash);
-  const std::string_view name = id.substr(slash + 1);
-  for (std::string_view part : {owner, name}) {
-    if (part.empty() || part == "." || part == "..") return false;
-    if (!std::all_of(part.begin(), part.end(), is_safe_repo_char)) return false;
-  }
-  return true;
-}
-
 bool same_revision(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
            return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
@@ -357,7 +340,7 @@ asio::awaitable<ModuleResult> describe_model_files(model_target::ModelTargetLock
   if (!decoded) co_return std::unexpected(ModuleError::bad_payload(decoded.error().message()));
   const std::string repo_id = decoded->hfRepo;
   const std::string revision = decoded->revision;
-  if (!is_safe_repo_id(repo_id)) {
+  if (!cache::is_safe_repo_id(repo_id)) {
     co_return std::unexpected(ModuleError::bad_payload("hfRepo must be a complete safe repository id"));
   }
   if (!cache::is_snapshot_revision(revision)) {

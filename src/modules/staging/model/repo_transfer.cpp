@@ -2,8 +2,10 @@
 
 #include <utility>
 
+#include "lib/log.hpp"
 #include "module/failure_kind.hpp"
 #include "module/worker_events.hpp"
+#include "modules/cache/layout.hpp"
 #include "modules/staging/inventory.hpp"
 #include "modules/staging/model/stage_model.hpp"
 
@@ -38,6 +40,11 @@ asio::awaitable<Filled> fill_from(RepoTransfer& t, RepoSource& source) {
   co_return label;
 }
 
+void warn_unmarked(const std::string& repo_id, const std::string& error) {
+  log::warn("gpu_morvane_worker::staging", "cannot write the ownership marker of a staged model",
+            {{"model", repo_id}, {"error", error}});
+}
+
 /// The manifest verification of the filled repository; a failure removes
 /// what the transfer may remove.
 asio::awaitable<std::expected<void, ModuleError>> verify_transfer(RepoTransfer& t) {
@@ -70,12 +77,21 @@ asio::awaitable<std::expected<void, ModuleError>> RepoSource::publish(RepoTransf
   co_return std::expected<void, ModuleError>{};
 }
 
+asio::awaitable<std::expected<void, ModuleError>> RepoSource::mark(RepoTransfer& t, std::string label) {
+  auto written = co_await t.repo.write_marker(t.ctx->node_id, std::move(label));
+  if (!written) warn_unmarked(t.model.hfRepo, written.error());
+  co_return std::expected<void, ModuleError>{};
+}
+
 void emit_transfer_phase(const RepoTransfer& t, std::string_view detail) {
   emit_stage_phase_activity(*t.ctx, "staging_model", detail, t.model.hfRepo, "", t.operation_id);
 }
 
 asio::awaitable<std::expected<void, ModuleError>> run_repo_transfer(RepoTransfer& t, RepoSource& source) {
   const std::string& repo_id = t.model.hfRepo;
+  if (!cache::is_safe_repo_id(repo_id)) {
+    co_return std::unexpected(ModuleError::failed("invalid repository id " + in_quotes(repo_id)));
+  }
   emit_transfer_phase(t, source.phase());
   Filled label = co_await fill_from(t, source);
   if (!label) co_return std::unexpected(std::move(label.error()));
@@ -89,7 +105,8 @@ asio::awaitable<std::expected<void, ModuleError>> run_repo_transfer(RepoTransfer
     if (!verified) co_return verified;
   }
   co_await t.repo.stamp_used();
-  (void)co_await t.repo.write_marker(t.ctx->node_id, std::move(*label));
+  auto marked = co_await source.mark(t, std::move(*label));
+  if (!marked) co_return marked;
   if (!t.imported) {
     cache::InventoryScanInput input = t.inventory;
     co_await refresh_model_inventory(std::move(input), t.environment->cache);

@@ -74,10 +74,17 @@ class RepoSource {
   /// nothing here.
   [[nodiscard]] virtual boost::asio::awaitable<std::expected<void, module::ModuleError>> publish(
       RepoTransfer& transfer);
+  /// Marks the published and verified repository as the worker's own,
+  /// once, with the fill's source `label`. Here a failed write is logged
+  /// and the stage goes on: the model it staged is usable without it.
+  [[nodiscard]] virtual boost::asio::awaitable<std::expected<void, module::ModuleError>> mark(
+      RepoTransfer& transfer, std::string label);
 };
 
 /// Runs the transfer from `source`. On success the repository is complete,
-/// verified, marked as the worker's own and in the inventory.
+/// verified, marked as the worker's own and in the inventory. A repository
+/// id that is not a complete safe one (`cache::is_safe_repo_id`) is refused
+/// before anything is written.
 [[nodiscard]] boost::asio::awaitable<std::expected<void, module::ModuleError>> run_repo_transfer(
     RepoTransfer& transfer, RepoSource& source);
 

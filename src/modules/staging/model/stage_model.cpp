@@ -322,7 +322,7 @@ asio::awaitable<StageResult> stage_model(ModelStageRequest r) {
   // Without the process's environment a stage works on tables of its own.
   if (!r.environment) r.environment = std::make_shared<const StageModelEnvironment>();
   const std::string& repo_id = r.model.hfRepo;
-  if (!cache::is_usable_repo_id(repo_id)) co_return std::unexpected(ModuleError::failed("invalid repository id " + in_quotes(repo_id)));
+  if (!cache::is_safe_repo_id(repo_id)) co_return std::unexpected(ModuleError::failed("invalid repository id " + in_quotes(repo_id)));
   // Texts of the plan name paths below: check them before any is used.
   if (r.source_plan) {
     if (auto valid = validate_source_plan(r.model, *r.source_plan); !valid) {

@@ -113,7 +113,7 @@ asio::awaitable<ModuleResult> seed_model_to_origin(module::ModuleContextPtr ctx,
   if (!decoded) co_return std::unexpected(ModuleError::bad_payload(decoded.error().message()));
   const std::string repo_id(text::trim_unicode(decoded->hfRepo));
   if (repo_id.empty()) co_return std::unexpected(ModuleError::failed("hfRepo is required"));
-  if (!cache::is_usable_repo_id(repo_id)) {
+  if (!cache::is_safe_repo_id(repo_id)) {
     co_return std::unexpected(ModuleError::failed("invalid repository id " + in_quotes(repo_id)));
   }
   cache::RepoSelfWriteGuard self_write = cache::begin_repo_self_write(tables->self_writes, repo_id);

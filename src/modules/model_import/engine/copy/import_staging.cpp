@@ -13,6 +13,7 @@
 #include "lib/io_error.hpp"
 #include "lib/text.hpp"
 #include "lib/unique_fd.hpp"
+#include "modules/cache/layout.hpp"
 #include "modules/staging/chunked/digest.hpp"
 
 namespace mrvn::model_import {
@@ -480,6 +481,47 @@ ImportResult<void> stage_selected_files(const std::vector<SnapshotFile>& files, 
   auto reservation = cache::reserve_disk_space(reservations, staging, *need);
   if (!reservation) return std::unexpected(fail(reservation.error().to_string()));
   return fill_selected_staging(files, staging, mode, *need, check, activity, *reservation);
+}
+
+namespace {
+
+// Whether the tree under `dir` holds only directories and, at `top`, the
+// files the worker writes itself before any model file.
+bool holds_no_staged_file(const fs::path& top, const fs::path& dir, unsigned depth) {
+  if (depth > 16) return false;
+  auto names = list_directory_names(dir);
+  if (!names) return false;
+  for (const std::string& name : *names) {
+    const fs::path path = dir / name;
+    auto status = own_status(path);
+    if (!status) return false;
+    if (S_ISDIR(status->st_mode)) {
+      if (!holds_no_staged_file(top, path, depth + 1)) return false;
+      continue;
+    }
+    const bool own = S_ISREG(status->st_mode) &&
+                     (path == top / cache::kPrivateMetadataName || path == top / "refs" / "main");
+    if (!own) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void sweep_import_staging_leftover(const fs::path& staging) {
+  auto identity = import_staging_identity_path(staging);
+  if (!identity) return;
+  auto status = own_status(staging);
+  if (!status && status.error() != ENOENT) return;
+  if (status) {
+    if (!S_ISDIR(status->st_mode) || !holds_no_staged_file(staging, staging, 0)) return;
+    std::error_code ec;
+    fs::remove_all(staging, ec);
+    if (ec) return;
+  }
+  // The place goes first: a kill between the two leaves the identity file
+  // alone, which the next sweep removes.
+  if (auto id_status = own_status(*identity); id_status && S_ISREG(id_status->st_mode)) ::unlink(identity->c_str());
 }
 
 }  // namespace mrvn::model_import

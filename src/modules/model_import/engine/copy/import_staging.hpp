@@ -124,4 +124,12 @@ std::string_view selected_staging_phase(ImportMode mode);
                                                       const staging::ActivityHandle& activity,
                                                       const cache::DiskReservationsPtr& reservations);
 
+/// Removes what an import killed after its publication, or failed before
+/// staging any file, left of the staging place: a place holding nothing
+/// but directories and the worker's own "refs/main" and private metadata,
+/// with its identity file, or that identity file alone. A place holding
+/// anything else (a resumable copy, a moved repository) is kept. Errors
+/// are ignored: what stays is swept on the next attempt.
+void sweep_import_staging_leftover(const std::filesystem::path& staging);
+
 }  // namespace mrvn::model_import

@@ -46,13 +46,6 @@ bool coin() {
 
 std::string ec_text(const std::error_code& ec) { return ec.message(); }
 
-ImportResult<void> write_selected_import_marker(const fs::path& destination, const std::string& hf_repo,
-                                                const std::string& revision, const std::string& node_id) {
-  auto written = cache::write_ownership_marker(destination, hf_repo, revision, node_id, kSelectedSource);
-  if (!written) return std::unexpected(fail("write selected import ownership marker: " + written.error()));
-  return {};
-}
-
 enum class DestinationState { Absent, Complete, Incomplete };
 
 // Link or copy: what the destination already holds of the selected files.
@@ -114,13 +107,10 @@ ImportResult<std::uint64_t> prepare_selected(SelectedImport job, staging::Activi
   return prepare_selected_staging(job.files, job.staging, job.mode, activity);
 }
 
-// Stages the selected files under the reservation, then marks the
-// destination as the worker's before anything is published into it.
+// Stages the selected files under the reservation.
 ImportResult<void> fill_selected(SelectedImport job, std::uint64_t need, ImportStopCheck check,
                                  staging::ActivityHandle activity, std::shared_ptr<cache::DiskReservation> reservation) {
-  auto staged = fill_selected_staging(job.files, job.staging, job.mode, need, check, activity, *reservation);
-  if (!staged) return staged;
-  return write_selected_import_marker(job.destination, job.hf_repo, job.revision, job.node_id);
+  return fill_selected_staging(job.files, job.staging, job.mode, need, check, activity, *reservation);
 }
 
 // Publishes the staged files into the snapshot and forgets the staging
@@ -196,6 +186,18 @@ class SelectedFilesSource final : public staging::RepoSource {
       co_return std::unexpected(transfer_error(ImportError::task_failed("model repository import task failed", e.what())));
     }
     if (!published) co_return std::unexpected(transfer_error(published.error()));
+    co_return std::expected<void, module::ModuleError>{};
+  }
+
+  // Once the files are in: until then a repository directory the
+  // publication made is the worker's through its pending ownership mark.
+  asio::awaitable<std::expected<void, module::ModuleError>> mark(staging::RepoTransfer& transfer,
+                                                                 std::string label) override {
+    auto written = co_await transfer.repo.write_marker(job_.node_id, std::move(label));
+    if (!written) {
+      co_return std::unexpected(
+          module::ModuleError::failed("write selected import ownership marker: " + written.error()));
+    }
     co_return std::expected<void, module::ModuleError>{};
   }
 
@@ -281,6 +283,33 @@ ImportResult<RepositoryOutcome> check_consumed(ConsumedCheck job, ImportStopChec
   }
   return RepositoryOutcome(PublishedImport{job.repository.hfRepo, job.repository.revision, job.repository.sizeBytes,
                                            false});
+}
+
+// Whether the staging place holds a repository that a move renamed there
+// and never published: a move writes no identity file.
+bool holds_interrupted_move(const fs::path& staging, const std::string& revision) {
+  auto identity = import_staging_identity_path(staging);
+  struct stat st {};
+  if (!identity || ::lstat(staging.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  if (::lstat(identity->c_str(), &st) == 0 || errno != ENOENT) return false;
+  return cache::has_resolved_snapshot(staging) && cache::read_main_ref_revision(staging) == revision;
+}
+
+// Before a link or copy readies the staging place: a repository an
+// interrupted move left there is its only copy. It is published first, as
+// the move's own retry does, and never reset: when it cannot be published
+// (a destination is there already), why it is kept.
+ImportResult<std::optional<std::string>> publish_interrupted_move(ConsumedCheck job, ImportStopCheck check) {
+  if (!holds_interrupted_move(job.staging, job.repository.revision)) return std::nullopt;
+  const std::string kept = "the repository an interrupted move left in " + job.staging.string() +
+                           " cannot be published: ";
+  auto outcome = check_consumed(job, check);
+  if (!outcome) return std::unexpected(std::move(outcome.error()));
+  if (const auto* failed = std::get_if<FailedImport>(&*outcome)) return kept + failed->reason;
+  if (holds_interrupted_move(job.staging, job.repository.revision)) {
+    return kept + job.repository.hfRepo + " is already present";
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -418,6 +447,11 @@ class MovedRepositorySource final : public staging::RepoSource {
     co_return std::expected<void, module::ModuleError>{};
   }
 
+  // The publication wrote the marker ("import") before its rename.
+  asio::awaitable<std::expected<void, module::ModuleError>> mark(staging::RepoTransfer&, std::string) override {
+    co_return std::expected<void, module::ModuleError>{};
+  }
+
  private:
   HubMove move_;
   ImportStopCheck check_;
@@ -468,6 +502,24 @@ asio::awaitable<ImportResult<PublishedImport>> import_hugging_face_repository(Hu
   if (scope.operation->is_cancelled()) co_return std::unexpected(ImportError::cancelled());
   const ImportStopCheck check = check_import_not_cancelled(scope.operation);
 
+  auto staging = import_staging_path(destination, repository.revision);
+  if (!staging) co_return std::unexpected(std::move(staging.error()));
+  co_await rt::offload(&sweep_import_staging_leftover, *staging);
+  // Why the staging place must be kept as it is (a link or copy never
+  // starts it anew then).
+  std::optional<std::string> kept;
+  if (mode != ImportMode::Move) {
+    ConsumedCheck left;
+    left.destination = destination;
+    left.staging = *staging;
+    left.repository = repository;
+    left.node_id = scope.ctx->node_id;
+    left.absent_reason = "the staging place no longer holds it";
+    auto adopted = co_await rt::offload(&publish_interrupted_move, std::move(left), check);
+    if (!adopted) co_return std::unexpected(std::move(adopted.error()));
+    kept = std::move(*adopted);
+  }
+
   if (mode == ImportMode::Move) {
     auto existing = co_await rt::offload(check_move_destination, destination, repository);
     if (!existing) co_return std::unexpected(std::move(existing.error()));
@@ -484,10 +536,9 @@ asio::awaitable<ImportResult<PublishedImport>> import_hugging_face_repository(Hu
     if (*state == DestinationState::Complete) {
       co_return PublishedImport{repository.hfRepo, repository.revision, selected_size, true};
     }
+    if (kept) co_return std::unexpected(fail(std::move(*kept)));
   }
 
-  auto staging = import_staging_path(destination, repository.revision);
-  if (!staging) co_return std::unexpected(std::move(staging.error()));
   staging::ActivityHandle activity = staging::start_model_activity(*scope.ctx, scope.operation->request().operationId,
                                                                   repository.hfRepo);
   std::unique_ptr<staging::RepoSource> source;
@@ -520,7 +571,11 @@ asio::awaitable<ImportResult<PublishedImport>> import_hugging_face_repository(Hu
   transfer.environment = transfer_environment(scope);
   transfer.imported = true;
   auto transferred = co_await staging::run_repo_transfer(transfer, *source);
-  if (!transferred) co_return std::unexpected(import_error(transferred.error()));
+  if (!transferred) {
+    // A link or copy that failed before staging any file keeps nothing.
+    co_await rt::offload(&sweep_import_staging_leftover, *staging);
+    co_return std::unexpected(import_error(transferred.error()));
+  }
   const std::uint64_t size = mode == ImportMode::Move ? repository.sizeBytes : selected_size;
   co_return PublishedImport{repository.hfRepo, repository.revision, size, false};
 }
@@ -638,18 +693,6 @@ ImportResult<std::vector<SnapshotFile>> selected_import_files(const AuditedRepos
   }
   std::ranges::sort(out, [](const SnapshotFile& a, const SnapshotFile& b) { return a.relative_path < b.relative_path; });
   return out;
-}
-
-std::optional<ProbeRepository> next_selected_repository(std::vector<ProbeRepository>& remaining,
-                                                        const std::set<std::string>& selected) {
-  while (!remaining.empty()) {
-    ProbeRepository next = std::move(remaining.front());
-    remaining.erase(remaining.begin());
-    for (const std::string& id : next.unitIds) {
-      if (selected.contains(id)) return next;
-    }
-  }
-  return std::nullopt;
 }
 
 }  // namespace mrvn::model_import

@@ -7,11 +7,13 @@
 #include <utility>
 
 #include "lib/io_error.hpp"
+#include "modules/cache/layout.hpp"
 #include "modules/cache/plan_publish.hpp"
 #include "modules/cache/watch.hpp"
 #include "modules/model_import/engine/copy/import_staging.hpp"
 #include "modules/model_import/engine/private/private_proof.hpp"
 #include "modules/model_import/engine/private/private_transfer.hpp"
+#include "modules/model_import/source/source_walk.hpp"
 #include "modules/weights/marker.hpp"
 #include "runtime/blocking_pool.hpp"
 
@@ -35,6 +37,32 @@ ImportResult<ExistingDestination> check_destination(fs::path destination, ProbeR
   return existing;
 }
 
+// Whether the tree under `dir` holds a regular file that no other name
+// reaches, links not followed.
+bool holds_sole_file(const fs::path& dir, unsigned depth) {
+  if (depth > 32) return true;
+  auto names = list_directory_names(dir);
+  if (!names) return names.error() != ENOENT;
+  for (const std::string& name : *names) {
+    struct stat st {};
+    const fs::path path = dir / name;
+    if (::lstat(path.c_str(), &st) != 0) return true;
+    if (S_ISDIR(st.st_mode) ? holds_sole_file(path, depth + 1) : S_ISREG(st.st_mode) && st.st_nlink == 1) return true;
+  }
+  return false;
+}
+
+// Whether starting the staging place anew would lose files that exist
+// nowhere else: a snapshot without the identity of a resumable copy (a
+// folder a move renamed there, or a copy already complete) holding a file
+// of one link.
+bool staging_holds_sole_files(fs::path staging) {
+  auto identity = import_staging_identity_path(staging);
+  struct stat st {};
+  if (!identity || ::lstat(identity->c_str(), &st) == 0 || errno != ENOENT) return false;
+  return holds_sole_file(staging / "snapshots", 0);
+}
+
 // The destination is complete: the folder an earlier move left behind goes.
 ImportResult<void> remove_moved_source(fs::path source) {
   std::error_code ec;
@@ -54,6 +82,7 @@ asio::awaitable<ImportResult<ImportReport>> import_private_model(HubImportScope 
                                                                  fs::path source) {
   if (!request.slug) co_return std::unexpected(fail("raw model import has no slug"));
   const std::string repo_id = private_repository_id(*request.slug);
+  if (!cache::is_safe_repo_id(repo_id)) co_return std::unexpected(fail("invalid repository id \"" + repo_id + "\""));
   const fs::path destination = import_destination(scope, repo_id);
   const ImportOperationPtr op = scope.operation;
 
@@ -109,6 +138,23 @@ asio::awaitable<ImportResult<ImportReport>> import_private_model(HubImportScope 
 
   auto staging_place = import_staging_path(destination, root);
   if (!staging_place) co_return std::unexpected(std::move(staging_place.error()));
+  // A move of this content stopped before its publication left the only
+  // copy of its files in the staging place: published (hashed again) when
+  // they still match the manifest, and never started anew.
+  if (co_await rt::offload(&staging_holds_sole_files, *staging_place)) {
+    auto adopted = co_await rt::offload(&publish_moved_private_staging, *staging_place, destination, repo_id, root,
+                                        scope.ctx->node_id, check_import_not_cancelled(op));
+    if (!adopted) co_return std::unexpected(std::move(adopted.error()));
+    if (*adopted) {
+      published.push_back(PublishedImport{repo_id, root, manifest.total_size, false});
+    } else {
+      failed.push_back(FailedImport{repo_id, "import staging place " + staging_place->string() +
+                                                 " holds files found nowhere else that no longer match their "
+                                                 "manifest; it is kept: remove it to import again"});
+    }
+    co_return build_import_report(request.operationId, std::move(published), std::move(failed));
+  }
+  const fs::path staging_path = *staging_place;
   PrivateTransfer transfer;
   transfer.proof = std::move(*proof);
   transfer.staging = std::move(*staging_place);
@@ -130,6 +176,9 @@ asio::awaitable<ImportResult<ImportReport>> import_private_model(HubImportScope 
   if (moved) {
     published.push_back(PublishedImport{repo_id, root, total, false});
   } else {
+    // A transfer that failed before staging any file (a move refused by
+    // its rename) leaves nothing behind.
+    co_await rt::offload(&sweep_import_staging_leftover, staging_path);
     failed.push_back(FailedImport{repo_id, moved.error().text()});
   }
   co_return build_import_report(request.operationId, std::move(published), std::move(failed));
