@@ -159,16 +159,20 @@ bool is_snapshot_revision(std::string_view text) {
 }
 
 bool is_safe_repo_id(std::string_view repo_id) {
-  const auto slash = repo_id.find('/');
-  if (slash == std::string_view::npos) return false;
   const auto safe = [](char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
            c == '_';
   };
-  for (std::string_view part : {repo_id.substr(0, slash), repo_id.substr(slash + 1)}) {
-    if (part.empty() || part == "." || part == ".." || !std::ranges::all_of(part, safe)) return false;
-  }
-  return true;
+  const auto safe_part = [&safe](std::string_view part) {
+    return !part.empty() && part != "." && part != ".." && std::ranges::all_of(part, safe);
+  };
+  const auto slash = repo_id.find('/');
+  if (slash == std::string_view::npos) return safe_part(repo_id);
+  return safe_part(repo_id.substr(0, slash)) && safe_part(repo_id.substr(slash + 1));
+}
+
+bool is_complete_safe_repo_id(std::string_view repo_id) {
+  return repo_id.find('/') != std::string_view::npos && is_safe_repo_id(repo_id);
 }
 
 std::optional<std::string> read_main_ref_revision(const fs::path& repo_dir) {

@@ -61,11 +61,13 @@ std::filesystem::path append_path_suffix(const std::filesystem::path& path, std:
 
 /// Whether `text` is 40 or 64 ASCII hexadecimal digits (either case).
 bool is_snapshot_revision(std::string_view text);
-/// Whether `repo_id` is a complete safe repository id: "owner/name", both
-/// parts non-empty, neither "." nor "..", of ASCII letters, digits, "-",
-/// "." and "_" only. Every way a model arrives in a cache is refused
-/// without it.
+/// Whether `repo_id` is a safe repository id: "owner/name", or a single
+/// "name" as the hub's oldest repositories have ("gpt2"); each part
+/// non-empty, neither "." nor "..", of ASCII letters, digits, "-", "." and
+/// "_" only. Every way a model arrives in a cache is refused without it.
 bool is_safe_repo_id(std::string_view repo_id);
+/// A safe repository id of both parts, "owner/name".
+bool is_complete_safe_repo_id(std::string_view repo_id);
 /// The revision named by refs/main (or by the first ref in byte order when
 /// there is no "main"; the next "main" a publication writes is none),
 /// trimmed, returned as read.

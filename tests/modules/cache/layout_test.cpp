@@ -44,6 +44,28 @@ TEST(RepoDirNameTest, FormatsAndParses) {
   EXPECT_EQ(append_path_suffix("/c/hub/models--a--b/", ".x"), fs::path("/c/hub/models--a--b.x"));
 }
 
+// Safe ids name one directory under hub/; "owner/name" or the hub's older
+// single "name". Describing files wants both parts.
+TEST(RepoIdTest, SafeAndCompleteIds) {
+  struct Case {
+    std::string id;
+    bool safe;
+    bool complete;
+  };
+  const Case cases[] = {
+      {"org/name", true, true},         {"Org_1/na-me.v2", true, true}, {"gpt2", true, false},
+      {"", false, false},               {"/", false, false},           {"org/", false, false},
+      {"/name", false, false},          {"a/b/c", false, false},       {"..", false, false},
+      {"org/..", false, false},         {"./b", false, false},         {"../../../tmp/evil", false, false},
+      {"o/b c", false, false},          {"o\\b", false, false},        {std::string("o/b\0", 4), false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    EXPECT_EQ(is_safe_repo_id(c.id), c.safe);
+    EXPECT_EQ(is_complete_safe_repo_id(c.id), c.complete);
+  }
+}
+
 class RefsTest : public ::testing::Test {
  protected:
   fs::path repo() const { return dir_.path() / "models--o--n"; }

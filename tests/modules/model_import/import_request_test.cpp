@@ -208,17 +208,17 @@ TEST(ImportRequest, PassingVariants) {
   EXPECT_FALSE(validate_expected_units(p.expected, p.selectedUnitIds, ImportMode::Move).has_value());
 }
 
-// Only a complete safe repository id reaches the cache: a selected
-// repository of another id is refused, an unselected one is not imported.
+// Only a safe repository id reaches the cache: a selected repository of
+// another id is refused, an unselected one is not imported.
 TEST(ImportRequest, SelectedRepositoriesNeedSafeIds) {
-  for (const std::string unsafe : {"../../../tmp/evil", "o", "o/b/c", "o/b c", "./b", "o\\b"}) {
+  for (const std::string unsafe : {"../../../tmp/evil", "..", "o/b/c", "o/b c", "./b", "o\\b"}) {
     SCOPED_TRACE(unsafe);
     auto p = hub_request();
     p.expected.repositories[1].hfRepo = unsafe;
     p.expected.units[2].hf_repo = unsafe;
     EXPECT_EQ(check(p), std::nullopt);
     p.selectedUnitIds = {p.expected.units[2].id};
-    EXPECT_EQ(check(p), "bad payload: hfRepo " + unsafe + " is not a complete safe repository id");
+    EXPECT_EQ(check(p), "bad payload: hfRepo " + unsafe + " is not a safe repository id");
   }
 }
 

@@ -93,7 +93,7 @@ TEST(RepoTransfer, RunsEverySourceThroughTheSameSteps) {
       {"refused reservation", {std::numeric_limits<std::uint64_t>::max() / 2, true, true, false},
        "not enough usable disk space", false},
       {"unsafe repository id", {}, "invalid repository id \"../../tmp/x\"", false, "../../tmp/x"},
-      {"one-part repository id", {}, "invalid repository id \"driven\"", false, "driven"},
+      {"repository id of three parts", {}, "invalid repository id \"acme/driven/x\"", false, "acme/driven/x"},
       // A stage goes on without its marker; a source that needs it fails.
       {"marker unwritable", {}, "", true, "acme/driven", true},
       {"marker needed", {.needs_marker = true}, "write scripted marker: ", true, "acme/driven", true},

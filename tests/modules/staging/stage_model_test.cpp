@@ -544,9 +544,9 @@ TEST_F(StageModel, RefusesAnUnsafePlanBeforeTouchingTheCache) {
   EXPECT_FALSE(fs::exists(cache::join_hub_dir(primary_)));
 }
 
-// Only a complete safe repository id reaches a cache.
+// Only a safe repository id reaches a cache.
 TEST_F(StageModel, RefusesAnUnsafeRepositoryIdBeforeTouchingTheCache) {
-  for (const std::string repo_id : {"../../../tmp/evil", "acme", "acme/m/x", "acme/.."}) {
+  for (const std::string repo_id : {"../../../tmp/evil", "..", "acme/m/x", "acme/.."}) {
     SCOPED_TRACE(repo_id);
     ModelStageRequest request;
     request.model = model(repo_id, true);

@@ -146,7 +146,7 @@ RequestCheck validate_selected_repository_ids(const ProbeModelFolderResponse& ex
   for (const auto& repo : expected.repositories) {
     const bool chosen = std::ranges::any_of(repo.unitIds, [&](const auto& id) { return selected.contains(id); });
     if (chosen && !cache::is_safe_repo_id(repo.hfRepo)) {
-      return refuse("hfRepo " + repo.hfRepo + " is not a complete safe repository id");
+      return refuse("hfRepo " + repo.hfRepo + " is not a safe repository id");
     }
   }
   return {};

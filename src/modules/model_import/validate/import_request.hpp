@@ -41,9 +41,9 @@ using RequestCheck = std::expected<void, module::ModuleError>;
                                                    const std::vector<std::string>& selected_unit_ids,
                                                    std::optional<ImportMode> mode);
 
-/// Every repository with a selected unit has a complete safe repository id
+/// Every repository with a selected unit has a safe repository id
 /// (`cache::is_safe_repo_id`), the one every model arriving in a cache
-/// needs: "hfRepo {} is not a complete safe repository id".
+/// needs: "hfRepo {} is not a safe repository id".
 [[nodiscard]] RequestCheck validate_selected_repository_ids(const ProbeModelFolderResponse& expected,
                                                             const std::vector<std::string>& selected_unit_ids);
 

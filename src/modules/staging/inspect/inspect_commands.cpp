@@ -340,7 +340,7 @@ asio::awaitable<ModuleResult> describe_model_files(model_target::ModelTargetLock
   if (!decoded) co_return std::unexpected(ModuleError::bad_payload(decoded.error().message()));
   const std::string repo_id = decoded->hfRepo;
   const std::string revision = decoded->revision;
-  if (!cache::is_safe_repo_id(repo_id)) {
+  if (!cache::is_complete_safe_repo_id(repo_id)) {
     co_return std::unexpected(ModuleError::bad_payload("hfRepo must be a complete safe repository id"));
   }
   if (!cache::is_snapshot_revision(revision)) {

@@ -83,7 +83,7 @@ class RepoSource {
 
 /// Runs the transfer from `source`. On success the repository is complete,
 /// verified, marked as the worker's own and in the inventory. A repository
-/// id that is not a complete safe one (`cache::is_safe_repo_id`) is refused
+/// id that is not a safe one (`cache::is_safe_repo_id`) is refused
 /// before anything is written.
 [[nodiscard]] boost::asio::awaitable<std::expected<void, module::ModuleError>> run_repo_transfer(
     RepoTransfer& transfer, RepoSource& source);
