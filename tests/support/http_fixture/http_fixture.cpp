@@ -48,14 +48,6 @@ std::string reason(unsigned status) {
 
 // Keeps the connection open, sending nothing and reading what comes, until
 // the client closes it or the server stops.
-void hold_open(int fd, const std::atomic<bool>& stopping) {
-  char sink[4096];
-  while (!stopping) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 50) > 0 && ::recv(fd, sink, sizeof sink, 0) <= 0) return;
-  }
-}
-
 }  // namespace
 
 // One accepted connection, plain or TLS.
@@ -82,6 +74,16 @@ class HttpFixture::Connection {
     const int n = SSL_read(ssl_, out, static_cast<int>(std::min<std::size_t>(size, INT_MAX)));
     ERR_clear_error();
     return n;
+  }
+
+  /// Keeps the connection open, reading and dropping what comes, until the
+  /// peer closes it or `stopping` is set.
+  void hold_open(const std::atomic<bool>& stopping) {
+    char sink[4096];
+    while (!stopping) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 50) > 0 && receive(sink, sizeof sink) <= 0) return;
+    }
   }
 
   bool send_all(std::string_view bytes) {
@@ -250,7 +252,7 @@ void HttpFixture::serve_connection(Connection& connection, std::size_t index) {
     }
     const FixtureReply reply = handler(request);
     if (reply.silent) {
-      hold_open(fd, stopping_);
+      connection.hold_open(stopping_);
       return;
     }
     std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " " + reason(reply.status) + "\r\n";
@@ -273,16 +275,7 @@ void HttpFixture::serve_connection(Connection& connection, std::size_t index) {
       if (!connection.send_all(out) || !connection.send_all(body)) return;
     }
     if (reply.stall) {
-<<<<<<< HEAD
-      hold_open(fd, stopping_);
-=======
-      while (!stopping_) {
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, 50) > 0) {
-          if (connection.receive(chunk, sizeof chunk) <= 0) return;
-        }
-      }
->>>>>>> f46-release
+      connection.hold_open(stopping_);
       return;
     }
     if (reply.cut_at) {
