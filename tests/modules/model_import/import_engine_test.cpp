@@ -686,7 +686,7 @@ TEST(ImportEngine, AnUnsafeRepositoryIdIsRefused) {
       EXPECT_EQ(expected["repositories"][0]["hfRepo"], "../../../tmp/evil");
       for (std::string_view mode : {"copy", "link", "move"}) {
         EXPECT_EQ(co_await h.import(Harness::import_payload("op-1", folder, mode, expected)),
-                  json::Value("bad payload: hfRepo ../../../tmp/evil is not a complete safe repository id"));
+                  json::Value("bad payload: hfRepo ../../../tmp/evil is not a safe repository id"));
       }
       EXPECT_TRUE(fs::is_empty(p.hub()));
       EXPECT_TRUE(fs::exists(folder / "models--..--..--..--tmp--evil" / "blobs" / "blob-w.safetensors"));
