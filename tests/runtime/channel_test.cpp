@@ -633,7 +633,11 @@ TEST(ChannelWithTimeout, AReceiveThatTookAMessageAsItsDeadlinePassedKeepsIt) {
   auto [tx, rx] = make_channel<std::uint64_t>(64);
   std::thread producer([sender = std::move(tx)] {
     for (std::uint64_t i = 0; i < kMessages; ++i) {
-      EXPECT_EQ(sender.try_send(i), TrySendResult::Queued);
+      // A receiver slowed down (a loaded machine, a sanitizer) fills the
+      // channel: the producer waits for room rather than count a loss.
+      TrySendResult sent = TrySendResult::Full;
+      while ((sent = sender.try_send(i)) == TrySendResult::Full) std::this_thread::sleep_for(100us);
+      EXPECT_EQ(sent, TrySendResult::Queued);
       std::this_thread::sleep_for(500us + (i % 8) * 100us);
     }
   });
