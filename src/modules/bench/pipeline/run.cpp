@@ -1,7 +1,6 @@
 #include "modules/bench/pipeline/run.hpp"
 
 #include <fcntl.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,7 +12,6 @@
 
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -23,6 +21,7 @@
 #include "modules/staging/runtime/process_supervision.hpp"
 #include "runtime/blocking_pool.hpp"
 #include "runtime/channel.hpp"
+#include "runtime/process_exit.hpp"
 #include "runtime/task.hpp"
 
 namespace mrvn::bench {
@@ -32,7 +31,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr auto kExitPoll = std::chrono::milliseconds(50);
 constexpr rt::Duration kEventSendLimit = std::chrono::hours(24);
 constexpr std::size_t kEventCapacity = 64;
 
@@ -141,37 +139,15 @@ asio::awaitable<std::string> read_program_tail(asio::posix::stream_descriptor pi
   co_return tail.finish();
 }
 
-/// Waits for the program's end: woken by its pidfd when the kernel has
-/// one, else polled (real time: a process ends whatever the process clock
-/// says).
+/// Waits for the program's end (woken by its pidfd) and reports it.
 asio::awaitable<void> wait_program_exit(pid_t pid, std::shared_ptr<std::atomic<bool>> reaped,
                                         rt::Sender<RunEvent> events) {
-  const auto ex = co_await asio::this_coro::executor;
-  std::optional<asio::posix::stream_descriptor> exit_fd;
-  // Close-on-exec from its creation.
-  const long pidfd = ::syscall(SYS_pidfd_open, pid, 0);
-  if (pidfd >= 0) exit_fd.emplace(ex, static_cast<int>(pidfd));
-  asio::steady_timer timer(ex);
-  for (;;) {
-    int status = 0;
-    const pid_t r = ::waitpid(pid, &status, WNOHANG);
-    if (r == pid || (r < 0 && errno != EINTR)) {
-      reaped->store(true);
-      RunEvent e = event_of(RunEvent::Kind::Exited);
-      e.wait_status = r == pid ? status : -1;
-      (void)co_await events.send_within(std::move(e), kEventSendLimit);
-      co_return;
-    }
-    if (exit_fd) {
-      boost::system::error_code ec;
-      co_await exit_fd->async_wait(asio::posix::descriptor_base::wait_read,
-                                   asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) exit_fd.reset();
-      continue;
-    }
-    timer.expires_after(kExitPoll);
-    co_await timer.async_wait(asio::use_awaitable);
-  }
+  auto waiting = rt::wait_process_exit(pid);
+  const auto ended = co_await std::move(waiting);
+  reaped->store(true);
+  RunEvent e = event_of(RunEvent::Kind::Exited);
+  e.wait_status = ended ? *ended : -1;
+  (void)co_await events.send_within(std::move(e), kEventSendLimit);
 }
 
 /// Tells the loop once the run is cancelled. The predicate is tested at
