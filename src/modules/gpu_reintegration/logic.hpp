@@ -60,7 +60,7 @@ using ReintegrationHostPtr = std::shared_ptr<ReintegrationHost>;
 /// registry and `clock`.
 ReintegrationHostPtr new_backend_reintegration_host(gpu::GpuBackendPtr backend, xid_journal::XidJournalPtr journal,
                                                     staging::runtime::GpuClaimRegistryPtr gpu_claims,
-                                                    rt::ClockPtr clock = rt::process_clock());
+                                                    rt::ClockPtr clock);
 
 /// The claim name prefix that never counts as a workload.
 inline constexpr std::string_view kClaimPrefix = "mrvn-reintegration-";

@@ -21,6 +21,7 @@
 #include "modules/staging/runtime/process_supervision.hpp"
 #include "runtime/blocking_pool.hpp"
 #include "runtime/channel.hpp"
+#include "runtime/clock_ptr.hpp"
 #include "runtime/process_exit.hpp"
 #include "runtime/task.hpp"
 
@@ -98,7 +99,8 @@ std::expected<void, std::string> write_run_job_file(fs::path path, std::shared_p
 }
 
 /// Reads the program's standard output, line by line, into events.
-asio::awaitable<void> read_program_output(asio::posix::stream_descriptor pipe, rt::Sender<RunEvent> events) {
+asio::awaitable<void> read_program_output(asio::posix::stream_descriptor pipe, rt::Sender<RunEvent> events,
+                                          rt::ClockPtr clock) {
   OutputLines lines;
   std::array<char, 8192> buffer{};
   std::vector<std::string> complete;
@@ -116,13 +118,13 @@ asio::awaitable<void> read_program_output(asio::posix::stream_descriptor pipe, r
       if (std::holds_alternative<std::monostate>(parsed)) continue;
       RunEvent e = event_of(RunEvent::Kind::Output);
       e.output = std::move(parsed);
-      (void)co_await events.send_within(std::move(e), kEventSendLimit);
+      (void)co_await events.send_within(clock, std::move(e), kEventSendLimit);
     }
     complete.clear();
     if (ec) break;
   }
   RunEvent end = event_of(RunEvent::Kind::OutputEnd);
-  (void)co_await events.send_within(std::move(end), kEventSendLimit);
+  (void)co_await events.send_within(clock, std::move(end), kEventSendLimit);
 }
 
 /// Reads the program's standard error to its end; its tail.
@@ -141,31 +143,32 @@ asio::awaitable<std::string> read_program_tail(asio::posix::stream_descriptor pi
 
 /// Waits for the program's end (woken by its pidfd) and reports it.
 asio::awaitable<void> wait_program_exit(pid_t pid, std::shared_ptr<std::atomic<bool>> reaped,
-                                        rt::Sender<RunEvent> events) {
+                                        rt::Sender<RunEvent> events, rt::ClockPtr clock) {
   auto waiting = rt::wait_process_exit(pid);
   const auto ended = co_await std::move(waiting);
   reaped->store(true);
   RunEvent e = event_of(RunEvent::Kind::Exited);
   e.wait_status = ended ? *ended : -1;
-  (void)co_await events.send_within(std::move(e), kEventSendLimit);
+  (void)co_await events.send_within(clock, std::move(e), kEventSendLimit);
 }
 
 /// Tells the loop once the run is cancelled. The predicate is tested at
 /// once and after every wake-up, so a cancellation before the wait began
 /// is not missed.
 asio::awaitable<void> watch_run_cancel(BenchCancelStatePtr cancel, std::int64_t result_id,
-                                       rt::Sender<RunEvent> events) {
+                                       rt::Sender<RunEvent> events, rt::ClockPtr clock) {
   const std::function<bool()> cancelled = [cancel, result_id] { return is_run_cancelled(*cancel, result_id); };
   co_await cancel->notifier.wait_until(cancelled);
   RunEvent e = event_of(RunEvent::Kind::Cancelled);
-  (void)co_await events.send_within(std::move(e), kEventSendLimit);
+  (void)co_await events.send_within(clock, std::move(e), kEventSendLimit);
 }
 
-asio::awaitable<void> watch_engine(BenchEngineControlPtr engine, std::string id, rt::Sender<RunEvent> events) {
+asio::awaitable<void> watch_engine(BenchEngineControlPtr engine, std::string id, rt::Sender<RunEvent> events,
+                                   rt::ClockPtr clock) {
   std::optional<EngineStopEvent> stop = co_await engine->wait_stopped(std::move(id));
   RunEvent e = event_of(stop ? RunEvent::Kind::EngineStopped : RunEvent::Kind::EngineUnwatched);
   if (stop) e.stop = *stop;
-  (void)co_await events.send_within(std::move(e), kEventSendLimit);
+  (void)co_await events.send_within(clock, std::move(e), kEventSendLimit);
 }
 
 ProgramExit exit_of(int wait_status, bool known) {
@@ -259,12 +262,16 @@ asio::awaitable<std::variant<RunFacts, RunOutcome>> execute_bench_run(std::share
   auto channel = rt::make_channel<RunEvent>(kEventCapacity);
   asio::posix::stream_descriptor out_stream(ex, out_read.release());
   asio::posix::stream_descriptor err_stream(ex, err_read.release());
-  auto stdout_task = rt::spawn(ex, read_program_output(std::move(out_stream), channel.sender), "bench output");
+  const rt::ClockPtr clock = ctx->clock;
+  auto stdout_task =
+      rt::spawn(ex, read_program_output(std::move(out_stream), channel.sender, clock), "bench output");
   auto stderr_task = rt::spawn(ex, read_program_tail(std::move(err_stream)), "bench stderr");
-  auto exit_task = rt::spawn(ex, wait_program_exit(child.pid, child.reaped, channel.sender), "bench exit");
-  auto cancel_task = rt::spawn(ex, watch_run_cancel(setup->cancel, run.resultId, channel.sender), "bench cancel");
+  auto exit_task = rt::spawn(ex, wait_program_exit(child.pid, child.reaped, channel.sender, clock), "bench exit");
+  auto cancel_task =
+      rt::spawn(ex, watch_run_cancel(setup->cancel, run.resultId, channel.sender, clock), "bench cancel");
   std::string container = setup->session.container_id;
-  auto engine_task = rt::spawn(ex, watch_engine(setup->engine, std::move(container), channel.sender), "bench engine");
+  auto engine_task =
+      rt::spawn(ex, watch_engine(setup->engine, std::move(container), channel.sender, clock), "bench engine");
 
   // 6 and 7. Read until the output ended and the program exited; the
   // cancellation and the engine are listened to all the while.
