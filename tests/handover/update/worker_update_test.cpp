@@ -383,6 +383,11 @@ TEST_F(HandoverUpdateTest, DrainsCommitsAndHandsTheMainProcessOver) {
   std::string generation;
   std::thread replacement([&] {
     ASSERT_TRUE(await_state(HandoverState::Prepared));
+    // As the replacement sees it: the record is written before the flag is
+    // set, the replacement started after.
+    for (int i = 0; i < 1000 && !fs::exists(dir_.file("started")); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     EXPECT_TRUE(flags_->handover_in_progress());
     // One relayed stream is open when the drain is authorised.
     ASSERT_TRUE(streams_->try_admit());
