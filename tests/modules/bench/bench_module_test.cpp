@@ -229,6 +229,22 @@ std::vector<json::Value> of_type(const std::vector<std::pair<std::string, json::
   return out;
 }
 
+/// Sends `payload` as `cmd:run_benchmark` and collects events until one run
+/// has completed.
+struct OneRun {
+  ModuleResult reply;
+  Events events;
+};
+OneRun run_one(BenchFixture& f, const std::string& payload) {
+  OneRun out;
+  test::run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto ctx = f.context(ex);
+    out.reply = co_await f.command("cmd:run_benchmark", payload, ctx);
+    out.events = co_await f.until_complete(1);
+  });
+  return out;
+}
+
 std::string run_payload(const std::vector<std::pair<std::int64_t, std::string>>& runs, std::string gpus = "[]",
                         std::int64_t benchmark = 7) {
   std::string list;
@@ -497,15 +513,9 @@ TEST(BenchModule, AProgramThatCannotBeVerifiedOrStartedRunsNothingAndIsReported)
     const std::string payload = run_payload({{71, "ok"}});
     BenchFixture f;
     c.prepare(f);
-    ModuleResult reply;
-    Events events;
-    test::run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
-      auto ctx = f.context(ex);
-      reply = co_await f.command("cmd:run_benchmark", payload, ctx);
-      events = co_await f.until_complete(1);
-    });
-    ASSERT_TRUE(reply.has_value());
-    auto complete = of_type(events, kBenchmarkCompleteEvent);
+    const OneRun run = run_one(f, payload);
+    ASSERT_TRUE(run.reply.has_value());
+    auto complete = of_type(run.events, kBenchmarkCompleteEvent);
     ASSERT_EQ(complete.size(), 1U);
     EXPECT_EQ(complete[0]["failureKind"], "infrastructure");
     const std::string error = complete[0]["error"].get<std::string>();
@@ -547,17 +557,10 @@ TEST(BenchModule, TheVerifiedProgramRunsEvenWhenAnotherTakesItsName) {
   std::ofstream(*impostor) << "#!/bin/sh\necho ran > \"$(dirname \"$2\")/impostor-ran\"\n"
                               "echo '{\"event\":\"result\",\"columns\":{},\"metrics\":{}}'\n";
   ::chmod(impostor->c_str(), 0700);
-  const std::string payload = run_payload({{121, "ok"}});
-  ModuleResult reply;
-  Events events;
-  test::run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
-    auto ctx = f.context(ex);
-    reply = co_await f.command("cmd:run_benchmark", payload, ctx);
-    events = co_await f.until_complete(1);
-  });
-  ASSERT_TRUE(reply.has_value());
+  const OneRun run = run_one(f, run_payload({{121, "ok"}}));
+  ASSERT_TRUE(run.reply.has_value());
   EXPECT_FALSE(fs::exists(*impostor));  // it did take the name
-  auto complete = of_type(events, kBenchmarkCompleteEvent);
+  auto complete = of_type(run.events, kBenchmarkCompleteEvent);
   ASSERT_EQ(complete.size(), 1U);
   EXPECT_EQ(complete[0]["status"], "success");
   EXPECT_EQ(complete[0]["ttftMs"], 12.5);
@@ -639,15 +642,9 @@ TEST(BenchModule, AJobFileThatCannotBeWrittenFailsItsRunAndRunsNothing) {
   const fs::path blocked = f.root.path() / "not-a-dir";
   std::ofstream(blocked) << "x";
   f.runtime_dir = blocked / "run";
-  ModuleResult reply;
-  Events events;
-  test::run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
-    auto ctx = f.context(ex);
-    reply = co_await f.command("cmd:run_benchmark", payload_0, ctx);
-    events = co_await f.until_complete(1);
-  });
-  ASSERT_TRUE(reply.has_value());
-  auto complete = of_type(events, kBenchmarkCompleteEvent);
+  const OneRun run = run_one(f, payload_0);
+  ASSERT_TRUE(run.reply.has_value());
+  auto complete = of_type(run.events, kBenchmarkCompleteEvent);
   ASSERT_EQ(complete.size(), 1U);
   EXPECT_EQ(complete[0]["failureKind"], "infrastructure");
   EXPECT_TRUE(complete[0]["error"].get<std::string>().starts_with("cannot write job file: ")) << complete[0]["error"];
