@@ -1,7 +1,7 @@
 // What the self-update and the handover commands share with the rest of the
-// process: the handover flags, the data gateway's relayed streams and the
-// port the gateway listens on. The composition root hands in the process's
-// own; tests make their own.
+// process: the handover flags, the data gateway's relayed streams, the port
+// the gateway listens on and the tasks an update leaves running. The
+// composition root hands in the process's own; tests make their own.
 #pragma once
 
 #include <memory>
@@ -9,6 +9,7 @@
 #include "gateway/gateway_stream_counter.hpp"
 #include "gateway/serve.hpp"
 #include "handover/handover_flags.hpp"
+#include "handover/update_tasks.hpp"
 
 namespace mrvn::handover {
 
@@ -16,6 +17,9 @@ struct HandoverServices {
   HandoverFlagsPtr flags = std::make_shared<HandoverFlags>();
   gateway::GatewayStreamCounterPtr streams = std::make_shared<gateway::GatewayStreamCounter>();
   std::shared_ptr<gateway::DataGatewayBoundPort> gateway_port = std::make_shared<gateway::DataGatewayBoundPort>();
+  /// The handover drive, the exit after a restart reply and an abort's
+  /// finalisation; the daemon's shutdown ends them.
+  UpdateTasksPtr tasks = std::make_shared<UpdateTasks>();
 };
 
 }  // namespace mrvn::handover

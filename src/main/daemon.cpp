@@ -196,6 +196,10 @@ asio::awaitable<WorkerResult<void>> run_worker_daemon() {
   loop->abort();
   auto stopping = rt::with_timeout(kLoopStopLimit, loop->join());
   (void)co_await std::move(stopping);
+  // A handover this generation drives (or an abort it finalises) ends here,
+  // while the runtime still runs.
+  auto update_tasks_stopping = services.update_tasks->stop();
+  co_await std::move(update_tasks_stopping);
   log::info(kTarget, "shutting down");
   co_return WorkerResult<void>{};
 }

@@ -389,7 +389,8 @@ asio::awaitable<ModuleResult> run_worker_update(json::Value payload, module::Mod
   if (!installed) co_return std::unexpected(ModuleError::failed(std::move(installed.error())));
 
   if (!setup.data_gateway_enabled) {
-    rt::spawn(ctx->executor, schedule_restart_exit(std::move(setup.exit)), "restart after update").detach();
+    setup.handover.tasks->spawn(ctx->executor, schedule_restart_exit(std::move(setup.exit), ctx->clock),
+                                "restart after update");
     json::Value reply = json::Value::object();
     reply["ok"] = true;
     reply["handover"] = false;
@@ -450,8 +451,9 @@ asio::awaitable<ModuleResult> run_worker_update(json::Value payload, module::Mod
   drive.replacement = std::make_shared<ReplacementProcess>(*started);
   drive.services = services;
   drive.timing = setup.timing;
+  drive.clock = ctx->clock;
   drive.exit = [exit = setup.exit](int) { exit(); };
-  rt::spawn(ctx->executor, drive_handover_as_old(std::move(drive)), "handover-driver").detach();
+  services.tasks->spawn(ctx->executor, drive_handover_as_old(std::move(drive)), "handover-driver");
 
   json::Value reply = json::Value::object();
   reply["ok"] = true;

@@ -84,6 +84,8 @@ class WorkerUpdateTest : public ::testing::Test {
     s.exit = [exits = exits_] { exits->fetch_add(1); };
     s.owns_node_lock = [] { return true; };
     s.handover.gateway_port->port.store(8300);
+    // The process would own what the update leaves running: here the test.
+    s.handover.tasks = tasks_;
     s.timing.state_poll = std::chrono::milliseconds(20);
     s.timing.stream_recount = std::chrono::milliseconds(20);
     s.timing.main_pid_retry = std::chrono::milliseconds(50);
@@ -152,6 +154,7 @@ class WorkerUpdateTest : public ::testing::Test {
   std::vector<std::string> requests_;
   std::unique_ptr<HttpFixture> server_;
   std::shared_ptr<std::atomic<int>> exits_ = std::make_shared<std::atomic<int>>(0);
+  UpdateTasksPtr tasks_ = std::make_shared<UpdateTasks>();
 };
 
 TEST_F(WorkerUpdateTest, RestartsIntoAReleaseFromAUrl) {
