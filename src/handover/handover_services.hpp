@@ -4,6 +4,7 @@
 // composition root hands in the process's own; tests make their own.
 #pragma once
 
+#include <atomic>
 #include <memory>
 
 #include "gateway/gateway_stream_counter.hpp"
@@ -20,6 +21,8 @@ struct HandoverServices {
   /// The handover drive, the exit after a restart reply and an abort's
   /// finalisation; the daemon's shutdown ends them.
   UpdateTasksPtr tasks = std::make_shared<UpdateTasks>();
+  /// Held while a self-update is prepared: one at a time per process.
+  std::shared_ptr<std::atomic<bool>> update_preparing = std::make_shared<std::atomic<bool>>(false);
 };
 
 }  // namespace mrvn::handover

@@ -44,7 +44,8 @@ connection::SessionServices WorkerServices::session_services() const {
                                                                                .flags = handover,
                                                                                .streams = gateway_streams,
                                                                                .gateway_port = data_gateway_port,
-                                                                               .tasks = update_tasks},
+                                                                               .tasks = update_tasks,
+                                                                               .update_preparing = update_preparing},
                                                                            .bench_gpus = bench_gpus},
                                      .manifest_summary = manifest_summary};
 }

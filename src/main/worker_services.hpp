@@ -40,6 +40,8 @@ struct WorkerServices {
   /// handover drive, the exit after a restart, an abort's finalisation):
   /// the process's, across sessions; ended at shutdown.
   handover::UpdateTasksPtr update_tasks = std::make_shared<handover::UpdateTasks>();
+  /// Held while a self-update is prepared (one at a time).
+  std::shared_ptr<std::atomic<bool>> update_preparing = std::make_shared<std::atomic<bool>>(false);
   /// Which engine answers behind which host port; the relayed engine
   /// requests; the traffic gate that reads both for model transfers.
   gateway::EngineRouteTablePtr engine_routes;

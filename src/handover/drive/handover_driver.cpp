@@ -150,6 +150,12 @@ asio::awaitable<void> fail_handover(const OldHandover& old, const HandoverFlagsP
   }
 }
 
+// Once draining: reopens the gateway, then fails the handover.
+asio::awaitable<void> end_drain_and_fail(HandoverDrive& d, const HandoverError& error) {
+  gateway::end_gateway_drain(*d.services.streams);
+  co_await fail_handover(d.old, d.services.flags, error);
+}
+
 asio::awaitable<HandoverResult<void>> advance(const OldHandover& old, HandoverState target, std::uint64_t streams) {
   co_return co_await rt::offload(
       [](OldHandover o, HandoverState t, std::uint64_t n) { return advance_old_handover_locked(o, t, n); }, old,
@@ -175,27 +181,23 @@ asio::awaitable<void> reap(ReplacementProcessPtr replacement) {
 // timed out. True when the drive must end.
 asio::awaitable<bool> drain_interrupted(HandoverDrive& d, std::unique_ptr<StateWatch>& watch) {
   const OldHandover& old = d.old;
-  const HandoverFlagsPtr& flags = d.services.flags;
-  gateway::GatewayStreamCounter& streams = *d.services.streams;
   if (auto ended = d.replacement->try_wait()) {
-    gateway::end_gateway_drain(streams);
-    const std::string reason = ended->has_value()
-                                   ? "replacement worker exited during inference drain: " + **ended
-                                   : "cannot monitor replacement worker during inference drain: " + exit_text(*ended);
-    co_await abandon(old, flags, reason);
+    const HandoverError error = HandoverError::state(
+        ended->has_value() ? "replacement worker exited during inference drain: " + **ended
+                           : "cannot monitor replacement worker during inference drain: " + exit_text(*ended));
+    co_await end_drain_and_fail(d, error);
     co_return true;
   }
   auto polled = co_await watch->poll();
   if (!polled) co_return false;
   if (*polled) {
-    gateway::end_gateway_drain(streams);
-    co_await restore_after_abort(old, flags);
+    const HandoverError aborted = HandoverError::operator_aborted();
+    co_await end_drain_and_fail(d, aborted);
     co_return true;
   }
   const HandoverError& error = polled->error();
   if (error.kind() != HandoverError::Kind::Timeout) {
-    gateway::end_gateway_drain(streams);
-    co_await fail_handover(old, flags, error);
+    co_await end_drain_and_fail(d, error);
     co_return true;
   }
   log::warn(kTarget, "old gateway is still draining; rearming the bounded abort watcher",
@@ -242,8 +244,7 @@ asio::awaitable<void> drive(HandoverDrive& d) {
   gateway::begin_gateway_drain(streams);
   std::uint64_t written = gateway::count_gateway_active_streams(streams);
   if (auto ok = co_await advance(old, HandoverState::Draining, written); !ok) {
-    gateway::end_gateway_drain(streams);
-    co_await fail_handover(old, shared_flags, ok.error());
+    co_await end_drain_and_fail(d, ok.error());
     co_return;
   }
   auto watch = std::make_unique<StateWatch>(old, d.timing, d.clock, kAbortWatcher);
@@ -251,8 +252,7 @@ asio::awaitable<void> drive(HandoverDrive& d) {
     const std::uint64_t n = gateway::count_gateway_active_streams(streams);
     if (n != written) {
       if (auto ok = co_await advance(old, HandoverState::Draining, n); !ok) {
-        gateway::end_gateway_drain(streams);
-        co_await fail_handover(old, shared_flags, ok.error());
+        co_await end_drain_and_fail(d, ok.error());
         co_return;
       }
       written = n;
@@ -291,8 +291,7 @@ asio::awaitable<void> drive(HandoverDrive& d) {
 
   // 5. Commit.
   if (auto ok = co_await advance(old, HandoverState::Committing, 0); !ok) {
-    gateway::end_gateway_drain(streams);
-    co_await fail_handover(old, shared_flags, ok.error());
+    co_await end_drain_and_fail(d, ok.error());
     co_return;
   }
 
@@ -313,12 +312,10 @@ asio::awaitable<void> drive(HandoverDrive& d) {
     const rt::TimePoint retry_at = d.clock->now() + d.timing.main_pid_retry;
     while (d.clock->now() < retry_at) {
       if (auto ended = replacement.try_wait()) {
-        gateway::end_gateway_drain(streams);
-        const std::string reason = ended->has_value()
-                                       ? "replacement worker exited before systemd handoff: " + **ended
-                                       : "cannot monitor replacement worker before systemd handoff: " +
-                                             exit_text(*ended);
-        co_await abandon(old, shared_flags, reason);
+        const HandoverError error = HandoverError::state(
+            ended->has_value() ? "replacement worker exited before systemd handoff: " + **ended
+                               : "cannot monitor replacement worker before systemd handoff: " + exit_text(*ended));
+        co_await end_drain_and_fail(d, error);
         co_return;
       }
       co_await rt::sleep_until(d.clock, std::min(retry_at, d.clock->now() + d.timing.stream_recount));

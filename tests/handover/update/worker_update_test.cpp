@@ -86,6 +86,7 @@ class WorkerUpdateTest : public ::testing::Test {
     s.handover.gateway_port->port.store(8300);
     // The process would own what the update leaves running: here the test.
     s.handover.tasks = tasks_;
+    s.handover.update_preparing = preparing_;
     s.timing.state_poll = std::chrono::milliseconds(20);
     s.timing.stream_recount = std::chrono::milliseconds(20);
     s.timing.main_pid_retry = std::chrono::milliseconds(50);
@@ -94,8 +95,11 @@ class WorkerUpdateTest : public ::testing::Test {
   }
 
   module::ModuleResult run(const json::Value& payload, WorkerUpdateSetup s) {
+    return to_module_result(run_typed(payload, std::move(s)));
+  }
+  UpdateResult run_typed(const json::Value& payload, WorkerUpdateSetup s) {
     const fs::path runtime = runtime_dir_;
-    return test::run_async([&](asio::any_io_executor ex) -> asio::awaitable<module::ModuleResult> {
+    return test::run_async([&](asio::any_io_executor ex) -> asio::awaitable<UpdateResult> {
       auto channel = rt::make_channel<module::WsMessage>(8);
       auto ctx = std::make_shared<const module::ModuleContext>(
           module::ModuleContext{"node", {}, {}, runtime, {}, channel.sender, std::make_shared<rt::Notify>(), ex});
@@ -155,6 +159,7 @@ class WorkerUpdateTest : public ::testing::Test {
   std::unique_ptr<HttpFixture> server_;
   std::shared_ptr<std::atomic<int>> exits_ = std::make_shared<std::atomic<int>>(0);
   UpdateTasksPtr tasks_ = std::make_shared<UpdateTasks>();
+  std::shared_ptr<std::atomic<bool>> preparing_ = std::make_shared<std::atomic<bool>>(false);
 };
 
 TEST_F(WorkerUpdateTest, RestartsIntoAReleaseFromAUrl) {
@@ -304,16 +309,42 @@ TEST_F(WorkerUpdateTest, RefusalsLeaveExecutableBackupAndMarkerAlone) {
   EXPECT_EQ(exits_->load(), 0);
 }
 
+TEST(UpdatePayload, MembersAreReadWhenTheyAreStrings) {
+  struct Case {
+    const char* what;
+    json::Value payload;
+    std::optional<std::string> url;
+    std::optional<std::string> version;
+  };
+  const Case cases[] = {
+      {"strings", json::Value{{"url", "u"}, {"version", "v"}, {"other", 1}}, "u", "v"},
+      {"other types", json::Value{{"url", 5}, {"version", nullptr}}, std::nullopt, std::nullopt},
+      {"not an object", json::Value::array({"u"}), std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    const UpdatePayload p = decode_update_payload(c.payload);
+    EXPECT_EQ(p.url, c.url) << c.what;
+    EXPECT_EQ(p.version, c.version) << c.what;
+    EXPECT_FALSE(p.binaryUrl || p.signature || p.signatureUrl || p.binary || p.signaturePath) << c.what;
+  }
+  EXPECT_EQ(decode_update_payload(json::Value{{"binaryUrl", "b"}, {"signaturePath", "s"}}).binaryUrl, "b");
+}
+
 TEST_F(WorkerUpdateTest, RefusalsBeforeAnythingIsFetched) {
   const json::Value payload{{"url", server().url("/rel/gpu-morvane-worker")}};
   WorkerUpdateSetup no_key = setup();
   no_key.public_key.reset();
-  EXPECT_EQ(test::error_text(run(payload, no_key)),
+  const auto unconfigured = run_typed(payload, no_key);
+  ASSERT_FALSE(unconfigured.has_value());
+  EXPECT_EQ(unconfigured.error().kind(), UpdateError::Kind::NotConfigured);
+  EXPECT_EQ(test::error_text(to_module_result(unconfigured)),
             "capability unavailable: self-update is not configured (no signing key embedded)");
   WorkerUpdateSetup not_owner = setup();
   not_owner.owns_node_lock = [] { return false; };
-  EXPECT_EQ(test::error_text(run(payload, not_owner)),
-            "self-update is refused until this worker owns the kernel singleton lock");
+  const auto refused = run_typed(payload, not_owner);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind(), UpdateError::Kind::Refused);
+  EXPECT_EQ(refused.error().text(), "self-update is refused until this worker owns the kernel singleton lock");
   // With the gateway on, systemd must be able to take the main process.
   env_.set("INVOCATION_ID", "0123");
   WorkerUpdateSetup gateway = setup();
