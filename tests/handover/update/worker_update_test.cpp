@@ -81,7 +81,10 @@ class WorkerUpdateTest : public ::testing::Test {
     s.marker_path = marker_;
     s.current_build_id = kRunningBuild;
     s.data_gateway_enabled = false;
-    s.exit = [exits = exits_] { exits->fetch_add(1); };
+    s.exit = [exits = exits_, exited_at = exited_at_, clock = clock_] {
+      *exited_at = clock->now();
+      exits->fetch_add(1);
+    };
     s.owns_node_lock = [] { return true; };
     s.handover.gateway_port->port.store(8300);
     // The process would own what the update leaves running: here the test.
@@ -101,11 +104,22 @@ class WorkerUpdateTest : public ::testing::Test {
     const fs::path runtime = runtime_dir_;
     return test::run_async([&](asio::any_io_executor ex) -> asio::awaitable<UpdateResult> {
       auto channel = rt::make_channel<module::WsMessage>(8);
-      auto ctx = std::make_shared<const module::ModuleContext>(
-          module::ModuleContext{"node", {}, {}, runtime, {}, channel.sender, std::make_shared<rt::Notify>(), ex});
+      module::ModuleContext context{"node", {}, {}, runtime, {}, channel.sender, std::make_shared<rt::Notify>(), ex};
+      context.clock = clock_;
+      auto ctx = std::make_shared<const module::ModuleContext>(std::move(context));
       json::Value body = payload;
       auto op = run_worker_update(std::move(body), std::move(ctx), std::move(s));
-      co_return co_await std::move(op);
+      auto result = co_await std::move(op);
+      replied_at_ = clock_->now();
+      // What the update left running (the restart's exit, the handover's
+      // drive) waits on the test's clock: it moves whenever they sleep.
+      for (;;) {
+        auto settled = [this] { return tasks_->running() == 0 || clock_->sleeper_count() > 0; };
+        co_await test::eventually(settled);
+        if (tasks_->running() == 0) break;
+        clock_->advance(std::chrono::milliseconds(10));
+      }
+      co_return result;
     });
   }
   module::ModuleResult run(const json::Value& payload) { return run(payload, setup()); }
@@ -159,17 +173,19 @@ class WorkerUpdateTest : public ::testing::Test {
   std::unique_ptr<HttpFixture> server_;
   std::shared_ptr<std::atomic<int>> exits_ = std::make_shared<std::atomic<int>>(0);
   UpdateTasksPtr tasks_ = std::make_shared<UpdateTasks>();
+  std::shared_ptr<rt::ManualClock> clock_ = std::make_shared<rt::ManualClock>();
+  rt::TimePoint replied_at_{};
+  std::shared_ptr<rt::TimePoint> exited_at_ = std::make_shared<rt::TimePoint>();
   std::shared_ptr<std::atomic<bool>> preparing_ = std::make_shared<std::atomic<bool>>(false);
 };
 
 TEST_F(WorkerUpdateTest, RestartsIntoAReleaseFromAUrl) {
-  const auto started = std::chrono::steady_clock::now();
   const auto reply = run(json::Value{{"url", server().url("/rel/gpu-morvane-worker")}, {"version", kReleaseBuild}});
   ASSERT_TRUE(reply.has_value()) << reply.error().to_string();
   EXPECT_EQ(reply->dump(),
             R"({"ok":true,"handover":false,"restart":true,"version":")" + kReleaseBuild + R"("})");
   // The exit ran once, a quarter second after the reply was made.
-  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(250));
+  EXPECT_EQ(*exited_at_ - replied_at_, kRestartDelay);
   expect_installed();
   EXPECT_EQ(requests_, (std::vector<std::string>{"/rel/gpu-morvane-worker", "/rel/gpu-morvane-worker.minisig"}));
   // The marker is written in its pretty form.
