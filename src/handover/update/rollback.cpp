@@ -197,7 +197,7 @@ bool rollback_crash_looping_update(const boost::asio::any_io_executor& executor,
 
 boost::asio::awaitable<void> confirm_update_probation(fs::path marker_path, std::int64_t updated_at_ms,
                                                       rt::ClockPtr clock, rt::Duration probation) {
-  co_await rt::sleep_for(std::move(clock), probation);
+  co_await rt::sleep_for(clock, probation);
   co_await rt::offload(
       [](const fs::path& path, std::int64_t at) {
         auto marker = decode_update_marker(path);
@@ -218,7 +218,7 @@ void exit_for_restart() {
 }
 
 boost::asio::awaitable<void> schedule_restart_exit(ExitAction exit, rt::ClockPtr clock) {
-  co_await rt::sleep_for(std::move(clock), kRestartDelay);
+  co_await rt::sleep_for(clock, kRestartDelay);
   exit();
 }
 
