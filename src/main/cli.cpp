@@ -86,7 +86,7 @@ asio::awaitable<std::uint8_t> run_daemon_start() {
   if (handover_env) {
     rt::spawn(executor, handover::complete_replacement_takeover(lock_path, *lock), "replacement-takeover").detach();
   }
-  if (!handover::rollback_crash_looping_update(executor)) {
+  if (!handover::rollback_crash_looping_update(executor, rt::process_clock())) {
     lock->reset();
     co_return kExitRolledBack;
   }
@@ -137,7 +137,7 @@ asio::awaitable<std::uint8_t> run_enroll(const std::vector<std::string>& args) {
 
 asio::awaitable<std::uint8_t> run_apply() {
   const auto executor = co_await asio::this_coro::executor;
-  if (!handover::rollback_crash_looping_update(executor)) co_return kExitRolledBack;
+  if (!handover::rollback_crash_looping_update(executor, rt::process_clock())) co_return kExitRolledBack;
   const auto manifest_path = manifest::resolve_manifest_path();
   const auto runtime_dir = handover::resolve_runtime_dir();
   auto manifest = manifest::read_manifest_file(manifest_path);

@@ -188,6 +188,8 @@ asio::awaitable<WorkerResult<void>> run_worker_daemon() {
                    .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
   if (std::get<0>(raced)[0] == 0) {
     if (auto& failure = std::get<1>(raced)) std::rethrow_exception(failure);
+    auto update_tasks_stopping = services.update_tasks->stop();
+    co_await std::move(update_tasks_stopping);
     co_return std::unexpected(std::move(*std::get<2>(raced)));
   }
   // The loop is dropped where it waits, and its end awaited: its session
@@ -196,6 +198,10 @@ asio::awaitable<WorkerResult<void>> run_worker_daemon() {
   loop->abort();
   auto stopping = rt::with_timeout(kLoopStopLimit, loop->join());
   (void)co_await std::move(stopping);
+  // A handover this generation drives (or an abort it finalises) ends here,
+  // while the runtime still runs.
+  auto update_tasks_stopping = services.update_tasks->stop();
+  co_await std::move(update_tasks_stopping);
   log::info(kTarget, "shutting down");
   co_return WorkerResult<void>{};
 }

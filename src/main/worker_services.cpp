@@ -43,7 +43,9 @@ connection::SessionServices WorkerServices::session_services() const {
                                                                            .handover = handover::HandoverServices{
                                                                                .flags = handover,
                                                                                .streams = gateway_streams,
-                                                                               .gateway_port = data_gateway_port},
+                                                                               .gateway_port = data_gateway_port,
+                                                                               .tasks = update_tasks,
+                                                                               .update_preparing = update_preparing},
                                                                            .bench_gpus = bench_gpus},
                                      .manifest_summary = manifest_summary};
 }

@@ -10,6 +10,7 @@
 #include "docker/docker_connect.hpp"
 #include "gpu/gpu_backend.hpp"
 #include "handover/handover_flags.hpp"
+#include "handover/update_tasks.hpp"
 #include "health/health_state.hpp"
 #include "modules/bench/pipeline/cancel.hpp"
 #include "modules/led/session.hpp"
@@ -35,6 +36,12 @@ struct WorkerServices {
   health::HealthStatePtr health;
   /// Whether a handover runs and whether the health port is to be yielded.
   handover::HandoverFlagsPtr handover;
+  /// What the self-update and handover commands leave running (the
+  /// handover drive, the exit after a restart, an abort's finalisation):
+  /// the process's, across sessions; ended at shutdown.
+  handover::UpdateTasksPtr update_tasks = std::make_shared<handover::UpdateTasks>();
+  /// Held while a self-update is prepared (one at a time).
+  std::shared_ptr<std::atomic<bool>> update_preparing = std::make_shared<std::atomic<bool>>(false);
   /// Which engine answers behind which host port; the relayed engine
   /// requests; the traffic gate that reads both for model transfers.
   gateway::EngineRouteTablePtr engine_routes;

@@ -11,6 +11,8 @@
 #include "lib/log.hpp"
 #include "handover/update/rollback.hpp"
 #include "runtime/blocking_pool.hpp"
+#include "runtime/clock_ptr.hpp"
+#include "runtime/process_exit.hpp"
 #include "runtime/timeout.hpp"
 
 namespace mrvn::handover {
@@ -20,7 +22,6 @@ namespace {
 namespace asio = boost::asio;
 
 constexpr std::string_view kTarget = "gpu_morvane_worker::selfupdate::handover_driver";
-constexpr auto kReapPoll = std::chrono::milliseconds(250);
 
 enum class Verdict { KeepWaiting, Done };
 using Judge = HandoverResult<Verdict> (*)(HandoverState);
@@ -78,12 +79,17 @@ constexpr WaitKind kAbortWatcher{"an operator abort request while the old gatewa
 // so that one loop can watch it beside the replacement and the streams.
 class StateWatch {
  public:
-  StateWatch(const OldHandover& old, const HandoverDriveTiming& timing, WaitKind kind)
-      : old_(old), timing_(timing), kind_(kind), deadline_(rt::now() + timing.state_timeout), next_(rt::now()) {}
+  StateWatch(const OldHandover& old, const HandoverDriveTiming& timing, rt::ClockPtr clock, WaitKind kind)
+      : old_(old),
+        timing_(timing),
+        clock_(std::move(clock)),
+        kind_(kind),
+        deadline_(clock_->now() + timing.state_timeout),
+        next_(clock_->now()) {}
 
   /// None while the wait goes on; success once done; else its error.
   asio::awaitable<std::optional<HandoverResult<void>>> poll() {
-    if (rt::now() < next_) co_return std::nullopt;
+    if (clock_->now() < next_) co_return std::nullopt;
     auto loading = load_handover_record(old_.record_path);
     auto record = co_await std::move(loading);
     if (!record) co_return HandoverResult<void>(std::unexpected(std::move(record.error())));
@@ -94,7 +100,7 @@ class StateWatch {
     auto verdict = kind_.judge(record->state);
     if (!verdict) co_return HandoverResult<void>(std::unexpected(std::move(verdict.error())));
     if (*verdict == Verdict::Done) co_return HandoverResult<void>();
-    if (rt::now() >= deadline_) {
+    if (clock_->now() >= deadline_) {
       HandoverTimeout detail;
       detail.operation = std::string(kind_.operation);
       detail.generation = old_.generation;
@@ -103,7 +109,7 @@ class StateWatch {
       detail.remediation = std::string(kind_.remediation);
       co_return HandoverResult<void>(std::unexpected(HandoverError::timeout(std::move(detail))));
     }
-    next_ = next_poll_deadline(timing_.state_poll, deadline_);
+    next_ = std::min(deadline_, clock_->now() + std::max<rt::Duration>(timing_.state_poll, std::chrono::milliseconds(1)));
     co_return std::nullopt;
   }
 
@@ -112,6 +118,7 @@ class StateWatch {
  private:
   const OldHandover& old_;
   const HandoverDriveTiming& timing_;
+  rt::ClockPtr clock_;
   WaitKind kind_;
   rt::TimePoint deadline_;
   rt::TimePoint next_;
@@ -121,29 +128,51 @@ std::string exit_text(const std::expected<std::string, IoError>& ended) {
   return ended ? *ended : ended.error().to_string();
 }
 
-void fail_handover(const OldHandover& old, HandoverFlags& flags, const HandoverError& error) {
+// The steps below take the state lock and write files, so they run on the
+// blocking pool. They are handed copies: a cancelled drive resumes at once
+// while a started step finishes on its thread.
+
+asio::awaitable<void> abandon(const OldHandover& old, const HandoverFlagsPtr& flags, const std::string& reason) {
+  co_await rt::offload([](OldHandover o, HandoverFlagsPtr f, std::string r) { abandon_failed_handover(o, *f, r); },
+                       old, flags, reason);
+}
+
+asio::awaitable<void> restore_after_abort(const OldHandover& old, const HandoverFlagsPtr& flags) {
+  co_await rt::offload([](OldHandover o, HandoverFlagsPtr f) { restore_after_handover_abort(o, *f); }, old, flags);
+}
+
+asio::awaitable<void> fail_handover(const OldHandover& old, const HandoverFlagsPtr& flags, const HandoverError& error) {
   if (error.kind() == HandoverError::Kind::OperatorAborted) {
-    restore_after_handover_abort(old, flags);
+    co_await restore_after_abort(old, flags);
   } else {
-    abandon_failed_handover(old, flags, error.to_string());
+    const std::string reason = error.to_string();
+    co_await abandon(old, flags, reason);
   }
+}
+
+// Once draining: reopens the gateway, then fails the handover.
+asio::awaitable<void> end_drain_and_fail(HandoverDrive& d, const HandoverError& error) {
+  gateway::end_gateway_drain(*d.services.streams);
+  co_await fail_handover(d.old, d.services.flags, error);
 }
 
 asio::awaitable<HandoverResult<void>> advance(const OldHandover& old, HandoverState target, std::uint64_t streams) {
   co_return co_await rt::offload(
-      [](const OldHandover* o, HandoverState t, std::uint64_t n) { return advance_old_handover_locked(*o, t, n); },
-      &old, target, streams);
+      [](OldHandover o, HandoverState t, std::uint64_t n) { return advance_old_handover_locked(o, t, n); }, old,
+      target, streams);
 }
 
 // An ended replacement is reaped so that its pid no longer passes for it.
 asio::awaitable<void> reap(ReplacementProcessPtr replacement) {
-  for (;;) {
-    if (auto ended = replacement->try_wait()) {
-      log::info(kTarget, "replacement worker ended",
-                {{"pid", std::to_string(replacement->pid())}, {"status", exit_text(*ended)}});
-      co_return;
-    }
-    co_await rt::sleep_for(kReapPoll);
+  auto ended = replacement->try_wait();
+  if (!ended) {
+    // Left a zombie, so that try_wait collects its status.
+    (void)co_await rt::wait_process_exit(replacement->pid(), rt::Reap::No);
+    ended = replacement->try_wait();
+  }
+  if (ended) {
+    log::info(kTarget, "replacement worker ended",
+              {{"pid", std::to_string(replacement->pid())}, {"status", exit_text(*ended)}});
   }
 }
 
@@ -152,32 +181,28 @@ asio::awaitable<void> reap(ReplacementProcessPtr replacement) {
 // timed out. True when the drive must end.
 asio::awaitable<bool> drain_interrupted(HandoverDrive& d, std::unique_ptr<StateWatch>& watch) {
   const OldHandover& old = d.old;
-  HandoverFlags& flags = *d.services.flags;
-  gateway::GatewayStreamCounter& streams = *d.services.streams;
   if (auto ended = d.replacement->try_wait()) {
-    gateway::end_gateway_drain(streams);
-    abandon_failed_handover(old, flags,
-                            ended->has_value() ? "replacement worker exited during inference drain: " + **ended
-                                               : "cannot monitor replacement worker during inference drain: " +
-                                                     exit_text(*ended));
+    const HandoverError error = HandoverError::state(
+        ended->has_value() ? "replacement worker exited during inference drain: " + **ended
+                           : "cannot monitor replacement worker during inference drain: " + exit_text(*ended));
+    co_await end_drain_and_fail(d, error);
     co_return true;
   }
   auto polled = co_await watch->poll();
   if (!polled) co_return false;
   if (*polled) {
-    gateway::end_gateway_drain(streams);
-    restore_after_handover_abort(old, flags);
+    const HandoverError aborted = HandoverError::operator_aborted();
+    co_await end_drain_and_fail(d, aborted);
     co_return true;
   }
   const HandoverError& error = polled->error();
   if (error.kind() != HandoverError::Kind::Timeout) {
-    gateway::end_gateway_drain(streams);
-    fail_handover(old, flags, error);
+    co_await end_drain_and_fail(d, error);
     co_return true;
   }
   log::warn(kTarget, "old gateway is still draining; rearming the bounded abort watcher",
             {{"error", error.to_string()}, {"generation", old.generation}});
-  watch = std::make_unique<StateWatch>(old, d.timing, kAbortWatcher);
+  watch = std::make_unique<StateWatch>(old, d.timing, d.clock, kAbortWatcher);
   co_return false;
 }
 
@@ -186,15 +211,17 @@ asio::awaitable<bool> drain_interrupted(HandoverDrive& d, std::unique_ptr<StateW
 asio::awaitable<void> drive(HandoverDrive& d) {
   const OldHandover& old = d.old;
   HandoverFlags& flags = *d.services.flags;
+  const HandoverFlagsPtr& shared_flags = d.services.flags;
   gateway::GatewayStreamCounter& streams = *d.services.streams;
   ReplacementProcess& replacement = *d.replacement;
 
   // 1. Until the controller authorises the drain.
-  for (auto watch = std::make_unique<StateWatch>(old, d.timing, kDrainAuthorization);;) {
+  for (auto watch = std::make_unique<StateWatch>(old, d.timing, d.clock, kDrainAuthorization);;) {
     if (auto ended = replacement.try_wait()) {
       const std::string cause = ended->has_value() ? "replacement worker exited before proxy quorum: " + **ended
                                                    : "cannot wait for replacement worker: " + exit_text(*ended);
-      fail_handover(old, flags, HandoverError::state(cause));
+      const HandoverError error = HandoverError::state(cause);
+      co_await fail_handover(old, shared_flags, error);
       co_return;
     }
     auto polled = co_await watch->poll();
@@ -202,39 +229,37 @@ asio::awaitable<void> drive(HandoverDrive& d) {
     if (polled) {
       const HandoverError& error = polled->error();
       if (error.kind() != HandoverError::Kind::Timeout) {
-        fail_handover(old, flags, error);
+        co_await fail_handover(old, shared_flags, error);
         co_return;
       }
       log::warn(kTarget, "proxy quorum is still pending; keeping both worker gateways active",
                 {{"error", error.to_string()}, {"generation", old.generation}});
-      watch = std::make_unique<StateWatch>(old, d.timing, kDrainAuthorization);
+      watch = std::make_unique<StateWatch>(old, d.timing, d.clock, kDrainAuthorization);
       continue;
     }
-    co_await rt::sleep_for(std::min(d.timing.state_poll, d.timing.stream_recount));
+    co_await rt::sleep_for(d.clock, std::min(d.timing.state_poll, d.timing.stream_recount));
   }
 
   // 2-4. Drain: no new relayed stream; the open ones run to their end.
   gateway::begin_gateway_drain(streams);
   std::uint64_t written = gateway::count_gateway_active_streams(streams);
   if (auto ok = co_await advance(old, HandoverState::Draining, written); !ok) {
-    gateway::end_gateway_drain(streams);
-    fail_handover(old, flags, ok.error());
+    co_await end_drain_and_fail(d, ok.error());
     co_return;
   }
-  auto watch = std::make_unique<StateWatch>(old, d.timing, kAbortWatcher);
+  auto watch = std::make_unique<StateWatch>(old, d.timing, d.clock, kAbortWatcher);
   for (;;) {
     const std::uint64_t n = gateway::count_gateway_active_streams(streams);
     if (n != written) {
       if (auto ok = co_await advance(old, HandoverState::Draining, n); !ok) {
-        gateway::end_gateway_drain(streams);
-        fail_handover(old, flags, ok.error());
+        co_await end_drain_and_fail(d, ok.error());
         co_return;
       }
       written = n;
     }
     if (n == 0) break;
     if (co_await drain_interrupted(d, watch)) co_return;
-    co_await rt::sleep_for(d.timing.stream_recount);
+    co_await rt::sleep_for(d.clock, d.timing.stream_recount);
   }
 
   // The commands this generation took are answered before it exits; new
@@ -242,11 +267,11 @@ asio::awaitable<void> drive(HandoverDrive& d) {
   // running after the grace are cancelled and refused; the long bound only
   // covers a cancelled command whose clean-up never ends.
   flags.set_commands_closed(true);
-  const rt::TimePoint closed_at = rt::now();
+  const rt::TimePoint closed_at = d.clock->now();
   for (bool cancelled = false;;) {
     const std::uint64_t unanswered = flags.unanswered_commands();
     if (unanswered == 0) break;
-    const rt::TimePoint now = rt::now();
+    const rt::TimePoint now = d.clock->now();
     if (now >= closed_at + d.timing.command_answers) {
       log::error(kTarget, "commands are still unanswered; handing over without their answers",
                  {{"unanswered", std::to_string(unanswered)}, {"generation", old.generation}});
@@ -261,13 +286,12 @@ asio::awaitable<void> drive(HandoverDrive& d) {
     if (co_await drain_interrupted(d, watch)) co_return;
     // Woken at once by the last answer.
     auto answered = flags.wait_commands_answered();
-    (void)co_await rt::with_timeout(d.timing.stream_recount, std::move(answered));
+    (void)co_await rt::with_timeout(d.clock, d.timing.stream_recount, std::move(answered));
   }
 
   // 5. Commit.
   if (auto ok = co_await advance(old, HandoverState::Committing, 0); !ok) {
-    gateway::end_gateway_drain(streams);
-    fail_handover(old, flags, ok.error());
+    co_await end_drain_and_fail(d, ok.error());
     co_return;
   }
 
@@ -278,24 +302,23 @@ asio::awaitable<void> drive(HandoverDrive& d) {
     if (notified) {
       log::info(kTarget, "handed the node over to the replacement", {{"generation", old.generation}});
       // The last command answers leave the socket before the exit.
-      co_await rt::sleep_for(d.timing.answer_flush);
+      co_await rt::sleep_for(d.clock, d.timing.answer_flush);
       d.exit(0);
       co_return;
     }
-    (void)co_await rt::offload([](const OldHandover* o) { return record_barrier_failure(*o); }, &old);
+    (void)co_await rt::offload([](OldHandover o) { return record_barrier_failure(o); }, old);
     log::error(kTarget, "could not transfer systemd MainPID; keeping both generations alive",
                {{"error", notified.error().to_string()}, {"replacement_pid", std::to_string(old.replacement_pid)}});
-    const rt::TimePoint retry_at = rt::now() + d.timing.main_pid_retry;
-    while (rt::now() < retry_at) {
+    const rt::TimePoint retry_at = d.clock->now() + d.timing.main_pid_retry;
+    while (d.clock->now() < retry_at) {
       if (auto ended = replacement.try_wait()) {
-        gateway::end_gateway_drain(streams);
-        abandon_failed_handover(old, flags,
-                                ended->has_value() ? "replacement worker exited before systemd handoff: " + **ended
-                                                   : "cannot monitor replacement worker before systemd handoff: " +
-                                                         exit_text(*ended));
+        const HandoverError error = HandoverError::state(
+            ended->has_value() ? "replacement worker exited before systemd handoff: " + **ended
+                               : "cannot monitor replacement worker before systemd handoff: " + exit_text(*ended));
+        co_await end_drain_and_fail(d, error);
         co_return;
       }
-      co_await rt::sleep_until(std::min(retry_at, rt::now() + d.timing.stream_recount));
+      co_await rt::sleep_until(d.clock, std::min(retry_at, d.clock->now() + d.timing.stream_recount));
     }
   }
 }

@@ -20,7 +20,7 @@
 #include "handover/store/handover_store.hpp"
 #include "lib/io_error.hpp"
 #include "handover/handover_services.hpp"
-#include "runtime/clock.hpp"
+#include "runtime/clock_ptr.hpp"
 
 namespace mrvn::handover {
 
@@ -66,6 +66,8 @@ struct HandoverDrive {
   ReplacementProcessPtr replacement;
   HandoverServices services;
   HandoverDriveTiming timing;
+  /// The clock of every wait of the drive.
+  rt::ClockPtr clock;
   /// Ends the process once the main process was handed over.
   std::function<void(int)> exit;
 };

@@ -19,6 +19,7 @@
 #include "lib/quote.hpp"
 #include "lib/unique_fd.hpp"
 #include "handover/update/update_marker.hpp"
+#include "runtime/blocking_pool.hpp"
 #include "runtime/task.hpp"
 
 namespace mrvn::handover {
@@ -29,7 +30,6 @@ namespace {
 
 constexpr std::string_view kTarget = "gpu_morvane_worker::modules::selfupdate";
 constexpr std::string_view kDeletedSuffix = " (deleted)";
-constexpr auto kRestartDelay = std::chrono::milliseconds(250);
 
 std::atomic<UpdateStepHook> g_update_step_hook{nullptr};
 
@@ -181,27 +181,35 @@ StartDecision check_update_at_start(const fs::path& marker_path,
   return decision;
 }
 
-bool rollback_crash_looping_update(const boost::asio::any_io_executor& executor) {
+bool rollback_crash_looping_update(const boost::asio::any_io_executor& executor, rt::ClockPtr clock) {
   const fs::path marker_path = update_marker_path(kUpdateStateDir);
   const StartDecision decision =
       check_update_at_start(marker_path, current_executable_path, wall_clock_ms(), build_id());
   if (decision.probation_of) {
-    rt::spawn(executor, confirm_update_probation(marker_path, *decision.probation_of), "update probation").detach();
+    // Owned by the runtime: the probation lasts while the process runs and
+    // ends with it.
+    rt::spawn(executor, confirm_update_probation(marker_path, *decision.probation_of, std::move(clock)),
+              "update probation")
+        .detach();
   }
   return decision.go_on;
 }
 
 boost::asio::awaitable<void> confirm_update_probation(fs::path marker_path, std::int64_t updated_at_ms,
-                                                      rt::Duration probation) {
-  co_await rt::sleep_for(probation);
-  auto marker = decode_update_marker(marker_path);
-  if (!marker || marker->state != kMarkerFresh || marker->updated_at_ms != updated_at_ms) co_return;
-  marker->state = kMarkerStable;
-  marker->boots.clear();
-  if (auto written = write_update_marker(marker_path, *marker); !written) {
-    log::warn(kTarget, "self-update survived probation but its stable marker could not be saved",
-              {{"error", written.error()}});
-  }
+                                                      rt::ClockPtr clock, rt::Duration probation) {
+  co_await rt::sleep_for(clock, probation);
+  co_await rt::offload(
+      [](const fs::path& path, std::int64_t at) {
+        auto marker = decode_update_marker(path);
+        if (!marker || marker->state != kMarkerFresh || marker->updated_at_ms != at) return;
+        marker->state = kMarkerStable;
+        marker->boots.clear();
+        if (auto written = write_update_marker(path, *marker); !written) {
+          log::warn(kTarget, "self-update survived probation but its stable marker could not be saved",
+                    {{"error", written.error()}});
+        }
+      },
+      std::move(marker_path), updated_at_ms);
 }
 
 void exit_for_restart() {
@@ -209,8 +217,8 @@ void exit_for_restart() {
   ::_exit(0);
 }
 
-boost::asio::awaitable<void> schedule_restart_exit(ExitAction exit) {
-  co_await rt::sleep_for(kRestartDelay);
+boost::asio::awaitable<void> schedule_restart_exit(ExitAction exit, rt::ClockPtr clock) {
+  co_await rt::sleep_for(clock, kRestartDelay);
   exit();
 }
 

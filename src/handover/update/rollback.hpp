@@ -15,7 +15,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "lib/io_error.hpp"
-#include "runtime/clock.hpp"
+#include "runtime/clock_ptr.hpp"
 
 namespace mrvn::handover {
 
@@ -70,22 +70,26 @@ StartDecision check_update_at_start(const std::filesystem::path& marker_path,
                                     std::int64_t now_ms, std::string_view running_build_id);
 
 /// The check of every start, for the running executable and the marker
-/// under the state directory; spawns the probation task on `executor`.
-/// True to go on; false after a rollback (the caller exits 70).
-bool rollback_crash_looping_update(const boost::asio::any_io_executor& executor);
+/// under the state directory; spawns the probation task on `executor`,
+/// timed on `clock`. True to go on; false after a rollback (the caller
+/// exits 70).
+bool rollback_crash_looping_update(const boost::asio::any_io_executor& executor, rt::ClockPtr clock);
 
-/// Declares the installation `updated_at_ms` stable after `probation`,
-/// unless the marker meanwhile changed to another installation or state.
+/// Declares the installation `updated_at_ms` stable after `probation` on
+/// `clock`, unless the marker meanwhile changed to another installation or
+/// state.
 boost::asio::awaitable<void> confirm_update_probation(std::filesystem::path marker_path, std::int64_t updated_at_ms,
-                                                      rt::Duration probation = kProbation);
+                                                      rt::ClockPtr clock, rt::Duration probation = kProbation);
 
 /// How a restart after an update ends the process.
 using ExitAction = std::function<void()>;
 /// Ends the process at once with status 0, no orderly shutdown.
 void exit_for_restart();
 
-/// Waits 250 ms, so that the update's reply leaves first, then runs `exit`.
-boost::asio::awaitable<void> schedule_restart_exit(ExitAction exit);
+/// How long a restart waits so that the update's reply leaves first.
+inline constexpr rt::Duration kRestartDelay = std::chrono::milliseconds(250);
+/// Waits `kRestartDelay` on `clock`, then runs `exit`.
+boost::asio::awaitable<void> schedule_restart_exit(ExitAction exit, rt::ClockPtr clock);
 
 /// Test hook called after each step of an installation ("staged",
 /// "checked", "backup_written", "backed_up", "marked", "swapped", "synced")

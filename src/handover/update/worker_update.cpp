@@ -20,6 +20,7 @@
 #include "handover/node_handover.hpp"
 #include "handover/process_identity.hpp"
 #include "handover/store/handover_store.hpp"
+#include "json/decode.hpp"
 #include "lib/env.hpp"
 #include "lib/log.hpp"
 #include "lib/spawn.hpp"
@@ -47,28 +48,33 @@ namespace fs = std::filesystem;
 using module::ModuleError;
 using module::ModuleResult;
 
-/// One update being prepared per process.
-std::atomic<bool> update_preparation_lock{false};
+using Kind = UpdateError::Kind;
 
+/// Holds the process's preparation lock, when it was free.
 class PreparationGuard {
  public:
-  PreparationGuard() : held_(!update_preparation_lock.exchange(true)) {}
+  explicit PreparationGuard(std::shared_ptr<std::atomic<bool>> lock)
+      : lock_(std::move(lock)), held_(!lock_->exchange(true)) {}
   ~PreparationGuard() {
-    if (held_) update_preparation_lock.store(false);
+    if (held_) lock_->store(false);
   }
   PreparationGuard(const PreparationGuard&) = delete;
   PreparationGuard& operator=(const PreparationGuard&) = delete;
   bool held() const { return held_; }
 
  private:
+  std::shared_ptr<std::atomic<bool>> lock_;
   bool held_;
 };
 
-std::optional<std::string> text_member(const json::Value& payload, std::string_view key) {
-  if (!payload.is_object()) return std::nullopt;
-  const auto it = payload.find(key);
-  if (it == payload.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
+// A member read when it is a string; absent otherwise.
+struct TextIfString {
+  std::optional<std::string> text;
+};
+
+json::Result<TextIfString> decode_json(const json::Node& node, json::Tag<TextIfString>) {
+  if (!node.value().is_string()) return TextIfString{};
+  return TextIfString{node.value().get<std::string>()};
 }
 
 std::expected<void, std::string> check_utf8(std::string_view text) {
@@ -292,7 +298,230 @@ std::vector<std::string> replacement_environment(const HandoverRecord& record) {
   return out;
 }
 
+/// The steps of an update that can fail, up to the reply.
+class WorkerUpdate {
+ public:
+  WorkerUpdate(UpdatePayload payload, module::ModuleContextPtr ctx, WorkerUpdateSetup setup)
+      : payload_(std::move(payload)), ctx_(std::move(ctx)), setup_(std::move(setup)) {}
+
+  asio::awaitable<UpdateResult> run();
+
+ private:
+  asio::awaitable<std::expected<Release, UpdateError>> obtain_release(const fs::path& dir);
+  asio::awaitable<UpdateResult> start_handover(const std::string& build, const std::string& sha256);
+
+  UpdatePayload payload_;
+  module::ModuleContextPtr ctx_;
+  WorkerUpdateSetup setup_;
+  fs::path executable_;
+  std::function<bool()> owns_node_lock_;
+  // The staged files this command read and verified, deleted once a
+  // handover started from them.
+  std::vector<fs::path> staged_members_;
+};
+
+asio::awaitable<std::expected<Release, UpdateError>> WorkerUpdate::obtain_release(const fs::path& dir) {
+  const auto source_error = [](std::string text) { return std::unexpected(UpdateError(Kind::Source, std::move(text))); };
+  std::optional<std::expected<Release, std::string>> obtained;
+  const auto& url = payload_.url ? payload_.url : payload_.binaryUrl;
+  if (url) {
+    auto fetching = download_release(*url, payload_.signature, payload_.signatureUrl, dir);
+    obtained = co_await std::move(fetching);
+  } else {
+    const fs::path binary = payload_.binary ? fs::path(*payload_.binary) : ctx_->runtime_dir / kStagedBinaryName;
+    const fs::path signature =
+        payload_.signaturePath ? fs::path(*payload_.signaturePath) : ctx_->runtime_dir / kStagedSignatureName;
+    auto reading = rt::offload(read_staged_release, binary, signature, dir);
+    obtained = co_await std::move(reading);
+    if (obtained && payload_.binary) staged_members_.push_back(binary);
+    if (obtained && payload_.signaturePath) staged_members_.push_back(signature);
+    if (!obtained) {
+      const auto endpoint = release_endpoint_url(*ctx_);
+      if (!endpoint) {
+        co_return source_error("no update source: no url/staged binary and no controller release endpoint");
+      }
+      auto fetching = download_release(*endpoint + "/" + std::string(kWorkerArtifactName), std::nullopt,
+                                       std::nullopt, dir);
+      obtained = co_await std::move(fetching);
+    }
+  }
+  if (!*obtained) co_return source_error(std::move(obtained->error()));
+  co_return std::move(**obtained);
+}
+
+asio::awaitable<UpdateResult> WorkerUpdate::run() {
+  const PreparationGuard guard(setup_.handover.update_preparing);
+  if (!guard.held()) co_return std::unexpected(UpdateError(Kind::Busy, "a worker self-update is already being prepared"));
+  if (!setup_.public_key) {
+    co_return std::unexpected(
+        UpdateError(Kind::NotConfigured, module::ModuleError::unavailable(std::string(kNoSigningKey))));
+  }
+  if (co_await rt::offload(live_handover_record, ctx_->runtime_dir)) {
+    co_return std::unexpected(UpdateError(Kind::Refused, "a worker self-update handover is already active"));
+  }
+  owns_node_lock_ = setup_.owns_node_lock ? setup_.owns_node_lock : [] { return false; };
+  if (!owns_node_lock_()) {
+    co_return std::unexpected(
+        UpdateError(Kind::Refused, "self-update is refused until this worker owns the kernel singleton lock"));
+  }
+  if (setup_.data_gateway_enabled) {
+    const auto probed = co_await rt::offload(
+        [](SystemdProbeOptions o) { return probe_systemd_handover(o); }, setup_.systemd);
+    if (!probed.ready) co_return std::unexpected(UpdateError(Kind::Refused, probed.detail));
+  }
+
+  // The executable is located first: downloads are staged beside it, on
+  // the disk that will hold the release, rather than in memory.
+  if (setup_.executable) {
+    executable_ = *setup_.executable;
+  } else {
+    auto located = co_await rt::offload(current_executable_path);
+    if (!located) {
+      co_return std::unexpected(UpdateError(Kind::Installation, "cannot locate exe: " + located.error().to_string()));
+    }
+    executable_ = std::move(*located);
+  }
+  const fs::path dir = executable_.parent_path().empty() ? fs::path(".") : executable_.parent_path();
+
+  auto obtaining = obtain_release(dir);
+  auto obtained = co_await std::move(obtaining);
+  if (!obtained) co_return std::unexpected(std::move(obtained.error()));
+
+  auto binary = std::make_shared<ArtifactFile>();
+  auto verifying = rt::offload(verify, std::move(*obtained), *setup_.public_key, setup_.current_build_id, binary);
+  auto verified = co_await std::move(verifying);
+  if (!verified) co_return std::unexpected(UpdateError(Kind::Verification, std::move(verified.error())));
+  const std::string build = verified->release.build_id;
+  if (payload_.version && *payload_.version != build) {
+    co_return std::unexpected(
+        UpdateError(Kind::Verification, "signed worker build " + build + " is not the requested " + *payload_.version));
+  }
+
+  InstallRequest install;
+  install.binary = std::move(*binary);
+  install.executable = executable_;
+  install.marker_path = setup_.marker_path;
+  install.version = build;
+  install.trial_limit = setup_.trial_limit;
+  auto installing = rt::offload(install_release, std::move(install));
+  auto installed = co_await std::move(installing);
+  if (!installed) co_return std::unexpected(UpdateError(Kind::Installation, std::move(installed.error())));
+
+  if (!setup_.data_gateway_enabled) {
+    setup_.handover.tasks->spawn(ctx_->executor, schedule_restart_exit(std::move(setup_.exit), ctx_->clock),
+                                 "restart after update");
+    json::Value reply = json::Value::object();
+    reply["ok"] = true;
+    reply["handover"] = false;
+    reply["restart"] = true;
+    reply["version"] = build;
+    co_return reply;
+  }
+
+  // Handover: a handover that cannot start puts the previous executable
+  // back, here and only here.
+  auto starting = start_handover(build, verified->sha256);
+  auto started = co_await std::move(starting);
+  if (!started) {
+    co_await rt::offload(undo_install, executable_, setup_.marker_path, started.error().text());
+  }
+  co_return started;
+}
+
+asio::awaitable<UpdateResult> WorkerUpdate::start_handover(const std::string& build, const std::string& sha256) {
+  HandoverServices& services = setup_.handover;
+  std::uint16_t current_port = services.gateway_port->port.load();
+  if (current_port == 0) current_port = resolve_data_gateway_port();
+  if (!owns_node_lock_()) {
+    co_return std::unexpected(UpdateError(Kind::Handover, "self-update handover must be prepared by the kernel lock owner"));
+  }
+  const fs::path runtime_dir = ctx_->runtime_dir;
+  auto preparing = co_await rt::offload(prepare_handover_record, runtime_dir, sha256, current_port);
+  if (!preparing) co_return std::unexpected(UpdateError(Kind::Handover, std::move(preparing.error())));
+  const HandoverRecord record = std::move(preparing->record);
+  OldHandover old;
+  old.generation = record.generation;
+  old.token = record.token;
+  old.record_path = runtime_dir / kHandoverRecordFile;
+  old.claim_path = runtime_dir / kHandoverClaimFile;
+  old.executable_path = executable_;
+  old.marker_path = setup_.marker_path;
+  services.flags->set_handover_in_progress(true);
+
+  SpawnRequest request;
+  request.program = executable_.string();
+  request.argv = {executable_.string(), "run"};
+  request.env = replacement_environment(record);
+  request.default_signals = {SIGTERM, SIGINT, SIGPIPE, SIGCHLD};
+  const auto started = spawn_program(request);
+  if (!started || *started <= 0) {
+    const std::string error = !started ? "cannot start replacement worker: " + IoError::from_errno(started.error()).to_string()
+                                       : std::string("replacement worker has no process id");
+    co_await rt::offload(
+        [](OldHandover o, HandoverFlagsPtr flags) { remove_aborted_handover_record(o, *flags); },
+        old, services.flags);
+    co_return std::unexpected(UpdateError(Kind::Handover, error));
+  }
+  old.replacement_pid = static_cast<std::uint32_t>(*started);
+  co_await rt::offload(
+      [](std::vector<fs::path> staged) {
+        for (const fs::path& path : staged) {
+          std::error_code ignored;
+          fs::remove(path, ignored);
+        }
+      },
+      staged_members_);
+  log::info("gpu_morvane_worker::selfupdate", "replacement worker started",
+            {{"generation", record.generation}, {"pid", std::to_string(*started)}});
+
+  HandoverDrive drive;
+  drive.old = std::move(old);
+  drive.replacement = std::make_shared<ReplacementProcess>(*started);
+  drive.services = services;
+  drive.timing = setup_.timing;
+  drive.clock = ctx_->clock;
+  drive.exit = [exit = setup_.exit](int) { exit(); };
+  services.tasks->spawn(ctx_->executor, drive_handover_as_old(std::move(drive)), "handover-driver");
+
+  json::Value reply = json::Value::object();
+  reply["ok"] = true;
+  reply["handover"] = true;
+  reply["version"] = build;
+  reply["generation"] = record.generation;
+  reply["gatewayPort"] = record.gateway_port;
+  co_return reply;
+}
+
 }  // namespace
+
+UpdatePayload decode_update_payload(const json::Value& payload) {
+  UpdatePayload p;
+  if (!payload.is_object()) return p;
+  TextIfString url, binary_url, signature, signature_url, binary, signature_path, version;
+  json::ObjectReader r("struct UpdatePayload");
+  r.optional("url", url)
+      .optional("binaryUrl", binary_url)
+      .optional("signature", signature)
+      .optional("signatureUrl", signature_url)
+      .optional("binary", binary)
+      .optional("signaturePath", signature_path)
+      .optional("version", version);
+  // Every member reads, whatever its type.
+  (void)r.read(json::Node(payload));
+  p.url = std::move(url.text);
+  p.binaryUrl = std::move(binary_url.text);
+  p.signature = std::move(signature.text);
+  p.signatureUrl = std::move(signature_url.text);
+  p.binary = std::move(binary.text);
+  p.signaturePath = std::move(signature_path.text);
+  p.version = std::move(version.text);
+  return p;
+}
+
+module::ModuleResult to_module_result(UpdateResult result) {
+  if (!result) return std::unexpected(result.error().reply());
+  return std::move(*result);
+}
 
 WorkerUpdateSetup default_worker_update_setup(HandoverServices services) {
   WorkerUpdateSetup setup;
@@ -305,161 +534,10 @@ WorkerUpdateSetup default_worker_update_setup(HandoverServices services) {
   return setup;
 }
 
-asio::awaitable<ModuleResult> run_worker_update(json::Value payload, module::ModuleContextPtr ctx,
+asio::awaitable<UpdateResult> run_worker_update(json::Value payload, module::ModuleContextPtr ctx,
                                                 WorkerUpdateSetup setup) {
-  const PreparationGuard guard;
-  if (!guard.held()) co_return std::unexpected(ModuleError::failed("a worker self-update is already being prepared"));
-  if (!setup.public_key) co_return std::unexpected(ModuleError::unavailable(std::string(kNoSigningKey)));
-  const fs::path runtime_dir = ctx->runtime_dir;
-  if (co_await rt::offload(live_handover_record, runtime_dir)) {
-    co_return std::unexpected(ModuleError::failed("a worker self-update handover is already active"));
-  }
-  const auto owns_node_lock = setup.owns_node_lock ? setup.owns_node_lock : [] { return false; };
-  if (!owns_node_lock()) {
-    co_return std::unexpected(
-        ModuleError::failed("self-update is refused until this worker owns the kernel singleton lock"));
-  }
-  if (setup.data_gateway_enabled) {
-    const auto probed = co_await rt::offload(
-        [](SystemdProbeOptions o) { return probe_systemd_handover(o); }, setup.systemd);
-    if (!probed.ready) co_return std::unexpected(ModuleError::failed(probed.detail));
-  }
-
-  // The executable is located first: downloads are staged beside it, on
-  // the disk that will hold the release, rather than in memory.
-  fs::path executable;
-  if (setup.executable) {
-    executable = *setup.executable;
-  } else {
-    auto located = current_executable_path();
-    if (!located) co_return std::unexpected(ModuleError::failed("cannot locate exe: " + located.error().to_string()));
-    executable = std::move(*located);
-  }
-  const fs::path dir = executable.parent_path().empty() ? fs::path(".") : executable.parent_path();
-
-  std::optional<std::expected<Release, std::string>> obtained;
-  // The staged files this command read and verified, deleted once a
-  // handover started from them.
-  std::vector<fs::path> staged_members;
-  auto url = text_member(payload, "url");
-  if (!url) url = text_member(payload, "binaryUrl");
-  if (url) {
-    auto fetching = download_release(*url, text_member(payload, "signature"), text_member(payload, "signatureUrl"), dir);
-    obtained = co_await std::move(fetching);
-  } else {
-    const auto binary_member = text_member(payload, "binary");
-    const auto signature_member = text_member(payload, "signaturePath");
-    const fs::path binary = binary_member ? fs::path(*binary_member) : ctx->runtime_dir / kStagedBinaryName;
-    const fs::path signature =
-        signature_member ? fs::path(*signature_member) : ctx->runtime_dir / kStagedSignatureName;
-    auto reading = rt::offload(read_staged_release, binary, signature, dir);
-    obtained = co_await std::move(reading);
-    if (obtained && binary_member) staged_members.push_back(binary);
-    if (obtained && signature_member) staged_members.push_back(signature);
-    if (!obtained) {
-      const auto endpoint = release_endpoint_url(*ctx);
-      if (!endpoint) {
-        co_return std::unexpected(
-            ModuleError::failed("no update source: no url/staged binary and no controller release endpoint"));
-      }
-      auto fetching = download_release(*endpoint + "/" + std::string(kWorkerArtifactName), std::nullopt,
-                                       std::nullopt, dir);
-      obtained = co_await std::move(fetching);
-    }
-  }
-  if (!*obtained) co_return std::unexpected(ModuleError::failed(std::move(obtained->error())));
-
-  auto binary = std::make_shared<ArtifactFile>();
-  auto verifying = rt::offload(verify, std::move(**obtained), *setup.public_key, setup.current_build_id, binary);
-  auto verified = co_await std::move(verifying);
-  if (!verified) co_return std::unexpected(ModuleError::failed(std::move(verified.error())));
-  const std::string build = verified->release.build_id;
-  if (const auto requested = text_member(payload, "version"); requested && *requested != build) {
-    co_return std::unexpected(ModuleError::failed("signed worker build " + build + " is not the requested " + *requested));
-  }
-
-  InstallRequest install;
-  install.binary = std::move(*binary);
-  install.executable = executable;
-  install.marker_path = setup.marker_path;
-  install.version = build;
-  install.trial_limit = setup.trial_limit;
-  auto installing = rt::offload(install_release, std::move(install));
-  auto installed = co_await std::move(installing);
-  if (!installed) co_return std::unexpected(ModuleError::failed(std::move(installed.error())));
-
-  if (!setup.data_gateway_enabled) {
-    rt::spawn(ctx->executor, schedule_restart_exit(std::move(setup.exit)), "restart after update").detach();
-    json::Value reply = json::Value::object();
-    reply["ok"] = true;
-    reply["handover"] = false;
-    reply["restart"] = true;
-    reply["version"] = build;
-    co_return reply;
-  }
-
-  // Handover: from here on a failure puts the previous executable back.
-  HandoverServices& services = setup.handover;
-  std::uint16_t current_port = services.gateway_port->port.load();
-  if (current_port == 0) current_port = resolve_data_gateway_port();
-  if (!owns_node_lock()) {
-    const std::string error = "self-update handover must be prepared by the kernel lock owner";
-    co_await rt::offload(undo_install, executable, setup.marker_path, error);
-    co_return std::unexpected(ModuleError::failed(error));
-  }
-  auto preparing = co_await rt::offload(prepare_handover_record, runtime_dir, verified->sha256, current_port);
-  if (!preparing) {
-    co_await rt::offload(undo_install, executable, setup.marker_path, preparing.error().to_string());
-    co_return std::unexpected(std::move(preparing.error()));
-  }
-  const HandoverRecord record = std::move(preparing->record);
-  OldHandover old;
-  old.generation = record.generation;
-  old.token = record.token;
-  old.record_path = runtime_dir / kHandoverRecordFile;
-  old.claim_path = runtime_dir / kHandoverClaimFile;
-  old.executable_path = executable;
-  old.marker_path = setup.marker_path;
-  services.flags->set_handover_in_progress(true);
-
-  SpawnRequest request;
-  request.program = executable.string();
-  request.argv = {executable.string(), "run"};
-  request.env = replacement_environment(record);
-  request.default_signals = {SIGTERM, SIGINT, SIGPIPE, SIGCHLD};
-  const auto started = spawn_program(request);
-  if (!started || *started <= 0) {
-    const std::string error = !started ? "cannot start replacement worker: " + IoError::from_errno(started.error()).to_string()
-                                       : std::string("replacement worker has no process id");
-    co_await rt::offload(
-        [](OldHandover o, HandoverFlagsPtr flags) { remove_aborted_handover_record(o, *flags); },
-        old, services.flags);
-    co_await rt::offload(undo_install, executable, setup.marker_path, error);
-    co_return std::unexpected(ModuleError::failed(error));
-  }
-  old.replacement_pid = static_cast<std::uint32_t>(*started);
-  for (const fs::path& staged : staged_members) {
-    std::error_code ignored;
-    fs::remove(staged, ignored);
-  }
-  log::info("gpu_morvane_worker::selfupdate", "replacement worker started",
-            {{"generation", record.generation}, {"pid", std::to_string(*started)}});
-
-  HandoverDrive drive;
-  drive.old = std::move(old);
-  drive.replacement = std::make_shared<ReplacementProcess>(*started);
-  drive.services = services;
-  drive.timing = setup.timing;
-  drive.exit = [exit = setup.exit](int) { exit(); };
-  rt::spawn(ctx->executor, drive_handover_as_old(std::move(drive)), "handover-driver").detach();
-
-  json::Value reply = json::Value::object();
-  reply["ok"] = true;
-  reply["handover"] = true;
-  reply["version"] = build;
-  reply["generation"] = record.generation;
-  reply["gatewayPort"] = record.gateway_port;
-  co_return reply;
+  WorkerUpdate update(decode_update_payload(payload), std::move(ctx), std::move(setup));
+  co_return co_await update.run();
 }
 
 }  // namespace mrvn::handover

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -58,6 +59,61 @@ struct WorkerUpdateSetup {
 /// The running process's setup, over the process's handover services.
 WorkerUpdateSetup default_worker_update_setup(HandoverServices services);
 
+/// The payload of "cmd:host_update". Each member is read when it is a
+/// string and counts as absent otherwise (as does every member of a payload
+/// that is not an object); other members are ignored.
+struct UpdatePayload {
+  std::optional<std::string> url;
+  std::optional<std::string> binaryUrl;
+  std::optional<std::string> signature;
+  std::optional<std::string> signatureUrl;
+  std::optional<std::string> binary;
+  std::optional<std::string> signaturePath;
+  std::optional<std::string> version;
+};
+
+UpdatePayload decode_update_payload(const json::Value& payload);
+
+/// Why an update was refused or failed, and the error its reply gives.
+class UpdateError {
+ public:
+  enum class Kind : std::uint8_t {
+    /// Another update is being prepared.
+    Busy,
+    /// No signing key is embedded.
+    NotConfigured,
+    /// A handover is active, this process does not hold the node lock, or
+    /// systemd cannot take a handover.
+    Refused,
+    /// The release could not be obtained (none named, a download or a
+    /// staged file failed).
+    Source,
+    /// The release is not signed for this worker or not the requested one.
+    Verification,
+    /// The release could not be installed (the executable is unchanged).
+    Installation,
+    /// The handover could not start (the installation was undone).
+    Handover,
+  };
+
+  UpdateError(Kind kind, module::ModuleError reply) : kind_(kind), reply_(std::move(reply)) {}
+  /// A failure with `text`.
+  UpdateError(Kind kind, std::string text) : UpdateError(kind, module::ModuleError::failed(std::move(text))) {}
+
+  Kind kind() const { return kind_; }
+  std::string text() const { return reply_.to_string(); }
+  const module::ModuleError& reply() const { return reply_; }
+
+ private:
+  Kind kind_;
+  module::ModuleError reply_;
+};
+
+using UpdateResult = std::expected<json::Value, UpdateError>;
+
+/// The command's result: the reply, or the error's.
+module::ModuleResult to_module_result(UpdateResult result);
+
 /// Obtains the release (payload "url"/"binaryUrl" with "signature" or
 /// "signatureUrl"; else the staged "binary" and "signaturePath" files, by
 /// default in the runtime directory; else the release endpoint), verifies
@@ -71,8 +127,7 @@ WorkerUpdateSetup default_worker_update_setup(HandoverServices services);
 /// before the installation leaves the executable, its backup and the marker
 /// untouched; a handover that cannot start puts the backup back, then
 /// removes the marker.
-[[nodiscard]] boost::asio::awaitable<module::ModuleResult> run_worker_update(json::Value payload,
-                                                                           module::ModuleContextPtr ctx,
-                                                                           WorkerUpdateSetup setup);
+[[nodiscard]] boost::asio::awaitable<UpdateResult> run_worker_update(json::Value payload, module::ModuleContextPtr ctx,
+                                                                   WorkerUpdateSetup setup);
 
 }  // namespace mrvn::handover

@@ -105,7 +105,7 @@ class AppcontainerModule final : public module::WorkerModule {
       if (!app) {
         auto update = handover::run_worker_update(std::move(payload), std::move(ctx),
                                                   handover::default_worker_update_setup(services_.handover));
-        co_return co_await std::move(update);
+        co_return handover::to_module_result(co_await std::move(update));
       }
       std::string image = loaded->image;
       auto pulling = pull(std::move(image));

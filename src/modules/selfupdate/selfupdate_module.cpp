@@ -198,11 +198,10 @@ class SelfupdateModule final : public module::WorkerModule {
     }
     const auto current = co_await rt::offload([] { return handover::load_current_handover_record(); });
     const std::uint64_t failures = current ? current->systemd_barrier_failures : 0;
-    rt::spawn(ctx->executor,
-              handover::finalize_handover_abort(handover::resolve_runtime_dir(), generation, replacement,
-                                                module::share_module_context(*ctx), failures),
-              "handover-abort-finalization")
-        .detach();
+    services_.tasks->spawn(ctx->executor,
+                           handover::finalize_handover_abort(handover::resolve_runtime_dir(), generation, replacement,
+                                                             module::share_module_context(*ctx), failures),
+                           "handover-abort-finalization");
     co_return ok_reply(generation);
   }
 

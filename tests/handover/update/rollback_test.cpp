@@ -1,5 +1,6 @@
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -10,6 +11,7 @@
 
 #include "handover/update/rollback.hpp"
 #include "handover/update/update_marker.hpp"
+#include "runtime/task.hpp"
 #include "support/async_test.hpp"
 #include "support/subprocess.hpp"
 
@@ -225,9 +227,19 @@ TEST(MarkUpdateRolledBack, KeepsTheOtherFields) {
 TEST(UpdateProbation, MarksOnlyItsOwnInstallationStable) {
   Installation install(true);
   install.start(0);
-  test::run_async([&](auto) -> asio::awaitable<void> {
-    fs::path marker = install.marker;
-    co_await confirm_update_probation(std::move(marker), kInstalledAt, std::chrono::milliseconds(1));
+  auto clock = std::make_shared<rt::ManualClock>();
+  test::run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto probation = rt::spawn(ex, confirm_update_probation(install.marker, kInstalledAt, clock), "probation");
+    auto sleeping = [&clock] { return clock->sleeper_count() > 0; };
+    co_await test::eventually(sleeping);
+    clock->advance(kProbation - std::chrono::milliseconds(1));
+    co_await test::settle();
+    // Still on probation.
+    auto before = decode_update_marker(install.marker);
+    EXPECT_EQ(before ? before->state : "", "fresh");
+    clock->advance(std::chrono::milliseconds(1));
+    auto joining = probation.join();
+    (void)co_await std::move(joining);
   });
   auto marker = decode_update_marker(install.marker);
   ASSERT_TRUE(marker.has_value());
@@ -239,19 +251,27 @@ TEST(UpdateProbation, MarksOnlyItsOwnInstallationStable) {
   ASSERT_TRUE(write_update_marker(install.marker, newer).has_value());
   test::run_async([&](auto) -> asio::awaitable<void> {
     fs::path path = install.marker;
-    co_await confirm_update_probation(std::move(path), kInstalledAt, std::chrono::milliseconds(1));
+    co_await confirm_update_probation(std::move(path), kInstalledAt, clock, std::chrono::milliseconds(0));
   });
   EXPECT_EQ(decode_update_marker(install.marker), newer);
 }
 
 TEST(RestartExit, RunsTheExitAfterTheDelay) {
-  const auto started = std::chrono::steady_clock::now();
-  std::chrono::steady_clock::time_point exited{};
-  test::run_async([&](auto) -> asio::awaitable<void> {
-    ExitAction exit = [&exited] { exited = std::chrono::steady_clock::now(); };
-    co_await schedule_restart_exit(std::move(exit));
+  auto clock = std::make_shared<rt::ManualClock>();
+  std::atomic<bool> exited{false};
+  test::run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    ExitAction exit = [&exited] { exited = true; };
+    auto restart = rt::spawn(ex, schedule_restart_exit(std::move(exit), clock), "restart");
+    auto sleeping = [&clock] { return clock->sleeper_count() > 0; };
+    co_await test::eventually(sleeping);
+    clock->advance(kRestartDelay - std::chrono::milliseconds(1));
+    co_await test::settle();
+    EXPECT_FALSE(exited.load());
+    clock->advance(std::chrono::milliseconds(1));
+    auto joining = restart.join();
+    (void)co_await std::move(joining);
   });
-  EXPECT_GE(exited - started, std::chrono::milliseconds(250));
+  EXPECT_TRUE(exited.load());
 }
 
 }  // namespace

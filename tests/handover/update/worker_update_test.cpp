@@ -81,9 +81,15 @@ class WorkerUpdateTest : public ::testing::Test {
     s.marker_path = marker_;
     s.current_build_id = kRunningBuild;
     s.data_gateway_enabled = false;
-    s.exit = [exits = exits_] { exits->fetch_add(1); };
+    s.exit = [exits = exits_, exited_at = exited_at_, clock = clock_] {
+      *exited_at = clock->now();
+      exits->fetch_add(1);
+    };
     s.owns_node_lock = [] { return true; };
     s.handover.gateway_port->port.store(8300);
+    // The process would own what the update leaves running: here the test.
+    s.handover.tasks = tasks_;
+    s.handover.update_preparing = preparing_;
     s.timing.state_poll = std::chrono::milliseconds(20);
     s.timing.stream_recount = std::chrono::milliseconds(20);
     s.timing.main_pid_retry = std::chrono::milliseconds(50);
@@ -92,14 +98,28 @@ class WorkerUpdateTest : public ::testing::Test {
   }
 
   module::ModuleResult run(const json::Value& payload, WorkerUpdateSetup s) {
+    return to_module_result(run_typed(payload, std::move(s)));
+  }
+  UpdateResult run_typed(const json::Value& payload, WorkerUpdateSetup s) {
     const fs::path runtime = runtime_dir_;
-    return test::run_async([&](asio::any_io_executor ex) -> asio::awaitable<module::ModuleResult> {
+    return test::run_async([&](asio::any_io_executor ex) -> asio::awaitable<UpdateResult> {
       auto channel = rt::make_channel<module::WsMessage>(8);
-      auto ctx = std::make_shared<const module::ModuleContext>(
-          module::ModuleContext{"node", {}, {}, runtime, {}, channel.sender, std::make_shared<rt::Notify>(), ex});
+      module::ModuleContext context{"node", {}, {}, runtime, {}, channel.sender, std::make_shared<rt::Notify>(), ex};
+      context.clock = clock_;
+      auto ctx = std::make_shared<const module::ModuleContext>(std::move(context));
       json::Value body = payload;
       auto op = run_worker_update(std::move(body), std::move(ctx), std::move(s));
-      co_return co_await std::move(op);
+      auto result = co_await std::move(op);
+      replied_at_ = clock_->now();
+      // What the update left running (the restart's exit, the handover's
+      // drive) waits on the test's clock: it moves whenever they sleep.
+      for (;;) {
+        auto settled = [this] { return tasks_->running() == 0 || clock_->sleeper_count() > 0; };
+        co_await test::eventually(settled);
+        if (tasks_->running() == 0) break;
+        clock_->advance(std::chrono::milliseconds(10));
+      }
+      co_return result;
     });
   }
   module::ModuleResult run(const json::Value& payload) { return run(payload, setup()); }
@@ -152,16 +172,20 @@ class WorkerUpdateTest : public ::testing::Test {
   std::vector<std::string> requests_;
   std::unique_ptr<HttpFixture> server_;
   std::shared_ptr<std::atomic<int>> exits_ = std::make_shared<std::atomic<int>>(0);
+  UpdateTasksPtr tasks_ = std::make_shared<UpdateTasks>();
+  std::shared_ptr<rt::ManualClock> clock_ = std::make_shared<rt::ManualClock>();
+  rt::TimePoint replied_at_{};
+  std::shared_ptr<rt::TimePoint> exited_at_ = std::make_shared<rt::TimePoint>();
+  std::shared_ptr<std::atomic<bool>> preparing_ = std::make_shared<std::atomic<bool>>(false);
 };
 
 TEST_F(WorkerUpdateTest, RestartsIntoAReleaseFromAUrl) {
-  const auto started = std::chrono::steady_clock::now();
   const auto reply = run(json::Value{{"url", server().url("/rel/gpu-morvane-worker")}, {"version", kReleaseBuild}});
   ASSERT_TRUE(reply.has_value()) << reply.error().to_string();
   EXPECT_EQ(reply->dump(),
             R"({"ok":true,"handover":false,"restart":true,"version":")" + kReleaseBuild + R"("})");
   // The exit ran once, a quarter second after the reply was made.
-  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(250));
+  EXPECT_EQ(*exited_at_ - replied_at_, kRestartDelay);
   expect_installed();
   EXPECT_EQ(requests_, (std::vector<std::string>{"/rel/gpu-morvane-worker", "/rel/gpu-morvane-worker.minisig"}));
   // The marker is written in its pretty form.
@@ -301,16 +325,42 @@ TEST_F(WorkerUpdateTest, RefusalsLeaveExecutableBackupAndMarkerAlone) {
   EXPECT_EQ(exits_->load(), 0);
 }
 
+TEST(UpdatePayload, MembersAreReadWhenTheyAreStrings) {
+  struct Case {
+    const char* what;
+    json::Value payload;
+    std::optional<std::string> url;
+    std::optional<std::string> version;
+  };
+  const Case cases[] = {
+      {"strings", json::Value{{"url", "u"}, {"version", "v"}, {"other", 1}}, "u", "v"},
+      {"other types", json::Value{{"url", 5}, {"version", nullptr}}, std::nullopt, std::nullopt},
+      {"not an object", json::Value::array({"u"}), std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    const UpdatePayload p = decode_update_payload(c.payload);
+    EXPECT_EQ(p.url, c.url) << c.what;
+    EXPECT_EQ(p.version, c.version) << c.what;
+    EXPECT_FALSE(p.binaryUrl || p.signature || p.signatureUrl || p.binary || p.signaturePath) << c.what;
+  }
+  EXPECT_EQ(decode_update_payload(json::Value{{"binaryUrl", "b"}, {"signaturePath", "s"}}).binaryUrl, "b");
+}
+
 TEST_F(WorkerUpdateTest, RefusalsBeforeAnythingIsFetched) {
   const json::Value payload{{"url", server().url("/rel/gpu-morvane-worker")}};
   WorkerUpdateSetup no_key = setup();
   no_key.public_key.reset();
-  EXPECT_EQ(test::error_text(run(payload, no_key)),
+  const auto unconfigured = run_typed(payload, no_key);
+  ASSERT_FALSE(unconfigured.has_value());
+  EXPECT_EQ(unconfigured.error().kind(), UpdateError::Kind::NotConfigured);
+  EXPECT_EQ(test::error_text(to_module_result(unconfigured)),
             "capability unavailable: self-update is not configured (no signing key embedded)");
   WorkerUpdateSetup not_owner = setup();
   not_owner.owns_node_lock = [] { return false; };
-  EXPECT_EQ(test::error_text(run(payload, not_owner)),
-            "self-update is refused until this worker owns the kernel singleton lock");
+  const auto refused = run_typed(payload, not_owner);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind(), UpdateError::Kind::Refused);
+  EXPECT_EQ(refused.error().text(), "self-update is refused until this worker owns the kernel singleton lock");
   // With the gateway on, systemd must be able to take the main process.
   env_.set("INVOCATION_ID", "0123");
   WorkerUpdateSetup gateway = setup();
