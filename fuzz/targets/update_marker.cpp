@@ -1,7 +1,7 @@
 // The update marker text; checks that an accepted marker reads back the
 // same from the text it is written as.
 #include "fuzz_support.hpp"
-#include "handover/update/update_marker.hpp"
+#include "handover/rollback/update_marker.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const auto marker = mrvn::handover::parse_update_marker(mrvn::fuzz::text_of(data, size));

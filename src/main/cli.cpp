@@ -19,7 +19,7 @@
 #include "modules/appcontainer/apply.hpp"
 #include "modules/manifest/install_manifest.hpp"
 #include "modules/manifest/manifest_store.hpp"
-#include "handover/update/rollback.hpp"
+#include "handover/rollback/rollback.hpp"
 #include "node_lock/node_lock.hpp"
 #include "runtime/blocking_pool.hpp"
 

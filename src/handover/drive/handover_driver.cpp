@@ -9,7 +9,7 @@
 
 #include "handover/systemd/systemd_handover.hpp"
 #include "lib/log.hpp"
-#include "handover/update/rollback.hpp"
+#include "handover/rollback/rollback.hpp"
 #include "runtime/blocking_pool.hpp"
 #include "runtime/clock_ptr.hpp"
 #include "runtime/process_exit.hpp"

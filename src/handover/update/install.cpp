@@ -11,8 +11,8 @@
 #include "lib/files.hpp"
 #include "lib/io_error.hpp"
 #include "lib/unique_fd.hpp"
-#include "handover/update/rollback.hpp"
-#include "handover/update/update_marker.hpp"
+#include "handover/rollback/rollback.hpp"
+#include "handover/rollback/update_marker.hpp"
 
 namespace mrvn::handover {
 

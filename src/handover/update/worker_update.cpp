@@ -33,7 +33,7 @@
 #include "lib/text.hpp"
 #include "lib/unique_fd.hpp"
 #include "handover/update/install.hpp"
-#include "handover/update/update_marker.hpp"
+#include "handover/rollback/update_marker.hpp"
 #include "runtime/blocking_pool.hpp"
 #include "runtime/task.hpp"
 

@@ -18,7 +18,7 @@
 #include "handover/drive/handover_driver.hpp"
 #include "handover/handover_services.hpp"
 #include "handover/update/release_trial.hpp"
-#include "handover/update/rollback.hpp"
+#include "handover/rollback/rollback.hpp"
 
 namespace mrvn::handover {
 

@@ -13,7 +13,7 @@
 #include "handover/process_identity.hpp"
 #include "handover/release_key.hpp"
 #include "handover/store/handover_store.hpp"
-#include "handover/update/update_marker.hpp"
+#include "handover/rollback/update_marker.hpp"
 #include "runtime/blocking_pool.hpp"
 #include "runtime/task.hpp"
 

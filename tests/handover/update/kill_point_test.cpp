@@ -15,8 +15,8 @@
 
 #include "lib/files.hpp"
 #include "handover/update/install.hpp"
-#include "handover/update/rollback.hpp"
-#include "handover/update/update_marker.hpp"
+#include "handover/rollback/rollback.hpp"
+#include "handover/rollback/update_marker.hpp"
 #include "support/subprocess.hpp"
 
 namespace mrvn::handover {

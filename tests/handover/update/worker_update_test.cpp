@@ -17,7 +17,7 @@
 #include "handover/minisign_tool.hpp"
 #include "handover/process_identity.hpp"
 #include "handover/store/handover_store.hpp"
-#include "handover/update/update_marker.hpp"
+#include "handover/rollback/update_marker.hpp"
 #include "handover/update/worker_update.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/notify.hpp"

@@ -14,7 +14,7 @@
 #include "modules/selfupdate/selfupdate_module.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/notify.hpp"
-#include "handover/update/update_marker.hpp"
+#include "handover/rollback/update_marker.hpp"
 #include "support/module_command.hpp"
 #include "support/scoped_env.hpp"
 #include "support/subprocess.hpp"

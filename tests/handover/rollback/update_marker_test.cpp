@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "handover/update/update_marker.hpp"
+#include "handover/rollback/update_marker.hpp"
 #include "support/subprocess.hpp"
 
 namespace mrvn::handover {

@@ -9,8 +9,8 @@
 
 #include <gtest/gtest.h>
 
-#include "handover/update/rollback.hpp"
-#include "handover/update/update_marker.hpp"
+#include "handover/rollback/rollback.hpp"
+#include "handover/rollback/update_marker.hpp"
 #include "runtime/task.hpp"
 #include "support/async_test.hpp"
 #include "support/subprocess.hpp"

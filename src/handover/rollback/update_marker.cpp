@@ -1,4 +1,4 @@
-#include "handover/update/update_marker.hpp"
+#include "handover/rollback/update_marker.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "handover/update/rollback.hpp"
+#include "handover/rollback/rollback.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -18,7 +18,7 @@
 #include "lib/log.hpp"
 #include "lib/quote.hpp"
 #include "lib/unique_fd.hpp"
-#include "handover/update/update_marker.hpp"
+#include "handover/rollback/update_marker.hpp"
 #include "runtime/blocking_pool.hpp"
 #include "runtime/task.hpp"
 
