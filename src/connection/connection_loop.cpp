@@ -127,11 +127,11 @@ asio::awaitable<bool> wait_replacement_gateway_bound(rt::ClockPtr clock,
 // finalised the abort it closes its gateway to new relayed streams, lets
 // the open ones finish and ends the process. Returns only with the error
 // that keeps it from finishing.
-asio::awaitable<WorkerError> finish_replacement_abort(gateway::GatewayStreamCounterPtr streams) {
+asio::awaitable<WorkerError> finish_replacement_abort(rt::ClockPtr clock, gateway::GatewayStreamCounterPtr streams) {
   const auto env = handover::read_handover_env();
   const std::string generation = env ? env->generation : std::string();
   for (;;) {
-    auto waiting = handover::wait_abort_finalized(handover::resolve_runtime_dir(), generation);
+    auto waiting = handover::wait_abort_finalized(clock, handover::resolve_runtime_dir(), generation);
     auto finalized = co_await std::move(waiting);
     if (finalized) break;
     if (finalized.error().kind() != handover::HandoverError::Kind::Timeout) {
@@ -251,7 +251,7 @@ asio::awaitable<WorkerError> run_controller_connection_loop(std::shared_ptr<cons
     // A replacement whose handover was aborted finishes it instead of
     // reconnecting.
     if (handover_flags->replacement_aborted()) {
-      auto finishing = finish_replacement_abort(services.gateway_streams);
+      auto finishing = finish_replacement_abort(services.clock, services.gateway_streams);
       co_return co_await std::move(finishing);
     }
     // The old generation of a handover leaves the link to its replacement;

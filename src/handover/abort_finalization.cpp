@@ -10,6 +10,7 @@
 #include "lib/log.hpp"
 #include "module/worker_events.hpp"
 #include "runtime/blocking_pool.hpp"
+#include "runtime/clock_ptr.hpp"
 
 namespace mrvn::handover {
 
@@ -75,7 +76,7 @@ boost::asio::awaitable<void> emit_handover_metric(std::string generation, module
       emit_handover_complete(*ctx, generation, std::nullopt, final_record ? final_record->systemd_barrier_failures : 0);
       co_return;
     }
-    co_await rt::sleep_for(kMetricPeriod);
+    co_await rt::sleep_for(ctx->clock, kMetricPeriod);
   }
 }
 
@@ -83,7 +84,8 @@ boost::asio::awaitable<void> finalize_handover_abort(std::filesystem::path runti
                                                      std::optional<ProcessIdentity> replacement,
                                                      module::ModuleContextPtr ctx, std::uint64_t barrier_failures,
                                                      rt::Duration limit) {
-  const rt::TimePoint deadline = rt::now() + limit;
+  const rt::ClockPtr clock = ctx->clock;
+  const rt::TimePoint deadline = clock->now() + limit;
   HandoverResult<void> outcome;
   for (;;) {
     const bool running =
@@ -94,7 +96,7 @@ boost::asio::awaitable<void> finalize_handover_abort(std::filesystem::path runti
           generation);
       break;
     }
-    if (rt::now() >= deadline) {
+    if (clock->now() >= deadline) {
       auto loading = load_handover_record(runtime_dir / kHandoverRecordFile);
       auto record = co_await std::move(loading);
       if (!record) {
@@ -110,7 +112,7 @@ boost::asio::awaitable<void> finalize_handover_abort(std::filesystem::path runti
       outcome = std::unexpected(HandoverError::timeout(std::move(detail)));
       break;
     }
-    co_await rt::sleep_until(next_poll_deadline(kAbortFinalizationPoll, deadline));
+    co_await rt::sleep_until(clock, next_poll_deadline(*clock, kAbortFinalizationPoll, deadline));
   }
   if (outcome) {
     emit_handover_complete(*ctx, generation, true, barrier_failures);

@@ -17,6 +17,7 @@
 #include "lib/log.hpp"
 #include "lib/unique_fd.hpp"
 #include "runtime/blocking_pool.hpp"
+#include "runtime/clock_ptr.hpp"
 
 namespace mrvn::handover {
 
@@ -70,13 +71,13 @@ void exit_now(int status) {
   ::_exit(status);
 }
 
-boost::asio::awaitable<void> complete_replacement_takeover(std::filesystem::path lock_path, node_lock::NodeLock holder,
-                                                           TakeoverExit exit) {
+boost::asio::awaitable<void> complete_replacement_takeover(rt::ClockPtr clock, std::filesystem::path lock_path,
+                                                           node_lock::NodeLock holder, TakeoverExit exit) {
   for (;;) {
     auto acquired = co_await rt::offload(
         [](std::filesystem::path path) { return node_lock::acquire_node_lock(path); }, lock_path);
     if (!acquired && acquired.error().kind() == WorkerError::Kind::NodeLockHeld) {
-      co_await rt::sleep_for(kLockRetry);
+      co_await rt::sleep_for(clock, kLockRetry);
       continue;
     }
     std::optional<WorkerError> failure;
@@ -128,24 +129,25 @@ boost::asio::awaitable<void> mark_replacement_ready() {
   }
 }
 
-boost::asio::awaitable<void> wait_replacement_readiness(HandoverEnv env, rt::Duration limit, rt::Duration interval) {
-  const rt::TimePoint deadline = rt::now() + limit;
+boost::asio::awaitable<void> wait_replacement_readiness(rt::ClockPtr clock, HandoverEnv env, rt::Duration limit,
+                                                        rt::Duration interval) {
+  const rt::TimePoint deadline = clock->now() + limit;
   const auto record_path = resolve_runtime_dir() / kHandoverRecordFile;
   for (;;) {
     auto loading = load_handover_record(record_path);
     auto record = co_await std::move(loading);
     if (!record || record->generation != env.generation || record->token != env.token ||
-        record->state != HandoverState::Claimed || rt::now() >= deadline) {
+        record->state != HandoverState::Claimed || clock->now() >= deadline) {
       co_return;
     }
-    co_await rt::sleep_until(next_poll_deadline(interval, deadline));
+    co_await rt::sleep_until(clock, next_poll_deadline(*clock, interval, deadline));
   }
 }
 
-boost::asio::awaitable<HandoverResult<void>> wait_abort_finalized(std::filesystem::path runtime_dir,
+boost::asio::awaitable<HandoverResult<void>> wait_abort_finalized(rt::ClockPtr clock, std::filesystem::path runtime_dir,
                                                                   std::string generation, rt::Duration limit,
                                                                   rt::Duration interval, HandoverRecordReader read) {
-  const rt::TimePoint deadline = rt::now() + limit;
+  const rt::TimePoint deadline = clock->now() + limit;
   const auto record_path = runtime_dir / kHandoverRecordFile;
   for (;;) {
     std::optional<HandoverResult<HandoverRecord>> loaded;
@@ -178,7 +180,7 @@ boost::asio::awaitable<HandoverResult<void>> wait_abort_finalized(std::filesyste
                                                        std::string(handover_state_text(record->state)) +
                                                        " cannot wait for abort finalization"));
     }
-    if (rt::now() >= deadline) {
+    if (clock->now() >= deadline) {
       HandoverTimeout detail;
       detail.operation = "the old generation to finalize the abort";
       detail.generation = generation;
@@ -187,7 +189,7 @@ boost::asio::awaitable<HandoverResult<void>> wait_abort_finalized(std::filesyste
       detail.remediation = "keep the replacement gateway active and retry finalization from the controller";
       co_return std::unexpected(HandoverError::timeout(std::move(detail)));
     }
-    co_await rt::sleep_until(next_poll_deadline(interval, deadline));
+    co_await rt::sleep_until(clock, next_poll_deadline(*clock, interval, deadline));
   }
 }
 

@@ -15,6 +15,7 @@
 #include "handover/store/handover_store.hpp"
 #include "node_lock/node_lock.hpp"
 #include "runtime/clock.hpp"
+#include "runtime/clock_ptr.hpp"
 
 namespace mrvn::handover {
 
@@ -36,14 +37,14 @@ using TakeoverExit = std::function<void(int status)>;
 /// Flushes the standard streams and ends the process at once.
 void exit_now(int status);
 
-/// Waits (every 100 ms, without limit) until the old generation has released
-/// the node lock at `lock_path`, moves it into `holder`, tells systemd this
+/// Waits (every 100 ms of `clock`, without limit) until the old generation
+/// has released the node lock at `lock_path`, moves it into `holder`, tells systemd this
 /// process is the main one and completes the record; then marks the
 /// takeover complete. A lock that cannot be taken for another reason logs
 /// "replacement could not acquire the node lock after old generation exit"
 /// and calls `exit` with 70.
-boost::asio::awaitable<void> complete_replacement_takeover(std::filesystem::path lock_path, node_lock::NodeLock holder,
-                                                           TakeoverExit exit = exit_now);
+boost::asio::awaitable<void> complete_replacement_takeover(rt::ClockPtr clock, std::filesystem::path lock_path,
+                                                           node_lock::NodeLock holder, TakeoverExit exit = exit_now);
 
 /// Once this replacement's controller connection is registered: moves its
 /// claimed record to replacement_ready (later registrations find it past
@@ -56,9 +57,9 @@ inline constexpr std::chrono::milliseconds kReplacementReadinessPoll{50};
 /// The registration's move to replacement_ready runs beside the commands
 /// that the controller sends once it has acknowledged the registration:
 /// while the record of `env`'s handover is still claimed, waits (polling
-/// every `interval`, up to `limit`) for it to move on. Returns at once for
+/// every `interval`, up to `limit`, on `clock`) for it to move on. Returns at once for
 /// any other record or none; never fails.
-boost::asio::awaitable<void> wait_replacement_readiness(HandoverEnv env,
+boost::asio::awaitable<void> wait_replacement_readiness(rt::ClockPtr clock, HandoverEnv env,
                                                         rt::Duration limit = kReplacementReadinessLimit,
                                                         rt::Duration interval = kReplacementReadinessPoll);
 
@@ -71,11 +72,12 @@ using HandoverRecordReader = HandoverResult<HandoverRecord> (*)(const std::files
 /// Polls the record in `runtime_dir` until the old generation has
 /// finalised the abort of `generation` (abort_finalized); keeps waiting
 /// while it is abort_requested or old_resumed. Errors: Timeout after
-/// `limit`, the record's read errors, RecordIo "background task failed"
+/// `limit` of `clock`, the record's read errors, RecordIo "background task failed"
 /// when the read itself fails (throws), State "handover record was
 /// replaced by another generation", State "handover state {} cannot wait
 /// for abort finalization".
-boost::asio::awaitable<HandoverResult<void>> wait_abort_finalized(std::filesystem::path runtime_dir,
+boost::asio::awaitable<HandoverResult<void>> wait_abort_finalized(rt::ClockPtr clock,
+                                                                  std::filesystem::path runtime_dir,
                                                                   std::string generation,
                                                                   rt::Duration limit = kAbortFinalizedLimit,
                                                                   rt::Duration interval = kAbortFinalizedPoll,

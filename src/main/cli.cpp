@@ -84,7 +84,9 @@ asio::awaitable<std::uint8_t> run_daemon_start() {
 
   const auto executor = co_await asio::this_coro::executor;
   if (handover_env) {
-    rt::spawn(executor, handover::complete_replacement_takeover(lock_path, *lock), "replacement-takeover").detach();
+    rt::spawn(executor, handover::complete_replacement_takeover(rt::process_clock(), lock_path, *lock),
+              "replacement-takeover")
+        .detach();
   }
   if (!handover::rollback_crash_looping_update(executor, rt::process_clock())) {
     lock->reset();

@@ -4,10 +4,12 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <utility>
 
 #include "runtime/clock.hpp"
+#include "runtime/clock_ptr.hpp"
 #include "runtime/task.hpp"
 #include "runtime/timeout.hpp"
 #include "support/async_test.hpp"
@@ -94,31 +96,40 @@ TEST(CommandCount, ATicketOutlivesItsFlags) {
   kept.reset();  // no use of the freed flags
 }
 
-asio::awaitable<void> drop_after(std::optional<CommandTicket>* ticket, std::chrono::milliseconds delay) {
-  co_await rt::sleep_for(delay);
+asio::awaitable<void> drop_after(rt::ClockPtr clock, std::optional<CommandTicket>* ticket,
+                                 std::chrono::milliseconds delay) {
+  co_await rt::sleep_for(std::move(clock), delay);
   ticket->reset();
 }
 
 TEST(CommandCount, TheWaitEndsWhenTheLastCommandIsAnswered) {
+  auto clock = std::make_shared<rt::ManualClock>();
   HandoverFlags flags;
   std::optional<CommandTicket> first = flags.begin_command();
   std::optional<CommandTicket> second = flags.begin_command();
-  const auto waited = test::run_async([&](asio::any_io_executor ex) -> asio::awaitable<std::chrono::milliseconds> {
-    const auto start = std::chrono::steady_clock::now();
-    auto early = rt::spawn(ex, drop_after(&first, 20ms), "first");
-    auto late = rt::spawn(ex, drop_after(&second, 120ms), "second");
-    auto waiting = flags.wait_commands_answered();
-    const auto answered = co_await rt::with_timeout(5s, std::move(waiting));
-    EXPECT_TRUE(answered.has_value());
+  test::run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto early = rt::spawn(ex, drop_after(clock, &first, 20ms), "first");
+    auto late = rt::spawn(ex, drop_after(clock, &second, 120ms), "second");
+    auto waiting = rt::spawn(ex, rt::with_timeout(clock, 5s, flags.wait_commands_answered()), "answered");
+    auto all_asleep = [&clock] { return clock->sleeper_count() == 3; };
+    co_await test::eventually(all_asleep);
+    clock->advance(20ms);
+    co_await test::settle();
+    EXPECT_EQ(flags.unanswered_commands(), 1u);
+    EXPECT_FALSE(waiting.is_finished()) << "one command is still unanswered";
+    clock->advance(99ms);
+    co_await test::settle();
+    EXPECT_FALSE(waiting.is_finished()) << "the last answer comes at 120 ms";
+    clock->advance(1ms);
+    auto answered = co_await std::move(waiting).join();
+    CO_ASSERT_TRUE(answered.has_value());
+    EXPECT_TRUE(answered->has_value()) << "ended by the last answer, not by the 5 s limit";
     EXPECT_EQ(flags.unanswered_commands(), 0u);
-    co_return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
   });
-  EXPECT_GE(waited, 120ms);
-  EXPECT_LT(waited, 4s);
   // With nothing unanswered the wait ends at once.
   test::run_async([&](asio::any_io_executor) -> asio::awaitable<void> {
     auto waiting = flags.wait_commands_answered();
-    EXPECT_TRUE((co_await rt::with_timeout(0ms, std::move(waiting))).has_value());
+    EXPECT_TRUE((co_await rt::with_timeout(clock, 0ms, std::move(waiting))).has_value());
   });
 }
 

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
@@ -33,6 +34,18 @@ mode_t mode_of(const fs::path& p) {
   struct stat st {};
   EXPECT_EQ(::lstat(p.c_str(), &st), 0);
   return st.st_mode & 07777;
+}
+
+// Whether /proc/locks lists a blocked flock request ("->") on `path`.
+bool flock_waiter_on(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return false;
+  const std::string inode = ":" + std::to_string(st.st_ino) + " ";
+  std::ifstream locks("/proc/locks");
+  for (std::string line; std::getline(locks, line);) {
+    if (line.find("-> FLOCK") != std::string::npos && line.find(inode) != std::string::npos) return true;
+  }
+  return false;
 }
 
 class HandoverStore : public ::testing::Test {
@@ -314,7 +327,8 @@ TEST_F(HandoverStore, LockExcludesOtherHoldersUntilReleased) {
     auto second = lock_handover_state(dir_.path());
     taken = second.has_value();
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // Not taken while the kernel holds it as a blocked request on the lock.
+  while (!taken.load() && !flock_waiter_on(lock_path())) std::this_thread::yield();
   EXPECT_FALSE(taken.load());
   held.reset();
   waiter.join();
@@ -502,15 +516,19 @@ TEST(HandoverFlagsState, AbortFlagsKeepTheirValues) {
 }
 
 TEST_F(HandoverStore, PollDeadline) {
-  const auto deadline = rt::now() + std::chrono::seconds(10);
-  const auto before = rt::now();
-  const auto next = next_poll_deadline(std::chrono::milliseconds(250), deadline);
-  EXPECT_GE(next, before + std::chrono::milliseconds(250));
-  EXPECT_LE(next, rt::now() + std::chrono::milliseconds(250));
-  const auto near = rt::now() + std::chrono::milliseconds(20);
-  EXPECT_EQ(next_poll_deadline(std::chrono::seconds(1), near), near);
-  const auto zero_start = rt::now();
-  EXPECT_GE(next_poll_deadline(std::chrono::milliseconds(0), deadline), zero_start + std::chrono::milliseconds(1));
+  using std::chrono::milliseconds;
+  rt::ManualClock clock;
+  const rt::TimePoint start = clock.now();
+  const rt::TimePoint deadline = start + std::chrono::seconds(10);
+  EXPECT_EQ(next_poll_deadline(clock, milliseconds(250), deadline), start + milliseconds(250));
+  const rt::TimePoint near = start + milliseconds(20);
+  EXPECT_EQ(next_poll_deadline(clock, std::chrono::seconds(1), near), near);
+  EXPECT_EQ(next_poll_deadline(clock, milliseconds(0), deadline), start + milliseconds(1));
+  // Counted from the clock's now, never past the deadline.
+  clock.advance(milliseconds(9700));
+  EXPECT_EQ(next_poll_deadline(clock, milliseconds(250), deadline), start + milliseconds(9950));
+  clock.advance(milliseconds(200));
+  EXPECT_EQ(next_poll_deadline(clock, milliseconds(250), deadline), deadline);
 }
 
 // A writer killed at any point leaves the old record or the new one, never

@@ -180,9 +180,9 @@ HandoverResult<void> create_handover_record(const std::filesystem::path& path, c
   return {};
 }
 
-rt::TimePoint next_poll_deadline(rt::Duration interval, rt::TimePoint deadline) {
+rt::TimePoint next_poll_deadline(const rt::Clock& clock, rt::Duration interval, rt::TimePoint deadline) {
   const rt::Duration step = std::max<rt::Duration>(interval, std::chrono::milliseconds(1));
-  return std::min(deadline, rt::now() + step);
+  return std::min(deadline, clock.now() + step);
 }
 
 HandoverResult<void> advance_old_handover_locked(const OldHandover& old, HandoverState target,

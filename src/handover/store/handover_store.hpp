@@ -83,9 +83,9 @@ std::optional<HandoverRecord> load_current_handover_record();
 [[nodiscard]] HandoverResult<void> create_handover_record(const std::filesystem::path& path,
                                                           const HandoverRecord& record);
 
-/// When a handover wait polls next: the earlier of `deadline` and now plus
-/// `interval` (at least 1 ms).
-rt::TimePoint next_poll_deadline(rt::Duration interval, rt::TimePoint deadline);
+/// When a handover wait polls next: the earlier of `deadline` and `clock`'s
+/// now plus `interval` (at least 1 ms).
+rt::TimePoint next_poll_deadline(const rt::Clock& clock, rt::Duration interval, rt::TimePoint deadline);
 
 /// The old generation's handle of one handover.
 struct OldHandover {

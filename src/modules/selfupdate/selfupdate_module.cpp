@@ -132,7 +132,7 @@ class SelfupdateModule final : public module::WorkerModule {
       // The controller may send the drain as soon as it acknowledged the
       // registration, before that registration marked the record ready.
       if (auto env = replacement_env(generation)) {
-        auto waiting = handover::wait_replacement_readiness(std::move(*env), options_.readiness_limit);
+        auto waiting = handover::wait_replacement_readiness(ctx->clock, std::move(*env), options_.readiness_limit);
         co_await std::move(waiting);
       }
       auto done = co_await rt::offload(authorize_drain, generation);
