@@ -26,7 +26,7 @@ using test::revision_of;
 
 // A scan with a listing cache of its own.
 ModelInventorySnapshot scan(const InventoryScanInput& input) {
-  OriginListingCache listing;
+  OriginListingCache listing(std::make_shared<rt::ManualClock>());
   return scan_model_inventory(input, listing, *NfsOriginAccessSlot().get());
 }
 
