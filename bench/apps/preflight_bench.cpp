@@ -135,7 +135,8 @@ void BM_PreflightAgainstOperatorTools(benchmark::State& state) {
       pass(test::run_async([&](asio::any_io_executor) -> asio::awaitable<apps::PreflightCheck> {
         std::string url = proxy_url;
         apps::AppsDocker none = std::unexpected(std::string("not needed"));
-        co_return co_await apps::proxy_check(std::move(url), std::move(none), std::chrono::seconds(2));
+        co_return co_await apps::proxy_check(mrvn::rt::process_clock(), std::move(url), std::move(none),
+                                             std::chrono::seconds(2));
       }));
     });
     tool.proxy += timed_us(

@@ -188,7 +188,7 @@ const fs::path& synthetic_cache(int extra) {
 
 void BM_InventoryScan(benchmark::State& state) {
   const mrvn::cache::InventoryScanInput input{{{synthetic_cache(static_cast<int>(state.range(0))), "primary"}}};
-  mrvn::cache::OriginListingCache listing;
+  mrvn::cache::OriginListingCache listing(std::make_shared<mrvn::rt::ManualClock>());
   mrvn::cache::NfsOriginAccessSlot no_nfs;
   const auto nfs = no_nfs.get();
   for (auto _ : state) {

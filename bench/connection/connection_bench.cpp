@@ -361,6 +361,8 @@ void BM_HostStatusRoundTrip(benchmark::State& state) {
   settings->identity.cert_pem = client.cert_pem();
   settings->identity.key_pem = client.key_pem();
   settings->config = std::make_shared<const mrvn::config::WorkerConfig>();
+  settings->services.clock = mrvn::rt::process_clock();
+  settings->services.modules.clock = mrvn::rt::process_clock();
   settings->services.gpu = mrvn::gpu::new_unavailable_gpu_backend("NVML init failed: benchmark");
   auto session = rt::spawn(runtime().executor(), mrvn::connection::run_controller_session(settings), "session");
   // Without Docker the registration is two messages.

@@ -175,7 +175,9 @@ asio::awaitable<WorkerError> run_controller_connection_loop(std::shared_ptr<cons
     front.budget_mibps = registry::manifest_registry_budget(manifest::resolve_manifest_path().string());
     front.gate = model_transfer::traffic_gate_wait(services.traffic_gate);
     deps.registry = registry::make_registry_front(std::move(front));
-    // Beside the controller link on the runtime's threads, not nested in its strand.
+    // Beside the controller link on the runtime's threads, not nested in its
+    // strand. Owned by the process's runtime: it serves for the life of the
+    // process and ends with the runtime.
     auto executor = rt::unstranded(co_await asio::this_coro::executor);
     rt::spawn(executor, gateway::run_data_gateway(std::move(deps)), "data-gateway").detach();
   }
@@ -219,6 +221,8 @@ asio::awaitable<WorkerError> run_controller_connection_loop(std::shared_ptr<cons
       auto executor = co_await asio::this_coro::executor;
       CertificateRenewalOptions renewal;
       renewal.clock = services.clock;
+      // Owned by the process's runtime: it runs for the life of the process
+      // (started once) and ends with the runtime.
       rt::spawn(executor, run_certificate_renewal_watchdog(options.identity_dir, std::move(renewal)),
                 "certificate-renewal")
           .detach();
@@ -273,7 +277,8 @@ asio::awaitable<WorkerError> run_controller_connection_loop(std::shared_ptr<cons
     auto recovery = std::make_shared<RecoveryRequest>();
     recovery->config = config;
     recovery->controller_url = url;
-    recovery->calls = options.recovery_calls;
+    recovery->calls =
+        options.recovery_calls ? *options.recovery_calls : enroll::default_enrollment_calls(services.clock);
     recovery->health = services.health;
     std::optional<RecoveryVerdict> verdict;
     if (result) {

@@ -89,8 +89,9 @@ struct ConnectionLoopOptions {
   bool start_data_gateway = false;
   /// Start the model transfer listener once, right after the gateway.
   bool start_model_transfer = false;
-  /// The enrollment operations of identity recovery.
-  enroll::EnrollmentCalls recovery_calls = enroll::default_enrollment_calls(rt::process_clock());
+  /// The enrollment operations of identity recovery (none: the real ones,
+  /// on the services' clock).
+  std::optional<enroll::EnrollmentCalls> recovery_calls;
 };
 
 /// Runs sessions until the task is dropped; completes only with the error

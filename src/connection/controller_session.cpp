@@ -210,7 +210,7 @@ asio::awaitable<LocalFacts> gather_local_facts(std::shared_ptr<const SessionSett
   LocalFacts facts;
   auto probing = probe_docker(*services.docker);
   facts.probe = co_await std::move(probing);
-  auto store_probe = registry::probe_containerd_image_store(*services.docker);
+  auto store_probe = registry::probe_containerd_image_store(*services.docker, {.clock = services.clock});
   facts.containerd_image_store = (co_await std::move(store_probe)).has_value();
   auto refreshing = refresh_container_tables(facts.probe, *services.docker, services.engine_routes,
                                              services.modules.staging->engine_metrics, services.modules.containers,

@@ -213,7 +213,8 @@ void start_command(module::WsMessage message, std::string_view text, module::Mod
                    const boost::asio::any_io_executor& executor) {
   std::optional<handover::CommandTicket> ticket = handover.begin_command();
   if (!ticket) {
-    // This generation is handing the node over: it answers at once.
+    // This generation is handing the node over: it answers at once. Owned by
+    // the session's runtime; it sends one reply and ends.
     rt::spawn(executor, refuse_for_handover(std::move(ctx), message.requestId.value_or("")), message.type).detach();
     return;
   }
@@ -236,7 +237,9 @@ void start_command(module::WsMessage message, std::string_view text, module::Mod
                         message.type);
   auto guard = tasks.lock();
   if (!guard) {
-    task.detach();  // runs untracked
+    // Runs untracked, owned by the runtime: the list is poisoned, and its
+    // command ticket still holds the handover's drain until it ends.
+    task.detach();
     return;
   }
   auto& list = **guard;
@@ -258,6 +261,7 @@ std::optional<SessionOutcome> handle_controller_message(std::string_view text, m
   if (message->type == "controller:register_ack") {
     on_register_ack(message->payload, link, health);
     // A handover replacement is ready once its connection is registered.
+    // Owned by the runtime; it moves the record on and ends.
     if (handover::active_handover_env()) rt::spawn(executor, handover::mark_replacement_ready(), "handover-ready").detach();
     return std::nullopt;
   }

@@ -25,8 +25,8 @@ namespace mrvn::connection {
 /// The process-wide pieces the modules are built with (from the
 /// composition root, through the session's settings).
 struct ModuleServices {
-  /// The clock of the modules' periods and waits.
-  rt::ClockPtr clock = rt::process_clock();
+  /// The clock of the modules' periods and waits (required).
+  rt::ClockPtr clock;
   docker::ContainerSnapshotStorePtr containers = std::make_shared<docker::ContainerSnapshotStore>();
   /// The stage operations, the model target locks and the traffic gate.
   staging::StagingServicesPtr staging = staging::new_staging_services();

@@ -43,8 +43,8 @@ inline module::ManifestSummaryReaderPtr new_manifest_summary_reader(
 
 /// What every session of the process is handed.
 struct SessionServices {
-  /// The clock of the controller link and of what it starts.
-  rt::ClockPtr clock = rt::process_clock();
+  /// The clock of the controller link and of what it starts (required).
+  rt::ClockPtr clock;
   gpu::GpuBackendPtr gpu;
   /// The Docker client made from the environment, or why there is none.
   std::shared_ptr<const docker::DockerConnection> docker =
@@ -56,13 +56,13 @@ struct SessionServices {
   /// the relayed engine requests and the traffic gate that reads both.
   gateway::EngineRouteTablePtr engine_routes = std::make_shared<gateway::EngineRouteTable>();
   gateway::EngineRelayCounterPtr engine_relay = std::make_shared<gateway::EngineRelayCounter>();
-  traffic::TrafficGatePtr traffic_gate = std::make_shared<traffic::TrafficGate>(engine_routes, engine_relay);
+  traffic::TrafficGatePtr traffic_gate = std::make_shared<traffic::TrafficGate>(engine_routes, engine_relay, clock);
   /// The data gateway's relayed streams (drained by a handover) and the
   /// port its socket got (0 while none is bound).
   gateway::GatewayStreamCounterPtr gateway_streams = std::make_shared<gateway::GatewayStreamCounter>();
   std::shared_ptr<gateway::DataGatewayBoundPort> data_gateway_port = std::make_shared<gateway::DataGatewayBoundPort>();
-  /// What the modules are built with.
-  ModuleServices modules;
+  /// What the modules are built with (on the same clock unless given).
+  ModuleServices modules{.clock = clock};
   /// The manifest summary "cmd:host_status" reports.
   module::ManifestSummaryReaderPtr manifest_summary = new_manifest_summary_reader(modules.manifest);
 };

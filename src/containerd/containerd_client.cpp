@@ -95,7 +95,8 @@ std::string unix_target(std::string_view path) {
 
 // Connects a plain socket to `path` within `limit`, to learn whether
 // containerd accepts connections there before a channel is made.
-asio::awaitable<std::expected<void, std::string>> try_connect(std::string path, std::chrono::milliseconds limit) {
+asio::awaitable<std::expected<void, std::string>> try_connect(rt::ClockPtr clock, std::string path,
+                                                              std::chrono::milliseconds limit) {
   auto ex = co_await asio::this_coro::executor;
   asio::local::stream_protocol::endpoint endpoint;
   try {
@@ -112,7 +113,7 @@ asio::awaitable<std::expected<void, std::string>> try_connect(std::string path, 
     auto [ec] = co_await s.async_connect(ep, asio::as_tuple(asio::use_awaitable));
     co_return ec;
   };
-  auto outcome = co_await rt::with_timeout(limit, connect(socket, endpoint));
+  auto outcome = co_await rt::with_timeout(std::move(clock), limit, connect(socket, endpoint));
   if (!outcome) co_return std::unexpected(std::string("connection timed out"));
   if (*outcome) co_return std::unexpected(error_code_text(*outcome));
   co_return std::expected<void, std::string>();
@@ -399,7 +400,7 @@ asio::awaitable<std::expected<ContainerdChannel, std::string>> connect_container
   std::string failures;
   for (std::string& path : candidates) {
     if (!socket_path_exists(path)) continue;
-    auto connected = co_await try_connect(path, limits.connect);
+    auto connected = co_await try_connect(limits.clock, path, limits.connect);
     if (connected) co_return ContainerdChannel(make_channel(std::move(path), limits));
     if (!failures.empty()) failures += "; ";
     failures += path + ": " + connected.error();

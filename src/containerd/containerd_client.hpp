@@ -30,6 +30,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "runtime/clock_ptr.hpp"
+
 namespace mrvn::containerd {
 
 /// The namespace of every request (the "containerd-namespace" header).
@@ -43,6 +45,8 @@ struct ContainerdLimits {
   std::chrono::milliseconds connect{std::chrono::seconds(5)};
   /// Each unary call, from sending the request to its answer.
   std::chrono::milliseconds call{std::chrono::seconds(30)};
+  /// The clock of the connect limit (the process clock when null).
+  rt::ClockPtr clock;
 };
 
 namespace detail {

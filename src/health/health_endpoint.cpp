@@ -222,6 +222,8 @@ asio::awaitable<void> run_health_endpoint(rt::ClockPtr clock, HealthStatePtr hea
         close_connection(socket);
         continue;
       }
+      // Owned by `connections` (its mark evicts it at the cap) and bounded by
+      // `io_timeout`; it ends with the runtime at the latest.
       rt::spawn(executor, serve_admitted(clock, std::move(socket), limits.io_timeout, health, connections, std::move(mark)),
                 "health-connection")
           .detach();

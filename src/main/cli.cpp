@@ -84,6 +84,8 @@ asio::awaitable<std::uint8_t> run_daemon_start() {
 
   const auto executor = co_await asio::this_coro::executor;
   if (handover_env) {
+    // Owned by the process's runtime: it ends by itself once the takeover is
+    // complete, or with the runtime when the daemon stops.
     rt::spawn(executor, handover::complete_replacement_takeover(rt::process_clock(), lock_path, *lock),
               "replacement-takeover")
         .detach();
@@ -149,7 +151,8 @@ asio::awaitable<std::uint8_t> run_apply() {
   }
   auto report = co_await rt::offload(
       [&manifest, &manifest_path, &runtime_dir] {
-        return appcontainer::apply_app_container_exclusive(*manifest, manifest_path, runtime_dir);
+        return appcontainer::apply_app_container_exclusive(*manifest, manifest_path, runtime_dir,
+                                                            {.clock = rt::process_clock()});
       });
   if (!report) co_return fail(WorkerError::config(report.error()));
   print_out(report->dump() + "\n");

@@ -196,7 +196,7 @@ asio::awaitable<WorkerResult<void>> run_worker_daemon() {
   // closes its connection (bounded) while the runtime still runs, rather
   // than leaving it to be dropped with the runtime.
   loop->abort();
-  auto stopping = rt::with_timeout(kLoopStopLimit, loop->join());
+  auto stopping = rt::with_timeout(services.clock, kLoopStopLimit, loop->join());
   (void)co_await std::move(stopping);
   // A handover this generation drives (or an abort it finalises) ends here,
   // while the runtime still runs.

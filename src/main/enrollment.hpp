@@ -67,8 +67,8 @@ struct EnrollmentServices : enroll::EnrollmentCalls {
   /// Broadcast discovery with (cluster, discovery port, window).
   std::function<boost::asio::awaitable<BroadcastOutcome>(std::string, std::uint16_t, rt::Duration)>
       discover_by_broadcast;
-  /// The clock of the step's waits between attempts.
-  rt::ClockPtr clock = rt::process_clock();
+  /// The clock of the step's waits between attempts (required).
+  rt::ClockPtr clock;
   /// Completes on SIGTERM or SIGINT.
   std::function<boost::asio::awaitable<void>()> wait_for_shutdown;
   /// The health record the step writes (the process's, from the

@@ -188,6 +188,7 @@ void run_xid_journal_listener(XidListenerOptions options, std::stop_token stop) 
       while (!stop.stop_requested() && listener.poll_once() != XidListener::Poll::Failed) {
       }
     }
+    // Leaves NVML's event set (not a task); the listener owns the state.
     listener.detach();
     std::unique_lock lock(mutex);
     wake.wait_for(lock, stop, retry, [] { return false; });

@@ -101,7 +101,7 @@ std::string register_rejected(const std::string& payload) {
 }
 
 TEST(ModuleRegistry, SixteenModulesInRegistrationOrderWithDisjointCommands) {
-  auto registry = new_module_registry(ModuleServices{}, nullptr);
+  auto registry = new_module_registry(ModuleServices{.clock = rt::process_clock()}, nullptr);
   std::vector<std::string> names;
   std::set<std::string_view> commands;
   std::size_t listed = 0;
@@ -339,6 +339,8 @@ class ControllerSessionTest : public ::testing::Test {
     s->identity.key_pem = client.key_pem();
     s->config = std::make_shared<const config::WorkerConfig>();
     // The Docker client is made here, from the test's environment.
+    s->services.clock = rt::process_clock();
+    s->services.modules.clock = rt::process_clock();
     s->services.gpu = gpu_;
     s->services.engine_routes = services_.engine_routes;
     s->services.traffic_gate = services_.traffic_gate;
@@ -385,7 +387,7 @@ class ControllerSessionTest : public ::testing::Test {
   testing::TempDir dir_;
   test::SessionDocker docker_;
   // The process-wide tables the sessions of a test share.
-  SessionServices services_;
+  SessionServices services_{.clock = rt::process_clock()};
   testing::ScopedEnv env_;
   std::shared_ptr<testing::FakeGpuBackend> gpu_ = testing::fixed_gpu_backend();
   rt::Runtime runtime_{rt::Runtime::Options{.worker_threads = 2, .blocking_threads = 2}};

@@ -131,8 +131,10 @@ class AppcontainerModule final : public module::WorkerModule {
     auto turn = co_await std::move(locking);
     fs::path manifest_path = ctx->manifest_path;
     fs::path runtime_dir = ctx->runtime_dir;
+    ApplyOptions options = services_.apply;
+    if (!options.clock) options.clock = ctx->clock;
     auto work = rt::offload(&apply_blocking, std::move(manifest), std::move(manifest_path), std::move(runtime_dir),
-                            services_.apply);
+                            std::move(options));
     auto waiting = await_blocking(std::move(work));
     co_return to_result(co_await std::move(waiting));
   }

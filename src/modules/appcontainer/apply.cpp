@@ -11,7 +11,6 @@
 #include <charconv>
 #include <cstring>
 #include <sstream>
-#include <thread>
 
 #include "json/parse.hpp"
 #include "lib/files.hpp"
@@ -22,12 +21,12 @@
 #include "modules/appcontainer/bind_mount.hpp"
 #include "modules/host/host_paths.hpp"
 #include "modules/manifest/manifest_store.hpp"
+#include "runtime/sleep_blocking.hpp"
 
 namespace mrvn::appcontainer {
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kFatalMarker = "[controller] FATAL:";
 
@@ -408,14 +407,14 @@ std::expected<json::Value, std::string> apply_app_container(const manifest::Mani
   }
 
   const std::uint16_t port = app_health_port(manifest);
-  const auto began = Clock::now();
+  const rt::TimePoint began = rt::now(options.clock);
   std::string last_probe;
   bool last_running = false;
   bool ever_restarting = false;
   std::optional<std::string> success_note;
   std::string failure;
   for (;;) {
-    if (Clock::now() - began >= options.health_timeout) {
+    if (rt::now(options.clock) - began >= options.health_timeout) {
       if (last_running && !ever_restarting) {
         success_note = "running but health probe inconclusive (" + last_probe + "); accepted as up";
       } else {
@@ -453,7 +452,7 @@ std::expected<json::Value, std::string> apply_app_container(const manifest::Mani
       }
       last_probe = std::move(probed.text);
     }
-    std::this_thread::sleep_for(options.probe_interval);
+    rt::sleep_blocking(options.clock, options.probe_interval);
   }
 
   if (!success_note) {

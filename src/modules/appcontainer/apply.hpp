@@ -17,6 +17,7 @@
 #include "json/value.hpp"
 #include "modules/appcontainer/bind_mount.hpp"
 #include "modules/manifest/manifest.hpp"
+#include "runtime/clock_ptr.hpp"
 
 namespace mrvn::appcontainer {
 
@@ -44,6 +45,8 @@ struct ApplyOptions {
   /// After this, a running container that never restarted is accepted.
   std::chrono::milliseconds health_timeout = std::chrono::seconds(60);
   std::chrono::milliseconds probe_interval = std::chrono::seconds(1);
+  /// The clock of the wait and its pauses (the process clock when null).
+  rt::ClockPtr clock;
 };
 
 /// Runs "docker" (found through PATH) with `args`; `extra_env` entries

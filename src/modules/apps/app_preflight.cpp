@@ -251,7 +251,7 @@ asio::awaitable<PreflightCheck> docker_check(AppsDocker docker) {
                   "Start Docker on this node, then try again.");
 }
 
-asio::awaitable<PreflightCheck> proxy_check(std::string proxy_base_url, AppsDocker docker,
+asio::awaitable<PreflightCheck> proxy_check(rt::ClockPtr clock, std::string proxy_base_url, AppsDocker docker,
                                             std::chrono::milliseconds limit) {
   const auto address = parse_proxy_address(proxy_base_url);
   if (!address) co_return check("proxy", "unknown", proxy_base_url + " is not an address this check can parse");
@@ -272,7 +272,7 @@ asio::awaitable<PreflightCheck> proxy_check(std::string proxy_base_url, AppsDock
   }
   const auto deadline = std::chrono::steady_clock::now() + limit;
   auto connecting = rt::offload(connect_before, host, address->port, deadline);
-  auto reached = co_await rt::with_timeout(limit, std::move(connecting));
+  auto reached = co_await rt::with_timeout(std::move(clock), limit, std::move(connecting));
   if (reached && *reached == Reach::Connected) co_return check("proxy", "pass", "the proxy answers at " + label);
   if (reached && *reached == Reach::Unresolved) {
     co_return check("proxy", "unknown", label + " could not be resolved from this node");
@@ -302,7 +302,7 @@ asio::awaitable<module::ModuleResult> run_preflight(PreflightPayload payload, Ap
   std::string url = payload.proxyBaseUrl;
   AppsDocker for_proxy = docker;
   const std::chrono::milliseconds limit = kProxyLimit;
-  PreflightCheck proxy_row = co_await proxy_check(std::move(url), std::move(for_proxy), limit);
+  PreflightCheck proxy_row = co_await proxy_check(ctx->clock, std::move(url), std::move(for_proxy), limit);
   checks.push_back(std::move(proxy_row));
 
   if (payload.kernelIncompatibleFrom && payload.kernelIncompatibleReason) {

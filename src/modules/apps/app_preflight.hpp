@@ -63,10 +63,11 @@ PreflightCheck kernel_check(const IoResult<std::string>& osrelease, std::string_
 /// the bind or listen error.
 std::optional<IoError> try_listen(std::uint16_t port);
 
-/// The docker check and the proxy check, which talk to the daemon.
+/// The docker check and the proxy check, which talk to the daemon (the
+/// proxy check's limit runs on `clock`).
 [[nodiscard]] boost::asio::awaitable<PreflightCheck> docker_check(AppsDocker docker);
-[[nodiscard]] boost::asio::awaitable<PreflightCheck> proxy_check(std::string proxy_base_url, AppsDocker docker,
-                                                                 std::chrono::milliseconds limit);
+[[nodiscard]] boost::asio::awaitable<PreflightCheck> proxy_check(rt::ClockPtr clock, std::string proxy_base_url,
+                                                                 AppsDocker docker, std::chrono::milliseconds limit);
 
 /// The whole command, from a decoded payload: {"checks": [...]}.
 [[nodiscard]] boost::asio::awaitable<module::ModuleResult> run_preflight(PreflightPayload payload, AppsDocker docker,

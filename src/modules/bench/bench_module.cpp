@@ -81,6 +81,7 @@ struct JobEnd {
       auto it = (*jobs)->find(key);
       if (it != (*jobs)->end()) {
         // The entry holds this very task: let it go without aborting it.
+        // Owner: the task itself, which is ending.
         it->second.task.detach();
         (*jobs)->erase(it);
       }
@@ -151,7 +152,8 @@ class BenchModule final : public module::WorkerModule, public module::StrictPayl
       auto joined = co_await rt::with_timeout(clock, deadline - now, entry.task.join());
       if (!joined) break;
     }
-    // Whatever still runs goes on detached; it has been told to cancel.
+    // Whatever still runs goes on detached, owned by the runtime; it has
+    // been told to cancel.
     for (auto& entry : taken) entry.task.detach();
   }
 
@@ -193,6 +195,7 @@ class BenchModule final : public module::WorkerModule, public module::StrictPayl
 
     auto jobs = registry_->jobs.lock();
     if (!jobs) {
+      // Never started: its start signal is dropped, so it ends by itself.
       task.detach();
       co_return std::unexpected(ModuleError::failed(std::string(kRegistryUnavailable)));
     }
@@ -202,6 +205,7 @@ class BenchModule final : public module::WorkerModule, public module::StrictPayl
     }
     for (const auto& p : pairs) {
       if (running.contains(p.second)) {
+        // Never started: its start signal is dropped, so it ends by itself.
         task.detach();
         co_return std::unexpected(ModuleError::failed("result " + std::to_string(p.second) + " is already running"));
       }
@@ -213,6 +217,7 @@ class BenchModule final : public module::WorkerModule, public module::StrictPayl
     entry.task = std::move(task);
     auto& placed = (**jobs)[key] = std::move(entry);
     if (fire->try_send(true) != rt::TrySendResult::Queued) {
+      // It stopped before its start: nothing left to own.
       placed.task.detach();
       (*jobs)->erase(key);
       co_return std::unexpected(ModuleError::failed("result " + std::to_string(key) + " task stopped before launch"));

@@ -63,7 +63,6 @@ struct ModelInventorySnapshot {
 /// alone while its lock is poisoned.
 class OriginListingCache {
  public:
-  OriginListingCache() = default;
   /// Ages listings on `clock`.
   explicit OriginListingCache(rt::ClockPtr clock) : clock_(std::move(clock)) {}
 
@@ -82,7 +81,7 @@ class OriginListingCache {
     std::vector<OriginInventoryEntry> entries;
     std::size_t limit = 0;
   };
-  rt::ClockPtr clock_ = rt::process_clock();
+  rt::ClockPtr clock_;
   rt::PoisonableMutex<std::optional<Listing>> listing_;
 };
 
@@ -91,7 +90,6 @@ class OriginListingCache {
 /// origin listing the scans reuse, and the lock held for the whole of every
 /// scan.
 struct ModelInventoryStore {
-  ModelInventoryStore() = default;
   /// The origin listing ages on `clock`.
   explicit ModelInventoryStore(rt::ClockPtr clock) : origin_listing(std::move(clock)) {}
 

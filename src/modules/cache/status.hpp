@@ -31,7 +31,6 @@ inline constexpr rt::Duration kOriginProbeFreshness = std::chrono::seconds(10);
 /// `kOriginProbeFreshness`; left alone while its lock is poisoned.
 class OriginProbeCache {
  public:
-  OriginProbeCache() = default;
   /// Ages probes on `clock`.
   explicit OriginProbeCache(rt::ClockPtr clock) : clock_(std::move(clock)) {}
 
@@ -46,7 +45,7 @@ class OriginProbeCache {
     rt::TimePoint at;
     std::optional<std::string> result;
   };
-  rt::ClockPtr clock_ = rt::process_clock();
+  rt::ClockPtr clock_;
   rt::PoisonableMutex<std::optional<Entry>> entry_;
 };
 

@@ -34,7 +34,6 @@ inline constexpr rt::Duration kHubWatchQuiet = std::chrono::seconds(2);
 /// by the cache tables; a poisoned registry ignores nothing.
 class SelfWriteRegistry {
  public:
-  SelfWriteRegistry() = default;
   /// Grace periods run on `clock`.
   explicit SelfWriteRegistry(rt::ClockPtr clock) : clock_(std::move(clock)) {}
 
@@ -50,7 +49,7 @@ class SelfWriteRegistry {
     std::map<std::string, std::size_t, std::less<>> active;
     std::map<std::string, rt::TimePoint, std::less<>> grace;
   };
-  rt::ClockPtr clock_ = rt::process_clock();
+  rt::ClockPtr clock_;
   rt::PoisonableMutex<Writes> writes_;
 };
 

@@ -68,7 +68,8 @@ void remove_own_entry(LogStreamTable& table, const std::string& stream_id, std::
   if (!guard) return;
   auto found = (*guard)->entries.find(stream_id);
   if (found == (*guard)->entries.end() || found->second.token != token) return;
-  // This task is ending: let it end by itself rather than abort it.
+  // This task is ending: let it end by itself rather than abort it. Owner:
+  // the task itself, which is past its last send.
   found->second.task.detach();
   (*guard)->entries.erase(found);
 }

@@ -9,13 +9,13 @@
 #include <map>
 #include <mutex>
 #include <set>
-#include <thread>
 
 #include "lib/log.hpp"
 #include "lib/text.hpp"
 #include "module/worker_events.hpp"
 #include "modules/staging/runtime/gpu_claims.hpp"
 #include "runtime/clock.hpp"
+#include "runtime/sleep_blocking.hpp"
 #include "xid_journal/xid_journal.hpp"
 
 namespace mrvn::gpu_reintegration {
@@ -324,13 +324,8 @@ class BackendHost final : public ReintegrationHost {
   nanoseconds monotonic_now() override {
     return std::chrono::duration_cast<nanoseconds>(clock_->now() - base_);
   }
-  void sleep(nanoseconds duration) override {
-    // On the handed clock, which tests may scale or drive.
-    const rt::TimePoint deadline = clock_->now() + duration;
-    for (rt::TimePoint now = clock_->now(); now < deadline; now = clock_->now()) {
-      std::this_thread::sleep_for(std::min<nanoseconds>(deadline - now, 10ms));
-    }
-  }
+  // On the handed clock, which tests may scale or drive.
+  void sleep(nanoseconds duration) override { rt::sleep_blocking(clock_, duration); }
 
  private:
   std::optional<std::uint32_t> resolve(std::string_view uuid) {

@@ -48,9 +48,10 @@ boost::asio::awaitable<std::expected<std::string, std::string>> check_containerd
   // Named rather than temporaries inside the co_await: GCC 12 destroys such
   // temporaries twice.
   docker::DockerClient bounded = client.with_request_timeout(limits.docker);
+  if (!limits.containerd.clock) limits.containerd.clock = limits.clock;
   boost::asio::awaitable<std::expected<std::string, std::string>> check =
       run_store_check(std::move(bounded), std::move(containerd_sockets), limits.containerd);
-  auto checked = co_await rt::with_timeout(limits.total, std::move(check));
+  auto checked = co_await rt::with_timeout(limits.clock, limits.total, std::move(check));
   if (!checked) co_return std::unexpected(std::string("containerd image store check timed out"));
   std::expected<std::string, std::string> outcome = std::move(*checked);
   co_return outcome;

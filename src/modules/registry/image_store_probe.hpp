@@ -27,6 +27,8 @@ struct ImageStoreCheckLimits {
   containerd::ContainerdLimits containerd{.connect = std::chrono::seconds(5), .call = std::chrono::seconds(10)};
   /// The whole check.
   std::chrono::milliseconds total{std::chrono::seconds(20)};
+  /// The clock of these limits (the process clock when null).
+  rt::ClockPtr clock;
 };
 
 /// Whether any text of any `DriverStatus` entry begins with

@@ -76,7 +76,7 @@ class RegistryModule final : public module::WorkerModule {
     docker::DockerClient client = *connection;
     std::vector<std::string> sockets =
         services_.containerd_sockets ? *services_.containerd_sockets : containerd::find_containerd_socket();
-    auto check = check_containerd_image_store(std::move(client), std::move(sockets));
+    auto check = check_containerd_image_store(std::move(client), std::move(sockets), {.clock = ctx->clock});
     auto checked = co_await std::move(check);
     if (!checked) co_return std::unexpected(module::ModuleError::failed(checked.error()));
     services_.enabled->store(true, std::memory_order_release);

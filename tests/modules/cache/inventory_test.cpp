@@ -26,7 +26,7 @@ using test::revision_of;
 
 // A scan with a listing cache of its own.
 ModelInventorySnapshot scan(const InventoryScanInput& input) {
-  OriginListingCache listing;
+  OriginListingCache listing(std::make_shared<rt::ManualClock>());
   return scan_model_inventory(input, listing, *NfsOriginAccessSlot().get());
 }
 
@@ -311,7 +311,7 @@ TEST(CollectModelInventory, PublishesTheSnapshot) {
   testing::TempDir primary;
   make_repo(primary.path(), "o/one", revision_of('2'));
   const InventoryScanInput input{{{primary.path(), "primary"}}};
-  auto store = std::make_shared<ModelInventoryStore>();
+  auto store = std::make_shared<ModelInventoryStore>(std::make_shared<rt::ManualClock>());
   mrvn::test::run_async([&](auto) -> boost::asio::awaitable<void> {
     auto collecting = collect_model_inventory(input, store, NfsOriginAccessSlot().get());
     co_await std::move(collecting);

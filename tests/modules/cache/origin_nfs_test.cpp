@@ -611,7 +611,7 @@ TEST_F(NfsOriginTest, CacheStatusAndModelInventoryShowTheNfsOrigin) {
   EXPECT_FALSE(fs::exists(dir() / ".mrvn-write-probe"));
 
   mrvn::testing::TempDir primary;
-  OriginListingCache listing;
+  OriginListingCache listing(std::make_shared<rt::ManualClock>());
   InventoryScanInput input{{{primary.path(), "primary"}}, origin};
   const auto scanned = scan_model_inventory(input, listing, *nfs);
   ASSERT_EQ(scanned.entries.size(), 1u);

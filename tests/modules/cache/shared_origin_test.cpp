@@ -7,6 +7,7 @@
 #include "modules/cache/layout.hpp"
 #include "modules/cache/private_metadata.hpp"
 #include "modules/cache/status.hpp"
+#include "runtime/clock.hpp"
 #include "support/subprocess.hpp"
 
 namespace mrvn::cache {
@@ -138,7 +139,7 @@ TEST(NfsOriginWithoutClient, FailsEveryStepClearly) {
     ASSERT_FALSE(listed);
     EXPECT_EQ(listed.error(), kNfsUnsupported);
 
-    OriginProbeCache probes;
+    OriginProbeCache probes(std::make_shared<rt::ManualClock>());
     const auto readiness = evaluate_cache_readiness_blocking(dir.path(), nfs, probes, *access);
     EXPECT_TRUE(readiness.shared_required);
     EXPECT_FALSE(readiness.shared_ok);

@@ -13,6 +13,7 @@
 #include "modules/cache/hub_fixture.hpp"
 #include "modules/cache/layout.hpp"
 #include "modules/cache/shared_origin.hpp"
+#include "runtime/clock.hpp"
 #include "support/async_test.hpp"
 #include "support/subprocess.hpp"
 
@@ -24,7 +25,7 @@ using manifest::SharedOrigin;
 
 // The readiness with a probe cache of its own.
 CacheReadiness readiness(const fs::path& primary, const std::optional<SharedOrigin>& origin) {
-  OriginProbeCache probes;
+  OriginProbeCache probes(std::make_shared<rt::ManualClock>());
   return evaluate_cache_readiness_blocking(primary, origin, probes, *NfsOriginAccessSlot().get());
 }
 

@@ -70,7 +70,7 @@ TEST(RepoSelfWriteGuard, GraceStartsAtTheLastRelease) {
   // The purge's factory registers by directory name.
   auto held = repo_self_write_guard_factory(registry)(fs::path("/other/hub/models--acme--g2"));
   // Another registry does not see it.
-  SelfWriteRegistry other;
+  SelfWriteRegistry other(clock);
   EXPECT_TRUE(relevant(other, repo));
   EXPECT_FALSE(relevant(*registry, repo));
   held.reset();
