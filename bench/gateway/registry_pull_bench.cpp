@@ -226,6 +226,7 @@ class Setup {
     front.budget_mibps = [] { return std::uint32_t{0}; };
     front.containerd_sockets = std::vector<std::string>{socket_};
     gateway::DataGatewayDeps deps;
+    deps.clock = std::make_shared<rt::RealClock>();
     deps.identity_dir = dir_ / "identity";
     deps.bind_address = "127.0.0.1";
     deps.routes = std::make_shared<gateway::EngineRouteTable>();

@@ -111,6 +111,7 @@ class Servers {
 
     routes_->lock().routes()[engine_port_] = gateway::EngineRoute{"bench", "127.0.0.1"};
     gateway::DataGatewayDeps deps;
+    deps.clock = std::make_shared<rt::RealClock>();
     deps.identity_dir = id;
     deps.port = 0;
     deps.bind_address = "127.0.0.1";

@@ -41,7 +41,8 @@ void use_scenario(bool run_kernels, std::uint64_t free) {
 std::unique_ptr<gpu_reintegration::CudaTestSession> open(bool burn_mode) {
   auto driver = gpu::cuda_driver();
   if (!driver) throw std::runtime_error(driver.error());
-  auto session = gpu_reintegration::open_cuda_test_session(*driver, kUuid, burn_mode);
+  auto session =
+      gpu_reintegration::open_cuda_test_session(*driver, kUuid, burn_mode, std::make_shared<rt::RealClock>());
   if (!session) throw std::runtime_error(session.error());
   return std::move(*session);
 }

@@ -1,8 +1,14 @@
-// What the model-import benchmarks share: a scratch directory on disk, timing
-// and shell steps, and the model-import module driven one command at a time.
+// What the model-import benchmarks share: a scratch directory on disk, ext4
+// filesystems on loop devices inside it, timing (wall and CPU) and shell
+// steps, and the model-import module driven one command at a time.
 #pragma once
 
+#include <fcntl.h>
+#include <stdio.h>
 #include <stdlib.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -13,6 +19,10 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
+#include <vector>
+
+#include <benchmark/benchmark.h>
 
 #include "json/value.hpp"
 #include "module/ws_message.hpp"
@@ -55,7 +65,123 @@ inline void sh(const std::string& command) {
   if (std::system(command.c_str()) != 0) throw std::runtime_error("failed: " + command);
 }
 
+/// The standard output of `command`, its last line end dropped.
+inline std::string sh_output(const std::string& command) {
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) throw std::runtime_error("failed: " + command);
+  std::string out;
+  char buffer[256];
+  while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) out += buffer;
+  if (::pclose(pipe) != 0) throw std::runtime_error("failed: " + command);
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
 inline std::string quoted(const std::filesystem::path& p) { return "'" + p.string() + "'"; }
+
+/// CPU seconds (user and system) of this process's threads and of its
+/// waited-for children so far.
+struct CpuTimes {
+  double self = 0;
+  double children = 0;
+
+  static CpuTimes now() {
+    const auto seconds = [](int who) {
+      struct rusage usage {};
+      ::getrusage(who, &usage);
+      const auto tv = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+      return tv(usage.ru_utime) + tv(usage.ru_stime);
+    };
+    return {seconds(RUSAGE_SELF), seconds(RUSAGE_CHILDREN)};
+  }
+};
+
+/// Wall and CPU seconds of one timed step: the CPU of this process for the
+/// module's commands, of the children for the shell's.
+struct Timed {
+  double wall = 0;
+  double cpu = 0;
+};
+
+inline Timed timed(const std::function<void()>& body, bool in_children) {
+  const CpuTimes before = CpuTimes::now();
+  Timed out;
+  out.wall = seconds_of(body);
+  const CpuTimes after = CpuTimes::now();
+  out.cpu = in_children ? after.children - before.children : after.self - before.self;
+  return out;
+}
+
+/// A fresh ext4 filesystem of `bytes` on a loop device over a sparse image
+/// in `dir`, mounted at `dir`/mnt; the loop device reads and writes its
+/// image with direct I/O, so the page cache holds each file once, as on a
+/// disk. Root, in a private mount namespace (the mount goes with the
+/// process; the device detaches itself once unmounted).
+class LoopFilesystem {
+ public:
+  LoopFilesystem(const std::filesystem::path& dir, std::uint64_t bytes) : image_(dir / "fs.img"), mount(dir / "mnt") {
+    std::filesystem::create_directories(mount);
+    sh("truncate -s " + std::to_string(bytes) + " " + import_bench::quoted(image_));
+    // Inode tables and journal written now, not by a background thread
+    // during the measurements.
+    sh("mkfs.ext4 -q -F -E lazy_itable_init=0,lazy_journal_init=0,nodiscard " + import_bench::quoted(image_));
+    const std::string device = sh_output("losetup -f --show --direct-io=on " + import_bench::quoted(image_));
+    sh("mount -t ext4 " + import_bench::quoted(device) + " " + import_bench::quoted(mount));
+    // Detached lazily: it goes once unmounted, also when the process dies.
+    sh("losetup -d " + import_bench::quoted(device));
+  }
+  LoopFilesystem(const LoopFilesystem&) = delete;
+  LoopFilesystem& operator=(const LoopFilesystem&) = delete;
+  ~LoopFilesystem() {
+    ::umount2(mount.c_str(), MNT_DETACH);
+    std::error_code ec;
+    std::filesystem::remove(image_, ec);
+  }
+
+ private:
+  std::filesystem::path image_;
+
+ public:
+  std::filesystem::path mount;
+};
+
+/// Flushes the filesystem holding `path` (the anchors' `sync -f`).
+inline void sync_filesystem(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) throw std::runtime_error("open " + path.string());
+  const int synced = ::syncfs(fd);
+  ::close(fd);
+  if (synced != 0) throw std::runtime_error("syncfs " + path.string());
+}
+
+/// Sums of timed steps, ours first, then each anchor's, per name.
+class RoundSums {
+ public:
+  explicit RoundSums(std::vector<std::string> names) : names_(std::move(names)), sums_(names_.size()) {}
+
+  void add(std::size_t index, const Timed& t) {
+    sums_[index].wall += t.wall;
+    sums_[index].cpu += t.cpu;
+  }
+
+  /// Mean wall time per round of each, the ratio anchor ÷ ours of summed
+  /// times (above 1: ours faster) and, with `bytes`, CPU seconds per GiB
+  /// and the CPU ratio ours ÷ anchor (below 1: ours cheaper).
+  void report(benchmark::State& state, int rounds, std::uint64_t bytes = 0) const {
+    const double gib = static_cast<double>(bytes) / static_cast<double>(std::uint64_t{1} << 30);
+    for (std::size_t i = 0; i < names_.size(); ++i) {
+      state.counters[names_[i] + "_ms"] = sums_[i].wall * 1000.0 / rounds;
+      if (i > 0) state.counters["ratio_" + names_[i]] = sums_[i].wall / sums_[0].wall;
+      if (bytes == 0) continue;
+      state.counters[names_[i] + "_cpu_s_per_gib"] = sums_[i].cpu / rounds / gib;
+      if (i > 0) state.counters["cpu_ratio_" + names_[i]] = sums_[0].cpu / sums_[i].cpu;
+    }
+  }
+
+ private:
+  std::vector<std::string> names_;
+  std::vector<Timed> sums_;
+};
 
 /// The ids of every unit of a probe's reply, in order.
 inline json::Value all_unit_ids(const json::Value& expected) {

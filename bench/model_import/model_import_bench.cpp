@@ -1,17 +1,19 @@
 // Model-folder import against the shell commands an operator would use, in
 // turns within one benchmark (ours, then each anchor, per round), reported
-// as ratios of summed times (anchor ÷ ours: above 1 is faster).
+// as ratios of summed times (anchor ÷ ours: above 1 is faster). Every
+// filesystem is a fresh ext4 on a loop device (direct I/O to its image in
+// MRVN_BENCH_DIR, default /var/tmp, on disk); anchors flush the filesystem
+// they wrote (`sync -f`), not the whole machine.
 //   Probe: `cmd:probe_model_folder` of 10,000 files (a raw folder; a hub
 //     cache of 100 repositories of 100 files) against `find | wc -l` and
 //     `find -printf '%s\n' | wc -l`.
 //   Link / move: `cmd:import_model_folder` of a 2,000-file hub repository
-//     against `cp -al` + `sync` and `mv` + one `find | wc -l`.
-//   Copy: a hub repository (large files and 200 small ones,
-//     MRVN_BENCH_IMPORT_COPY_BYTES in all, default 1 GiB) on a tmpfs into
-//     the primary cache on disk, against `cp -a` + `sync` and `rsync -a` +
-//     `sync`.
-// Root: the process takes a private mount namespace for the tmpfs. Files
-// go under MRVN_BENCH_DIR (default /var/tmp, on disk).
+//     against `cp -al` + `sync -f` and `mv` + one `find | wc -l`.
+//   Copy: a hub repository (256 MiB files and 200 small ones,
+//     MRVN_BENCH_IMPORT_COPY_BYTES in all, default 3 GiB) on a second
+//     filesystem into the primary cache, against `cp -a` + `sync -f` and
+//     `rsync -a` + `sync -f`, with CPU seconds per GiB of each.
+// Root: the process takes a private mount namespace for its mounts.
 //   build/bench/model_import/model_import_bench
 #include <sched.h>
 #include <sys/mount.h>
@@ -54,10 +56,11 @@ struct Dir : import_bench::ScratchDir {
   Dir() : ScratchDir("mrvn-import-bench") {}
 };
 
-using import_bench::quoted;
-using import_bench::seconds_of;
 using import_bench::Importer;
+using import_bench::quoted;
+using import_bench::RoundSums;
 using import_bench::sh;
+using import_bench::timed;
 
 std::map<std::string, std::string> small_files(int count, const std::string& prefix, std::size_t bytes) {
   std::map<std::string, std::string> files;
@@ -67,19 +70,12 @@ std::map<std::string, std::string> small_files(int count, const std::string& pre
   return files;
 }
 
-void report(benchmark::State& state, const std::vector<std::pair<std::string, double>>& sums) {
-  state.counters["ours_ms"] = sums[0].second * 1000.0 / kRounds;
-  for (std::size_t i = 1; i < sums.size(); ++i) {
-    state.counters[sums[i].first + "_ms"] = sums[i].second * 1000.0 / kRounds;
-    state.counters["ratio_" + sums[i].first] = sums[i].second / sums[0].second;
-  }
-}
-
 // Probe: arg 0 a raw folder, 1 a hub cache.
 void BM_Probe(benchmark::State& state) {
   Dir dir;
-  Importer importer(dir.path / "primary");
-  const fs::path source = dir.path / "source";
+  import_bench::LoopFilesystem disk(dir.path, std::uint64_t{1} << 30);
+  Importer importer(disk.mount / "primary");
+  const fs::path source = disk.mount / "source";
   if (state.range(0) == 0) {
     for (int i = 0; i < 10000; ++i) {
       write_file(source / ("d" + std::to_string(i / 100)) / ("w" + std::to_string(i) + ".safetensors"),
@@ -92,18 +88,18 @@ void BM_Probe(benchmark::State& state) {
   }
   const std::string find = "find " + quoted(source) + " | wc -l >/dev/null";
   const std::string find_sizes = "find " + quoted(source) + " -printf '%s\\n' | wc -l >/dev/null";
-  std::vector<std::pair<std::string, double>> sums = {{"ours", 0}, {"find", 0}, {"find_printf", 0}};
+  RoundSums sums({"ours", "find", "find_printf"});
   for (auto _ : state) {
     (void)importer.probe(source);
     sh(find);
     sh(find_sizes);
     for (int round = 0; round < kRounds; ++round) {
-      sums[0].second += seconds_of([&] { benchmark::DoNotOptimize(importer.probe(source)); });
-      sums[1].second += seconds_of([&] { sh(find); });
-      sums[2].second += seconds_of([&] { sh(find_sizes); });
+      sums.add(0, timed([&] { benchmark::DoNotOptimize(importer.probe(source)); }, false));
+      sums.add(1, timed([&] { sh(find); }, true));
+      sums.add(2, timed([&] { sh(find_sizes); }, true));
     }
   }
-  report(state, sums);
+  sums.report(state, kRounds);
 }
 BENCHMARK(BM_Probe)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -112,12 +108,13 @@ BENCHMARK(BM_Probe)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond
 void BM_LinkMove(benchmark::State& state) {
   const bool move = state.range(0) == 1;
   Dir dir;
-  const fs::path primary = dir.path / "primary";
+  import_bench::LoopFilesystem disk(dir.path, std::uint64_t{1} << 30);
+  const fs::path primary = disk.mount / "primary";
   Importer importer(primary);
-  const fs::path tmpl = make_hub_repo(dir.path / "template" / "models--acme--big", small_files(1999, "t", 256));
-  const fs::path source = dir.path / "src" / "models--acme--big";
+  const fs::path tmpl = make_hub_repo(disk.mount / "template" / "models--acme--big", small_files(1999, "t", 256));
+  const fs::path source = disk.mount / "src" / "models--acme--big";
   const fs::path dest = repo_dir_of(primary / "hub", "acme/big");
-  const fs::path anchor_dest = dir.path / "anchor" / "models--acme--big";
+  const fs::path anchor_dest = disk.mount / "anchor" / "models--acme--big";
   fs::create_directories(source.parent_path());
   fs::create_directories(anchor_dest.parent_path());
   const auto fresh_source = [&] {
@@ -128,89 +125,92 @@ void BM_LinkMove(benchmark::State& state) {
     fs::remove_all(dest);
     fs::remove_all(anchor_dest);
     if (!move) fresh_source();
-    ::sync();
+    import_bench::sync_filesystem(disk.mount);
   };
   const std::string anchor =
       move ? "mv " + quoted(source) + " " + quoted(anchor_dest) + " && find " + quoted(anchor_dest) + " | wc -l >/dev/null"
-           : "cp -al " + quoted(source) + " " + quoted(anchor_dest) + " && sync";
-  std::vector<std::pair<std::string, double>> sums = {{"ours", 0}, {move ? "mv_find" : "cp_al_sync", 0}};
+           : "cp -al " + quoted(source) + " " + quoted(anchor_dest) + " && sync -f " + quoted(anchor_dest);
+  RoundSums sums({"ours", move ? "mv_find" : "cp_al_sync"});
   for (auto _ : state) {
     for (int round = 0; round < kRounds; ++round) {
       fresh_source();
       clear();
       const json::Value expected = importer.probe(source);
-      sums[0].second += seconds_of(
-          [&] { importer.import(source, move ? "move" : "link", expected, import_bench::all_unit_ids(expected)); });
+      sums.add(0, timed([&] {
+                 importer.import(source, move ? "move" : "link", expected, import_bench::all_unit_ids(expected));
+               }, false));
       fresh_source();
       clear();
-      sums[1].second += seconds_of([&] { sh(anchor); });
+      sums.add(1, timed([&] { sh(anchor); }, true));
     }
   }
   clear();
-  report(state, sums);
+  sums.report(state, kRounds);
 }
 BENCHMARK(BM_LinkMove)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// Copy from a tmpfs into the primary cache on disk.
-void BM_CopyFromTmpfs(benchmark::State& state) {
+// Copy from a second filesystem into the primary cache.
+void BM_Copy(benchmark::State& state) {
   const char* bytes_env = std::getenv("MRVN_BENCH_IMPORT_COPY_BYTES");
-  const std::uint64_t total = bytes_env != nullptr ? std::stoull(bytes_env) : (std::uint64_t{1} << 30);
-  Dir dir;
-  const fs::path primary = dir.path / "primary";
+  const std::uint64_t total = bytes_env != nullptr ? std::stoull(bytes_env) : (std::uint64_t{3} << 30);
+  Dir cache_dir;
+  Dir source_dir;
+  import_bench::LoopFilesystem cache_disk(cache_dir.path, total * 2 + (std::uint64_t{1} << 30));
+  import_bench::LoopFilesystem source_disk(source_dir.path, total + (total >> 2) + (std::uint64_t{512} << 20));
+  const fs::path primary = cache_disk.mount / "primary";
   Importer importer(primary);
-  const fs::path other = dir.path / "other";
-  fs::create_directories(other);
-  const std::string size = "size=" + std::to_string(total + (total >> 2) + (64u << 20));
-  if (::mount("none", other.c_str(), "tmpfs", 0, size.c_str()) != 0) {
-    state.SkipWithError("tmpfs mount failed (root?)");
-    return;
-  }
   std::map<std::string, std::string> files = small_files(200, "small", 4096);
+  const fs::path source = make_hub_repo(source_disk.mount / "models--acme--weights", files);
+  files.clear();
   constexpr std::uint64_t kLarge = std::uint64_t{256} << 20;
   std::uint64_t left = total;
   for (int i = 0; left > 0; ++i) {
     const std::uint64_t n = std::min(left, kLarge);
     std::string content(n, 'w');
     for (std::uint64_t at = 0; at < n; at += 4096) content[at] = static_cast<char>(at >> 12 ^ i);
-    files["model-" + std::to_string(i) + ".safetensors"] = std::move(content);
+    std::map<std::string, std::string> one;
+    one["model-" + std::to_string(i) + ".safetensors"] = std::move(content);
+    make_hub_repo(source, one);
     left -= n;
   }
-  const fs::path source = make_hub_repo(other / "models--acme--weights", files);
-  files.clear();
+  import_bench::sync_filesystem(source_disk.mount);
   const fs::path dest = repo_dir_of(primary / "hub", "acme/weights");
-  const fs::path anchor_dest = dir.path / "anchor" / "models--acme--weights";
+  const fs::path anchor_dest = cache_disk.mount / "anchor" / "models--acme--weights";
   fs::create_directories(anchor_dest.parent_path());
   const auto clear = [&] {
     fs::remove_all(dest);
+    fs::remove(dest.string() + ".mrvn.lock");
     fs::remove_all(anchor_dest);
-    ::sync();
+    import_bench::sync_filesystem(cache_disk.mount);
   };
-  const std::string cp = "cp -a " + quoted(source) + " " + quoted(anchor_dest) + " && sync";
-  const std::string rsync = "rsync -a " + quoted(source) + "/ " + quoted(anchor_dest) + "/ && sync";
-  std::vector<std::pair<std::string, double>> sums = {{"ours", 0}, {"cp_a_sync", 0}, {"rsync_a_sync", 0}};
+  const std::string flush = " && sync -f " + quoted(anchor_dest);
+  const std::string cp = "cp -a " + quoted(source) + " " + quoted(anchor_dest) + flush;
+  const std::string rsync = "rsync -a " + quoted(source) + "/ " + quoted(anchor_dest) + "/" + flush;
+  RoundSums sums({"ours", "cp_a_sync", "rsync_a_sync"});
   const json::Value expected = importer.probe(source);
   for (auto _ : state) {
+    // The source in the page cache for all.
+    sh("cat " + quoted(source) + "/blobs/* >/dev/null");
     for (int round = 0; round < kRounds; ++round) {
       clear();
-      sums[0].second +=
-          seconds_of([&] { importer.import(source, "copy", expected, import_bench::all_unit_ids(expected)); });
+      sums.add(0, timed([&] { importer.import(source, "copy", expected, import_bench::all_unit_ids(expected)); },
+                        false));
       clear();
-      sums[1].second += seconds_of([&] { sh(cp); });
+      sums.add(1, timed([&] { sh(cp); }, true));
       clear();
-      sums[2].second += seconds_of([&] { sh(rsync); });
+      sums.add(2, timed([&] { sh(rsync); }, true));
     }
   }
   clear();
-  ::umount(other.c_str());
-  report(state, sums);
+  sums.report(state, kRounds, total);
   state.counters["bytes"] = static_cast<double>(total);
 }
-BENCHMARK(BM_CopyFromTmpfs)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Copy)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Before any thread: a private mount namespace for the tmpfs of the copy.
+  // Before any thread: a private mount namespace for the loop filesystems.
   if (::unshare(CLONE_NEWNS) != 0 || ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
     std::perror("private mount namespace");
   }

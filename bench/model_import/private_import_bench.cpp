@@ -4,13 +4,19 @@
 // faster). Sizes: MRVN_BENCH_PRIVATE_BYTES in all (default 4 GiB).
 //   Content proof: `hash_private_model` of one file against `sha256sum`,
 //     and of 16 files against `xargs -P$(nproc) sha256sum`.
-//   Copy: `cmd:import_model_folder` of the 16-file folder by copy (every
-//     copied file checked, flushed) against `cp -a` + `sha256sum` of the
-//     copy + `sync`.
-//   Link: the same by link against `cp -al` + `sha256sum`.
-// Files go under MRVN_BENCH_DIR (default /var/tmp, on disk); everything is
-// removed at the end.
+//   Copy: `cmd:import_model_folder` of the 16-file folder, on a second
+//     filesystem, by copy (every copied file checked, flushed) against
+//     `cp -a` + `sha256sum` of the copy + `sync -f`, with CPU seconds per
+//     GiB of each.
+//   Link: the same by link, on the primary cache's filesystem, against
+//     `cp -al` + `sha256sum`.
+// Files go under MRVN_BENCH_DIR (default /var/tmp, on disk); the imports'
+// filesystems are fresh ext4 filesystems on loop devices there (root, in a
+// private mount namespace). Everything is removed at the end.
 //   build/bench/model_import/private_import_bench
+#include <sched.h>
+#include <sys/mount.h>
+
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -18,6 +24,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -51,10 +58,12 @@ struct Dir : import_bench::ScratchDir {
   Dir() : ScratchDir("mrvn-private-bench") {}
 };
 
-using import_bench::quoted;
-using import_bench::seconds_of;
 using import_bench::Importer;
+using import_bench::quoted;
+using import_bench::RoundSums;
+using import_bench::seconds_of;
 using import_bench::sh;
+using import_bench::timed;
 
 /// A raw folder of `files` files, `total` bytes in all, written in 64 MiB
 /// pieces of varying bytes.
@@ -118,46 +127,66 @@ void BM_ContentProof(benchmark::State& state) {
 }
 BENCHMARK(BM_ContentProof)->Arg(1)->Arg(16)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// Import of the 16-file folder by copy (arg 0) or by link (arg 1), both on
-// the primary cache's disk.
+// Import of the 16-file folder by copy (arg 0: from a second filesystem)
+// or by link (arg 1: on the primary cache's filesystem).
 void BM_PrivateImport(benchmark::State& state) {
   const bool link = state.range(0) == 1;
-  Dir dir;
-  const fs::path primary = dir.path / "primary";
+  const std::uint64_t total = total_bytes();
+  Dir cache_dir;
+  Dir source_dir;
+  import_bench::LoopFilesystem cache_disk(cache_dir.path, total * 2 + (std::uint64_t{1} << 30));
+  std::optional<import_bench::LoopFilesystem> source_disk;
+  if (!link) source_disk.emplace(source_dir.path, total + (total >> 2) + (std::uint64_t{512} << 20));
+  const fs::path primary = cache_disk.mount / "primary";
   Importer importer(primary);
-  const fs::path folder = make_raw_folder(dir.path / "raw", 16, total_bytes());
+  const fs::path folder = make_raw_folder((link ? cache_disk.mount : source_disk->mount) / "raw", 16, total);
+  import_bench::sync_filesystem(folder);
   const fs::path dest = primary / "hub" / "models--mrvn--bench";
-  const fs::path anchor_dest = dir.path / "anchor";
+  const fs::path anchor_dest = cache_disk.mount / "anchor";
   const auto clear = [&] {
     fs::remove_all(dest);
     fs::remove(dest.string() + ".mrvn.lock");
     fs::remove(dest.string() + ".mrvn.manifest.ok");
     fs::remove_all(anchor_dest);
-    ::sync();
+    import_bench::sync_filesystem(cache_disk.mount);
   };
   const std::string anchor =
       link ? "cp -al " + quoted(folder) + " " + quoted(anchor_dest) + " && cd " + quoted(anchor_dest) +
                  " && sha256sum * >/dev/null"
            : "cp -a " + quoted(folder) + " " + quoted(anchor_dest) + " && cd " + quoted(anchor_dest) +
-                 " && sha256sum * >/dev/null && sync";
-  std::vector<std::pair<std::string, double>> sums = {{"ours", 0}, {link ? "cp_al_sha256sum" : "cp_a_sha256sum_sync", 0}};
+                 " && sha256sum * >/dev/null && sync -f .";
+  RoundSums sums({"ours", link ? "cp_al_sha256sum" : "cp_a_sha256sum_sync"});
   const json::Value expected = importer.probe(folder);
   for (auto _ : state) {
+    // The source in the page cache for both.
+    sh("cat " + quoted(folder) + "/* >/dev/null");
     for (int round = 0; round < kRounds; ++round) {
       clear();
       const fs::path canonical = expected["canonicalPath"].get<std::string>();
-      sums[0].second += seconds_of([&] {
-        importer.import(canonical, link ? "link" : "copy", expected, import_bench::first_unit_id(expected), "bench");
-      });
+      sums.add(0, timed([&] {
+                 importer.import(canonical, link ? "link" : "copy", expected, import_bench::first_unit_id(expected),
+                                 "bench");
+               }, false));
       clear();
-      sums[1].second += seconds_of([&] { sh(anchor); });
+      sums.add(1, timed([&] { sh(anchor); }, true));
     }
   }
   clear();
-  report(state, sums);
+  sums.report(state, kRounds, total);
+  state.counters["bytes"] = static_cast<double>(total);
 }
 BENCHMARK(BM_PrivateImport)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  // Before any thread: a private mount namespace for the loop filesystems.
+  if (::unshare(CLONE_NEWNS) != 0 || ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    std::perror("private mount namespace");
+  }
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

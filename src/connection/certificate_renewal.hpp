@@ -71,14 +71,14 @@ struct CertificateRenewalOptions {
   std::function<void(int)> exit_process;
   /// Wall-clock seconds since the Unix epoch; by default the system clock.
   std::function<std::int64_t()> wall_clock_seconds;
-  /// The clock of its sleeps.
-  rt::ClockPtr clock = rt::process_clock();
+  /// The clock of its sleeps (required).
+  rt::ClockPtr clock;
 };
 
 /// The watchdog task: loops for the life of the process (sleeping on the
 /// options' clock), or ends the process with code 1 when the identity
 /// cannot be loaded, a renewal is refused or its result cannot be stored.
 boost::asio::awaitable<void> run_certificate_renewal_watchdog(std::filesystem::path identity_dir,
-                                                              CertificateRenewalOptions options = {});
+                                                              CertificateRenewalOptions options);
 
 }  // namespace mrvn::connection

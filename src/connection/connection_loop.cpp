@@ -14,6 +14,7 @@
 #include "modules/manifest/manifest_store.hpp"
 #include "modules/model_transfer/peer_serving_sources.hpp"
 #include "modules/registry/registry_front.hpp"
+#include "handover/gateway_port.hpp"
 #include "handover/handover_env.hpp"
 #include "handover/replacement.hpp"
 #include "handover/systemd_notify.hpp"
@@ -161,7 +162,7 @@ asio::awaitable<WorkerError> run_controller_connection_loop(std::shared_ptr<cons
     gateway::DataGatewayDeps deps;
     deps.clock = services.clock;
     deps.identity_dir = options.identity_dir;
-    deps.port = gateway::resolve_data_gateway_port();
+    deps.port = handover::resolve_data_gateway_port();
     deps.routes = services.engine_routes;
     deps.streams = services.gateway_streams;
     deps.relay = services.engine_relay;

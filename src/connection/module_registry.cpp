@@ -35,16 +35,18 @@ bench::BenchModuleSetup bench_setup(const ModuleServices& services, gpu::GpuBack
   pipeline->launch = [staging](json::Value payload, module::ModuleContextPtr ctx) {
     return staging->handle("cmd:launch_recipe", std::move(payload), std::move(ctx));
   };
-  pipeline->engine = [engines = services.staging->process_engines, docker = services.registry.docker] {
+  pipeline->engine = [engines = services.staging->process_engines, docker = services.registry.docker,
+                      clock = services.clock] {
     if (config::engine_runtime_kind() == config::EngineRuntimeKind::Process) {
-      return bench::process_bench_engine(engines);
+      return bench::process_bench_engine(engines, clock);
     }
-    return bench::docker_bench_engine(docker);
+    return bench::docker_bench_engine(docker, clock);
   };
   bench::BenchModuleSetup setup;
   setup.signing_key = handover::embedded_update_public_key();
   setup.busy_gpus = services.bench_gpus;
   setup.pipeline = std::move(pipeline);
+  setup.clock = services.clock;
   return setup;
 }
 

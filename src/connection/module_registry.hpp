@@ -15,7 +15,7 @@
 #include "modules/model_transfer/model_transfer_module.hpp"
 #include "modules/monitor/engine_samples.hpp"
 #include "modules/registry/registry_module.hpp"
-#include "modules/selfupdate/handover_services.hpp"
+#include "handover/handover_services.hpp"
 #include "modules/staging/staging_module.hpp"
 #include "xid_journal/xid_journal.hpp"
 #include "runtime/clock_ptr.hpp"
@@ -53,7 +53,7 @@ struct ModuleServices {
   manifest::ManifestSummaryCachePtr manifest = std::make_shared<manifest::ManifestSummaryCache>();
   /// The handover flags, relayed gateway streams and gateway port that the
   /// self-update and the handover commands act on.
-  selfupdate::HandoverServices handover;
+  handover::HandoverServices handover;
   /// The GPUs benchmark jobs hold; process-wide, so a job of an earlier
   /// session keeps its GPUs.
   bench::BenchBusyGpusPtr bench_gpus = std::make_shared<bench::BenchBusyGpus>();

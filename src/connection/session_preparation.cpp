@@ -7,6 +7,7 @@
 #include "docker/docker_connect.hpp"
 #include "config/controller_address.hpp"
 #include "gateway/data_gateway_setup.hpp"
+#include "handover/gateway_port.hpp"
 #include "handover/handover_env.hpp"
 #include "handover/process_identity.hpp"
 #include "handover/store/handover_store.hpp"
@@ -127,7 +128,7 @@ WorkerResult<WorkerRegistration> prepare_controller_session(std::string node_id,
   // process yet (its published port is 0), so the port it will take is
   // reported.
   r.docker = probes.docker_available;
-  if (r.dataGateway) r.dataGatewayPort = gateway::resolve_data_gateway_port();
+  if (r.dataGateway) r.dataGatewayPort = handover::resolve_data_gateway_port();
   r.modelTransferPort = gateway::read_model_transfer_port();
   if (probes.containerd_image_store) r.containerdImageStore = true;
 

@@ -42,8 +42,8 @@ IoError io_error_of(const ErrorCode& ec) {
 
 }  // namespace
 
-ControllerWebSocket::Impl::Impl(asio::any_io_executor ex, tls::SslCtxPtr native)
-    : strand(asio::make_strand(ex)), ssl(native.release()), ws(strand, ssl) {
+ControllerWebSocket::Impl::Impl(asio::any_io_executor ex, tls::SslCtxPtr native, rt::ClockPtr clock)
+    : strand(asio::make_strand(ex)), clock(std::move(clock)), ssl(native.release()), ws(strand, ssl) {
   live_connections.fetch_add(1, std::memory_order_relaxed);
 }
 
@@ -153,8 +153,7 @@ asio::awaitable<WorkerResult<ControllerWebSocket>> connect_controller_websocket(
   auto native = tls_config->new_ssl_ctx();
   if (!native) co_return std::unexpected(native.error());
   auto ex = co_await asio::this_coro::executor;
-  auto impl = std::make_shared<ControllerWebSocket::Impl>(ex, std::move(*native));
-  impl->clock = clock;
+  auto impl = std::make_shared<ControllerWebSocket::Impl>(ex, std::move(*native), clock);
   auto owner = std::make_shared<ControllerWebSocket::Owner>(impl);
   // Gone before `owner`, which then finds the socket closed.
   CloseUnlessConnected guard(impl);

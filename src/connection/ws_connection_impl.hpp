@@ -77,14 +77,14 @@ struct WriteWatchdog {
 }  // namespace ws_detail
 
 struct ControllerWebSocket::Impl {
-  Impl(boost::asio::any_io_executor ex, tls::SslCtxPtr native);
+  Impl(boost::asio::any_io_executor ex, tls::SslCtxPtr native, rt::ClockPtr clock);
   ~Impl();
   Impl(const Impl&) = delete;
   Impl& operator=(const Impl&) = delete;
 
   boost::asio::any_io_executor strand;
   /// The clock of the connection's deadlines.
-  rt::ClockPtr clock = rt::process_clock();
+  rt::ClockPtr clock;
   boost::asio::ssl::context ssl;
   ws_detail::WsStream ws;
   ws_detail::WriteWatchdog watchdog;

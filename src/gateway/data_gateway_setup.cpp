@@ -7,7 +7,6 @@
 #include <system_error>
 #include <utility>
 
-#include "handover/handover_env.hpp"
 #include "lib/env.hpp"
 #include "lib/files.hpp"
 #include "lib/log.hpp"
@@ -71,12 +70,6 @@ std::optional<std::string> read_data_gateway_key(const std::filesystem::path& id
   auto content = files::read_file(identity_dir / kDataGatewayKeyFile);
   if (!content || !text::is_valid_utf8(*content) || text::trim_unicode(*content).empty()) return std::nullopt;
   return std::move(*content);
-}
-
-std::uint16_t resolve_data_gateway_port() {
-  if (const auto env = handover::read_handover_env()) return env->gateway_port;
-  const std::uint16_t port = env::read_env_u16("MRVN_DATA_PORT", 0);
-  return port != 0 ? port : kDefaultDataGatewayPort;
 }
 
 std::uint16_t read_model_transfer_port() {

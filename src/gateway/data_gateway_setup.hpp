@@ -22,10 +22,6 @@ bool data_gateway_disabled();
 /// when missing, unreadable, not UTF-8 or blank.
 std::optional<std::string> read_data_gateway_key(const std::filesystem::path& identity_dir);
 
-/// The gateway port handed over by the previous generation, else
-/// MRVN_DATA_PORT when a non-zero port, else 8300.
-std::uint16_t resolve_data_gateway_port();
-
 /// MRVN_MODEL_TRANSFER_PORT; 8301 when unset, unparsable or 0.
 std::uint16_t read_model_transfer_port();
 

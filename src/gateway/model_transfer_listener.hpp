@@ -55,8 +55,8 @@ using ModelTransferStatusPtr = std::shared_ptr<ModelTransferStatus>;
 [[nodiscard]] std::optional<std::string> read_model_transfer_token(const std::filesystem::path& identity_dir);
 
 struct ModelTransferDeps {
-  /// The clock of its waits and retries.
-  rt::ClockPtr clock = rt::process_clock();
+  /// The clock of its waits and retries (required).
+  rt::ClockPtr clock;
   std::filesystem::path identity_dir;
   std::uint16_t port = 0;
   std::string bind_address = "0.0.0.0";

@@ -147,8 +147,8 @@ boost::asio::awaitable<void> serve_data_gateway_connection(GatewaySocket socket,
 
 /// What the gateway task is handed by the composition root.
 struct DataGatewayDeps {
-  /// The clock of its waits and retries.
-  rt::ClockPtr clock = rt::process_clock();
+  /// The clock of its waits and retries (required).
+  rt::ClockPtr clock;
   std::filesystem::path identity_dir;
   std::uint16_t port = 0;
   /// "0.0.0.0" in service; loopback in tests.

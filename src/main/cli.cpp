@@ -19,7 +19,7 @@
 #include "modules/appcontainer/apply.hpp"
 #include "modules/manifest/install_manifest.hpp"
 #include "modules/manifest/manifest_store.hpp"
-#include "modules/selfupdate/rollback.hpp"
+#include "handover/update/rollback.hpp"
 #include "node_lock/node_lock.hpp"
 #include "runtime/blocking_pool.hpp"
 
@@ -86,7 +86,7 @@ asio::awaitable<std::uint8_t> run_daemon_start() {
   if (handover_env) {
     rt::spawn(executor, handover::complete_replacement_takeover(lock_path, *lock), "replacement-takeover").detach();
   }
-  if (!selfupdate::rollback_crash_looping_update(executor)) {
+  if (!handover::rollback_crash_looping_update(executor)) {
     lock->reset();
     co_return kExitRolledBack;
   }
@@ -137,7 +137,7 @@ asio::awaitable<std::uint8_t> run_enroll(const std::vector<std::string>& args) {
 
 asio::awaitable<std::uint8_t> run_apply() {
   const auto executor = co_await asio::this_coro::executor;
-  if (!selfupdate::rollback_crash_looping_update(executor)) co_return kExitRolledBack;
+  if (!handover::rollback_crash_looping_update(executor)) co_return kExitRolledBack;
   const auto manifest_path = manifest::resolve_manifest_path();
   const auto runtime_dir = handover::resolve_runtime_dir();
   auto manifest = manifest::read_manifest_file(manifest_path);

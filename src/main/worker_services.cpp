@@ -40,7 +40,7 @@ connection::SessionServices WorkerServices::session_services() const {
                                                                            .manifest_locks = manifest_locks,
                                                                            .led = led,
                                                                            .manifest = manifest,
-                                                                           .handover = selfupdate::HandoverServices{
+                                                                           .handover = handover::HandoverServices{
                                                                                .flags = handover,
                                                                                .streams = gateway_streams,
                                                                                .gateway_port = data_gateway_port},

@@ -341,13 +341,9 @@ class Receiver {
   /// operation_aborted when cancelled; no message is lost then.
   [[nodiscard]] boost::asio::awaitable<std::optional<T>> recv() { return detail::receive(core_); }
 
-  /// Like `recv()`, but gives up at `deadline` (process clock) with Timeout;
+  /// Like `recv()`, but gives up at `deadline` on `clock` with Timeout;
   /// nothing is lost then. On the real clock the wait costs one timer,
   /// cancelled by the message that ends it.
-  [[nodiscard]] boost::asio::awaitable<std::expected<std::optional<T>, Timeout>> recv_until(TimePoint deadline) {
-    return detail::receive_until(core_, deadline, nullptr);
-  }
-  /// The same, `deadline` on `clock`.
   [[nodiscard]] boost::asio::awaitable<std::expected<std::optional<T>, Timeout>> recv_until(const ClockPtr& clock,
                                                                                           TimePoint deadline) {
     return detail::receive_until(core_, deadline, clock);

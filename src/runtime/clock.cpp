@@ -2,7 +2,6 @@
 #include "runtime/clock_ptr.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <stdexcept>
 
 #include <boost/asio/as_tuple.hpp>
@@ -17,12 +16,10 @@ namespace mrvn::rt {
 
 namespace {
 
-// Null means the real clock, which is never destroyed (threads may still
-// ask for the time while the process exits).
-std::atomic<Clock*> g_clock{nullptr};
-
-Clock& real_clock() {
-  static Clock* const real = new RealClock();
+// Never destroyed: threads may still ask for the time while the process
+// exits.
+const ClockPtr& real_clock() {
+  static const ClockPtr* const real = new ClockPtr(std::make_shared<RealClock>());
   return *real;
 }
 
@@ -149,10 +146,7 @@ std::size_t ManualClock::sleeper_count() const {
   return core_->sleepers.size();
 }
 
-Clock& clock() {
-  Clock* installed = g_clock.load(std::memory_order_acquire);
-  return installed != nullptr ? *installed : real_clock();
-}
+Clock& clock() { return *real_clock(); }
 
 TimePoint now() { return clock().now(); }
 
@@ -164,28 +158,9 @@ boost::asio::awaitable<void> sleep_for(Duration d) {
 
 boost::asio::awaitable<void> sleep_until(TimePoint deadline) { return clock().sleep_until(deadline); }
 
-namespace {
+ClockPtr process_clock() { return real_clock(); }
 
-// Reads and sleeps on whatever the process clock is at each call.
-class ProcessClock final : public Clock {
- public:
-  TimePoint now() const override { return clock().now(); }
-  [[nodiscard]] boost::asio::awaitable<void> sleep_until(TimePoint deadline) override {
-    return clock().sleep_until(deadline);
-  }
-};
-
-}  // namespace
-
-ClockPtr process_clock() {
-  static const ClockPtr process = std::make_shared<ProcessClock>();
-  return process;
-}
-
-bool is_real_clock(const ClockPtr& given) {
-  Clock& c = given && dynamic_cast<ProcessClock*>(given.get()) == nullptr ? *given : clock();
-  return dynamic_cast<RealClock*>(&c) != nullptr;
-}
+bool is_real_clock(const ClockPtr& given) { return !given || dynamic_cast<RealClock*>(given.get()) != nullptr; }
 
 TimePoint now(const ClockPtr& given) { return given ? given->now() : now(); }
 
@@ -201,8 +176,7 @@ namespace detail {
 
 boost::asio::awaitable<bool> wait_for(Duration d) { return wait_for(clock(), d); }
 
-boost::asio::awaitable<bool> wait_for(Clock& given, Duration d) {
-  Clock& c = dynamic_cast<ProcessClock*>(&given) != nullptr ? clock() : given;
+boost::asio::awaitable<bool> wait_for(Clock& c, Duration d) {
   // The deadline is taken when the wait starts.
   const TimePoint deadline = saturating_add(c.now(), d);
   // The real clock's timer reports a cancellation as a value; other clocks
@@ -212,18 +186,6 @@ boost::asio::awaitable<bool> wait_for(Clock& given, Duration d) {
 }
 
 }  // namespace detail
-
-ClockScope::ClockScope(std::shared_ptr<Clock> clock, Clock* previous)
-    : clock_(std::move(clock)), previous_(previous) {}
-
-ClockScope::~ClockScope() { g_clock.store(previous_, std::memory_order_release); }
-
-ClockScope set_clock_for_test(std::shared_ptr<Clock> clock) {
-  Clock* previous = g_clock.exchange(clock.get(), std::memory_order_acq_rel);
-  return ClockScope(std::move(clock), previous);
-}
-
-Interval::Interval(Duration period) : Interval(nullptr, period) {}
 
 Interval::Interval(std::shared_ptr<Clock> clock, Duration period) : clock_(std::move(clock)), period_(period) {
   if (period <= Duration::zero()) throw std::invalid_argument("interval period must be positive");
@@ -240,7 +202,5 @@ boost::asio::awaitable<void> Interval::tick() {
   if (saturating_add(*next_, period_) <= now) *next_ = now;
   co_await c.sleep_until(*next_);
 }
-
-Interval interval(Duration period) { return Interval(period); }
 
 }  // namespace mrvn::rt

@@ -77,7 +77,8 @@ class ManualClock final : public Clock {
   std::shared_ptr<detail::ManualClockCore> core_;
 };
 
-/// The process clock (a RealClock unless a test replaced it).
+/// The process clock: the machine's steady clock. Code outside the runtime
+/// reads and sleeps on the clock it is handed instead.
 Clock& clock();
 
 /// `clock().now()`.
@@ -91,31 +92,11 @@ TimePoint now();
 /// when cancelled.
 [[nodiscard]] boost::asio::awaitable<void> sleep_until(TimePoint deadline);
 
-/// Restores the previous process clock when it goes out of scope.
-class [[nodiscard]] ClockScope {
- public:
-  ~ClockScope();
-  ClockScope(const ClockScope&) = delete;
-  ClockScope& operator=(const ClockScope&) = delete;
-
- private:
-  friend ClockScope set_clock_for_test(std::shared_ptr<Clock> clock);
-  ClockScope(std::shared_ptr<Clock> clock, Clock* previous);
-
-  std::shared_ptr<Clock> clock_;
-  Clock* previous_;
-};
-
-/// Makes `clock` the process clock until the returned scope ends (tests
-/// only; scopes must end in reverse order of creation).
-ClockScope set_clock_for_test(std::shared_ptr<Clock> clock);
-
-/// Periodic ticks on the process clock, or on the clock it is given.
+/// Periodic ticks on the clock it is given.
 class Interval {
  public:
-  /// `period` must be positive (std::invalid_argument otherwise).
-  explicit Interval(Duration period);
-  /// Ticks on `clock` (the process clock when null).
+  /// Ticks on `clock` (the process clock when null). `period` must be
+  /// positive (std::invalid_argument otherwise).
   Interval(std::shared_ptr<Clock> clock, Duration period);
 
   /// The first call completes at once; each later call completes one
@@ -132,8 +113,5 @@ class Interval {
   Duration period_;
   std::optional<TimePoint> next_;
 };
-
-/// `Interval(period)`.
-Interval interval(Duration period);
 
 }  // namespace mrvn::rt

@@ -11,11 +11,12 @@ namespace mrvn::rt {
 
 using ClockPtr = std::shared_ptr<Clock>;
 
-/// A clock that asks the process clock at each call.
+/// The process clock (the machine's steady clock), for the composition
+/// root to hand down.
 ClockPtr process_clock();
 
-/// Whether `clock` (the process clock when null) is, or forwards to, the
-/// machine's steady clock, which a timer can wait on.
+/// Whether `clock` (the process clock when null) is the machine's steady
+/// clock, which a timer can wait on.
 bool is_real_clock(const ClockPtr& clock);
 
 /// `clock->now()`, the process clock's when null.

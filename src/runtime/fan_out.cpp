@@ -11,6 +11,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "runtime/clock_ptr.hpp"
 #include "runtime/notify.hpp"
 #include "runtime/task.hpp"
 
@@ -72,7 +73,7 @@ boost::asio::awaitable<bool> fan_out(FanOut plan) {
   std::vector<TaskHandle<void>> running;
   std::size_t next = 0;
   std::size_t active = 0;
-  TimePoint next_tick = now() + plan.tick_period;
+  TimePoint next_tick = rt::now(plan.clock) + plan.tick_period;
   while (next < plan.count || active > 0) {
     while (active < limit && next < plan.count) {
       running.push_back(spawn(ex, run_job(job, next, inbox), plan.name));
@@ -85,12 +86,12 @@ boost::asio::awaitable<bool> fan_out(FanOut plan) {
         co_await inbox->notify.notified();
         continue;
       }
-      if (now() >= next_tick) {
+      if (rt::now(plan.clock) >= next_tick) {
         co_await plan.tick();
-        next_tick = now() + plan.tick_period;
+        next_tick = rt::now(plan.clock) + plan.tick_period;
         continue;
       }
-      (void)co_await inbox->notify.notified_until(next_tick);
+      (void)co_await inbox->notify.notified_until(plan.clock, next_tick);
       continue;
     }
     --active;

@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
@@ -34,9 +35,11 @@ struct FanOut {
   /// jobs end; false stops the fan-out: the jobs still running are aborted
   /// and no other starts. None: every job runs.
   std::function<bool(std::size_t index)> done;
-  /// While jobs run, `tick` runs on the caller's task every `tick_period`.
+  /// While jobs run, `tick` runs on the caller's task every `tick_period`
+  /// of `clock` (the process clock when null).
   std::function<boost::asio::awaitable<void>()> tick;
   Duration tick_period{};
+  std::shared_ptr<Clock> clock;
 };
 
 /// Runs the jobs on the caller's executor; true when every job ended and

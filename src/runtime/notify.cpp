@@ -70,10 +70,6 @@ boost::asio::awaitable<bool> wait_notified_until(std::shared_ptr<detail::NotifyC
 
 boost::asio::awaitable<void> Notify::notified() { return wait_notified(core_); }
 
-boost::asio::awaitable<bool> Notify::notified_until(TimePoint deadline) {
-  return wait_notified_until(core_, deadline, nullptr);
-}
-
 boost::asio::awaitable<bool> Notify::notified_until(const ClockPtr& clock, TimePoint deadline) {
   return wait_notified_until(core_, deadline, clock);
 }

@@ -33,13 +33,11 @@ class Notify {
   /// neither consumes nor loses a permit.
   [[nodiscard]] boost::asio::awaitable<void> notified();
 
-  /// Like `notified()`, but gives up at `deadline` (process clock): true
-  /// when a permit was taken, false when the deadline came first (no permit
-  /// is taken then; one stored meanwhile stays). On the real clock the wait
+  /// Like `notified()`, but gives up at `deadline` on `clock`: true when a
+  /// permit was taken, false when the deadline came first (no permit is
+  /// taken then; one stored meanwhile stays). On the real clock the wait
   /// costs one timer, cancelled by the notification. Throws
   /// operation_aborted when cancelled.
-  [[nodiscard]] boost::asio::awaitable<bool> notified_until(TimePoint deadline);
-  /// The same, `deadline` on `clock`.
   [[nodiscard]] boost::asio::awaitable<bool> notified_until(const ClockPtr& clock, TimePoint deadline);
 
  private:

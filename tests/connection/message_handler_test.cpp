@@ -288,7 +288,7 @@ asio::awaitable<std::vector<std::string>> answers_until_quiet(rt::Receiver<modul
                                                                rt::Duration quiet) {
   std::vector<std::string> answers;
   for (;;) {
-    auto next = co_await receiver.recv_until(rt::now() + quiet);
+    auto next = co_await receiver.recv_until(rt::process_clock(), rt::now() + quiet);
     if (!next || !*next) break;
     answers.push_back(module::payload_of(**next).dump());
   }

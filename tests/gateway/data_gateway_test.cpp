@@ -89,6 +89,7 @@ class DataGatewayTest : public ::testing::Test {
   void start(std::uint32_t max_conns = 16, DataGatewayLimits limits = {},
              std::optional<asio::any_io_executor> parent = std::nullopt) {
     DataGatewayDeps deps;
+    deps.clock = std::make_shared<rt::RealClock>();
     deps.identity_dir = id_dir;
     deps.port = 0;
     deps.bind_address = "127.0.0.1";

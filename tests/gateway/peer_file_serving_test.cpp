@@ -191,6 +191,7 @@ class ModelTransferTest : public ::testing::Test {
       port = a.local_endpoint().port();
     }
     ModelTransferDeps deps;
+    deps.clock = std::make_shared<rt::RealClock>();
     deps.identity_dir = id_dir;
     deps.port = port;
     deps.bind_address = "127.0.0.1";

@@ -45,6 +45,7 @@ class TestPeerListener {
     testing::write_text((options.identity_dir / "model_transfer_token").string(), options.token);
     port_ = testing::free_loopback_port();
     ModelTransferDeps deps;
+    deps.clock = std::make_shared<rt::RealClock>();
     deps.identity_dir = options.identity_dir;
     deps.port = port_;
     deps.bind_address = "127.0.0.1";

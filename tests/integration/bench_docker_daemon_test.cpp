@@ -359,6 +359,12 @@ TEST_F(BenchDockerDaemonTest, RunsTheFetchedProgramAgainstTheLaunchedEngineAndRe
 
   // Progress: launching, the engine once it is up, the program's own
   // phases with its point, settling between the runs.
+  // "cleanup" is reported after the last run's result, as the engine goes.
+  ASSERT_TRUE(wait_for_frame(
+      [](const Json& j) {
+        return j.value("type", std::string()) == "worker:benchmark_progress" && j["payload"]["phase"] == "cleanup";
+      },
+      60s).has_value());
   const auto progress = payloads_of("worker:benchmark_progress");
   ASSERT_FALSE(progress.empty());
   EXPECT_EQ(progress.front()["phase"], "launching");

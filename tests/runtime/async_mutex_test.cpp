@@ -83,11 +83,10 @@ TEST(AsyncMutex, ACancelledLockLeavesNeitherTheMutexHeldNorAWaiterStranded) {
 
 TEST(AsyncMutex, ALockThatLosesATimeoutIsNotHeld) {
   auto clock = std::make_shared<ManualClock>();
-  auto scope = set_clock_for_test(clock);
   AsyncMutex mutex;
   test::run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
     auto held = mutex.try_lock();
-    auto pending = with_timeout(5s, mutex.lock());
+    auto pending = with_timeout(clock, 5s, mutex.lock());
     auto advancer = spawn(ex, test::advance_when_sleeping(clock, 1, 5s), "advance");
     auto outcome = co_await std::move(pending);
     EXPECT_FALSE(outcome.has_value());

@@ -146,22 +146,22 @@ TEST(Channel, AnAbortedReceiveLosesNoMessage) {
   });
 }
 
-asio::awaitable<void> send_value(Sender<int> tx, int value, Duration limit, std::vector<SendResult>& out) {
-  SendResult r = co_await tx.send_within(value, limit);
+asio::awaitable<void> send_value(ClockPtr clock, Sender<int> tx, int value, Duration limit,
+                                 std::vector<SendResult>& out) {
+  SendResult r = co_await tx.send_within(clock, value, limit);
   out.push_back(r);
 }
 
 TEST(Channel, SendWithinWaitsForRoomAndWaitingSendersAreAdmittedInOrder) {
   auto clock = std::make_shared<ManualClock>();
-  auto scope = set_clock_for_test(clock);
   auto [tx, rx] = make_channel<int>(1);
   std::vector<SendResult> results;
   test::run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
-    const SendResult immediate = co_await tx.send_within(0, 1s);
+    const SendResult immediate = co_await tx.send_within(clock, 0, 1s);
     EXPECT_EQ(immediate, SendResult::Queued);  // room: no wait
     TaskGroup group(ex);
     for (int v = 1; v <= 3; ++v) {
-      group.spawn(send_value(tx, v, 1h, results), "sender");
+      group.spawn(send_value(clock, tx, v, 1h, results), "sender");
       co_await test::settle();
     }
     // Room is taken by a waiting sender before a try_send gets it.
@@ -177,23 +177,22 @@ TEST(Channel, SendWithinWaitsForRoomAndWaitingSendersAreAdmittedInOrder) {
 
 // Queues 0, 1, 2 into `tx` (a channel of capacity 3) and leaves `waiting`
 // senders of 3, 4, ... waiting for room in `group`, in that order.
-asio::awaitable<void> fill_and_wait(const Sender<int>& tx, TaskGroup& group, int waiting,
+asio::awaitable<void> fill_and_wait(ClockPtr clock, const Sender<int>& tx, TaskGroup& group, int waiting,
                                     std::vector<SendResult>& results) {
   for (int v = 0; v < 3; ++v) EXPECT_EQ(tx.try_send(v), TrySendResult::Queued);
   for (int v = 3; v < 3 + waiting; ++v) {
-    group.spawn(send_value(tx, v, 1h, results), "sender");
+    group.spawn(send_value(clock, tx, v, 1h, results), "sender");
     co_await test::settle();
   }
 }
 
 TEST(Channel, TryRecvManyTakesTheQueueInOrderAndAdmitsWaitingSenders) {
   auto clock = std::make_shared<ManualClock>();
-  auto scope = set_clock_for_test(clock);
   auto [tx, rx] = make_channel<int>(3);
   std::vector<SendResult> results;
   test::run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
     TaskGroup group(ex);
-    co_await fill_and_wait(tx, group, 2, results);
+    co_await fill_and_wait(clock, tx, group, 2, results);
     std::deque<int> taken{-1};
     EXPECT_EQ(rx.try_recv_many(taken, 2), 2u);  // at most `max`
     EXPECT_EQ(taken, (std::deque<int>{-1, 0, 1}));
@@ -214,12 +213,11 @@ TEST(Channel, TryRecvManyIntoAnEmptyBatchTakesAllAndTheChannelGoesOn) {
   for (const int waiting : {0, 2}) {  // senders waiting for room (values 3, 4)
     SCOPED_TRACE(waiting);
     auto clock = std::make_shared<ManualClock>();
-    auto scope = set_clock_for_test(clock);
     auto [tx, rx] = make_channel<int>(3);
     std::vector<SendResult> results;
     test::run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
       TaskGroup group(ex);
-      co_await fill_and_wait(tx, group, waiting, results);
+      co_await fill_and_wait(clock, tx, group, waiting, results);
       std::deque<int> taken;
       const auto count = static_cast<std::size_t>(3 + waiting);
       EXPECT_EQ(rx.try_recv_many(taken, 100), count);
@@ -243,22 +241,21 @@ TEST(Channel, TryRecvManyIntoAnEmptyBatchTakesAllAndTheChannelGoesOn) {
 
 TEST(Channel, SendWithinTimesOutOrEndsEarlyWhenClosed) {
   auto clock = std::make_shared<ManualClock>();
-  auto scope = set_clock_for_test(clock);
   auto [tx, rx] = make_channel<int>(1);
   std::vector<SendResult> results;
   test::run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
     EXPECT_EQ(tx.try_send(0), TrySendResult::Queued);
-    const SendResult no_wait = co_await tx.send_within(1, 0s);
+    const SendResult no_wait = co_await tx.send_within(clock, 1, 0s);
     EXPECT_EQ(no_wait, SendResult::TimedOut);
 
-    auto timing_out = spawn(ex, send_value(tx, 2, 30s, results), "times out");
+    auto timing_out = spawn(ex, send_value(clock, tx, 2, 30s, results), "times out");
     auto advancer = spawn(ex, test::advance_when_sleeping(clock, 1, 30s), "advance");
     (void)co_await timing_out.join();
     (void)co_await advancer.join();
     CO_ASSERT_EQ(results.size(), 1u);
     EXPECT_EQ(results[0], SendResult::TimedOut);
 
-    auto refused = spawn(ex, send_value(tx, 3, 1h, results), "refused");
+    auto refused = spawn(ex, send_value(clock, tx, 3, 1h, results), "refused");
     co_await test::settle();
     rx.close();
     (void)co_await refused.join();
@@ -272,11 +269,12 @@ TEST(Channel, SendWithinTimesOutOrEndsEarlyWhenClosed) {
 }
 
 TEST(Channel, AnAbortedSendLeavesNoGhostMessage) {
+  auto clock = std::make_shared<ManualClock>();
   auto [tx, rx] = make_channel<int>(1);
   std::vector<SendResult> results;
   test::run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
     EXPECT_EQ(tx.try_send(0), TrySendResult::Queued);
-    auto sender = spawn(ex, send_value(tx, 1, 1h, results), "sender");
+    auto sender = spawn(ex, send_value(clock, tx, 1, 1h, results), "sender");
     co_await test::settle();
     sender.abort();
     (void)co_await sender.join();
@@ -462,7 +460,7 @@ TEST(ChannelRecvUntil, AQueuedMessageOrTheEndComesFirstElseTheDeadlineEndsTheWai
       }
       if (c.ended) sender.reset();
       const TimePoint start = now();
-      const Timed got = co_await rx.recv_until(start + c.deadline_in);
+      const Timed got = co_await rx.recv_until(process_clock(), start + c.deadline_in);
       EXPECT_EQ(got, c.expected);
       if (!got) {
         EXPECT_GE(now() - start, c.deadline_in);
@@ -472,7 +470,7 @@ TEST(ChannelRecvUntil, AQueuedMessageOrTheEndComesFirstElseTheDeadlineEndsTheWai
 }
 
 asio::awaitable<void> recv_until_into(Receiver<int>& rx, TimePoint deadline, std::optional<Timed>& out) {
-  out = co_await rx.recv_until(deadline);
+  out = co_await rx.recv_until(process_clock(), deadline);
 }
 
 asio::awaitable<void> recv_on_clock_into(Receiver<int>& rx, ClockPtr clock, TimePoint deadline,
@@ -553,7 +551,7 @@ TEST(ChannelRecvUntil, AMessageOrTheEndDuringTheWaitEndsItAndAMessageAfterItsDea
 
 asio::awaitable<void> recv_until_forever(Receiver<int>& rx, std::vector<int>& got) {
   for (;;) {
-    auto next = co_await rx.recv_until(now() + 60s);
+    auto next = co_await rx.recv_until(process_clock(), now() + 60s);
     if (!next || !*next) co_return;
     got.push_back(**next);
   }
@@ -608,7 +606,7 @@ TEST(ChannelRecvUntil, MessagesFromPlainThreadsRacingTheDeadlineArriveAllAndInOr
       [&](asio::any_io_executor) -> asio::awaitable<void> {
         constexpr Duration kWaits[] = {0us, 1us, 20us, 200us};
         for (int i = 0;; ++i) {
-          auto got = co_await rx.recv_until(now() + kWaits[i % 4]);
+          auto got = co_await rx.recv_until(process_clock(), now() + kWaits[i % 4]);
           if (!got) {
             ++timeouts;
             continue;
@@ -633,7 +631,11 @@ TEST(ChannelWithTimeout, AReceiveThatTookAMessageAsItsDeadlinePassedKeepsIt) {
   auto [tx, rx] = make_channel<std::uint64_t>(64);
   std::thread producer([sender = std::move(tx)] {
     for (std::uint64_t i = 0; i < kMessages; ++i) {
-      EXPECT_EQ(sender.try_send(i), TrySendResult::Queued);
+      // A receiver slowed down (a loaded machine, a sanitizer) fills the
+      // channel: the producer waits for room rather than count a loss.
+      TrySendResult sent = TrySendResult::Full;
+      while ((sent = sender.try_send(i)) == TrySendResult::Full) std::this_thread::sleep_for(100us);
+      EXPECT_EQ(sent, TrySendResult::Queued);
       std::this_thread::sleep_for(500us + (i % 8) * 100us);
     }
   });

@@ -18,21 +18,20 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
-asio::awaitable<void> sleep_and_record(Duration d, int id, std::vector<int>& woke) {
-  co_await sleep_for(d);
+asio::awaitable<void> sleep_and_record(ClockPtr clock, Duration d, int id, std::vector<int>& woke) {
+  co_await sleep_for(std::move(clock), d);
   woke.push_back(id);
 }
 
 TEST(ManualClock, SleepersWakeOnlyWhenTimeReachesTheirDeadlineEarliestFirst) {
   auto clock = std::make_shared<ManualClock>();
-  auto scope = set_clock_for_test(clock);
   std::vector<int> woke;
   test::run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
-    const TimePoint start = now();
+    const TimePoint start = clock->now();
     TaskGroup group(ex);
-    group.spawn(sleep_and_record(30s, 30, woke), "30s");
-    group.spawn(sleep_and_record(10s, 10, woke), "10s");
-    group.spawn(sleep_and_record(900s, 900, woke), "900s");
+    group.spawn(sleep_and_record(clock, 30s, 30, woke), "30s");
+    group.spawn(sleep_and_record(clock, 10s, 10, woke), "10s");
+    group.spawn(sleep_and_record(clock, 900s, 900, woke), "900s");
     co_await test::settle();
     EXPECT_EQ(clock->sleeper_count(), 3u);
 
@@ -47,21 +46,20 @@ TEST(ManualClock, SleepersWakeOnlyWhenTimeReachesTheirDeadlineEarliestFirst) {
     clock->advance(870s);
     co_await group.join_all();
     EXPECT_EQ(woke, (std::vector<int>{10, 30, 900}));
-    EXPECT_EQ(now() - start, 900s);
+    EXPECT_EQ(clock->now() - start, 900s);
     EXPECT_EQ(clock->sleeper_count(), 0u);
 
     // A deadline already reached does not wait.
-    co_await sleep_until(start);
-    co_await sleep_for(0s);
+    co_await sleep_until(clock, start);
+    co_await sleep_for(clock, 0s);
   });
 }
 
 TEST(ManualClock, AnAbortedSleeperLeavesTheClock) {
   auto clock = std::make_shared<ManualClock>();
-  auto scope = set_clock_for_test(clock);
   std::vector<int> woke;
   test::run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
-    auto sleeper = spawn(ex, sleep_and_record(1h, 1, woke), "sleeper");
+    auto sleeper = spawn(ex, sleep_and_record(clock, 1h, 1, woke), "sleeper");
     co_await test::settle();
     EXPECT_EQ(clock->sleeper_count(), 1u);
     sleeper.abort();
@@ -72,31 +70,36 @@ TEST(ManualClock, AnAbortedSleeperLeavesTheClock) {
   EXPECT_TRUE(woke.empty());
 }
 
-TEST(ClockScope, RestoresThePreviousClock) {
-  Clock* real = &clock();
-  {
-    auto manual = std::make_shared<ManualClock>(TimePoint{} + 5s);
-    auto scope = set_clock_for_test(manual);
-    EXPECT_EQ(&clock(), manual.get());
-    EXPECT_EQ(now(), TimePoint{} + 5s);
-  }
-  EXPECT_EQ(&clock(), real);
+TEST(ManualClock, StartsWhereItIsToldAndMovesOnlyWhenAdvanced) {
+  ManualClock manual(TimePoint{} + 5s);
+  EXPECT_EQ(manual.now(), TimePoint{} + 5s);
+  manual.advance(2s);
+  EXPECT_EQ(manual.now(), TimePoint{} + 7s);
+}
+
+TEST(ProcessClock, IsTheMachinesSteadyClock) {
+  const auto before = std::chrono::steady_clock::now();
+  const TimePoint read = now();
+  EXPECT_GE(read, before);
+  EXPECT_LE(read, std::chrono::steady_clock::now());
+  EXPECT_NE(dynamic_cast<RealClock*>(&clock()), nullptr);
+  EXPECT_EQ(process_clock().get(), &clock());
 }
 
 TEST(ScaledClock, LongWaitsPassInAFractionOfTheTime) {
-  auto scope = set_clock_for_test(std::make_shared<ScaledClock>(0.0001));
+  auto clock = std::make_shared<ScaledClock>(0.0001);
   const auto real_start = std::chrono::steady_clock::now();
   test::run_async([&](asio::any_io_executor) -> asio::awaitable<void> {
-    const TimePoint start = now();
-    co_await sleep_for(900s);  // 90 ms of real time
-    EXPECT_GE(now() - start, 900s);
+    const TimePoint start = clock->now();
+    co_await sleep_for(clock, 900s);  // 90 ms of real time
+    EXPECT_GE(clock->now() - start, 900s);
   });
   EXPECT_LT(std::chrono::steady_clock::now() - real_start, 60s);
   EXPECT_THROW(ScaledClock(0.0), std::invalid_argument);
 }
 
-asio::awaitable<int> slow_value(std::shared_ptr<int> live) {
-  co_await sleep_for(1h);
+asio::awaitable<int> slow_value(ClockPtr clock, std::shared_ptr<int> live) {
+  co_await sleep_for(std::move(clock), 1h);
   co_return *live;
 }
 
@@ -114,15 +117,14 @@ asio::awaitable<void> throws_later() {
 
 TEST(WithTimeout, TheFirstToFinishWinsAndTheLoserIsGoneWhenItReturns) {
   auto clock = std::make_shared<ManualClock>();
-  auto scope = set_clock_for_test(clock);
   test::run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
-    auto quick = co_await with_timeout(1s, quick_value());
+    auto quick = co_await with_timeout(clock, 1s, quick_value());
     EXPECT_EQ(quick, 7);
 
     auto live = std::make_shared<int>(1);
     std::weak_ptr<int> watch = live;
     auto advancer = spawn(ex, test::advance_when_sleeping(clock, 2, 30s), "advance");
-    auto slow = co_await with_timeout(30s, slow_value(std::move(live)));
+    auto slow = co_await with_timeout(clock, 30s, slow_value(clock, std::move(live)));
     EXPECT_EQ(slow, std::unexpected(Timeout{}));
     EXPECT_EQ(slow.error().to_string(), "timed out");
     EXPECT_TRUE(watch.expired());  // the losing frame is destroyed
@@ -132,34 +134,34 @@ TEST(WithTimeout, TheFirstToFinishWinsAndTheLoserIsGoneWhenItReturns) {
     // A failing op fails the call at once; the deadline does not hold it.
     std::string thrown;
     try {
-      (void)co_await with_timeout(1h, throws_now());
+      (void)co_await with_timeout(clock, 1h, throws_now());
     } catch (const std::runtime_error& e) {
       thrown = e.what();
     }
     EXPECT_EQ(thrown, "broken");
     try {
-      co_await with_timeout(1h, throws_later());
+      co_await with_timeout(clock, 1h, throws_later());
     } catch (const std::runtime_error& e) {
       thrown = e.what();
     }
     EXPECT_EQ(thrown, "broken later");
     EXPECT_EQ(clock->sleeper_count(), 0u);
 
-    auto void_op = co_await with_timeout(1s, sleep_for(0s));
+    auto void_op = co_await with_timeout(clock, 1s, sleep_for(clock, 0s));
     EXPECT_TRUE(void_op.has_value());
   });
 }
 
 // Finishes after the cancellation that a lost race sends it.
-asio::awaitable<int> finishes_despite_cancellation(Duration d) {
+asio::awaitable<int> finishes_despite_cancellation(ClockPtr clock, Duration d) {
   co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
-  co_await sleep_for(d);
+  co_await sleep_for(std::move(clock), d);
   co_return 42;
 }
 
-asio::awaitable<void> finishes_void_despite_cancellation(Duration d, bool& done) {
+asio::awaitable<void> finishes_void_despite_cancellation(ClockPtr clock, Duration d, bool& done) {
   co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
-  co_await sleep_for(d);
+  co_await sleep_for(std::move(clock), d);
   done = true;
 }
 
@@ -175,16 +177,15 @@ asio::awaitable<void> deadline_then_op(std::shared_ptr<ManualClock> clock) {
 
 TEST(WithTimeout, AnOpThatCompletesAfterTheDeadlineWonStillGivesItsResult) {
   auto clock = std::make_shared<ManualClock>();
-  auto scope = set_clock_for_test(clock);
   test::run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
     auto advancer = spawn(ex, deadline_then_op(clock), "advance");
-    auto late = co_await with_timeout(10s, finishes_despite_cancellation(20s));
+    auto late = co_await with_timeout(clock, 10s, finishes_despite_cancellation(clock, 20s));
     EXPECT_EQ(late, 42);
     (void)co_await advancer.join();
 
     bool done = false;
     auto void_advancer = spawn(ex, deadline_then_op(clock), "advance");
-    auto void_late = co_await with_timeout(10s, finishes_void_despite_cancellation(20s, done));
+    auto void_late = co_await with_timeout(clock, 10s, finishes_void_despite_cancellation(clock, 20s, done));
     EXPECT_TRUE(done);
     EXPECT_TRUE(void_late.has_value());
     (void)co_await void_advancer.join();
@@ -201,9 +202,8 @@ TEST(WithTimeout, AnEndlessLimitDoesNotOverflow) {
                         {"manual", std::make_shared<ManualClock>()}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto scope = set_clock_for_test(c.clock);
-    test::run_async([](asio::any_io_executor) -> asio::awaitable<void> {
-      auto quick = co_await with_timeout(Duration::max(), quick_value());
+    test::run_async([&c](asio::any_io_executor) -> asio::awaitable<void> {
+      auto quick = co_await with_timeout(c.clock, Duration::max(), quick_value());
       EXPECT_EQ(quick, 7);
     });
   }
@@ -211,28 +211,27 @@ TEST(WithTimeout, AnEndlessLimitDoesNotOverflow) {
 
 TEST(Interval, FirstTickIsImmediateAndLateTicksAreSkipped) {
   auto clock = std::make_shared<ManualClock>();
-  auto scope = set_clock_for_test(clock);
   test::run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
-    Interval ticks = interval(10s);
-    const TimePoint start = now();
+    Interval ticks(clock, 10s);
+    const TimePoint start = clock->now();
     co_await ticks.tick();
-    EXPECT_EQ(now(), start);
+    EXPECT_EQ(clock->now(), start);
 
     auto advancer = spawn(ex, test::advance_when_sleeping(clock, 1, 10s), "advance");
     co_await ticks.tick();
-    EXPECT_EQ(now(), start + 10s);
+    EXPECT_EQ(clock->now(), start + 10s);
     (void)co_await advancer.join();
 
     // Late by more than a period: ticks at once and restarts from now.
     clock->advance(35s);
     co_await ticks.tick();
-    EXPECT_EQ(now(), start + 45s);
+    EXPECT_EQ(clock->now(), start + 45s);
     auto next = spawn(ex, test::advance_when_sleeping(clock, 1, 10s), "advance");
     co_await ticks.tick();
-    EXPECT_EQ(now(), start + 55s);
+    EXPECT_EQ(clock->now(), start + 55s);
     (void)co_await next.join();
   });
-  EXPECT_THROW(Interval(0s), std::invalid_argument);
+  EXPECT_THROW(Interval(clock, 0s), std::invalid_argument);
 }
 
 TEST(Interval, AHandedClockDrivesTheTicksAndNotTheProcessClock) {
@@ -257,14 +256,6 @@ TEST(HandedClock, ReadsAndSleepsOnTheGivenClockAndTellsWhetherItIsReal) {
   EXPECT_FALSE(is_real_clock(manual));
   EXPECT_FALSE(is_real_clock(std::make_shared<ScaledClock>(0.5)));
   EXPECT_EQ(now(manual), manual->now());
-  {
-    // The process clock's stand-in follows whatever the process clock is.
-    auto scope = set_clock_for_test(manual);
-    EXPECT_FALSE(is_real_clock(process_clock()));
-    EXPECT_FALSE(is_real_clock(nullptr));
-    EXPECT_EQ(process_clock()->now(), manual->now());
-  }
-  EXPECT_TRUE(is_real_clock(process_clock()));
 
   const TimePoint start = manual->now();
   test::run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {

@@ -171,7 +171,7 @@ void notify_rounds_from_a_plain_thread(Consumer consumer, unsigned threads) {
         (void)co_await waiter.join();
         producer.join();
         EXPECT_EQ(consumed.load(), kRounds);
-        const bool left_over = co_await notify.notified_until(now());
+        const bool left_over = co_await notify.notified_until(process_clock(), now());
         EXPECT_FALSE(left_over) << "no permit left over";
       },
       {.threads = threads});
@@ -203,20 +203,20 @@ TEST(NotifyUntil, APermitStoredBeforehandWinsEvenPastTheDeadlineWithoutOneTheDea
     test::run_async([&](asio::any_io_executor) -> asio::awaitable<void> {
       if (c.permit) notify.notify_one();
       const TimePoint start = now();
-      const bool woken = co_await notify.notified_until(start + c.deadline_in);
+      const bool woken = co_await notify.notified_until(process_clock(), start + c.deadline_in);
       EXPECT_EQ(woken, c.woken);
       if (!woken) {
         EXPECT_GE(now() - start, c.deadline_in);
       }
       // The permit was taken by the wait that said so, and by no other.
-      const bool again = co_await notify.notified_until(now());
+      const bool again = co_await notify.notified_until(process_clock(), now());
       EXPECT_FALSE(again);
     });
   }
 }
 
 asio::awaitable<void> wait_until_and_record(Notify& notify, TimePoint deadline, std::optional<bool>& out) {
-  out = co_await notify.notified_until(deadline);
+  out = co_await notify.notified_until(process_clock(), deadline);
 }
 
 TEST(NotifyUntil, ANotificationDuringTheWaitEndsItAndOneAfterItsDeadlineIsKept) {
@@ -237,14 +237,14 @@ TEST(NotifyUntil, ANotificationDuringTheWaitEndsItAndOneAfterItsDeadlineIsKept) 
     (void)co_await late.join();
     EXPECT_EQ(second, false);
     notify.notify_one();  // nobody waits: stored
-    const bool kept = co_await notify.notified_until(now() - 1s);
+    const bool kept = co_await notify.notified_until(process_clock(), now() - 1s);
     EXPECT_TRUE(kept);
   });
 }
 
 asio::awaitable<void> wait_until_expect_aborted(Notify& notify, bool& aborted) {
   try {
-    (void)co_await notify.notified_until(now() + 60s);
+    (void)co_await notify.notified_until(process_clock(), now() + 60s);
   } catch (const boost::system::system_error& e) {
     aborted = e.code() == asio::error::operation_aborted;
   }
@@ -288,35 +288,12 @@ asio::awaitable<void> consume_until(Notify& notify, std::atomic<int>& consumed, 
   // before the wait, during it, and as its timer fires.
   constexpr Duration kWaits[] = {0us, 1us, 20us, 200us, 2ms};
   for (int i = 0; consumed.load() < total; ++i) {
-    if (co_await notify.notified_until(now() + kWaits[i % 5])) ++consumed;
+    if (co_await notify.notified_until(process_clock(), now() + kWaits[i % 5])) ++consumed;
   }
 }
 
 TEST(NotifyUntil, NotificationsFromPlainThreadsRacingTheDeadlineAreNeitherLostNorTakenTwice) {
   notify_rounds_from_a_plain_thread(consume_until, 4);
-}
-
-TEST(NotifyUntil, OnATestClockTheDeadlineFollowsThatClock) {
-  auto clock = std::make_shared<ManualClock>();
-  auto scope = set_clock_for_test(clock);
-  Notify notify;
-  std::optional<bool> timed;
-  std::optional<bool> woken;
-  test::run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
-    auto waiter = spawn(ex, wait_until_and_record(notify, now() + 10s, timed), "waiter");
-    co_await test::advance_when_sleeping(clock, 1, 9s);
-    co_await test::settle();
-    EXPECT_FALSE(timed.has_value()) << "one second left on the test clock";
-    clock->advance(1s);
-    (void)co_await waiter.join();
-    EXPECT_EQ(timed, false);
-
-    auto notified = spawn(ex, wait_until_and_record(notify, now() + 10s, woken), "notified");
-    co_await test::settle();
-    notify.notify_one();
-    (void)co_await notified.join();
-    EXPECT_EQ(woken, true);
-  });
 }
 
 asio::awaitable<void> wait_on_clock_and_record(Notify& notify, ClockPtr clock, TimePoint deadline,

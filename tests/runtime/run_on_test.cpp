@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "runtime/clock.hpp"
+#include "runtime/clock_ptr.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/task.hpp"
 #include "support/async_test.hpp"
@@ -31,9 +32,10 @@ asio::awaitable<std::string> failing() {
 }
 
 // Sleeps until cancelled, then notes how it ended.
-asio::awaitable<void> sleep_until_cancelled(std::shared_ptr<std::atomic<bool>> ended_on_strand, Strand strand) {
+asio::awaitable<void> sleep_until_cancelled(ClockPtr clock, std::shared_ptr<std::atomic<bool>> ended_on_strand,
+                                            Strand strand) {
   try {
-    co_await sleep_for(1h);
+    co_await sleep_for(std::move(clock), 1h);
   } catch (...) {
     *ended_on_strand = strand.running_in_this_thread();
     throw;
@@ -60,17 +62,16 @@ TEST(RunOn, RunsOnTheStrandAndGivesTheResultOrTheException) {
 
 TEST(RunOn, CancellingTheCallerEndsTheCallOnItsStrandBeforeTheCallerResumes) {
   auto clock = std::make_shared<ManualClock>();
-  auto scope = set_clock_for_test(clock);
   const ManualClock& sleeps = *clock;
   test::run_async(
-      [&sleeps](asio::any_io_executor ex) -> asio::awaitable<void> {
+      [&sleeps, clock](asio::any_io_executor ex) -> asio::awaitable<void> {
         const Strand strand = asio::make_strand(ex);
         auto ended_on_strand = std::make_shared<std::atomic<bool>>(false);
-        auto caller = [](Strand s, std::shared_ptr<std::atomic<bool>> ended) -> asio::awaitable<void> {
-          auto call = run_on(s, sleep_until_cancelled(ended, s));
+        auto caller = [](ClockPtr c, Strand s, std::shared_ptr<std::atomic<bool>> ended) -> asio::awaitable<void> {
+          auto call = run_on(s, sleep_until_cancelled(std::move(c), ended, s));
           co_await std::move(call);
         };
-        auto task = spawn(ex, caller(strand, ended_on_strand), "caller");
+        auto task = spawn(ex, caller(clock, strand, ended_on_strand), "caller");
         auto sleeping = [&sleeps] { return sleeps.sleeper_count() == 1; };
         co_await test::eventually(sleeping);
         task.abort();

@@ -7,9 +7,9 @@
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "handover/update/worker_update.hpp"
 #include "lib/text.hpp"
 #include "modules/appcontainer/bind_mount.hpp"
-#include "modules/appcontainer/worker_update.hpp"
 #include "modules/cache/cache_disks.hpp"
 #include "modules/cache/inventory.hpp"
 #include "modules/manifest/manifest_patch.hpp"
@@ -103,7 +103,8 @@ class AppcontainerModule final : public module::WorkerModule {
     }
     if (command_type == "cmd:host_update") {
       if (!app) {
-        auto update = run_worker_update(std::move(payload), std::move(ctx), services_.handover);
+        auto update = handover::run_worker_update(std::move(payload), std::move(ctx),
+                                                  handover::default_worker_update_setup(services_.handover));
         co_return co_await std::move(update);
       }
       std::string image = loaded->image;

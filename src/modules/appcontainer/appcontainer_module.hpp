@@ -15,7 +15,7 @@
 #include "modules/appcontainer/apply.hpp"
 #include "modules/cache/cache_tables.hpp"
 #include "modules/manifest/manifest_locks.hpp"
-#include "modules/selfupdate/handover_services.hpp"
+#include "handover/handover_services.hpp"
 
 namespace mrvn::appcontainer {
 
@@ -35,7 +35,7 @@ struct AppcontainerServices {
   cache::CacheTablesPtr cache;
   ApplyOptions apply;
   /// What the worker's own update hands over to its replacement.
-  selfupdate::HandoverServices handover;
+  handover::HandoverServices handover;
 };
 
 /// The manifest patch of "cmd:host_manifest" under the manifest lock

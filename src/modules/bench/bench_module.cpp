@@ -143,11 +143,12 @@ class BenchModule final : public module::WorkerModule, public module::StrictPayl
     }
     if (taken.empty()) co_return;
     for (auto& entry : taken) cancel_bench_job(*entry.cancel);
-    const rt::TimePoint deadline = rt::now() + setup_.shutdown_limit;
+    const rt::ClockPtr clock = setup_.clock;
+    const rt::TimePoint deadline = rt::now(clock) + setup_.shutdown_limit;
     for (auto& entry : taken) {
-      const rt::TimePoint now = rt::now();
+      const rt::TimePoint now = rt::now(clock);
       if (now >= deadline) break;
-      auto joined = co_await rt::with_timeout(deadline - now, entry.task.join());
+      auto joined = co_await rt::with_timeout(clock, deadline - now, entry.task.join());
       if (!joined) break;
     }
     // Whatever still runs goes on detached; it has been told to cancel.

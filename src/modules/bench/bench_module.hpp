@@ -10,7 +10,7 @@
 #include "module/worker_module.hpp"
 #include "modules/bench/pipeline/cancel.hpp"
 #include "modules/bench/pipeline/pipeline.hpp"
-#include "runtime/clock.hpp"
+#include "runtime/clock_ptr.hpp"
 
 namespace mrvn::bench {
 
@@ -35,6 +35,8 @@ struct BenchModuleSetup {
   BenchBusyGpusPtr busy_gpus;
   BenchPipelineServicesPtr pipeline;
   rt::Duration shutdown_limit = kBenchShutdownLimit;
+  /// The clock of the shutdown's wait for the jobs (required).
+  rt::ClockPtr clock;
 };
 
 /// A new module with a fresh, empty run registry.

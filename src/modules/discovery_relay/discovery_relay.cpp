@@ -159,19 +159,19 @@ class DiscoveryRelayModule final : public module::WorkerModule, public module::S
   std::span<const std::string_view> commands() const override { return kCommands; }
 
   asio::awaitable<module::ModuleResult> handle(std::string command_type, json::Value payload,
-                                               module::ModuleContextPtr) override {
+                                               module::ModuleContextPtr ctx) override {
     if (command_type != kCommand) {
       co_return std::unexpected(module::ModuleError::failed("unsupported command: " + command_type));
     }
     auto decoded = std::make_shared<const std::expected<LanDiscoveryConfig, std::string>>(
         read_lan_discovery_config(payload));
-    auto applying = apply(std::move(decoded));
+    auto applying = apply(std::move(decoded), ctx->clock);
     co_return co_await std::move(applying);
   }
 
   asio::awaitable<module::ModuleResult> handle_text(std::string command_type,
                                                     std::shared_ptr<const module::CommandText> text,
-                                                    module::ModuleContextPtr) override {
+                                                    module::ModuleContextPtr ctx) override {
     if (command_type != kCommand) {
       co_return std::unexpected(module::ModuleError::failed("unsupported command: " + command_type));
     }
@@ -179,7 +179,7 @@ class DiscoveryRelayModule final : public module::WorkerModule, public module::S
     const json::Node payload = root.member("payload", text->payload());
     auto decoded = std::make_shared<const std::expected<LanDiscoveryConfig, std::string>>(
         read_lan_discovery_config(payload));
-    auto applying = apply(std::move(decoded));
+    auto applying = apply(std::move(decoded), ctx->clock);
     co_return co_await std::move(applying);
   }
 
@@ -198,13 +198,14 @@ class DiscoveryRelayModule final : public module::WorkerModule, public module::S
   // class-type coroutine arguments.)
   using Decoded = std::shared_ptr<const std::expected<LanDiscoveryConfig, std::string>>;
 
-  asio::awaitable<module::ModuleResult> apply(Decoded decoded) {
+  /// Waits for the relay to take the configuration, up to its limit on `clock`.
+  asio::awaitable<module::ModuleResult> apply(Decoded decoded, rt::ClockPtr clock) {
     const auto& config = *decoded;
     if (!config) co_return std::unexpected(module::ModuleError::failed(config.error()));
     const std::uint64_t generation = state_->generation.fetch_add(1);
     state_->config.sender.send(Versioned{*config, generation});
     auto applied = wait_applied(state_, generation);
-    auto waited = co_await rt::with_timeout(kActivationLimit, std::move(applied));
+    auto waited = co_await rt::with_timeout(std::move(clock), kActivationLimit, std::move(applied));
     if (!waited) co_return std::unexpected(module::ModuleError::failed("discovery relay activation timed out"));
     const RelayStatus s = state_->status.receiver.borrow();
     json::Value reply = json::Value::object();

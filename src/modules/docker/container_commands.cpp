@@ -26,8 +26,8 @@ ModuleResult failed(std::string_view operation, const docker::DockerError& error
   return std::unexpected(ModuleError::failed(std::string(operation) + ": " + error.to_string()));
 }
 
-rt::TimePoint deadline_after(std::uint64_t ms) {
-  const rt::TimePoint now = rt::now();
+rt::TimePoint deadline_after(const rt::ClockPtr& clock, std::uint64_t ms) {
+  const rt::TimePoint now = rt::now(clock);
   const auto limit = std::chrono::duration_cast<rt::Duration>(std::chrono::hours(24 * 365 * 100));
   const auto wanted = std::chrono::milliseconds(std::min<std::uint64_t>(ms, static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(limit).count())));
@@ -249,9 +249,9 @@ asio::awaitable<ModuleResult> docker_logs(docker::DockerClient client, std::stri
   co_return json::Value(text::to_valid_utf8(buffer));
 }
 
-asio::awaitable<ModuleResult> docker_wait_exit(docker::DockerClient client, std::string id,
+asio::awaitable<ModuleResult> docker_wait_exit(docker::DockerClient client, rt::ClockPtr clock, std::string id,
                                                std::uint64_t timeout_ms) {
-  const rt::TimePoint deadline = deadline_after(timeout_ms);
+  const rt::TimePoint deadline = deadline_after(clock, timeout_ms);
   for (;;) {
     auto inspecting = client.inspect_container(id);
     auto inspected = co_await std::move(inspecting);
@@ -262,15 +262,15 @@ asio::awaitable<ModuleResult> docker_wait_exit(docker::DockerClient client, std:
       answer["exitCode"] = inspected->state ? inspected->state->exit_code : 0;
       co_return answer;
     }
-    if (rt::now() >= deadline) {
+    if (rt::now(clock) >= deadline) {
       co_return std::unexpected(ModuleError::failed("container " + id + " did not exit within " +
                                                     std::to_string(timeout_ms) + "ms"));
     }
-    co_await rt::sleep_for(kWaitPoll);
+    co_await rt::sleep_for(clock, kWaitPoll);
   }
 }
 
-asio::awaitable<ModuleResult> health_check(HealthCheckPayload payload) {
+asio::awaitable<ModuleResult> health_check(HealthCheckPayload payload, rt::ClockPtr clock) {
   if (!payload.path.starts_with('/')) {
     co_return std::unexpected(ModuleError::bad_payload("path must begin with \"/\""));
   }
@@ -280,19 +280,19 @@ asio::awaitable<ModuleResult> health_check(HealthCheckPayload payload) {
   auto made = http::HttpClient::create(options);
   if (!made) co_return std::unexpected(ModuleError::failed("http client: " + made.error()));
   const http::HttpClient client = std::move(*made);
-  const rt::TimePoint deadline = deadline_after(payload.timeoutMs);
+  const rt::TimePoint deadline = deadline_after(clock, payload.timeoutMs);
   for (;;) {
     http::HttpRequest request;
     request.url = url;
     auto getting = client.get(std::move(request));
     auto answer = co_await std::move(getting);
     if (answer && answer->status >= 200 && answer->status <= 299) co_return json::Value(nullptr);
-    if (rt::now() >= deadline) {
+    if (rt::now(clock) >= deadline) {
       co_return std::unexpected(ModuleError::failed("health check on port " + std::to_string(payload.port) +
                                                     payload.path + " timed out after " +
                                                     std::to_string(payload.timeoutMs) + "ms"));
     }
-    co_await rt::sleep_for(kHealthPoll);
+    co_await rt::sleep_for(clock, kHealthPoll);
   }
 }
 

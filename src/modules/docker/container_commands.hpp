@@ -14,6 +14,7 @@
 #include "module/worker_module.hpp"
 #include "modules/docker/docker_payloads.hpp"
 #include "gpu/gpu_claims.hpp"
+#include "runtime/clock_ptr.hpp"
 
 namespace mrvn::docker {
 
@@ -51,10 +52,14 @@ bool append_capped_log(std::string& buffer, std::string_view piece);
                                                                           std::string id);
 [[nodiscard]] boost::asio::awaitable<module::ModuleResult> docker_logs(docker::DockerClient client, std::string id,
                                                                        std::uint64_t tail);
+/// Polls the container every 2 s of `clock` until it stops or `timeout_ms`
+/// has passed.
 [[nodiscard]] boost::asio::awaitable<module::ModuleResult> docker_wait_exit(docker::DockerClient client,
-                                                                            std::string id, std::uint64_t timeout_ms);
-/// Polls http://127.0.0.1:{port}{path} every 5 s until a 2xx answer or
-/// the deadline. A path without a leading "/" is refused.
-[[nodiscard]] boost::asio::awaitable<module::ModuleResult> health_check(HealthCheckPayload payload);
+                                                                            rt::ClockPtr clock, std::string id,
+                                                                            std::uint64_t timeout_ms);
+/// Polls http://127.0.0.1:{port}{path} every 5 s of `clock` until a 2xx
+/// answer or the deadline. A path without a leading "/" is refused.
+[[nodiscard]] boost::asio::awaitable<module::ModuleResult> health_check(HealthCheckPayload payload,
+                                                                        rt::ClockPtr clock);
 
 }  // namespace mrvn::docker

@@ -182,7 +182,7 @@ class DockerModule final : public module::WorkerModule, public module::StrictPay
       if (!input) co_return std::unexpected(input.error());
       auto& decoded = input->first;
       const docker::DockerClient& docker = input->second;
-      auto op = docker_wait_exit(docker, std::move(decoded.containerId), decoded.timeoutMs);
+      auto op = docker_wait_exit(docker, ctx->clock, std::move(decoded.containerId), decoded.timeoutMs);
       co_return co_await std::move(op);
     }
     if (type == "cmd:log_stream_start") {
@@ -210,13 +210,13 @@ class DockerModule final : public module::WorkerModule, public module::StrictPay
     if (type == "cmd:health_check") {
       auto decoded = payload->decode<HealthCheckPayload>();
       if (!decoded) co_return std::unexpected(decoded.error());
-      auto op = health_check(std::move(*decoded));
+      auto op = health_check(std::move(*decoded), ctx->clock);
       co_return co_await std::move(op);
     }
     if (type == "cmd:http_forward") {
       auto decoded = payload->decode<HttpForwardPayload>();
       if (!decoded) co_return std::unexpected(decoded.error());
-      auto op = http_forward(std::move(*decoded), setup_.http_forward_allowed_hosts);
+      auto op = http_forward(std::move(*decoded), setup_.http_forward_allowed_hosts, ctx->clock);
       co_return co_await std::move(op);
     }
     co_return std::unexpected(ModuleError::unavailable("docker owns no command " + type));

@@ -87,7 +87,8 @@ std::optional<std::string> check_http_forward_url(const std::string& url,
   return "http_forward: host " + lower + " is not allowed — add it to MRVN_HTTP_FORWARD_ALLOWED_HOSTS (host or host:port)";
 }
 
-asio::awaitable<ModuleResult> http_forward(HttpForwardPayload payload, std::vector<AllowedForwardHost> allowed) {
+asio::awaitable<ModuleResult> http_forward(HttpForwardPayload payload, std::vector<AllowedForwardHost> allowed,
+                                           rt::ClockPtr clock) {
   if (auto refused = check_http_forward_url(payload.url, allowed)) {
     co_return std::unexpected(ModuleError::bad_payload(*refused));
   }
@@ -115,11 +116,11 @@ asio::awaitable<ModuleResult> http_forward(HttpForwardPayload payload, std::vect
   if (!made) co_return std::unexpected(ModuleError::failed("http client: " + made.error()));
   const http::HttpClient client = std::move(*made);
 
-  const rt::TimePoint deadline = rt::now() + kHttpForwardTimeout;
+  const rt::TimePoint deadline = rt::now(clock) + kHttpForwardTimeout;
   std::string url = payload.url;
   std::size_t requested = 0;
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - rt::now());
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - rt::now(clock));
     if (left.count() <= 0) {
       co_return std::unexpected(ModuleError::failed("http_forward: request timed out after 300000 ms"));
     }

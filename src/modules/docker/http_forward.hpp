@@ -13,6 +13,7 @@
 #include "module/worker_module.hpp"
 #include "modules/docker/docker_module.hpp"
 #include "modules/docker/docker_payloads.hpp"
+#include "runtime/clock_ptr.hpp"
 
 namespace mrvn::docker {
 
@@ -24,7 +25,9 @@ inline constexpr std::chrono::seconds kHttpForwardTimeout{300};
 std::optional<std::string> check_http_forward_url(const std::string& url,
                                                   const std::vector<AllowedForwardHost>& allowed);
 
+/// Gives up once `kHttpForwardTimeout` of `clock` has passed.
 [[nodiscard]] boost::asio::awaitable<module::ModuleResult> http_forward(HttpForwardPayload payload,
-                                                                        std::vector<AllowedForwardHost> allowed);
+                                                                        std::vector<AllowedForwardHost> allowed,
+                                                                        rt::ClockPtr clock);
 
 }  // namespace mrvn::docker

@@ -28,8 +28,8 @@ constexpr std::size_t kReaderQueue = 64;
 // A reader waits this long for room before it gives up.
 constexpr rt::Duration kReaderSendLimit = std::chrono::hours(24);
 
-asio::awaitable<void> read_log(docker::DockerClient client, std::string container_id, std::uint64_t tail,
-                               rt::Sender<LogItem> out) {
+asio::awaitable<void> read_log(docker::DockerClient client, rt::ClockPtr clock, std::string container_id,
+                               std::uint64_t tail, rt::Sender<LogItem> out) {
   docker::LogsOptions options;
   options.follow = true;
   options.include_stdout = true;
@@ -42,7 +42,7 @@ asio::awaitable<void> read_log(docker::DockerClient client, std::string containe
   auto opened = co_await std::move(opening);
   if (!opened) {
     LogItem failed = LogFailed{opened.error().to_string()};
-    (void)co_await out.send_within(std::move(failed), kReaderSendLimit);
+    (void)co_await out.send_within(clock, std::move(failed), kReaderSendLimit);
     co_return;
   }
   docker::LogStream stream = std::move(*opened);
@@ -58,7 +58,7 @@ asio::awaitable<void> read_log(docker::DockerClient client, std::string containe
       item = LogPiece{std::move((*piece)->data)};
     }
     const bool last = !std::holds_alternative<LogPiece>(item);
-    const rt::SendResult sent = co_await out.send_within(std::move(item), kReaderSendLimit);
+    const rt::SendResult sent = co_await out.send_within(clock, std::move(item), kReaderSendLimit);
     if (sent != rt::SendResult::Queued || last) co_return;
   }
 }
@@ -93,28 +93,29 @@ asio::awaitable<void> stream_container_logs(docker::DockerClient client, module:
   auto channel = rt::make_channel<LogItem>(kReaderQueue);
   auto ex = co_await asio::this_coro::executor;
   // The reader ends with this task: its handle aborts it when dropped.
+  const rt::ClockPtr clock = ctx->clock;
   rt::TaskHandle<void> reader =
-      rt::spawn(ex, read_log(client, container_id, tail, std::move(channel.sender)), "log stream reader");
+      rt::spawn(ex, read_log(client, clock, container_id, tail, std::move(channel.sender)), "log stream reader");
   rt::Receiver<LogItem> pieces = std::move(channel.receiver);
 
   std::string buffer;
-  rt::TimePoint last_flush = rt::now();
+  rt::TimePoint last_flush = rt::now(clock);
   rt::TimePoint armed = last_flush;
   std::uint64_t seq = 0;
   auto flush = [&](bool eof, const std::optional<std::string>& error) {
     emit_log_chunk(ctx->outbound, ctx->node_id, stream_id, seq++, buffer, eof, error);
     buffer.clear();
-    last_flush = rt::now();
+    last_flush = rt::now(clock);
   };
 
   for (;;) {
     const rt::TimePoint due = buffer.empty() ? armed + kLogFlushInterval : last_flush + kLogFlushInterval;
-    auto receiving = pieces.recv_until(due);
+    auto receiving = pieces.recv_until(clock, due);
     auto received = co_await std::move(receiving);
     if (!received) {
       // The timer fired.
       if (!buffer.empty()) flush(false, std::nullopt);
-      armed = rt::now();
+      armed = rt::now(clock);
       if (ctx->outbound.is_closed()) break;
       continue;
     }
@@ -126,7 +127,7 @@ asio::awaitable<void> stream_container_logs(docker::DockerClient client, module:
     }
     if (auto* piece = std::get_if<LogPiece>(&*item)) {
       buffer += piece->data;
-      if (rt::now() - last_flush >= kLogFlushInterval || buffer.size() >= kLogFlushBytes) {
+      if (rt::now(clock) - last_flush >= kLogFlushInterval || buffer.size() >= kLogFlushBytes) {
         flush(false, std::nullopt);
         if (ctx->outbound.is_closed()) break;
       }

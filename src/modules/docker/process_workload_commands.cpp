@@ -182,7 +182,7 @@ class TableProcessWorkloads final : public ProcessWorkloads {
   }
 
   asio::awaitable<ModuleResult> wait_exit(std::string id, rt::Duration limit) override {
-    const auto deadline = rt::now() + limit;
+    const auto deadline = rt::now(engines_->clock) + limit;
     auto& table = engines_->table;
     for (;;) {
       std::optional<er::ProcessExitStatus> status;
@@ -207,8 +207,10 @@ class TableProcessWorkloads final : public ProcessWorkloads {
         co_return answer;
       }
       if (status) co_return status_code_answer(*status);
-      if (rt::now() >= deadline) co_return std::unexpected(ModuleError::failed("process wait timed out"));
-      co_await rt::sleep_for(kWaitPoll);
+      if (rt::now(engines_->clock) >= deadline) {
+        co_return std::unexpected(ModuleError::failed("process wait timed out"));
+      }
+      co_await rt::sleep_for(engines_->clock, kWaitPoll);
     }
   }
 

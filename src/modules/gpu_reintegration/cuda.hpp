@@ -93,11 +93,11 @@ class CudaTestSession final : public GpuTestSession {
 /// driver table; memory mode allocates all free memory but 512 MiB in
 /// chunks of at most 1 GiB. Burns are timed on `clock`.
 [[nodiscard]] std::expected<std::unique_ptr<CudaTestSession>, std::string> open_cuda_test_session(
-    gpu::CudaDriverPtr driver, std::string_view gpu_uuid, bool burn_mode, rt::ClockPtr clock = rt::process_clock());
+    gpu::CudaDriverPtr driver, std::string_view gpu_uuid, bool burn_mode, rt::ClockPtr clock);
 
 /// The same with the process-wide driver (its stored failure text when it
 /// cannot be loaded).
 [[nodiscard]] std::expected<GpuTestSessionPtr, std::string> open_gpu_test_session(
-    std::string_view gpu_uuid, bool burn_mode, rt::ClockPtr clock = rt::process_clock());
+    std::string_view gpu_uuid, bool burn_mode, rt::ClockPtr clock);
 
 }  // namespace mrvn::gpu_reintegration

@@ -38,8 +38,9 @@ struct BurnInRun {
 /// The tests' state, shared by every connection's module and by the test
 /// threads; one per process (tests build their own).
 struct ReintegrationState {
-  /// The clock of the tests' durations and of the module's waits.
-  rt::ClockPtr clock = rt::process_clock();
+  /// The clock of the tests' durations and of the module's waits
+  /// (required).
+  rt::ClockPtr clock;
   /// Makes the host from the first connection's GPU backend.
   std::function<ReintegrationHostPtr(gpu::GpuBackendPtr)> make_host;
 
@@ -66,8 +67,7 @@ using ReintegrationStatePtr = std::shared_ptr<ReintegrationState>;
 /// A state whose host is the backend's, with `journal`'s Xid events and
 /// the workloads' GPU claims in `gpu_claims`, timed on `clock`.
 ReintegrationStatePtr new_reintegration_state(xid_journal::XidJournalPtr journal,
-                                              gpu::GpuClaimRegistryPtr gpu_claims,
-                                              rt::ClockPtr clock = rt::process_clock());
+                                              gpu::GpuClaimRegistryPtr gpu_claims, rt::ClockPtr clock);
 
 /// A new module over the process's GPU backend and the GPU tests' state.
 module::WorkerModulePtr new_gpu_reintegration_module(gpu::GpuBackendPtr gpu, ReintegrationStatePtr state);

@@ -59,8 +59,7 @@ using ReintegrationHostPtr = std::shared_ptr<ReintegrationHost>;
 /// The host over the worker's GPU backend, its Xid journal, the GPU claim
 /// registry and `clock`.
 ReintegrationHostPtr new_backend_reintegration_host(gpu::GpuBackendPtr backend, xid_journal::XidJournalPtr journal,
-                                                    gpu::GpuClaimRegistryPtr gpu_claims,
-                                                    rt::ClockPtr clock = rt::process_clock());
+                                                    gpu::GpuClaimRegistryPtr gpu_claims, rt::ClockPtr clock);
 
 /// The claim name prefix that never counts as a workload.
 inline constexpr std::string_view kClaimPrefix = "mrvn-reintegration-";

@@ -149,7 +149,6 @@ class ModelTransferModule final : public module::WorkerModule {
 
   asio::awaitable<module::ModuleResult> handle(std::string command_type, json::Value payload,
                                                module::ModuleContextPtr ctx) override {
-    (void)ctx;
     if (command_type == "cmd:model_transfer_status") {
       co_return model_transfer_status_reply(*services_.status, services_.limit.get());
     }
@@ -157,7 +156,7 @@ class ModelTransferModule final : public module::WorkerModule {
       auto request = json::decode<ProbeRequest>(payload);
       if (!request) co_return std::unexpected(module::ModuleError::bad_payload(request.error().message()));
       ProbeRequest owned = std::move(*request);
-      auto probing = probe_model_transfer_listener(std::move(owned));
+      auto probing = probe_model_transfer_listener(std::move(owned), ctx->clock);
       co_return co_await std::move(probing);
     }
     co_return std::unexpected(module::ModuleError::failed("unsupported command: " + command_type));
@@ -187,7 +186,7 @@ json::Value model_transfer_status_reply(const gateway::ModelTransferStatus& stat
       .take();
 }
 
-asio::awaitable<json::Value> probe_model_transfer_listener(ProbeRequest request) {
+asio::awaitable<json::Value> probe_model_transfer_listener(ProbeRequest request, rt::ClockPtr clock) {
   const auto start = std::chrono::steady_clock::now();
   std::string host(text::trim_unicode(request.host));
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
@@ -199,7 +198,7 @@ asio::awaitable<json::Value> probe_model_transfer_listener(ProbeRequest request)
                                     ? "[" + host + "]:" + std::to_string(request.port)
                                     : host + ":" + std::to_string(request.port);
   auto exchange = probe_exchange(host, request.port, authority, start);
-  auto raced = co_await rt::with_timeout(std::chrono::milliseconds(limit_ms), std::move(exchange));
+  auto raced = co_await rt::with_timeout(std::move(clock), std::chrono::milliseconds(limit_ms), std::move(exchange));
   if (!raced) {
     co_return outcome("timeout", authority + " did not answer within " + std::to_string(limit_ms) + " ms", start,
                       std::nullopt);

@@ -38,8 +38,9 @@ json::Value model_transfer_status_reply(const gateway::ModelTransferStatus& stat
                                         const gateway::ListenerConnectionLimit* limit);
 
 /// Probes "/__mrvn_model_transfer_probe__" of a peer's listener:
-/// {code, detail, latencyMs, httpStatus}. Never fails.
-boost::asio::awaitable<json::Value> probe_model_transfer_listener(ProbeRequest request);
+/// {code, detail, latencyMs, httpStatus}; gives up after the request's
+/// limit on `clock`. Never fails.
+boost::asio::awaitable<json::Value> probe_model_transfer_listener(ProbeRequest request, rt::ClockPtr clock);
 
 /// The listener's record and connection limit, shared with the listener.
 struct ModelTransferServices {

@@ -35,8 +35,8 @@ struct MonitorServices {
   /// The GPU samples mark the claimed GPUs.
   gpu::GpuClaimRegistryPtr gpu_claims = std::make_shared<gpu::GpuClaimRegistry>(rt::process_clock());
   /// The clock of the heartbeat, error report, timeline and live stream
-  /// periods.
-  rt::ClockPtr clock = rt::process_clock();
+  /// periods (required).
+  rt::ClockPtr clock;
 };
 
 /// A new module for one controller connection.

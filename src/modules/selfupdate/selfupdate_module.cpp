@@ -13,7 +13,7 @@
 #include "handover/process_identity.hpp"
 #include "handover/release_key.hpp"
 #include "handover/store/handover_store.hpp"
-#include "modules/selfupdate/update_marker.hpp"
+#include "handover/update/update_marker.hpp"
 #include "runtime/blocking_pool.hpp"
 #include "runtime/task.hpp"
 
@@ -23,6 +23,7 @@ namespace {
 
 namespace asio = boost::asio;
 using handover::HandoverError;
+using handover::HandoverServices;
 using handover::HandoverResult;
 using handover::HandoverState;
 using module::ModuleError;
@@ -213,7 +214,7 @@ class SelfupdateModule final : public module::WorkerModule {
 
 SelfupdateModuleOptions default_selfupdate_module_options() {
   return {.public_key = handover::embedded_update_public_key(),
-          .marker_path = update_marker_path(kUpdateStateDir),
+          .marker_path = handover::update_marker_path(handover::kUpdateStateDir),
           .systemd = {}};
 }
 
@@ -225,10 +226,10 @@ module::ModuleCapability selfupdate_capability(const SelfupdateModuleOptions& op
     return {.name = "selfupdate", .available = false, .detail = "not configured (no MRVN_UPDATE_PUBKEY embedded)"};
   }
   std::string detail = "signing key present";
-  if (const auto marker = decode_update_marker(options.marker_path)) {
-    if (marker->state == kMarkerRolledBack) {
+  if (const auto marker = handover::decode_update_marker(options.marker_path)) {
+    if (marker->state == handover::kMarkerRolledBack) {
       detail = "rolled back after crash loop: " + marker->rollback_reason.value_or("");
-    } else if (marker->state == kMarkerFresh) {
+    } else if (marker->state == handover::kMarkerFresh) {
       detail = "signing key present; update pending confirmation";
     }
   }

@@ -58,7 +58,8 @@ void update_operation_limits(StageOperation& op, std::optional<std::uint64_t> ma
                              std::uint64_t max_connections) {
   if (const auto& pacer = op.pacer()) {
     pacer->set_limit(max_bytes_per_second.value_or(0));
-    pacer->restart_at(rt::now());
+    // The pacer runs on its gate's clock.
+    pacer->restart_at(pacer->gate().clock()->now());
   }
   op.connections()->set_limit(max_connections);
 }

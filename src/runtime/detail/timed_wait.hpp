@@ -20,10 +20,6 @@
 
 namespace mrvn::rt::detail {
 
-/// Whether the process clock is the machine's steady clock, which a timer
-/// can wait on (tests install clocks that only their own sleeps follow).
-inline bool process_clock_is_real() { return dynamic_cast<RealClock*>(&clock()) != nullptr; }
-
 /// The executor for a waiter's timer: the io_context's own under a strand
 /// of it, so that the timer's completion (mostly a cancellation nobody
 /// waits for) takes no turn on the waiter's strand.

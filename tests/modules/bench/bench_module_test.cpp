@@ -23,6 +23,9 @@
 #include "modules/bench/corpus/corpus.hpp"
 #include "runtime/blocking_pool.hpp"
 #include "runtime/channel.hpp"
+#include "runtime/clock.hpp"
+#include "runtime/clock_ptr.hpp"
+#include "runtime/task.hpp"
 #include "runtime/timeout.hpp"
 #include "runtime/wake_all.hpp"
 #include "support/async_test.hpp"
@@ -139,6 +142,9 @@ struct BenchFixture {
   std::shared_ptr<std::optional<module::ModuleError>> launch_error =
       std::make_shared<std::optional<module::ModuleError>>();
   rt::Channel<module::WsMessage> events = rt::make_channel<module::WsMessage>(4096);
+  /// The session's clock: the settle pauses, progress period and shutdown
+  /// limit pass only when the test advances it.
+  std::shared_ptr<rt::ManualClock> clock = std::make_shared<rt::ManualClock>();
   module::WorkerModulePtr module;
 
   explicit BenchFixture(bool with_key = true,
@@ -163,20 +169,34 @@ struct BenchFixture {
       co_return reply;
     };
     services->engine = [s = engine] { return std::make_shared<FakeEngine>(s); };
-    services->settle = std::chrono::milliseconds(50);
-    services->progress_period = std::chrono::milliseconds(200);
     if (adjust) adjust(*services);
     BenchModuleSetup setup;
     if (with_key) setup.signing_key = keys.public_key();
     setup.pipeline = services;
     setup.busy_gpus = std::make_shared<BenchBusyGpus>();
     setup.shutdown_limit = std::chrono::seconds(5);
+    setup.clock = clock;
     module = new_bench_module(std::move(setup));
   }
 
   module::ModuleContextPtr context(asio::any_io_executor ex) {
     return std::make_shared<const module::ModuleContext>(module::ModuleContext{
-        "node-1", {}, {}, runtime_dir, {}, events.sender, std::make_shared<rt::Notify>(), ex});
+        "node-1", {}, {}, runtime_dir, {}, events.sender, std::make_shared<rt::Notify>(), ex, clock});
+  }
+
+  /// Passes the settle pause between two runs: it holds the job (beside
+  /// its progress reporter, the clock's other sleeper) until the whole
+  /// pause has passed on the clock, and the next run's program has not
+  /// seen its job file (`next_seen`) by then.
+  asio::awaitable<void> pass_settle_pause(fs::path next_seen) {
+    // Named: GCC 12 mishandles lambdas written inside a co_await.
+    auto settling = [this] { return clock->sleeper_count() == 2; };
+    co_await test::eventually(settling);
+    clock->advance(kSettlePause - std::chrono::milliseconds(1));
+    co_await test::settle();
+    EXPECT_EQ(clock->sleeper_count(), 2U) << "the pause ended early";
+    EXPECT_FALSE(fs::exists(next_seen));
+    clock->advance(std::chrono::milliseconds(1));
   }
 
   asio::awaitable<ModuleResult> command(std::string type, std::string payload, module::ModuleContextPtr ctx) {
@@ -189,7 +209,8 @@ struct BenchFixture {
     std::vector<std::pair<std::string, json::Value>> seen;
     std::size_t complete = 0;
     while (complete < count) {
-      auto next = co_await rt::with_timeout(std::chrono::seconds(30), events.receiver.recv());
+      // A guard against a hang in real time: the programs run for real.
+      auto next = co_await rt::with_timeout(rt::process_clock(), std::chrono::seconds(30), events.receiver.recv());
       if (!next || !*next) break;
       const module::WsMessage& message = **next;
       if (message.type == kBenchmarkCompleteEvent) ++complete;
@@ -260,7 +281,10 @@ TEST(BenchModule, RunsEveryRunAgainstTheLaunchedEngineAndCleansUp) {
   test::run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
     auto ctx = f.context(ex);
     reply = co_await f.command("cmd:run_benchmark", payload_0, ctx);
+    const fs::path next_seen = f.runtime_dir / "seen-fail.json";
+    auto pauses = rt::spawn(ex, f.pass_settle_pause(next_seen), "settle pause");
     events = co_await f.until_complete(2);
+    (void)co_await pauses.join();
     co_await test::settle();
   });
   ASSERT_TRUE(reply.has_value());
@@ -321,7 +345,10 @@ TEST(BenchModule, CancellingARunKillsTheProgramsWholeGroup) {
     reply = co_await f.command("cmd:run_benchmark", payload_0, ctx);
     child = co_await rt::offload(wait_pid_file, f.runtime_dir / "child-sleep.pid");
     cancel = co_await f.command("cmd:cancel_benchmark", R"({"benchmarkId":7,"resultId":21})", ctx);
+    const fs::path next_seen = f.runtime_dir / "seen-ok.json";
+    auto pauses = rt::spawn(ex, f.pass_settle_pause(next_seen), "settle pause");
     events = co_await f.until_complete(2);
+    (void)co_await pauses.join();
   });
   ASSERT_TRUE(reply.has_value());
   ASSERT_TRUE(cancel.has_value());
@@ -678,7 +705,10 @@ TEST(BenchModule, PcieErrorsOfTheJobsGpusDuringARunAreReported) {
   test::run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
     auto ctx = f.context(ex);
     first = co_await f.command("cmd:run_benchmark", on_gpu, ctx);
+    const fs::path next_seen = f.runtime_dir / "seen-aerreset.json";
+    auto pauses = rt::spawn(ex, f.pass_settle_pause(next_seen), "settle pause");
     events = co_await f.until_complete(2);
+    (void)co_await pauses.join();
     second = co_await f.command("cmd:run_benchmark", no_gpu, ctx);
     auto more = co_await f.until_complete(1);
     events.insert(events.end(), more.begin(), more.end());

@@ -5,6 +5,8 @@
 #include <atomic>
 
 #include "docker/fake_docker_server.hpp"
+#include "runtime/clock.hpp"
+#include "runtime/task.hpp"
 #include "support/async_test.hpp"
 
 namespace mrvn::bench {
@@ -31,17 +33,33 @@ TEST(EngineWatch, ReportsOnceWhenTheContainerStops) {
     if (n == 3) return FakeResponse::json(200, R"({"Id":"engine","State":{"Running":true}})");
     return FakeResponse::json(200, R"({"Id":"engine","State":{"Running":false,"OOMKilled":true,"ExitCode":137}})");
   });
-  const auto event = test::run_async([&](auto) -> asio::awaitable<std::optional<EngineStopEvent>> {
+  auto clock = std::make_shared<rt::ManualClock>();
+  const auto event = test::run_async([&](asio::any_io_executor ex) -> asio::awaitable<std::optional<EngineStopEvent>> {
     auto channel = rt::make_channel<EngineStopEvent>(1);
     docker::DockerClient client = client_of(server);
     std::string id = "engine";
     rt::Sender<EngineStopEvent> stops = channel.sender;
-    co_await watch_engine_container(std::move(client), std::move(id), std::move(stops), std::chrono::milliseconds(5));
+    auto watcher = rt::spawn(
+        ex, watch_engine_container(std::move(client), clock, std::move(id), std::move(stops), kEngineWatchPeriod),
+        "watcher");
+    // One inspection per period, none before it has passed.
+    int n = 1;
+    auto sleeping = [&clock] { return clock->sleeper_count() == 1; };
+    auto inspected = [&inspections, &n] { return inspections.load() == n; };
+    for (; n <= 4; ++n) {
+      co_await test::eventually(sleeping);
+      clock->advance(kEngineWatchPeriod - std::chrono::milliseconds(1));
+      co_await test::settle();
+      EXPECT_EQ(inspections.load(), n - 1);
+      clock->advance(std::chrono::milliseconds(1));
+      if (n < 4) co_await test::eventually(inspected);
+    }
+    (void)co_await watcher.join();
+    EXPECT_EQ(inspections.load(), 4);
     co_return channel.receiver.try_recv();
   });
   ASSERT_TRUE(event.has_value());
   EXPECT_EQ(*event, (EngineStopEvent{137, true}));
-  EXPECT_EQ(inspections.load(), 4);
 }
 
 TEST(EngineWatch, LogExcerptKeepsTheEnd) {

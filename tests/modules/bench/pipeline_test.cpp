@@ -8,6 +8,8 @@
 #include "json/parse.hpp"
 #include "json/write.hpp"
 #include "modules/bench/pipeline/measure.hpp"
+#include "runtime/clock.hpp"
+#include "runtime/task.hpp"
 #include "support/async_test.hpp"
 
 namespace mrvn::bench {
@@ -88,15 +90,25 @@ TEST(BenchProcessEngine, AnEngineRunAsAProcessGroupIsWatchedThroughItsTable) {
   ended.exit_status.exited_normally = true;
   ended.exit_status.code = 3;
   engines->table.workloads.insert_or_assign("p-end", std::move(ended));
-  const BenchEngineControlPtr control = process_bench_engine(engines);
+  auto clock = std::make_shared<rt::ManualClock>();
+  const BenchEngineControlPtr control = process_bench_engine(engines, clock);
   EngineStopEvent expected;
   expected.exit_code = 3;
-  test::run_async([&](auto) -> boost::asio::awaitable<void> {
+  test::run_async([&](boost::asio::any_io_executor ex) -> boost::asio::awaitable<void> {
     EXPECT_TRUE(co_await control->is_alive("p-run"));
     EXPECT_FALSE(co_await control->is_alive("p-end"));
     EXPECT_FALSE(co_await control->is_alive("p-unknown"));
-    auto stop = co_await control->wait_stopped("p-end");
-    EXPECT_EQ(stop, expected);
+    // Looked at once a second of the clock it was given.
+    auto waiting = rt::spawn(ex, control->wait_stopped("p-end"), "wait stopped");
+    auto sleeping = [&clock] { return clock->sleeper_count() == 1; };
+    co_await test::eventually(sleeping);
+    clock->advance(std::chrono::milliseconds(999));
+    co_await test::settle();
+    EXPECT_FALSE(waiting.is_finished());
+    clock->advance(std::chrono::milliseconds(1));
+    auto stop = co_await std::move(waiting).join();
+    CO_ASSERT_TRUE(stop.has_value());
+    EXPECT_EQ(*stop, expected);
     EXPECT_EQ(co_await control->log_excerpt("p-run"), std::optional<std::string>("loading\nCUDA out of memory\n"));
     co_await control->stop_and_remove("p-unknown");
   });

@@ -361,7 +361,7 @@ TEST_F(DockerModuleTest, EventsWatcherReportsAndCleansUp) {
     auto m = module_with_daemon();
     std::string image(kTestBusyboxImage);
     auto launched = co_await call(m, "cmd:docker_launch",
-                                  R"({"image":")" + image + R"(","name":"recipe-llama-1","command":"sleep 2",)"
+                                  R"({"image":")" + image + R"(","name":"recipe-llama-1","command":"sleep 300",)"
                                   R"("gpuIds":[1],"networkMode":"host"})", s.ctx);
     CO_ASSERT_TRUE(launched.has_value());
     const std::string id = launched->get<std::string>();
@@ -375,6 +375,9 @@ TEST_F(DockerModuleTest, EventsWatcherReportsAndCleansUp) {
     const std::string app = start_container("mrvn-app-grafana", config_of(kTestBusyboxImage, {"sleep", "300"}));
     // Not ours: ignored.
     (void)start_container("db", config_of(kTestBusyboxImage, {"true"}));
+    // The engine ends only once the others have started, so the events come in one order.
+    auto killed = client().kill_container(id, std::nullopt);
+    CO_ASSERT_TRUE((co_await std::move(killed)).has_value());
     auto events = co_await collect(s.events, "worker:container_event", 30s, [](const std::vector<json::Value>& seen) {
       return std::any_of(seen.begin(), seen.end(), [](const json::Value& e) { return e["event"] == "died"; });
     });

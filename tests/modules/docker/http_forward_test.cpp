@@ -53,7 +53,7 @@ module::ModuleResult forward(const std::string& payload, std::vector<AllowedForw
     EXPECT_TRUE(decoded);
     HttpForwardPayload p = std::move(*decoded);
     std::vector<AllowedForwardHost> hosts = allowed;
-    auto op = http_forward(std::move(p), std::move(hosts));
+    auto op = http_forward(std::move(p), std::move(hosts), rt::process_clock());
     co_return co_await std::move(op);
   });
 }

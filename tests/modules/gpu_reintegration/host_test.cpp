@@ -20,7 +20,8 @@ class BackendHostTest : public gpu::testing::NvmlScenarioTest {
     scenario["gpus"][1]["uuid"] = "MIG-1";
     scenario["gpus"][1]["mig_parent_uuid"] = "GPU-parent";
     scenario["gpus"][0]["ecc"] = {{"corrected", 7}, {"uncorrected", 2}};
-    host_ = new_backend_reintegration_host(open(scenario), std::make_shared<xid_journal::XidJournal>(), claims_);
+    host_ = new_backend_reintegration_host(open(scenario), std::make_shared<xid_journal::XidJournal>(), claims_,
+                                           std::make_shared<rt::RealClock>());
   }
   void enter(const std::string& name, std::optional<rt::Duration> released_ago) {
     auto guard = claims_->lock();

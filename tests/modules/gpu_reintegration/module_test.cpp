@@ -47,7 +47,11 @@ class ReintegrationModuleTest : public gpu::testing::NvmlScenarioTest {
   }
 
   std::shared_ptr<FakeHost> host_ = std::make_shared<FakeHost>();
-  ReintegrationStatePtr state_ = std::make_shared<ReintegrationState>();
+  ReintegrationStatePtr state_ = [] {
+    auto state = std::make_shared<ReintegrationState>();
+    state->clock = std::make_shared<rt::RealClock>();
+    return state;
+  }();
   module::WorkerModulePtr module_;
   std::optional<testing::Connection> connection_;
 };

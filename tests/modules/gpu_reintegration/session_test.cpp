@@ -32,7 +32,7 @@ class SessionTest : public gpu::testing::NvmlScenarioTest {
                                                                            const std::string& uuid = gpu::testing::cuda_uuid(0)) {
     auto driver = gpu::cuda_driver();
     if (!driver) return std::unexpected(driver.error());
-    return open_cuda_test_session(*driver, uuid, burn_mode);
+    return open_cuda_test_session(*driver, uuid, burn_mode, std::make_shared<rt::RealClock>());
   }
 };
 

@@ -3,9 +3,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "../cache/child_process.hpp"
@@ -68,14 +70,15 @@ ImportResult<void> stage_files(const std::vector<SnapshotFile>& files, const fs:
   return fill_selected_staging(files, staging, mode, *need, check, activity, *reservation);
 }
 
-// A cancel check that fails from its `stop_at`-th call on.
+// A cancel check that fails from its `stop_at`-th call on (the copies of
+// several files call it at once).
 struct CountingCheck {
-  int calls = 0;
+  std::atomic<int> calls = 0;
   int stop_at = -1;
   ImportStopCheck check() {
     return [this]() -> std::optional<ImportStop> {
-      ++calls;
-      if (stop_at >= 0 && calls >= stop_at) return ImportStop::cancelled();
+      const int call = ++calls;
+      if (stop_at >= 0 && call >= stop_at) return ImportStop::cancelled();
       return std::nullopt;
     };
   }
@@ -211,33 +214,51 @@ TEST_F(ImportStagingTest, AnInterruptedCopyIsResumedWritingOnlyTheMissingBytes) 
   const std::string small = pattern(1000);
   const std::vector<SnapshotFile> files = {listed(write_source("w/model.bin", big), "w/model.bin"),
                                                  listed(write_source("config.json", small), "config.json")};
-  // Cancelled after the first chunk of the big file: checks before it, the
-  // file, the chunk's two, then its report's.
+  const fs::path big_staged = place() / "w" / "model.bin";
+  const fs::path small_staged = place() / "config.json";
+  const auto staged_size = [](const fs::path& path) -> std::uint64_t {
+    std::error_code ec;
+    const auto size = fs::file_size(path, ec);
+    return ec ? 0 : size;
+  };
+  // Cancelled once the copies (which run side by side) have made four
+  // checks: what they left are whole chunks.
   CountingCheck counting;
   counting.stop_at = 4;
   auto first = stage(files, ImportMode::Copy, counting.check());
   ASSERT_FALSE(first);
   EXPECT_TRUE(first.error().is_cancelled());
-  ASSERT_EQ(fs::file_size(place() / "w" / "model.bin"), kMiB);
-  EXPECT_FALSE(fs::exists(place() / "config.json"));
+  const std::uint64_t big_left = staged_size(big_staged);
+  const std::uint64_t small_left = staged_size(small_staged);
+  ASSERT_EQ(big_left % kMiB, 0u);
+  ASSERT_LT(big_left, big.size());
+  ASSERT_TRUE(small_left == 0 || small_left == small.size());
   EXPECT_EQ(reservations_->reserved_on(device_of(place())), 0u);  // given back when the copy ended
 
-  // Mark the staged prefix: a retry that wrote it again would undo this.
-  {
-    std::fstream f(place() / "w" / "model.bin", std::ios::in | std::ios::out | std::ios::binary);
+  // Mark the staged prefixes: a retry that wrote them again would undo this.
+  for (const auto& [path, left] : {std::pair{big_staged, big_left}, std::pair{small_staged, small_left}}) {
+    if (left == 0) continue;
+    std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
     f.put('#');
   }
   CountingCheck retry;
   ASSERT_TRUE(stage(files, ImportMode::Copy, retry.check()));
-  std::string staged = read_text((place() / "w" / "model.bin").string());
-  ASSERT_EQ(staged.size(), big.size());
-  EXPECT_EQ(staged[0], '#');
-  EXPECT_EQ(staged.substr(1), big.substr(1));
-  EXPECT_EQ(read_text((place() / "config.json").string()), small);
+  for (const auto& [path, bytes, left] :
+       {std::tuple{big_staged, big, big_left}, std::tuple{small_staged, small, small_left}}) {
+    SCOPED_TRACE(path);
+    const std::string staged = read_text(path.string());
+    ASSERT_EQ(staged.size(), bytes.size());
+    EXPECT_EQ(staged[0], left == 0 ? bytes[0] : '#');
+    EXPECT_EQ(staged.substr(1), bytes.substr(1));
+  }
   EXPECT_EQ(read_text((*import_staging_identity_path(place())).string()), "selected-files-v1");
-  // 2 MiB + 1000 bytes were missing: two chunks of the big file and one of
-  // the small one, 3 checks each, and one before and one after each file.
-  EXPECT_EQ(retry.calls, 3 * 3 + 2 * 2);
+  // Only the missing chunks were copied: 3 checks each, and one before
+  // each file and one after each file that had bytes missing.
+  const auto checks_of = [](std::uint64_t size, std::uint64_t left) {
+    const std::uint64_t chunks = (size - left + kMiB - 1) / kMiB;
+    return static_cast<int>(1 + (chunks > 0 ? 1 + 3 * chunks : 0));
+  };
+  EXPECT_EQ(retry.calls.load(), checks_of(big.size(), big_left) + checks_of(small.size(), small_left));
 }
 
 TEST_F(ImportStagingTest, WhatStandsAtTheDestinationIsReplacedWhenItCannotBeAPrefix) {

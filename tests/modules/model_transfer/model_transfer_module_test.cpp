@@ -72,7 +72,7 @@ class FakePeer {
 json::Value probe(std::string host, std::uint16_t port, std::uint64_t timeout_ms) {
   return test::run_async([&](auto) -> boost::asio::awaitable<json::Value> {
     ProbeRequest r{host, port, timeout_ms};
-    auto probing = probe_model_transfer_listener(std::move(r));
+    auto probing = probe_model_transfer_listener(std::move(r), rt::process_clock());
     co_return co_await std::move(probing);
   });
 }

@@ -135,6 +135,7 @@ class RegistryFrontTest : public ::testing::Test {
     front.budget_mibps = [this] { return budget_mibps_.load(); };
     front.containerd_sockets = std::vector<std::string>{containerd_};
     gateway::DataGatewayDeps deps;
+    deps.clock = std::make_shared<rt::RealClock>();
     deps.identity_dir = id_dir_;
     deps.bind_address = "127.0.0.1";
     deps.routes = std::make_shared<gateway::EngineRouteTable>();

@@ -14,7 +14,7 @@
 #include "modules/selfupdate/selfupdate_module.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/notify.hpp"
-#include "modules/selfupdate/update_marker.hpp"
+#include "handover/update/update_marker.hpp"
 #include "support/module_command.hpp"
 #include "support/scoped_env.hpp"
 #include "support/subprocess.hpp"
@@ -24,6 +24,10 @@ namespace {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
+using handover::HandoverServices;
+using handover::UpdateMarker;
+using handover::update_marker_path;
+using handover::write_update_marker;
 
 const std::string kKey = "RWQf6LRCGA9i53mlYecO4IzT51TGPpvWucNSCh1CBM0QTaLn73Y7GFO3";
 

@@ -5,7 +5,7 @@
 #include "modules/bench/pipeline/engine_watch.hpp"
 #include "modules/staging/runtime/process_supervision.hpp"
 #include "runtime/channel.hpp"
-#include "runtime/clock.hpp"
+#include "runtime/clock_ptr.hpp"
 
 namespace mrvn::bench {
 
@@ -16,13 +16,14 @@ constexpr std::size_t kLogLines = 200;
 
 class DockerBenchEngine final : public BenchEngineControl {
  public:
-  explicit DockerBenchEngine(std::shared_ptr<const docker::DockerConnection> docker) : docker_(std::move(docker)) {}
+  DockerBenchEngine(std::shared_ptr<const docker::DockerConnection> docker, rt::ClockPtr clock)
+      : docker_(std::move(docker)), clock_(std::move(clock)) {}
 
   boost::asio::awaitable<std::optional<EngineStopEvent>> wait_stopped(std::string id) const override {
     auto client = connect();
     if (!client) co_return std::nullopt;
     auto channel = rt::make_channel<EngineStopEvent>(1);
-    co_await watch_engine_container(std::move(*client), std::move(id), channel.sender);
+    co_await watch_engine_container(std::move(*client), clock_, std::move(id), channel.sender);
     co_return channel.receiver.try_recv();
   }
 
@@ -58,6 +59,7 @@ class DockerBenchEngine final : public BenchEngineControl {
   }
 
   std::shared_ptr<const docker::DockerConnection> docker_;
+  rt::ClockPtr clock_;
 };
 
 /// The last `lines` lines of `text`.
@@ -73,11 +75,12 @@ std::string last_lines(const std::string& text, std::size_t lines) {
 
 class ProcessBenchEngine final : public BenchEngineControl {
  public:
-  explicit ProcessBenchEngine(staging::runtime::ProcessEnginesPtr engines) : engines_(std::move(engines)) {}
+  ProcessBenchEngine(staging::runtime::ProcessEnginesPtr engines, rt::ClockPtr clock)
+      : engines_(std::move(engines)), clock_(std::move(clock)) {}
 
   boost::asio::awaitable<std::optional<EngineStopEvent>> wait_stopped(std::string id) const override {
     for (;;) {
-      co_await rt::sleep_for(kProcessWatchPeriod);
+      co_await rt::sleep_for(clock_, kProcessWatchPeriod);
       if (auto stop = co_await stopped(id)) co_return stop;
     }
   }
@@ -118,16 +121,17 @@ class ProcessBenchEngine final : public BenchEngineControl {
   }
 
   staging::runtime::ProcessEnginesPtr engines_;
+  rt::ClockPtr clock_;
 };
 
 }  // namespace
 
-BenchEngineControlPtr docker_bench_engine(std::shared_ptr<const docker::DockerConnection> docker) {
-  return std::make_shared<DockerBenchEngine>(std::move(docker));
+BenchEngineControlPtr docker_bench_engine(std::shared_ptr<const docker::DockerConnection> docker, rt::ClockPtr clock) {
+  return std::make_shared<DockerBenchEngine>(std::move(docker), std::move(clock));
 }
 
-BenchEngineControlPtr process_bench_engine(staging::runtime::ProcessEnginesPtr engines) {
-  return std::make_shared<ProcessBenchEngine>(std::move(engines));
+BenchEngineControlPtr process_bench_engine(staging::runtime::ProcessEnginesPtr engines, rt::ClockPtr clock) {
+  return std::make_shared<ProcessBenchEngine>(std::move(engines), std::move(clock));
 }
 
 }  // namespace mrvn::bench

@@ -11,6 +11,7 @@
 #include "docker/docker_connect.hpp"
 #include "modules/bench/pipeline/outcome.hpp"
 #include "modules/staging/runtime/process_workloads.hpp"
+#include "runtime/clock_ptr.hpp"
 
 namespace mrvn::bench {
 
@@ -32,10 +33,12 @@ class BenchEngineControl {
 using BenchEngineControlPtr = std::shared_ptr<const BenchEngineControl>;
 
 /// Engines run as containers, through `docker` (none, or no client in it:
-/// a client from the defaults at every call).
-BenchEngineControlPtr docker_bench_engine(std::shared_ptr<const docker::DockerConnection> docker);
+/// a client from the defaults at every call), watched every few seconds of
+/// `clock`.
+BenchEngineControlPtr docker_bench_engine(std::shared_ptr<const docker::DockerConnection> docker, rt::ClockPtr clock);
 
-/// Engines run as host process groups in `engines`.
-BenchEngineControlPtr process_bench_engine(staging::runtime::ProcessEnginesPtr engines);
+/// Engines run as host process groups in `engines`, watched every second of
+/// `clock`.
+BenchEngineControlPtr process_bench_engine(staging::runtime::ProcessEnginesPtr engines, rt::ClockPtr clock);
 
 }  // namespace mrvn::bench

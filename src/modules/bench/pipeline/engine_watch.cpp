@@ -14,17 +14,18 @@ constexpr rt::Duration kStopSendLimit = std::chrono::hours(24);
 
 }  // namespace
 
-boost::asio::awaitable<void> watch_engine_container(docker::DockerClient client, std::string container_id,
-                                                    rt::Sender<EngineStopEvent> stops, rt::Duration period) {
+boost::asio::awaitable<void> watch_engine_container(docker::DockerClient client, rt::ClockPtr clock,
+                                                    std::string container_id, rt::Sender<EngineStopEvent> stops,
+                                                    rt::Duration period) {
   for (;;) {
-    co_await rt::sleep_for(period);
+    co_await rt::sleep_for(clock, period);
     std::string id = container_id;
     auto inspected = co_await client.inspect_container(std::move(id));
     if (!inspected || !inspected->state || inspected->state->running) continue;
     EngineStopEvent event;
     event.exit_code = inspected->state->exit_code;
     event.oom_killed = inspected->state->oom_killed;
-    (void)co_await stops.send_within(event, kStopSendLimit);
+    (void)co_await stops.send_within(clock, event, kStopSendLimit);
     co_return;
   }
 }

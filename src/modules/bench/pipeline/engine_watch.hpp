@@ -11,17 +11,17 @@
 #include "docker/docker_client.hpp"
 #include "modules/bench/pipeline/outcome.hpp"
 #include "runtime/channel.hpp"
-#include "runtime/clock.hpp"
+#include "runtime/clock_ptr.hpp"
 
 namespace mrvn::bench {
 
 inline constexpr rt::Duration kEngineWatchPeriod = std::chrono::seconds(5);
 
-/// Every `period`, inspects the container; once its state says it is not
+/// Every `period` of `clock`, inspects the container; once its state says it is not
 /// running, sends one `EngineStopEvent` (exit code, OOM flag) and ends.
 /// Inspection errors and answers without a state are passed over.
-boost::asio::awaitable<void> watch_engine_container(docker::DockerClient client, std::string container_id,
-                                                    rt::Sender<EngineStopEvent> stops,
+boost::asio::awaitable<void> watch_engine_container(docker::DockerClient client, rt::ClockPtr clock,
+                                                    std::string container_id, rt::Sender<EngineStopEvent> stops,
                                                     rt::Duration period = kEngineWatchPeriod);
 
 /// The last 4096 bytes (from a character boundary) of the container's last

@@ -15,6 +15,7 @@
 #include "modules/bench/wire/messages.hpp"
 #include "modules/pcie/aer.hpp"
 #include "runtime/blocking_pool.hpp"
+#include "runtime/clock_ptr.hpp"
 #include "runtime/task.hpp"
 
 namespace mrvn::bench {
@@ -27,8 +28,8 @@ namespace {
 constexpr std::string_view kConnectionLost = "the controller connection was lost";
 constexpr std::string_view kEngineGone = "the engine container is gone";
 
-std::chrono::nanoseconds since(rt::TimePoint start) {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(rt::now() - start);
+std::chrono::nanoseconds since(const rt::ClockPtr& clock, rt::TimePoint start) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(rt::now(clock) - start);
 }
 
 json::Value failure_patterns_json(const std::vector<FailurePattern>& patterns) {
@@ -109,6 +110,8 @@ asio::awaitable<std::expected<fs::path, std::string>> stage_corpus_and_wake(
 struct JobRun {
   BenchPipelineServicesPtr services;
   std::shared_ptr<BenchJob> job;
+  /// The session's clock (the job's context's).
+  rt::ClockPtr clock;
   std::vector<std::int64_t> gpu_ids;
   BenchProgressPtr progress;
   std::optional<BenchGpuTelemetry> telemetry;
@@ -130,9 +133,9 @@ asio::awaitable<std::vector<std::shared_ptr<const PreparedRun>>> prepare_runs(co
   BenchCancelStatePtr cancel = j.job->cancel;
   const auto ex = co_await asio::this_coro::executor;
   for (const BenchRun& run : j.job->payload.runs) {
-    const rt::TimePoint start = rt::now();
+    const rt::TimePoint start = rt::now(j.clock);
     if (is_run_cancelled(*cancel, run.resultId)) {
-      co_await report(j, run, since(start), cancelled_outcome());
+      co_await report(j, run, since(j.clock, start), cancelled_outcome());
       continue;
     }
     auto ready = std::make_shared<PreparedRun>();
@@ -148,13 +151,13 @@ asio::awaitable<std::vector<std::shared_ptr<const PreparedRun>>> prepare_runs(co
       co_await cancel->notifier.wait_until(settled);
       if (is_run_cancelled(*cancel, result_id)) {
         staging.abort();
-        co_await report(j, run, since(start), cancelled_outcome());
+        co_await report(j, run, since(j.clock, start), cancelled_outcome());
         continue;
       }
       auto staged = co_await std::move(staging).join();
       if (!staged || !*staged) {
         std::string error = staged ? staged->error() : staged.error().to_string();
-        co_await report(j, run, since(start),
+        co_await report(j, run, since(j.clock, start),
                         bench_failure(error_reports::Tag::ModelTransfer, "BenchCorpusError",
                                       "corpus staging: " + error));
         continue;
@@ -205,6 +208,7 @@ asio::awaitable<void> run_benchmark_pipeline(BenchPipelineServicesPtr services, 
   JobRun j;
   j.services = services;
   j.job = job;
+  j.clock = ctx->clock;
   j.gpu_ids = job_gpu_ids(job->payload);
   j.patterns = job->payload.engine.failurePatterns;
   if (job->payload.runs.empty()) co_return;
@@ -228,23 +232,25 @@ asio::awaitable<void> run_benchmark_pipeline(BenchPipelineServicesPtr services, 
   if (prepared.empty()) co_return;
 
   // Engine launch.
-  const rt::TimePoint session_start = rt::now();
+  const rt::TimePoint session_start = rt::now(j.clock);
   json::Value launch_payload = bench_launch_payload(job->payload, j.gpu_ids);
   module::ModuleResult launched =
       std::unexpected(module::ModuleError::unavailable("engine launch is not available"));
   if (services->launch) launched = co_await services->launch(std::move(launch_payload), ctx);
   if (!launched) {
     for (const auto& p : prepared) {
-      co_await report(j, p->run, since(session_start), launch_error_outcome(launched.error(), j.patterns));
+      co_await report(j, p->run, since(j.clock, session_start), launch_error_outcome(launched.error(), j.patterns));
     }
     co_return;
   }
   const std::optional<EngineSession> session = session_of(*launched);
   if (!session) {
-    for (const auto& p : prepared) co_await report(j, p->run, since(session_start), missing_engine_endpoint_outcome());
+    for (const auto& p : prepared) {
+      co_await report(j, p->run, since(j.clock, session_start), missing_engine_endpoint_outcome());
+    }
     co_return;
   }
-  BenchEngineControlPtr engine = services->engine ? services->engine() : docker_bench_engine(nullptr);
+  BenchEngineControlPtr engine = services->engine ? services->engine() : docker_bench_engine(nullptr, j.clock);
   if (auto held = j.progress->lock()) {
     EngineEndpoint endpoint;
     endpoint.container_id = session->container_id;
@@ -284,7 +290,7 @@ asio::awaitable<void> run_benchmark_pipeline(BenchPipelineServicesPtr services, 
     }
     if (i > 0) {
       set_bench_progress(*ctx, *j.progress, "settling", std::nullopt);
-      co_await rt::sleep_for(services->settle);
+      co_await rt::sleep_for(j.clock, services->settle);
     }
     if (auto held = j.progress->lock()) {
       (*held)->benchmark_id = run.benchmarkId;
@@ -292,7 +298,7 @@ asio::awaitable<void> run_benchmark_pipeline(BenchPipelineServicesPtr services, 
       (*held)->phase = "launching";
       (*held)->concurrency = std::nullopt;
     }
-    const rt::TimePoint run_start = i == 0 ? session_start : rt::now();
+    const rt::TimePoint run_start = i == 0 ? session_start : rt::now(j.clock);
     auto executed = co_await execute_bench_run(setup, prepared[i]);
     RunOutcome outcome = std::holds_alternative<RunFacts>(executed)
                              ? classify_run_end(std::get<RunFacts>(std::move(executed)))
@@ -301,7 +307,7 @@ asio::awaitable<void> run_benchmark_pipeline(BenchPipelineServicesPtr services, 
       std::optional<std::string> excerpt = co_await engine->log_excerpt(session->container_id);
       attach_log_excerpt(outcome, std::move(excerpt), j.patterns);
     }
-    co_await report(j, run, since(run_start), std::move(outcome));
+    co_await report(j, run, since(j.clock, run_start), std::move(outcome));
     if (job->cancel->cancel_all.load()) {
       ended = std::string(kConnectionLost);
       continue;

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "runtime/clock_ptr.hpp"
+
 namespace mrvn::bench {
 
 namespace {
@@ -35,8 +37,9 @@ void emit_stored_progress(const module::ModuleContext& ctx, BenchProgress& progr
 
 boost::asio::awaitable<void> report_bench_progress(module::ModuleContextPtr ctx, BenchProgressPtr progress,
                                                    rt::Duration period) {
+  const rt::ClockPtr clock = ctx->clock;
   for (;;) {
-    co_await rt::sleep_for(period);
+    co_await rt::sleep_for(clock, period);
     if (auto now = copy_of(*progress)) emit(*ctx, *now);
   }
 }

@@ -39,8 +39,8 @@ void set_bench_progress(const module::ModuleContext& ctx, BenchProgress& progres
 /// Emits the stored progress as it is.
 void emit_stored_progress(const module::ModuleContext& ctx, BenchProgress& progress);
 
-/// Emits the stored progress every `period` (the first tick is skipped).
-/// Runs until aborted.
+/// Emits the stored progress every `period` of the context's clock (the
+/// first tick is skipped). Runs until aborted.
 boost::asio::awaitable<void> report_bench_progress(module::ModuleContextPtr ctx, BenchProgressPtr progress,
                                                    rt::Duration period = kProgressPeriod);
 

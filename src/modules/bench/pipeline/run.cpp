@@ -1,7 +1,6 @@
 #include "modules/bench/pipeline/run.hpp"
 
 #include <fcntl.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,7 +12,6 @@
 
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -23,6 +21,8 @@
 #include "modules/staging/runtime/process_supervision.hpp"
 #include "runtime/blocking_pool.hpp"
 #include "runtime/channel.hpp"
+#include "runtime/clock_ptr.hpp"
+#include "runtime/process_exit.hpp"
 #include "runtime/task.hpp"
 
 namespace mrvn::bench {
@@ -32,7 +32,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr auto kExitPoll = std::chrono::milliseconds(50);
 constexpr rt::Duration kEventSendLimit = std::chrono::hours(24);
 constexpr std::size_t kEventCapacity = 64;
 
@@ -100,7 +99,8 @@ std::expected<void, std::string> write_run_job_file(fs::path path, std::shared_p
 }
 
 /// Reads the program's standard output, line by line, into events.
-asio::awaitable<void> read_program_output(asio::posix::stream_descriptor pipe, rt::Sender<RunEvent> events) {
+asio::awaitable<void> read_program_output(asio::posix::stream_descriptor pipe, rt::Sender<RunEvent> events,
+                                          rt::ClockPtr clock) {
   OutputLines lines;
   std::array<char, 8192> buffer{};
   std::vector<std::string> complete;
@@ -118,13 +118,13 @@ asio::awaitable<void> read_program_output(asio::posix::stream_descriptor pipe, r
       if (std::holds_alternative<std::monostate>(parsed)) continue;
       RunEvent e = event_of(RunEvent::Kind::Output);
       e.output = std::move(parsed);
-      (void)co_await events.send_within(std::move(e), kEventSendLimit);
+      (void)co_await events.send_within(clock, std::move(e), kEventSendLimit);
     }
     complete.clear();
     if (ec) break;
   }
   RunEvent end = event_of(RunEvent::Kind::OutputEnd);
-  (void)co_await events.send_within(std::move(end), kEventSendLimit);
+  (void)co_await events.send_within(clock, std::move(end), kEventSendLimit);
 }
 
 /// Reads the program's standard error to its end; its tail.
@@ -141,55 +141,34 @@ asio::awaitable<std::string> read_program_tail(asio::posix::stream_descriptor pi
   co_return tail.finish();
 }
 
-/// Waits for the program's end: woken by its pidfd when the kernel has
-/// one, else polled (real time: a process ends whatever the process clock
-/// says).
+/// Waits for the program's end (woken by its pidfd) and reports it.
 asio::awaitable<void> wait_program_exit(pid_t pid, std::shared_ptr<std::atomic<bool>> reaped,
-                                        rt::Sender<RunEvent> events) {
-  const auto ex = co_await asio::this_coro::executor;
-  std::optional<asio::posix::stream_descriptor> exit_fd;
-  // Close-on-exec from its creation.
-  const long pidfd = ::syscall(SYS_pidfd_open, pid, 0);
-  if (pidfd >= 0) exit_fd.emplace(ex, static_cast<int>(pidfd));
-  asio::steady_timer timer(ex);
-  for (;;) {
-    int status = 0;
-    const pid_t r = ::waitpid(pid, &status, WNOHANG);
-    if (r == pid || (r < 0 && errno != EINTR)) {
-      reaped->store(true);
-      RunEvent e = event_of(RunEvent::Kind::Exited);
-      e.wait_status = r == pid ? status : -1;
-      (void)co_await events.send_within(std::move(e), kEventSendLimit);
-      co_return;
-    }
-    if (exit_fd) {
-      boost::system::error_code ec;
-      co_await exit_fd->async_wait(asio::posix::descriptor_base::wait_read,
-                                   asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) exit_fd.reset();
-      continue;
-    }
-    timer.expires_after(kExitPoll);
-    co_await timer.async_wait(asio::use_awaitable);
-  }
+                                        rt::Sender<RunEvent> events, rt::ClockPtr clock) {
+  auto waiting = rt::wait_process_exit(pid);
+  const auto ended = co_await std::move(waiting);
+  reaped->store(true);
+  RunEvent e = event_of(RunEvent::Kind::Exited);
+  e.wait_status = ended ? *ended : -1;
+  (void)co_await events.send_within(clock, std::move(e), kEventSendLimit);
 }
 
 /// Tells the loop once the run is cancelled. The predicate is tested at
 /// once and after every wake-up, so a cancellation before the wait began
 /// is not missed.
 asio::awaitable<void> watch_run_cancel(BenchCancelStatePtr cancel, std::int64_t result_id,
-                                       rt::Sender<RunEvent> events) {
+                                       rt::Sender<RunEvent> events, rt::ClockPtr clock) {
   const std::function<bool()> cancelled = [cancel, result_id] { return is_run_cancelled(*cancel, result_id); };
   co_await cancel->notifier.wait_until(cancelled);
   RunEvent e = event_of(RunEvent::Kind::Cancelled);
-  (void)co_await events.send_within(std::move(e), kEventSendLimit);
+  (void)co_await events.send_within(clock, std::move(e), kEventSendLimit);
 }
 
-asio::awaitable<void> watch_engine(BenchEngineControlPtr engine, std::string id, rt::Sender<RunEvent> events) {
+asio::awaitable<void> watch_engine(BenchEngineControlPtr engine, std::string id, rt::Sender<RunEvent> events,
+                                   rt::ClockPtr clock) {
   std::optional<EngineStopEvent> stop = co_await engine->wait_stopped(std::move(id));
   RunEvent e = event_of(stop ? RunEvent::Kind::EngineStopped : RunEvent::Kind::EngineUnwatched);
   if (stop) e.stop = *stop;
-  (void)co_await events.send_within(std::move(e), kEventSendLimit);
+  (void)co_await events.send_within(clock, std::move(e), kEventSendLimit);
 }
 
 ProgramExit exit_of(int wait_status, bool known) {
@@ -283,12 +262,16 @@ asio::awaitable<std::variant<RunFacts, RunOutcome>> execute_bench_run(std::share
   auto channel = rt::make_channel<RunEvent>(kEventCapacity);
   asio::posix::stream_descriptor out_stream(ex, out_read.release());
   asio::posix::stream_descriptor err_stream(ex, err_read.release());
-  auto stdout_task = rt::spawn(ex, read_program_output(std::move(out_stream), channel.sender), "bench output");
+  const rt::ClockPtr clock = ctx->clock;
+  auto stdout_task =
+      rt::spawn(ex, read_program_output(std::move(out_stream), channel.sender, clock), "bench output");
   auto stderr_task = rt::spawn(ex, read_program_tail(std::move(err_stream)), "bench stderr");
-  auto exit_task = rt::spawn(ex, wait_program_exit(child.pid, child.reaped, channel.sender), "bench exit");
-  auto cancel_task = rt::spawn(ex, watch_run_cancel(setup->cancel, run.resultId, channel.sender), "bench cancel");
+  auto exit_task = rt::spawn(ex, wait_program_exit(child.pid, child.reaped, channel.sender, clock), "bench exit");
+  auto cancel_task =
+      rt::spawn(ex, watch_run_cancel(setup->cancel, run.resultId, channel.sender, clock), "bench cancel");
   std::string container = setup->session.container_id;
-  auto engine_task = rt::spawn(ex, watch_engine(setup->engine, std::move(container), channel.sender), "bench engine");
+  auto engine_task =
+      rt::spawn(ex, watch_engine(setup->engine, std::move(container), channel.sender, clock), "bench engine");
 
   // 6 and 7. Read until the output ended and the program exited; the
   // cancellation and the engine are listened to all the while.

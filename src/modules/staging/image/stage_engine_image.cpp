@@ -12,7 +12,7 @@
 #include "modules/staging/image_use.hpp"
 #include "modules/arrival/activity.hpp"
 #include "runtime/blocking_pool.hpp"
-#include "runtime/clock.hpp"
+#include "runtime/clock_ptr.hpp"
 
 namespace mrvn::staging {
 
@@ -27,16 +27,19 @@ constexpr std::string_view kTarget = "gpu_morvane_worker::staging";
 class ImageActivity {
  public:
   ImageActivity(module::ModuleContextPtr ctx, std::string image, std::optional<std::string> operation_id)
-      : ctx_(std::move(ctx)), image_(std::move(image)), operation_id_(std::move(operation_id)), last_(rt::now()) {}
+      : ctx_(std::move(ctx)),
+        image_(std::move(image)),
+        operation_id_(std::move(operation_id)),
+        last_(rt::now(ctx_->clock)) {}
 
   void announce(std::string_view detail) {
-    last_ = rt::now();
+    last_ = rt::now(ctx_->clock);
     arrival::emit_stage_phase_activity(*ctx_, "pulling_image", detail, "", image_, operation_id_);
   }
 
   void progress(const docker::PullProgress& item) {
     if (!operation_id_) return;
-    const auto now = rt::now();
+    const auto now = rt::now(ctx_->clock);
     if (now - last_ < std::chrono::seconds(1)) return;
     last_ = now;
     arrival::emit_stage_phase_activity(*ctx_, "pulling_image", format_pull_progress(item), "", image_, operation_id_);

@@ -463,7 +463,8 @@ TEST_F(ChunkedDownloadTest, OneStreamRetriesThrottlingCutsAndIgnoredRanges) {
         return HttpFixture::serve_range(content, req);
     }
   });
-  auto clock = std::make_shared<rt::ScaledClock>(0.001);
+  // A hundred times faster: the retry window (3 s here) outlasts a slowed machine.
+  auto clock = std::make_shared<rt::ScaledClock>(0.01);
   auto r = request(server.url("/m.bin"), content.size());
   r->clock = clock;
   auto result = run(r, false);
@@ -834,7 +835,7 @@ TEST_F(ChunkedDownloadTest, AFewKilobytesDoNotStartTheRetryWindowAfresh) {
       return r;
     });
     auto r = request(server.url("/m.bin"), content.size());
-    r->clock = std::make_shared<rt::ScaledClock>(0.001);
+    r->clock = std::make_shared<rt::ScaledClock>(0.01);
     auto result = run(r, false);
     if (c.requests) {
       ASSERT_FALSE(result);

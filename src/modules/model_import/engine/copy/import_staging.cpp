@@ -13,6 +13,7 @@
 #include "lib/io_error.hpp"
 #include "lib/text.hpp"
 #include "lib/unique_fd.hpp"
+#include "modules/arrival/fill/fill.hpp"
 #include "modules/cache/layout.hpp"
 #include "modules/staging/chunked/digest.hpp"
 
@@ -78,6 +79,31 @@ ImportResult<UniqueFd> open_listed_source(const SnapshotFile& source, int flags,
     }
   }
   return fd;
+}
+
+// A failed kernel copy, named by its side: the destination's for what
+// only a write meets, the source's otherwise.
+std::string copy_failure_text(const std::string& shown_source, const IoError& error) {
+  const int err = error.raw_os_error();
+  if (err == ENOSPC || err == EDQUOT || err == EFBIG || err == EROFS) {
+    return "write copy destination: " + error.to_string();
+  }
+  return "read copy source " + shown_source + ": " + error.to_string();
+}
+
+// Hashes `length` bytes the copy just wrote at `offset` of `out`, read
+// back from the page cache.
+ImportResult<void> read_back(int out, std::uint64_t offset, std::size_t length, std::string& buffer,
+                             staging::Digest& digest) {
+  while (length > 0) {
+    const ssize_t got = ::pread(out, buffer.data(), std::min(length, buffer.size()), static_cast<off_t>(offset));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return std::unexpected(fail("read back copy destination: " + errno_text(got < 0 ? errno : EIO)));
+    digest.update(std::string_view(buffer.data(), static_cast<std::size_t>(got)));
+    offset += static_cast<std::uint64_t>(got);
+    length -= static_cast<std::size_t>(got);
+  }
+  return {};
 }
 
 // Hashes the prefix an earlier attempt left at the destination.
@@ -303,7 +329,7 @@ ImportResult<void> resumable_copy_file(const SnapshotFile& source, const Resumab
     return std::unexpected(fail("inspect copy destination: " + errno_text(status.error())));
   }
 
-  std::string buffer(kImportCopyChunk, '\0');
+  std::string buffer(copy.expected_sha256 ? kImportCopyChunk : 0, '\0');
   std::optional<staging::Digest> digest;
   if (copy.expected_sha256) {
     digest.emplace(staging::Digest::Kind::Sha256);
@@ -321,7 +347,7 @@ ImportResult<void> resumable_copy_file(const SnapshotFile& source, const Resumab
     const int truncate = copied == 0 ? O_TRUNC : 0;
     // Created for the worker alone; opened to others (below) only once it
     // is whole and only as far as its source was.
-    UniqueFd out(::open(destination.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | truncate, 0600));
+    UniqueFd out(::open(destination.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | truncate, 0600));
     // A part an earlier attempt left may be wider.
     if (!out || ::fchmod(out.get(), 0600) != 0) {
       return std::unexpected(fail("open copy destination " + shown_destination + ": " + errno_text(errno)));
@@ -329,19 +355,19 @@ ImportResult<void> resumable_copy_file(const SnapshotFile& source, const Resumab
     if (::lseek(out.get(), static_cast<off_t>(copied), SEEK_SET) < 0) {
       return std::unexpected(fail("seek copy destination " + shown_destination + ": " + errno_text(errno)));
     }
+    arrival::fill::KernelCopy kernel;
     while (copied < copy.planned_size) {
       if (auto checked = progress(0); !checked) return checked;
       if (auto floor = reservation_check(reservation); !floor) return floor;
       const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(copy.planned_size - copied, kImportCopyChunk));
-      auto got = read_some(in->get(), buffer.data(), n);
-      if (!got) return std::unexpected(fail("read copy source " + shown_source + ": " + errno_text(got.error())));
-      if (*got == 0) return std::unexpected(fail("copy source " + shown_source + " ended before its planned size"));
       if (auto checked = progress(0); !checked) return checked;
-      const std::string_view chunk(buffer.data(), *got);
-      if (auto written = files::write_all(out.get(), chunk); !written) {
-        return std::unexpected(fail("write copy destination: " + written.error().to_string()));
+      auto got = kernel.piece(in->get(), out.get(), n);
+      if (!got) return std::unexpected(fail(copy_failure_text(shown_source, got.error())));
+      if (*got == 0) return std::unexpected(fail("copy source " + shown_source + " ended before its planned size"));
+      // The digest is of the bytes as they lie in the destination.
+      if (digest) {
+        if (auto back = read_back(out.get(), copied, *got, buffer, *digest); !back) return back;
       }
-      if (digest) digest->update(chunk);
       reservation.consume(*got);
       if (auto reported = progress(*got); !reported) return reported;
       copied += *got;
@@ -400,7 +426,8 @@ ImportResult<std::uint64_t> prepare_link_place(const fs::path& staging, const ar
 ImportResult<void> copy_into_place(const std::vector<SnapshotFile>& files, const fs::path& staging,
                                    std::uint64_t need, const ImportStopCheck& check,
                                    const arrival::ActivityHandle& activity, cache::DiskReservation& reservation) {
-  for (const SnapshotFile& file : files) {
+  auto filled = arrival::fill::for_each_in_flight<ImportError>(files.size(), arrival::fill::kFilesInFlight, [&](std::size_t i) -> ImportResult<void> {
+    const SnapshotFile& file = files[i];
     if (auto checked = consult_stop_check(check); !checked) return checked;
     if (auto made = create_import_parent_directories(staging, file.relative_path); !made) return made;
     ResumableCopy copy;
@@ -408,7 +435,13 @@ ImportResult<void> copy_into_place(const std::vector<SnapshotFile>& files, const
     copy.planned_size = file.size_bytes;
     copy.detail = std::string(kCopyDetail);
     copy.progress_total = need;
-    if (auto copied = resumable_copy_file(file, copy, check, activity, reservation); !copied) return copied;
+    return resumable_copy_file(file, copy, check, activity, reservation);
+  });
+  if (!filled) return filled;
+  // One flush of the place for all its files: its publication then has
+  // none of their data left to write before "refs/main".
+  if (auto synced = arrival::fill::sync_tree(staging); !synced) {
+    return std::unexpected(fail("flush import staging: " + synced.error().to_string()));
   }
   finish_activity_phase(activity, kCopyDetail, need);
   return {};

@@ -96,8 +96,9 @@ ImportResult<void> publish_selected(SelectedImport job) {
     cache::PlannedFile entry;
     entry.relative_path = file.relative_path;
     entry.size = file.size_bytes;
-    // A linked file's data is the source's, not this import's to flush.
-    entry.flush = job.mode != ImportMode::Link;
+    // A linked file's data is the source's, not this import's to flush; a
+    // copy's files were flushed together at the end of the fill.
+    entry.flush = false;
     planned.push_back(std::move(entry));
   }
   if (auto published = cache::publish_planned_files(planned, job.staging, job.destination, job.revision);

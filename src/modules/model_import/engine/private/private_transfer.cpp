@@ -18,6 +18,7 @@
 #include "lib/io_error.hpp"
 #include "lib/log.hpp"
 #include "lib/unique_fd.hpp"
+#include "modules/arrival/fill/fill.hpp"
 #include "modules/cache/layout.hpp"
 #include "modules/cache/plan_publish.hpp"
 #include "modules/cache/private_metadata.hpp"
@@ -339,7 +340,10 @@ ImportResult<void> materialise_private_files(const std::vector<PrivateSourceFile
                                              cache::DiskReservation* reservation) {
   if (auto made = ensure_real_import_directory(snapshot); !made) return made;
   LinkedTimes linked;
-  for (const PrivateSourceFile& file : files) {
+  // Copies run several at once; links one after the other (`linked`).
+  const std::size_t in_flight = mode == ImportMode::Copy ? arrival::fill::kFilesInFlight : 1;
+  return arrival::fill::for_each_in_flight<ImportError>(files.size(), in_flight, [&](std::size_t i) -> ImportResult<void> {
+    const PrivateSourceFile& file = files[i];
     if (auto go = report_import_progress(check, activity, kMaterialisingPrivateDetail, 0, progress_total); !go) {
       return go;
     }
@@ -357,15 +361,12 @@ ImportResult<void> materialise_private_files(const std::vector<PrivateSourceFile
         return copied;
       }
       start_writeback(target);
-      continue;
+      return {};
     }
     if (auto removed = remove_stale_import_entry(target); !removed) return removed;
     if (auto made = link_private_file(file, target, linked); !made) return made;
-    if (auto go = report_import_progress(check, activity, kLinkingPrivateDetail, file.size, progress_total); !go) {
-      return go;
-    }
-  }
-  return {};
+    return report_import_progress(check, activity, kLinkingPrivateDetail, file.size, progress_total);
+  });
 }
 
 ImportResult<std::uint64_t> prepare_private_transfer(const PrivateTransfer& t, const arrival::ActivityHandle& activity) {

@@ -1,4 +1,4 @@
-#include "modules/selfupdate/install.hpp"
+#include "handover/update/install.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -11,10 +11,10 @@
 #include "lib/files.hpp"
 #include "lib/io_error.hpp"
 #include "lib/unique_fd.hpp"
-#include "modules/selfupdate/rollback.hpp"
-#include "modules/selfupdate/update_marker.hpp"
+#include "handover/update/rollback.hpp"
+#include "handover/update/update_marker.hpp"
 
-namespace mrvn::selfupdate {
+namespace mrvn::handover {
 
 namespace fs = std::filesystem;
 
@@ -26,7 +26,7 @@ fs::path directory_of(const fs::path& path) { return path.parent_path().empty() 
 /// leftover, or a link, FIFO or file planted there), then the file is
 /// created anew: never written through a link into another file, never
 /// blocked on a FIFO.
-std::expected<void, std::string> stage(const handover::ArtifactFile& binary, const fs::path& staged) {
+std::expected<void, std::string> stage(const ArtifactFile& binary, const fs::path& staged) {
   if (::unlink(staged.c_str()) != 0 && errno != ENOENT) {
     return std::unexpected("cannot stage new binary: " + IoError::last_os_error().to_string());
   }
@@ -139,4 +139,4 @@ void undo_install(const fs::path& executable, const fs::path& marker_path, std::
   fs::remove(marker_path, ignored);
 }
 
-}  // namespace mrvn::selfupdate
+}  // namespace mrvn::handover

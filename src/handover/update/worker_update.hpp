@@ -14,12 +14,12 @@
 #include "json/value.hpp"
 #include "module/worker_module.hpp"
 #include "handover/systemd/systemd_handover.hpp"
-#include "modules/selfupdate/handover_driver.hpp"
-#include "modules/selfupdate/handover_services.hpp"
-#include "modules/selfupdate/release_trial.hpp"
-#include "modules/selfupdate/rollback.hpp"
+#include "handover/drive/handover_driver.hpp"
+#include "handover/handover_services.hpp"
+#include "handover/update/release_trial.hpp"
+#include "handover/update/rollback.hpp"
 
-namespace mrvn::selfupdate {
+namespace mrvn::handover {
 
 inline constexpr std::string_view kWorkerArtifactName = "gpu-morvane-worker";
 inline constexpr std::uint64_t kWorkerBinaryCap = 536'870'912;
@@ -49,13 +49,14 @@ struct WorkerUpdateSetup {
   std::function<bool()> owns_node_lock;
   /// The flags, relayed streams and gateway port a handover works with.
   HandoverServices handover;
-  handover::SystemdProbeOptions systemd;
+  SystemdProbeOptions systemd;
   HandoverDriveTiming timing;
   /// How long the release may take to show it runs (its "--version").
   std::chrono::milliseconds trial_limit = kReleaseTrialLimit;
 };
 
-WorkerUpdateSetup default_worker_update_setup();
+/// The running process's setup, over the process's handover services.
+WorkerUpdateSetup default_worker_update_setup(HandoverServices services);
 
 /// Obtains the release (payload "url"/"binaryUrl" with "signature" or
 /// "signatureUrl"; else the staged "binary" and "signaturePath" files, by
@@ -74,4 +75,4 @@ WorkerUpdateSetup default_worker_update_setup();
                                                                            module::ModuleContextPtr ctx,
                                                                            WorkerUpdateSetup setup);
 
-}  // namespace mrvn::selfupdate
+}  // namespace mrvn::handover

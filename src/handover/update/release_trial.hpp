@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-namespace mrvn::selfupdate {
+namespace mrvn::handover {
 
 /// How long the staged release may take to answer "--version".
 inline constexpr std::chrono::milliseconds kReleaseTrialLimit{20'000};
@@ -27,4 +27,4 @@ std::expected<void, std::string> run_release_trial(const std::filesystem::path& 
                                                    std::string_view build_id,
                                                    std::chrono::milliseconds limit = kReleaseTrialLimit);
 
-}  // namespace mrvn::selfupdate
+}  // namespace mrvn::handover

@@ -17,8 +17,8 @@
 #include "handover/minisign_tool.hpp"
 #include "handover/process_identity.hpp"
 #include "handover/store/handover_store.hpp"
-#include "modules/selfupdate/update_marker.hpp"
-#include "modules/selfupdate/worker_update.hpp"
+#include "handover/update/update_marker.hpp"
+#include "handover/update/worker_update.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/notify.hpp"
 #include "support/async_test.hpp"
@@ -27,7 +27,7 @@
 #include "support/scoped_env.hpp"
 #include "support/subprocess.hpp"
 
-namespace mrvn::selfupdate {
+namespace mrvn::handover {
 namespace {
 
 namespace asio = boost::asio;
@@ -319,12 +319,12 @@ TEST_F(WorkerUpdateTest, RefusalsBeforeAnythingIsFetched) {
             "systemd did not expose NOTIFY_SOCKET; reinstall the unit with NotifyAccess=all");
   env_.unset("INVOCATION_ID");
   // A live handover (this process as its old generation).
-  handover::HandoverRecord live;
+  HandoverRecord live;
   live.generation = "g";
   live.old_pid = static_cast<std::uint32_t>(::getpid());
-  live.old_start_ticks = *handover::read_process_start_ticks(live.old_pid);
-  live.state = handover::HandoverState::Claimed;
-  ASSERT_TRUE(handover::persist_handover_record(runtime_dir_ / handover::kHandoverRecordFile, live));
+  live.old_start_ticks = *read_process_start_ticks(live.old_pid);
+  live.state = HandoverState::Claimed;
+  ASSERT_TRUE(persist_handover_record(runtime_dir_ / kHandoverRecordFile, live));
   EXPECT_EQ(test::error_text(run(payload)), "a worker self-update handover is already active");
   EXPECT_TRUE(requests_.empty());
   EXPECT_EQ(disk_state(), kOldBytes + "|-|-");
@@ -352,13 +352,13 @@ class HandoverUpdateTest : public WorkerUpdateTest {
     return s;
   }
 
-  fs::path record_path() const { return runtime_dir_ / handover::kHandoverRecordFile; }
-  std::optional<handover::HandoverRecord> record() const {
-    auto r = handover::read_handover_record(record_path());
+  fs::path record_path() const { return runtime_dir_ / kHandoverRecordFile; }
+  std::optional<HandoverRecord> record() const {
+    auto r = read_handover_record(record_path());
     return r ? std::optional(*r) : std::nullopt;
   }
   /// Waits until the record is in `state`.
-  bool await_state(handover::HandoverState state) const {
+  bool await_state(HandoverState state) const {
     for (int i = 0; i < 1000; ++i) {
       if (const auto r = record(); r && r->state == state) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -366,32 +366,37 @@ class HandoverUpdateTest : public WorkerUpdateTest {
     return false;
   }
   /// Moves the record as the replacement would.
-  void move_record(handover::HandoverState state) const {
+  void move_record(HandoverState state) const {
     auto r = record();
     ASSERT_TRUE(r);
     r->state = state;
-    ASSERT_TRUE(handover::persist_handover_record(record_path(), *r));
+    ASSERT_TRUE(persist_handover_record(record_path(), *r));
   }
   void stop_replacement(int status) const { testing::write_text(dir_.file("stop"), std::to_string(status)); }
 
   std::string release_;
   gateway::GatewayStreamCounterPtr streams_;
-  handover::HandoverFlagsPtr flags_;
+  HandoverFlagsPtr flags_;
 };
 
 TEST_F(HandoverUpdateTest, DrainsCommitsAndHandsTheMainProcessOver) {
   std::string generation;
   std::thread replacement([&] {
-    ASSERT_TRUE(await_state(handover::HandoverState::Prepared));
+    ASSERT_TRUE(await_state(HandoverState::Prepared));
+    // As the replacement sees it: the record is written before the flag is
+    // set, the replacement started after.
+    for (int i = 0; i < 1000 && !fs::exists(dir_.file("started")); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     EXPECT_TRUE(flags_->handover_in_progress());
     // One relayed stream is open when the drain is authorised.
     ASSERT_TRUE(streams_->try_admit());
-    move_record(handover::HandoverState::DrainAuthorized);
-    ASSERT_TRUE(await_state(handover::HandoverState::Draining));
+    move_record(HandoverState::DrainAuthorized);
+    ASSERT_TRUE(await_state(HandoverState::Draining));
     EXPECT_EQ(record()->active_streams, 1u);
     EXPECT_FALSE(streams_->try_admit());  // new streams get the draining answer
     streams_->release();
-    ASSERT_TRUE(await_state(handover::HandoverState::Committing));
+    ASSERT_TRUE(await_state(HandoverState::Committing));
     for (int i = 0; i < 500 && exits_->load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     stop_replacement(0);
   });
@@ -402,7 +407,7 @@ TEST_F(HandoverUpdateTest, DrainsCommitsAndHandsTheMainProcessOver) {
   ASSERT_TRUE(r);
   EXPECT_EQ(reply->dump(), R"({"ok":true,"handover":true,"version":")" + kReleaseBuild + R"(","generation":")" +
                                r->generation + R"(","gatewayPort":8302})");
-  EXPECT_EQ(r->state, handover::HandoverState::Committing);
+  EXPECT_EQ(r->state, HandoverState::Committing);
   EXPECT_EQ(r->active_streams, 0u);
   EXPECT_EQ(r->old_gateway_port, 8300);
   EXPECT_EQ(r->generation.size(), 32u);
@@ -433,18 +438,18 @@ TEST_F(HandoverUpdateTest, AReplacementThatExitsRollsTheUpdateBack) {
 
 TEST_F(HandoverUpdateTest, AnAbortDuringTheDrainResumesTheOldGeneration) {
   std::thread replacement([&] {
-    ASSERT_TRUE(await_state(handover::HandoverState::Prepared));
+    ASSERT_TRUE(await_state(HandoverState::Prepared));
     ASSERT_TRUE(streams_->try_admit());
-    move_record(handover::HandoverState::DrainAuthorized);
-    ASSERT_TRUE(await_state(handover::HandoverState::Draining));
-    move_record(handover::HandoverState::AbortRequested);
-    ASSERT_TRUE(await_state(handover::HandoverState::OldResumed));
+    move_record(HandoverState::DrainAuthorized);
+    ASSERT_TRUE(await_state(HandoverState::Draining));
+    move_record(HandoverState::AbortRequested);
+    ASSERT_TRUE(await_state(HandoverState::OldResumed));
     stop_replacement(0);
   });
   const auto reply = run(json::Value{{"url", server().url("/rel/gpu-morvane-worker")}}, handover_setup());
   replacement.join();
   ASSERT_TRUE(reply.has_value()) << reply.error().to_string();
-  EXPECT_EQ(record()->state, handover::HandoverState::OldResumed);
+  EXPECT_EQ(record()->state, HandoverState::OldResumed);
   EXPECT_TRUE(streams_->accepting());
   EXPECT_FALSE(flags_->handover_in_progress());
   EXPECT_EQ(testing::read_text(executable_.string()), kOldBytes);
@@ -455,9 +460,9 @@ TEST_F(HandoverUpdateTest, AnAbortDuringTheDrainResumesTheOldGeneration) {
 TEST_F(HandoverUpdateTest, UnacknowledgedMainPidTransfersAreCountedUntilTheReplacementEnds) {
   env_.set("NOTIFY_SOCKET", dir_.file("nobody-listens"));
   std::thread replacement([&] {
-    ASSERT_TRUE(await_state(handover::HandoverState::Prepared));
-    move_record(handover::HandoverState::DrainAuthorized);
-    ASSERT_TRUE(await_state(handover::HandoverState::Committing));
+    ASSERT_TRUE(await_state(HandoverState::Prepared));
+    move_record(HandoverState::DrainAuthorized);
+    ASSERT_TRUE(await_state(HandoverState::Committing));
     for (int i = 0; i < 500 && record()->systemd_barrier_failures < 2; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
@@ -620,4 +625,4 @@ TEST_F(WorkerUpdateTest, InterruptedBackupsLeaveNothingForLong) {
 }
 
 }  // namespace
-}  // namespace mrvn::selfupdate
+}  // namespace mrvn::handover

@@ -1,4 +1,4 @@
-#include "modules/selfupdate/update_marker.hpp"
+#include "handover/update/update_marker.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -13,7 +13,7 @@
 #include "lib/files.hpp"
 #include "lib/unique_fd.hpp"
 
-namespace mrvn::selfupdate {
+namespace mrvn::handover {
 
 namespace fs = std::filesystem;
 
@@ -133,4 +133,4 @@ std::int64_t wall_clock_ms() {
   return ms < 0 ? 0 : static_cast<std::int64_t>(ms);
 }
 
-}  // namespace mrvn::selfupdate
+}  // namespace mrvn::handover

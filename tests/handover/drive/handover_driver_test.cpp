@@ -1,4 +1,4 @@
-#include "modules/selfupdate/handover_driver.hpp"
+#include "handover/drive/handover_driver.hpp"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -20,13 +20,12 @@
 #include "support/scoped_env.hpp"
 #include "support/subprocess.hpp"
 
-namespace mrvn::selfupdate {
+namespace mrvn::handover {
 namespace {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using handover::HandoverState;
 
 // The drained old generation with one command still unanswered; a child
 // process stands in for the replacement.
@@ -41,8 +40,8 @@ class CommandAnswers : public ::testing::Test {
     });
     old_.generation = "gen-1";
     old_.token = "tok-1";
-    old_.record_path = dir_.path() / handover::kHandoverRecordFile;
-    old_.claim_path = dir_.path() / handover::kHandoverClaimFile;
+    old_.record_path = dir_.path() / kHandoverRecordFile;
+    old_.claim_path = dir_.path() / kHandoverClaimFile;
     old_.executable_path = dir_.path() / "worker";
     old_.marker_path = dir_.path() / "update.json";
     replacement_pid_ = ::fork();
@@ -63,21 +62,21 @@ class CommandAnswers : public ::testing::Test {
   }
 
   void put(HandoverState state) {
-    handover::HandoverRecord r;
+    HandoverRecord r;
     r.generation = "gen-1";
     r.token = "tok-1";
     r.expected_artifact_sha256 = "digest";
     r.old_pid = static_cast<std::uint32_t>(::getpid());
-    r.old_start_ticks = *handover::read_process_start_ticks(r.old_pid);
+    r.old_start_ticks = *read_process_start_ticks(r.old_pid);
     r.gateway_port = 8302;
     r.old_gateway_port = 8301;
     r.created_at_ms = 1000;
     r.expires_at_ms = 601000;
     r.state = state;
-    ASSERT_TRUE(handover::persist_handover_record(old_.record_path, r));
+    ASSERT_TRUE(persist_handover_record(old_.record_path, r));
   }
   HandoverState stored_state() const {
-    auto r = handover::read_handover_record(old_.record_path);
+    auto r = read_handover_record(old_.record_path);
     return r ? r->state : HandoverState::Aborted;
   }
   bool logged(std::string_view text) {
@@ -120,10 +119,10 @@ class CommandAnswers : public ::testing::Test {
 
   test::ScopedEnv env_;
   testing::TempDir dir_;
-  handover::OldHandover old_;
+  OldHandover old_;
   HandoverServices services_;
   pid_t replacement_pid_ = -1;
-  std::optional<handover::CommandTicket> ticket_;
+  std::optional<CommandTicket> ticket_;
   std::atomic<int> exited_{-1};
   std::mutex lines_mutex_;
   std::vector<std::string> lines_;
@@ -160,7 +159,7 @@ TEST_F(CommandAnswers, AnAbortWhileCommandsRunPutsTheOldGenerationBack) {
   EXPECT_FALSE(services_.flags->handover_in_progress());
 }
 
-asio::awaitable<void> end_when_cancelled(std::optional<handover::CommandTicket>* ticket) {
+asio::awaitable<void> end_when_cancelled(std::optional<CommandTicket>* ticket) {
   co_await (*ticket)->cancel_requested();
   ticket->reset();
 }
@@ -195,4 +194,4 @@ TEST_F(CommandAnswers, ACancelledCommandThatNeverEndsIsLeftAtTheBound) {
 }
 
 }  // namespace
-}  // namespace mrvn::selfupdate
+}  // namespace mrvn::handover

@@ -10,13 +10,13 @@
 #include <string_view>
 
 #include "handover/release_download.hpp"
-#include "modules/selfupdate/release_trial.hpp"
+#include "handover/update/release_trial.hpp"
 
-namespace mrvn::selfupdate {
+namespace mrvn::handover {
 
 struct InstallRequest {
   /// The verified release.
-  handover::ArtifactFile binary;
+  ArtifactFile binary;
   std::filesystem::path executable;
   std::filesystem::path marker_path;
   /// The signed build id: the release must report it, and the marker
@@ -54,4 +54,4 @@ std::expected<void, std::string> install_release(InstallRequest request);
 void undo_install(const std::filesystem::path& executable, const std::filesystem::path& marker_path,
                   std::string_view reason);
 
-}  // namespace mrvn::selfupdate
+}  // namespace mrvn::handover

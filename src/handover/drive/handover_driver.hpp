@@ -19,10 +19,10 @@
 
 #include "handover/store/handover_store.hpp"
 #include "lib/io_error.hpp"
-#include "modules/selfupdate/handover_services.hpp"
+#include "handover/handover_services.hpp"
 #include "runtime/clock.hpp"
 
-namespace mrvn::selfupdate {
+namespace mrvn::handover {
 
 /// The replacement process this generation started; reaped by whoever
 /// sees it end.
@@ -62,7 +62,7 @@ struct HandoverDriveTiming {
 };
 
 struct HandoverDrive {
-  handover::OldHandover old;
+  OldHandover old;
   ReplacementProcessPtr replacement;
   HandoverServices services;
   HandoverDriveTiming timing;
@@ -78,15 +78,15 @@ boost::asio::awaitable<void> drive_handover_as_old(HandoverDrive drive);
 /// Puts this generation back in charge after a failed handover: restores
 /// the backup executable, marks the update rolled back with `reason` and
 /// removes this generation's record (clearing the handover flags).
-void abandon_failed_handover(const handover::OldHandover& old, handover::HandoverFlags& flags,
+void abandon_failed_handover(const OldHandover& old, HandoverFlags& flags,
                              const std::string& reason);
 
 /// After an operator abort: restores the backup, marks the update rolled
 /// back, moves the record to old_resumed and, when that worked, clears the
 /// handover flags.
-void restore_after_handover_abort(const handover::OldHandover& old, handover::HandoverFlags& flags);
+void restore_after_handover_abort(const OldHandover& old, HandoverFlags& flags);
 
 /// Counts one unacknowledged main-process transfer in old's record.
-handover::HandoverResult<void> record_barrier_failure(const handover::OldHandover& old);
+HandoverResult<void> record_barrier_failure(const OldHandover& old);
 
-}  // namespace mrvn::selfupdate
+}  // namespace mrvn::handover

@@ -1,4 +1,4 @@
-#include "modules/selfupdate/handover_driver.hpp"
+#include "handover/drive/handover_driver.hpp"
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -9,19 +9,15 @@
 
 #include "handover/systemd/systemd_handover.hpp"
 #include "lib/log.hpp"
-#include "modules/selfupdate/rollback.hpp"
+#include "handover/update/rollback.hpp"
 #include "runtime/blocking_pool.hpp"
 #include "runtime/timeout.hpp"
 
-namespace mrvn::selfupdate {
+namespace mrvn::handover {
 
 namespace {
 
 namespace asio = boost::asio;
-using handover::HandoverError;
-using handover::HandoverResult;
-using handover::HandoverState;
-using handover::OldHandover;
 
 constexpr std::string_view kTarget = "gpu_morvane_worker::selfupdate::handover_driver";
 constexpr auto kReapPoll = std::chrono::milliseconds(250);
@@ -29,7 +25,7 @@ constexpr auto kReapPoll = std::chrono::milliseconds(250);
 enum class Verdict { KeepWaiting, Done };
 using Judge = HandoverResult<Verdict> (*)(HandoverState);
 
-std::string state_text(HandoverState s) { return std::string(handover::handover_state_text(s)); }
+std::string state_text(HandoverState s) { return std::string(handover_state_text(s)); }
 
 HandoverResult<Verdict> judge_drain_authorization(HandoverState s) {
   switch (s) {
@@ -88,7 +84,7 @@ class StateWatch {
   /// None while the wait goes on; success once done; else its error.
   asio::awaitable<std::optional<HandoverResult<void>>> poll() {
     if (rt::now() < next_) co_return std::nullopt;
-    auto loading = handover::load_handover_record(old_.record_path);
+    auto loading = load_handover_record(old_.record_path);
     auto record = co_await std::move(loading);
     if (!record) co_return HandoverResult<void>(std::unexpected(std::move(record.error())));
     if (record->generation != old_.generation) {
@@ -99,7 +95,7 @@ class StateWatch {
     if (!verdict) co_return HandoverResult<void>(std::unexpected(std::move(verdict.error())));
     if (*verdict == Verdict::Done) co_return HandoverResult<void>();
     if (rt::now() >= deadline_) {
-      handover::HandoverTimeout detail;
+      HandoverTimeout detail;
       detail.operation = std::string(kind_.operation);
       detail.generation = old_.generation;
       detail.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(timing_.state_timeout);
@@ -107,7 +103,7 @@ class StateWatch {
       detail.remediation = std::string(kind_.remediation);
       co_return HandoverResult<void>(std::unexpected(HandoverError::timeout(std::move(detail))));
     }
-    next_ = handover::next_poll_deadline(timing_.state_poll, deadline_);
+    next_ = next_poll_deadline(timing_.state_poll, deadline_);
     co_return std::nullopt;
   }
 
@@ -125,7 +121,7 @@ std::string exit_text(const std::expected<std::string, IoError>& ended) {
   return ended ? *ended : ended.error().to_string();
 }
 
-void fail_handover(const OldHandover& old, handover::HandoverFlags& flags, const HandoverError& error) {
+void fail_handover(const OldHandover& old, HandoverFlags& flags, const HandoverError& error) {
   if (error.kind() == HandoverError::Kind::OperatorAborted) {
     restore_after_handover_abort(old, flags);
   } else {
@@ -135,7 +131,7 @@ void fail_handover(const OldHandover& old, handover::HandoverFlags& flags, const
 
 asio::awaitable<HandoverResult<void>> advance(const OldHandover& old, HandoverState target, std::uint64_t streams) {
   co_return co_await rt::offload(
-      [](const OldHandover* o, HandoverState t, std::uint64_t n) { return handover::advance_old_handover_locked(*o, t, n); },
+      [](const OldHandover* o, HandoverState t, std::uint64_t n) { return advance_old_handover_locked(*o, t, n); },
       &old, target, streams);
 }
 
@@ -156,7 +152,7 @@ asio::awaitable<void> reap(ReplacementProcessPtr replacement) {
 // timed out. True when the drive must end.
 asio::awaitable<bool> drain_interrupted(HandoverDrive& d, std::unique_ptr<StateWatch>& watch) {
   const OldHandover& old = d.old;
-  handover::HandoverFlags& flags = *d.services.flags;
+  HandoverFlags& flags = *d.services.flags;
   gateway::GatewayStreamCounter& streams = *d.services.streams;
   if (auto ended = d.replacement->try_wait()) {
     gateway::end_gateway_drain(streams);
@@ -189,7 +185,7 @@ asio::awaitable<bool> drain_interrupted(HandoverDrive& d, std::unique_ptr<StateW
 // charge.
 asio::awaitable<void> drive(HandoverDrive& d) {
   const OldHandover& old = d.old;
-  handover::HandoverFlags& flags = *d.services.flags;
+  HandoverFlags& flags = *d.services.flags;
   gateway::GatewayStreamCounter& streams = *d.services.streams;
   ReplacementProcess& replacement = *d.replacement;
 
@@ -278,7 +274,7 @@ asio::awaitable<void> drive(HandoverDrive& d) {
   // 6. Hand systemd's main process over, retried while the replacement runs.
   for (;;) {
     auto notified =
-        co_await rt::offload([](std::uint32_t pid) { return handover::notify_systemd_main_pid(pid); }, old.replacement_pid);
+        co_await rt::offload([](std::uint32_t pid) { return notify_systemd_main_pid(pid); }, old.replacement_pid);
     if (notified) {
       log::info(kTarget, "handed the node over to the replacement", {{"generation", old.generation}});
       // The last command answers leave the socket before the exit.
@@ -324,24 +320,24 @@ std::optional<std::expected<std::string, IoError>> ReplacementProcess::try_wait(
   return ended_;
 }
 
-void abandon_failed_handover(const OldHandover& old, handover::HandoverFlags& flags, const std::string& reason) {
+void abandon_failed_handover(const OldHandover& old, HandoverFlags& flags, const std::string& reason) {
   log::error(kTarget, "replacement failed; abandoning worker handover", {{"reason", reason}});
   flags.set_commands_closed(false);
   if (auto restored = restore_rollback_backup(old.executable_path); !restored) {
     log::error(kTarget, "cannot restore worker backup after failed handover", {{"error", restored.error()}});
   }
   mark_update_rolled_back(old.marker_path, reason);
-  handover::remove_aborted_handover_record(old, flags);
+  remove_aborted_handover_record(old, flags);
 }
 
-void restore_after_handover_abort(const OldHandover& old, handover::HandoverFlags& flags) {
+void restore_after_handover_abort(const OldHandover& old, HandoverFlags& flags) {
   const std::string reason = HandoverError::operator_aborted().to_string();
   flags.set_commands_closed(false);
   if (auto restored = restore_rollback_backup(old.executable_path); !restored) {
     log::error(kTarget, "cannot restore worker backup after handover abort", {{"error", restored.error()}});
   }
   mark_update_rolled_back(old.marker_path, reason);
-  if (auto resumed = handover::advance_old_handover_locked(old, HandoverState::OldResumed, 0); !resumed) {
+  if (auto resumed = advance_old_handover_locked(old, HandoverState::OldResumed, 0); !resumed) {
     log::error(kTarget, "cannot resume old worker generation after handover abort",
                {{"error", resumed.error().to_string()}});
     return;
@@ -353,15 +349,15 @@ void restore_after_handover_abort(const OldHandover& old, handover::HandoverFlag
 HandoverResult<void> record_barrier_failure(const OldHandover& old) {
   const auto parent = old.record_path.parent_path();
   if (parent.empty()) return std::unexpected(HandoverError::state("handover record has no parent"));
-  auto lock = handover::lock_handover_state_file(parent / handover::kHandoverStateLockFile);
+  auto lock = lock_handover_state_file(parent / kHandoverStateLockFile);
   if (!lock) return std::unexpected(std::move(lock.error()));
-  auto record = handover::read_handover_record(old.record_path);
+  auto record = read_handover_record(old.record_path);
   if (!record) return std::unexpected(std::move(record.error()));
   if (record->generation != old.generation || record->old_pid != static_cast<std::uint32_t>(::getpid())) {
     return std::unexpected(HandoverError::state("cannot record a barrier failure for another handover"));
   }
   if (record->systemd_barrier_failures < std::numeric_limits<std::uint64_t>::max()) ++record->systemd_barrier_failures;
-  return handover::persist_handover_record(old.record_path, *record);
+  return persist_handover_record(old.record_path, *record);
 }
 
 asio::awaitable<void> drive_handover_as_old(HandoverDrive drive_state) {
@@ -373,4 +369,4 @@ asio::awaitable<void> drive_handover_as_old(HandoverDrive drive_state) {
   co_await std::move(reaping);
 }
 
-}  // namespace mrvn::selfupdate
+}  // namespace mrvn::handover

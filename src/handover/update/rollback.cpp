@@ -1,4 +1,4 @@
-#include "modules/selfupdate/rollback.hpp"
+#include "handover/update/rollback.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -18,10 +18,10 @@
 #include "lib/log.hpp"
 #include "lib/quote.hpp"
 #include "lib/unique_fd.hpp"
-#include "modules/selfupdate/update_marker.hpp"
+#include "handover/update/update_marker.hpp"
 #include "runtime/task.hpp"
 
-namespace mrvn::selfupdate {
+namespace mrvn::handover {
 
 namespace fs = std::filesystem;
 
@@ -220,4 +220,4 @@ void update_step_reached(std::string_view step) {
   if (const UpdateStepHook hook = g_update_step_hook.load(std::memory_order_acquire)) hook(step);
 }
 
-}  // namespace mrvn::selfupdate
+}  // namespace mrvn::handover

@@ -1,4 +1,4 @@
-#include "modules/selfupdate/release_trial.hpp"
+#include "handover/update/release_trial.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -19,7 +19,7 @@
 #include "lib/spawn.hpp"
 #include "lib/unique_fd.hpp"
 
-namespace mrvn::selfupdate {
+namespace mrvn::handover {
 
 namespace fs = std::filesystem;
 
@@ -174,4 +174,4 @@ std::expected<void, std::string> run_release_trial(const fs::path& staged, const
   return {};
 }
 
-}  // namespace mrvn::selfupdate
+}  // namespace mrvn::handover

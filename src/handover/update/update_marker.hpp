@@ -11,7 +11,7 @@
 
 #include "lib/io_error.hpp"
 
-namespace mrvn::selfupdate {
+namespace mrvn::handover {
 
 /// Where the marker lives.
 inline constexpr std::string_view kUpdateStateDir = "/var/lib/gpu-morvane";
@@ -62,4 +62,4 @@ IoResult<void> write_update_marker(const std::filesystem::path& path, const Upda
 /// The system time in whole ms since the Unix epoch; 0 before the epoch.
 std::int64_t wall_clock_ms();
 
-}  // namespace mrvn::selfupdate
+}  // namespace mrvn::handover

@@ -8,12 +8,12 @@
 
 #include <gtest/gtest.h>
 
-#include "modules/selfupdate/rollback.hpp"
-#include "modules/selfupdate/update_marker.hpp"
+#include "handover/update/rollback.hpp"
+#include "handover/update/update_marker.hpp"
 #include "support/async_test.hpp"
 #include "support/subprocess.hpp"
 
-namespace mrvn::selfupdate {
+namespace mrvn::handover {
 namespace {
 
 namespace asio = boost::asio;
@@ -255,4 +255,4 @@ TEST(RestartExit, RunsTheExitAfterTheDelay) {
 }
 
 }  // namespace
-}  // namespace mrvn::selfupdate
+}  // namespace mrvn::handover

@@ -10,12 +10,12 @@
 #include "gateway/serve.hpp"
 #include "handover/handover_flags.hpp"
 
-namespace mrvn::selfupdate {
+namespace mrvn::handover {
 
 struct HandoverServices {
-  handover::HandoverFlagsPtr flags = std::make_shared<handover::HandoverFlags>();
+  HandoverFlagsPtr flags = std::make_shared<HandoverFlags>();
   gateway::GatewayStreamCounterPtr streams = std::make_shared<gateway::GatewayStreamCounter>();
   std::shared_ptr<gateway::DataGatewayBoundPort> gateway_port = std::make_shared<gateway::DataGatewayBoundPort>();
 };
 
-}  // namespace mrvn::selfupdate
+}  // namespace mrvn::handover

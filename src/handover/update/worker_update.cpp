@@ -1,4 +1,4 @@
-#include "modules/selfupdate/worker_update.hpp"
+#include "handover/update/worker_update.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -16,6 +16,7 @@
 #include <openssl/evp.h>
 
 #include "gateway/data_gateway_setup.hpp"
+#include "handover/gateway_port.hpp"
 #include "handover/node_handover.hpp"
 #include "handover/process_identity.hpp"
 #include "handover/store/handover_store.hpp"
@@ -30,20 +31,19 @@
 #include "lib/files.hpp"
 #include "lib/text.hpp"
 #include "lib/unique_fd.hpp"
-#include "modules/selfupdate/install.hpp"
-#include "modules/selfupdate/update_marker.hpp"
+#include "handover/update/install.hpp"
+#include "handover/update/update_marker.hpp"
 #include "runtime/blocking_pool.hpp"
 #include "runtime/task.hpp"
 
 extern char** environ;
 
-namespace mrvn::selfupdate {
+namespace mrvn::handover {
 
 namespace {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
-using handover::ArtifactFile;
 using module::ModuleError;
 using module::ModuleResult;
 
@@ -118,10 +118,10 @@ struct Release {
 };
 
 asio::awaitable<std::expected<std::string, std::string>> download_signature(std::string url, fs::path dir) {
-  auto downloading = handover::download_artifact(std::move(url), kWorkerSignatureCap, std::move(dir));
+  auto downloading = download_artifact(std::move(url), kWorkerSignatureCap, std::move(dir));
   auto file = co_await std::move(downloading);
   if (!file) co_return std::unexpected(std::move(file.error()));
-  auto text = handover::read_artifact_text(*file);
+  auto text = read_artifact_text(*file);
   if (!text) co_return std::unexpected("cannot read the signature: " + text.error().to_string());
   if (auto utf8 = check_utf8(*text); !utf8) co_return std::unexpected("signature not UTF-8: " + utf8.error());
   co_return std::move(*text);
@@ -133,7 +133,7 @@ asio::awaitable<std::expected<Release, std::string>> download_release(std::strin
                                                                       fs::path dir) {
   std::string url = binary_url;
   fs::path where = dir;
-  auto downloading = handover::download_artifact(std::move(url), kWorkerBinaryCap, std::move(where));
+  auto downloading = download_artifact(std::move(url), kWorkerBinaryCap, std::move(where));
   auto binary = co_await std::move(downloading);
   if (!binary) co_return std::unexpected(std::move(binary.error()));
   if (!signature) {
@@ -192,13 +192,13 @@ IoResult<std::string> sha256_of(int fd, std::uint64_t size) {
 }
 
 struct Verified {
-  handover::SignedRelease release;
+  SignedRelease release;
   std::string sha256;
 };
 
 std::expected<Verified, std::string> verify(Release release, std::string key, std::string build_id,
                                             std::shared_ptr<ArtifactFile> keep) {
-  auto signed_release = handover::verify_release_signature(key, release.binary, release.signature,
+  auto signed_release = verify_release_signature(key, release.binary, release.signature,
                                                            kWorkerArtifactName, build_id);
   if (!signed_release) return std::unexpected(std::move(signed_release.error()));
   auto digest = sha256_of(release.binary.fd.get(), release.binary.size);
@@ -208,29 +208,24 @@ std::expected<Verified, std::string> verify(Release release, std::string key, st
 }
 
 bool live_handover_record(const fs::path& runtime_dir) {
-  auto record = handover::read_handover_record(runtime_dir / handover::kHandoverRecordFile);
-  return record && handover::handover_record_is_live(*record, wall_clock_ms());
-}
-
-std::uint16_t read_data_port() {
-  const std::uint16_t port = env::read_env_u16("MRVN_DATA_PORT", 0);
-  return port != 0 ? port : gateway::kDefaultDataGatewayPort;
+  auto record = read_handover_record(runtime_dir / kHandoverRecordFile);
+  return record && handover_record_is_live(*record, wall_clock_ms());
 }
 
 struct PreparedHandover {
-  handover::HandoverRecord record;
+  HandoverRecord record;
 };
 
 /// Writes the prepared record of a new handover under the state lock,
 /// replacing a stale one. Blocking.
 std::expected<PreparedHandover, ModuleError> prepare_handover_record(fs::path runtime_dir, std::string sha256,
                                                                      std::uint16_t current_port) {
-  const auto fail = [](const handover::HandoverError& e) {
-    return std::unexpected(handover::handover_error_to_command_error(e));
+  const auto fail = [](const HandoverError& e) {
+    return std::unexpected(handover_error_to_command_error(e));
   };
   std::error_code ec;
   fs::create_directories(runtime_dir, ec);
-  if (ec) return fail(handover::HandoverError::record_io("create handover directory " + runtime_dir.string(),
+  if (ec) return fail(HandoverError::record_io("create handover directory " + runtime_dir.string(),
                                                          IoError::from_errno(ec.value())));
   const std::uint16_t data_port = read_data_port();
   const std::uint16_t handover_port = env::read_env_u16("MRVN_HANDOVER_DATA_PORT", 0) != 0
@@ -239,14 +234,14 @@ std::expected<PreparedHandover, ModuleError> prepare_handover_record(fs::path ru
   if (handover_port == data_port) {
     return std::unexpected(ModuleError::failed("MRVN_HANDOVER_DATA_PORT must differ from MRVN_DATA_PORT"));
   }
-  auto generation = handover::generate_handover_secret(16);
+  auto generation = generate_handover_secret(16);
   if (!generation) return fail(generation.error());
-  auto token = handover::generate_handover_secret(32);
+  auto token = generate_handover_secret(32);
   if (!token) return fail(token.error());
-  auto ticks = handover::current_process_identity();
+  auto ticks = current_process_identity();
   if (!ticks) return fail(ticks.error());
 
-  handover::HandoverRecord record;
+  HandoverRecord record;
   record.generation = std::move(*generation);
   record.token = std::move(*token);
   record.expected_artifact_sha256 = std::move(sha256);
@@ -255,32 +250,32 @@ std::expected<PreparedHandover, ModuleError> prepare_handover_record(fs::path ru
   record.gateway_port = current_port == data_port ? handover_port : data_port;
   record.old_gateway_port = current_port;
   record.created_at_ms = wall_clock_ms();
-  record.expires_at_ms = record.created_at_ms + handover::kHandoverRecordLifetimeMs;
-  record.state = handover::HandoverState::Prepared;
+  record.expires_at_ms = record.created_at_ms + kHandoverRecordLifetimeMs;
+  record.state = HandoverState::Prepared;
 
-  auto lock = handover::lock_handover_state(runtime_dir);
+  auto lock = lock_handover_state(runtime_dir);
   if (!lock) return fail(lock.error());
-  const fs::path path = runtime_dir / handover::kHandoverRecordFile;
+  const fs::path path = runtime_dir / kHandoverRecordFile;
   (void)fs::symlink_status(path, ec);
   if (!ec) {
-    if (auto ok = handover::open_private_handover_file(path); !ok) return fail(ok.error());
-    auto existing = handover::read_handover_record(path);
+    if (auto ok = open_private_handover_file(path); !ok) return fail(ok.error());
+    auto existing = read_handover_record(path);
     if (!existing) return fail(existing.error());
-    if (handover::handover_record_is_live(*existing, wall_clock_ms())) {
+    if (handover_record_is_live(*existing, wall_clock_ms())) {
       return std::unexpected(ModuleError::failed("worker handover generation " + existing->generation + " is still " +
-                                                 std::string(handover::handover_state_text(existing->state))));
+                                                 std::string(handover_state_text(existing->state))));
     }
     if (::unlink(path.c_str()) != 0) {
-      return fail(handover::HandoverError::record_io("remove stale handover record", IoError::last_os_error()));
+      return fail(HandoverError::record_io("remove stale handover record", IoError::last_os_error()));
     }
-    fs::remove(runtime_dir / handover::kHandoverClaimFile, ec);
+    fs::remove(runtime_dir / kHandoverClaimFile, ec);
   }
-  if (auto ok = handover::create_handover_record(path, record); !ok) return fail(ok.error());
+  if (auto ok = create_handover_record(path, record); !ok) return fail(ok.error());
   return PreparedHandover{std::move(record)};
 }
 
 /// The worker's environment with the handover variables of `record`.
-std::vector<std::string> replacement_environment(const handover::HandoverRecord& record) {
+std::vector<std::string> replacement_environment(const HandoverRecord& record) {
   static constexpr std::string_view kOwn[] = {"MRVN_HANDOVER_GENERATION=", "MRVN_HANDOVER_TOKEN=",
                                               "MRVN_HANDOVER_GATEWAY_PORT=", "MRVN_HANDOVER_OLD_PID="};
   std::vector<std::string> out;
@@ -299,13 +294,14 @@ std::vector<std::string> replacement_environment(const handover::HandoverRecord&
 
 }  // namespace
 
-WorkerUpdateSetup default_worker_update_setup() {
+WorkerUpdateSetup default_worker_update_setup(HandoverServices services) {
   WorkerUpdateSetup setup;
-  setup.public_key = handover::embedded_update_public_key();
+  setup.handover = std::move(services);
+  setup.public_key = embedded_update_public_key();
   setup.marker_path = update_marker_path(kUpdateStateDir);
   setup.current_build_id = std::string(build_id());
   setup.data_gateway_enabled = !gateway::data_gateway_disabled();
-  setup.owns_node_lock = [] { return handover::holds_kernel_singleton_lock(); };
+  setup.owns_node_lock = [] { return holds_kernel_singleton_lock(); };
   return setup;
 }
 
@@ -325,7 +321,7 @@ asio::awaitable<ModuleResult> run_worker_update(json::Value payload, module::Mod
   }
   if (setup.data_gateway_enabled) {
     const auto probed = co_await rt::offload(
-        [](handover::SystemdProbeOptions o) { return handover::probe_systemd_handover(o); }, setup.systemd);
+        [](SystemdProbeOptions o) { return probe_systemd_handover(o); }, setup.systemd);
     if (!probed.ready) co_return std::unexpected(ModuleError::failed(probed.detail));
   }
 
@@ -361,7 +357,7 @@ asio::awaitable<ModuleResult> run_worker_update(json::Value payload, module::Mod
     if (obtained && binary_member) staged_members.push_back(binary);
     if (obtained && signature_member) staged_members.push_back(signature);
     if (!obtained) {
-      const auto endpoint = handover::release_endpoint_url(*ctx);
+      const auto endpoint = release_endpoint_url(*ctx);
       if (!endpoint) {
         co_return std::unexpected(
             ModuleError::failed("no update source: no url/staged binary and no controller release endpoint"));
@@ -405,7 +401,7 @@ asio::awaitable<ModuleResult> run_worker_update(json::Value payload, module::Mod
   // Handover: from here on a failure puts the previous executable back.
   HandoverServices& services = setup.handover;
   std::uint16_t current_port = services.gateway_port->port.load();
-  if (current_port == 0) current_port = gateway::resolve_data_gateway_port();
+  if (current_port == 0) current_port = resolve_data_gateway_port();
   if (!owns_node_lock()) {
     const std::string error = "self-update handover must be prepared by the kernel lock owner";
     co_await rt::offload(undo_install, executable, setup.marker_path, error);
@@ -416,12 +412,12 @@ asio::awaitable<ModuleResult> run_worker_update(json::Value payload, module::Mod
     co_await rt::offload(undo_install, executable, setup.marker_path, preparing.error().to_string());
     co_return std::unexpected(std::move(preparing.error()));
   }
-  const handover::HandoverRecord record = std::move(preparing->record);
-  handover::OldHandover old;
+  const HandoverRecord record = std::move(preparing->record);
+  OldHandover old;
   old.generation = record.generation;
   old.token = record.token;
-  old.record_path = runtime_dir / handover::kHandoverRecordFile;
-  old.claim_path = runtime_dir / handover::kHandoverClaimFile;
+  old.record_path = runtime_dir / kHandoverRecordFile;
+  old.claim_path = runtime_dir / kHandoverClaimFile;
   old.executable_path = executable;
   old.marker_path = setup.marker_path;
   services.flags->set_handover_in_progress(true);
@@ -436,7 +432,7 @@ asio::awaitable<ModuleResult> run_worker_update(json::Value payload, module::Mod
     const std::string error = !started ? "cannot start replacement worker: " + IoError::from_errno(started.error()).to_string()
                                        : std::string("replacement worker has no process id");
     co_await rt::offload(
-        [](handover::OldHandover o, handover::HandoverFlagsPtr flags) { handover::remove_aborted_handover_record(o, *flags); },
+        [](OldHandover o, HandoverFlagsPtr flags) { remove_aborted_handover_record(o, *flags); },
         old, services.flags);
     co_await rt::offload(undo_install, executable, setup.marker_path, error);
     co_return std::unexpected(ModuleError::failed(error));
@@ -466,4 +462,4 @@ asio::awaitable<ModuleResult> run_worker_update(json::Value payload, module::Mod
   co_return reply;
 }
 
-}  // namespace mrvn::selfupdate
+}  // namespace mrvn::handover

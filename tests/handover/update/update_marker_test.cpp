@@ -5,10 +5,10 @@
 
 #include <gtest/gtest.h>
 
-#include "modules/selfupdate/update_marker.hpp"
+#include "handover/update/update_marker.hpp"
 #include "support/subprocess.hpp"
 
-namespace mrvn::selfupdate {
+namespace mrvn::handover {
 namespace {
 
 namespace fs = std::filesystem;
@@ -89,4 +89,4 @@ TEST(UpdateMarker, AFileThatIsNoMarkerReadsAsNone) {
 }
 
 }  // namespace
-}  // namespace mrvn::selfupdate
+}  // namespace mrvn::handover

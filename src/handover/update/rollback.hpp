@@ -17,7 +17,7 @@
 #include "lib/io_error.hpp"
 #include "runtime/clock.hpp"
 
-namespace mrvn::selfupdate {
+namespace mrvn::handover {
 
 /// Starts within this window of each other count towards a crash loop.
 inline constexpr std::int64_t kCrashLoopWindowMs = 120'000;
@@ -96,4 +96,4 @@ void set_update_step_hook_for_test(UpdateStepHook hook);
 /// Calls the hook, when one is set.
 void update_step_reached(std::string_view step);
 
-}  // namespace mrvn::selfupdate
+}  // namespace mrvn::handover

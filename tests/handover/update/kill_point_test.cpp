@@ -14,12 +14,12 @@
 #include <gtest/gtest.h>
 
 #include "lib/files.hpp"
-#include "modules/selfupdate/install.hpp"
-#include "modules/selfupdate/rollback.hpp"
-#include "modules/selfupdate/update_marker.hpp"
+#include "handover/update/install.hpp"
+#include "handover/update/rollback.hpp"
+#include "handover/update/update_marker.hpp"
 #include "support/subprocess.hpp"
 
-namespace mrvn::selfupdate {
+namespace mrvn::handover {
 namespace {
 
 namespace fs = std::filesystem;
@@ -223,4 +223,4 @@ TEST(RollbackKillPoints, ARollbackMarkedBeforeItsRestoreIsFinished) {
 }
 
 }  // namespace
-}  // namespace mrvn::selfupdate
+}  // namespace mrvn::handover
