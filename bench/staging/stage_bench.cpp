@@ -694,6 +694,9 @@ void BM_StalledSourceGivesWay(benchmark::State& state) {
     request.download_stall_limit = stall_limit();
     request.operation = std::make_shared<staging::StageOperation>();
     request.operation_id = "op-stall";
+    auto environment = std::make_shared<staging::StageModelEnvironment>();
+    environment->cache = std::make_shared<cache::CacheTables>();
+    request.environment = environment;
     auto channel = rt::make_channel<module::WsMessage>(4096);
     asio::io_context io;
     request.ctx = std::make_shared<const module::ModuleContext>(module::ModuleContext{
