@@ -12,13 +12,23 @@ Layers, from the bottom (the README's Layout section shows the same):
   0 base       lib, runtime, json, net
   1 platform   tls, http, docker, containerd, gpu, identity, config, node_lock
   2 framework  module
-  3 areas      modules/*, and the areas that modules share or that serve
-               them: handover, health, gateway, engine_metrics, xid_journal,
+  3 stores     the model caches and what they stand on: modules/cache,
+               modules/weights, modules/model_target, modules/manifest,
+               modules/bandwidth, modules/traffic, gateway, handover
+  4 arrival    modules/arrival: how a model arrives in a cache
+  5 areas      the other modules/*, and the areas that modules share or
+               that serve them: health, engine_metrics, xid_journal,
                discovery, enroll, rgb, args_map, failure_classifier
-  4 link       connection
-  5 process    main
+  6 link       connection
+  7 process    main
 
 A new top-level folder must be given a layer here before it builds.
+
+A module's headers at the top of its folder are what other modules may
+include; a header in one of its subfolders is its own. A module's include
+of another module's subfolder header fails unless the edge is declared,
+with the reason, in scripts/module-edges.txt (the link and process layers,
+which assemble the modules, may include any of their headers).
 
 Known violations are listed, one include edge per line with the reason, in
 scripts/layering-allow.txt; they are reported but do not fail the check.
@@ -41,8 +51,11 @@ LAYERS: list[tuple[str, list[str]]] = [
     ("base", ["lib", "runtime", "json", "net"]),
     ("platform", ["tls", "http", "docker", "containerd", "gpu", "identity", "config", "node_lock"]),
     ("framework", ["module"]),
-    ("areas", ["modules/*", "handover", "health", "gateway", "engine_metrics", "xid_journal", "discovery",
-               "enroll", "rgb", "args_map", "failure_classifier"]),
+    ("stores", ["modules/cache", "modules/weights", "modules/model_target", "modules/manifest", "modules/bandwidth",
+                "modules/traffic", "gateway", "handover"]),
+    ("arrival", ["modules/arrival"]),
+    ("areas", ["modules/*", "health", "engine_metrics", "xid_journal", "discovery", "enroll", "rgb", "args_map",
+               "failure_classifier"]),
     ("link", ["connection"]),
     ("process", ["main"]),
 ]
@@ -62,9 +75,17 @@ def area_of(relative: str) -> str | None:
 
 def layer_of(area: str) -> int | None:
     for index, (_, areas) in enumerate(LAYERS):
-        if area in areas or (area.startswith("modules/") and "modules/*" in areas):
+        if area in areas:
+            return index
+    for index, (_, areas) in enumerate(LAYERS):
+        if area.startswith("modules/") and "modules/*" in areas:
             return index
     return None
+
+
+def is_module_internal(target: str) -> bool:
+    """A header in a subfolder of a module's folder."""
+    return target.startswith("modules/") and len(target.split("/")) >= 4
 
 
 def read_allow_list(path: Path) -> dict[tuple[str, str], str]:
@@ -125,12 +146,15 @@ def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--src", type=Path, default=root / "src")
     parser.add_argument("--allow", type=Path, default=root / "scripts" / "layering-allow.txt")
+    parser.add_argument("--module-edges", type=Path, default=root / "scripts" / "module-edges.txt")
     parser.add_argument("--verbose", action="store_true", help="also list the files of each allowed edge")
     args = parser.parse_args()
 
     src: Path = args.src
     # (from area, to area) -> ["file: include", ...]
     uses: dict[tuple[str, str], list[str]] = defaultdict(list)
+    # (from area, to module) -> ["file: include", ...] of the module's own headers
+    internal_uses: dict[tuple[str, str], list[str]] = defaultdict(list)
     areas: set[str] = set()
     problems: list[str] = []
 
@@ -153,6 +177,8 @@ def main() -> int:
             if target_area is None or target_area == source_area:
                 continue
             uses[(source_area, target_area)].append(f"{relative}: {target}")
+            if source_area.startswith("modules/") and is_module_internal(target):
+                internal_uses[(source_area, target_area)].append(f"{relative}: {target}")
 
     for area in sorted(areas):
         if layer_of(area) is None:
@@ -162,6 +188,12 @@ def main() -> int:
         return 1
 
     allowed = read_allow_list(args.allow)
+    declared = read_allow_list(args.module_edges)
+    for (source, target), files in sorted(internal_uses.items()):
+        if (source, target) not in declared:
+            where = "\n    ".join(files)
+            problems.append(f"{source} includes headers of {target}'s own (not declared in "
+                            f"{args.module_edges.name}):\n    {where}")
     reported: list[str] = []
     same_layer: dict[str, set[str]] = defaultdict(set)
 
@@ -193,6 +225,7 @@ def main() -> int:
         problems.append("include cycle between " + ", ".join(component) + ":\n    " + "\n    ".join(lines))
 
     stale = [f"{s} -> {t}" for (s, t) in sorted(allowed) if (s, t) not in uses]
+    stale += [f"{s} -> {t} ({args.module_edges.name})" for (s, t) in sorted(declared) if (s, t) not in internal_uses]
 
     if reported:
         print("layering: allowed include edges still to fix (scripts/layering-allow.txt):")

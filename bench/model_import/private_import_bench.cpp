@@ -100,7 +100,7 @@ void BM_ContentProof(benchmark::State& state) {
   Dir dir;
   const fs::path folder = make_raw_folder(dir.path / "raw", files, total_bytes());
   auto channel = rt::make_channel<module::WsMessage>(1 << 16);
-  const staging::ActivityHandle activity = staging::start_model_activity(
+  const arrival::ActivityHandle activity = arrival::start_model_activity(
       module::ModuleContext{"node", {}, {}, {}, {}, channel.sender, nullptr, {}}, "bench", "mrvn/bench");
   const auto prove = [&] {
     auto proof = test::run_async([&](asio::any_io_executor) {

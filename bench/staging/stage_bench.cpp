@@ -348,7 +348,7 @@ StageRun run_stage_command(staging::StagingModule& module, json::Value payload, 
 void stage_row(benchmark::State& state, From from) {
   Origin& origin = Origin::get();
   if (auto missing = source_missing(from); !missing.empty()) return state.SkipWithError(missing.c_str());
-  staging::StagingModule module(staging::new_staging_services());
+  staging::StagingModule module(staging::new_staging_services(std::make_shared<rt::RealClock>()));
   static int round = 0;
   for (auto _ : state) {
     const std::string repo = "bench/model-" + std::to_string(round);
@@ -547,7 +547,7 @@ void report_many(benchmark::State& state, double seconds, double cpu) {
 void BM_StageManyFiles(benchmark::State& state) {
   ManyFiles& many = ManyFiles::get();
   if (!many.ok()) return state.SkipWithError("nginx is not installed");
-  staging::StagingModule module(staging::new_staging_services());
+  staging::StagingModule module(staging::new_staging_services(std::make_shared<rt::RealClock>()));
   static int round = 0;
   for (auto _ : state) {
     const std::string repo = "bench/many-" + std::to_string(round);
@@ -694,6 +694,9 @@ void BM_StalledSourceGivesWay(benchmark::State& state) {
     request.download_stall_limit = stall_limit();
     request.operation = std::make_shared<staging::StageOperation>();
     request.operation_id = "op-stall";
+    auto environment = std::make_shared<staging::StageModelEnvironment>();
+    environment->cache = std::make_shared<cache::CacheTables>();
+    request.environment = environment;
     auto channel = rt::make_channel<module::WsMessage>(4096);
     asio::io_context io;
     request.ctx = std::make_shared<const module::ModuleContext>(module::ModuleContext{

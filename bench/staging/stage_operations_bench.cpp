@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "module/worker_events.hpp"
-#include "modules/staging/activity.hpp"
+#include "modules/arrival/activity.hpp"
 #include "modules/staging/operation_registry.hpp"
 #include "runtime/channel.hpp"
 
@@ -26,16 +26,16 @@ constexpr int kRunning = 1000;
 
 /// An operation of `kFiles` files part way through: a fifth done, from a
 /// peer and the upstream; the rest transferring, a few verifying.
-TransferActivity& big_activity() {
-  static const std::unique_ptr<TransferActivity> activity = [] {
-    auto owned = std::make_unique<TransferActivity>();
-    TransferActivity& a = *owned;
+arrival::TransferActivity& big_activity() {
+  static const std::unique_ptr<arrival::TransferActivity> activity = [] {
+    auto owned = std::make_unique<arrival::TransferActivity>(rt::process_clock());
+    arrival::TransferActivity& a = *owned;
     a.name = "acme/big";
     a.total_bytes = std::uint64_t{kFiles} * (64u << 20);
     a.total_files = kFiles;
     auto state = a.state.lock_ignoring_poison();
     for (int i = 0; i < kFiles; ++i) {
-      FileActivity f;
+      arrival::FileActivity f;
       f.size = 64u << 20;
       const std::string path = "snapshots/model-" + std::to_string(i / 1000) + "/shard-" + std::to_string(i) + ".safetensors";
       if (i % 5 == 0) {
@@ -58,10 +58,10 @@ TransferActivity& big_activity() {
 }
 
 void BM_ActivitySnapshot(benchmark::State& state) {
-  TransferActivity& activity = big_activity();
+  arrival::TransferActivity& activity = big_activity();
   for (auto _ : state) {
     auto guard = activity.state.lock_ignoring_poison();
-    auto snapshot = build_transfer_activity(activity, *guard, true);
+    auto snapshot = arrival::build_transfer_activity(activity, *guard, true);
     benchmark::DoNotOptimize(snapshot);
   }
   state.counters["files"] = kFiles;
@@ -71,7 +71,7 @@ BENCHMARK(BM_ActivitySnapshot)->Unit(benchmark::kMillisecond);
 // The snapshot sent as the worker sends it: the event's payload written to
 // JSON by the producer, into the outbound channel (drained untimed).
 void BM_ActivitySnapshotEvent(benchmark::State& state) {
-  TransferActivity& activity = big_activity();
+  arrival::TransferActivity& activity = big_activity();
   auto channel = rt::make_channel<module::WsMessage>(4);
   const std::optional<std::string> operation_id = "op-bench";
   std::size_t bytes = 0;
@@ -79,7 +79,7 @@ void BM_ActivitySnapshotEvent(benchmark::State& state) {
     std::optional<json::Value> snapshot;
     {
       auto guard = activity.state.lock_ignoring_poison();
-      snapshot = build_transfer_activity(activity, *guard, true);
+      snapshot = arrival::build_transfer_activity(activity, *guard, true);
     }
     module::emit_operation_activity(channel.sender, "node-1", operation_id, std::move(snapshot));
     state.PauseTiming();
@@ -94,15 +94,15 @@ BENCHMARK(BM_ActivitySnapshotEvent)->Unit(benchmark::kMillisecond);
 // The cost of one file's progress under the snapshot's lock, for scale: what
 // each fetch pays per received piece.
 void BM_ActivityProgressUpdate(benchmark::State& state) {
-  TransferActivity& activity = big_activity();
+  arrival::TransferActivity& activity = big_activity();
   const std::string path = "snapshots/model-25/shard-25001.safetensors";
   for (auto _ : state) {
     auto guard = activity.state.lock_ignoring_poison();
-    FileActivity& f = guard->files[path];
+    arrival::FileActivity& f = guard->files[path];
     f.per_source["upstream"] += 1;
     f.received += 1;
     guard->window_bytes += 1;
-    auto snapshot = build_transfer_activity(activity, *guard, false);
+    auto snapshot = arrival::build_transfer_activity(activity, *guard, false);
     benchmark::DoNotOptimize(snapshot);
   }
 }

@@ -85,13 +85,12 @@ WorkerServices build_worker_services(gpu::GpuBackendPtr gpu) {
   services.model_transfer.limit = std::make_shared<gateway::ListenerConnectionLimit>(
       "model_transfer", gateway::parse_listener_connection_limit("MRVN_MODEL_TRANSFER_MAX_CONNS", 64, 1024));
   services.containers = std::make_shared<docker::ContainerSnapshotStore>();
-  services.gpu_claims = std::make_shared<staging::runtime::GpuClaimRegistry>(services.clock);
+  services.gpu_claims = std::make_shared<gpu::GpuClaimRegistry>(services.clock);
   services.process_engines = staging::runtime::new_process_engines(services.gpu_claims, services.clock);
   services.staging = staging::new_staging_services(
-      services.traffic_gate, staging::engine_workload_census(services.docker, services.process_engines),
+      services.clock, services.traffic_gate, staging::engine_workload_census(services.docker, services.process_engines),
       std::shared_ptr<cache::EvictionAdviceWaiters>(services.controller_link, &services.controller_link->eviction_advice),
-      grant_refresh_table(services.controller_link), services.process_engines, staging::shared_origin_backends(),
-      services.clock);
+      grant_refresh_table(services.controller_link), services.process_engines, staging::shared_origin_backends());
   services.staging->engine_images.docker = services.docker;
   // The model cache reaches an NFS origin through this client.
   services.staging->cache->nfs_access->set(cache::origin::nfs::make_nfs_origin_access());

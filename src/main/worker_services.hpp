@@ -54,7 +54,7 @@ struct WorkerServices {
   docker::ContainerSnapshotStorePtr containers;
   /// The GPUs the workloads hold; the engines run as host processes (their
   /// table, state file lock and what an engine's end undoes).
-  staging::runtime::GpuClaimRegistryPtr gpu_claims;
+  gpu::GpuClaimRegistryPtr gpu_claims;
   staging::runtime::ProcessEnginesPtr process_engines;
   /// The stage operations and model target locks (paced behind
   /// `traffic_gate`).

@@ -6,7 +6,7 @@
 #include "lib/env.hpp"
 #include "lib/text.hpp"
 #include "modules/staging/engine/engine_host.hpp"
-#include "modules/staging/runtime/gpu_claims.hpp"
+#include "gpu/gpu_claims.hpp"
 #include "runtime/clock.hpp"
 
 namespace mrvn::docker {
@@ -150,7 +150,7 @@ bool append_capped_log(std::string& buffer, std::string_view piece) {
 }
 
 asio::awaitable<ModuleResult> docker_launch(docker::DockerClient client, LaunchPayload payload,
-                                            staging::runtime::GpuClaimRegistryPtr gpu_claims) {
+                                            gpu::GpuClaimRegistryPtr gpu_claims) {
   auto indices = launch_gpu_indices(payload);
   if (!indices) co_return std::unexpected(ModuleError::bad_payload(indices.error()));
   auto ports = launch_host_ports(payload);
@@ -161,7 +161,7 @@ asio::awaitable<ModuleResult> docker_launch(docker::DockerClient client, LaunchP
   auto created = co_await std::move(creating);
   if (!created) co_return failed("create_container", created.error());
   const std::string id = created->id;
-  if (!indices->empty()) gpu_claims->claim(id, staging::runtime::GpuClaimKind::Docker, *indices);
+  if (!indices->empty()) gpu_claims->claim(id, gpu::GpuClaimKind::Docker, *indices);
   auto starting = client.start_container(id);
   auto started = co_await std::move(starting);
   if (!started) {

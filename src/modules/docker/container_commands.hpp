@@ -13,7 +13,7 @@
 #include "json/value.hpp"
 #include "module/worker_module.hpp"
 #include "modules/docker/docker_payloads.hpp"
-#include "modules/staging/runtime/gpu_claims.hpp"
+#include "gpu/gpu_claims.hpp"
 #include "runtime/clock_ptr.hpp"
 
 namespace mrvn::docker {
@@ -40,7 +40,7 @@ bool append_capped_log(std::string& buffer, std::string_view piece);
 /// The container's GPUs are claimed in `gpu_claims`.
 [[nodiscard]] boost::asio::awaitable<module::ModuleResult> docker_launch(docker::DockerClient client,
                                                                          LaunchPayload payload,
-                                                                         staging::runtime::GpuClaimRegistryPtr gpu_claims);
+                                                                         gpu::GpuClaimRegistryPtr gpu_claims);
 [[nodiscard]] boost::asio::awaitable<module::ModuleResult> docker_start(docker::DockerClient client, std::string id);
 [[nodiscard]] boost::asio::awaitable<module::ModuleResult> docker_restart(docker::DockerClient client,
                                                                           std::string id);

@@ -344,7 +344,7 @@ std::vector<AllowedForwardHost> parse_allowed_forward_hosts(std::string_view val
 }
 
 module::WorkerModulePtr new_docker_module(DockerModuleSetup setup) {
-  if (!setup.gpu_claims) setup.gpu_claims = std::make_shared<staging::runtime::GpuClaimRegistry>();
+  if (!setup.gpu_claims) setup.gpu_claims = std::make_shared<gpu::GpuClaimRegistry>(rt::process_clock());
   if (!setup.engine_metrics) setup.engine_metrics = std::make_shared<engine_metrics::EngineMetricsRegistry>();
   return std::make_shared<DockerModule>(std::move(setup));
 }

@@ -20,7 +20,7 @@
 #include "gateway/engine_route_table.hpp"
 #include "module/worker_module.hpp"
 #include "modules/docker/container_snapshot.hpp"
-#include "modules/staging/runtime/gpu_claims.hpp"
+#include "gpu/gpu_claims.hpp"
 #include "modules/docker/log_streams.hpp"
 #include "runtime/clock.hpp"
 
@@ -118,7 +118,7 @@ struct DockerModuleSetup {
   /// refused as unavailable.
   ProcessWorkloadsPtr process_workloads;
   /// The workloads' GPU claims (none: a registry of the module's own).
-  staging::runtime::GpuClaimRegistryPtr gpu_claims;
+  gpu::GpuClaimRegistryPtr gpu_claims;
   /// The engines' metrics targets (none: a registry of the module's own).
   engine_metrics::EngineMetricsRegistryPtr engine_metrics;
   /// Drops the telemetry's latest sample of an engine that ended (none:

@@ -10,7 +10,7 @@
 #include "lib/log.hpp"
 #include "module/worker_events.hpp"
 #include "modules/staging/engine/managed_containers.hpp"
-#include "modules/staging/runtime/gpu_claims.hpp"
+#include "gpu/gpu_claims.hpp"
 #include "runtime/timeout.hpp"
 
 namespace mrvn::docker {
@@ -128,7 +128,7 @@ asio::awaitable<void> watch_docker_events(docker::DockerClient client, DockerBoo
   }
 }
 
-asio::awaitable<void> reconcile_gpu_claims(docker::DockerClient client, staging::runtime::GpuClaimRegistryPtr gpu_claims) {
+asio::awaitable<void> reconcile_gpu_claims(docker::DockerClient client, gpu::GpuClaimRegistryPtr gpu_claims) {
   docker::ListContainersOptions running_only;
   running_only.filters = docker::Filters{{"status", {"running"}}};
   auto listing = client.list_containers(std::move(running_only));
@@ -148,7 +148,7 @@ asio::awaitable<void> reconcile_gpu_claims(docker::DockerClient client, staging:
     std::erase_if(ids, [&](const std::string& id) { return claims.contains(id); });
     const rt::TimePoint now = gpu_claims->now();
     for (auto& [key, claim] : claims) {
-      if (claim.kind != staging::runtime::GpuClaimKind::Docker || running.contains(key) || claim.released_at) continue;
+      if (claim.kind != gpu::GpuClaimKind::Docker || running.contains(key) || claim.released_at) continue;
       claim.released_at = now;
     }
   }
@@ -157,7 +157,7 @@ asio::awaitable<void> reconcile_gpu_claims(docker::DockerClient client, staging:
     auto inspected = co_await std::move(inspecting);
     if (!inspected) continue;
     std::vector<std::uint32_t> gpus = requested_gpus(*inspected);
-    if (!gpus.empty()) gpu_claims->claim(id, staging::runtime::GpuClaimKind::Docker, std::move(gpus));
+    if (!gpus.empty()) gpu_claims->claim(id, gpu::GpuClaimKind::Docker, std::move(gpus));
   }
 }
 

@@ -16,7 +16,7 @@
 #include "gateway/engine_route_table.hpp"
 #include "module/worker_module.hpp"
 #include "modules/docker/container_snapshot.hpp"
-#include "modules/staging/runtime/gpu_claims.hpp"
+#include "gpu/gpu_claims.hpp"
 #include "runtime/clock.hpp"
 
 namespace mrvn::docker {
@@ -30,7 +30,7 @@ struct DockerBookkeeping {
   gateway::EngineRouteTablePtr engine_routes;
   ContainerSnapshotStorePtr containers;
   /// The workloads' GPU claims (the module's: the composition root's).
-  staging::runtime::GpuClaimRegistryPtr gpu_claims = std::make_shared<staging::runtime::GpuClaimRegistry>();
+  gpu::GpuClaimRegistryPtr gpu_claims = std::make_shared<gpu::GpuClaimRegistry>(rt::process_clock());
   /// The engines' metrics targets (the module's: the composition root's).
   engine_metrics::EngineMetricsRegistryPtr engine_metrics = std::make_shared<engine_metrics::EngineMetricsRegistry>();
   /// Drops the telemetry's latest sample of an engine (none: no telemetry).
@@ -56,7 +56,7 @@ void forget_engine(const DockerBookkeeping& books, const std::string& container_
 /// the GPUs of running managed containers that have none (from their
 /// device requests). A failed listing changes nothing.
 [[nodiscard]] boost::asio::awaitable<void> reconcile_gpu_claims(docker::DockerClient client,
-                                                                staging::runtime::GpuClaimRegistryPtr gpu_claims);
+                                                                gpu::GpuClaimRegistryPtr gpu_claims);
 
 /// The watchdog: with a client, reconciles at once, then every minute
 /// publishes the snapshot and reconciles; without one, pings a new client

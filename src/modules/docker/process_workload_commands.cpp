@@ -12,7 +12,7 @@
 
 #include "lib/env.hpp"
 #include "modules/docker/container_commands.hpp"
-#include "modules/staging/runtime/gpu_claims.hpp"
+#include "gpu/gpu_claims.hpp"
 #include "modules/staging/runtime/process_engine_runtime.hpp"
 #include "modules/staging/runtime/process_supervision.hpp"
 #include "modules/staging/runtime/process_workloads.hpp"
@@ -126,7 +126,7 @@ class TableProcessWorkloads final : public ProcessWorkloads {
       auto guard = co_await table.mutex.lock();
       table.workloads.insert_or_assign(id, std::move(w));
     }
-    engines_->gpu_claims->claim(id, staging::runtime::GpuClaimKind::Process, er::parse_gpu_id_list(gpu_list));
+    engines_->gpu_claims->claim(id, gpu::GpuClaimKind::Process, er::parse_gpu_id_list(gpu_list));
     er::ProcessStopGuard stop_if_dropped(ex, engines_, id);
     auto persisting = er::persist_process_workloads(engines_, state_file);
     if (auto persisted = co_await std::move(persisting); !persisted) {

@@ -297,7 +297,7 @@ bool ReintegrationState::under_torture(const std::string& uuid) {
 }
 
 ReintegrationStatePtr new_reintegration_state(xid_journal::XidJournalPtr journal,
-                                              staging::runtime::GpuClaimRegistryPtr gpu_claims, rt::ClockPtr clock) {
+                                              gpu::GpuClaimRegistryPtr gpu_claims, rt::ClockPtr clock) {
   auto state = std::make_shared<ReintegrationState>();
   state->clock = clock;
   state->make_host = [journal = std::move(journal), gpu_claims = std::move(gpu_claims),

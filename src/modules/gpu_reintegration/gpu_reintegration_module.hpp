@@ -67,7 +67,7 @@ using ReintegrationStatePtr = std::shared_ptr<ReintegrationState>;
 /// A state whose host is the backend's, with `journal`'s Xid events and
 /// the workloads' GPU claims in `gpu_claims`, timed on `clock`.
 ReintegrationStatePtr new_reintegration_state(xid_journal::XidJournalPtr journal,
-                                              staging::runtime::GpuClaimRegistryPtr gpu_claims, rt::ClockPtr clock);
+                                              gpu::GpuClaimRegistryPtr gpu_claims, rt::ClockPtr clock);
 
 /// A new module over the process's GPU backend and the GPU tests' state.
 module::WorkerModulePtr new_gpu_reintegration_module(gpu::GpuBackendPtr gpu, ReintegrationStatePtr state);

@@ -13,7 +13,7 @@
 #include "lib/log.hpp"
 #include "lib/text.hpp"
 #include "module/worker_events.hpp"
-#include "modules/staging/runtime/gpu_claims.hpp"
+#include "gpu/gpu_claims.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/sleep_blocking.hpp"
 #include "xid_journal/xid_journal.hpp"
@@ -269,7 +269,7 @@ class Torture {
 // The backend host.
 class BackendHost final : public ReintegrationHost {
  public:
-  BackendHost(gpu::GpuBackendPtr backend, xid_journal::XidJournalPtr journal, staging::runtime::GpuClaimRegistryPtr gpu_claims,
+  BackendHost(gpu::GpuBackendPtr backend, xid_journal::XidJournalPtr journal, gpu::GpuClaimRegistryPtr gpu_claims,
               rt::ClockPtr clock)
       : backend_(std::move(backend)),
         journal_(std::move(journal)),
@@ -314,7 +314,7 @@ class BackendHost final : public ReintegrationHost {
       gpu_claims_->release(name);
       return;
     }
-    if (const auto index = resolve(uuid)) gpu_claims_->claim(name, staging::runtime::GpuClaimKind::Process, {*index});
+    if (const auto index = resolve(uuid)) gpu_claims_->claim(name, gpu::GpuClaimKind::Process, {*index});
   }
   std::expected<GpuTestSessionPtr, std::string> open_test_session(std::string_view uuid, bool burn_mode) override {
     return open_gpu_test_session(uuid, burn_mode, clock_);
@@ -349,7 +349,7 @@ class BackendHost final : public ReintegrationHost {
 
   gpu::GpuBackendPtr backend_;
   xid_journal::XidJournalPtr journal_;
-  staging::runtime::GpuClaimRegistryPtr gpu_claims_;
+  gpu::GpuClaimRegistryPtr gpu_claims_;
   rt::ClockPtr clock_;
   rt::TimePoint base_;
   std::mutex mutex_;
@@ -365,7 +365,7 @@ std::string cut_detail(std::string detail) {
 }
 
 ReintegrationHostPtr new_backend_reintegration_host(gpu::GpuBackendPtr backend, xid_journal::XidJournalPtr journal,
-                                                    staging::runtime::GpuClaimRegistryPtr gpu_claims, rt::ClockPtr clock) {
+                                                    gpu::GpuClaimRegistryPtr gpu_claims, rt::ClockPtr clock) {
   return std::make_shared<BackendHost>(std::move(backend), std::move(journal), std::move(gpu_claims), std::move(clock));
 }
 

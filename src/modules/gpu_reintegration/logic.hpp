@@ -18,7 +18,7 @@
 #include "json/value.hpp"
 #include "module/worker_module.hpp"
 #include "modules/gpu_reintegration/cuda.hpp"
-#include "modules/staging/runtime/gpu_claims.hpp"
+#include "gpu/gpu_claims.hpp"
 #include "xid_journal/xid_journal.hpp"
 
 namespace mrvn::gpu_reintegration {
@@ -59,8 +59,7 @@ using ReintegrationHostPtr = std::shared_ptr<ReintegrationHost>;
 /// The host over the worker's GPU backend, its Xid journal, the GPU claim
 /// registry and `clock`.
 ReintegrationHostPtr new_backend_reintegration_host(gpu::GpuBackendPtr backend, xid_journal::XidJournalPtr journal,
-                                                    staging::runtime::GpuClaimRegistryPtr gpu_claims,
-                                                    rt::ClockPtr clock);
+                                                    gpu::GpuClaimRegistryPtr gpu_claims, rt::ClockPtr clock);
 
 /// The claim name prefix that never counts as a workload.
 inline constexpr std::string_view kClaimPrefix = "mrvn-reintegration-";

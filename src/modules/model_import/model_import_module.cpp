@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <utility>
 
@@ -42,7 +43,9 @@ std::expected<ModelFolderCleanupReply, ModuleError> cleanup_on_pool(std::shared_
 class ModelImportModule final : public module::WorkerModule {
  public:
   explicit ModelImportModule(ModelImportServices services) : services_(std::move(services)) {
-    if (!services_.manifest) services_.manifest = std::make_shared<manifest::ManifestSummaryCache>();
+    if (!services_.target_locks || !services_.cache || !services_.manifest) {
+      throw std::invalid_argument("model_import needs the process's target locks, cache tables and manifest");
+    }
     if (!services_.engine) {
       ImportEngineServices engine;
       engine.target_locks = services_.target_locks;

@@ -26,18 +26,19 @@ inline constexpr std::string_view kModelImportAvailable = "local model-folder im
 inline constexpr std::string_view kModelImportProcessRuntime = "local model import unavailable in process runtime";
 
 /// What the module is built with (the process's tables, from the
-/// composition root).
+/// composition root). The tables are required.
 struct ModelImportServices {
   /// The model target locks staging and import share.
   model_target::ModelTargetLockRegistryPtr target_locks;
   /// The model caches' tables (disk reservations, the inventory).
   cache::CacheTablesPtr cache;
-  /// The node manifest as last read (none: read at every command).
+  /// The node manifest as last read.
   manifest::ManifestSummaryCachePtr manifest;
   /// Carries out an import (none: `new_import_engine` over these services).
   ImportEngineFn engine;
 };
 
+/// Throws std::invalid_argument when a table is missing.
 module::WorkerModulePtr new_model_import_module(ModelImportServices services);
 
 }  // namespace mrvn::model_import

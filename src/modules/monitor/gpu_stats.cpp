@@ -6,7 +6,7 @@
 #include "module/worker_events.hpp"
 #include "modules/monitor/engine_samples.hpp"
 #include "modules/monitor/gpu_sample_json.hpp"
-#include "modules/staging/runtime/gpu_claims.hpp"
+#include "gpu/gpu_claims.hpp"
 #include "runtime/blocking_pool.hpp"
 #include "runtime/clock.hpp"
 
@@ -44,7 +44,7 @@ json::Value gpu_stats_payload(const std::string& node_id, const std::vector<gpu:
 }
 
 boost::asio::awaitable<void> run_gpu_stats(rt::ClockPtr clock, module::ModuleContextPtr ctx, gpu::GpuBackendPtr gpu,
-                                           EngineSamplesPtr engines, staging::runtime::GpuClaimRegistryPtr gpu_claims) {
+                                           EngineSamplesPtr engines, gpu::GpuClaimRegistryPtr gpu_claims) {
   rt::Interval interval(std::move(clock), kStatsPeriod);
   for (;;) {
     co_await interval.tick();

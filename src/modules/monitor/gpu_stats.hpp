@@ -12,7 +12,7 @@
 #include "json/value.hpp"
 #include "module/worker_module.hpp"
 #include "modules/monitor/engine_samples.hpp"
-#include "modules/staging/runtime/gpu_claims.hpp"
+#include "gpu/gpu_claims.hpp"
 #include "runtime/clock_ptr.hpp"
 
 namespace mrvn::monitor {
@@ -32,6 +32,6 @@ json::Value gpu_stats_payload(const std::string& node_id, const std::vector<gpu:
 /// ends by itself once the outbound channel is closed.
 [[nodiscard]] boost::asio::awaitable<void> run_gpu_stats(rt::ClockPtr clock, module::ModuleContextPtr ctx,
                                                         gpu::GpuBackendPtr gpu, EngineSamplesPtr engines,
-                                                        staging::runtime::GpuClaimRegistryPtr gpu_claims);
+                                                        gpu::GpuClaimRegistryPtr gpu_claims);
 
 }  // namespace mrvn::monitor

@@ -7,7 +7,7 @@
 #include "module/worker_events.hpp"
 #include "modules/monitor/engine_samples.hpp"
 #include "modules/monitor/gpu_stats.hpp"
-#include "modules/staging/runtime/gpu_claims.hpp"
+#include "gpu/gpu_claims.hpp"
 #include "runtime/blocking_pool.hpp"
 #include "runtime/clock.hpp"
 
@@ -141,7 +141,7 @@ void GpuTimeline::send_timeline(const std::vector<gpu::GpuHealthSample>& health,
 
 boost::asio::awaitable<void> run_gpu_timeline(rt::ClockPtr clock, module::ModuleContextPtr ctx,
                                               gpu::GpuBackendPtr gpu, EngineSamplesPtr engines,
-                                              staging::runtime::GpuClaimRegistryPtr gpu_claims) {
+                                              gpu::GpuClaimRegistryPtr gpu_claims) {
   GpuTimeline timeline(ctx);
   rt::Interval interval(std::move(clock), kTimelineTickPeriod);
   for (;;) {

@@ -19,7 +19,7 @@
 #include "module/worker_module.hpp"
 #include "modules/monitor/engine_samples.hpp"
 #include "modules/monitor/gpu_events.hpp"
-#include "modules/staging/runtime/gpu_claims.hpp"
+#include "gpu/gpu_claims.hpp"
 #include "runtime/clock_ptr.hpp"
 
 namespace mrvn::monitor {
@@ -96,6 +96,6 @@ class GpuTimeline {
 /// The task body; never ends by itself.
 [[nodiscard]] boost::asio::awaitable<void> run_gpu_timeline(rt::ClockPtr clock, module::ModuleContextPtr ctx,
                                                            gpu::GpuBackendPtr gpu, EngineSamplesPtr engines,
-                                                           staging::runtime::GpuClaimRegistryPtr gpu_claims);
+                                                           gpu::GpuClaimRegistryPtr gpu_claims);
 
 }  // namespace mrvn::monitor

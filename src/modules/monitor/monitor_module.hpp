@@ -9,7 +9,7 @@
 #include "modules/docker/container_snapshot.hpp"
 #include "modules/monitor/engine_samples.hpp"
 #include "modules/staging/cache_status.hpp"
-#include "modules/staging/runtime/gpu_claims.hpp"
+#include "gpu/gpu_claims.hpp"
 #include "xid_journal/xid_journal.hpp"
 #include "runtime/clock_ptr.hpp"
 
@@ -33,7 +33,7 @@ struct MonitorServices {
   /// The heartbeat reports its digest (the staging module's store).
   staging::CacheStatusStorePtr cache_status = std::make_shared<staging::CacheStatusStore>();
   /// The GPU samples mark the claimed GPUs.
-  staging::runtime::GpuClaimRegistryPtr gpu_claims = std::make_shared<staging::runtime::GpuClaimRegistry>();
+  gpu::GpuClaimRegistryPtr gpu_claims = std::make_shared<gpu::GpuClaimRegistry>(rt::process_clock());
   /// The clock of the heartbeat, error report, timeline and live stream
   /// periods (required).
   rt::ClockPtr clock;

@@ -5,11 +5,6 @@
 
 namespace mrvn::staging {
 
-StageOperation::TransferGuard::~TransferGuard() {
-  if (!op_) return;
-  if (op_->in_flight_.fetch_sub(1, std::memory_order_acq_rel) == 1) op_->idle_.notify_all();
-}
-
 model_target::ModelTarget to_model_target(const StageTarget& target) {
   return {target.repo_id, target.storage == StageTargetStorage::Primary ? model_target::ModelTargetStore::Primary
                                                                         : model_target::ModelTargetStore::Shared};
@@ -20,26 +15,13 @@ StageOperation::StageOperation() : StageOperation(StageTarget{}, nullptr, std::m
 StageOperation::StageOperation(StageTarget target, bandwidth::TransferPacerPtr pacer, ConnectionBudgetPtr connections)
     : target_(std::move(target)), pacer_(std::move(pacer)), connections_(std::move(connections)) {}
 
-void StageOperation::cancel() {
-  cancelled_.store(true, std::memory_order_release);
-  cancel_wake_.notify_all();
-}
-
-boost::asio::awaitable<void> StageOperation::wait_cancelled() {
-  co_await cancel_wake_.wait_until([this] { return is_cancelled(); });
-}
-
-boost::asio::awaitable<void> StageOperation::wait_idle() {
-  co_await idle_.wait_until([this] { return in_flight() == 0; });
-}
-
 boost::asio::awaitable<StageStatus> StageOperation::wait_stopped() {
   co_await stopped_wake_.wait_until([this] { return status() != StageStatus::Running; });
   co_return status();
 }
 
 void StageOperation::mark_finished() {
-  model_target::ModelTargetHold released;
+  arrival::TargetHold released;
   {
     std::lock_guard lock(mutex_);
     released = std::move(target_hold_);
@@ -54,8 +36,8 @@ void StageOperation::mark_abandoned() {
   stopped_wake_.notify_all();
 }
 
-void StageOperation::keep_target_hold(model_target::ModelTargetHold hold) {
-  model_target::ModelTargetHold earlier;
+void StageOperation::keep_target_hold(arrival::TargetHold hold) {
+  arrival::TargetHold earlier;
   std::lock_guard lock(mutex_);
   earlier = std::exchange(target_hold_, std::move(hold));
 }
@@ -93,11 +75,11 @@ std::size_t StageOperation::add_extra_sources(std::vector<ModelSourceRef> source
   return added;
 }
 
-std::expected<StageOperation::TransferGuard, std::string> begin_operation_transfer(const StageOperationPtr& op) {
-  op->in_flight_.fetch_add(1, std::memory_order_acq_rel);
-  StageOperation::TransferGuard guard(op);
-  if (op->is_cancelled()) return std::unexpected(std::string(kTransferCancelledText));
-  return guard;
+std::expected<StageOperation::TransferGuard, std::string> begin_operation_transfer(
+    const arrival::TransferOperationPtr& op) {
+  auto admitted = arrival::admit_transfer(op);
+  if (!admitted) return std::unexpected(std::string(kTransferCancelledText));
+  return std::move(*admitted);
 }
 
 void ConnectionBudget::set_limit(std::uint64_t limit) {

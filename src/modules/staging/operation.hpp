@@ -1,7 +1,7 @@
 // One stage operation: its target, the cancel flag and the admission of
-// in-flight transfers, its pacer and connection budget, the sources added
-// while it runs, the hold on its target's lock; and the error of staging
-// transfers.
+// in-flight transfers (an arrival's operation), its pacer and connection
+// budget, the sources added while it runs, the hold on its target; and the
+// error of staging transfers.
 #pragma once
 
 #include <atomic>
@@ -13,8 +13,11 @@
 #include <string>
 #include <vector>
 
+#include "modules/arrival/target_hold.hpp"
+#include "modules/arrival/transfer_operation.hpp"
 #include "modules/bandwidth/transfer_pacer.hpp"
 #include "modules/cache/copy.hpp"
+#include "modules/cache/weights_format.hpp"
 #include "modules/model_target/target_lock.hpp"
 #include "modules/staging/payloads.hpp"
 #include "modules/staging/source_plan.hpp"
@@ -22,7 +25,7 @@
 
 namespace mrvn::staging {
 
-inline constexpr std::string_view kTransferCancelledText = "Model transfer cancelled by the operator";
+inline constexpr std::string_view kTransferCancelledText = cache::kTransferCancelledText;
 
 /// The connections one stage operation may hold at once, shared by its
 /// downloads. Thread-safe.
@@ -65,21 +68,11 @@ model_target::ModelTarget to_model_target(const StageTarget& target);
 enum class StageStatus : std::uint8_t { Running, Finished, Abandoned };
 
 /// One stage operation as its command, its controllers and its transfers
-/// see it. Thread-safe.
-class StageOperation {
+/// see it: the cancellation and in-flight transfers every arrival's
+/// operation has, with the stage's own target, pacer, connections, extra
+/// sources and target hold. Thread-safe.
+class StageOperation final : public arrival::TransferOperation {
  public:
-  /// Keeps one in-flight transfer counted until it is dropped.
-  class TransferGuard {
-   public:
-    explicit TransferGuard(std::shared_ptr<StageOperation> op) : op_(std::move(op)) {}
-    TransferGuard(TransferGuard&& other) noexcept = default;
-    TransferGuard& operator=(TransferGuard&&) noexcept = default;
-    ~TransferGuard();
-
-   private:
-    std::shared_ptr<StageOperation> op_;
-  };
-
   /// An operation of no target with 8 connections and no pacer.
   StageOperation();
   /// `pacer` may be null (no pacing).
@@ -88,21 +81,6 @@ class StageOperation {
   const StageTarget& target() const { return target_; }
   const bandwidth::TransferPacerPtr& pacer() const { return pacer_; }
   const ConnectionBudgetPtr& connections() const { return connections_; }
-
-  /// Read without locking by cancellation checks.
-  bool is_cancelled() const { return cancelled_.load(std::memory_order_acquire); }
-  /// The flag itself, for copies that poll it (share it with the
-  /// operation's lifetime through an aliasing pointer).
-  const std::atomic<bool>& cancel_flag() const { return cancelled_; }
-  /// Sets the cancel flag (one-way) and wakes the waiters of `wait_cancelled`;
-  /// no transfer is admitted afterwards.
-  void cancel();
-  /// Completes once the operation is cancelled.
-  [[nodiscard]] boost::asio::awaitable<void> wait_cancelled();
-  /// Transfers still counted.
-  std::uint64_t in_flight() const { return in_flight_.load(std::memory_order_acquire); }
-  /// Waits until no transfer is counted (after `cancel`).
-  [[nodiscard]] boost::asio::awaitable<void> wait_idle();
 
   StageStatus status() const { return status_.load(std::memory_order_acquire); }
   /// Completes with `Finished` or `Abandoned` once the operation ended.
@@ -114,9 +92,9 @@ class StageOperation {
   /// keeps its target hold and stays registered.
   void mark_abandoned();
 
-  /// Keeps the target's lock until the operation ends (releasing a hold
+  /// Keeps the target held until the operation ends (releasing a hold
   /// kept before).
-  void keep_target_hold(model_target::ModelTargetHold hold);
+  void keep_target_hold(arrival::TargetHold hold);
   bool holds_target() const;
 
   /// Extra sources added while the operation runs.
@@ -127,28 +105,22 @@ class StageOperation {
   std::size_t add_extra_sources(std::vector<ModelSourceRef> sources);
 
  private:
-  friend std::expected<TransferGuard, std::string> begin_operation_transfer(
-      const std::shared_ptr<StageOperation>& op);
-
   StageTarget target_;
   bandwidth::TransferPacerPtr pacer_;
   ConnectionBudgetPtr connections_;
-  std::atomic<bool> cancelled_{false};
-  std::atomic<std::uint64_t> in_flight_{0};
   std::atomic<StageStatus> status_{StageStatus::Running};
-  rt::WakeAll idle_;
-  rt::WakeAll cancel_wake_;
   rt::WakeAll stopped_wake_;
   mutable std::mutex mutex_;
-  std::vector<ModelSourceRef> extra_;               // guarded by mutex_
-  model_target::ModelTargetHold target_hold_;        // guarded by mutex_
+  std::vector<ModelSourceRef> extra_;  // guarded by mutex_
+  arrival::TargetHold target_hold_;    // guarded by mutex_
 };
 
 using StageOperationPtr = std::shared_ptr<StageOperation>;
 
 /// Admits one transfer of `op`, or refuses with "Model transfer cancelled
 /// by the operator" once the operation was cancelled.
-std::expected<StageOperation::TransferGuard, std::string> begin_operation_transfer(const StageOperationPtr& op);
+std::expected<StageOperation::TransferGuard, std::string> begin_operation_transfer(
+    const arrival::TransferOperationPtr& op);
 
 
 struct SourceFailure;

@@ -8,6 +8,7 @@
 #include "docker/docker_reference.hpp"
 #include "module/worker_events.hpp"
 #include "modules/cache/purge.hpp"
+#include "modules/arrival/target_hold.hpp"
 #include "modules/cache/watch.hpp"
 #include "modules/staging/inventory.hpp"
 #include "runtime/blocking_pool.hpp"
@@ -33,21 +34,6 @@ bool coin() {
 template <class T>
 json::Result<T> decode_payload(const json::Value& payload) {
   return json::decode<T>(payload);
-}
-
-/// The target's hold, or none when the operation was cancelled first.
-/// Neither wait is preferred: the first one polled is drawn at random.
-asio::awaitable<std::optional<model_target::ModelTargetHold>> lock_unless_cancelled(
-    model_target::ModelTargetMutexPtr mutex, StageOperationPtr op) {
-  if (op->is_cancelled()) co_return std::nullopt;
-  if (coin()) {
-    auto won = co_await (model_target::lock_model_target(mutex) || op->wait_cancelled());
-    if (won.index() == 0) co_return std::move(std::get<0>(won));
-    co_return std::nullopt;
-  }
-  auto won = co_await (op->wait_cancelled() || model_target::lock_model_target(mutex));
-  if (won.index() == 1) co_return std::move(std::get<1>(won));
-  co_return std::nullopt;
 }
 
 asio::awaitable<StepResult> stage_body(StagingServicesPtr services, StageResourcesPayload payload,
@@ -111,8 +97,8 @@ asio::awaitable<ModuleResult> run_stage_resources(StagingServicesPtr services, j
   }
   StageTarget target{request.model.hfRepo, request.targetStorage};
 
-  auto mutex = services->target_locks->get_model_target_lock(to_model_target(target));
-  if (!mutex) co_return std::unexpected(ModuleError::failed(mutex.error()));
+  auto lock = arrival::target_lock(*services->target_locks, to_model_target(target));
+  if (!lock) co_return std::unexpected(std::move(lock.error()).error());
 
   auto registered = services->operations->register_stage_operation(
       request.operationId, target, request.maxBytesPerSecond, request.maxConnections, ctx->executor);
@@ -121,10 +107,12 @@ asio::awaitable<ModuleResult> run_stage_resources(StagingServicesPtr services, j
   StageCommandGuard guard = std::move(registered->guard);
   const std::string operation_id = request.operationId;
 
-  std::optional<model_target::ModelTargetHold> hold = co_await lock_unless_cancelled(*mutex, op);
+  // Held, with the model's writes registered as the worker's own, until
+  // the operation ends; only a cancel that comes first refuses it.
+  auto hold = co_await arrival::hold_target(std::move(*lock), target.repo_id, services->cache->self_writes, op);
   if (!hold) {
     guard.complete();
-    emit_activity_cleared(*ctx, operation_id);
+    arrival::emit_activity_cleared(*ctx, operation_id);
     co_return std::unexpected(ModuleError::failed(std::string(kStageCancelledText)));
   }
   op->keep_target_hold(std::move(*hold));
@@ -132,7 +120,7 @@ asio::awaitable<ModuleResult> run_stage_resources(StagingServicesPtr services, j
   StepResult result = co_await body_unless_cancelled(services, std::move(request), op, ctx);
   if (op->is_cancelled()) co_await op->wait_idle();
   guard.complete();
-  emit_activity_cleared(*ctx, operation_id);
+  arrival::emit_activity_cleared(*ctx, operation_id);
   if (!result) co_return std::unexpected(std::move(result.error()));
   json::Value reply = json::Value::object();
   reply["staged"] = true;

@@ -6,7 +6,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "module/worker_module.hpp"
-#include "modules/staging/activity.hpp"
+#include "modules/arrival/activity.hpp"
 #include "modules/staging/staging_module.hpp"
 
 namespace mrvn::staging {

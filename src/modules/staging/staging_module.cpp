@@ -29,14 +29,14 @@ namespace asio = boost::asio;
 using module::ModuleError;
 using module::ModuleResult;
 
-StagingServicesPtr new_staging_services(traffic::TrafficGatePtr gate, WorkloadCensusFn census,
+StagingServicesPtr new_staging_services(rt::ClockPtr clock, traffic::TrafficGatePtr gate, WorkloadCensusFn census,
                                         std::shared_ptr<cache::EvictionAdviceWaiters> eviction_advice,
                                         std::shared_ptr<const GrantRefreshTable> grant_refresh,
                                         staging::runtime::ProcessEnginesPtr process_engines,
-                                        OriginBackendFactory origins, rt::ClockPtr clock) {
+                                        OriginBackendFactory origins) {
   if (!gate) {
     gate = std::make_shared<traffic::TrafficGate>(std::make_shared<gateway::EngineRouteTable>(),
-                                                  std::make_shared<gateway::EngineRelayCounter>());
+                                                  std::make_shared<gateway::EngineRelayCounter>(), clock);
   }
   auto services = std::make_shared<StagingServices>();
   services->cache = std::make_shared<cache::CacheTables>(std::move(clock));

@@ -26,15 +26,12 @@
 #include "modules/staging/cache_status.hpp"
 #include "modules/staging/image/stage_engine_image.hpp"
 #include "modules/staging/inspect/inspect_commands.hpp"
+#include "modules/staging/model/stage_environment.hpp"
 #include "modules/staging/operation_registry.hpp"
 #include "modules/staging/payloads.hpp"
 #include "modules/staging/runtime/process_workloads.hpp"
 #include "modules/traffic/traffic_gate.hpp"
 #include "runtime/clock_ptr.hpp"
-
-namespace mrvn::manifest {
-struct SharedOrigin;
-}  // namespace mrvn::manifest
 
 namespace mrvn::staging::launch {
 struct LaunchServices;
@@ -46,8 +43,6 @@ struct ModelMount;
 }  // namespace mrvn::staging::runtime
 
 namespace mrvn::staging {
-
-struct GrantRefreshTable;
 
 /// The module's command types, in the order it lists them.
 inline constexpr std::array<std::string_view, 19> kStagingCommands = {
@@ -61,47 +56,9 @@ inline constexpr std::array<std::string_view, 19> kStagingCommands = {
 
 inline constexpr std::string_view kStageCancelledText = kTransferCancelledText;
 
-/// What the model staging pipeline is handed for one stage command.
-struct StageModelRequest {
-  module::ModuleContextPtr ctx;
-  StageResourcesPayload payload;
-  StageOperationPtr operation;
-};
-
-/// The model staging pipeline: puts the model in place or fails with the
-/// error the command reports.
-using StageModelFn =
-    std::function<boost::asio::awaitable<std::expected<void, module::ModuleError>>(const StageModelRequest&)>;
 /// Makes the engine image of a stage present.
 using StageEngineImageFn = std::function<boost::asio::awaitable<std::expected<void, module::ModuleError>>(
     module::ModuleContextPtr ctx, StageEngine engine, std::string operation_id)>;
-
-/// The workload census: one text per running engine workload, or why there
-/// is none.
-using WorkloadCensusFn =
-    std::function<boost::asio::awaitable<std::expected<std::vector<std::string>, std::string>>()>;
-
-class OriginBackend;
-/// The backend of a configured shared origin (model/origin_backend.hpp);
-/// one per stage.
-using OriginBackendFactory = std::function<std::unique_ptr<OriginBackend>(const manifest::SharedOrigin&)>;
-
-/// What every stage of the process shares beyond its own request.
-struct StageModelEnvironment {
-  /// None: no census, so no make-room eviction.
-  WorkloadCensusFn census;
-  /// Where the controller's eviction advice arrives (none: nothing evicted).
-  std::shared_ptr<cache::EvictionAdviceWaiters> eviction_advice;
-  /// Make-room eviction skips a model another writer holds.
-  model_target::ModelTargetLockRegistryPtr target_locks;
-  /// Where the controller's grant renewals arrive (none: a rejected peer
-  /// grant is not renewed).
-  std::shared_ptr<const GrantRefreshTable> grant_refresh;
-  /// The caches' tables (reservations, the inventory a stage rescans).
-  cache::CacheTablesPtr cache = std::make_shared<cache::CacheTables>();
-  /// The shared origin's kinds (none: the mounted-path and NFS backends).
-  OriginBackendFactory origins;
-};
 
 /// The process-wide tables the staging commands share, built once by the
 /// composition root.
@@ -131,8 +88,9 @@ struct StagingServices {
   std::shared_ptr<const staging::launch::LaunchServices> launch;
   /// The cache status the heartbeat and the inventory report.
   CacheStatusStorePtr cache_status = std::make_shared<CacheStatusStore>();
-  /// The model caches' tables (inventory, disk reservations).
-  cache::CacheTablesPtr cache = std::make_shared<cache::CacheTables>();
+  /// The model caches' tables (inventory, disk reservations), made by
+  /// `new_staging_services`.
+  cache::CacheTablesPtr cache;
   /// The engines run as host processes and the GPU claims of every
   /// workload (the composition root's; a fresh set by default).
   staging::runtime::ProcessEnginesPtr process_engines = staging::runtime::new_process_engines();
@@ -150,11 +108,12 @@ using StagingServicesPtr = std::shared_ptr<StagingServices>;
 /// rejected peer grants through `grant_refresh`; its launches keep their
 /// engines in `process_engines` (none: a fresh set). The cache tables age
 /// on `clock`.
-StagingServicesPtr new_staging_services(traffic::TrafficGatePtr gate = nullptr, WorkloadCensusFn census = {},
+StagingServicesPtr new_staging_services(rt::ClockPtr clock, traffic::TrafficGatePtr gate = nullptr,
+                                        WorkloadCensusFn census = {},
                                         std::shared_ptr<cache::EvictionAdviceWaiters> eviction_advice = {},
                                         std::shared_ptr<const GrantRefreshTable> grant_refresh = {},
                                         staging::runtime::ProcessEnginesPtr process_engines = nullptr,
-                                        OriginBackendFactory origins = {}, rt::ClockPtr clock = rt::process_clock());
+                                        OriginBackendFactory origins = {});
 
 /// The launch command's services over `services` (model staging under the
 /// target lock, the models cache check) with `routes` for the engines;

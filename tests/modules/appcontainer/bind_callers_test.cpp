@@ -164,7 +164,7 @@ esac
   // staging module's handler.
   std::string through_benchmark(const Case& c) {
     mrvn::testing::FakeDockerServer daemon(engine_daemon);
-    auto staging_services = staging::new_staging_services();
+    auto staging_services = staging::new_staging_services(std::make_shared<rt::RealClock>());
     staging_services->launch = launch_services(c, daemon);
     const auto staging_module = staging::new_staging_module(staging_services);
     const auto run = json::parse(R"({"runs": [{"benchmarkId": 9, "resultId": 1, "loadProfile": "p"}], "recipeId": 4,

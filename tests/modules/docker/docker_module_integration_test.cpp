@@ -20,7 +20,7 @@
 #include "modules/docker/docker_module.hpp"
 #include "modules/docker/docker_watchers.hpp"
 #include "modules/docker/log_streams.hpp"
-#include "modules/staging/runtime/gpu_claims.hpp"
+#include "gpu/gpu_claims.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/notify.hpp"
 #include "runtime/task.hpp"
@@ -91,7 +91,7 @@ class DockerModuleTest : public DockerServiceTest {
 
   gateway::EngineRouteTablePtr routes_ = std::make_shared<gateway::EngineRouteTable>();
   docker::ContainerSnapshotStorePtr containers_ = std::make_shared<docker::ContainerSnapshotStore>();
-  staging::runtime::GpuClaimRegistryPtr claims_ = std::make_shared<staging::runtime::GpuClaimRegistry>();
+  gpu::GpuClaimRegistryPtr claims_ = std::make_shared<gpu::GpuClaimRegistry>(std::make_shared<rt::RealClock>());
   engine_metrics::EngineMetricsRegistryPtr metrics_ = std::make_shared<engine_metrics::EngineMetricsRegistry>();
 };
 
@@ -530,9 +530,9 @@ TEST_F(DockerModuleTest, ReconcileReleasesGoneClaimsAndClaimsRequestedGpus) {
     const std::string running = start_container("recipe-gpu", config_of(kTestBusyboxImage, {"sleep", "300"}));
     const std::string uuid = start_container("recipe-uuid", config_of(kTestBusyboxImage, {"sleep", "300"}));
     const std::string stopped = create_container("recipe-stopped", config_of(kTestBusyboxImage, {"true"}));
-    claims_->claim(stopped, staging::runtime::GpuClaimKind::Docker, {4});
-    claims_->claim("gone", staging::runtime::GpuClaimKind::Docker, {5});
-    claims_->claim("process-engine-7", staging::runtime::GpuClaimKind::Process, {6});
+    claims_->claim(stopped, gpu::GpuClaimKind::Docker, {4});
+    claims_->claim("gone", gpu::GpuClaimKind::Docker, {5});
+    claims_->claim("process-engine-7", gpu::GpuClaimKind::Process, {6});
     co_await docker::reconcile_gpu_claims(through, claims_);
     auto registry = claims_->lock();
     const auto& claims = registry.claims();
@@ -608,8 +608,8 @@ TEST_F(DockerModuleTest, WatchdogsFollowADaemonRestart) {
     json::Value quick = config_of(kTestBusyboxImage, {"sleep", "300"});
     quick["StopTimeout"] = 1;
     const std::string before = start_container("recipe-before", quick);
-    claims_->claim(before, staging::runtime::GpuClaimKind::Docker, {1});
-    claims_->claim("process-engine-9", staging::runtime::GpuClaimKind::Process, {2});
+    claims_->claim(before, gpu::GpuClaimKind::Docker, {1});
+    claims_->claim("process-engine-9", gpu::GpuClaimKind::Process, {2});
     const auto claim_released = [this](const std::string& key) {
       auto registry = claims_->lock();
       return registry.claims().at(key).released_at.has_value();

@@ -276,7 +276,7 @@ namespace {
 // handed, and its GPU claim starts to lapse; other engines stay.
 TEST(DockerEventsWatcher, ForgettingAnEngineCleansTheTablesItWasGiven) {
   const DockerBookkeeping books{std::make_shared<gateway::EngineRouteTable>(), nullptr,
-                                std::make_shared<staging::runtime::GpuClaimRegistry>(),
+                                std::make_shared<gpu::GpuClaimRegistry>(std::make_shared<rt::RealClock>()),
                                 std::make_shared<engine_metrics::EngineMetricsRegistry>()};
   {
     auto routes = books.engine_routes->lock();
@@ -285,7 +285,7 @@ TEST(DockerEventsWatcher, ForgettingAnEngineCleansTheTablesItWasGiven) {
   }
   for (const std::string id : {"gone", "kept"}) {
     (*books.engine_metrics->lock())[id] = engine_metrics::EngineMetricsEntry{id, "127.0.0.1", {0}, 8001, {}};
-    books.gpu_claims->claim(id, staging::runtime::GpuClaimKind::Docker, {0});
+    books.gpu_claims->claim(id, gpu::GpuClaimKind::Docker, {0});
   }
   forget_engine(books, "gone");
   {

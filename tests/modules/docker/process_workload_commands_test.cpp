@@ -17,7 +17,7 @@
 #include "lib/files.hpp"
 #include "module/ws_message.hpp"
 #include "modules/docker/docker_module.hpp"
-#include "modules/staging/runtime/gpu_claims.hpp"
+#include "gpu/gpu_claims.hpp"
 #include "modules/staging/runtime/process_workloads.hpp"
 #include "runtime/channel.hpp"
 #include "support/async_test.hpp"

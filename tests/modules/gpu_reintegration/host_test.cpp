@@ -3,7 +3,7 @@
 
 #include "gpu/nvml_scenario.hpp"
 #include "modules/gpu_reintegration/logic.hpp"
-#include "modules/staging/runtime/gpu_claims.hpp"
+#include "gpu/gpu_claims.hpp"
 #include "runtime/clock.hpp"
 
 namespace mrvn::gpu_reintegration {
@@ -25,13 +25,13 @@ class BackendHostTest : public gpu::testing::NvmlScenarioTest {
   }
   void enter(const std::string& name, std::optional<rt::Duration> released_ago) {
     auto guard = claims_->lock();
-    staging::runtime::GpuClaim claim{{0}, std::nullopt, staging::runtime::GpuClaimKind::Docker};
+    gpu::GpuClaim claim{{0}, std::nullopt, gpu::GpuClaimKind::Docker};
     if (released_ago) claim.released_at = clock_->now() - *released_ago;
     guard.claims()[name] = claim;
   }
   // Time stands still between entering a claim and asking.
   std::shared_ptr<rt::ManualClock> clock_ = std::make_shared<rt::ManualClock>();
-  staging::runtime::GpuClaimRegistryPtr claims_ = std::make_shared<staging::runtime::GpuClaimRegistry>(clock_);
+  gpu::GpuClaimRegistryPtr claims_ = std::make_shared<gpu::GpuClaimRegistry>(clock_);
   ReintegrationHostPtr host_;
 };
 

@@ -5,7 +5,7 @@
 #include "gpu/cuda_scenario.hpp"
 #include "json/write.hpp"
 #include "module_fixture.hpp"
-#include "modules/staging/runtime/gpu_claims.hpp"
+#include "gpu/gpu_claims.hpp"
 #include "runtime/clock.hpp"
 
 namespace mrvn::gpu_reintegration {
@@ -65,7 +65,7 @@ class StandInTortureTest : public gpu::testing::NvmlScenarioTest {
   }
 
   rt::ClockPtr clock_ = std::make_shared<rt::ScaledClock>(0.02);
-  staging::runtime::GpuClaimRegistryPtr claims_ = std::make_shared<staging::runtime::GpuClaimRegistry>(clock_);
+  gpu::GpuClaimRegistryPtr claims_ = std::make_shared<gpu::GpuClaimRegistry>(clock_);
   ReintegrationStatePtr state_ = new_reintegration_state(std::make_shared<xid_journal::XidJournal>(), claims_, clock_);
   module::WorkerModulePtr module_;
   std::optional<testing::Connection> connection_;

@@ -32,7 +32,7 @@ TEST_F(WithoutDriverTest, TortureAndBandwidthAnswerTheMissingDriver) {
   const gpu::GpuBackendPtr backend = open(gpu::testing::cuda_gpus(1));
   auto connection = testing::connect();
   auto state = new_reintegration_state(std::make_shared<xid_journal::XidJournal>(),
-                                       std::make_shared<staging::runtime::GpuClaimRegistry>(),
+                                       std::make_shared<gpu::GpuClaimRegistry>(std::make_shared<rt::RealClock>()),
                                        std::make_shared<rt::RealClock>());
   const auto module = new_gpu_reintegration_module(backend, state);
   ASSERT_TRUE(testing::command(*module, connection, "cmd:gpu_torture_start",

@@ -16,17 +16,20 @@
 #include <vector>
 
 #include "../cache/child_process.hpp"
+#include "import_services.hpp"
 #include "import_tree.hpp"
 #include "json/write.hpp"
 #include "module/ws_message.hpp"
 #include "modules/cache/layout.hpp"
 #include "modules/cache/plan_publish.hpp"
+#include "modules/arrival/repo_transfer.hpp"
 #include "modules/model_import/engine/hugging_face/hub_import.hpp"
 #include "modules/model_import/model_import_module.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/notify.hpp"
 #include "runtime/task.hpp"
 #include "support/async_test.hpp"
+#include "support/installed_pool.hpp"
 #include "support/scoped_env.hpp"
 #include "support/subprocess.hpp"
 
@@ -72,13 +75,32 @@ std::uint64_t inode_of(const fs::path& path) {
   return st.st_ino;
 }
 
+// The move as an import runs it: its source through the repository
+// transfer into the primary root `primary`.
+arrival::ArrivalResult<arrival::Arrival> transfer_move(const HubMove& move, const fs::path& primary) {
+  ::mrvn::test::OwnPool own;
+  auto channel = rt::make_channel<module::WsMessage>(256);
+  return ::mrvn::test::run_async(
+      [&](asio::any_io_executor ex) -> asio::awaitable<arrival::ArrivalResult<arrival::Arrival>> {
+        auto ctx = std::make_shared<const module::ModuleContext>(
+            module::ModuleContext{.node_id = "node", .outbound = channel.sender, .executor = ex});
+        auto source = moved_repository_source(move, never_stop(),
+                                              arrival::start_model_activity(*ctx, "op-1", move.hf_repo));
+        arrival::RepoTransfer transfer(cache::ModelCacheRepo(primary, move.hf_repo));
+        transfer.ctx = ctx;
+        transfer.operation_id = "op-1";
+        transfer.reservations = std::make_shared<cache::DiskReservations>();
+        co_return co_await arrival::run_repo_transfer(transfer, *source);
+      });
+}
+
 struct Harness {
   explicit Harness(asio::any_io_executor ex, const fs::path& root)
       : channel(rt::make_channel<module::WsMessage>(4096)),
         ctx(std::make_shared<const module::ModuleContext>(module::ModuleContext{
             "node", {}, root / "missing" / "manifest.json", {}, {}, channel.sender, std::make_shared<rt::Notify>(),
             ex})),
-        module(new_model_import_module(ModelImportServices{})) {}
+        module(new_model_import_module(test::import_services())) {}
   rt::Channel<module::WsMessage> channel;
   module::ModuleContextPtr ctx;
   module::WorkerModulePtr module;
@@ -461,9 +483,6 @@ TEST(ImportEngine, AFailedMovePublicationRestoresTheSource) {
   const fs::path source = make_hub_repo(dir.path() / "src" / "models--acme--one", {{"model.safetensors", "1111"}});
   // The destination already holds another revision.
   const fs::path dest = make_hub_repo(repo_dir_of(hub, "acme/one"), {{"model.safetensors", "2"}}, std::string(40, 'b'));
-  auto channel = rt::make_channel<module::WsMessage>(64);
-  const staging::ActivityHandle activity = staging::start_model_activity(
-      module::ModuleContext{"node", {}, {}, {}, {}, channel.sender, nullptr, {}}, "op-1", "acme/one");
   HubMove move;
   move.source = source;
   move.staging = hub / (".models--acme--one.mrvn-import-" + kRev);
@@ -472,7 +491,7 @@ TEST(ImportEngine, AFailedMovePublicationRestoresTheSource) {
   move.revision = kRev;
   move.node_id = "node";
   move.size_bytes = 4;
-  auto moved = move_hub_repository(move, never_stop(), activity, std::make_shared<cache::DiskReservations>());
+  auto moved = transfer_move(move, dir.path() / "primary");
   ASSERT_FALSE(moved);
   EXPECT_EQ(moved.error().text(), "publish conflict: destination already holds revision " + std::string(40, 'b'));
   EXPECT_TRUE(cache::has_resolved_snapshot(source));
@@ -496,9 +515,6 @@ TEST(ImportEngine, AMovedRepositoryBecomesTheWorkersUnlessItHoldsAnAbsoluteLink)
   const fs::path planted = source / "snapshots" / kRev / "hostname.bin";
   fs::create_symlink("/etc/hostname", planted);
   ::lchown(planted.c_str(), kUser, kUser);
-  auto channel = rt::make_channel<module::WsMessage>(64);
-  const staging::ActivityHandle activity = staging::start_model_activity(
-      module::ModuleContext{"node", {}, {}, {}, {}, channel.sender, nullptr, {}}, "op-1", "acme/one");
   HubMove move;
   move.source = source;
   move.staging = hub / (".models--acme--one.mrvn-import-" + kRev);
@@ -508,7 +524,7 @@ TEST(ImportEngine, AMovedRepositoryBecomesTheWorkersUnlessItHoldsAnAbsoluteLink)
   move.node_id = "node";
   move.size_bytes = 4;
 
-  auto refused = move_hub_repository(move, never_stop(), activity, std::make_shared<cache::DiskReservations>());
+  auto refused = transfer_move(move, dir.path() / "primary");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text(), "moved model folder holds absolute symlink snapshots/" + kRev + "/hostname.bin");
   EXPECT_FALSE(fs::exists(move.staging));
@@ -522,7 +538,7 @@ TEST(ImportEngine, AMovedRepositoryBecomesTheWorkersUnlessItHoldsAnAbsoluteLink)
   }
 
   fs::remove(planted);
-  auto moved = move_hub_repository(move, never_stop(), activity, std::make_shared<cache::DiskReservations>());
+  auto moved = transfer_move(move, dir.path() / "primary");
   ASSERT_TRUE(moved) << moved.error().text();
   EXPECT_EQ(test::not_held_by_worker(move.destination), std::vector<std::string>{});
   EXPECT_EQ(test::open_for_writing_as(kUser, move.destination / "blobs" / "blob-model.safetensors"), EACCES);

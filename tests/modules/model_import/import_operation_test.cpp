@@ -137,7 +137,10 @@ TEST(ImportOperations, CancelAnswersStoppedOnlyOnceTheImportHasEnded) {
     CO_ASSERT_TRUE(stopped.has_value());
     EXPECT_EQ(*stopped, json::Value::parse(R"({"operationId":"op-1","stopped":true})"));
     EXPECT_TRUE(operation->has_outcome());  // ended by the time of the answer
-    EXPECT_EQ(check(), "Model folder import cancelled by the operator");
+    const std::optional<ImportStop> stop = check();
+    CO_ASSERT_TRUE(stop.has_value());
+    EXPECT_TRUE(stop->is_cancelled);
+    EXPECT_EQ(stop->text, "Model folder import cancelled by the operator");
     const auto waited = co_await cancelled_wait.join();
     EXPECT_TRUE(waited.has_value());
     EXPECT_EQ(error_of(co_await import.join()), "Model folder import cancelled by the operator");

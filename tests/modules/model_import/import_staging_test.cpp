@@ -57,15 +57,28 @@ std::uint64_t device_of(const fs::path& path) {
   return st.st_dev;
 }
 
+// What the selected-files source of a transfer runs before its
+// publication: the preparation, a reservation of what it needs on the
+// place's filesystem, and the fill.
+ImportResult<void> stage_files(const std::vector<SnapshotFile>& files, const fs::path& staging, ImportMode mode,
+                               const ImportStopCheck& check, const arrival::ActivityHandle& activity,
+                               const cache::DiskReservationsPtr& reservations) {
+  auto need = prepare_selected_staging(files, staging, mode, activity);
+  if (!need) return std::unexpected(need.error());
+  auto reservation = cache::reserve_disk_space(reservations, staging, *need);
+  if (!reservation) return std::unexpected(ImportError::message(reservation.error().to_string()));
+  return fill_selected_staging(files, staging, mode, *need, check, activity, *reservation);
+}
+
 // A cancel check that fails from its `stop_at`-th call on (the copies of
 // several files call it at once).
 struct CountingCheck {
   std::atomic<int> calls = 0;
   int stop_at = -1;
   ImportStopCheck check() {
-    return [this]() -> std::optional<std::string> {
+    return [this]() -> std::optional<ImportStop> {
       const int call = ++calls;
-      if (stop_at >= 0 && call >= stop_at) return std::string(kImportCancelledText);
+      if (stop_at >= 0 && call >= stop_at) return ImportStop::cancelled();
       return std::nullopt;
     };
   }
@@ -75,7 +88,7 @@ class ImportStagingTest : public ::testing::Test {
  protected:
   ImportStagingTest()
       : channel_(rt::make_channel<module::WsMessage>(64)),
-        activity_(staging::start_model_activity(module::ModuleContext{"node", {}, {}, {}, {}, channel_.sender, nullptr, {}},
+        activity_(arrival::start_model_activity(module::ModuleContext{"node", {}, {}, {}, {}, channel_.sender, nullptr, {}},
                                                 "op-1", "/src")) {
     fs::create_directories(src());
     fs::create_directories(hub());
@@ -91,7 +104,7 @@ class ImportStagingTest : public ::testing::Test {
   }
   ImportResult<void> stage(const std::vector<SnapshotFile>& files, ImportMode mode,
                            const ImportStopCheck& check = never_stop()) {
-    return stage_selected_files(files, place(), mode, check, activity_, reservations_);
+    return stage_files(files, place(), mode, check, activity_, reservations_);
   }
   ImportResult<void> copy_one(const SnapshotFile& file, const fs::path& dest, std::uint64_t planned,
                               std::optional<std::string> sha = std::nullopt,
@@ -104,7 +117,7 @@ class ImportStagingTest : public ::testing::Test {
 
   testing::TempDir dir_;
   rt::Channel<module::WsMessage> channel_;
-  staging::ActivityHandle activity_;
+  arrival::ActivityHandle activity_;
   cache::DiskReservationsPtr reservations_ = std::make_shared<cache::DiskReservations>();
 };
 
@@ -427,7 +440,7 @@ TEST_F(ImportStagingTest, CancellingACopyEndsItWithinOneChunk) {
 TEST_F(ImportStagingTest, APhaseRestartsTheCounterAndProgressEndsAtAStop) {
   while (channel_.receiver.try_recv()) {
   }
-  staging::report_activity_bytes(activity_, "before", 500, 1000);  // counted in the first second
+  arrival::report_activity_bytes(activity_, "before", 500, 1000);  // counted in the first second
   report_activity_phase(activity_, "copying selected model files");
   {
     auto counters = activity_.counters->lock_ignoring_poison();
@@ -441,8 +454,8 @@ TEST_F(ImportStagingTest, APhaseRestartsTheCounterAndProgressEndsAtAStop) {
   EXPECT_FALSE(activity.contains("transferredBytes"));
 
   EXPECT_TRUE(report_import_progress(never_stop(), activity_, "copying", 10, 100));
-  const ImportStopCheck cancelled = [] { return std::optional<std::string>(std::string(kImportCancelledText)); };
-  const ImportStopCheck other = [] { return std::optional<std::string>("source vanished"); };
+  const ImportStopCheck cancelled = [] { return std::optional<ImportStop>(ImportStop::cancelled()); };
+  const ImportStopCheck other = [] { return std::optional<ImportStop>(ImportStop::because("source vanished")); };
   auto stopped = report_import_progress(cancelled, activity_, "copying", 0, 100);
   ASSERT_FALSE(stopped);
   EXPECT_TRUE(stopped.error().is_cancelled());
@@ -482,20 +495,18 @@ TEST_F(ImportStagingTest, OnASmallFilesystemLinksFailAndTheReserveEndsTheCopy) {
     CHILD_CHECK(child::mount_private_tmpfs(mnt, "120m"));
     const fs::path staging_place = mnt / "hub" / ".models--o--m.mrvn-import-R";
     auto reservations = std::make_shared<cache::DiskReservations>();
-    auto linked = stage_selected_files({file}, staging_place, ImportMode::Link, never_stop(), activity_,
-                                       reservations);
+    auto linked = stage_files({file}, staging_place, ImportMode::Link, never_stop(), activity_, reservations);
     CHILD_CHECK(!linked);
     CHILD_CHECK(linked.error().text().starts_with("hardlink " + file.source_path.string() + " without fallback: "));
     CHILD_CHECK(!fs::exists(staging_place / "w.bin"));
 
     // Once the first chunk is in, something else takes 20 MiB.
     int calls = 0;
-    const ImportStopCheck filler = [&]() -> std::optional<std::string> {
+    const ImportStopCheck filler = [&]() -> std::optional<ImportStop> {
       if (++calls == 5) write_text((mnt / "filler").string(), std::string(20 * kMiB, 'f'));
       return std::nullopt;
     };
-    auto copied =
-        stage_selected_files({file}, staging_place, ImportMode::Copy, filler, activity_, reservations);
+    auto copied = stage_files({file}, staging_place, ImportMode::Copy, filler, activity_, reservations);
     CHILD_CHECK(!copied);
     CHILD_CHECK(copied.error().text() ==
                 "disk reserve exhausted on " + staging_place.string() + ": GPU Morvane must leave 100 MiB free");

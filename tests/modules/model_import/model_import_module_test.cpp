@@ -8,6 +8,7 @@
 #include <string>
 
 #include "json/write.hpp"
+#include "modules/manifest/manifest_summary_cache.hpp"
 #include "module/ws_message.hpp"
 #include "modules/model_import/model_import_module.hpp"
 #include "runtime/channel.hpp"
@@ -21,6 +22,16 @@ namespace mrvn::model_import {
 namespace {
 
 namespace asio = boost::asio;
+
+// The tables the composition root hands the module, made for one test.
+ModelImportServices module_services(ImportEngineFn engine = {}) {
+  ModelImportServices services;
+  services.target_locks = std::make_shared<model_target::ModelTargetLockRegistry>();
+  services.cache = std::make_shared<cache::CacheTables>();
+  services.manifest = std::make_shared<manifest::ManifestSummaryCache>();
+  services.engine = std::move(engine);
+  return services;
+}
 
 // One hub repository with one unit that may be copied.
 ProbeModelFolderResponse one_repository_preflight() {
@@ -74,10 +85,7 @@ struct Fixture {
       : channel(rt::make_channel<module::WsMessage>(64)),
         ctx(std::make_shared<const module::ModuleContext>(module::ModuleContext{
             "node", {}, manifest_path, {}, {}, channel.sender, std::make_shared<rt::Notify>(), ex})),
-        module(new_model_import_module(ModelImportServices{.target_locks = nullptr,
-                                                           .cache = nullptr,
-                                                           .manifest = nullptr,
-                                                           .engine = std::move(engine)})) {}
+        module(new_model_import_module(module_services(std::move(engine)))) {}
   rt::Channel<module::WsMessage> channel;
   module::ModuleContextPtr ctx;
   module::WorkerModulePtr module;
@@ -97,7 +105,7 @@ std::string wire_text(const rt::TaskHandle<module::ModuleResult>::Result& joined
 }
 
 TEST(ModelImportModule, NameCommandsAndCapability) {
-  auto module = new_model_import_module({});
+  auto module = new_model_import_module(module_services());
   EXPECT_EQ(module->name(), "model_import");
   const std::vector<std::string_view> commands(module->commands().begin(), module->commands().end());
   EXPECT_EQ(commands, (std::vector<std::string_view>{"cmd:probe_model_folder", "cmd:import_model_folder",

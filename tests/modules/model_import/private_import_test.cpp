@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "../cache/child_process.hpp"
+#include "import_services.hpp"
 #include "import_tree.hpp"
 #include "json/write.hpp"
 #include "module/ws_message.hpp"
@@ -97,7 +98,7 @@ struct Harness {
         ctx(std::make_shared<const module::ModuleContext>(module::ModuleContext{
             "node", {}, root / "missing" / "manifest.json", {}, {}, channel.sender, std::make_shared<rt::Notify>(),
             ex})),
-        module(new_model_import_module(ModelImportServices{})) {}
+        module(new_model_import_module(test::import_services())) {}
   rt::Channel<module::WsMessage> channel;
   module::ModuleContextPtr ctx;
   module::WorkerModulePtr module;
@@ -167,7 +168,7 @@ void make_raw_folder(const fs::path& dir, const std::string& weights) {
   fs::create_symlink("../model.safetensors", dir / "tokenizer" / "weights-alias.safetensors");
 }
 
-ImportResult<PrivateContentProof> prove(const fs::path& folder, const staging::ActivityHandle& activity) {
+ImportResult<PrivateContentProof> prove(const fs::path& folder, const arrival::ActivityHandle& activity) {
   ::mrvn::test::OwnPool own;
   return ::mrvn::test::run_async([&](asio::any_io_executor) {
     return hash_private_model(folder, std::optional<std::string>("m"), never_stop(), activity);
@@ -497,12 +498,25 @@ TEST(PrivateImport, ACancelledCopyResumesAndIsVerified) {
   });
 }
 
+// The private source's steps on a proof of the test's making: the
+// preparation, the fill under a reservation of what it needs, and the
+// publication.
+ImportResult<void> run_private_steps(const PrivateTransfer& t, const arrival::ActivityHandle& activity,
+                                     const cache::DiskReservationsPtr& reservations) {
+  auto need = prepare_private_transfer(t, activity);
+  if (!need) return std::unexpected(need.error());
+  auto reservation = cache::reserve_disk_space(reservations, t.staging, *need);
+  if (!reservation) return std::unexpected(ImportError::message(reservation.error().to_string()));
+  if (auto filled = fill_private_transfer(t, *need, never_stop(), activity, *reservation); !filled) return filled;
+  return publish_private_transfer(t, never_stop());
+}
+
 // Direct transfers: what the blocking work refuses and what it undoes.
 class PrivateTransferTest : public ::testing::Test {
  protected:
   PrivateTransferTest()
       : channel_(rt::make_channel<module::WsMessage>(4096)),
-        activity_(staging::start_model_activity(module::ModuleContext{"node", {}, {}, {}, {}, channel_.sender, nullptr, {}},
+        activity_(arrival::start_model_activity(module::ModuleContext{"node", {}, {}, {}, {}, channel_.sender, nullptr, {}},
                                                 "op-1", "mrvn/m")) {
     fs::create_directories(hub());
     write_file(raw() / "w.bin", "weights");
@@ -523,13 +537,11 @@ class PrivateTransferTest : public ::testing::Test {
     t.mode = mode;
     return t;
   }
-  ImportResult<void> run(const PrivateTransfer& t) {
-    return transfer_private_folder(t, never_stop(), activity_, reservations_);
-  }
+  ImportResult<void> run(const PrivateTransfer& t) { return run_private_steps(t, activity_, reservations_); }
 
   testing::TempDir dir_;
   rt::Channel<module::WsMessage> channel_;
-  staging::ActivityHandle activity_;
+  arrival::ActivityHandle activity_;
   cache::DiskReservationsPtr reservations_ = std::make_shared<cache::DiskReservations>();
 };
 
@@ -740,7 +752,7 @@ TEST(PrivateTransferAcrossFilesystems, ALinkIsNeverACopy) {
     write_file(raw / "w.bin", "weights");
     fs::create_directories(dir.path() / "hub");
     auto channel = rt::make_channel<module::WsMessage>(64);
-    const staging::ActivityHandle activity = staging::start_model_activity(
+    const arrival::ActivityHandle activity = arrival::start_model_activity(
         module::ModuleContext{"node", {}, {}, {}, {}, channel.sender, nullptr, {}}, "op-1", "mrvn/m");
     auto proof = prove(raw, activity);
     ASSERT_TRUE(proof);
@@ -751,7 +763,7 @@ TEST(PrivateTransferAcrossFilesystems, ALinkIsNeverACopy) {
     t.staging = *import_staging_path(t.destination, t.content_root);
     t.repo_id = "mrvn/m";
     t.mode = ImportMode::Link;
-    auto done = transfer_private_folder(t, never_stop(), activity, std::make_shared<cache::DiskReservations>());
+    auto done = run_private_steps(t, activity, std::make_shared<cache::DiskReservations>());
     ASSERT_FALSE(done);
     EXPECT_TRUE(done.error().text().starts_with("hardlink " + (raw / "w.bin").string() + " without fallback: "))
         << done.error().text();

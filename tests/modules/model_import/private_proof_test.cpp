@@ -49,20 +49,20 @@ struct ScriptedCheck {
   std::function<void(int)> hook;
   std::mutex hook_mutex;
   ImportStopCheck check() {
-    return [this]() -> std::optional<std::string> {
+    return [this]() -> std::optional<ImportStop> {
       const int call = ++calls;
       if (hook) {
         std::lock_guard lock(hook_mutex);
         hook(call);
       }
-      if (stop_at >= 0 && call >= stop_at) return std::string(kImportCancelledText);
+      if (stop_at >= 0 && call >= stop_at) return ImportStop::cancelled();
       return std::nullopt;
     };
   }
 };
 
 ImportResult<PrivateContentProof> prove(const fs::path& folder, const std::optional<std::string>& slug,
-                                        const ImportStopCheck& check, const staging::ActivityHandle& activity) {
+                                        const ImportStopCheck& check, const arrival::ActivityHandle& activity) {
   ::mrvn::test::OwnPool own;
   return ::mrvn::test::run_async(
       [&](boost::asio::any_io_executor) { return hash_private_model(folder, slug, check, activity); });
@@ -72,7 +72,7 @@ class PrivateProofTest : public ::testing::Test {
  protected:
   PrivateProofTest()
       : channel_(rt::make_channel<module::WsMessage>(256)),
-        activity_(staging::start_model_activity(module::ModuleContext{"node", {}, {}, {}, {}, channel_.sender, nullptr, {}},
+        activity_(arrival::start_model_activity(module::ModuleContext{"node", {}, {}, {}, {}, channel_.sender, nullptr, {}},
                                                 "op-1", "/src")) {
     fs::create_directories(src());
   }
@@ -95,7 +95,7 @@ class PrivateProofTest : public ::testing::Test {
 
   testing::TempDir dir_;
   rt::Channel<module::WsMessage> channel_;
-  staging::ActivityHandle activity_;
+  arrival::ActivityHandle activity_;
 };
 
 TEST_F(PrivateProofTest, HashesTheFolderIntoItsManifestAndMetadata) {

@@ -5,7 +5,7 @@
 #include "modules/monitor/engine_samples.hpp"
 #include "modules/monitor/gpu_sample_json.hpp"
 #include "modules/monitor/monitor_fixture.hpp"
-#include "modules/staging/runtime/gpu_claims.hpp"
+#include "gpu/gpu_claims.hpp"
 #include "runtime/task.hpp"
 #include "support/async_test.hpp"
 
@@ -68,7 +68,7 @@ TEST_F(GpuStatsTest, StreamsAtOnceThenEveryTwoSecondsAndEndsWithTheConnection) {
     h.gpu->edit([](auto& s) { s.samples = std::vector<gpu::GpuSample>{FakeGpuBackend::sample(0)}; });
     // Released less than 60 s ago: still ours.
     std::vector<std::uint32_t> held(1, 0);
-    claims_->claim("recipe-1", staging::runtime::GpuClaimKind::Docker, held);
+    claims_->claim("recipe-1", gpu::GpuClaimKind::Docker, held);
     claims_->release("recipe-1");
 
     auto task = rt::spawn(ex, run_gpu_stats(clock, h.ctx, h.gpu, engines_, claims_), "gpu-stats");

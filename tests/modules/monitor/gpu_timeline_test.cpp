@@ -5,7 +5,7 @@
 #include "engine_metrics/engine_metrics_registry.hpp"
 #include "modules/monitor/engine_samples.hpp"
 #include "modules/monitor/monitor_fixture.hpp"
-#include "modules/staging/runtime/gpu_claims.hpp"
+#include "gpu/gpu_claims.hpp"
 #include "runtime/task.hpp"
 #include "support/async_test.hpp"
 

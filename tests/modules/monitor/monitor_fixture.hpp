@@ -19,7 +19,7 @@
 #include "modules/docker/container_snapshot.hpp"
 #include "modules/monitor/engine_samples.hpp"
 #include "modules/staging/cache_status.hpp"
-#include "modules/staging/runtime/gpu_claims.hpp"
+#include "gpu/gpu_claims.hpp"
 #include "runtime/channel.hpp"
 #include "support/fake_gpu_backend.hpp"
 #include "xid_journal/xid_journal.hpp"
@@ -38,7 +38,7 @@ class MonitorTest : public ::testing::Test {
   xid_journal::XidJournalPtr journal_ = std::make_shared<xid_journal::XidJournal>();
   engine_metrics::EngineMetricsRegistryPtr targets_ = std::make_shared<engine_metrics::EngineMetricsRegistry>();
   EngineSamplesPtr engines_ = std::make_shared<EngineSamples>(targets_);
-  staging::runtime::GpuClaimRegistryPtr claims_ = std::make_shared<staging::runtime::GpuClaimRegistry>();
+  gpu::GpuClaimRegistryPtr claims_ = std::make_shared<gpu::GpuClaimRegistry>(std::make_shared<rt::RealClock>());
 
   void SetUp() override { reset_process_tables(); }
   void TearDown() override { reset_process_tables(); }

@@ -43,7 +43,7 @@ class CacheCommandsT : public Base {
     env_.set("MRVN_ENGINE_RUNTIME", "process");
     fs::create_directories(cache::join_hub_dir(root_));
     write_manifest("");
-    services_ = new_staging_services(nullptr, {}, advice_);
+    services_ = new_staging_services(std::make_shared<rt::RealClock>(), nullptr, {}, advice_);
     module_ = new_staging_module(services_);
   }
 

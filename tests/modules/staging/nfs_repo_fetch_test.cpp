@@ -36,6 +36,9 @@ class NfsRepoFetch : public StagingNfsTest {
           request.model.source = "hf";
           request.operation_id = "op-1";
           request.operation = std::make_shared<StageOperation>();
+          auto environment = std::make_shared<StageModelEnvironment>();
+          environment->cache = std::make_shared<cache::CacheTables>();
+          request.environment = environment;
           co_return co_await stage_model(std::move(request));
         },
         {.deadline = std::chrono::seconds(120)});

@@ -56,6 +56,7 @@ class StageModel : public ::testing::Test {
           .node_id = "node-1", .manifest_path = dir_.file("manifest.json"), .outbound = channel_.sender, .executor = ex});
       request.operation_id = "op-1";
       request.operation = operation_;
+      if (!request.environment) request.environment = environment_;
       co_return co_await stage_model(std::move(request));
     });
   }
@@ -99,6 +100,12 @@ class StageModel : public ::testing::Test {
   fs::path origin_ = dir_.path() / "origin";
   rt::Channel<module::WsMessage> channel_ = rt::make_channel<module::WsMessage>(256);
   StageOperationPtr operation_ = std::make_shared<StageOperation>();
+  // What the process's stages share, with caches' tables of the test's own.
+  std::shared_ptr<const StageModelEnvironment> environment_ = [] {
+    auto environment = std::make_shared<StageModelEnvironment>();
+    environment->cache = std::make_shared<cache::CacheTables>();
+    return environment;
+  }();
 };
 
 TEST_F(StageModel, LinksFromAReferencedCache) {
@@ -600,6 +607,7 @@ TEST_F(StageModel, LaunchStageWaitsForTheTargetLock) {
     request.model = model("acme/ref", true);
     request.ctx = std::make_shared<const module::ModuleContext>(module::ModuleContext{
         .node_id = "node-1", .manifest_path = dir_.file("manifest.json"), .outbound = channel_.sender, .executor = ex});
+    request.environment = environment_;
     auto launch = rt::spawn(ex, stage_model_with_target_lock(locks, std::move(request)), "launch-stage");
     co_await mrvn::test::settle();
     EXPECT_FALSE(launch.is_finished());
@@ -630,6 +638,7 @@ TEST_F(StageModel, MakesRoomThroughTheControllerBeforeCopying) {
   };
   environment->eviction_advice = std::make_shared<cache::EvictionAdviceWaiters>();
   environment->target_locks = std::make_shared<model_target::ModelTargetLockRegistry>();
+  environment->cache = std::make_shared<cache::CacheTables>();
 
   std::vector<std::string> proposed;
   std::vector<std::string> reasons;

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <system_error>
 #include <map>
+#include <stdexcept>
 #include <utility>
 
 #include "lib/text.hpp"
@@ -13,7 +14,7 @@
 #include "modules/model_import/engine/private/private_import.hpp"
 #include "modules/model_import/source/probe.hpp"
 #include "modules/model_import/source/source_paths.hpp"
-#include "modules/staging/activity.hpp"
+#include "modules/arrival/activity.hpp"
 #include "modules/staging/inventory.hpp"
 #include "runtime/blocking_pool.hpp"
 
@@ -179,8 +180,8 @@ void add_outcome(RepositoryOutcome outcome, std::vector<PublishedImport>& publis
 
 asio::awaitable<ImportResult<ImportReport>> reconcile_residual_move(EngineRun& run) {
   const ImportOperationPtr& op = run.scope.operation;
-  staging::ActivityHandle activity = staging::start_model_activity(*run.scope.ctx, run.request.operationId, run.request.path);
-  staging::report_activity_detail(activity, "reconciling residual move source");
+  arrival::ActivityHandle activity = arrival::start_model_activity(*run.scope.ctx, run.request.operationId, run.request.path);
+  arrival::report_activity_detail(activity, "reconciling residual move source");
   ResidualInspection inspection;
   inspection.path = run.request.path;
   inspection.manifest = run.manifest;
@@ -258,8 +259,8 @@ asio::awaitable<ImportResult<ImportReport>> verify_consumed_repositories(EngineR
     add_outcome(std::move(*checked), published, failed);
   }
   ImportReport report = build_import_report(run.request.operationId, std::move(published), std::move(failed));
-  staging::ActivityHandle activity = staging::start_model_activity(*run.scope.ctx, run.request.operationId, run.request.path);
-  staging::report_activity_detail(activity, "verified previously moved repositories");
+  arrival::ActivityHandle activity = arrival::start_model_activity(*run.scope.ctx, run.request.operationId, run.request.path);
+  arrival::report_activity_detail(activity, "verified previously moved repositories");
   co_return report;
 }
 
@@ -267,8 +268,8 @@ asio::awaitable<ImportResult<ImportReport>> verify_consumed_repositories(EngineR
 
 asio::awaitable<ImportResult<ImportReport>> recheck_and_import(EngineRun& run) {
   const ImportOperationPtr& op = run.scope.operation;
-  staging::ActivityHandle activity = staging::start_model_activity(*run.scope.ctx, run.request.operationId, run.request.path);
-  staging::report_activity_detail(activity, "analysing import source");
+  arrival::ActivityHandle activity = arrival::start_model_activity(*run.scope.ctx, run.request.operationId, run.request.path);
+  arrival::report_activity_detail(activity, "analysing import source");
   std::expected<ModelFolderProbe, module::ModuleError> probe;
   try {
     probe = co_await rt::offload(probe_again, run.manifest, run.request.path, check_import_not_cancelled(op),
@@ -372,9 +373,9 @@ asio::awaitable<ImportResult<ImportReport>> execute(ImportEngineServicesPtr serv
 }  // namespace
 
 ImportEngineFn new_import_engine(ImportEngineServices services) {
-  if (!services.target_locks) services.target_locks = std::make_shared<model_target::ModelTargetLockRegistry>();
-  if (!services.cache) services.cache = std::make_shared<cache::CacheTables>();
-  if (!services.manifest) services.manifest = std::make_shared<manifest::ManifestSummaryCache>();
+  if (!services.target_locks || !services.cache || !services.manifest) {
+    throw std::invalid_argument("the import engine needs the process's target locks, cache tables and manifest");
+  }
   auto shared = std::make_shared<const ImportEngineServices>(std::move(services));
   return [shared](ImportOperationPtr operation, module::ModuleContextPtr ctx) {
     return execute(shared, std::move(operation), std::move(ctx));

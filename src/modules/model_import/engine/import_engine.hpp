@@ -26,8 +26,9 @@
 
 namespace mrvn::model_import {
 
-/// What the engine works with: the process's model target locks and cache
-/// tables, and the manifest as last read.
+/// What the engine works with: the process's model target locks (the ones
+/// staging holds too) and cache tables, and the manifest as last read. All
+/// required.
 struct ImportEngineServices {
   model_target::ModelTargetLockRegistryPtr target_locks;
   cache::CacheTablesPtr cache;
@@ -36,7 +37,9 @@ struct ImportEngineServices {
 
 using ImportEngineServicesPtr = std::shared_ptr<const ImportEngineServices>;
 
-/// The engine over `services` (a missing table is made for it).
+/// The engine over `services`. Throws std::invalid_argument when one is
+/// missing: an engine with tables of its own would write beside the stages
+/// of the same models.
 ImportEngineFn new_import_engine(ImportEngineServices services);
 
 /// What a destination repository directory holds against the repository

@@ -3,8 +3,34 @@
 #include <utility>
 
 #include "json/write.hpp"
+#include "module/failure_kind.hpp"
 
 namespace mrvn::model_import {
+
+arrival::ArrivalError to_arrival_error(const ImportError& error) {
+  switch (error.kind()) {
+    case ImportError::Kind::Cancelled:
+      return arrival::ArrivalError::cancelled(error.text());
+    case ImportError::Kind::TaskFailed:
+      return module::failure_with_kind(error.text(), module::FailureKind::TaskFailed);
+    case ImportError::Kind::Message:
+      break;
+  }
+  return module::ModuleError::failed(error.text());
+}
+
+ImportError import_error_of(const arrival::ArrivalError& error) {
+  if (error.is_cancelled()) return ImportError::cancelled();
+  const module::ModuleError& failure = error.error();
+  const bool task_failed = failure.kind() == module::ModuleError::Kind::Coded &&
+                           failure.code() == module::failure_code(module::FailureKind::TaskFailed);
+  return ImportError(task_failed ? ImportError::Kind::TaskFailed : ImportError::Kind::Message, failure.text());
+}
+
+ImportError import_error_of(ImportStop stop) {
+  if (stop.is_cancelled) return ImportError::cancelled();
+  return ImportError::message(std::move(stop.text));
+}
 
 ImportStatus import_status_of(const std::vector<PublishedImport>& published, const std::vector<FailedImport>& failed) {
   if (failed.empty()) return ImportStatus::Completed;

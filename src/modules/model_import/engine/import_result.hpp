@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "json/value.hpp"
+#include "modules/arrival/arrival_error.hpp"
 #include "modules/model_import/stop_check.hpp"
 
 namespace mrvn::model_import {
@@ -35,10 +36,23 @@ class ImportError {
   friend bool operator==(const ImportError&, const ImportError&) = default;
 
  private:
+  friend ImportError import_error_of(const arrival::ArrivalError& error);
+
   ImportError(Kind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
   Kind kind_;
   std::string text_;
 };
+
+/// The error as a model's arrival carries it: the cancellation stays the
+/// typed cancellation, a failed task keeps its kind (TaskFailed), anything
+/// else is a plain failure; the text is kept.
+arrival::ArrivalError to_arrival_error(const ImportError& error);
+/// An arrival's error as the import's: its cancellation is the cancelled
+/// error; a failed task keeps its kind; every text is kept.
+ImportError import_error_of(const arrival::ArrivalError& error);
+/// A stop as the import's error: the cancellation is the cancelled error;
+/// any other stop fails with its text.
+ImportError import_error_of(ImportStop stop);
 
 /// Shared by every command that waits on one import.
 using ImportErrorPtr = std::shared_ptr<const ImportError>;

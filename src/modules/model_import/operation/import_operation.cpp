@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "json/write.hpp"
-#include "modules/staging/activity.hpp"
+#include "modules/arrival/activity.hpp"
 #include "runtime/task.hpp"
 
 namespace mrvn::model_import {
@@ -16,16 +16,9 @@ using module::ModuleResult;
 
 bool ImportOperation::has_outcome() { return outcome_.lock_ignoring_poison()->has_value(); }
 
-void request_import_cancel(ImportOperation& operation) {
-  operation.cancelled_.store(true, std::memory_order_release);
-  operation.cancel_waiters_.notify_all();
-}
+void request_import_cancel(ImportOperation& operation) { operation.cancel(); }
 
-asio::awaitable<void> wait_import_cancelled(ImportOperationPtr operation) {
-  ImportOperation& op = *operation;
-  auto cancelled = [&op] { return op.is_cancelled(); };
-  co_await op.cancel_waiters_.wait_until(cancelled);
-}
+asio::awaitable<void> wait_import_cancelled(ImportOperationPtr operation) { co_await operation->wait_cancelled(); }
 
 void store_import_outcome(ImportOperation& operation, ImportOperationOutcome outcome) {
   {
@@ -47,8 +40,8 @@ asio::awaitable<ImportOperationOutcome> wait_import_operation(ImportOperationPtr
 }
 
 ImportStopCheck check_import_not_cancelled(ImportOperationPtr operation) {
-  return [operation = std::move(operation)]() -> std::optional<std::string> {
-    if (operation->is_cancelled()) return std::string(kImportCancelledText);
+  return [operation = std::move(operation)]() -> std::optional<ImportStop> {
+    if (operation->is_cancelled()) return ImportStop::cancelled();
     return std::nullopt;
   };
 }
@@ -125,7 +118,7 @@ asio::awaitable<void> run_import_operation(module::ModuleContextPtr ctx, ImportO
     // Waiters must never wait for an outcome that is not coming.
     outcome = failed_outcome(ImportError::task_failed("model import task failed", e.what()));
   }
-  staging::emit_activity_cleared(*ctx, operation->request().operationId);
+  arrival::emit_activity_cleared(*ctx, operation->request().operationId);
   store_import_outcome(*operation, std::move(*outcome));
   registry->remove(operation);
 }

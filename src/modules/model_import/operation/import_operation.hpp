@@ -18,6 +18,7 @@
 
 #include "json/value.hpp"
 #include "module/worker_module.hpp"
+#include "modules/arrival/transfer_operation.hpp"
 #include "modules/model_import/engine/copy/import_staging.hpp"
 #include "modules/model_import/engine/import_result.hpp"
 #include "modules/model_import/payloads.hpp"
@@ -33,27 +34,22 @@ inline constexpr std::string_view kImportRegistryUnavailable = "model import ope
 /// renders.
 using ImportOperationOutcome = std::expected<json::Value, ImportErrorPtr>;
 
-class ImportOperation {
+/// One running import: the request, the cancellation of an arrival's
+/// operation, and the outcome its waiters share.
+class ImportOperation final : public arrival::TransferOperation {
  public:
   explicit ImportOperation(ImportModelFolderPayload request) : request_(std::move(request)) {}
-  ImportOperation(const ImportOperation&) = delete;
-  ImportOperation& operator=(const ImportOperation&) = delete;
 
   /// The request that passed the checks, kept whole.
   const ImportModelFolderPayload& request() const noexcept { return request_; }
-  bool is_cancelled() const noexcept { return cancelled_.load(std::memory_order_acquire); }
   bool has_outcome();
 
  private:
-  friend void request_import_cancel(ImportOperation& operation);
-  friend boost::asio::awaitable<void> wait_import_cancelled(std::shared_ptr<ImportOperation> operation);
   friend boost::asio::awaitable<ImportOperationOutcome> wait_import_operation(
       std::shared_ptr<ImportOperation> operation);
   friend void store_import_outcome(ImportOperation& operation, ImportOperationOutcome outcome);
 
   const ImportModelFolderPayload request_;
-  std::atomic<bool> cancelled_{false};
-  rt::WakeAll cancel_waiters_;
   rt::PoisonableMutex<std::optional<ImportOperationOutcome>> outcome_;
   rt::WakeAll completion_waiters_;
 };

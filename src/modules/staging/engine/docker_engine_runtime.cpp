@@ -7,7 +7,7 @@
 #include "lib/text.hpp"
 #include "modules/staging/engine/engine_host.hpp"
 #include "modules/staging/engine/engine_metrics_recovery.hpp"
-#include "modules/staging/runtime/gpu_claims.hpp"
+#include "gpu/gpu_claims.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/task.hpp"
 
@@ -75,7 +75,7 @@ class RemoveUnlessDisarmed {
 // failure, and a launch dropped on the way, lets the GPUs lapse.
 class ReleaseClaimUnlessKept {
  public:
-  ReleaseClaimUnlessKept(runtime::GpuClaimRegistryPtr claims, std::string id) : claims_(std::move(claims)), id_(std::move(id)) {}
+  ReleaseClaimUnlessKept(gpu::GpuClaimRegistryPtr claims, std::string id) : claims_(std::move(claims)), id_(std::move(id)) {}
   ReleaseClaimUnlessKept(const ReleaseClaimUnlessKept&) = delete;
   ReleaseClaimUnlessKept& operator=(const ReleaseClaimUnlessKept&) = delete;
   ~ReleaseClaimUnlessKept() {
@@ -84,7 +84,7 @@ class ReleaseClaimUnlessKept {
   void keep() { kept_ = true; }
 
  private:
-  runtime::GpuClaimRegistryPtr claims_;
+  gpu::GpuClaimRegistryPtr claims_;
   std::string id_;
   bool kept_ = false;
 };
@@ -173,7 +173,7 @@ boost::asio::awaitable<LaunchResult> DockerEngineRuntime::launch(staging::runtim
   if (!created) co_return std::unexpected(EngineLaunchError::failed("create_container: " + created.error().to_string(), module::FailureKind::EngineImage));
   const std::string id = created->id;
   RemoveUnlessDisarmed remove_if_dropped(ex, client_, id);
-  gpu_claims_->claim(id, runtime::GpuClaimKind::Docker, std::move(*gpus));
+  gpu_claims_->claim(id, gpu::GpuClaimKind::Docker, std::move(*gpus));
   ReleaseClaimUnlessKept release_claim(gpu_claims_, id);
   if (auto started = co_await client_.start_container(id); !started) {
     remove_if_dropped.disarm();

@@ -8,7 +8,7 @@
 #include "docker/docker_client.hpp"
 #include "json/value.hpp"
 #include "modules/staging/runtime/engine_runtime.hpp"
-#include "modules/staging/runtime/gpu_claims.hpp"
+#include "gpu/gpu_claims.hpp"
 
 namespace mrvn::staging::engine {
 
@@ -29,7 +29,7 @@ bool is_port_conflict_error(std::string_view text);
 class DockerEngineRuntime final : public staging::runtime::EngineRuntime {
  public:
   /// Containers claim their GPUs in `gpu_claims`.
-  DockerEngineRuntime(docker::DockerClient client, runtime::GpuClaimRegistryPtr gpu_claims)
+  DockerEngineRuntime(docker::DockerClient client, gpu::GpuClaimRegistryPtr gpu_claims)
       : client_(std::move(client)), gpu_claims_(std::move(gpu_claims)) {}
 
   std::string_view name() const override { return "docker"; }
@@ -43,7 +43,7 @@ class DockerEngineRuntime final : public staging::runtime::EngineRuntime {
 
  private:
   docker::DockerClient client_;
-  runtime::GpuClaimRegistryPtr gpu_claims_;
+  gpu::GpuClaimRegistryPtr gpu_claims_;
 };
 
 }  // namespace mrvn::staging::engine

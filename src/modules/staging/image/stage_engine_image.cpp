@@ -10,7 +10,7 @@
 #include "modules/registry/registry_module.hpp"
 #include "modules/staging/image/lan_registry.hpp"
 #include "modules/staging/image_use.hpp"
-#include "modules/staging/model/stage_model.hpp"
+#include "modules/arrival/activity.hpp"
 #include "runtime/blocking_pool.hpp"
 #include "runtime/clock_ptr.hpp"
 
@@ -34,7 +34,7 @@ class ImageActivity {
 
   void announce(std::string_view detail) {
     last_ = rt::now(ctx_->clock);
-    emit_stage_phase_activity(*ctx_, "pulling_image", detail, "", image_, operation_id_);
+    arrival::emit_stage_phase_activity(*ctx_, "pulling_image", detail, "", image_, operation_id_);
   }
 
   void progress(const docker::PullProgress& item) {
@@ -42,7 +42,7 @@ class ImageActivity {
     const auto now = rt::now(ctx_->clock);
     if (now - last_ < std::chrono::seconds(1)) return;
     last_ = now;
-    emit_stage_phase_activity(*ctx_, "pulling_image", format_pull_progress(item), "", image_, operation_id_);
+    arrival::emit_stage_phase_activity(*ctx_, "pulling_image", format_pull_progress(item), "", image_, operation_id_);
   }
 
  private:

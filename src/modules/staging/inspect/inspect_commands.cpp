@@ -26,7 +26,7 @@
 #include "modules/staging/cache_status.hpp"
 #include "modules/staging/cache_utils.hpp"
 #include "modules/staging/inventory.hpp"
-#include "modules/staging/model/stage_model.hpp"
+#include "modules/arrival/verify_weights.hpp"
 #include "modules/staging/payloads.hpp"
 #include "modules/weights/manifest.hpp"
 #include "runtime/blocking_pool.hpp"
@@ -364,7 +364,7 @@ asio::awaitable<ModuleResult> describe_model_files(model_target::ModelTargetLock
   auto building = rt::offload(build_manifest, repo_dir, snapshot, ctx->node_id);
   auto built = co_await std::move(building);
   if (!built) {
-    const auto kind = weights_failure_kind(built.error());
+    const auto kind = arrival::weights_failure_kind(built.error());
     std::string text = built.error().kind() == weights::WeightsError::Kind::TaskFailed
                            ? "model description task failed: " + built.error().detail()
                            : built.error().to_string();

@@ -25,14 +25,10 @@ namespace {
 
 constexpr std::string_view kTarget = "gpu_morvane_worker::staging";
 
-std::shared_ptr<const std::atomic<bool>> cancel_flag_of(const StageOperationPtr& op) {
-  return op ? std::shared_ptr<const std::atomic<bool>>(op, &op->cancel_flag()) : nullptr;
-}
-
 /// The activity of a whole-repository copy: one unnamed file from "shared".
-std::shared_ptr<TransferActivity> whole_repo_activity(const RepoTransfer& t, std::uint64_t total) {
-  auto activity = std::make_shared<TransferActivity>(t.ctx ? t.ctx->clock : rt::process_clock());
-  activity->name = t.model.hfRepo;
+std::shared_ptr<arrival::TransferActivity> whole_repo_activity(const arrival::RepoTransfer& t, std::uint64_t total) {
+  auto activity = std::make_shared<arrival::TransferActivity>(t.ctx->clock);
+  activity->name = t.repo.repo_id();
   activity->detail = "copying from shared cache";
   activity->total_bytes = total;
   activity->operation = t.operation;
@@ -44,7 +40,7 @@ std::shared_ptr<TransferActivity> whole_repo_activity(const RepoTransfer& t, std
   return activity;
 }
 
-cache::CopyProgress progress_into(std::shared_ptr<TransferActivity> activity) {
+cache::CopyProgress progress_into(std::shared_ptr<arrival::TransferActivity> activity) {
   return [activity](cache::CopyProgressEvent event, std::uint64_t bytes) {
     if (event != cache::CopyProgressEvent::Copied && event != cache::CopyProgressEvent::Resumed) return;
     record_whole_repo_origin_progress(*activity, SourceProgressOp::Add, bytes);
@@ -55,24 +51,26 @@ using CopyOutcome = std::expected<void, cache::TransferError>;
 
 /// The whole-repository copy of both kinds of origin: `copy` moves the
 /// bytes, the rest (reservation, activity, failure texts) is shared.
-class WholeRepoCopy : public RepoSource {
+class WholeRepoCopy : public StageSource {
  public:
+  explicit WholeRepoCopy(StageContext stage) : StageSource(std::move(stage)) {}
+
   std::string_view phase() const override { return "copying from shared cache"; }
 
-  asio::awaitable<std::expected<std::string, ModuleError>> fill(RepoTransfer& t,
-                                                                cache::DiskReservation& reservation) override {
+  asio::awaitable<arrival::ArrivalResult<std::string>> fill(arrival::RepoTransfer& t,
+                                                           cache::DiskReservation& reservation) override {
     auto activity = whole_repo_activity(t, total_);
     CopyOutcome copied = co_await copy(t, reservation, progress_into(activity));
     if (!copied) {
       auto [text, kind] = cache::describe_copy_failure(copied.error());
       co_return std::unexpected(module::failure_with_kind(std::move(text), kind));
     }
-    finish_file_activity(*activity, "", "shared");
+    arrival::finish_file_activity(*activity, "", "shared");
     co_return std::string("copy");
   }
 
  protected:
-  [[nodiscard]] virtual asio::awaitable<CopyOutcome> copy(RepoTransfer& t, cache::DiskReservation& reservation,
+  [[nodiscard]] virtual asio::awaitable<CopyOutcome> copy(arrival::RepoTransfer& t, cache::DiskReservation& reservation,
                                                           cache::CopyProgress progress) = 0;
   std::uint64_t total_ = 0;
 };
@@ -89,20 +87,20 @@ std::uint64_t listed_origin_bytes(fs::path host_path, std::string repo_id) {
 
 class MountedRepoCopy final : public WholeRepoCopy {
  public:
-  MountedRepoCopy(fs::path host_path, fs::path origin_repo)
-      : host_path_(std::move(host_path)), origin_repo_(std::move(origin_repo)) {}
+  MountedRepoCopy(StageContext stage, fs::path host_path, fs::path origin_repo)
+      : WholeRepoCopy(std::move(stage)), host_path_(std::move(host_path)), origin_repo_(std::move(origin_repo)) {}
 
-  asio::awaitable<std::expected<std::uint64_t, ModuleError>> prepare(RepoTransfer& t) override {
-    total_ = co_await rt::offload(&listed_origin_bytes, host_path_, t.model.hfRepo);
+  asio::awaitable<arrival::ArrivalResult<std::optional<std::uint64_t>>> prepare(arrival::RepoTransfer&) override {
+    total_ = co_await rt::offload(&listed_origin_bytes, host_path_, stage_.model.hfRepo);
     co_return total_;
   }
 
  private:
-  asio::awaitable<CopyOutcome> copy(RepoTransfer& t, cache::DiskReservation& reservation,
+  asio::awaitable<CopyOutcome> copy(arrival::RepoTransfer& t, cache::DiskReservation& reservation,
                                     cache::CopyProgress progress) override {
     cache::CopyOptions options;
-    options.pacer = t.operation ? t.operation->pacer() : nullptr;
-    options.cancelled = cancel_flag_of(t.operation);
+    options.pacer = stage_.operation ? stage_.operation->pacer() : nullptr;
+    options.cancelled = arrival::cancel_flag_of(stage_.operation);
     options.reservation = &reservation;
     auto done = co_await cache::copy_repo_via_staging(origin_repo_, t.repo.dir(), std::move(progress), std::move(options));
     if (!done) co_return std::unexpected(cache::TransferError::copy(std::move(done.error())));
@@ -122,8 +120,8 @@ class MountedOrigin final : public OriginBackend {
     co_return co_await rt::offload([](fs::path repo) { return cache::has_resolved_snapshot(repo); }, repo_);
   }
   asio::awaitable<std::uint64_t> incoming_bytes() override { co_return co_await cache::measure_tree_on_pool(repo_); }
-  std::unique_ptr<RepoSource> whole_repo_source() override {
-    return std::make_unique<MountedRepoCopy>(host_path_, repo_);
+  std::unique_ptr<arrival::RepoSource> whole_repo_source(StageContext stage) override {
+    return std::make_unique<MountedRepoCopy>(std::move(stage), host_path_, repo_);
   }
   NfsPlannedFileReader planned_file_reader() const override { return {}; }
 
@@ -136,21 +134,25 @@ class MountedOrigin final : public OriginBackend {
 
 class NfsRepoCopy final : public WholeRepoCopy {
  public:
-  NfsRepoCopy(manifest::SharedOrigin::Nfs origin, std::uint64_t listed) : origin_(std::move(origin)) {
+  NfsRepoCopy(StageContext stage, manifest::SharedOrigin::Nfs origin, std::uint64_t listed)
+      : WholeRepoCopy(std::move(stage)), origin_(std::move(origin)) {
     total_ = listed;
   }
 
-  asio::awaitable<std::expected<std::uint64_t, ModuleError>> prepare(RepoTransfer&) override { co_return total_; }
+  asio::awaitable<arrival::ArrivalResult<std::optional<std::uint64_t>>> prepare(arrival::RepoTransfer&) override {
+    co_return total_;
+  }
 
  private:
-  asio::awaitable<CopyOutcome> copy(RepoTransfer& t, cache::DiskReservation&, cache::CopyProgress progress) override {
+  asio::awaitable<CopyOutcome> copy(arrival::RepoTransfer& t, cache::DiskReservation&,
+                                    cache::CopyProgress progress) override {
     NfsRepoFetch fetch;
     fetch.origin = origin_;
-    fetch.repo_id = t.model.hfRepo;
+    fetch.repo_id = stage_.model.hfRepo;
     fetch.repo_dir = t.repo.dir();
     fetch.progress = std::move(progress);
-    fetch.pacer = t.operation ? t.operation->pacer() : nullptr;
-    fetch.cancelled = cancel_flag_of(t.operation);
+    fetch.pacer = stage_.operation ? stage_.operation->pacer() : nullptr;
+    fetch.cancelled = arrival::cancel_flag_of(stage_.operation);
     co_return co_await fetch_nfs_origin_repo(std::move(fetch));
   }
 
@@ -172,8 +174,8 @@ class NfsOrigin final : public OriginBackend {
     co_return true;
   }
   asio::awaitable<std::uint64_t> incoming_bytes() override { co_return listed_bytes_; }
-  std::unique_ptr<RepoSource> whole_repo_source() override {
-    return std::make_unique<NfsRepoCopy>(config_, listed_bytes_);
+  std::unique_ptr<arrival::RepoSource> whole_repo_source(StageContext stage) override {
+    return std::make_unique<NfsRepoCopy>(std::move(stage), config_, listed_bytes_);
   }
   NfsPlannedFileReader planned_file_reader() const override { return make_nfs_planned_file_reader(); }
 

@@ -13,7 +13,8 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "modules/manifest/manifest.hpp"
-#include "modules/staging/model/repo_transfer.hpp"
+#include "modules/staging/model/stage_environment.hpp"
+#include "modules/staging/model/stage_source.hpp"
 #include "modules/staging/peer/origin_copy.hpp"
 
 namespace mrvn::staging {
@@ -26,8 +27,9 @@ class OriginBackend {
   [[nodiscard]] virtual boost::asio::awaitable<bool> holds(std::string repo_id) = 0;
   /// The bytes the make-room step counts for the repository `holds` found.
   [[nodiscard]] virtual boost::asio::awaitable<std::uint64_t> incoming_bytes() = 0;
-  /// The copy of the whole repository `holds` found (label "copy").
-  virtual std::unique_ptr<RepoSource> whole_repo_source() = 0;
+  /// The copy of the whole repository `holds` found into `stage` (label
+  /// "copy").
+  virtual std::unique_ptr<arrival::RepoSource> whole_repo_source(StageContext stage) = 0;
   /// The reader the per-file plan's origin alternative uses; none when the
   /// fetch reads the origin's files itself.
   virtual NfsPlannedFileReader planned_file_reader() const = 0;

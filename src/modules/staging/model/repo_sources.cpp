@@ -35,13 +35,9 @@ constexpr std::string_view kDownloadUserAgent = "gpu-morvane-worker";
 
 std::string in_quotes(std::string_view text) { return "\"" + std::string(text) + "\""; }
 
-std::shared_ptr<const std::atomic<bool>> cancel_flag_of(const StageOperationPtr& op) {
-  return op ? std::shared_ptr<const std::atomic<bool>>(op, &op->cancel_flag()) : nullptr;
-}
-
 /// Offers each snapshot of a transfer activity as `worker:activity` of the
 /// transfer's operation.
-std::function<void(json::Value)> activity_sender(const RepoTransfer& t) {
+std::function<void(json::Value)> activity_sender(const arrival::RepoTransfer& t) {
   const module::ModuleContextPtr ctx = t.ctx;
   const std::optional<std::string> operation_id = t.operation_id;
   return [ctx, operation_id](json::Value snapshot) {
@@ -66,24 +62,26 @@ std::expected<void, cache::CopyError> link_on_pool(LinkArgs args) {
                                                 cache::LinkActivity(), args.total);
 }
 
-class ReferencedLinkSource final : public RepoSource {
+class ReferencedLinkSource final : public StageSource {
  public:
-  explicit ReferencedLinkSource(fs::path referenced) : referenced_(std::move(referenced)) {}
+  ReferencedLinkSource(StageContext stage, fs::path referenced)
+      : StageSource(std::move(stage)), referenced_(std::move(referenced)) {}
 
   std::string_view phase() const override { return "linking from referenced cache"; }
   bool admitted() const override { return true; }
 
-  asio::awaitable<std::expected<std::uint64_t, ModuleError>> prepare(RepoTransfer&) override {
+  asio::awaitable<arrival::ArrivalResult<std::optional<std::uint64_t>>> prepare(arrival::RepoTransfer&) override {
     total_ = co_await cache::measure_tree_on_pool(referenced_);
     co_return total_;
   }
 
-  asio::awaitable<std::expected<std::string, ModuleError>> fill(RepoTransfer& t, cache::DiskReservation&) override {
+  asio::awaitable<arrival::ArrivalResult<std::string>> fill(arrival::RepoTransfer& t,
+                                                           cache::DiskReservation&) override {
     // A named value: GCC 12 destroys a braced aggregate inside co_await twice.
     LinkArgs args;
     args.source = referenced_;
     args.dest = t.repo.dir();
-    args.cancelled = cancel_flag_of(t.operation);
+    args.cancelled = arrival::cancel_flag_of(stage_.operation);
     args.total = total_;
     auto linked = co_await rt::offload(&link_on_pool, std::move(args));
     if (!linked) {
@@ -148,18 +146,19 @@ asio::awaitable<void> fetch_into(std::shared_ptr<PlanFetches> fetches, std::size
   fetches->results[index].emplace(std::move(fetched));
 }
 
-class PlannedFilesSource final : public RepoSource {
+class PlannedFilesSource final : public StageSource {
  public:
-  explicit PlannedFilesSource(PlannedFilesSettings settings) : settings_(std::move(settings)) {}
+  PlannedFilesSource(StageContext stage, PlannedFilesSettings settings)
+      : StageSource(std::move(stage)), settings_(std::move(settings)) {}
 
   std::string_view phase() const override { return "transferring from LAN sources"; }
 
-  ModuleError refused(const cache::DiskReservationError& error) const override {
+  arrival::ArrivalError refused(const cache::DiskReservationError& error) const override {
     return plan_failed(error.to_string(), FailureKind::Storage);
   }
 
-  asio::awaitable<std::expected<std::uint64_t, ModuleError>> prepare(RepoTransfer& t) override {
-    repo_id_ = t.model.hfRepo;
+  asio::awaitable<arrival::ArrivalResult<std::optional<std::uint64_t>>> prepare(arrival::RepoTransfer& t) override {
+    repo_id_ = stage_.model.hfRepo;
     missing_ = co_await rt::offload(&scan_missing, t.repo.dir(), settings_.revision, settings_.plan.files);
     staging_dir_ = t.repo.plan_staging_dir(settings_.revision);
     auto held = co_await rt::offload(&open_plan_staging_dir, t.repo.hub(), staging_dir_.lexically_relative(t.repo.hub()));
@@ -171,7 +170,8 @@ class PlannedFilesSource final : public RepoSource {
     co_return missing_.bytes;
   }
 
-  asio::awaitable<std::expected<std::string, ModuleError>> fill(RepoTransfer& t, cache::DiskReservation&) override {
+  asio::awaitable<arrival::ArrivalResult<std::string>> fill(arrival::RepoTransfer& t,
+                                                           cache::DiskReservation&) override {
     http::HttpClientOptions client_options;
     client_options.connect_timeout = std::chrono::seconds(30);
     // A source that makes no useful progress for this long is given up for
@@ -181,16 +181,16 @@ class PlannedFilesSource final : public RepoSource {
     auto client = http::HttpClient::create(std::move(client_options));
     if (!client) co_return std::unexpected(plan_failed("build peer transfer client: " + client.error(), FailureKind::Transfer));
 
-    auto activity = std::make_shared<TransferActivity>(t.ctx ? t.ctx->clock : rt::process_clock());
+    auto activity = std::make_shared<arrival::TransferActivity>(t.ctx->clock);
     activity->name = repo_id_;
     activity->total_bytes = missing_.bytes;
     activity->total_files = missing_.files.size();
-    activity->operation = t.operation;
+    activity->operation = stage_.operation;
     activity->send = activity_sender(t);
     for (const auto& f : missing_.files) {
       fs::path partial = staging_dir_ / f.relPath;
       const std::uint64_t present = co_await measure_resumable_download_progress(std::move(partial), f.sizeBytes);
-      plan_file_activity(*activity, f.relPath, f.sizeBytes, present);
+      arrival::plan_file_activity(*activity, f.relPath, f.sizeBytes, present);
     }
 
     auto fetches = std::make_shared<PlanFetches>();
@@ -230,12 +230,12 @@ class PlannedFilesSource final : public RepoSource {
     co_return std::string(kLabels[best]);
   }
 
-  asio::awaitable<std::expected<void, ModuleError>> publish(RepoTransfer& t) override {
+  asio::awaitable<arrival::ArrivalResult<void>> publish(arrival::RepoTransfer& t) override {
     std::vector<cache::PlannedFile> files;
     for (const auto& f : missing_.files) files.push_back(cache::PlannedFile{f.relPath, f.sizeBytes});
     auto published = co_await t.repo.publish_planned(std::move(files), staging_dir_, settings_.revision);
     if (!published) co_return std::unexpected(plan_failed(published.error(), FailureKind::Storage));
-    co_return std::expected<void, ModuleError>{};
+    co_return arrival::ArrivalResult<void>{};
   }
 
  private:
@@ -243,9 +243,9 @@ class PlannedFilesSource final : public RepoSource {
     return module::failure_with_kind("Model " + in_quotes(repo_id_) + " immutable source plan failed: " + text, kind);
   }
 
-  std::shared_ptr<const FileFetchContext> fetch_context(const RepoTransfer& t,
+  std::shared_ptr<const FileFetchContext> fetch_context(const arrival::RepoTransfer& t,
                                                         std::shared_ptr<const http::HttpClient> client,
-                                                        TransferActivityPtr activity) const {
+                                                        arrival::TransferActivityPtr activity) const {
     auto ctx = std::make_shared<FileFetchContext>();
     ctx->client = std::move(client);
     // The fetches write through the held directory: a link planted at it or
@@ -259,9 +259,9 @@ class PlannedFilesSource final : public RepoSource {
     ctx->upstream_token = settings_.hf_token;
     ctx->module_context = t.ctx;
     ctx->activity = std::move(activity);
-    ctx->pacer = t.operation ? t.operation->pacer() : nullptr;
-    ctx->connection_budget = t.operation ? t.operation->connections() : nullptr;
-    ctx->extra_sources = t.operation;
+    ctx->pacer = stage_.operation ? stage_.operation->pacer() : nullptr;
+    ctx->connection_budget = stage_.operation ? stage_.operation->connections() : nullptr;
+    ctx->extra_sources = stage_.operation;
     // One renewable holder per distinct grant of a peer that names itself.
     auto grants = std::make_shared<PeerGrantCache>();
     for (const auto& f : missing_.files) {
@@ -273,7 +273,7 @@ class PlannedFilesSource final : public RepoSource {
       }
     }
     ctx->grant_cache = std::move(grants);
-    if (t.environment) ctx->grant_refresh_table = t.environment->grant_refresh;
+    if (stage_.environment) ctx->grant_refresh_table = stage_.environment->grant_refresh;
     return ctx;
   }
 
@@ -286,12 +286,12 @@ class PlannedFilesSource final : public RepoSource {
 
 }  // namespace
 
-std::unique_ptr<RepoSource> referenced_link_source(fs::path referenced_repo) {
-  return std::make_unique<ReferencedLinkSource>(std::move(referenced_repo));
+std::unique_ptr<arrival::RepoSource> referenced_link_source(StageContext stage, fs::path referenced_repo) {
+  return std::make_unique<ReferencedLinkSource>(std::move(stage), std::move(referenced_repo));
 }
 
-std::unique_ptr<RepoSource> planned_files_source(PlannedFilesSettings settings) {
-  return std::make_unique<PlannedFilesSource>(std::move(settings));
+std::unique_ptr<arrival::RepoSource> planned_files_source(StageContext stage, PlannedFilesSettings settings) {
+  return std::make_unique<PlannedFilesSource>(std::move(stage), std::move(settings));
 }
 
 }  // namespace mrvn::staging

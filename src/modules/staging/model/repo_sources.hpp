@@ -10,7 +10,7 @@
 #include <string>
 
 #include "modules/manifest/manifest.hpp"
-#include "modules/staging/model/repo_transfer.hpp"
+#include "modules/staging/model/stage_source.hpp"
 #include "modules/staging/peer/origin_copy.hpp"
 #include "modules/staging/source_plan.hpp"
 
@@ -18,7 +18,7 @@ namespace mrvn::staging {
 
 /// Hard links (or copies) the repository of a referenced cache; label
 /// "extra".
-std::unique_ptr<RepoSource> referenced_link_source(std::filesystem::path referenced_repo);
+std::unique_ptr<arrival::RepoSource> referenced_link_source(StageContext stage, std::filesystem::path referenced_repo);
 
 struct PlannedFilesSettings {
   ModelSourcePlan plan;
@@ -35,6 +35,6 @@ struct PlannedFilesSettings {
 /// Fetches the plan's missing files from their sources (origin, LAN peer,
 /// upstream, in plan order with fallback) and publishes them; label: the
 /// kind of source that delivered the most bytes.
-std::unique_ptr<RepoSource> planned_files_source(PlannedFilesSettings settings);
+std::unique_ptr<arrival::RepoSource> planned_files_source(StageContext stage, PlannedFilesSettings settings);
 
 }  // namespace mrvn::staging

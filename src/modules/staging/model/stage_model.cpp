@@ -6,8 +6,12 @@
 #include <set>
 #include <system_error>
 
+#include "config/engine_runtime_kind.hpp"
 #include "lib/log.hpp"
 #include "module/worker_events.hpp"
+#include "modules/arrival/repo_transfer.hpp"
+#include "modules/arrival/target_hold.hpp"
+#include "modules/arrival/verify_weights.hpp"
 #include "modules/cache/layout.hpp"
 #include "modules/cache/model_cache.hpp"
 #include "modules/cache/plan_publish.hpp"
@@ -18,8 +22,7 @@
 #include "modules/staging/model/make_room.hpp"
 #include "modules/staging/model/origin_backend.hpp"
 #include "modules/staging/model/repo_sources.hpp"
-#include "modules/staging/model/repo_transfer.hpp"
-#include "config/engine_runtime_kind.hpp"
+#include "modules/staging/model/stage_source.hpp"
 #include "modules/staging/runtime/process_supervision.hpp"
 #include "modules/weights/marker.hpp"
 #include "runtime/blocking_pool.hpp"
@@ -28,7 +31,6 @@ namespace mrvn::staging {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
-using module::FailureKind;
 using module::ModuleError;
 
 namespace {
@@ -50,28 +52,6 @@ bool dir_listable(const fs::path& dir) {
   return true;
 }
 
-}  // namespace
-
-std::optional<FailureKind> weights_failure_kind(const weights::WeightsError& e) {
-  switch (e.kind()) {
-    case weights::WeightsError::Kind::Io:
-      return FailureKind::Storage;
-    case weights::WeightsError::Kind::Snapshot:
-    case weights::WeightsError::Kind::Mismatch:
-      return FailureKind::Transfer;
-    case weights::WeightsError::Kind::TaskFailed:
-      return FailureKind::TaskFailed;
-    default:
-      return std::nullopt;
-  }
-}
-
-namespace {
-
-std::shared_ptr<const std::atomic<bool>> cancel_flag_of(const StageOperationPtr& op) {
-  return op ? std::shared_ptr<const std::atomic<bool>>(op, &op->cancel_flag()) : nullptr;
-}
-
 /// The first referenced cache root (not `own_root`) that holds a resolved
 /// snapshot of the repository.
 std::optional<fs::path> find_referenced_repo(std::vector<std::string> roots, std::string repo_id, fs::path own_root) {
@@ -84,15 +64,6 @@ std::optional<fs::path> find_referenced_repo(std::vector<std::string> roots, std
 }
 
 cache::ResolvedCacheDisks read_cache_disks(fs::path manifest_path) { return cache_disks_from_manifest_file(manifest_path); }
-
-/// The snapshot directory refs/main names, else the repository directory.
-fs::path resolved_snapshot_dir(fs::path repo_dir) {
-  if (auto revision = cache::read_main_ref_revision(repo_dir)) {
-    std::error_code ec;
-    if (fs::is_directory(repo_dir / "snapshots" / *revision, ec)) return repo_dir / "snapshots" / *revision;
-  }
-  return repo_dir;
-}
 
 }  // namespace
 
@@ -139,53 +110,6 @@ std::optional<std::string> check_models_cache_usable(const fs::path& manifest_pa
     return "Models cache " + in_quotes(path) + " has no usable space. GPU Morvane keeps 100 MiB free for the OS.";
   }
   return std::nullopt;
-}
-
-void emit_stage_phase_activity(const module::ModuleContext& ctx, std::string_view phase, std::string_view detail,
-                               std::string_view model, std::string_view image,
-                               const std::optional<std::string>& operation_id) {
-  std::optional<json::Value> activity;
-  if (phase == "staging_model" || phase == "pulling_image") {
-    json::Value snapshot = json::Value::object();
-    snapshot["kind"] = phase == "staging_model" ? "model" : "image";
-    snapshot["name"] = std::string(phase == "staging_model" ? model : image);
-    snapshot["detail"] = std::string(detail);
-    snapshot["updatedAt"] = module::unix_time_millis();
-    activity = std::move(snapshot);
-  }
-  module::emit_operation_activity(ctx.outbound, ctx.node_id, operation_id, std::move(activity));
-}
-
-asio::awaitable<weights::WeightsResult<void>> verify_model_weights(module::ModuleContextPtr ctx,
-                                                                   std::optional<std::string> operation_id,
-                                                                   fs::path repo_dir, StageOperationPtr operation,
-                                                                   ModelRef model, bool full,
-                                                                   std::shared_ptr<const weights::ProvenDigests> proven) {
-  if (!model.manifest) {
-    if (model.hfRepo.starts_with("mrvn/")) {
-      co_return std::unexpected(weights::WeightsError::refused(
-          "Private model " + in_quotes(model.hfRepo) +
-          " is missing its controller manifest; refusing to use unverified private weights"));
-    }
-    co_return weights::WeightsResult<void>{};
-  }
-  const fs::path snapshot = co_await rt::offload(&resolved_snapshot_dir, repo_dir);
-  emit_stage_phase_activity(*ctx, "staging_model", "verifying weights", model.hfRepo, "", operation_id);
-  std::optional<StageOperation::TransferGuard> ticket;
-  if (operation) {
-    auto admitted = begin_operation_transfer(operation);
-    if (!admitted) co_return std::unexpected(weights::WeightsError::cancelled());
-    ticket.emplace(std::move(*admitted));
-  }
-  weights::VerifyTask task;
-  task.manifest = *model.manifest;
-  task.repo_dir = repo_dir;
-  task.snapshot_root = snapshot;
-  task.skip_marker = full;
-  task.node_id = ctx->node_id;
-  task.cancelled = cancel_flag_of(operation);
-  task.proven = std::move(proven);
-  co_return co_await weights::verify_snapshot_weights(std::move(task));
 }
 
 namespace {
@@ -256,7 +180,8 @@ asio::awaitable<std::optional<StageResult>> reuse_present_copy(const ModelStageR
     revision = exact_model_revision(r.model);
   }
   if (!co_await repo.present(std::move(required), std::move(revision))) co_return std::nullopt;
-  auto verified = co_await verify_model_weights(r.ctx, r.operation_id, repo.dir(), r.operation, r.model, false);
+  auto verified = co_await arrival::verify_model_weights(r.ctx, r.operation_id, repo.dir(), r.operation, repo_id,
+                                                         r.model.manifest, false);
   if (verified) {
     co_await repo.stamp_used();
     co_await repo.remove_replaced_leftovers();
@@ -268,7 +193,7 @@ asio::awaitable<std::optional<StageResult>> reuse_present_copy(const ModelStageR
   if (!owned) {
     co_return StageResult(std::unexpect, module::failure_with_kind("Model " + in_quotes(repo_id) +
                                                                         " failed manifest verification: " + why,
-                                                                    weights_failure_kind(verified.error())));
+                                                                    arrival::weights_failure_kind(verified.error())));
   }
   log::warn(kTarget, "local copy of " + in_quotes(repo_id) + " failed manifest verification (" + why +
                          ") — re-staging from a referenced cache or the shared origin");
@@ -281,14 +206,15 @@ asio::awaitable<std::optional<StageResult>> reuse_present_copy(const ModelStageR
   co_return std::nullopt;
 }
 
-using ChosenSource = std::expected<std::unique_ptr<RepoSource>, ModuleError>;
+using ChosenSource = std::expected<std::unique_ptr<arrival::RepoSource>, ModuleError>;
 
 /// Where the model comes from: the first way that applies.
 ChosenSource choose_source(const ModelStageRequest& r, StageFindings& found,
                            const std::optional<manifest::SharedOrigin>& shared_origin,
                            const OriginBackendFactory& origins) {
   const std::string& repo_id = r.model.hfRepo;
-  if (found.referenced) return referenced_link_source(*found.referenced);
+  const StageContext stage{r.model, r.operation, r.environment};
+  if (found.referenced) return referenced_link_source(stage, *found.referenced);
   if (r.source_plan) {
     PlannedFilesSettings settings;
     settings.plan = *r.source_plan;
@@ -297,12 +223,12 @@ ChosenSource choose_source(const ModelStageRequest& r, StageFindings& found,
     settings.shared_origin = shared_origin;
     if (shared_origin) settings.nfs_reader = origins(*shared_origin)->planned_file_reader();
     settings.download_stall_limit = r.download_stall_limit;
-    return planned_files_source(std::move(settings));
+    return planned_files_source(stage, std::move(settings));
   }
   if (r.model.downloadable && r.direct_download) {
     return std::unexpected(ModuleError::failed("Model " + in_quotes(repo_id) + " requires an immutable controller source plan"));
   }
-  if (found.origin_holds) return found.origin->whole_repo_source();
+  if (found.origin_holds) return found.origin->whole_repo_source(stage);
   if (r.model.downloadable && found.origin) {
     return std::unexpected(ModuleError::failed(
         "Model " + in_quotes(repo_id) + " is absent from the shared origin and no immutable source plan was supplied"));
@@ -319,8 +245,6 @@ ChosenSource choose_source(const ModelStageRequest& r, StageFindings& found,
 }  // namespace
 
 asio::awaitable<StageResult> stage_model(ModelStageRequest r) {
-  // Without the process's environment a stage works on tables of its own.
-  if (!r.environment) r.environment = std::make_shared<const StageModelEnvironment>();
   const std::string& repo_id = r.model.hfRepo;
   if (!cache::is_safe_repo_id(repo_id)) co_return std::unexpected(ModuleError::failed("invalid repository id " + in_quotes(repo_id)));
   // Texts of the plan name paths below: check them before any is used.
@@ -330,8 +254,6 @@ asio::awaitable<StageResult> stage_model(ModelStageRequest r) {
                                                     valid.error()));
     }
   }
-  cache::RepoSelfWriteGuard self_write = cache::begin_repo_self_write(r.environment->cache->self_writes, repo_id);
-
   const cache::ResolvedCacheDisks disks = co_await rt::offload(&read_cache_disks, r.ctx->manifest_path);
   const manifest::SharedOrigin::Path* path_origin =
       disks.shared_origin ? std::get_if<manifest::SharedOrigin::Path>(&disks.shared_origin->value) : nullptr;
@@ -372,25 +294,29 @@ asio::awaitable<StageResult> stage_model(ModelStageRequest r) {
 
   ChosenSource source = choose_source(r, found, disks.shared_origin, origins);
   if (!source) co_return std::unexpected(std::move(source.error()));
-  RepoTransfer transfer(repo);
+  arrival::RepoTransfer transfer(repo);
   transfer.ctx = r.ctx;
   transfer.operation_id = r.operation_id;
   transfer.operation = r.operation;
-  transfer.model = r.model;
-  transfer.environment = r.environment;
+  transfer.reservations = r.environment->cache->reservations;
   transfer.repo_existed = co_await repo.exists();
-  transfer.inventory = cache::inventory_input_from_disks(disks);
-  auto transferred = co_await run_repo_transfer(transfer, **source);
-  if (!transferred) co_return std::unexpected(std::move(transferred.error()));
+  auto transferred = co_await arrival::run_repo_transfer(transfer, **source);
+  if (!transferred) co_return std::unexpected(std::move(transferred.error()).error());
+  cache::InventoryScanInput input = cache::inventory_input_from_disks(disks);
+  co_await refresh_model_inventory(std::move(input), r.environment->cache);
   co_return roots;
 }
 
 asio::awaitable<StageResult> stage_model_with_target_lock(model_target::ModelTargetLockRegistry& locks,
                                                           ModelStageRequest request) {
   const model_target::ModelTarget target{request.model.hfRepo, model_target::ModelTargetStore::Primary};
-  auto mutex = locks.get_model_target_lock(target);
-  if (!mutex) co_return std::unexpected(ModuleError::failed(mutex.error()));
-  model_target::ModelTargetHold hold = co_await model_target::lock_model_target(*mutex);
+  auto lock = arrival::target_lock(locks, target);
+  if (!lock) co_return std::unexpected(std::move(lock.error()).error());
+  // A launch has no operation to cancel it: the wait takes as long as the
+  // writer before it.
+  auto hold = co_await arrival::hold_target(std::move(*lock), target.repo_id, request.environment->cache->self_writes,
+                                            nullptr);
+  if (!hold) co_return std::unexpected(std::move(hold.error()).error());
   co_return co_await stage_model(std::move(request));
 }
 
@@ -446,7 +372,6 @@ WorkloadCensusFn engine_workload_census(std::shared_ptr<const docker::DockerConn
 }
 
 StageModelFn model_staging_pipeline(std::shared_ptr<const StageModelEnvironment> environment) {
-  if (!environment) environment = std::make_shared<const StageModelEnvironment>();
   return [environment](const StageModelRequest& request) { return run_pipeline(request, environment); };
 }
 

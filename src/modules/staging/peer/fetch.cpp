@@ -187,7 +187,7 @@ boost::asio::awaitable<SourceResult> fetch_from_origin(const FileFetchContext& c
   copy->size = file.sizeBytes;
   copy->destination = destination;
   copy->pacer = ctx.pacer;
-  if (TransferActivityPtr activity = ctx.activity) {
+  if (arrival::TransferActivityPtr activity = ctx.activity) {
     std::string rel_path = file.relPath;
     copy->progress = [activity, rel_path](SourceProgressOp op, std::uint64_t bytes) {
       record_source_progress(*activity, rel_path, "shared", op, bytes);
@@ -321,7 +321,7 @@ boost::asio::awaitable<std::expected<FetchedFile, StagingError>> fetch_planned_m
     if (auto failed = co_await rt::offload(&flush_received_file, destination)) {
       co_return std::unexpected(StagingError::of(Kind::LocalIo, *failed));
     }
-    if (ctx.activity) finish_file_activity(*ctx.activity, file.relPath, label);
+    if (ctx.activity) arrival::finish_file_activity(*ctx.activity, file.relPath, label);
     FetchedFile fetched;
     fetched.bytes = file.sizeBytes;
     fetched.kind = source_kind(source).kind;

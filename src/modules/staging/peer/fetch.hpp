@@ -17,7 +17,7 @@
 #include "module/worker_module.hpp"
 #include "modules/bandwidth/transfer_pacer.hpp"
 #include "modules/manifest/manifest.hpp"
-#include "modules/staging/activity.hpp"
+#include "modules/arrival/activity.hpp"
 #include "modules/staging/operation.hpp"
 #include "modules/staging/peer/grant_refresh.hpp"
 #include "modules/staging/peer/origin_copy.hpp"
@@ -46,7 +46,7 @@ struct FileFetchContext {
   module::ModuleContextPtr module_context;
   /// Where the controller link delivers grant renewals.
   GrantRefreshTablePtr grant_refresh_table;
-  TransferActivityPtr activity;
+  arrival::TransferActivityPtr activity;
   bandwidth::TransferPacerPtr pacer;
   ConnectionBudgetPtr connection_budget;
   /// The operation whose extra sources (added while it runs) are tried

@@ -12,19 +12,19 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
 
 }  // namespace
 
-void record_source_progress(TransferActivity& activity, const std::string& rel_path, const std::string& label,
+void record_source_progress(arrival::TransferActivity& activity, const std::string& rel_path, const std::string& label,
                             SourceProgressOp op, std::uint64_t bytes) {
   std::optional<json::Value> snapshot;
   {
     auto guard = activity.state.lock();
     if (!guard) return;
-    ActivityState& state = **guard;
-    FileActivity& file = state.files[rel_path];
+    arrival::ActivityState& state = **guard;
+    arrival::FileActivity& file = state.files[rel_path];
     switch (op) {
       case SourceProgressOp::SetResumed:
         file.received = std::min(bytes, activity.total_bytes);
         file.per_source.clear();
-        if (file.received > 0) file.per_source[std::string(kResumedLabel)] = file.received;
+        if (file.received > 0) file.per_source[std::string(arrival::kResumedLabel)] = file.received;
         file.completed_from.reset();
         break;
       case SourceProgressOp::Add: {
@@ -43,7 +43,7 @@ void record_source_progress(TransferActivity& activity, const std::string& rel_p
           it->second -= n;
           left -= n;
         };
-        if (auto it = file.per_source.find(std::string(kResumedLabel)); it != file.per_source.end()) take(it);
+        if (auto it = file.per_source.find(std::string(arrival::kResumedLabel)); it != file.per_source.end()) take(it);
         for (auto it = file.per_source.begin(); it != file.per_source.end() && left > 0; ++it) take(it);
         std::erase_if(file.per_source, [](const auto& bucket) { return bucket.second == 0; });
         file.completed_from.reset();
@@ -56,37 +56,37 @@ void record_source_progress(TransferActivity& activity, const std::string& rel_p
         file.verifying = false;
         break;
     }
-    snapshot = build_transfer_activity(activity, state, false);
+    snapshot = arrival::build_transfer_activity(activity, state, false);
   }
-  send_transfer_activity(activity, std::move(snapshot));
+  arrival::send_transfer_activity(activity, std::move(snapshot));
 }
 
-void record_whole_repo_origin_progress(TransferActivity& activity, SourceProgressOp op, std::uint64_t bytes) {
+void record_whole_repo_origin_progress(arrival::TransferActivity& activity, SourceProgressOp op, std::uint64_t bytes) {
   record_source_progress(activity, std::string(), "shared", op, bytes);
 }
 
-void set_file_source(TransferActivity& activity, const std::string& rel_path, const std::string& label) {
+void set_file_source(arrival::TransferActivity& activity, const std::string& rel_path, const std::string& label) {
   std::optional<json::Value> snapshot;
   {
     auto guard = activity.state.lock();
     if (!guard) return;
-    FileActivity& file = (**guard).files[rel_path];
+    arrival::FileActivity& file = (**guard).files[rel_path];
     file.source = label;
     file.verifying = false;
-    snapshot = build_transfer_activity(activity, **guard, true);
+    snapshot = arrival::build_transfer_activity(activity, **guard, true);
   }
-  send_transfer_activity(activity, std::move(snapshot));
+  arrival::send_transfer_activity(activity, std::move(snapshot));
 }
 
-void begin_file_verifying(TransferActivity& activity, const std::string& rel_path, bool force) {
+void begin_file_verifying(arrival::TransferActivity& activity, const std::string& rel_path, bool force) {
   std::optional<json::Value> snapshot;
   {
     auto guard = activity.state.lock();
     if (!guard) return;
     (**guard).files[rel_path].verifying = true;
-    snapshot = build_transfer_activity(activity, **guard, force);
+    snapshot = arrival::build_transfer_activity(activity, **guard, force);
   }
-  send_transfer_activity(activity, std::move(snapshot));
+  arrival::send_transfer_activity(activity, std::move(snapshot));
 }
 
 void FileProgressSink::record_transferred_bytes(std::uint64_t bytes) {
@@ -99,7 +99,7 @@ void FileProgressSink::begin_verifying() {
   if (activity_) begin_file_verifying(*activity_, rel_path_, true);
 }
 void FileProgressSink::mark_verifying() {
-  if (activity_) mark_file_verifying(*activity_, rel_path_);
+  if (activity_) arrival::mark_file_verifying(*activity_, rel_path_);
 }
 bool FileProgressSink::is_cancelled() const {
   return activity_ && activity_->operation && activity_->operation->is_cancelled();
@@ -117,7 +117,7 @@ TransferAdmission FileProgressSink::begin_transfer() {
   return out;
 }
 
-TransferProgressSinkPtr make_file_progress_sink(TransferActivityPtr activity, std::string rel_path,
+TransferProgressSinkPtr make_file_progress_sink(arrival::TransferActivityPtr activity, std::string rel_path,
                                                 std::string label) {
   return std::make_shared<FileProgressSink>(std::move(activity), std::move(rel_path), std::move(label));
 }

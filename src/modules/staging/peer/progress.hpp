@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "modules/staging/activity.hpp"
+#include "modules/arrival/activity.hpp"
 #include "modules/staging/chunked/progress_sink.hpp"
 
 namespace mrvn::staging {
@@ -21,18 +21,18 @@ enum class SourceProgressOp : std::uint8_t {
   Reset = 3,
 };
 
-void record_source_progress(TransferActivity& activity, const std::string& rel_path, const std::string& label,
+void record_source_progress(arrival::TransferActivity& activity, const std::string& rel_path, const std::string& label,
                             SourceProgressOp op, std::uint64_t bytes);
 /// Progress of a whole-repository origin fetch: the empty path, "shared".
-void record_whole_repo_origin_progress(TransferActivity& activity, SourceProgressOp op, std::uint64_t bytes);
+void record_whole_repo_origin_progress(arrival::TransferActivity& activity, SourceProgressOp op, std::uint64_t bytes);
 /// The file's source becomes `label`, its state transferring; forced snapshot.
-void set_file_source(TransferActivity& activity, const std::string& rel_path, const std::string& label);
+void set_file_source(arrival::TransferActivity& activity, const std::string& rel_path, const std::string& label);
 /// The file's state becomes verifying; a snapshot (forced when `force`).
-void begin_file_verifying(TransferActivity& activity, const std::string& rel_path, bool force);
+void begin_file_verifying(arrival::TransferActivity& activity, const std::string& rel_path, bool force);
 
 class FileProgressSink final : public TransferProgressSink {
  public:
-  FileProgressSink(TransferActivityPtr activity, std::string rel_path, std::string label)
+  FileProgressSink(arrival::TransferActivityPtr activity, std::string rel_path, std::string label)
       : activity_(std::move(activity)), rel_path_(std::move(rel_path)), label_(std::move(label)) {}
 
   void record_transferred_bytes(std::uint64_t bytes) override;
@@ -43,12 +43,12 @@ class FileProgressSink final : public TransferProgressSink {
   TransferAdmission begin_transfer() override;
 
  private:
-  TransferActivityPtr activity_;
+  arrival::TransferActivityPtr activity_;
   std::string rel_path_;
   std::string label_;
 };
 
-TransferProgressSinkPtr make_file_progress_sink(TransferActivityPtr activity, std::string rel_path,
+TransferProgressSinkPtr make_file_progress_sink(arrival::TransferActivityPtr activity, std::string rel_path,
                                                 std::string label);
 
 }  // namespace mrvn::staging

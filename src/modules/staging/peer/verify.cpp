@@ -33,8 +33,8 @@ std::uint64_t file_length(fs::path path) {
 
 }  // namespace
 
-StagingResult verify_file_digest_blocking(fs::path path, ExpectedDigest expected, TransferActivityPtr activity,
-                                          std::string rel_path, StageOperationPtr operation,
+StagingResult verify_file_digest_blocking(fs::path path, ExpectedDigest expected, arrival::TransferActivityPtr activity,
+                                          std::string rel_path, arrival::TransferOperationPtr operation,
                                           std::shared_ptr<StageOperation::TransferGuard> registration) {
   (void)registration;  // held until the hashing ends
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
@@ -53,7 +53,7 @@ StagingResult verify_file_digest_blocking(fs::path path, ExpectedDigest expected
     if (n < 0) return std::unexpected(StagingError::of(Kind::LocalIo, "hash read: " + IoError::last_os_error().to_string()));
     if (n == 0) break;
     digest.update(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
-    if (activity) mark_file_verifying(*activity, rel_path);
+    if (activity) arrival::mark_file_verifying(*activity, rel_path);
   }
   if (!text::equals_ignore_ascii_case(digest.finish_hex(), expected.digest)) {
     return std::unexpected(StagingError::of(Kind::IntegrityMismatch, sha256 ? "sha256 mismatch" : "git blob sha1 mismatch"));
@@ -63,7 +63,7 @@ StagingResult verify_file_digest_blocking(fs::path path, ExpectedDigest expected
 
 boost::asio::awaitable<StagingResult> verify_received_file(fs::path destination, ModelSourcePlanFile file,
                                                            std::optional<std::string> transfer_digest,
-                                                           TransferActivityPtr activity) {
+                                                           arrival::TransferActivityPtr activity) {
   if (!transfer_digest && activity) {
     begin_file_verifying(*activity, file.relPath, file.sizeBytes >= kForcedVerifyingSnapshot);
   }
@@ -76,7 +76,7 @@ boost::asio::awaitable<StagingResult> verify_received_file(fs::path destination,
     if (text::equals_ignore_ascii_case(*transfer_digest, file.integrity.digest)) co_return StagingResult{};
     co_return std::unexpected(StagingError::of(Kind::IntegrityMismatch, "sha256 mismatch"));
   }
-  StageOperationPtr operation = activity ? activity->operation : nullptr;
+  arrival::TransferOperationPtr operation = activity ? activity->operation : nullptr;
   std::shared_ptr<StageOperation::TransferGuard> registration;
   if (operation) {
     auto admitted = begin_operation_transfer(operation);

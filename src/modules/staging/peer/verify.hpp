@@ -10,7 +10,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "modules/staging/activity.hpp"
+#include "modules/arrival/activity.hpp"
 #include "modules/staging/operation.hpp"
 #include "modules/staging/source_plan.hpp"
 
@@ -28,13 +28,13 @@ struct ExpectedDigest {
 /// Hashes `path` in 1 MiB reads; checks the cancel flag of `operation`
 /// before each read. Holds `registration` until it returns.
 StagingResult verify_file_digest_blocking(std::filesystem::path path, ExpectedDigest expected,
-                                          TransferActivityPtr activity, std::string rel_path,
-                                          StageOperationPtr operation,
+                                          arrival::TransferActivityPtr activity, std::string rel_path,
+                                          arrival::TransferOperationPtr operation,
                                           std::shared_ptr<StageOperation::TransferGuard> registration);
 
 [[nodiscard]] boost::asio::awaitable<StagingResult> verify_received_file(std::filesystem::path destination,
                                                                          ModelSourcePlanFile file,
                                                                          std::optional<std::string> transfer_digest,
-                                                                         TransferActivityPtr activity);
+                                                                         arrival::TransferActivityPtr activity);
 
 }  // namespace mrvn::staging

@@ -9,7 +9,7 @@
 #include "http/http_client.hpp"
 #include "lib/env.hpp"
 #include "lib/text.hpp"
-#include "modules/staging/runtime/gpu_claims.hpp"
+#include "gpu/gpu_claims.hpp"
 #include "modules/staging/runtime/process_supervision.hpp"
 #include "modules/staging/runtime/process_workloads.hpp"
 #include "runtime/clock.hpp"
@@ -123,7 +123,7 @@ boost::asio::awaitable<LaunchResult> ProcessEngineRuntime::launch(EngineLaunchRe
     auto guard = co_await table.mutex.lock();
     table.workloads.insert_or_assign(id, std::move(w));
   }
-  engines_->gpu_claims->claim(id, staging::runtime::GpuClaimKind::Process, std::move(*gpus));
+  engines_->gpu_claims->claim(id, gpu::GpuClaimKind::Process, std::move(*gpus));
   ProcessStopGuard stop_if_dropped(ex, engines_, id);
 
   if (auto ok = co_await persist_process_workloads(engines_, state_file); !ok) {

@@ -24,7 +24,7 @@
 #include "lib/log.hpp"
 #include "lib/unique_fd.hpp"
 #include "module/worker_events.hpp"
-#include "modules/staging/runtime/gpu_claims.hpp"
+#include "gpu/gpu_claims.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/task.hpp"
 
@@ -434,7 +434,7 @@ boost::asio::awaitable<std::expected<void, module::ModuleError>> restart_process
     // Nobody holds the new process any more: it ends having run nothing.
     co_return std::unexpected(module::ModuleError::failed("process workload was removed"));
   }
-  engines->gpu_claims->claim(workload_id, staging::runtime::GpuClaimKind::Process, parse_gpu_id_list(spec.gpu_list));
+  engines->gpu_claims->claim(workload_id, gpu::GpuClaimKind::Process, parse_gpu_id_list(spec.gpu_list));
   ProcessStopGuard stop_if_dropped(ex, engines, workload_id, true);
   std::optional<module::ModuleError> failure;
   if (state_file) {
@@ -508,7 +508,7 @@ boost::asio::awaitable<ProcessResult<void>> reap_previous_process_workloads(Proc
   if (!groups.empty()) co_await rt::sleep_for(engines->clock, kReapPause);
   for (const auto* w : groups) signal_process_group(w->pgid, SIGKILL);
   for (const auto& w : state->workloads) {
-    if (!w.gpu_ids.empty()) engines->gpu_claims->claim(w.workload_id, staging::runtime::GpuClaimKind::Process, w.gpu_ids);
+    if (!w.gpu_ids.empty()) engines->gpu_claims->claim(w.workload_id, gpu::GpuClaimKind::Process, w.gpu_ids);
     engines->gpu_claims->release(w.workload_id);
   }
   // The cleared file keeps whatever this process itself recorded there.

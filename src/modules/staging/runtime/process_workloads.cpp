@@ -156,8 +156,8 @@ std::string describe_wait_status(int wait_status) {
 
 // ---- state -------------------------------------------------------------------------
 
-ProcessEnginesPtr new_process_engines(staging::runtime::GpuClaimRegistryPtr claims, rt::ClockPtr clock) {
-  if (!claims) claims = std::make_shared<staging::runtime::GpuClaimRegistry>(clock);
+ProcessEnginesPtr new_process_engines(gpu::GpuClaimRegistryPtr claims, rt::ClockPtr clock) {
+  if (!claims) claims = std::make_shared<gpu::GpuClaimRegistry>(clock);
   return std::make_shared<ProcessEngines>(std::move(claims), std::move(clock));
 }
 

@@ -27,7 +27,7 @@
 #include "json/value.hpp"
 #include "lib/unique_fd.hpp"
 #include "module/worker_module.hpp"
-#include "modules/staging/runtime/gpu_claims.hpp"
+#include "gpu/gpu_claims.hpp"
 #include "runtime/async_mutex.hpp"
 
 namespace mrvn::staging::runtime {
@@ -138,13 +138,13 @@ using EngineEndHook = std::function<void(const std::string& workload_id)>;
 /// root's; tests build their own): the workloads, the state file lock,
 /// the GPU claims the workloads make and what an engine's end undoes.
 struct ProcessEngines {
-  explicit ProcessEngines(staging::runtime::GpuClaimRegistryPtr claims, rt::ClockPtr clock = rt::process_clock())
+  explicit ProcessEngines(gpu::GpuClaimRegistryPtr claims, rt::ClockPtr clock = rt::process_clock())
       : gpu_claims(std::move(claims)), clock(std::move(clock)) {}
 
   ProcessWorkloadTable table;
   /// Held for the whole of every write of a state file.
   rt::AsyncMutex state_lock;
-  staging::runtime::GpuClaimRegistryPtr gpu_claims;
+  gpu::GpuClaimRegistryPtr gpu_claims;
   /// The clock of the stop grace, the exit polls and the reap pause.
   rt::ClockPtr clock;
   /// Set once before the first engine runs; none: nothing to undo.
@@ -163,7 +163,7 @@ using ProcessEnginesPtr = std::shared_ptr<ProcessEngines>;
 
 /// A fresh state claiming GPUs in `claims` (none: a registry of its own on
 /// `clock`), waiting on `clock`.
-ProcessEnginesPtr new_process_engines(staging::runtime::GpuClaimRegistryPtr claims = nullptr,
+ProcessEnginesPtr new_process_engines(gpu::GpuClaimRegistryPtr claims = nullptr,
                                       rt::ClockPtr clock = rt::process_clock());
 
 struct ProcessRuntimeError {

@@ -14,7 +14,8 @@
 #include "modules/cache/watch.hpp"
 #include "modules/manifest/manifest_store.hpp"
 #include "modules/staging/inventory.hpp"
-#include "modules/staging/model/stage_model.hpp"
+#include "modules/arrival/activity.hpp"
+#include "modules/arrival/verify_weights.hpp"
 #include "runtime/blocking_pool.hpp"
 
 namespace mrvn::staging {
@@ -152,17 +153,14 @@ asio::awaitable<ModuleResult> seed_model_to_origin(module::ModuleContextPtr ctx,
   }
   const std::optional<std::string> revision = cache::read_main_ref_revision(local_repo);
   if (decoded->manifest) {
-    ModelRef model;
-    model.hfRepo = repo_id;
-    model.source = "local";
-    model.manifest = decoded->manifest;
-    model.revision = decoded->revision;
-    auto verified = co_await verify_model_weights(ctx, std::nullopt, local_repo, nullptr, std::move(model), false);
+    std::optional<cache::WeightsManifest> manifest = decoded->manifest;
+    auto verified =
+        co_await arrival::verify_model_weights(ctx, std::nullopt, local_repo, nullptr, repo_id, std::move(manifest), false);
     if (!verified) {
       std::string text = "Refusing to publish " + in_quotes(repo_id) +
                          ": the local copy failed manifest verification (" +
                          weights::format_weights_error(verified.error()) + ").";
-      const auto kind = weights_failure_kind(verified.error());
+      const auto kind = arrival::weights_failure_kind(verified.error());
       co_return std::unexpected(module::failure_with_kind(std::move(text), kind));
     }
   } else if (decoded->revision && revision != decoded->revision) {
@@ -171,9 +169,9 @@ asio::awaitable<ModuleResult> seed_model_to_origin(module::ModuleContextPtr ctx,
                                                   *decoded->revision + " was requested."));
   }
 
-  emit_stage_phase_activity(*ctx, "staging_model", "publishing to shared cache", repo_id, "", std::nullopt);
+  arrival::emit_stage_phase_activity(*ctx, "staging_model", "publishing to shared cache", repo_id, "", std::nullopt);
   auto outcome = co_await publish(ctx, origin, repo_id, local_repo, revision, std::move(gate), tables->reservations);
-  emit_stage_phase_activity(*ctx, "", "", repo_id, "", std::nullopt);
+  arrival::emit_stage_phase_activity(*ctx, "", "", repo_id, "", std::nullopt);
   if (outcome) {
     invalidate_cache_snapshots(*tables);
     co_await refresh_model_inventory(cache::inventory_input_from_disks(disks), tables);

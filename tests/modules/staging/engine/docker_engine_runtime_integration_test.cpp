@@ -6,7 +6,7 @@
 
 #include "docker/docker_service.hpp"
 #include "modules/staging/engine/docker_engine_runtime.hpp"
-#include "modules/staging/runtime/gpu_claims.hpp"
+#include "gpu/gpu_claims.hpp"
 #include "runtime/clock.hpp"
 #include "support/scoped_env.hpp"
 
@@ -46,7 +46,7 @@ class DockerEngineRuntimeDaemon : public testing::DockerServiceTest {
     });
   }
 
-  staging::runtime::GpuClaimRegistryPtr claims_ = std::make_shared<staging::runtime::GpuClaimRegistry>();
+  gpu::GpuClaimRegistryPtr claims_ = std::make_shared<gpu::GpuClaimRegistry>(std::make_shared<rt::RealClock>());
 };
 
 TEST_F(DockerEngineRuntimeDaemon, HealthyEngineIsLabelledAndPublished) {

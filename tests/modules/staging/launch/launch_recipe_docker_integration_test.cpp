@@ -14,7 +14,7 @@
 #include "modules/docker/docker_watchers.hpp"
 #include "modules/staging/engine/docker_engine_runtime.hpp"
 #include "modules/staging/launch/launch_recipe.hpp"
-#include "modules/staging/runtime/gpu_claims.hpp"
+#include "gpu/gpu_claims.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/clock.hpp"
 #include "support/scoped_env.hpp"
@@ -220,7 +220,7 @@ TEST_F(DockerLaunchRecipe, FailedStartWithGpusReleasesItsClaim) {
     std::size_t n = 0;
     auto claims = services_.engines->gpu_claims->lock();
     for (const auto& [key, claim] : claims.claims()) {
-      if (claim.kind == staging::runtime::GpuClaimKind::Docker && claim.released_at.has_value() == released) {
+      if (claim.kind == gpu::GpuClaimKind::Docker && claim.released_at.has_value() == released) {
         EXPECT_EQ(claim.gpu_indices, std::vector<std::uint32_t>{3});
         ++n;
       }

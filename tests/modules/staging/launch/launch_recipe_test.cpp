@@ -18,7 +18,7 @@
 #include "lib/files.hpp"
 #include "module/ws_message.hpp"
 #include "modules/staging/engine/engine_end.hpp"
-#include "modules/staging/runtime/gpu_claims.hpp"
+#include "gpu/gpu_claims.hpp"
 #include "modules/staging/runtime/process_supervision.hpp"
 #include "runtime/channel.hpp"
 #include "support/async_test.hpp"
@@ -326,7 +326,7 @@ TEST_F(LaunchRecipeTest, EngineThatExitsFailsPlainAndLeavesNothingBehind) {
     auto claims = services_.engines->gpu_claims->lock();
     int process_claims = 0;
     for (const auto& [key, claim] : claims.claims()) {
-      if (claim.kind == staging::runtime::GpuClaimKind::Process) {
+      if (claim.kind == gpu::GpuClaimKind::Process) {
         ++process_claims;
         EXPECT_TRUE(claim.released_at.has_value()) << key;
       }

@@ -136,14 +136,14 @@ class FetchTest : public ::testing::Test {
         test::AsyncOptions{std::chrono::seconds(60), 2});
   }
 
-  FileActivity file_activity(const std::string& rel_path) {
+  arrival::FileActivity file_activity(const std::string& rel_path) {
     auto guard = activity_->state.lock_ignoring_poison();
     return (*guard).files[rel_path];
   }
 
   fs::path root_;
   std::shared_ptr<FileFetchContext> ctx_ = std::make_shared<FileFetchContext>();
-  TransferActivityPtr activity_ = std::make_shared<TransferActivity>();
+  arrival::TransferActivityPtr activity_ = std::make_shared<arrival::TransferActivity>(rt::process_clock());
   std::mutex snapshots_mutex_;
   std::vector<json::Value> snapshots_;
 };
@@ -173,17 +173,17 @@ TEST(FetchSources, OrderUrlAndFailureText) {
 }
 
 TEST(Progress, ResumedSubtractAndResetRules) {
-  TransferActivity activity;
+  arrival::TransferActivity activity(rt::process_clock());
   activity.total_bytes = 100 * MiB;
   record_source_progress(activity, "f", "shared", SourceProgressOp::Add, 2 * MiB);
   record_source_progress(activity, "f", "shared", SourceProgressOp::SetResumed, 5 * MiB);
   {
     auto g = activity.state.lock_ignoring_poison();
-    const FileActivity& f = (*g).files["f"];
+    const arrival::FileActivity& f = (*g).files["f"];
     EXPECT_EQ(f.received, 5 * MiB);
     EXPECT_EQ(f.per_source, (std::map<std::string, std::uint64_t>{{"resumed", 5 * MiB}}));
   }
-  TransferActivity other;
+  arrival::TransferActivity other(rt::process_clock());
   other.total_bytes = 100 * MiB;
   record_source_progress(other, "f", "x", SourceProgressOp::SetResumed, 2 * MiB);
   record_source_progress(other, "f", "LAN peer", SourceProgressOp::Add, 4 * MiB);
@@ -210,7 +210,7 @@ TEST(Progress, ManySmallFilesGiveSmallSnapshots) {
   constexpr int kFiles = 2000;
   constexpr std::uint64_t kSize = 5;
   auto clock = std::make_shared<rt::ManualClock>();
-  auto activity = std::make_shared<TransferActivity>(clock);
+  auto activity = std::make_shared<arrival::TransferActivity>(clock);
   activity->name = "acme/many";
   activity->total_bytes = kFiles * kSize;
   activity->total_files = kFiles;
@@ -230,15 +230,15 @@ TEST(Progress, ManySmallFilesGiveSmallSnapshots) {
     char path[40];
     std::snprintf(path, sizeof path, "shards/part-%05d.bin", i);
     paths.emplace_back(path);
-    plan_file_activity(*activity, path, kSize, 0);
+    arrival::plan_file_activity(*activity, path, kSize, 0);
   }
   // The calls the planned-file fetch makes for each file.
   for (const auto& path : paths) {
     set_file_source(*activity, path, "upstream");
     make_file_progress_sink(activity, path, "upstream")->record_transferred_bytes(kSize);
     begin_file_verifying(*activity, path, false);
-    mark_file_verifying(*activity, path);
-    finish_file_activity(*activity, path, "upstream");
+    arrival::mark_file_verifying(*activity, path);
+    arrival::finish_file_activity(*activity, path, "upstream");
     clock->advance(std::chrono::milliseconds(10));
   }
   // Two forced snapshots per file, and an unforced one at most each second.
@@ -250,7 +250,7 @@ TEST(Progress, ManySmallFilesGiveSmallSnapshots) {
   EXPECT_EQ(last["detail"], "2000/2000 files transferred");
   EXPECT_EQ(last["transferredBytes"], kFiles * kSize);
   EXPECT_EQ(last["sources"], json::Value::parse(R"([{"source":"upstream","files":2000,"bytes":10000}])"));
-  ASSERT_EQ(last["files"].size(), kActivitySnapshotFiles);
+  ASSERT_EQ(last["files"].size(), arrival::kActivitySnapshotFiles);
   EXPECT_EQ(last["files"][0], json::Value::parse(R"({"path":"shards/part-01999.bin","sizeBytes":5,"receivedBytes":5,
                                                     "source":"upstream","state":"done"})"));
   EXPECT_EQ(last["files"][39]["path"], "shards/part-01960.bin");
@@ -292,7 +292,7 @@ TEST_F(FetchTest, VerificationRules) {
   }
   // A cancelled operation refuses the hashing.
   write_file(path, "abc");
-  auto activity = std::make_shared<TransferActivity>();
+  auto activity = std::make_shared<arrival::TransferActivity>(rt::process_clock());
   activity->operation = std::make_shared<StageOperation>();
   activity->operation->cancel();
   ModelSourcePlanFile f;
@@ -334,7 +334,7 @@ TEST_F(FetchTest, FallsBackThroughSourcesAndReportsEveryFailure) {
   EXPECT_EQ(read_file(ctx_->staging_dir / "config.json"), content);
   EXPECT_EQ(peer_server.requests()[0].target, "/files/models/x/config%2Ejson");
   EXPECT_EQ(peer_server.requests()[0].header("authorization"), "Bearer grant-1");
-  const FileActivity a = file_activity("config.json");
+  const arrival::FileActivity a = file_activity("config.json");
   EXPECT_EQ(a.completed_from, "node-9");
   EXPECT_EQ(a.per_source.at("node-9"), content.size());
 }

@@ -19,7 +19,7 @@
 #include "json/parse.hpp"
 #include "lib/files.hpp"
 #include "module/ws_message.hpp"
-#include "modules/staging/runtime/gpu_claims.hpp"
+#include "gpu/gpu_claims.hpp"
 #include "modules/staging/runtime/process_engine_runtime.hpp"
 #include "modules/staging/runtime/process_supervision.hpp"
 #include "modules/staging/runtime/process_workloads.hpp"

@@ -158,10 +158,9 @@ ImportResult<void> reservation_check(const cache::DiskReservation& reservation) 
 
 ImportResult<void> consult_stop_check(const ImportStopCheck& check) {
   if (!check) return {};
-  std::optional<std::string> stop = check();
+  std::optional<ImportStop> stop = check();
   if (!stop) return {};
-  if (*stop == kImportCancelledText) return std::unexpected(ImportError::cancelled());
-  return std::unexpected(fail(std::move(*stop)));
+  return std::unexpected(import_error_of(std::move(*stop)));
 }
 
 ImportResult<fs::path> import_staging_path(const fs::path& destination, std::string_view revision) {
@@ -280,37 +279,37 @@ StagedFileSize measure_staged_file(const fs::path& root, std::string_view relati
   return {file_it != canonical.end(), size};
 }
 
-void report_activity_phase(const staging::ActivityHandle& activity, std::string_view phase) {
+void report_activity_phase(const arrival::ActivityHandle& activity, std::string_view phase) {
   if (activity.counters) {
     if (auto guard = activity.counters->lock()) {
-      const rt::TimePoint now = rt::now();
+      const rt::TimePoint now = activity.clock->now();
       (**guard).transferred = 0;
       (**guard).window_bytes = 0;
       (**guard).last_emission = now;
       (**guard).window_start = now;
     }
   }
-  staging::emit_activity_progress(activity, phase, std::nullopt, std::nullopt);
+  arrival::emit_activity_progress(activity, phase, std::nullopt, std::nullopt);
 }
 
-void finish_activity_phase(const staging::ActivityHandle& activity, std::string_view phase, std::uint64_t total) {
+void finish_activity_phase(const arrival::ActivityHandle& activity, std::string_view phase, std::uint64_t total) {
   if (activity.counters) {
     if (auto guard = activity.counters->lock()) {
       (**guard).transferred = total;
-      (**guard).last_emission = rt::now();
+      (**guard).last_emission = activity.clock->now();
     }
   }
-  staging::emit_activity_progress(activity, phase, std::pair{total, total}, std::nullopt);
+  arrival::emit_activity_progress(activity, phase, std::pair{total, total}, std::nullopt);
 }
 
-ImportResult<void> report_import_progress(const ImportStopCheck& check, const staging::ActivityHandle& activity,
+ImportResult<void> report_import_progress(const ImportStopCheck& check, const arrival::ActivityHandle& activity,
                                           std::string_view detail, std::uint64_t bytes, std::uint64_t total) {
-  staging::report_activity_bytes(activity, detail, bytes, total);
+  arrival::report_activity_bytes(activity, detail, bytes, total);
   return consult_stop_check(check);
 }
 
 ImportResult<void> resumable_copy_file(const SnapshotFile& source, const ResumableCopy& copy,
-                                       const ImportStopCheck& check, const staging::ActivityHandle& activity,
+                                       const ImportStopCheck& check, const arrival::ActivityHandle& activity,
                                        cache::DiskReservation& reservation) {
   const auto progress = [&](std::uint64_t bytes) {
     return report_import_progress(check, activity, copy.detail, bytes, copy.progress_total);
@@ -398,7 +397,7 @@ ImportResult<std::uint64_t> total_size(const std::vector<SnapshotFile>& files) {
 
 // A copy keeps a place of its identity and needs what is not staged yet.
 ImportResult<std::uint64_t> prepare_copy_place(const std::vector<SnapshotFile>& files, const fs::path& staging,
-                                               std::uint64_t total, const staging::ActivityHandle& activity) {
+                                               std::uint64_t total, const arrival::ActivityHandle& activity) {
   report_activity_phase(activity, kCopyDetail);
   if (auto prepared = prepare_import_staging(staging, kSelectedFilesIdentity); !prepared) {
     return std::unexpected(prepared.error());
@@ -415,7 +414,7 @@ ImportResult<std::uint64_t> prepare_copy_place(const std::vector<SnapshotFile>& 
 }
 
 // A link starts from an empty place and needs no bytes.
-ImportResult<std::uint64_t> prepare_link_place(const fs::path& staging, const staging::ActivityHandle& activity) {
+ImportResult<std::uint64_t> prepare_link_place(const fs::path& staging, const arrival::ActivityHandle& activity) {
   report_activity_phase(activity, kLinkDetail);
   if (auto reset = reset_import_staging(staging); !reset) return std::unexpected(reset.error());
   std::error_code ec;
@@ -426,7 +425,7 @@ ImportResult<std::uint64_t> prepare_link_place(const fs::path& staging, const st
 
 ImportResult<void> copy_into_place(const std::vector<SnapshotFile>& files, const fs::path& staging,
                                    std::uint64_t need, const ImportStopCheck& check,
-                                   const staging::ActivityHandle& activity, cache::DiskReservation& reservation) {
+                                   const arrival::ActivityHandle& activity, cache::DiskReservation& reservation) {
   auto filled = arrival::fill::for_each_in_flight<ImportError>(files.size(), arrival::fill::kFilesInFlight, [&](std::size_t i) -> ImportResult<void> {
     const SnapshotFile& file = files[i];
     if (auto checked = consult_stop_check(check); !checked) return checked;
@@ -450,7 +449,7 @@ ImportResult<void> copy_into_place(const std::vector<SnapshotFile>& files, const
 
 ImportResult<void> link_into_place(const std::vector<SnapshotFile>& files, const fs::path& staging,
                                    std::uint64_t total, const ImportStopCheck& check,
-                                   const staging::ActivityHandle& activity) {
+                                   const arrival::ActivityHandle& activity) {
   for (const SnapshotFile& file : files) {
     if (auto checked = consult_stop_check(check); !checked) return checked;
     if (auto made = create_import_parent_directories(staging, file.relative_path); !made) return made;
@@ -481,7 +480,7 @@ std::string_view selected_staging_phase(ImportMode mode) {
 }
 
 ImportResult<std::uint64_t> prepare_selected_staging(const std::vector<SnapshotFile>& files, const fs::path& staging,
-                                                     ImportMode mode, const staging::ActivityHandle& activity) {
+                                                     ImportMode mode, const arrival::ActivityHandle& activity) {
   auto total = total_size(files);
   if (!total) return total;
   switch (mode) {
@@ -497,23 +496,12 @@ ImportResult<std::uint64_t> prepare_selected_staging(const std::vector<SnapshotF
 
 ImportResult<void> fill_selected_staging(const std::vector<SnapshotFile>& files, const fs::path& staging,
                                          ImportMode mode, std::uint64_t need, const ImportStopCheck& check,
-                                         const staging::ActivityHandle& activity,
+                                         const arrival::ActivityHandle& activity,
                                          cache::DiskReservation& reservation) {
   if (mode == ImportMode::Copy) return copy_into_place(files, staging, need, check, activity, reservation);
   auto total = total_size(files);
   if (!total) return std::unexpected(total.error());
   return link_into_place(files, staging, *total, check, activity);
-}
-
-ImportResult<void> stage_selected_files(const std::vector<SnapshotFile>& files, const fs::path& staging,
-                                        ImportMode mode, const ImportStopCheck& check,
-                                        const staging::ActivityHandle& activity,
-                                        const cache::DiskReservationsPtr& reservations) {
-  auto need = prepare_selected_staging(files, staging, mode, activity);
-  if (!need) return std::unexpected(need.error());
-  auto reservation = cache::reserve_disk_space(reservations, staging, *need);
-  if (!reservation) return std::unexpected(fail(reservation.error().to_string()));
-  return fill_selected_staging(files, staging, mode, *need, check, activity, *reservation);
 }
 
 namespace {

@@ -21,7 +21,7 @@
 #include "modules/model_import/engine/import_result.hpp"
 #include "modules/model_import/payloads.hpp"
 #include "modules/model_import/source/source_walk.hpp"
-#include "modules/staging/activity.hpp"
+#include "modules/arrival/activity.hpp"
 
 namespace mrvn::model_import {
 
@@ -31,7 +31,7 @@ inline constexpr std::uint64_t kImportCopyChunk = 1048576;
 inline constexpr std::string_view kSelectedFilesIdentity = "selected-files-v1";
 
 /// The stop check's answer as the import's error: the operation's
-/// cancellation text is the cancelled error.
+/// cancellation is the cancelled error.
 [[nodiscard]] ImportResult<void> consult_stop_check(const ImportStopCheck& check);
 
 
@@ -66,14 +66,14 @@ StagedFileSize measure_staged_file(const std::filesystem::path& root, std::strin
 
 /// Starts a new phase of the activity: its counter restarts and one
 /// detail-only snapshot goes out.
-void report_activity_phase(const staging::ActivityHandle& activity, std::string_view phase);
+void report_activity_phase(const arrival::ActivityHandle& activity, std::string_view phase);
 /// Ends a phase's byte count at `total`: its counter becomes `total` and
 /// one snapshot of `total` of `total` goes out, however recent the last.
-void finish_activity_phase(const staging::ActivityHandle& activity, std::string_view phase, std::uint64_t total);
+void finish_activity_phase(const arrival::ActivityHandle& activity, std::string_view phase, std::uint64_t total);
 /// Reports `bytes` more (0: nothing) and then consults `check`, which the
 /// copies below call before each file and around each chunk.
 [[nodiscard]] ImportResult<void> report_import_progress(const ImportStopCheck& check,
-                                                        const staging::ActivityHandle& activity,
+                                                        const arrival::ActivityHandle& activity,
                                                         std::string_view detail, std::uint64_t bytes,
                                                         std::uint64_t total);
 
@@ -94,7 +94,7 @@ struct ResumableCopy {
 /// it wrote.
 [[nodiscard]] ImportResult<void> resumable_copy_file(const SnapshotFile& source, const ResumableCopy& copy,
                                                      const ImportStopCheck& check,
-                                                     const staging::ActivityHandle& activity,
+                                                     const arrival::ActivityHandle& activity,
                                                      cache::DiskReservation& reservation);
 
 /// The activity detail of staging selected files in `mode`.
@@ -107,22 +107,15 @@ std::string_view selected_staging_phase(ImportMode mode);
 [[nodiscard]] ImportResult<std::uint64_t> prepare_selected_staging(const std::vector<SnapshotFile>& files,
                                                                    const std::filesystem::path& staging,
                                                                    ImportMode mode,
-                                                                   const staging::ActivityHandle& activity);
+                                                                   const arrival::ActivityHandle& activity);
 /// Fills the prepared place with every listed file at its relative path,
 /// by copy under `reservation` (`need`: what the preparation counted) or
 /// by hard link of the very file the walk listed (never a copy instead).
 [[nodiscard]] ImportResult<void> fill_selected_staging(const std::vector<SnapshotFile>& files,
                                                        const std::filesystem::path& staging, ImportMode mode,
                                                        std::uint64_t need, const ImportStopCheck& check,
-                                                       const staging::ActivityHandle& activity,
+                                                       const arrival::ActivityHandle& activity,
                                                        cache::DiskReservation& reservation);
-/// Preparation, a reservation of what it needs on the place's filesystem,
-/// and the fill.
-[[nodiscard]] ImportResult<void> stage_selected_files(const std::vector<SnapshotFile>& files,
-                                                      const std::filesystem::path& staging, ImportMode mode,
-                                                      const ImportStopCheck& check,
-                                                      const staging::ActivityHandle& activity,
-                                                      const cache::DiskReservationsPtr& reservations);
 
 /// Removes what an import killed after its publication, or failed before
 /// staging any file, left of the staging place: a place holding nothing

@@ -5,12 +5,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <fstream>
-#include <random>
 #include <system_error>
 #include <utility>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-
+#include "modules/arrival/repo_transfer.hpp"
 #include "modules/cache/layout.hpp"
 #include "modules/cache/plan_publish.hpp"
 #include "modules/cache/watch.hpp"
@@ -19,7 +17,6 @@
 #include "modules/model_import/engine/copy/moved_tree.hpp"
 #include "modules/model_import/engine/private/private_transfer.hpp"
 #include "modules/model_import/source/source_paths.hpp"
-#include "modules/staging/model/repo_transfer.hpp"
 #include "modules/weights/manifest.hpp"
 #include "modules/weights/marker.hpp"
 #include "runtime/blocking_pool.hpp"
@@ -28,7 +25,6 @@ namespace mrvn::model_import {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
-using namespace boost::asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -38,11 +34,6 @@ constexpr std::string_view kSelectedSource = "selected-folder-import";
 constexpr std::string_view kMovedSource = "import";
 
 ImportError fail(std::string text) { return ImportError::message(std::move(text)); }
-
-bool coin() {
-  thread_local std::minstd_rand engine{std::random_device{}()};
-  return (engine() & 1U) != 0;
-}
 
 std::string ec_text(const std::error_code& ec) { return ec.message(); }
 
@@ -86,30 +77,13 @@ ImportResult<DestinationState> inspect_selected_destination(const fs::path& dest
 
 // ---- the ways a repository arrives, as sources of the shared transfer ----
 
-module::ModuleError transfer_error(const ImportError& error) { return module::ModuleError::failed(error.text()); }
-
-ImportError import_error(const module::ModuleError& error) {
-  if (error.text() == kImportCancelledText) return ImportError::cancelled();
-  return fail(error.text());
-}
-
-struct SelectedImport {
-  std::vector<SnapshotFile> files;
-  fs::path staging;
-  fs::path destination;
-  ImportMode mode = ImportMode::Copy;
-  std::string hf_repo;
-  std::string revision;
-  std::string node_id;
-};
-
-ImportResult<std::uint64_t> prepare_selected(SelectedImport job, staging::ActivityHandle activity) {
+ImportResult<std::uint64_t> prepare_selected(SelectedImport job, arrival::ActivityHandle activity) {
   return prepare_selected_staging(job.files, job.staging, job.mode, activity);
 }
 
 // Stages the selected files under the reservation.
 ImportResult<void> fill_selected(SelectedImport job, std::uint64_t need, ImportStopCheck check,
-                                 staging::ActivityHandle activity, std::shared_ptr<cache::DiskReservation> reservation) {
+                                 arrival::ActivityHandle activity, std::shared_ptr<cache::DiskReservation> reservation) {
   return fill_selected_staging(job.files, job.staging, job.mode, need, check, activity, *reservation);
 }
 
@@ -141,31 +115,28 @@ ImportResult<void> publish_selected(SelectedImport job) {
 /// Link or copy of a repository's selected files: staged beside the
 /// destination (a copy resumes its place), then published into its
 /// snapshot; marked "selected-folder-import".
-class SelectedFilesSource final : public staging::RepoSource {
+class SelectedFilesSource final : public arrival::RepoSource {
  public:
-  SelectedFilesSource(SelectedImport job, ImportStopCheck check, staging::ActivityHandle activity)
+  SelectedFilesSource(SelectedImport job, ImportStopCheck check, arrival::ActivityHandle activity)
       : job_(std::move(job)), check_(std::move(check)), activity_(std::move(activity)) {}
 
   std::string_view phase() const override { return selected_staging_phase(job_.mode); }
 
-  asio::awaitable<std::expected<std::uint64_t, module::ModuleError>> prepare(staging::RepoTransfer&) override {
+  asio::awaitable<arrival::ArrivalResult<std::optional<std::uint64_t>>> prepare(arrival::RepoTransfer&) override {
     ImportResult<std::uint64_t> need;
     try {
       need = co_await rt::offload(&prepare_selected, job_, activity_);
     } catch (const std::exception& e) {
-      co_return std::unexpected(transfer_error(ImportError::task_failed("model repository import task failed", e.what())));
+      co_return std::unexpected(
+          to_arrival_error(ImportError::task_failed("model repository import task failed", e.what())));
     }
-    if (!need) co_return std::unexpected(transfer_error(need.error()));
+    if (!need) co_return std::unexpected(to_arrival_error(need.error()));
     need_ = *need;
     co_return need_;
   }
 
-  module::ModuleError refused(const cache::DiskReservationError& error) const override {
-    return module::ModuleError::failed(error.to_string());
-  }
-
-  asio::awaitable<std::expected<std::string, module::ModuleError>> fill(staging::RepoTransfer&,
-                                                                        cache::DiskReservation& reservation) override {
+  asio::awaitable<arrival::ArrivalResult<std::string>> fill(arrival::RepoTransfer&,
+                                                           cache::DiskReservation& reservation) override {
     // The blocking copy holds the reservation itself: it may outlive this
     // frame.
     auto held = std::make_shared<cache::DiskReservation>(std::move(reservation));
@@ -173,39 +144,40 @@ class SelectedFilesSource final : public staging::RepoSource {
     try {
       filled = co_await rt::offload(&fill_selected, job_, need_, check_, activity_, std::move(held));
     } catch (const std::exception& e) {
-      co_return std::unexpected(transfer_error(ImportError::task_failed("model repository import task failed", e.what())));
+      co_return std::unexpected(
+          to_arrival_error(ImportError::task_failed("model repository import task failed", e.what())));
     }
-    if (!filled) co_return std::unexpected(transfer_error(filled.error()));
+    if (!filled) co_return std::unexpected(to_arrival_error(filled.error()));
     co_return std::string(kSelectedSource);
   }
 
-  asio::awaitable<std::expected<void, module::ModuleError>> publish(staging::RepoTransfer&) override {
+  asio::awaitable<arrival::ArrivalResult<void>> publish(arrival::RepoTransfer&) override {
     ImportResult<void> published;
     try {
       published = co_await rt::offload(&publish_selected, job_);
     } catch (const std::exception& e) {
-      co_return std::unexpected(transfer_error(ImportError::task_failed("model repository import task failed", e.what())));
+      co_return std::unexpected(
+          to_arrival_error(ImportError::task_failed("model repository import task failed", e.what())));
     }
-    if (!published) co_return std::unexpected(transfer_error(published.error()));
-    co_return std::expected<void, module::ModuleError>{};
+    if (!published) co_return std::unexpected(to_arrival_error(published.error()));
+    co_return arrival::ArrivalResult<void>{};
   }
 
   // Once the files are in: until then a repository directory the
   // publication made is the worker's through its pending ownership mark.
-  asio::awaitable<std::expected<void, module::ModuleError>> mark(staging::RepoTransfer& transfer,
-                                                                 std::string label) override {
+  asio::awaitable<arrival::ArrivalResult<void>> mark(arrival::RepoTransfer& transfer, std::string label) override {
     auto written = co_await transfer.repo.write_marker(job_.node_id, std::move(label));
     if (!written) {
       co_return std::unexpected(
           module::ModuleError::failed("write selected import ownership marker: " + written.error()));
     }
-    co_return std::expected<void, module::ModuleError>{};
+    co_return arrival::ArrivalResult<void>{};
   }
 
  private:
   SelectedImport job_;
   ImportStopCheck check_;
-  staging::ActivityHandle activity_;
+  arrival::ActivityHandle activity_;
   std::uint64_t need_ = 0;
 };
 
@@ -315,22 +287,14 @@ ImportResult<std::optional<std::string>> publish_interrupted_move(ConsumedCheck 
 
 }  // namespace
 
-asio::awaitable<ImportResult<model_target::ModelTargetHold>> hold_model_target(HubImportScope scope, std::string repo_id) {
+asio::awaitable<ImportResult<arrival::TargetHold>> hold_model_target(HubImportScope scope, std::string repo_id) {
   model_target::ModelTarget target;
   target.repo_id = std::move(repo_id);
   target.store = model_target::ModelTargetStore::Primary;
-  auto mutex = scope.services->target_locks->get_model_target_lock(target);
-  if (!mutex) co_return std::unexpected(fail(std::move(mutex.error())));
-  model_target::ModelTargetMutexPtr m = std::move(*mutex);
-  ImportOperationPtr op = scope.operation;
-  if (coin()) {
-    auto won = co_await (model_target::lock_model_target(m) || wait_import_cancelled(op));
-    if (won.index() == 0) co_return std::move(std::get<0>(won));
-  } else {
-    auto won = co_await (wait_import_cancelled(op) || model_target::lock_model_target(m));
-    if (won.index() == 1) co_return std::move(std::get<1>(won));
-  }
-  co_return std::unexpected(ImportError::cancelled());
+  auto held = co_await arrival::hold_model_target(scope.services->target_locks, std::move(target),
+                                                  scope.services->cache->self_writes, scope.operation);
+  if (!held) co_return std::unexpected(import_error_of(held.error()));
+  co_return std::move(*held);
 }
 
 fs::path import_destination(const HubImportScope& scope, const std::string& hf_repo) {
@@ -342,7 +306,7 @@ namespace {
 // Before the reservation: a staging place holding a moved repository is the
 // only copy of it and is published, never reset; anything else there goes.
 // Whether the place already holds the moved repository.
-ImportResult<bool> prepare_hub_move(HubMove move, staging::ActivityHandle activity) {
+ImportResult<bool> prepare_hub_move(HubMove move, arrival::ActivityHandle activity) {
   report_activity_phase(activity, kMoveDetail);
   std::error_code ec;
   auto identity = import_staging_identity_path(move.staging);
@@ -358,7 +322,7 @@ ImportResult<bool> prepare_hub_move(HubMove move, staging::ActivityHandle activi
 
 // Under the reservation: the source directory becomes the staging place
 // (never a copy: a source on another filesystem fails here).
-ImportResult<void> rename_hub_repository(HubMove move, ImportStopCheck check, staging::ActivityHandle activity) {
+ImportResult<void> rename_hub_repository(HubMove move, ImportStopCheck check, arrival::ActivityHandle activity) {
   if (auto go = report_import_progress(check, activity, kMoveDetail, 0, move.size_bytes); !go) return go;
   if (::rename(move.source.c_str(), move.staging.c_str()) != 0) {
     return std::unexpected(fail("move repository: " + system_error_text(errno)));
@@ -400,84 +364,72 @@ ImportResult<void> publish_hub_move(HubMove move) {
 
 /// Move of a whole repository directory: renamed into its staging place,
 /// then published by the staged-import publication (marked "import").
-class MovedRepositorySource final : public staging::RepoSource {
+class MovedRepositorySource final : public arrival::RepoSource {
  public:
-  MovedRepositorySource(HubMove move, ImportStopCheck check, staging::ActivityHandle activity)
+  MovedRepositorySource(HubMove move, ImportStopCheck check, arrival::ActivityHandle activity)
       : move_(std::move(move)), check_(std::move(check)), activity_(std::move(activity)) {}
 
   std::string_view phase() const override { return kMoveDetail; }
 
-  asio::awaitable<std::expected<std::uint64_t, module::ModuleError>> prepare(staging::RepoTransfer&) override {
+  asio::awaitable<arrival::ArrivalResult<std::optional<std::uint64_t>>> prepare(arrival::RepoTransfer&) override {
     ImportResult<bool> prepared;
     try {
       prepared = co_await rt::offload(&prepare_hub_move, move_, activity_);
     } catch (const std::exception& e) {
-      co_return std::unexpected(transfer_error(ImportError::task_failed("model repository move task failed", e.what())));
+      co_return std::unexpected(to_arrival_error(ImportError::task_failed("model repository move task failed", e.what())));
     }
-    if (!prepared) co_return std::unexpected(transfer_error(prepared.error()));
+    if (!prepared) co_return std::unexpected(to_arrival_error(prepared.error()));
     moved_before_ = *prepared;
-    co_return 0;
+    co_return std::uint64_t{0};
   }
 
-  module::ModuleError refused(const cache::DiskReservationError& error) const override {
-    return module::ModuleError::failed(error.to_string());
-  }
-
-  asio::awaitable<std::expected<std::string, module::ModuleError>> fill(staging::RepoTransfer&,
-                                                                        cache::DiskReservation&) override {
+  asio::awaitable<arrival::ArrivalResult<std::string>> fill(arrival::RepoTransfer&, cache::DiskReservation&) override {
     if (!moved_before_) {
       ImportResult<void> renamed;
       try {
         renamed = co_await rt::offload(&rename_hub_repository, move_, check_, activity_);
       } catch (const std::exception& e) {
-        co_return std::unexpected(transfer_error(ImportError::task_failed("model repository move task failed", e.what())));
+        co_return std::unexpected(
+            to_arrival_error(ImportError::task_failed("model repository move task failed", e.what())));
       }
-      if (!renamed) co_return std::unexpected(transfer_error(renamed.error()));
+      if (!renamed) co_return std::unexpected(to_arrival_error(renamed.error()));
     }
     co_return std::string(kMovedSource);
   }
 
-  asio::awaitable<std::expected<void, module::ModuleError>> publish(staging::RepoTransfer&) override {
+  asio::awaitable<arrival::ArrivalResult<void>> publish(arrival::RepoTransfer&) override {
     ImportResult<void> published;
     try {
       published = co_await rt::offload(&publish_hub_move, move_);
     } catch (const std::exception& e) {
-      co_return std::unexpected(transfer_error(ImportError::task_failed("model repository move task failed", e.what())));
+      co_return std::unexpected(to_arrival_error(ImportError::task_failed("model repository move task failed", e.what())));
     }
-    if (!published) co_return std::unexpected(transfer_error(published.error()));
-    co_return std::expected<void, module::ModuleError>{};
+    if (!published) co_return std::unexpected(to_arrival_error(published.error()));
+    co_return arrival::ArrivalResult<void>{};
   }
 
   // The publication wrote the marker ("import") before its rename.
-  asio::awaitable<std::expected<void, module::ModuleError>> mark(staging::RepoTransfer&, std::string) override {
-    co_return std::expected<void, module::ModuleError>{};
+  asio::awaitable<arrival::ArrivalResult<void>> mark(arrival::RepoTransfer&, std::string) override {
+    co_return arrival::ArrivalResult<void>{};
   }
 
  private:
   HubMove move_;
   ImportStopCheck check_;
-  staging::ActivityHandle activity_;
+  arrival::ActivityHandle activity_;
   bool moved_before_ = false;
 };
 
-std::shared_ptr<const staging::StageModelEnvironment> transfer_environment(const HubImportScope& scope) {
-  return std::make_shared<const staging::StageModelEnvironment>(
-      staging::StageModelEnvironment{.target_locks = scope.services->target_locks, .cache = scope.services->cache});
-}
-
 }  // namespace
 
-ImportResult<void> move_hub_repository(const HubMove& move, const ImportStopCheck& check,
-                                       const staging::ActivityHandle& activity,
-                                       const cache::DiskReservationsPtr& reservations) {
-  auto moved_before = prepare_hub_move(move, activity);
-  if (!moved_before) return std::unexpected(std::move(moved_before.error()));
-  if (!*moved_before) {
-    auto reserved = cache::reserve_disk_space(reservations, move.staging, 0);
-    if (!reserved) return std::unexpected(fail(reserved.error().to_string()));
-    if (auto renamed = rename_hub_repository(move, check, activity); !renamed) return renamed;
-  }
-  return publish_hub_move(move);
+std::unique_ptr<arrival::RepoSource> moved_repository_source(HubMove move, ImportStopCheck check,
+                                                             arrival::ActivityHandle activity) {
+  return std::make_unique<MovedRepositorySource>(std::move(move), std::move(check), std::move(activity));
+}
+
+std::unique_ptr<arrival::RepoSource> selected_files_source(SelectedImport job, ImportStopCheck check,
+                                                           arrival::ActivityHandle activity) {
+  return std::make_unique<SelectedFilesSource>(std::move(job), std::move(check), std::move(activity));
 }
 
 asio::awaitable<ImportResult<PublishedImport>> import_hugging_face_repository(HubImportScope scope,
@@ -497,9 +449,7 @@ asio::awaitable<ImportResult<PublishedImport>> import_hugging_face_repository(Hu
 
   auto held = co_await hold_model_target(scope, repository.hfRepo);
   if (!held) co_return std::unexpected(std::move(held.error()));
-  model_target::ModelTargetHold hold = std::move(*held);
-  cache::RepoSelfWriteGuard self_write = cache::begin_repo_self_write(scope.services->cache->self_writes, repository.hfRepo);
-  // Released before the target (declared after it).
+  const arrival::TargetHold hold = std::move(*held);
   if (scope.operation->is_cancelled()) co_return std::unexpected(ImportError::cancelled());
   const ImportStopCheck check = check_import_not_cancelled(scope.operation);
 
@@ -540,9 +490,9 @@ asio::awaitable<ImportResult<PublishedImport>> import_hugging_face_repository(Hu
     if (kept) co_return std::unexpected(fail(std::move(*kept)));
   }
 
-  staging::ActivityHandle activity = staging::start_model_activity(*scope.ctx, scope.operation->request().operationId,
+  arrival::ActivityHandle activity = arrival::start_model_activity(*scope.ctx, scope.operation->request().operationId,
                                                                   repository.hfRepo);
-  std::unique_ptr<staging::RepoSource> source;
+  std::unique_ptr<arrival::RepoSource> source;
   if (mode == ImportMode::Move) {
     HubMove move;
     move.source = audit.directory;
@@ -552,7 +502,7 @@ asio::awaitable<ImportResult<PublishedImport>> import_hugging_face_repository(Hu
     move.revision = repository.revision;
     move.node_id = scope.ctx->node_id;
     move.size_bytes = repository.sizeBytes;
-    source = std::make_unique<MovedRepositorySource>(std::move(move), check, activity);
+    source = moved_repository_source(std::move(move), check, activity);
   } else {
     SelectedImport job;
     job.files = std::move(*files);
@@ -562,20 +512,18 @@ asio::awaitable<ImportResult<PublishedImport>> import_hugging_face_repository(Hu
     job.hf_repo = repository.hfRepo;
     job.revision = repository.revision;
     job.node_id = scope.ctx->node_id;
-    source = std::make_unique<SelectedFilesSource>(std::move(job), check, activity);
+    source = selected_files_source(std::move(job), check, activity);
   }
-  staging::RepoTransfer transfer(cache::ModelCacheRepo(scope.primary_root, repository.hfRepo));
+  arrival::RepoTransfer transfer(cache::ModelCacheRepo(scope.primary_root, repository.hfRepo));
   transfer.ctx = scope.ctx;
   transfer.operation_id = scope.operation->request().operationId;
-  transfer.model.hfRepo = repository.hfRepo;
-  transfer.model.revision = repository.revision;
-  transfer.environment = transfer_environment(scope);
-  transfer.imported = true;
-  auto transferred = co_await staging::run_repo_transfer(transfer, *source);
+  transfer.operation = scope.operation;
+  transfer.reservations = scope.services->cache->reservations;
+  auto transferred = co_await arrival::run_repo_transfer(transfer, *source);
   if (!transferred) {
     // A link or copy that failed before staging any file keeps nothing.
     co_await rt::offload(&sweep_import_staging_leftover, *staging);
-    co_return std::unexpected(import_error(transferred.error()));
+    co_return std::unexpected(import_error_of(transferred.error()));
   }
   const std::uint64_t size = mode == ImportMode::Move ? repository.sizeBytes : selected_size;
   co_return PublishedImport{repository.hfRepo, repository.revision, size, false};
@@ -588,8 +536,7 @@ asio::awaitable<ImportResult<RepositoryOutcome>> verify_consumed_repository(HubI
   const fs::path destination = import_destination(scope, repository.hfRepo);
   auto held = co_await hold_model_target(scope, repository.hfRepo);
   if (!held) co_return std::unexpected(std::move(held.error()));
-  model_target::ModelTargetHold hold = std::move(*held);
-  cache::RepoSelfWriteGuard self_write = cache::begin_repo_self_write(scope.services->cache->self_writes, repository.hfRepo);
+  const arrival::TargetHold hold = std::move(*held);
   auto staging = import_staging_path(destination, repository.revision);
   if (!staging) co_return std::unexpected(std::move(staging.error()));
   ConsumedCheck job;

@@ -1,19 +1,23 @@
 // One hub repository into the primary hub: by link or copy of its selected
 // files into a staging place published into its snapshot, or by moving the
-// whole repository directory, each a source of the shared repository
-// transfer (staging's `run_repo_transfer`); and the check of a repository a
-// move already consumed.
+// whole repository directory, each a source of the repository transfer
+// (`arrival::run_repo_transfer`); and the check of a repository a move
+// already consumed.
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <set>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
+#include "modules/arrival/activity.hpp"
+#include "modules/arrival/repo_transfer.hpp"
+#include "modules/arrival/target_hold.hpp"
 #include "modules/model_import/engine/import_engine.hpp"
-#include "modules/staging/activity.hpp"
 
 namespace mrvn::model_import {
 
@@ -26,10 +30,11 @@ struct HubImportScope {
   std::filesystem::path primary_root;
 };
 
-/// The hold of the primary target `repo_id`, or the cancelled error when
-/// the operation was cancelled first (neither wait is preferred).
-[[nodiscard]] boost::asio::awaitable<ImportResult<model_target::ModelTargetHold>> hold_model_target(HubImportScope scope,
-                                                                                    std::string repo_id);
+/// The hold of the primary target `repo_id`, its writes registered as the
+/// worker's own, or the cancelled error when the operation was cancelled
+/// first (neither wait is preferred).
+[[nodiscard]] boost::asio::awaitable<ImportResult<arrival::TargetHold>> hold_model_target(HubImportScope scope,
+                                                                                         std::string repo_id);
 
 /// The repository's hub directory under the primary root.
 std::filesystem::path import_destination(const HubImportScope& scope, const std::string& hf_repo);
@@ -58,10 +63,30 @@ struct HubMove {
   std::uint64_t size_bytes = 0;
 };
 
-/// Renames the source repository directory to the staging place and
-/// publishes it; a failed publication puts the directory back. Blocking.
-[[nodiscard]] ImportResult<void> move_hub_repository(const HubMove& move, const ImportStopCheck& check,
-                                                     const staging::ActivityHandle& activity,
-                                                     const cache::DiskReservationsPtr& reservations);
+/// The move of a whole repository directory, as a source of the
+/// repository transfer: renamed into its staging place (a place that
+/// already holds the moved repository is published, never reset), taken
+/// over by the worker and published by the staged-import publication,
+/// which writes its marker ("import"); a refused tree or a failed
+/// publication gives the directory back at its source.
+std::unique_ptr<arrival::RepoSource> moved_repository_source(HubMove move, ImportStopCheck check,
+                                                             arrival::ActivityHandle activity);
+
+struct SelectedImport {
+  std::vector<SnapshotFile> files;
+  std::filesystem::path staging;
+  std::filesystem::path destination;
+  ImportMode mode = ImportMode::Copy;
+  std::string hf_repo;
+  std::string revision;
+  std::string node_id;
+};
+
+/// Link or copy of a repository's selected files, as a source of the
+/// repository transfer: staged beside the destination (a copy resumes its
+/// place), published into its snapshot, then marked
+/// "selected-folder-import" (a marker that cannot be written fails it).
+std::unique_ptr<arrival::RepoSource> selected_files_source(SelectedImport job, ImportStopCheck check,
+                                                           arrival::ActivityHandle activity);
 
 }  // namespace mrvn::model_import

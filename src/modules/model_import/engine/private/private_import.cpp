@@ -78,108 +78,197 @@ ImportResult<void> remove_moved_source(fs::path source) {
 
 std::string private_repository_id(std::string_view slug) { return "mrvn/" + std::string(slug); }
 
-asio::awaitable<ImportResult<ImportReport>> import_private_model(HubImportScope scope, ImportModelFolderPayload request,
-                                                                 fs::path source) {
-  if (!request.slug) co_return std::unexpected(fail("raw model import has no slug"));
-  const std::string repo_id = private_repository_id(*request.slug);
-  if (!cache::is_safe_repo_id(repo_id)) co_return std::unexpected(fail("invalid repository id \"" + repo_id + "\""));
-  const fs::path destination = import_destination(scope, repo_id);
-  const ImportOperationPtr op = scope.operation;
+namespace {
 
-  auto held = co_await hold_model_target(scope, repo_id);
-  if (!held) co_return std::unexpected(std::move(held.error()));
-  model_target::ModelTargetHold hold = std::move(*held);
-  // Released before the target (declared after it).
-  cache::RepoSelfWriteGuard self_write = cache::begin_repo_self_write(scope.services->cache->self_writes, repo_id);
-  staging::ActivityHandle activity = staging::start_model_activity(*scope.ctx, request.operationId, repo_id);
+using Prepared = arrival::ArrivalResult<std::optional<std::uint64_t>>;
 
+ImportResult<std::uint64_t> prepare_on_pool(std::shared_ptr<const PrivateTransfer> transfer,
+                                            arrival::ActivityHandle activity) {
+  return prepare_private_transfer(*transfer, activity);
+}
+
+// The blocking fill holds the reservation itself: it may outlive the frame
+// that awaits it.
+ImportResult<void> fill_on_pool(std::shared_ptr<const PrivateTransfer> transfer, std::uint64_t need,
+                                ImportStopCheck check, arrival::ActivityHandle activity,
+                                std::shared_ptr<cache::DiskReservation> reservation) {
+  return fill_private_transfer(*transfer, need, check, activity, *reservation);
+}
+
+ImportResult<void> publish_on_pool(std::shared_ptr<const PrivateTransfer> transfer, ImportStopCheck check) {
+  return publish_private_transfer(*transfer, check);
+}
+
+arrival::ArrivalError transfer_task_failed(const std::exception& e) {
+  return to_arrival_error(ImportError::task_failed("private model import task failed", e.what()));
+}
+
+}  // namespace
+
+PrivateModelSource::PrivateModelSource(PrivateImport job, ImportStopCheck check, arrival::ActivityHandle activity)
+    : job_(std::move(job)), check_(std::move(check)), activity_(std::move(activity)) {}
+
+boost::asio::awaitable<Prepared> PrivateModelSource::prepare(arrival::RepoTransfer&) {
   ImportResult<PrivateContentProof> proof;
   try {
-    proof = co_await hash_private_model(source, op, activity);
+    proof = co_await hash_private_model(job_.source, job_.slug, check_, activity_);
   } catch (const std::exception& e) {
-    co_return std::unexpected(ImportError::task_failed("private model hash task failed", e.what()));
+    co_return std::unexpected(to_arrival_error(ImportError::task_failed("private model hash task failed", e.what())));
   }
-  if (!proof) co_return std::unexpected(std::move(proof.error()));
+  if (!proof) co_return std::unexpected(to_arrival_error(proof.error()));
   const cache::WeightsManifest& manifest = proof->metadata.manifest;
-  const std::string root = manifest.root_sha256;
-  staging::report_activity_detail(activity, "private model content proof ready", root);
-  if (request.expectedRootSha256 && *request.expectedRootSha256 != root) {
-    co_return std::unexpected(
-        fail("private model content root is " + root + ", expected persisted proof " + *request.expectedRootSha256));
+  content_root_ = manifest.root_sha256;
+  total_size_ = manifest.total_size;
+  arrival::report_activity_detail(activity_, "private model content proof ready", content_root_);
+  if (job_.expected_root && *job_.expected_root != content_root_) {
+    co_return std::unexpected(to_arrival_error(fail("private model content root is " + content_root_ +
+                                                    ", expected persisted proof " + *job_.expected_root)));
   }
 
-  ProbeRepository expected;
-  expected.hfRepo = repo_id;
-  expected.revision = root;
-  expected.sourceRelativePath = ".";
-  expected.unitIds = request.selectedUnitIds;
-  expected.modes = request.expected.modes;
-  expected.sizeBytes = request.expected.totalBytes;
-  expected.rootFullyListed = true;
-  auto existing = co_await rt::offload(check_destination, destination, expected);
-  if (!existing) co_return std::unexpected(std::move(existing.error()));
-  std::vector<PublishedImport> published;
-  std::vector<FailedImport> failed;
+  ProbeRepository expected = job_.expected;
+  expected.revision = content_root_;
+  auto existing = co_await rt::offload(check_destination, job_.destination, expected);
+  if (!existing) co_return std::unexpected(to_arrival_error(existing.error()));
   switch (existing->kind) {
     case ExistingDestination::Kind::Refused:
-      failed.push_back(FailedImport{repo_id, existing->reason});
-      co_return build_import_report(request.operationId, std::move(published), std::move(failed));
+      settled_ = RepositoryOutcome(FailedImport{job_.repo_id, existing->reason});
+      co_return std::nullopt;
     case ExistingDestination::Kind::Present:
-      if (request.mode == ImportMode::Move) {
-        if (op->is_cancelled()) co_return std::unexpected(ImportError::cancelled());
-        auto removed = co_await rt::offload(remove_moved_source, source);
-        if (!removed) co_return std::unexpected(std::move(removed.error()));
+      if (job_.mode == ImportMode::Move) {
+        if (auto go = consult_stop_check(check_); !go) co_return std::unexpected(to_arrival_error(go.error()));
+        auto removed = co_await rt::offload(remove_moved_source, job_.source);
+        if (!removed) co_return std::unexpected(to_arrival_error(removed.error()));
       }
-      published.push_back(PublishedImport{repo_id, root, manifest.total_size, true});
-      co_return build_import_report(request.operationId, std::move(published), std::move(failed));
+      settled_ = RepositoryOutcome(PublishedImport{job_.repo_id, content_root_, total_size_, true});
+      co_return std::nullopt;
     case ExistingDestination::Kind::Absent:
       break;
   }
 
-  auto staging_place = import_staging_path(destination, root);
-  if (!staging_place) co_return std::unexpected(std::move(staging_place.error()));
+  auto staging_place = import_staging_path(job_.destination, content_root_);
+  if (!staging_place) co_return std::unexpected(to_arrival_error(staging_place.error()));
   // A move of this content stopped before its publication left the only
   // copy of its files in the staging place: published (hashed again) when
   // they still match the manifest, and never started anew.
   if (co_await rt::offload(&staging_holds_sole_files, *staging_place)) {
-    auto adopted = co_await rt::offload(&publish_moved_private_staging, *staging_place, destination, repo_id, root,
-                                        scope.ctx->node_id, check_import_not_cancelled(op));
-    if (!adopted) co_return std::unexpected(std::move(adopted.error()));
+    auto adopted = co_await rt::offload(&publish_moved_private_staging, *staging_place, job_.destination, job_.repo_id,
+                                        content_root_, job_.node_id, check_);
+    if (!adopted) co_return std::unexpected(to_arrival_error(adopted.error()));
     if (*adopted) {
-      published.push_back(PublishedImport{repo_id, root, manifest.total_size, false});
+      settled_ = RepositoryOutcome(PublishedImport{job_.repo_id, content_root_, total_size_, false});
     } else {
-      failed.push_back(FailedImport{repo_id, "import staging place " + staging_place->string() +
-                                                 " holds files found nowhere else that no longer match their "
-                                                 "manifest; it is kept: remove it to import again"});
+      settled_ = RepositoryOutcome(FailedImport{job_.repo_id, "import staging place " + staging_place->string() +
+                                                                  " holds files found nowhere else that no longer "
+                                                                  "match their manifest; it is kept: remove it to "
+                                                                  "import again"});
     }
-    co_return build_import_report(request.operationId, std::move(published), std::move(failed));
+    co_return std::nullopt;
   }
-  const fs::path staging_path = *staging_place;
-  PrivateTransfer transfer;
-  transfer.proof = std::move(*proof);
-  transfer.staging = std::move(*staging_place);
-  transfer.destination = destination;
-  transfer.node_id = scope.ctx->node_id;
-  transfer.repo_id = repo_id;
-  transfer.content_root = root;
-  transfer.mode = request.mode;
-  const std::uint64_t total = transfer.proof.metadata.manifest.total_size;
-  staging::ActivityHandle transfer_activity = activity;
-  cache::DiskReservationsPtr reservations = scope.services->cache->reservations;
-  ImportResult<void> moved;
+
+  auto transfer = std::make_shared<PrivateTransfer>();
+  transfer->proof = std::move(*proof);
+  transfer->staging = std::move(*staging_place);
+  transfer->destination = job_.destination;
+  transfer->node_id = job_.node_id;
+  transfer->repo_id = job_.repo_id;
+  transfer->content_root = content_root_;
+  transfer->mode = job_.mode;
+  transfer_ = std::move(transfer);
+  ImportResult<std::uint64_t> need;
   try {
-    moved = co_await rt::offload(transfer_private_folder, std::move(transfer), check_import_not_cancelled(op),
-                                 std::move(transfer_activity), std::move(reservations));
+    need = co_await rt::offload(&prepare_on_pool, transfer_, activity_);
   } catch (const std::exception& e) {
-    co_return std::unexpected(ImportError::task_failed("private model import task failed", e.what()));
+    co_return std::unexpected(transfer_task_failed(e));
   }
-  if (moved) {
-    published.push_back(PublishedImport{repo_id, root, total, false});
-  } else {
+  if (!need) co_return std::unexpected(to_arrival_error(need.error()));
+  need_ = *need;
+  co_return need_;
+}
+
+boost::asio::awaitable<arrival::ArrivalResult<std::string>> PrivateModelSource::fill(
+    arrival::RepoTransfer&, cache::DiskReservation& reservation) {
+  auto held = std::make_shared<cache::DiskReservation>(std::move(reservation));
+  ImportResult<void> filled;
+  try {
+    filled = co_await rt::offload(&fill_on_pool, transfer_, need_, check_, activity_, std::move(held));
+  } catch (const std::exception& e) {
+    co_return std::unexpected(transfer_task_failed(e));
+  }
+  if (!filled) co_return std::unexpected(to_arrival_error(filled.error()));
+  co_return std::string("import");
+}
+
+boost::asio::awaitable<arrival::ArrivalResult<void>> PrivateModelSource::publish(arrival::RepoTransfer&) {
+  ImportResult<void> published;
+  try {
+    published = co_await rt::offload(&publish_on_pool, transfer_, check_);
+  } catch (const std::exception& e) {
+    co_return std::unexpected(transfer_task_failed(e));
+  }
+  if (!published) co_return std::unexpected(to_arrival_error(published.error()));
+  co_return arrival::ArrivalResult<void>{};
+}
+
+boost::asio::awaitable<arrival::ArrivalResult<void>> PrivateModelSource::mark(arrival::RepoTransfer&, std::string) {
+  co_return arrival::ArrivalResult<void>{};
+}
+
+asio::awaitable<ImportResult<ImportReport>> import_private_model(HubImportScope scope, ImportModelFolderPayload request,
+                                                                 fs::path source) {
+  if (!request.slug) co_return std::unexpected(fail("raw model import has no slug"));
+  const std::string repo_id = private_repository_id(*request.slug);
+  const ImportOperationPtr op = scope.operation;
+
+  auto held = co_await hold_model_target(scope, repo_id);
+  if (!held) co_return std::unexpected(std::move(held.error()));
+  const arrival::TargetHold hold = std::move(*held);
+
+  PrivateImport job;
+  job.source = std::move(source);
+  job.repo_id = repo_id;
+  job.slug = request.slug;
+  job.destination = import_destination(scope, repo_id);
+  job.mode = request.mode;
+  job.expected_root = request.expectedRootSha256;
+  job.expected.hfRepo = repo_id;
+  job.expected.sourceRelativePath = ".";
+  job.expected.unitIds = request.selectedUnitIds;
+  job.expected.modes = request.expected.modes;
+  job.expected.sizeBytes = request.expected.totalBytes;
+  job.expected.rootFullyListed = true;
+  job.node_id = scope.ctx->node_id;
+  const fs::path destination = job.destination;
+  PrivateModelSource private_source(std::move(job), check_import_not_cancelled(op),
+                                    arrival::start_model_activity(*scope.ctx, request.operationId, repo_id));
+
+  arrival::RepoTransfer transfer(cache::ModelCacheRepo(scope.primary_root, repo_id));
+  transfer.ctx = scope.ctx;
+  transfer.operation_id = request.operationId;
+  transfer.operation = op;
+  transfer.reservations = scope.services->cache->reservations;
+  auto arrived = co_await arrival::run_repo_transfer(transfer, private_source);
+
+  std::vector<PublishedImport> published;
+  std::vector<FailedImport> failed;
+  if (!arrived) {
+    ImportError error = import_error_of(arrived.error());
+    if (!private_source.proven() || error.kind() == ImportError::Kind::TaskFailed) {
+      co_return std::unexpected(std::move(error));
+    }
     // A transfer that failed before staging any file (a move refused by
     // its rename) leaves nothing behind.
-    co_await rt::offload(&sweep_import_staging_leftover, staging_path);
-    failed.push_back(FailedImport{repo_id, moved.error().text()});
+    auto staging_place = import_staging_path(destination, private_source.content_root());
+    if (staging_place) co_await rt::offload(&sweep_import_staging_leftover, *staging_place);
+    failed.push_back(FailedImport{repo_id, error.text()});
+  } else if (*arrived == arrival::Arrival::Settled) {
+    RepositoryOutcome outcome = *private_source.settled();
+    if (auto* entry = std::get_if<PublishedImport>(&outcome)) {
+      published.push_back(std::move(*entry));
+    } else {
+      failed.push_back(std::move(std::get<FailedImport>(outcome)));
+    }
+  } else {
+    published.push_back(PublishedImport{repo_id, private_source.content_root(), private_source.total_size(), false});
   }
   co_return build_import_report(request.operationId, std::move(published), std::move(failed));
 }

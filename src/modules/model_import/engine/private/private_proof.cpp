@@ -61,7 +61,7 @@ std::expected<std::size_t, int> read_some(int fd, char* buffer, std::size_t n) {
 
 // One file's digest; `stop` is consulted before each read and after it.
 ImportResult<std::string> hash_source_file(PrivateSourceFile& file, const ImportStopCheck& stop,
-                                           const staging::ActivityHandle& activity, std::uint64_t total,
+                                           const arrival::ActivityHandle& activity, std::uint64_t total,
                                            std::string& buffer) {
   const std::string shown = file.source_path.string();
   auto before = status_of(file.source_path, true);
@@ -254,8 +254,8 @@ cache::PrivateModelArchitecture private_architecture_from_config(std::string_vie
 }
 
 ImportResult<PrivateContentProof> list_private_model(const fs::path& folder, const ImportStopCheck& stop,
-                                                     const staging::ActivityHandle& activity) {
-  staging::report_activity_detail(activity, kHashingPrivateDetail);
+                                                     const arrival::ActivityHandle& activity) {
+  arrival::report_activity_detail(activity, kHashingPrivateDetail);
   PrivateContentProof proof;
   proof.source_folder = folder;
   if (auto walked = walk_private_source(folder, folder, 0, stop, proof.files, proof.has_absolute_link); !walked) {
@@ -278,7 +278,7 @@ ImportResult<PrivateContentProof> list_private_model(const fs::path& folder, con
 }
 
 ImportResult<void> hash_private_file(PrivateSourceFile& file, const ImportStopCheck& stop,
-                                     const staging::ActivityHandle& activity, std::uint64_t total) {
+                                     const arrival::ActivityHandle& activity, std::uint64_t total) {
   if (auto go = report_import_progress(stop, activity, kHashingPrivateDetail, 0, total); !go) return go;
   std::string buffer(kImportCopyChunk, '\0');
   auto digest = hash_source_file(file, stop, activity, total, buffer);
@@ -308,14 +308,14 @@ namespace {
 // The proof under construction, shared by the hashing threads (which may
 // outlive an abandoned wait).
 struct ProofRun {
-  ProofRun(PrivateContentProof listed, ImportStopCheck check, staging::ActivityHandle handle)
+  ProofRun(PrivateContentProof listed, ImportStopCheck check, arrival::ActivityHandle handle)
       : proof(std::move(listed)),
         stop(std::move(check)),
         activity(std::move(handle)),
         total(proof.metadata.manifest.total_size) {}
   PrivateContentProof proof;
   ImportStopCheck stop;
-  staging::ActivityHandle activity;
+  arrival::ActivityHandle activity;
   std::uint64_t total;
 };
 
@@ -324,8 +324,8 @@ ImportResult<void> hash_listed_file(const std::shared_ptr<ProofRun>& run, std::s
   // A lower file that failed decides the result: this one stops at its
   // next chunk.
   const ImportStopCheck& stop = run->stop;
-  const ImportStopCheck check = [&stop, &halt, index]() -> std::optional<std::string> {
-    if (halt.stop_requested(index)) return std::string(kImportCancelledText);
+  const ImportStopCheck check = [&stop, &halt, index]() -> std::optional<ImportStop> {
+    if (halt.stop_requested(index)) return ImportStop::cancelled();
     return stop();
   };
   return hash_private_file(run->proof.files[index], check, run->activity, run->total);
@@ -345,7 +345,7 @@ std::size_t private_hash_parallelism(std::size_t files) { return weights::verify
 boost::asio::awaitable<ImportResult<PrivateContentProof>> hash_private_model(fs::path folder,
                                                                             std::optional<std::string> slug,
                                                                             ImportStopCheck stop,
-                                                                            staging::ActivityHandle activity) {
+                                                                            arrival::ActivityHandle activity) {
   ImportResult<PrivateContentProof> listed = co_await rt::offload(list_private_model, folder, stop, activity);
   if (!listed) co_return std::unexpected(std::move(listed.error()));
   auto run = std::make_shared<ProofRun>(std::move(*listed), std::move(stop), std::move(activity));
@@ -360,7 +360,7 @@ boost::asio::awaitable<ImportResult<PrivateContentProof>> hash_private_model(fs:
 
 boost::asio::awaitable<ImportResult<PrivateContentProof>> hash_private_model(fs::path folder,
                                                                             ImportOperationPtr operation,
-                                                                            staging::ActivityHandle activity) {
+                                                                            arrival::ActivityHandle activity) {
   std::optional<std::string> slug = operation->request().slug;
   ImportStopCheck stop = check_import_not_cancelled(operation);
   co_return co_await hash_private_model(std::move(folder), std::move(slug), std::move(stop), std::move(activity));

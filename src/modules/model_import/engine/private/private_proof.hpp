@@ -21,7 +21,7 @@
 #include "modules/model_import/operation/import_operation.hpp"
 #include "modules/model_import/source/source_walk.hpp"
 #include "modules/model_import/stop_check.hpp"
-#include "modules/staging/activity.hpp"
+#include "modules/arrival/activity.hpp"
 
 namespace mrvn::model_import {
 
@@ -88,12 +88,12 @@ cache::PrivateModelArchitecture read_private_architecture(const std::filesystem:
 /// total_size. Sends the "hashing private model files" detail first.
 [[nodiscard]] ImportResult<PrivateContentProof> list_private_model(const std::filesystem::path& folder,
                                                                    const ImportStopCheck& stop,
-                                                                   const staging::ActivityHandle& activity);
+                                                                   const arrival::ActivityHandle& activity);
 /// Hashes one listed file into its sha256, recording the times it was
 /// hashed with; `stop` is consulted before the file and around each 1 MiB
 /// chunk. `total` is the progress total.
 [[nodiscard]] ImportResult<void> hash_private_file(PrivateSourceFile& file, const ImportStopCheck& stop,
-                                                   const staging::ActivityHandle& activity, std::uint64_t total);
+                                                   const arrival::ActivityHandle& activity, std::uint64_t total);
 /// The manifest of the hashed files with its content root, the shape from
 /// config.json and the handle "mrvn/" + `slug`.
 [[nodiscard]] ImportResult<void> complete_private_proof(PrivateContentProof& proof,
@@ -111,10 +111,10 @@ std::size_t private_hash_parallelism(std::size_t files);
 /// within one chunk of it.
 [[nodiscard]] boost::asio::awaitable<ImportResult<PrivateContentProof>> hash_private_model(
     std::filesystem::path folder, std::optional<std::string> slug, ImportStopCheck stop,
-    staging::ActivityHandle activity);
+    arrival::ActivityHandle activity);
 /// The same for the operation's request slug and cancellation.
 [[nodiscard]] boost::asio::awaitable<ImportResult<PrivateContentProof>> hash_private_model(
-    std::filesystem::path folder, ImportOperationPtr operation, staging::ActivityHandle activity);
+    std::filesystem::path folder, ImportOperationPtr operation, arrival::ActivityHandle activity);
 
 /// The metadata as the file holds it: indented by two blanks, no final
 /// line end.

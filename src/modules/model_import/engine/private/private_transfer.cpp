@@ -250,12 +250,17 @@ ImportResult<void> link_private_file(const PrivateSourceFile& file, const fs::pa
   return {};
 }
 
-ImportResult<void> transfer_by_copy(const PrivateTransfer& t, const fs::path& snapshot, const ImportStopCheck& check,
-                                    const staging::ActivityHandle& activity,
-                                    const cache::DiskReservationsPtr& reservations) {
+// A copy keeps the place of an interrupted copy of the same content and
+// needs the bytes not staged yet.
+ImportResult<std::uint64_t> prepare_copy(const PrivateTransfer& t, const fs::path& snapshot,
+                                         const arrival::ActivityHandle& activity) {
   report_activity_phase(activity, kCopyingPrivateDetail);
-  if (auto prepared = prepare_import_staging(t.staging, t.content_root); !prepared) return prepared;
-  if (auto written = write_private_model_metadata(t.staging, t.proof.metadata); !written) return written;
+  if (auto prepared = prepare_import_staging(t.staging, t.content_root); !prepared) {
+    return std::unexpected(prepared.error());
+  }
+  if (auto written = write_private_model_metadata(t.staging, t.proof.metadata); !written) {
+    return std::unexpected(written.error());
+  }
   std::uint64_t staged = 0;
   for (const PrivateSourceFile& file : t.proof.files) {
     const StagedFileSize measured = measure_staged_file(snapshot, file.relative_path);
@@ -265,11 +270,14 @@ ImportResult<void> transfer_by_copy(const PrivateTransfer& t, const fs::path& sn
     }
   }
   const std::uint64_t total = t.proof.metadata.manifest.total_size;
-  const std::uint64_t need = staged > total ? 0 : total - staged;
-  auto reservation = cache::reserve_disk_space(reservations, t.staging, need);
-  if (!reservation) return std::unexpected(fail(reservation.error().to_string()));
+  return staged > total ? 0 : total - staged;
+}
+
+ImportResult<void> transfer_by_copy(const PrivateTransfer& t, const fs::path& snapshot, std::uint64_t need,
+                                    const ImportStopCheck& check, const arrival::ActivityHandle& activity,
+                                    cache::DiskReservation& reservation) {
   if (auto filled = materialise_private_files(t.proof.files, snapshot, ImportMode::Copy, check, activity, need,
-                                              &*reservation);
+                                              &reservation);
       !filled) {
     return filled;
   }
@@ -281,29 +289,32 @@ ImportResult<void> transfer_by_copy(const PrivateTransfer& t, const fs::path& sn
   return {};
 }
 
-ImportResult<void> transfer_by_link(const PrivateTransfer& t, const fs::path& snapshot, const ImportStopCheck& check,
-                                    const staging::ActivityHandle& activity,
-                                    const cache::DiskReservationsPtr& reservations) {
+// A link or a move starts from an empty place and needs no bytes.
+ImportResult<std::uint64_t> prepare_link(const PrivateTransfer& t, const arrival::ActivityHandle& activity) {
   report_activity_phase(activity, kLinkingPrivateDetail);
-  if (auto reset = reset_import_staging(t.staging); !reset) return reset;
-  auto reservation = cache::reserve_disk_space(reservations, t.staging, 0);
-  if (!reservation) return std::unexpected(fail(reservation.error().to_string()));
+  if (auto reset = reset_import_staging(t.staging); !reset) return std::unexpected(reset.error());
+  return 0;
+}
+
+ImportResult<void> transfer_by_link(const PrivateTransfer& t, const fs::path& snapshot, const ImportStopCheck& check,
+                                    const arrival::ActivityHandle& activity) {
   if (auto written = write_private_model_metadata(t.staging, t.proof.metadata); !written) return written;
   return materialise_private_files(t.proof.files, snapshot, ImportMode::Link, check, activity,
                                    t.proof.metadata.manifest.total_size, nullptr);
 }
 
-ImportResult<void> transfer_by_move(const PrivateTransfer& t, const fs::path& snapshot, const ImportStopCheck& check,
-                                    const staging::ActivityHandle& activity,
-                                    const cache::DiskReservationsPtr& reservations) {
+ImportResult<std::uint64_t> prepare_move(const PrivateTransfer& t, const arrival::ActivityHandle& activity) {
   report_activity_phase(activity, kMovingPrivateDetail);
   if (t.proof.has_absolute_link) {
     return std::unexpected(
         fail("raw model contains an absolute symlink and cannot be moved safely; choose Link or Copy"));
   }
-  if (auto reset = reset_import_staging(t.staging); !reset) return reset;
-  auto reservation = cache::reserve_disk_space(reservations, t.staging, 0);
-  if (!reservation) return std::unexpected(fail(reservation.error().to_string()));
+  if (auto reset = reset_import_staging(t.staging); !reset) return std::unexpected(reset.error());
+  return 0;
+}
+
+ImportResult<void> transfer_by_move(const PrivateTransfer& t, const fs::path& snapshot, const ImportStopCheck& check,
+                                    const arrival::ActivityHandle& activity) {
   if (auto written = write_private_model_metadata(t.staging, t.proof.metadata); !written) return written;
   const std::uint64_t total = t.proof.metadata.manifest.total_size;
   if (auto go = report_import_progress(check, activity, kMovingPrivateDetail, 0, total); !go) return go;
@@ -315,7 +326,7 @@ ImportResult<void> transfer_by_move(const PrivateTransfer& t, const fs::path& sn
   if (::rename(t.proof.source_folder.c_str(), snapshot.c_str()) != 0) {
     return std::unexpected(fail("move private model folder: " + errno_text(errno)));
   }
-  staging::report_activity_bytes(activity, kMovingPrivateDetail, total, total);
+  arrival::report_activity_bytes(activity, kMovingPrivateDetail, total, total);
   return {};
 }
 
@@ -325,7 +336,7 @@ void set_private_flush_hook_for_test(PrivateFlushTestHook hook) { g_flush_hook.s
 
 ImportResult<void> materialise_private_files(const std::vector<PrivateSourceFile>& files, const fs::path& snapshot,
                                              ImportMode mode, const ImportStopCheck& check,
-                                             const staging::ActivityHandle& activity, std::uint64_t progress_total,
+                                             const arrival::ActivityHandle& activity, std::uint64_t progress_total,
                                              cache::DiskReservation* reservation) {
   if (auto made = ensure_real_import_directory(snapshot); !made) return made;
   LinkedTimes linked;
@@ -358,18 +369,29 @@ ImportResult<void> materialise_private_files(const std::vector<PrivateSourceFile
   });
 }
 
-ImportResult<void> transfer_private_folder(const PrivateTransfer& t, const ImportStopCheck& check,
-                                           const staging::ActivityHandle& activity,
-                                           const cache::DiskReservationsPtr& reservations) {
-  const fs::path snapshot = private_snapshot_dir(t.staging, t.content_root);
-  ImportResult<void> built;
+ImportResult<std::uint64_t> prepare_private_transfer(const PrivateTransfer& t, const arrival::ActivityHandle& activity) {
   switch (t.mode) {
-    case ImportMode::Copy: built = transfer_by_copy(t, snapshot, check, activity, reservations); break;
-    case ImportMode::Link: built = transfer_by_link(t, snapshot, check, activity, reservations); break;
-    case ImportMode::Move: built = transfer_by_move(t, snapshot, check, activity, reservations); break;
+    case ImportMode::Copy: return prepare_copy(t, private_snapshot_dir(t.staging, t.content_root), activity);
+    case ImportMode::Link: return prepare_link(t, activity);
+    case ImportMode::Move: return prepare_move(t, activity);
   }
-  if (!built) return built;
+  return std::unexpected(fail("unknown private import mode"));
+}
 
+ImportResult<void> fill_private_transfer(const PrivateTransfer& t, std::uint64_t need, const ImportStopCheck& check,
+                                         const arrival::ActivityHandle& activity,
+                                         cache::DiskReservation& reservation) {
+  const fs::path snapshot = private_snapshot_dir(t.staging, t.content_root);
+  switch (t.mode) {
+    case ImportMode::Copy: return transfer_by_copy(t, snapshot, need, check, activity, reservation);
+    case ImportMode::Link: return transfer_by_link(t, snapshot, check, activity);
+    case ImportMode::Move: return transfer_by_move(t, snapshot, check, activity);
+  }
+  return std::unexpected(fail("unknown private import mode"));
+}
+
+ImportResult<void> publish_private_transfer(const PrivateTransfer& t, const ImportStopCheck& check) {
+  const fs::path snapshot = private_snapshot_dir(t.staging, t.content_root);
   std::optional<MovedTree> taken;
   auto published = publish_private(t, snapshot, check, taken);
   if (published) return published;

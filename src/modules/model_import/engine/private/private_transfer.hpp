@@ -1,10 +1,12 @@
 // The transfer of a proven raw-weights folder into the primary hub as a
-// private repository: the repository is built in its staging place
-// (metadata, "refs/main", the snapshot named by the content root filled by
-// copy, hard link or the rename of the folder itself), vouched for by a
-// verification marker, flushed, and published by one rename; a move whose
-// publication fails puts the folder back. Everything here blocks: it runs
-// on the blocking pool under the private repository's model target lock.
+// private repository, in the steps of the repository transfer (the private
+// source in private_import.hpp runs them): the repository is built in its
+// staging place (metadata, "refs/main", the snapshot named by the content
+// root filled by copy, hard link or the rename of the folder itself),
+// vouched for by a verification marker, flushed, and published by one
+// rename; a move whose publication fails puts the folder back. Everything
+// here blocks: it runs on the blocking pool under the private repository's
+// model target lock.
 #pragma once
 
 #include <cstdint>
@@ -18,7 +20,7 @@
 #include "modules/model_import/engine/private/private_proof.hpp"
 #include "modules/model_import/payloads.hpp"
 #include "modules/model_import/stop_check.hpp"
-#include "modules/staging/activity.hpp"
+#include "modules/arrival/activity.hpp"
 
 namespace mrvn::model_import {
 
@@ -46,17 +48,35 @@ struct PrivateTransfer {
 using PrivateFlushTestHook = void (*)(const std::filesystem::path& path);
 void set_private_flush_hook_for_test(PrivateFlushTestHook hook);
 
-/// Builds, proves, flushes and publishes the private repository. Before a
-/// link or a move every file must still be the one hashed (device, inode,
-/// size, modification and change times); a copy checks every copied byte
-/// against the file's sha256. A moved folder is taken over by the worker
-/// and must hold exactly the files and links of the proof; refused, or
-/// not published, it is given back to its owner at its source. Linked and
-/// moved files are recorded in the marker as they were hashed, which does
-/// not vouch for them before a verification hashed them again.
-[[nodiscard]] ImportResult<void> transfer_private_folder(const PrivateTransfer& transfer, const ImportStopCheck& check,
-                                                         const staging::ActivityHandle& activity,
-                                                         const cache::DiskReservationsPtr& reservations);
+/// The transfer's first step, before its reservation: reports the mode's
+/// phase and readies the staging place. A copy keeps the place an
+/// interrupted copy of the same content left (its identity: the content
+/// root), writes the metadata and needs the bytes not staged yet; a link or
+/// a move starts from an empty place and needs none (a move of a folder
+/// holding an absolute link is refused first). The bytes to reserve.
+[[nodiscard]] ImportResult<std::uint64_t> prepare_private_transfer(const PrivateTransfer& transfer,
+                                                                  const arrival::ActivityHandle& activity);
+
+/// Fills the snapshot under `reservation`: a copy copies every file (`need`
+/// bytes; every copied byte checked against the file's sha256) and forgets
+/// the place's identity; a link writes the metadata and links every file,
+/// each still the one hashed (device, inode, size, modification and change
+/// times); a move writes the metadata and renames the folder, every file in
+/// it still the one hashed, into the snapshot.
+[[nodiscard]] ImportResult<void> fill_private_transfer(const PrivateTransfer& transfer, std::uint64_t need,
+                                                       const ImportStopCheck& check,
+                                                       const arrival::ActivityHandle& activity,
+                                                       cache::DiskReservation& reservation);
+
+/// Vouches for, flushes and publishes the filled repository by one rename
+/// (`publish_staged_import`, marked "import"). A moved folder is taken over
+/// by the worker and must hold exactly the files and links of the proof.
+/// Linked and moved files are recorded in the marker as they were hashed,
+/// which does not vouch for them before a verification hashed them again.
+/// A failed publication removes the marker; a moved folder is then given
+/// back to its owner at its source and the staging place goes.
+[[nodiscard]] ImportResult<void> publish_private_transfer(const PrivateTransfer& transfer,
+                                                          const ImportStopCheck& check);
 
 /// Fills the snapshot directory `snapshot` with every file at its relative
 /// path, by resumable verified copy (under `reservation`) or by hard link
@@ -64,7 +84,7 @@ void set_private_flush_hook_for_test(PrivateFlushTestHook hook);
 [[nodiscard]] ImportResult<void> materialise_private_files(const std::vector<PrivateSourceFile>& files,
                                                            const std::filesystem::path& snapshot, ImportMode mode,
                                                            const ImportStopCheck& check,
-                                                           const staging::ActivityHandle& activity,
+                                                           const arrival::ActivityHandle& activity,
                                                            std::uint64_t progress_total,
                                                            cache::DiskReservation* reservation);
 

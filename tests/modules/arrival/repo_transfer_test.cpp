@@ -1,8 +1,8 @@
 // The repository transfer driver with a source of the test's making: what
-// every source gets from it (reservation, ticket, completeness check,
-// verification, ownership marker with the source's label) and how each of
-// its steps fails.
-#include "modules/staging/model/repo_transfer.hpp"
+// every source gets from it (reservation, ticket, completeness check, the
+// source's verification, ownership marker with the source's label), how
+// each of its steps fails and how a cancelled operation ends it.
+#include "modules/arrival/repo_transfer.hpp"
 
 #include <gtest/gtest.h>
 
@@ -17,7 +17,7 @@
 #include "support/async_test.hpp"
 #include "support/subprocess.hpp"
 
-namespace mrvn::staging {
+namespace mrvn::arrival {
 namespace {
 
 namespace asio = boost::asio;
@@ -30,6 +30,12 @@ struct SourceScript {
   bool fails = false;
   /// The source fails the transfer when its marker cannot be written.
   bool needs_marker = false;
+  /// The preparation settles the repository: nothing is reserved or filled.
+  bool settles = false;
+  /// The source's verification refuses what was filled.
+  bool refuses = false;
+  /// The fill notices the operation's cancellation.
+  bool cancels = false;
 };
 
 // What the source saw while it filled.
@@ -46,12 +52,12 @@ class ScriptedSource final : public RepoSource {
   std::string_view phase() const override { return "testing the driver"; }
   bool admitted() const override { return script_.admitted; }
 
-  asio::awaitable<std::expected<std::uint64_t, module::ModuleError>> prepare(RepoTransfer&) override {
+  asio::awaitable<ArrivalResult<std::optional<std::uint64_t>>> prepare(RepoTransfer&) override {
+    if (script_.settles) co_return std::nullopt;
     co_return script_.bytes;
   }
 
-  asio::awaitable<std::expected<std::string, module::ModuleError>> fill(RepoTransfer& t,
-                                                                        cache::DiskReservation& reservation) override {
+  asio::awaitable<ArrivalResult<std::string>> fill(RepoTransfer& t, cache::DiskReservation& reservation) override {
     seen_.filled = true;
     seen_.reserved = reservation.bytes();
     seen_.in_flight = t.operation->in_flight();
@@ -59,14 +65,20 @@ class ScriptedSource final : public RepoSource {
       cache::test::make_repo(t.repo.root(), t.repo.repo_id(), cache::test::revision_of('d'), {{"w.bin", 10}});
     }
     if (script_.fails) co_return std::unexpected(module::ModuleError::failed("the source broke"));
+    if (script_.cancels) co_return std::unexpected(ArrivalError::cancelled("the fill saw the cancel"));
     co_return std::string("scripted");
   }
 
-  asio::awaitable<std::expected<void, module::ModuleError>> mark(RepoTransfer& t, std::string label) override {
+  asio::awaitable<ArrivalResult<void>> verify(RepoTransfer&) override {
+    if (script_.refuses) co_return std::unexpected(module::ModuleError::failed("the source refused its bytes"));
+    co_return ArrivalResult<void>{};
+  }
+
+  asio::awaitable<ArrivalResult<void>> mark(RepoTransfer& t, std::string label) override {
     if (!script_.needs_marker) co_return co_await RepoSource::mark(t, std::move(label));
     auto written = co_await t.repo.write_marker(t.ctx->node_id, std::move(label));
     if (!written) co_return std::unexpected(module::ModuleError::failed("write scripted marker: " + written.error()));
-    co_return std::expected<void, module::ModuleError>{};
+    co_return ArrivalResult<void>{};
   }
 
  private:
@@ -83,6 +95,8 @@ TEST(RepoTransfer, RunsEverySourceThroughTheSameSteps) {
     std::string repo_id = "acme/driven";
     /// Every write of the marker fails.
     bool marker_blocked = false;
+    /// The operation was cancelled before the transfer.
+    bool cancelled = false;
   };
   const Case cases[] = {
       {"admitted source", {10, true, true, false}, "", true},
@@ -97,6 +111,13 @@ TEST(RepoTransfer, RunsEverySourceThroughTheSameSteps) {
       // A stage goes on without its marker; a source that needs it fails.
       {"marker unwritable", {}, "", true, "acme/driven", true},
       {"marker needed", {.needs_marker = true}, "write scripted marker: ", true, "acme/driven", true},
+      {"settled by the preparation", {.settles = true}, "", false},
+      {"refused by the source's verification", {.refuses = true}, "the source refused its bytes", true},
+      // A cancelled operation admits no fill; an unticketed one fills.
+      {"admitted source of a cancelled operation", {.admitted = true}, "Model transfer cancelled by the operator",
+       false, "acme/driven", false, true},
+      {"unticketed source of a cancelled operation", {}, "", true, "acme/driven", false, true},
+      {"fill that sees the cancel", {.cancels = true}, "the fill saw the cancel", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -104,26 +125,30 @@ TEST(RepoTransfer, RunsEverySourceThroughTheSameSteps) {
     auto outbound = rt::make_channel<module::WsMessage>(256);
     FillSeen seen;
     ScriptedSource source(c.script, seen);
-    auto operation = std::make_shared<StageOperation>();
+    auto operation = std::make_shared<TransferOperation>();
+    if (c.cancelled) operation->cancel();
     const cache::ModelCacheRepo repo(dir.path(), c.repo_id);
     fs::create_directories(repo.hub());
     const fs::path marker = cache::make_ownership_marker_path(repo.dir());
     if (c.marker_blocked) fs::create_directories(marker.string() + ".tmp/held");
     auto result = mrvn::test::run_async(
-        [&](asio::any_io_executor ex) -> asio::awaitable<std::expected<void, module::ModuleError>> {
+        [&](asio::any_io_executor ex) -> asio::awaitable<ArrivalResult<Arrival>> {
           RepoTransfer transfer(repo);
           transfer.ctx = std::make_shared<const module::ModuleContext>(
               module::ModuleContext{.node_id = "node-1", .outbound = outbound.sender, .executor = ex});
           transfer.operation = operation;
-          transfer.model.hfRepo = c.repo_id;
-          transfer.model.source = "hf";
-          transfer.environment = std::make_shared<const StageModelEnvironment>();
+          transfer.reservations = std::make_shared<cache::DiskReservations>();
           co_return co_await run_repo_transfer(transfer, source);
         });
     EXPECT_EQ(seen.filled, c.filled);
     EXPECT_EQ(operation->in_flight(), 0u);
     if (c.error.empty()) {
       ASSERT_TRUE(result) << result.error().text();
+      EXPECT_EQ(*result, c.script.settles ? Arrival::Settled : Arrival::Transferred);
+      if (c.script.settles) {
+        EXPECT_FALSE(fs::exists(marker));
+        continue;
+      }
       EXPECT_EQ(seen.reserved, c.script.bytes);
       EXPECT_EQ(seen.in_flight, c.script.admitted ? 1u : 0u);
       if (c.marker_blocked) {
@@ -134,10 +159,12 @@ TEST(RepoTransfer, RunsEverySourceThroughTheSameSteps) {
     } else {
       ASSERT_FALSE(result);
       EXPECT_NE(result.error().text().find(c.error), std::string::npos) << result.error().text();
+      // Only the operation's cancellation is the cancelled error.
+      EXPECT_EQ(result.error().is_cancelled(), (c.cancelled && c.script.admitted) || c.script.cancels);
       EXPECT_FALSE(fs::exists(marker));
     }
   }
 }
 
 }  // namespace
-}  // namespace mrvn::staging
+}  // namespace mrvn::arrival

@@ -1,8 +1,8 @@
-#include "modules/staging/runtime/gpu_claims.hpp"
+#include "gpu/gpu_claims.hpp"
 
 #include <utility>
 
-namespace mrvn::staging::runtime {
+namespace mrvn::gpu {
 
 bool gpu_claim_counts(const GpuClaim& claim, rt::TimePoint now) {
   return !claim.released_at || now - *claim.released_at <= kGpuClaimLinger;
@@ -58,4 +58,4 @@ bool GpuClaimRegistry::is_claimed(std::uint32_t index) {
   return false;
 }
 
-}  // namespace mrvn::staging::runtime
+}  // namespace mrvn::gpu

@@ -1,11 +1,11 @@
-#include "modules/staging/runtime/gpu_claims.hpp"
+#include "gpu/gpu_claims.hpp"
 
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <stdexcept>
 
-namespace mrvn::staging::runtime {
+namespace mrvn::gpu {
 namespace {
 
 using std::chrono::milliseconds;
@@ -96,4 +96,4 @@ TEST_F(GpuClaimRegistryTest, PoisonedRegistryIsSkippedAndHoldsNothing) {
 }
 
 }  // namespace
-}  // namespace mrvn::staging::runtime
+}  // namespace mrvn::gpu

@@ -1,4 +1,4 @@
-#include "modules/staging/activity.hpp"
+#include "modules/arrival/activity.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -9,7 +9,7 @@
 
 #include "module/worker_events.hpp"
 
-namespace mrvn::staging {
+namespace mrvn::arrival {
 
 namespace {
 
@@ -224,6 +224,21 @@ void emit_activity_cleared(const module::ModuleContext& ctx, const std::string& 
   module::emit_operation_activity(ctx.outbound, ctx.node_id, operation_id, std::nullopt);
 }
 
+void emit_stage_phase_activity(const module::ModuleContext& ctx, std::string_view phase, std::string_view detail,
+                               std::string_view model, std::string_view image,
+                               const std::optional<std::string>& operation_id) {
+  std::optional<json::Value> activity;
+  if (phase == "staging_model" || phase == "pulling_image") {
+    json::Value snapshot = json::Value::object();
+    snapshot["kind"] = phase == "staging_model" ? "model" : "image";
+    snapshot["name"] = std::string(phase == "staging_model" ? model : image);
+    snapshot["detail"] = std::string(detail);
+    snapshot["updatedAt"] = module::unix_time_millis();
+    activity = std::move(snapshot);
+  }
+  module::emit_operation_activity(ctx.outbound, ctx.node_id, operation_id, std::move(activity));
+}
+
 void send_transfer_activity(const TransferActivity& activity, std::optional<json::Value> snapshot) {
   if (snapshot && activity.send) activity.send(std::move(*snapshot));
 }
@@ -271,4 +286,4 @@ void finish_file_activity(TransferActivity& activity, const std::string& rel_pat
   send_transfer_activity(activity, std::move(snapshot));
 }
 
-}  // namespace mrvn::staging
+}  // namespace mrvn::arrival

@@ -1,9 +1,9 @@
 // The record of which GPUs the worker's workloads hold (one per process,
-// owned by the composition root). A
-// workload claims its GPU indices when it starts and releases them when it
-// ends; a released claim still counts for 60 s, so that a GPU is not handed
-// out while the driver tears the old workload down. Time is the clock the
-// registry is built with.
+// owned by the composition root; engine launches, Docker containers, GPU
+// tests and telemetry read and write it). A workload claims its GPU indices
+// when it starts and releases them when it ends; a released claim still
+// counts for 60 s, so that a GPU is not handed out while the driver tears the
+// old workload down. Time is the clock the registry is built with.
 #pragma once
 
 #include <cstdint>
@@ -19,7 +19,7 @@
 #include "runtime/clock_ptr.hpp"
 #include "runtime/poisonable_mutex.hpp"
 
-namespace mrvn::staging::runtime {
+namespace mrvn::gpu {
 
 /// Who made a claim; the Docker reconciliation only releases Docker claims.
 enum class GpuClaimKind : std::uint8_t { Docker, Process };
@@ -69,7 +69,7 @@ class [[nodiscard]] GpuClaimRegistryGuard {
 
 class GpuClaimRegistry {
  public:
-  explicit GpuClaimRegistry(rt::ClockPtr clock = rt::process_clock()) : clock_(std::move(clock)) {}
+  explicit GpuClaimRegistry(rt::ClockPtr clock) : clock_(std::move(clock)) {}
 
   /// The registry's clock's now.
   rt::TimePoint now() const { return clock_->now(); }
@@ -103,4 +103,4 @@ class GpuClaimRegistry {
 
 using GpuClaimRegistryPtr = std::shared_ptr<GpuClaimRegistry>;
 
-}  // namespace mrvn::staging::runtime
+}  // namespace mrvn::gpu

@@ -7,11 +7,11 @@
 #include <vector>
 
 #include "module/ws_message.hpp"
-#include "modules/staging/activity.hpp"
+#include "modules/arrival/activity.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/clock.hpp"
 
-namespace mrvn::staging {
+namespace mrvn::arrival {
 namespace {
 
 using namespace std::chrono_literals;
@@ -127,4 +127,4 @@ TEST(ActivityHandle, AFullChannelDropsTheEventAndReportingGoesOn) {
 }
 
 }  // namespace
-}  // namespace mrvn::staging
+}  // namespace mrvn::arrival

@@ -1,8 +1,9 @@
-// Progress reported as `worker:activity` snapshots. A multi-file transfer
-// of one stage operation (`TransferActivity`): per-source totals, the byte
-// counts and, per file mode, a short list of the files in flight, newly
-// done and pending. One step with a single byte counter (`ActivityHandle`:
-// a copy, a verification pass, an import).
+// Progress of a model's arrival reported as `worker:activity` snapshots. A
+// multi-file transfer of one operation (`TransferActivity`): per-source
+// totals, the byte counts and, per file mode, a short list of the files in
+// flight, newly done and pending. One step with a single byte counter
+// (`ActivityHandle`: a copy, a verification pass, an import). A stage
+// phase's own snapshot (`emit_stage_phase_activity`).
 #pragma once
 
 #include <cstdint>
@@ -16,12 +17,12 @@
 
 #include "json/value.hpp"
 #include "module/worker_module.hpp"
-#include "modules/staging/operation.hpp"
+#include "modules/arrival/transfer_operation.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/clock_ptr.hpp"
 #include "runtime/poisonable_mutex.hpp"
 
-namespace mrvn::staging {
+namespace mrvn::arrival {
 
 struct FileActivity {
   /// The finish counter's value when the file was finished.
@@ -54,7 +55,7 @@ struct ActivityState {
 /// Shared by every fetch of one operation. Thread-safe.
 struct TransferActivity {
   /// Snapshots are paced, and the rate measured, on `clock`.
-  explicit TransferActivity(rt::ClockPtr clock = rt::process_clock())
+  explicit TransferActivity(rt::ClockPtr clock)
       : clock(std::move(clock)), state(ActivityState{.window_start = this->clock->now()}) {}
 
   rt::ClockPtr clock;
@@ -69,7 +70,9 @@ struct TransferActivity {
   std::uint64_t total_files = 1;
   /// Receives each snapshot without waiting (the operation's event sender).
   std::function<void(json::Value)> send;
-  StageOperationPtr operation;
+  /// The operation the transfer runs under (its cancellation, the tickets
+  /// of its verifications); none for a launch.
+  TransferOperationPtr operation;
 };
 
 using TransferActivityPtr = std::shared_ptr<TransferActivity>;
@@ -121,7 +124,7 @@ struct ActivityHandle {
   std::shared_ptr<rt::PoisonableMutex<ActivityCounters>> counters =
       std::make_shared<rt::PoisonableMutex<ActivityCounters>>();
   /// Byte reports are paced on it.
-  rt::ClockPtr clock = rt::process_clock();
+  rt::ClockPtr clock;
 };
 
 /// A handle with the context's node id and its own sender; sends nothing.
@@ -150,4 +153,11 @@ void emit_activity_progress(const ActivityHandle& handle, std::string_view detai
 /// with activity null.
 void emit_activity_cleared(const module::ModuleContext& ctx, const std::string& operation_id);
 
-}  // namespace mrvn::staging
+/// `worker:activity` of a stage phase: "staging_model" (kind "model",
+/// named `model`) or "pulling_image" (kind "image", named `image`); any
+/// other phase sends activity null.
+void emit_stage_phase_activity(const module::ModuleContext& ctx, std::string_view phase, std::string_view detail,
+                               std::string_view model, std::string_view image,
+                               const std::optional<std::string>& operation_id);
+
+}  // namespace mrvn::arrival
