@@ -35,6 +35,38 @@ void stage_reached(std::string_view stage) {
 std::string os_text(int err) { return IoError::from_errno(err).to_string(); }
 std::string ec_text(const std::error_code& ec) { return IoError::from_errno(ec.value()).to_string(); }
 
+// Flushes files and directories as they are added: one `syncfs` at the
+// end for all that lie on the file system of the first (one journal commit
+// and device flush in place of one per entry), an `fsync` right away for
+// any other.
+class TreeFlush {
+ public:
+  /// `fd` is flushed by the time finish() succeeds; the caller may close it.
+  IoResult<void> add(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return std::unexpected(IoError::last_os_error());
+    if (!first_) {
+      first_.reset(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+      if (!first_) return std::unexpected(IoError::last_os_error());
+      device_ = st.st_dev;
+      return {};
+    }
+    if (st.st_dev == device_) return {};
+    return files::fsync_fd(fd);
+  }
+  IoResult<void> finish() {
+    if (!first_) return {};
+    while (::syncfs(first_.get()) != 0) {
+      if (errno != EINTR) return std::unexpected(IoError::last_os_error());
+    }
+    return {};
+  }
+
+ private:
+  UniqueFd first_;
+  dev_t device_ = 0;
+};
+
 std::string invalid_revision_text() { return "invalid snapshot revision: expected 40 or 64 hexadecimal digits"; }
 
 // A repository directory as publication reaches it: the cache root (the
@@ -54,15 +86,23 @@ RepoWalk repo_walk(const fs::path& repo_dir) {
 }
 
 // Directories opened by a walk, the last one kept for the next file of the
-// same directory.
+// same directory; a missing one is remembered as missing too (for walks that
+// create nothing meanwhile).
 class DirCache {
  public:
   /// `relative` below `anchor`, no link followed.
   IoResult<int> open(const fs::path& anchor, const fs::path& relative) {
-    if (fd_ && relative == path_) return fd_.get();
+    if (relative == path_) {
+      if (fd_) return fd_.get();
+      if (missing_) return std::unexpected(IoError::from_errno(ENOENT));
+    }
     auto fd = open_dir_beneath(anchor, relative);
-    if (!fd) return std::unexpected(fd.error());
     path_ = relative;
+    missing_ = !fd && fd.error().raw_os_error() == ENOENT;
+    if (!fd) {
+      fd_.reset();
+      return std::unexpected(fd.error());
+    }
     fd_ = std::move(*fd);
     return fd_.get();
   }
@@ -74,6 +114,7 @@ class DirCache {
     auto fd = open_dir_within(anchor, dir);
     if (!fd) return std::unexpected(fd.error());
     path_ = key;
+    missing_ = false;
     fd_ = std::move(*fd);
     return fd_.get();
   }
@@ -81,6 +122,7 @@ class DirCache {
  private:
   fs::path path_;
   UniqueFd fd_;
+  bool missing_ = false;  // nothing stood at `path_`
 };
 
 enum class RepoDirState { Missing, EmptyDir, Other };
@@ -263,11 +305,15 @@ std::expected<void, std::string> publish_planned_files(const std::vector<Planned
     return std::unexpected("create destination snapshot: " + made.error().to_string());
   }
   std::vector<PlannedMove> moves;
+  std::set<fs::path> made_dirs;
   for (std::size_t i = 0; i < files.size(); ++i) {
     if (already[i]) continue;
     const fs::path relative(files[i].relative_path);
-    if (auto made = open_dir_beneath(walk.anchor, snapshot / relative.parent_path(), true); !made) {
-      return std::unexpected("create snapshot subdirectory: " + made.error().to_string());
+    if (!relative.parent_path().empty() && !made_dirs.contains(relative.parent_path())) {
+      if (auto made = open_dir_beneath(walk.anchor, snapshot / relative.parent_path(), true); !made) {
+        return std::unexpected("create snapshot subdirectory: " + made.error().to_string());
+      }
+      made_dirs.insert(relative.parent_path());
     }
     moves.push_back({files[i].relative_path, staging_dir / relative,
                      repo_dir / "snapshots" / std::string(revision) / relative, files[i].flush});
@@ -286,17 +332,25 @@ std::expected<void, std::string> commit_planned_publication(const fs::path& repo
   // root: a link planted at "snapshots/<rev>", "refs" or any deeper
   // component fails the publication instead of redirecting its writes.
   DirCache source_dirs;
-  for (const auto& move : moves) {
-    if (!move.flush) continue;
-    auto parent = source_dirs.open_outside(walk.anchor, move.staged.parent_path());
-    if (!parent) return std::unexpected("flush staged file " + move.relative_path + ": " + parent.error().to_string());
-    UniqueFd fd(::openat(*parent, move.staged.filename().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (!fd) {
-      const int err = errno;
-      return std::unexpected("flush staged file " + move.relative_path + ": " + os_text(err));
+  {
+    TreeFlush flush;
+    const std::string* first = nullptr;
+    for (const auto& move : moves) {
+      if (!move.flush) continue;
+      auto parent = source_dirs.open_outside(walk.anchor, move.staged.parent_path());
+      if (!parent) return std::unexpected("flush staged file " + move.relative_path + ": " + parent.error().to_string());
+      UniqueFd fd(::openat(*parent, move.staged.filename().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+      if (!fd) {
+        const int err = errno;
+        return std::unexpected("flush staged file " + move.relative_path + ": " + os_text(err));
+      }
+      if (auto ok = flush.add(fd.get()); !ok) {
+        return std::unexpected("flush staged file " + move.relative_path + ": " + ok.error().to_string());
+      }
+      if (first == nullptr) first = &move.relative_path;
     }
-    if (auto ok = files::fsync_fd(fd.get()); !ok) {
-      return std::unexpected("flush staged file " + move.relative_path + ": " + ok.error().to_string());
+    if (auto ok = flush.finish(); !ok) {
+      return std::unexpected("flush staged file " + *first + ": " + ok.error().to_string());
     }
   }
   stage_reached("files_flushed");
@@ -322,25 +376,34 @@ std::expected<void, std::string> commit_planned_publication(const fs::path& repo
   if (!refs) return std::unexpected("create refs directory: " + refs.error().to_string());
   dirs.insert(walk.repo);
   dirs.insert(walk.repo.parent_path());
-  for (const auto& dir : dirs) {
-    auto fd = open_dir_beneath(walk.anchor, dir);
-    if (fd) {
-      if (auto ok = files::fsync_fd(fd->get()); !ok) fd = std::unexpected(ok.error());
-    }
-    if (!fd) return std::unexpected("flush directory " + (walk.anchor / dir).string() + ": " + fd.error().to_string());
-  }
-  stage_reached("dirs_flushed");
+  // The next refs/main is written before the flush, which takes it along
+  // with every directory a file was renamed into: all of them are on disk
+  // before refs/main names the snapshot.
+  UniqueFd next_main;
   {
     auto fd = create_fixed_name_file_at(refs->get(), std::string(kNextMainRefName).c_str());
     if (!fd) return std::unexpected("write next refs/main: " + fd.error().to_string());
     if (auto ok = files::write_all(fd->get(), revision); !ok) {
       return std::unexpected("write next refs/main: " + ok.error().to_string());
     }
-    if (auto ok = files::fsync_fd(fd->get()); !ok) {
-      return std::unexpected("flush next refs/main: " + ok.error().to_string());
-    }
+    next_main = std::move(*fd);
   }
   stage_reached("next_main_written");
+  {
+    TreeFlush flush;
+    if (auto ok = flush.add(next_main.get()); !ok) {
+      return std::unexpected("flush next refs/main: " + ok.error().to_string());
+    }
+    for (const auto& dir : dirs) {
+      auto fd = open_dir_beneath(walk.anchor, dir);
+      if (fd) {
+        if (auto ok = flush.add(fd->get()); !ok) fd = std::unexpected(ok.error());
+      }
+      if (!fd) return std::unexpected("flush directory " + (walk.anchor / dir).string() + ": " + fd.error().to_string());
+    }
+    if (auto ok = flush.finish(); !ok) return std::unexpected("flush next refs/main: " + ok.error().to_string());
+  }
+  stage_reached("dirs_flushed");
   if (::renameat(refs->get(), std::string(kNextMainRefName).c_str(), refs->get(), "main") != 0) {
     const int err = errno;
     return std::unexpected("publish refs/main: " + os_text(err));

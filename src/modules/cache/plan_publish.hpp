@@ -77,8 +77,11 @@ struct PlannedMove {
                                                                      const std::filesystem::path& staging_dir,
                                                                      const std::filesystem::path& repo_dir,
                                                                      std::string_view revision);
-/// Flushes the staged files, renames them, flushes every directory naming
-/// them, then writes and renames refs/main.
+/// Flushes the staged files, renames them, writes the next refs/main,
+/// flushes it and every directory naming a renamed file, then renames it
+/// to refs/main and flushes the refs directory. Each flush step is one
+/// `syncfs` of the file system holding its first entry (an `fsync` for an
+/// entry on another).
 [[nodiscard]] std::expected<void, std::string> commit_planned_publication(const std::filesystem::path& repo_dir,
                                                                           std::string_view revision,
                                                                           const std::vector<PlannedMove>& moves);
@@ -97,7 +100,7 @@ ImportPublishOutcome publish_staged_import(const std::filesystem::path& staging_
                                            const std::atomic<bool>* import_cancelled, bool consult_cancellation);
 
 /// Test hook called by commit_planned_publication after "files_flushed",
-/// each "file_renamed", "dirs_flushed", "next_main_written" and
+/// each "file_renamed", "next_main_written", "dirs_flushed" and
 /// "main_renamed". nullptr removes it.
 using PublishStageTestHook = void (*)(std::string_view stage);
 void set_publish_stage_hook_for_test(PublishStageTestHook hook);

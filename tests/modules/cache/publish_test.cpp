@@ -146,8 +146,8 @@ TEST_F(PublishTest, AKilledPublicationLeavesOldOrNewCompleteSnapshot) {
     std::string expected_main;
   };
   const Case cases[] = {
-      {"files_flushed", 1, kOld}, {"file_renamed", 1, kOld},      {"file_renamed", 2, kOld},
-      {"dirs_flushed", 1, kOld},  {"next_main_written", 1, kOld}, {"main_renamed", 1, kNew},
+      {"files_flushed", 1, kOld},     {"file_renamed", 1, kOld}, {"file_renamed", 2, kOld},
+      {"next_main_written", 1, kOld}, {"dirs_flushed", 1, kOld}, {"main_renamed", 1, kNew},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.stage + " #" + std::to_string(c.occurrence));
