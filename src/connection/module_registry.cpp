@@ -78,7 +78,7 @@ module::ModuleRegistryPtr new_module_registry(const ModuleServices& services, gp
   registry->push_back(model_transfer::new_model_transfer_module(services.model_transfer));
   registry->push_back(docker::new_docker_module(std::move(docker)));
   registry->push_back(hwctl::new_hwctl_module(gpu));
-  registry->push_back(pcie::new_pcie_module(gpu));
+  registry->push_back(pcie::new_pcie_module(gpu, pcie::PcieModuleOptions{.clock = services.clock}));
   registry->push_back(led::new_led_module(
       gpu, led::LedModuleOptions{.shared = services.led, .is_root = {}, .manifest = services.manifest}));
   registry->push_back(host::new_host_module());

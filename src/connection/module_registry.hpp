@@ -47,7 +47,7 @@ struct ModuleServices {
   manifest::ManifestLocksPtr manifest_locks = std::make_shared<manifest::ManifestLocks>();
   /// The LED state (with the node manifest's locks) every session's LED
   /// module drives.
-  led::LedSharedStatePtr led = led::new_led_shared_state(manifest_locks);
+  led::LedSharedStatePtr led = led::new_led_shared_state(manifest_locks, clock);
   /// The node manifest as last read, shared with the summary
   /// "cmd:host_status" reports.
   manifest::ManifestSummaryCachePtr manifest = std::make_shared<manifest::ManifestSummaryCache>();

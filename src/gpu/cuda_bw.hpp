@@ -45,10 +45,10 @@ inline constexpr int kBandwidthTimedCopies = 20;
 std::string normalize_pci_bus_id(std::string_view bus_id);
 
 /// What the test needs besides the backend: the driver library and the
-/// monotonic clock that times the copies.
+/// monotonic time that times the copies (required once a target is timed).
 struct BandwidthTestOptions {
   std::string library = kCudaLibrary;
-  std::function<rt::TimePoint()> now = [] { return rt::now(); };
+  std::function<rt::TimePoint()> now;
 };
 
 /// Blocking: opens the driver, measures every target in order and closes

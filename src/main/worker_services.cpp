@@ -122,7 +122,7 @@ WorkerServices build_worker_services(gpu::GpuBackendPtr gpu) {
   services.manifest = std::make_shared<manifest::ManifestSummaryCache>();
   services.manifest_summary = connection::new_manifest_summary_reader(services.manifest);
   services.manifest_locks = std::make_shared<manifest::ManifestLocks>();
-  services.led = led::new_led_shared_state(services.manifest_locks);
+  services.led = led::new_led_shared_state(services.manifest_locks, services.clock);
   return services;
 }
 

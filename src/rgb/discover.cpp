@@ -201,7 +201,8 @@ RgbResult<RgbControllerPtr> check_gpu_i2c_access(const RgbHost& host, std::strin
     }
     const auto ids = read_gpu_pci_ids(host, pci_address);
     const auto candidates = probe_rgb_catalog(ids);
-    auto outcome = probe_rgb_controllers(std::move(*node), candidates, ids.subsystem_device.has_value(), host.sleep);
+    auto outcome = probe_rgb_controllers(std::move(*node), candidates, ids.subsystem_device.has_value(),
+                                         host.sleep ? host.sleep : blocking_sleeper(host.clock));
     if (outcome.controller) return std::move(outcome.controller);
     probed = true;
   }

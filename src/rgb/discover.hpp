@@ -27,8 +27,10 @@ struct RgbHost {
   std::filesystem::path dev_root = "/dev";
   /// Empty: `open_i2c_dev_node(bus, dev_root)`.
   std::function<RgbResult<I2cBusPtr>(std::uint32_t bus)> open_bus;
-  /// Empty: sleeps on the process clock.
+  /// Empty: `blocking_sleeper(clock)`.
   Sleeper sleep;
+  /// The clock MSI version 2 pauses wait on.
+  rt::ClockPtr clock;
 
   [[nodiscard]] RgbResult<I2cBusPtr> open(std::uint32_t bus) const;
 };

@@ -21,8 +21,8 @@ struct ProbeOutcome {
 /// Tries the candidates in order with each kind's identification exchange;
 /// the first recognised builds its controller. Never fails: a failed
 /// transfer only means that candidate is not recognised. `sleep` is what
-/// an MSI version 2 controller pauses with (empty: the process clock).
+/// an MSI version 2 controller pauses with.
 ProbeOutcome probe_rgb_controllers(I2cBusPtr bus, std::span<const RgbCandidate> candidates,
-                                   bool subsystem_device_present, Sleeper sleep = {});
+                                   bool subsystem_device_present, Sleeper sleep);
 
 }  // namespace mrvn::rgb

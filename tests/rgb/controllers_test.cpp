@@ -2,9 +2,13 @@
 // restores, and the stop at the first failed transfer.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
+#include <memory>
+#include <thread>
 
 #include "rgb/controllers/controllers.hpp"
+#include "runtime/clock.hpp"
 #include "support/rgb/fake_i2c.hpp"
 
 namespace mrvn::rgb {
@@ -289,6 +293,31 @@ TEST(RgbControllers, MsiV2PausesAfterEveryWriteAndRestoresToBlack) {
   EXPECT_EQ(net->log(), (Log{"w 68: 2e 00", "w 68: 22 1c", "w 68: 30 00", "w 68: 31 00", "w 68: 32 00", "w 68: 36 64",
                              "w 68: 22 13"}));
   EXPECT_EQ(pauses, std::vector<rt::Duration>(7, std::chrono::milliseconds(20)));
+}
+
+TEST(RgbControllers, MsiV2PausesOnTheHandedClock) {
+  auto net = std::make_shared<FakeI2c>();
+  net->add<testing::ScriptedDevice>(0, 0x68);
+  auto clock = std::make_shared<rt::ManualClock>();
+  auto c = new_msi_gpu(net->bus(), 0x68, 2, blocking_sleeper(clock));
+  std::atomic<bool> done = false;
+  std::jthread restore([&] {
+    EXPECT_TRUE(c->restore(Snapshot{0x33, 0x00}));
+    done = true;
+  });
+  for (std::size_t writes = 1; writes <= 7; ++writes) {
+    while (clock->sleeper_count() == 0) std::this_thread::yield();
+    EXPECT_EQ(net->log().size(), writes) << "wrote on before its clock moved";
+    clock->advance(std::chrono::milliseconds(19));
+    EXPECT_EQ(clock->sleeper_count(), 1u) << "paused less than 20 ms";
+    clock->advance(std::chrono::milliseconds(1));
+    if (writes < 7) {
+      while (net->log().size() == writes) std::this_thread::yield();
+    }
+  }
+  restore.join();
+  EXPECT_TRUE(done);
+  EXPECT_EQ(net->log().size(), 7u);
 }
 
 TEST(RgbControllers, EneSnapshotLengthRules) {

@@ -139,7 +139,8 @@ TEST(ProbeRgbControllers, HandsTheSameBusBackWhenNothingAnswers) {
   auto net = std::make_shared<FakeI2c>();
   auto bus = net->bus();
   I2cBus* raw = bus.get();
-  auto out = probe_rgb_controllers(std::move(bus), std::vector<RgbCandidate>{cand(K::EneGpu, 0x67)}, true);
+  auto out = probe_rgb_controllers(std::move(bus), std::vector<RgbCandidate>{cand(K::EneGpu, 0x67)}, true,
+                                   [](rt::Duration) {});
   EXPECT_FALSE(out.controller);
   EXPECT_EQ(out.bus.get(), raw);
 }

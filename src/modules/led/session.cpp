@@ -136,8 +136,10 @@ LedSharedState::LedSharedState(rgb::RgbHostPtr host_in, manifest::ManifestLocksP
   start_thread = [](std::function<void()> body) { return std::thread(std::move(body)); };
 }
 
-LedSharedStatePtr new_led_shared_state(manifest::ManifestLocksPtr locks) {
-  return std::make_shared<LedSharedState>(std::make_shared<const rgb::RgbHost>(), std::move(locks));
+LedSharedStatePtr new_led_shared_state(manifest::ManifestLocksPtr locks, rt::ClockPtr clock) {
+  auto host = std::make_shared<rgb::RgbHost>();
+  host->clock = std::move(clock);
+  return std::make_shared<LedSharedState>(std::move(host), std::move(locks));
 }
 
 ModuleError led_error_from_rgb(const rgb::RgbError& e) {

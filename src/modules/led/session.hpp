@@ -68,8 +68,8 @@ struct LedSharedState {
 using LedSharedStatePtr = std::shared_ptr<LedSharedState>;
 
 /// LED state over the real machine (the composition root builds the
-/// process's one).
-LedSharedStatePtr new_led_shared_state(manifest::ManifestLocksPtr locks);
+/// process's one); MSI version 2 pauses wait on `clock`.
+LedSharedStatePtr new_led_shared_state(manifest::ManifestLocksPtr locks, rt::ClockPtr clock);
 
 /// One GPU of an effect operation.
 struct LedTarget {

@@ -23,8 +23,10 @@ std::expected<std::vector<BandwidthResult>, std::string> run_test(BandwidthTest 
 }  // namespace
 
 std::expected<std::vector<BandwidthResult>, std::string> run_libcuda_bandwidth_test(
-    gpu::GpuBackendPtr backend, std::vector<BandwidthTarget> targets) {
-  return gpu::run_cuda_bandwidth_test(std::move(backend), std::move(targets));
+    rt::ClockPtr clock, gpu::GpuBackendPtr backend, std::vector<BandwidthTarget> targets) {
+  gpu::BandwidthTestOptions options;
+  options.now = [clock = std::move(clock)] { return rt::now(clock); };
+  return gpu::run_cuda_bandwidth_test(std::move(backend), std::move(targets), options);
 }
 
 std::set<std::uint32_t> busy_gpus_among(const std::vector<gpu::GpuDetails>& details,

@@ -17,6 +17,7 @@
 
 #include "gpu/cuda_bw.hpp"
 #include "gpu/gpu_backend.hpp"
+#include "runtime/clock_ptr.hpp"
 
 namespace mrvn::pcie {
 
@@ -28,9 +29,10 @@ using gpu::BandwidthTarget;
 using BandwidthTest = std::function<std::expected<std::vector<BandwidthResult>, std::string>(
     gpu::GpuBackendPtr backend, std::vector<BandwidthTarget> targets)>;
 
-/// The CUDA bandwidth test of the driver library "libcuda.so.1".
+/// The CUDA bandwidth test of the driver library "libcuda.so.1", its
+/// copies timed on `clock`.
 std::expected<std::vector<BandwidthResult>, std::string> run_libcuda_bandwidth_test(
-    gpu::GpuBackendPtr backend, std::vector<BandwidthTarget> targets);
+    rt::ClockPtr clock, gpu::GpuBackendPtr backend, std::vector<BandwidthTarget> targets);
 
 /// The requested indices whose GPU uses more than 1024 MiB of memory.
 std::set<std::uint32_t> busy_gpus_among(const std::vector<gpu::GpuDetails>& details,

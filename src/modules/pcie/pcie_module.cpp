@@ -89,7 +89,12 @@ gpu::GpuResult<std::vector<gpu::GpuDetails>> read_details(gpu::GpuBackendPtr bac
 class PcieModule final : public module::WorkerModule {
  public:
   PcieModule(gpu::GpuBackendPtr gpu, PcieModuleOptions options) : gpu_(std::move(gpu)), options_(std::move(options)) {
-    if (!options_.bandwidth_test) options_.bandwidth_test = &run_libcuda_bandwidth_test;
+    if (!options_.bandwidth_test) {
+      options_.bandwidth_test = [clock = options_.clock](gpu::GpuBackendPtr backend,
+                                                         std::vector<BandwidthTarget> targets) {
+        return run_libcuda_bandwidth_test(clock, std::move(backend), std::move(targets));
+      };
+    }
   }
 
   std::string_view name() const override { return "pcie"; }

@@ -13,8 +13,10 @@ namespace mrvn::pcie {
 struct PcieModuleOptions {
   /// Where sysfs lists PCI devices.
   std::filesystem::path devices_root{kPciDevicesRoot};
-  /// The bandwidth test (`run_libcuda_bandwidth_test` when empty).
+  /// The bandwidth test (`run_libcuda_bandwidth_test` on `clock` when
+  /// empty).
   BandwidthTest bandwidth_test;
+  rt::ClockPtr clock;
 };
 
 /// A new module over the process's GPU backend.

@@ -2,16 +2,12 @@
 
 #include <string>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
+#include "runtime/sleep_blocking.hpp"
 
 namespace mrvn::rgb {
 
-void sleep_on_process_clock(rt::Duration d) {
-  boost::asio::io_context io;
-  boost::asio::co_spawn(io, rt::sleep_for(d), boost::asio::detached);
-  io.run();
+Sleeper blocking_sleeper(rt::ClockPtr clock) {
+  return [clock = std::move(clock)](rt::Duration d) { rt::sleep_blocking(clock, d); };
 }
 
 Rgb color_at(const std::vector<Rgb>& colors, std::size_t i) {

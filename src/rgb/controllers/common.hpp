@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "runtime/clock.hpp"
+#include "runtime/clock_ptr.hpp"
 #include "rgb/rgb_controller.hpp"
 
 // Returns the error of a failed RgbResult from the enclosing function.
@@ -25,8 +26,8 @@ namespace mrvn::rgb {
 /// Blocks the calling thread for a while (MSI version 2 between writes).
 using Sleeper = std::function<void(rt::Duration)>;
 
-/// Sleeps on the process clock from a blocking thread.
-void sleep_on_process_clock(rt::Duration d);
+/// Sleeps on `clock` from a blocking thread (the process clock when null).
+Sleeper blocking_sleeper(rt::ClockPtr clock);
 
 /// The colour at `i`, else the last one, black for an empty list.
 Rgb color_at(const std::vector<Rgb>& colors, std::size_t i);

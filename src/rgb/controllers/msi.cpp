@@ -77,9 +77,7 @@ constexpr std::array<MsiMode, 21> kModes{{
 class MsiGpu final : public BusController {
  public:
   MsiGpu(I2cBusPtr bus, std::uint8_t address, int version, Sleeper sleep)
-      : BusController(std::move(bus), address), version_(version), sleep_(std::move(sleep)) {
-    if (!sleep_) sleep_ = &sleep_on_process_clock;
-  }
+      : BusController(std::move(bus), address), version_(version), sleep_(std::move(sleep)) {}
 
   std::string_view vendor() const override { return "msi"; }
   std::string_view chip() const override { return version_ == 1 ? "MSI-GPU (v1)" : "MSI-ITE9 (v2)"; }

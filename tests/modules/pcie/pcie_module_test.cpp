@@ -8,6 +8,7 @@
 
 #include "gpu/nvml_scenario.hpp"
 #include "json/write.hpp"
+#include "runtime/clock.hpp"
 #include "support/module_command.hpp"
 
 namespace mrvn::pcie {
@@ -43,8 +44,8 @@ std::expected<std::vector<BandwidthResult>, std::string> all_measured(const std:
 class PcieModuleTest : public gpu::testing::NvmlScenarioTest {
  protected:
   module::ModuleResult run(const Json& scenario, const std::string& command, const json::Value& payload,
-                           BandwidthTest test = {}) {
-    const auto m = new_pcie_module(open(scenario), {dir_ / "devices", std::move(test)});
+                           BandwidthTest test = {}, rt::ClockPtr clock = {}) {
+    const auto m = new_pcie_module(open(scenario), {dir_ / "devices", std::move(test), std::move(clock)});
     return test::handle_command(*m, command, payload, test::module_context());
   }
 };
@@ -187,6 +188,18 @@ TEST_F(PcieModuleTest, BandwidthThroughTheDriver) {
   EXPECT_EQ(gpu["link_gen_under_load"], 4);
   EXPECT_EQ(gpu["link_width_under_load"], 8);
   EXPECT_EQ(gpu["under_load"], true);
+}
+
+TEST_F(PcieModuleTest, DriverCopiesAreTimedOnTheModulesClock) {
+  Json scenario = gpus(1);
+  scenario["gpus"][0]["uuid"] = "GPU-6c4a2f10-3e1b-4d2a-9f00-000000000000";
+  scenario["gpus"][0]["cuda"] = {{"copy_data", false}};
+  // A clock that never moves: every copy takes no time at all.
+  const auto stopped = std::make_shared<rt::ManualClock>();
+  const auto reply = run(scenario, "cmd:pcie_bandwidth", Json{{"gpuIds", {0}}}, {}, stopped);
+  ASSERT_TRUE(reply) << test::error_text(reply);
+  ASSERT_EQ((*reply)["results"].size(), 1u);
+  EXPECT_EQ((*reply)["results"][0]["error"], "non-positive elapsed time") << compact(*reply);
 }
 
 TEST(BandwidthSelection, BusyAndTargetsFollowTheRequest) {

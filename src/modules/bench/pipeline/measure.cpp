@@ -49,7 +49,8 @@ void apply_bandwidth_results(BenchJobParams& params, const std::vector<gpu::Band
 }
 
 boost::asio::awaitable<void> probe_pcie(BenchJobParams& params, gpu::GpuBackendPtr gpu,
-                                        std::vector<std::int64_t> gpu_ids, pcie::BandwidthTest test) {
+                                        std::vector<std::int64_t> gpu_ids, pcie::BandwidthTest test,
+                                        rt::ClockPtr clock) {
   const char* probe = std::getenv("MRVN_BENCH_PCIE_PROBE");
   if (probe != nullptr && std::string_view(probe) == "0") co_return;
   if (!gpu) co_return;
@@ -59,7 +60,11 @@ boost::asio::awaitable<void> probe_pcie(BenchJobParams& params, gpu::GpuBackendP
   std::vector<pcie::BandwidthTarget> targets = pcie::select_gpu_names(*details, indices);
   if (targets.empty()) co_return;
   if (!pcie::busy_gpus_among(*details, indices).empty()) co_return;
-  if (!test) test = pcie::run_libcuda_bandwidth_test;
+  if (!test) {
+    test = [clock = std::move(clock)](gpu::GpuBackendPtr backend, std::vector<pcie::BandwidthTarget> targets) {
+      return pcie::run_libcuda_bandwidth_test(clock, std::move(backend), std::move(targets));
+    };
+  }
   auto measured = co_await pcie::measure_pcie_bandwidth(std::move(targets), gpu, std::move(test));
   if (!measured) co_return;
   apply_bandwidth_results(params, *measured);

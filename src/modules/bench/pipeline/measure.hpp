@@ -30,8 +30,10 @@ void apply_bandwidth_results(BenchJobParams& params, const std::vector<gpu::Band
 
 /// The PCIe probe (unless MRVN_BENCH_PCIE_PROBE is exactly "0"): skipped
 /// when the details cannot be read, no GPU of the list has one, or one of
-/// them is busy (more than 1024 MiB in use).
+/// them is busy (more than 1024 MiB in use). No `test`: the CUDA driver's,
+/// timed on `clock`.
 boost::asio::awaitable<void> probe_pcie(BenchJobParams& params, gpu::GpuBackendPtr gpu,
-                                        std::vector<std::int64_t> gpu_ids, pcie::BandwidthTest test);
+                                        std::vector<std::int64_t> gpu_ids, pcie::BandwidthTest test,
+                                        rt::ClockPtr clock);
 
 }  // namespace mrvn::bench

@@ -223,7 +223,7 @@ asio::awaitable<void> run_benchmark_pipeline(BenchPipelineServicesPtr services, 
   emit_stored_progress(*ctx, *j.progress);
   if (services->gpu) j.telemetry = first_gpu_telemetry(*services->gpu, j.gpu_ids);
   BenchJobParams params;
-  co_await probe_pcie(params, services->gpu, j.gpu_ids, services->bandwidth_test);
+  co_await probe_pcie(params, services->gpu, j.gpu_ids, services->bandwidth_test, j.clock);
   params.cpuPhysicalCores = co_await rt::offload(&physical_cores);
   if (j.telemetry) params.lockedClockMhz = j.telemetry->smClockLockedMhz;
 
