@@ -60,6 +60,7 @@ class RemoveUnlessDisarmed {
   RemoveUnlessDisarmed(const RemoveUnlessDisarmed&) = delete;
   RemoveUnlessDisarmed& operator=(const RemoveUnlessDisarmed&) = delete;
   ~RemoveUnlessDisarmed() {
+    // No owner but the executor: the removal holds its own client copy and runs to its end.
     if (armed_) rt::spawn(ex_, stop_and_remove(client_, id_), "remove dropped engine container").detach();
   }
   void disarm() { armed_ = false; }

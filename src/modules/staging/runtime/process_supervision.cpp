@@ -279,6 +279,7 @@ ProcessResult<SpawnedEngine> spawn_process_engine(const ProcessSpawnSpec& spec, 
   auto ring = std::make_shared<ProcessLogRing>();
   for (UniqueFd* fd : {&out_read, &err_read}) {
     boost::asio::posix::stream_descriptor pipe(ex, fd->release());
+    // Owned by its pipe: the reader ends at end of file, once the engine's group has closed the write end.
     rt::spawn(ex, read_process_output(std::move(pipe), ring), "engine output").detach();
   }
   return SpawnedEngine{ProcessChild::held(pid, std::move(gate_write), std::move(status_read)), std::move(ring),
@@ -333,6 +334,7 @@ boost::asio::awaitable<void> watch_process_exit(ProcessEnginesPtr engines, std::
 
 void spawn_process_exit_watcher(const boost::asio::any_io_executor& ex, ProcessEnginesPtr engines,
                                 std::string workload_id, module::ModuleContextPtr ctx) {
+  // Bound to the workload's table entry: the watcher ends once the entry is gone or its exit is recorded.
   rt::spawn(ex, watch_process_exit(std::move(engines), std::move(workload_id), std::move(ctx)), "process exit watcher")
       .detach();
 }
@@ -379,6 +381,7 @@ boost::asio::awaitable<void> stop_process_workload(ProcessEnginesPtr engines, st
 }
 
 ProcessStopGuard::~ProcessStopGuard() {
+  // No owner but the executor: the stop holds its share of the engines and runs to its end.
   if (armed_) rt::spawn(ex_, stop_process_workload(engines_, id_, keep_), "stop dropped engine").detach();
 }
 

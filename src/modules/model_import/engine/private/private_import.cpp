@@ -3,7 +3,10 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <functional>
+#include <string_view>
 #include <system_error>
+#include <type_traits>
 #include <utility>
 
 #include "lib/io_error.hpp"
@@ -99,9 +102,29 @@ ImportResult<void> publish_on_pool(std::shared_ptr<const PrivateTransfer> transf
   return publish_private_transfer(*transfer, check);
 }
 
-arrival::ArrivalError transfer_task_failed(const std::exception& e) {
-  return to_arrival_error(ImportError::task_failed("private model import task failed", e.what()));
+// Awaits `fn(args...)`, an import task: a throw becomes the failed task
+// "{failed}: {what}", a failed result its arrival error.
+template <class Fn, class... Args>
+auto await_task(std::string_view failed, Fn fn, Args... args)
+    -> asio::awaitable<arrival::ArrivalResult<typename std::invoke_result_t<Fn&, Args...>::value_type::value_type>> {
+  using Result = typename std::invoke_result_t<Fn&, Args...>::value_type;
+  Result result;
+  try {
+    result = co_await std::invoke(fn, std::move(args)...);
+  } catch (const std::exception& e) {
+    co_return std::unexpected(to_arrival_error(ImportError::task_failed(failed, e.what())));
+  }
+  if (!result) co_return std::unexpected(to_arrival_error(result.error()));
+  if constexpr (std::is_void_v<typename Result::value_type>) {
+    co_return arrival::ArrivalResult<void>{};
+  } else {
+    co_return std::move(*result);
+  }
 }
+
+constexpr auto offloaded = [](auto fn, auto... args) { return rt::offload(fn, std::move(args)...); };
+constexpr auto hashed = [](auto... args) { return hash_private_model(std::move(args)...); };
+constexpr std::string_view kTransferTaskFailed = "private model import task failed";
 
 }  // namespace
 
@@ -109,13 +132,8 @@ PrivateModelSource::PrivateModelSource(PrivateImport job, ImportStopCheck check,
     : job_(std::move(job)), check_(std::move(check)), activity_(std::move(activity)) {}
 
 boost::asio::awaitable<Prepared> PrivateModelSource::prepare(arrival::RepoTransfer&) {
-  ImportResult<PrivateContentProof> proof;
-  try {
-    proof = co_await hash_private_model(job_.source, job_.slug, check_, activity_);
-  } catch (const std::exception& e) {
-    co_return std::unexpected(to_arrival_error(ImportError::task_failed("private model hash task failed", e.what())));
-  }
-  if (!proof) co_return std::unexpected(to_arrival_error(proof.error()));
+  auto proof = co_await await_task("private model hash task failed", hashed, job_.source, job_.slug, check_, activity_);
+  if (!proof) co_return std::unexpected(std::move(proof.error()));
   const cache::WeightsManifest& manifest = proof->metadata.manifest;
   content_root_ = manifest.root_sha256;
   total_size_ = manifest.total_size;
@@ -174,13 +192,8 @@ boost::asio::awaitable<Prepared> PrivateModelSource::prepare(arrival::RepoTransf
   transfer->content_root = content_root_;
   transfer->mode = job_.mode;
   transfer_ = std::move(transfer);
-  ImportResult<std::uint64_t> need;
-  try {
-    need = co_await rt::offload(&prepare_on_pool, transfer_, activity_);
-  } catch (const std::exception& e) {
-    co_return std::unexpected(transfer_task_failed(e));
-  }
-  if (!need) co_return std::unexpected(to_arrival_error(need.error()));
+  auto need = co_await await_task(kTransferTaskFailed, offloaded, &prepare_on_pool, transfer_, activity_);
+  if (!need) co_return std::unexpected(std::move(need.error()));
   need_ = *need;
   co_return need_;
 }
@@ -188,25 +201,14 @@ boost::asio::awaitable<Prepared> PrivateModelSource::prepare(arrival::RepoTransf
 boost::asio::awaitable<arrival::ArrivalResult<std::string>> PrivateModelSource::fill(
     arrival::RepoTransfer&, cache::DiskReservation& reservation) {
   auto held = std::make_shared<cache::DiskReservation>(std::move(reservation));
-  ImportResult<void> filled;
-  try {
-    filled = co_await rt::offload(&fill_on_pool, transfer_, need_, check_, activity_, std::move(held));
-  } catch (const std::exception& e) {
-    co_return std::unexpected(transfer_task_failed(e));
-  }
-  if (!filled) co_return std::unexpected(to_arrival_error(filled.error()));
+  auto filled = co_await await_task(kTransferTaskFailed, offloaded, &fill_on_pool, transfer_, need_, check_, activity_,
+                                    std::move(held));
+  if (!filled) co_return std::unexpected(std::move(filled.error()));
   co_return std::string("import");
 }
 
 boost::asio::awaitable<arrival::ArrivalResult<void>> PrivateModelSource::publish(arrival::RepoTransfer&) {
-  ImportResult<void> published;
-  try {
-    published = co_await rt::offload(&publish_on_pool, transfer_, check_);
-  } catch (const std::exception& e) {
-    co_return std::unexpected(transfer_task_failed(e));
-  }
-  if (!published) co_return std::unexpected(to_arrival_error(published.error()));
-  co_return arrival::ArrivalResult<void>{};
+  co_return co_await await_task(kTransferTaskFailed, offloaded, &publish_on_pool, transfer_, check_);
 }
 
 boost::asio::awaitable<arrival::ArrivalResult<void>> PrivateModelSource::mark(arrival::RepoTransfer&, std::string) {
