@@ -8,7 +8,7 @@ namespace mrvn::rt {
 
 void sleep_blocking(const ClockPtr& clock, Duration d) {
   boost::asio::io_context io;
-  boost::asio::co_spawn(io, sleep_for(clock, d), boost::asio::detached);
+  boost::asio::co_spawn(io, sleep_for(clock ? clock : process_clock(), d), boost::asio::detached);
   io.run();
 }
 
