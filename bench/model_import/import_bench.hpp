@@ -4,6 +4,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <sched.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/mount.h>
@@ -256,5 +257,18 @@ class Importer {
       .engine = {}});
   int operations_ = 0;
 };
+
+/// The benchmark program's main: a private mount namespace for the loop
+/// filesystems, made before any thread starts, then the benchmarks.
+inline int run_in_private_mounts(int argc, char** argv) {
+  if (::unshare(CLONE_NEWNS) != 0 || ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    std::perror("private mount namespace");
+  }
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
 
 }  // namespace mrvn::import_bench

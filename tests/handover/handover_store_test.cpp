@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "handover/process_identity.hpp"
+#include "handover/record_builder.hpp"
 #include "support/async_test.hpp"
 #include "support/scoped_env.hpp"
 #include "support/subprocess.hpp"
@@ -66,18 +67,7 @@ class HandoverStore : public ::testing::Test {
   fs::path lock_path() const { return dir_.path() / kHandoverStateLockFile; }
 
   HandoverRecord record(HandoverState state) const {
-    HandoverRecord r;
-    r.generation = "gen-1";
-    r.token = "tok-1";
-    r.expected_artifact_sha256 = "digest";
-    r.old_pid = static_cast<std::uint32_t>(::getpid());
-    r.old_start_ticks = *read_process_start_ticks(r.old_pid);
-    r.gateway_port = 8302;
-    r.old_gateway_port = 8301;
-    r.created_at_ms = 1000;
-    r.expires_at_ms = 601000;
-    r.state = state;
-    return r;
+    return test::old_generation_record(state, "digest", 8301);
   }
 
   void put(const HandoverRecord& r) { ASSERT_TRUE(persist_handover_record(record_path(), r)); }

@@ -13,6 +13,7 @@
 
 #include "handover/abort_finalization.hpp"
 #include "handover/process_identity.hpp"
+#include "handover/record_builder.hpp"
 #include "module/ws_message.hpp"
 #include "runtime/blocking_pool.hpp"
 #include "runtime/channel.hpp"
@@ -50,18 +51,7 @@ class ReplacementSide : public ::testing::Test {
   fs::path claim_path() const { return dir_.path() / kHandoverClaimFile; }
 
   HandoverRecord prepared() const {
-    HandoverRecord r;
-    r.generation = "gen-1";
-    r.token = "tok-1";
-    r.expected_artifact_sha256 = "ab12";
-    r.old_pid = static_cast<std::uint32_t>(::getpid());
-    r.old_start_ticks = *read_process_start_ticks(r.old_pid);
-    r.gateway_port = 8302;
-    r.old_gateway_port = 8300;
-    r.created_at_ms = 1000;
-    r.expires_at_ms = 601000;
-    r.state = Prepared;
-    return r;
+    return test::old_generation_record(Prepared, "ab12", 8300);
   }
 
   void put(const HandoverRecord& r) { ASSERT_TRUE(persist_handover_record(record_path(), r)); }

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "handover/process_identity.hpp"
+#include "handover/record_builder.hpp"
 #include "lib/log_filter.hpp"
 #include "runtime/clock.hpp"
 #include "handover/store/handover_store.hpp"
@@ -65,18 +66,7 @@ class CommandAnswers : public ::testing::Test {
   }
 
   void put(HandoverState state) {
-    HandoverRecord r;
-    r.generation = "gen-1";
-    r.token = "tok-1";
-    r.expected_artifact_sha256 = "digest";
-    r.old_pid = static_cast<std::uint32_t>(::getpid());
-    r.old_start_ticks = *read_process_start_ticks(r.old_pid);
-    r.gateway_port = 8302;
-    r.old_gateway_port = 8301;
-    r.created_at_ms = 1000;
-    r.expires_at_ms = 601000;
-    r.state = state;
-    ASSERT_TRUE(persist_handover_record(old_.record_path, r));
+    ASSERT_TRUE(persist_handover_record(old_.record_path, test::old_generation_record(state, "digest", 8301)));
   }
   HandoverState stored_state() const {
     auto r = read_handover_record(old_.record_path);
