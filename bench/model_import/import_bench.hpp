@@ -252,7 +252,7 @@ class Importer {
   test::ScopedEnv env_;
   module::WorkerModulePtr module_ = model_import::new_model_import_module(model_import::ModelImportServices{
       .target_locks = std::make_shared<model_target::ModelTargetLockRegistry>(),
-      .cache = std::make_shared<cache::CacheTables>(),
+      .cache = std::make_shared<cache::CacheTables>(rt::process_clock()),
       .manifest = std::make_shared<manifest::ManifestSummaryCache>(),
       .engine = {}});
   int operations_ = 0;

@@ -105,7 +105,7 @@ void BM_ChunkedDownload(benchmark::State& state) {
     const fs::path dest = origin.work_dir() / "ours.bin";
     std::error_code ec;
     fs::remove(dest, ec);
-    auto request = std::make_shared<staging::ChunkedDownloadRequest>();
+    auto request = std::make_shared<staging::ChunkedDownloadRequest>(rt::process_clock());
     request->client = std::make_shared<const http::HttpClient>(*client);
     request->url = origin.url();
     request->destination = dest;

@@ -434,7 +434,7 @@ void raw_row(benchmark::State& state, From from) {
     const double cpu0 = cpu_seconds();
     const auto t0 = std::chrono::steady_clock::now();
     for (std::uint64_t i = 0; i < file_count(); ++i) {
-      auto request = std::make_shared<staging::ChunkedDownloadRequest>();
+      auto request = std::make_shared<staging::ChunkedDownloadRequest>(rt::process_clock());
       request->client = std::make_shared<const http::HttpClient>(*client);
       request->url = source_url(from, i);
       request->authorization = source_authorization(from);
@@ -695,7 +695,7 @@ void BM_StalledSourceGivesWay(benchmark::State& state) {
     request.operation = std::make_shared<staging::StageOperation>();
     request.operation_id = "op-stall";
     auto environment = std::make_shared<staging::StageModelEnvironment>();
-    environment->cache = std::make_shared<cache::CacheTables>();
+    environment->cache = std::make_shared<cache::CacheTables>(rt::process_clock());
     request.environment = environment;
     auto channel = rt::make_channel<module::WsMessage>(4096);
     asio::io_context io;

@@ -90,10 +90,11 @@ WorkerServices build_worker_services(gpu::GpuBackendPtr gpu) {
   services.staging = staging::new_staging_services(
       services.clock, services.traffic_gate, staging::engine_workload_census(services.docker, services.process_engines),
       std::shared_ptr<cache::EvictionAdviceWaiters>(services.controller_link, &services.controller_link->eviction_advice),
-      grant_refresh_table(services.controller_link), services.process_engines, staging::shared_origin_backends());
+      grant_refresh_table(services.controller_link), services.process_engines,
+      staging::shared_origin_backends(services.clock));
   services.staging->engine_images.docker = services.docker;
   // The model cache reaches an NFS origin through this client.
-  services.staging->cache->nfs_access->set(cache::origin::nfs::make_nfs_origin_access());
+  services.staging->cache->nfs_access->set(cache::origin::nfs::make_nfs_origin_access(services.clock));
   services.staging->launch = staging::new_launch_services(*services.staging, services.engine_routes,
                                                           appcontainer::check_engine_bind_mount);
   services.engine_samples = std::make_shared<monitor::EngineSamples>(services.staging->engine_metrics);

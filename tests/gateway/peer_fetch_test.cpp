@@ -61,7 +61,7 @@ class PeerFetchTest : public ::testing::Test {
   }
 
   staging::ChunkedDownloadResult fetch(const std::string& token) {
-    auto r = std::make_shared<staging::ChunkedDownloadRequest>();
+    auto r = std::make_shared<staging::ChunkedDownloadRequest>(rt::process_clock());
     r->client = client;
     r->authorization = "Bearer " + token;
     r->url = listener->url("/files/models/models--org--name/model.safetensors");

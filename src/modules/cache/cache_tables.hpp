@@ -15,12 +15,11 @@
 namespace mrvn::cache {
 
 struct CacheTables {
-  CacheTables() = default;
   /// Tables whose entries age on `c`.
   explicit CacheTables(rt::ClockPtr c) : clock(std::move(c)) {}
 
   /// The clock of the cache's ages, grace periods and quiet periods.
-  const rt::ClockPtr clock = rt::process_clock();
+  const rt::ClockPtr clock;
   /// The last models inventory, the NFS origin listing its scans reuse and
   /// the lock every scan holds.
   const ModelInventoryStorePtr inventory = std::make_shared<ModelInventoryStore>(clock);

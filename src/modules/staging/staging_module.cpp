@@ -40,7 +40,8 @@ StagingServicesPtr new_staging_services(rt::ClockPtr clock, traffic::TrafficGate
   }
   auto services = std::make_shared<StagingServices>();
   services->cache = std::make_shared<cache::CacheTables>(std::move(clock));
-  if (process_engines) services->process_engines = std::move(process_engines);
+  services->process_engines = process_engines ? std::move(process_engines)
+                                              : staging::runtime::new_process_engines(nullptr, services->cache->clock);
   services->traffic_gate = gate;
   services->operations = std::make_shared<StageOperationRegistry>(std::move(gate));
   services->target_locks = std::make_shared<model_target::ModelTargetLockRegistry>();
@@ -85,13 +86,11 @@ std::optional<std::string> payload_error(std::string_view command, const json::N
 }
 
 CacheChangeServices cache_change_services(const StagingServices& services) {
-  CacheChangeServices out;
+  CacheChangeServices out(services.cache, services.process_engines);
   out.target_locks = services.target_locks;
   out.docker = services.engine_images.docker;
   if (services.environment) out.eviction_advice = services.environment->eviction_advice;
   out.cache_status = services.cache_status;
-  out.cache = services.cache;
-  out.process_engines = services.process_engines;
   return out;
 }
 
@@ -239,10 +238,9 @@ asio::awaitable<std::expected<staging::launch::StagedModelRoots, std::string>> s
 std::shared_ptr<const staging::launch::LaunchServices> new_launch_services(
     const StagingServices& services, gateway::EngineRouteTablePtr routes,
     staging::launch::CheckBindMountFn check_bind_mount) {
-  auto launch = std::make_shared<staging::launch::LaunchServices>();
+  auto launch = std::make_shared<staging::launch::LaunchServices>(services.process_engines);
   launch->steps.check_bind_mount = std::move(check_bind_mount);
   launch->routes = std::move(routes);
-  launch->engines = services.process_engines;
   launch->engine_metrics = services.engine_metrics;
   launch->steps.check_models_cache = [reservations = services.cache->reservations](const module::ModuleContext& ctx) {
     return check_models_cache_usable(ctx.manifest_path, *reservations);

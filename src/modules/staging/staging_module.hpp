@@ -92,8 +92,9 @@ struct StagingServices {
   /// `new_staging_services`.
   cache::CacheTablesPtr cache;
   /// The engines run as host processes and the GPU claims of every
-  /// workload (the composition root's; a fresh set by default).
-  staging::runtime::ProcessEnginesPtr process_engines = staging::runtime::new_process_engines();
+  /// workload (the composition root's, or a fresh set on the services'
+  /// clock).
+  staging::runtime::ProcessEnginesPtr process_engines;
   /// The launched engines whose metrics the GPU timeline samples (the
   /// composition root's; a fresh registry by default).
   engine_metrics::EngineMetricsRegistryPtr engine_metrics = std::make_shared<engine_metrics::EngineMetricsRegistry>();

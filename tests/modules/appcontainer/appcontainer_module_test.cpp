@@ -37,7 +37,7 @@ class AppcontainerModuleTest : public ::testing::Test {
     ctx.manifest_path = manifest_path_;
     ctx.runtime_dir = root_ / "run";
     ctx_ = std::make_shared<const module::ModuleContext>(std::move(ctx));
-    services_.cache = std::make_shared<cache::CacheTables>();
+    services_.cache = std::make_shared<cache::CacheTables>(rt::process_clock());
     module_ = new_appcontainer_module(services_);
   }
 

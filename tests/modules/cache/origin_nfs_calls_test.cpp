@@ -2,9 +2,11 @@
 // behind the client's call seam: the replies a real server cannot be made
 // to give (no progress, missing attributes or handles, short writes,
 // hostile names, silence).
+#include <atomic>
 #include <deque>
 #include <functional>
 #include <map>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -12,6 +14,7 @@
 #include "modules/cache/origin/nfs/read.hpp"
 #include "modules/cache/origin/nfs/remove.hpp"
 #include "modules/cache/origin/nfs/reply_decode.hpp"
+#include "modules/cache/origin/nfs/seed.hpp"
 #include "modules/cache/origin/nfs/upload.hpp"
 #include "support/subprocess.hpp"
 #include "modules/cache/origin/nfs/walk.hpp"
@@ -144,7 +147,7 @@ struct Scripted {
 
 Scripted scripted() {
   auto transport = std::make_unique<ScriptedTransport>();
-  Scripted out{transport.get(), {}};
+  Scripted out{transport.get(), NfsOriginSession(rt::process_clock())};
   out.session.connection = std::move(transport);
   out.session.root_handle = "root";
   out.session.write_size = 4;
@@ -469,7 +472,7 @@ TEST(NfsOriginSession, MountRetriesWithoutThePrivilegedPortAndClampsSizes) {
     };
     NfsOriginConfig config{"10.0.0.1", "/models", std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt};
     auto opened = run<std::expected<NfsOriginSession, std::string>>(
-        [&](auto) { return open_nfs_origin_with(config, mount); });
+        [&](auto) { return open_nfs_origin_with(config, mount, rt::process_clock()); });
     ASSERT_TRUE(opened.has_value()) << opened.error();
     EXPECT_EQ(opened->read_size, c.expected);
     EXPECT_EQ(opened->write_size, c.expected);
@@ -494,6 +497,40 @@ TEST(NfsOriginSession, MountFailuresNameTheOriginAndHintAtNfsV4) {
   auto opened = run<std::expected<NfsOriginSession, std::string>>(
       [&](auto) { return open_nfs_origin_with(literal, silent, fast); });
   EXPECT_EQ(error_of(opened), "nfs origin: nfs://127.0.0.1/e did not answer after 8s");
+}
+
+// A seed whose origin refuses every mount tries three times, pausing
+// 500 ms on its clock between attempts: with the clock stopped it waits
+// however long the wall clock runs.
+TEST(NfsOriginSeed, RetriesPauseOnTheHandedClock) {
+  auto clock = std::make_shared<rt::ManualClock>();
+  // Nothing listens on port 1: every mount is refused at once.
+  NfsOriginConfig refusing{"127.0.0.1", "/e", std::nullopt, 1, 1, std::nullopt, std::nullopt};
+  std::atomic<bool> done{false};
+  std::string error;
+  std::thread seeding([&] {
+    auto seeded = run<std::expected<void, TransferError>>([&](auto) {
+      return seed_repo_to_nfs(refusing, clock, "/nonexistent/local/repo", "org/seed", "{}", nullptr);
+    });
+    error = seeded ? std::string("seeded") : seeded.error().to_string();
+    done.store(true);
+  });
+  // Three refused mounts take far less than the two pauses.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  const bool finished_early = done.load();
+  int advances = 0;
+  while (!done.load() && advances < 100) {
+    if (clock->sleeper_count() == 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      continue;
+    }
+    clock->advance(std::chrono::milliseconds(250));
+    ++advances;
+  }
+  seeding.join();
+  EXPECT_FALSE(finished_early) << "the pauses ran on another clock";
+  EXPECT_GE(advances, 4) << "two pauses of 500 ms";
+  EXPECT_NE(error.find("nfs origin"), std::string::npos) << error;
 }
 
 TEST(NfsOriginStripes, TheFanOutGrowsOnlyWhileNewcomersPay) {

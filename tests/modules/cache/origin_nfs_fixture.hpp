@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "modules/cache/origin/nfs/session.hpp"
+#include "runtime/clock_ptr.hpp"
 #include "modules/cache/layout.hpp"
 #include "services/nfs_service.hpp"
 #include "support/subprocess.hpp"
@@ -67,6 +68,8 @@ class NfsOriginTest : public ::testing::Test {
   }
   const std::filesystem::path& dir() const { return dir_; }
   const mrvn::testing::TestNfsServer& server() const { return server_; }
+  /// The clock of the origin's call limits and pauses.
+  const rt::ClockPtr& clock() const { return clock_; }
 
   /// hub/models--{repo}: refs/main, blobs, and snapshot links to them.
   std::filesystem::path make_hub_repo(const std::filesystem::path& root, const std::string& repo_id,
@@ -99,6 +102,7 @@ class NfsOriginTest : public ::testing::Test {
   mrvn::testing::TestNfsServer server_;
   std::string name_;
   std::filesystem::path dir_;
+  rt::ClockPtr clock_ = rt::process_clock();
 };
 
 }  // namespace mrvn::cache::origin::nfs::test

@@ -70,20 +70,20 @@ TEST_F(NfsOriginTest, ServerRestartMidStripeFailsCleanlyAndTheReadResumes) {
   std::uint64_t left_behind = 0;
   auto outcome = mrvn::test::run_async(
       [&](auto) -> asio::awaitable<std::string> {
-        auto session = co_await open_nfs_origin(config());
+        auto session = co_await open_nfs_origin(config(), clock());
         if (!session) co_return session.error();
         auto file = co_await call_nfs_lookup(*session, session->root_handle, "restart.bin");
         co_await close_nfs_origin(std::move(*session));
         if (!file || !*file) co_return "lookup failed";
         const FileHandle handle = (*file)->handle;
-        auto first = co_await read_nfs_file_striped(config(), handle, 0, kBytes, dest, pacer, progress);
+        auto first = co_await read_nfs_file_striped(config(), clock(), handle, 0, kBytes, dest, pacer, progress);
         first_error = first ? std::string("completed") : first.error();
         // The caller's retry: wait for the server, then resume.
         if (restarter.joinable()) restarter.join();
         std::error_code ec;
         left_behind = fs::file_size(dest, ec);
         pacer->set_limit(0);
-        auto resumed = co_await read_nfs_file_striped(config(), handle, left_behind, kBytes, dest, pacer, nullptr);
+        auto resumed = co_await read_nfs_file_striped(config(), clock(), handle, left_behind, kBytes, dest, pacer, nullptr);
         co_return resumed ? std::string() : resumed.error();
       },
       {.deadline = std::chrono::seconds(120)});

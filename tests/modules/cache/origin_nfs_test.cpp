@@ -81,7 +81,7 @@ TEST_F(NfsOriginTest, OpensByAddressOrNameWithFixedPortsOrThePortmapper) {
     }
     auto listed = run<std::expected<std::vector<std::string>, std::string>>(
         [&](auto) -> asio::awaitable<std::expected<std::vector<std::string>, std::string>> {
-          auto session = co_await open_nfs_origin(cfg);
+          auto session = co_await open_nfs_origin(cfg, clock());
           if (!session) co_return std::unexpected(session.error());
           EXPECT_GT(session->read_size, 0u);
           EXPECT_LE(session->read_size, kMaxTransferSize);
@@ -121,7 +121,7 @@ TEST_F(NfsOriginTest, OpenFailuresCarryTheirTexts) {
   };
   for (const auto& c : cases) {
     auto opened = run<std::optional<std::string>>([&](auto) -> asio::awaitable<std::optional<std::string>> {
-      auto session = co_await open_nfs_origin(c.cfg);
+      auto session = co_await open_nfs_origin(c.cfg, clock());
       if (session) {
         co_await close_nfs_origin(std::move(*session));
         co_return std::nullopt;
@@ -138,7 +138,7 @@ TEST_F(NfsOriginTest, LookupListingAndReadsOfTheServer) {
   for (int i = 0; i < 5000; ++i) write_text((dir() / "many" / ("entry-" + std::to_string(i))).string(), "");
   write_text((dir() / "file").string(), "hello");
   auto outcome = run<std::string>([&](auto) -> asio::awaitable<std::string> {
-    auto session = co_await open_nfs_origin(config());
+    auto session = co_await open_nfs_origin(config(), clock());
     EXPECT_TRUE(session.has_value());
     if (!session) co_return session.error();
     auto& s = *session;
@@ -173,7 +173,7 @@ TEST_F(NfsOriginTest, UploadAndRemoveInTheRoot) {
   const std::string big = random_bytes(3 * 1048576 + 17, 7);
   write_text((dir() / "longer").string(), std::string(5000000, 'z'));
   auto outcome = run<std::string>([&](auto) -> asio::awaitable<std::string> {
-    auto session = co_await open_nfs_origin(config());
+    auto session = co_await open_nfs_origin(config(), clock());
     if (!session) co_return session.error();
     auto up = co_await upload_nfs_file(*session, session->root_handle, "up.bin", big);
     EXPECT_TRUE(up.has_value()) << error_of(up);
@@ -194,7 +194,7 @@ TEST_F(NfsOriginTest, StripedReadMatchesTheFileAndAppendsAfterStart) {
   write_text(dest.string(), content.substr(0, 3 * 1048576 + 1));
   std::uint64_t progressed = 0;
   auto outcome = run<std::string>([&](auto) -> asio::awaitable<std::string> {
-    auto session = co_await open_nfs_origin(config());
+    auto session = co_await open_nfs_origin(config(), clock());
     if (!session) co_return session.error();
     auto file = co_await call_nfs_lookup(*session, session->root_handle, "big.bin");
     co_await close_nfs_origin(std::move(*session));
@@ -204,11 +204,11 @@ TEST_F(NfsOriginTest, StripedReadMatchesTheFileAndAppendsAfterStart) {
       EXPECT_EQ(kind, 1);
       progressed += bytes;
     };
-    auto read = co_await read_nfs_file_striped(config(), (*file)->handle, 3 * 1048576 + 1, content.size(), dest,
+    auto read = co_await read_nfs_file_striped(config(), clock(), (*file)->handle, 3 * 1048576 + 1, content.size(), dest,
                                                pacer, progress);
     if (!read) co_return read.error();
     // A file one byte shorter than planned fails, never succeeds short.
-    auto short_read = co_await read_nfs_file_striped(config(), (*file)->handle, 0, content.size() + 1,
+    auto short_read = co_await read_nfs_file_striped(config(), clock(), (*file)->handle, 0, content.size() + 1,
                                                      local.path() / "short.part", nullptr, nullptr);
     EXPECT_EQ(error_of(short_read), kShortOriginFile);
     co_return "";
@@ -233,12 +233,12 @@ TEST_F(NfsOriginTest, LargeStripedReadHasTheExportedFilesSha256) {
   mrvn::testing::TempDir local;
   const fs::path dest = local.path() / "large.part";
   auto outcome = run<std::string>([&](auto) -> asio::awaitable<std::string> {
-    auto session = co_await open_nfs_origin(config());
+    auto session = co_await open_nfs_origin(config(), clock());
     if (!session) co_return session.error();
     auto file = co_await call_nfs_lookup(*session, session->root_handle, "large.bin");
     co_await close_nfs_origin(std::move(*session));
     if (!file || !*file) co_return "lookup failed";
-    auto read = co_await read_nfs_file_striped(config(), (*file)->handle, 0, kBytes, dest, nullptr, nullptr);
+    auto read = co_await read_nfs_file_striped(config(), clock(), (*file)->handle, 0, kBytes, dest, nullptr, nullptr);
     co_return read ? std::string() : read.error();
   });
   EXPECT_EQ(outcome, "");
@@ -268,7 +268,7 @@ TEST_F(NfsOriginTest, SnapshotWalkFollowsLinksWithinTheLimits) {
   auto walk = [&](std::vector<std::string> components) -> std::string {
     return run<std::string>(
         [&](auto) -> asio::awaitable<std::string> {
-          auto session = co_await open_nfs_origin(config());
+          auto session = co_await open_nfs_origin(config(), clock());
           if (!session) co_return session.error();
           auto hub = co_await lookup_nfs_entry(*session, session->root_handle, "hub");
           auto r = co_await lookup_nfs_entry(*session, **hub, format_repo_dir_name("org/walk"));
@@ -290,17 +290,17 @@ TEST_F(NfsOriginTest, SnapshotWalkFollowsLinksWithinTheLimits) {
 
   fs::create_symlink("/etc/passwd", snap / "absolute");
   auto listing = run<std::expected<std::optional<OriginSnapshotListing>, std::string>>(
-      [&](auto) { return list_nfs_origin_snapshots(config(), "org/walk"); });
+      [&](auto) { return list_nfs_origin_snapshots(config(), clock(), "org/walk"); });
   EXPECT_EQ(error_of(listing), "nfs origin: absolute symlink target refused");
   fs::remove(snap / "absolute");
   fs::create_symlink("../../../x", snap / "escape");
   listing = run<std::expected<std::optional<OriginSnapshotListing>, std::string>>(
-      [&](auto) { return list_nfs_origin_snapshots(config(), "org/walk"); });
+      [&](auto) { return list_nfs_origin_snapshots(config(), clock(), "org/walk"); });
   EXPECT_EQ(error_of(listing), "nfs origin: symlink escapes the repository");
   fs::remove(snap / "escape");
   fs::remove(snap / "c9");
   listing = run<std::expected<std::optional<OriginSnapshotListing>, std::string>>(
-      [&](auto) { return list_nfs_origin_snapshots(config(), "org/walk"); });
+      [&](auto) { return list_nfs_origin_snapshots(config(), clock(), "org/walk"); });
   ASSERT_TRUE(listing.has_value()) << listing.error();
   ASSERT_TRUE(listing->has_value());
   std::map<std::string, std::uint64_t> files;
@@ -318,13 +318,13 @@ TEST_F(NfsOriginTest, SnapshotWalkStopsBelowSixteenLevels) {
   fs::create_directories(level);
   write_text((level / "f").string(), "1");
   auto listing = run<std::expected<std::optional<OriginSnapshotListing>, std::string>>(
-      [&](auto) { return list_nfs_origin_snapshots(config(), "org/deep"); });
+      [&](auto) { return list_nfs_origin_snapshots(config(), clock(), "org/deep"); });
   ASSERT_TRUE(listing.has_value() && listing->has_value()) << error_of(listing);
   EXPECT_EQ((*listing)->files.size(), 1u);
   fs::create_directories(level / "d17");
   write_text((level / "d17" / "g").string(), "1");
   listing = run<std::expected<std::optional<OriginSnapshotListing>, std::string>>(
-      [&](auto) { return list_nfs_origin_snapshots(config(), "org/deep"); });
+      [&](auto) { return list_nfs_origin_snapshots(config(), clock(), "org/deep"); });
   EXPECT_EQ(error_of(listing), "nfs origin: snapshot tree too deep");
 }
 
@@ -334,7 +334,7 @@ TEST_F(NfsOriginTest, RepositoryTreeWalkRecordsLinksAndRefusesEscapes) {
   auto walk = [&]() {
     return run<std::expected<NfsRepoTree, std::string>>(
         [&](auto) -> asio::awaitable<std::expected<NfsRepoTree, std::string>> {
-          auto session = co_await open_nfs_origin(config());
+          auto session = co_await open_nfs_origin(config(), clock());
           if (!session) co_return std::unexpected(session.error());
           auto hub = co_await lookup_nfs_entry(*session, session->root_handle, "hub");
           auto r = co_await lookup_nfs_entry(*session, **hub, format_repo_dir_name("org/tree"));
@@ -375,7 +375,7 @@ TEST_F(NfsOriginTest, ProbeListingAndInventoryAgreeWithAMountedPath) {
 
   manifest::SharedOrigin nfs_origin{config()};
   manifest::SharedOrigin path_origin{manifest::SharedOrigin::Path{dir().string()}};
-  const auto nfs = make_nfs_origin_access();
+  const auto nfs = make_nfs_origin_access(clock());
   for (const auto& origin : {nfs_origin, path_origin}) {
     SCOPED_TRACE(format_origin_label(origin));
     EXPECT_EQ(probe_nfs_origin(*nfs, origin), std::nullopt);
@@ -390,7 +390,7 @@ TEST_F(NfsOriginTest, ProbeListingAndInventoryAgreeWithAMountedPath) {
     }
     for (const std::string repo : {"zeta/one", "Alpha/two", "org/broken", "org/cut", "org/none"}) {
       auto listing = run<std::expected<std::optional<OriginSnapshotListing>, std::string>>(
-          [&](auto) { return list_origin_snapshots(origin, repo); });
+          [&](auto) { return list_origin_snapshots(origin, clock(), repo); });
       ASSERT_TRUE(listing.has_value()) << listing.error();
       if (repo == "zeta/one") {
         ASSERT_TRUE(listing->has_value());
@@ -414,19 +414,19 @@ TEST_F(NfsOriginTest, RepositoryRemovalOnEitherKindOfOrigin) {
   for (const auto& origin : {nfs_origin, path_origin}) {
     SCOPED_TRACE(format_origin_label(origin));
     // No hub yet: nothing existed.
-    auto removed = run<std::expected<bool, TransferError>>([&](auto) { return remove_origin_repo(origin, "org/gone"); });
+    auto removed = run<std::expected<bool, TransferError>>([&](auto) { return remove_origin_repo(origin, clock(), "org/gone"); });
     ASSERT_TRUE(removed.has_value());
     EXPECT_FALSE(*removed);
     const fs::path repo = make_hub_repo(dir(), "org/gone", rev, {{"a/b/c.bin", "123"}});
     write_text(repo.string() + ".mrvn.lock", "{}");
-    removed = run<std::expected<bool, TransferError>>([&](auto) { return remove_origin_repo(origin, "org/gone"); });
+    removed = run<std::expected<bool, TransferError>>([&](auto) { return remove_origin_repo(origin, clock(), "org/gone"); });
     ASSERT_TRUE(removed.has_value()) << removed.error().to_string();
     EXPECT_TRUE(*removed);
     EXPECT_FALSE(fs::exists(fs::symlink_status(repo)));
     EXPECT_FALSE(fs::exists(repo.string() + ".mrvn.lock"));
     // Only the marker left: it goes, and the repository did not exist.
     write_text(repo.string() + ".mrvn.lock", "{}");
-    removed = run<std::expected<bool, TransferError>>([&](auto) { return remove_origin_repo(origin, "org/gone"); });
+    removed = run<std::expected<bool, TransferError>>([&](auto) { return remove_origin_repo(origin, clock(), "org/gone"); });
     ASSERT_TRUE(removed.has_value());
     EXPECT_FALSE(*removed);
     EXPECT_FALSE(fs::exists(repo.string() + ".mrvn.lock"));
@@ -460,7 +460,7 @@ TEST_F(NfsOriginTest, TreeUploadResumesAndReplacesWhatDoesNotFit) {
   write_text((local.path() / "dirfile").string(), std::string(static_cast<std::size_t>(dir_stat.st_size), 'd'));
 
   auto outcome = run<std::string>([&](auto) -> asio::awaitable<std::string> {
-    auto session = co_await open_nfs_origin(config());
+    auto session = co_await open_nfs_origin(config(), clock());
     if (!session) co_return session.error();
     auto up = co_await lookup_nfs_entry(*session, session->root_handle, "up");
     auto pacer = new_test_pacer();
@@ -495,7 +495,7 @@ TEST_F(NfsOriginTest, TreeUploadResumesAfterTheUploaderIsKilled) {
   const fs::path remote = dir() / "killed";
   auto upload = [&](std::uint64_t limit) {
     return run<std::string>([&](auto) -> asio::awaitable<std::string> {
-      auto session = co_await open_nfs_origin(config());
+      auto session = co_await open_nfs_origin(config(), clock());
       if (!session) co_return session.error();
       auto up = co_await lookup_nfs_entry(*session, session->root_handle, "killed");
       auto pacer = new_test_pacer();
@@ -546,7 +546,7 @@ TEST_F(NfsOriginTest, SeedPublishesOnceAndCleansUpAfterAFailure) {
   auto seed = [&](const fs::path& repo) {
     return run<std::string>([&](auto) -> asio::awaitable<std::string> {
       auto pacer = new_test_pacer();
-      auto seeded = co_await seed_repo_to_nfs(config(), repo, "org/seed", R"({"repo":"org/seed"})", pacer);
+      auto seeded = co_await seed_repo_to_nfs(config(), clock(), repo, "org/seed", R"({"repo":"org/seed"})", pacer);
       co_return seeded ? std::string() : seeded.error().to_string();
     });
   };
@@ -568,7 +568,7 @@ TEST_F(NfsOriginTest, SeedPublishesOnceAndCleansUpAfterAFailure) {
     EXPECT_EQ(read_all(dir() / "hub" / "models--org--seed.mrvn.lock"), R"({"repo":"org/seed"})");
   }
   auto listing = run<std::expected<std::optional<OriginSnapshotListing>, std::string>>(
-      [&](auto) { return list_nfs_origin_snapshots(config(), "org/seed"); });
+      [&](auto) { return list_nfs_origin_snapshots(config(), clock(), "org/seed"); });
   ASSERT_TRUE(listing.has_value() && listing->has_value());
 
   // A local tree that cannot be read fails every attempt and leaves no
@@ -579,7 +579,7 @@ TEST_F(NfsOriginTest, SeedPublishesOnceAndCleansUpAfterAFailure) {
   ASSERT_EQ(::mkfifo((broken / "blobs" / "fifo").c_str(), 0600), 0);
   const std::string failed = run<std::string>([&](auto) -> asio::awaitable<std::string> {
     auto pacer = new_test_pacer();
-    auto seeded = co_await seed_repo_to_nfs(config(), broken, "org/broken", "{}", pacer);
+    auto seeded = co_await seed_repo_to_nfs(config(), clock(), broken, "org/broken", "{}", pacer);
     co_return seeded ? std::string() : seeded.error().to_string();
   });
   EXPECT_EQ(failed, "nfs origin: seed failed after 3 attempts: open local file: not a regular file");
@@ -589,18 +589,18 @@ TEST_F(NfsOriginTest, SeedPublishesOnceAndCleansUpAfterAFailure) {
   // A different revision already there is a conflict.
   const fs::path conflicting = make_hub_repo(other_root.path(), "org/seed", rev2, {{"w.bin", "x"}});
   const std::string conflict = run<std::string>([&](auto) -> asio::awaitable<std::string> {
-    auto seeded = co_await seed_repo_to_nfs(config(), conflicting, "org/seed", "{}", nullptr);
+    auto seeded = co_await seed_repo_to_nfs(config(), clock(), conflicting, "org/seed", "{}", nullptr);
     co_return seeded ? std::string() : seeded.error().to_string();
   });
   EXPECT_EQ(conflict, "nfs origin: seed failed after 3 attempts: nfs origin: publish conflict — models--org--seed already holds revision " + rev);
-  EXPECT_TRUE(run<bool>([&](auto) { return probe_nfs_origin_writable(config()); }));
+  EXPECT_TRUE(run<bool>([&](auto) { return probe_nfs_origin_writable(config(), clock()); }));
   EXPECT_FALSE(fs::exists(dir() / ".mrvn-write-probe"));
 }
 
 TEST_F(NfsOriginTest, CacheStatusAndModelInventoryShowTheNfsOrigin) {
   const std::string rev(40, '1');
   make_hub_repo(dir(), "org/shared", rev, {{"w.bin", "abc"}});
-  const auto nfs = make_nfs_origin_access();
+  const auto nfs = make_nfs_origin_access(clock());
   const manifest::SharedOrigin origin{config()};
   const json::Value status = probe_shared_origin_status_blocking(origin, 3, *nfs);
   EXPECT_EQ(status["label"], "models-shared");
@@ -650,7 +650,7 @@ TEST_F(NfsOriginTest, AStoppedServerHitsTheCallLimit) {
     ~Resume() { ::kill(pid, SIGCONT); }
   } resume{pid};
   auto outcome = run<std::string>([&](auto) -> asio::awaitable<std::string> {
-    auto session = co_await open_nfs_origin(config());
+    auto session = co_await open_nfs_origin(config(), clock());
     if (!session) co_return session.error();
     session->clock = std::make_shared<rt::ScaledClock>(0.01);
     ::kill(pid, SIGSTOP);

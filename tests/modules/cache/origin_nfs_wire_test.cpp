@@ -347,7 +347,7 @@ TEST(NfsOriginWire, AMalformedFsinfoReplyIsNamedByTheCallsAfterIt) {
   };
   const Seen seen = mrvn::test::run_async([&](auto) -> asio::awaitable<Seen> {
     Seen out;
-    auto opened = co_await open_nfs_origin_with(config, mount);
+    auto opened = co_await open_nfs_origin_with(config, mount, rt::process_clock());
     if (!opened) {
       out.open_error = opened.error();
       co_return out;
@@ -414,7 +414,7 @@ TEST(NfsOriginWire, AServerWithoutVersion3ServicesFailsTheOpenWithTheNfsV4Hint) 
       return mount_with_libnfs(std::move(target));
     };
     const std::string error = mrvn::test::run_async([&](auto) -> asio::awaitable<std::string> {
-      auto opened = co_await open_nfs_origin_with(config, mount);
+      auto opened = co_await open_nfs_origin_with(config, mount, rt::process_clock());
       co_return opened ? std::string("opened") : opened.error();
     });
     EXPECT_EQ(error, "nfs origin: mount nfs://127.0.0.1/export failed: " + c.expected);

@@ -27,7 +27,7 @@ namespace asio = boost::asio;
 ModelImportServices module_services(ImportEngineFn engine = {}) {
   ModelImportServices services;
   services.target_locks = std::make_shared<model_target::ModelTargetLockRegistry>();
-  services.cache = std::make_shared<cache::CacheTables>();
+  services.cache = std::make_shared<cache::CacheTables>(rt::process_clock());
   services.manifest = std::make_shared<manifest::ManifestSummaryCache>();
   services.engine = std::move(engine);
   return services;

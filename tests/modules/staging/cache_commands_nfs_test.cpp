@@ -17,7 +17,7 @@ class CacheCommandsNfs : public test::CacheCommandsT<cache::origin::nfs::test::N
  protected:
   void SetUp() override {
     cache::origin::nfs::test::NfsOriginTest::SetUp();
-    services_->cache->nfs_access->set(cache::origin::nfs::make_nfs_origin_access());
+    services_->cache->nfs_access->set(cache::origin::nfs::make_nfs_origin_access(rt::process_clock()));
     const auto c = config();
     write_manifest(R"(,"sharedOrigin":{"kind":"nfs","host":")" + c.host + R"(","export":")" + c.exportPath +
                    R"(","subpath":")" + *c.subpath + R"(","nfsPort":)" + std::to_string(*c.nfsPort) +

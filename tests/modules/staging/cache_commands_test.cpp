@@ -139,7 +139,7 @@ TEST_F(CacheCommands, DeletionsRefuseAModelARunningProcessEngineUses) {
   };
   const json::Value delete_used{{"repoId", "acme/used"}};
   mrvn::test::run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
-    staging::runtime::EngineLaunchRequest request;
+    staging::runtime::EngineLaunchRequest request(rt::process_clock());
     request.workload_name = "recipe-used";
     request.requested_image = request.image = "engine@sha256:abc";
     request.host_port = testing::free_loopback_port();

@@ -104,7 +104,7 @@ class StagingInventory : public ::testing::Test {
 
   testing::TempDir dir_;
   testing::TempDir cache_;
-  cache::CacheTablesPtr tables_ = std::make_shared<cache::CacheTables>();
+  cache::CacheTablesPtr tables_ = std::make_shared<cache::CacheTables>(rt::process_clock());
   rt::Channel<module::WsMessage> channel_ = rt::make_channel<module::WsMessage>(16);
 };
 

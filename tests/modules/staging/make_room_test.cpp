@@ -62,6 +62,7 @@ class MakeRoom : public ::testing::Test {
       request.root = root_;
       request.advice = advice_;
       request.target_locks = locks_;
+      request.cache = std::make_shared<cache::CacheTables>(request.ctx->clock);
       auto controller = rt::spawn(ex, answer_advice(answer), "controller");
       MakeRoomOutcome out = co_await make_room_for_model(std::move(request));
       controller.abort();

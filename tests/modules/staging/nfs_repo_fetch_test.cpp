@@ -3,12 +3,15 @@
 // staging directory, and links that would leave the repository.
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "modules/cache/layout.hpp"
 #include "modules/cache/plan_publish.hpp"
+#include "modules/staging/model/nfs_repo_fetch.hpp"
 #include "modules/staging/model/stage_model.hpp"
 #include "origin_nfs_fixture.hpp"
 #include "support/async_test.hpp"
@@ -37,7 +40,7 @@ class NfsRepoFetch : public StagingNfsTest {
           request.operation_id = "op-1";
           request.operation = std::make_shared<StageOperation>();
           auto environment = std::make_shared<StageModelEnvironment>();
-          environment->cache = std::make_shared<cache::CacheTables>();
+          environment->cache = std::make_shared<cache::CacheTables>(rt::process_clock());
           request.environment = environment;
           co_return co_await stage_model(std::move(request));
         },
@@ -144,6 +147,42 @@ TEST_F(NfsRepoFetch, RefusesLinksThatLeaveTheRepositoryAndPublishesNothing) {
     const fs::path repo = cache::join_hub_repo_dir(primary_, repo_id);
     EXPECT_FALSE(fs::exists(fs::symlink_status(repo)));
   }
+}
+
+// An origin that refuses every mount is tried three times, 500 ms apart on
+// the fetch's clock: with the clock stopped the fetch waits however long
+// the wall clock runs.
+TEST(NfsRepoFetchRetries, PauseOnTheHandedClock) {
+  auto clock = std::make_shared<rt::ManualClock>();
+  mrvn::testing::TempDir local;
+  staging::NfsRepoFetch fetch;
+  // Nothing listens on port 1: every mount is refused at once.
+  fetch.origin = {"127.0.0.1", "/e", std::nullopt, 1, 1, std::nullopt, std::nullopt};
+  fetch.repo_id = "org/refused";
+  fetch.repo_dir = local.path() / "models--org--refused";
+  std::atomic<bool> done{false};
+  std::string error;
+  std::thread fetching([&] {
+    auto fetched = mrvn::test::run_async([&](auto) { return fetch_nfs_origin_repo(std::move(fetch), clock); });
+    error = fetched ? std::string("fetched") : fetched.error().to_string();
+    done.store(true);
+  });
+  // Three refused mounts take far less than the two pauses.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  const bool finished_early = done.load();
+  int advances = 0;
+  while (!done.load() && advances < 100) {
+    if (clock->sleeper_count() == 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      continue;
+    }
+    clock->advance(std::chrono::milliseconds(250));
+    ++advances;
+  }
+  fetching.join();
+  EXPECT_FALSE(finished_early) << "the pauses ran on another clock";
+  EXPECT_GE(advances, 4) << "two pauses of 500 ms";
+  EXPECT_NE(error.find("whole-repo fetch failed after 3 attempts"), std::string::npos) << error;
 }
 
 }  // namespace

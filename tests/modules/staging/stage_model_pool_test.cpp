@@ -50,7 +50,7 @@ TEST(StageModelOnThePool, AStalledPoolHoldsTheStageNotTheRuntime) {
     request.model.source = "hf";
     request.model.downloadable = true;
     auto environment = std::make_shared<StageModelEnvironment>();
-    environment->cache = std::make_shared<cache::CacheTables>();
+    environment->cache = std::make_shared<cache::CacheTables>(rt::process_clock());
     request.environment = environment;
     auto stage = rt::spawn(ex, stage_model(std::move(request)), "stage");
     // Other coroutines on the same thread keep their turns while the stage

@@ -103,7 +103,7 @@ class StageModel : public ::testing::Test {
   // What the process's stages share, with caches' tables of the test's own.
   std::shared_ptr<const StageModelEnvironment> environment_ = [] {
     auto environment = std::make_shared<StageModelEnvironment>();
-    environment->cache = std::make_shared<cache::CacheTables>();
+    environment->cache = std::make_shared<cache::CacheTables>(rt::process_clock());
     return environment;
   }();
 };
@@ -638,7 +638,7 @@ TEST_F(StageModel, MakesRoomThroughTheControllerBeforeCopying) {
   };
   environment->eviction_advice = std::make_shared<cache::EvictionAdviceWaiters>();
   environment->target_locks = std::make_shared<model_target::ModelTargetLockRegistry>();
-  environment->cache = std::make_shared<cache::CacheTables>();
+  environment->cache = std::make_shared<cache::CacheTables>(rt::process_clock());
 
   std::vector<std::string> proposed;
   std::vector<std::string> reasons;

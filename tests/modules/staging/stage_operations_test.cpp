@@ -279,7 +279,7 @@ TEST(StageOperationRegistry, ExtraSourcesAreAddedOncePerSource) {
 TEST(StageOperationRegistry, DroppedCommandIsCleanedUpOrAbandoned) {
   auto registry = std::make_shared<StageOperationRegistry>(open_gate());
   model_target::ModelTargetLockRegistry locks;
-  const cache::CacheTablesPtr tables = std::make_shared<cache::CacheTables>();
+  const cache::CacheTablesPtr tables = std::make_shared<cache::CacheTables>(rt::process_clock());
   mrvn::test::run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
     StageOperationPtr op;
     std::optional<StageOperation::TransferGuard> transfer;

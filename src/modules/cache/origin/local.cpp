@@ -53,9 +53,9 @@ std::expected<std::optional<nfs::OriginSnapshotListing>, std::string> list_path_
 }
 
 nfs::Async<std::optional<nfs::OriginSnapshotListing>> list_origin_snapshots(manifest::SharedOrigin origin,
-                                                                            std::string repo_id) {
+                                                                            rt::ClockPtr clock, std::string repo_id) {
   if (auto* config = std::get_if<manifest::SharedOrigin::Nfs>(&origin.value)) {
-    co_return co_await nfs::list_nfs_origin_snapshots(*config, repo_id);
+    co_return co_await nfs::list_nfs_origin_snapshots(*config, std::move(clock), repo_id);
   }
   std::string host_path = std::get<manifest::SharedOrigin::Path>(origin.value).hostPath;
   co_return co_await rt::offload(
@@ -81,9 +81,9 @@ std::expected<bool, TransferError> remove_path_origin_repo(const fs::path& host_
 }
 
 boost::asio::awaitable<std::expected<bool, TransferError>> remove_origin_repo(manifest::SharedOrigin origin,
-                                                                             std::string repo_id) {
+                                                                             rt::ClockPtr clock, std::string repo_id) {
   if (auto* config = std::get_if<manifest::SharedOrigin::Nfs>(&origin.value)) {
-    auto removed = co_await nfs::remove_nfs_origin_repo(*config, repo_id);
+    auto removed = co_await nfs::remove_nfs_origin_repo(*config, std::move(clock), repo_id);
     if (!removed) co_return std::unexpected(TransferError::message(removed.error(), module::FailureKind::Origin));
     co_return *removed;
   }

@@ -23,9 +23,10 @@ std::expected<void, std::string> list_path_snapshot_files(const std::filesystem:
 std::expected<std::optional<nfs::OriginSnapshotListing>, std::string> list_path_origin_snapshots(
     const std::filesystem::path& host_path, const std::string& repo_id);
 
-/// The repository's snapshot on either kind of origin.
+/// The repository's snapshot on either kind of origin (an NFS export's
+/// calls limited on `clock`).
 nfs::Async<std::optional<nfs::OriginSnapshotListing>> list_origin_snapshots(manifest::SharedOrigin origin,
-                                                                            std::string repo_id);
+                                                                            rt::ClockPtr clock, std::string repo_id);
 
 /// Removes hub/{repo dir} and its ownership marker from a mounted-path
 /// origin (blocking); whether the repository directory existed.
@@ -33,8 +34,9 @@ std::expected<bool, TransferError> remove_path_origin_repo(const std::filesystem
                                                            const std::string& repo_id);
 
 /// Removes a repository from either kind of origin; whether it existed.
-/// Failures are origin failures (kind code 9).
+/// Failures are origin failures (kind code 9). An NFS export's calls are
+/// limited on `clock`.
 boost::asio::awaitable<std::expected<bool, TransferError>> remove_origin_repo(manifest::SharedOrigin origin,
-                                                                             std::string repo_id);
+                                                                             rt::ClockPtr clock, std::string repo_id);
 
 }  // namespace mrvn::cache::origin

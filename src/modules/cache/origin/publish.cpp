@@ -35,9 +35,9 @@ std::expected<DiskReservation, TransferError> prepare_path_hub(const fs::path& h
 
 }  // namespace
 
-boost::asio::awaitable<bool> probe_origin_writable(manifest::SharedOrigin origin) {
+boost::asio::awaitable<bool> probe_origin_writable(manifest::SharedOrigin origin, rt::ClockPtr clock) {
   if (auto* config = std::get_if<manifest::SharedOrigin::Nfs>(&origin.value)) {
-    co_return co_await nfs::probe_nfs_origin_writable(*config);
+    co_return co_await nfs::probe_nfs_origin_writable(*config, std::move(clock));
   }
   fs::path host_path = std::get<manifest::SharedOrigin::Path>(origin.value).hostPath;
   co_return co_await rt::offload([](fs::path dir) { return probe_dir_writable(dir); }, std::move(host_path));
@@ -79,10 +79,12 @@ std::expected<void, TransferError> write_missing_path_marker(fs::path marker, st
 }  // namespace
 
 boost::asio::awaitable<std::expected<void, TransferError>> write_missing_origin_marker(manifest::SharedOrigin origin,
+                                                                                       rt::ClockPtr clock,
                                                                                        std::string repo_id,
                                                                                        std::string marker_text) {
   if (auto* config = std::get_if<manifest::SharedOrigin::Nfs>(&origin.value)) {
-    co_return co_await nfs::write_missing_nfs_origin_marker(*config, std::move(repo_id), std::move(marker_text));
+    co_return co_await nfs::write_missing_nfs_origin_marker(*config, std::move(clock), std::move(repo_id),
+                                                            std::move(marker_text));
   }
   const fs::path host_path = std::get<manifest::SharedOrigin::Path>(origin.value).hostPath;
   fs::path marker = make_ownership_marker_path(join_hub_repo_dir(host_path, repo_id));
@@ -90,14 +92,15 @@ boost::asio::awaitable<std::expected<void, TransferError>> write_missing_origin_
 }
 
 boost::asio::awaitable<std::expected<void, TransferError>> publish_repo_to_origin(manifest::SharedOrigin origin,
+                                                                                  rt::ClockPtr clock,
                                                                                   fs::path local_repo,
                                                                                   std::string repo_id,
                                                                                   std::string marker_text,
                                                                                   bandwidth::TransferPacerPtr pacer,
                                                                                   DiskReservationsPtr reservations) {
   if (auto* config = std::get_if<manifest::SharedOrigin::Nfs>(&origin.value)) {
-    co_return co_await nfs::seed_repo_to_nfs(*config, std::move(local_repo), std::move(repo_id), std::move(marker_text),
-                                             std::move(pacer));
+    co_return co_await nfs::seed_repo_to_nfs(*config, std::move(clock), std::move(local_repo), std::move(repo_id),
+                                             std::move(marker_text), std::move(pacer));
   }
   fs::path host_path = std::get<manifest::SharedOrigin::Path>(origin.value).hostPath;
   co_return co_await publish_repo_to_path_origin(std::move(host_path), std::move(local_repo), std::move(repo_id),

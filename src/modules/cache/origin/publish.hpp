@@ -13,11 +13,14 @@
 #include "modules/cache/copy.hpp"
 #include "modules/cache/reservation.hpp"
 #include "modules/manifest/manifest.hpp"
+#include "runtime/clock_ptr.hpp"
 
 namespace mrvn::cache::origin {
 
+// An NFS export is reached over sessions whose call limits run on `clock`.
+
 /// Whether this node can create a file in the origin's root.
-boost::asio::awaitable<bool> probe_origin_writable(manifest::SharedOrigin origin);
+boost::asio::awaitable<bool> probe_origin_writable(manifest::SharedOrigin origin, rt::ClockPtr clock);
 
 /// `local_repo` copied to {host_path}/hub/{repo dir} under a reservation of
 /// its size on that file system (in `reservations`), then the ownership
@@ -31,11 +34,13 @@ boost::asio::awaitable<std::expected<void, TransferError>> publish_repo_to_path_
 /// `repo_id` when that marker is missing or empty: a publication killed
 /// after its rename left the repository without it.
 boost::asio::awaitable<std::expected<void, TransferError>> write_missing_origin_marker(manifest::SharedOrigin origin,
+                                                                                       rt::ClockPtr clock,
                                                                                        std::string repo_id,
                                                                                        std::string marker_text);
 
 /// The publication onto either kind of origin.
 boost::asio::awaitable<std::expected<void, TransferError>> publish_repo_to_origin(manifest::SharedOrigin origin,
+                                                                                  rt::ClockPtr clock,
                                                                                   std::filesystem::path local_repo,
                                                                                   std::string repo_id,
                                                                                   std::string marker_text,

@@ -781,8 +781,7 @@ boost::asio::awaitable<ChunkedDownloadResult> download_file_chunked(
 
   const auto executor = co_await boost::asio::this_coro::executor;
   HasherTask hasher;
-  hasher.state = std::make_shared<PartHasherState>();
-  hasher.state->clock = req.clock;
+  hasher.state = std::make_shared<PartHasherState>(req.clock);
   hasher.task = rt::spawn(executor,
                           run_part_hasher(req.destination, ranges, counters, req.size, req.sink, hasher.state),
                           "download part hasher");

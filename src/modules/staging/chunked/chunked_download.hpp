@@ -27,7 +27,8 @@
 namespace mrvn::staging {
 
 struct ChunkedDownloadRequest {
-  ChunkedDownloadRequest() = default;
+  /// Its retry windows, waits, stall limit and hasher polls run on `c`.
+  explicit ChunkedDownloadRequest(rt::ClockPtr c) : clock(std::move(c)) {}
 
   /// The Authorization value of every request, verbatim; none: no header.
   std::optional<std::string> authorization;
@@ -40,7 +41,7 @@ struct ChunkedDownloadRequest {
   TransferProgressSinkPtr sink;
   /// The clock of the retry windows, the waits, the stall limit and the
   /// hasher's polls.
-  rt::ClockPtr clock = rt::process_clock();
+  rt::ClockPtr clock;
   /// The longest time the source may go without useful progress (see
   /// ProgressWatch) before the download gives it up; zero: no limit.
   rt::Duration stall_limit{};
@@ -103,7 +104,7 @@ rt::Duration retry_after_wait(std::optional<std::string_view> header);
                                                                               std::optional<std::uint64_t> last);
 
 struct RetryWindow {
-  explicit RetryWindow(rt::ClockPtr clock = rt::process_clock()) : clock(std::move(clock)), started(this->clock->now()) {}
+  explicit RetryWindow(rt::ClockPtr clock) : clock(std::move(clock)), started(this->clock->now()) {}
 
   rt::ClockPtr clock;
   std::uint32_t count = 0;

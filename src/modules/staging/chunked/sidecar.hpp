@@ -82,6 +82,8 @@ std::uint64_t hash_frontier(const std::vector<PartRange>& ranges, const PartCoun
 
 /// Shared between a download and its hasher task.
 struct PartHasherState {
+  explicit PartHasherState(rt::ClockPtr c) : clock(std::move(c)) {}
+
   std::atomic<bool> finished{false};
   std::atomic<bool> stop{false};
   std::atomic<std::uint64_t> hashed{0};
@@ -96,7 +98,7 @@ struct PartHasherState {
   /// may have jumped) or the download finished.
   rt::Notify wake;
   /// The clock of the hasher's polls.
-  rt::ClockPtr clock = rt::process_clock();
+  rt::ClockPtr clock;
 
   /// No more bytes will be written: the hasher reads back what it has not
   /// hashed yet and ends, without waiting for its next poll.

@@ -336,7 +336,7 @@ asio::awaitable<ModuleResult> delete_origin_model(json::Value payload, module::M
     deleted = *removed;
   } else {
     const auto& config = std::get<manifest::SharedOrigin::Nfs>(origin.value);
-    auto removing = cache::origin::nfs::remove_nfs_origin_repo(config, *repo_id);
+    auto removing = cache::origin::nfs::remove_nfs_origin_repo(config, ctx->clock, *repo_id);
     auto removed = co_await std::move(removing);
     if (!removed) co_return std::unexpected(ModuleError::failed(std::move(removed.error())));
     deleted = *removed;

@@ -25,6 +25,9 @@ namespace mrvn::staging {
 
 /// What the deletions and stale eviction need beyond the context.
 struct CacheChangeServices {
+  CacheChangeServices(cache::CacheTablesPtr c, staging::runtime::ProcessEnginesPtr e)
+      : cache(std::move(c)), process_engines(std::move(e)) {}
+
   model_target::ModelTargetLockRegistryPtr target_locks;
   /// The process's Docker client; none: made from the environment.
   std::shared_ptr<const docker::DockerConnection> docker;
@@ -35,9 +38,9 @@ struct CacheChangeServices {
   /// Recomputed after a removal.
   CacheStatusStorePtr cache_status;
   /// Whose inventory a removal rescans.
-  cache::CacheTablesPtr cache = std::make_shared<cache::CacheTables>();
+  cache::CacheTablesPtr cache;
   /// The census under the process runtime lists its live workloads.
-  staging::runtime::ProcessEnginesPtr process_engines = staging::runtime::new_process_engines();
+  staging::runtime::ProcessEnginesPtr process_engines;
 };
 
 /// The Docker client of `services`, or one made from the environment.

@@ -158,8 +158,8 @@ std::optional<double> measure_path_read(const fs::path& host_path) {
   return round2(static_cast<double>(total) / 1e6 / std::max(elapsed, 1e-6));
 }
 
-asio::awaitable<std::optional<double>> measure_nfs_read(nfs::NfsOriginConfig config) {
-  auto opening = nfs::open_nfs_origin(config);
+asio::awaitable<std::optional<double>> measure_nfs_read(nfs::NfsOriginConfig config, rt::ClockPtr clock) {
+  auto opening = nfs::open_nfs_origin(config, std::move(clock));
   auto session = co_await std::move(opening);
   if (!session) co_return std::nullopt;
   std::optional<double> rate;
@@ -399,7 +399,7 @@ asio::awaitable<ModuleResult> probe_origin(json::Value payload, module::ModuleCo
       auto measuring = rt::offload(measure_path_read, fs::path(path_origin->hostPath));
       rate = co_await std::move(measuring);
     } else if (nfs_origin) {
-      auto measuring = measure_nfs_read(*nfs_origin);
+      auto measuring = measure_nfs_read(*nfs_origin, ctx->clock);
       rate = co_await std::move(measuring);
     }
   }
@@ -409,7 +409,7 @@ asio::awaitable<ModuleResult> probe_origin(json::Value payload, module::ModuleCo
       const std::optional<std::string> held = co_await std::move(looking);
       repo = repo_presence(held, revision);
     } else if (nfs_origin) {
-      auto listing = nfs::list_nfs_origin_snapshots(*nfs_origin, *repo_id);
+      auto listing = nfs::list_nfs_origin_snapshots(*nfs_origin, ctx->clock, *repo_id);
       auto found = co_await std::move(listing);
       if (found) {
         std::optional<std::string> held;

@@ -269,7 +269,7 @@ boost::asio::awaitable<ModuleResult> run_launch_recipe(json::Value payload_value
 
     auto mount = steps.check_bind_mount(roots->host_root, roots->engine_root);
     if (!mount) co_return std::unexpected(module::failure_with_kind(mount.error().message, mount.error().kind_code));
-    staging::runtime::EngineLaunchRequest request;
+    staging::runtime::EngineLaunchRequest request(ctx->clock);
     request.workload_name = p.name + "-" + std::to_string(unix_millis());
     request.engine = p.engine.name.value_or("");
     request.requested_image = p.engine.dockerImage;
@@ -281,7 +281,6 @@ boost::asio::awaitable<ModuleResult> run_launch_recipe(json::Value payload_value
     request.model_mount = std::move(*mount);
     request.health_path = health_path;
     request.host_port = *port;
-    request.clock = ctx->clock;
     auto launched = co_await (*runtime)->launch(std::move(request), module::share_module_context(*ctx));
     if (!launched) {
       const auto& error = launched.error();

@@ -76,12 +76,15 @@ struct LaunchSteps {
 };
 
 struct LaunchServices {
+  /// Launches whose default runtimes keep their engines in `e`.
+  explicit LaunchServices(staging::runtime::ProcessEnginesPtr e) : engines(std::move(e)) {}
+
   LaunchSteps steps;
   gateway::EngineRouteTablePtr routes;
   /// Where a launched engine's metrics target is entered.
   engine_metrics::EngineMetricsRegistryPtr engine_metrics = std::make_shared<engine_metrics::EngineMetricsRegistry>();
   /// Where the default runtimes keep their engines and GPU claims.
-  staging::runtime::ProcessEnginesPtr engines = staging::runtime::new_process_engines();
+  staging::runtime::ProcessEnginesPtr engines;
   /// The first port probed (8001).
   std::uint16_t first_port = 8001;
 };

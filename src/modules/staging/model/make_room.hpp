@@ -36,7 +36,7 @@ struct MakeRoomRequest {
   model_target::ModelTargetLockRegistryPtr target_locks;
   rt::Duration advice_limit = std::chrono::seconds(15);
   /// Whose inventory an eviction rescans (none: no models event).
-  cache::CacheTablesPtr cache = std::make_shared<cache::CacheTables>();
+  cache::CacheTablesPtr cache;
 };
 
 struct MakeRoomOutcome {

@@ -49,6 +49,7 @@ AttemptFailure failed(std::string text) { return AttemptFailure{std::move(text),
 /// What the file copies of one attempt share.
 struct FetchState {
   NfsRepoFetch fetch;
+  rt::ClockPtr clock;
   fs::path staging;
   /// The staging directory of the current attempt, held open.
   HeldDir held;
@@ -201,7 +202,7 @@ std::expected<void, std::string> create_empty(fs::path dest) {
 /// A small remainder read with plain READs over a session of its own.
 asio::awaitable<Attempt<void>> fetch_small(FetchStatePtr state, nfs::NfsRepoFile file, fs::path dest,
                                            std::uint64_t offset) {
-  auto session = co_await nfs::open_nfs_origin(state->fetch.origin);
+  auto session = co_await nfs::open_nfs_origin(state->fetch.origin, state->clock);
   if (!session) co_return std::unexpected(failed(std::move(session.error())));
   auto out = co_await rt::offload(&open_destination, dest, offset > 0);
   Attempt<void> result;
@@ -260,8 +261,8 @@ asio::awaitable<Attempt<void>> fetch_file(FetchStatePtr state, nfs::NfsRepoFile 
   if (state->cancelled()) co_return std::unexpected(AttemptFailure{"", true});
   if (file.size - offset >= kStripedFetchBytes) {
     nfs::ReadProgress progress = [state](int, std::uint64_t bytes) { state->report(CopyProgressEvent::Copied, bytes); };
-    auto read = co_await nfs::read_nfs_file_striped(state->fetch.origin, file.handle, offset, file.size, dest,
-                                                    state->fetch.pacer, std::move(progress));
+    auto read = co_await nfs::read_nfs_file_striped(state->fetch.origin, state->clock, file.handle, offset, file.size,
+                                                    dest, state->fetch.pacer, std::move(progress));
     if (!read) co_return std::unexpected(failed(std::move(read.error())));
     co_return Attempt<void>();
   }
@@ -325,7 +326,7 @@ asio::awaitable<Attempt<std::pair<std::string, nfs::NfsRepoTree>>> walk_origin_r
 
 /// One attempt; the revision it filled the staging directory with.
 asio::awaitable<Attempt<std::string>> run_attempt(FetchStatePtr state) {
-  auto session = co_await nfs::open_nfs_origin(state->fetch.origin);
+  auto session = co_await nfs::open_nfs_origin(state->fetch.origin, state->clock);
   if (!session) co_return std::unexpected(failed(std::move(session.error())));
   auto walked = co_await walk_origin_repo(*session, state->fetch.repo_id);
   co_await nfs::close_nfs_origin(std::move(*session));
@@ -352,8 +353,10 @@ asio::awaitable<Attempt<std::string>> run_attempt(FetchStatePtr state) {
 
 }  // namespace
 
-asio::awaitable<std::expected<void, cache::TransferError>> fetch_nfs_origin_repo(NfsRepoFetch fetch) {
+asio::awaitable<std::expected<void, cache::TransferError>> fetch_nfs_origin_repo(NfsRepoFetch fetch,
+                                                                               rt::ClockPtr clock) {
   auto state = std::make_shared<FetchState>();
+  state->clock = std::move(clock);
   state->staging = cache::append_path_suffix(fetch.repo_dir, cache::kStagingSuffix);
   state->fetch = std::move(fetch);
   std::string last_error;
@@ -361,7 +364,7 @@ asio::awaitable<std::expected<void, cache::TransferError>> fetch_nfs_origin_repo
     if (attempt > 0) {
       log::warn(kTarget, "nfs origin: whole-repo fetch interrupted; resuming from the partial staging dir",
                 {{"attempt", attempt + 1}, {"error", last_error}});
-      co_await rt::sleep_for(std::chrono::milliseconds(500));
+      co_await rt::sleep_for(state->clock, std::chrono::milliseconds(500));
     }
     auto filled = co_await run_attempt(state);
     if (!filled) {

@@ -16,6 +16,7 @@
 #include "modules/bandwidth/transfer_pacer.hpp"
 #include "modules/cache/copy.hpp"
 #include "modules/manifest/manifest.hpp"
+#include "runtime/clock_ptr.hpp"
 
 namespace mrvn::staging {
 
@@ -38,8 +39,9 @@ struct NfsRepoFetch {
 };
 
 /// Failures are origin failures (kind Origin), a cancelled copy, or the
-/// publication's own copy error.
+/// publication's own copy error. The origin's call limits and the pause
+/// between attempts run on `clock`.
 [[nodiscard]] boost::asio::awaitable<std::expected<void, cache::TransferError>> fetch_nfs_origin_repo(
-    NfsRepoFetch fetch);
+    NfsRepoFetch fetch, rt::ClockPtr clock);
 
 }  // namespace mrvn::staging

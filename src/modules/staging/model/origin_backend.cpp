@@ -134,8 +134,8 @@ class MountedOrigin final : public OriginBackend {
 
 class NfsRepoCopy final : public WholeRepoCopy {
  public:
-  NfsRepoCopy(StageContext stage, manifest::SharedOrigin::Nfs origin, std::uint64_t listed)
-      : WholeRepoCopy(std::move(stage)), origin_(std::move(origin)) {
+  NfsRepoCopy(StageContext stage, manifest::SharedOrigin::Nfs origin, rt::ClockPtr clock, std::uint64_t listed)
+      : WholeRepoCopy(std::move(stage)), origin_(std::move(origin)), clock_(std::move(clock)) {
     total_ = listed;
   }
 
@@ -153,18 +153,20 @@ class NfsRepoCopy final : public WholeRepoCopy {
     fetch.progress = std::move(progress);
     fetch.pacer = stage_.operation ? stage_.operation->pacer() : nullptr;
     fetch.cancelled = arrival::cancel_flag_of(stage_.operation);
-    co_return co_await fetch_nfs_origin_repo(std::move(fetch));
+    co_return co_await fetch_nfs_origin_repo(std::move(fetch), clock_);
   }
 
   manifest::SharedOrigin::Nfs origin_;
+  rt::ClockPtr clock_;
 };
 
 class NfsOrigin final : public OriginBackend {
  public:
-  explicit NfsOrigin(manifest::SharedOrigin::Nfs config) : config_(std::move(config)) {}
+  NfsOrigin(manifest::SharedOrigin::Nfs config, rt::ClockPtr clock)
+      : config_(std::move(config)), clock_(std::move(clock)) {}
 
   asio::awaitable<bool> holds(std::string repo_id) override {
-    auto listed = co_await cache::origin::nfs::list_nfs_origin_snapshots(config_, std::move(repo_id));
+    auto listed = co_await cache::origin::nfs::list_nfs_origin_snapshots(config_, clock_, std::move(repo_id));
     if (!listed) {
       log::warn(kTarget, "shared origin unavailable — continuing without it", {{"error", listed.error()}});
       co_return false;
@@ -175,26 +177,27 @@ class NfsOrigin final : public OriginBackend {
   }
   asio::awaitable<std::uint64_t> incoming_bytes() override { co_return listed_bytes_; }
   std::unique_ptr<arrival::RepoSource> whole_repo_source(StageContext stage) override {
-    return std::make_unique<NfsRepoCopy>(std::move(stage), config_, listed_bytes_);
+    return std::make_unique<NfsRepoCopy>(std::move(stage), config_, clock_, listed_bytes_);
   }
-  NfsPlannedFileReader planned_file_reader() const override { return make_nfs_planned_file_reader(); }
+  NfsPlannedFileReader planned_file_reader() const override { return make_nfs_planned_file_reader(clock_); }
 
  private:
   manifest::SharedOrigin::Nfs config_;
+  rt::ClockPtr clock_;
   std::uint64_t listed_bytes_ = 0;
 };
 
 }  // namespace
 
-OriginBackendFactory shared_origin_backends() {
-  return [](const manifest::SharedOrigin& origin) -> std::unique_ptr<OriginBackend> {
+OriginBackendFactory shared_origin_backends(rt::ClockPtr clock) {
+  return [clock](const manifest::SharedOrigin& origin) -> std::unique_ptr<OriginBackend> {
     return std::visit(
         Overloaded{
             [](const manifest::SharedOrigin::Path& path) -> std::unique_ptr<OriginBackend> {
               return std::make_unique<MountedOrigin>(path.hostPath);
             },
-            [](const manifest::SharedOrigin::Nfs& nfs) -> std::unique_ptr<OriginBackend> {
-              return std::make_unique<NfsOrigin>(nfs);
+            [&clock](const manifest::SharedOrigin::Nfs& nfs) -> std::unique_ptr<OriginBackend> {
+              return std::make_unique<NfsOrigin>(nfs, clock);
             },
         },
         origin.value);

@@ -16,6 +16,7 @@
 #include "modules/staging/model/stage_environment.hpp"
 #include "modules/staging/model/stage_source.hpp"
 #include "modules/staging/peer/origin_copy.hpp"
+#include "runtime/clock_ptr.hpp"
 
 namespace mrvn::staging {
 
@@ -35,7 +36,8 @@ class OriginBackend {
   virtual NfsPlannedFileReader planned_file_reader() const = 0;
 };
 
-/// Mounted paths and NFS exports.
-OriginBackendFactory shared_origin_backends();
+/// Mounted paths and NFS exports (an export's call limits and retry pauses
+/// on `clock`).
+OriginBackendFactory shared_origin_backends(rt::ClockPtr clock);
 
 }  // namespace mrvn::staging

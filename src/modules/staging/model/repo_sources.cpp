@@ -246,7 +246,7 @@ class PlannedFilesSource final : public StageSource {
   std::shared_ptr<const FileFetchContext> fetch_context(const arrival::RepoTransfer& t,
                                                         std::shared_ptr<const http::HttpClient> client,
                                                         arrival::TransferActivityPtr activity) const {
-    auto ctx = std::make_shared<FileFetchContext>();
+    auto ctx = std::make_shared<FileFetchContext>(t.ctx->clock);
     ctx->client = std::move(client);
     // The fetches write through the held directory: a link planted at it or
     // above it later does not redirect them.

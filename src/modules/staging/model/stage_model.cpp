@@ -276,7 +276,8 @@ asio::awaitable<StageResult> stage_model(ModelStageRequest r) {
     co_return std::unexpected(ModuleError::failed("Models destination " + in_quotes(root.string()) + " has no usable space."));
   }
   const StagedModelRoots roots{root, disks.primary_disk.container_path};
-  const OriginBackendFactory origins = r.environment->origins ? r.environment->origins : shared_origin_backends();
+  const OriginBackendFactory origins =
+      r.environment->origins ? r.environment->origins : shared_origin_backends(r.environment->cache->clock);
   StageFindings found;
   found.referenced = co_await rt::offload(&find_referenced_repo, disks.read_only_roots, repo_id, root);
   if (disks.shared_origin && !r.target_shared) found.origin = origins(*disks.shared_origin);

@@ -99,7 +99,7 @@ std::string source_label(const ModelSourceRef& source) {
 std::shared_ptr<ChunkedDownloadRequest> download_request(const FileFetchContext& ctx, const TransferProgressSinkPtr& sink,
                                                          std::string url, std::optional<std::string> authorization,
                                                          fs::path destination, std::uint64_t size) {
-  auto request = std::make_shared<ChunkedDownloadRequest>();
+  auto request = std::make_shared<ChunkedDownloadRequest>(ctx.clock);
   request->authorization = std::move(authorization);
   request->client = ctx.client;
   request->url = std::move(url);
@@ -108,7 +108,6 @@ std::shared_ptr<ChunkedDownloadRequest> download_request(const FileFetchContext&
   request->pacer = ctx.pacer;
   request->connection_budget = ctx.connection_budget;
   request->sink = sink;
-  if (ctx.module_context) request->clock = ctx.module_context->clock;
   // A source that makes no useful progress for the client's stall limit is
   // given up for the plan's next source.
   if (ctx.client) request->stall_limit = ctx.client->options().stall_timeout;

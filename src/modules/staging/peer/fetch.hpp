@@ -24,12 +24,15 @@
 #include "modules/staging/peer/staging_dir.hpp"
 #include "modules/staging/source_plan.hpp"
 #include "modules/weights/marker.hpp"
+#include "runtime/clock_ptr.hpp"
 
 namespace mrvn::staging {
 
 struct FileFetchContext {
-  FileFetchContext() = default;
+  /// Its downloads' retry windows, waits and stall limits run on `c`.
+  explicit FileFetchContext(rt::ClockPtr c) : clock(std::move(c)) {}
 
+  rt::ClockPtr clock;
   std::shared_ptr<const http::HttpClient> client;
   /// The directory that becomes the snapshot; the folders of the files are
   /// reached from it without following links.

@@ -130,8 +130,8 @@ boost::asio::awaitable<Step> copy_over_session(nfs::NfsOriginSession& session, c
     if (copy->progress) {
       progress = [copy](int, std::uint64_t bytes) { copy->progress(SourceProgressOp::Add, bytes); };
     }
-    co_return co_await nfs::read_nfs_file_striped(config, (*found)->handle, offset, copy->size, copy->destination,
-                                                  copy->pacer, std::move(progress));
+    co_return co_await nfs::read_nfs_file_striped(config, session.clock, (*found)->handle, offset, copy->size,
+                                                  copy->destination, copy->pacer, std::move(progress));
   }
   co_return co_await copy_sequentially(session, (*found)->handle, *copy, offset);
 }
@@ -139,13 +139,13 @@ boost::asio::awaitable<Step> copy_over_session(nfs::NfsOriginSession& session, c
 }  // namespace
 
 boost::asio::awaitable<std::expected<void, cache::TransferError>> read_planned_file_from_nfs(
-    std::shared_ptr<const OriginFileCopy> copy) {
+    std::shared_ptr<const OriginFileCopy> copy, rt::ClockPtr clock) {
   const auto* config = std::get_if<manifest::SharedOrigin::Nfs>(&copy->origin.value);
   if (config == nullptr) {
     co_return std::unexpected(cache::TransferError::message("nfs origin: not an NFS origin", module::FailureKind::Origin));
   }
   const nfs::NfsOriginConfig nfs_config = *config;
-  auto session = co_await nfs::open_nfs_origin(nfs_config);
+  auto session = co_await nfs::open_nfs_origin(nfs_config, std::move(clock));
   if (!session) co_return std::unexpected(cache::TransferError::message(session.error(), module::FailureKind::Origin));
   // The session is closed on every path once it was opened.
   Step copied = co_await copy_over_session(*session, nfs_config, copy);
@@ -154,8 +154,10 @@ boost::asio::awaitable<std::expected<void, cache::TransferError>> read_planned_f
   co_return std::expected<void, cache::TransferError>();
 }
 
-NfsPlannedFileReader make_nfs_planned_file_reader() {
-  return [](std::shared_ptr<const OriginFileCopy> copy) { return read_planned_file_from_nfs(std::move(copy)); };
+NfsPlannedFileReader make_nfs_planned_file_reader(rt::ClockPtr clock) {
+  return [clock](std::shared_ptr<const OriginFileCopy> copy) {
+    return read_planned_file_from_nfs(std::move(copy), clock);
+  };
 }
 
 }  // namespace mrvn::staging

@@ -3,7 +3,7 @@
 // resuming from the destination's length.
 //
 //   FetchContext ctx;
-//   ctx.nfs_reader = make_nfs_planned_file_reader();
+//   ctx.nfs_reader = make_nfs_planned_file_reader(clock);
 #pragma once
 
 #include <expected>
@@ -13,6 +13,7 @@
 
 #include "modules/cache/copy.hpp"
 #include "modules/staging/peer/origin_copy.hpp"
+#include "runtime/clock_ptr.hpp"
 
 namespace mrvn::staging {
 
@@ -21,11 +22,12 @@ namespace mrvn::staging {
 inline constexpr std::uint64_t kNfsStripedCopyFrom = 8388608;
 
 /// Copies `copy` from its NFS origin; every failure is an OriginRead
-/// TransferError (kind Origin) holding the NFS origin's message.
+/// TransferError (kind Origin) holding the NFS origin's message. The
+/// origin's call limits run on `clock`.
 [[nodiscard]] boost::asio::awaitable<std::expected<void, cache::TransferError>> read_planned_file_from_nfs(
-    std::shared_ptr<const OriginFileCopy> copy);
+    std::shared_ptr<const OriginFileCopy> copy, rt::ClockPtr clock);
 
-/// `read_planned_file_from_nfs` as the fetch's reader.
-NfsPlannedFileReader make_nfs_planned_file_reader();
+/// `read_planned_file_from_nfs` on `clock` as the fetch's reader.
+NfsPlannedFileReader make_nfs_planned_file_reader(rt::ClockPtr clock);
 
 }  // namespace mrvn::staging

@@ -31,6 +31,9 @@ struct ModelMount {
 
 /// Everything one engine start needs (filled by the launch command).
 struct EngineLaunchRequest {
+  /// A launch waiting on `c`.
+  explicit EngineLaunchRequest(rt::ClockPtr c) : clock(std::move(c)) {}
+
   /// The recipe's name, "-", and the launch time in Unix milliseconds.
   std::string workload_name;
   /// The engine's family name; empty when the recipe gives none.
@@ -51,7 +54,7 @@ struct EngineLaunchRequest {
   std::chrono::seconds boot_timeout = kEngineBootTimeout;
   std::uint16_t host_port = 0;
   /// The clock of the boot wait and its probe pauses.
-  rt::ClockPtr clock = rt::process_clock();
+  rt::ClockPtr clock;
 };
 
 struct LaunchedEngine {

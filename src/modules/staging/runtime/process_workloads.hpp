@@ -138,7 +138,7 @@ using EngineEndHook = std::function<void(const std::string& workload_id)>;
 /// root's; tests build their own): the workloads, the state file lock,
 /// the GPU claims the workloads make and what an engine's end undoes.
 struct ProcessEngines {
-  explicit ProcessEngines(gpu::GpuClaimRegistryPtr claims, rt::ClockPtr clock = rt::process_clock())
+  explicit ProcessEngines(gpu::GpuClaimRegistryPtr claims, rt::ClockPtr clock)
       : gpu_claims(std::move(claims)), clock(std::move(clock)) {}
 
   ProcessWorkloadTable table;
@@ -163,8 +163,7 @@ using ProcessEnginesPtr = std::shared_ptr<ProcessEngines>;
 
 /// A fresh state claiming GPUs in `claims` (none: a registry of its own on
 /// `clock`), waiting on `clock`.
-ProcessEnginesPtr new_process_engines(gpu::GpuClaimRegistryPtr claims = nullptr,
-                                      rt::ClockPtr clock = rt::process_clock());
+ProcessEnginesPtr new_process_engines(gpu::GpuClaimRegistryPtr claims, rt::ClockPtr clock);
 
 struct ProcessRuntimeError {
   enum class Kind : std::uint8_t { StateFile, Serialize, Spawn };

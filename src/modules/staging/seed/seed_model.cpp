@@ -50,16 +50,18 @@ std::string in_quotes(std::string_view text) { return "\"" + std::string(text) +
 /// The revision of the origin's resolved snapshot of the repository; none
 /// when it holds none.
 asio::awaitable<std::expected<std::optional<std::string>, std::string>> origin_revision(manifest::SharedOrigin origin,
+                                                                                        rt::ClockPtr clock,
                                                                                         std::string repo_id) {
-  auto listed = co_await cache::origin::list_origin_snapshots(std::move(origin), std::move(repo_id));
+  auto listed = co_await cache::origin::list_origin_snapshots(std::move(origin), std::move(clock), std::move(repo_id));
   if (!listed) co_return std::unexpected(std::move(listed.error()));
   if (!*listed) co_return std::optional<std::string>();
   co_return std::optional<std::string>((*listed)->revision);
 }
 
 /// Whether the origin holds a resolved snapshot of the repository.
-asio::awaitable<std::expected<bool, std::string>> origin_holds(manifest::SharedOrigin origin, std::string repo_id) {
-  auto revision = co_await origin_revision(std::move(origin), std::move(repo_id));
+asio::awaitable<std::expected<bool, std::string>> origin_holds(manifest::SharedOrigin origin, rt::ClockPtr clock,
+                                                               std::string repo_id) {
+  auto revision = co_await origin_revision(std::move(origin), std::move(clock), std::move(repo_id));
   if (!revision) co_return std::unexpected(std::move(revision.error()));
   co_return revision->has_value();
 }
@@ -81,7 +83,7 @@ asio::awaitable<ModuleResult> publish(const module::ModuleContextPtr& ctx, const
       co_await rt::offload([](fs::path dir) { return cache::measure_tree_unique_bytes(dir); }, local_repo);
   if (const auto* nfs = std::get_if<manifest::SharedOrigin::Nfs>(&origin.value)) {
     // An origin whose free space cannot be asked is not checked.
-    auto free = co_await cache::origin::nfs::query_nfs_origin_free_bytes(*nfs);
+    auto free = co_await cache::origin::nfs::query_nfs_origin_free_bytes(*nfs, ctx->clock);
     if (free && *free < needed) {
       co_return std::unexpected(ModuleError::failed("The shared origin " + in_quotes(label) + " has " +
                                                     std::to_string(*free) + " bytes free but " + in_quotes(repo_id) +
@@ -90,9 +92,10 @@ asio::awaitable<ModuleResult> publish(const module::ModuleContextPtr& ctx, const
   }
   const std::string marker = cache::build_ownership_marker_json(repo_id, revision, ctx->node_id, "seed");
   auto published =
-      co_await cache::origin::publish_repo_to_origin(origin, local_repo, repo_id, marker, pacer, std::move(reservations));
+      co_await cache::origin::publish_repo_to_origin(origin, ctx->clock, local_repo, repo_id, marker, pacer,
+                                                     std::move(reservations));
   if (!published) co_return std::unexpected(publication_failure(published.error()));
-  auto present = co_await origin_holds(origin, repo_id);
+  auto present = co_await origin_holds(origin, ctx->clock, repo_id);
   if (!present) co_return std::unexpected(ModuleError::failed(std::move(present.error())));
   if (!*present) {
     co_return std::unexpected(
@@ -127,17 +130,17 @@ asio::awaitable<ModuleResult> seed_model_to_origin(module::ModuleContextPtr ctx,
   }
   const manifest::SharedOrigin origin = *disks.shared_origin;
   const std::string label = cache::format_origin_label(origin);
-  if (!co_await cache::origin::probe_origin_writable(origin)) {
+  if (!co_await cache::origin::probe_origin_writable(origin, ctx->clock)) {
     co_return std::unexpected(
         ModuleError::failed("The shared cache origin " + in_quotes(label) + " is not writable by this node."));
   }
-  auto present = co_await origin_revision(origin, repo_id);
+  auto present = co_await origin_revision(origin, ctx->clock, repo_id);
   if (!present) co_return std::unexpected(ModuleError::failed(std::move(present.error())));
   if (*present) {
     // A publication killed after its rename left the repository without
     // its marker.
     const std::string marker = cache::build_ownership_marker_json(repo_id, *present, ctx->node_id, "seed");
-    auto marked = co_await cache::origin::write_missing_origin_marker(origin, repo_id, marker);
+    auto marked = co_await cache::origin::write_missing_origin_marker(origin, ctx->clock, repo_id, marker);
     if (!marked) co_return std::unexpected(publication_failure(marked.error()));
     json::Value reply = json::Value::object();
     reply["seeded"] = false;

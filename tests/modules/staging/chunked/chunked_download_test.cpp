@@ -97,7 +97,7 @@ class ChunkedDownloadTest : public ::testing::Test {
 
   std::shared_ptr<ChunkedDownloadRequest> request(const std::string& url, std::uint64_t size,
                                                   std::uint64_t connections = 0) {
-    auto r = std::make_shared<ChunkedDownloadRequest>();
+    auto r = std::make_shared<ChunkedDownloadRequest>(rt::process_clock());
     r->client = client_;
     r->url = url;
     r->destination = dir_ / "model.bin";
@@ -258,7 +258,7 @@ class PartHasherRun {
       : content(random_content(size)),
         ranges(std::make_shared<const std::vector<PartRange>>(cut_download_parts(size, parts))),
         counters(std::make_shared<PartCounters>(parts)),
-        state(std::make_shared<PartHasherState>()),
+        state(std::make_shared<PartHasherState>(rt::process_clock())),
         file_(fs::temp_directory_path() / ("mrvn-hasher-" + std::to_string(::getpid()))) {
     write_file(file_, content);
   }

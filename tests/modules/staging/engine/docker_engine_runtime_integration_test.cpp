@@ -26,7 +26,7 @@ std::uint16_t free_port() {
 class DockerEngineRuntimeDaemon : public testing::DockerServiceTest {
  protected:
   staging::runtime::EngineLaunchRequest request(std::uint16_t port, std::vector<std::string> extra = {}) {
-    staging::runtime::EngineLaunchRequest r;
+    staging::runtime::EngineLaunchRequest r(rt::process_clock());
     r.workload_name = "recipe-test-" + std::to_string(port);
     r.engine = "vllm";
     r.requested_image = "vllm/vllm-openai:v1";

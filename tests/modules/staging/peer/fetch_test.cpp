@@ -142,7 +142,7 @@ class FetchTest : public ::testing::Test {
   }
 
   fs::path root_;
-  std::shared_ptr<FileFetchContext> ctx_ = std::make_shared<FileFetchContext>();
+  std::shared_ptr<FileFetchContext> ctx_ = std::make_shared<FileFetchContext>(rt::process_clock());
   arrival::TransferActivityPtr activity_ = std::make_shared<arrival::TransferActivity>(rt::process_clock());
   std::mutex snapshots_mutex_;
   std::vector<json::Value> snapshots_;

@@ -55,7 +55,7 @@ class NfsOriginCopyTest : public NfsOriginTest {
     };
     auto result = mrvn::test::run_async(
         [c](auto) -> asio::awaitable<std::string> {
-          NfsPlannedFileReader reader = make_nfs_planned_file_reader();
+          NfsPlannedFileReader reader = make_nfs_planned_file_reader(rt::process_clock());
           auto read = co_await reader(c);
           co_return read ? std::string() : read.error().to_string();
         },

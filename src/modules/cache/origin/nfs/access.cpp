@@ -33,6 +33,13 @@ T run_here(asio::io_context& context, asio::awaitable<T> op) {
   return std::move(*out);
 }
 
+// co_spawn default-constructs the result it hands over; a session has no
+// default.
+asio::awaitable<std::optional<std::expected<NfsOriginSession, std::string>>> open_boxed(
+    manifest::SharedOrigin::Nfs origin, rt::ClockPtr clock) {
+  co_return co_await open_nfs_origin(std::move(origin), std::move(clock));
+}
+
 class BlockingSession final : public cache::NfsOriginSession {
  public:
   BlockingSession(std::unique_ptr<asio::io_context> context, nfs::NfsOriginSession session)
@@ -86,10 +93,13 @@ class BlockingSession final : public cache::NfsOriginSession {
 
 class ClientAccess final : public NfsOriginAccess {
  public:
+  explicit ClientAccess(rt::ClockPtr clock) : clock_(std::move(clock)) {}
+
   std::expected<std::unique_ptr<cache::NfsOriginSession>, std::string> open(
       const manifest::SharedOrigin::Nfs& origin) override {
     auto context = std::make_unique<asio::io_context>(1);
-    auto session = run_here(*context, open_nfs_origin(origin));
+    auto opened = run_here(*context, open_boxed(origin, clock_));
+    auto& session = *opened;
     if (!session) return std::unexpected(session.error());
     return std::make_unique<BlockingSession>(std::move(context), std::move(*session));
   }
@@ -97,12 +107,17 @@ class ClientAccess final : public NfsOriginAccess {
   std::expected<std::vector<OriginInventoryEntry>, std::string> collect_inventory(
       const manifest::SharedOrigin::Nfs& origin, std::size_t limit) override {
     asio::io_context context(1);
-    return run_here(context, list_nfs_origin_inventory(origin, limit));
+    return run_here(context, list_nfs_origin_inventory(origin, clock_, limit));
   }
+
+ private:
+  rt::ClockPtr clock_;
 };
 
 }  // namespace
 
-std::shared_ptr<NfsOriginAccess> make_nfs_origin_access() { return std::make_shared<ClientAccess>(); }
+std::shared_ptr<NfsOriginAccess> make_nfs_origin_access(rt::ClockPtr clock) {
+  return std::make_shared<ClientAccess>(std::move(clock));
+}
 
 }  // namespace mrvn::cache::origin::nfs

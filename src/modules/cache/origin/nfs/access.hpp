@@ -7,9 +7,11 @@
 #include <memory>
 
 #include "modules/cache/shared_origin.hpp"
+#include "runtime/clock_ptr.hpp"
 
 namespace mrvn::cache::origin::nfs {
 
-std::shared_ptr<NfsOriginAccess> make_nfs_origin_access();
+/// Its sessions' call limits run on `clock`.
+std::shared_ptr<NfsOriginAccess> make_nfs_origin_access(rt::ClockPtr clock);
 
 }  // namespace mrvn::cache::origin::nfs

@@ -122,9 +122,10 @@ Async<std::optional<std::string>> read_nfs_repo_main_ref(NfsOriginSession& sessi
   co_return Result(trimmed);
 }
 
-Async<std::optional<OriginSnapshotListing>> list_nfs_origin_snapshots(NfsOriginConfig config, std::string repo_id) {
+Async<std::optional<OriginSnapshotListing>> list_nfs_origin_snapshots(NfsOriginConfig config, rt::ClockPtr clock,
+                                                                      std::string repo_id) {
   using Result = std::optional<OriginSnapshotListing>;
-  auto session = co_await open_nfs_origin(config);
+  auto session = co_await open_nfs_origin(config, clock);
   if (!session) co_return std::unexpected(session.error());
   std::expected<Result, std::string> outcome = Result();
   auto hub = co_await lookup_nfs_entry(*session, session->root_handle, "hub");
@@ -204,8 +205,9 @@ Async<std::uint64_t> measure_nfs_tree_bytes(NfsOriginSession& session, FileHandl
   co_return total;
 }
 
-Async<std::vector<OriginInventoryEntry>> list_nfs_origin_inventory(NfsOriginConfig config, std::size_t limit) {
-  auto session = co_await open_nfs_origin(config);
+Async<std::vector<OriginInventoryEntry>> list_nfs_origin_inventory(NfsOriginConfig config, rt::ClockPtr clock,
+                                                                   std::size_t limit) {
+  auto session = co_await open_nfs_origin(config, clock);
   if (!session) co_return std::unexpected(session.error());
   auto listed = co_await list_inventory_in(*session, limit);
   co_await close_nfs_origin(std::move(*session));

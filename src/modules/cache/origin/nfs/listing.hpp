@@ -28,7 +28,8 @@ Async<std::optional<std::string>> read_nfs_repo_main_ref(NfsOriginSession& sessi
 
 /// The repository's current snapshot on the origin; none when the origin
 /// holds no usable snapshot of it. Opens and closes its own session.
-Async<std::optional<OriginSnapshotListing>> list_nfs_origin_snapshots(NfsOriginConfig config, std::string repo_id);
+Async<std::optional<OriginSnapshotListing>> list_nfs_origin_snapshots(NfsOriginConfig config, rt::ClockPtr clock,
+                                                                      std::string repo_id);
 
 std::optional<NfsDirEntry> find_private_metadata_entry(std::vector<NfsDirEntry> entries);
 
@@ -43,6 +44,7 @@ Async<std::uint64_t> measure_nfs_tree_bytes(NfsOriginSession& session, FileHandl
 
 /// The hub's repositories in name order, at most `limit`. Opens and closes
 /// its own session.
-Async<std::vector<OriginInventoryEntry>> list_nfs_origin_inventory(NfsOriginConfig config, std::size_t limit);
+Async<std::vector<OriginInventoryEntry>> list_nfs_origin_inventory(NfsOriginConfig config, rt::ClockPtr clock,
+                                                                   std::size_t limit);
 
 }  // namespace mrvn::cache::origin::nfs

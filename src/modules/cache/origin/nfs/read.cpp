@@ -113,9 +113,10 @@ struct StripeReaderContext {
 
 double round_mbps(double rate) { return std::round(rate / 1e6 * 100.0) / 100.0; }
 
-asio::awaitable<void> run_nfs_stripe_reader(NfsOriginConfig config, std::shared_ptr<StripeReaderContext> context,
-                                            std::uint64_t index, rt::Sender<StripeMessage> sender) {
-  auto session = co_await open_nfs_origin(config);
+asio::awaitable<void> run_nfs_stripe_reader(NfsOriginConfig config, rt::ClockPtr clock,
+                                            std::shared_ptr<StripeReaderContext> context, std::uint64_t index,
+                                            rt::Sender<StripeMessage> sender) {
+  auto session = co_await open_nfs_origin(config, clock);
   if (!session) {
     (void)sender.try_send(StripeMessage(session.error()));
     co_return;
@@ -187,9 +188,9 @@ Async<std::string> read_nfs_range(NfsOriginSession& session, FileHandle file, st
   co_return out;
 }
 
-Async<void> read_nfs_file_striped(NfsOriginConfig config, FileHandle file, std::uint64_t start, std::uint64_t end,
-                                  std::filesystem::path destination, bandwidth::TransferPacerPtr pacer,
-                                  ReadProgress progress) {
+Async<void> read_nfs_file_striped(NfsOriginConfig config, rt::ClockPtr clock, FileHandle file, std::uint64_t start,
+                                  std::uint64_t end, std::filesystem::path destination,
+                                  bandwidth::TransferPacerPtr pacer, ReadProgress progress) {
   auto context = std::make_shared<StripeReaderContext>();
   context->file = file;
   context->start = start;
@@ -202,7 +203,8 @@ Async<void> read_nfs_file_striped(NfsOriginConfig config, FileHandle file, std::
   auto ex = rt::unstranded(here);
   std::vector<rt::TaskHandle<void>> readers;
   if (context->stripe_count > 0) {
-    readers.push_back(rt::spawn(ex, run_nfs_stripe_reader(config, context, 0, tx), "nfs origin stripe reader"));
+    readers.push_back(
+        rt::spawn(ex, run_nfs_stripe_reader(config, clock, context, 0, tx), "nfs origin stripe reader"));
   }
 
   const int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (start == 0 ? O_TRUNC : O_APPEND);
@@ -214,10 +216,10 @@ Async<void> read_nfs_file_striped(NfsOriginConfig config, FileHandle file, std::
   std::uint64_t next_write = 0;
   std::uint64_t reader_count = 1;
   StripeWindow window;
-  rt::TimePoint window_start = rt::now();
+  rt::TimePoint window_start = clock->now();
   std::uint64_t window_bytes = 0;
   while (next_write < context->stripe_count) {
-    auto received = co_await rt::with_timeout(kStripeStallLimit, rx.recv());
+    auto received = co_await rt::with_timeout(clock, kStripeStallLimit, rx.recv());
     if (!received || !*received) co_return std::unexpected(std::string("nfs origin: striped readers stalled"));
     if (auto* error = std::get_if<std::string>(&**received)) co_return std::unexpected(*error);
     Stripe& stripe = std::get<Stripe>(**received);
@@ -235,7 +237,7 @@ Async<void> read_nfs_file_striped(NfsOriginConfig config, FileHandle file, std::
       ++next_write;
       context->buffers.give(std::move(ready.bytes));
     }
-    const auto elapsed = rt::now() - window_start;
+    const auto elapsed = clock->now() - window_start;
     if (elapsed < std::chrono::milliseconds(400) || next_write >= context->stripe_count) continue;
     const double seconds = std::chrono::duration<double>(elapsed).count();
     window.rate = static_cast<double>(window_bytes) / seconds;
@@ -262,13 +264,13 @@ Async<void> read_nfs_file_striped(NfsOriginConfig config, FileHandle file, std::
                   {{"file", shown}, {"readers_before", reader_count}, {"readers_after", reader_count + 1},
                    {"rate_mbps", round_mbps(window.rate)}});
         readers.push_back(
-            rt::spawn(ex, run_nfs_stripe_reader(config, context, reader_count, tx), "nfs origin stripe reader"));
+            rt::spawn(ex, run_nfs_stripe_reader(config, clock, context, reader_count, tx), "nfs origin stripe reader"));
         ++reader_count;
         context->target_readers.store(reader_count);
         break;
       case StripeDecision::Keep: break;
     }
-    window_start = rt::now();
+    window_start = clock->now();
     window_bytes = 0;
   }
   // Readers still running are aborted with their handles. A write-back

@@ -3,10 +3,10 @@
 // pieces over up to six readers with their own sessions and written in
 // order by one writer that paces, reports progress and adapts the fan-out.
 //
-//   auto session = co_await open_nfs_origin(config);
+//   auto session = co_await open_nfs_origin(config, clock);
 //   auto file = co_await resolve_nfs_snapshot_path(*session, {repo}, repo, {"snapshots", rev, "model.bin"}, 0);
 //   co_await close_nfs_origin(std::move(*session));
-//   co_await read_nfs_file_striped(config, file->handle, 0, size, dest, pacer, progress);
+//   co_await read_nfs_file_striped(config, clock, file->handle, 0, size, dest, pacer, progress);
 #pragma once
 
 #include <cstdint>
@@ -36,10 +36,11 @@ Async<std::string> read_nfs_range(NfsOriginSession& session, FileHandle file, st
                                   std::uint64_t length, std::string buffer = {});
 
 /// Reads [start, end) of `file` into `destination` (truncated when start is
-/// 0, appended to otherwise), each reader over a session of its own.
-Async<void> read_nfs_file_striped(NfsOriginConfig config, FileHandle file, std::uint64_t start, std::uint64_t end,
-                                  std::filesystem::path destination, bandwidth::TransferPacerPtr pacer,
-                                  ReadProgress progress);
+/// 0, appended to otherwise), each reader over a session of its own. The
+/// call limits, the stall limit and the measuring windows run on `clock`.
+Async<void> read_nfs_file_striped(NfsOriginConfig config, rt::ClockPtr clock, FileHandle file, std::uint64_t start,
+                                  std::uint64_t end, std::filesystem::path destination,
+                                  bandwidth::TransferPacerPtr pacer, ReadProgress progress);
 
 /// The fan-out decision of one measuring window (pure, for tests).
 struct StripeWindow {

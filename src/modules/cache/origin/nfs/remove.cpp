@@ -50,8 +50,8 @@ Async<bool> remove_repo_in(NfsOriginSession& session, const std::string& repo_id
 
 }  // namespace
 
-Async<bool> remove_nfs_origin_repo(NfsOriginConfig config, std::string repo_id) {
-  auto session = co_await open_nfs_origin(config);
+Async<bool> remove_nfs_origin_repo(NfsOriginConfig config, rt::ClockPtr clock, std::string repo_id) {
+  auto session = co_await open_nfs_origin(config, clock);
   if (!session) co_return std::unexpected(session.error());
   auto result = co_await remove_repo_in(*session, repo_id);
   co_await close_nfs_origin(std::move(*session));

@@ -16,6 +16,6 @@ Async<void> box_remove_nfs_tree(NfsOriginSession& session, FileHandle dir, std::
 
 /// Removes hub/{repo dir} and its ".mrvn.lock" marker; whether the
 /// repository directory existed. Opens and closes its own session.
-Async<bool> remove_nfs_origin_repo(NfsOriginConfig config, std::string repo_id);
+Async<bool> remove_nfs_origin_repo(NfsOriginConfig config, rt::ClockPtr clock, std::string repo_id);
 
 }  // namespace mrvn::cache::origin::nfs

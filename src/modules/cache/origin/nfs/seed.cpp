@@ -74,8 +74,9 @@ Transfer<void> write_missing_nfs_marker(NfsOriginSession& session, std::string r
   co_return std::expected<void, TransferError>();
 }
 
-Transfer<void> write_missing_nfs_origin_marker(NfsOriginConfig config, std::string repo_id, std::string marker_text) {
-  auto session = co_await open_nfs_origin(config);
+Transfer<void> write_missing_nfs_origin_marker(NfsOriginConfig config, rt::ClockPtr clock, std::string repo_id,
+                                               std::string marker_text) {
+  auto session = co_await open_nfs_origin(config, clock);
   if (!session) co_return std::unexpected(origin_failure(session.error()));
   auto outcome = co_await write_missing_nfs_marker(*session, std::move(repo_id), std::move(marker_text));
   co_await close_nfs_origin(std::move(*session));
@@ -136,16 +137,16 @@ Transfer<void> run_nfs_seed_attempt(NfsOriginSession& session, fs::path local_re
   co_return std::expected<void, TransferError>();
 }
 
-Transfer<void> seed_repo_to_nfs(NfsOriginConfig config, fs::path local_repo, std::string repo_id,
+Transfer<void> seed_repo_to_nfs(NfsOriginConfig config, rt::ClockPtr clock, fs::path local_repo, std::string repo_id,
                                 std::string marker_text, bandwidth::TransferPacerPtr pacer) {
   std::optional<TransferError> last;
   for (int attempt = 1; attempt <= kSeedAttempts; ++attempt) {
     if (attempt > 1) {
       log::warn(kSeedTarget, "nfs origin: seed interrupted; resuming from the remote staging dir",
                 {{"attempt", attempt}, {"error", last->to_string()}});
-      co_await rt::sleep_for(std::chrono::milliseconds(500));
+      co_await rt::sleep_for(clock, std::chrono::milliseconds(500));
     }
-    auto session = co_await open_nfs_origin(config);
+    auto session = co_await open_nfs_origin(config, clock);
     if (!session) {
       last = origin_failure(session.error());
       continue;
@@ -157,7 +158,7 @@ Transfer<void> seed_repo_to_nfs(NfsOriginConfig config, fs::path local_repo, std
   }
   // A seed that gave up leaves no staging directory behind.
   if (const auto revision = read_main_ref_revision(local_repo)) {
-    auto session = co_await open_nfs_origin(config);
+    auto session = co_await open_nfs_origin(config, clock);
     if (session) {
       auto hub = co_await lookup_nfs_entry(*session, session->root_handle, "hub");
       if (hub && *hub) {
@@ -170,8 +171,8 @@ Transfer<void> seed_repo_to_nfs(NfsOriginConfig config, fs::path local_repo, std
   co_return std::unexpected(TransferError::retry(kSeedAttempts, std::move(*last)));
 }
 
-boost::asio::awaitable<bool> probe_nfs_origin_writable(NfsOriginConfig config) {
-  auto session = co_await open_nfs_origin(config);
+boost::asio::awaitable<bool> probe_nfs_origin_writable(NfsOriginConfig config, rt::ClockPtr clock) {
+  auto session = co_await open_nfs_origin(config, clock);
   if (!session) co_return false;
   auto written = co_await upload_nfs_file(*session, session->root_handle, std::string(kWriteProbeName), "probe");
   if (written) (void)co_await call_nfs_remove(*session, session->root_handle, std::string(kWriteProbeName));
@@ -179,8 +180,8 @@ boost::asio::awaitable<bool> probe_nfs_origin_writable(NfsOriginConfig config) {
   co_return written.has_value();
 }
 
-Async<std::uint64_t> query_nfs_origin_free_bytes(NfsOriginConfig config) {
-  auto session = co_await open_nfs_origin(config);
+Async<std::uint64_t> query_nfs_origin_free_bytes(NfsOriginConfig config, rt::ClockPtr clock) {
+  auto session = co_await open_nfs_origin(config, clock);
   if (!session) co_return std::unexpected(session.error());
   auto stat = co_await call_nfs_fsstat(*session, session->root_handle, "fsstat");
   co_await close_nfs_origin(std::move(*session));

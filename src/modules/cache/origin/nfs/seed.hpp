@@ -29,21 +29,23 @@ Transfer<FileHandle> prepare_origin_staging_dir(NfsOriginSession& session, FileH
 /// that marker is missing or empty (a publication killed after its RENAME).
 Transfer<void> write_missing_nfs_marker(NfsOriginSession& session, std::string repo_id, std::string marker_text);
 /// The same on a session of its own.
-Transfer<void> write_missing_nfs_origin_marker(NfsOriginConfig config, std::string repo_id, std::string marker_text);
+Transfer<void> write_missing_nfs_origin_marker(NfsOriginConfig config, rt::ClockPtr clock, std::string repo_id,
+                                               std::string marker_text);
 
 /// One attempt on an open session.
 Transfer<void> run_nfs_seed_attempt(NfsOriginSession& session, std::filesystem::path local_repo, std::string repo_id,
                                     std::string marker_text, bandwidth::TransferPacerPtr pacer);
 
-/// Up to three attempts, each on a session of its own, 500 ms apart.
-Transfer<void> seed_repo_to_nfs(NfsOriginConfig config, std::filesystem::path local_repo, std::string repo_id,
-                                std::string marker_text, bandwidth::TransferPacerPtr pacer);
+/// Up to three attempts, each on a session of its own, 500 ms apart on
+/// `clock`.
+Transfer<void> seed_repo_to_nfs(NfsOriginConfig config, rt::ClockPtr clock, std::filesystem::path local_repo,
+                                std::string repo_id, std::string marker_text, bandwidth::TransferPacerPtr pacer);
 
 /// Whether a file can be created in the origin's root (the probe file is
 /// removed again).
-boost::asio::awaitable<bool> probe_nfs_origin_writable(NfsOriginConfig config);
+boost::asio::awaitable<bool> probe_nfs_origin_writable(NfsOriginConfig config, rt::ClockPtr clock);
 
 /// FSSTAT's available bytes of the origin.
-Async<std::uint64_t> query_nfs_origin_free_bytes(NfsOriginConfig config);
+Async<std::uint64_t> query_nfs_origin_free_bytes(NfsOriginConfig config, rt::ClockPtr clock);
 
 }  // namespace mrvn::cache::origin::nfs

@@ -95,9 +95,10 @@ std::string format_mount_failure(const std::string& label, const std::string& cl
   return "nfs origin: mount " + label + " failed: " + client_error + hint;
 }
 
-asio::awaitable<std::expected<NfsOriginSession, std::string>> open_nfs_origin(NfsOriginConfig config) {
+asio::awaitable<std::expected<NfsOriginSession, std::string>> open_nfs_origin(NfsOriginConfig config,
+                                                                              rt::ClockPtr clock) {
   NfsMountFn mount = [](MountTarget target) { return mount_with_libnfs(std::move(target)); };
-  co_return co_await open_nfs_origin_with(std::move(config), std::move(mount));
+  co_return co_await open_nfs_origin_with(std::move(config), std::move(mount), std::move(clock));
 }
 
 asio::awaitable<std::expected<NfsOriginSession, std::string>> open_nfs_origin_with(NfsOriginConfig config,
@@ -129,8 +130,7 @@ asio::awaitable<std::expected<NfsOriginSession, std::string>> open_nfs_origin_wi
     if (!mounted) co_return std::unexpected(mounted.error());
   }
 
-  NfsOriginSession session;
-  session.clock = std::move(clock);
+  NfsOriginSession session(std::move(clock));
   session.connection = std::move(mounted->transport);
   session.root_handle = std::move(mounted->root);
   if (config.subpath) {

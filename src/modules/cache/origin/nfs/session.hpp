@@ -3,7 +3,7 @@
 // Sessions are never pooled: each user opens its own, makes its calls one
 // at a time and closes it.
 //
-//   auto session = co_await open_nfs_origin(config);
+//   auto session = co_await open_nfs_origin(config, clock);
 //   if (!session) return session.error();
 //   auto entries = co_await list_nfs_dir(*session, session->root_handle);
 //   co_await close_nfs_origin(std::move(*session));
@@ -34,12 +34,14 @@ inline constexpr std::uint32_t kDefaultTransferSize = 262144;
 inline constexpr std::uint32_t kMaxTransferSize = 1048576;
 
 struct NfsOriginSession {
+  explicit NfsOriginSession(rt::ClockPtr c) : clock(std::move(c)) {}
+
   std::unique_ptr<NfsTransport> connection;
   FileHandle root_handle;
   std::uint32_t read_size = kDefaultTransferSize;
   std::uint32_t write_size = kDefaultTransferSize;
   /// The clock of the call limits.
-  rt::ClockPtr clock = rt::process_clock();
+  rt::ClockPtr clock;
 };
 
 /// One mount attempt (connection and MOUNT), unbounded; tests replace it.
@@ -47,11 +49,13 @@ using NfsMountFn = std::function<boost::asio::awaitable<std::expected<MountedExp
 
 /// Opens a session: resolves the host (IPv4 first), mounts (a privileged
 /// source port first, then once more without), looks up the subpath and
-/// asks FSINFO for the sizes. Errors are the "nfs origin..." texts.
-boost::asio::awaitable<std::expected<NfsOriginSession, std::string>> open_nfs_origin(NfsOriginConfig config);
+/// asks FSINFO for the sizes, each step limited on `clock`. Errors are the
+/// "nfs origin..." texts.
+boost::asio::awaitable<std::expected<NfsOriginSession, std::string>> open_nfs_origin(NfsOriginConfig config,
+                                                                                      rt::ClockPtr clock);
 /// The same with another mount step (tests).
 boost::asio::awaitable<std::expected<NfsOriginSession, std::string>> open_nfs_origin_with(
-    NfsOriginConfig config, NfsMountFn mount, rt::ClockPtr clock = rt::process_clock());
+    NfsOriginConfig config, NfsMountFn mount, rt::ClockPtr clock);
 
 /// UMNT under 2 s, outcome ignored; then the session is released.
 boost::asio::awaitable<void> close_nfs_origin(NfsOriginSession session);
