@@ -104,12 +104,13 @@ void BM_StripedRead(benchmark::State& state) {
   const fs::path dest = scratch_file("striped");
   for (auto _ : state) {
     const std::string error = run_here([&]() -> asio::awaitable<std::string> {
-      auto session = co_await open_nfs_origin(area().config(), rt::process_clock());
+      auto session = co_await open_nfs_origin(area().config(), mrvn::rt::process_clock());
       if (!session) co_return session.error();
       auto file = co_await call_nfs_lookup(*session, session->root_handle, "big.bin");
       co_await close_nfs_origin(std::move(*session));
       if (!file || !*file) co_return "lookup failed";
-      auto read = co_await read_nfs_file_striped(area().config(), rt::process_clock(), (*file)->handle, 0, bytes, dest, nullptr, nullptr);
+      auto read = co_await read_nfs_file_striped(area().config(), mrvn::rt::process_clock(), (*file)->handle, 0, bytes,
+                                                 dest, nullptr, nullptr);
       co_return read ? std::string() : read.error();
     }());
     if (!error.empty()) state.SkipWithError(error.c_str());
@@ -181,7 +182,7 @@ void BM_Upload(benchmark::State& state) {
     std::string copy = content;
     state.ResumeTiming();
     const std::string error = run_here([&]() -> asio::awaitable<std::string> {
-      auto session = co_await open_nfs_origin(area().config(), rt::process_clock());
+      auto session = co_await open_nfs_origin(area().config(), mrvn::rt::process_clock());
       if (!session) co_return session.error();
       (void)co_await call_nfs_remove(*session, session->root_handle, "up.bin");
       auto up = co_await upload_nfs_file(*session, session->root_handle, "up.bin", std::move(copy));
@@ -205,7 +206,7 @@ void BM_TreeUpload(benchmark::State& state) {
   for (auto _ : state) {
     fs::remove(area().dir / "tree" / "up.bin");
     const std::string error = run_here([&]() -> asio::awaitable<std::string> {
-      auto session = co_await open_nfs_origin(area().config(), rt::process_clock());
+      auto session = co_await open_nfs_origin(area().config(), mrvn::rt::process_clock());
       if (!session) co_return session.error();
       auto tree = co_await lookup_nfs_entry(*session, session->root_handle, "tree");
       if (!tree || !*tree) co_return "lookup failed";
@@ -297,7 +298,7 @@ void BM_SnapshotWalkCalls(benchmark::State& state) {
   std::size_t files = 0;
   for (auto _ : state) {
     run_here([&]() -> asio::awaitable<bool> {
-      auto session = co_await open_nfs_origin(area().config(), rt::process_clock());
+      auto session = co_await open_nfs_origin(area().config(), mrvn::rt::process_clock());
       if (!session) co_return false;
       auto counting = std::make_unique<CountingTransport>(std::move(session->connection));
       CountingTransport* counter = counting.get();

@@ -226,7 +226,8 @@ void BM_LaunchRecipeDocker(benchmark::State& state) {
     return staging::stage_engine_image(std::move(ctx), images, std::move(image), std::move(source), std::nullopt);
   };
   services.steps.select_runtime = [&client]() -> std::expected<staging::runtime::EngineRuntimePtr, std::string> {
-    return std::make_unique<staging::engine::DockerEngineRuntime>(*client, staging::runtime::new_process_engines(nullptr, rt::process_clock())->gpu_claims);
+    return std::make_unique<staging::engine::DockerEngineRuntime>(
+        *client, staging::runtime::new_process_engines(nullptr, rt::process_clock())->gpu_claims);
   };
   json::Value payload = *json::parse(kBenchPayload);
   payload["engine"]["dockerImage"] = std::string(mrvn::testing::kTestEngineImage);

@@ -106,7 +106,8 @@ esac
   // The launch services of a node whose primary cache is the case.
   std::shared_ptr<staging::launch::LaunchServices> launch_services(const Case& c,
                                                                    const mrvn::testing::FakeDockerServer& daemon) {
-    auto services = std::make_shared<staging::launch::LaunchServices>(staging::runtime::new_process_engines(nullptr, rt::process_clock()));
+    auto services = std::make_shared<staging::launch::LaunchServices>(
+        staging::runtime::new_process_engines(nullptr, rt::process_clock()));
     services->routes = std::make_shared<gateway::EngineRouteTable>();
     services->first_port = mrvn::testing::free_loopback_port();
     services->steps.check_bind_mount = check_engine_bind_mount;

@@ -83,7 +83,8 @@ TEST_F(NfsOriginTest, ServerRestartMidStripeFailsCleanlyAndTheReadResumes) {
         std::error_code ec;
         left_behind = fs::file_size(dest, ec);
         pacer->set_limit(0);
-        auto resumed = co_await read_nfs_file_striped(config(), clock(), handle, left_behind, kBytes, dest, pacer, nullptr);
+        auto resumed =
+            co_await read_nfs_file_striped(config(), clock(), handle, left_behind, kBytes, dest, pacer, nullptr);
         co_return resumed ? std::string() : resumed.error();
       },
       {.deadline = std::chrono::seconds(120)});

@@ -204,8 +204,8 @@ TEST_F(NfsOriginTest, StripedReadMatchesTheFileAndAppendsAfterStart) {
       EXPECT_EQ(kind, 1);
       progressed += bytes;
     };
-    auto read = co_await read_nfs_file_striped(config(), clock(), (*file)->handle, 3 * 1048576 + 1, content.size(), dest,
-                                               pacer, progress);
+    auto read = co_await read_nfs_file_striped(config(), clock(), (*file)->handle, 3 * 1048576 + 1, content.size(),
+                                               dest, pacer, progress);
     if (!read) co_return read.error();
     // A file one byte shorter than planned fails, never succeeds short.
     auto short_read = co_await read_nfs_file_striped(config(), clock(), (*file)->handle, 0, content.size() + 1,
@@ -414,19 +414,22 @@ TEST_F(NfsOriginTest, RepositoryRemovalOnEitherKindOfOrigin) {
   for (const auto& origin : {nfs_origin, path_origin}) {
     SCOPED_TRACE(format_origin_label(origin));
     // No hub yet: nothing existed.
-    auto removed = run<std::expected<bool, TransferError>>([&](auto) { return remove_origin_repo(origin, clock(), "org/gone"); });
+    auto removed = run<std::expected<bool, TransferError>>(
+        [&](auto) { return remove_origin_repo(origin, clock(), "org/gone"); });
     ASSERT_TRUE(removed.has_value());
     EXPECT_FALSE(*removed);
     const fs::path repo = make_hub_repo(dir(), "org/gone", rev, {{"a/b/c.bin", "123"}});
     write_text(repo.string() + ".mrvn.lock", "{}");
-    removed = run<std::expected<bool, TransferError>>([&](auto) { return remove_origin_repo(origin, clock(), "org/gone"); });
+    removed = run<std::expected<bool, TransferError>>(
+        [&](auto) { return remove_origin_repo(origin, clock(), "org/gone"); });
     ASSERT_TRUE(removed.has_value()) << removed.error().to_string();
     EXPECT_TRUE(*removed);
     EXPECT_FALSE(fs::exists(fs::symlink_status(repo)));
     EXPECT_FALSE(fs::exists(repo.string() + ".mrvn.lock"));
     // Only the marker left: it goes, and the repository did not exist.
     write_text(repo.string() + ".mrvn.lock", "{}");
-    removed = run<std::expected<bool, TransferError>>([&](auto) { return remove_origin_repo(origin, clock(), "org/gone"); });
+    removed = run<std::expected<bool, TransferError>>(
+        [&](auto) { return remove_origin_repo(origin, clock(), "org/gone"); });
     ASSERT_TRUE(removed.has_value());
     EXPECT_FALSE(*removed);
     EXPECT_FALSE(fs::exists(repo.string() + ".mrvn.lock"));

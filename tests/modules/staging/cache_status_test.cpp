@@ -67,7 +67,8 @@ TEST(CacheStatusTask, RefreshesAtOnceAndEveryHalfHour) {
       "n", {}, dir.file("manifest.json"), {}, {}, rt::make_channel<module::WsMessage>(1).sender, nullptr, {}, clock});
 
   mrvn::test::run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
-    auto task = rt::spawn(ex, run_cache_status_task(store, std::make_shared<cache::CacheTables>(rt::process_clock()), ctx), "cache status");
+    auto tables = std::make_shared<cache::CacheTables>(rt::process_clock());
+    auto task = rt::spawn(ex, run_cache_status_task(store, tables, ctx), "cache status");
     co_await mrvn::test::eventually([&clock] { return clock->sleeper_count() >= 1; });
     auto snap = copy_snapshot(*store);
     EXPECT_EQ(snap.status.size(), 2u);

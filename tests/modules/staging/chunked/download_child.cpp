@@ -14,7 +14,7 @@ int main(int argc, char** argv) {
   if (argc != 5) return 2;
   auto client = mrvn::http::HttpClient::create();
   if (!client) return 2;
-  auto request = std::make_shared<ChunkedDownloadRequest>(rt::process_clock());
+  auto request = std::make_shared<ChunkedDownloadRequest>(mrvn::rt::process_clock());
   request->client = std::make_shared<const mrvn::http::HttpClient>(*client);
   request->url = argv[1];
   request->destination = argv[2];

@@ -47,13 +47,14 @@ int main(int argc, char** argv) {
   auto events = mrvn::rt::make_channel<mrvn::module::WsMessage>(16);
   auto ctx = std::make_shared<const mrvn::module::ModuleContext>(mrvn::module::ModuleContext{
       .runtime_dir = argv[1], .outbound = events.sender, .executor = io.get_executor()});
-  EngineLaunchRequest request(rt::process_clock());
+  EngineLaunchRequest request(mrvn::rt::process_clock());
   request.workload_name = "killed-worker";
   request.requested_image = "engine@sha256:abc";
   request.image = request.requested_image;
   request.host_port = static_cast<std::uint16_t>(std::stoul(argv[4]));
   request.args = {"--port", argv[4], "--env-out", (std::filesystem::path(argv[1]) / "env.json").string()};
-  auto runtime = std::make_shared<ProcessEngineRuntime>(new_process_engines(nullptr, rt::process_clock()), argv[3]);
+  auto runtime =
+      std::make_shared<ProcessEngineRuntime>(new_process_engines(nullptr, mrvn::rt::process_clock()), argv[3]);
   int code = 1;
   boost::asio::co_spawn(
       io,
