@@ -2,11 +2,9 @@
 // behind the client's call seam: the replies a real server cannot be made
 // to give (no progress, missing attributes or handles, short writes,
 // hostile names, silence).
-#include <atomic>
 #include <deque>
 #include <functional>
 #include <map>
-#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -15,6 +13,7 @@
 #include "modules/cache/origin/nfs/remove.hpp"
 #include "modules/cache/origin/nfs/reply_decode.hpp"
 #include "modules/cache/origin/nfs/seed.hpp"
+#include "modules/cache/stopped_clock.hpp"
 #include "modules/cache/origin/nfs/upload.hpp"
 #include "support/subprocess.hpp"
 #include "modules/cache/origin/nfs/walk.hpp"
@@ -506,30 +505,16 @@ TEST(NfsOriginSeed, RetriesPauseOnTheHandedClock) {
   auto clock = std::make_shared<rt::ManualClock>();
   // Nothing listens on port 1: every mount is refused at once.
   NfsOriginConfig refusing{"127.0.0.1", "/e", std::nullopt, 1, 1, std::nullopt, std::nullopt};
-  std::atomic<bool> done{false};
   std::string error;
-  std::thread seeding([&] {
+  // Three refused mounts take far less than the two pauses.
+  const auto ran = mrvn::test::run_on_stopped_clock(*clock, std::chrono::milliseconds(2500), [&] {
     auto seeded = run<std::expected<void, TransferError>>([&](auto) {
       return seed_repo_to_nfs(refusing, clock, "/nonexistent/local/repo", "org/seed", "{}", nullptr);
     });
     error = seeded ? std::string("seeded") : seeded.error().to_string();
-    done.store(true);
   });
-  // Three refused mounts take far less than the two pauses.
-  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
-  const bool finished_early = done.load();
-  int advances = 0;
-  while (!done.load() && advances < 100) {
-    if (clock->sleeper_count() == 0) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      continue;
-    }
-    clock->advance(std::chrono::milliseconds(250));
-    ++advances;
-  }
-  seeding.join();
-  EXPECT_FALSE(finished_early) << "the pauses ran on another clock";
-  EXPECT_GE(advances, 4) << "two pauses of 500 ms";
+  EXPECT_FALSE(ran.finished_while_stopped) << "the pauses ran on another clock";
+  EXPECT_GE(ran.advances, 4) << "two pauses of 500 ms";
   EXPECT_NE(error.find("nfs origin"), std::string::npos) << error;
 }
 

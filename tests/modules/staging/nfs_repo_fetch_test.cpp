@@ -3,14 +3,13 @@
 // staging directory, and links that would leave the repository.
 #include <unistd.h>
 
-#include <atomic>
 #include <filesystem>
-#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "modules/cache/layout.hpp"
 #include "modules/cache/plan_publish.hpp"
+#include "modules/cache/stopped_clock.hpp"
 #include "modules/staging/model/nfs_repo_fetch.hpp"
 #include "modules/staging/model/stage_model.hpp"
 #include "origin_nfs_fixture.hpp"
@@ -160,28 +159,14 @@ TEST(NfsRepoFetchRetries, PauseOnTheHandedClock) {
   fetch.origin = {"127.0.0.1", "/e", std::nullopt, 1, 1, std::nullopt, std::nullopt};
   fetch.repo_id = "org/refused";
   fetch.repo_dir = local.path() / "models--org--refused";
-  std::atomic<bool> done{false};
   std::string error;
-  std::thread fetching([&] {
+  // Three refused mounts take far less than the two pauses.
+  const auto ran = mrvn::test::run_on_stopped_clock(*clock, std::chrono::milliseconds(2500), [&] {
     auto fetched = mrvn::test::run_async([&](auto) { return fetch_nfs_origin_repo(std::move(fetch), clock); });
     error = fetched ? std::string("fetched") : fetched.error().to_string();
-    done.store(true);
   });
-  // Three refused mounts take far less than the two pauses.
-  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
-  const bool finished_early = done.load();
-  int advances = 0;
-  while (!done.load() && advances < 100) {
-    if (clock->sleeper_count() == 0) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      continue;
-    }
-    clock->advance(std::chrono::milliseconds(250));
-    ++advances;
-  }
-  fetching.join();
-  EXPECT_FALSE(finished_early) << "the pauses ran on another clock";
-  EXPECT_GE(advances, 4) << "two pauses of 500 ms";
+  EXPECT_FALSE(ran.finished_while_stopped) << "the pauses ran on another clock";
+  EXPECT_GE(ran.advances, 4) << "two pauses of 500 ms";
   EXPECT_NE(error.find("whole-repo fetch failed after 3 attempts"), std::string::npos) << error;
 }
 
