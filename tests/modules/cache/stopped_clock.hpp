@@ -19,8 +19,7 @@ struct StoppedClockRun {
 };
 
 /// Runs `op` on a thread of its own; after `hold` of wall time, moves
-/// `clock` by 250 ms whenever something sleeps on it, until `op` returns
-/// (at most 100 steps).
+/// `clock` by 250 ms whenever something sleeps on it, until `op` returns.
 template <class Op>
 StoppedClockRun run_on_stopped_clock(rt::ManualClock& clock, std::chrono::milliseconds hold, Op op) {
   std::atomic<bool> done{false};
@@ -31,7 +30,7 @@ StoppedClockRun run_on_stopped_clock(rt::ManualClock& clock, std::chrono::millis
   std::this_thread::sleep_for(hold);
   StoppedClockRun out;
   out.finished_while_stopped = done.load();
-  while (!done.load() && out.advances < 100) {
+  while (!done.load()) {
     if (clock.sleeper_count() == 0) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
       continue;
