@@ -111,7 +111,7 @@ struct BenchContext {
     mrvn::testing::write_text((dir / "manifest.json").string(), manifest_text);
     ctx = std::make_shared<const module::ModuleContext>(module::ModuleContext{
         .node_id = "bench", .manifest_path = dir / "manifest.json", .runtime_dir = dir / "run",
-        .outbound = events.sender, .reconnect = std::make_shared<rt::Notify>()});
+        .outbound = events.sender, .reconnect = std::make_shared<rt::Notify>(), .clock = rt::process_clock()});
   }
 
   rt::Channel<module::WsMessage> events;

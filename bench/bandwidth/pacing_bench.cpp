@@ -34,7 +34,8 @@ asio::awaitable<void> chunks(benchmark::State& state, bandwidth::TransferPacer& 
 // A gate over an empty route table and no relayed request.
 traffic::TrafficGatePtr new_gate() {
   return std::make_shared<traffic::TrafficGate>(std::make_shared<mrvn::gateway::EngineRouteTable>(),
-                                                std::make_shared<mrvn::gateway::EngineRelayCounter>());
+                                                std::make_shared<mrvn::gateway::EngineRelayCounter>(),
+                                                mrvn::rt::process_clock());
 }
 
 void run_chunks(benchmark::State& state, traffic::TrafficGatePtr gate, std::uint64_t limit) {

@@ -145,7 +145,7 @@ struct Module {
   }
   module::ModuleContextPtr context(asio::any_io_executor ex, const fs::path& runtime_dir) {
     return std::make_shared<const module::ModuleContext>(module::ModuleContext{
-        "node-1", {}, {}, runtime_dir, {}, events.sender, std::make_shared<rt::Notify>(), ex});
+        "node-1", {}, {}, runtime_dir, {}, events.sender, std::make_shared<rt::Notify>(), ex, rt::process_clock()});
   }
 };
 

@@ -76,7 +76,8 @@ module::ModuleContextPtr context_on(asio::any_io_executor ex, rt::Sender<module:
                                                                              .session_started = {},
                                                                              .outbound = std::move(outbound),
                                                                              .reconnect = std::make_shared<rt::Notify>(),
-                                                                             .executor = ex});
+                                                                             .executor = ex,
+                                                                             .clock = rt::process_clock()});
 }
 
 // Exited containers that each printed kBytesPerContainer bytes.
@@ -236,7 +237,9 @@ void BM_EventsWatcherExitLatency(benchmark::State& state) {
           }
         }(raw, &stamped, &raw_seen),
         "raw events");
-    mrvn::docker::DockerBookkeeping books;
+    const mrvn::docker::DockerBookkeeping books{
+        {}, {}, std::make_shared<mrvn::gpu::GpuClaimRegistry>(mrvn::rt::process_clock()),
+        std::make_shared<mrvn::engine_metrics::EngineMetricsRegistry>()};
     rt::TaskHandle<void> watcher =
         rt::spawn(ex, mrvn::docker::watch_docker_events(*client, books, ctx_ptr), "watcher");
     co_await rt::sleep_for(300ms);

@@ -213,7 +213,8 @@ class Importer {
         [&](boost::asio::any_io_executor ex) -> boost::asio::awaitable<json::Value> {
           auto channel = rt::make_channel<module::WsMessage>(1 << 16);
           auto ctx = std::make_shared<const module::ModuleContext>(module::ModuleContext{
-              "node", {}, "/nonexistent/manifest.json", {}, {}, channel.sender, std::make_shared<rt::Notify>(), ex});
+              "node", {}, "/nonexistent/manifest.json", {}, {}, channel.sender, std::make_shared<rt::Notify>(), ex,
+              rt::process_clock()});
           std::string name = type;
           json::Value body = payload;
           auto op = module_->handle(std::move(name), std::move(body), std::move(ctx));

@@ -101,7 +101,8 @@ void BM_ContentProof(benchmark::State& state) {
   const fs::path folder = make_raw_folder(dir.path / "raw", files, total_bytes());
   auto channel = rt::make_channel<module::WsMessage>(1 << 16);
   const arrival::ActivityHandle activity = arrival::start_model_activity(
-      module::ModuleContext{"node", {}, {}, {}, {}, channel.sender, nullptr, {}}, "bench", "mrvn/bench");
+      module::ModuleContext{"node", {}, {}, {}, {}, channel.sender, nullptr, {},
+                            rt::process_clock()}, "bench", "mrvn/bench");
   const auto prove = [&] {
     auto proof = test::run_async([&](asio::any_io_executor) {
       return model_import::hash_private_model(folder, std::optional<std::string>("bench"), model_import::never_stop(),

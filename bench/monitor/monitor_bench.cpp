@@ -89,7 +89,7 @@ void BM_TimelineTick(benchmark::State& state) {
   auto channel = rt::make_channel<module::WsMessage>(1);
   module::ModuleContext ctx{.node_id = "node", .config = {}, .manifest_path = {}, .runtime_dir = {},
                             .session_started = {}, .outbound = channel.sender,
-                            .reconnect = nullptr, .executor = {}};
+                            .reconnect = nullptr, .executor = {}, .clock = rt::process_clock()};
   monitor::GpuTimeline timeline(module::share_module_context(ctx));
   measure_ticks(state, [&timeline](const gpu::GpuBackend& gpu) {
     const auto now = timeline.begin_tick();

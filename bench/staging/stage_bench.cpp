@@ -331,7 +331,8 @@ StageRun run_stage_command(staging::StagingModule& module, json::Value payload, 
   });
   asio::io_context io;
   auto ctx = std::make_shared<const module::ModuleContext>(module::ModuleContext{
-      .node_id = "node-1", .manifest_path = manifest_path, .outbound = channel.sender, .executor = io.get_executor()});
+      .node_id = "node-1", .manifest_path = manifest_path, .outbound = channel.sender, .executor = io.get_executor(),
+      .clock = rt::process_clock()});
   const double cpu0 = cpu_seconds();
   const auto t0 = std::chrono::steady_clock::now();
   asio::co_spawn(io, run_stage(&module, std::move(payload), ctx, &run.error), asio::detached);
@@ -700,7 +701,8 @@ void BM_StalledSourceGivesWay(benchmark::State& state) {
     auto channel = rt::make_channel<module::WsMessage>(4096);
     asio::io_context io;
     request.ctx = std::make_shared<const module::ModuleContext>(module::ModuleContext{
-        .node_id = "node-1", .manifest_path = many.manifest_path(), .outbound = channel.sender, .executor = io.get_executor()});
+        .node_id = "node-1", .manifest_path = many.manifest_path(), .outbound = channel.sender,
+        .executor = io.get_executor(), .clock = rt::process_clock()});
     std::string error;
     asio::co_spawn(io, run_stage_model(std::move(request), &error), asio::detached);
     std::thread second([&io] { io.run(); });

@@ -110,7 +110,7 @@ BENCHMARK(BM_ActivityProgressUpdate);
 
 traffic::TrafficGatePtr open_gate() {
   return std::make_shared<traffic::TrafficGate>(std::make_shared<gateway::EngineRouteTable>(),
-                                                std::make_shared<gateway::EngineRelayCounter>());
+                                                std::make_shared<gateway::EngineRelayCounter>(), rt::process_clock());
 }
 
 /// The registry with `kRunning` operations registered for the whole run.

@@ -56,8 +56,6 @@ module::ModuleRegistryPtr new_module_registry(const ModuleServices& services, gp
                                               docker::DockerModuleSetup docker) {
   if (!docker.containers) docker.containers = services.containers;
   if (!docker.process_workloads) docker.process_workloads = services.process_workloads;
-  if (!docker.gpu_claims) docker.gpu_claims = services.staging->process_engines->gpu_claims;
-  if (!docker.engine_metrics) docker.engine_metrics = services.staging->engine_metrics;
   if (!docker.forget_engine_sample && services.engine_samples) {
     docker.forget_engine_sample = [samples = services.engine_samples](const std::string& workload_id) {
       samples->forget(workload_id);
@@ -76,7 +74,8 @@ module::ModuleRegistryPtr new_module_registry(const ModuleServices& services, gp
                                .clock = services.clock}));
   registry->push_back(gpu_reintegration::new_gpu_reintegration_module(gpu, services.reintegration));
   registry->push_back(model_transfer::new_model_transfer_module(services.model_transfer));
-  registry->push_back(docker::new_docker_module(std::move(docker)));
+  registry->push_back(docker::new_docker_module(std::move(docker), services.staging->process_engines->gpu_claims,
+                                                services.staging->engine_metrics));
   registry->push_back(hwctl::new_hwctl_module(gpu));
   registry->push_back(pcie::new_pcie_module(gpu, pcie::PcieModuleOptions{.clock = services.clock}));
   registry->push_back(led::new_led_module(

@@ -83,19 +83,19 @@ asio::awaitable<std::uint8_t> run_daemon_start() {
   }
 
   const auto executor = co_await asio::this_coro::executor;
+  const rt::ClockPtr clock = rt::process_clock();
   if (handover_env) {
     // Owned by the process's runtime: it ends by itself once the takeover is
     // complete, or with the runtime when the daemon stops.
-    rt::spawn(executor, handover::complete_replacement_takeover(rt::process_clock(), lock_path, *lock),
-              "replacement-takeover")
+    rt::spawn(executor, handover::complete_replacement_takeover(clock, lock_path, *lock), "replacement-takeover")
         .detach();
   }
-  if (!handover::rollback_crash_looping_update(executor, rt::process_clock())) {
+  if (!handover::rollback_crash_looping_update(executor, clock)) {
     lock->reset();
     co_return kExitRolledBack;
   }
 
-  auto result = co_await daemon::run_worker_daemon();
+  auto result = co_await daemon::run_worker_daemon(clock);
   if (!result) co_return fail(result.error());
   co_return kExitOk;
 }

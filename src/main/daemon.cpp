@@ -80,7 +80,7 @@ asio::awaitable<std::optional<WorkerError>> await_connection_loop(
 
 asio::awaitable<void> wait_for_shutdown_signal() { (void)co_await rt::wait_for_signals(SIGTERM, SIGINT); }
 
-asio::awaitable<WorkerResult<void>> run_worker_daemon() {
+asio::awaitable<WorkerResult<void>> run_worker_daemon(rt::ClockPtr clock) {
   // Loading and initialising NVML logs nothing: it runs while the hash of
   // the executable is still being taken.
   gpu::GpuBackendPtr gpu_backend = open_gpu_backend();
@@ -108,7 +108,7 @@ asio::awaitable<WorkerResult<void>> run_worker_daemon() {
   }
 
   // 5. The process's services, the GPU probe among them.
-  const WorkerServices services = build_worker_services(std::move(gpu_backend));
+  const WorkerServices services = build_worker_services(std::move(clock), std::move(gpu_backend));
   const gpu::GpuBackendPtr& backend = services.gpu;
   const auto count = backend->gpu_count();
   std::optional<std::string> gpu_error;

@@ -5,11 +5,13 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "lib/worker_error.hpp"
+#include "runtime/clock_ptr.hpp"
 
 namespace mrvn::daemon {
 
-/// Runs the daemon until an orderly shutdown (success) or an error.
-boost::asio::awaitable<WorkerResult<void>> run_worker_daemon();
+/// Runs the daemon on `clock` until an orderly shutdown (success) or an
+/// error.
+boost::asio::awaitable<WorkerResult<void>> run_worker_daemon(rt::ClockPtr clock);
 
 /// Completes on the first SIGTERM or SIGINT delivered after it started
 /// watching.

@@ -69,8 +69,8 @@ gpu::GpuBackendPtr open_gpu_backend() {
   return gpu::new_unavailable_gpu_backend("NVML init failed: " + nvml.error());
 }
 
-WorkerServices build_worker_services(gpu::GpuBackendPtr gpu) {
-  WorkerServices services;
+WorkerServices build_worker_services(rt::ClockPtr clock, gpu::GpuBackendPtr gpu) {
+  WorkerServices services{.clock = std::move(clock)};
   services.gpu = std::move(gpu);
   services.docker = std::make_shared<const docker::DockerConnection>(docker::connect_docker());
   services.controller_link = std::make_shared<connection::ControllerLinkTables>();

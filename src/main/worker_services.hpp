@@ -12,6 +12,7 @@
 #include "handover/handover_flags.hpp"
 #include "handover/update_tasks.hpp"
 #include "health/health_state.hpp"
+#include "lib/required.hpp"
 #include "modules/bench/pipeline/cancel.hpp"
 #include "modules/led/session.hpp"
 #include "modules/manifest/manifest_locks.hpp"
@@ -23,7 +24,7 @@ namespace mrvn::daemon {
 
 struct WorkerServices {
   /// The clock every user of time is handed.
-  rt::ClockPtr clock = rt::process_clock();
+  Required<rt::Clock> clock;
   /// The NVML backend, or the unavailable one that says why NVML failed.
   gpu::GpuBackendPtr gpu;
   /// The one Docker client of the process (from DOCKER_HOST, else the local
@@ -93,8 +94,9 @@ struct WorkerServices {
 /// missing driver is recorded in the backend. Logs nothing.
 gpu::GpuBackendPtr open_gpu_backend();
 
-/// Builds the process's services around the opened GPU backend. Never
-/// fails: an unusable Docker endpoint is recorded in the service itself.
-WorkerServices build_worker_services(gpu::GpuBackendPtr gpu);
+/// Builds the process's services on `clock` around the opened GPU backend.
+/// Never fails: an unusable Docker endpoint is recorded in the service
+/// itself.
+WorkerServices build_worker_services(rt::ClockPtr clock, gpu::GpuBackendPtr gpu);
 
 }  // namespace mrvn::daemon

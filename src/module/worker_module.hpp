@@ -16,6 +16,7 @@
 
 #include "config/worker_config.hpp"
 #include "json/value.hpp"
+#include "lib/required.hpp"
 #include "module/ws_message.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/clock.hpp"
@@ -78,8 +79,9 @@ struct ModuleContext {
   std::shared_ptr<rt::Notify> reconnect;
   /// Where the session's tasks run (modules spawn their tasks here).
   boost::asio::any_io_executor executor;
-  /// The clock of the session's waits and periods.
-  rt::ClockPtr clock = rt::process_clock();
+  /// The clock of the session's waits and periods (the caller's; no
+  /// default).
+  Required<rt::Clock> clock;
 };
 
 using ModuleContextPtr = std::shared_ptr<const ModuleContext>;

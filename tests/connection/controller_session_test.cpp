@@ -124,7 +124,8 @@ TEST(ModuleRegistry, SixteenModulesInRegistrationOrderWithDisjointCommands) {
   EXPECT_TRUE(commands.contains("cmd:extend_stage_sources"));
   module::ModuleContext ctx{.node_id = "n", .config = {}, .manifest_path = {}, .runtime_dir = {},
                             .session_started = {},
-                            .outbound = rt::make_channel<module::WsMessage>(1).sender, .reconnect = nullptr, .executor = {}};
+                            .outbound = rt::make_channel<module::WsMessage>(1).sender, .reconnect = nullptr, .executor = {},
+                            .clock = rt::process_clock()};
   const auto monitor = (*registry)[1]->capability(ctx);
   EXPECT_FALSE(monitor.available) << "a session without a GPU backend";
   EXPECT_EQ(monitor.detail, "NVML unavailable");

@@ -60,7 +60,7 @@ class MessageHandler : public ::testing::Test {
   rt::Channel<module::WsMessage> channel_ = rt::make_channel<module::WsMessage>(16);
   module::ModuleContextPtr ctx_ = std::make_shared<const module::ModuleContext>(
       module::ModuleContext{"node-1", {}, dir_.file("manifest.json"), {}, {}, channel_.sender,
-                            std::make_shared<rt::Notify>()});
+                            std::make_shared<rt::Notify>(), {}, rt::process_clock()});
   module::ModuleRegistryPtr registry_ = std::make_shared<module::ModuleRegistry>();
   CommandTaskList tasks_;
   handover::HandoverFlags handover_;

@@ -37,7 +37,7 @@ TEST(ReleaseEndpoint, TakesTheVariableTheAnnouncedBaseThenTheControllerUrl) {
     auto channel = rt::make_channel<module::WsMessage>(1);
     config::WorkerConfig config;
     config.controller_urls = c.controllers;
-    const module::ModuleContext ctx{"node", config, {}, {}, {}, channel.sender, nullptr, {}};
+    const module::ModuleContext ctx{"node", config, {}, {}, {}, channel.sender, nullptr, {}, rt::process_clock()};
     EXPECT_EQ(release_endpoint_url(ctx), c.endpoint) << c.variable.value_or("(unset)") << " "
                                                      << c.announced.value_or("(none)");
   }

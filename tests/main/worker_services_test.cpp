@@ -9,7 +9,8 @@ namespace mrvn::daemon {
 namespace {
 
 TEST(WorkerServices, TheEngineLaunchChecksItsBindMountSource) {
-  const auto services = build_worker_services(gpu::new_unavailable_gpu_backend("no GPU in this test"));
+  const auto services =
+      build_worker_services(rt::process_clock(), gpu::new_unavailable_gpu_backend("no GPU in this test"));
   ASSERT_TRUE(services.staging->launch);
   const auto& check = services.staging->launch->steps.check_bind_mount;
   ASSERT_TRUE(check);

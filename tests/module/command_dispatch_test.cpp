@@ -22,6 +22,11 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
+// A session context that leaves its clock out does not compile.
+template <class T>
+concept BuildsWithoutAClock = requires { T{.node_id = "node-1", .executor = {}}; };
+static_assert(!BuildsWithoutAClock<ModuleContext>);
+
 // A module whose answers the test scripts.
 class FakeModule final : public WorkerModule {
  public:
@@ -86,7 +91,8 @@ class CommandDispatch : public ::testing::Test {
   testing::TempDir dir_;
   std::size_t capacity_ = 16;
   rt::Channel<module::WsMessage> channel_ = rt::make_channel<module::WsMessage>(capacity_);
-  ModuleContext ctx_{"node-1", {}, dir_.file("manifest.json"), {}, {}, channel_.sender, std::make_shared<rt::Notify>()};
+  ModuleContext ctx_{"node-1", {}, dir_.file("manifest.json"), {}, {}, channel_.sender, std::make_shared<rt::Notify>(),
+                     {}, rt::process_clock()};
   rt::Receiver<module::WsMessage>* receiver_ = &channel_.receiver;
   std::shared_ptr<FakeModule> alpha_, beta_;
   ModuleRegistryPtr registry_;

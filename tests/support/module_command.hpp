@@ -17,7 +17,7 @@ namespace mrvn::test {
 inline module::ModuleContextPtr module_context() {
   auto channel = rt::make_channel<module::WsMessage>(8);
   return std::make_shared<const module::ModuleContext>(module::ModuleContext{
-      "node", {}, {}, {}, {}, channel.sender, std::make_shared<rt::Notify>(), {}});
+      "node", {}, {}, {}, {}, channel.sender, std::make_shared<rt::Notify>(), {}, rt::process_clock()});
 }
 
 /// Runs `m.handle(command, payload, ctx)` to completion on a fresh

@@ -49,7 +49,9 @@ using PayloadPtr = std::shared_ptr<const Payload>;
 
 class DockerModule final : public module::WorkerModule, public module::StrictPayloadModule {
  public:
-  explicit DockerModule(DockerModuleSetup setup) : setup_(std::move(setup)) {}
+  DockerModule(DockerModuleSetup setup, Required<gpu::GpuClaimRegistry> gpu_claims,
+               Required<engine_metrics::EngineMetricsRegistry> engine_metrics)
+      : setup_(std::move(setup)), gpu_claims_(std::move(gpu_claims)), engine_metrics_(std::move(engine_metrics)) {}
 
   std::string_view name() const override { return "docker"; }
   std::span<const std::string_view> commands() const override { return kDockerCommands; }
@@ -71,7 +73,7 @@ class DockerModule final : public module::WorkerModule, public module::StrictPay
   }
 
   std::vector<rt::TaskHandle<void>> start(module::ModuleContextPtr ctx) override {
-    DockerBookkeeping books{setup_.engine_routes, setup_.containers, setup_.gpu_claims, setup_.engine_metrics,
+    DockerBookkeeping books{setup_.engine_routes, setup_.containers, gpu_claims_, engine_metrics_,
                             setup_.forget_engine_sample};
     std::vector<rt::TaskHandle<void>> tasks;
     tasks.push_back(rt::spawn(ctx->executor, watch_docker_daemon(setup_.docker, books, ctx), "docker watchdog"));
@@ -130,7 +132,7 @@ class DockerModule final : public module::WorkerModule, public module::StrictPay
       if (!input) co_return std::unexpected(input.error());
       auto& decoded = input->first;
       const docker::DockerClient& docker = input->second;
-      auto op = docker_launch(docker, std::move(decoded), setup_.gpu_claims);
+      auto op = docker_launch(docker, std::move(decoded), gpu_claims_);
       co_return co_await std::move(op);
     }
     if (type == "cmd:docker_start" || type == "cmd:docker_restart" || type == "cmd:docker_inspect") {
@@ -278,6 +280,8 @@ class DockerModule final : public module::WorkerModule, public module::StrictPay
   }
 
   DockerModuleSetup setup_;
+  Required<gpu::GpuClaimRegistry> gpu_claims_;
+  Required<engine_metrics::EngineMetricsRegistry> engine_metrics_;
   LogStreamTablePtr log_streams_ = std::make_shared<LogStreamTable>();
 };
 
@@ -343,12 +347,9 @@ std::vector<AllowedForwardHost> parse_allowed_forward_hosts(std::string_view val
   return hosts;
 }
 
-module::WorkerModulePtr new_docker_module(DockerModuleSetup setup) {
-  if (!setup.gpu_claims) setup.gpu_claims = std::make_shared<gpu::GpuClaimRegistry>(rt::process_clock());
-  if (!setup.engine_metrics) setup.engine_metrics = std::make_shared<engine_metrics::EngineMetricsRegistry>();
-  return std::make_shared<DockerModule>(std::move(setup));
+module::WorkerModulePtr new_docker_module(DockerModuleSetup setup, Required<gpu::GpuClaimRegistry> gpu_claims,
+                                          Required<engine_metrics::EngineMetricsRegistry> engine_metrics) {
+  return std::make_shared<DockerModule>(std::move(setup), std::move(gpu_claims), std::move(engine_metrics));
 }
-
-module::WorkerModulePtr new_docker_module() { return new_docker_module(DockerModuleSetup{}); }
 
 }  // namespace mrvn::docker

@@ -22,6 +22,7 @@
 #include "modules/docker/container_snapshot.hpp"
 #include "gpu/gpu_claims.hpp"
 #include "modules/docker/log_streams.hpp"
+#include "lib/required.hpp"
 #include "runtime/clock.hpp"
 
 namespace mrvn::docker {
@@ -117,10 +118,6 @@ struct DockerModuleSetup {
   /// Under the process runtime; none: the process-mode commands are
   /// refused as unavailable.
   ProcessWorkloadsPtr process_workloads;
-  /// The workloads' GPU claims (none: a registry of the module's own).
-  gpu::GpuClaimRegistryPtr gpu_claims;
-  /// The engines' metrics targets (none: a registry of the module's own).
-  engine_metrics::EngineMetricsRegistryPtr engine_metrics;
   /// Drops the telemetry's latest sample of an engine that ended (none:
   /// no telemetry to keep in line).
   std::function<void(const std::string&)> forget_engine_sample;
@@ -130,11 +127,9 @@ struct DockerModuleSetup {
 /// wired into this build.
 inline constexpr std::string_view kProcessWorkloadsMissing = "process runtime commands are not in this build";
 
-/// A new module for one session.
-module::WorkerModulePtr new_docker_module(DockerModuleSetup setup);
-
-/// A module without Docker connection nor process runtime (its commands
-/// are refused by the framework).
-module::WorkerModulePtr new_docker_module();
+/// A new module for one session, keeping the process's GPU claims and
+/// engine metrics targets in line.
+module::WorkerModulePtr new_docker_module(DockerModuleSetup setup, Required<gpu::GpuClaimRegistry> gpu_claims,
+                                          Required<engine_metrics::EngineMetricsRegistry> engine_metrics);
 
 }  // namespace mrvn::docker

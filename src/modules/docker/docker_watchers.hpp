@@ -17,6 +17,7 @@
 #include "module/worker_module.hpp"
 #include "modules/docker/container_snapshot.hpp"
 #include "gpu/gpu_claims.hpp"
+#include "lib/required.hpp"
 #include "runtime/clock.hpp"
 
 namespace mrvn::docker {
@@ -29,10 +30,10 @@ inline constexpr rt::Duration kEventsResubscribeDelay = std::chrono::seconds(5);
 struct DockerBookkeeping {
   gateway::EngineRouteTablePtr engine_routes;
   ContainerSnapshotStorePtr containers;
-  /// The workloads' GPU claims (the module's: the composition root's).
-  gpu::GpuClaimRegistryPtr gpu_claims = std::make_shared<gpu::GpuClaimRegistry>(rt::process_clock());
-  /// The engines' metrics targets (the module's: the composition root's).
-  engine_metrics::EngineMetricsRegistryPtr engine_metrics = std::make_shared<engine_metrics::EngineMetricsRegistry>();
+  /// The workloads' GPU claims (the composition root's).
+  Required<gpu::GpuClaimRegistry> gpu_claims;
+  /// The engines' metrics targets (the composition root's).
+  Required<engine_metrics::EngineMetricsRegistry> engine_metrics;
   /// Drops the telemetry's latest sample of an engine (none: no telemetry).
   std::function<void(const std::string&)> forget_sample;
 };

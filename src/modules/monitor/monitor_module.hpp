@@ -10,6 +10,7 @@
 #include "modules/monitor/engine_samples.hpp"
 #include "modules/staging/cache_status.hpp"
 #include "gpu/gpu_claims.hpp"
+#include "lib/required.hpp"
 #include "xid_journal/xid_journal.hpp"
 #include "runtime/clock_ptr.hpp"
 
@@ -31,12 +32,12 @@ struct MonitorServices {
   /// The timeline probes into it; the live stream reads it.
   EngineSamplesPtr engine_samples;
   /// The heartbeat reports its digest (the staging module's store).
-  staging::CacheStatusStorePtr cache_status = std::make_shared<staging::CacheStatusStore>();
-  /// The GPU samples mark the claimed GPUs.
-  gpu::GpuClaimRegistryPtr gpu_claims = std::make_shared<gpu::GpuClaimRegistry>(rt::process_clock());
+  Required<staging::CacheStatusStore> cache_status;
+  /// The GPU samples mark the claimed GPUs (the process's registry).
+  Required<gpu::GpuClaimRegistry> gpu_claims;
   /// The clock of the heartbeat, error report, timeline and live stream
-  /// periods (required).
-  rt::ClockPtr clock;
+  /// periods.
+  Required<rt::Clock> clock;
 };
 
 /// A new module for one controller connection.

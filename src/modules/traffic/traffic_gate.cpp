@@ -37,8 +37,8 @@ std::uint64_t inference_pressure_floor(const InferencePressure& pressure) {
 }
 
 TrafficGate::TrafficGate(std::shared_ptr<const gateway::EngineRouteTable> routes,
-                         std::shared_ptr<gateway::EngineRelayCounter> relay, rt::ClockPtr clock)
-    : routes_(std::move(routes)), relay_(std::move(relay)), clock_(std::move(clock)) {}
+                         std::shared_ptr<gateway::EngineRelayCounter> relay, Required<rt::Clock> clock)
+    : routes_(std::move(routes)), relay_(std::move(relay)), clock_(clock.shared()) {}
 
 void TrafficGate::set_inference_pressure(const InferencePressure& pressure) {
   const std::uint64_t floor = std::min(inference_pressure_floor(pressure), kMaxFloor);

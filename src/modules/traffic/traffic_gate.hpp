@@ -21,6 +21,7 @@
 #include "gateway/engine_relay_in_flight.hpp"
 #include "gateway/engine_route_table.hpp"
 #include "json/decode.hpp"
+#include "lib/required.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/clock_ptr.hpp"
 
@@ -75,7 +76,7 @@ class TrafficGate {
   /// A gate in the start state (floor 0, inactive, no mark) that reads
   /// `routes` and `relay`; its rechecks run on `clock`.
   TrafficGate(std::shared_ptr<const gateway::EngineRouteTable> routes,
-              std::shared_ptr<gateway::EngineRelayCounter> relay, rt::ClockPtr clock = rt::process_clock());
+              std::shared_ptr<gateway::EngineRelayCounter> relay, Required<rt::Clock> clock);
   TrafficGate(const TrafficGate&) = delete;
   TrafficGate& operator=(const TrafficGate&) = delete;
 

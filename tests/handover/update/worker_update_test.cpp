@@ -104,7 +104,8 @@ class WorkerUpdateTest : public ::testing::Test {
     const fs::path runtime = runtime_dir_;
     return test::run_async([&](asio::any_io_executor ex) -> asio::awaitable<UpdateResult> {
       auto channel = rt::make_channel<module::WsMessage>(8);
-      module::ModuleContext context{"node", {}, {}, runtime, {}, channel.sender, std::make_shared<rt::Notify>(), ex};
+      module::ModuleContext context{"node", {}, {}, runtime, {}, channel.sender, std::make_shared<rt::Notify>(), ex,
+                                    rt::process_clock()};
       context.clock = clock_;
       auto ctx = std::make_shared<const module::ModuleContext>(std::move(context));
       json::Value body = payload;

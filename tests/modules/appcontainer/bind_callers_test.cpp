@@ -155,7 +155,8 @@ esac
     auto events = rt::make_channel<module::WsMessage>(64);
     const auto launched = test::run_async([&](asio::any_io_executor ex) -> asio::awaitable<module::ModuleResult> {
       auto ctx = std::make_shared<const module::ModuleContext>(
-          module::ModuleContext{.node_id = "node-1", .runtime_dir = root_ / "run", .outbound = events.sender, .executor = ex});
+          module::ModuleContext{.node_id = "node-1", .runtime_dir = root_ / "run", .outbound = events.sender, .executor = ex,
+                                .clock = rt::process_clock()});
       co_return co_await staging::launch::run_launch_recipe(payload, std::move(ctx), *services);
     });
     return answer_of(launched, daemon);
@@ -179,7 +180,8 @@ esac
     auto events = rt::make_channel<module::WsMessage>(64);
     const auto launched = test::run_async([&](asio::any_io_executor ex) -> asio::awaitable<module::ModuleResult> {
       auto ctx = std::make_shared<const module::ModuleContext>(
-          module::ModuleContext{.node_id = "node-1", .runtime_dir = root_ / "run", .outbound = events.sender, .executor = ex});
+          module::ModuleContext{.node_id = "node-1", .runtime_dir = root_ / "run", .outbound = events.sender, .executor = ex,
+                                .clock = rt::process_clock()});
       co_return co_await launch(bench::bench_launch_payload(*job, {}), std::move(ctx));
     });
     return answer_of(launched, daemon);

@@ -42,7 +42,7 @@ class AppsHarness {
         .manifest_path = manifest_path(),
         .runtime_dir = runtime_dir(),
         .outbound = channel_.sender,
-        .reconnect = std::make_shared<rt::Notify>()});
+        .reconnect = std::make_shared<rt::Notify>(), .clock = rt::process_clock()});
     return mrvn::test::handle_command(*module_, command, payload, ctx);
   }
 

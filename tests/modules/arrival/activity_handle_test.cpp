@@ -22,7 +22,7 @@ struct Reporter {
     ctx.clock = std::move(clock);
   }
   rt::Channel<module::WsMessage> channel;
-  module::ModuleContext ctx{"node-7", {}, {}, {}, {}, channel.sender, nullptr, {}};
+  module::ModuleContext ctx{"node-7", {}, {}, {}, {}, channel.sender, nullptr, {}, rt::process_clock()};
   std::vector<json::Value> payloads() {
     std::vector<json::Value> out;
     while (auto message = channel.receiver.try_recv()) {

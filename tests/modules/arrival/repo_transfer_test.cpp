@@ -135,7 +135,8 @@ TEST(RepoTransfer, RunsEverySourceThroughTheSameSteps) {
         [&](asio::any_io_executor ex) -> asio::awaitable<ArrivalResult<Arrival>> {
           RepoTransfer transfer(repo);
           transfer.ctx = std::make_shared<const module::ModuleContext>(
-              module::ModuleContext{.node_id = "node-1", .outbound = outbound.sender, .executor = ex});
+              module::ModuleContext{.node_id = "node-1", .outbound = outbound.sender, .executor = ex,
+                                    .clock = rt::process_clock()});
           transfer.operation = operation;
           transfer.reservations = std::make_shared<cache::DiskReservations>();
           co_return co_await run_repo_transfer(transfer, source);

@@ -57,7 +57,8 @@ Staged prepare(std::optional<std::string> key, std::chrono::milliseconds timeout
     auto channel = rt::make_channel<module::WsMessage>(1);
     config::WorkerConfig config;
     auto ctx = std::make_shared<module::ModuleContext>(
-        module::ModuleContext{"node", config, {}, "/nonexistent-runtime", {}, channel.sender, nullptr, {}});
+        module::ModuleContext{"node", config, {}, "/nonexistent-runtime", {}, channel.sender, nullptr, {},
+                              rt::process_clock()});
     std::optional<std::string> k = key;
     co_return co_await prepare_bench_executable_as(std::move(k), ctx, std::string(kWorkerBuild), timeout);
   });

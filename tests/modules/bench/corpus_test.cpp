@@ -45,7 +45,8 @@ Staged stage(const Roots& roots, std::string profile, CorpusSpec spec, std::chro
     auto channel = rt::make_channel<module::WsMessage>(1);
     config::WorkerConfig config;
     auto ctx = std::make_shared<module::ModuleContext>(
-        module::ModuleContext{"node", config, {}, "/nonexistent-runtime", {}, channel.sender, nullptr, {}});
+        module::ModuleContext{"node", config, {}, "/nonexistent-runtime", {}, channel.sender, nullptr, {},
+                              rt::process_clock()});
     std::string p = profile;
     CorpusSpec s = spec;
     std::vector<fs::path> r = roots.roots;

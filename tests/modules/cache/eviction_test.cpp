@@ -23,7 +23,7 @@ class EvictionAdvice : public ::testing::Test {
   module::ModuleContextPtr context(std::size_t capacity = 16, rt::ClockPtr clock = rt::process_clock()) {
     channel_ = std::make_unique<rt::Channel<module::WsMessage>>(rt::make_channel<module::WsMessage>(capacity));
     module::ModuleContext ctx{"node-7", {}, dir_.file("manifest.json"), {}, {}, channel_->sender,
-                              std::make_shared<rt::Notify>()};
+                              std::make_shared<rt::Notify>(), {}, rt::process_clock()};
     ctx.clock = std::move(clock);
     return std::make_shared<const module::ModuleContext>(std::move(ctx));
   }

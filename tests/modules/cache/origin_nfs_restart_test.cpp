@@ -63,7 +63,7 @@ TEST_F(NfsOriginTest, ServerRestartMidStripeFailsCleanlyAndTheReadResumes) {
   };
   auto pacer = bandwidth::new_transfer_pacer(
       std::make_shared<traffic::TrafficGate>(std::make_shared<gateway::EngineRouteTable>(),
-                                             std::make_shared<gateway::EngineRelayCounter>()));
+                                             std::make_shared<gateway::EngineRelayCounter>(), rt::process_clock()));
   pacer->set_limit(24'000'000);
 
   std::string first_error;

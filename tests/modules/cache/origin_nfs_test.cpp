@@ -42,7 +42,8 @@ using mrvn::testing::write_text;
 // An unlimited pacer behind a gate with no engine traffic.
 bandwidth::TransferPacerPtr new_test_pacer() {
   return bandwidth::new_transfer_pacer(std::make_shared<traffic::TrafficGate>(
-      std::make_shared<gateway::EngineRouteTable>(), std::make_shared<gateway::EngineRelayCounter>()));
+      std::make_shared<gateway::EngineRouteTable>(), std::make_shared<gateway::EngineRelayCounter>(),
+      rt::process_clock()));
 }
 
 template <class E>

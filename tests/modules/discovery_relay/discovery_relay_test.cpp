@@ -121,7 +121,7 @@ class RelayModule : public ::testing::Test {
   module::ModuleContextPtr context(asio::any_io_executor ex) {
     auto channel = rt::make_channel<module::WsMessage>(8);
     return std::make_shared<const module::ModuleContext>(module::ModuleContext{
-        "n", {}, {}, {}, {}, channel.sender, std::make_shared<rt::Notify>(), ex});
+        "n", {}, {}, {}, {}, channel.sender, std::make_shared<rt::Notify>(), ex, rt::process_clock()});
   }
   std::vector<std::string> lines_;
 };

@@ -62,9 +62,7 @@ class DockerModuleTest : public DockerServiceTest {
     setup.detail = "docker socket reachable";
     setup.engine_routes = routes_;
     setup.containers = containers_;
-    setup.gpu_claims = claims_;
-    setup.engine_metrics = metrics_;
-    return docker::new_docker_module(std::move(setup));
+    return docker::new_docker_module(std::move(setup), claims_, metrics_);
   }
 
   static asio::awaitable<module::ModuleResult> call(module::WorkerModulePtr m, std::string type, std::string payload,

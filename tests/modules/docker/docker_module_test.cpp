@@ -16,6 +16,13 @@ using namespace std::chrono_literals;
 
 module::ModuleContextPtr context() { return test::module_context(); }
 
+// A module on tables of the test's own, as the session hands down the
+// process's.
+module::WorkerModulePtr docker_module(DockerModuleSetup setup = {}) {
+  return new_docker_module(std::move(setup), std::make_shared<gpu::GpuClaimRegistry>(rt::process_clock()),
+                           std::make_shared<engine_metrics::EngineMetricsRegistry>());
+}
+
 std::string run(module::WorkerModule& m, const std::string& type, std::string_view payload,
                 module::ModuleContextPtr ctx = context()) {
   return test::error_text(test::handle_command(m, type, json::Value::parse(payload), std::move(ctx)));
@@ -38,7 +45,7 @@ TEST(DockerModule, CommandTimeouts) {
 }
 
 TEST(DockerModule, WithoutDaemonOrderOfChecks) {
-  auto m = new_docker_module();
+  auto m = docker_module();
   EXPECT_FALSE(m->capability(*context()).available);
   struct Case {
     std::string type;
@@ -63,7 +70,7 @@ TEST(DockerModule, ContainerIdsOutsideDockersAlphabetAreRefusedBeforeAnyRequest)
   testing::FakeDockerServer server;
   DockerModuleSetup setup;
   setup.docker = docker::DockerClient(server.endpoint());
-  auto m = new_docker_module(std::move(setup));
+  auto m = docker_module(std::move(setup));
   const std::string refusal = "bad payload: containerId must be a container id or name ([a-zA-Z0-9][a-zA-Z0-9_.-]*)";
   struct Case {
     std::string type;
@@ -89,8 +96,39 @@ TEST(DockerModule, ContainerIdsOutsideDockersAlphabetAreRefusedBeforeAnyRequest)
   EXPECT_EQ(paths, (std::vector<std::string>{"/_ping", "/v1.41/containers/recipe-qwen_2.5/json"}));
 }
 
+// The module claims a launched container's GPUs in the registry it was
+// handed (the process's, which the telemetry and the engine launches read),
+// and its watchers forget ended engines there too.
+TEST(DockerModule, ALaunchClaimsItsGpusInTheRegistryItWasHanded) {
+  testing::FakeDockerServer server([](const testing::RecordedRequest& r) {
+    if (r.path == "/v1.41/containers/create") return testing::FakeResponse::json(201, R"({"Id":"c-1","Warnings":[]})");
+    if (r.path == "/v1.41/containers/c-1/start") return testing::FakeResponse::json(204, "");
+    return testing::default_docker_answer(r);
+  });
+  auto claims = std::make_shared<gpu::GpuClaimRegistry>(rt::process_clock());
+  DockerModuleSetup setup;
+  setup.docker = docker::DockerClient(server.endpoint());
+  auto m = new_docker_module(std::move(setup), claims, std::make_shared<engine_metrics::EngineMetricsRegistry>());
+  EXPECT_EQ(answer(*m, "cmd:docker_launch", R"({"image":"i","name":"recipe-x","gpuIds":[3,1]})"), json::Value("c-1"));
+  auto held = claims->lock();
+  ASSERT_EQ(held.claims().size(), 1u);
+  EXPECT_EQ(held.claims().at("c-1"), (gpu::GpuClaim{{3, 1}, std::nullopt, gpu::GpuClaimKind::Docker}));
+}
+
+// A registry missing from the wiring stops the module from being built
+// (a null pointer; leaving one out does not compile).
+TEST(DockerModule, AMissingSharedTableIsRefusedWhereTheModuleIsBuilt) {
+  const gpu::GpuClaimRegistryPtr no_claims;
+  const engine_metrics::EngineMetricsRegistryPtr no_metrics;
+  const auto claims = std::make_shared<gpu::GpuClaimRegistry>(rt::process_clock());
+  const auto metrics = std::make_shared<engine_metrics::EngineMetricsRegistry>();
+  EXPECT_THROW(new_docker_module({}, no_claims, metrics), Panic);
+  EXPECT_THROW(new_docker_module({}, claims, no_metrics), Panic);
+  EXPECT_NO_THROW(new_docker_module({}, claims, metrics));
+}
+
 TEST(DockerModule, HealthCheck) {
-  auto m = new_docker_module();
+  auto m = docker_module();
   unsigned status = 204;
   testing::HttpFixture server([&](const testing::FixtureRequest&) { return testing::FixtureReply::status_only(status); });
   const std::string port = std::to_string(server.port());
@@ -140,7 +178,7 @@ TEST(DockerModule, ProcessRuntimeCommands) {
   setup.process_runtime = true;
   setup.detail = "process runtime compatibility commands available";
   setup.process_workloads = workloads;
-  auto m = new_docker_module(std::move(setup));
+  auto m = docker_module(std::move(setup));
   EXPECT_TRUE(m->capability(*context()).available);
 
   EXPECT_EQ(answer(*m, "cmd:docker_launch", R"({"image":"i"})"), json::Value("process-engine-1"));
@@ -171,7 +209,7 @@ TEST(DockerModule, EveryCommandWithAProcessFormIsCarriedOutUnderTheProcessRuntim
   DockerModuleSetup setup;
   setup.process_runtime = true;
   setup.process_workloads = workloads;
-  auto m = new_docker_module(std::move(setup));
+  auto m = docker_module(std::move(setup));
   std::vector<std::string_view> process_forms;
   for (const DockerCommand& c : kDockerCommandTable) {
     SCOPED_TRACE(c.type);
@@ -195,7 +233,7 @@ TEST(DockerModule, WorkerTimeoutEndsACommand) {
   DockerModuleSetup setup;
   setup.process_runtime = true;
   setup.process_workloads = std::make_shared<RecordingWorkloads>();
-  auto m = new_docker_module(std::move(setup));
+  auto m = docker_module(std::move(setup));
   EXPECT_EQ(run(*m, "cmd:docker_wait_exit", R"({"containerId":"forever"})", module::share_module_context(ctx)),
             "cmd:docker_wait_exit exceeded worker timeout of 610000ms");
 }
@@ -325,7 +363,8 @@ TEST(DockerEventsWatcher, ResubscribesAfterTheStreamEnds) {
   test::run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
     auto ctx = std::make_shared<const module::ModuleContext>(module::ModuleContext{
         "node", {}, {}, {}, {}, channel.sender, std::make_shared<rt::Notify>(), ex, clock});
-    DockerBookkeeping books;
+    const DockerBookkeeping books{{}, {}, std::make_shared<gpu::GpuClaimRegistry>(clock),
+                                  std::make_shared<engine_metrics::EngineMetricsRegistry>()};
     rt::TaskHandle<void> watcher = rt::spawn(ex, watch_docker_events(client, books, ctx), "events");
     while (seen.size() < 2) {
       auto message = co_await channel.receiver.recv();

@@ -71,13 +71,15 @@ class ProcessCommandsTest : public ::testing::Test {
     DockerModuleSetup setup;
     setup.process_runtime = true;
     setup.process_workloads = new_process_workloads(engines_);
-    module_ = new_docker_module(std::move(setup));
+    module_ = new_docker_module(std::move(setup), engines_->gpu_claims,
+                                std::make_shared<engine_metrics::EngineMetricsRegistry>());
   }
   ~ProcessCommandsTest() override { std::filesystem::remove_all(dir_); }
 
   module::ModuleContextPtr context(asio::any_io_executor ex) {
     return std::make_shared<const module::ModuleContext>(module::ModuleContext{
-        .node_id = "node-1", .runtime_dir = dir_ / "run", .outbound = events_.sender, .executor = ex});
+        .node_id = "node-1", .runtime_dir = dir_ / "run", .outbound = events_.sender, .executor = ex,
+        .clock = rt::process_clock()});
   }
 
   // One command through the module, on the test's executor (so that the

@@ -25,7 +25,7 @@ struct Connection {
 inline Connection connect() {
   auto channel = rt::make_channel<module::WsMessage>(4096);
   auto ctx = std::make_shared<const module::ModuleContext>(module::ModuleContext{
-      "node", {}, {}, {}, {}, channel.sender, std::make_shared<rt::Notify>(), {}});
+      "node", {}, {}, {}, {}, channel.sender, std::make_shared<rt::Notify>(), {}, rt::process_clock()});
   return {std::move(ctx), std::move(channel.receiver)};
 }
 

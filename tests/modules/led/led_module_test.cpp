@@ -28,7 +28,8 @@ class LedModuleTest : public LedFixture {
 
   module::ModuleContextPtr context() {
     auto channel = rt::make_channel<module::WsMessage>(8);
-    module::ModuleContext ctx{"node", {}, manifest, {}, {}, channel.sender, std::make_shared<rt::Notify>(), {}};
+    module::ModuleContext ctx{"node", {}, manifest, {}, {}, channel.sender, std::make_shared<rt::Notify>(), {},
+                              rt::process_clock()};
     return std::make_shared<const module::ModuleContext>(std::move(ctx));
   }
 

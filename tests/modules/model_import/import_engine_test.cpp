@@ -83,7 +83,8 @@ arrival::ArrivalResult<arrival::Arrival> transfer_move(const HubMove& move, cons
   return ::mrvn::test::run_async(
       [&](asio::any_io_executor ex) -> asio::awaitable<arrival::ArrivalResult<arrival::Arrival>> {
         auto ctx = std::make_shared<const module::ModuleContext>(
-            module::ModuleContext{.node_id = "node", .outbound = channel.sender, .executor = ex});
+            module::ModuleContext{.node_id = "node", .outbound = channel.sender, .executor = ex,
+                                  .clock = rt::process_clock()});
         auto source = moved_repository_source(move, never_stop(),
                                               arrival::start_model_activity(*ctx, "op-1", move.hf_repo));
         arrival::RepoTransfer transfer(cache::ModelCacheRepo(primary, move.hf_repo));
@@ -99,7 +100,7 @@ struct Harness {
       : channel(rt::make_channel<module::WsMessage>(4096)),
         ctx(std::make_shared<const module::ModuleContext>(module::ModuleContext{
             "node", {}, root / "missing" / "manifest.json", {}, {}, channel.sender, std::make_shared<rt::Notify>(),
-            ex})),
+            ex, rt::process_clock()})),
         module(new_model_import_module(test::import_services())) {}
   rt::Channel<module::WsMessage> channel;
   module::ModuleContextPtr ctx;

@@ -54,7 +54,8 @@ struct Session {
   explicit Session(asio::any_io_executor ex)
       : channel(rt::make_channel<module::WsMessage>(64)),
         ctx(std::make_shared<const module::ModuleContext>(
-            module::ModuleContext{"node", {}, {}, {}, {}, channel.sender, std::make_shared<rt::Notify>(), ex})) {}
+            module::ModuleContext{"node", {}, {}, {}, {}, channel.sender, std::make_shared<rt::Notify>(), ex,
+                                  rt::process_clock()})) {}
   rt::Channel<module::WsMessage> channel;
   module::ModuleContextPtr ctx;
   ImportOperationRegistryPtr registry = std::make_shared<ImportOperationRegistry>();

@@ -88,7 +88,8 @@ class ImportStagingTest : public ::testing::Test {
  protected:
   ImportStagingTest()
       : channel_(rt::make_channel<module::WsMessage>(64)),
-        activity_(arrival::start_model_activity(module::ModuleContext{"node", {}, {}, {}, {}, channel_.sender, nullptr, {}},
+        activity_(arrival::start_model_activity(module::ModuleContext{"node", {}, {}, {}, {}, channel_.sender, nullptr, {},
+                                                                      rt::process_clock()},
                                                 "op-1", "/src")) {
     fs::create_directories(src());
     fs::create_directories(hub());

@@ -84,7 +84,8 @@ struct Fixture {
                    std::filesystem::path manifest_path = "/nonexistent/manifest.json")
       : channel(rt::make_channel<module::WsMessage>(64)),
         ctx(std::make_shared<const module::ModuleContext>(module::ModuleContext{
-            "node", {}, manifest_path, {}, {}, channel.sender, std::make_shared<rt::Notify>(), ex})),
+            "node", {}, manifest_path, {}, {}, channel.sender, std::make_shared<rt::Notify>(), ex,
+            rt::process_clock()})),
         module(new_model_import_module(module_services(std::move(engine)))) {}
   rt::Channel<module::WsMessage> channel;
   module::ModuleContextPtr ctx;
@@ -110,7 +111,8 @@ TEST(ModelImportModule, NameCommandsAndCapability) {
   const std::vector<std::string_view> commands(module->commands().begin(), module->commands().end());
   EXPECT_EQ(commands, (std::vector<std::string_view>{"cmd:probe_model_folder", "cmd:import_model_folder",
                                                      "cmd:delete_model_folder_units", "cmd:cancel_model_import"}));
-  module::ModuleContext ctx{"node", {}, {}, {}, {}, rt::make_channel<module::WsMessage>(1).sender, nullptr, {}};
+  module::ModuleContext ctx{"node", {}, {}, {}, {}, rt::make_channel<module::WsMessage>(1).sender, nullptr, {},
+                            rt::process_clock()};
   test::ScopedEnv env;
   env.unset("MRVN_ENGINE_RUNTIME");
   auto docker = module->capability(ctx);

@@ -97,7 +97,7 @@ struct Harness {
       : channel(rt::make_channel<module::WsMessage>(4096)),
         ctx(std::make_shared<const module::ModuleContext>(module::ModuleContext{
             "node", {}, root / "missing" / "manifest.json", {}, {}, channel.sender, std::make_shared<rt::Notify>(),
-            ex})),
+            ex, rt::process_clock()})),
         module(new_model_import_module(test::import_services())) {}
   rt::Channel<module::WsMessage> channel;
   module::ModuleContextPtr ctx;
@@ -516,7 +516,8 @@ class PrivateTransferTest : public ::testing::Test {
  protected:
   PrivateTransferTest()
       : channel_(rt::make_channel<module::WsMessage>(4096)),
-        activity_(arrival::start_model_activity(module::ModuleContext{"node", {}, {}, {}, {}, channel_.sender, nullptr, {}},
+        activity_(arrival::start_model_activity(module::ModuleContext{"node", {}, {}, {}, {}, channel_.sender, nullptr, {},
+                                                                      rt::process_clock()},
                                                 "op-1", "mrvn/m")) {
     fs::create_directories(hub());
     write_file(raw() / "w.bin", "weights");
@@ -753,7 +754,8 @@ TEST(PrivateTransferAcrossFilesystems, ALinkIsNeverACopy) {
     fs::create_directories(dir.path() / "hub");
     auto channel = rt::make_channel<module::WsMessage>(64);
     const arrival::ActivityHandle activity = arrival::start_model_activity(
-        module::ModuleContext{"node", {}, {}, {}, {}, channel.sender, nullptr, {}}, "op-1", "mrvn/m");
+        module::ModuleContext{"node", {}, {}, {}, {}, channel.sender, nullptr, {},
+                              rt::process_clock()}, "op-1", "mrvn/m");
     auto proof = prove(raw, activity);
     ASSERT_TRUE(proof);
     PrivateTransfer t;

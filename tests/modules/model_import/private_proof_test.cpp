@@ -72,7 +72,8 @@ class PrivateProofTest : public ::testing::Test {
  protected:
   PrivateProofTest()
       : channel_(rt::make_channel<module::WsMessage>(256)),
-        activity_(arrival::start_model_activity(module::ModuleContext{"node", {}, {}, {}, {}, channel_.sender, nullptr, {}},
+        activity_(arrival::start_model_activity(module::ModuleContext{"node", {}, {}, {}, {}, channel_.sender, nullptr, {},
+                                                                      rt::process_clock()},
                                                 "op-1", "/src")) {
     fs::create_directories(src());
   }

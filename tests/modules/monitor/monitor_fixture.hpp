@@ -57,7 +57,8 @@ class MonitorHarness {
                                                              .session_started = {},
                                                              .outbound = channel_.sender,
                                                              .reconnect = nullptr,
-                                                             .executor = ex});
+                                                             .executor = ex,
+                                                             .clock = rt::process_clock()});
   }
 
   /// Everything queued so far, oldest first.

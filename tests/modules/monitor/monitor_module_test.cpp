@@ -16,6 +16,13 @@ using namespace std::chrono_literals;
 using mrvn::testing::FakeGpuBackend;
 using testing::MonitorHarness;
 
+// Services that leave out the GPU claims (or the clock) do not compile.
+template <class T>
+concept BuildsWithoutClaims = requires {
+  T{.cache_status = std::make_shared<staging::CacheStatusStore>(), .clock = rt::process_clock()};
+};
+static_assert(!BuildsWithoutClaims<MonitorServices>);
+
 class MonitorModuleTest : public testing::MonitorTest {
  protected:
   // Runs one command through the module.
@@ -48,7 +55,8 @@ class MonitorModuleTest : public testing::MonitorTest {
 
   MonitorHarness h_;
   module::WorkerModulePtr module_ =
-      new_monitor_module({h_.gpu, std::make_shared<docker::ContainerSnapshotStore>(), journal_, engines_});
+      new_monitor_module({h_.gpu, std::make_shared<docker::ContainerSnapshotStore>(), journal_, engines_,
+                          std::make_shared<staging::CacheStatusStore>(), claims_, rt::process_clock()});
 };
 
 TEST_F(MonitorModuleTest, NameCommandsAndCapability) {
@@ -73,12 +81,14 @@ TEST_F(MonitorModuleTest, NameCommandsAndCapability) {
 TEST_F(MonitorModuleTest, LiveStartReplacesTheStreamAndStopEndsIt) {
   auto clock = std::make_shared<rt::ManualClock>();
   auto gpu = std::make_shared<FakeGpuBackend>();
-  MonitorServices services{gpu, std::make_shared<docker::ContainerSnapshotStore>(), journal_, engines_};
-  services.clock = clock;
+  MonitorServices services{gpu, std::make_shared<docker::ContainerSnapshotStore>(), journal_, engines_,
+                           std::make_shared<staging::CacheStatusStore>(), claims_, clock};
   auto m = new_monitor_module(std::move(services));
   test::run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
     MonitorHarness h(ex);
     gpu->edit([](auto& s) { s.samples = std::vector<gpu::GpuSample>{FakeGpuBackend::sample(0)}; });
+    // Claimed in the registry the module was handed.
+    claims_->claim("recipe-1", gpu::GpuClaimKind::Docker, std::vector<std::uint32_t>(1, 0));
     auto count = [&h] { return h.of_type(kGpuStatsEvent).size(); };
     json::Value empty = json::Value::object();
 
@@ -90,6 +100,7 @@ TEST_F(MonitorModuleTest, LiveStartReplacesTheStreamAndStopEndsIt) {
       auto sent = [&count, started] { return count() >= started; };
       co_await test::eventually(sent);
     }
+    EXPECT_EQ(h.of_type(kGpuStatsEvent)[0]["gpus"][0]["ours"], true);
     auto one_sleeper = [&clock] { return clock->sleeper_count() == 1; };
     co_await test::eventually(one_sleeper);
     clock->advance(2s);

@@ -220,7 +220,7 @@ class RegistryModuleTest : public ::testing::Test {
   module::WorkerModulePtr module;
   rt::Channel<module::WsMessage> channel = rt::make_channel<module::WsMessage>(8);
   module::ModuleContextPtr context = std::make_shared<const module::ModuleContext>(module::ModuleContext{
-      "node-1", {}, {}, {}, {}, channel.sender, std::make_shared<rt::Notify>(), {}});
+      "node-1", {}, {}, {}, {}, channel.sender, std::make_shared<rt::Notify>(), {}, rt::process_clock()});
 };
 
 TEST_F(RegistryModuleTest, ConfigRefusesNonBooleansAndDisablesIdempotently) {

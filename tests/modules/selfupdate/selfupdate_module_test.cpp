@@ -122,7 +122,8 @@ class SelfupdateCommands : public ::testing::Test {
   std::string run(const std::string& command, const json::Value& payload) {
     const auto reply = test::run_async([&](asio::any_io_executor ex) -> asio::awaitable<module::ModuleResult> {
       auto ctx = std::make_shared<const module::ModuleContext>(
-          module::ModuleContext{"node", {}, {}, {}, {}, channel_.sender, std::make_shared<rt::Notify>(), ex});
+          module::ModuleContext{"node", {}, {}, {}, {}, channel_.sender, std::make_shared<rt::Notify>(), ex,
+                                rt::process_clock()});
       std::string type = command;
       json::Value body = payload;
       auto op = module_->handle(std::move(type), std::move(body), std::move(ctx));

@@ -63,7 +63,8 @@ class CacheCommandsT : public Base {
                                                                                .manifest_path = dir_.file("manifest.json"),
                                                                                .runtime_dir = dir_.path() / "run",
                                                                                .outbound = channel_.sender,
-                                                                               .executor = ex});
+                                                                               .executor = ex,
+                                                                               .clock = rt::process_clock()});
   }
 
   /// Runs one command; the controller answers advice requests with `answer`

@@ -79,7 +79,8 @@ class StagingInventory : public ::testing::Test {
 
   module::ModuleContextPtr context() {
     return std::make_shared<const module::ModuleContext>(module::ModuleContext{
-        "node-1", {}, dir_.file("manifest.json"), {}, {}, channel_.sender, std::make_shared<rt::Notify>()});
+        "node-1", {}, dir_.file("manifest.json"), {}, {}, channel_.sender, std::make_shared<rt::Notify>(), {},
+        rt::process_clock()});
   }
 
   // Every event queued so far.

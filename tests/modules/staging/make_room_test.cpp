@@ -58,7 +58,8 @@ class MakeRoom : public ::testing::Test {
                       std::function<std::optional<std::vector<cache::EvictionAllowedModel>>(const json::Value&)> answer) {
     return mrvn::test::run_async([&](asio::any_io_executor ex) -> asio::awaitable<MakeRoomOutcome> {
       request.ctx = std::make_shared<const module::ModuleContext>(module::ModuleContext{
-          .node_id = "node-1", .manifest_path = dir_.file("manifest.json"), .outbound = channel_.sender, .executor = ex});
+          .node_id = "node-1", .manifest_path = dir_.file("manifest.json"), .outbound = channel_.sender, .executor = ex,
+          .clock = rt::process_clock()});
       request.root = root_;
       request.advice = advice_;
       request.target_locks = locks_;

@@ -45,7 +45,8 @@ class StagingNfsTest : public cache::origin::nfs::test::NfsOriginTest {
   }
   module::ModuleContextPtr context(boost::asio::any_io_executor ex) {
     return std::make_shared<const module::ModuleContext>(module::ModuleContext{
-        .node_id = "node-1", .manifest_path = manifest_, .outbound = channel_.sender, .executor = ex});
+        .node_id = "node-1", .manifest_path = manifest_, .outbound = channel_.sender, .executor = ex,
+        .clock = rt::process_clock()});
   }
   /// The `detail` of every activity event so far ("" for a cleared one).
   std::vector<std::string> activity_details() {

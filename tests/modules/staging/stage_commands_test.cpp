@@ -73,7 +73,8 @@ class StageCommands : public ::testing::Test {
 
   module::ModuleContextPtr context(asio::any_io_executor ex) {
     return std::make_shared<const module::ModuleContext>(module::ModuleContext{
-        .node_id = "node-1", .manifest_path = dir_.file("manifest.json"), .outbound = channel_.sender, .executor = ex});
+        .node_id = "node-1", .manifest_path = dir_.file("manifest.json"), .outbound = channel_.sender, .executor = ex,
+        .clock = rt::process_clock()});
   }
 
   rt::TaskHandle<ModuleResult> command(asio::any_io_executor ex, std::string type, std::string payload) {
@@ -294,7 +295,7 @@ TEST_F(StageCommands, AnEngineImageOutsideDockersGrammarIsRefused) {
   auto result = mrvn::test::run_async([&](asio::any_io_executor ex) -> asio::awaitable<ModuleResult> {
     auto ctx = std::make_shared<const module::ModuleContext>(
         module::ModuleContext{.node_id = "node-1", .manifest_path = dir_.file("manifest.json"), .runtime_dir = run_dir,
-                              .outbound = channel_.sender, .executor = ex});
+                              .outbound = channel_.sender, .executor = ex, .clock = rt::process_clock()});
     json::Value payload = json::Value::parse(stage("op-1", "acme/m"));
     payload["engine"] = json::Value::parse(R"({"dockerImage":"x/../../containers/victim"})");
     co_return co_await module_.handle("cmd:stage_resources", std::move(payload), std::move(ctx));

@@ -45,7 +45,8 @@ TEST(StageModelOnThePool, AStalledPoolHoldsTheStageNotTheRuntime) {
   mrvn::test::run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
     ModelStageRequest request;
     request.ctx = std::make_shared<const module::ModuleContext>(module::ModuleContext{
-        .node_id = "node-1", .manifest_path = dir.file("manifest.json"), .outbound = outbound.sender, .executor = ex});
+        .node_id = "node-1", .manifest_path = dir.file("manifest.json"), .outbound = outbound.sender, .executor = ex,
+        .clock = rt::process_clock()});
     request.model.hfRepo = "acme/stalled";
     request.model.source = "hf";
     request.model.downloadable = true;

@@ -53,7 +53,8 @@ class StageModel : public ::testing::Test {
   std::expected<StagedModelRoots, module::ModuleError> stage(ModelStageRequest request) {
     return mrvn::test::run_async([&](asio::any_io_executor ex) -> asio::awaitable<std::expected<StagedModelRoots, module::ModuleError>> {
       request.ctx = std::make_shared<const module::ModuleContext>(module::ModuleContext{
-          .node_id = "node-1", .manifest_path = dir_.file("manifest.json"), .outbound = channel_.sender, .executor = ex});
+          .node_id = "node-1", .manifest_path = dir_.file("manifest.json"), .outbound = channel_.sender, .executor = ex,
+          .clock = rt::process_clock()});
       request.operation_id = "op-1";
       request.operation = operation_;
       if (!request.environment) request.environment = environment_;
@@ -606,7 +607,8 @@ TEST_F(StageModel, LaunchStageWaitsForTheTargetLock) {
     ModelStageRequest request;
     request.model = model("acme/ref", true);
     request.ctx = std::make_shared<const module::ModuleContext>(module::ModuleContext{
-        .node_id = "node-1", .manifest_path = dir_.file("manifest.json"), .outbound = channel_.sender, .executor = ex});
+        .node_id = "node-1", .manifest_path = dir_.file("manifest.json"), .outbound = channel_.sender, .executor = ex,
+        .clock = rt::process_clock()});
     request.environment = environment_;
     auto launch = rt::spawn(ex, stage_model_with_target_lock(locks, std::move(request)), "launch-stage");
     co_await mrvn::test::settle();
@@ -664,7 +666,8 @@ TEST_F(StageModel, MakesRoomThroughTheControllerBeforeCopying) {
     request.model = model("acme/new", false);
     request.environment = environment;
     request.ctx = std::make_shared<const module::ModuleContext>(module::ModuleContext{
-        .node_id = "node-1", .manifest_path = dir_.file("manifest.json"), .outbound = channel_.sender, .executor = ex});
+        .node_id = "node-1", .manifest_path = dir_.file("manifest.json"), .outbound = channel_.sender, .executor = ex,
+        .clock = rt::process_clock()});
     auto out = co_await stage_model(std::move(request));
     co_await mrvn::test::settle();
     controller.abort();

@@ -23,7 +23,7 @@ namespace asio = boost::asio;
 
 traffic::TrafficGatePtr open_gate() {
   return std::make_shared<traffic::TrafficGate>(std::make_shared<gateway::EngineRouteTable>(),
-                                                std::make_shared<gateway::EngineRelayCounter>());
+                                                std::make_shared<gateway::EngineRelayCounter>(), rt::process_clock());
 }
 
 template <class T>

@@ -45,7 +45,8 @@ TEST(StagingModule, ListsItsCommandsAndRefusesOthers) {
   EXPECT_EQ(staging.name(), "staging");
   EXPECT_EQ(std::vector<std::string_view>(staging.commands().begin(), staging.commands().end()), expected);
   auto channel = rt::make_channel<module::WsMessage>(1);
-  auto shared = std::make_shared<const module::ModuleContext>(module::ModuleContext{.outbound = channel.sender});
+  auto shared = std::make_shared<const module::ModuleContext>(module::ModuleContext{.outbound = channel.sender,
+                                                                                    .clock = rt::process_clock()});
   struct Case {
     std::string command;
     std::string text;
@@ -67,7 +68,8 @@ TEST(StagingModule, ListsItsCommandsAndRefusesOthers) {
 TEST(StagingModule, PayloadMemberGivenTwiceIsRefused) {
   StagingModule staging(new_staging_services(std::make_shared<rt::RealClock>()));
   auto channel = rt::make_channel<module::WsMessage>(1);
-  auto shared = std::make_shared<const module::ModuleContext>(module::ModuleContext{.outbound = channel.sender});
+  auto shared = std::make_shared<const module::ModuleContext>(module::ModuleContext{.outbound = channel.sender,
+                                                                                    .clock = rt::process_clock()});
   auto text = module::CommandText::parse(
       R"({"type":"cmd:update_stage_limits","payload":{"operationId":"a","operationId":"b","maxConnections":1}})");
   ASSERT_TRUE(text);
@@ -91,7 +93,8 @@ TEST(StagingModule, CapabilityNamesThePrimaryCacheDirectory) {
     StagingModule staging(new_staging_services(std::make_shared<rt::RealClock>()),
                           snapshot ? std::make_shared<manifest::ManifestSummaryCache>() : nullptr);
     auto channel = rt::make_channel<module::WsMessage>(1);
-    module::ModuleContext ctx{.manifest_path = dir.file("manifest.json"), .outbound = channel.sender};
+    module::ModuleContext ctx{.manifest_path = dir.file("manifest.json"), .outbound = channel.sender,
+                              .clock = rt::process_clock()};
     auto capability = staging.capability(ctx);
     EXPECT_TRUE(capability.available);
     EXPECT_EQ(capability.detail, "primary cache dir missing: " + primary.string());
@@ -119,7 +122,8 @@ TEST(StagingModule, CapabilityFollowsTheLocalModelsFolderOfTheWorkerState) {
     StagingModule staging(new_staging_services(std::make_shared<rt::RealClock>()),
                           snapshot ? std::make_shared<manifest::ManifestSummaryCache>() : nullptr);
     auto channel = rt::make_channel<module::WsMessage>(1);
-    module::ModuleContext ctx{.manifest_path = dir.file("manifest.json"), .outbound = channel.sender};
+    module::ModuleContext ctx{.manifest_path = dir.file("manifest.json"), .outbound = channel.sender,
+                              .clock = rt::process_clock()};
     for (const char* folder : {"first", "second"}) {
       manifest::WorkerLocalState recorded;
       recorded.localModelsPath = (dir.path() / folder).string();
@@ -195,7 +199,8 @@ TEST(StagingModule, StartRemovesLeftoversOfKilledRemovals) {
   auto channel = rt::make_channel<module::WsMessage>(16);
   mrvn::test::run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
     auto ctx = std::make_shared<const module::ModuleContext>(module::ModuleContext{
-        .node_id = "node-1", .manifest_path = dir.file("manifest.json"), .outbound = channel.sender, .executor = ex});
+        .node_id = "node-1", .manifest_path = dir.file("manifest.json"), .outbound = channel.sender, .executor = ex,
+        .clock = rt::process_clock()});
     StagingModule staging(new_staging_services(std::make_shared<rt::RealClock>()));
     auto tasks = staging.start(ctx);
     co_await mrvn::test::eventually([&leftovers] {
@@ -240,7 +245,7 @@ TEST(StagingModule, StartReapsAnEarlierWorkersProcessEngines) {
                               .manifest_path = dir.file("manifest.json"),
                               .runtime_dir = dir.path(),
                               .outbound = channel.sender,
-                              .executor = ex});
+                              .executor = ex, .clock = rt::process_clock()});
     StagingModule staging(new_staging_services(std::make_shared<rt::RealClock>()));
     auto tasks = staging.start(ctx);
     std::optional<int> status;

@@ -28,7 +28,7 @@ class TrafficGateTest : public ::testing::Test {
   void reset() {
     routes_ = std::make_shared<gateway::EngineRouteTable>();
     relay_ = std::make_shared<gateway::EngineRelayCounter>();
-    gate_ = std::make_shared<TrafficGate>(routes_, relay_);
+    gate_ = std::make_shared<TrafficGate>(routes_, relay_, rt::process_clock());
   }
   void register_engine() {
     auto table = routes_->lock();
@@ -38,7 +38,7 @@ class TrafficGateTest : public ::testing::Test {
 
   gateway::EngineRouteTablePtr routes_ = std::make_shared<gateway::EngineRouteTable>();
   gateway::EngineRelayCounterPtr relay_ = std::make_shared<gateway::EngineRelayCounter>();
-  TrafficGatePtr gate_ = std::make_shared<TrafficGate>(routes_, relay_);
+  TrafficGatePtr gate_ = std::make_shared<TrafficGate>(routes_, relay_, rt::process_clock());
 };
 
 TEST(InferencePressureTest, DecodesAndGivesTheFloorInForce) {

@@ -29,7 +29,8 @@ TEST(EngineImageWiring, StageAndLaunchStepsUseTheServicesDockerClient) {
   auto results = test::run_async([&](boost::asio::any_io_executor ex)
                                      -> boost::asio::awaitable<std::pair<std::string, std::string>> {
     auto ctx = std::make_shared<const module::ModuleContext>(module::ModuleContext{
-        .node_id = "node-a", .runtime_dir = dir.path() / "run", .outbound = channel.sender, .executor = ex});
+        .node_id = "node-a", .runtime_dir = dir.path() / "run", .outbound = channel.sender, .executor = ex,
+        .clock = rt::process_clock()});
     StageEngine engine;
     engine.dockerImage = "mrvn-test/busybox:latest";
     std::string operation_id = "op-1";

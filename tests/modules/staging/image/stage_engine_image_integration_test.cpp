@@ -142,7 +142,8 @@ class StageEngineImageTest : public testing::DockerServiceTest {
                                                 std::optional<std::string> operation_id) {
     return run([&](boost::asio::any_io_executor ex) -> boost::asio::awaitable<std::expected<std::string, std::string>> {
       auto ctx = std::make_shared<const module::ModuleContext>(module::ModuleContext{
-          .node_id = "node-a", .runtime_dir = runtime_, .outbound = channel_.sender, .executor = ex});
+          .node_id = "node-a", .runtime_dir = runtime_, .outbound = channel_.sender, .executor = ex,
+          .clock = rt::process_clock()});
       std::string name = image;
       std::optional<LanRegistrySource> lan = source;
       std::optional<std::string> id = operation_id;

@@ -108,7 +108,8 @@ class LaunchRecipeTest : public ::testing::Test {
 
   module::ModuleContextPtr context(asio::any_io_executor ex) {
     return std::make_shared<const module::ModuleContext>(module::ModuleContext{
-        .node_id = "node-1", .runtime_dir = dir_ / "run", .outbound = events_.sender, .executor = ex});
+        .node_id = "node-1", .runtime_dir = dir_ / "run", .outbound = events_.sender, .executor = ex,
+        .clock = rt::process_clock()});
   }
 
   json::Value payload() {

@@ -417,7 +417,8 @@ TEST_F(FetchTest, RejectedGrantIsRenewedOnceThroughTheController) {
   });
   auto channel = rt::make_channel<module::WsMessage>(16);
   ctx_->module_context = std::make_shared<const module::ModuleContext>(
-      module::ModuleContext{"node-1", {}, {}, {}, {}, channel.sender, std::make_shared<rt::Notify>()});
+      module::ModuleContext{"node-1", {}, {}, {}, {}, channel.sender, std::make_shared<rt::Notify>(), {},
+                            rt::process_clock()});
   FakeReplyTable replies;
   ctx_->grant_refresh_table = replies.table();
   auto cache = std::make_shared<PeerGrantCache>();

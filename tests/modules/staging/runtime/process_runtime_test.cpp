@@ -99,7 +99,8 @@ class ProcessRuntimeTest : public ::testing::Test {
 
   module::ModuleContextPtr context(asio::any_io_executor ex) {
     return std::make_shared<const module::ModuleContext>(module::ModuleContext{
-        .node_id = "node-1", .runtime_dir = dir_ / "run", .outbound = events_.sender, .executor = ex});
+        .node_id = "node-1", .runtime_dir = dir_ / "run", .outbound = events_.sender, .executor = ex,
+        .clock = rt::process_clock()});
   }
 
   EngineLaunchRequest request(std::uint16_t port) {
