@@ -465,7 +465,7 @@ class HandoverUpdateTest : public WorkerUpdateTest {
 
 TEST_F(HandoverUpdateTest, DrainsCommitsAndHandsTheMainProcessOver) {
   std::string generation;
-  std::thread replacement([&] {
+  std::jthread replacement([&] {
     ASSERT_TRUE(await_state(HandoverState::Prepared));
     // As the replacement sees it: the record is written before the flag is
     // set, the replacement started after.
@@ -523,7 +523,7 @@ TEST_F(HandoverUpdateTest, AReplacementThatExitsRollsTheUpdateBack) {
 }
 
 TEST_F(HandoverUpdateTest, AnAbortDuringTheDrainResumesTheOldGeneration) {
-  std::thread replacement([&] {
+  std::jthread replacement([&] {
     ASSERT_TRUE(await_state(HandoverState::Prepared));
     ASSERT_TRUE(streams_->try_admit());
     move_record(HandoverState::DrainAuthorized);
@@ -545,7 +545,7 @@ TEST_F(HandoverUpdateTest, AnAbortDuringTheDrainResumesTheOldGeneration) {
 
 TEST_F(HandoverUpdateTest, UnacknowledgedMainPidTransfersAreCountedUntilTheReplacementEnds) {
   env_.set("NOTIFY_SOCKET", dir_.file("nobody-listens"));
-  std::thread replacement([&] {
+  std::jthread replacement([&] {
     ASSERT_TRUE(await_state(HandoverState::Prepared));
     move_record(HandoverState::DrainAuthorized);
     ASSERT_TRUE(await_state(HandoverState::Committing));
