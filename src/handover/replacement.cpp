@@ -96,7 +96,8 @@ boost::asio::awaitable<void> complete_replacement_takeover(rt::ClockPtr clock, s
     break;
   }
   const auto own_pid = static_cast<std::uint32_t>(::getpid());
-  auto notified = co_await rt::offload([](std::uint32_t pid) { return notify_systemd_main_pid(pid); }, own_pid);
+  auto notifying = notify_systemd_main_pid(own_pid, clock);
+  auto notified = co_await std::move(notifying);
   if (!notified) {
     log::error(kTarget, "replacement acquired the node lock but could not refresh systemd MainPID",
                {{"error", notified.error().to_string()}});

@@ -7,10 +7,15 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
+#include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
+#include "runtime/clock.hpp"
+#include "support/async_test.hpp"
 #include "support/notify_socket.hpp"
 #include "support/scoped_env.hpp"
 #include "support/subprocess.hpp"
@@ -18,8 +23,19 @@
 namespace mrvn::handover {
 namespace {
 
+namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+
+// The transfer run to its end on the calling thread.
+std::expected<void, HandoverError> run_transfer(std::uint32_t pid, rt::ClockPtr clock = nullptr) {
+  return test::run_async([pid, &clock](asio::any_io_executor) { return notify_systemd_main_pid(pid, clock); });
+}
+
+// The transfer on a thread of its own.
+std::future<std::expected<void, HandoverError>> transfer_on_a_thread(std::uint32_t pid, rt::ClockPtr clock) {
+  return std::async(std::launch::async, [pid, clock] { return run_transfer(pid, clock); });
+}
 
 void write_file(const fs::path& path, const std::string& text, mode_t mode = 0644) {
   std::ofstream(path) << text;
@@ -62,7 +78,7 @@ TEST_F(SystemdHandover, WithoutSystemdNothingIsRequiredOrSent) {
   const auto status = probe_systemd_handover(options_);
   EXPECT_EQ(status, (SystemdHandoverStatus{"worker is not supervised by systemd; MainPID transfer is not required",
                                            false, true}));
-  EXPECT_TRUE(notify_systemd_main_pid(1234));
+  EXPECT_TRUE(run_transfer(1234));
 }
 
 TEST_F(SystemdHandover, ProbeReportsWhatKeepsTheTransferFromWorking) {
@@ -111,59 +127,77 @@ TEST_F(SystemdHandover, ProbeReportsWhatKeepsTheTransferFromWorking) {
   EXPECT_EQ(socket.next(0ms), "");  // the trial connect sends nothing
 }
 
-TEST_F(SystemdHandover, MainPidTransferWaitsForTheBarrierToBeClosed) {
-  const std::string address = "@mrvn-notify-test-" + std::to_string(::getpid());
-  testing::NotifySocket socket(address);
-  env_.set("NOTIFY_SOCKET", address);
-  auto transfer = std::async(std::launch::async, [] { return notify_systemd_main_pid(4711); });
-  EXPECT_EQ(socket.next(), "MAINPID=4711\nSTATUS=Worker handover generation active");
-  const auto barrier = socket.receive();
-  EXPECT_EQ(barrier.text, "BARRIER=1");
-  ASSERT_EQ(barrier.fd_count, 1);
-  // Not acknowledged while systemd holds the pipe.
-  EXPECT_EQ(transfer.wait_for(300ms), std::future_status::timeout);
-  ::close(barrier.fd);
-  EXPECT_TRUE(transfer.get());
-}
-
-TEST_F(SystemdHandover, BarrierWithDataOrNeverClosedFails) {
+// systemd's answer to the barrier, given while the transfer waits 1 ms
+// short of its limit: closing the pipe acknowledges the notice.
+TEST_F(SystemdHandover, MainPidTransferWaitsForTheBarrierUntilItsLimit) {
   const std::string path = (dir_.path() / "notify").string();
   testing::NotifySocket socket(path);
   env_.set("NOTIFY_SOCKET", path);
-  {
-    auto transfer = std::async(std::launch::async, [] { return notify_systemd_main_pid(4711); });
-    (void)socket.next();
-    const auto barrier = socket.receive();
-    ASSERT_GE(barrier.fd, 0);
-    ASSERT_EQ(::write(barrier.fd, "x", 1), 1);
-    auto result = transfer.get();
-    ::close(barrier.fd);
-    ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().to_string(), "systemd barrier pipe returned unexpected data");
-  }
-  {
-    auto transfer = std::async(std::launch::async, [] { return notify_systemd_main_pid(4711); });
-    (void)socket.next();
-    const auto held = socket.receive();
-    auto result = transfer.get();
-    ::close(held.fd);
-    ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().to_string(), "systemd did not acknowledge the MainPID notification within 5s");
+  struct Case {
+    const char* name;
+    std::string address;
+    std::function<void(int& barrier)> answer;
+    std::optional<std::string> error;
+    bool ends_at_limit;
+  };
+  const auto close_it = [](int& fd) {
+    ::close(fd);
+    fd = -1;
+  };
+  const auto write_into = [](int& fd) { ASSERT_EQ(::write(fd, "x", 1), 1); };
+  const auto hold_it = [](int&) {};
+  const std::string abstract = "@mrvn-notify-test-" + std::to_string(::getpid());
+  testing::NotifySocket abstract_socket(abstract);
+  const Case cases[] = {
+      {"closed", abstract, close_it, std::nullopt, false},
+      {"written into", path, write_into, "systemd barrier pipe returned unexpected data", false},
+      {"held", path, hold_it, "systemd did not acknowledge the MainPID notification within 5s", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    env_.set("NOTIFY_SOCKET", c.address);
+    const testing::NotifySocket& systemd = c.address == path ? socket : abstract_socket;
+    auto clock = std::make_shared<rt::ManualClock>();
+    auto transfer = transfer_on_a_thread(4711, clock);
+    EXPECT_EQ(systemd.next(), "MAINPID=4711\nSTATUS=Worker handover generation active");
+    auto barrier = systemd.receive();
+    EXPECT_EQ(barrier.text, "BARRIER=1");
+    ASSERT_EQ(barrier.fd_count, 1);
+    while (clock->sleeper_count() == 0 && transfer.wait_for(0s) != std::future_status::ready) {
+      std::this_thread::yield();
+    }
+    clock->advance(4999ms);
+    EXPECT_EQ(clock->sleeper_count(), 1u) << "gave up before 5 s";
+    EXPECT_EQ(transfer.wait_for(0s), std::future_status::timeout) << "ended before systemd answered";
+    c.answer(barrier.fd);
+    if (c.ends_at_limit) {
+      clock->advance(1ms);
+      EXPECT_EQ(clock->sleeper_count(), 0u) << "still waiting at 5 s";
+      clock->advance(1h);  // lets a wait that missed its limit end all the same
+    }
+    const auto result = transfer.get();
+    if (barrier.fd >= 0) ::close(barrier.fd);
+    if (c.error) {
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error().to_string(), *c.error);
+    } else {
+      EXPECT_TRUE(result) << result.error().to_string();
+    }
   }
 }
 
 TEST_F(SystemdHandover, MainPidTransferErrors) {
   env_.set("INVOCATION_ID", "0123456789abcdef");
-  auto no_socket = notify_systemd_main_pid(1);
+  auto no_socket = run_transfer(1);
   ASSERT_FALSE(no_socket);
   EXPECT_EQ(no_socket.error().to_string(),
             "systemd did not expose NOTIFY_SOCKET; reinstall the unit with NotifyAccess=all");
   env_.set("NOTIFY_SOCKET", std::string("/tmp/\xff"));
-  auto not_utf8 = notify_systemd_main_pid(1);
+  auto not_utf8 = run_transfer(1);
   ASSERT_FALSE(not_utf8);
   EXPECT_EQ(not_utf8.error().to_string(), "NOTIFY_SOCKET is not valid UTF-8");
   env_.set("NOTIFY_SOCKET", (dir_.path() / "nobody-listens").string());
-  auto refused = notify_systemd_main_pid(1);
+  auto refused = run_transfer(1);
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().to_string().starts_with("connect systemd notify socket: ")) << refused.error().to_string();
 }

@@ -297,8 +297,8 @@ asio::awaitable<void> drive(HandoverDrive& d) {
 
   // 6. Hand systemd's main process over, retried while the replacement runs.
   for (;;) {
-    auto notified =
-        co_await rt::offload([](std::uint32_t pid) { return notify_systemd_main_pid(pid); }, old.replacement_pid);
+    auto notifying = notify_systemd_main_pid(old.replacement_pid, d.clock);
+    auto notified = co_await std::move(notifying);
     if (notified) {
       log::info(kTarget, "handed the node over to the replacement", {{"generation", old.generation}});
       // The last command answers leave the socket before the exit.

@@ -7,7 +7,10 @@
 #include <filesystem>
 #include <string>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "handover/handover_error.hpp"
+#include "runtime/clock_ptr.hpp"
 
 namespace mrvn::handover {
 
@@ -35,10 +38,13 @@ SystemdHandoverStatus probe_systemd_handover(const SystemdProbeOptions& options 
 /// "/"-separated segment ends with ".service".
 std::optional<std::string> systemd_unit_from_cgroup(std::string_view cgroup_text);
 
-/// Tells systemd that `pid` is the service's main process and waits (up to
-/// 5 s, again after a signal) until systemd has closed the barrier pipe it
-/// was handed, that is processed the notice. Success without sending
-/// anything when neither NOTIFY_SOCKET nor INVOCATION_ID is set. Blocks.
-[[nodiscard]] std::expected<void, HandoverError> notify_systemd_main_pid(std::uint32_t pid);
+/// Tells systemd that `pid` is the service's main process (on the blocking
+/// pool) and waits up to 5 s of `clock` (the process clock when null) until
+/// systemd has closed the barrier pipe it was handed, that is processed the
+/// notice. Success without sending anything when neither NOTIFY_SOCKET nor
+/// INVOCATION_ID is set. Must run on a strand or a single-threaded context.
+/// Throws operation_aborted when cancelled.
+[[nodiscard]] boost::asio::awaitable<std::expected<void, HandoverError>> notify_systemd_main_pid(
+    std::uint32_t pid, rt::ClockPtr clock);
 
 }  // namespace mrvn::handover

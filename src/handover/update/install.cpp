@@ -94,7 +94,7 @@ std::expected<void, std::string> install_release(InstallRequest request) {
   };
   if (auto staging = stage(request.binary, staged); !staging) return unstage(std::move(staging.error()));
   update_step_reached("staged");
-  if (auto ran = run_release_trial(staged, executable, request.version, request.trial_limit); !ran) {
+  if (auto ran = run_release_trial(request.clock, staged, executable, request.version, request.trial_limit); !ran) {
     return unstage(std::move(ran.error()));
   }
   update_step_reached("checked");

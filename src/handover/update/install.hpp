@@ -23,6 +23,8 @@ struct InstallRequest {
   /// records it.
   std::string version;
   std::chrono::milliseconds trial_limit = kReleaseTrialLimit;
+  /// The clock of the trial's pauses; the process clock when null.
+  rt::ClockPtr clock;
 };
 
 /// Blocking, in this order:

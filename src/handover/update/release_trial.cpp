@@ -18,6 +18,7 @@
 #include "lib/quote.hpp"
 #include "lib/spawn.hpp"
 #include "lib/unique_fd.hpp"
+#include "runtime/sleep_blocking.hpp"
 
 namespace mrvn::handover {
 
@@ -39,7 +40,8 @@ std::unexpected<std::string> refused(const std::string& why) { return std::unexp
 
 // Leaves the calling thread's network namespace for a new one and starts
 // the program there.
-std::expected<pid_t, std::string> spawn_in_new_network_namespace(const SpawnRequest& request) {
+std::expected<pid_t, std::string> spawn_in_new_network_namespace(const SpawnRequest& request,
+                                                                 const rt::ClockPtr& clock) {
   if (::unshare(CLONE_NEWNET) != 0) {
     return std::unexpected("cannot give it a network namespace of its own: " + IoError::last_os_error().to_string());
   }
@@ -49,17 +51,17 @@ std::expected<pid_t, std::string> spawn_in_new_network_namespace(const SpawnRequ
     if (started.error() != ETXTBSY || attempt == kTextBusyTries) {
       return std::unexpected("cannot start it: " + IoError::from_errno(started.error()).to_string());
     }
-    std::this_thread::sleep_for(kTextBusyPause);
+    rt::sleep_blocking(clock, kTextBusyPause);
   }
 }
 
 // Starts the program from a thread of its own: the child is born in the
 // thread's new network namespace, and the thread, and with it the change,
 // ends right after.
-std::expected<pid_t, std::string> spawn_without_network(const SpawnRequest& request) {
+std::expected<pid_t, std::string> spawn_without_network(const SpawnRequest& request, const rt::ClockPtr& clock) {
   std::expected<pid_t, std::string> result = std::unexpected(std::string());
   try {
-    std::thread starter([&request, &result] { result = spawn_in_new_network_namespace(request); });
+    std::thread starter([&request, &clock, &result] { result = spawn_in_new_network_namespace(request, clock); });
     starter.join();
   } catch (const std::system_error& e) {
     return std::unexpected(std::string("cannot start a thread to start it: ") + e.what());
@@ -104,7 +106,7 @@ std::string first_line(std::string_view text) {
 
 }  // namespace
 
-std::expected<void, std::string> run_release_trial(const fs::path& staged, const fs::path& as,
+std::expected<void, std::string> run_release_trial(const rt::ClockPtr& clock, const fs::path& staged, const fs::path& as,
                                                    std::string_view build_id, std::chrono::milliseconds limit) {
   std::array<Output, 2> outputs;  // standard output, standard error
   std::array<UniqueFd, 2> write_ends;
@@ -124,7 +126,7 @@ std::expected<void, std::string> run_release_trial(const fs::path& staged, const
   request.stderr_fd = write_ends[1].get();
   request.new_process_group = true;
   request.default_signals = {SIGTERM, SIGINT, SIGPIPE, SIGCHLD};
-  const auto started = spawn_without_network(request);
+  const auto started = spawn_without_network(request, clock);
   if (!started) return refused(started.error());
   const pid_t pid = *started;
   write_ends = {};

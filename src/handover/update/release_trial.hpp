@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "runtime/clock_ptr.hpp"
+
 namespace mrvn::handover {
 
 /// How long the staged release may take to answer "--version".
@@ -22,9 +24,11 @@ inline constexpr std::chrono::milliseconds kReleaseTrialLimit{20'000};
 /// "gpu-morvane-worker {build_id}" (one line). Errors begin with "new
 /// binary refused: " and say why: the network namespace or the process
 /// could not be made, the time ran out, the exit status or signal (with the
-/// first line of its standard error), or what it printed instead. Blocking.
-std::expected<void, std::string> run_release_trial(const std::filesystem::path& staged, const std::filesystem::path& as,
-                                                   std::string_view build_id,
+/// first line of its standard error), or what it printed instead. A start
+/// refused with ETXTBSY is tried again after pauses on `clock` (the process
+/// clock when null). Blocking.
+std::expected<void, std::string> run_release_trial(const rt::ClockPtr& clock, const std::filesystem::path& staged,
+                                                   const std::filesystem::path& as, std::string_view build_id,
                                                    std::chrono::milliseconds limit = kReleaseTrialLimit);
 
 }  // namespace mrvn::handover

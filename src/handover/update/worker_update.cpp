@@ -403,6 +403,7 @@ asio::awaitable<UpdateResult> WorkerUpdate::run() {
   install.marker_path = setup_.marker_path;
   install.version = build;
   install.trial_limit = setup_.trial_limit;
+  install.clock = ctx_->clock;
   auto installing = rt::offload(install_release, std::move(install));
   auto installed = co_await std::move(installing);
   if (!installed) co_return std::unexpected(UpdateError(Kind::Installation, std::move(installed.error())));

@@ -1,14 +1,18 @@
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <future>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -19,6 +23,7 @@
 #include "handover/store/handover_store.hpp"
 #include "handover/rollback/update_marker.hpp"
 #include "handover/update/worker_update.hpp"
+#include "lib/unique_fd.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/notify.hpp"
 #include "support/async_test.hpp"
@@ -44,6 +49,21 @@ const std::string kOldBytes = std::string("old worker\0bytes", 16);
 // bytes after "exit" are not text.
 const std::string kNewBytes =
     "#!/bin/sh\necho gpu-morvane-worker " + kReleaseBuild + "\nexit 0\n" + std::string("\0release\xff", 9);
+
+// Waits until `holds()` is true, looking again whenever a file in `dir` is
+// written or renamed into it; false past a safety limit that a passing run
+// never reaches.
+bool await_in(const fs::path& dir, const std::function<bool()>& holds) {
+  const UniqueFd watch(::inotify_init1(IN_CLOEXEC));
+  EXPECT_GE(::inotify_add_watch(watch.get(), dir.c_str(), IN_CLOSE_WRITE | IN_MOVED_TO), 0) << dir;
+  for (;;) {
+    if (holds()) return true;
+    pollfd p{watch.get(), POLLIN, 0};
+    if (::poll(&p, 1, 60'000) <= 0) return false;
+    char events[4096];
+    (void)!::read(watch.get(), events, sizeof events);
+  }
+}
 
 // A signed release script that answers "--version" with `body`.
 std::string script(const std::string& body) { return "#!/bin/sh\n" + body + "\n"; }
@@ -383,16 +403,21 @@ TEST_F(WorkerUpdateTest, RefusalsBeforeAnythingIsFetched) {
 
 // Handover mode: the signed release is a script that stands in for the
 // replacement worker. It records how it was started, then runs until the
-// test lets it end.
+// test sends it its exit status through a FIFO.
 class HandoverUpdateTest : public WorkerUpdateTest {
  protected:
   HandoverUpdateTest() {
     release_ = "#!/bin/sh\nif [ \"$1\" = --version ]; then echo gpu-morvane-worker " + kReleaseBuild +
                "; exit 0; fi\necho \"$1 $MRVN_HANDOVER_GENERATION $MRVN_HANDOVER_GATEWAY_PORT $MRVN_HANDOVER_OLD_PID\" > '" +
-               dir_.file("started") + "'\nwhile [ ! -e '" + dir_.file("stop") + "' ]; do sleep 0.02; done\nexit " +
-               "$(cat '" + dir_.file("stop") + "')\n";
+               dir_.file("started") + "'\nread status < '" + dir_.file("stop") + "'\nexit \"${status:-0}\"\n";
     served_["/rel/gpu-morvane-worker"] = release_;
     served_["/rel/gpu-morvane-worker.minisig"] = sign(release_, "gpu-morvane-worker@" + kReleaseBuild);
+    EXPECT_EQ(::mkfifo(dir_.file("stop").c_str(), 0600), 0);
+    // Held for reading and writing: the stand-in opens it without waiting
+    // for a writer, and statuses wait in it until read. Closing it ends
+    // every stand-in still waiting.
+    stop_.reset(::open(dir_.file("stop").c_str(), O_RDWR | O_CLOEXEC));
+    EXPECT_TRUE(stop_);
   }
 
   WorkerUpdateSetup handover_setup() {
@@ -410,11 +435,15 @@ class HandoverUpdateTest : public WorkerUpdateTest {
   }
   /// Waits until the record is in `state`.
   bool await_state(HandoverState state) const {
-    for (int i = 0; i < 1000; ++i) {
-      if (const auto r = record(); r && r->state == state) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
+    return await_record([state](const HandoverRecord& r) { return r.state == state; });
+  }
+  /// Waits until the record passes `holds` (it is replaced whole: looked at
+  /// again after each rename into its directory).
+  bool await_record(const std::function<bool(const HandoverRecord&)>& holds) const {
+    return await_in(runtime_dir_, [&] {
+      const auto r = record();
+      return r && holds(*r);
+    });
   }
   /// Moves the record as the replacement would.
   void move_record(HandoverState state) const {
@@ -423,8 +452,13 @@ class HandoverUpdateTest : public WorkerUpdateTest {
     r->state = state;
     ASSERT_TRUE(persist_handover_record(record_path(), *r));
   }
-  void stop_replacement(int status) const { testing::write_text(dir_.file("stop"), std::to_string(status)); }
+  /// Lets one stand-in end with `status`.
+  void stop_replacement(int status) const {
+    const std::string line = std::to_string(status) + "\n";
+    ASSERT_EQ(::write(stop_.get(), line.data(), line.size()), static_cast<ssize_t>(line.size()));
+  }
 
+  UniqueFd stop_;
   std::string release_;
   gateway::GatewayStreamCounterPtr streams_;
   HandoverFlagsPtr flags_;
@@ -432,13 +466,11 @@ class HandoverUpdateTest : public WorkerUpdateTest {
 
 TEST_F(HandoverUpdateTest, DrainsCommitsAndHandsTheMainProcessOver) {
   std::string generation;
-  std::thread replacement([&] {
+  std::jthread replacement([&] {
     ASSERT_TRUE(await_state(HandoverState::Prepared));
     // As the replacement sees it: the record is written before the flag is
     // set, the replacement started after.
-    for (int i = 0; i < 1000 && !fs::exists(dir_.file("started")); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    ASSERT_TRUE(await_in(dir_.path(), [&] { return fs::exists(dir_.file("started")); }));
     EXPECT_TRUE(flags_->handover_in_progress());
     // One relayed stream is open when the drain is authorised.
     ASSERT_TRUE(streams_->try_admit());
@@ -448,10 +480,14 @@ TEST_F(HandoverUpdateTest, DrainsCommitsAndHandsTheMainProcessOver) {
     EXPECT_FALSE(streams_->try_admit());  // new streams get the draining answer
     streams_->release();
     ASSERT_TRUE(await_state(HandoverState::Committing));
-    for (int i = 0; i < 500 && exits_->load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    stop_replacement(0);
   });
-  const auto reply = run(json::Value{{"url", server().url("/rel/gpu-morvane-worker")}}, handover_setup());
+  // The replacement runs on until the old generation has exited.
+  WorkerUpdateSetup s = handover_setup();
+  s.exit = [exit_process = s.exit, this] {
+    exit_process();
+    stop_replacement(0);
+  };
+  const auto reply = run(json::Value{{"url", server().url("/rel/gpu-morvane-worker")}}, s);
   replacement.join();
   ASSERT_TRUE(reply.has_value()) << reply.error().to_string();
   const auto r = record();
@@ -488,7 +524,7 @@ TEST_F(HandoverUpdateTest, AReplacementThatExitsRollsTheUpdateBack) {
 }
 
 TEST_F(HandoverUpdateTest, AnAbortDuringTheDrainResumesTheOldGeneration) {
-  std::thread replacement([&] {
+  std::jthread replacement([&] {
     ASSERT_TRUE(await_state(HandoverState::Prepared));
     ASSERT_TRUE(streams_->try_admit());
     move_record(HandoverState::DrainAuthorized);
@@ -510,13 +546,11 @@ TEST_F(HandoverUpdateTest, AnAbortDuringTheDrainResumesTheOldGeneration) {
 
 TEST_F(HandoverUpdateTest, UnacknowledgedMainPidTransfersAreCountedUntilTheReplacementEnds) {
   env_.set("NOTIFY_SOCKET", dir_.file("nobody-listens"));
-  std::thread replacement([&] {
+  std::jthread replacement([&] {
     ASSERT_TRUE(await_state(HandoverState::Prepared));
     move_record(HandoverState::DrainAuthorized);
     ASSERT_TRUE(await_state(HandoverState::Committing));
-    for (int i = 0; i < 500 && record()->systemd_barrier_failures < 2; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    EXPECT_TRUE(await_record([](const HandoverRecord& r) { return r.systemd_barrier_failures >= 2; }));
     stop_replacement(0);
   });
   const auto reply = run(json::Value{{"url", server().url("/rel/gpu-morvane-worker")}}, handover_setup());
@@ -548,6 +582,7 @@ TEST_F(HandoverUpdateTest, DeletesTheStagedFilesItWasNamedOnceTheReplacementRuns
   testing::write_text(default_binary.string(), release_);
   testing::write_text(default_signature.string(), served_["/rel/gpu-morvane-worker.minisig"]);
   fs::remove(dir_.file("started"));
+  stop_replacement(3);
   reply = run(json::Value::object(), handover_setup());
   ASSERT_TRUE(reply.has_value()) << reply.error().to_string();
   EXPECT_TRUE(fs::exists(dir_.file("started")));
@@ -643,20 +678,23 @@ TEST_F(WorkerUpdateTest, WhatIsPlantedAtTheStagedPathIsReplacedNotWrittenThrough
     testing::write_text(victim, "victim");
     exits_->store(0);
     c.plant();
-    // A FIFO nobody reads would block the update for ever: a reader comes
-    // after a while, and the update must be over by then.
-    std::atomic<bool> done{false};
+    // A FIFO nobody reads would block the update for ever: should it still
+    // run after a long while, a reader comes and stays until it is over.
+    std::mutex mutex;
+    std::condition_variable over;
+    bool done = false;
     std::thread unblock([&] {
-      for (int i = 0; i < 300 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      if (done) return;
-      const int fd = ::open(staged.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-      if (fd >= 0) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
-        ::close(fd);
-      }
+      std::unique_lock lock(mutex);
+      if (over.wait_for(lock, std::chrono::seconds(20), [&] { return done; })) return;
+      const UniqueFd reader(::open(staged.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+      over.wait(lock, [&] { return done; });
     });
     const auto reply = run(json::Value{{"url", server().url("/rel/gpu-morvane-worker")}});
-    done = true;
+    {
+      const std::lock_guard lock(mutex);
+      done = true;
+    }
+    over.notify_all();
     unblock.join();
     ASSERT_TRUE(reply.has_value()) << c.what << ": " << reply.error().to_string();
     EXPECT_EQ(testing::read_text(victim), "victim") << c.what;
