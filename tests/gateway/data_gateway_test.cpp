@@ -676,6 +676,7 @@ struct HeadLimitCase {
   const char* name;
   std::chrono::milliseconds handshake;
   std::chrono::milliseconds head;
+  friend void PrintTo(const HeadLimitCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class HeadLimitTest : public DataGatewayTest, public ::testing::WithParamInterface<HeadLimitCase> {};
