@@ -21,6 +21,7 @@
 #include "gateway/engine_route_table.hpp"
 #include "gateway/gateway_stream_counter.hpp"
 #include "gateway/relay_body_budget.hpp"
+#include "runtime/clock_ptr.hpp"
 
 namespace mrvn::gateway {
 
@@ -55,6 +56,8 @@ using RegistryHandler = std::function<boost::asio::awaitable<bool>(
     GatewayStream&, boost::beast::flat_buffer&, RequestHeadParser&, DataGatewayContext&, const std::optional<std::string>&)>;
 
 struct DataGatewayContext {
+  /// The clock of the connections' time limits (required).
+  rt::ClockPtr clock;
   Swappable<std::string> data_token;
   Swappable<std::optional<std::string>> metrics_scrape_token;
   Swappable<std::string> source_node_id;

@@ -10,6 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/read.hpp>
 
+#include "gateway/phase_limit.hpp"
 #include "identity/identity_store.hpp"
 #include "lib/files.hpp"
 #include "lib/log.hpp"
@@ -91,6 +92,8 @@ asio::awaitable<void> serve_model_transfer_connection(GatewaySocket socket, std:
                                                       ModelTransferContextPtr context) {
   (void)permit;  // held until the connection ends
   GatewayTcpStream stream(std::move(socket));
+  const auto strand = co_await asio::this_coro::executor;
+  PhaseLimit phase(context->clock, strand, stream.socket());
   beast::flat_buffer buffer;
   for (;;) {
     RequestHeadParser parser;
@@ -98,11 +101,11 @@ asio::awaitable<void> serve_model_transfer_connection(GatewaySocket socket, std:
     // A body is never read (only dropped after a refusal): any length may
     // be announced.
     parser.body_limit(boost::none);
-    stream.expires_after(head_limit);
+    phase.arm(head_limit);
     auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, kNothrow);
     (void)n;
     if (ec) break;
-    stream.expires_never();
+    phase.disarm();
     const bool keep = co_await serve_peer_file_request(stream, buffer, parser, *context);
     if (!keep) break;
   }
@@ -148,6 +151,7 @@ asio::awaitable<void> run_model_transfer_listener(ModelTransferDeps deps) {
     const std::uint16_t bound = deps.port != 0 ? deps.port : acceptor.local_endpoint(ec).port();
 
     auto context = std::make_shared<ModelTransferContext>();
+    context->clock = deps.clock;
     context->token.set(*token);
     context->source_node_id.set(identity->worker_id());
     context->settings = deps.settings;

@@ -68,7 +68,8 @@ struct ModelTransferDeps {
   std::chrono::milliseconds request_head{15000};
 };
 
-/// Serves one admitted connection until it ends.
+/// Serves one admitted connection until it ends. Must run on a strand; its
+/// limits run on the context's clock.
 boost::asio::awaitable<void> serve_model_transfer_connection(GatewaySocket socket,
                                                              std::chrono::milliseconds head_limit,
                                                              ListenerConnectionLimit::Permit permit,

@@ -29,6 +29,7 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include "gateway/phase_limit.hpp"
 #include "gateway/serve.hpp"
 #include "gateway/transfer_grant.hpp"
 #include "lib/text.hpp"
@@ -82,8 +83,10 @@ std::string repo_dir_name(std::string_view repo) {
 // After a refusal that left the request body unread, reads and drops what
 // the client still sends for a short while, so that closing does not reset
 // the connection before the client has read the answer.
-asio::awaitable<void> discard_unread_body(GatewayTcpStream& stream) {
-  stream.expires_after(std::chrono::seconds(2));
+asio::awaitable<void> discard_unread_body(GatewayTcpStream& stream, const rt::ClockPtr& clock) {
+  const auto strand = co_await asio::this_coro::executor;
+  PhaseLimit phase(clock, strand, stream.socket());
+  phase.arm(std::chrono::seconds(2));
   std::array<char, 16 * 1024> sink;
   std::uint64_t dropped = 0;
   while (dropped < kRefusedBodyDrain) {
@@ -91,11 +94,11 @@ asio::awaitable<void> discard_unread_body(GatewayTcpStream& stream) {
     if (ec) break;
     dropped += n;
   }
-  stream.expires_never();
+  phase.disarm();
 }
 
 asio::awaitable<bool> write_error(GatewayTcpStream& stream, const GatewayError& error,
-                                  const RequestHeadParser& parser) {
+                                  const RequestHeadParser& parser, const rt::ClockPtr& clock) {
   auto response = gateway_error_response(error, parser.get().version());
   const bool keep = parser.is_done() && parser.get().keep_alive();
   response.keep_alive(keep);
@@ -107,7 +110,7 @@ asio::awaitable<bool> write_error(GatewayTcpStream& stream, const GatewayError& 
   } else {
     std::tie(ec, std::ignore) = co_await http::async_write(stream, serializer, kNothrow);
   }
-  if (!ec && !parser.is_done()) co_await discard_unread_body(stream);
+  if (!ec && !parser.is_done()) co_await discard_unread_body(stream, clock);
   co_return !ec && keep;
 }
 
@@ -376,11 +379,11 @@ asio::awaitable<bool> serve_peer_file_request(GatewayTcpStream& stream, beast::f
   }
   if (head.method() != http::verb::get) {
       const GatewayError refusal = GatewayError::route_not_found();
-      co_return co_await write_error(stream, refusal, parser);
+      co_return co_await write_error(stream, refusal, parser, context.clock);
     }
 
   auto plan = plan_peer_file_request(head, context, unix_time_ms());
-  if (!plan) co_return co_await write_error(stream, plan.error(), parser);
+  if (!plan) co_return co_await write_error(stream, plan.error(), parser, context.clock);
 
   http::response<http::empty_body> res{plan->range.partial ? http::status::partial_content : http::status::ok,
                                        head.version()};

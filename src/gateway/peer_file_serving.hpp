@@ -22,6 +22,7 @@
 #include "gateway/data_gateway_context.hpp"
 #include "gateway/gateway_error.hpp"
 #include "lib/unique_fd.hpp"
+#include "runtime/clock_ptr.hpp"
 
 namespace mrvn::gateway {
 
@@ -112,6 +113,8 @@ boost::asio::awaitable<void> pace_peer_file_chunk(PacingClock& clock, std::uint6
                                                                 const TrafficGateWait& gate);
 
 struct ModelTransferContext {
+  /// The clock of the connections' time limits (required).
+  rt::ClockPtr clock;
   Swappable<std::string> token;
   Swappable<std::string> source_node_id;
   PeerServeSettingsSource settings;
@@ -159,7 +162,7 @@ struct PeerFilePlan {
     const boost::beast::http::request_header<>& request, ModelTransferContext& context, std::uint64_t now_ms);
 
 /// Answers one request on a model transfer connection; yields whether the
-/// connection may carry another one.
+/// connection may carry another one. Must run on the connection's strand.
 [[nodiscard]] boost::asio::awaitable<bool> serve_peer_file_request(GatewayTcpStream& stream,
                                                                    boost::beast::flat_buffer& buffer,
                                                                    RequestHeadParser& parser,

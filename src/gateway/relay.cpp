@@ -228,7 +228,7 @@ asio::awaitable<bool> route_data_gateway_request(GatewayStream& stream, beast::f
     co_return false;
   }
 
-  auto result = co_await relay_to_engine(stream, body_parser.get(), *plan, session, body_hold);
+  auto result = co_await relay_to_engine(context.clock, stream, body_parser.get(), *plan, session, body_hold);
   session.trim();
   if (result.error) {
     const bool keep = body_parser.get().keep_alive();

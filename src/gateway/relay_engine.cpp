@@ -11,6 +11,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffer_traits.hpp>
@@ -20,6 +21,7 @@
 #include <boost/beast/http/status.hpp>
 
 #include "gateway/gateway_io.hpp"
+#include "gateway/phase_limit.hpp"
 #include "lib/text.hpp"
 #include "net/socket.hpp"
 
@@ -310,9 +312,9 @@ void RelaySession::trim() {
 }
 
 // Sends the request to the engine and streams its answer to the client.
-asio::awaitable<UpstreamResult> relay_to_engine(GatewayStream& client, http::request<http::string_body>& request,
-                                                const RelayPlan& plan, RelaySession& session,
-                                                RelayBodyBudget::Hold& body_hold) {
+asio::awaitable<UpstreamResult> relay_to_engine(const rt::ClockPtr& clock, GatewayStream& client,
+                                                http::request<http::string_body>& request, const RelayPlan& plan,
+                                                RelaySession& session, RelayBodyBudget::Hold& body_hold) {
   UpstreamResult out;
   std::string& text = session.text;
   beast::flat_buffer& up_buffer = session.engine_buffer;
@@ -465,10 +467,11 @@ asio::awaitable<UpstreamResult> relay_to_engine(GatewayStream& client, http::req
   if (framing == Framing::Close) {
     // The body ends with the connection: the close_notify tells the client
     // it is whole.
-    auto& lowest = beast::get_lowest_layer(client);
-    lowest.expires_after(kCloseNotifyWait);
+    const auto strand = co_await asio::this_coro::executor;
+    PhaseLimit phase(clock, strand, beast::get_lowest_layer(client).socket());
+    phase.arm(kCloseNotifyWait);
     (void)co_await gateway_shutdown(client);
-    lowest.expires_never();
+    phase.disarm();
     co_return out;
   }
   out.keep_alive = keep;

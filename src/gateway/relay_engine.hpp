@@ -14,6 +14,7 @@
 #include "gateway/gateway_error.hpp"
 #include "gateway/relay.hpp"
 #include "gateway/relay_body_budget.hpp"
+#include "runtime/clock_ptr.hpp"
 
 namespace mrvn::gateway {
 
@@ -28,9 +29,11 @@ struct UpstreamResult {
 /// engine's Content-Length when it gave one, else as the rest of the
 /// connection (ended by the TLS close_notify). Engine connections and
 /// buffers come from `session`. The request's body is freed, and
-/// `body_hold` released, once the engine's answer has begun.
+/// `body_hold` released, once the engine's answer has begun. The wait for
+/// the client's close_notify runs on `clock`. Must run on the connection's
+/// strand.
 [[nodiscard]] boost::asio::awaitable<UpstreamResult> relay_to_engine(
-    GatewayStream& client, boost::beast::http::request<boost::beast::http::string_body>& request,
+    const rt::ClockPtr& clock, GatewayStream& client, boost::beast::http::request<boost::beast::http::string_body>& request,
     const RelayPlan& plan, RelaySession& session, RelayBodyBudget::Hold& body_hold);
 
 }  // namespace mrvn::gateway

@@ -25,6 +25,7 @@
 
 #include "gateway/data_gateway_setup.hpp"
 #include "gateway/gateway_io.hpp"
+#include "gateway/phase_limit.hpp"
 #include "gateway/relay.hpp"
 #include "identity/identity_store.hpp"
 #include "lib/env.hpp"
@@ -290,10 +291,13 @@ asio::awaitable<void> serve_data_gateway_connection(GatewaySocket socket, std::s
   socket.set_option(tcp::no_delay(true), nodelay_ec);
   GatewayStream stream(GatewayTcpStream(std::move(socket)), *tls);
   auto& lowest = beast::get_lowest_layer(stream);
-  lowest.expires_after(limits.handshake);
+  const auto strand = co_await asio::this_coro::executor;
+  PhaseLimit phase(context->clock, strand, lowest.socket());
+  phase.arm(limits.handshake);
   const auto hec = co_await gateway_handshake(stream);
+  phase.disarm();
   if (hec) {
-    if (hec == beast::error::timeout) {
+    if (phase.expired()) {
       log::debug(kServeTarget, "data-gateway TLS handshake timed out");
     } else {
       log::debug(kServeTarget, "data-gateway TLS handshake failed", {{"error", hec.message()}});
@@ -313,9 +317,9 @@ asio::awaitable<void> serve_data_gateway_connection(GatewaySocket socket, std::s
     // The relay applies its own cap when it reads the body.
     parser.body_limit(boost::none);
     // Covers a kept-alive connection's wait for its next request too.
-    lowest.expires_after(limits.request_head);
+    phase.arm(limits.request_head);
     if (co_await read_request_head(stream, buffer, parser)) break;
-    lowest.expires_never();
+    phase.disarm();
     const bool keep = co_await route_data_gateway_request(stream, buffer, parser, *context, peer, relay_session);
     if (!keep) break;
   }
@@ -437,6 +441,7 @@ asio::awaitable<std::expected<StartedGateway, std::string>> start_gateway(DataGa
   if (!tls_context) co_return std::unexpected(tls_context.error().to_string());
 
   auto context = std::make_shared<DataGatewayContext>();
+  context->clock = deps.clock;
   context->data_token.set(creds->data_token);
   context->metrics_scrape_token.set(creds->metrics_scrape_token);
   context->source_node_id.set(identity->worker_id());

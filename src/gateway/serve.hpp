@@ -139,6 +139,7 @@ struct DataGatewayLimits {
 };
 
 /// Serves one admitted connection: handshake, peer identity, requests.
+/// Must run on a strand; its limits run on the context's clock.
 boost::asio::awaitable<void> serve_data_gateway_connection(GatewaySocket socket,
                                                            std::shared_ptr<boost::asio::ssl::context> tls,
                                                            DataGatewayLimits limits,

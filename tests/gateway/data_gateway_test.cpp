@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <future>
@@ -29,6 +30,7 @@
 
 #include "gateway/gateway_error.hpp"
 #include "gateway/serve.hpp"
+#include "runtime/clock.hpp"
 #include "runtime/task.hpp"
 #include "support/executor_hold.hpp"
 #include "support/http_fixture/http_fixture.hpp"
@@ -89,7 +91,7 @@ class DataGatewayTest : public ::testing::Test {
   void start(std::uint32_t max_conns = 16, DataGatewayLimits limits = {},
              std::optional<asio::any_io_executor> parent = std::nullopt) {
     DataGatewayDeps deps;
-    deps.clock = std::make_shared<rt::RealClock>();
+    deps.clock = clock;
     deps.identity_dir = id_dir;
     deps.port = 0;
     deps.bind_address = "127.0.0.1";
@@ -158,6 +160,8 @@ class DataGatewayTest : public ::testing::Test {
   }
 
   std::string id_dir;
+  // The gateway's clock; a test may hand it a manual one before `start`.
+  rt::ClockPtr clock = std::make_shared<rt::RealClock>();
   std::unique_ptr<testing::HttpFixture> engine;
   std::string big_body;
   EngineRouteTablePtr routes;
@@ -621,22 +625,99 @@ TEST_F(DataGatewayTest, IdleConnectionsNeverExhaustDescriptors) {
   EXPECT_EQ(curl(engine_path("/x"), {"-H", "Authorization: Bearer tok-1"}).status, "200");
 }
 
-TEST_F(DataGatewayTest, SlowHeadersAreCutByTheHeadLimit) {
-  start(16, {.handshake = std::chrono::seconds(5), .request_head = std::chrono::milliseconds(500)});
+// Waits (at most 10 s) until `n` sleeps wait on `clock`.
+bool sleepers_reach(const rt::ManualClock& clock, std::size_t n) {
+  for (int i = 0; i < 1000 && clock.sleeper_count() != n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return clock.sleeper_count() == n;
+}
+
+TEST_F(DataGatewayTest, SilentClientIsCutExactlyAtTheHandshakeLimit) {
+  const auto manual = std::make_shared<rt::ManualClock>();
+  clock = manual;
+  start(16, {.handshake = std::chrono::seconds(10), .request_head = std::chrono::seconds(15)});
+  // The credential reload's wait, then the connection's limit beside it.
+  ASSERT_TRUE(sleepers_reach(*manual, 1));
+  const int fd = connect_loopback(bound->port.load());
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(sleepers_reach(*manual, 2));
+  manual->advance(std::chrono::seconds(10) - std::chrono::milliseconds(1));
+  EXPECT_FALSE(closed_within(fd, std::chrono::milliseconds(300))) << "cut before the limit";
+  manual->advance(std::chrono::milliseconds(1));
+  EXPECT_TRUE(closed_within(fd, std::chrono::seconds(10))) << "still open at the limit";
+  ::close(fd);
+  for (int i = 0; i < 1000 && limit->active() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(limit->active(), 0u);
+}
+
+// A manual clock that counts the reads of its time: a connection reads it
+// once as each of its phases begins, so that a test knows when a limit is
+// armed.
+class CountingClock final : public rt::Clock {
+ public:
+  rt::TimePoint now() const override {
+    reads_.fetch_add(1, std::memory_order_acq_rel);
+    return manual.now();
+  }
+  asio::awaitable<void> sleep_until(rt::TimePoint deadline) override { return manual.sleep_until(deadline); }
+  std::size_t reads() const { return reads_.load(std::memory_order_acquire); }
+  // Waits (at most 10 s) until the time was read `n` times.
+  bool reads_reach(std::size_t n) const {
+    for (int i = 0; i < 1000 && reads() < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return reads() >= n;
+  }
+
+  rt::ManualClock manual;
+
+ private:
+  mutable std::atomic<std::size_t> reads_{0};
+};
+
+struct HeadLimitCase {
+  const char* name;
+  std::chrono::milliseconds handshake;
+  std::chrono::milliseconds head;
+  friend void PrintTo(const HeadLimitCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class HeadLimitTest : public DataGatewayTest, public ::testing::WithParamInterface<HeadLimitCase> {};
+
+TEST_P(HeadLimitTest, SlowHeadersAreCutByTheHeadLimit) {
+  const auto& c = GetParam();
+  const auto counting = std::make_shared<CountingClock>();
+  rt::ManualClock* const manual = &counting->manual;
+  clock = counting;
+  start(16, {.handshake = c.handshake, .request_head = c.head});
+  ASSERT_TRUE(sleepers_reach(*manual, 1));
+  const std::size_t before = counting->reads();
   asio::io_context client_io;
   auto stream = tls_client(client_io);
+  // The handshake's limit, then the first head's.
+  ASSERT_TRUE(counting->reads_reach(before + 2));
+  ASSERT_TRUE(sleepers_reach(*manual, 2));
+  const int fd = stream.next_layer().native_handle();
+  // A byte of the head every tenth of the limit keeps the connection busy
+  // but never completes the head.
   const std::string head = "GET /engine/1/x HTTP/1.1\r\nHost: x\r\nX-Slow: ";
-  boost::system::error_code ec;
-  const auto began = std::chrono::steady_clock::now();
-  for (std::size_t i = 0; i < 40 && !ec; ++i) {
-    asio::write(stream, asio::buffer(head.data() + (i % head.size()), 1), ec);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const auto step = c.head / 10;
+  for (std::size_t i = 0; i < 10; ++i) {
+    boost::system::error_code ec;
+    asio::write(stream, asio::buffer(head.data() + i, 1), ec);
+    ASSERT_FALSE(ec) << ec.message();
+    manual->advance(i < 9 ? step : step - std::chrono::milliseconds(1));
   }
-  char buf[64];
-  if (!ec) stream.read_some(asio::buffer(buf), ec);
-  EXPECT_TRUE(ec) << "the connection stayed open";
-  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(4));
+  EXPECT_FALSE(closed_within(fd, std::chrono::milliseconds(300))) << "cut before the limit";
+  manual->advance(std::chrono::milliseconds(1));
+  EXPECT_TRUE(closed_within(fd, std::chrono::seconds(10))) << "still open at the limit";
 }
+
+// A head limit shorter than the handshake's replaces the handshake's
+// sleeping watch; a longer one is kept after the handshake's deadline.
+INSTANTIATE_TEST_SUITE_P(Limits, HeadLimitTest,
+                         ::testing::Values(HeadLimitCase{"HeadEndsFirst", std::chrono::seconds(5),
+                                                         std::chrono::milliseconds(500)},
+                                           HeadLimitCase{"HandshakeEndsFirst", std::chrono::seconds(10),
+                                                         std::chrono::seconds(15)}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // An engine stand-in that streams `total` bytes with chunked encoding,
 // made on the fly, to one client.
