@@ -233,6 +233,126 @@ TEST_F(HubAuditTest, Refusals) {
   EXPECT_EQ(audit_hub_repository(outside, never_stop()).error(), "repository escaped the selected source folder");
 }
 
+// The probe audits a repository from its one summary walk; the answer and
+// every error must be those of the separate walks.
+TEST_F(HubAuditTest, OneWalkJudgesAsTheSeparateWalks) {
+  const fs::path repo = source() / "models--org--model";
+  const fs::path snap = repo / "snapshots" / kRev;
+  const auto link = [&](const std::string& text, const std::string& at) { fs::create_symlink(text, snap / at); };
+  struct Case {
+    std::string name;
+    std::function<void()> make;
+  };
+  const std::vector<Case> cases = {
+      {"plain", [] {}},
+      {"dot-dot segments into blobs", [&] {
+         write_file(repo / "blobs" / "odd", "odd");
+         link("../../snapshots/" + kRev + "/../../blobs/./odd", "odd.json");
+         link("../../blobs/../blobs/blob-m-Q4_0.gguf", "again.gguf");
+       }},
+      {"blob in a blobs subfolder", [&] {
+         write_file(repo / "blobs" / "deep" / "b", "b");
+         link("../../blobs/deep/b", "deep.json");
+       }},
+      {"stray blob in a blobs subfolder", [&] { write_file(repo / "blobs" / "deep" / "stray", "s"); }},
+      {"link into another repository", [&] {
+         write_file(source() / "models--org--other" / "blobs" / "x", "xx");
+         link("../../../models--org--other/blobs/x", "other.json");
+       }},
+      {"link to a snapshot link", [&] { link("m-Q4_0.gguf", "alias.gguf"); }},
+      {"absolute link", [&] { link((repo / "blobs" / "blob-sub_config.json").native(), "abs.json"); }},
+      {"target met after the link", [&] {
+         write_file(repo / "zz" / "late", "late");
+         link("../../zz/late", "late.json");
+       }},
+      {"link through a linked folder", [&] {
+         fs::create_symlink("blobs", repo / "bl");
+         link("../../bl/blob-m-Q4_0.gguf", "through.gguf");
+       }},
+      {"dangling link", [&] { link("../../blobs/missing", "gone.json"); }},
+      {"link to a folder", [&] { link("../../blobs", "folder"); }},
+      {"link loop", [&] {
+         link("loop-b", "loop-a");
+         link("loop-a", "loop-b");
+       }},
+      {"link escaping the source", [&] {
+         write_file(dir_.path() / "outside", "o");
+         link("../../../../../outside", "escape.json");
+       }},
+      {"odd names", [&] {
+         write_file(repo / "blobs" / "a b\nc", "n");
+         link("../../blobs/a b\nc", "a b\nc");
+       }},
+      {"regular file in the snapshot", [&] { write_file(snap / "plain.json", "p"); }},
+      {"stray blob", [&] { write_file(repo / "blobs" / "stray", "s"); }},
+      {"link in blobs", [&] { fs::create_symlink("blob-m-Q4_0.gguf", repo / "blobs" / "alias"); }},
+      {"second snapshot", [&] { fs::create_directories(repo / "snapshots" / std::string(40, 'b')); }},
+      {"file in snapshots", [&] { write_file(repo / "snapshots" / "note", "n"); }},
+      {"other weights", [&] { make_hub_repo(repo, {{"extra/model.safetensors", "s"}}); }},
+      {"file beside blobs", [&] { write_file(repo / "notes.txt", "n"); }},
+      {"refs/pr", [&] { fs::create_directories(repo / "refs" / "pr"); }},
+      {"second ref", [&] { write_file(repo / "refs" / "dev", kRev); }},
+      {"no blobs", [&] {
+         fs::remove_all(repo / "blobs");
+         fs::remove_all(snap);
+         write_file(snap / "m-Q4_0.gguf", "1234");
+       }},
+      {"blobs a link to a file", [&] {
+         fs::remove_all(repo / "blobs");
+         fs::remove_all(snap);
+         write_file(snap / "m-Q4_0.gguf", "1234");
+         fs::create_symlink("refs/main", repo / "blobs");
+       }},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(source());
+    make_hub_repo(repo, {{"m-Q4_0.gguf", "1234"}, {"sub/config.json", "c"}});
+    c.make();
+    auto summary = summarize_source_tree(repo, source(), device(), false, never_stop());
+    auto walked = walk_repository_tree(repo, source(), device(), never_stop());
+    ASSERT_EQ(walked.has_value(), summary.has_value()) << c.name;
+    if (!summary) {
+      EXPECT_EQ(walked.error(), summary.error()) << c.name;
+      continue;
+    }
+    EXPECT_EQ(walked->summary.total_bytes, summary->total_bytes) << c.name;
+    EXPECT_EQ(walked->summary.file_count, summary->file_count) << c.name;
+    EXPECT_EQ(walked->summary.all_on_primary_filesystem, summary->all_on_primary_filesystem) << c.name;
+    EXPECT_EQ(walked->summary.has_absolute_symlink, summary->has_absolute_symlink) << c.name;
+    auto in = input(repo);
+    in.size_bytes = summary->total_bytes;
+    in.has_absolute_symlink = summary->has_absolute_symlink;
+    auto separate = audit_hub_repository(in, never_stop());
+    in.walked = &*walked;
+    auto one = audit_hub_repository(in, never_stop());
+    ASSERT_EQ(one.has_value(), separate.has_value()) << c.name << ": " << (one ? separate.error() : one.error());
+    if (!separate) {
+      EXPECT_EQ(one.error(), separate.error()) << c.name;
+      continue;
+    }
+    EXPECT_EQ(one->repository, separate->repository) << c.name;
+    EXPECT_EQ(one->units, separate->units) << c.name;
+    EXPECT_EQ(one->plans, separate->plans) << c.name;
+    EXPECT_EQ(one->files, separate->files) << c.name;
+    EXPECT_EQ(one->directory, separate->directory) << c.name;
+  }
+
+  // What the walk saw is what the audit judges: a blob added after it is
+  // not looked for again.
+  fs::remove_all(source());
+  make_hub_repo(repo, {{"m-Q4_0.gguf", "1234"}});
+  auto walked = walk_repository_tree(repo, source(), device(), never_stop());
+  ASSERT_TRUE(walked.has_value()) << walked.error();
+  write_file(repo / "blobs" / "stray", "s");
+  auto in = input(repo);
+  in.walked = &*walked;
+  auto a = audit_hub_repository(in, never_stop());
+  ASSERT_TRUE(a.has_value()) << a.error();
+  EXPECT_TRUE(a->repository.rootFullyListed);
+  in.walked = nullptr;
+  EXPECT_FALSE(audit_hub_repository(in, never_stop())->repository.rootFullyListed);
+}
+
 TEST_F(HubAuditTest, MoreThan2048QuantsAreRefused) {
   const fs::path repo = source() / "models--org--model";
   make_hub_repo(repo, {});

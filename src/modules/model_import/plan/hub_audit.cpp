@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <map>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "lib/text.hpp"
 #include "modules/cache/layout.hpp"
@@ -64,12 +65,113 @@ struct Group {
   std::uint64_t weight_bytes = 0;
 };
 
+constexpr std::string_view kNotRepresented =
+    "repository contains cache content that is not represented by the listed revision";
+
+const WalkedEntry* find_entry(const RepositoryTreeWalk& tree, std::string_view relative) {
+  for (const auto& entry : tree.entries) {
+    if (entry.relative_path == relative) return &entry;
+  }
+  return nullptr;
+}
+
+bool is_directory_entry(const WalkedEntry* entry) {
+  return entry != nullptr && entry->kind == WalkedEntry::Kind::Directory;
+}
+
+/// `tail` when `relative` is `dir` + "/" + `tail`, with `tail` one component.
+std::optional<std::string_view> child_name(std::string_view relative, std::string_view dir) {
+  if (relative.size() <= dir.size() + 1 || !relative.starts_with(dir) || relative[dir.size()] != '/') return std::nullopt;
+  const std::string_view tail = relative.substr(dir.size() + 1);
+  if (tail.find('/') != std::string_view::npos) return std::nullopt;
+  return tail;
+}
+
+/// The walk of the repository stands for the audit's own walks when it was
+/// made of the same directory, and the active snapshot, "snapshots" and
+/// "refs" were met as real directories; "blobs" is one or absent.
+bool walk_stands_for_repository(const HubAuditInput& in) {
+  const RepositoryTreeWalk* tree = in.walked;
+  if (tree == nullptr || !tree->canonical_root || tree->root.native() != in.repository_dir.native() ||
+      !cache::is_snapshot_revision(in.revision)) {
+    return false;
+  }
+  const WalkedEntry* blobs = find_entry(*tree, "blobs");
+  return is_directory_entry(find_entry(*tree, "snapshots")) && is_directory_entry(find_entry(*tree, "refs")) &&
+         is_directory_entry(find_entry(*tree, "snapshots/" + in.revision)) &&
+         (blobs == nullptr || is_directory_entry(blobs));
+}
+
+/// The snapshot walk of the active snapshot, read from the repository's.
+std::expected<SnapshotWalk, std::string> snapshot_from_walk(const HubAuditInput& in) {
+  const std::string prefix = "snapshots/" + in.revision + "/";
+  SnapshotWalk out;
+  for (const auto& entry : in.walked->entries) {
+    if (!entry.relative_path.starts_with(prefix) || entry.kind == WalkedEntry::Kind::Directory) continue;
+    std::string relative = entry.relative_path.substr(prefix.size());
+    const bool on_primary = entry.device == in.primary_device;
+    if (entry.kind == WalkedEntry::Kind::Regular) {
+      out.files.push_back(SnapshotFile{std::move(relative), entry.path, entry.size_bytes, on_primary, entry.device,
+                                       entry.inode, /*via_link=*/false});
+      continue;
+    }
+    if (entry.read_error != 0) {
+      return fail("cannot read " + display_path(entry.path) + ": " + system_error_text(entry.read_error));
+    }
+    out.has_absolute_symlink |= entry.absolute;
+    if (!is_same_or_inside(in.repository_dir, entry.target)) out.links_outside_repository = true;
+    out.referenced_targets.insert(entry.target);
+    out.files.push_back(SnapshotFile{std::move(relative), entry.target, entry.size_bytes, on_primary, entry.device,
+                                     entry.inode, /*via_link=*/true});
+  }
+  return out;
+}
+
+/// `listing_reason` read from the repository's walk (see
+/// `walk_stands_for_repository`).
+std::optional<std::string> listing_reason_from_walk(const RepositoryTreeWalk& tree, const SnapshotWalk& walk,
+                                                    bool gguf_and_other_weights) {
+  std::size_t snapshots = 0;
+  for (const auto& entry : tree.entries) {
+    if (entry.kind == WalkedEntry::Kind::Directory && child_name(entry.relative_path, "snapshots")) ++snapshots;
+  }
+  if (snapshots != 1) return "repository contains another snapshot revision that is not listed";
+  if (gguf_and_other_weights) return "repository contains weights in another format that are not listed";
+  std::string blob_dir = tree.canonical_root->native();
+  if (blob_dir.size() > 1) blob_dir += '/';
+  std::unordered_set<std::string_view> referenced;
+  for (const auto& target : walk.referenced_targets) referenced.insert(target.native());
+  for (const auto& entry : tree.entries) {
+    if (!entry.relative_path.starts_with("blobs/")) continue;
+    if (entry.kind == WalkedEntry::Kind::Link) {
+      return "repository contains cached model blobs that are not referenced by the listed snapshot";
+    }
+    if (entry.kind == WalkedEntry::Kind::Regular &&
+        !referenced.contains(std::string(blob_dir).append(entry.relative_path))) {
+      return "repository contains cached model blobs that are not referenced by the listed snapshot";
+    }
+  }
+  for (const auto& entry : tree.entries) {
+    const std::string_view name = entry.relative_path;
+    if (name.find('/') == std::string_view::npos &&
+        (entry.kind != WalkedEntry::Kind::Directory || (name != "blobs" && name != "refs" && name != "snapshots"))) {
+      return std::string(kNotRepresented);
+    }
+  }
+  for (const auto& entry : tree.entries) {
+    const auto name = child_name(entry.relative_path, "refs");
+    if (name && (entry.kind != WalkedEntry::Kind::Regular || *name != "main")) return std::string(kNotRepresented);
+  }
+  if (walk.links_outside_repository) return "repository links to model content outside its own root";
+  return std::nullopt;
+}
+
 /// Why the repository directory holds more than the listed revision
 /// represents, or none; errors end the audit.
 std::expected<std::optional<std::string>, std::string> listing_reason(const fs::path& repo, const SnapshotWalk& walk,
                                                                       bool gguf_and_other_weights,
                                                                       const ImportStopCheck& stop) {
-  const std::string not_represented = "repository contains cache content that is not represented by the listed revision";
+  const std::string not_represented(kNotRepresented);
   {
     const auto snapshots = list_directory(repo / "snapshots");
     if (snapshots.error != 0) {
@@ -236,7 +338,9 @@ std::expected<AuditedRepository, std::string> audit_hub_repository(const HubAudi
   }
   if (!S_ISDIR(st.st_mode)) return fail("active snapshot " + display_path(snapshot_dir) + " is not a real directory");
 
-  auto walk = walk_snapshot_tree(snapshot_dir, in.repository_dir, in.source_folder, in.primary_device, stop);
+  const bool walked = walk_stands_for_repository(in);
+  auto walk = walked ? snapshot_from_walk(in)
+                     : walk_snapshot_tree(snapshot_dir, in.repository_dir, in.source_folder, in.primary_device, stop);
   if (!walk) return fail(std::move(walk.error()));
   AuditedRepository out;
   out.directory = in.repository_dir;
@@ -293,7 +397,10 @@ std::expected<AuditedRepository, std::string> audit_hub_repository(const HubAudi
   });
 
   // Whether the directory holds only what the listed revision represents.
-  auto reason = listing_reason(in.repository_dir, *walk, !ordered.empty() && other_weights, stop);
+  const bool gguf_and_other_weights = !ordered.empty() && other_weights;
+  auto reason = walked ? std::expected<std::optional<std::string>, std::string>(
+                             listing_reason_from_walk(*in.walked, *walk, gguf_and_other_weights))
+                       : listing_reason(in.repository_dir, *walk, gguf_and_other_weights, stop);
   if (!reason) return fail(std::move(reason.error()));
 
   ModeAvailability move;

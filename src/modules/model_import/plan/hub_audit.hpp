@@ -57,6 +57,9 @@ struct HubAuditInput {
   std::uint64_t size_bytes = 0;
   /// `has_absolute_symlink` of that walk.
   bool has_absolute_symlink = false;
+  /// That walk, when it was made by `walk_repository_tree` and kept: the
+  /// snapshot, blobs and listings are then read from it, not walked again.
+  const RepositoryTreeWalk* walked = nullptr;
 };
 
 [[nodiscard]] std::expected<AuditedRepository, std::string> audit_hub_repository(const HubAuditInput& input,

@@ -86,8 +86,9 @@ std::expected<void, module::ModuleError> probe_hub(ModelFolderProbe& probe, std:
   response.repoCount = repos.size();
   for (auto& repo : repos) {
     if (auto s = stop()) return failed(std::move(*s));
-    auto summary = summarize_source_tree(repo.path, probe.canonical_path, probe.primary_device, false, stop);
-    if (!summary) return failed(std::move(summary.error()));
+    auto walked = walk_repository_tree(repo.path, probe.canonical_path, probe.primary_device, stop);
+    if (!walked) return failed(std::move(walked.error()));
+    const SourceTreeSummary* summary = &walked->summary;
     auto total = add_source_size(response.totalBytes, summary->total_bytes);
     if (!total) return failed(std::move(total.error()));
     response.totalBytes = *total;
@@ -100,6 +101,7 @@ std::expected<void, module::ModuleError> probe_hub(ModelFolderProbe& probe, std:
     input.referenced = referenced;
     input.size_bytes = summary->total_bytes;
     input.has_absolute_symlink = summary->has_absolute_symlink;
+    input.walked = &*walked;
     auto audit = audit_hub_repository(input, stop);
     if (!audit) return failed(std::move(audit.error()));
     response.repositories.push_back(audit->repository);

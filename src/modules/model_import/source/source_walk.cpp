@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <optional>
 #include <string_view>
+#include <unordered_map>
 
 #include "lib/files.hpp"
 #include "lib/text.hpp"
@@ -38,6 +39,10 @@ struct Walk {
   /// so a listed directory's canonical path is this joined with its
   /// relative path.
   std::optional<fs::path> canonical_root;
+  /// A repository walk: the entries met, and the canonical path of every
+  /// real directory and regular file met so far with its metadata.
+  RepositoryTreeWalk* tree = nullptr;
+  std::unordered_map<std::string, struct stat>* met = nullptr;
 };
 
 using Step = std::expected<void, std::string>;
@@ -69,7 +74,9 @@ std::expected<fs::path, int> canonical_path(const fs::path& path) {
 /// added is checked not to be a link; its metadata is then the target's
 /// (`target_st`). Anything else (a link on the way, a missing component, a
 /// non-directory followed by "/", a walk without a canonical root) goes to
-/// realpath, so results and errors stay those of realpath.
+/// realpath, so results and errors stay those of realpath. A component the
+/// walk has already met as a real directory or regular file is not looked
+/// at again.
 std::expected<fs::path, int> resolve_link(const Walk& w, const fs::path& path, std::string_view text,
                                           const std::string& relative, std::optional<struct stat>& target_st) {
   if (!w.canonical_root || text.empty()) return canonical_path(path);
@@ -84,6 +91,15 @@ std::expected<fs::path, int> resolve_link(const Walk& w, const fs::path& path, s
   }
   if (resolved.empty()) resolved = "/";
   struct stat st {};
+  const auto look = [&](const std::string& at) {
+    if (w.met != nullptr) {
+      if (const auto it = w.met->find(at); it != w.met->end()) {
+        st = it->second;
+        return true;
+      }
+    }
+    return ::lstat(at.c_str(), &st) == 0;
+  };
   bool have_stat = false;
   std::size_t i = 0;
   while (i <= text.size()) {
@@ -99,11 +115,11 @@ std::expected<fs::path, int> resolve_link(const Walk& w, const fs::path& path, s
     }
     if (resolved.size() > 1) resolved += '/';
     resolved += part;
-    if (::lstat(resolved.c_str(), &st) != 0 || S_ISLNK(st.st_mode)) return canonical_path(path);
+    if (!look(resolved) || S_ISLNK(st.st_mode)) return canonical_path(path);
     if (!S_ISDIR(st.st_mode) && end < text.size()) return canonical_path(path);
     have_stat = true;
   }
-  if (!have_stat && ::lstat(resolved.c_str(), &st) != 0) return canonical_path(path);
+  if (!have_stat && !look(resolved)) return canonical_path(path);
   target_st = st;
   return fs::path(std::move(resolved));
 }
@@ -134,6 +150,16 @@ Step regular_file(const Walk& w, const struct stat& st, const fs::path& path, co
     w.summary->total_bytes = *total;
     if (w.summary->file_count != UINT64_MAX) ++w.summary->file_count;
     w.summary->all_on_primary_filesystem &= st.st_dev == w.primary_device;
+    if (w.tree != nullptr) {
+      WalkedEntry entry;
+      entry.kind = WalkedEntry::Kind::Regular;
+      entry.relative_path = relative;
+      entry.path = path;
+      entry.size_bytes = size;
+      entry.device = st.st_dev;
+      entry.inode = st.st_ino;
+      w.tree->entries.push_back(std::move(entry));
+    }
     return {};
   }
   w.snapshot->files.push_back(SnapshotFile{relative, path, size, st.st_dev == w.primary_device, st.st_dev, st.st_ino,
@@ -146,6 +172,7 @@ Step symbolic_link(const Walk& w, int dir_fd, const std::string& name, const fs:
   std::string text(PATH_MAX, '\0');
   const ssize_t n = ::readlinkat(dir_fd, name.c_str(), text.data(), text.size());
   bool absolute = false;
+  const int read_error = n < 0 ? errno : 0;
   if (n < 0) {
     if (w.variant == Variant::Snapshot) return fail(with_errno("cannot read ", path, errno));
     absolute = true;  // an unreadable link counts as absolute
@@ -179,6 +206,19 @@ Step symbolic_link(const Walk& w, int dir_fd, const std::string& name, const fs:
       if (!total) return fail(std::move(total.error()));
       w.summary->total_bytes = *total;
     }
+    if (w.tree != nullptr) {
+      WalkedEntry entry;
+      entry.kind = WalkedEntry::Kind::Link;
+      entry.relative_path = relative;
+      entry.path = path;
+      entry.target = std::move(*target);
+      entry.size_bytes = size;
+      entry.device = st.st_dev;
+      entry.inode = st.st_ino;
+      entry.absolute = n > 0 && text[0] == '/';
+      entry.read_error = read_error;
+      w.tree->entries.push_back(std::move(entry));
+    }
     return {};
   }
   w.snapshot->has_absolute_symlink |= absolute;
@@ -207,6 +247,19 @@ Step walk_directory(const Walk& w, int fd, const fs::path& dir_path, const std::
     }
     struct stat st {};
     if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return fail(with_errno("cannot inspect ", path, errno));
+    if (w.met != nullptr && w.canonical_root && (S_ISDIR(st.st_mode) || S_ISREG(st.st_mode))) {
+      std::string key = w.canonical_root->native();
+      if (key.size() > 1) key += '/';
+      key += relative;
+      w.met->emplace(std::move(key), st);
+    }
+    if (w.tree != nullptr && S_ISDIR(st.st_mode)) {
+      WalkedEntry entry;
+      entry.kind = WalkedEntry::Kind::Directory;
+      entry.relative_path = relative;
+      entry.path = path;
+      w.tree->entries.push_back(std::move(entry));
+    }
     Step step;
     if (S_ISDIR(st.st_mode)) {
       step = walk_subdirectory(w, fd, name, st, path, relative, depth + 1);
@@ -231,6 +284,7 @@ Step walk_root(const Walk& w, const fs::path& root) {
   if (!fd) return fail(with_errno("cannot read ", root, errno));
   Walk rooted = w;
   if (auto canonical = canonical_path(root)) rooted.canonical_root = std::move(*canonical);
+  if (w.tree != nullptr) w.tree->canonical_root = rooted.canonical_root;
   return walk_directory(rooted, fd.get(), root, std::string(), 0);
 }
 
@@ -244,6 +298,19 @@ std::expected<SourceTreeSummary, std::string> summarize_source_tree(const fs::pa
   const Walk w{Variant::Summary, boundary, nullptr, primary_device, count_link_targets, stop, &summary, nullptr};
   if (auto ok = walk_root(w, root); !ok) return std::unexpected(std::move(ok.error()));
   return summary;
+}
+
+std::expected<RepositoryTreeWalk, std::string> walk_repository_tree(const fs::path& root, const fs::path& boundary,
+                                                                   std::uint64_t primary_device,
+                                                                   const ImportStopCheck& stop) {
+  RepositoryTreeWalk tree;
+  tree.root = root;
+  std::unordered_map<std::string, struct stat> met;
+  Walk w{Variant::Summary, boundary, nullptr, primary_device, false, stop, &tree.summary, nullptr};
+  w.tree = &tree;
+  w.met = &met;
+  if (auto ok = walk_root(w, root); !ok) return std::unexpected(std::move(ok.error()));
+  return tree;
 }
 
 std::expected<SnapshotWalk, std::string> walk_snapshot_tree(const fs::path& snapshot_dir, const fs::path& repository_dir,

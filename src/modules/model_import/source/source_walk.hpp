@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -59,12 +60,50 @@ struct SnapshotWalk {
   bool links_outside_repository = false;
 };
 
+/// One entry met by a repository walk, in walk order.
+struct WalkedEntry {
+  enum class Kind : std::uint8_t { Directory, Regular, Link };
+  Kind kind = Kind::Regular;
+  /// Below the walk root, "/"-separated.
+  std::string relative_path;
+  /// The walk root joined with `relative_path`.
+  std::filesystem::path path;
+  /// A link's canonical target.
+  std::filesystem::path target;
+  /// Of the file, or of a link's target; none for a directory.
+  std::uint64_t size_bytes = 0;
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  /// A link's text begins with "/".
+  bool absolute = false;
+  /// The errno of reading a link's text, 0 when it was read.
+  int read_error = 0;
+};
+
+/// A summary walk that also keeps every entry it met, so that a repository
+/// is walked once for its summary and its audit.
+struct RepositoryTreeWalk {
+  SourceTreeSummary summary;
+  /// The walk root as given.
+  std::filesystem::path root;
+  /// Its canonical path, when it could be resolved.
+  std::optional<std::filesystem::path> canonical_root;
+  std::vector<WalkedEntry> entries;
+};
+
 /// Totals the tree under `root`. Links must resolve inside `boundary` (the
 /// selected source folder) to regular files; `count_link_targets` adds
 /// their targets' sizes to `total_bytes`.
 [[nodiscard]] std::expected<SourceTreeSummary, std::string> summarize_source_tree(
     const std::filesystem::path& root, const std::filesystem::path& boundary, std::uint64_t primary_device,
     bool count_link_targets, const ImportStopCheck& stop);
+
+/// `summarize_source_tree(root, boundary, primary_device, false, stop)`,
+/// keeping the entries met. A link whose target was met earlier in the walk
+/// is resolved from what the walk saw of it, without another look.
+[[nodiscard]] std::expected<RepositoryTreeWalk, std::string> walk_repository_tree(
+    const std::filesystem::path& root, const std::filesystem::path& boundary, std::uint64_t primary_device,
+    const ImportStopCheck& stop);
 
 /// Lists the files under `snapshot_dir` (the walk root) of the repository
 /// directory `repository_dir`, in walk order.
