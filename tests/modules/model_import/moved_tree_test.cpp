@@ -21,14 +21,14 @@ TEST(MovedTree, LinksResolveInsideAsOnDisk) {
     bool inside;
   };
   // "blobs/up" leads to the root itself: what follows it climbs from there,
-  // not from "blobs".
+  // not from "blobs" (where "b" would be the blob).
   const std::vector<Case> cases = {
       {"to a blob", "f", "../../blobs/b", true},
       {"dangling, inside by its text", "d", "../../blobs/none", true},
       {"below a file", "under", "../../blobs/b/x", true},
       {"above the root and back in by its name", "back", "../../../repo/blobs/b", true},
       {"above the root", "out", "../../../outside.bin", false},
-      {"through a link, then above the root", "esc", "../../blobs/up/../outside.bin", false},
+      {"through a link, then above the root to a name the tree also holds", "esc", "../../blobs/up/../b", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
