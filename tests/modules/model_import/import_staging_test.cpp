@@ -420,6 +420,41 @@ TEST_F(ImportStagingTest, LinkModeLinksTheListedFilesIntoAFreshPlace) {
   EXPECT_EQ(stage({a, huge}, ImportMode::Copy).error().text(), "selected import size overflow");
 }
 
+// What stands in the place once it is prepared (a link where a directory
+// goes, an entry at a file's name) is replaced; nothing is written through a
+// link; a path that is not plain names is refused.
+TEST_F(ImportStagingTest, LinkingReplacesWhatStandsInTheWay) {
+  const SnapshotFile a = listed(write_source("a/w.bin", pattern(100)), "a/w.bin");
+  const SnapshotFile b = listed(write_source("a/b/x.bin", pattern(20)), "a/b/x.bin");
+  const SnapshotFile c = listed(write_source("c.json", pattern(10)), "c.json");
+  const fs::path outside = dir_.path() / "outside";
+  fs::create_directories(outside);
+  auto need = prepare_selected_staging({a, b, c}, place(), ImportMode::Link, activity_);
+  ASSERT_TRUE(need);
+  fs::create_directory_symlink(outside, place() / "a");
+  fs::create_directories(place() / "c.json" / "d");
+  auto reservation = cache::reserve_disk_space(reservations_, place(), 0);
+  ASSERT_TRUE(reservation);
+  auto linked = fill_selected_staging({a, b, c}, place(), ImportMode::Link, 0, never_stop(), activity_, *reservation);
+  ASSERT_TRUE(linked) << linked.error().text();
+  EXPECT_TRUE(fs::is_directory(fs::symlink_status(place() / "a")));
+  EXPECT_TRUE(fs::is_empty(outside));
+  for (const SnapshotFile& file : {a, b, c}) {
+    struct stat st {};
+    ASSERT_EQ(::lstat((place() / file.relative_path).c_str(), &st), 0) << file.relative_path;
+    EXPECT_EQ(st.st_ino, file.inode) << file.relative_path;
+  }
+
+  for (const char* bad : {"a/../b/f", "./f/g", "a/./f"}) {
+    SCOPED_TRACE(bad);
+    SnapshotFile odd = c;
+    odd.relative_path = bad;
+    auto refused = stage({odd}, ImportMode::Link);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().text(), "private import path is no longer canonical");
+  }
+}
+
 TEST_F(ImportStagingTest, CancellingACopyEndsItWithinOneChunk) {
   const std::string big = pattern(4 * kMiB);
   const SnapshotFile file = listed(write_source("big.bin", big), "big.bin");

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <set>
 #include <string>
 #include <system_error>
 
@@ -447,24 +448,151 @@ ImportResult<void> copy_into_place(const std::vector<SnapshotFile>& files, const
   return {};
 }
 
+// The staging place's directories as the link loop fills them: each made
+// (or found to be a real directory) once, and the one of the last file
+// kept open for the next.
+class LinkedDirectories {
+ public:
+  explicit LinkedDirectories(UniqueFd root) : root_(std::move(root)) {}
+
+  /// The directory that holds `relative` below the place, made where
+  /// missing; an entry other than a directory in the way is replaced.
+  /// Parent components that are not plain names are refused.
+  ImportResult<int> parent_of(std::string_view relative) {
+    const std::size_t slash = relative.rfind('/');
+    if (slash == std::string_view::npos) return root_.get();
+    const std::string_view parent = relative.substr(0, slash);
+    if (open_ && parent == open_path_) return open_.get();
+    UniqueFd current;
+    std::string walked;
+    std::size_t at = 0;
+    while (at <= parent.size()) {
+      std::size_t end = parent.find('/', at);
+      if (end == std::string_view::npos) end = parent.size();
+      const std::string name(parent.substr(at, end - at));
+      at = end + 1;
+      // Repeated separators mean nothing; a leading one is no relative path.
+      if (name.empty() && end != 0) continue;
+      if (name.empty() || name == "." || name == "..") {
+        return std::unexpected(fail("private import path is no longer canonical"));
+      }
+      const int dir = current ? current.get() : root_.get();
+      walked += walked.empty() ? name : "/" + name;
+      if (!made_.contains(walked)) {
+        if (auto made = make_directory_at(dir, name); !made) return std::unexpected(made.error());
+        made_.insert(walked);
+      }
+      UniqueFd next = files::open_directory_nofollow_at(dir, name.c_str());
+      if (!next) return std::unexpected(fail("create safe import directory: " + errno_text(errno)));
+      current = std::move(next);
+    }
+    open_ = std::move(current);
+    open_path_ = std::string(parent);
+    return open_.get();
+  }
+
+ private:
+  // `name` under `dir` is a real directory: made, or what stands there
+  // (a file, a link) replaced.
+  ImportResult<void> make_directory_at(int dir, const std::string& name) {
+    if (::mkdirat(dir, name.c_str(), 0777) == 0) return {};
+    if (errno != EEXIST) return std::unexpected(fail("create safe import directory: " + errno_text(errno)));
+    struct stat st {};
+    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      return std::unexpected(fail("inspect import directory: " + errno_text(errno)));
+    }
+    if (S_ISDIR(st.st_mode)) return {};
+    if (::unlinkat(dir, name.c_str(), 0) != 0 && errno != ENOENT) {
+      return std::unexpected(fail("remove stale file: " + errno_text(errno)));
+    }
+    if (::mkdirat(dir, name.c_str(), 0777) != 0) {
+      return std::unexpected(fail("create safe import directory: " + errno_text(errno)));
+    }
+    return {};
+  }
+
+  UniqueFd root_;
+  std::set<std::string> made_;
+  std::string open_path_;
+  UniqueFd open_;
+};
+
+// The directory of the last source file, kept open for the next one of the
+// same directory (its intermediate links followed, as a path would be).
+class SourceDirectory {
+ public:
+  IoResult<int> open(const fs::path& dir) {
+    if (fd_ && dir == path_) return fd_.get();
+    fd_.reset(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    path_ = dir;
+    if (!fd_) return std::unexpected(IoError::last_os_error());
+    return fd_.get();
+  }
+
+ private:
+  fs::path path_;
+  UniqueFd fd_;
+};
+
+// Links `file` into `to` as `name`: its source name is linked without
+// following a final link, then the new entry must be the very inode the
+// walk listed (a regular file of the listed size); anything else is
+// unlinked again and refused. An entry already standing at `name` is
+// removed first.
+ImportResult<void> link_listed_file(const SnapshotFile& file, int from, int to, const std::string& name,
+                                    const fs::path& target) {
+  const std::string shown = file.source_path.string();
+  const std::string source_name = file.source_path.filename().native();
+  int linked = ::linkat(from, source_name.c_str(), to, name.c_str(), 0);
+  if (linked != 0 && errno == EEXIST) {
+    if (auto removed = remove_stale_import_entry(target); !removed) return removed;
+    linked = ::linkat(from, source_name.c_str(), to, name.c_str(), 0);
+  }
+  const std::string changed = "copy source " + shown + " is no longer the file the import listed";
+  const auto listed = [&](const struct stat& st) {
+    return S_ISREG(st.st_mode) && st.st_dev == file.device && st.st_ino == file.inode &&
+           static_cast<std::uint64_t>(st.st_size) == file.size_bytes;
+  };
+  struct stat st {};
+  if (linked != 0) {
+    // A source that changed (a directory now) is refused as such.
+    const int err = errno;
+    if (::fstatat(from, source_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      return std::unexpected(fail("open copy source " + shown + ": " + errno_text(errno)));
+    }
+    if (!listed(st)) return std::unexpected(fail(changed));
+    return std::unexpected(fail("hardlink " + shown + " without fallback: " + errno_text(err)));
+  }
+  if (::fstatat(to, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    const int err = errno;
+    ::unlinkat(to, name.c_str(), 0);
+    return std::unexpected(fail("open copy source " + shown + ": " + errno_text(err)));
+  }
+  if (!listed(st)) {
+    ::unlinkat(to, name.c_str(), 0);
+    return std::unexpected(fail(changed));
+  }
+  return {};
+}
+
 ImportResult<void> link_into_place(const std::vector<SnapshotFile>& files, const fs::path& staging,
                                    std::uint64_t total, const ImportStopCheck& check,
                                    const arrival::ActivityHandle& activity) {
+  if (auto made = ensure_real_import_directory(staging); !made) return made;
+  UniqueFd root = files::open_directory_nofollow_at(AT_FDCWD, staging.c_str());
+  if (!root) return std::unexpected(fail("create safe import directory: " + errno_text(errno)));
+  LinkedDirectories places(std::move(root));
+  SourceDirectory sources;
   for (const SnapshotFile& file : files) {
     if (auto checked = consult_stop_check(check); !checked) return checked;
-    if (auto made = create_import_parent_directories(staging, file.relative_path); !made) return made;
-    const fs::path target = staging / fs::path(file.relative_path);
-    if (auto removed = remove_stale_import_entry(target); !removed) return removed;
-    // Link the very inode the walk listed: the descriptor was opened
-    // without following a final link and checked, and the link is made
-    // through it.
-    auto in = open_listed_source(file, O_PATH, true);
-    if (!in) return std::unexpected(in.error());
-    const std::string through = "/proc/self/fd/" + std::to_string(in->get());
-    if (::linkat(AT_FDCWD, through.c_str(), AT_FDCWD, target.c_str(), AT_SYMLINK_FOLLOW) != 0) {
-      return std::unexpected(
-          fail("hardlink " + file.source_path.string() + " without fallback: " + errno_text(errno)));
+    auto to = places.parent_of(file.relative_path);
+    if (!to) return std::unexpected(to.error());
+    auto from = sources.open(file.source_path.parent_path());
+    if (!from) {
+      return std::unexpected(fail("open copy source " + file.source_path.string() + ": " + from.error().to_string()));
     }
+    const fs::path target = staging / fs::path(file.relative_path);
+    if (auto linked = link_listed_file(file, *from, *to, target.filename().native(), target); !linked) return linked;
     if (auto reported = report_import_progress(check, activity, kLinkDetail, file.size_bytes, total); !reported) {
       return reported;
     }

@@ -6,6 +6,8 @@
 
 #include <cerrno>
 #include <climits>
+#include <string_view>
+#include <unordered_map>
 #include <system_error>
 #include <utility>
 
@@ -152,15 +154,57 @@ void give_back_moved_tree(const MovedTree& tree) {
   }
 }
 
+namespace {
+
+using Kinds = std::unordered_map<std::string_view, MovedEntry::Kind>;
+
+// Whether the link at `relative` resolves, through the directories the
+// take-over recorded, to a directory or file it recorded: then it lies
+// inside the root. False when the walk leaves what was recorded (a link
+// in the way, a missing entry, a climb above the root): the disk decides.
+bool resolves_to_recorded(const Kinds& kinds, std::string_view relative, std::string_view text) {
+  std::string at(relative.substr(0, relative.rfind('/') == std::string_view::npos ? 0 : relative.rfind('/')));
+  bool file = false;
+  std::size_t from = 0;
+  while (from <= text.size()) {
+    std::size_t end = text.find('/', from);
+    if (end == std::string_view::npos) end = text.size();
+    const std::string_view name = text.substr(from, end - from);
+    from = end + 1;
+    if (name.empty() || name == ".") continue;
+    if (file) return false;  // a file's name followed by more
+    if (name == "..") {
+      if (at.empty()) return false;
+      const std::size_t slash = at.rfind('/');
+      at.resize(slash == std::string::npos ? 0 : slash);
+      continue;
+    }
+    if (!at.empty()) at += '/';
+    at += name;
+    const auto it = kinds.find(at);
+    if (it == kinds.end() || it->second == MovedEntry::Kind::Link) return false;
+    if (it->second == MovedEntry::Kind::File) file = true;
+  }
+  return true;
+}
+
+}  // namespace
+
 ImportResult<void> check_moved_links(const MovedTree& tree) {
   std::error_code ec;
   const fs::path root = fs::canonical(tree.root, ec);
   if (ec) return std::unexpected(fail("take over moved model folder " + display_path(tree.root) + ": " + ec.message()));
+  // The tree is the worker's since its take-over: what it recorded is what
+  // the links resolve through.
+  Kinds kinds;
+  kinds.reserve(tree.entries.size());
+  for (const MovedEntry& entry : tree.entries) kinds.emplace(entry.relative_path, entry.kind);
   for (const MovedEntry& entry : tree.entries) {
     if (entry.kind != MovedEntry::Kind::Link) continue;
     if (entry.link_text.empty() || entry.link_text.front() == '/') {
       return std::unexpected(fail("moved model folder holds absolute symlink " + entry.relative_path));
     }
+    if (resolves_to_recorded(kinds, entry.relative_path, entry.link_text)) continue;
     // From the link's directory along its text (a dangling link's too).
     const fs::path link = tree.root / entry.relative_path;
     const fs::path target = fs::weakly_canonical(link.parent_path() / entry.link_text, ec);
