@@ -142,8 +142,9 @@ std::expected<std::vector<ResidualMoveEntry>, std::string> inspect_residual_move
     if (canonical != source && !is_same_or_inside(source, canonical)) {
       return std::unexpected("residual repository " + repository.hfRepo + " escaped the selected source");
     }
-    auto summary = summarize_source_tree(canonical, source, primary_st.st_dev, false, check);
-    if (!summary) return std::unexpected(std::move(summary.error()));
+    // One walk feeds both the summary and the audit.
+    auto walked = walk_repository_tree(canonical, source, primary_st.st_dev, check);
+    if (!walked) return std::unexpected(std::move(walked.error()));
     HubAuditInput input;
     input.repo_id = repository.hfRepo;
     input.revision = repository.revision;
@@ -151,8 +152,9 @@ std::expected<std::vector<ResidualMoveEntry>, std::string> inspect_residual_move
     input.source_folder = source;
     input.primary_device = primary_st.st_dev;
     input.referenced = scope.ownership == SourceOwnership::Referenced;
-    input.size_bytes = summary->total_bytes;
-    input.has_absolute_symlink = summary->has_absolute_symlink;
+    input.size_bytes = walked->summary.total_bytes;
+    input.has_absolute_symlink = walked->summary.has_absolute_symlink;
+    input.walked = &*walked;
     auto audit = audit_hub_repository(input, check);
     if (!audit) return std::unexpected(std::move(audit.error()));
     // Units are laid out in repository order in the preflight.
