@@ -507,7 +507,9 @@ ImportResult<void> run_private_steps(const PrivateTransfer& t, const arrival::Ac
   if (!need) return std::unexpected(need.error());
   auto reservation = cache::reserve_disk_space(reservations, t.staging, *need);
   if (!reservation) return std::unexpected(ImportError::message(reservation.error().to_string()));
-  if (auto filled = fill_private_transfer(t, *need, never_stop(), activity, *reservation); !filled) return filled;
+  if (auto filled = fill_private_transfer(t, *need, never_stop(), activity, std::move(*reservation)); !filled) {
+    return filled;
+  }
   return publish_private_transfer(t, never_stop());
 }
 

@@ -3,15 +3,16 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <functional>
-#include <string_view>
+#include <cstdint>
+#include <optional>
 #include <system_error>
 #include <type_traits>
 #include <utility>
 
 #include "lib/io_error.hpp"
+#include "modules/arrival/activity.hpp"
+#include "modules/arrival/repo_transfer.hpp"
 #include "modules/cache/layout.hpp"
-#include "modules/cache/plan_publish.hpp"
 #include "modules/cache/watch.hpp"
 #include "modules/model_import/engine/copy/import_staging.hpp"
 #include "modules/model_import/engine/private/private_proof.hpp"
@@ -77,181 +78,183 @@ ImportResult<void> remove_moved_source(fs::path source) {
   return {};
 }
 
-}  // namespace
-
-std::string private_repository_id(std::string_view slug) { return "mrvn/" + std::string(slug); }
-
-namespace {
-
-using Prepared = arrival::ArrivalResult<std::optional<std::uint64_t>>;
-
-ImportResult<std::uint64_t> prepare_on_pool(std::shared_ptr<const PrivateTransfer> transfer,
-                                            arrival::ActivityHandle activity) {
-  return prepare_private_transfer(*transfer, activity);
-}
-
-// The blocking fill holds the reservation itself: it may outlive the frame
-// that awaits it.
-ImportResult<void> fill_on_pool(std::shared_ptr<const PrivateTransfer> transfer, std::uint64_t need,
-                                ImportStopCheck check, arrival::ActivityHandle activity,
-                                std::shared_ptr<cache::DiskReservation> reservation) {
-  return fill_private_transfer(*transfer, need, check, activity, *reservation);
-}
-
-ImportResult<void> publish_on_pool(std::shared_ptr<const PrivateTransfer> transfer, ImportStopCheck check) {
-  return publish_private_transfer(*transfer, check);
-}
-
-// Awaits `fn(args...)`, an import task: a throw becomes the failed task
+// Awaits `task`, an import task: a throw becomes the failed task
 // "{failed}: {what}", a failed result its arrival error.
-template <class Fn, class... Args>
-auto await_task(std::string_view failed, Fn fn, Args... args)
-    -> asio::awaitable<arrival::ArrivalResult<typename std::invoke_result_t<Fn&, Args...>::value_type::value_type>> {
-  using Result = typename std::invoke_result_t<Fn&, Args...>::value_type;
-  Result result;
+template <class T>
+asio::awaitable<arrival::ArrivalResult<T>> checked(std::string_view failed, asio::awaitable<ImportResult<T>> task) {
+  ImportResult<T> result;
   try {
-    result = co_await std::invoke(fn, std::move(args)...);
+    result = co_await std::move(task);
   } catch (const std::exception& e) {
     co_return std::unexpected(to_arrival_error(ImportError::task_failed(failed, e.what())));
   }
   if (!result) co_return std::unexpected(to_arrival_error(result.error()));
-  if constexpr (std::is_void_v<typename Result::value_type>) {
+  if constexpr (std::is_void_v<T>) {
     co_return arrival::ArrivalResult<void>{};
   } else {
     co_return std::move(*result);
   }
 }
 
-constexpr auto offloaded = [](auto fn, auto... args) { return rt::offload(fn, std::move(args)...); };
-constexpr auto hashed = [](auto... args) { return hash_private_model(std::move(args)...); };
 constexpr std::string_view kTransferTaskFailed = "private model import task failed";
+
+// The private import as a source of the repository transfer. Its
+// preparation is the content proof and the destination check: a refused
+// or already present destination, and the only copy of the files that an
+// interrupted move left in the staging place, are settled there without a
+// transfer. A failure before the proof and the check passed ends the
+// whole import; a later one is the repository's (except a failed task).
+class PrivateModelSource final : public arrival::RepoSource {
+ public:
+  PrivateModelSource(ImportModelFolderPayload request, fs::path source, PrivateTransfer transfer, ImportStopCheck check,
+                     arrival::ActivityHandle activity)
+      : request_(std::move(request)),
+        source_(std::move(source)),
+        transfer_(std::move(transfer)),
+        check_(std::move(check)),
+        activity_(std::move(activity)) {}
+
+  /// None: the source reports its phases on its own activity.
+  std::string_view phase() const override { return {}; }
+
+  asio::awaitable<arrival::ArrivalResult<std::optional<std::uint64_t>>> prepare(arrival::RepoTransfer&) override {
+    PrivateTransfer& t = transfer_;
+    auto hashing = hash_private_model(source_, request_.slug, check_, activity_);
+    auto proof = co_await checked("private model hash task failed", std::move(hashing));
+    if (!proof) co_return std::unexpected(std::move(proof.error()));
+    t.proof = std::move(*proof);
+    t.content_root = t.proof.metadata.manifest.root_sha256;
+    arrival::report_activity_detail(activity_, "private model content proof ready", t.content_root);
+    if (request_.expectedRootSha256 && *request_.expectedRootSha256 != t.content_root) {
+      co_return std::unexpected(to_arrival_error(fail("private model content root is " + t.content_root +
+                                                      ", expected persisted proof " + *request_.expectedRootSha256)));
+    }
+
+    ProbeRepository expected;
+    expected.hfRepo = t.repo_id;
+    expected.revision = t.content_root;
+    expected.sourceRelativePath = ".";
+    expected.unitIds = request_.selectedUnitIds;
+    expected.modes = request_.expected.modes;
+    expected.sizeBytes = request_.expected.totalBytes;
+    expected.rootFullyListed = true;
+    auto existing = co_await rt::offload(check_destination, t.destination, expected);
+    if (!existing) co_return std::unexpected(to_arrival_error(existing.error()));
+    if (existing->kind == ExistingDestination::Kind::Refused) {
+      settled_ = FailedImport{t.repo_id, existing->reason};
+      co_return std::nullopt;
+    }
+    if (existing->kind == ExistingDestination::Kind::Present) {
+      if (t.mode == ImportMode::Move) {
+        if (auto go = consult_stop_check(check_); !go) co_return std::unexpected(to_arrival_error(go.error()));
+        auto removed = co_await rt::offload(&remove_moved_source, source_);
+        if (!removed) co_return std::unexpected(to_arrival_error(removed.error()));
+      }
+      settled_ = published(true);
+      co_return std::nullopt;
+    }
+
+    auto staging_place = import_staging_path(t.destination, t.content_root);
+    if (!staging_place) co_return std::unexpected(to_arrival_error(staging_place.error()));
+    t.staging = std::move(*staging_place);
+    // A move of this content stopped before its publication left the only
+    // copy of its files in the staging place: published (hashed again) when
+    // they still match the manifest, and never started anew.
+    if (co_await rt::offload(&staging_holds_sole_files, t.staging)) {
+      auto adopted = co_await rt::offload(&publish_moved_private_staging, t.staging, t.destination, t.repo_id,
+                                          t.content_root, t.node_id, check_);
+      if (!adopted) co_return std::unexpected(to_arrival_error(adopted.error()));
+      settled_ = published(false);
+      if (!*adopted) {
+        settled_ = FailedImport{t.repo_id, "import staging place " + t.staging.string() +
+                                               " holds files found nowhere else that no longer match their "
+                                               "manifest; it is kept: remove it to import again"};
+      }
+      co_return std::nullopt;
+    }
+
+    proven_ = true;
+    auto preparing = rt::offload(&prepare_private_transfer, t, activity_);
+    auto need = co_await checked(kTransferTaskFailed, std::move(preparing));
+    if (!need) co_return std::unexpected(std::move(need.error()));
+    need_ = *need;
+    co_return need_;
+  }
+
+  // The blocking fill holds the reservation itself: it may outlive the
+  // frame that awaits it.
+  asio::awaitable<arrival::ArrivalResult<std::string>> fill(arrival::RepoTransfer&,
+                                                           cache::DiskReservation& reservation) override {
+    auto filling = rt::offload(&fill_private_transfer, transfer_, need_, check_, activity_, std::move(reservation));
+    auto filled = co_await checked(kTransferTaskFailed, std::move(filling));
+    if (!filled) co_return std::unexpected(std::move(filled.error()));
+    co_return std::string("import");
+  }
+
+  asio::awaitable<arrival::ArrivalResult<void>> publish(arrival::RepoTransfer&) override {
+    auto publishing = rt::offload(&publish_private_transfer, transfer_, check_);
+    co_return co_await checked(kTransferTaskFailed, std::move(publishing));
+  }
+
+  // Nothing: the publication wrote the ownership marker ("import") before
+  // its rename.
+  asio::awaitable<arrival::ArrivalResult<void>> mark(arrival::RepoTransfer&, std::string) override {
+    co_return arrival::ArrivalResult<void>{};
+  }
+
+  /// The repository's outcome once the transfer ended as `arrived`.
+  RepositoryOutcome outcome(const arrival::ArrivalResult<arrival::Arrival>& arrived) const {
+    if (!arrived) return FailedImport{transfer_.repo_id, arrived.error().text()};
+    if (*arrived == arrival::Arrival::Settled) return *settled_;
+    return published(false);
+  }
+
+  /// The proof and the destination check passed: a transfer followed.
+  bool proven() const { return proven_; }
+  const PrivateTransfer& transfer() const { return transfer_; }
+
+ private:
+  PublishedImport published(bool already_present) const {
+    return PublishedImport{transfer_.repo_id, transfer_.content_root, transfer_.proof.metadata.manifest.total_size,
+                           already_present};
+  }
+
+  ImportModelFolderPayload request_;
+  fs::path source_;
+  PrivateTransfer transfer_;
+  ImportStopCheck check_;
+  arrival::ActivityHandle activity_;
+  std::optional<RepositoryOutcome> settled_;
+  bool proven_ = false;
+  std::uint64_t need_ = 0;
+};
 
 }  // namespace
 
-PrivateModelSource::PrivateModelSource(PrivateImport job, ImportStopCheck check, arrival::ActivityHandle activity)
-    : job_(std::move(job)), check_(std::move(check)), activity_(std::move(activity)) {}
-
-boost::asio::awaitable<Prepared> PrivateModelSource::prepare(arrival::RepoTransfer&) {
-  auto proof = co_await await_task("private model hash task failed", hashed, job_.source, job_.slug, check_, activity_);
-  if (!proof) co_return std::unexpected(std::move(proof.error()));
-  const cache::WeightsManifest& manifest = proof->metadata.manifest;
-  content_root_ = manifest.root_sha256;
-  total_size_ = manifest.total_size;
-  arrival::report_activity_detail(activity_, "private model content proof ready", content_root_);
-  if (job_.expected_root && *job_.expected_root != content_root_) {
-    co_return std::unexpected(to_arrival_error(fail("private model content root is " + content_root_ +
-                                                    ", expected persisted proof " + *job_.expected_root)));
-  }
-
-  ProbeRepository expected = job_.expected;
-  expected.revision = content_root_;
-  auto existing = co_await rt::offload(check_destination, job_.destination, expected);
-  if (!existing) co_return std::unexpected(to_arrival_error(existing.error()));
-  switch (existing->kind) {
-    case ExistingDestination::Kind::Refused:
-      settled_ = RepositoryOutcome(FailedImport{job_.repo_id, existing->reason});
-      co_return std::nullopt;
-    case ExistingDestination::Kind::Present:
-      if (job_.mode == ImportMode::Move) {
-        if (auto go = consult_stop_check(check_); !go) co_return std::unexpected(to_arrival_error(go.error()));
-        auto removed = co_await rt::offload(remove_moved_source, job_.source);
-        if (!removed) co_return std::unexpected(to_arrival_error(removed.error()));
-      }
-      settled_ = RepositoryOutcome(PublishedImport{job_.repo_id, content_root_, total_size_, true});
-      co_return std::nullopt;
-    case ExistingDestination::Kind::Absent:
-      break;
-  }
-
-  auto staging_place = import_staging_path(job_.destination, content_root_);
-  if (!staging_place) co_return std::unexpected(to_arrival_error(staging_place.error()));
-  // A move of this content stopped before its publication left the only
-  // copy of its files in the staging place: published (hashed again) when
-  // they still match the manifest, and never started anew.
-  if (co_await rt::offload(&staging_holds_sole_files, *staging_place)) {
-    auto adopted = co_await rt::offload(&publish_moved_private_staging, *staging_place, job_.destination, job_.repo_id,
-                                        content_root_, job_.node_id, check_);
-    if (!adopted) co_return std::unexpected(to_arrival_error(adopted.error()));
-    if (*adopted) {
-      settled_ = RepositoryOutcome(PublishedImport{job_.repo_id, content_root_, total_size_, false});
-    } else {
-      settled_ = RepositoryOutcome(FailedImport{job_.repo_id, "import staging place " + staging_place->string() +
-                                                                  " holds files found nowhere else that no longer "
-                                                                  "match their manifest; it is kept: remove it to "
-                                                                  "import again"});
-    }
-    co_return std::nullopt;
-  }
-
-  auto transfer = std::make_shared<PrivateTransfer>();
-  transfer->proof = std::move(*proof);
-  transfer->staging = std::move(*staging_place);
-  transfer->destination = job_.destination;
-  transfer->node_id = job_.node_id;
-  transfer->repo_id = job_.repo_id;
-  transfer->content_root = content_root_;
-  transfer->mode = job_.mode;
-  transfer_ = std::move(transfer);
-  auto need = co_await await_task(kTransferTaskFailed, offloaded, &prepare_on_pool, transfer_, activity_);
-  if (!need) co_return std::unexpected(std::move(need.error()));
-  need_ = *need;
-  co_return need_;
-}
-
-boost::asio::awaitable<arrival::ArrivalResult<std::string>> PrivateModelSource::fill(
-    arrival::RepoTransfer&, cache::DiskReservation& reservation) {
-  auto held = std::make_shared<cache::DiskReservation>(std::move(reservation));
-  auto filled = co_await await_task(kTransferTaskFailed, offloaded, &fill_on_pool, transfer_, need_, check_, activity_,
-                                    std::move(held));
-  if (!filled) co_return std::unexpected(std::move(filled.error()));
-  co_return std::string("import");
-}
-
-boost::asio::awaitable<arrival::ArrivalResult<void>> PrivateModelSource::publish(arrival::RepoTransfer&) {
-  co_return co_await await_task(kTransferTaskFailed, offloaded, &publish_on_pool, transfer_, check_);
-}
-
-boost::asio::awaitable<arrival::ArrivalResult<void>> PrivateModelSource::mark(arrival::RepoTransfer&, std::string) {
-  co_return arrival::ArrivalResult<void>{};
-}
+std::string private_repository_id(std::string_view slug) { return "mrvn/" + std::string(slug); }
 
 asio::awaitable<ImportResult<ImportReport>> import_private_model(HubImportScope scope, ImportModelFolderPayload request,
                                                                  fs::path source) {
   if (!request.slug) co_return std::unexpected(fail("raw model import has no slug"));
   const std::string repo_id = private_repository_id(*request.slug);
-  const ImportOperationPtr op = scope.operation;
-
   auto held = co_await hold_model_target(scope, repo_id);
   if (!held) co_return std::unexpected(std::move(held.error()));
   const arrival::TargetHold hold = std::move(*held);
 
-  PrivateImport job;
-  job.source = std::move(source);
-  job.repo_id = repo_id;
-  job.slug = request.slug;
+  PrivateTransfer job;
   job.destination = import_destination(scope, repo_id);
-  job.mode = request.mode;
-  job.expected_root = request.expectedRootSha256;
-  job.expected.hfRepo = repo_id;
-  job.expected.sourceRelativePath = ".";
-  job.expected.unitIds = request.selectedUnitIds;
-  job.expected.modes = request.expected.modes;
-  job.expected.sizeBytes = request.expected.totalBytes;
-  job.expected.rootFullyListed = true;
   job.node_id = scope.ctx->node_id;
-  const fs::path destination = job.destination;
-  PrivateModelSource private_source(std::move(job), check_import_not_cancelled(op),
+  job.repo_id = repo_id;
+  job.mode = request.mode;
+  PrivateModelSource private_source(request, std::move(source), std::move(job),
+                                    check_import_not_cancelled(scope.operation),
                                     arrival::start_model_activity(*scope.ctx, request.operationId, repo_id));
-
   arrival::RepoTransfer transfer(cache::ModelCacheRepo(scope.primary_root, repo_id));
   transfer.ctx = scope.ctx;
   transfer.operation_id = request.operationId;
-  transfer.operation = op;
+  transfer.operation = scope.operation;
   transfer.reservations = scope.services->cache->reservations;
   auto arrived = co_await arrival::run_repo_transfer(transfer, private_source);
-
-  std::vector<PublishedImport> published;
-  std::vector<FailedImport> failed;
   if (!arrived) {
     ImportError error = import_error_of(arrived.error());
     if (!private_source.proven() || error.kind() == ImportError::Kind::TaskFailed) {
@@ -259,18 +262,15 @@ asio::awaitable<ImportResult<ImportReport>> import_private_model(HubImportScope 
     }
     // A transfer that failed before staging any file (a move refused by
     // its rename) leaves nothing behind.
-    auto staging_place = import_staging_path(destination, private_source.content_root());
-    if (staging_place) co_await rt::offload(&sweep_import_staging_leftover, *staging_place);
-    failed.push_back(FailedImport{repo_id, error.text()});
-  } else if (*arrived == arrival::Arrival::Settled) {
-    RepositoryOutcome outcome = *private_source.settled();
-    if (auto* entry = std::get_if<PublishedImport>(&outcome)) {
-      published.push_back(std::move(*entry));
-    } else {
-      failed.push_back(std::move(std::get<FailedImport>(outcome)));
-    }
+    co_await rt::offload(&sweep_import_staging_leftover, private_source.transfer().staging);
+  }
+  std::vector<PublishedImport> published;
+  std::vector<FailedImport> failed;
+  RepositoryOutcome outcome = private_source.outcome(arrived);
+  if (auto* entry = std::get_if<PublishedImport>(&outcome)) {
+    published.push_back(std::move(*entry));
   } else {
-    published.push_back(PublishedImport{repo_id, private_source.content_root(), private_source.total_size(), false});
+    failed.push_back(std::move(std::get<FailedImport>(outcome)));
   }
   co_return build_import_report(request.operationId, std::move(published), std::move(failed));
 }

@@ -33,9 +33,9 @@ namespace {
 
 ImportError fail(std::string text) { return ImportError::message(std::move(text)); }
 std::string errno_text(int err) { return IoError::from_errno(err).to_string(); }
-std::string ec_text(const std::error_code& ec) { return IoError::from_errno(ec.value()).to_string(); }
 
 constexpr std::uint64_t kConfigValueMax = 2147483647;
+constexpr std::string_view kHashingDetail = "hashing private model files";
 constexpr std::string_view kMetadataTemporary = ".mrvn-private.json.tmp";
 
 std::expected<struct stat, int> status_of(const fs::path& path, bool follow) {
@@ -59,10 +59,12 @@ std::expected<std::size_t, int> read_some(int fd, char* buffer, std::size_t n) {
   }
 }
 
-// One file's digest; `stop` is consulted before each read and after it.
-ImportResult<std::string> hash_source_file(PrivateSourceFile& file, const ImportStopCheck& stop,
-                                           const arrival::ActivityHandle& activity, std::uint64_t total,
-                                           std::string& buffer) {
+// Hashes one listed file into its sha256, recording the times it was
+// hashed with; `stop` is consulted before the file and before and after
+// each 1 MiB read.
+ImportResult<void> hash_file(PrivateSourceFile& file, const ImportStopCheck& stop,
+                             const arrival::ActivityHandle& activity, std::uint64_t total) {
+  if (auto go = report_import_progress(stop, activity, kHashingDetail, 0, total); !go) return go;
   const std::string shown = file.source_path.string();
   auto before = status_of(file.source_path, true);
   if (!before) return std::unexpected(fail("inspect " + shown + " before hashing: " + errno_text(before.error())));
@@ -71,18 +73,15 @@ ImportResult<std::string> hash_source_file(PrivateSourceFile& file, const Import
   }
   auto fd = open_listed_file(file.listed());
   if (!fd) return std::unexpected(fail("open " + shown + " for hashing: " + fd.error()));
+  std::string buffer(kImportCopyChunk, '\0');
   staging::Digest digest(staging::Digest::Kind::Sha256);
   for (;;) {
-    if (auto go = report_import_progress(stop, activity, kHashingPrivateDetail, 0, total); !go) {
-      return std::unexpected(go.error());
-    }
+    if (auto go = report_import_progress(stop, activity, kHashingDetail, 0, total); !go) return go;
     auto got = read_some(fd->get(), buffer.data(), buffer.size());
     if (!got) return std::unexpected(fail("read " + shown + " for hashing: " + errno_text(got.error())));
     if (*got == 0) break;
     digest.update(std::string_view(buffer.data(), *got));
-    if (auto go = report_import_progress(stop, activity, kHashingPrivateDetail, *got, total); !go) {
-      return std::unexpected(go.error());
-    }
+    if (auto go = report_import_progress(stop, activity, kHashingDetail, *got, total); !go) return go;
   }
   auto after = status_of(file.source_path, true);
   if (!after) return std::unexpected(fail("inspect " + shown + " after hashing: " + errno_text(after.error())));
@@ -91,7 +90,8 @@ ImportResult<std::string> hash_source_file(PrivateSourceFile& file, const Import
   }
   file.mtime_ns = weights::fingerprint_of(*after).mtime_ns;
   file.ctime_ns = static_cast<std::int64_t>(after->st_ctim.tv_sec) * 1000000000 + after->st_ctim.tv_nsec;
-  return digest.finish_hex();
+  file.sha256 = digest.finish_hex();
+  return {};
 }
 
 std::optional<std::uint64_t> config_integer(const json::Value& value) {
@@ -129,19 +129,9 @@ std::optional<std::uint64_t> lookup_in(const json::Value& object, const std::vec
   return std::nullopt;
 }
 
-}  // namespace
-
-SnapshotFile PrivateSourceFile::listed() const {
-  SnapshotFile file;
-  file.relative_path = relative_path;
-  file.source_path = source_path;
-  file.size_bytes = size;
-  file.device = device;
-  file.inode = inode;
-  file.via_link = via_link;
-  return file;
-}
-
+// Appends the files under `directory` (at `depth` below `folder`, the
+// canonical folder) and sets `has_absolute_link`; consults `stop` before
+// each entry.
 ImportResult<void> walk_private_source(const fs::path& folder, const fs::path& directory, unsigned depth,
                                        const ImportStopCheck& stop, std::vector<PrivateSourceFile>& files,
                                        bool& has_absolute_link) {
@@ -186,7 +176,9 @@ ImportResult<void> walk_private_source(const fs::path& folder, const fs::path& d
       const fs::path target_text = fs::read_symlink(entry, ec);
       if (ec || target_text.native().starts_with('/')) has_absolute_link = true;
       const fs::path target = fs::canonical(entry, ec);
-      if (ec) return std::unexpected(fail("resolve private model symlink: " + ec_text(ec)));
+      if (ec) {
+        return std::unexpected(fail("resolve private model symlink: " + IoError::from_errno(ec.value()).to_string()));
+      }
       if (!cache::path_is_within(target, folder)) {
         return std::unexpected(fail("private model symlink " + rel + " escapes its source"));
       }
@@ -205,6 +197,90 @@ ImportResult<void> walk_private_source(const fs::path& folder, const fs::path& d
     }
   }
   return {};
+}
+
+// Walks the canonical folder `folder` into an unhashed proof: its files
+// in byte order of relative path, their total in the manifest's total_size.
+ImportResult<PrivateContentProof> list_private_model(const fs::path& folder, const ImportStopCheck& stop,
+                                                     const arrival::ActivityHandle& activity) {
+  arrival::report_activity_detail(activity, kHashingDetail);
+  PrivateContentProof proof;
+  proof.source_folder = folder;
+  if (auto walked = walk_private_source(folder, folder, 0, stop, proof.files, proof.has_absolute_link); !walked) {
+    return std::unexpected(walked.error());
+  }
+  std::stable_sort(proof.files.begin(), proof.files.end(),
+                   [](const PrivateSourceFile& a, const PrivateSourceFile& b) {
+                     return a.relative_path < b.relative_path;
+                   });
+  if (proof.files.empty()) return std::unexpected(fail("raw model folder contains no files to import"));
+  std::uint64_t total = 0;
+  for (const PrivateSourceFile& file : proof.files) {
+    if (file.size > cache::kManifestMaxTotalSize - total) {
+      return std::unexpected(fail("private model size exceeds the protocol limit"));
+    }
+    total += file.size;
+  }
+  proof.metadata.manifest.total_size = total;
+  return proof;
+}
+
+// The proof under construction, shared by the hashing threads (which may
+// outlive an abandoned wait).
+struct ProofRun {
+  ProofRun(PrivateContentProof listed, ImportStopCheck check, arrival::ActivityHandle handle)
+      : proof(std::move(listed)),
+        stop(std::move(check)),
+        activity(std::move(handle)),
+        total(proof.metadata.manifest.total_size) {}
+  PrivateContentProof proof;
+  ImportStopCheck stop;
+  arrival::ActivityHandle activity;
+  std::uint64_t total;
+};
+
+ImportResult<void> hash_listed_file(const std::shared_ptr<ProofRun>& run, std::size_t index,
+                                    const rt::IndexedStop& halt) {
+  // A lower file that failed decides the result: this one stops at its
+  // next chunk.
+  const ImportStopCheck& stop = run->stop;
+  const ImportStopCheck check = [&stop, &halt, index]() -> std::optional<ImportStop> {
+    if (halt.stop_requested(index)) return ImportStop::cancelled();
+    return stop();
+  };
+  return hash_file(run->proof.files[index], check, run->activity, run->total);
+}
+
+// The proof of the hashed files: their manifest with its content root, the
+// shape from config.json and the handle "mrvn/" + `slug`.
+ImportResult<PrivateContentProof> finish_proof(std::shared_ptr<ProofRun> run, std::optional<std::string> slug) {
+  PrivateContentProof& proof = run->proof;
+  cache::WeightsManifest& manifest = proof.metadata.manifest;
+  manifest.version = 1;
+  manifest.files.clear();
+  manifest.files.reserve(proof.files.size());
+  for (const PrivateSourceFile& file : proof.files) {
+    manifest.files.push_back(cache::ManifestFile{file.relative_path, file.sha256, file.size});
+  }
+  manifest.root_sha256 = cache::compute_manifest_root_sha256(manifest.files);
+  proof.metadata.architecture = read_private_architecture(proof.source_folder);
+  if (!slug) return std::unexpected(fail("private import lost its slug"));
+  proof.metadata.version = 1;
+  proof.metadata.handle = "mrvn/" + *slug;
+  return std::move(proof);
+}
+
+}  // namespace
+
+SnapshotFile PrivateSourceFile::listed() const {
+  SnapshotFile file;
+  file.relative_path = relative_path;
+  file.source_path = source_path;
+  file.size_bytes = size;
+  file.device = device;
+  file.inode = inode;
+  file.via_link = via_link;
+  return file;
 }
 
 std::optional<std::uint64_t> lookup_config_value(const json::Value* nested, const json::Value& top,
@@ -253,92 +329,6 @@ cache::PrivateModelArchitecture private_architecture_from_config(std::string_vie
   return shape;
 }
 
-ImportResult<PrivateContentProof> list_private_model(const fs::path& folder, const ImportStopCheck& stop,
-                                                     const arrival::ActivityHandle& activity) {
-  arrival::report_activity_detail(activity, kHashingPrivateDetail);
-  PrivateContentProof proof;
-  proof.source_folder = folder;
-  if (auto walked = walk_private_source(folder, folder, 0, stop, proof.files, proof.has_absolute_link); !walked) {
-    return std::unexpected(walked.error());
-  }
-  std::stable_sort(proof.files.begin(), proof.files.end(),
-                   [](const PrivateSourceFile& a, const PrivateSourceFile& b) {
-                     return a.relative_path < b.relative_path;
-                   });
-  if (proof.files.empty()) return std::unexpected(fail("raw model folder contains no files to import"));
-  std::uint64_t total = 0;
-  for (const PrivateSourceFile& file : proof.files) {
-    if (file.size > cache::kManifestMaxTotalSize - total) {
-      return std::unexpected(fail("private model size exceeds the protocol limit"));
-    }
-    total += file.size;
-  }
-  proof.metadata.manifest.total_size = total;
-  return proof;
-}
-
-ImportResult<void> hash_private_file(PrivateSourceFile& file, const ImportStopCheck& stop,
-                                     const arrival::ActivityHandle& activity, std::uint64_t total) {
-  if (auto go = report_import_progress(stop, activity, kHashingPrivateDetail, 0, total); !go) return go;
-  std::string buffer(kImportCopyChunk, '\0');
-  auto digest = hash_source_file(file, stop, activity, total, buffer);
-  if (!digest) return std::unexpected(digest.error());
-  file.sha256 = std::move(*digest);
-  return {};
-}
-
-ImportResult<void> complete_private_proof(PrivateContentProof& proof, const std::optional<std::string>& slug) {
-  cache::WeightsManifest& manifest = proof.metadata.manifest;
-  manifest.version = 1;
-  manifest.files.clear();
-  manifest.files.reserve(proof.files.size());
-  for (const PrivateSourceFile& file : proof.files) {
-    manifest.files.push_back(cache::ManifestFile{file.relative_path, file.sha256, file.size});
-  }
-  manifest.root_sha256 = cache::compute_manifest_root_sha256(manifest.files);
-  proof.metadata.architecture = read_private_architecture(proof.source_folder);
-  if (!slug) return std::unexpected(fail("private import lost its slug"));
-  proof.metadata.version = 1;
-  proof.metadata.handle = "mrvn/" + *slug;
-  return {};
-}
-
-namespace {
-
-// The proof under construction, shared by the hashing threads (which may
-// outlive an abandoned wait).
-struct ProofRun {
-  ProofRun(PrivateContentProof listed, ImportStopCheck check, arrival::ActivityHandle handle)
-      : proof(std::move(listed)),
-        stop(std::move(check)),
-        activity(std::move(handle)),
-        total(proof.metadata.manifest.total_size) {}
-  PrivateContentProof proof;
-  ImportStopCheck stop;
-  arrival::ActivityHandle activity;
-  std::uint64_t total;
-};
-
-ImportResult<void> hash_listed_file(const std::shared_ptr<ProofRun>& run, std::size_t index,
-                                    const rt::IndexedStop& halt) {
-  // A lower file that failed decides the result: this one stops at its
-  // next chunk.
-  const ImportStopCheck& stop = run->stop;
-  const ImportStopCheck check = [&stop, &halt, index]() -> std::optional<ImportStop> {
-    if (halt.stop_requested(index)) return ImportStop::cancelled();
-    return stop();
-  };
-  return hash_private_file(run->proof.files[index], check, run->activity, run->total);
-}
-
-ImportResult<PrivateContentProof> finish_proof(std::shared_ptr<ProofRun> run, std::optional<std::string> slug) {
-  if (auto completed = complete_private_proof(run->proof, slug); !completed) {
-    return std::unexpected(std::move(completed.error()));
-  }
-  return std::move(run->proof);
-}
-
-}  // namespace
 
 std::size_t private_hash_parallelism(std::size_t files) { return weights::verify_parallelism(files); }
 
@@ -366,21 +356,12 @@ boost::asio::awaitable<ImportResult<PrivateContentProof>> hash_private_model(fs:
   co_return co_await hash_private_model(std::move(folder), std::move(slug), std::move(stop), std::move(activity));
 }
 
-ImportResult<std::string> private_metadata_text(const cache::PrivateModelMetadata& metadata) {
-  auto text = json::write_pretty(cache::serialize_private_model_metadata_value(metadata));
-  if (!text) return std::unexpected(fail("serialize private model metadata: " + text.error().to_string()));
-  return std::move(*text);
-}
-
 ImportResult<void> write_private_model_metadata(const fs::path& staging, const cache::PrivateModelMetadata& metadata) {
   for (const fs::path& dir : {staging, staging / "refs", staging / "snapshots"}) {
     if (auto made = ensure_real_import_directory(dir); !made) return made;
   }
-  std::error_code ec;
-  fs::create_directories(staging, ec);
-  if (ec) return std::unexpected(fail("create private repository staging: " + ec_text(ec)));
-  auto text = private_metadata_text(metadata);
-  if (!text) return std::unexpected(text.error());
+  auto text = json::write_pretty(cache::serialize_private_model_metadata_value(metadata));
+  if (!text) return std::unexpected(fail("serialize private model metadata: " + text.error().to_string()));
 
   const auto write_text = [](const fs::path& path, std::string_view bytes) -> std::expected<void, std::string> {
     int raw = -1;

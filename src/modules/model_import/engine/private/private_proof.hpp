@@ -25,7 +25,6 @@
 
 namespace mrvn::model_import {
 
-inline constexpr std::string_view kHashingPrivateDetail = "hashing private model files";
 /// config.json is read only up to this size.
 inline constexpr std::uint64_t kPrivateConfigMaxBytes = 4194304;
 
@@ -62,14 +61,6 @@ struct PrivateContentProof {
   bool has_absolute_link = false;
 };
 
-/// Appends the files under `directory` (at `depth` below `folder`, the
-/// canonical folder) and sets `has_absolute_link`; consults `stop` before
-/// each entry.
-[[nodiscard]] ImportResult<void> walk_private_source(const std::filesystem::path& folder,
-                                                     const std::filesystem::path& directory, unsigned depth,
-                                                     const ImportStopCheck& stop,
-                                                     std::vector<PrivateSourceFile>& files, bool& has_absolute_link);
-
 /// The first of `keys` giving an integer 1..2^31-1 in `nested`, else in
 /// `top`: a non-negative integer number or a decimal text (surrounding
 /// white space and a leading "+" allowed).
@@ -82,22 +73,6 @@ cache::PrivateModelArchitecture private_architecture_from_config(std::string_vie
 /// The shape from `folder`/config.json; all null when it is missing, not a
 /// regular file, larger than 4 MiB, malformed or not an object.
 cache::PrivateModelArchitecture read_private_architecture(const std::filesystem::path& folder);
-
-/// Walks the canonical folder `folder` into an unhashed proof: its files
-/// in byte order of relative path, their total in the manifest's
-/// total_size. Sends the "hashing private model files" detail first.
-[[nodiscard]] ImportResult<PrivateContentProof> list_private_model(const std::filesystem::path& folder,
-                                                                   const ImportStopCheck& stop,
-                                                                   const arrival::ActivityHandle& activity);
-/// Hashes one listed file into its sha256, recording the times it was
-/// hashed with; `stop` is consulted before the file and around each 1 MiB
-/// chunk. `total` is the progress total.
-[[nodiscard]] ImportResult<void> hash_private_file(PrivateSourceFile& file, const ImportStopCheck& stop,
-                                                   const arrival::ActivityHandle& activity, std::uint64_t total);
-/// The manifest of the hashed files with its content root, the shape from
-/// config.json and the handle "mrvn/" + `slug`.
-[[nodiscard]] ImportResult<void> complete_private_proof(PrivateContentProof& proof,
-                                                        const std::optional<std::string>& slug);
 
 /// How many files a content proof hashes at once.
 std::size_t private_hash_parallelism(std::size_t files);
@@ -115,10 +90,6 @@ std::size_t private_hash_parallelism(std::size_t files);
 /// The same for the operation's request slug and cancellation.
 [[nodiscard]] boost::asio::awaitable<ImportResult<PrivateContentProof>> hash_private_model(
     std::filesystem::path folder, ImportOperationPtr operation, arrival::ActivityHandle activity);
-
-/// The metadata as the file holds it: indented by two blanks, no final
-/// line end.
-[[nodiscard]] ImportResult<std::string> private_metadata_text(const cache::PrivateModelMetadata& metadata);
 
 /// Writes ".mrvn-private.json" (through ".mrvn-private.json.tmp" and a
 /// rename) and "refs/main" into the staging place, making its "refs" and

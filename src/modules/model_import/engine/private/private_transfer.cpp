@@ -34,10 +34,13 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kLogTarget = "gpu_morvane_worker::model_import";
+constexpr std::string_view kCopyingDetail = "copying private model files";
+constexpr std::string_view kLinkingDetail = "linking private model files";
+constexpr std::string_view kMovingDetail = "moving private model folder";
+constexpr std::string_view kMaterialisingDetail = "materialising private model files";
 
 ImportError fail(std::string text) { return ImportError::message(std::move(text)); }
 std::string errno_text(int err) { return IoError::from_errno(err).to_string(); }
-std::string ec_text(const std::error_code& ec) { return IoError::from_errno(ec.value()).to_string(); }
 
 std::int64_t nanos_of(const struct timespec& t) { return static_cast<std::int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec; }
 
@@ -45,27 +48,17 @@ std::string changed_text(const PrivateSourceFile& file) {
   return file.source_path.string() + " changed while it was being hashed; probe the folder again";
 }
 
-// Whether the open file (or, for a path, the file it names) is still the
-// one hashed; `ctime_ns` is its change time then, or since this import
-// linked it.
-bool still_hashed(const struct stat& st, const PrivateSourceFile& file, std::int64_t ctime_ns) {
+// Whether the file is still the one hashed; `ctime_ns` is its change time
+// then, or since this import linked it (none: not compared).
+bool still_hashed(const struct stat& st, const PrivateSourceFile& file, std::optional<std::int64_t> ctime_ns) {
   return S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_dev) == file.device &&
          static_cast<std::uint64_t>(st.st_ino) == file.inode && static_cast<std::uint64_t>(st.st_size) == file.size &&
-         weights::fingerprint_of(st).mtime_ns == file.mtime_ns && nanos_of(st.st_ctim) == ctime_ns;
+         weights::fingerprint_of(st).mtime_ns == file.mtime_ns && (!ctime_ns || nanos_of(st.st_ctim) == *ctime_ns);
 }
-bool still_hashed(const struct stat& st, const PrivateSourceFile& file) { return still_hashed(st, file, file.ctime_ns); }
 
 // Change times of files this import linked (a link changes them), by
 // device and inode: a folder may name one file twice.
 using LinkedTimes = std::map<std::pair<std::uint64_t, std::uint64_t>, std::int64_t>;
-
-ImportResult<void> check_still_hashed(const PrivateSourceFile& file) {
-  struct stat st {};
-  if (::stat(file.source_path.c_str(), &st) != 0 || !still_hashed(st, file)) {
-    return std::unexpected(fail(changed_text(file)));
-  }
-  return {};
-}
 
 std::atomic<PrivateFlushTestHook> g_flush_hook{nullptr};
 
@@ -99,10 +92,10 @@ ImportResult<void> flush_or_fail(const fs::path& path, bool directory) {
 // (`flush_files`), the metadata, "refs/main", every directory of the
 // snapshot and the staging place itself.
 ImportResult<void> flush_staging(const fs::path& staging, const fs::path& snapshot,
-                                 const std::vector<PrivateSourceFile>& files, bool flush_files) {
+                                 const cache::WeightsManifest& manifest, bool flush_files) {
   std::set<fs::path> dirs;
-  for (const PrivateSourceFile& file : files) {
-    const fs::path path = snapshot / fs::path(file.relative_path);
+  for (const cache::ManifestFile& file : manifest.files) {
+    const fs::path path = snapshot / fs::path(file.path);
     if (flush_files) {
       if (auto flushed = flush_or_fail(path, false); !flushed) return flushed;
     }
@@ -124,9 +117,28 @@ ImportResult<void> flush_staging(const fs::path& staging, const fs::path& snapsh
   return {};
 }
 
-// After the publishing rename: the ownership marker and the hub directory
-// naming the repository, the marker and the staging place's former name.
-void flush_published(const fs::path& destination) {
+// The verification marker beside the destination, flushed: `records` as
+// given, or (none) the snapshot's files as they lie there.
+ImportResult<void> write_marker(const fs::path& destination, const cache::WeightsManifest& manifest,
+                                const fs::path& snapshot, std::optional<std::vector<weights::MarkerFile>> records,
+                                const std::string& node_id) {
+  auto written = records
+                     ? weights::write_verification_marker_records(destination, manifest, std::move(*records), node_id)
+                     : weights::write_verification_marker(destination, manifest, snapshot, node_id);
+  if (!written) return std::unexpected(fail(weights::format_weights_error(written.error())));
+  return flush_or_fail(weights::make_verification_marker_path(destination), false);
+}
+
+// Publishes the flushed staging place by one rename (marked "import"),
+// then flushes the ownership marker and the hub directory naming the
+// repository, the marker and the staging place's former name.
+ImportResult<void> publish_flushed(const fs::path& staging, const fs::path& destination, const std::string& repo_id,
+                                   const std::string& content_root, const std::string& node_id) {
+  cache::ImportPublishOutcome published =
+      cache::publish_staged_import(staging, destination, repo_id, content_root, node_id, nullptr, false);
+  if (published.kind != cache::ImportPublishOutcome::Kind::Published) {
+    return std::unexpected(fail(std::move(published.message)));
+  }
   for (const auto& [path, directory] :
        {std::pair{cache::make_ownership_marker_path(destination), false}, std::pair{destination.parent_path(), true}}) {
     if (auto flushed = flush_path(path, directory); !flushed) {
@@ -134,27 +146,7 @@ void flush_published(const fs::path& destination) {
                                 flushed.error().to_string());
     }
   }
-}
-
-// The verification marker beside the destination, flushed. A copy's files
-// are recorded as they lie in the snapshot (each was checked against its
-// sha256 as it was written, by the worker, into its own files); linked and
-// moved files as they were hashed, without change time or inode: they were
-// their owner's until now, so the marker cannot vouch for them before a
-// verification hashed them again.
-ImportResult<void> write_private_marker(const PrivateTransfer& t, const fs::path& snapshot) {
-  const cache::WeightsManifest& manifest = t.proof.metadata.manifest;
-  weights::WeightsResult<void> written;
-  if (t.mode == ImportMode::Copy) {
-    written = weights::write_verification_marker(t.destination, manifest, snapshot, t.node_id);
-  } else {
-    std::vector<weights::MarkerFile> records;
-    records.reserve(t.proof.files.size());
-    for (const PrivateSourceFile& file : t.proof.files) records.push_back({file.relative_path, file.size, file.mtime_ns});
-    written = weights::write_verification_marker_records(t.destination, manifest, std::move(records), t.node_id);
-  }
-  if (!written) return std::unexpected(fail(weights::format_weights_error(written.error())));
-  return flush_or_fail(weights::make_verification_marker_path(t.destination), false);
+  return {};
 }
 
 // The moved folder holds exactly what its proof lists: each file the very
@@ -175,17 +167,13 @@ ImportResult<void> check_moved_against_proof(const MovedTree& tree, const fs::pa
                                   ", which its content proof does not list; probe the folder again"));
     }
     const PrivateSourceFile& file = *it->second;
-    bool same = false;
-    if (entry.kind == MovedEntry::Kind::Link) {
-      struct stat st {};
-      same = file.via_link && ::stat((snapshot / fs::path(file.relative_path)).c_str(), &st) == 0 &&
-             S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_dev) == file.device &&
-             static_cast<std::uint64_t>(st.st_ino) == file.inode && static_cast<std::uint64_t>(st.st_size) == file.size &&
-             weights::fingerprint_of(st).mtime_ns == file.mtime_ns;
-    } else {
-      same = !file.via_link && entry.device == file.device && entry.inode == file.inode && entry.size == file.size &&
-             entry.mtime_ns == file.mtime_ns;
-    }
+    struct stat st {};
+    const bool same =
+        entry.kind == MovedEntry::Kind::Link
+            ? file.via_link && ::stat((snapshot / fs::path(file.relative_path)).c_str(), &st) == 0 &&
+                  still_hashed(st, file, std::nullopt)
+            : !file.via_link && entry.device == file.device && entry.inode == file.inode && entry.size == file.size &&
+                  entry.mtime_ns == file.mtime_ns;
     if (!same) return std::unexpected(fail(changed_text(file)));
     seen.insert(entry.relative_path);
   }
@@ -195,24 +183,34 @@ ImportResult<void> check_moved_against_proof(const MovedTree& tree, const fs::pa
   return {};
 }
 
-// The moved folder is taken over by the worker and must still be what was
-// proven; `taken` keeps what was taken, to be given back if the move is
-// undone.
-ImportResult<void> settle_moved_folder(const PrivateTransfer& t, const fs::path& snapshot,
-                                       std::optional<MovedTree>& taken) {
-  auto tree = take_over_moved_tree(snapshot);
-  if (!tree) return std::unexpected(std::move(tree.error()));
-  taken = std::move(*tree);
-  return check_moved_against_proof(*taken, snapshot, t.proof.files);
-}
-
+// Vouches for, flushes and publishes the filled staging place. A moved
+// folder is taken over first (`taken` keeps what was taken, to be given
+// back if the move is undone) and must still be what was proven. A copy's
+// files are recorded in the marker as they lie in the snapshot (each was
+// checked against its sha256 as it was written, by the worker, into its
+// own files); linked and moved files as they were hashed, without change
+// time or inode: they were their owner's until now, so the marker cannot
+// vouch for them before a verification hashed them again.
 ImportResult<void> publish_private(const PrivateTransfer& t, const fs::path& snapshot, const ImportStopCheck& check,
                                    std::optional<MovedTree>& taken) {
   if (t.mode == ImportMode::Move) {
-    if (auto settled = settle_moved_folder(t, snapshot, taken); !settled) return settled;
+    auto tree = take_over_moved_tree(snapshot);
+    if (!tree) return std::unexpected(std::move(tree.error()));
+    taken = std::move(*tree);
+    if (auto same = check_moved_against_proof(*taken, snapshot, t.proof.files); !same) return same;
   }
-  if (auto marked = write_private_marker(t, snapshot); !marked) return marked;
-  if (auto flushed = flush_staging(t.staging, snapshot, t.proof.files, t.mode == ImportMode::Copy); !flushed) {
+  std::optional<std::vector<weights::MarkerFile>> records;
+  if (t.mode != ImportMode::Copy) {
+    records.emplace();
+    for (const PrivateSourceFile& file : t.proof.files) {
+      records->push_back({file.relative_path, file.size, file.mtime_ns});
+    }
+  }
+  const cache::WeightsManifest& manifest = t.proof.metadata.manifest;
+  if (auto marked = write_marker(t.destination, manifest, snapshot, std::move(records), t.node_id); !marked) {
+    return marked;
+  }
+  if (auto flushed = flush_staging(t.staging, snapshot, manifest, t.mode == ImportMode::Copy); !flushed) {
     return flushed;
   }
   if (t.mode == ImportMode::Move) {
@@ -221,13 +219,7 @@ ImportResult<void> publish_private(const PrivateTransfer& t, const fs::path& sna
   } else if (auto go = consult_stop_check(check); !go) {
     return go;
   }
-  cache::ImportPublishOutcome published =
-      cache::publish_staged_import(t.staging, t.destination, t.repo_id, t.content_root, t.node_id, nullptr, false);
-  if (published.kind != cache::ImportPublishOutcome::Kind::Published) {
-    return std::unexpected(fail(std::move(published.message)));
-  }
-  flush_published(t.destination);
-  return {};
+  return publish_flushed(t.staging, t.destination, t.repo_id, t.content_root, t.node_id);
 }
 
 ImportResult<void> link_private_file(const PrivateSourceFile& file, const fs::path& target, LinkedTimes& linked) {
@@ -250,17 +242,66 @@ ImportResult<void> link_private_file(const PrivateSourceFile& file, const fs::pa
   return {};
 }
 
-// A copy keeps the place of an interrupted copy of the same content and
-// needs the bytes not staged yet.
-ImportResult<std::uint64_t> prepare_copy(const PrivateTransfer& t, const fs::path& snapshot,
-                                         const arrival::ActivityHandle& activity) {
-  report_activity_phase(activity, kCopyingPrivateDetail);
+// Fills `snapshot` with every file at its relative path: by resumable
+// verified copy under `reservation`, or, without one, by hard link (never
+// a copy instead). Copies run several at once; links one after the other
+// (`linked`).
+ImportResult<void> materialise_files(const std::vector<PrivateSourceFile>& files, const fs::path& snapshot,
+                                     const ImportStopCheck& check, const arrival::ActivityHandle& activity,
+                                     std::uint64_t progress_total, cache::DiskReservation* reservation) {
+  if (auto made = ensure_real_import_directory(snapshot); !made) return made;
+  LinkedTimes linked;
+  const std::size_t in_flight = reservation != nullptr ? arrival::fill::kFilesInFlight : 1;
+  return arrival::fill::for_each_in_flight<ImportError>(files.size(), in_flight, [&](std::size_t i) -> ImportResult<void> {
+    const PrivateSourceFile& file = files[i];
+    if (auto go = report_import_progress(check, activity, kMaterialisingDetail, 0, progress_total); !go) return go;
+    if (auto made = create_import_parent_directories(snapshot, file.relative_path); !made) return made;
+    const fs::path target = snapshot / fs::path(file.relative_path);
+    if (reservation != nullptr) {
+      ResumableCopy copy;
+      copy.destination = target;
+      copy.planned_size = file.size;
+      copy.detail = std::string(kCopyingDetail);
+      copy.progress_total = progress_total;
+      copy.expected_sha256 = file.sha256;
+      if (auto copied = resumable_copy_file(file.listed(), copy, check, activity, *reservation); !copied) {
+        return copied;
+      }
+      start_writeback(target);
+      return {};
+    }
+    if (auto removed = remove_stale_import_entry(target); !removed) return removed;
+    if (auto made = link_private_file(file, target, linked); !made) return made;
+    return report_import_progress(check, activity, kLinkingDetail, file.size, progress_total);
+  });
+}
+
+}  // namespace
+
+void set_private_flush_hook_for_test(PrivateFlushTestHook hook) { g_flush_hook.store(hook); }
+
+ImportResult<std::uint64_t> prepare_private_transfer(const PrivateTransfer& t, const arrival::ActivityHandle& activity) {
+  report_activity_phase(activity, t.mode == ImportMode::Copy   ? kCopyingDetail
+                                  : t.mode == ImportMode::Link ? kLinkingDetail
+                                                               : kMovingDetail);
+  if (t.mode != ImportMode::Copy) {
+    // A link or a move starts from an empty place and needs no bytes.
+    if (t.mode == ImportMode::Move && t.proof.has_absolute_link) {
+      return std::unexpected(
+          fail("raw model contains an absolute symlink and cannot be moved safely; choose Link or Copy"));
+    }
+    if (auto reset = reset_import_staging(t.staging); !reset) return std::unexpected(reset.error());
+    return 0;
+  }
+  // A copy keeps the place of an interrupted copy of the same content and
+  // needs the bytes not staged yet.
   if (auto prepared = prepare_import_staging(t.staging, t.content_root); !prepared) {
     return std::unexpected(prepared.error());
   }
   if (auto written = write_private_model_metadata(t.staging, t.proof.metadata); !written) {
     return std::unexpected(written.error());
   }
+  const fs::path snapshot = private_snapshot_dir(t.staging, t.content_root);
   std::uint64_t staged = 0;
   for (const PrivateSourceFile& file : t.proof.files) {
     const StagedFileSize measured = measure_staged_file(snapshot, file.relative_path);
@@ -273,121 +314,38 @@ ImportResult<std::uint64_t> prepare_copy(const PrivateTransfer& t, const fs::pat
   return staged > total ? 0 : total - staged;
 }
 
-ImportResult<void> transfer_by_copy(const PrivateTransfer& t, const fs::path& snapshot, std::uint64_t need,
-                                    const ImportStopCheck& check, const arrival::ActivityHandle& activity,
-                                    cache::DiskReservation& reservation) {
-  if (auto filled = materialise_private_files(t.proof.files, snapshot, ImportMode::Copy, check, activity, need,
-                                              &reservation);
-      !filled) {
-    return filled;
-  }
-  auto identity = import_staging_identity_path(t.staging);
-  if (!identity) return std::unexpected(std::move(identity.error()));
-  if (::unlink(identity->c_str()) != 0 && errno != ENOENT) {
-    return std::unexpected(fail("remove import staging identity: " + errno_text(errno)));
-  }
-  return {};
-}
-
-// A link or a move starts from an empty place and needs no bytes.
-ImportResult<std::uint64_t> prepare_link(const PrivateTransfer& t, const arrival::ActivityHandle& activity) {
-  report_activity_phase(activity, kLinkingPrivateDetail);
-  if (auto reset = reset_import_staging(t.staging); !reset) return std::unexpected(reset.error());
-  return 0;
-}
-
-ImportResult<void> transfer_by_link(const PrivateTransfer& t, const fs::path& snapshot, const ImportStopCheck& check,
-                                    const arrival::ActivityHandle& activity) {
-  if (auto written = write_private_model_metadata(t.staging, t.proof.metadata); !written) return written;
-  return materialise_private_files(t.proof.files, snapshot, ImportMode::Link, check, activity,
-                                   t.proof.metadata.manifest.total_size, nullptr);
-}
-
-ImportResult<std::uint64_t> prepare_move(const PrivateTransfer& t, const arrival::ActivityHandle& activity) {
-  report_activity_phase(activity, kMovingPrivateDetail);
-  if (t.proof.has_absolute_link) {
-    return std::unexpected(
-        fail("raw model contains an absolute symlink and cannot be moved safely; choose Link or Copy"));
-  }
-  if (auto reset = reset_import_staging(t.staging); !reset) return std::unexpected(reset.error());
-  return 0;
-}
-
-ImportResult<void> transfer_by_move(const PrivateTransfer& t, const fs::path& snapshot, const ImportStopCheck& check,
-                                    const arrival::ActivityHandle& activity) {
-  if (auto written = write_private_model_metadata(t.staging, t.proof.metadata); !written) return written;
+ImportResult<void> fill_private_transfer(const PrivateTransfer& t, std::uint64_t need, const ImportStopCheck& check,
+                                         const arrival::ActivityHandle& activity, cache::DiskReservation reservation) {
+  const fs::path snapshot = private_snapshot_dir(t.staging, t.content_root);
   const std::uint64_t total = t.proof.metadata.manifest.total_size;
-  if (auto go = report_import_progress(check, activity, kMovingPrivateDetail, 0, total); !go) return go;
+  if (t.mode == ImportMode::Copy) {
+    if (auto filled = materialise_files(t.proof.files, snapshot, check, activity, need, &reservation); !filled) {
+      return filled;
+    }
+    // Complete: no longer a copy to resume.
+    auto identity = import_staging_identity_path(t.staging);
+    if (!identity) return std::unexpected(std::move(identity.error()));
+    if (::unlink(identity->c_str()) != 0 && errno != ENOENT) {
+      return std::unexpected(fail("remove import staging identity: " + errno_text(errno)));
+    }
+    return {};
+  }
+  if (auto written = write_private_model_metadata(t.staging, t.proof.metadata); !written) return written;
+  if (t.mode == ImportMode::Link) return materialise_files(t.proof.files, snapshot, check, activity, total, nullptr);
+  if (auto go = report_import_progress(check, activity, kMovingDetail, 0, total); !go) return go;
   // The folder itself becomes the snapshot: every file in it must still be
   // the one hashed, or the marker would vouch for other bytes.
   for (const PrivateSourceFile& file : t.proof.files) {
-    if (auto same = check_still_hashed(file); !same) return same;
+    struct stat st {};
+    if (::stat(file.source_path.c_str(), &st) != 0 || !still_hashed(st, file, file.ctime_ns)) {
+      return std::unexpected(fail(changed_text(file)));
+    }
   }
   if (::rename(t.proof.source_folder.c_str(), snapshot.c_str()) != 0) {
     return std::unexpected(fail("move private model folder: " + errno_text(errno)));
   }
-  arrival::report_activity_bytes(activity, kMovingPrivateDetail, total, total);
+  arrival::report_activity_bytes(activity, kMovingDetail, total, total);
   return {};
-}
-
-}  // namespace
-
-void set_private_flush_hook_for_test(PrivateFlushTestHook hook) { g_flush_hook.store(hook); }
-
-ImportResult<void> materialise_private_files(const std::vector<PrivateSourceFile>& files, const fs::path& snapshot,
-                                             ImportMode mode, const ImportStopCheck& check,
-                                             const arrival::ActivityHandle& activity, std::uint64_t progress_total,
-                                             cache::DiskReservation* reservation) {
-  if (auto made = ensure_real_import_directory(snapshot); !made) return made;
-  LinkedTimes linked;
-  // Copies run several at once; links one after the other (`linked`).
-  const std::size_t in_flight = mode == ImportMode::Copy ? arrival::fill::kFilesInFlight : 1;
-  return arrival::fill::for_each_in_flight<ImportError>(files.size(), in_flight, [&](std::size_t i) -> ImportResult<void> {
-    const PrivateSourceFile& file = files[i];
-    if (auto go = report_import_progress(check, activity, kMaterialisingPrivateDetail, 0, progress_total); !go) {
-      return go;
-    }
-    if (auto made = create_import_parent_directories(snapshot, file.relative_path); !made) return made;
-    const fs::path target = snapshot / fs::path(file.relative_path);
-    if (mode == ImportMode::Copy) {
-      if (reservation == nullptr) return std::unexpected(fail("copy has no disk reservation"));
-      ResumableCopy copy;
-      copy.destination = target;
-      copy.planned_size = file.size;
-      copy.detail = std::string(kCopyingPrivateDetail);
-      copy.progress_total = progress_total;
-      copy.expected_sha256 = file.sha256;
-      if (auto copied = resumable_copy_file(file.listed(), copy, check, activity, *reservation); !copied) {
-        return copied;
-      }
-      start_writeback(target);
-      return {};
-    }
-    if (auto removed = remove_stale_import_entry(target); !removed) return removed;
-    if (auto made = link_private_file(file, target, linked); !made) return made;
-    return report_import_progress(check, activity, kLinkingPrivateDetail, file.size, progress_total);
-  });
-}
-
-ImportResult<std::uint64_t> prepare_private_transfer(const PrivateTransfer& t, const arrival::ActivityHandle& activity) {
-  switch (t.mode) {
-    case ImportMode::Copy: return prepare_copy(t, private_snapshot_dir(t.staging, t.content_root), activity);
-    case ImportMode::Link: return prepare_link(t, activity);
-    case ImportMode::Move: return prepare_move(t, activity);
-  }
-  return std::unexpected(fail("unknown private import mode"));
-}
-
-ImportResult<void> fill_private_transfer(const PrivateTransfer& t, std::uint64_t need, const ImportStopCheck& check,
-                                         const arrival::ActivityHandle& activity,
-                                         cache::DiskReservation& reservation) {
-  const fs::path snapshot = private_snapshot_dir(t.staging, t.content_root);
-  switch (t.mode) {
-    case ImportMode::Copy: return transfer_by_copy(t, snapshot, need, check, activity, reservation);
-    case ImportMode::Link: return transfer_by_link(t, snapshot, check, activity);
-    case ImportMode::Move: return transfer_by_move(t, snapshot, check, activity);
-  }
-  return std::unexpected(fail("unknown private import mode"));
 }
 
 ImportResult<void> publish_private_transfer(const PrivateTransfer& t, const ImportStopCheck& check) {
@@ -409,7 +367,10 @@ ImportResult<void> publish_private_transfer(const PrivateTransfer& t, const Impo
   }
   if (fs::exists(fs::symlink_status(t.staging, ec))) {
     fs::remove_all(t.staging, ec);
-    if (ec) return std::unexpected(fail(failure + "; remove failed private import staging: " + ec_text(ec)));
+    if (ec) {
+      return std::unexpected(
+          fail(failure + "; remove failed private import staging: " + IoError::from_errno(ec.value()).to_string()));
+    }
   }
   return published;
 }
@@ -456,30 +417,14 @@ ImportResult<bool> publish_moved_private_staging(const fs::path& staging, const 
     if (auto go = consult_stop_check(check); !go) return std::unexpected(go.error());
     return false;
   }
-  std::vector<PrivateSourceFile> files;
-  for (const cache::ManifestFile& entry : manifest.files) {
-    PrivateSourceFile file;
-    file.relative_path = entry.path;
-    file.size = entry.size;
-    files.push_back(std::move(file));
-  }
-  if (auto marked = weights::write_verification_marker_records(destination, manifest, std::move(*records), node_id);
-      !marked) {
-    give_back_moved_tree(*taken);
-    return std::unexpected(fail(weights::format_weights_error(marked.error())));
-  }
-  auto flushed = flush_or_fail(weights::make_verification_marker_path(destination), false);
-  if (flushed) flushed = flush_staging(staging, snapshot, files, false);
-  cache::ImportPublishOutcome published;
-  if (flushed) {
-    published = cache::publish_staged_import(staging, destination, repo_id, content_root, node_id, nullptr, false);
-  }
-  if (!flushed || published.kind != cache::ImportPublishOutcome::Kind::Published) {
+  auto published = write_marker(destination, manifest, snapshot, std::move(*records), node_id);
+  if (published) published = flush_staging(staging, snapshot, manifest, false);
+  if (published) published = publish_flushed(staging, destination, repo_id, content_root, node_id);
+  if (!published) {
     weights::remove_weights_verification_marker(destination);
     give_back_moved_tree(*taken);
-    return std::unexpected(flushed ? fail(std::move(published.message)) : std::move(flushed.error()));
+    return std::unexpected(std::move(published.error()));
   }
-  flush_published(destination);
   return true;
 }
 

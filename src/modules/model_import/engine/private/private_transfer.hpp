@@ -12,8 +12,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
-#include <string_view>
-#include <vector>
 
 #include "modules/cache/reservation.hpp"
 #include "modules/model_import/engine/import_result.hpp"
@@ -23,11 +21,6 @@
 #include "modules/arrival/activity.hpp"
 
 namespace mrvn::model_import {
-
-inline constexpr std::string_view kCopyingPrivateDetail = "copying private model files";
-inline constexpr std::string_view kLinkingPrivateDetail = "linking private model files";
-inline constexpr std::string_view kMovingPrivateDetail = "moving private model folder";
-inline constexpr std::string_view kMaterialisingPrivateDetail = "materialising private model files";
 
 struct PrivateTransfer {
   PrivateContentProof proof;
@@ -66,7 +59,7 @@ void set_private_flush_hook_for_test(PrivateFlushTestHook hook);
 [[nodiscard]] ImportResult<void> fill_private_transfer(const PrivateTransfer& transfer, std::uint64_t need,
                                                        const ImportStopCheck& check,
                                                        const arrival::ActivityHandle& activity,
-                                                       cache::DiskReservation& reservation);
+                                                       cache::DiskReservation reservation);
 
 /// Vouches for, flushes and publishes the filled repository by one rename
 /// (`publish_staged_import`, marked "import"). A moved folder is taken over
@@ -77,16 +70,6 @@ void set_private_flush_hook_for_test(PrivateFlushTestHook hook);
 /// back to its owner at its source and the staging place goes.
 [[nodiscard]] ImportResult<void> publish_private_transfer(const PrivateTransfer& transfer,
                                                           const ImportStopCheck& check);
-
-/// Fills the snapshot directory `snapshot` with every file at its relative
-/// path, by resumable verified copy (under `reservation`) or by hard link
-/// (never a copy instead).
-[[nodiscard]] ImportResult<void> materialise_private_files(const std::vector<PrivateSourceFile>& files,
-                                                           const std::filesystem::path& snapshot, ImportMode mode,
-                                                           const ImportStopCheck& check,
-                                                           const arrival::ActivityHandle& activity,
-                                                           std::uint64_t progress_total,
-                                                           cache::DiskReservation* reservation);
 
 /// A move stopped between the rename of the folder and its publication
 /// left the only copy of the model in the staging place. When the staging
