@@ -46,7 +46,7 @@ int main(int argc, char** argv) {
   boost::asio::io_context io;
   auto events = mrvn::rt::make_channel<mrvn::module::WsMessage>(16);
   auto ctx = std::make_shared<const mrvn::module::ModuleContext>(mrvn::module::ModuleContext{
-      .runtime_dir = argv[1], .outbound = events.sender, .executor = io.get_executor(), .clock = rt::process_clock()});
+      .runtime_dir = argv[1], .outbound = events.sender, .executor = io.get_executor(), .clock = mrvn::rt::process_clock()});
   EngineLaunchRequest request(mrvn::rt::process_clock());
   request.workload_name = "killed-worker";
   request.requested_image = "engine@sha256:abc";
