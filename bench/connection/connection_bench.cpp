@@ -352,7 +352,7 @@ void BM_HostStatusRoundTrip(benchmark::State& state) {
   testing::TestController controller;
   const testing::TestCert client = testing::issue_cert(
       controller.ca(), testing::CertSpec{.common_name = "worker", .extended_key_usage = "clientAuth"});
-  auto settings = std::make_shared<mrvn::connection::SessionSettings>();
+  auto settings = std::make_shared<mrvn::connection::SessionSettings>(mrvn::connection::SessionSettings{.services = {.clock = mrvn::rt::process_clock()}});
   settings->connect_limit = 10s;
   settings->keepalive = 10s;
   settings->url = "wss://127.0.0.1:" + std::to_string(controller.port()) + "/ws/worker";
@@ -361,7 +361,6 @@ void BM_HostStatusRoundTrip(benchmark::State& state) {
   settings->identity.cert_pem = client.cert_pem();
   settings->identity.key_pem = client.key_pem();
   settings->config = std::make_shared<const mrvn::config::WorkerConfig>();
-  settings->services.clock = mrvn::rt::process_clock();
   settings->services.modules.clock = mrvn::rt::process_clock();
   settings->services.gpu = mrvn::gpu::new_unavailable_gpu_backend("NVML init failed: benchmark");
   auto session = rt::spawn(runtime().executor(), mrvn::connection::run_controller_session(settings), "session");

@@ -13,6 +13,7 @@
 #include "gateway/serve.hpp"
 #include "gpu/gpu_backend.hpp"
 #include "health/health_state.hpp"
+#include "lib/required.hpp"
 #include "module/command_dispatch.hpp"
 #include "modules/cache/eviction_allowed.hpp"
 #include "modules/manifest/manifest_summary_cache.hpp"
@@ -43,8 +44,8 @@ inline module::ManifestSummaryReaderPtr new_manifest_summary_reader(
 
 /// What every session of the process is handed.
 struct SessionServices {
-  /// The clock of the controller link and of what it starts (required).
-  rt::ClockPtr clock;
+  /// The clock of the controller link and of what it starts.
+  Required<rt::Clock> clock;
   gpu::GpuBackendPtr gpu;
   /// The Docker client made from the environment, or why there is none.
   std::shared_ptr<const docker::DockerConnection> docker =

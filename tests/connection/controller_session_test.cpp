@@ -330,7 +330,7 @@ class ControllerSessionTest : public ::testing::Test {
   std::shared_ptr<const SessionSettings> settings(rt::Duration keepalive = 10s, std::string url = {}) {
     const testing::TestCert client = testing::issue_cert(
         controller_.ca(), testing::CertSpec{.common_name = "worker", .extended_key_usage = "clientAuth"});
-    auto s = std::make_shared<SessionSettings>();
+    auto s = std::make_shared<SessionSettings>(SessionSettings{.services = {.clock = rt::process_clock()}});
     s->connect_limit = 10s;
     s->keepalive = keepalive;
     s->url = url.empty() ? ws_url(controller_) : url;
@@ -340,7 +340,6 @@ class ControllerSessionTest : public ::testing::Test {
     s->identity.key_pem = client.key_pem();
     s->config = std::make_shared<const config::WorkerConfig>();
     // The Docker client is made here, from the test's environment.
-    s->services.clock = rt::process_clock();
     s->services.modules.clock = rt::process_clock();
     s->services.gpu = gpu_;
     s->services.engine_routes = services_.engine_routes;

@@ -44,7 +44,7 @@ class ReintegrationSessionTest : public gpu::testing::NvmlScenarioTest {
   std::shared_ptr<const connection::SessionSettings> settings(gpu::GpuBackendPtr gpu) {
     const mrvn::testing::TestCert client = mrvn::testing::issue_cert(
         controller_.ca(), mrvn::testing::CertSpec{.common_name = "worker", .extended_key_usage = "clientAuth"});
-    auto s = std::make_shared<connection::SessionSettings>();
+    auto s = std::make_shared<connection::SessionSettings>(connection::SessionSettings{.services = {.clock = clock_}});
     s->connect_limit = 200s;
     s->keepalive = 600s;
     s->url = connection::test::ws_url(controller_);
@@ -54,7 +54,6 @@ class ReintegrationSessionTest : public gpu::testing::NvmlScenarioTest {
     s->identity.key_pem = client.key_pem();
     s->config = std::make_shared<const config::WorkerConfig>();
     s->services.gpu = std::move(gpu);
-    s->services.clock = clock_;
     s->services.modules.clock = clock_;
     s->services.modules.reintegration = new_reintegration_state(
         s->services.modules.xid_journal, s->services.modules.staging->process_engines->gpu_claims, clock_);

@@ -52,7 +52,7 @@ class MonitorSessionTest : public gpu::testing::NvmlScenarioTest {
   std::shared_ptr<const connection::SessionSettings> settings(gpu::GpuBackendPtr gpu) {
     const mrvn::testing::TestCert client = mrvn::testing::issue_cert(
         controller_.ca(), mrvn::testing::CertSpec{.common_name = "worker", .extended_key_usage = "clientAuth"});
-    auto s = std::make_shared<connection::SessionSettings>();
+    auto s = std::make_shared<connection::SessionSettings>(connection::SessionSettings{.services = {.clock = clock_}});
     // Worker time: 10 s and 30 s of real time.
     s->connect_limit = 200s;
     s->keepalive = 600s;
@@ -63,7 +63,6 @@ class MonitorSessionTest : public gpu::testing::NvmlScenarioTest {
     s->identity.key_pem = client.key_pem();
     s->config = std::make_shared<const config::WorkerConfig>();
     s->services.gpu = std::move(gpu);
-    s->services.clock = clock_;
     s->services.modules.clock = clock_;
     return s;
   }

@@ -525,6 +525,7 @@ class StalledSourceTest : public FetchTest {
     options.connect_timeout = std::chrono::seconds(5);
     options.stall_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kLimit);
     ctx_->client = std::make_shared<const http::HttpClient>(*http::HttpClient::create(options));
+    ctx_->clock = clock_;
     ctx_->module_context = std::make_shared<const module::ModuleContext>(
         module::ModuleContext{.node_id = "node-1", .outbound = channel_.sender, .clock = clock_});
   }
