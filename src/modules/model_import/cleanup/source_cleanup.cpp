@@ -195,9 +195,10 @@ std::expected<RepositoryCleanupPlan, ModuleError> plan_repository(
   if (identity->repo_id != expected.hfRepo || identity->revision != expected.revision) {
     return failed("repository " + expected.hfRepo + " changed identity since the cleanup probe");
   }
-  auto summary = summarize_source_tree(*canonical, source.path, source.primary_device, false, never_stop());
-  if (!summary) return failed(std::move(summary.error()));
-  if (summary->total_bytes > expected.sizeBytes) {
+  // One walk feeds both the size check and the audit.
+  auto walked = walk_repository_tree(*canonical, source.path, source.primary_device, never_stop());
+  if (!walked) return failed(std::move(walked.error()));
+  if (walked->summary.total_bytes > expected.sizeBytes) {
     return failed("repository " + expected.hfRepo + " contains new content since the cleanup probe");
   }
 
@@ -208,8 +209,7 @@ std::expected<RepositoryCleanupPlan, ModuleError> plan_repository(
   input.source_folder = source.path;
   input.primary_device = source.primary_device;
   input.referenced = source.referenced;
-  input.size_bytes = summary->total_bytes;
-  input.has_absolute_symlink = summary->has_absolute_symlink;
+  attach_repository_walk(input, *walked);
   auto audit = audit_hub_repository(input, never_stop());
   if (!audit) {
     if (!all_selected || expected.rootFullyListed) return failed(std::move(audit.error()));

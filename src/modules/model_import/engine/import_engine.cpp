@@ -152,9 +152,7 @@ std::expected<std::vector<ResidualMoveEntry>, std::string> inspect_residual_move
     input.source_folder = source;
     input.primary_device = primary_st.st_dev;
     input.referenced = scope.ownership == SourceOwnership::Referenced;
-    input.size_bytes = walked->summary.total_bytes;
-    input.has_absolute_symlink = walked->summary.has_absolute_symlink;
-    input.walked = &*walked;
+    attach_repository_walk(input, *walked);
     auto audit = audit_hub_repository(input, check);
     if (!audit) return std::unexpected(std::move(audit.error()));
     // Units are laid out in repository order in the preflight.

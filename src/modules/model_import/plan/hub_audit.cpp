@@ -111,12 +111,13 @@ std::expected<SnapshotWalk, std::string> snapshot_from_walk(const HubAuditInput&
     std::string relative = entry.relative_path.substr(prefix.size());
     const bool on_primary = entry.device == in.primary_device;
     if (entry.kind == WalkedEntry::Kind::Regular) {
-      out.files.push_back(SnapshotFile{std::move(relative), entry.path, entry.size_bytes, on_primary, entry.device,
-                                       entry.inode, /*via_link=*/false});
+      out.files.push_back(SnapshotFile{std::move(relative), in.walked->root / entry.relative_path, entry.size_bytes,
+                                       on_primary, entry.device, entry.inode, /*via_link=*/false});
       continue;
     }
     if (entry.read_error != 0) {
-      return fail("cannot read " + display_path(entry.path) + ": " + system_error_text(entry.read_error));
+      return fail("cannot read " + display_path(in.walked->root / entry.relative_path) + ": " +
+                  system_error_text(entry.read_error));
     }
     out.has_absolute_symlink |= entry.absolute;
     if (!is_same_or_inside(in.repository_dir, entry.target)) out.links_outside_repository = true;
@@ -485,6 +486,12 @@ std::expected<AuditedRepository, std::string> audit_hub_repository(const HubAudi
   summary.rootFullyListed = !reason->has_value();
   summary.modes = ProbeModes{link_mode(planned), move, available()};
   return out;
+}
+
+void attach_repository_walk(HubAuditInput& input, const RepositoryTreeWalk& walk) {
+  input.size_bytes = walk.summary.total_bytes;
+  input.has_absolute_symlink = walk.summary.has_absolute_symlink;
+  input.walked = &walk;
 }
 
 }  // namespace mrvn::model_import

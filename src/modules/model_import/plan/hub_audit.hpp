@@ -62,6 +62,10 @@ struct HubAuditInput {
   const RepositoryTreeWalk* walked = nullptr;
 };
 
+/// Hands the audit `walk` (made of `input.repository_dir`) with the summary
+/// figures read from it; `walk` must outlive the audit.
+void attach_repository_walk(HubAuditInput& input, const RepositoryTreeWalk& walk);
+
 [[nodiscard]] std::expected<AuditedRepository, std::string> audit_hub_repository(const HubAuditInput& input,
                                                                                   const ImportStopCheck& stop);
 

@@ -88,8 +88,7 @@ std::expected<void, module::ModuleError> probe_hub(ModelFolderProbe& probe, std:
     if (auto s = stop()) return failed(std::move(*s));
     auto walked = walk_repository_tree(repo.path, probe.canonical_path, probe.primary_device, stop);
     if (!walked) return failed(std::move(walked.error()));
-    const SourceTreeSummary* summary = &walked->summary;
-    auto total = add_source_size(response.totalBytes, summary->total_bytes);
+    auto total = add_source_size(response.totalBytes, walked->summary.total_bytes);
     if (!total) return failed(std::move(total.error()));
     response.totalBytes = *total;
     HubAuditInput input;
@@ -99,9 +98,7 @@ std::expected<void, module::ModuleError> probe_hub(ModelFolderProbe& probe, std:
     input.source_folder = probe.canonical_path;
     input.primary_device = probe.primary_device;
     input.referenced = referenced;
-    input.size_bytes = summary->total_bytes;
-    input.has_absolute_symlink = summary->has_absolute_symlink;
-    input.walked = &*walked;
+    attach_repository_walk(input, *walked);
     auto audit = audit_hub_repository(input, stop);
     if (!audit) return failed(std::move(audit.error()));
     response.repositories.push_back(audit->repository);

@@ -154,7 +154,6 @@ Step regular_file(const Walk& w, const struct stat& st, const fs::path& path, co
       WalkedEntry entry;
       entry.kind = WalkedEntry::Kind::Regular;
       entry.relative_path = relative;
-      entry.path = path;
       entry.size_bytes = size;
       entry.device = st.st_dev;
       entry.inode = st.st_ino;
@@ -210,7 +209,6 @@ Step symbolic_link(const Walk& w, int dir_fd, const std::string& name, const fs:
       WalkedEntry entry;
       entry.kind = WalkedEntry::Kind::Link;
       entry.relative_path = relative;
-      entry.path = path;
       entry.target = std::move(*target);
       entry.size_bytes = size;
       entry.device = st.st_dev;
@@ -257,7 +255,6 @@ Step walk_directory(const Walk& w, int fd, const fs::path& dir_path, const std::
       WalkedEntry entry;
       entry.kind = WalkedEntry::Kind::Directory;
       entry.relative_path = relative;
-      entry.path = path;
       w.tree->entries.push_back(std::move(entry));
     }
     Step step;

@@ -66,8 +66,6 @@ struct WalkedEntry {
   Kind kind = Kind::Regular;
   /// Below the walk root, "/"-separated.
   std::string relative_path;
-  /// The walk root joined with `relative_path`.
-  std::filesystem::path path;
   /// A link's canonical target.
   std::filesystem::path target;
   /// Of the file, or of a link's target; none for a directory.

@@ -246,19 +246,91 @@ ImportResult<void> ensure_real_import_directory(const fs::path& path) {
   return {};
 }
 
-ImportResult<void> create_import_parent_directories(const fs::path& root, std::string_view relative) {
-  if (auto made = ensure_real_import_directory(root); !made) return made;
-  const fs::path parent = fs::path(relative).parent_path();
-  fs::path current = root;
-  for (const fs::path& component : parent) {
-    const std::string& name = component.native();
-    if (component.has_root_directory() || component.has_root_name() || name.empty() || name == "." ||
-        name == ".." || name.find('/') != std::string::npos) {
-      return std::unexpected(fail("private import path is no longer canonical"));
-    }
-    current /= component;
-    if (auto made = ensure_real_import_directory(current); !made) return made;
+namespace {
+
+// A staging place's directories as its files are placed: each made (or
+// found to be a real directory) once, without following links, and the
+// one of the last file kept open for the next.
+class PlaceDirectories {
+ public:
+  /// The place at `root`, made a real directory where it is not one.
+  static ImportResult<PlaceDirectories> open(const fs::path& root) {
+    if (auto made = ensure_real_import_directory(root); !made) return std::unexpected(made.error());
+    UniqueFd fd = files::open_directory_nofollow_at(AT_FDCWD, root.c_str());
+    if (!fd) return std::unexpected(fail("create safe import directory: " + errno_text(errno)));
+    return PlaceDirectories(std::move(fd));
   }
+
+  /// The directory that holds `relative` below the place, made where
+  /// missing; an entry other than a directory in the way is replaced.
+  /// Parent components that are not plain names are refused.
+  ImportResult<int> parent_of(std::string_view relative) {
+    const std::size_t slash = relative.rfind('/');
+    if (slash == std::string_view::npos) return root_.get();
+    const std::string_view parent = relative.substr(0, slash);
+    if (open_ && parent == open_path_) return open_.get();
+    UniqueFd current;
+    std::string walked;
+    std::size_t at = 0;
+    while (at <= parent.size()) {
+      std::size_t end = parent.find('/', at);
+      if (end == std::string_view::npos) end = parent.size();
+      const std::string name(parent.substr(at, end - at));
+      at = end + 1;
+      // Repeated separators mean nothing; a leading one is no relative path.
+      if (name.empty() && end != 0) continue;
+      if (name.empty() || name == "." || name == "..") {
+        return std::unexpected(fail("private import path is no longer canonical"));
+      }
+      const int dir = current ? current.get() : root_.get();
+      walked += walked.empty() ? name : "/" + name;
+      if (!made_.contains(walked)) {
+        if (auto made = make_directory_at(dir, name); !made) return std::unexpected(made.error());
+        made_.insert(walked);
+      }
+      UniqueFd next = files::open_directory_nofollow_at(dir, name.c_str());
+      if (!next) return std::unexpected(fail("create safe import directory: " + errno_text(errno)));
+      current = std::move(next);
+    }
+    open_ = std::move(current);
+    open_path_ = std::string(parent);
+    return open_.get();
+  }
+
+ private:
+  explicit PlaceDirectories(UniqueFd root) : root_(std::move(root)) {}
+
+  // `name` under `dir` is a real directory: made, or what stands there
+  // (a file, a link) replaced.
+  ImportResult<void> make_directory_at(int dir, const std::string& name) {
+    if (::mkdirat(dir, name.c_str(), 0777) == 0) return {};
+    if (errno != EEXIST) return std::unexpected(fail("create safe import directory: " + errno_text(errno)));
+    struct stat st {};
+    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      return std::unexpected(fail("inspect import directory: " + errno_text(errno)));
+    }
+    if (S_ISDIR(st.st_mode)) return {};
+    if (::unlinkat(dir, name.c_str(), 0) != 0 && errno != ENOENT) {
+      return std::unexpected(fail("remove stale file: " + errno_text(errno)));
+    }
+    if (::mkdirat(dir, name.c_str(), 0777) != 0) {
+      return std::unexpected(fail("create safe import directory: " + errno_text(errno)));
+    }
+    return {};
+  }
+
+  UniqueFd root_;
+  std::set<std::string> made_;
+  std::string open_path_;
+  UniqueFd open_;
+};
+
+}  // namespace
+
+ImportResult<void> create_import_parent_directories(const fs::path& root, std::string_view relative) {
+  auto places = PlaceDirectories::open(root);
+  if (!places) return std::unexpected(places.error());
+  if (auto parent = places->parent_of(relative); !parent) return std::unexpected(parent.error());
   return {};
 }
 
@@ -448,75 +520,6 @@ ImportResult<void> copy_into_place(const std::vector<SnapshotFile>& files, const
   return {};
 }
 
-// The staging place's directories as the link loop fills them: each made
-// (or found to be a real directory) once, and the one of the last file
-// kept open for the next.
-class LinkedDirectories {
- public:
-  explicit LinkedDirectories(UniqueFd root) : root_(std::move(root)) {}
-
-  /// The directory that holds `relative` below the place, made where
-  /// missing; an entry other than a directory in the way is replaced.
-  /// Parent components that are not plain names are refused.
-  ImportResult<int> parent_of(std::string_view relative) {
-    const std::size_t slash = relative.rfind('/');
-    if (slash == std::string_view::npos) return root_.get();
-    const std::string_view parent = relative.substr(0, slash);
-    if (open_ && parent == open_path_) return open_.get();
-    UniqueFd current;
-    std::string walked;
-    std::size_t at = 0;
-    while (at <= parent.size()) {
-      std::size_t end = parent.find('/', at);
-      if (end == std::string_view::npos) end = parent.size();
-      const std::string name(parent.substr(at, end - at));
-      at = end + 1;
-      // Repeated separators mean nothing; a leading one is no relative path.
-      if (name.empty() && end != 0) continue;
-      if (name.empty() || name == "." || name == "..") {
-        return std::unexpected(fail("private import path is no longer canonical"));
-      }
-      const int dir = current ? current.get() : root_.get();
-      walked += walked.empty() ? name : "/" + name;
-      if (!made_.contains(walked)) {
-        if (auto made = make_directory_at(dir, name); !made) return std::unexpected(made.error());
-        made_.insert(walked);
-      }
-      UniqueFd next = files::open_directory_nofollow_at(dir, name.c_str());
-      if (!next) return std::unexpected(fail("create safe import directory: " + errno_text(errno)));
-      current = std::move(next);
-    }
-    open_ = std::move(current);
-    open_path_ = std::string(parent);
-    return open_.get();
-  }
-
- private:
-  // `name` under `dir` is a real directory: made, or what stands there
-  // (a file, a link) replaced.
-  ImportResult<void> make_directory_at(int dir, const std::string& name) {
-    if (::mkdirat(dir, name.c_str(), 0777) == 0) return {};
-    if (errno != EEXIST) return std::unexpected(fail("create safe import directory: " + errno_text(errno)));
-    struct stat st {};
-    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      return std::unexpected(fail("inspect import directory: " + errno_text(errno)));
-    }
-    if (S_ISDIR(st.st_mode)) return {};
-    if (::unlinkat(dir, name.c_str(), 0) != 0 && errno != ENOENT) {
-      return std::unexpected(fail("remove stale file: " + errno_text(errno)));
-    }
-    if (::mkdirat(dir, name.c_str(), 0777) != 0) {
-      return std::unexpected(fail("create safe import directory: " + errno_text(errno)));
-    }
-    return {};
-  }
-
-  UniqueFd root_;
-  std::set<std::string> made_;
-  std::string open_path_;
-  UniqueFd open_;
-};
-
 // The directory of the last source file, kept open for the next one of the
 // same directory (its intermediate links followed, as a path would be).
 class SourceDirectory {
@@ -578,14 +581,12 @@ ImportResult<void> link_listed_file(const SnapshotFile& file, int from, int to, 
 ImportResult<void> link_into_place(const std::vector<SnapshotFile>& files, const fs::path& staging,
                                    std::uint64_t total, const ImportStopCheck& check,
                                    const arrival::ActivityHandle& activity) {
-  if (auto made = ensure_real_import_directory(staging); !made) return made;
-  UniqueFd root = files::open_directory_nofollow_at(AT_FDCWD, staging.c_str());
-  if (!root) return std::unexpected(fail("create safe import directory: " + errno_text(errno)));
-  LinkedDirectories places(std::move(root));
+  auto places = PlaceDirectories::open(staging);
+  if (!places) return std::unexpected(places.error());
   SourceDirectory sources;
   for (const SnapshotFile& file : files) {
     if (auto checked = consult_stop_check(check); !checked) return checked;
-    auto to = places.parent_of(file.relative_path);
+    auto to = places->parent_of(file.relative_path);
     if (!to) return std::unexpected(to.error());
     auto from = sources.open(file.source_path.parent_path());
     if (!from) {
