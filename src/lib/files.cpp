@@ -365,32 +365,48 @@ UniqueFd open_directory_nofollow_at(int dir_fd, const char* name) {
   return UniqueFd(raw);
 }
 
+namespace {
+
+/// Calls `take(name, d_type)` for every name of the directory open at `fd`
+/// but "." and "..", read from the start; an errno value on failure.
+template <typename Take>
+int read_directory(int fd, Take&& take) {
+  if (::lseek(fd, 0, SEEK_SET) < 0) return errno;
+  alignas(struct dirent64) char buffer[32768];
+  for (;;) {
+    const ssize_t n = ::getdents64(fd, buffer, sizeof buffer);
+    if (n < 0) return errno;
+    if (n == 0) return 0;
+    for (ssize_t at = 0; at < n;) {
+      const auto* entry = reinterpret_cast<const struct dirent64*>(buffer + at);
+      at += entry->d_reclen;
+      const std::string_view name = entry->d_name;
+      if (name != "." && name != "..") take(name, entry->d_type);
+    }
+  }
+}
+
+}  // namespace
+
 std::expected<std::vector<std::string>, int> list_directory_names(int fd) {
-  const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-  if (copy < 0) return std::unexpected(errno);
-  DIR* dir = ::fdopendir(copy);
-  if (dir == nullptr) {
-    const int err = errno;
-    ::close(copy);
+  std::vector<std::string> names;
+  if (const int err = read_directory(fd, [&](std::string_view name, unsigned char) { names.emplace_back(name); });
+      err != 0) {
     return std::unexpected(err);
   }
-  ::rewinddir(dir);
-  std::vector<std::string> names;
-  int err = 0;
-  for (;;) {
-    errno = 0;
-    const dirent* entry = ::readdir(dir);
-    if (entry == nullptr) {
-      err = errno;
-      break;
-    }
-    const std::string_view name = entry->d_name;
-    if (name != "." && name != "..") names.emplace_back(name);
-  }
-  ::closedir(dir);
-  if (err != 0) return std::unexpected(err);
   std::ranges::sort(names);
   return names;
+}
+
+std::expected<std::vector<DirectoryEntry>, int> list_directory_entries(int fd) {
+  std::vector<DirectoryEntry> entries;
+  if (const int err = read_directory(
+          fd, [&](std::string_view name, unsigned char type) { entries.push_back(DirectoryEntry{std::string(name), type}); });
+      err != 0) {
+    return std::unexpected(err);
+  }
+  std::ranges::sort(entries, {}, &DirectoryEntry::name);
+  return entries;
 }
 
 }  // namespace mrvn::files

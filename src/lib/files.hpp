@@ -118,8 +118,19 @@ enum class FollowLinks : bool { No, Yes };
 /// on failure.
 [[nodiscard]] UniqueFd open_directory_nofollow_at(int dir_fd, const char* name);
 /// Every name of the directory open at `fd` but "." and "..", in byte order;
-/// the listing is read whole first, from the start. Errors: errno.
+/// the listing is read whole first, from the start (the descriptor's offset
+/// moves). Errors: errno.
 [[nodiscard]] std::expected<std::vector<std::string>, int> list_directory_names(int fd);
+
+/// A listed name with the kind the listing gave for it (a `DT_*` value):
+/// a hint, as the entry may have been replaced since; `DT_UNKNOWN` when the
+/// file system does not tell.
+struct DirectoryEntry {
+  std::string name;
+  unsigned char type = 0;
+};
+/// `list_directory_names` with each name's listed kind.
+[[nodiscard]] std::expected<std::vector<DirectoryEntry>, int> list_directory_entries(int fd);
 
 /// Test hook called by write_private_file_atomically after each stage:
 /// "created", "written", "synced", "renamed", "dir_synced". nullptr removes it.

@@ -105,14 +105,21 @@ bool walk_stands_for_repository(const HubAuditInput& in) {
 /// The snapshot walk of the active snapshot, read from the repository's.
 std::expected<SnapshotWalk, std::string> snapshot_from_walk(const HubAuditInput& in) {
   const std::string prefix = "snapshots/" + in.revision + "/";
+  // `root / relative` for a relative path of the walk, made as one text.
+  const std::string& root = in.walked->root.native();
+  std::string joined = root;
+  if (!joined.empty() && joined.back() != '/') joined += '/';
+  const std::size_t joined_base = joined.size();
   SnapshotWalk out;
   for (const auto& entry : in.walked->entries) {
     if (!entry.relative_path.starts_with(prefix) || entry.kind == WalkedEntry::Kind::Directory) continue;
     std::string relative = entry.relative_path.substr(prefix.size());
     const bool on_primary = entry.device == in.primary_device;
     if (entry.kind == WalkedEntry::Kind::Regular) {
-      out.files.push_back(SnapshotFile{std::move(relative), in.walked->root / entry.relative_path, entry.size_bytes,
-                                       on_primary, entry.device, entry.inode, /*via_link=*/false});
+      joined.resize(joined_base);
+      joined += entry.relative_path;
+      out.files.push_back(SnapshotFile{std::move(relative), fs::path(joined), entry.size_bytes, on_primary,
+                                       entry.device, entry.inode, /*via_link=*/false});
       continue;
     }
     if (entry.read_error != 0) {
@@ -120,10 +127,10 @@ std::expected<SnapshotWalk, std::string> snapshot_from_walk(const HubAuditInput&
                   system_error_text(entry.read_error));
     }
     out.has_absolute_symlink |= entry.absolute;
-    if (!is_same_or_inside(in.repository_dir, entry.target)) out.links_outside_repository = true;
+    if (!is_same_or_inside_text(in.repository_dir.native(), entry.target)) out.links_outside_repository = true;
     out.referenced_targets.insert(entry.target);
-    out.files.push_back(SnapshotFile{std::move(relative), entry.target, entry.size_bytes, on_primary, entry.device,
-                                     entry.inode, /*via_link=*/true});
+    out.files.push_back(SnapshotFile{std::move(relative), fs::path(entry.target), entry.size_bytes, on_primary,
+                                     entry.device, entry.inode, /*via_link=*/true});
   }
   return out;
 }
@@ -138,17 +145,18 @@ std::optional<std::string> listing_reason_from_walk(const RepositoryTreeWalk& tr
   }
   if (snapshots != 1) return "repository contains another snapshot revision that is not listed";
   if (gguf_and_other_weights) return "repository contains weights in another format that are not listed";
-  std::string blob_dir = tree.canonical_root->native();
-  if (blob_dir.size() > 1) blob_dir += '/';
-  std::unordered_set<std::string_view> referenced;
-  for (const auto& target : walk.referenced_targets) referenced.insert(target.native());
+  std::string blob = tree.canonical_root->native();
+  if (blob.size() > 1) blob += '/';
+  const std::size_t blob_base = blob.size();
   for (const auto& entry : tree.entries) {
     if (!entry.relative_path.starts_with("blobs/")) continue;
     if (entry.kind == WalkedEntry::Kind::Link) {
       return "repository contains cached model blobs that are not referenced by the listed snapshot";
     }
-    if (entry.kind == WalkedEntry::Kind::Regular &&
-        !referenced.contains(std::string(blob_dir).append(entry.relative_path))) {
+    if (entry.kind != WalkedEntry::Kind::Regular) continue;
+    blob.resize(blob_base);
+    blob += entry.relative_path;
+    if (!walk.referenced_targets.contains(blob)) {
       return "repository contains cached model blobs that are not referenced by the listed snapshot";
     }
   }
@@ -286,7 +294,8 @@ namespace {
 /// then a regular file's canonical path is that joined with its name, as
 /// every level below was met as a real directory.
 std::expected<bool, std::string> find_unreferenced_below(const fs::path& dir, const std::optional<fs::path>& canonical,
-                                                         const std::set<fs::path>& referenced, unsigned depth,
+                                                         const std::unordered_set<std::string>& referenced,
+                                                         unsigned depth,
                                                          const ImportStopCheck& stop) {
   if (depth > kMaxWalkDepth) return fail("source tree exceeds the maximum depth of " + std::to_string(kMaxWalkDepth));
   const auto listing = list_directory(dir);
@@ -299,12 +308,12 @@ std::expected<bool, std::string> find_unreferenced_below(const fs::path& dir, co
     if (::lstat(path.c_str(), &st) != 0) return fail("cannot inspect repository blob: " + system_error_text(errno));
     if (S_ISREG(st.st_mode)) {
       if (canonical) {
-        if (!referenced.contains(*canonical / name)) return true;
+        if (!referenced.contains((*canonical / name).native())) return true;
         continue;
       }
       char* resolved = ::realpath(path.c_str(), nullptr);
       if (resolved == nullptr) return fail("cannot resolve repository blob: " + system_error_text(errno));
-      const fs::path resolved_path(resolved);
+      const std::string resolved_path(resolved);
       std::free(resolved);
       if (!referenced.contains(resolved_path)) return true;
     } else if (S_ISDIR(st.st_mode)) {
@@ -320,7 +329,8 @@ std::expected<bool, std::string> find_unreferenced_below(const fs::path& dir, co
 
 }  // namespace
 
-std::expected<bool, std::string> find_unreferenced_blobs(const fs::path& dir, const std::set<fs::path>& referenced,
+std::expected<bool, std::string> find_unreferenced_blobs(const fs::path& dir,
+                                                         const std::unordered_set<std::string>& referenced,
                                                          unsigned depth, const ImportStopCheck& stop) {
   std::optional<fs::path> canonical;
   if (char* resolved = ::realpath(dir.c_str(), nullptr)) {
@@ -346,7 +356,9 @@ std::expected<AuditedRepository, std::string> audit_hub_repository(const HubAudi
   AuditedRepository out;
   out.directory = in.repository_dir;
   out.files = std::move(walk->files);
-  std::ranges::stable_sort(out.files, {}, &SnapshotFile::relative_path);
+  if (!std::ranges::is_sorted(out.files, {}, &SnapshotFile::relative_path)) {
+    std::ranges::stable_sort(out.files, {}, &SnapshotFile::relative_path);
+  }
   if (out.files.empty()) return fail("repository " + in.repo_id + " active snapshot contains no regular files");
 
   // Classify the files.

@@ -10,9 +10,9 @@
 #include <expected>
 #include <filesystem>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "modules/model_import/payloads.hpp"
@@ -70,10 +70,10 @@ void attach_repository_walk(HubAuditInput& input, const RepositoryTreeWalk& walk
                                                                                   const ImportStopCheck& stop);
 
 /// Whether the tree under `dir` holds anything `referenced` (canonical
-/// paths) does not cover: a regular file not in the set, a link or any
+/// path texts) does not cover: a regular file not in the set, a link or any
 /// other entry. A missing `dir` holds nothing.
 [[nodiscard]] std::expected<bool, std::string> find_unreferenced_blobs(const std::filesystem::path& dir,
-                                                                       const std::set<std::filesystem::path>& referenced,
+                                                                       const std::unordered_set<std::string>& referenced,
                                                                        unsigned depth, const ImportStopCheck& stop);
 
 /// The first unit with `id`.

@@ -60,9 +60,29 @@ bool is_same_path(const std::filesystem::path& a, const std::filesystem::path& b
 }
 
 bool is_same_or_inside(const std::filesystem::path& base, const std::filesystem::path& path) {
-  const auto b = components(base.native());
-  const auto p = components(path.native());
-  return p.size() >= b.size() && std::equal(b.begin(), b.end(), p.begin());
+  return is_same_or_inside_text(base.native(), path.native());
+}
+
+bool is_same_or_inside_text(std::string_view base, std::string_view path) {
+  // The components of each text between its "/" separators, empty and "."
+  // ones skipped, compared as they come.
+  const auto next = [](std::string_view text, std::size_t& i, std::string_view& part) {
+    while (i <= text.size()) {
+      const std::size_t end = std::min(text.find('/', i), text.size());
+      part = text.substr(i, end - i);
+      i = end + 1;
+      if (!part.empty() && part != ".") return true;
+    }
+    return false;
+  };
+  std::size_t b = 0;
+  std::size_t p = 0;
+  std::string_view base_part;
+  std::string_view path_part;
+  while (next(base, b, base_part)) {
+    if (!next(path, p, path_part) || path_part != base_part) return false;
+  }
+  return true;
 }
 
 std::string display_path(const std::filesystem::path& path) { return text::to_valid_utf8(path.native()); }

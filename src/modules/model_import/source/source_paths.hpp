@@ -44,6 +44,8 @@ bool is_same_path(const std::filesystem::path& a, const std::filesystem::path& b
 /// Whether `path` equals `base` or lies below it, by components (so
 /// /data/ab is not inside /data/a).
 bool is_same_or_inside(const std::filesystem::path& base, const std::filesystem::path& path);
+/// The same on path texts.
+bool is_same_or_inside_text(std::string_view base, std::string_view path);
 
 /// A path for messages (invalid UTF-8 replaced).
 std::string display_path(const std::filesystem::path& path);

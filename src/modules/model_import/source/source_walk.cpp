@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <optional>
 #include <string_view>
-#include <unordered_map>
+#include <unordered_set>
 
 #include "lib/files.hpp"
 #include "lib/text.hpp"
@@ -24,6 +24,53 @@ namespace fs = std::filesystem;
 namespace {
 
 enum class Variant : std::uint8_t { Summary, Snapshot };
+
+/// What the walk knows of a file: its kind and identity.
+struct Seen {
+  mode_t mode = 0;
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::uint64_t size = 0;
+};
+
+Seen seen_of(const struct stat& st) {
+  return Seen{st.st_mode, static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+              static_cast<std::uint64_t>(st.st_size)};
+}
+
+/// The real directories and regular files a repository walk has met so far,
+/// found by relative path: indices into its entries, hashed by their paths.
+class MetEntries {
+ public:
+  explicit MetEntries(const std::vector<WalkedEntry>& entries)
+      : entries_(entries), set_(256, Hash{&entries}, Equal{&entries}) {}
+
+  void add(std::size_t index) { set_.insert(index); }
+
+  const WalkedEntry* find(std::string_view relative) const {
+    const auto it = set_.find(relative);
+    return it == set_.end() ? nullptr : &entries_[*it];
+  }
+
+ private:
+  struct Hash {
+    using is_transparent = void;
+    const std::vector<WalkedEntry>* entries;
+    std::size_t operator()(std::string_view relative) const { return std::hash<std::string_view>{}(relative); }
+    std::size_t operator()(std::size_t index) const { return (*this)((*entries)[index].relative_path); }
+  };
+  struct Equal {
+    using is_transparent = void;
+    const std::vector<WalkedEntry>* entries;
+    std::string_view at(std::size_t index) const { return (*entries)[index].relative_path; }
+    bool operator()(std::size_t a, std::size_t b) const { return at(a) == at(b); }
+    bool operator()(std::string_view a, std::size_t b) const { return a == at(b); }
+    bool operator()(std::size_t a, std::string_view b) const { return at(a) == b; }
+  };
+
+  const std::vector<WalkedEntry>& entries_;
+  std::unordered_set<std::size_t, Hash, Equal> set_;
+};
 
 struct Walk {
   Variant variant;
@@ -39,10 +86,18 @@ struct Walk {
   /// so a listed directory's canonical path is this joined with its
   /// relative path.
   std::optional<fs::path> canonical_root;
-  /// A repository walk: the entries met, and the canonical path of every
-  /// real directory and regular file met so far with its metadata.
+  /// A repository walk: the entries met, and the real directories and
+  /// regular files among them.
   RepositoryTreeWalk* tree = nullptr;
-  std::unordered_map<std::string, struct stat>* met = nullptr;
+  MetEntries* met = nullptr;
+};
+
+/// A listed entry: its directory's path and its name. Its own path is
+/// made only where it is needed (messages, realpath, snapshot files).
+struct EntryAt {
+  const fs::path& dir;
+  const std::string& name;
+  fs::path path() const { return dir / name; }
 };
 
 using Step = std::expected<void, std::string>;
@@ -60,29 +115,42 @@ std::string with_errno(std::string_view before, const fs::path& path, int err) {
   return with_path(before, path, ": " + system_error_text(err));
 }
 
-std::expected<fs::path, int> canonical_path(const fs::path& path) {
+std::expected<std::string, int> canonical_text(const fs::path& path) {
   char* resolved = ::realpath(path.c_str(), nullptr);
   if (resolved == nullptr) return std::unexpected(errno);
-  fs::path out(resolved);
+  std::string out(resolved);
   std::free(resolved);
   return out;
 }
 
-/// Resolves the link `path` (text `text`, listed at `relative`) by string
+/// `at` relative to `root` when it lies strictly below it.
+std::optional<std::string_view> below_root(std::string_view root, std::string_view at) {
+  if (root == "/") {
+    if (at.size() > 1 && at.front() == '/') return at.substr(1);
+    return std::nullopt;
+  }
+  if (at.size() > root.size() + 1 && at.starts_with(root) && at[root.size()] == '/') {
+    return at.substr(root.size() + 1);
+  }
+  return std::nullopt;
+}
+
+/// Resolves the link `at` (text `text`, listed at `relative`) by string
 /// arithmetic from its directory's canonical path: "." and ".." step within
 /// components already known to be real directories, and each component
 /// added is checked not to be a link; its metadata is then the target's
-/// (`target_st`). Anything else (a link on the way, a missing component, a
+/// (`target`). Anything else (a link on the way, a missing component, a
 /// non-directory followed by "/", a walk without a canonical root) goes to
 /// realpath, so results and errors stay those of realpath. A component the
 /// walk has already met as a real directory or regular file is not looked
 /// at again.
-std::expected<fs::path, int> resolve_link(const Walk& w, const fs::path& path, std::string_view text,
-                                          const std::string& relative, std::optional<struct stat>& target_st) {
-  if (!w.canonical_root || text.empty()) return canonical_path(path);
+std::expected<std::string, int> resolve_link(const Walk& w, const EntryAt& at, std::string_view text,
+                                             const std::string& relative, std::optional<Seen>& target) {
+  if (!w.canonical_root || text.empty()) return canonical_text(at.path());
+  const std::string& root = w.canonical_root->native();
   std::string resolved;
   if (text.front() != '/') {
-    resolved = w.canonical_root->native();
+    resolved = root;
     const auto cut = relative.rfind('/');
     if (cut != std::string::npos) {
       if (resolved.size() > 1) resolved += '/';
@@ -90,15 +158,21 @@ std::expected<fs::path, int> resolve_link(const Walk& w, const fs::path& path, s
     }
   }
   if (resolved.empty()) resolved = "/";
-  struct stat st {};
-  const auto look = [&](const std::string& at) {
+  Seen seen;
+  const auto look = [&](const std::string& path) {
     if (w.met != nullptr) {
-      if (const auto it = w.met->find(at); it != w.met->end()) {
-        st = it->second;
-        return true;
+      if (const auto inside = below_root(root, path)) {
+        if (const WalkedEntry* entry = w.met->find(*inside)) {
+          const bool directory = entry->kind == WalkedEntry::Kind::Directory;
+          seen = Seen{directory ? mode_t{S_IFDIR} : mode_t{S_IFREG}, entry->device, entry->inode, entry->size_bytes};
+          return true;
+        }
       }
     }
-    return ::lstat(at.c_str(), &st) == 0;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return false;
+    seen = seen_of(st);
+    return true;
   };
   bool have_stat = false;
   std::size_t i = 0;
@@ -115,13 +189,21 @@ std::expected<fs::path, int> resolve_link(const Walk& w, const fs::path& path, s
     }
     if (resolved.size() > 1) resolved += '/';
     resolved += part;
-    if (!look(resolved) || S_ISLNK(st.st_mode)) return canonical_path(path);
-    if (!S_ISDIR(st.st_mode) && end < text.size()) return canonical_path(path);
+    if (!look(resolved) || S_ISLNK(seen.mode)) return canonical_text(at.path());
+    if (!S_ISDIR(seen.mode) && end < text.size()) return canonical_text(at.path());
     have_stat = true;
   }
-  if (!have_stat && !look(resolved)) return canonical_path(path);
-  target_st = st;
-  return fs::path(std::move(resolved));
+  if (!have_stat && !look(resolved)) return canonical_text(at.path());
+  target = seen;
+  return resolved;
+}
+
+/// Appends `entry` to a repository walk's entries, and to the met ones
+/// when it is a real directory or regular file.
+void record(const Walk& w, WalkedEntry entry) {
+  const bool met = entry.kind != WalkedEntry::Kind::Link;
+  w.tree->entries.push_back(std::move(entry));
+  if (met && w.met != nullptr && w.canonical_root) w.met->add(w.tree->entries.size() - 1);
 }
 
 Step walk_directory(const Walk& w, int fd, const fs::path& dir_path, const std::string& relative_prefix,
@@ -142,7 +224,7 @@ Step walk_subdirectory(const Walk& w, int parent_fd, const std::string& name, co
   return walk_directory(w, fd.get(), dir_path, relative, depth);
 }
 
-Step regular_file(const Walk& w, const struct stat& st, const fs::path& path, const std::string& relative) {
+Step regular_file(const Walk& w, const struct stat& st, const EntryAt& at, std::string relative) {
   const auto size = static_cast<std::uint64_t>(st.st_size);
   if (w.variant == Variant::Summary) {
     auto total = add_source_size(w.summary->total_bytes, size);
@@ -153,119 +235,144 @@ Step regular_file(const Walk& w, const struct stat& st, const fs::path& path, co
     if (w.tree != nullptr) {
       WalkedEntry entry;
       entry.kind = WalkedEntry::Kind::Regular;
-      entry.relative_path = relative;
+      entry.relative_path = std::move(relative);
       entry.size_bytes = size;
       entry.device = st.st_dev;
       entry.inode = st.st_ino;
-      w.tree->entries.push_back(std::move(entry));
+      record(w, std::move(entry));
     }
     return {};
   }
-  w.snapshot->files.push_back(SnapshotFile{relative, path, size, st.st_dev == w.primary_device, st.st_dev, st.st_ino,
-                                           /*via_link=*/false});
+  w.snapshot->files.push_back(SnapshotFile{std::move(relative), at.path(), size, st.st_dev == w.primary_device,
+                                           st.st_dev, st.st_ino, /*via_link=*/false});
   return {};
 }
 
-Step symbolic_link(const Walk& w, int dir_fd, const std::string& name, const fs::path& path,
-                   const std::string& relative) {
-  std::string text(PATH_MAX, '\0');
-  const ssize_t n = ::readlinkat(dir_fd, name.c_str(), text.data(), text.size());
-  bool absolute = false;
+/// The link `at`. Listed as a link (`listed_as_link`), it is read before
+/// anything else looks at it, and none is returned when it cannot be read,
+/// so that the caller judges the entry by what it is now.
+std::optional<Step> symbolic_link(const Walk& w, int dir_fd, const EntryAt& at, std::string& relative,
+                                  bool listed_as_link) {
+  char text[PATH_MAX];
+  const ssize_t n = ::readlinkat(dir_fd, at.name.c_str(), text, sizeof text);
   const int read_error = n < 0 ? errno : 0;
+  if (n < 0 && listed_as_link) return std::nullopt;
+  bool absolute = false;
   if (n < 0) {
-    if (w.variant == Variant::Snapshot) return fail(with_errno("cannot read ", path, errno));
+    if (w.variant == Variant::Snapshot) return fail(with_errno("cannot read ", at.path(), read_error));
     absolute = true;  // an unreadable link counts as absolute
   } else {
     absolute = n > 0 && text[0] == '/';
   }
-  const bool text_whole = n >= 0 && static_cast<std::size_t>(n) < text.size();
+  const bool text_whole = n >= 0 && static_cast<std::size_t>(n) < sizeof text;
   const std::string_view link_text =
-      text_whole ? std::string_view(text.data(), static_cast<std::size_t>(n)) : std::string_view();
-  std::optional<struct stat> known;
-  auto target = resolve_link(w, path, link_text, relative, known);
-  if (!target) return fail(with_errno("cannot resolve symlink ", path, target.error()));
-  if (!is_same_or_inside(w.boundary, *target)) {
-    return fail(with_path("symlink ", path, " escapes the selected source folder"));
+      text_whole ? std::string_view(text, static_cast<std::size_t>(n)) : std::string_view();
+  std::optional<Seen> known;
+  auto target = resolve_link(w, at, link_text, relative, known);
+  if (!target) return fail(with_errno("cannot resolve symlink ", at.path(), target.error()));
+  if (!is_same_or_inside_text(w.boundary.native(), *target)) {
+    return fail(with_path("symlink ", at.path(), " escapes the selected source folder"));
   }
-  struct stat st {};
+  Seen st;
   if (known) {
     st = *known;
-  } else if (::stat(target->c_str(), &st) != 0) {
-    return fail(with_errno("cannot inspect symlink target ", path, errno));
+  } else {
+    struct stat target_st {};
+    if (::stat(target->c_str(), &target_st) != 0) {
+      const int err = errno;
+      return fail(with_errno("cannot inspect symlink target ", at.path(), err));
+    }
+    st = seen_of(target_st);
   }
-  if (!S_ISREG(st.st_mode)) return fail(with_path("symlink ", path, " does not target a regular file"));
-  const bool on_primary = st.st_dev == w.primary_device;
-  const auto size = static_cast<std::uint64_t>(st.st_size);
+  if (!S_ISREG(st.mode)) return fail(with_path("symlink ", at.path(), " does not target a regular file"));
+  const bool on_primary = st.device == w.primary_device;
   if (w.variant == Variant::Summary) {
     w.summary->has_absolute_symlink |= absolute;
     w.summary->all_on_primary_filesystem &= on_primary;
     if (w.summary->file_count != UINT64_MAX) ++w.summary->file_count;
     if (w.count_link_targets) {
-      auto total = add_source_size(w.summary->total_bytes, size);
+      auto total = add_source_size(w.summary->total_bytes, st.size);
       if (!total) return fail(std::move(total.error()));
       w.summary->total_bytes = *total;
     }
     if (w.tree != nullptr) {
       WalkedEntry entry;
       entry.kind = WalkedEntry::Kind::Link;
-      entry.relative_path = relative;
+      entry.relative_path = std::move(relative);
       entry.target = std::move(*target);
-      entry.size_bytes = size;
-      entry.device = st.st_dev;
-      entry.inode = st.st_ino;
+      entry.size_bytes = st.size;
+      entry.device = st.device;
+      entry.inode = st.inode;
       entry.absolute = n > 0 && text[0] == '/';
       entry.read_error = read_error;
-      w.tree->entries.push_back(std::move(entry));
+      record(w, std::move(entry));
     }
-    return {};
+    return Step();
   }
   w.snapshot->has_absolute_symlink |= absolute;
-  if (!is_same_or_inside(*w.repository, *target)) w.snapshot->links_outside_repository = true;
+  if (!is_same_or_inside_text(w.repository->native(), *target)) w.snapshot->links_outside_repository = true;
   w.snapshot->referenced_targets.insert(*target);
-  w.snapshot->files.push_back(SnapshotFile{relative, std::move(*target), size, on_primary, st.st_dev, st.st_ino,
-                                           /*via_link=*/true});
-  return {};
+  w.snapshot->files.push_back(SnapshotFile{std::move(relative), fs::path(std::move(*target)), st.size, on_primary,
+                                           st.device, st.inode, /*via_link=*/true});
+  return Step();
 }
 
 Step walk_directory(const Walk& w, int fd, const fs::path& dir_path, const std::string& relative_prefix,
                     unsigned depth) {
   const bool summary = w.variant == Variant::Summary;
-  auto names = files::list_directory_names(fd);
-  if (!names) return fail(with_errno("cannot read ", dir_path, names.error()));
-  for (const auto& name : *names) {
+  auto listing = files::list_directory_entries(fd);
+  if (!listing) return fail(with_errno("cannot read ", dir_path, listing.error()));
+  if (w.tree != nullptr) {
+    auto& entries = w.tree->entries;
+    if (entries.capacity() - entries.size() < listing->size()) {
+      entries.reserve(std::max(entries.size() + listing->size(), 2 * entries.capacity()));
+    }
+  }
+  for (const auto& listed : *listing) {
+    const std::string& name = listed.name;
     if (auto stop = w.stop()) return fail(std::move(*stop));
-    const fs::path path = dir_path / name;
-    const std::string relative = relative_prefix.empty() ? name : relative_prefix + "/" + name;
-    if (!text::is_valid_utf8(relative)) {
+    // The prefix was checked when its directory was met: the name alone
+    // decides whether the relative path is canonical UTF-8.
+    if (!text::is_valid_utf8(name)) {
       return fail(summary ? "source contains a non-UTF-8 path" : "snapshot contains a non-UTF-8 path");
     }
-    if (auto ok = cache::validate_canonical_relative_path(relative, summary ? "source path" : "snapshot file path");
-        !ok) {
+    if (auto ok = cache::validate_canonical_relative_path(name, summary ? "source path" : "snapshot file path"); !ok) {
       return fail(std::move(ok.error()));
     }
-    struct stat st {};
-    if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return fail(with_errno("cannot inspect ", path, errno));
-    if (w.met != nullptr && w.canonical_root && (S_ISDIR(st.st_mode) || S_ISREG(st.st_mode))) {
-      std::string key = w.canonical_root->native();
-      if (key.size() > 1) key += '/';
-      key += relative;
-      w.met->emplace(std::move(key), st);
+    std::string relative;
+    relative.reserve(relative_prefix.size() + 1 + name.size());
+    if (!relative_prefix.empty()) {
+      relative += relative_prefix;
+      relative += '/';
     }
-    if (w.tree != nullptr && S_ISDIR(st.st_mode)) {
-      WalkedEntry entry;
-      entry.kind = WalkedEntry::Kind::Directory;
-      entry.relative_path = relative;
-      w.tree->entries.push_back(std::move(entry));
+    relative += name;
+    const EntryAt at{dir_path, name};
+    if (listed.type == DT_LNK) {
+      if (auto step = symbolic_link(w, fd, at, relative, /*listed_as_link=*/true)) {
+        if (!*step) return *step;
+        continue;
+      }
+    }
+    struct stat st {};
+    if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      const int err = errno;
+      return fail(with_errno("cannot inspect ", at.path(), err));
     }
     Step step;
     if (S_ISDIR(st.st_mode)) {
-      step = walk_subdirectory(w, fd, name, st, path, relative, depth + 1);
+      if (w.tree != nullptr) {
+        WalkedEntry entry;
+        entry.kind = WalkedEntry::Kind::Directory;
+        entry.relative_path = relative;
+        record(w, std::move(entry));
+      }
+      step = walk_subdirectory(w, fd, name, st, at.path(), relative, depth + 1);
     } else if (S_ISREG(st.st_mode)) {
-      step = regular_file(w, st, path, relative);
+      step = regular_file(w, st, at, std::move(relative));
     } else if (S_ISLNK(st.st_mode)) {
-      step = symbolic_link(w, fd, name, path, relative);
+      step = *symbolic_link(w, fd, at, relative, /*listed_as_link=*/false);
     } else {
-      step = fail(with_path(summary ? "unsupported source entry " : "unsupported snapshot entry ", path));
+      step = fail(with_path(summary ? "unsupported source entry " : "unsupported snapshot entry ", at.path()));
     }
     if (!step) return step;
   }
@@ -280,7 +387,7 @@ Step walk_root(const Walk& w, const fs::path& root) {
   UniqueFd fd(raw);
   if (!fd) return fail(with_errno("cannot read ", root, errno));
   Walk rooted = w;
-  if (auto canonical = canonical_path(root)) rooted.canonical_root = std::move(*canonical);
+  if (auto canonical = canonical_text(root)) rooted.canonical_root = fs::path(std::move(*canonical));
   if (w.tree != nullptr) w.tree->canonical_root = rooted.canonical_root;
   return walk_directory(rooted, fd.get(), root, std::string(), 0);
 }
@@ -302,7 +409,7 @@ std::expected<RepositoryTreeWalk, std::string> walk_repository_tree(const fs::pa
                                                                    const ImportStopCheck& stop) {
   RepositoryTreeWalk tree;
   tree.root = root;
-  std::unordered_map<std::string, struct stat> met;
+  MetEntries met(tree.entries);
   Walk w{Variant::Summary, boundary, nullptr, primary_device, false, stop, &tree.summary, nullptr};
   w.tree = &tree;
   w.met = &met;

@@ -10,8 +10,8 @@
 #include <expected>
 #include <filesystem>
 #include <optional>
-#include <set>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "lib/unique_fd.hpp"
@@ -53,8 +53,8 @@ struct SnapshotFile {
 
 struct SnapshotWalk {
   std::vector<SnapshotFile> files;
-  /// Canonical targets of every link met.
-  std::set<std::filesystem::path> referenced_targets;
+  /// Canonical targets of every link met, as path texts.
+  std::unordered_set<std::string> referenced_targets;
   bool has_absolute_symlink = false;
   /// Some link's target lies outside the repository directory.
   bool links_outside_repository = false;
@@ -66,8 +66,8 @@ struct WalkedEntry {
   Kind kind = Kind::Regular;
   /// Below the walk root, "/"-separated.
   std::string relative_path;
-  /// A link's canonical target.
-  std::filesystem::path target;
+  /// A link's canonical target, as a path text.
+  std::string target;
   /// Of the file, or of a link's target; none for a directory.
   std::uint64_t size_bytes = 0;
   std::uint64_t device = 0;
