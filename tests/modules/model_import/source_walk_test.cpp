@@ -4,6 +4,9 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 
+#include <functional>
+#include <utility>
+
 #include "modules/model_import/source/source_paths.hpp"
 #include "modules/model_import/import_tree.hpp"
 #include "support/subprocess.hpp"
@@ -179,6 +182,51 @@ TEST_F(SourceWalkTest, FifosSocketsAndDevicesAreRefusedWithoutBlocking) {
   ASSERT_EQ(::mkfifo((root() / "zz-pipe").c_str(), 0600), 0);
   fs::create_symlink("zz-pipe", root() / "to-pipe");
   EXPECT_EQ(summarize().error(), "symlink " + (root() / "to-pipe").native() + " does not target a regular file");
+}
+
+// A link is read as soon as it is listed; one replaced after the listing is
+// judged by what it has become.
+TEST_F(SourceWalkTest, ALinkReplacedAfterTheListingIsJudgedByWhatItIs) {
+  using Kind = WalkedEntry::Kind;
+  const fs::path link = root() / "b.bin";
+  struct Case {
+    const char* name;
+    std::function<void()> replace;
+    std::vector<std::pair<std::string, Kind>> entries;  // none: refused
+    std::uint64_t total_bytes = 0;
+  };
+  const std::vector<Case> cases = {
+      {"regular file", [&] { write_file(link, "12345678"); }, {{"a.bin", Kind::Regular}, {"b.bin", Kind::Regular}}, 9},
+      {"directory",
+       [&] { write_file(link / "c.bin", "c"); },
+       {{"a.bin", Kind::Regular}, {"b.bin", Kind::Directory}, {"b.bin/c.bin", Kind::Regular}},
+       2},
+      {"FIFO", [&] { ASSERT_EQ(::mkfifo(link.c_str(), 0600), 0); }, {}},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(root());
+    write_file(root() / "a.bin", "x");
+    fs::create_symlink("a.bin", link);
+    // The first stop check comes after the root was listed.
+    bool replaced = false;
+    const ImportStopCheck stop = [&]() -> std::optional<ImportStop> {
+      if (!std::exchange(replaced, true)) {
+        fs::remove(link);
+        c.replace();
+      }
+      return std::nullopt;
+    };
+    auto walked = walk_repository_tree(root(), root(), device(), stop);
+    if (c.entries.empty()) {
+      EXPECT_EQ(walked.error(), "unsupported source entry " + link.native()) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(walked.has_value()) << c.name << ": " << walked.error();
+    std::vector<std::pair<std::string, Kind>> entries;
+    for (const auto& e : walked->entries) entries.emplace_back(e.relative_path, e.kind);
+    EXPECT_EQ(entries, c.entries) << c.name;
+    EXPECT_EQ(walked->summary.total_bytes, c.total_bytes) << c.name;
+  }
 }
 
 TEST_F(SourceWalkTest, SummaryCountsBlobsOnceAndTellsAbsoluteLinks) {
