@@ -3,8 +3,13 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <exception>
+#include <functional>
+#include <system_error>
+#include <thread>
 
 #include "lib/text.hpp"
 #include "modules/cache/layout.hpp"
@@ -41,6 +46,38 @@ bool is_directory_following(const fs::path& path) {
 ModeAvailability available() { return ModeAvailability{true, std::nullopt}; }
 ModeAvailability unavailable(std::string_view reason) { return ModeAvailability{false, std::string(reason)}; }
 
+/// Repositories of a hub looked at once.
+constexpr std::size_t kRepositoryThreads = 4;
+
+/// Runs `visit(i)` for every i in [0, count) on up to kRepositoryThreads
+/// threads, the caller's among them, each taking the next index in order.
+/// Once `visit(i)` answers false (a failure that ends a sequential run),
+/// no index above i starts; those below run on. An exception from `visit`
+/// is `visit`'s to catch.
+void visit_in_order(std::size_t count, const std::function<bool(std::size_t)>& visit) {
+  std::atomic<std::size_t> next{0};
+  std::atomic<std::size_t> first_failed{count};
+  const auto work = [&] {
+    for (;;) {
+      const std::size_t i = next.fetch_add(1, std::memory_order_relaxed);
+      if (i >= count || i > first_failed.load(std::memory_order_acquire)) return;
+      if (visit(i)) continue;
+      std::size_t current = first_failed.load(std::memory_order_acquire);
+      while (i < current && !first_failed.compare_exchange_weak(current, i, std::memory_order_acq_rel)) {
+      }
+    }
+  };
+  std::vector<std::jthread> helpers;
+  for (std::size_t t = 1; t < std::min(count, kRepositoryThreads); ++t) {
+    try {
+      helpers.emplace_back(work);
+    } catch (const std::system_error&) {
+      break;  // fewer threads do the same work
+    }
+  }
+  work();
+}
+
 /// The repository directories of a hub root, complete ones only, sorted by
 /// repository id.
 std::expected<std::vector<HubRepositoryDir>, std::string> scan_hub(const fs::path& hub_root,
@@ -67,13 +104,32 @@ std::expected<std::vector<HubRepositoryDir>, std::string> scan_hub(const fs::pat
     return std::unexpected("source contains more than " + std::to_string(kMaxHubRepositories) +
                            " Hugging Face repositories");
   }
+  // Each repository directory read on its own; taken in order.
+  struct Read {
+    std::optional<std::expected<HubRepositoryDir, std::string>> repo;  // none: incomplete, skipped
+    std::exception_ptr thrown;
+  };
+  std::vector<Read> reads(collected.size());
+  visit_in_order(collected.size(), [&](std::size_t i) {
+    Read& read = reads[i];
+    try {
+      if (auto s = stop()) {
+        read.repo = std::unexpected(std::move(*s));
+      } else if (cache::has_resolved_snapshot(collected[i])) {
+        read.repo = read_hub_repository_dir(collected[i]);
+      }
+    } catch (...) {
+      read.thrown = std::current_exception();
+      return false;
+    }
+    return !read.repo || read.repo->has_value();
+  });
   std::vector<HubRepositoryDir> out;
-  for (const auto& path : collected) {
-    if (auto s = stop()) return std::unexpected(std::move(*s));
-    if (!cache::has_resolved_snapshot(path)) continue;
-    auto repo = read_hub_repository_dir(path);
-    if (!repo) return std::unexpected(std::move(repo.error()));
-    out.push_back(std::move(*repo));
+  for (auto& read : reads) {
+    if (read.thrown) std::rethrow_exception(read.thrown);
+    if (!read.repo) continue;
+    if (!*read.repo) return std::unexpected(std::move(read.repo->error()));
+    out.push_back(std::move(**read.repo));
   }
   if (out.empty()) return std::unexpected(std::string(kNoCompleteRepositories));
   std::ranges::stable_sort(out, {}, &HubRepositoryDir::repo_id);
@@ -84,22 +140,52 @@ std::expected<void, module::ModuleError> probe_hub(ModelFolderProbe& probe, std:
                                                    bool referenced, const ImportStopCheck& stop) {
   auto& response = probe.response;
   response.repoCount = repos.size();
-  for (auto& repo : repos) {
-    if (auto s = stop()) return failed(std::move(*s));
-    auto walked = walk_repository_tree(repo.path, probe.canonical_path, probe.primary_device, stop);
-    if (!walked) return failed(std::move(walked.error()));
-    auto total = add_source_size(response.totalBytes, walked->summary.total_bytes);
+  // Each repository walked and audited on its own; the results are taken
+  // in order, each failure where a sequential run would meet it.
+  struct Audit {
+    std::string failure;  // of the stop check or the walk
+    std::uint64_t size_bytes = 0;
+    std::optional<std::expected<AuditedRepository, std::string>> audit;
+    std::exception_ptr thrown;
+  };
+  std::vector<Audit> audits(repos.size());
+  const ModelFolderProbe& folder = probe;
+  visit_in_order(repos.size(), [&](std::size_t i) {
+    Audit& out = audits[i];
+    try {
+      if (auto s = stop()) {
+        out.failure = std::move(*s);
+        return false;
+      }
+      HubRepositoryDir& repo = repos[i];
+      auto walked = walk_repository_tree(repo.path, folder.canonical_path, folder.primary_device, stop);
+      if (!walked) {
+        out.failure = std::move(walked.error());
+        return false;
+      }
+      out.size_bytes = walked->summary.total_bytes;
+      HubAuditInput input;
+      input.repo_id = std::move(repo.repo_id);
+      input.revision = std::move(repo.revision);
+      input.repository_dir = std::move(repo.path);
+      input.source_folder = folder.canonical_path;
+      input.primary_device = folder.primary_device;
+      input.referenced = referenced;
+      attach_repository_walk(input, *walked);
+      out.audit = audit_hub_repository(input, stop);
+      return out.audit->has_value();
+    } catch (...) {
+      out.thrown = std::current_exception();
+      return false;
+    }
+  });
+  for (auto& repository : audits) {
+    if (repository.thrown) std::rethrow_exception(repository.thrown);
+    if (!repository.audit) return failed(std::move(repository.failure));
+    auto total = add_source_size(response.totalBytes, repository.size_bytes);
     if (!total) return failed(std::move(total.error()));
     response.totalBytes = *total;
-    HubAuditInput input;
-    input.repo_id = std::move(repo.repo_id);
-    input.revision = std::move(repo.revision);
-    input.repository_dir = std::move(repo.path);
-    input.source_folder = probe.canonical_path;
-    input.primary_device = probe.primary_device;
-    input.referenced = referenced;
-    attach_repository_walk(input, *walked);
-    auto audit = audit_hub_repository(input, stop);
+    auto& audit = *repository.audit;
     if (!audit) return failed(std::move(audit.error()));
     response.repositories.push_back(audit->repository);
     response.units.insert(response.units.end(), audit->units.begin(), audit->units.end());
