@@ -142,6 +142,32 @@ TEST_F(ProbeTest, HubCacheThroughItsHubFolder) {
   EXPECT_EQ(single->response.units.at(0).id, r.units[2].id);
 }
 
+// Repositories are looked at several at once: the reply keeps their order,
+// and of two failing repositories the first one's failure is reported.
+TEST_F(ProbeTest, ManyRepositoriesKeepTheirOrderAndTheFirstFailure) {
+  std::vector<fs::path> repos;
+  std::uint64_t total = 0;
+  for (int i = 0; i < 9; ++i) {
+    const std::string content(static_cast<std::size_t>(i + 1), 'w');
+    repos.push_back(make_hub_repo(folder() / ("models--o--m" + std::to_string(i)), {{"a.json", content}}));
+    total += content.size() + 40;
+  }
+  auto p = probe(folder());
+  ASSERT_TRUE(p.has_value()) << p.error().to_string();
+  ASSERT_EQ(p->response.repositories.size(), 9u);
+  for (std::size_t i = 0; i < 9; ++i) {
+    EXPECT_EQ(p->response.repositories[i].hfRepo, "o/m" + std::to_string(i));
+    EXPECT_EQ(p->response.units[i].hf_repo, "o/m" + std::to_string(i));
+    EXPECT_EQ(p->audits[i].directory.filename(), repos[i].filename());
+  }
+  EXPECT_EQ(p->response.totalBytes, total);
+
+  const fs::path fifo = repos[2] / "blobs" / "pipe";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  fs::create_symlink("/etc/hostname", repos[6] / "snapshots" / kRev / "out.json");
+  EXPECT_EQ(error_of(folder()), "unsupported source entry " + fifo.native());
+}
+
 TEST_F(ProbeTest, TooManyRepositoriesOrUnits) {
   for (int i = 0; i < 513; ++i) fs::create_directories(folder() / ("models--o--m" + std::to_string(i)));
   make_hub_repo(folder() / "models--o--m0", {{"a.json", "1"}});
