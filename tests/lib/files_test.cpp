@@ -1,6 +1,7 @@
 #include "support/subprocess.hpp"
 #include "lib/files.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -13,6 +14,7 @@
 #include <array>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <regex>
 #include <set>
@@ -384,6 +386,43 @@ TEST(GenerateUuidV4, HasTheVersion4TextForm) {
   EXPECT_EQ(seen.size(), 1000u);
   // Only the two fixed variant bits are set: all four variant digits occur.
   EXPECT_EQ(variants, (std::set<char>{'8', '9', 'a', 'b'}));
+}
+
+// Listings longer than one read of the directory come whole, in byte
+// order, from the start whatever the descriptor's offset, with each name's
+// kind where the file system tells it.
+TEST(ListDirectory, NamesInByteOrderWithTheirKinds) {
+  TempDir dir;
+  std::vector<std::string> expected;
+  for (int i = 0; i < 600; ++i) {
+    const std::string name = "file-" + std::string(60, 'x') + std::to_string(i);
+    std::ofstream(dir.path() / name) << "x";
+    expected.push_back(name);
+  }
+  fs::create_directory(dir.path() / "Sub");
+  fs::create_symlink("Sub", dir.path() / "link");
+  expected.insert(expected.end(), {"Sub", "link"});
+  std::ranges::sort(expected);
+
+  UniqueFd fd(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(fd);
+  for (int pass = 0; pass < 2; ++pass) {
+    auto names = list_directory_names(fd.get());
+    ASSERT_TRUE(names.has_value());
+    EXPECT_EQ(*names, expected);
+    auto entries = list_directory_entries(fd.get());
+    ASSERT_TRUE(entries.has_value());
+    ASSERT_EQ(entries->size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+      const auto& entry = (*entries)[i];
+      EXPECT_EQ(entry.name, expected[i]);
+      const unsigned char kind = entry.name == "Sub" ? DT_DIR : entry.name == "link" ? DT_LNK : DT_REG;
+      EXPECT_TRUE(entry.type == kind || entry.type == DT_UNKNOWN) << entry.name;
+    }
+  }
+  UniqueFd file(::open((dir.path() / expected[1]).c_str(), O_RDONLY | O_CLOEXEC));  // a file
+  EXPECT_EQ(list_directory_entries(file.get()).error(), ENOTDIR);
+  EXPECT_EQ(list_directory_names(file.get()).error(), ENOTDIR);
 }
 
 TEST(ReadFile, ReadsWholeFilesAndReportsErrors) {
