@@ -34,7 +34,8 @@ struct ImportStop {
   operator std::string() && { return std::move(text); }  // NOLINT: a stop reads as its text
 };
 
-/// None: go on; a stop: end with it.
+/// None: go on; a stop: end with it. A probe consults it from several
+/// threads at once.
 using ImportStopCheck = std::function<std::optional<ImportStop>()>;
 
 /// Always goes on (the probe and clean-up commands).
