@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <functional>
 #include <set>
 #include <unordered_set>
 #include <utility>
@@ -176,6 +177,8 @@ struct StagedTree {
   UniqueFd parent;    // the staging directory's parent
   std::string name;   // the staging directory's name in it
   UniqueFd snapshots; // the repository's "snapshots", which lacks the revision
+  const std::vector<PlannedFile>* files = nullptr;       // all of them moves
+  std::function<std::vector<PlannedMove>()> all_moves;  // their moves, file by file
 };
 
 // Whether the directory open as `root` holds the planned files (found
@@ -350,15 +353,26 @@ std::expected<void, std::string> publish_planned_files(const std::vector<Planned
   std::vector<bool> already(files.size(), false);
   DirCache dest_dirs;
   DirCache source_dirs;
+  // Both sides' directories, opened once for each run of files that share
+  // a parent (the plan lists a directory's files together).
+  std::optional<std::string_view> parent;
+  IoResult<int> dest_parent = std::unexpected(IoError::from_errno(ENOENT));
+  std::optional<IoResult<int>> source_parent;
   for (std::size_t i = 0; i < files.size(); ++i) {
     const auto& file = files[i];
     if (auto ok = cache::validate_canonical_relative_path(file.relative_path, "published model file path"); !ok) {
       return std::unexpected(ok.error());
     }
-    const fs::path relative(file.relative_path);
-    const std::string name = relative.filename().native();
+    const std::string_view path = file.relative_path;
+    const std::size_t slash = path.rfind('/');
+    const std::string_view dir = slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
+    const std::string name(slash == std::string_view::npos ? path : path.substr(slash + 1));
     struct stat st {};
-    auto dest_parent = dest_dirs.open(walk.anchor, snapshot / relative.parent_path());
+    if (parent != dir) {
+      parent = dir;
+      dest_parent = dest_dirs.open(walk.anchor, snapshot / fs::path(dir));
+      source_parent.reset();
+    }
     int err = ENOENT;
     if (dest_parent) {
       err = ::fstatat(*dest_parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
@@ -381,9 +395,9 @@ std::expected<void, std::string> publish_planned_files(const std::vector<Planned
       return std::unexpected("inspect destination file " + file.relative_path +
                              " before publication: " + os_text(err));
     }
-    auto source_parent = source_dirs.open_outside(walk.anchor, staging_dir / relative.parent_path());
-    if (!source_parent || ::fstatat(*source_parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      const int cause = source_parent ? errno : source_parent.error().raw_os_error();
+    if (!source_parent) source_parent = source_dirs.open_outside(walk.anchor, staging_dir / fs::path(dir));
+    if (!*source_parent || ::fstatat(**source_parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      const int cause = *source_parent ? errno : source_parent->error().raw_os_error();
       return std::unexpected("inspect publish source " + file.relative_path +
                              " before publication: " + os_text(cause == 0 ? EIO : cause));
     }
@@ -401,16 +415,25 @@ std::expected<void, std::string> publish_planned_files(const std::vector<Planned
   // planned files is renamed whole.
   std::optional<StagedTree> tree;
   if (std::ranges::find(already, true) == already.end()) tree = whole_staged_tree(walk, staging_dir, files, revision);
+  // A whole tree's moves are listed only for the files to flush; every
+  // file if its rename fails.
   std::vector<PlannedMove> moves;
-  moves.reserve(files.size());
-  for (std::size_t i = 0; i < files.size(); ++i) {
-    if (already[i]) continue;
-    const fs::path relative(files[i].relative_path);
-    moves.push_back({files[i].relative_path, staging_dir / relative,
-                     repo_dir / "snapshots" / std::string(revision) / relative, files[i].flush});
-  }
-  if (!tree) {
-    if (auto made = make_snapshot_dirs(walk, revision, moves); !made) return made;
+  const auto list_moves = [&](bool all) {
+    std::vector<PlannedMove> listed;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      if (already[i] || (!all && !files[i].flush)) continue;
+      const fs::path relative(files[i].relative_path);
+      listed.push_back({files[i].relative_path, staging_dir / relative,
+                        repo_dir / "snapshots" / std::string(revision) / relative, files[i].flush});
+    }
+    return listed;
+  };
+  moves = list_moves(!tree);
+  if (tree) {
+    tree->files = &files;
+    tree->all_moves = [&] { return list_moves(true); };
+  } else if (auto made = make_snapshot_dirs(walk, revision, moves); !made) {
+    return made;
   }
   if (auto ok = commit_publication(walk, revision, moves, tree ? &*tree : nullptr); !ok) return ok;
   std::error_code ec;
@@ -456,6 +479,7 @@ std::expected<void, std::string> commit_publication(const RepoWalk& walk, std::s
   stage_reached("files_flushed");
   std::set<fs::path> dirs;
   bool moves_done = false;
+  std::vector<PlannedMove> file_by_file;
   if (tree != nullptr) {
     const std::string rev(revision);
     if (::renameat(tree->parent.get(), tree->name.c_str(), tree->snapshots.get(), rev.c_str()) == 0) {
@@ -463,9 +487,9 @@ std::expected<void, std::string> commit_publication(const RepoWalk& walk, std::s
       // place: they are flushed with the ones that name it.
       const fs::path snapshot = walk.repo / "snapshots" / rev;
       std::set<std::string_view> parents;
-      for (const auto& move : moves) {
+      for (const auto& file : *tree->files) {
         stage_reached("file_renamed");
-        const std::string_view path = move.relative_path;
+        const std::string_view path = file.relative_path;
         const std::size_t slash = path.rfind('/');
         if (slash != std::string_view::npos) parents.insert(path.substr(0, slash));
       }
@@ -477,12 +501,13 @@ std::expected<void, std::string> commit_publication(const RepoWalk& walk, std::s
       dirs.insert(snapshot);
       dirs.insert(walk.repo / "snapshots");
       moves_done = true;
-    } else if (auto made = make_snapshot_dirs(walk, revision, moves); !made) {
-      return made;
+    } else {
+      file_by_file = tree->all_moves();
+      if (auto made = make_snapshot_dirs(walk, revision, file_by_file); !made) return made;
     }
   }
   DirCache dest_dirs;
-  for (const auto& move : moves) {
+  for (const auto& move : tree != nullptr ? file_by_file : moves) {
     if (moves_done) break;
     const fs::path inside = move.destination.lexically_normal().lexically_relative(walk.full);
     if (inside.empty() || *inside.begin() == ".." || !inside.has_filename()) {
