@@ -478,8 +478,7 @@ std::expected<void, std::string> commit_publication(const RepoWalk& walk, std::s
   }
   stage_reached("files_flushed");
   std::set<fs::path> dirs;
-  bool moves_done = false;
-  std::vector<PlannedMove> file_by_file;
+  std::vector<PlannedMove> file_by_file;  // a whole tree's, when its rename fails
   if (tree != nullptr) {
     const std::string rev(revision);
     if (::renameat(tree->parent.get(), tree->name.c_str(), tree->snapshots.get(), rev.c_str()) == 0) {
@@ -500,7 +499,6 @@ std::expected<void, std::string> commit_publication(const RepoWalk& walk, std::s
       }
       dirs.insert(snapshot);
       dirs.insert(walk.repo / "snapshots");
-      moves_done = true;
     } else {
       file_by_file = tree->all_moves();
       if (auto made = make_snapshot_dirs(walk, revision, file_by_file); !made) return made;
@@ -508,7 +506,6 @@ std::expected<void, std::string> commit_publication(const RepoWalk& walk, std::s
   }
   DirCache dest_dirs;
   for (const auto& move : tree != nullptr ? file_by_file : moves) {
-    if (moves_done) break;
     const fs::path inside = move.destination.lexically_normal().lexically_relative(walk.full);
     if (inside.empty() || *inside.begin() == ".." || !inside.has_filename()) {
       return std::unexpected("publish staged file " + move.relative_path + ": " + os_text(EINVAL));
