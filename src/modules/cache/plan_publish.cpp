@@ -5,9 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <functional>
 #include <set>
+#include <unordered_set>
+#include <utility>
 #include <system_error>
 
 #include "json/value.hpp"
@@ -166,6 +170,101 @@ IoResult<void> claim_new_repo_dir(const RepoWalk& walk, const fs::path& repo_dir
   return write_pending_ownership(repo->get());
 }
 
+// A staging directory that holds exactly the planned files and the
+// directories leading to them, published into a snapshot that does not
+// exist yet by renaming the directory itself.
+struct StagedTree {
+  UniqueFd parent;    // the staging directory's parent
+  std::string name;   // the staging directory's name in it
+  UniqueFd snapshots; // the repository's "snapshots", which lacks the revision
+  const std::vector<PlannedFile>* files = nullptr;       // all of them moves
+  std::function<std::vector<PlannedMove>()> all_moves;  // their moves, file by file
+};
+
+// Whether the directory open as `root` holds the planned files (found
+// regular by the caller) and their parent directories, and nothing else.
+bool holds_only_planned(int root, const std::vector<PlannedFile>& files) {
+  std::unordered_set<std::string_view> planned;
+  std::unordered_set<std::string_view> dirs;
+  planned.reserve(files.size());
+  for (const auto& file : files) {
+    const std::string_view path = file.relative_path;
+    if (!planned.insert(path).second) return false;
+    for (std::size_t slash = path.rfind('/'); slash != std::string_view::npos && slash > 0;
+         slash = path.rfind('/', slash - 1)) {
+      if (!dirs.insert(path.substr(0, slash)).second) break;
+    }
+  }
+  std::vector<std::pair<std::string, UniqueFd>> pending;
+  pending.emplace_back(std::string(), UniqueFd(::fcntl(root, F_DUPFD_CLOEXEC, 0)));
+  std::size_t seen = 0;
+  while (!pending.empty()) {
+    auto [dir, fd] = std::move(pending.back());
+    pending.pop_back();
+    if (!fd) return false;
+    auto names = files::list_directory_names(fd.get());
+    if (!names) return false;
+    for (const std::string& name : *names) {
+      const std::string path = dir.empty() ? name : dir + "/" + name;
+      if (planned.contains(path)) {
+        ++seen;
+      } else if (dirs.contains(path)) {
+        pending.emplace_back(path, files::open_directory_nofollow_at(fd.get(), name.c_str()));
+      } else {
+        return false;
+      }
+    }
+  }
+  return seen == files.size();
+}
+
+// The staging directory as a whole tree for the snapshot `revision`, when
+// it is a real directory on the repository's file system holding exactly
+// the planned files and the snapshot is not there yet.
+std::optional<StagedTree> whole_staged_tree(const RepoWalk& walk, const fs::path& staging_dir,
+                                            const std::vector<PlannedFile>& files, std::string_view revision) {
+  fs::path staged = staging_dir.lexically_normal();
+  if (!staged.has_filename() && staged.has_relative_path()) staged = staged.parent_path();
+  if (files.empty() || !staged.has_filename() || !staged.has_parent_path()) return std::nullopt;
+  auto snapshots = open_dir_beneath(walk.anchor, walk.repo / "snapshots", true);
+  if (!snapshots) return std::nullopt;
+  const std::string rev(revision);
+  struct stat st {};
+  if (::fstatat(snapshots->get(), rev.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT) return std::nullopt;
+  auto parent = open_dir_within(walk.anchor, staged.parent_path());
+  if (!parent) return std::nullopt;
+  const std::string name = staged.filename().native();
+  UniqueFd root = files::open_directory_nofollow_at(parent->get(), name.c_str());
+  struct stat target {};
+  if (!root || ::fstat(root.get(), &st) != 0 || ::fstat(snapshots->get(), &target) != 0 ||
+      st.st_dev != target.st_dev || !holds_only_planned(root.get(), files)) {
+    return std::nullopt;
+  }
+  return StagedTree{std::move(*parent), name, std::move(*snapshots)};
+}
+
+// Makes the snapshot of `revision` and each directory a move lands in.
+std::expected<void, std::string> make_snapshot_dirs(const RepoWalk& walk, std::string_view revision,
+                                                    const std::vector<PlannedMove>& moves) {
+  const fs::path snapshot = walk.repo / "snapshots" / std::string(revision);
+  if (auto made = open_dir_beneath(walk.anchor, snapshot, true); !made) {
+    return std::unexpected("create destination snapshot: " + made.error().to_string());
+  }
+  std::set<fs::path> made_dirs;
+  for (const auto& move : moves) {
+    const fs::path parent = fs::path(move.relative_path).parent_path();
+    if (parent.empty() || made_dirs.contains(parent)) continue;
+    if (auto made = open_dir_beneath(walk.anchor, snapshot / parent, true); !made) {
+      return std::unexpected("create snapshot subdirectory: " + made.error().to_string());
+    }
+    made_dirs.insert(parent);
+  }
+  return {};
+}
+
+std::expected<void, std::string> commit_publication(const RepoWalk& walk, std::string_view revision,
+                                                    const std::vector<PlannedMove>& moves, StagedTree* tree);
+
 }  // namespace
 
 fs::path make_pending_ownership_path(const fs::path& repo_dir) { return repo_dir / kPendingOwnerName; }
@@ -254,15 +353,26 @@ std::expected<void, std::string> publish_planned_files(const std::vector<Planned
   std::vector<bool> already(files.size(), false);
   DirCache dest_dirs;
   DirCache source_dirs;
+  // Both sides' directories, opened once for each run of files that share
+  // a parent (the plan lists a directory's files together).
+  std::optional<std::string_view> parent;
+  IoResult<int> dest_parent = std::unexpected(IoError::from_errno(ENOENT));
+  std::optional<IoResult<int>> source_parent;
   for (std::size_t i = 0; i < files.size(); ++i) {
     const auto& file = files[i];
     if (auto ok = cache::validate_canonical_relative_path(file.relative_path, "published model file path"); !ok) {
       return std::unexpected(ok.error());
     }
-    const fs::path relative(file.relative_path);
-    const std::string name = relative.filename().native();
+    const std::string_view path = file.relative_path;
+    const std::size_t slash = path.rfind('/');
+    const std::string_view dir = slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
+    const std::string name(slash == std::string_view::npos ? path : path.substr(slash + 1));
     struct stat st {};
-    auto dest_parent = dest_dirs.open(walk.anchor, snapshot / relative.parent_path());
+    if (parent != dir) {
+      parent = dir;
+      dest_parent = dest_dirs.open(walk.anchor, snapshot / fs::path(dir));
+      source_parent.reset();
+    }
     int err = ENOENT;
     if (dest_parent) {
       err = ::fstatat(*dest_parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
@@ -285,9 +395,9 @@ std::expected<void, std::string> publish_planned_files(const std::vector<Planned
       return std::unexpected("inspect destination file " + file.relative_path +
                              " before publication: " + os_text(err));
     }
-    auto source_parent = source_dirs.open_outside(walk.anchor, staging_dir / relative.parent_path());
-    if (!source_parent || ::fstatat(*source_parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      const int cause = source_parent ? errno : source_parent.error().raw_os_error();
+    if (!source_parent) source_parent = source_dirs.open_outside(walk.anchor, staging_dir / fs::path(dir));
+    if (!*source_parent || ::fstatat(**source_parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      const int cause = *source_parent ? errno : source_parent->error().raw_os_error();
       return std::unexpected("inspect publish source " + file.relative_path +
                              " before publication: " + os_text(cause == 0 ? EIO : cause));
     }
@@ -301,24 +411,31 @@ std::expected<void, std::string> publish_planned_files(const std::vector<Planned
     auto claimed = claim_new_repo_dir(walk, repo_dir);
     if (!claimed) return std::unexpected("create destination snapshot: " + claimed.error().to_string());
   }
-  if (auto made = open_dir_beneath(walk.anchor, snapshot, true); !made) {
-    return std::unexpected("create destination snapshot: " + made.error().to_string());
-  }
+  // Into a snapshot not there yet, a staging directory holding just the
+  // planned files is renamed whole.
+  std::optional<StagedTree> tree;
+  if (std::ranges::find(already, true) == already.end()) tree = whole_staged_tree(walk, staging_dir, files, revision);
+  // A whole tree's moves are listed only for the files to flush; every
+  // file if its rename fails.
   std::vector<PlannedMove> moves;
-  std::set<fs::path> made_dirs;
-  for (std::size_t i = 0; i < files.size(); ++i) {
-    if (already[i]) continue;
-    const fs::path relative(files[i].relative_path);
-    if (!relative.parent_path().empty() && !made_dirs.contains(relative.parent_path())) {
-      if (auto made = open_dir_beneath(walk.anchor, snapshot / relative.parent_path(), true); !made) {
-        return std::unexpected("create snapshot subdirectory: " + made.error().to_string());
-      }
-      made_dirs.insert(relative.parent_path());
+  const auto list_moves = [&](bool all) {
+    std::vector<PlannedMove> listed;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      if (already[i] || (!all && !files[i].flush)) continue;
+      const fs::path relative(files[i].relative_path);
+      listed.push_back({files[i].relative_path, staging_dir / relative,
+                        repo_dir / "snapshots" / std::string(revision) / relative, files[i].flush});
     }
-    moves.push_back({files[i].relative_path, staging_dir / relative,
-                     repo_dir / "snapshots" / std::string(revision) / relative, files[i].flush});
+    return listed;
+  };
+  moves = list_moves(!tree);
+  if (tree) {
+    tree->files = &files;
+    tree->all_moves = [&] { return list_moves(true); };
+  } else if (auto made = make_snapshot_dirs(walk, revision, moves); !made) {
+    return made;
   }
-  if (auto ok = commit_planned_publication(repo_dir, revision, moves); !ok) return ok;
+  if (auto ok = commit_publication(walk, revision, moves, tree ? &*tree : nullptr); !ok) return ok;
   std::error_code ec;
   fs::remove_all(staging_dir, ec);
   return {};
@@ -327,7 +444,13 @@ std::expected<void, std::string> publish_planned_files(const std::vector<Planned
 std::expected<void, std::string> commit_planned_publication(const fs::path& repo_dir, std::string_view revision,
                                                             const std::vector<PlannedMove>& moves) {
   if (!is_snapshot_revision(revision)) return std::unexpected(invalid_revision_text());
-  const RepoWalk walk = repo_walk(repo_dir);
+  return commit_publication(repo_walk(repo_dir), revision, moves, nullptr);
+}
+
+namespace {
+
+std::expected<void, std::string> commit_publication(const RepoWalk& walk, std::string_view revision,
+                                                    const std::vector<PlannedMove>& moves, StagedTree* tree) {
   // Every directory is entered without following links below the cache
   // root: a link planted at "snapshots/<rev>", "refs" or any deeper
   // component fails the publication instead of redirecting its writes.
@@ -355,8 +478,34 @@ std::expected<void, std::string> commit_planned_publication(const fs::path& repo
   }
   stage_reached("files_flushed");
   std::set<fs::path> dirs;
+  std::vector<PlannedMove> file_by_file;  // a whole tree's, when its rename fails
+  if (tree != nullptr) {
+    const std::string rev(revision);
+    if (::renameat(tree->parent.get(), tree->name.c_str(), tree->snapshots.get(), rev.c_str()) == 0) {
+      // The directories of the renamed tree were made in the staging
+      // place: they are flushed with the ones that name it.
+      const fs::path snapshot = walk.repo / "snapshots" / rev;
+      std::set<std::string_view> parents;
+      for (const auto& file : *tree->files) {
+        stage_reached("file_renamed");
+        const std::string_view path = file.relative_path;
+        const std::size_t slash = path.rfind('/');
+        if (slash != std::string_view::npos) parents.insert(path.substr(0, slash));
+      }
+      for (const std::string_view parent : parents) {
+        for (fs::path dir(parent); !dir.empty(); dir = dir.parent_path()) {
+          if (!dirs.insert(snapshot / dir).second) break;
+        }
+      }
+      dirs.insert(snapshot);
+      dirs.insert(walk.repo / "snapshots");
+    } else {
+      file_by_file = tree->all_moves();
+      if (auto made = make_snapshot_dirs(walk, revision, file_by_file); !made) return made;
+    }
+  }
   DirCache dest_dirs;
-  for (const auto& move : moves) {
+  for (const auto& move : tree != nullptr ? file_by_file : moves) {
     const fs::path inside = move.destination.lexically_normal().lexically_relative(walk.full);
     if (inside.empty() || *inside.begin() == ".." || !inside.has_filename()) {
       return std::unexpected("publish staged file " + move.relative_path + ": " + os_text(EINVAL));
@@ -390,18 +539,16 @@ std::expected<void, std::string> commit_planned_publication(const fs::path& repo
   }
   stage_reached("next_main_written");
   {
-    TreeFlush flush;
-    if (auto ok = flush.add(next_main.get()); !ok) {
+    if (auto ok = files::fsync_fd(next_main.get()); !ok) {
       return std::unexpected("flush next refs/main: " + ok.error().to_string());
     }
     for (const auto& dir : dirs) {
       auto fd = open_dir_beneath(walk.anchor, dir);
       if (fd) {
-        if (auto ok = flush.add(fd->get()); !ok) fd = std::unexpected(ok.error());
+        if (auto ok = files::fsync_fd(fd->get()); !ok) fd = std::unexpected(ok.error());
       }
       if (!fd) return std::unexpected("flush directory " + (walk.anchor / dir).string() + ": " + fd.error().to_string());
     }
-    if (auto ok = flush.finish(); !ok) return std::unexpected("flush next refs/main: " + ok.error().to_string());
   }
   stage_reached("dirs_flushed");
   if (::renameat(refs->get(), std::string(kNextMainRefName).c_str(), refs->get(), "main") != 0) {
@@ -412,6 +559,8 @@ std::expected<void, std::string> commit_planned_publication(const fs::path& repo
   if (auto ok = files::fsync_fd(refs->get()); !ok) return std::unexpected("flush refs directory: " + ok.error().to_string());
   return {};
 }
+
+}  // namespace
 
 ImportPublishOutcome publish_staged_import(const fs::path& staging_dir, const fs::path& repo_dir,
                                            std::string_view repo_id, std::string_view revision,

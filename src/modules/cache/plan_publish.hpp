@@ -71,17 +71,20 @@ struct PlannedMove {
 /// Moves the planned files from `staging_dir` into the revision's snapshot
 /// of `repo_dir` and switches refs/main last. A new repository directory
 /// (or an empty one a killed publication left) is marked as pending
-/// ownership before anything lands in it. Below the cache root (the hub's
-/// parent) no link is followed. Error: the message text.
+/// ownership before anything lands in it. Into a snapshot not there yet, a
+/// `staging_dir` holding just the planned files (and their directories) on
+/// the repository's file system becomes the snapshot by one rename; else
+/// each file is renamed. Below the cache root (the hub's parent) no link is
+/// followed. Error: the message text.
 [[nodiscard]] std::expected<void, std::string> publish_planned_files(const std::vector<PlannedFile>& files,
                                                                      const std::filesystem::path& staging_dir,
                                                                      const std::filesystem::path& repo_dir,
                                                                      std::string_view revision);
-/// Flushes the staged files, renames them, writes the next refs/main,
-/// flushes it and every directory naming a renamed file, then renames it
-/// to refs/main and flushes the refs directory. Each flush step is one
-/// `syncfs` of the file system holding its first entry (an `fsync` for an
-/// entry on another).
+/// Flushes the staged files (one `syncfs` of the file system holding the
+/// first, an `fsync` for one on another), renames them, writes the next
+/// refs/main, flushes it and then every directory naming a renamed file
+/// (`fsync` each: the first commits them all, the others find nothing left
+/// to write), then renames it to refs/main and flushes the refs directory.
 [[nodiscard]] std::expected<void, std::string> commit_planned_publication(const std::filesystem::path& repo_dir,
                                                                           std::string_view revision,
                                                                           const std::vector<PlannedMove>& moves);
@@ -100,7 +103,8 @@ ImportPublishOutcome publish_staged_import(const std::filesystem::path& staging_
                                            const std::atomic<bool>* import_cancelled, bool consult_cancellation);
 
 /// Test hook called by commit_planned_publication after "files_flushed",
-/// each "file_renamed", "next_main_written", "dirs_flushed" and
+/// each "file_renamed" (once per file after a whole staging directory's
+/// rename), "next_main_written", "dirs_flushed" and
 /// "main_renamed". nullptr removes it.
 using PublishStageTestHook = void (*)(std::string_view stage);
 void set_publish_stage_hook_for_test(PublishStageTestHook hook);

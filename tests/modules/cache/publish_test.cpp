@@ -177,6 +177,47 @@ TEST_F(PublishTest, AKilledPublicationLeavesOldOrNewCompleteSnapshot) {
   }
 }
 
+// A staging directory holding more than the plan, or a snapshot already
+// there, is published file by file: only the planned files land, and a
+// kill between two of them still leaves the old snapshot.
+TEST_F(PublishTest, PublishesFileByFileWhereTheStagingIsNotJustThePlan) {
+  struct Case {
+    const char* name;
+    std::function<void(PublishTest&)> setup;
+  };
+  const Case cases[] = {
+      {"extra staged file", [](PublishTest& t) { t.stage("notes.txt", "x"); }},
+      {"extra staged directory", [](PublishTest& t) { fs::create_directories(t.staging() / "sub" / "empty"); }},
+      {"snapshot already there", [](PublishTest& t) { fs::create_directories(t.repo() / "snapshots" / kNew); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(hub());
+    make_owned_old_snapshot();
+    stage_plan();
+    c.setup(*this);
+    const auto status = test::run_in_child([&] {
+      g_kill_stage = "file_renamed";
+      g_kill_after = 2;
+      set_publish_stage_hook_for_test(&kill_at_stage);
+      (void)publish_planned_files(plan(), staging(), repo(), kNew);
+      return 0;
+    });
+    EXPECT_EQ(status.signal, SIGKILL);
+    ASSERT_EQ(read_main_ref_revision(repo()), kOld);
+    EXPECT_EQ(read_text((repo() / "snapshots" / kOld / "w.bin").string()), "old");
+    auto retried = publish_planned_files(plan(), staging(), repo(), kNew);
+    ASSERT_TRUE(retried) << retried.error();
+    EXPECT_EQ(read_main_ref_revision(repo()), kNew);
+    const fs::path snapshot = repo() / "snapshots" / kNew;
+    EXPECT_EQ(read_text((snapshot / "w.bin").string()), "hello");
+    EXPECT_EQ(read_text((snapshot / "sub/dir/c.json").string()), "{}");
+    EXPECT_FALSE(fs::exists(snapshot / "notes.txt"));
+    EXPECT_FALSE(fs::exists(snapshot / "sub" / "empty"));
+    EXPECT_FALSE(fs::exists(staging()));
+  }
+}
+
 // A new repository killed during its first publication is already marked as
 // the worker's own: the retry continues it, and it counts as owned (so it
 // stays evictable) until the caller's marker replaces the pending mark.

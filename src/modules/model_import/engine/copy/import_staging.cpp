@@ -524,34 +524,41 @@ ImportResult<void> copy_into_place(const std::vector<SnapshotFile>& files, const
 // same directory (its intermediate links followed, as a path would be).
 class SourceDirectory {
  public:
-  IoResult<int> open(const fs::path& dir) {
-    if (fd_ && dir == path_) return fd_.get();
-    fd_.reset(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    path_ = dir;
+  /// The directory holding `file`, kept open for the next file of the
+  /// same one (the same text before the last separator).
+  IoResult<int> open(const fs::path& file) {
+    const std::string& text = file.native();
+    const std::string_view prefix = std::string_view(text).substr(0, text.rfind('/') + 1);
+    if (fd_ && prefix == prefix_) return fd_.get();
+    prefix_ = prefix;
+    fd_.reset(::open(file.parent_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!fd_) return std::unexpected(IoError::last_os_error());
     return fd_.get();
   }
 
  private:
-  fs::path path_;
+  std::string prefix_;
   UniqueFd fd_;
 };
+
+// The last component of a path's text (what follows its last separator).
+std::string last_component(const std::string& text) { return text.substr(text.rfind('/') + 1); }
 
 // Links `file` into `to` as `name`: its source name is linked without
 // following a final link, then the new entry must be the very inode the
 // walk listed (a regular file of the listed size); anything else is
 // unlinked again and refused. An entry already standing at `name` is
 // removed first.
-ImportResult<void> link_listed_file(const SnapshotFile& file, int from, int to, const std::string& name,
-                                    const fs::path& target) {
-  const std::string shown = file.source_path.string();
-  const std::string source_name = file.source_path.filename().native();
+ImportResult<void> link_listed_file(const SnapshotFile& file, int from, int to, const fs::path& staging) {
+  const std::string source_name = last_component(file.source_path.native());
+  const std::string name = last_component(file.relative_path);
   int linked = ::linkat(from, source_name.c_str(), to, name.c_str(), 0);
   if (linked != 0 && errno == EEXIST) {
-    if (auto removed = remove_stale_import_entry(target); !removed) return removed;
+    if (auto removed = remove_stale_import_entry(staging / fs::path(file.relative_path)); !removed) return removed;
     linked = ::linkat(from, source_name.c_str(), to, name.c_str(), 0);
   }
-  const std::string changed = "copy source " + shown + " is no longer the file the import listed";
+  const auto shown = [&] { return file.source_path.string(); };
+  const auto changed = [&] { return "copy source " + shown() + " is no longer the file the import listed"; };
   const auto listed = [&](const struct stat& st) {
     return S_ISREG(st.st_mode) && st.st_dev == file.device && st.st_ino == file.inode &&
            static_cast<std::uint64_t>(st.st_size) == file.size_bytes;
@@ -561,19 +568,19 @@ ImportResult<void> link_listed_file(const SnapshotFile& file, int from, int to, 
     // A source that changed (a directory now) is refused as such.
     const int err = errno;
     if (::fstatat(from, source_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      return std::unexpected(fail("open copy source " + shown + ": " + errno_text(errno)));
+      return std::unexpected(fail("open copy source " + shown() + ": " + errno_text(errno)));
     }
-    if (!listed(st)) return std::unexpected(fail(changed));
-    return std::unexpected(fail("hardlink " + shown + " without fallback: " + errno_text(err)));
+    if (!listed(st)) return std::unexpected(fail(changed()));
+    return std::unexpected(fail("hardlink " + shown() + " without fallback: " + errno_text(err)));
   }
   if (::fstatat(to, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     const int err = errno;
     ::unlinkat(to, name.c_str(), 0);
-    return std::unexpected(fail("open copy source " + shown + ": " + errno_text(err)));
+    return std::unexpected(fail("open copy source " + shown() + ": " + errno_text(err)));
   }
   if (!listed(st)) {
     ::unlinkat(to, name.c_str(), 0);
-    return std::unexpected(fail(changed));
+    return std::unexpected(fail(changed()));
   }
   return {};
 }
@@ -588,12 +595,11 @@ ImportResult<void> link_into_place(const std::vector<SnapshotFile>& files, const
     if (auto checked = consult_stop_check(check); !checked) return checked;
     auto to = places->parent_of(file.relative_path);
     if (!to) return std::unexpected(to.error());
-    auto from = sources.open(file.source_path.parent_path());
+    auto from = sources.open(file.source_path);
     if (!from) {
       return std::unexpected(fail("open copy source " + file.source_path.string() + ": " + from.error().to_string()));
     }
-    const fs::path target = staging / fs::path(file.relative_path);
-    if (auto linked = link_listed_file(file, *from, *to, target.filename().native(), target); !linked) return linked;
+    if (auto linked = link_listed_file(file, *from, *to, staging); !linked) return linked;
     if (auto reported = report_import_progress(check, activity, kLinkDetail, file.size_bytes, total); !reported) {
       return reported;
     }
