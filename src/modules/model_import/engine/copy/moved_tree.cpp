@@ -89,11 +89,12 @@ struct Takeover {
         const bool link = S_ISLNK(st.st_mode);
         MovedEntry leaf = record(st, child, link ? MovedEntry::Kind::Link : MovedEntry::Kind::File, mode);
         if (link) {
-          std::string text(PATH_MAX, '\0');
-          const ssize_t n = ::readlinkat(fd, name.c_str(), text.data(), text.size());
+          // Read on the stack: a text of PATH_MAX bytes per link kept in the
+          // record would cost a fresh page each.
+          char text[PATH_MAX];
+          const ssize_t n = ::readlinkat(fd, name.c_str(), text, sizeof text);
           if (n < 0) return std::unexpected(failed(child, errno));
-          text.resize(static_cast<std::size_t>(n));
-          leaf.link_text = std::move(text);
+          leaf.link_text.assign(text, static_cast<std::size_t>(n));
         }
         // The directory is the worker's already: the name still means
         // this entry.
