@@ -30,9 +30,11 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return __builtin_add_overflow(a, b, &sum) ? UINT64_MAX : sum;
 }
 
-// Calls `visit(dir_fd, name)` for every entry but "." and ".." of the
-// directory open as `dir`; entries are reached relative to the directory's
-// descriptor, so a deep tree costs no path lookups.
+// Calls `visit(dir_fd, name, type)` for every entry but "." and ".." of
+// the directory open as `dir`, `type` being the listing's `d_type`
+// (DT_UNKNOWN when the file system gives none); entries are reached
+// relative to the directory's descriptor, so a deep tree costs no path
+// lookups.
 template <class Visit>
 void for_each_entry(UniqueFd dir, Visit visit) {
   DIR* stream = ::fdopendir(dir.get());
@@ -42,7 +44,7 @@ void for_each_entry(UniqueFd dir, Visit visit) {
   while (const dirent* entry = ::readdir(stream)) {
     const std::string_view name = entry->d_name;
     if (name == "." || name == "..") continue;
-    visit(dir_fd, entry->d_name);
+    visit(dir_fd, entry->d_name, entry->d_type);
   }
   ::closedir(stream);
 }
@@ -53,7 +55,19 @@ UniqueFd open_dir_at(int dir_fd, const char* name, int flags) {
 
 std::uint64_t measure_level(UniqueFd dir, int level) {
   std::uint64_t total = 0;
-  for_each_entry(std::move(dir), [&total, level](int dir_fd, const char* name) {
+  for_each_entry(std::move(dir), [&total, level](int dir_fd, const char* name, unsigned char type) {
+    // A link adds nothing and a directory is entered without a look at
+    // either: only files (and entries the listing does not type) are
+    // looked at.
+    if (type == DT_LNK) return;
+    if (type == DT_DIR) {
+      if (level + 1 >= kMeasureMaxLevel) return;
+      if (UniqueFd sub = open_dir_at(dir_fd, name, O_NOFOLLOW)) {
+        total = saturating_add(total, measure_level(std::move(sub), level + 1));
+        return;
+      }
+      // Replaced since it was listed: what it is now decides.
+    }
     struct stat st {};
     if (::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return;
     if (S_ISREG(st.st_mode)) {
@@ -73,7 +87,7 @@ using VisitedDirs = std::set<std::pair<dev_t, ino_t>>;
 // reached again (hard link, or a second link to it) adds nothing.
 std::uint64_t measure_following(UniqueFd dir, VisitedDirs& visited, VisitedDirs* counted_files) {
   std::uint64_t total = 0;
-  for_each_entry(std::move(dir), [&total, &visited, counted_files](int dir_fd, const char* name) {
+  for_each_entry(std::move(dir), [&total, &visited, counted_files](int dir_fd, const char* name, unsigned char) {
     struct stat st {};
     if (::fstatat(dir_fd, name, &st, 0) != 0) return;
     if (S_ISDIR(st.st_mode)) {

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <expected>
 #include <string_view>
 #include <unordered_map>
 #include <system_error>
@@ -30,6 +31,16 @@ ImportError fail(std::string text) { return ImportError::message(std::move(text)
 
 std::int64_t mtime_ns_of(const struct stat& st) {
   return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+}
+
+// A link's text, read into a buffer on the stack and kept at its length:
+// a PATH_MAX string per link held in the record would cost a fresh page
+// each. The error is an errno value.
+std::expected<std::string, int> read_link_text(int dir_fd, const char* name) {
+  char text[PATH_MAX];
+  const ssize_t n = ::readlinkat(dir_fd, name, text, sizeof text);
+  if (n < 0) return std::unexpected(errno);
+  return std::string(text, static_cast<std::size_t>(n));
 }
 
 struct Takeover {
@@ -89,11 +100,9 @@ struct Takeover {
         const bool link = S_ISLNK(st.st_mode);
         MovedEntry leaf = record(st, child, link ? MovedEntry::Kind::Link : MovedEntry::Kind::File, mode);
         if (link) {
-          std::string text(PATH_MAX, '\0');
-          const ssize_t n = ::readlinkat(fd, name.c_str(), text.data(), text.size());
-          if (n < 0) return std::unexpected(failed(child, errno));
-          text.resize(static_cast<std::size_t>(n));
-          leaf.link_text = std::move(text);
+          auto text = read_link_text(fd, name.c_str());
+          if (!text) return std::unexpected(failed(child, text.error()));
+          leaf.link_text = std::move(*text);
         }
         // The directory is the worker's already: the name still means
         // this entry.
