@@ -143,7 +143,7 @@ void BM_LaunchRecipeProcess(benchmark::State& state) {
   env.set("MRVN_ENGINE_RUNTIME", "process");
   env.set("MRVN_PROCESS_ENGINE_COMMAND", kStandin + " healthy");
   env.set("MRVN_ENGINE_IMAGE_DIGEST", "engine@sha256:abc");
-  staging::launch::LaunchServices services(staging::runtime::new_process_engines(nullptr, rt::process_clock()));
+  staging::launch::LaunchServices services(staging::runtime::new_process_engines(std::make_shared<gpu::GpuClaimRegistry>(rt::process_clock()), rt::process_clock()));
   time_launches(state, "mrvn-launch-bench", services, *json::parse(kBenchPayload),
                 [engines = services.engines](std::string id) { return stop_process_engine(engines, std::move(id)); });
 }
@@ -218,7 +218,7 @@ void BM_LaunchRecipeDocker(benchmark::State& state) {
   env.set("MRVN_ENGINE_RUNTIME", "docker");
   env.unset("BACKEND_DOCKER_NETWORK");
   env.unset("MRVN_ENGINE_BIND_IP");
-  staging::launch::LaunchServices services(staging::runtime::new_process_engines(nullptr, rt::process_clock()));
+  staging::launch::LaunchServices services(staging::runtime::new_process_engines(std::make_shared<gpu::GpuClaimRegistry>(rt::process_clock()), rt::process_clock()));
   staging::EngineImageServices images;
   images.docker = std::make_shared<const docker::DockerConnection>(*client);
   services.steps.stage_engine_image = [images](std::string image, std::optional<staging::launch::LanRegistrySource> source,
@@ -227,7 +227,7 @@ void BM_LaunchRecipeDocker(benchmark::State& state) {
   };
   services.steps.select_runtime = [&client]() -> std::expected<staging::runtime::EngineRuntimePtr, std::string> {
     return std::make_unique<staging::engine::DockerEngineRuntime>(
-        *client, staging::runtime::new_process_engines(nullptr, rt::process_clock())->gpu_claims);
+        *client, staging::runtime::new_process_engines(std::make_shared<gpu::GpuClaimRegistry>(rt::process_clock()), rt::process_clock())->gpu_claims);
   };
   json::Value payload = *json::parse(kBenchPayload);
   payload["engine"]["dockerImage"] = std::string(mrvn::testing::kTestEngineImage);

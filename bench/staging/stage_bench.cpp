@@ -349,7 +349,7 @@ StageRun run_stage_command(staging::StagingModule& module, json::Value payload, 
 void stage_row(benchmark::State& state, From from) {
   Origin& origin = Origin::get();
   if (auto missing = source_missing(from); !missing.empty()) return state.SkipWithError(missing.c_str());
-  staging::StagingModule module(staging::new_staging_services(std::make_shared<rt::RealClock>()));
+  staging::StagingModule module(staging::new_standalone_staging_services(std::make_shared<rt::RealClock>()));
   static int round = 0;
   for (auto _ : state) {
     const std::string repo = "bench/model-" + std::to_string(round);
@@ -548,7 +548,7 @@ void report_many(benchmark::State& state, double seconds, double cpu) {
 void BM_StageManyFiles(benchmark::State& state) {
   ManyFiles& many = ManyFiles::get();
   if (!many.ok()) return state.SkipWithError("nginx is not installed");
-  staging::StagingModule module(staging::new_staging_services(std::make_shared<rt::RealClock>()));
+  staging::StagingModule module(staging::new_standalone_staging_services(std::make_shared<rt::RealClock>()));
   static int round = 0;
   for (auto _ : state) {
     const std::string repo = "bench/many-" + std::to_string(round);

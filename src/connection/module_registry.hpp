@@ -29,7 +29,7 @@ struct ModuleServices {
   rt::ClockPtr clock;
   docker::ContainerSnapshotStorePtr containers = std::make_shared<docker::ContainerSnapshotStore>();
   /// The stage operations, the model target locks and the traffic gate.
-  staging::StagingServicesPtr staging = staging::new_staging_services(clock);
+  staging::StagingServicesPtr staging = staging::new_standalone_staging_services(clock);
   /// The model transfer listener's status and connection limit.
   model_transfer::ModelTransferServices model_transfer;
   /// The registry front's switch and the Docker client the module uses.

@@ -88,10 +88,10 @@ WorkerServices build_worker_services(rt::ClockPtr clock, gpu::GpuBackendPtr gpu)
   services.gpu_claims = std::make_shared<gpu::GpuClaimRegistry>(services.clock);
   services.process_engines = staging::runtime::new_process_engines(services.gpu_claims, services.clock);
   services.staging = staging::new_staging_services(
-      services.clock, services.traffic_gate, staging::engine_workload_census(services.docker, services.process_engines),
+      services.clock, services.traffic_gate, services.process_engines,
+      staging::engine_workload_census(services.docker, services.process_engines),
       std::shared_ptr<cache::EvictionAdviceWaiters>(services.controller_link, &services.controller_link->eviction_advice),
-      grant_refresh_table(services.controller_link), services.process_engines,
-      staging::shared_origin_backends(services.clock));
+      grant_refresh_table(services.controller_link), staging::shared_origin_backends(services.clock));
   services.staging->engine_images.docker = services.docker;
   // The model cache reaches an NFS origin through this client.
   services.staging->cache->nfs_access->set(cache::origin::nfs::make_nfs_origin_access(services.clock));

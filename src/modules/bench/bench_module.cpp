@@ -10,6 +10,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "lib/log.hpp"
+#include "lib/panic.hpp"
 #include "module/strict_payload.hpp"
 #include "modules/bench/wire/payloads.hpp"
 #include "runtime/channel.hpp"
@@ -109,7 +110,7 @@ class BenchModule final : public module::WorkerModule, public module::StrictPayl
  public:
   explicit BenchModule(BenchModuleSetup setup)
       : setup_(std::move(setup)), registry_(std::make_shared<BenchRunRegistry>()) {
-    if (!setup_.busy_gpus) setup_.busy_gpus = std::make_shared<BenchBusyGpus>();
+    if (!setup_.busy_gpus) throw Panic("the bench module was given no busy GPU set");
     if (!setup_.pipeline) setup_.pipeline = std::make_shared<const BenchPipelineServices>();
   }
 

@@ -31,7 +31,7 @@ struct BenchModuleSetup {
   /// The release-signing key the build embeds (none: the module is
   /// unavailable and no program ever runs).
   std::optional<std::string> signing_key;
-  /// The GPUs benchmark jobs hold, process-wide (none: a set of its own).
+  /// The GPUs benchmark jobs hold, process-wide (required).
   BenchBusyGpusPtr busy_gpus;
   BenchPipelineServicesPtr pipeline;
   rt::Duration shutdown_limit = kBenchShutdownLimit;

@@ -29,21 +29,17 @@ namespace asio = boost::asio;
 using module::ModuleError;
 using module::ModuleResult;
 
-StagingServicesPtr new_staging_services(rt::ClockPtr clock, traffic::TrafficGatePtr gate, WorkloadCensusFn census,
+StagingServicesPtr new_staging_services(rt::ClockPtr clock, Required<traffic::TrafficGate> gate,
+                                        Required<staging::runtime::ProcessEngines> process_engines,
+                                        WorkloadCensusFn census,
                                         std::shared_ptr<cache::EvictionAdviceWaiters> eviction_advice,
                                         std::shared_ptr<const GrantRefreshTable> grant_refresh,
-                                        staging::runtime::ProcessEnginesPtr process_engines,
                                         OriginBackendFactory origins) {
-  if (!gate) {
-    gate = std::make_shared<traffic::TrafficGate>(std::make_shared<gateway::EngineRouteTable>(),
-                                                  std::make_shared<gateway::EngineRelayCounter>(), clock);
-  }
   auto services = std::make_shared<StagingServices>();
   services->cache = std::make_shared<cache::CacheTables>(std::move(clock));
-  services->process_engines = process_engines ? std::move(process_engines)
-                                              : staging::runtime::new_process_engines(nullptr, services->cache->clock);
-  services->traffic_gate = gate;
-  services->operations = std::make_shared<StageOperationRegistry>(std::move(gate));
+  services->process_engines = process_engines.shared();
+  services->traffic_gate = gate.shared();
+  services->operations = std::make_shared<StageOperationRegistry>(gate.shared());
   services->target_locks = std::make_shared<model_target::ModelTargetLockRegistry>();
   auto environment = std::make_shared<StageModelEnvironment>();
   environment->census = std::move(census);
@@ -62,6 +58,13 @@ StagingServicesPtr new_staging_services(rt::ClockPtr clock, traffic::TrafficGate
     return stage_engine_for_operation(std::move(ctx), std::move(images), std::move(engine), std::move(operation_id));
   };
   return services;
+}
+
+StagingServicesPtr new_standalone_staging_services(rt::ClockPtr clock) {
+  auto gate = std::make_shared<traffic::TrafficGate>(std::make_shared<gateway::EngineRouteTable>(),
+                                                     std::make_shared<gateway::EngineRelayCounter>(), clock);
+  auto engines = staging::runtime::new_process_engines(std::make_shared<gpu::GpuClaimRegistry>(clock), clock);
+  return new_staging_services(std::move(clock), std::move(gate), std::move(engines));
 }
 
 namespace {

@@ -102,19 +102,24 @@ struct StagingServices {
 
 using StagingServicesPtr = std::shared_ptr<StagingServices>;
 
-/// Services around `gate` (none: a gate of its own that sees no engine)
-/// with fresh tables and the model staging pipeline, which takes the
-/// workload census from `census` and the controller's eviction advice from
-/// `eviction_advice` (either none: no make-room eviction) and renews
-/// rejected peer grants through `grant_refresh`; its launches keep their
-/// engines in `process_engines` (none: a fresh set). The cache tables age
+/// Services around `gate` with fresh tables and the model staging pipeline,
+/// whose launches keep their engines in `process_engines`; the pipeline
+/// takes the workload census from `census` and the controller's eviction
+/// advice from `eviction_advice` (either none: no make-room eviction) and
+/// renews rejected peer grants through `grant_refresh`. The cache tables age
 /// on `clock`.
-StagingServicesPtr new_staging_services(rt::ClockPtr clock, traffic::TrafficGatePtr gate = nullptr,
+StagingServicesPtr new_staging_services(rt::ClockPtr clock, Required<traffic::TrafficGate> gate,
+                                        Required<staging::runtime::ProcessEngines> process_engines,
                                         WorkloadCensusFn census = {},
                                         std::shared_ptr<cache::EvictionAdviceWaiters> eviction_advice = {},
                                         std::shared_ptr<const GrantRefreshTable> grant_refresh = {},
-                                        staging::runtime::ProcessEnginesPtr process_engines = nullptr,
                                         OriginBackendFactory origins = {});
+
+/// A whole set for a staging module that runs on its own (tests, benches, a
+/// session whose services were left at their defaults): a traffic gate that
+/// sees no engine, process engines with a GPU claim registry of their own,
+/// no census, eviction advice, grant renewal or origin backends.
+StagingServicesPtr new_standalone_staging_services(rt::ClockPtr clock);
 
 /// The launch command's services over `services` (model staging under the
 /// target lock, the models cache check) with `routes` for the engines;

@@ -107,7 +107,7 @@ esac
   std::shared_ptr<staging::launch::LaunchServices> launch_services(const Case& c,
                                                                    const mrvn::testing::FakeDockerServer& daemon) {
     auto services = std::make_shared<staging::launch::LaunchServices>(
-        staging::runtime::new_process_engines(nullptr, rt::process_clock()));
+        staging::runtime::new_process_engines(std::make_shared<gpu::GpuClaimRegistry>(rt::process_clock()), rt::process_clock()));
     services->routes = std::make_shared<gateway::EngineRouteTable>();
     services->first_port = mrvn::testing::free_loopback_port();
     services->steps.check_bind_mount = check_engine_bind_mount;
@@ -166,7 +166,7 @@ esac
   // staging module's handler.
   std::string through_benchmark(const Case& c) {
     mrvn::testing::FakeDockerServer daemon(engine_daemon);
-    auto staging_services = staging::new_staging_services(std::make_shared<rt::RealClock>());
+    auto staging_services = staging::new_standalone_staging_services(std::make_shared<rt::RealClock>());
     staging_services->launch = launch_services(c, daemon);
     const auto staging_module = staging::new_staging_module(staging_services);
     const auto run = json::parse(R"({"runs": [{"benchmarkId": 9, "resultId": 1, "loadProfile": "p"}], "recipeId": 4,

@@ -19,6 +19,7 @@
 #include "lib/cpu_topology.hpp"
 #include "lib/error_reports.hpp"
 #include "lib/files.hpp"
+#include "lib/panic.hpp"
 #include "module/ws_message.hpp"
 #include "modules/bench/corpus/corpus.hpp"
 #include "runtime/blocking_pool.hpp"
@@ -727,6 +728,14 @@ TEST(BenchModule, PcieErrorsOfTheJobsGpusDuringARunAreReported) {
                 .value());
   EXPECT_EQ(complete[2]["resultId"], 103);
   EXPECT_EQ(complete[2]["metrics"], json::parse(R"({"env_warnings":["w1"]})").value());
+}
+
+// The busy GPU set is process-wide: a module built without it would keep a
+// set of its own and miss the GPUs an earlier session's job holds.
+TEST(BenchModuleSetupTest, AModuleWithoutTheBusyGpuSetIsRefusedWhereItIsBuilt) {
+  BenchModuleSetup setup;
+  setup.clock = std::make_shared<rt::ManualClock>();
+  EXPECT_THROW(new_bench_module(std::move(setup)), Panic);
 }
 
 }  // namespace

@@ -80,7 +80,7 @@ TEST(BenchLaunch, PayloadKeepsItsKeyOrderAndTheModelsMembers) {
 }
 
 TEST(BenchProcessEngine, AnEngineRunAsAProcessGroupIsWatchedThroughItsTable) {
-  auto engines = staging::runtime::new_process_engines(nullptr, rt::process_clock());
+  auto engines = staging::runtime::new_process_engines(std::make_shared<gpu::GpuClaimRegistry>(rt::process_clock()), rt::process_clock());
   staging::runtime::ProcessWorkload running;
   running.log_ring = std::make_shared<staging::runtime::ProcessLogRing>();
   running.log_ring->append("loading\nCUDA out of memory\n");

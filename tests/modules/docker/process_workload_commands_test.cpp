@@ -117,7 +117,7 @@ class ProcessCommandsTest : public ::testing::Test {
 
   std::filesystem::path dir_;
   test::ScopedEnv env_;
-  staging::runtime::ProcessEnginesPtr engines_ = staging::runtime::new_process_engines(nullptr, rt::process_clock());
+  staging::runtime::ProcessEnginesPtr engines_ = staging::runtime::new_process_engines(std::make_shared<gpu::GpuClaimRegistry>(rt::process_clock()), rt::process_clock());
   rt::Channel<module::WsMessage> events_ = rt::make_channel<module::WsMessage>(64);
   module::WorkerModulePtr module_;
 };

@@ -43,7 +43,12 @@ class CacheCommandsT : public Base {
     env_.set("MRVN_ENGINE_RUNTIME", "process");
     fs::create_directories(cache::join_hub_dir(root_));
     write_manifest("");
-    services_ = new_staging_services(std::make_shared<rt::RealClock>(), nullptr, {}, advice_);
+    const auto clock = std::make_shared<rt::RealClock>();
+    auto gate = std::make_shared<traffic::TrafficGate>(std::make_shared<gateway::EngineRouteTable>(),
+                                                       std::make_shared<gateway::EngineRelayCounter>(), clock);
+    services_ = new_staging_services(
+        clock, std::move(gate), runtime::new_process_engines(std::make_shared<gpu::GpuClaimRegistry>(clock), clock),
+        {}, advice_);
     module_ = new_staging_module(services_);
   }
 

@@ -23,7 +23,7 @@ namespace fs = std::filesystem;
 class SeedModel : public StagingNfsTest {
  protected:
   module::ModuleResult seed(const std::string& payload_text) {
-    auto module = new_staging_module(new_staging_services(std::make_shared<rt::RealClock>()));
+    auto module = new_staging_module(new_standalone_staging_services(std::make_shared<rt::RealClock>()));
     return mrvn::test::run_async(
         [&](asio::any_io_executor ex) -> asio::awaitable<module::ModuleResult> {
           auto payload = json::Value::parse(payload_text);

@@ -101,7 +101,7 @@ class StageCommands : public ::testing::Test {
   fs::path primary_ = dir_.path() / "primary";
   rt::Channel<module::WsMessage> channel_ = rt::make_channel<module::WsMessage>(64);
   std::shared_ptr<FakePipeline> pipeline_ = std::make_shared<FakePipeline>();
-  StagingServicesPtr services_ = new_staging_services(std::make_shared<rt::RealClock>());
+  StagingServicesPtr services_ = new_standalone_staging_services(std::make_shared<rt::RealClock>());
   StagingModule module_{services_};
 };
 

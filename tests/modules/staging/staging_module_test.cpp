@@ -33,7 +33,7 @@ std::string status_digest(CacheStatusStore& cache_status) {
 }
 
 TEST(StagingModule, ListsItsCommandsAndRefusesOthers) {
-  StagingModule staging(new_staging_services(std::make_shared<rt::RealClock>()));
+  StagingModule staging(new_standalone_staging_services(std::make_shared<rt::RealClock>()));
   const std::vector<std::string_view> expected = {
       "cmd:stage_resources",      "cmd:cancel_stage_resources",    "cmd:list_stage_operations",
       "cmd:update_stage_limits",  "cmd:update_inference_pressure", "cmd:launch_recipe",
@@ -66,7 +66,7 @@ TEST(StagingModule, ListsItsCommandsAndRefusesOthers) {
 // A member given twice in the command's text is refused with the
 // decoder's text before anything is registered.
 TEST(StagingModule, PayloadMemberGivenTwiceIsRefused) {
-  StagingModule staging(new_staging_services(std::make_shared<rt::RealClock>()));
+  StagingModule staging(new_standalone_staging_services(std::make_shared<rt::RealClock>()));
   auto channel = rt::make_channel<module::WsMessage>(1);
   auto shared = std::make_shared<const module::ModuleContext>(module::ModuleContext{.outbound = channel.sender,
                                                                                     .clock = rt::process_clock()});
@@ -90,7 +90,7 @@ TEST(StagingModule, CapabilityNamesThePrimaryCacheDirectory) {
     testing::TempDir dir;
     const fs::path primary = dir.path() / "primary";
     testing::write_text(dir.file("manifest.json"), test::two_disk_manifest(primary, dir.path() / "ro"));
-    StagingModule staging(new_staging_services(std::make_shared<rt::RealClock>()),
+    StagingModule staging(new_standalone_staging_services(std::make_shared<rt::RealClock>()),
                           snapshot ? std::make_shared<manifest::ManifestSummaryCache>() : nullptr);
     auto channel = rt::make_channel<module::WsMessage>(1);
     module::ModuleContext ctx{.manifest_path = dir.file("manifest.json"), .outbound = channel.sender,
@@ -119,7 +119,7 @@ TEST(StagingModule, CapabilityFollowsTheLocalModelsFolderOfTheWorkerState) {
     SCOPED_TRACE(snapshot ? "through the snapshot" : "read at every call");
     testing::TempDir dir;
     const fs::path state = manifest::resolve_worker_state_path(dir.file("manifest.json"));
-    StagingModule staging(new_staging_services(std::make_shared<rt::RealClock>()),
+    StagingModule staging(new_standalone_staging_services(std::make_shared<rt::RealClock>()),
                           snapshot ? std::make_shared<manifest::ManifestSummaryCache>() : nullptr);
     auto channel = rt::make_channel<module::WsMessage>(1);
     module::ModuleContext ctx{.manifest_path = dir.file("manifest.json"), .outbound = channel.sender,
@@ -154,7 +154,7 @@ TEST(StagingModule, StartRunsTheHubWatcherAndTheCacheStatusTask) {
                                                                                    .outbound = channel.sender,
                                                                                    .executor = ex,
                                                                                    .clock = clock});
-    StagingServicesPtr services = new_staging_services(clock);
+    StagingServicesPtr services = new_standalone_staging_services(clock);
     CacheStatusStore& cache_status = *services->cache_status;
     StagingModule staging(services);
     auto tasks = staging.start(ctx);
@@ -201,7 +201,7 @@ TEST(StagingModule, StartRemovesLeftoversOfKilledRemovals) {
     auto ctx = std::make_shared<const module::ModuleContext>(module::ModuleContext{
         .node_id = "node-1", .manifest_path = dir.file("manifest.json"), .outbound = channel.sender, .executor = ex,
         .clock = rt::process_clock()});
-    StagingModule staging(new_staging_services(std::make_shared<rt::RealClock>()));
+    StagingModule staging(new_standalone_staging_services(std::make_shared<rt::RealClock>()));
     auto tasks = staging.start(ctx);
     co_await mrvn::test::eventually([&leftovers] {
       return std::none_of(leftovers.begin(), leftovers.end(), [](const fs::path& p) { return fs::exists(p); });
@@ -246,7 +246,7 @@ TEST(StagingModule, StartReapsAnEarlierWorkersProcessEngines) {
                               .runtime_dir = dir.path(),
                               .outbound = channel.sender,
                               .executor = ex, .clock = rt::process_clock()});
-    StagingModule staging(new_staging_services(std::make_shared<rt::RealClock>()));
+    StagingModule staging(new_standalone_staging_services(std::make_shared<rt::RealClock>()));
     auto tasks = staging.start(ctx);
     std::optional<int> status;
     co_await mrvn::test::eventually([&] {

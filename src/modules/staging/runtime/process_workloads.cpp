@@ -156,9 +156,8 @@ std::string describe_wait_status(int wait_status) {
 
 // ---- state -------------------------------------------------------------------------
 
-ProcessEnginesPtr new_process_engines(gpu::GpuClaimRegistryPtr claims, rt::ClockPtr clock) {
-  if (!claims) claims = std::make_shared<gpu::GpuClaimRegistry>(clock);
-  return std::make_shared<ProcessEngines>(std::move(claims), std::move(clock));
+ProcessEnginesPtr new_process_engines(Required<gpu::GpuClaimRegistry> claims, rt::ClockPtr clock) {
+  return std::make_shared<ProcessEngines>(claims.shared(), std::move(clock));
 }
 
 module::FailureKind ProcessRuntimeError::kind_code() const {

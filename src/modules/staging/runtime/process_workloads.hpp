@@ -25,6 +25,7 @@
 #include "engine_metrics/engine_metrics_registry.hpp"
 #include "json/decode.hpp"
 #include "json/value.hpp"
+#include "lib/required.hpp"
 #include "lib/unique_fd.hpp"
 #include "module/worker_module.hpp"
 #include "gpu/gpu_claims.hpp"
@@ -161,9 +162,8 @@ struct ProcessEngines {
 
 using ProcessEnginesPtr = std::shared_ptr<ProcessEngines>;
 
-/// A fresh state claiming GPUs in `claims` (none: a registry of its own on
-/// `clock`), waiting on `clock`.
-ProcessEnginesPtr new_process_engines(gpu::GpuClaimRegistryPtr claims, rt::ClockPtr clock);
+/// A fresh state claiming GPUs in `claims`, waiting on `clock`.
+ProcessEnginesPtr new_process_engines(Required<gpu::GpuClaimRegistry> claims, rt::ClockPtr clock);
 
 struct ProcessRuntimeError {
   enum class Kind : std::uint8_t { StateFile, Serialize, Spawn };

@@ -106,7 +106,7 @@ TEST(SelectEngineRuntime, ByEnvironment) {
     env.set("MRVN_ENGINE_RUNTIME", c.runtime);
     env.set("MRVN_PROCESS_ENGINE_COMMAND", c.command);
     env.set("DOCKER_HOST", c.docker_host);
-    auto runtime = select_engine_runtime(staging::runtime::new_process_engines(nullptr, rt::process_clock()));
+    auto runtime = select_engine_runtime(staging::runtime::new_process_engines(std::make_shared<gpu::GpuClaimRegistry>(rt::process_clock()), rt::process_clock()));
     if (runtime) {
       EXPECT_EQ((*runtime)->name(), c.expected);
     } else {
@@ -117,7 +117,7 @@ TEST(SelectEngineRuntime, ByEnvironment) {
   test::ScopedEnv env;
   env.set("MRVN_ENGINE_RUNTIME", "process");
   env.set("MRVN_PROCESS_ENGINE_COMMAND", "  /bin/engine  ");
-  auto runtime = select_engine_runtime(staging::runtime::new_process_engines(nullptr, rt::process_clock()));
+  auto runtime = select_engine_runtime(staging::runtime::new_process_engines(std::make_shared<gpu::GpuClaimRegistry>(rt::process_clock()), rt::process_clock()));
   ASSERT_TRUE(runtime);
   EXPECT_EQ(dynamic_cast<staging::runtime::ProcessEngineRuntime&>(**runtime).command(), "  /bin/engine  ");
 }

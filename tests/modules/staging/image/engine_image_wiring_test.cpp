@@ -16,7 +16,7 @@ namespace {
 
 TEST(EngineImageWiring, StageAndLaunchStepsUseTheServicesDockerClient) {
   testing::TempDir dir;
-  auto services = new_staging_services(std::make_shared<rt::RealClock>());
+  auto services = new_standalone_staging_services(std::make_shared<rt::RealClock>());
   ASSERT_TRUE(services->stage_engine_image);
   // Given after the stage step was made, before the launch's services, as
   // the composition root does.

@@ -109,7 +109,7 @@ class DockerLaunchRecipe : public mrvn::testing::DockerServiceTest {
 
   std::filesystem::path dir_;
   test::ScopedEnv env_;
-  LaunchServices services_{staging::runtime::new_process_engines(nullptr, rt::process_clock())};
+  LaunchServices services_{staging::runtime::new_process_engines(std::make_shared<gpu::GpuClaimRegistry>(rt::process_clock()), rt::process_clock())};
   rt::Channel<module::WsMessage> events_ = rt::make_channel<module::WsMessage>(64);
   std::vector<std::string> images_asked_;
 };

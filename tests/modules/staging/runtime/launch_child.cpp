@@ -54,7 +54,7 @@ int main(int argc, char** argv) {
   request.host_port = static_cast<std::uint16_t>(std::stoul(argv[4]));
   request.args = {"--port", argv[4], "--env-out", (std::filesystem::path(argv[1]) / "env.json").string()};
   auto runtime =
-      std::make_shared<ProcessEngineRuntime>(new_process_engines(nullptr, mrvn::rt::process_clock()), argv[3]);
+      std::make_shared<ProcessEngineRuntime>(new_process_engines(std::make_shared<mrvn::gpu::GpuClaimRegistry>(mrvn::rt::process_clock()), mrvn::rt::process_clock()), argv[3]);
   int code = 1;
   boost::asio::co_spawn(
       io,

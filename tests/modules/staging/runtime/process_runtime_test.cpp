@@ -125,7 +125,7 @@ class ProcessRuntimeTest : public ::testing::Test {
 
   std::filesystem::path dir_;
   test::ScopedEnv env_;
-  ProcessEnginesPtr engines_ = new_process_engines(nullptr, rt::process_clock());
+  ProcessEnginesPtr engines_ = new_process_engines(std::make_shared<gpu::GpuClaimRegistry>(rt::process_clock()), rt::process_clock());
   rt::Channel<module::WsMessage> events_ = rt::make_channel<module::WsMessage>(64);
   std::mutex forgotten_mutex_;
   std::set<std::string> forgotten_;
@@ -576,7 +576,7 @@ TEST_F(ProcessRuntimeTest, WorkerKilledWhileRecordingLeavesNoEngine) {
     ASSERT_FALSE(engines.empty()) << ended->err;
 
     // The next worker's first launch reaps.
-    auto next = new_process_engines(nullptr, rt::process_clock());
+    auto next = new_process_engines(std::make_shared<gpu::GpuClaimRegistry>(rt::process_clock()), rt::process_clock());
     test::run_async([&](asio::any_io_executor) -> asio::awaitable<void> {
       auto reaped = co_await reap_previous_process_workloads(next, dir_ / "run" / "process-workloads.json");
       EXPECT_TRUE(reaped.has_value());
