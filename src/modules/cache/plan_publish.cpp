@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <functional>
 #include <set>
 #include <unordered_set>
 #include <utility>
@@ -177,8 +176,6 @@ struct StagedTree {
   UniqueFd parent;    // the staging directory's parent
   std::string name;   // the staging directory's name in it
   UniqueFd snapshots; // the repository's "snapshots", which lacks the revision
-  const std::vector<PlannedFile>* files = nullptr;       // all of them moves
-  std::function<std::vector<PlannedMove>()> all_moves;  // their moves, file by file
 };
 
 // Whether the directory open as `root` holds the planned files (found
@@ -411,29 +408,19 @@ std::expected<void, std::string> publish_planned_files(const std::vector<Planned
     auto claimed = claim_new_repo_dir(walk, repo_dir);
     if (!claimed) return std::unexpected("create destination snapshot: " + claimed.error().to_string());
   }
+  std::vector<PlannedMove> moves;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    if (already[i]) continue;
+    const fs::path relative(files[i].relative_path);
+    moves.push_back({files[i].relative_path, staging_dir / relative,
+                     repo_dir / "snapshots" / std::string(revision) / relative, files[i].flush});
+  }
   // Into a snapshot not there yet, a staging directory holding just the
   // planned files is renamed whole.
   std::optional<StagedTree> tree;
   if (std::ranges::find(already, true) == already.end()) tree = whole_staged_tree(walk, staging_dir, files, revision);
-  // A whole tree's moves are listed only for the files to flush; every
-  // file if its rename fails.
-  std::vector<PlannedMove> moves;
-  const auto list_moves = [&](bool all) {
-    std::vector<PlannedMove> listed;
-    for (std::size_t i = 0; i < files.size(); ++i) {
-      if (already[i] || (!all && !files[i].flush)) continue;
-      const fs::path relative(files[i].relative_path);
-      listed.push_back({files[i].relative_path, staging_dir / relative,
-                        repo_dir / "snapshots" / std::string(revision) / relative, files[i].flush});
-    }
-    return listed;
-  };
-  moves = list_moves(!tree);
-  if (tree) {
-    tree->files = &files;
-    tree->all_moves = [&] { return list_moves(true); };
-  } else if (auto made = make_snapshot_dirs(walk, revision, moves); !made) {
-    return made;
+  if (!tree) {
+    if (auto made = make_snapshot_dirs(walk, revision, moves); !made) return made;
   }
   if (auto ok = commit_publication(walk, revision, moves, tree ? &*tree : nullptr); !ok) return ok;
   std::error_code ec;
@@ -478,17 +465,18 @@ std::expected<void, std::string> commit_publication(const RepoWalk& walk, std::s
   }
   stage_reached("files_flushed");
   std::set<fs::path> dirs;
-  std::vector<PlannedMove> file_by_file;  // a whole tree's, when its rename fails
+  bool renamed_whole = false;
   if (tree != nullptr) {
     const std::string rev(revision);
     if (::renameat(tree->parent.get(), tree->name.c_str(), tree->snapshots.get(), rev.c_str()) == 0) {
+      renamed_whole = true;
       // The directories of the renamed tree were made in the staging
       // place: they are flushed with the ones that name it.
       const fs::path snapshot = walk.repo / "snapshots" / rev;
       std::set<std::string_view> parents;
-      for (const auto& file : *tree->files) {
+      for (const auto& move : moves) {
         stage_reached("file_renamed");
-        const std::string_view path = file.relative_path;
+        const std::string_view path = move.relative_path;
         const std::size_t slash = path.rfind('/');
         if (slash != std::string_view::npos) parents.insert(path.substr(0, slash));
       }
@@ -500,12 +488,13 @@ std::expected<void, std::string> commit_publication(const RepoWalk& walk, std::s
       dirs.insert(snapshot);
       dirs.insert(walk.repo / "snapshots");
     } else {
-      file_by_file = tree->all_moves();
-      if (auto made = make_snapshot_dirs(walk, revision, file_by_file); !made) return made;
+      // Its rename failed: the files are moved one by one below.
+      if (auto made = make_snapshot_dirs(walk, revision, moves); !made) return made;
     }
   }
   DirCache dest_dirs;
-  for (const auto& move : tree != nullptr ? file_by_file : moves) {
+  const std::vector<PlannedMove> none;
+  for (const auto& move : renamed_whole ? none : moves) {
     const fs::path inside = move.destination.lexically_normal().lexically_relative(walk.full);
     if (inside.empty() || *inside.begin() == ".." || !inside.has_filename()) {
       return std::unexpected("publish staged file " + move.relative_path + ": " + os_text(EINVAL));

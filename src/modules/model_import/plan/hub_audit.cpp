@@ -27,11 +27,6 @@ constexpr std::string_view kLinkReason = "source files and primary cache are on 
 
 std::unexpected<std::string> fail(std::string text) { return std::unexpected(std::move(text)); }
 
-std::string_view last_component(std::string_view path) {
-  const auto slash = path.rfind('/');
-  return slash == std::string_view::npos ? path : path.substr(slash + 1);
-}
-
 const RE2& gguf_quantization_regex() {
   static const RE2 pattern(R"((?i)^((?:[it]?q\d(?:_[a-z0-9]+)*)|(?:bf|fp|f)(?:16|32)|mxfp4))");
   return pattern;
@@ -356,9 +351,7 @@ std::expected<AuditedRepository, std::string> audit_hub_repository(const HubAudi
   AuditedRepository out;
   out.directory = in.repository_dir;
   out.files = std::move(walk->files);
-  if (!std::ranges::is_sorted(out.files, {}, &SnapshotFile::relative_path)) {
-    std::ranges::stable_sort(out.files, {}, &SnapshotFile::relative_path);
-  }
+  std::ranges::stable_sort(out.files, {}, &SnapshotFile::relative_path);
   if (out.files.empty()) return fail("repository " + in.repo_id + " active snapshot contains no regular files");
 
   // Classify the files.

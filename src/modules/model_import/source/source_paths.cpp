@@ -9,17 +9,32 @@
 namespace mrvn::model_import {
 namespace {
 
-/// The components of a path text between its "/" separators; empty and
-/// "." components dropped.
+/// The components of a path text between its "/" separators, one at a
+/// time; empty and "." components are skipped.
+class Components {
+ public:
+  explicit Components(std::string_view text) : text_(text) {}
+
+  /// The next component, or false at the end.
+  bool next(std::string_view& part) {
+    while (at_ <= text_.size()) {
+      const std::size_t end = std::min(text_.find('/', at_), text_.size());
+      part = text_.substr(at_, end - at_);
+      at_ = end + 1;
+      if (!part.empty() && part != ".") return true;
+    }
+    return false;
+  }
+
+ private:
+  std::string_view text_;
+  std::size_t at_ = 0;
+};
+
 std::vector<std::string_view> components(std::string_view text) {
   std::vector<std::string_view> out;
-  std::size_t i = 0;
-  while (i <= text.size()) {
-    const std::size_t end = std::min(text.find('/', i), text.size());
-    const std::string_view part = text.substr(i, end - i);
-    if (!part.empty() && part != ".") out.push_back(part);
-    i = end + 1;
-  }
+  Components parts(text);
+  for (std::string_view part; parts.next(part);) out.push_back(part);
   return out;
 }
 
@@ -55,6 +70,11 @@ std::optional<std::string> saved_local_models_path(const std::filesystem::path& 
   return state->localModelsPath;
 }
 
+std::string_view last_component(std::string_view path) {
+  const auto slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
 bool is_same_path(const std::filesystem::path& a, const std::filesystem::path& b) {
   return components(a.native()) == components(b.native());
 }
@@ -64,23 +84,12 @@ bool is_same_or_inside(const std::filesystem::path& base, const std::filesystem:
 }
 
 bool is_same_or_inside_text(std::string_view base, std::string_view path) {
-  // The components of each text between its "/" separators, empty and "."
-  // ones skipped, compared as they come.
-  const auto next = [](std::string_view text, std::size_t& i, std::string_view& part) {
-    while (i <= text.size()) {
-      const std::size_t end = std::min(text.find('/', i), text.size());
-      part = text.substr(i, end - i);
-      i = end + 1;
-      if (!part.empty() && part != ".") return true;
-    }
-    return false;
-  };
-  std::size_t b = 0;
-  std::size_t p = 0;
+  Components base_parts(base);
+  Components path_parts(path);
   std::string_view base_part;
   std::string_view path_part;
-  while (next(base, b, base_part)) {
-    if (!next(path, p, path_part) || path_part != base_part) return false;
+  while (base_parts.next(base_part)) {
+    if (!path_parts.next(path_part) || path_part != base_part) return false;
   }
   return true;
 }

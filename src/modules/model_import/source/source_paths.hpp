@@ -39,6 +39,8 @@ cache::ResolvedCacheDisks resolve_import_cache_disks(const manifest::Manifest* m
 /// (none when it cannot be read): an input of the cache disk resolution.
 std::optional<std::string> saved_local_models_path(const std::filesystem::path& manifest_path);
 
+/// What follows the last "/" of a path text (all of it when there is none).
+std::string_view last_component(std::string_view path);
 /// Whether two absolute paths have the same components.
 bool is_same_path(const std::filesystem::path& a, const std::filesystem::path& b);
 /// Whether `path` equals `base` or lies below it, by components (so

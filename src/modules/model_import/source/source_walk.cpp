@@ -322,12 +322,6 @@ Step walk_directory(const Walk& w, int fd, const fs::path& dir_path, const std::
   const bool summary = w.variant == Variant::Summary;
   auto listing = files::list_directory_entries(fd);
   if (!listing) return fail(with_errno("cannot read ", dir_path, listing.error()));
-  if (w.tree != nullptr) {
-    auto& entries = w.tree->entries;
-    if (entries.capacity() - entries.size() < listing->size()) {
-      entries.reserve(std::max(entries.size() + listing->size(), 2 * entries.capacity()));
-    }
-  }
   for (const auto& listed : *listing) {
     const std::string& name = listed.name;
     if (auto stop = w.stop()) return fail(std::move(*stop));

@@ -16,6 +16,7 @@
 #include "lib/unique_fd.hpp"
 #include "modules/arrival/fill/fill.hpp"
 #include "modules/cache/layout.hpp"
+#include "modules/model_import/source/source_paths.hpp"
 #include "modules/staging/chunked/digest.hpp"
 
 namespace mrvn::model_import {
@@ -541,17 +542,14 @@ class SourceDirectory {
   UniqueFd fd_;
 };
 
-// The last component of a path's text (what follows its last separator).
-std::string last_component(const std::string& text) { return text.substr(text.rfind('/') + 1); }
-
 // Links `file` into `to` as `name`: its source name is linked without
 // following a final link, then the new entry must be the very inode the
 // walk listed (a regular file of the listed size); anything else is
 // unlinked again and refused. An entry already standing at `name` is
 // removed first.
 ImportResult<void> link_listed_file(const SnapshotFile& file, int from, int to, const fs::path& staging) {
-  const std::string source_name = last_component(file.source_path.native());
-  const std::string name = last_component(file.relative_path);
+  const std::string source_name(last_component(file.source_path.native()));
+  const std::string name(last_component(file.relative_path));
   int linked = ::linkat(from, source_name.c_str(), to, name.c_str(), 0);
   if (linked != 0 && errno == EEXIST) {
     if (auto removed = remove_stale_import_entry(staging / fs::path(file.relative_path)); !removed) return removed;
