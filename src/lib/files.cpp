@@ -129,37 +129,41 @@ std::size_t sweep_temporaries(const std::filesystem::path& dir,
 
 }  // namespace
 
+IoResult<std::optional<UniqueTemporary>> create_held_file(int dir_fd, const std::string& name, mode_t mode) {
+  UniqueFd fd(::openat(dir_fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+  if (!fd) return std::unexpected(IoError::last_os_error());
+  // The lock sits on a descriptor of its own, so that the writer may close
+  // its descriptor before the rename.
+  UniqueFd hold(::openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!hold) {
+    if (errno == ENOENT) return std::nullopt;
+    const auto error = IoError::last_os_error();
+    ::unlinkat(dir_fd, name.c_str(), 0);
+    return std::unexpected(error);
+  }
+  int locked = 0;
+  while ((locked = ::flock(hold.get(), LOCK_EX)) != 0 && errno == EINTR) {
+  }
+  struct stat written {};
+  struct stat held {};
+  if (locked != 0 || ::fstat(fd.get(), &written) != 0 || ::fstat(hold.get(), &held) != 0) {
+    const auto error = IoError::last_os_error();
+    ::unlinkat(dir_fd, name.c_str(), 0);
+    return std::unexpected(error);
+  }
+  if (held.st_nlink == 0 || held.st_ino != written.st_ino || held.st_dev != written.st_dev) return std::nullopt;
+  return UniqueTemporary{std::move(fd), std::move(hold), name};
+}
+
 WorkerResult<UniqueTemporary> create_unique_temporary(int dir_fd, std::string_view target_name, mode_t mode) {
   // A start-up sweep of another process may remove the file between its
   // creation and its lock; a fresh name is then made.
   for (int attempt = 0; attempt < 8; ++attempt) {
     auto uuid = generate_uuid_v4();
     if (!uuid) return std::unexpected(uuid.error());
-    std::string name = "." + std::string(target_name) + "." + *uuid + ".tmp";
-    UniqueFd fd(::openat(dir_fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
-    if (!fd) return std::unexpected(WorkerError::io(IoError::last_os_error()));
-    // The lock sits on a descriptor of its own, so that the writer may close
-    // its descriptor before the rename.
-    UniqueFd hold(::openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (!hold) {
-      if (errno == ENOENT) continue;
-      const auto error = IoError::last_os_error();
-      ::unlinkat(dir_fd, name.c_str(), 0);
-      return std::unexpected(WorkerError::io(error));
-    }
-    int locked = 0;
-    while ((locked = ::flock(hold.get(), LOCK_EX)) != 0 && errno == EINTR) {
-    }
-    struct stat written {};
-    struct stat held {};
-    if (locked != 0 || ::fstat(fd.get(), &written) != 0 || ::fstat(hold.get(), &held) != 0) {
-      const auto error = IoError::last_os_error();
-      ::unlinkat(dir_fd, name.c_str(), 0);
-      return std::unexpected(WorkerError::io(error));
-    }
-    if (held.st_nlink > 0 && held.st_ino == written.st_ino && held.st_dev == written.st_dev) {
-      return UniqueTemporary{std::move(fd), std::move(hold), std::move(name)};
-    }
+    auto created = create_held_file(dir_fd, "." + std::string(target_name) + "." + *uuid + ".tmp", mode);
+    if (!created) return std::unexpected(WorkerError::io(created.error()));
+    if (*created) return std::move(**created);
   }
   return std::unexpected(WorkerError::io(IoError::custom(IoKind::Other, "temporary files keep being removed")));
 }

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -50,6 +51,14 @@ struct UniqueTemporary {
 /// CertKeyGeneration when the random source fails.
 [[nodiscard]] WorkerResult<UniqueTemporary> create_unique_temporary(int dir_fd, std::string_view target_name,
                                                                     mode_t mode);
+
+/// Creates `name` in the directory `dir_fd` and locks it as
+/// create_unique_temporary does (create-new, write-only, no link
+/// following, close-on-exec, `mode` before the umask). Empty when another
+/// process's sweep removed the file before it was locked: the caller makes
+/// it again. On an error nothing of it is left.
+[[nodiscard]] IoResult<std::optional<UniqueTemporary>> create_held_file(int dir_fd, const std::string& name,
+                                                                        mode_t mode);
 
 /// Removes the leftover temporaries of the durable file `target` from its
 /// directory: regular files named ".{name}.{uuid}.tmp" (or the older

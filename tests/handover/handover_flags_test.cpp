@@ -88,12 +88,29 @@ TEST(CommandCount, ReopeningWithdrawsTheCancel) {
 }
 
 TEST(CommandCount, ATicketOutlivesItsFlags) {
+  // A command task may end after its session's flags are gone: its ticket
+  // keeps what it counts in. Its answer is still claimed once, through the
+  // ticket or its hook, no cancellation comes, and ending the count touches
+  // nothing freed (the AddressSanitizer build of this test checks that).
   std::optional<CommandTicket> kept;
+  std::function<bool()> hook;
   {
     HandoverFlags flags;
     kept = flags.begin_command();
+    ASSERT_TRUE(kept);
+    hook = kept->answer_claim();
   }
-  kept.reset();  // no use of the freed flags
+  test::run_async([&](asio::any_io_executor) -> asio::awaitable<void> {
+    auto asked = kept->cancel_requested();
+    const auto cancelled = co_await rt::with_timeout(20ms, std::move(asked));
+    EXPECT_FALSE(cancelled.has_value());
+  });
+  EXPECT_TRUE(kept->claim_answer());
+  EXPECT_FALSE(hook());
+  CommandTicket moved = std::move(*kept);
+  kept.reset();
+  EXPECT_FALSE(moved.claim_answer());
+  { CommandTicket ended = std::move(moved); }
 }
 
 asio::awaitable<void> drop_after(rt::ClockPtr clock, std::optional<CommandTicket>* ticket,

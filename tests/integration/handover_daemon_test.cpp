@@ -176,8 +176,8 @@ class HandoverDaemonTest : public SelfupdateDaemonFixture {
   // connection 1 and acknowledged. The handover's generation.
   std::string start_handover() {
     installed_ = stamped_worker("bin/gpu-morvane-worker", "");
-    const std::string release = stamped_worker("release", "release trailer");
-    build_id_ = build_id_of(installed_);
+    build_id_ = later_build(build_id_of(installed_));
+    const std::string release = stamped_worker("release", "release trailer", build_id_);
     keys_.sign(release, "gpu-morvane-worker@" + build_id_);
     installed_bytes_ = read_text(installed_);
     release_bytes_ = read_text(release);

@@ -74,8 +74,8 @@ std::string encode_base64(const std::vector<unsigned char>& bytes) {
 
 TEST_F(SelfupdateDaemonTest, UpdatesFromAUrlRestartsAndRollsBackACrashLoop) {
   const std::string installed = stamped_worker("bin/gpu-morvane-worker", "");
-  const std::string release = stamped_worker("release", "release trailer");
-  const std::string build_id = build_id_of(installed);
+  const std::string build_id = later_build(build_id_of(installed));
+  const std::string release = stamped_worker("release", "release trailer", build_id);
   keys_.sign(release, "gpu-morvane-worker@" + build_id);
   const std::string installed_bytes = read_text(installed);
   const std::string release_bytes = read_text(release);
@@ -136,6 +136,61 @@ TEST_F(SelfupdateDaemonTest, UpdatesFromAUrlRestartsAndRollsBackACrashLoop) {
   EXPECT_EQ(rolled["boots"].size(), 3u);
 }
 
+// The answer to an update was lost after the swap, and the controller sends
+// it again to the new executable: it answers that the release is in place
+// without a restart, and keeps the backup of the previous build and the
+// marker, so that a crash loop of the release still brings that build back.
+TEST_F(SelfupdateDaemonTest, ARetryOfTheInstalledReleaseKeepsTheBackupOfThePreviousBuild) {
+  const std::string installed = stamped_worker("bin/gpu-morvane-worker", "");
+  const std::string build_id = later_build(build_id_of(installed));
+  const std::string release = stamped_worker("release", "release trailer", build_id);
+  const std::string signature = keys_.sign(release, "gpu-morvane-worker@" + build_id);
+  const std::string installed_bytes = read_text(installed);
+  const std::string release_bytes = read_text(release);
+  HttpFixture server([&](const FixtureRequest& request) {
+    if (request.target == "/gpu-morvane-worker") return FixtureReply{.body = release_bytes};
+    if (request.target == "/gpu-morvane-worker.minisig") return FixtureReply{.body = signature};
+    return FixtureReply::status_only(404);
+  });
+  const Json payload = {{"url", server.url("/gpu-morvane-worker")}};
+  const std::string backup = dir_.file("bin/gpu-morvane-worker.bak");
+  const std::string marker = std::string(kStateDir) + "/workerd-update.json";
+
+  const auto first = start_daemon(installed);
+  EXPECT_EQ(update("update-1", payload).value("success", false), true);
+  const auto restarted = first->wait(30s);
+  ASSERT_TRUE(restarted.has_value()) << first->err_so_far();
+  EXPECT_EQ(restarted->exit_code, 0) << restarted->err;
+  ASSERT_EQ(read_text(installed), release_bytes);
+
+  // The service manager starts the release, which counts its start.
+  Child daemon(spec_of(installed, {"run"}));
+  ASSERT_TRUE(controller_.wait_for_ws_connections(2, 20s)) << daemon.err_so_far();
+  ASSERT_TRUE(controller_.wait_for_ws_frames(2, 20s, 1)) << daemon.err_so_far();
+  controller_.ws_send_text_to(1, R"({"type":"controller:register_ack","payload":{},"timestamp":2})");
+  const std::string counted = read_text(marker);
+  EXPECT_EQ(Json::parse(counted)["boots"].size(), 1u) << counted;
+
+  send_command(1, "cmd:host_update", "update-2", payload);
+  const auto again = wait_for_response(1, "update-2", 30s);
+  ASSERT_TRUE(again.has_value()) << daemon.err_so_far();
+  EXPECT_EQ((*again)["success"], true) << again->dump();
+  EXPECT_EQ((*again)["data"], (Json{{"ok", true}, {"handover", false}, {"restart", false}, {"version", build_id}}));
+  EXPECT_FALSE(daemon.wait(1s).has_value()) << "restarted: " << daemon.err_so_far();
+  EXPECT_EQ(read_text(installed), release_bytes);
+  EXPECT_EQ(read_text(backup), installed_bytes);
+  EXPECT_EQ(read_text(marker), counted);
+  EXPECT_FALSE(fs::exists(dir_.file("bin/gpu-morvane-worker.new")));
+  stop(daemon);
+
+  // Two more quick starts of the release: the previous build is back.
+  for (int start = 2; start <= 3; ++start) {
+    const auto result = run_process(spec_of(installed, {"apply"}));
+    EXPECT_EQ(result.exit_code, start < 3 ? 1 : 70) << start << ": " << result.err;
+  }
+  EXPECT_EQ(read_text(installed), installed_bytes);
+}
+
 TEST_F(SelfupdateDaemonTest, RefusesSignedReleasesThatDoNotRunAsTheSignedBuild) {
   const std::string installed = stamped_worker("bin/gpu-morvane-worker", "");
   const std::string build_id = build_id_of(installed);
@@ -163,16 +218,16 @@ TEST_F(SelfupdateDaemonTest, RefusesSignedReleasesThatDoNotRunAsTheSignedBuild) 
   write_text(dir_.file("digest.minisig"), forged_signature);
   ASSERT_TRUE(keys_.minisign_accepts(dir_.file("digest"), dir_.file("digest.minisig")));
 
-  // Signed as the running build, but they do not run as it.
+  // Signed as a later build, but they do not run as it.
   const auto signed_file = [&](const std::string& name, const std::string& bytes, const std::string& as) {
     write_text(dir_.file(name), bytes);
     return std::pair{bytes, keys_.sign(dir_.file(name), as)};
   };
-  const std::string later_build = "29991231235959-" + build_id.substr(15, 40);
+  const std::string later = later_build(build_id);
   std::map<std::string, std::pair<std::string, std::string>> served = {
       {"/digest", {digest, forged_signature}},
-      {"/silent", signed_file("silent", "#!/bin/sh\nexit 0\n", comment)},
-      {"/later", signed_file("later", release_bytes, "gpu-morvane-worker@" + later_build)},
+      {"/silent", signed_file("silent", "#!/bin/sh\nexit 0\n", "gpu-morvane-worker@" + later)},
+      {"/later", signed_file("later", release_bytes, "gpu-morvane-worker@" + later)},
   };
   HttpFixture server([&](const FixtureRequest& request) {
     for (const auto& [path, body] : served) {
@@ -190,9 +245,9 @@ TEST_F(SelfupdateDaemonTest, RefusesSignedReleasesThatDoNotRunAsTheSignedBuild) 
       {"/digest",
        "signature verification failed: a legacy (\"Ed\") signature over 64 bytes is refused, as it may be the "
        "prehashed signature of another artifact"},
-      {"/silent", refused + "\"\", not the signed \"gpu-morvane-worker " + build_id + "\""},
+      {"/silent", refused + "\"\", not the signed \"gpu-morvane-worker " + later + "\""},
       {"/later", refused + "\"gpu-morvane-worker " + build_id + "\", not the signed \"gpu-morvane-worker " +
-                     later_build + "\""},
+                     later + "\""},
   };
 
   const auto daemon = start_daemon(installed);
@@ -212,8 +267,8 @@ TEST_F(SelfupdateDaemonTest, RefusesSignedReleasesThatDoNotRunAsTheSignedBuild) 
 
 TEST_F(SelfupdateDaemonTest, DownloadsAReleaseOverHttpsTrustingTheSystemStore) {
   const std::string installed = stamped_worker("bin/gpu-morvane-worker", "");
-  const std::string release = stamped_worker("release", "release trailer");
-  const std::string build_id = build_id_of(installed);
+  const std::string build_id = later_build(build_id_of(installed));
+  const std::string release = stamped_worker("release", "release trailer", build_id);
   keys_.sign(release, "gpu-morvane-worker@" + build_id);
   const std::string release_bytes = read_text(release);
   const std::string release_signature = read_text(release + ".minisig");

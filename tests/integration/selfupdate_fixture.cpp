@@ -56,7 +56,8 @@ void SelfupdateDaemonFixture::SetUp() {
 
 void SelfupdateDaemonFixture::TearDown() { ::umount2(kUpdateStateDir, MNT_DETACH); }
 
-std::string SelfupdateDaemonFixture::stamped_worker(const std::string& name, const std::string& trailer) const {
+std::string SelfupdateDaemonFixture::stamped_worker(const std::string& name, const std::string& trailer,
+                                                   const std::optional<std::string>& build_id) const {
   const std::string copy = dir_.file(name);
   fs::create_directories(fs::path(copy).parent_path());
   fs::copy_file(worker_binary(), copy);
@@ -65,9 +66,25 @@ std::string SelfupdateDaemonFixture::stamped_worker(const std::string& name, con
   write_text(dir_.file(name + ".key"), key);
   checked_run({build_paths::objcopy_command, "--update-section", ".mrvn_update_pubkey=" + dir_.file(name + ".key"),
                copy});
-  write_text(copy, read_text(copy) + trailer);
+  std::string bytes = read_text(copy);
+  if (build_id) {
+    const std::string own = build_id_of(worker_binary());
+    EXPECT_EQ(build_id->size(), own.size()) << *build_id;
+    std::size_t replaced = 0;
+    for (auto at = bytes.find(own); at != std::string::npos; at = bytes.find(own, at + own.size())) {
+      bytes.replace(at, own.size(), *build_id);
+      ++replaced;
+    }
+    EXPECT_GT(replaced, 0u) << "no build id " << own << " in " << worker_binary();
+  }
+  write_text(copy, bytes + trailer);
   fs::permissions(copy, fs::perms(0755));
+  if (build_id) EXPECT_EQ(build_id_of(copy), *build_id);
   return copy;
+}
+
+std::string SelfupdateDaemonFixture::later_build(const std::string& build_id) {
+  return "29991231235959" + build_id.substr(14);
 }
 
 std::string SelfupdateDaemonFixture::build_id_of(const std::string& executable) const {

@@ -35,10 +35,15 @@ class SelfupdateDaemonFixture : public WorkerTest {
   void TearDown() override;
 
   /// A copy of the worker carrying the test key, with `trailer` appended
-  /// (bytes after the ELF image change nothing when it runs).
-  std::string stamped_worker(const std::string& name, const std::string& trailer) const;
+  /// (bytes after the ELF image change nothing when it runs) and, when
+  /// `build_id` is given, that build id compiled in instead of its own (the
+  /// text of the same length replaced), so that it runs as another build.
+  std::string stamped_worker(const std::string& name, const std::string& trailer,
+                             const std::optional<std::string>& build_id = std::nullopt) const;
   /// The build id that `executable --build-info` reports.
   std::string build_id_of(const std::string& executable) const;
+  /// A build id of the same commit built later than `build_id`.
+  static std::string later_build(const std::string& build_id);
   ProcessSpec spec_of(const std::string& executable, std::vector<std::string> args) const;
   /// Enrolls with the test controller through `executable`.
   void enroll(const std::string& executable) const;

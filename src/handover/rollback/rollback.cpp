@@ -33,34 +33,25 @@ constexpr std::string_view kDeletedSuffix = " (deleted)";
 
 std::atomic<UpdateStepHook> g_update_step_hook{nullptr};
 
-// Whether the files at `a` and `b` hold the same bytes; none when either
-// cannot be read.
+// Whether the files at `a` and `b` (not followed when it is a link) hold
+// the same bytes.
 std::optional<bool> same_contents(const fs::path& a, const fs::path& b) {
   UniqueFd fa(::open(a.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   UniqueFd fb(::open(b.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  struct stat sa {};
-  struct stat sb {};
-  if (!fa || !fb || ::fstat(fa.get(), &sa) != 0 || ::fstat(fb.get(), &sb) != 0) return std::nullopt;
-  if (!S_ISREG(sa.st_mode) || !S_ISREG(sb.st_mode)) return std::nullopt;
-  if (sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino) return true;
-  if (sa.st_size != sb.st_size) return false;
-  std::vector<char> ba(1 << 20);
-  std::vector<char> bb(ba.size());
-  for (off_t at = 0; at < sa.st_size;) {
-    const std::size_t want = static_cast<std::size_t>(std::min<off_t>(static_cast<off_t>(ba.size()), sa.st_size - at));
-    for (auto [fd, buf] : {std::pair{fa.get(), ba.data()}, std::pair{fb.get(), bb.data()}}) {
-      std::size_t got = 0;
-      while (got < want) {
-        const ssize_t n = ::pread(fd, buf + got, want - got, at + static_cast<off_t>(got));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return std::nullopt;
-        got += static_cast<std::size_t>(n);
-      }
-    }
-    if (std::memcmp(ba.data(), bb.data(), want) != 0) return false;
-    at += static_cast<off_t>(want);
+  if (!fa || !fb) return std::nullopt;
+  return same_file_contents(fa.get(), fb.get());
+}
+
+// Removes the ".new" beside `executable` that an interrupted installation
+// left: only a regular file, not followed when it is a link, and not one
+// that a running installation holds.
+void remove_stale_staged_release(const fs::path& executable) {
+  const fs::path staged = staged_path_for(executable);
+  const fs::path dir = staged.parent_path().empty() ? fs::path(".") : staged.parent_path();
+  const UniqueFd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir_fd && files::remove_if_unheld(dir_fd.get(), staged.filename().string())) {
+    log::info(kTarget, "removed the staged release of an interrupted update", {{"path", staged.string()}});
   }
-  return true;
 }
 
 // A rolled-back marker whose rollback did not take place: this process
@@ -91,6 +82,34 @@ fs::path with_extension(const fs::path& path, std::string_view extension) {
 }
 
 fs::path backup_path_for(const fs::path& executable) { return with_extension(executable, "bak"); }
+
+fs::path staged_path_for(const fs::path& executable) { return with_extension(executable, "new"); }
+
+std::optional<bool> same_file_contents(int a, int b) {
+  struct stat sa {};
+  struct stat sb {};
+  if (::fstat(a, &sa) != 0 || ::fstat(b, &sb) != 0) return std::nullopt;
+  if (!S_ISREG(sa.st_mode) || !S_ISREG(sb.st_mode)) return std::nullopt;
+  if (sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino) return true;
+  if (sa.st_size != sb.st_size) return false;
+  std::vector<char> ba(1 << 20);
+  std::vector<char> bb(ba.size());
+  for (off_t at = 0; at < sa.st_size;) {
+    const std::size_t want = static_cast<std::size_t>(std::min<off_t>(static_cast<off_t>(ba.size()), sa.st_size - at));
+    for (auto [fd, buf] : {std::pair{a, ba.data()}, std::pair{b, bb.data()}}) {
+      std::size_t got = 0;
+      while (got < want) {
+        const ssize_t n = ::pread(fd, buf + got, want - got, at + static_cast<off_t>(got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return std::nullopt;
+        got += static_cast<std::size_t>(n);
+      }
+    }
+    if (std::memcmp(ba.data(), bb.data(), want) != 0) return false;
+    at += static_cast<off_t>(want);
+  }
+  return true;
+}
 
 std::expected<void, std::string> restore_rollback_backup(const fs::path& executable) {
   const fs::path backup = backup_path_for(executable);
@@ -123,7 +142,10 @@ StartDecision check_update_at_start(const fs::path& marker_path,
                                     std::int64_t now_ms, std::string_view running_build_id) {
   (void)files::remove_stale_temporaries(marker_path);
   const auto executable = locate_executable();
-  if (executable) (void)files::remove_stale_temporaries(backup_path_for(*executable));
+  if (executable) {
+    (void)files::remove_stale_temporaries(backup_path_for(*executable));
+    remove_stale_staged_release(*executable);
+  }
 
   if (auto marker = decode_update_marker(marker_path)) {
     bool crash_loop = false;

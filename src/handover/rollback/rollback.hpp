@@ -34,6 +34,14 @@ IoResult<std::filesystem::path> current_executable_path();
 std::filesystem::path with_extension(const std::filesystem::path& path, std::string_view extension);
 /// The single backup of the executable: its ".bak" sibling.
 std::filesystem::path backup_path_for(const std::filesystem::path& executable);
+/// Where an installation stages a release: the executable's ".new"
+/// sibling.
+std::filesystem::path staged_path_for(const std::filesystem::path& executable);
+
+/// Whether the files open as `a` and `b` hold the same bytes: one file, or
+/// regular files of one size and the same contents. None when either is
+/// not a regular file or cannot be read.
+std::optional<bool> same_file_contents(int a, int b);
 
 /// Moves the backup back over `executable` and flushes the directory (a
 /// failed flush is only logged). Errors: "rollback backup {} is missing",
@@ -62,9 +70,10 @@ struct StartDecision {
 /// differs from the executable is still there: a kill or a failed restore
 /// came between) is finished. Either ends the process; the service manager
 /// then starts the restored executable. Also removes what interrupted
-/// backups and marker writes left. Never fails: marker troubles are
-/// ignored, a missing backup or executable only keeps the current
-/// executable running.
+/// backups and marker writes left, and the ".new" an interrupted
+/// installation left (a regular file that no installation holds, never
+/// through a link). Never fails: marker troubles are ignored, a missing
+/// backup or executable only keeps the current executable running.
 StartDecision check_update_at_start(const std::filesystem::path& marker_path,
                                     const std::function<IoResult<std::filesystem::path>()>& locate_executable,
                                     std::int64_t now_ms, std::string_view running_build_id);

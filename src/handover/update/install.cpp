@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
+#include <string_view>
 #include <system_error>
 #include <utility>
 
@@ -24,25 +26,39 @@ fs::path directory_of(const fs::path& path) { return path.parent_path().empty() 
 
 /// Writes the release to `staged`. Whatever is there is removed first (a
 /// leftover, or a link, FIFO or file planted there), then the file is
-/// created anew: never written through a link into another file, never
-/// blocked on a FIFO.
-std::expected<void, std::string> stage(const ArtifactFile& binary, const fs::path& staged) {
-  if (::unlink(staged.c_str()) != 0 && errno != ENOENT) {
-    return std::unexpected("cannot stage new binary: " + IoError::last_os_error().to_string());
+/// created anew: never written through a link into another file. The
+/// result holds the file's lock, which keeps a start's sweep of leftovers
+/// away from it while the installation runs.
+std::expected<UniqueFd, std::string> stage(const ArtifactFile& binary, const fs::path& staged) {
+  const auto failed = [](std::string_view what, const std::string& error) {
+    return std::unexpected(std::string(what) + error);
+  };
+  const UniqueFd dir_fd(::open(directory_of(staged).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir_fd) return failed("cannot stage new binary: ", IoError::last_os_error().to_string());
+  const std::string name = staged.filename().string();
+  std::optional<files::UniqueTemporary> out;
+  // A start's sweep may take the file between its creation and its lock.
+  for (int attempt = 0; !out && attempt < 8; ++attempt) {
+    if (::unlinkat(dir_fd.get(), name.c_str(), 0) != 0 && errno != ENOENT) {
+      return failed("cannot stage new binary: ", IoError::last_os_error().to_string());
+    }
+    auto created = files::create_held_file(dir_fd.get(), name, 0700);
+    if (!created) return failed("cannot stage new binary: ", created.error().to_string());
+    out = std::move(*created);
   }
-  UniqueFd out(::open(staged.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0700));
-  if (!out) return std::unexpected("cannot stage new binary: " + IoError::last_os_error().to_string());
-  if (auto copied = files::copy_fd_prefix(binary.fd.get(), binary.size, out.get(), "file shrank while copied");
+  if (!out) return failed("cannot stage new binary: ", "it keeps being removed");
+  if (auto copied = files::copy_fd_prefix(binary.fd.get(), binary.size, out->fd.get(), "file shrank while copied");
       !copied) {
-    return std::unexpected("cannot stage new binary: " + copied.error().to_string());
+    return failed("cannot stage new binary: ", copied.error().to_string());
   }
-  if (::fchmod(out.get(), 0755) != 0) {
-    return std::unexpected("cannot chmod new binary: " + IoError::last_os_error().to_string());
+  if (::fchmod(out->fd.get(), 0755) != 0) {
+    return failed("cannot chmod new binary: ", IoError::last_os_error().to_string());
   }
-  if (auto flushed = files::fsync_fd(out.get()); !flushed) {
-    return std::unexpected("cannot flush new binary: " + flushed.error().to_string());
+  if (auto flushed = files::fsync_fd(out->fd.get()); !flushed) {
+    return failed("cannot flush new binary: ", flushed.error().to_string());
   }
-  return {};
+  // Written and closed: nothing holds it open for writing when it runs.
+  return std::move(out->hold);
 }
 
 /// Copies the executable to a private temporary beside its backup with
@@ -80,9 +96,15 @@ IoResult<void> write_backup(const fs::path& executable, const fs::path& backup) 
 
 }  // namespace
 
+bool release_is_installed(const ArtifactFile& binary, const fs::path& executable) {
+  const UniqueFd installed(::open(executable.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (!installed) return false;
+  return same_file_contents(binary.fd.get(), installed.get()).value_or(false);
+}
+
 std::expected<void, std::string> install_release(InstallRequest request) {
   const fs::path& executable = request.executable;
-  const fs::path staged = with_extension(executable, "new");
+  const fs::path staged = staged_path_for(executable);
   const fs::path backup = backup_path_for(executable);
   (void)files::remove_stale_temporaries(backup);
 
@@ -92,7 +114,10 @@ std::expected<void, std::string> install_release(InstallRequest request) {
     ::unlink(staged.c_str());
     return std::unexpected(std::move(error));
   };
-  if (auto staging = stage(request.binary, staged); !staging) return unstage(std::move(staging.error()));
+  auto staging = stage(request.binary, staged);
+  if (!staging) return unstage(std::move(staging.error()));
+  // Held until the installation ends, whichever way.
+  const UniqueFd staged_lock = std::move(*staging);
   update_step_reached("staged");
   if (auto ran = run_release_trial(request.clock, staged, executable, request.version, request.trial_limit); !ran) {
     return unstage(std::move(ran.error()));

@@ -30,7 +30,8 @@ struct InstallRequest {
 /// Blocking, in this order:
 ///   1. removes a ".new" beside the executable and what interrupted backups
 ///      left, then writes the release to a new ".new" (created exclusively,
-///      without following a link or blocking), mode 0755, flushed;
+///      without following a link), mode 0755, flushed, and locked until
+///      the installation ends, so that a start's sweep leaves it;
 ///   2. runs it (run_release_trial): a release that does not report the
 ///      signed build id is refused;
 ///   3. copies the executable to ".bak" (a flushed temporary renamed over
@@ -47,6 +48,12 @@ struct InstallRequest {
 /// rollback backup {}: {}", "cannot persist update probation marker: {}",
 /// "cannot swap binary: {}", "cannot flush the swapped binary's directory: {}".
 std::expected<void, std::string> install_release(InstallRequest request);
+
+/// Whether `binary` holds the bytes of the file installed at `executable`
+/// (sizes first, then contents); false when that cannot be read. It may be
+/// a release this process installed and has not restarted into yet.
+/// Blocking.
+bool release_is_installed(const ArtifactFile& binary, const std::filesystem::path& executable);
 
 /// Takes back an installation that cannot go on (a handover that failed
 /// to start): puts the backup back, then removes the marker. When the

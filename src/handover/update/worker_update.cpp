@@ -50,6 +50,8 @@ using module::ModuleResult;
 
 using Kind = UpdateError::Kind;
 
+constexpr std::string_view kTarget = "gpu_morvane_worker::selfupdate";
+
 /// Holds the process's preparation lock, when it was free.
 class PreparationGuard {
  public:
@@ -216,6 +218,17 @@ std::expected<Verified, std::string> verify(Release release, std::string key, st
 bool live_handover_record(const fs::path& runtime_dir) {
   auto record = read_handover_record(runtime_dir / kHandoverRecordFile);
   return record && handover_record_is_live(*record, wall_clock_ms());
+}
+
+/// The reply of an update that starts no handover: {"ok", "handover":
+/// false, "restart", "version"}.
+json::Value reply_without_handover(const std::string& build, bool restart) {
+  json::Value reply = json::Value::object();
+  reply["ok"] = true;
+  reply["handover"] = false;
+  reply["restart"] = restart;
+  reply["version"] = build;
+  return reply;
 }
 
 struct PreparedHandover {
@@ -397,6 +410,22 @@ asio::awaitable<UpdateResult> WorkerUpdate::run() {
         UpdateError(Kind::Verification, "signed worker build " + build + " is not the requested " + *payload_.version));
   }
 
+  // A release of the running build, or the very file installed already (a
+  // retry whose answer was lost after the swap, at the new process or at
+  // the old one before its restart), is not installed again: that would
+  // overwrite the backup of the previous build with a copy of this one.
+  bool installed_already = !setup_.current_build_id.empty() && build == setup_.current_build_id;
+  if (!installed_already) {
+    installed_already = co_await rt::offload(
+        [](std::shared_ptr<ArtifactFile> file, fs::path at) { return release_is_installed(*file, at); }, binary,
+        executable_);
+  }
+  if (installed_already) {
+    log::info(kTarget, "the release is already installed; the executable, its backup and the update marker are kept",
+              {{"version", build}, {"executable", executable_.string()}});
+    co_return reply_without_handover(build, false);
+  }
+
   InstallRequest install;
   install.binary = std::move(*binary);
   install.executable = executable_;
@@ -411,12 +440,7 @@ asio::awaitable<UpdateResult> WorkerUpdate::run() {
   if (!setup_.data_gateway_enabled) {
     setup_.handover.tasks->spawn(ctx_->executor, schedule_restart_exit(std::move(setup_.exit), ctx_->clock),
                                  "restart after update");
-    json::Value reply = json::Value::object();
-    reply["ok"] = true;
-    reply["handover"] = false;
-    reply["restart"] = true;
-    reply["version"] = build;
-    co_return reply;
+    co_return reply_without_handover(build, true);
   }
 
   // Handover: a handover that cannot start puts the previous executable
@@ -472,7 +496,7 @@ asio::awaitable<UpdateResult> WorkerUpdate::start_handover(const std::string& bu
         }
       },
       staged_members_);
-  log::info("gpu_morvane_worker::selfupdate", "replacement worker started",
+  log::info(kTarget, "replacement worker started",
             {{"generation", record.generation}, {"pid", std::to_string(*started)}});
 
   HandoverDrive drive;

@@ -123,10 +123,14 @@ module::ModuleResult to_module_result(UpdateResult result);
 /// "handover": false, "restart": true, "version"} and the process ends
 /// 250 ms later. With it on it prepares a handover record, starts the new
 /// executable as the replacement and drives the handover, replying {"ok",
-/// "handover": true, "version", "generation", "gatewayPort"}. Every refusal
-/// before the installation leaves the executable, its backup and the marker
-/// untouched; a handover that cannot start puts the backup back, then
-/// removes the marker.
+/// "handover": true, "version", "generation", "gatewayPort"}. A release of
+/// the running build, or one whose bytes are already installed at the
+/// executable's path, is not installed again: the reply is {"ok",
+/// "handover": false, "restart": false, "version"}, and the executable, its
+/// backup and the marker stay as they are. Every refusal before the
+/// installation leaves the executable, its backup and the marker untouched;
+/// a handover that cannot start puts the backup back, then removes the
+/// marker.
 [[nodiscard]] boost::asio::awaitable<UpdateResult> run_worker_update(json::Value payload, module::ModuleContextPtr ctx,
                                                                    WorkerUpdateSetup setup);
 

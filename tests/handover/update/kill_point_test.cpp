@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -56,6 +57,13 @@ class Node {
   // Installs the new release, killed after `step` (none: not killed).
   // Whether it was killed.
   bool install(const std::optional<std::string>& step) {
+    g_kill_at = step.value_or("");
+    return install_hooked(step ? kill_at_step : nullptr);
+  }
+
+  // Installs the new release with `hook` called after each step. Whether a
+  // throw of the hook (a kill) ended it.
+  bool install_hooked(UpdateStepHook hook) {
     InstallRequest request;
     request.binary.fd = UniqueFd(::open(dir.path().c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
     EXPECT_TRUE(files::write_all(request.binary.fd.get(), kNewBytes).has_value());
@@ -63,8 +71,7 @@ class Node {
     request.executable = executable;
     request.marker_path = marker;
     request.version = kNewBuild;
-    g_kill_at = step.value_or("");
-    set_update_step_hook_for_test(step ? kill_at_step : nullptr);
+    set_update_step_hook_for_test(hook);
     try {
       const auto installed = install_release(std::move(request));
       EXPECT_TRUE(installed.has_value()) << installed.error();
@@ -117,17 +124,18 @@ TEST(InstallKillPoints, TheNextStartRunsOldOrNewAndANewOneOnProbation) {
     std::optional<std::string> killed_after;
     bool new_installed;
     bool probation;  // of the executable the next start runs
+    bool backed_up;
   };
   const Case cases[] = {
-      {"staged", false, false},
-      {"checked", false, false},
-      {"backup_written", false, false},
-      {"backed_up", false, false},
+      {"staged", false, false, false},
+      {"checked", false, false, false},
+      {"backup_written", false, false, false},
+      {"backed_up", false, false, true},
       // The marker comes first: the old executable passes a probation.
-      {"marked", false, true},
-      {"swapped", true, true},
-      {"synced", true, true},
-      {std::nullopt, true, true},
+      {"marked", false, true, true},
+      {"swapped", true, true, true},
+      {"synced", true, true, true},
+      {std::nullopt, true, true, true},
   };
   for (const Case& c : cases) {
     const std::string what = c.killed_after.value_or("not killed");
@@ -145,8 +153,14 @@ TEST(InstallKillPoints, TheNextStartRunsOldOrNewAndANewOneOnProbation) {
       EXPECT_EQ(marker->state, "fresh") << what;
       EXPECT_EQ(marker->version, kNewBuild) << what;
     }
-    // What interrupted backups left went at the start.
-    for (const auto& name : node.names_beside()) EXPECT_FALSE(name.ends_with(".tmp")) << what << ": " << name;
+    // What interrupted backups and the staging left went at the start; the
+    // executable and its backup stay.
+    std::vector<std::string> beside{"gpu-morvane-worker"};
+    if (c.backed_up) beside.emplace_back("gpu-morvane-worker.bak");
+    EXPECT_EQ(node.names_beside(), beside) << what;
+    if (c.backed_up) {
+      EXPECT_EQ(testing::read_text(backup_path_for(node.executable).string()), kOldBytes) << what;
+    }
 
     // Two more quick starts: a new executable is taken back, an old one
     // stays.
@@ -161,6 +175,60 @@ TEST(InstallKillPoints, TheNextStartRunsOldOrNewAndANewOneOnProbation) {
     EXPECT_EQ(node.installed(), kNewBytes) << what;
     EXPECT_EQ(node.names_beside(), (std::vector<std::string>{"gpu-morvane-worker", "gpu-morvane-worker.bak"})) << what;
   }
+}
+
+TEST(StagedReleaseSweep, TakesOnlyALeftoverRegularFile) {
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path& staged, const fs::path& victim)> plant;
+    bool removed;
+  };
+  const Case cases[] = {
+      {"a leftover", [](const fs::path& staged, const fs::path&) { testing::write_text(staged.string(), kNewBytes); },
+       true},
+      {"a link to another file", [](const fs::path& staged, const fs::path& victim) { fs::create_symlink(victim, staged); },
+       false},
+      {"a directory",
+       [](const fs::path& staged, const fs::path&) {
+         fs::create_directories(staged);
+         testing::write_text((staged / "inside").string(), "inside");
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    Node node;
+    const fs::path staged = staged_path_for(node.executable);
+    const fs::path victim = node.dir.path() / "victim";
+    testing::write_text(victim.string(), "victim");
+    c.plant(staged, victim);
+    const auto started = node.start(0);
+    ASSERT_TRUE(started) << c.what;
+    EXPECT_TRUE(started->go_on) << c.what;
+    EXPECT_EQ(fs::exists(fs::symlink_status(staged)), !c.removed) << c.what;
+    EXPECT_EQ(testing::read_text(victim.string()), "victim") << c.what;
+    EXPECT_EQ(node.installed(), kOldBytes) << c.what;
+  }
+}
+
+// A start beside a running installation (the "apply" verb while the daemon
+// installs) finds its staged release locked and leaves it.
+Node* g_installing = nullptr;
+bool g_staged_kept = false;
+void start_while_installing(std::string_view step) {
+  if (step != "checked") return;
+  const fs::path exe = g_installing->executable;
+  (void)check_update_at_start(
+      g_installing->marker, [exe]() -> IoResult<fs::path> { return exe; }, wall_clock_ms(), kOldBuild);
+  g_staged_kept = testing::read_text(staged_path_for(exe).string()) == kNewBytes;
+}
+
+TEST(StagedReleaseSweep, LeavesTheReleaseOfARunningInstallation) {
+  Node node;
+  g_installing = &node;
+  EXPECT_FALSE(node.install_hooked(start_while_installing));
+  EXPECT_TRUE(g_staged_kept);
+  EXPECT_EQ(node.installed(), kNewBytes);
+  EXPECT_EQ(testing::read_text(backup_path_for(node.executable).string()), kOldBytes);
 }
 
 TEST(RollbackKillPoints, AKilledRollbackEndsWithTheOldExecutable) {

@@ -590,6 +590,59 @@ TEST_F(HandoverUpdateTest, DeletesTheStagedFilesItWasNamedOnceTheReplacementRuns
   EXPECT_TRUE(fs::exists(default_signature));
 }
 
+// The retry of an update whose answer was lost after the swap, at the old
+// process before its restart or at the new one, and a release of the
+// running build: nothing is installed again (the backup of the previous
+// build and the marker stay), and nothing restarts or hands over.
+TEST_F(HandoverUpdateTest, AReleaseAlreadyInstalledKeepsTheBackupAndTheMarker) {
+  const std::string another_copy = release_ + "# another copy of the build\n";
+  struct Case {
+    const char* what;
+    std::string running_build;
+    std::string installed;
+  };
+  const Case cases[] = {
+      {"the old process before its restart", kRunningBuild, release_},
+      {"the new process", kReleaseBuild, release_},
+      {"another copy of the running build", kReleaseBuild, another_copy},
+  };
+  const std::string already = R"({"ok":true,"handover":false,"restart":false,"version":")" + kReleaseBuild + R"("})";
+  for (const bool handover : {false, true}) {
+    for (const Case& c : cases) {
+      const std::string what = std::string(c.what) + (handover ? ", handover" : ", restart");
+      testing::write_text(executable_.string(), c.installed);
+      testing::write_text(backup_path_for(executable_).string(), kOldBytes);
+      const UpdateMarker fresh{.state = "fresh", .version = kReleaseBuild, .updated_at_ms = 5, .boots = {6}};
+      ASSERT_TRUE(write_update_marker(marker_, fresh).has_value());
+      const std::string before = disk_state();
+      WorkerUpdateSetup s = handover ? handover_setup() : setup();
+      s.current_build_id = c.running_build;
+      const auto reply = run(json::Value{{"url", server().url("/rel/gpu-morvane-worker")}}, s);
+      ASSERT_TRUE(reply.has_value()) << what << ": " << reply.error().to_string();
+      ASSERT_EQ(reply->dump(), already) << what;
+      EXPECT_EQ(disk_state(), before) << what;
+      EXPECT_EQ(std::distance(fs::directory_iterator(executable_.parent_path()), fs::directory_iterator()), 2) << what;
+      EXPECT_EQ(exits_->load(), 0) << what;
+      EXPECT_FALSE(fs::exists(record_path())) << what;
+      EXPECT_FALSE(fs::exists(dir_.file("started"))) << what;
+      if (handover) {
+        EXPECT_FALSE(flags_->handover_in_progress()) << what;
+      }
+    }
+  }
+
+  // Bytes of the same size that differ are another executable: the release
+  // replaces it, and it becomes the backup.
+  std::string same_size = release_;
+  same_size.back() = ' ';
+  testing::write_text(executable_.string(), same_size);
+  const auto reply = run(json::Value{{"url", server().url("/rel/gpu-morvane-worker")}});
+  ASSERT_TRUE(reply.has_value()) << reply.error().to_string();
+  EXPECT_EQ((*reply)["restart"], true);
+  EXPECT_EQ(testing::read_text(executable_.string()), release_);
+  EXPECT_EQ(testing::read_text(backup_path_for(executable_).string()), same_size);
+}
+
 TEST_F(HandoverUpdateTest, EqualDataPortsFailAfterTheSwapAndPutTheBackupBack) {
   env_.set("MRVN_DATA_PORT", "8302");
   env_.set("MRVN_HANDOVER_DATA_PORT", "8302");
