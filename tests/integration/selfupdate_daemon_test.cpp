@@ -161,7 +161,7 @@ TEST_F(SelfupdateDaemonTest, ARetryOfTheInstalledReleaseKeepsTheBackupOfThePrevi
   const auto restarted = first->wait(30s);
   ASSERT_TRUE(restarted.has_value()) << first->err_so_far();
   EXPECT_EQ(restarted->exit_code, 0) << restarted->err;
-  ASSERT_EQ(read_text(installed), release_bytes);
+  ASSERT_TRUE(read_text(installed) == release_bytes);
 
   // The service manager starts the release, which counts its start.
   Child daemon(spec_of(installed, {"run"}));
@@ -177,8 +177,9 @@ TEST_F(SelfupdateDaemonTest, ARetryOfTheInstalledReleaseKeepsTheBackupOfThePrevi
   EXPECT_EQ((*again)["success"], true) << again->dump();
   EXPECT_EQ((*again)["data"], (Json{{"ok", true}, {"handover", false}, {"restart", false}, {"version", build_id}}));
   EXPECT_FALSE(daemon.wait(1s).has_value()) << "restarted: " << daemon.err_so_far();
-  EXPECT_EQ(read_text(installed), release_bytes);
-  EXPECT_EQ(read_text(backup), installed_bytes);
+  // Executables are compared without printing them.
+  EXPECT_TRUE(read_text(installed) == release_bytes);
+  EXPECT_TRUE(read_text(backup) == installed_bytes) << "the backup of the previous build was replaced";
   EXPECT_EQ(read_text(marker), counted);
   EXPECT_FALSE(fs::exists(dir_.file("bin/gpu-morvane-worker.new")));
   stop(daemon);
@@ -188,7 +189,7 @@ TEST_F(SelfupdateDaemonTest, ARetryOfTheInstalledReleaseKeepsTheBackupOfThePrevi
     const auto result = run_process(spec_of(installed, {"apply"}));
     EXPECT_EQ(result.exit_code, start < 3 ? 1 : 70) << start << ": " << result.err;
   }
-  EXPECT_EQ(read_text(installed), installed_bytes);
+  EXPECT_TRUE(read_text(installed) == installed_bytes) << "the previous build did not come back";
 }
 
 TEST_F(SelfupdateDaemonTest, RefusesSignedReleasesThatDoNotRunAsTheSignedBuild) {

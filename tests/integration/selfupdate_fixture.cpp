@@ -79,7 +79,9 @@ std::string SelfupdateDaemonFixture::stamped_worker(const std::string& name, con
   }
   write_text(copy, bytes + trailer);
   fs::permissions(copy, fs::perms(0755));
-  if (build_id) EXPECT_EQ(build_id_of(copy), *build_id);
+  if (build_id) {
+    EXPECT_EQ(build_id_of(copy), *build_id);
+  }
   return copy;
 }
 
