@@ -21,6 +21,7 @@
 #include "modules/cache/status.hpp"
 #include "modules/weights/manifest.hpp"
 #include "modules/weights/marker.hpp"
+#include "modules/weights/marker_key.hpp"
 #include "runtime/runtime.hpp"
 
 namespace {
@@ -33,6 +34,9 @@ struct Scratch {
   Scratch() {
     std::string tmpl = (fs::temp_directory_path() / "mrvn-cache-bench-XXXXXX").string();
     dir = ::mkdtemp(tmpl.data());
+    // Markers vouch under a key of the bench's own, as the daemon's do
+    // under its key.
+    use_marker_key_at(dir / "weights-marker.key");
   }
   ~Scratch() {
     std::error_code ec;

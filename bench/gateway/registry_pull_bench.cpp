@@ -37,6 +37,7 @@
 #include "gateway/serve.hpp"
 #include "gateway/test_identity.hpp"
 #include "gateway/transfer_grant.hpp"
+#include "lib/hmac.hpp"
 #include "lib/text.hpp"
 #include "modules/registry/registry_front.hpp"
 #include "support/programs.hpp"
@@ -170,7 +171,7 @@ class Setup {
     testing::write_text((dir_ / "certs" / "ca.crt").string(), cluster_ca.cert_pem());
     const std::string payload = b64url(R"({"sourceNodeId":"node-a","destNodeId":"node-b","kind":"registry","expiresAt":)" +
                                        std::to_string(gateway::unix_time_ms() + 86400000) + "}");
-    grant_ = payload + "." + b64url(gateway::hmac_sha256("tok-1", payload));
+    grant_ = payload + "." + b64url(hmac_sha256("tok-1", payload));
   }
 
   // An OCI archive with one layer (a tar holding one file of random bytes),

@@ -13,6 +13,7 @@
 #include "gateway/gateway_io.hpp"
 #include "gateway/relay_engine.hpp"
 #include "gateway/transfer_grant.hpp"
+#include "lib/hmac.hpp"
 
 namespace mrvn::gateway {
 

@@ -1,12 +1,10 @@
 #include "gateway/transfer_grant.hpp"
 
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
-
 #include <chrono>
 #include <limits>
 
 #include "json/decode.hpp"
+#include "lib/hmac.hpp"
 #include "lib/text.hpp"
 #include "tls/spki_pin.hpp"
 
@@ -23,25 +21,6 @@ json::Result<TransferGrant> decode_json(const json::Node& node, json::Tag<Transf
       .required("expiresAt", g.expiresAt);
   if (auto ok = r.read(node); !ok) return std::unexpected(std::move(ok.error()));
   return g;
-}
-
-std::string hmac_sha256(std::string_view key, std::string_view data) {
-  unsigned char mac[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
-           data.size(), mac, &len) == nullptr) {
-    return {};
-  }
-  return std::string(reinterpret_cast<const char*>(mac), len);
-}
-
-bool constant_time_eq(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  volatile unsigned char diff = 0;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    diff = diff | static_cast<unsigned char>(a[i] ^ b[i]);
-  }
-  return diff == 0;
 }
 
 std::optional<TransferGrant> verify_transfer_grant(std::string_view token, std::string_view key,

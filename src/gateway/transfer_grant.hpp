@@ -38,11 +38,4 @@ struct TransferGrant {
 /// The wall clock in milliseconds since the Unix epoch; 0 before the epoch.
 [[nodiscard]] std::uint64_t unix_time_ms();
 
-/// HMAC-SHA256 of `data` under `key`.
-[[nodiscard]] std::string hmac_sha256(std::string_view key, std::string_view data);
-
-/// True when `a` and `b` are equal; for equal lengths, every byte is looked
-/// at before deciding.
-[[nodiscard]] bool constant_time_eq(std::string_view a, std::string_view b);
-
 }  // namespace mrvn::gateway

@@ -19,6 +19,7 @@
 #include "modules/appcontainer/apply.hpp"
 #include "modules/manifest/install_manifest.hpp"
 #include "modules/manifest/manifest_store.hpp"
+#include "modules/weights/marker_key.hpp"
 #include "handover/rollback/rollback.hpp"
 #include "node_lock/node_lock.hpp"
 #include "runtime/blocking_pool.hpp"
@@ -95,6 +96,9 @@ asio::awaitable<std::uint8_t> run_daemon_start() {
     co_return kExitRolledBack;
   }
 
+  // The daemon's verification markers vouch under the key in its state
+  // directory.
+  weights::use_marker_key_at(weights::worker_marker_key_path());
   auto result = co_await daemon::run_worker_daemon(clock);
   if (!result) co_return fail(result.error());
   co_return kExitOk;

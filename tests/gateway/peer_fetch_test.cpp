@@ -6,6 +6,7 @@
 #include <random>
 
 #include "gateway/transfer_grant.hpp"
+#include "lib/hmac.hpp"
 #include "modules/staging/chunked/chunked_download.hpp"
 #include "support/async_test.hpp"
 #include "support/http_fixture/file_bytes.hpp"

@@ -26,6 +26,7 @@
 
 #include "gateway/model_transfer_listener.hpp"
 #include "gateway/transfer_grant.hpp"
+#include "lib/hmac.hpp"
 #include "runtime/task.hpp"
 #include "support/executor_hold.hpp"
 #include "support/subprocess.hpp"

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/hmac.hpp"
 #include "tls/spki_pin.hpp"
 
 namespace mrvn::gateway {

@@ -417,6 +417,56 @@ TEST_F(StagingDaemonTest, StagesFromUpstreamAndReportsActivity) {
   ASSERT_TRUE(stop(*worker));
 }
 
+// Code in an engine, with the cache bound into its container, replaces a
+// staged model's weights and rewrites their record in the verification
+// marker to match (new times and inode). The next stage of that model does
+// not take the marker's word: it finds the bytes changed and stages the
+// model anew. The markers' key is the daemon's own, beside none of them.
+TEST_F(StagingDaemonTest, AStageDoesNotTrustAMarkerRewrittenInsideTheCache) {
+  const Env env = enrolled_worker("a", "w-a");
+  const auto upstream = model_upstream();
+  auto worker = start_worker(env, 0, false);
+  send(0, "cmd:stage_resources", "stage-1", stage_payload("op-1", from_upstream(*upstream)));
+  const Json first = await_response(0, "stage-1");
+  ASSERT_TRUE(first.is_object()) << worker->err_so_far();
+  ASSERT_EQ(first["data"], Json::parse(R"({"staged":true})")) << first.dump();
+
+  const fs::path weights = fs::canonical(repo_of("a") / "snapshots" / kRevision / "model.safetensors");
+  const std::string changed = patterned(fs::file_size(weights), 99);
+  write_file_bytes(weights.string() + ".new", changed);
+  fs::rename(weights.string() + ".new", weights);
+  struct stat st {};
+  ASSERT_EQ(::stat(weights.c_str(), &st), 0);
+  const auto nanos = [](const struct timespec& t) { return std::int64_t{t.tv_sec} * 1000000000 + t.tv_nsec; };
+  const fs::path marker_path = cache_of("a") / "hub" / (std::string(kRepoDir) + ".mrvn.manifest.ok");
+  Json marker = Json::parse(read_text(marker_path.string()));
+  for (Json& record : marker["files"]) {
+    if (record["path"] != "model.safetensors") continue;
+    record["mtime_ns"] = nanos(st.st_mtim);
+    record["ctime_ns"] = nanos(st.st_ctim);
+    record["ino"] = st.st_ino;
+  }
+  write_text(marker_path.string(), marker.dump());
+
+  const std::size_t fetched = upstream->requests().size();
+  send(0, "cmd:stage_resources", "stage-2", stage_payload("op-2", from_upstream(*upstream)));
+  const Json second = await_response(0, "stage-2");
+  ASSERT_TRUE(second.is_object()) << worker->err_so_far();
+  EXPECT_EQ(second["data"], Json::parse(R"({"staged":true})")) << second.dump();
+  for (const auto& [path, bytes] : model_files()) {
+    EXPECT_EQ(digest_hex(read_file_bytes(repo_of("a") / "snapshots" / kRevision / path)), digest_hex(bytes)) << path;
+  }
+  EXPECT_GT(upstream->requests().size(), fetched);
+
+  EXPECT_TRUE(Json::parse(read_text(marker_path.string())).contains("tag"));
+  struct stat key {};
+  ASSERT_EQ(::lstat("/var/lib/gpu-morvane/weights-marker.key", &key), 0);
+  EXPECT_TRUE(S_ISREG(key.st_mode));
+  EXPECT_EQ(key.st_mode & 07777, 0600U);
+  EXPECT_EQ(key.st_size, 32);
+  ASSERT_TRUE(stop(*worker));
+}
+
 // A cancel with purge during a transfer that stalls answers once the
 // transfer has drained (the purge needs the target lock the stage held):
 // the staging directory is gone and nothing is published.

@@ -1,5 +1,6 @@
 // Runs real worker processes: each test process gets a private mount
-// namespace with its own /run/lock, and each test its own directories,
+// namespace with its own /run/lock and worker state directory (a tmpfs
+// over /var/lib/gpu-morvane), and each test its own directories,
 // health port and environment. A controller URL on 127.0.0.1 keeps the
 // worker from ever broadcasting.
 #pragma once

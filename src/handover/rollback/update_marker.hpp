@@ -10,11 +10,12 @@
 #include <vector>
 
 #include "lib/io_error.hpp"
+#include "lib/state_dir.hpp"
 
 namespace mrvn::handover {
 
 /// Where the marker lives.
-inline constexpr std::string_view kUpdateStateDir = "/var/lib/gpu-morvane";
+inline constexpr std::string_view kUpdateStateDir = kWorkerStateDir;
 inline constexpr std::string_view kUpdateMarkerName = "workerd-update.json";
 
 inline constexpr std::string_view kMarkerFresh = "fresh";

@@ -99,7 +99,7 @@ WeightsResult<void> walk_dir(WalkState& state, const fs::path& dir, const std::s
 // pairs up with the manifest's files by path and size.
 std::optional<cache::WeightsManifest> reuse_marker_manifest(const fs::path& repo_dir, const fs::path& snapshot_dir) {
   auto marker = read_verification_marker(repo_dir);
-  if (!marker || !match_marker_to_manifest(*marker, marker->manifest, snapshot_dir)) return std::nullopt;
+  if (!marker || !match_marker_to_manifest(*marker, repo_dir, marker->manifest, snapshot_dir)) return std::nullopt;
   auto walked = walk_model_snapshot(repo_dir, snapshot_dir);
   if (!walked || walked->size() != marker->manifest.files.size()) return std::nullopt;
   std::vector<std::pair<std::string_view, std::uint64_t>> a, b;

@@ -11,6 +11,7 @@
 
 #include "json/write.hpp"
 #include "lib/files.hpp"
+#include "lib/hmac.hpp"
 #include "lib/log.hpp"
 #include "lib/text.hpp"
 #include "modules/cache/fixed_name_file.hpp"
@@ -65,10 +66,39 @@ std::int64_t unix_now_secs() {
 
 }  // namespace
 
-fs::path make_verification_marker_path(const fs::path& repo_dir) {
-  std::string text = repo_dir.native();
+namespace {
+
+fs::path without_trailing_separators(const fs::path& dir) {
+  std::string text = dir.native();
   while (text.size() > 1 && text.back() == '/') text.pop_back();
-  const fs::path trimmed(text);
+  return fs::path(text);
+}
+
+// The marker's fields but its tag, in the file's key order.
+json::Value marker_value(const VerificationMarker& marker) {
+  json::Value files = json::Value::array();
+  for (const auto& f : marker.files) {
+    json::Value item = json::Value::object();
+    item["path"] = f.path;
+    item["size"] = f.size;
+    item["mtime_ns"] = f.mtime_ns;
+    if (f.ctime_ns) item["ctime_ns"] = *f.ctime_ns;
+    if (f.ino) item["ino"] = *f.ino;
+    files.push_back(std::move(item));
+  }
+  json::Value out = json::Value::object();
+  out["version"] = marker.version;
+  out["manifest"] = cache::serialize_weights_manifest_value(marker.manifest);
+  out["verified_at"] = marker.verified_at;
+  out["node_id"] = marker.node_id;
+  out["files"] = std::move(files);
+  return out;
+}
+
+}  // namespace
+
+fs::path make_verification_marker_path(const fs::path& repo_dir) {
+  const fs::path trimmed = without_trailing_separators(repo_dir);
   return trimmed.parent_path() / (cache::file_name_lossy(trimmed) + std::string(cache::kVerificationMarkerSuffix));
 }
 
@@ -100,29 +130,37 @@ std::optional<FileIdentity> read_file_identity(const fs::path& path) {
 }
 
 std::string serialize_verification_marker(const VerificationMarker& marker) {
-  json::Value files = json::Value::array();
-  for (const auto& f : marker.files) {
-    json::Value item = json::Value::object();
-    item["path"] = f.path;
-    item["size"] = f.size;
-    item["mtime_ns"] = f.mtime_ns;
-    if (f.ctime_ns) item["ctime_ns"] = *f.ctime_ns;
-    if (f.ino) item["ino"] = *f.ino;
-    files.push_back(std::move(item));
-  }
-  json::Value out = json::Value::object();
-  out["version"] = marker.version;
-  out["manifest"] = cache::serialize_weights_manifest_value(marker.manifest);
-  out["verified_at"] = marker.verified_at;
-  out["node_id"] = marker.node_id;
-  out["files"] = std::move(files);
+  json::Value out = marker_value(marker);
+  if (marker.tag) out["tag"] = *marker.tag;
   auto text = json::write_compact(out);
   return text ? std::move(*text) : std::string();
 }
 
+std::optional<std::string> marker_tag(const VerificationMarker& marker, const fs::path& repo_dir,
+                                      const MarkerKey& key) {
+  // The repository's name, by its length first, then the canonical text of
+  // the fields: one text for each pair, whatever the names hold.
+  auto fields = json::write_compact(marker_value(marker));
+  if (!fields) return std::nullopt;
+  const std::string name = cache::file_name_lossy(without_trailing_separators(repo_dir));
+  const std::string signed_text =
+      "mrvn verification marker\n" + std::to_string(name.size()) + ":" + name + "\n" + *fields;
+  const std::string mac =
+      hmac_sha256(std::string_view(reinterpret_cast<const char*>(key.data()), key.size()), signed_text);
+  if (mac.empty()) return std::nullopt;
+  return text::hex_lower(std::span(reinterpret_cast<const unsigned char*>(mac.data()), mac.size()));
+}
+
+bool marker_is_authentic(const VerificationMarker& marker, const fs::path& repo_dir, const MarkerKey& key) {
+  if (!marker.tag) return false;
+  const auto expected = marker_tag(marker, repo_dir, key);
+  return expected && constant_time_eq(*expected, *marker.tag);
+}
+
 WeightsResult<void> write_verification_marker_records(const fs::path& repo_dir, const cache::WeightsManifest& manifest,
                                                       std::vector<MarkerFile> files, std::string_view node_id) {
-  VerificationMarker marker{2, manifest, unix_now_secs(), std::string(node_id), std::move(files)};
+  VerificationMarker marker{2, manifest, unix_now_secs(), std::string(node_id), std::move(files), std::nullopt};
+  if (const auto key = marker_key()) marker.tag = marker_tag(marker, repo_dir, *key);
   std::string encoded = serialize_verification_marker(marker);
   if (encoded.empty()) return std::unexpected(WeightsError::marker_encoding("invalid UTF-8 in a marker text"));
   const fs::path target = make_verification_marker_path(repo_dir);
@@ -186,7 +224,9 @@ json::Result<VerificationMarker> decode_json(const json::Node& node, json::Tag<V
       .required("manifest", m.manifest)
       .required("verified_at", m.verified_at)
       .required("node_id", m.node_id)
-      .required("files", m.files);
+      .required("files", m.files)
+      // Older workers wrote no tag.
+      .optional("tag", m.tag);
   if (auto ok = r.read(node); !ok) return std::unexpected(ok.error());
   return m;
 }
@@ -199,8 +239,8 @@ std::optional<VerificationMarker> read_verification_marker(const fs::path& repo_
   return std::move(*marker);
 }
 
-MarkerStanding assess_marker(const VerificationMarker& marker, const cache::WeightsManifest& manifest,
-                             const fs::path& snapshot_root) {
+MarkerStanding assess_marker(const VerificationMarker& marker, const fs::path& repo_dir,
+                             const cache::WeightsManifest& manifest, const fs::path& snapshot_root) {
   if (marker.version != 2) return MarkerStanding::Stale;
   if (!(marker.manifest == manifest)) return MarkerStanding::Stale;
   if (!cache::is_valid_weights_manifest(manifest)) return MarkerStanding::Stale;
@@ -223,6 +263,12 @@ MarkerStanding assess_marker(const VerificationMarker& marker, const cache::Weig
     }
     if (!record.ctime_ns || !record.ino || !held_by_worker(st)) standing = MarkerStanding::Unsettled;
   }
+  if (standing == MarkerStanding::Current) {
+    // Anyone who can write beside the repository can write a marker: only
+    // the worker's tag makes it evidence.
+    const auto key = marker.tag ? marker_key() : nullptr;
+    if (!key || !marker_is_authentic(marker, repo_dir, *key)) standing = MarkerStanding::Unsettled;
+  }
   return standing;
 }
 
@@ -230,12 +276,12 @@ MarkerStanding assess_verification_marker(const fs::path& repo_dir, const fs::pa
                                           const cache::WeightsManifest& manifest) {
   auto marker = read_verification_marker(repo_dir);
   if (!marker) return MarkerStanding::Stale;
-  return assess_marker(*marker, manifest, snapshot_root);
+  return assess_marker(*marker, repo_dir, manifest, snapshot_root);
 }
 
-bool match_marker_to_manifest(const VerificationMarker& marker, const cache::WeightsManifest& manifest,
-                              const fs::path& snapshot_root) {
-  return assess_marker(marker, manifest, snapshot_root) == MarkerStanding::Current;
+bool match_marker_to_manifest(const VerificationMarker& marker, const fs::path& repo_dir,
+                              const cache::WeightsManifest& manifest, const fs::path& snapshot_root) {
+  return assess_marker(marker, repo_dir, manifest, snapshot_root) == MarkerStanding::Current;
 }
 
 bool check_verification_marker(const fs::path& repo_dir, const fs::path& snapshot_root,
@@ -386,7 +432,7 @@ bool confirm_verification_marker(const fs::path& repo_dir, const fs::path& snaps
                                  const cache::WeightsManifest& manifest) {
   auto marker = read_verification_marker(repo_dir);
   if (!marker) return false;
-  switch (assess_marker(*marker, manifest, snapshot_root)) {
+  switch (assess_marker(*marker, repo_dir, manifest, snapshot_root)) {
     case MarkerStanding::Current: return true;
     case MarkerStanding::Stale: return false;
     case MarkerStanding::Unsettled: break;

@@ -21,6 +21,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "modules/weights/manifest.hpp"
+#include "modules/weights/marker_key.hpp"
 
 namespace mrvn::weights {
 
@@ -50,6 +51,11 @@ struct VerificationMarker {
   std::int64_t verified_at = 0;
   std::string node_id;
   std::vector<MarkerFile> files;
+  /// HMAC-SHA256 (lower-case hexadecimal) under the worker's marker key of
+  /// the marker's other fields and its repository's directory name
+  /// (`marker_tag`). None in an older marker and in one written without
+  /// the key.
+  std::optional<std::string> tag;
 };
 
 /// Largest verification marker read: room for a manifest of the most
@@ -91,13 +97,26 @@ struct ProvenFile {
 /// Proven files by their path relative to the snapshot root.
 using ProvenDigests = std::unordered_map<std::string, ProvenFile>;
 
+/// The tag of `marker` beside the repository directory `repo_dir` under
+/// `key`: an HMAC-SHA256 over the canonical text of every field but the
+/// tag, bound to the directory's name, so that a marker copied beside
+/// another repository does not vouch. None when the marker cannot be
+/// written (invalid UTF-8) or the MAC is unavailable.
+std::optional<std::string> marker_tag(const VerificationMarker& marker, const std::filesystem::path& repo_dir,
+                                      const MarkerKey& key);
+/// The marker carries the tag `marker_tag` gives (compared in constant
+/// time).
+bool marker_is_authentic(const VerificationMarker& marker, const std::filesystem::path& repo_dir,
+                         const MarkerKey& key);
+
 /// Fingerprints every manifest file now and records them in a new marker.
 [[nodiscard]] WeightsResult<void> write_verification_marker(const std::filesystem::path& repo_dir,
                                                             const cache::WeightsManifest& manifest,
                                                             const std::filesystem::path& snapshot_root,
                                                             std::string_view node_id);
 /// Records `files` (fingerprints taken by the caller, one per manifest file
-/// in order) in a new marker.
+/// in order) in a new marker, tagged under the process's marker key when
+/// it has one.
 [[nodiscard]] WeightsResult<void> write_verification_marker_records(const std::filesystem::path& repo_dir,
                                                                     const cache::WeightsManifest& manifest,
                                                                     std::vector<MarkerFile> files,
@@ -111,22 +130,27 @@ enum class MarkerStanding {
   /// No marker, or it no longer matches the manifest or the files on disk
   /// (a size, modification or change time, or inode differs).
   Stale,
-  /// It matches, but cannot vouch by itself: a record holds no change time
-  /// or inode, or a file could be changed by someone but the worker's user
-  /// (owned by another user, or writable by group or others: a writable
-  /// mapping can change it without its times telling).
+  /// It matches, but cannot vouch by itself: it carries no valid tag under
+  /// the process's marker key (an older marker, one rewritten by anyone but
+  /// the worker, moved beside another repository, or a process without its
+  /// key), a record holds no change time or inode, or a file could be
+  /// changed by someone but the worker's user (owned by another user, or
+  /// writable by group or others: a writable mapping can change it without
+  /// its times telling).
   Unsettled,
   /// It vouches for the snapshot: nothing needs hashing.
   Current,
 };
-MarkerStanding assess_marker(const VerificationMarker& marker, const cache::WeightsManifest& manifest,
-                             const std::filesystem::path& snapshot_root);
+/// What `marker`, found beside `repo_dir`, says of the snapshot at
+/// `snapshot_root` against `manifest`.
+MarkerStanding assess_marker(const VerificationMarker& marker, const std::filesystem::path& repo_dir,
+                             const cache::WeightsManifest& manifest, const std::filesystem::path& snapshot_root);
 MarkerStanding assess_verification_marker(const std::filesystem::path& repo_dir,
                                           const std::filesystem::path& snapshot_root,
                                           const cache::WeightsManifest& manifest);
 /// `assess_marker` is `Current`.
-bool match_marker_to_manifest(const VerificationMarker& marker, const cache::WeightsManifest& manifest,
-                              const std::filesystem::path& snapshot_root);
+bool match_marker_to_manifest(const VerificationMarker& marker, const std::filesystem::path& repo_dir,
+                              const cache::WeightsManifest& manifest, const std::filesystem::path& snapshot_root);
 /// `assess_verification_marker` is `Current`.
 bool check_verification_marker(const std::filesystem::path& repo_dir, const std::filesystem::path& snapshot_root,
                                const cache::WeightsManifest& manifest);
@@ -139,8 +163,8 @@ bool check_verification_marker(const std::filesystem::path& repo_dir, const std:
                                                                            const HashProgress& progress);
 /// Blocking, on the calling thread: true when the marker is `Current`, or
 /// when it is `Unsettled` and every file hashes to its manifest entry now
-/// (the marker is then written anew under its node id). False for a stale
-/// or absent marker (nothing is read) and for a file that differs.
+/// (the marker is then written anew under its node id, tagged). False for
+/// a stale or absent marker (nothing is read) and for a file that differs.
 bool confirm_verification_marker(const std::filesystem::path& repo_dir, const std::filesystem::path& snapshot_root,
                                  const cache::WeightsManifest& manifest);
 void remove_weights_verification_marker(const std::filesystem::path& repo_dir);

@@ -30,6 +30,7 @@
 #include "modules/model_import/model_import_module.hpp"
 #include "modules/model_import/source/probe.hpp"
 #include "modules/weights/marker.hpp"
+#include "modules/weights/test_marker_key.hpp"
 #include "runtime/blocking_pool.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/notify.hpp"
@@ -99,6 +100,7 @@ struct Harness {
             "node", {}, root / "missing" / "manifest.json", {}, {}, channel.sender, std::make_shared<rt::Notify>(),
             ex, rt::process_clock()})),
         module(new_model_import_module(test::import_services())) {}
+  weights::test::TestMarkerKey marker_key;
   rt::Channel<module::WsMessage> channel;
   module::ModuleContextPtr ctx;
   module::WorkerModulePtr module;
@@ -542,6 +544,7 @@ class PrivateTransferTest : public ::testing::Test {
   }
   ImportResult<void> run(const PrivateTransfer& t) { return run_private_steps(t, activity_, reservations_); }
 
+  weights::test::TestMarkerKey marker_key_;
   testing::TempDir dir_;
   rt::Channel<module::WsMessage> channel_;
   arrival::ActivityHandle activity_;

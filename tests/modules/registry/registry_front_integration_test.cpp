@@ -28,6 +28,7 @@
 #include "gateway/serve.hpp"
 #include "gateway/test_identity.hpp"
 #include "gateway/transfer_grant.hpp"
+#include "lib/hmac.hpp"
 #include "json/parse.hpp"
 #include "json/write.hpp"
 #include "modules/registry/registry_front.hpp"
@@ -58,7 +59,7 @@ std::string make_grant(std::string_view key, std::string_view dest, std::string_
   const std::string payload = b64url(R"({"sourceNodeId":"node-a","destNodeId":")" + std::string(dest) +
                                      R"(","kind":")" + std::string(kind) +
                                      R"(","expiresAt":)" + std::to_string(gateway::unix_time_ms() + 600000) + "}");
-  return payload + "." + b64url(gateway::hmac_sha256(key, payload));
+  return payload + "." + b64url(hmac_sha256(key, payload));
 }
 
 std::string sha256_digest(std::string_view bytes) {

@@ -25,6 +25,7 @@
 #include "modules/staging/chunked/digest.hpp"
 #include "modules/weights/manifest.hpp"
 #include "modules/weights/marker.hpp"
+#include "modules/weights/test_marker_key.hpp"
 #include "runtime/task.hpp"
 #include "support/async_test.hpp"
 #include "support/http_fixture/file_bytes.hpp"
@@ -95,6 +96,7 @@ class StageModel : public ::testing::Test {
     return out;
   }
 
+  weights::test::TestMarkerKey marker_key_;
   testing::TempDir dir_;
   fs::path primary_ = dir_.path() / "primary";
   fs::path referenced_ = dir_.path() / "referenced";

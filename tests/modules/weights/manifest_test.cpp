@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "modules/weights/marker.hpp"
+#include "test_marker_key.hpp"
 #include "weights_fixture.hpp"
 
 namespace mrvn::weights {
@@ -177,6 +178,7 @@ TEST(HashTest, MatchesSha256sumAndReportsEveryRead) {
 }
 
 TEST(BuildTest, BuildsFromARealTreeAsSha256sumSees) {
+  const test::TestMarkerKey key;
   testing::TempDir dir;
   RepoOnDisk r(dir.path());
   r.blob_link("model.safetensors", "blob1", std::string(3 * kHashReadBuffer + 1, 'm'));
@@ -199,19 +201,22 @@ TEST(BuildTest, BuildsFromARealTreeAsSha256sumSees) {
 }
 
 TEST(BuildTest, ASecondBuildOfAnUnchangedSnapshotReadsNoContent) {
+  const test::TestMarkerKey key;
   testing::TempDir dir;
   RepoOnDisk r(dir.path());
   const fs::path w = r.snapshot / "w.bin";
   r.file("w.bin", "original");
   ASSERT_TRUE(build_weights_manifest(r.repo, r.snapshot, "n"));
   // The marker made to hold another (consistent) digest: only a build that
-  // skips hashing returns it.
-  const auto fake_marker_digest = [&r] {
+  // skips hashing returns it. Tagged anew with the worker's key, or, as
+  // anyone but the worker would leave it, with the tag it had.
+  const auto fake_marker_digest = [&r](bool tagged = true) {
     auto marker = read_verification_marker(r.repo);
     EXPECT_TRUE(marker);
     if (!marker) return cache::WeightsManifest{};
     marker->manifest.files[0].sha256 = std::string(64, '0');
     marker->manifest.root_sha256 = cache::compute_manifest_root_sha256(marker->manifest.files);
+    if (tagged) marker->tag = marker_tag(*marker, r.repo, *marker_key());
     testing::write_text(make_verification_marker_path(r.repo).string(), serialize_verification_marker(*marker));
     return marker->manifest;
   };
@@ -219,6 +224,13 @@ TEST(BuildTest, ASecondBuildOfAnUnchangedSnapshotReadsNoContent) {
   auto second = build_weights_manifest(r.repo, r.snapshot, "n");
   ASSERT_TRUE(second);
   EXPECT_EQ(*second, faked);
+  // The same digest written without the worker's key is not believed.
+  remove_weights_verification_marker(r.repo);
+  ASSERT_TRUE(build_weights_manifest(r.repo, r.snapshot, "n"));
+  fake_marker_digest(/*tagged=*/false);
+  auto forged = build_weights_manifest(r.repo, r.snapshot, "n");
+  ASSERT_TRUE(forged);
+  EXPECT_EQ(forged->files[0].sha256, sha256sum(w));
 
   struct Case {
     std::string name;

@@ -16,6 +16,7 @@
 #include "lib/files.hpp"
 #include "runtime/task.hpp"
 #include "support/async_test.hpp"
+#include "test_marker_key.hpp"
 #include "weights_fixture.hpp"
 
 namespace mrvn::weights {
@@ -73,6 +74,7 @@ class VerifyTest : public ::testing::Test {
     ASSERT_EQ(::utimensat(AT_FDCWD, (repo_.snapshot / rel).c_str(), times, 0), 0);
   }
 
+  test::TestMarkerKey key_;
   testing::TempDir dir_;
   RepoOnDisk repo_{dir_.path()};
   cache::WeightsManifest manifest_;
@@ -362,16 +364,16 @@ TEST_F(VerifyTest, MarkersThatDoNotMatch) {
   ASSERT_TRUE(verify(task()));
   auto marker = read_verification_marker(repo_.repo);
   ASSERT_TRUE(marker);
-  EXPECT_TRUE(match_marker_to_manifest(*marker, manifest_, repo_.snapshot));
+  EXPECT_TRUE(match_marker_to_manifest(*marker, repo_.repo, manifest_, repo_.snapshot));
   VerificationMarker v1 = *marker;
   v1.version = 1;
-  EXPECT_FALSE(match_marker_to_manifest(v1, manifest_, repo_.snapshot));
+  EXPECT_FALSE(match_marker_to_manifest(v1, repo_.repo, manifest_, repo_.snapshot));
   VerificationMarker reordered = *marker;
   std::swap(reordered.manifest.files[0], reordered.manifest.files[1]);
-  EXPECT_FALSE(match_marker_to_manifest(reordered, manifest_, repo_.snapshot));
+  EXPECT_FALSE(match_marker_to_manifest(reordered, repo_.repo, manifest_, repo_.snapshot));
   VerificationMarker fewer = *marker;
   fewer.files.pop_back();
-  EXPECT_FALSE(match_marker_to_manifest(fewer, manifest_, repo_.snapshot));
+  EXPECT_FALSE(match_marker_to_manifest(fewer, repo_.repo, manifest_, repo_.snapshot));
 }
 
 // Nobody can set a change time: a file rewritten, or replaced by another,
@@ -485,6 +487,202 @@ TEST_F(VerifyTest, FilesOthersCouldChangeAreHashedAtEveryVerification) {
       EXPECT_EQ(assess_verification_marker(repo_.repo, repo_.snapshot, manifest_), MarkerStanding::Unsettled);
     }
   }
+}
+
+// The marker lies beside its repository, where whoever has the cache
+// bound into a container can rewrite it: it vouches only with the worker's
+// tag over its fields and its repository's name. Without one it is
+// unsettled: the files are hashed in full, and the marker written then is
+// tagged and vouches (when there is a key to tag it with).
+TEST_F(VerifyTest, OnlyTheWorkersTagMakesAMarkerVouch) {
+  const std::uint64_t f0_size = 2 * kHashReadBuffer + 3;
+  ASSERT_NO_FATAL_FAILURE(use_files(2, [&](int i) { return std::string(i == 0 ? f0_size : 7, 'a'); }));
+  const fs::path f0 = repo_.snapshot / "f0";
+  const fs::path other_repo = repo_.repo.parent_path() / "models--o--n";
+  const auto edit_marker = [this](const std::function<void(VerificationMarker&)>& edit) {
+    auto marker = read_verification_marker(repo_.repo);
+    ASSERT_TRUE(marker);
+    edit(*marker);
+    testing::write_text(make_verification_marker_path(repo_.repo).string(), serialize_verification_marker(*marker));
+  };
+  struct Case {
+    std::string name;
+    /// Gives the repository whose marker is then looked at.
+    std::function<fs::path()> change;
+    std::string error;  // of the verification that follows; empty: it verifies
+    bool vouches_after;
+  };
+  const std::vector<Case> cases = {
+      {"a file replaced and its record rewritten to match, the tag kept",
+       [&] {
+         testing::write_text((repo_.snapshot / "f0.new").string(), std::string(f0_size, 'z'));
+         fs::rename(repo_.snapshot / "f0.new", f0);
+         edit_marker([&](VerificationMarker& m) { m.files[0] = *read_marker_record(f0, "f0"); });
+         return repo_.repo;
+       },
+       "file \"f0\" content does not match its sha256", false},
+      {"no tag, as an older worker wrote it",
+       [&] {
+         edit_marker([](VerificationMarker& m) { m.tag.reset(); });
+         return repo_.repo;
+       },
+       "", true},
+      {"one digit of the tag changed",
+       [&] {
+         edit_marker([](VerificationMarker& m) { m.tag->back() = m.tag->back() == '0' ? '1' : '0'; });
+         return repo_.repo;
+       },
+       "", true},
+      {"a tag that is no digest",
+       [&] {
+         edit_marker([](VerificationMarker& m) { m.tag = "\xE2\x9C\x93 not a tag"; });
+         return repo_.repo;
+       },
+       "", true},
+      {"moved with its repository to another name",
+       [&] {
+         fs::rename(make_verification_marker_path(repo_.repo), make_verification_marker_path(other_repo));
+         fs::rename(repo_.repo, other_repo);
+         return other_repo;
+       },
+       "", true},
+      {"no key", [&] {
+         use_marker_key_at(std::nullopt);
+         return repo_.repo;
+       },
+       "", false},
+      {"a directory where the key should be", [&] {
+         fs::create_directories(dir_.path() / "blocked" / "weights-marker.key");
+         use_marker_key_at(dir_.path() / "blocked" / "weights-marker.key");
+         return repo_.repo;
+       },
+       "", false},
+      {"another key", [&] {
+         use_marker_key_at(dir_.path() / "other" / "weights-marker.key");
+         return repo_.repo;
+       },
+       "", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    use_marker_key_at(key_.path());
+    if (fs::exists(other_repo)) {
+      fs::rename(other_repo, repo_.repo);
+      remove_weights_verification_marker(other_repo);
+    }
+    testing::write_text(f0.string(), std::string(f0_size, 'a'));
+    ASSERT_TRUE(verify(task(/*skip_marker=*/true)));
+    ASSERT_TRUE(read_verification_marker(repo_.repo)->tag);
+    ASSERT_EQ(assess_verification_marker(repo_.repo, repo_.snapshot, manifest_), MarkerStanding::Current);
+
+    const fs::path repo = c.change();
+    const fs::path snapshot = repo / "snapshots" / repo_.snapshot.filename();
+    EXPECT_EQ(assess_verification_marker(repo, snapshot, manifest_), MarkerStanding::Unsettled);
+    VerifyTask t = task();
+    t.repo_dir = repo;
+    t.snapshot_root = snapshot;
+    hashed_ = 0;
+    auto result = verify(std::move(t));
+    EXPECT_GE(hashed_, f0_size);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error().to_string(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(result) << result.error().to_string();
+    EXPECT_EQ(hashed_, manifest_.total_size);
+    EXPECT_EQ(read_verification_marker(repo)->tag.has_value(), c.vouches_after);
+    EXPECT_EQ(assess_verification_marker(repo, snapshot, manifest_),
+              c.vouches_after ? MarkerStanding::Current : MarkerStanding::Unsettled);
+  }
+}
+
+// The key: made once, mode 0600, and read back the same. What stands at its
+// name and is not a key only the worker could have made is removed and a
+// new key made; nothing is opened through a link, nor left behind.
+TEST(MarkerKeyTest, AKeyIsMadeOnceAndAnythingElseAtItsNameIsReplaced) {
+  testing::TempDir dir;
+  const fs::path path = dir.path() / "state" / "weights-marker.key";
+  const fs::path elsewhere = dir.path() / "elsewhere";
+  const auto expect_key_file = [&](const MarkerKey& key) {
+    struct stat st {};
+    ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0600U);
+    EXPECT_EQ(st.st_uid, ::geteuid());
+    EXPECT_EQ(testing::read_text(path.string()), std::string(key.begin(), key.end()));
+    EXPECT_EQ(std::distance(fs::directory_iterator(path.parent_path()), fs::directory_iterator()), 1);
+  };
+  auto made = load_or_create_marker_key(path);
+  ASSERT_TRUE(made) << made.error();
+  ASSERT_NO_FATAL_FAILURE(expect_key_file(*made));
+  EXPECT_EQ(load_or_create_marker_key(path), made);
+
+  const std::string old_key(made->begin(), made->end());
+  struct Case {
+    std::string name;
+    std::function<void()> plant;
+  };
+  std::vector<Case> cases = {
+      {"readable by others", [&] { testing::write_text(path.string(), old_key); fs::permissions(path, fs::perms(0644)); }},
+      {"one byte short", [&] { testing::write_text(path.string(), old_key.substr(1)); fs::permissions(path, fs::perms(0600)); }},
+      {"a link to a key", [&] {
+         testing::write_text(elsewhere.string(), old_key);
+         fs::permissions(elsewhere, fs::perms(0600));
+         fs::create_symlink(elsewhere, path);
+       }},
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }},
+  };
+  if (::geteuid() == 0) {
+    cases.push_back({"owned by another user", [&] {
+                       testing::write_text(path.string(), old_key);
+                       fs::permissions(path, fs::perms(0600));
+                       ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+                     }});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(path);
+    ASSERT_NO_FATAL_FAILURE(c.plant());
+    auto replaced = load_or_create_marker_key(path);
+    ASSERT_TRUE(replaced) << replaced.error();
+    EXPECT_NE(std::string(replaced->begin(), replaced->end()), old_key);
+    ASSERT_NO_FATAL_FAILURE(expect_key_file(*replaced));
+  }
+  EXPECT_EQ(testing::read_text(elsewhere.string()), old_key);
+
+  fs::remove(path);
+  fs::create_directory(path);
+  EXPECT_FALSE(load_or_create_marker_key(path));
+  EXPECT_TRUE(fs::is_directory(path));
+}
+
+// Processes that make the key at once agree on one: the first link wins and
+// the others read it.
+TEST(MarkerKeyTest, CreatorsAtOnceAgreeOnOneKey) {
+  testing::TempDir dir;
+  const fs::path path = dir.path() / "weights-marker.key";
+  constexpr int kCreators = 8;
+  std::vector<pid_t> children;
+  for (int i = 0; i < kCreators; ++i) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      auto key = load_or_create_marker_key(path);
+      const std::string out = key ? std::string(key->begin(), key->end()) : std::string();
+      testing::write_text(dir.file("seen-" + std::to_string(i)), out);
+      _exit(key ? 0 : 1);
+    }
+    children.push_back(pid);
+  }
+  for (const pid_t pid : children) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  const std::string key = testing::read_text(path.string());
+  ASSERT_EQ(key.size(), kMarkerKeyBytes);
+  for (int i = 0; i < kCreators; ++i) EXPECT_EQ(testing::read_text(dir.file("seen-" + std::to_string(i))), key) << i;
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), kCreators + 1);
 }
 
 std::atomic<int> g_hashed_files{0};
