@@ -397,7 +397,22 @@ ImportResult<void> record_moved_source(const fs::path& staging, const fs::path& 
   if (text.empty() || parse_moved_source(text) != record) {
     return std::unexpected(fail("record move source: " + display_path(source) + " cannot be recorded"));
   }
-  if (auto written = files::write_private_file_atomically(*path, text); !written) {
+  // Written whole and flushed before its name: a kill or a power loss
+  // leaves no record or this one. Its directory is not flushed here: the
+  // rename of the source into the staging place comes after it in that
+  // directory, and the move's publication flushes them both.
+  UniqueFd dir(::open(path->parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir) return std::unexpected(fail("record move source: " + system_error_text(errno)));
+  const std::string name = path->filename().string();
+  auto temporary = files::create_unique_temporary(dir.get(), name, 0600);
+  if (!temporary) return std::unexpected(fail("record move source: " + temporary.error().to_string()));
+  IoResult<void> written = files::write_all(temporary->fd.get(), text);
+  if (written) written = files::fsync_fd(temporary->fd.get());
+  if (written && ::renameat(dir.get(), temporary->name.c_str(), dir.get(), name.c_str()) != 0) {
+    written = std::unexpected(IoError::last_os_error());
+  }
+  if (!written) {
+    ::unlinkat(dir.get(), temporary->name.c_str(), 0);
     return std::unexpected(fail("record move source: " + written.error().to_string()));
   }
   return {};
