@@ -24,6 +24,7 @@
 #include "modules/led/led_startup.hpp"
 #include "modules/manifest/manifest_store.hpp"
 #include "modules/manifest/worker_state.hpp"
+#include "modules/model_import/engine/import_engine.hpp"
 #include "runtime/blocking_pool.hpp"
 #include "runtime/signals.hpp"
 #include "runtime/task.hpp"
@@ -64,6 +65,13 @@ LocalStateOutcome prepare_local_state(const std::filesystem::path& manifest_path
   }
   out.inventory = backend.inventory();
   return out;
+}
+
+// The node id the enrolled identity names (`fallback` without one).
+// Blocking.
+std::string enrolled_node_id(std::string fallback) {
+  auto identity = identity::load_worker_identity(identity::resolve_identity_dir());
+  return identity ? identity->worker_id() : fallback;
 }
 
 // The error that ended the connection loop (cancelling this wait leaves the
@@ -168,7 +176,19 @@ asio::awaitable<WorkerResult<void>> run_worker_daemon(rt::ClockPtr clock) {
   if (!enrolled) co_return std::unexpected(enrolled.error());
   if (*enrolled == EnrollmentEnd::ShutdownRequested) co_return WorkerResult<void>{};
 
-  // 12. Run the controller connection loop until SIGTERM or SIGINT; the
+  // 12. Moves a kill interrupted are published or put back before any
+  // import can run.
+  {
+    model_import::ImportEngineServices imports;
+    imports.target_locks = services.staging->target_locks;
+    imports.cache = services.staging->cache;
+    imports.manifest = services.manifest;
+    std::string node_id = co_await rt::offload(&enrolled_node_id, config->node_id);
+    auto recovering = model_import::recover_interrupted_moves(std::move(imports), std::move(node_id), manifest_path);
+    co_await std::move(recovering);
+  }
+
+  // 13. Run the controller connection loop until SIGTERM or SIGINT; the
   // loop itself ends only with an error.
   auto shared_config = std::make_shared<const config::WorkerConfig>(*config);
   connection::SessionServices session_services = services.session_services();

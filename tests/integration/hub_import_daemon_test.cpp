@@ -6,7 +6,8 @@
 // clearing its activity, announces the models it added and lists them in
 // the inventory; a repeat finds them already present. A daemon killed in
 // the middle of a move loses nothing to a later copy of the same
-// repository.
+// repository, and one killed right after a move's rename publishes the
+// repository at its next start.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -469,6 +470,42 @@ TEST_F(HubImportDaemonTest, AMoveKilledBeforeItsPublicationLosesNothingToALaterC
   ASSERT_EQ(moved["published"].size(), 1u) << moved.dump();
   EXPECT_EQ(moved["published"][0]["outcome"], "already_present");
   EXPECT_TRUE(inventory_repos().contains("acme/split"));
+  ASSERT_TRUE(stop(*worker_));
+}
+
+// A move killed right after the rename of its repository into the staging
+// place (held where the take-over first opens it): the next start
+// publishes it before any import runs, and lists it; nothing of the move is
+// left beside it.
+TEST_F(HubImportDaemonTest, AMoveKilledAfterItsRenameIsPublishedAtTheNextStart) {
+  const fs::path moving = disk_of("a") / "moving";
+  make_hub_repo(moving / "models--acme--kept", {{"model.safetensors", patterned(300000, 4)}, {"config.json", "{}"}});
+  const ino_t inode =
+      status_of(fs::canonical(moving / "models--acme--kept" / "snapshots" / kRev / "model.safetensors")).st_ino;
+  ASSERT_NO_FATAL_FAILURE(start_worker());
+  const Json preflight = probe(moving);
+  ASSERT_TRUE(preflight.is_object());
+  const fs::path dest = repo_dir_of(hub(), "acme/kept");
+  const std::string place = ".models--acme--kept.mrvn-import-" + kRev;
+  {
+    OpenGate gate(hub(), [&place](const fs::path& path) { return path.filename() == place; });
+    ASSERT_EQ(gate.error(), "");
+    send("cmd:import_model_folder", "move-1", import_payload("op-move", moving, "move", preflight));
+    ASSERT_TRUE(gate.wait_held(60s)) << worker_->err_so_far();
+    worker_->signal(SIGKILL);
+    ASSERT_TRUE(worker_->wait(20s));
+  }
+  ASSERT_FALSE(fs::exists(moving / "models--acme--kept"));
+  ASSERT_FALSE(fs::exists(dest));
+  ASSERT_TRUE(fs::exists(hub() / place));
+
+  ASSERT_NO_FATAL_FAILURE(start_worker());
+  EXPECT_TRUE(inventory_repos().contains("acme/kept")) << worker_->err_so_far();
+  EXPECT_EQ(status_of(dest / "snapshots" / kRev / "model.safetensors").st_ino, inode);
+  EXPECT_EQ(read_bytes(dest / "snapshots" / kRev / "config.json"), "{}");
+  EXPECT_EQ(marker_source(dest), "import");
+  expect_no_staging_place(dest);
+  EXPECT_FALSE(fs::exists(hub() / (place + ".source")));
   ASSERT_TRUE(stop(*worker_));
 }
 

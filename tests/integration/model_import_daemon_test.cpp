@@ -3,8 +3,9 @@
 // copy, link and move, on two filesystems (the cache's and another), with
 // the activities, the reply, the models event and the inventory entry;
 // repeats, refusals, a copy cancelled half way and resumed, a move retried
-// after its source was consumed; and the deletion of imported units, which
-// a probe of another folder never waits for.
+// after its source was consumed, a writable mapping kept from before a
+// move; and the deletion of imported units, which a probe of another folder
+// never waits for.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -200,6 +201,21 @@ class ModelImportDaemonTest : public WorkerTest {
             {"slug", slug},
             {"expected", preflight},
             {"selectedUnitIds", Json::array({preflight["units"][0]["id"]})}};
+  }
+
+  /// Stages the private model "mrvn/{slug}" at `revision` with the manifest
+  /// its metadata holds.
+  Json stage_private(const std::string& slug, const std::string& revision, const std::string& operation_id) {
+    const Json metadata = Json::parse(read_text((repo_of(slug) / ".mrvn-private.json").string()));
+    const Json payload = {{"model",
+                           {{"hfRepo", "mrvn/" + slug},
+                            {"source", "private"},
+                            {"downloadable", false},
+                            {"revision", revision},
+                            {"manifest", metadata["manifest"]}}},
+                          {"targetStorage", "primary"},
+                          {"operationId", operation_id}};
+    return command("cmd:stage_resources", payload);
   }
 
   /// Waits until `done` holds (up to 30 s), polling every `period`.
@@ -477,19 +493,7 @@ TEST_F(ModelImportDaemonTest, AMovedFolderIsTheWorkersAndARewriteFailsTheNextSta
   EXPECT_EQ(model_import::test::not_held_by_worker(snapshot), std::vector<std::string>{});
   EXPECT_EQ(model_import::test::open_for_writing_as(kUser, snapshot / "model.safetensors"), EACCES);
 
-  const Json metadata = Json::parse(read_text((repo / ".mrvn-private.json").string()));
-  const auto stage = [&](const std::string& operation_id) {
-    const Json payload = {{"model",
-                           {{"hfRepo", "mrvn/owned"},
-                            {"source", "private"},
-                            {"downloadable", false},
-                            {"revision", root_sha},
-                            {"manifest", metadata["manifest"]}}},
-                          {"targetStorage", "primary"},
-                          {"operationId", operation_id}};
-    return command("cmd:stage_resources", payload);
-  };
-  const Json first = stage("stage-1");
+  const Json first = stage_private("owned", root_sha, "stage-1");
   EXPECT_EQ(first.value("success", false), true) << first.dump();
   EXPECT_EQ(first["data"], Json::parse(R"({"staged":true})")) << first.dump();
 
@@ -499,13 +503,44 @@ TEST_F(ModelImportDaemonTest, AMovedFolderIsTheWorkersAndARewriteFailsTheNextSta
   write_file_bytes(weights, patterned(static_cast<std::size_t>(before.st_size), 62));
   const struct timespec times[2] = {before.st_atim, before.st_mtim};
   ASSERT_EQ(::utimensat(AT_FDCWD, weights.c_str(), times, 0), 0);
-  const Json second = stage("stage-2");
+  const Json second = stage_private("owned", root_sha, "stage-2");
   EXPECT_EQ(second.value("success", true), false) << second.dump();
   EXPECT_EQ(second.value("error", ""),
             "Model \"mrvn/owned\" failed manifest verification: file \"model.safetensors\" content does not match "
             "its sha256")
       << second.dump();
 
+  ASSERT_TRUE(stop(*worker_));
+}
+
+// The owner of a moved folder kept a writable shared mapping of its weights
+// from before the move, its pages dirtied. Once the first stage verified
+// the model, a write through that mapping changes nothing the cache holds:
+// the next stage is answered for the bytes the first one proved.
+TEST_F(ModelImportDaemonTest, AWritableMappingKeptFromBeforeTheMoveNeverReachesTheCache) {
+  constexpr uid_t kUser = 65534;
+  ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
+  const fs::path raw = make_raw_folder(root() / "import" / "mapped", 71);
+  const std::string weights = read_text((raw / "model.safetensors").string());
+  model_import::test::give_tree_to(raw, kUser);
+  model_import::test::MappedWriter writer(raw / "model.safetensors", kUser);
+  ASSERT_TRUE(writer.ready());
+  ASSERT_NO_FATAL_FAILURE(start());
+
+  const Json preflight = probe(raw);
+  const Json moved = command("cmd:import_model_folder", import_request("op-m", preflight, "move", "mapped"));
+  ASSERT_EQ(moved["data"]["status"], "completed") << moved.dump() << worker_->err_so_far();
+  const std::string root_sha = moved["data"]["published"][0]["revision"];
+  const fs::path repo = repo_of("mapped");
+  const fs::path snapshot = repo / "snapshots" / root_sha;
+  const Json first = stage_private("mapped", root_sha, "stage-1");
+  EXPECT_EQ(first["data"], Json::parse(R"({"staged":true})")) << first.dump();
+
+  ASSERT_TRUE(writer.write("rewritten through a mapping"));
+  EXPECT_TRUE(read_text((snapshot / "model.safetensors").string()) == weights);
+  const Json second = stage_private("mapped", root_sha, "stage-2");
+  EXPECT_EQ(second["data"], Json::parse(R"({"staged":true})")) << second.dump();
+  EXPECT_TRUE(read_text((snapshot / "model.safetensors").string()) == weights);
   ASSERT_TRUE(stop(*worker_));
 }
 

@@ -23,7 +23,9 @@
 #include "modules/cache/layout.hpp"
 #include "modules/cache/plan_publish.hpp"
 #include "modules/arrival/repo_transfer.hpp"
+#include "modules/model_import/engine/copy/moved_tree.hpp"
 #include "modules/model_import/engine/hugging_face/hub_import.hpp"
+#include "modules/model_import/engine/import_engine.hpp"
 #include "modules/model_import/model_import_module.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/notify.hpp"
@@ -784,6 +786,138 @@ TEST(ImportEngine, FileSystemFailuresLoseNothing) {
         EXPECT_EQ(inode_of(repo_dir_of(p.hub(), "acme/w") / "snapshots" / kRev / "a.safetensors"), kept);
         EXPECT_TRUE(no_staging_left(p.hub()));
       });
+    });
+  }
+}
+
+HubMove hub_move(const fs::path& source, const fs::path& hub, const std::string& repo_id) {
+  HubMove move;
+  move.source = source;
+  move.staging = hub / ("." + repo_dir_of(hub, repo_id).filename().string() + ".mrvn-import-" + kRev);
+  move.destination = repo_dir_of(hub, repo_id);
+  move.hf_repo = repo_id;
+  move.revision = kRev;
+  move.node_id = "node";
+  move.size_bytes = 4;
+  return move;
+}
+
+// The steps a move went through, with whether its destination was there.
+struct MoveStep {
+  std::string step;
+  fs::path path;
+  bool published = false;
+  friend bool operator==(const MoveStep&, const MoveStep&) = default;
+  friend std::ostream& operator<<(std::ostream& out, const MoveStep& s) {
+    return out << s.step << " " << s.path << (s.published ? " (published)" : "");
+  }
+};
+std::vector<MoveStep> g_move_steps;
+fs::path g_moved_destination;
+void record_move_step(std::string_view step, const fs::path& path) {
+  g_move_steps.push_back(MoveStep{std::string(step), path, fs::exists(g_moved_destination)});
+}
+
+// A move answers once what it changed is on disk: a tree taken over from
+// another user is flushed (its filesystem) before its publication; the
+// ownership marker, the hub directory and the source's former parent
+// after the rename that publishes it.
+TEST(ImportEngine, AMoveIsFlushedBeforeItAnswers) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving files to another user needs root";
+  for (const bool theirs : {false, true}) {
+    SCOPED_TRACE(theirs ? "another user's" : "the worker's");
+    testing::TempDir dir;
+    const fs::path hub = dir.path() / "primary" / "hub";
+    fs::create_directories(hub);
+    const fs::path source = make_hub_repo(dir.path() / "src" / "models--acme--one", {{"model.safetensors", "1111"}});
+    if (theirs) {
+      ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+      test::give_tree_to(source, 65534, 0775, 0664);
+    }
+    const HubMove move = hub_move(source, hub, "acme/one");
+    g_move_steps.clear();
+    g_moved_destination = move.destination;
+    set_move_step_hook_for_test(record_move_step);
+    auto moved = transfer_move(move, dir.path() / "primary");
+    set_move_step_hook_for_test(nullptr);
+    ASSERT_TRUE(moved) << moved.error().text();
+    std::vector<MoveStep> expected = {{"renamed", move.staging, false}};
+    if (theirs) expected.push_back({"synced", move.staging, false});
+    expected.push_back({"flushed", cache::make_ownership_marker_path(move.destination), true});
+    expected.push_back({"flushed", hub, true});
+    expected.push_back({"flushed", source.parent_path(), true});
+    EXPECT_EQ(g_move_steps, expected);
+    EXPECT_TRUE(no_staging_left(hub));
+  }
+}
+
+// Ends the process at "renamed", as a kill right after the rename would.
+void end_after_rename(std::string_view step, const fs::path&) {
+  if (step == "renamed") _exit(0);
+}
+
+// A hub move killed right after its rename: the next start publishes the
+// repository, or puts it back at its source when its destination is taken
+// by then; a staging place an older build left, which records no source,
+// is kept when it cannot be published.
+TEST(ImportEngine, AMoveKilledAfterItsRenameIsSettledAtTheNextStart) {
+  enum class Then { Nothing, DestinationTaken, SourceForgotten };
+  struct Case {
+    const char* name;
+    Then then;
+  };
+  for (const Case& c : {Case{"published", Then::Nothing}, Case{"put back", Then::DestinationTaken},
+                        Case{"kept", Then::SourceForgotten}}) {
+    SCOPED_TRACE(c.name);
+    in_child([&] {
+      Paths p;
+      const fs::path cache = p.dir.path() / "old-cache";
+      const fs::path source = make_hub_repo(cache / "hub" / "models--acme--one", {{"model.safetensors", "1111"}});
+      const fs::path dest = repo_dir_of(p.hub(), "acme/one");
+      const fs::path staging = p.hub() / (".models--acme--one.mrvn-import-" + kRev);
+      const auto killed = cache::test::run_in_child([&] {
+        set_move_step_hook_for_test(end_after_rename);
+        ::mrvn::test::run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+          Harness h(ex, p.dir.path());
+          json::Value expected = co_await h.probe(cache);
+          (void)co_await h.import(Harness::import_payload("op-1", cache, "move", expected));
+        });
+        return 1;
+      });
+      ASSERT_EQ(killed.exit_code, 0);
+      ASSERT_TRUE(cache::has_resolved_snapshot(staging));
+      ASSERT_FALSE(fs::exists(source));
+      if (c.then == Then::DestinationTaken) make_hub_repo(dest, {{"model.safetensors", "2"}}, std::string(40, 'b'));
+      if (c.then == Then::SourceForgotten) {
+        forget_moved_source(staging);
+        make_hub_repo(dest, {{"model.safetensors", "2"}}, std::string(40, 'b'));
+      }
+
+      ModelImportServices services = test::import_services();
+      ImportEngineServices engine;
+      engine.target_locks = services.target_locks;
+      engine.cache = services.cache;
+      engine.manifest = services.manifest;
+      ::mrvn::test::run_async([&](asio::any_io_executor) -> asio::awaitable<void> {
+        co_await recover_interrupted_moves(engine, "node", p.dir.path() / "missing" / "manifest.json");
+      });
+      switch (c.then) {
+        case Then::Nothing:
+          EXPECT_TRUE(cache::has_resolved_snapshot(dest));
+          EXPECT_EQ(marker_of(dest)["source"], "import");
+          EXPECT_EQ(text_of(dest / "snapshots" / kRev / "model.safetensors"), "1111");
+          EXPECT_TRUE(no_staging_left(p.hub()));
+          break;
+        case Then::DestinationTaken:
+          EXPECT_EQ(text_of(source / "snapshots" / kRev / "model.safetensors"), "1111");
+          EXPECT_EQ(text_of(dest / "snapshots" / std::string(40, 'b') / "model.safetensors"), "2");
+          EXPECT_TRUE(no_staging_left(p.hub()));
+          break;
+        case Then::SourceForgotten:
+          EXPECT_EQ(text_of(staging / "snapshots" / kRev / "model.safetensors"), "1111");
+          EXPECT_FALSE(fs::exists(source));
+          break;
+      }
     });
   }
 }

@@ -3,18 +3,21 @@
 #pragma once
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "modules/cache/cache_disks.hpp"
@@ -85,6 +88,60 @@ inline int open_for_writing_as(uid_t uid, const fs::path& path) {
   ::waitpid(pid, &status, 0);
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
+
+/// A process of the user `uid` holding a writable shared mapping of a file,
+/// its first page dirtied, that writes through it when asked.
+class MappedWriter {
+ public:
+  MappedWriter(const fs::path& path, uid_t uid) {
+    if (::pipe2(ask_, O_CLOEXEC) != 0 || ::pipe2(told_, O_CLOEXEC) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(ask_[1]);
+      ::close(told_[0]);
+      if (::setgid(uid) != 0 || ::setuid(uid) != 0) _exit(250);
+      const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+      struct stat st {};
+      if (fd < 0 || ::fstat(fd, &st) != 0) _exit(251);
+      auto* bytes = static_cast<char*>(
+          ::mmap(nullptr, static_cast<std::size_t>(st.st_size), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
+      if (bytes == MAP_FAILED) _exit(252);
+      ::close(fd);
+      bytes[0] = static_cast<char>(bytes[0] + 0);
+      char buffer[64];
+      if (::write(told_[1], "m", 1) != 1) _exit(253);
+      for (ssize_t n; (n = ::read(ask_[0], buffer, sizeof buffer)) > 0;) {
+        std::memcpy(bytes, buffer, static_cast<std::size_t>(n));
+        if (::write(told_[1], "w", 1) != 1) _exit(254);
+      }
+      _exit(0);
+    }
+    ::close(std::exchange(ask_[0], -1));
+    ::close(std::exchange(told_[1], -1));
+    char mapped = 0;
+    ready_ = pid_ > 0 && ::read(told_[0], &mapped, 1) == 1 && mapped == 'm';
+  }
+  ~MappedWriter() {
+    ::close(ask_[1]);
+    ::close(told_[0]);
+    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+  }
+  MappedWriter(const MappedWriter&) = delete;
+  MappedWriter& operator=(const MappedWriter&) = delete;
+  bool ready() const { return ready_; }
+  /// Writes `text` at the start of the mapping.
+  bool write(const std::string& text) {
+    char written = 0;
+    return ::write(ask_[1], text.data(), text.size()) == static_cast<ssize_t>(text.size()) &&
+           ::read(told_[0], &written, 1) == 1 && written == 'w';
+  }
+
+ private:
+  int ask_[2] = {-1, -1};
+  int told_[2] = {-1, -1};
+  pid_t pid_ = -1;
+  bool ready_ = false;
+};
 
 /// Every entry of the tree at `root` (itself included, links not
 /// followed) belongs to the worker and, but links, is not writable by

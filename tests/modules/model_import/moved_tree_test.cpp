@@ -1,7 +1,12 @@
-// The links of a moved tree must resolve inside it.
+// The links of a moved tree must resolve inside it; what it shares with
+// the world outside through hard links stays as it was; the record of
+// where a move took it from, and its way back there.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -50,6 +55,141 @@ TEST(MovedTree, LinksResolveInsideAsOnDisk) {
       EXPECT_EQ(checked.error().text(), std::string("moved model folder symlink snapshots/r/") + c.link + " escapes it");
     }
   }
+}
+
+constexpr uid_t kUser = 65534;
+
+struct stat status_of(const fs::path& path) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return st;
+}
+
+// Another user's file, open to all, hard-linked into the tree: taking the
+// tree over and settling it leaves that file theirs as it was; the tree
+// gets a copy of its own, the worker's, which goes back to that user as
+// the original was when the move is undone.
+TEST(MovedTree, AFileSharedThroughAHardLinkStaysItsOwners) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving files to another user needs root";
+  testing::TempDir dir;
+  const fs::path theirs = dir.path() / "theirs.bin";
+  testing::write_text(theirs.string(), "shared bytes");
+  ASSERT_EQ(::chown(theirs.c_str(), kUser, kUser), 0);
+  ASSERT_EQ(::chmod(theirs.c_str(), 0666), 0);
+  const fs::path root = dir.path() / "repo";
+  fs::create_directories(root / "blobs");
+  fs::create_hard_link(theirs, root / "blobs" / "b");
+  const fs::path blob = root / "blobs" / "b";
+
+  auto tree = take_over_moved_tree(root);
+  ASSERT_TRUE(tree) << tree.error().text();
+  EXPECT_EQ(status_of(theirs).st_uid, kUser);
+  EXPECT_EQ(status_of(theirs).st_mode & 07777, 0666u);
+  auto settled = settle_moved_tree(*tree, dir.path() / ".staging", nullptr);
+  ASSERT_TRUE(settled) << settled.error().text();
+  const struct stat outside = status_of(theirs);
+  EXPECT_EQ(outside.st_uid, kUser);
+  EXPECT_EQ(outside.st_mode & 07777, 0666u);
+  EXPECT_EQ(outside.st_nlink, 1u);
+  const struct stat inside = status_of(blob);
+  EXPECT_NE(inside.st_ino, outside.st_ino);
+  EXPECT_EQ(inside.st_uid, ::geteuid());
+  EXPECT_EQ(inside.st_mode & 07777, 0644u);
+  EXPECT_EQ(inside.st_mtim.tv_sec, outside.st_mtim.tv_sec);
+  EXPECT_EQ(inside.st_mtim.tv_nsec, outside.st_mtim.tv_nsec);
+  EXPECT_EQ(testing::read_text(blob.string()), "shared bytes");
+  // No copy is left beside the staging place.
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 2);
+
+  give_back_moved_tree(*tree);
+  EXPECT_EQ(status_of(blob).st_uid, kUser);
+  EXPECT_EQ(status_of(blob).st_mode & 07777, 0666u);
+  EXPECT_EQ(status_of(theirs).st_mode & 07777, 0666u);
+}
+
+// A file written between the take-over and the settlement (through a
+// handle its owner kept) is not copied: the tree is refused.
+TEST(MovedTree, AFileChangedBeforeItsCopyIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving files to another user needs root";
+  testing::TempDir dir;
+  const fs::path root = dir.path() / "repo";
+  fs::create_directories(root);
+  testing::write_text((root / "w.bin").string(), "weights");
+  ASSERT_EQ(::chown((root / "w.bin").c_str(), kUser, kUser), 0);
+  auto tree = take_over_moved_tree(root);
+  ASSERT_TRUE(tree) << tree.error().text();
+  testing::write_text((root / "w.bin").string(), "weights, and more");
+  auto settled = settle_moved_tree(*tree, dir.path() / ".staging", nullptr);
+  ASSERT_FALSE(settled);
+  EXPECT_EQ(settled.error().text(),
+            "take over moved model folder " + (root / "w.bin").string() + ": it changed while it was taken over");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+}
+
+TEST(MovedTree, TheRecordOfAMovedSourceReadsOnlyAUsablePath) {
+  struct Case {
+    const char* text;
+    std::optional<MovedSource> read;
+  };
+  const std::vector<Case> cases = {
+      {R"({"source":"/srv/hub/models--a--b","parentDevice":2049,"parentInode":7})",
+       MovedSource{"/srv/hub/models--a--b", 2049, 7}},
+      {R"({"parentInode":7,"source":"/raw","parentDevice":1,"later":[true]})", MovedSource{"/raw", 1, 7}},
+      {R"({"source":"raw","parentDevice":1,"parentInode":7})", std::nullopt},
+      {R"({"source":"/srv/../etc/cron.d","parentDevice":1,"parentInode":7})", std::nullopt},
+      {R"({"source":"/srv/raw/","parentDevice":1,"parentInode":7})", std::nullopt},
+      {R"({"source":"/","parentDevice":1,"parentInode":7})", std::nullopt},
+      {R"({"source":"/raw","source":"/etc","parentDevice":1,"parentInode":7})", std::nullopt},
+      {R"({"source":"/raw","parentDevice":-1,"parentInode":7})", std::nullopt},
+      {R"({"source":"/raw","parentDevice":1})", std::nullopt},
+      {R"(["/raw",1,7])", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(parse_moved_source(c.text), c.read);
+    if (c.read) {
+      EXPECT_EQ(parse_moved_source(encode_moved_source(*c.read)), c.read);
+    }
+  }
+}
+
+// A tree goes back to its source only through the very folder it left,
+// and never over anything there.
+TEST(MovedTree, ATreeGoesBackOnlyIntoTheFolderItLeft) {
+  testing::TempDir dir;
+  const fs::path folder = dir.path() / "models";
+  const fs::path source = folder / "models--acme--one";
+  const fs::path staging = dir.path() / "hub" / ".models--acme--one.mrvn-import-r";
+  fs::create_directories(source);
+  fs::create_directories(staging.parent_path());
+  testing::write_text((source / "w.bin").string(), "weights");
+  ASSERT_TRUE(record_moved_source(staging, source));
+  fs::rename(source, staging);
+  const std::optional<MovedSource> recorded = read_moved_source(staging);
+  ASSERT_TRUE(recorded);
+  EXPECT_EQ(recorded->path, source);
+
+  // The folder swapped for another of the same name.
+  fs::rename(folder, dir.path() / "models-before");
+  fs::create_directories(folder);
+  auto refused = put_back_moved_tree(staging, *recorded);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), folder.string() + " is no longer the folder it was moved from");
+  fs::remove(folder);
+  fs::rename(dir.path() / "models-before", folder);
+
+  fs::create_directories(source);
+  auto occupied = put_back_moved_tree(staging, *recorded);
+  ASSERT_FALSE(occupied);
+  EXPECT_EQ(occupied.error().text(), "File exists (os error 17)");
+  fs::remove(source);
+
+  ASSERT_TRUE(put_back_moved_tree(staging, *recorded));
+  EXPECT_EQ(testing::read_text((source / "w.bin").string()), "weights");
+  EXPECT_FALSE(fs::exists(staging));
+  forget_moved_source(staging);
+  EXPECT_FALSE(read_moved_source(staging));
+  EXPECT_TRUE(fs::is_empty(staging.parent_path()));
 }
 
 }  // namespace

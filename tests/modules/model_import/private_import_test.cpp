@@ -5,6 +5,7 @@
 // hashing, links across filesystems, a failed publication of a move. Cases
 // that mount run in a child process with a private mount namespace.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -25,6 +26,7 @@
 #include "modules/cache/plan_publish.hpp"
 #include "modules/cache/private_metadata.hpp"
 #include "modules/model_import/engine/copy/import_staging.hpp"
+#include "modules/model_import/engine/copy/moved_tree.hpp"
 #include "modules/model_import/engine/hugging_face/hub_import.hpp"
 #include "modules/model_import/engine/private/private_transfer.hpp"
 #include "modules/model_import/model_import_module.hpp"
@@ -543,6 +545,14 @@ class PrivateTransferTest : public ::testing::Test {
     return t;
   }
   ImportResult<void> run(const PrivateTransfer& t) { return run_private_steps(t, activity_, reservations_); }
+  // What the destination check says of the transfer's destination.
+  static ImportResult<ExistingDestination> check_destination(const PrivateTransfer& t) {
+    ProbeRepository expected;
+    expected.hfRepo = "mrvn/m";
+    expected.revision = t.content_root;
+    expected.sizeBytes = t.proof.metadata.manifest.total_size;
+    return check_existing_destination(t.destination, expected, true);
+  }
 
   weights::test::TestMarkerKey marker_key_;
   testing::TempDir dir_;
@@ -724,28 +734,128 @@ TEST_F(PrivateTransferTest, AMovedFolderHoldingMoreThanItsProofIsPutBack) {
   }
 }
 
+// The owner of a moved folder kept a writable shared mapping of one of its
+// files from before the move: once the worker verified the model, a write
+// through that mapping never reaches the cache, whose marker then vouches
+// for the bytes it proved.
+TEST_F(PrivateTransferTest, AWritableMappingMadeBeforeTheMoveNeverReachesTheCache) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving files to another user needs root";
+  ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
+  test::give_tree_to(raw(), kUser);
+  test::MappedWriter writer(raw() / "w.bin", kUser);
+  ASSERT_TRUE(writer.ready());
+  const PrivateTransfer t = transfer(ImportMode::Move);
+  auto done = run(t);
+  ASSERT_TRUE(done) << done.error().text();
+  const fs::path snapshot = t.destination / "snapshots" / t.content_root;
+  const cache::WeightsManifest& manifest = t.proof.metadata.manifest;
+  // The first stage hashes the moved files and vouches for them from then on.
+  ASSERT_TRUE(weights::confirm_verification_marker(t.destination, snapshot, manifest));
+  ASSERT_EQ(weights::assess_verification_marker(t.destination, snapshot, manifest), weights::MarkerStanding::Current);
+
+  ASSERT_TRUE(writer.write("WEIGHTS"));
+  EXPECT_EQ(text_of(snapshot / "w.bin"), "weights");
+  EXPECT_EQ(weights::assess_verification_marker(t.destination, snapshot, manifest), weights::MarkerStanding::Current);
+}
+
+// What the move step hook does at "renamed" in the next test.
+void rewrite_moved_file(std::string_view step, const fs::path& path) {
+  if (step != "renamed") return;
+  // The same size, its times put back: only its change time tells.
+  const fs::path file = path / "sub" / "x.bin";
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0) return;
+  {
+    std::fstream out(file, std::ios::in | std::ios::out | std::ios::binary);
+    out.put('M');
+  }
+  const struct timespec times[2] = {st.st_atim, st.st_mtim};
+  ::utimensat(AT_FDCWD, file.c_str(), times, 0);
+}
+
+// A moved file rewritten between the rename and the take-over is refused:
+// the folder goes back to its source and nothing is published.
+TEST_F(PrivateTransferTest, AFileRewrittenAfterTheRenameIsRefusedAndPutBack) {
+  const PrivateTransfer t = transfer(ImportMode::Move);
+  set_move_step_hook_for_test(rewrite_moved_file);
+  auto done = run(t);
+  set_move_step_hook_for_test(nullptr);
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error().text(),
+            (raw() / "sub" / "x.bin").string() + " changed while it was being hashed; probe the folder again");
+  EXPECT_EQ(text_of(raw() / "sub" / "x.bin"), "More");
+  EXPECT_EQ(text_of(raw() / "w.bin"), "weights");
+  EXPECT_FALSE(fs::exists(t.destination));
+  EXPECT_FALSE(fs::exists(weights::make_verification_marker_path(t.destination)));
+  EXPECT_TRUE(fs::is_empty(hub()));
+}
+
+// Ends the process at "renamed", as a kill right after the rename would.
+void end_after_rename(std::string_view step, const fs::path&) {
+  if (step == "renamed") _exit(0);
+}
+
+// A private move killed right after its rename: the next start publishes
+// the model (hashed again), or, when its files no longer match their
+// manifest, puts the folder back at its source.
+TEST_F(PrivateTransferTest, AMoveKilledAfterItsRenameIsSettledAtTheNextStart) {
+  for (const bool changed : {false, true}) {
+    SCOPED_TRACE(changed ? "changed" : "intact");
+    const PrivateTransfer t = transfer(ImportMode::Move);
+    const auto killed = cache::test::run_in_child([&] {
+      set_move_step_hook_for_test(end_after_rename);
+      (void)run(t);
+      return 1;
+    });
+    ASSERT_EQ(killed.exit_code, 0);
+    const fs::path snapshot = t.staging / "snapshots" / t.content_root;
+    ASSERT_EQ(text_of(snapshot / "w.bin"), "weights");
+    ASSERT_FALSE(fs::exists(raw()));
+    if (changed) write_file(snapshot / "w.bin", "WEIGHTS");
+
+    const std::vector<InterruptedMove> left = find_interrupted_moves(hub());
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(left[0].staging, t.staging);
+    EXPECT_EQ(left[0].repo_id, "mrvn/m");
+    settle_interrupted_move(left[0], "node", reservations_);
+
+    auto present = check_destination(t);
+    ASSERT_TRUE(present);
+    if (!changed) {
+      EXPECT_EQ(present->kind, ExistingDestination::Kind::Present) << present->reason;
+      EXPECT_EQ(text_of(t.destination / "snapshots" / t.content_root / "sub" / "x.bin"), "more");
+      EXPECT_FALSE(fs::exists(raw()));
+      fs::rename(t.destination / "snapshots" / t.content_root, raw());
+      fs::remove_all(t.destination);
+      fs::remove(cache::make_ownership_marker_path(t.destination));
+      weights::remove_weights_verification_marker(t.destination);
+    } else {
+      EXPECT_EQ(present->kind, ExistingDestination::Kind::Absent);
+      EXPECT_EQ(text_of(raw() / "w.bin"), "WEIGHTS");
+      EXPECT_EQ(text_of(raw() / "sub" / "x.bin"), "more");
+    }
+    EXPECT_TRUE(fs::is_empty(hub())) << "staging place or record left";
+  }
+}
+
 TEST_F(PrivateTransferTest, ThePublishedRepositoryPassesTheDestinationCheckUntilItsProofGoes) {
   const PrivateTransfer t = transfer(ImportMode::Copy);
   ASSERT_TRUE(run(t));
-  ProbeRepository expected;
-  expected.hfRepo = "mrvn/m";
-  expected.revision = t.content_root;
-  expected.sizeBytes = t.proof.metadata.manifest.total_size;
-  auto present = check_existing_destination(t.destination, expected, true);
+  auto present = check_destination(t);
   ASSERT_TRUE(present);
   EXPECT_EQ(present->kind, ExistingDestination::Kind::Present);
   EXPECT_EQ(present->size, 11u);
 
   weights::remove_weights_verification_marker(t.destination);
-  auto unproven = check_existing_destination(t.destination, expected, true);
+  auto unproven = check_destination(t);
   ASSERT_TRUE(unproven);
   EXPECT_EQ(unproven->reason, "mrvn/m has no current manifest verification proof");
   fs::remove(t.destination / ".mrvn-private.json");
-  auto incoherent = check_existing_destination(t.destination, expected, true);
+  auto incoherent = check_destination(t);
   ASSERT_TRUE(incoherent);
   EXPECT_EQ(incoherent->reason, "mrvn/m has absent or incoherent private metadata");
   fs::remove(cache::make_ownership_marker_path(t.destination));
-  auto foreign = check_existing_destination(t.destination, expected, true);
+  auto foreign = check_destination(t);
   ASSERT_TRUE(foreign);
   EXPECT_EQ(foreign->reason, "mrvn/m is not owned by GPU Morvane");
 }

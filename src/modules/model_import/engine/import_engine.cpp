@@ -8,6 +8,8 @@
 #include <stdexcept>
 #include <utility>
 
+#include "lib/files.hpp"
+#include "lib/log.hpp"
 #include "lib/text.hpp"
 #include "modules/cache/layout.hpp"
 #include "modules/model_import/engine/hugging_face/hub_import.hpp"
@@ -15,6 +17,7 @@
 #include "modules/model_import/source/probe.hpp"
 #include "modules/model_import/source/source_paths.hpp"
 #include "modules/arrival/activity.hpp"
+#include "modules/arrival/target_hold.hpp"
 #include "modules/staging/inventory.hpp"
 #include "runtime/blocking_pool.hpp"
 
@@ -24,6 +27,8 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 
 namespace {
+
+constexpr std::string_view kLogTarget = "gpu_morvane_worker::model_import";
 
 ImportError fail(std::string text) { return ImportError::message(std::move(text)); }
 
@@ -370,7 +375,45 @@ asio::awaitable<ImportResult<ImportReport>> execute(ImportEngineServicesPtr serv
   co_return result;
 }
 
+// The primary hub as the manifest resolves it; none when it is not there.
+std::optional<fs::path> primary_hub(manifest::ManifestSummaryCachePtr manifests, fs::path manifest_path) {
+  const auto manifest = manifests->manifest(manifest_path);
+  const cache::ResolvedCacheDisks disks =
+      resolve_import_cache_disks(manifest.get(), manifests->local_models_path(manifest_path));
+  std::error_code ec;
+  const fs::path primary = fs::canonical(fs::path(disks.primary_disk.host_path), ec);
+  if (ec || !fs::is_directory(primary / "hub", ec)) return std::nullopt;
+  return primary / "hub";
+}
+
 }  // namespace
+
+asio::awaitable<void> recover_interrupted_moves(ImportEngineServices services, std::string node_id,
+                                                fs::path manifest_path) {
+  try {
+    const auto hub = co_await rt::offload(&primary_hub, services.manifest, manifest_path);
+    if (!hub) co_return;
+    // What killed writes left beside the staging places (the records of
+    // sources, the copies of moved files) goes first.
+    co_await rt::offload(&files::remove_stale_temporaries_in, *hub);
+    const auto left = co_await rt::offload(&find_interrupted_moves, *hub);
+    for (const InterruptedMove& move : left) {
+      model_target::ModelTarget target;
+      target.repo_id = move.repo_id;
+      target.store = model_target::ModelTargetStore::Primary;
+      auto held = co_await arrival::hold_model_target(services.target_locks, std::move(target),
+                                                      services.cache->self_writes, nullptr);
+      if (!held) {
+        log::warn(kLogTarget, "cannot settle the move left in " + move.staging.string() + ": " + held.error().text());
+        continue;
+      }
+      const arrival::TargetHold hold = std::move(*held);
+      co_await rt::offload(&settle_interrupted_move, move, node_id, services.cache->reservations);
+    }
+  } catch (const std::exception& e) {
+    log::warn(kLogTarget, std::string("settling interrupted model moves failed: ") + e.what());
+  }
+}
 
 ImportEngineFn new_import_engine(ImportEngineServices services) {
   if (!services.target_locks || !services.cache || !services.manifest) {

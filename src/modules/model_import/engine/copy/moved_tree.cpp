@@ -1,20 +1,28 @@
 #include "modules/model_import/engine/copy/moved_tree.hpp"
 
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <expected>
 #include <string_view>
 #include <unordered_map>
 #include <system_error>
 #include <utility>
 
+#include "json/decode.hpp"
+#include "json/write.hpp"
 #include "lib/files.hpp"
 #include "lib/log.hpp"
+#include "lib/text.hpp"
 #include "lib/unique_fd.hpp"
+#include "modules/arrival/fill/fill.hpp"
 #include "modules/model_import/source/source_paths.hpp"
 #include "modules/model_import/source/source_walk.hpp"
 
@@ -29,8 +37,15 @@ constexpr mode_t kOthersWrite = S_IWGRP | S_IWOTH;
 
 ImportError fail(std::string text) { return ImportError::message(std::move(text)); }
 
-std::int64_t mtime_ns_of(const struct stat& st) {
-  return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+std::int64_t nanos_of(const struct timespec& t) { return static_cast<std::int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec; }
+
+// The mode an entry has once taken over: no write access for group and
+// others, and for a file that changes hands no set-id bits (the owner's
+// would become the worker's).
+mode_t taken_mode(const MovedEntry& entry, uid_t self) {
+  mode_t mode = entry.mode & ~kOthersWrite;
+  if (entry.kind == MovedEntry::Kind::File && entry.uid != self) mode &= 0777;
+  return mode;
 }
 
 // A link's text, read into a buffer on the stack and kept at its length:
@@ -61,15 +76,21 @@ struct Takeover {
     entry.device = static_cast<std::uint64_t>(st.st_dev);
     entry.inode = static_cast<std::uint64_t>(st.st_ino);
     entry.size = static_cast<std::uint64_t>(st.st_size);
-    entry.mtime_ns = mtime_ns_of(st);
+    entry.mtime_ns = nanos_of(st.st_mtim);
+    entry.ctime_ns = nanos_of(st.st_ctim);
     entry.uid = st.st_uid;
     entry.gid = st.st_gid;
     entry.mode = st.st_mode & 07777;
-    mode = entry.mode & ~kOthersWrite;
-    // A file changing hands loses its set-id bits (the owner's would
-    // become the worker's).
-    if (kind == MovedEntry::Kind::File && st.st_uid != self) mode &= 0777;
-    entry.changed = st.st_uid != self || (kind != MovedEntry::Kind::Link && mode != entry.mode);
+    mode = taken_mode(entry, self);
+    const bool others = st.st_uid != self || (kind != MovedEntry::Kind::Link && mode != entry.mode);
+    // A file is never changed where it lies: one that someone else may
+    // write, also through a handle opened before now, is replaced by the
+    // worker's copy at settlement (a later attempt still finds it theirs).
+    entry.renew = kind == MovedEntry::Kind::File && others;
+    // A link that another link reaches too may lie outside the tree as
+    // well: it stays as it is.
+    entry.changed = others && (kind == MovedEntry::Kind::Directory ||
+                               (kind == MovedEntry::Kind::Link && st.st_nlink <= 1));
     return entry;
   }
 
@@ -105,10 +126,8 @@ struct Takeover {
           leaf.link_text = std::move(*text);
         }
         // The directory is the worker's already: the name still means
-        // this entry.
-        if (leaf.changed &&
-            (::fchownat(fd, name.c_str(), self, static_cast<gid_t>(-1), AT_SYMLINK_NOFOLLOW) != 0 ||
-             (!link && ::fchmodat(fd, name.c_str(), mode, 0) != 0))) {
+        // this entry (only links are changed here).
+        if (leaf.changed && ::fchownat(fd, name.c_str(), self, static_cast<gid_t>(-1), AT_SYMLINK_NOFOLLOW) != 0) {
           return std::unexpected(failed(child, errno));
         }
         tree.entries.push_back(std::move(leaf));
@@ -222,6 +241,226 @@ ImportResult<void> check_moved_links(const MovedTree& tree) {
     }
   }
   return {};
+}
+
+namespace {
+
+std::atomic<MoveStepTestHook> g_move_step_hook{nullptr};
+
+ImportError changed_while_taken(const fs::path& path) {
+  return fail("take over moved model folder " + display_path(path) + ": it changed while it was taken over");
+}
+
+// Replaces the file of `entry` by a copy the worker makes as a temporary
+// of `scratch_name` in `scratch_fd` (a reflink, else a kernel copy under
+// a reservation), flushed, then renamed over it; the entry then names the
+// copy, which goes back to the former owner if the move is undone.
+ImportResult<void> renew_file(MovedEntry& entry, const fs::path& root, int scratch_fd, const std::string& scratch_name,
+                              const cache::DiskReservationsPtr& reservations, uid_t self) {
+  const fs::path path = root / entry.relative_path;
+  const auto failed = [&](int err) {
+    return fail("take over moved model folder " + display_path(path) + ": " + system_error_text(err));
+  };
+  const std::string name(last_component(entry.relative_path));
+  UniqueFd dir(::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir) return std::unexpected(failed(errno));
+  UniqueFd in(::openat(dir.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!in) return std::unexpected(failed(errno));
+  struct stat st {};
+  if (::fstat(in.get(), &st) != 0) return std::unexpected(failed(errno));
+  if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_dev) != entry.device ||
+      static_cast<std::uint64_t>(st.st_ino) != entry.inode || static_cast<std::uint64_t>(st.st_size) != entry.size ||
+      nanos_of(st.st_mtim) != entry.mtime_ns) {
+    return std::unexpected(changed_while_taken(path));
+  }
+  auto temporary = files::create_unique_temporary(scratch_fd, scratch_name, 0600);
+  if (!temporary) return std::unexpected(fail("take over moved model folder " + display_path(path) + ": " +
+                                              temporary.error().to_string()));
+  const int out = temporary->fd.get();
+  auto made = [&]() -> ImportResult<void> {
+    if (::ioctl(out, FICLONE, in.get()) != 0) {
+      // No reflink here: the bytes are copied, with room for them.
+      auto reserved = cache::reserve_disk_space(reservations, root, entry.size);
+      if (!reserved) return std::unexpected(fail(reserved.error().to_string()));
+      arrival::fill::KernelCopy kernel;
+      std::uint64_t copied = 0;
+      while (true) {
+        auto got = kernel.piece(in.get(), out, static_cast<std::size_t>(1) << 30);
+        if (!got) return std::unexpected(failed(got.error().raw_os_error()));
+        if (*got == 0) break;
+        copied += *got;
+      }
+      if (copied != entry.size) return std::unexpected(changed_while_taken(path));
+    }
+    // The group stays; its owner's set-id bits do not (the mode is set
+    // after the owner for that reason).
+    const struct timespec times[2] = {st.st_atim, st.st_mtim};
+    if (::fchown(out, static_cast<uid_t>(-1), entry.gid) != 0 || ::fchmod(out, taken_mode(entry, self)) != 0 ||
+        ::futimens(out, times) != 0) {
+      return std::unexpected(failed(errno));
+    }
+    if (auto flushed = files::fsync_fd(out); !flushed) return std::unexpected(failed(flushed.error().raw_os_error()));
+    if (::renameat(scratch_fd, temporary->name.c_str(), dir.get(), name.c_str()) != 0) {
+      return std::unexpected(failed(errno));
+    }
+    return {};
+  }();
+  if (!made) {
+    ::unlinkat(scratch_fd, temporary->name.c_str(), 0);
+    return made;
+  }
+  struct stat copy {};
+  if (::fstat(out, &copy) == 0) entry.inode = static_cast<std::uint64_t>(copy.st_ino);
+  entry.changed = true;
+  return {};
+}
+
+}  // namespace
+
+std::optional<MovedSource> parse_moved_source(std::string_view text) {
+  struct Record {
+    std::string source;
+    std::uint64_t parent_device = 0;
+    std::uint64_t parent_inode = 0;
+  } record;
+  auto document = json::parse_document(text);
+  if (!document) return std::nullopt;
+  json::ObjectReader reader("struct MovedSource");
+  reader.required("source", record.source)
+      .required("parentDevice", record.parent_device)
+      .required("parentInode", record.parent_inode);
+  if (!reader.read(json::Node(*document))) return std::nullopt;
+  const fs::path path(record.source);
+  if (!text::is_valid_utf8(record.source) || record.source.find('\0') != std::string::npos || !path.is_absolute() ||
+      path.lexically_normal() != path || !path.has_filename() || path.parent_path() == path) {
+    return std::nullopt;
+  }
+  return MovedSource{path, record.parent_device, record.parent_inode};
+}
+
+ImportResult<void> settle_moved_tree(MovedTree& tree, const fs::path& scratch,
+                                     const cache::DiskReservationsPtr& reservations) {
+  std::vector<std::size_t> renewals;
+  bool changed = false;
+  for (std::size_t i = 0; i < tree.entries.size(); ++i) {
+    if (tree.entries[i].renew) renewals.push_back(i);
+    changed = changed || tree.entries[i].changed || tree.entries[i].renew;
+  }
+  if (!renewals.empty()) {
+    UniqueFd scratch_fd(::open(scratch.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!scratch_fd) {
+      return std::unexpected(fail("take over moved model folder " + display_path(tree.root) + ": " +
+                                  system_error_text(errno)));
+    }
+    const std::string scratch_name = scratch.filename().string();
+    const cache::DiskReservationsPtr registry = reservations ? reservations : std::make_shared<cache::DiskReservations>();
+    const uid_t self = ::geteuid();
+    auto renewed = arrival::fill::for_each_in_flight<ImportError>(
+        renewals.size(), arrival::fill::kFilesInFlight, [&](std::size_t i) -> ImportResult<void> {
+          return renew_file(tree.entries[renewals[i]], tree.root, scratch_fd.get(), scratch_name, registry, self);
+        });
+    if (!renewed) return renewed;
+  }
+  if (!changed) return {};
+  // What the take-over changed (owners, modes, the copies' names) is on
+  // disk before anything is published.
+  if (auto synced = arrival::fill::sync_tree(tree.root); !synced) {
+    return std::unexpected(fail("flush moved model folder " + display_path(tree.root) + ": " + synced.error().to_string()));
+  }
+  report_move_step("synced", tree.root);
+  return {};
+}
+
+ImportResult<fs::path> moved_source_record_path(const fs::path& staging) {
+  const std::string name = staging.filename().native();
+  if (name.empty() || !text::is_valid_utf8(name)) return std::unexpected(fail("import staging name is not valid UTF-8"));
+  return staging.parent_path() / (name + ".source");
+}
+
+std::string encode_moved_source(const MovedSource& source) {
+  json::Value record = json::Value::object();
+  record["source"] = source.path.native();
+  record["parentDevice"] = source.parent_device;
+  record["parentInode"] = source.parent_inode;
+  return json::write_compact(record).value_or(std::string());
+}
+
+ImportResult<void> record_moved_source(const fs::path& staging, const fs::path& source) {
+  auto path = moved_source_record_path(staging);
+  if (!path) return std::unexpected(std::move(path.error()));
+  struct stat parent {};
+  if (::stat(source.parent_path().c_str(), &parent) != 0) {
+    return std::unexpected(fail("record move source: " + system_error_text(errno)));
+  }
+  const MovedSource record{source, static_cast<std::uint64_t>(parent.st_dev), static_cast<std::uint64_t>(parent.st_ino)};
+  const std::string text = encode_moved_source(record);
+  if (text.empty() || parse_moved_source(text) != record) {
+    return std::unexpected(fail("record move source: " + display_path(source) + " cannot be recorded"));
+  }
+  // Written whole and flushed before its name: a kill or a power loss
+  // leaves no record or this one. Its directory is not flushed here: the
+  // rename of the source into the staging place comes after it in that
+  // directory, and the move's publication flushes them both.
+  UniqueFd dir(::open(path->parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir) return std::unexpected(fail("record move source: " + system_error_text(errno)));
+  const std::string name = path->filename().string();
+  auto temporary = files::create_unique_temporary(dir.get(), name, 0600);
+  if (!temporary) return std::unexpected(fail("record move source: " + temporary.error().to_string()));
+  IoResult<void> written = files::write_all(temporary->fd.get(), text);
+  if (written) written = files::fsync_fd(temporary->fd.get());
+  if (written && ::renameat(dir.get(), temporary->name.c_str(), dir.get(), name.c_str()) != 0) {
+    written = std::unexpected(IoError::last_os_error());
+  }
+  if (!written) {
+    ::unlinkat(dir.get(), temporary->name.c_str(), 0);
+    return std::unexpected(fail("record move source: " + written.error().to_string()));
+  }
+  return {};
+}
+
+std::optional<MovedSource> read_moved_source(const fs::path& staging) {
+  auto path = moved_source_record_path(staging);
+  if (!path) return std::nullopt;
+  auto text = files::read_small_regular_file(*path, 65536);
+  if (!text) return std::nullopt;
+  return parse_moved_source(*text);
+}
+
+void forget_moved_source(const fs::path& staging) {
+  if (auto path = moved_source_record_path(staging)) ::unlink(path->c_str());
+}
+
+ImportResult<void> put_back_moved_tree(const fs::path& tree, const MovedSource& source) {
+  UniqueFd from(::open(tree.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!from) return std::unexpected(fail(system_error_text(errno)));
+  UniqueFd to(::open(source.path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!to) return std::unexpected(fail(system_error_text(errno)));
+  struct stat st {};
+  if (::fstat(to.get(), &st) != 0) return std::unexpected(fail(system_error_text(errno)));
+  if ((source.parent_device != 0 || source.parent_inode != 0) &&
+      (static_cast<std::uint64_t>(st.st_dev) != source.parent_device ||
+       static_cast<std::uint64_t>(st.st_ino) != source.parent_inode)) {
+    return std::unexpected(fail(display_path(source.path.parent_path()) + " is no longer the folder it was moved from"));
+  }
+  const std::string from_name = tree.filename().string();
+  const std::string to_name = source.path.filename().string();
+  int renamed = ::renameat2(from.get(), from_name.c_str(), to.get(), to_name.c_str(), RENAME_NOREPLACE);
+  if (renamed != 0 && errno == EINVAL) {
+    // A filesystem that cannot refuse to replace: nothing may stand there.
+    renamed = ::fstatat(to.get(), to_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0
+                  ? (errno = EEXIST, -1)
+                  : (errno == ENOENT ? ::renameat(from.get(), from_name.c_str(), to.get(), to_name.c_str()) : -1);
+  }
+  if (renamed != 0) return std::unexpected(fail(system_error_text(errno)));
+  (void)files::fsync_fd(to.get());
+  (void)files::fsync_fd(from.get());
+  return {};
+}
+
+void set_move_step_hook_for_test(MoveStepTestHook hook) { g_move_step_hook.store(hook); }
+
+void report_move_step(std::string_view step, const fs::path& path) {
+  if (const MoveStepTestHook hook = g_move_step_hook.load()) hook(step, path);
 }
 
 }  // namespace mrvn::model_import

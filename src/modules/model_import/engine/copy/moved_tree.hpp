@@ -1,17 +1,22 @@
 // A tree that a move brought into the cache (a hub repository directory,
 // or a raw folder become a private model's snapshot), taken over by the
 // worker before anything vouches for it: left with its former owner, it
-// could still be changed under what the cache serves. Everything here
-// blocks: it runs on the blocking pool, under the model target lock.
+// could still be changed under what the cache serves. Also the record of
+// where a move took its tree from, which lets a later start finish or undo
+// a move that was killed. Everything here blocks: it runs on the blocking
+// pool, under the model target lock.
 #pragma once
 
 #include <sys/types.h>
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "modules/cache/reservation.hpp"
 #include "modules/model_import/engine/import_result.hpp"
 
 namespace mrvn::model_import {
@@ -23,15 +28,24 @@ struct MovedEntry {
   Kind kind = Kind::File;
   std::uint64_t device = 0;
   std::uint64_t inode = 0;
-  /// A file's size and modification time (ns), as taken over.
+  /// A file's size, modification and change times (ns), as found before
+  /// the take-over.
   std::uint64_t size = 0;
   std::int64_t mtime_ns = 0;
+  std::int64_t ctime_ns = 0;
   /// The owner, group and mode before the worker took the entry over.
   uid_t uid = 0;
   gid_t gid = 0;
   mode_t mode = 0;
-  /// Taking it over changed its owner or mode.
+  /// Taking it over changed its owner or mode (a directory or link), or
+  /// the entry is the worker's copy of a renewed file, which goes back as
+  /// the original was.
   bool changed = false;
+  /// A file someone but the worker may write, also through a handle opened
+  /// before the take-over (another user's, or writable by group or
+  /// others): left as it is by the take-over, it is replaced by a fresh
+  /// inode at settlement.
+  bool renew = false;
   /// A link's target text.
   std::string link_text;
 };
@@ -42,13 +56,16 @@ struct MovedTree {
   std::vector<MovedEntry> entries;
 };
 
-/// Takes the tree at `root` over: every directory, file and link gets the
-/// worker's user as owner (its group kept), directories and files lose
-/// write access for group and others (files their set-id bits). Top-down:
-/// each directory is taken before it is listed, so nothing can be added to
-/// it afterwards. Only directories, regular files and links are accepted,
-/// at most 16 levels below the root (a link at the root is refused). A
-/// failure gives back what was taken.
+/// Takes the tree at `root` over: every directory and link gets the
+/// worker's user as owner (its group kept), directories lose write access
+/// for group and others; a link that more than one link reaches is left as
+/// it is, and so is every file (nothing outside the tree changes hands
+/// through a hard link): one that someone else may write is marked
+/// `renew`. Top-down: each directory is taken before it is listed, so
+/// nothing can be added to it afterwards.
+/// Only directories, regular files and links are accepted, at most 16
+/// levels below the root (a link at the root is refused). A failure gives
+/// back what was taken.
 [[nodiscard]] ImportResult<MovedTree> take_over_moved_tree(const std::filesystem::path& root);
 
 /// Gives every entry that was changed its owner, group and mode back,
@@ -59,5 +76,65 @@ void give_back_moved_tree(const MovedTree& tree);
 /// root (a dangling one by its text): else "moved model folder holds
 /// absolute symlink {}" or "moved model folder symlink {} escapes it".
 [[nodiscard]] ImportResult<void> check_moved_links(const MovedTree& tree);
+
+/// Makes the taken tree safe to vouch for and durable. Every file marked
+/// `renew` is replaced, several at once, by a copy within its filesystem
+/// that the worker made (a reflink where the filesystem offers one, else a
+/// kernel copy of its bytes under a reservation in `reservations`, or in a
+/// registry of its own when null): the file's times and group, owned by the
+/// worker without write access for group and others (nor, from another
+/// owner, set-id bits), flushed, then renamed over the file, so that
+/// handles opened on the former file, a writable mapping among them, reach
+/// only that one. The copies are made as temporaries of `scratch`, beside
+/// it (`files::remove_stale_temporaries(scratch)` sweeps what a kill
+/// left). Then, when the take-over changed anything, the tree's filesystem
+/// is flushed once (`syncfs`). A file that no longer has its recorded size
+/// and modification time is refused: "take over moved model folder {path}:
+/// it changed while it was taken over".
+[[nodiscard]] ImportResult<void> settle_moved_tree(MovedTree& tree, const std::filesystem::path& scratch,
+                                                   const cache::DiskReservationsPtr& reservations);
+
+/// Where a move took its tree from, recorded beside its staging place
+/// before the rename, so that a start after a kill can put it back.
+struct MovedSource {
+  /// The canonical source path.
+  std::filesystem::path path;
+  /// The directory that held it, as it was then.
+  std::uint64_t parent_device = 0;
+  std::uint64_t parent_inode = 0;
+  friend bool operator==(const MovedSource&, const MovedSource&) = default;
+};
+
+/// The staging place's name followed by ".source", beside it.
+[[nodiscard]] ImportResult<std::filesystem::path> moved_source_record_path(const std::filesystem::path& staging);
+/// {"source": text, "parentDevice": n, "parentInode": n}.
+[[nodiscard]] std::string encode_moved_source(const MovedSource& source);
+/// The record a text holds: the three members (unknown ones skipped), the
+/// source an absolute, normal path of valid UTF-8 with a parent; none for
+/// anything else.
+std::optional<MovedSource> parse_moved_source(std::string_view text);
+/// Records `source` (its parent as it is now) for the move into `staging`,
+/// durably, before the rename.
+[[nodiscard]] ImportResult<void> record_moved_source(const std::filesystem::path& staging,
+                                                     const std::filesystem::path& source);
+/// The record of the move into `staging`; none when there is none or it
+/// cannot be read.
+std::optional<MovedSource> read_moved_source(const std::filesystem::path& staging);
+/// Removes the record (errors ignored).
+void forget_moved_source(const std::filesystem::path& staging);
+/// Renames `tree` back to its recorded source, through the directory that
+/// held it (found again by its path and refused unless it is the recorded
+/// one), never over anything, and flushes both directories.
+[[nodiscard]] ImportResult<void> put_back_moved_tree(const std::filesystem::path& tree, const MovedSource& source);
+
+/// Called by the moves with each step and the path it concerns: "renamed"
+/// (the tree in its staging place, right after the rename), "synced" (the
+/// root of a settled tree whose filesystem was flushed), "flushed" (each
+/// path a hub move's publication flushed after its rename). nullptr
+/// removes it.
+using MoveStepTestHook = void (*)(std::string_view step, const std::filesystem::path& path);
+void set_move_step_hook_for_test(MoveStepTestHook hook);
+/// Calls the hook, when one is set.
+void report_move_step(std::string_view step, const std::filesystem::path& path);
 
 }  // namespace mrvn::model_import

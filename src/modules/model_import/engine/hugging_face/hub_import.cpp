@@ -1,13 +1,19 @@
 #include "modules/model_import/engine/hugging_face/hub_import.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <fstream>
+#include <optional>
+#include <string_view>
 #include <system_error>
 #include <utility>
 
+#include "lib/files.hpp"
+#include "lib/log.hpp"
+#include "lib/unique_fd.hpp"
 #include "modules/arrival/repo_transfer.hpp"
 #include "modules/cache/layout.hpp"
 #include "modules/cache/plan_publish.hpp"
@@ -15,6 +21,7 @@
 #include "modules/cache/private_metadata.hpp"
 #include "modules/model_import/engine/copy/import_staging.hpp"
 #include "modules/model_import/engine/copy/moved_tree.hpp"
+#include "modules/model_import/engine/private/private_proof.hpp"
 #include "modules/model_import/engine/private/private_transfer.hpp"
 #include "modules/model_import/source/source_paths.hpp"
 #include "modules/weights/manifest.hpp"
@@ -28,6 +35,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
+constexpr std::string_view kLogTarget = "gpu_morvane_worker::model_import";
 constexpr std::string_view kMoveDetail = "moving model repository";
 constexpr std::string_view kSelectedSource = "selected-folder-import";
 /// What the staged-import publication marks a moved repository with.
@@ -205,7 +213,48 @@ struct ConsumedCheck {
   std::string node_id;
   std::string absent_reason;
   bool private_model = false;
+  /// Where copies that give moved files fresh inodes reserve their room.
+  cache::DiskReservationsPtr reservations;
 };
+
+// Flushes the file or directory at `path` that a move's publication
+// changed, after it (logged: the move is done either way).
+void flush_after_move(const fs::path& path, bool directory = true) {
+  report_move_step("flushed", path);
+  const int flags = (directory ? O_RDONLY | O_DIRECTORY : O_RDONLY) | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
+  UniqueFd fd(::open(path.c_str(), flags));
+  const IoResult<void> flushed =
+      fd ? files::fsync_fd(fd.get()) : IoResult<void>(std::unexpected(IoError::last_os_error()));
+  if (!flushed) log::warn(kLogTarget, "cannot flush moved repository " + path.string() + ": " + flushed.error().to_string());
+}
+
+}  // namespace
+
+ImportResult<void> publish_moved_repository(const MovedRepository& moved, const cache::DiskReservationsPtr& reservations) {
+  auto taken = take_over_moved_tree(moved.staging);
+  if (!taken) return std::unexpected(std::move(taken.error()));
+  ImportResult<void> settled = check_moved_links(*taken);
+  if (settled) settled = settle_moved_tree(*taken, moved.staging, reservations);
+  // What a kill left of the copies goes with the next attempt.
+  files::remove_stale_temporaries(moved.staging);
+  std::string failure;
+  if (settled) {
+    cache::ImportPublishOutcome published = cache::publish_staged_import(
+        moved.staging, moved.destination, moved.hf_repo, moved.revision, moved.node_id, nullptr, false);
+    if (published.kind == cache::ImportPublishOutcome::Kind::Published) {
+      flush_after_move(cache::make_ownership_marker_path(moved.destination), false);
+      flush_after_move(moved.destination.parent_path());
+      return {};
+    }
+    failure = std::move(published.message);
+  } else {
+    failure = settled.error().text();
+  }
+  give_back_moved_tree(*taken);
+  return std::unexpected(fail(std::move(failure)));
+}
+
+namespace {
 
 // Under the target's lock: an intact destination is already present; an
 // absent one whose staging place holds the moved repository at its
@@ -226,7 +275,7 @@ ImportResult<RepositoryOutcome> check_consumed(ConsumedCheck job, ImportStopChec
     cache::remove_ownership_marker(job.destination);
     weights::remove_weights_verification_marker(job.destination);
     auto published = publish_moved_private_staging(job.staging, job.destination, job.repository.hfRepo,
-                                                   job.repository.revision, job.node_id, check);
+                                                   job.repository.revision, job.node_id, check, job.reservations);
     if (!published) return std::unexpected(std::move(published.error()));
     if (!*published) return RepositoryOutcome(FailedImport{job.repository.hfRepo, std::move(job.absent_reason)});
     auto metadata = cache::load_private_model_metadata(job.destination, job.repository.hfRepo, job.repository.revision);
@@ -241,19 +290,12 @@ ImportResult<RepositoryOutcome> check_consumed(ConsumedCheck job, ImportStopChec
     return RepositoryOutcome(FailedImport{job.repository.hfRepo, std::move(job.absent_reason)});
   }
   // The interrupted move may not have taken the tree over yet.
-  auto taken = take_over_moved_tree(job.staging);
-  if (!taken) return RepositoryOutcome(FailedImport{job.repository.hfRepo, taken.error().text()});
-  if (auto links = check_moved_links(*taken); !links) {
-    give_back_moved_tree(*taken);
-    return RepositoryOutcome(FailedImport{job.repository.hfRepo, links.error().text()});
+  MovedRepository moved{job.staging, job.destination, job.repository.hfRepo, job.repository.revision, job.node_id};
+  if (auto published = publish_moved_repository(moved, job.reservations); !published) {
+    return RepositoryOutcome(FailedImport{job.repository.hfRepo, published.error().text()});
   }
-  cache::ImportPublishOutcome published =
-      cache::publish_staged_import(job.staging, job.destination, job.repository.hfRepo, job.repository.revision,
-                                   job.node_id, nullptr, false);
-  if (published.kind != cache::ImportPublishOutcome::Kind::Published) {
-    give_back_moved_tree(*taken);
-    return RepositoryOutcome(FailedImport{job.repository.hfRepo, published.message});
-  }
+  if (auto source = read_moved_source(job.staging)) flush_after_move(source->path.parent_path());
+  forget_moved_source(job.staging);
   return RepositoryOutcome(PublishedImport{job.repository.hfRepo, job.repository.revision, job.repository.sizeBytes,
                                            false});
 }
@@ -314,6 +356,8 @@ ImportResult<bool> prepare_hub_move(HubMove move, arrival::ActivityHandle activi
   const bool holds_moved = !fs::exists(*identity, ec) && cache::has_resolved_snapshot(move.staging);
   if (!holds_moved) {
     if (auto reset = reset_import_staging(move.staging); !reset) return std::unexpected(reset.error());
+    // A move killed before its rename recorded a source it never took.
+    forget_moved_source(move.staging);
   } else if (fs::exists(move.source, ec)) {
     return std::unexpected(fail("move repository: the staging place already holds a moved repository"));
   }
@@ -324,40 +368,38 @@ ImportResult<bool> prepare_hub_move(HubMove move, arrival::ActivityHandle activi
 // (never a copy: a source on another filesystem fails here).
 ImportResult<void> rename_hub_repository(HubMove move, ImportStopCheck check, arrival::ActivityHandle activity) {
   if (auto go = report_import_progress(check, activity, kMoveDetail, 0, move.size_bytes); !go) return go;
+  // Where it came from is on disk before it leaves: a start after a kill
+  // puts back what it cannot publish.
+  if (auto recorded = record_moved_source(move.staging, move.source); !recorded) return recorded;
   if (::rename(move.source.c_str(), move.staging.c_str()) != 0) {
-    return std::unexpected(fail("move repository: " + system_error_text(errno)));
+    const int err = errno;
+    forget_moved_source(move.staging);
+    return std::unexpected(fail("move repository: " + system_error_text(err)));
   }
+  report_move_step("renamed", move.staging);
   finish_activity_phase(activity, kMoveDetail, move.size_bytes);
   return {};
 }
 
-// The staging place, taken over by the worker, becomes the destination; a
-// refused tree or a failed publication gives the directory back to its
-// owner at its source.
-ImportResult<void> publish_hub_move(HubMove move) {
-  auto taken = take_over_moved_tree(move.staging);
-  ImportResult<void> settled;
-  if (taken) {
-    settled = check_moved_links(*taken);
-  } else {
-    settled = std::unexpected(taken.error());
+// The staging place, taken over by the worker, becomes the destination,
+// durably with the source's former parent; a refused tree or a failed
+// publication gives the directory back to its owner at its source.
+ImportResult<void> publish_hub_move(HubMove move, cache::DiskReservationsPtr reservations) {
+  MovedRepository moved{move.staging, move.destination, move.hf_repo, move.revision, move.node_id};
+  auto published = publish_moved_repository(moved, reservations);
+  if (published) {
+    flush_after_move(move.source.parent_path());
+    forget_moved_source(move.staging);
+    return {};
   }
-  std::string failure;
-  if (settled) {
-    cache::ImportPublishOutcome published = cache::publish_staged_import(
-        move.staging, move.destination, move.hf_repo, move.revision, move.node_id, nullptr, false);
-    if (published.kind == cache::ImportPublishOutcome::Kind::Published) return {};
-    failure = std::move(published.message);
-  } else {
-    failure = settled.error().text();
-  }
-  if (taken) give_back_moved_tree(*taken);
+  std::string failure = published.error().text();
   struct stat st {};
   if (::lstat(move.staging.c_str(), &st) == 0 && ::lstat(move.source.c_str(), &st) != 0 && errno == ENOENT) {
-    if (::rename(move.staging.c_str(), move.source.c_str()) != 0) {
-      return std::unexpected(
-          fail(failure + "; restore repository after failed publication: " + system_error_text(errno)));
+    const MovedSource source = read_moved_source(move.staging).value_or(MovedSource{move.source, 0, 0});
+    if (auto restored = put_back_moved_tree(move.staging, source); !restored) {
+      return std::unexpected(fail(failure + "; restore repository after failed publication: " + restored.error().text()));
     }
+    forget_moved_source(move.staging);
   }
   return std::unexpected(fail(std::move(failure)));
 }
@@ -397,10 +439,10 @@ class MovedRepositorySource final : public arrival::RepoSource {
     co_return std::string(kMovedSource);
   }
 
-  asio::awaitable<arrival::ArrivalResult<void>> publish(arrival::RepoTransfer&) override {
+  asio::awaitable<arrival::ArrivalResult<void>> publish(arrival::RepoTransfer& transfer) override {
     ImportResult<void> published;
     try {
-      published = co_await rt::offload(&publish_hub_move, move_);
+      published = co_await rt::offload(&publish_hub_move, move_, transfer.reservations);
     } catch (const std::exception& e) {
       co_return std::unexpected(to_arrival_error(ImportError::task_failed("model repository move task failed", e.what())));
     }
@@ -466,6 +508,7 @@ asio::awaitable<ImportResult<PublishedImport>> import_hugging_face_repository(Hu
     left.repository = repository;
     left.node_id = scope.ctx->node_id;
     left.absent_reason = "the staging place no longer holds it";
+    left.reservations = scope.services->cache->reservations;
     auto adopted = co_await rt::offload(&publish_interrupted_move, std::move(left), check);
     if (!adopted) co_return std::unexpected(std::move(adopted.error()));
     kept = std::move(*adopted);
@@ -546,7 +589,113 @@ asio::awaitable<ImportResult<RepositoryOutcome>> verify_consumed_repository(HubI
   job.node_id = scope.ctx->node_id;
   job.absent_reason = std::move(absent_reason);
   job.private_model = private_model;
+  job.reservations = scope.services->cache->reservations;
   co_return co_await rt::offload(check_consumed, std::move(job), check_import_not_cancelled(scope.operation));
+}
+
+// ---- moves a kill interrupted, at the worker's start ----
+
+std::vector<InterruptedMove> find_interrupted_moves(const fs::path& hub) {
+  std::vector<InterruptedMove> out;
+  auto names = list_directory_names(hub);
+  if (!names) return out;
+  constexpr std::string_view kPlace = ".mrvn-import-";
+  constexpr std::string_view kRecord = ".source";
+  std::set<std::string> places;
+  for (const std::string& name : *names) {
+    std::string_view place = name;
+    if (place.ends_with(kRecord)) {
+      place.remove_suffix(kRecord.size());
+    } else {
+      struct stat st {};
+      if (::fstatat(AT_FDCWD, (hub / name).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) continue;
+      if (::lstat((hub / (name + ".identity")).c_str(), &st) == 0 || errno != ENOENT) continue;
+    }
+    const std::size_t at = place.find(kPlace);
+    if (!place.starts_with('.') || at == std::string_view::npos) continue;
+    const std::string_view directory = place.substr(1, at - 1);
+    const std::string_view revision = place.substr(at + kPlace.size());
+    const auto repo_id = cache::parse_repo_dir_name(directory);
+    if (!repo_id || !cache::is_safe_repo_id(*repo_id) || !cache::is_snapshot_revision(revision)) continue;
+    if (!places.insert(std::string(place)).second) continue;
+    out.push_back(InterruptedMove{hub / std::string(place), hub / std::string(directory), *repo_id,
+                                  std::string(revision)});
+  }
+  return out;
+}
+
+namespace {
+
+// The moved tree of a staging place goes back to its recorded source, the
+// place's own leftovers after it.
+bool put_back_interrupted(const InterruptedMove& left, const fs::path& tree, const std::string& why) {
+  const auto source = read_moved_source(left.staging);
+  if (!source) {
+    log::warn(kLogTarget, "keeping the repository an interrupted move left in " + left.staging.string() + " (" + why +
+                              "): its source was not recorded");
+    return false;
+  }
+  if (auto restored = put_back_moved_tree(tree, *source); !restored) {
+    log::warn(kLogTarget, "keeping the repository an interrupted move left in " + left.staging.string() + " (" + why +
+                              "): cannot put it back at " + source->path.string() + ": " + restored.error().text());
+    return false;
+  }
+  if (tree != left.staging) sweep_import_staging_leftover(left.staging);
+  forget_moved_source(left.staging);
+  log::info(kLogTarget, "put the repository an interrupted move left in " + left.staging.string() + " back at " +
+                            source->path.string() + " (" + why + ")");
+  return true;
+}
+
+}  // namespace
+
+void settle_interrupted_move(const InterruptedMove& left, const std::string& node_id,
+                             const cache::DiskReservationsPtr& reservations) {
+  struct stat st {};
+  if (::lstat(left.staging.c_str(), &st) != 0) {
+    // Killed before its rename, or after its publication.
+    if (errno == ENOENT) forget_moved_source(left.staging);
+    return;
+  }
+  auto identity = import_staging_identity_path(left.staging);
+  if (!S_ISDIR(st.st_mode) || !identity || ::lstat(identity->c_str(), &st) == 0 || errno != ENOENT) return;
+  files::remove_stale_temporaries(left.staging);
+  const bool absent = ::lstat(left.destination.c_str(), &st) != 0 && errno == ENOENT;
+  const std::optional<MovedSource> source = read_moved_source(left.staging);
+  const std::string published_text = "published the repository an interrupted move left in " + left.staging.string();
+  if (cache::load_private_model_metadata(left.staging, left.repo_id, left.revision)) {
+    const fs::path snapshot = private_snapshot_dir(left.staging, left.revision);
+    std::string why = left.repo_id + " is already present";
+    if (absent) {
+      cache::remove_ownership_marker(left.destination);
+      weights::remove_weights_verification_marker(left.destination);
+      auto published = publish_moved_private_staging(left.staging, left.destination, left.repo_id, left.revision,
+                                                     node_id, never_stop(), reservations);
+      if (published && *published) {
+        if (source) flush_after_move(source->path.parent_path());
+        log::info(kLogTarget, published_text);
+        return;
+      }
+      why = published ? "its files no longer match their manifest" : published.error().text();
+    }
+    if (::lstat(snapshot.c_str(), &st) == 0) put_back_interrupted(left, snapshot, why);
+    return;
+  }
+  std::string why = left.repo_id + " is already present";
+  if (absent && holds_interrupted_move(left.staging, left.revision)) {
+    MovedRepository moved{left.staging, left.destination, left.repo_id, left.revision, node_id};
+    auto published = publish_moved_repository(moved, reservations);
+    if (published) {
+      if (source) flush_after_move(source->path.parent_path());
+      forget_moved_source(left.staging);
+      log::info(kLogTarget, published_text);
+      return;
+    }
+    why = published.error().text();
+  } else if (absent) {
+    why = "it holds no complete repository at " + left.revision;
+  }
+  put_back_interrupted(left, left.staging, why);
 }
 
 // ---- destination checks ----

@@ -53,6 +53,24 @@ using RepositoryOutcome = std::variant<PublishedImport, FailedImport>;
 [[nodiscard]] boost::asio::awaitable<ImportResult<RepositoryOutcome>> verify_consumed_repository(
     HubImportScope scope, ProbeRepository repository, std::string absent_reason, bool private_model = false);
 
+/// A repository directory a move renamed into its staging place.
+struct MovedRepository {
+  std::filesystem::path staging;
+  std::filesystem::path destination;
+  std::string hf_repo;
+  std::string revision;
+  std::string node_id;
+};
+
+/// Takes the moved repository over (links relative and inside it, files
+/// someone else may still write given fresh inodes, the take-over flushed)
+/// and publishes it by the staged-import publication, which writes its
+/// marker ("import"); then flushes the marker and the hub directory. A
+/// refused tree or a failed publication is given back to its owner and
+/// left in its staging place: the error. Blocking.
+[[nodiscard]] ImportResult<void> publish_moved_repository(const MovedRepository& moved,
+                                                          const cache::DiskReservationsPtr& reservations);
+
 struct HubMove {
   std::filesystem::path source;
   std::filesystem::path staging;
@@ -64,13 +82,37 @@ struct HubMove {
 };
 
 /// The move of a whole repository directory, as a source of the
-/// repository transfer: renamed into its staging place (a place that
-/// already holds the moved repository is published, never reset), taken
-/// over by the worker and published by the staged-import publication,
-/// which writes its marker ("import"); a refused tree or a failed
+/// repository transfer: its source recorded beside the staging place,
+/// renamed into it (a place that already holds the moved repository is
+/// published, never reset) and published by `publish_moved_repository`,
+/// the source's former parent flushed; a refused tree or a failed
 /// publication gives the directory back at its source.
 std::unique_ptr<arrival::RepoSource> moved_repository_source(HubMove move, ImportStopCheck check,
                                                              arrival::ActivityHandle activity);
+
+/// A staging place in the primary hub that a move may have left: the
+/// place itself (or only the record of its source), its destination, the
+/// repository and revision its name gives.
+struct InterruptedMove {
+  std::filesystem::path staging;
+  std::filesystem::path destination;
+  std::string repo_id;
+  std::string revision;
+};
+
+/// The staging places in `hub` without the identity file of a link or
+/// copy, and the records of moved sources whose place is gone, in name
+/// order. Blocking.
+std::vector<InterruptedMove> find_interrupted_moves(const std::filesystem::path& hub);
+
+/// At the worker's start, under the repository's model target lock: a
+/// record whose staging place is gone goes; a staging place that holds a
+/// complete moved repository (hub or private, checked as the import's own
+/// retry checks it) is published when its destination is absent, else put
+/// back at its recorded source; one that can be neither is kept, logged.
+/// Blocking.
+void settle_interrupted_move(const InterruptedMove& left, const std::string& node_id,
+                             const cache::DiskReservationsPtr& reservations);
 
 struct SelectedImport {
   std::vector<SnapshotFile> files;

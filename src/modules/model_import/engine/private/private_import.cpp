@@ -162,7 +162,7 @@ class PrivateModelSource final : public arrival::RepoSource {
     // they still match the manifest, and never started anew.
     if (co_await rt::offload(&staging_holds_sole_files, t.staging)) {
       auto adopted = co_await rt::offload(&publish_moved_private_staging, t.staging, t.destination, t.repo_id,
-                                          t.content_root, t.node_id, check_);
+                                          t.content_root, t.node_id, check_, t.reservations);
       if (!adopted) co_return std::unexpected(to_arrival_error(adopted.error()));
       settled_ = published(false);
       if (!*adopted) {
@@ -246,6 +246,7 @@ asio::awaitable<ImportResult<ImportReport>> import_private_model(HubImportScope 
   job.node_id = scope.ctx->node_id;
   job.repo_id = repo_id;
   job.mode = request.mode;
+  job.reservations = scope.services->cache->reservations;
   PrivateModelSource private_source(request, std::move(source), std::move(job),
                                     check_import_not_cancelled(scope.operation),
                                     arrival::start_model_activity(*scope.ctx, request.operationId, repo_id));

@@ -150,7 +150,8 @@ ImportResult<void> publish_flushed(const fs::path& staging, const fs::path& dest
 }
 
 // The moved folder holds exactly what its proof lists: each file the very
-// file hashed (device, inode, size, modification time), each link a
+// file hashed (device, inode, size, modification and change times: one
+// rewritten since, its times put back, shows a new change time), each link a
 // relative one inside the folder that still leads to the file it led to;
 // nothing else but directories.
 ImportResult<void> check_moved_against_proof(const MovedTree& tree, const fs::path& snapshot,
@@ -173,7 +174,7 @@ ImportResult<void> check_moved_against_proof(const MovedTree& tree, const fs::pa
             ? file.via_link && ::stat((snapshot / fs::path(file.relative_path)).c_str(), &st) == 0 &&
                   still_hashed(st, file, std::nullopt)
             : !file.via_link && entry.device == file.device && entry.inode == file.inode && entry.size == file.size &&
-                  entry.mtime_ns == file.mtime_ns;
+                  entry.mtime_ns == file.mtime_ns && entry.ctime_ns == file.ctime_ns;
     if (!same) return std::unexpected(fail(changed_text(file)));
     seen.insert(entry.relative_path);
   }
@@ -198,6 +199,9 @@ ImportResult<void> publish_private(const PrivateTransfer& t, const fs::path& sna
     if (!tree) return std::unexpected(std::move(tree.error()));
     taken = std::move(*tree);
     if (auto same = check_moved_against_proof(*taken, snapshot, t.proof.files); !same) return same;
+    auto settled = settle_moved_tree(*taken, t.staging, t.reservations);
+    files::remove_stale_temporaries(t.staging);
+    if (!settled) return settled;
   }
   std::optional<std::vector<weights::MarkerFile>> records;
   if (t.mode != ImportMode::Copy) {
@@ -341,9 +345,15 @@ ImportResult<void> fill_private_transfer(const PrivateTransfer& t, std::uint64_t
       return std::unexpected(fail(changed_text(file)));
     }
   }
+  // Where it came from is on disk before it leaves: a start after a kill
+  // puts back what it cannot publish.
+  if (auto recorded = record_moved_source(t.staging, t.proof.source_folder); !recorded) return recorded;
   if (::rename(t.proof.source_folder.c_str(), snapshot.c_str()) != 0) {
-    return std::unexpected(fail("move private model folder: " + errno_text(errno)));
+    const int err = errno;
+    forget_moved_source(t.staging);
+    return std::unexpected(fail("move private model folder: " + errno_text(err)));
   }
+  report_move_step("renamed", snapshot);
   arrival::report_activity_bytes(activity, kMovingDetail, total, total);
   return {};
 }
@@ -352,7 +362,10 @@ ImportResult<void> publish_private_transfer(const PrivateTransfer& t, const Impo
   const fs::path snapshot = private_snapshot_dir(t.staging, t.content_root);
   std::optional<MovedTree> taken;
   auto published = publish_private(t, snapshot, check, taken);
-  if (published) return published;
+  if (published) {
+    if (t.mode == ImportMode::Move) forget_moved_source(t.staging);
+    return published;
+  }
   weights::remove_weights_verification_marker(t.destination);
   if (t.mode != ImportMode::Move) return published;
   if (taken) give_back_moved_tree(*taken);
@@ -361,10 +374,17 @@ ImportResult<void> publish_private_transfer(const PrivateTransfer& t, const Impo
   const bool snapshot_there = fs::exists(fs::symlink_status(snapshot, ec));
   const bool source_there = fs::exists(fs::symlink_status(t.proof.source_folder, ec));
   if (snapshot_there && !source_there) {
-    if (::rename(snapshot.c_str(), t.proof.source_folder.c_str()) != 0) {
-      return std::unexpected(fail(failure + "; restore private source after failed publication: " + errno_text(errno)));
+    const MovedSource source = read_moved_source(t.staging).value_or(MovedSource{t.proof.source_folder, 0, 0});
+    if (auto restored = put_back_moved_tree(snapshot, source); !restored) {
+      return std::unexpected(
+          fail(failure + "; restore private source after failed publication: " + restored.error().text()));
     }
+  } else if (snapshot_there) {
+    // Something took the source's name since: the folder stays in the
+    // staging place, which the next start publishes.
+    return published;
   }
+  forget_moved_source(t.staging);
   if (fs::exists(fs::symlink_status(t.staging, ec))) {
     fs::remove_all(t.staging, ec);
     if (ec) {
@@ -377,7 +397,8 @@ ImportResult<void> publish_private_transfer(const PrivateTransfer& t, const Impo
 
 ImportResult<bool> publish_moved_private_staging(const fs::path& staging, const fs::path& destination,
                                                  const std::string& repo_id, const std::string& content_root,
-                                                 const std::string& node_id, const ImportStopCheck& check) {
+                                                 const std::string& node_id, const ImportStopCheck& check,
+                                                 const cache::DiskReservationsPtr& reservations) {
   struct stat st {};
   if (::lstat(staging.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
   auto identity = import_staging_identity_path(staging);
@@ -411,6 +432,14 @@ ImportResult<bool> publish_moved_private_staging(const fs::path& staging, const 
     give_back_moved_tree(*taken);
     return false;
   }
+  // Hashed once they are the worker's own inodes, which nothing opened
+  // before can reach.
+  auto settled = settle_moved_tree(*taken, staging, reservations);
+  files::remove_stale_temporaries(staging);
+  if (!settled) {
+    give_back_moved_tree(*taken);
+    return std::unexpected(std::move(settled.error()));
+  }
   auto records = weights::verify_snapshot_files(manifest, snapshot, progress);
   if (!records) {
     give_back_moved_tree(*taken);
@@ -425,6 +454,7 @@ ImportResult<bool> publish_moved_private_staging(const fs::path& staging, const 
     give_back_moved_tree(*taken);
     return std::unexpected(std::move(published.error()));
   }
+  forget_moved_source(staging);
   return true;
 }
 

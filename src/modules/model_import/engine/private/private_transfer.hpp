@@ -34,6 +34,8 @@ struct PrivateTransfer {
   /// 64 lowercase hexadecimal digits.
   std::string content_root;
   ImportMode mode = ImportMode::Copy;
+  /// Where a move's copies that give files fresh inodes reserve their room.
+  cache::DiskReservationsPtr reservations;
 };
 
 /// Called with every path the transfer flushes, just before it is flushed
@@ -54,8 +56,9 @@ void set_private_flush_hook_for_test(PrivateFlushTestHook hook);
 /// bytes; every copied byte checked against the file's sha256) and forgets
 /// the place's identity; a link writes the metadata and links every file,
 /// each still the one hashed (device, inode, size, modification and change
-/// times); a move writes the metadata and renames the folder, every file in
-/// it still the one hashed, into the snapshot.
+/// times); a move writes the metadata, records the folder's place beside
+/// the staging place and renames the folder, every file in it still the one
+/// hashed, into the snapshot.
 [[nodiscard]] ImportResult<void> fill_private_transfer(const PrivateTransfer& transfer, std::uint64_t need,
                                                        const ImportStopCheck& check,
                                                        const arrival::ActivityHandle& activity,
@@ -63,20 +66,23 @@ void set_private_flush_hook_for_test(PrivateFlushTestHook hook);
 
 /// Vouches for, flushes and publishes the filled repository by one rename
 /// (`publish_staged_import`, marked "import"). A moved folder is taken over
-/// by the worker and must hold exactly the files and links of the proof.
-/// Linked and moved files are recorded in the marker as they were hashed,
-/// which does not vouch for them before a verification hashed them again.
-/// A failed publication removes the marker; a moved folder is then given
-/// back to its owner at its source and the staging place goes.
+/// by the worker, must hold exactly the files and links of the proof, and
+/// is settled (`settle_moved_tree`: files someone else may still write get
+/// fresh inodes). Linked and moved files are recorded in the marker as they
+/// were hashed, which does not vouch for them before a verification hashed
+/// them again. A failed publication removes the marker; a moved folder is
+/// then given back to its owner at its source and the staging place goes
+/// (when something took the source's name meanwhile, the folder stays in
+/// the staging place for the next start to publish).
 [[nodiscard]] ImportResult<void> publish_private_transfer(const PrivateTransfer& transfer,
                                                           const ImportStopCheck& check);
 
 /// A move stopped between the rename of the folder and its publication
 /// left the only copy of the model in the staging place. When the staging
 /// place holds no identity file (a move's), its metadata is coherent for
-/// `repo_id` at `content_root`, and its snapshot, taken over by the worker,
-/// holds only the manifest's files (links relative and inside it), each
-/// still hashing to its entry, it is vouched for, flushed and published:
+/// `repo_id` at `content_root`, and its snapshot, taken over and settled by
+/// the worker, holds only the manifest's files (links relative and inside
+/// it), each hashing to its entry, it is vouched for, flushed and published:
 /// true. False when the staging place holds no such model. Cancellation is
 /// honoured only while hashing.
 [[nodiscard]] ImportResult<bool> publish_moved_private_staging(const std::filesystem::path& staging,
@@ -84,6 +90,7 @@ void set_private_flush_hook_for_test(PrivateFlushTestHook hook);
                                                                const std::string& repo_id,
                                                                const std::string& content_root,
                                                                const std::string& node_id,
-                                                               const ImportStopCheck& check);
+                                                               const ImportStopCheck& check,
+                                                               const cache::DiskReservationsPtr& reservations);
 
 }  // namespace mrvn::model_import
