@@ -38,6 +38,14 @@ void stage_reached(std::string_view stage) {
 std::string os_text(int err) { return IoError::from_errno(err).to_string(); }
 std::string ec_text(const std::error_code& ec) { return IoError::from_errno(ec.value()).to_string(); }
 
+// Everything written on the file system holding `fd` reaches the disk.
+IoResult<void> sync_filesystem(int fd) {
+  while (::syncfs(fd) != 0) {
+    if (errno != EINTR) return std::unexpected(IoError::last_os_error());
+  }
+  return {};
+}
+
 // Flushes files and directories as they are added: one `syncfs` at the
 // end for all that lie on the file system of the first (one journal commit
 // and device flush in place of one per entry), an `fsync` right away for
@@ -59,10 +67,7 @@ class TreeFlush {
   }
   IoResult<void> finish() {
     if (!first_) return {};
-    while (::syncfs(first_.get()) != 0) {
-      if (errno != EINTR) return std::unexpected(IoError::last_os_error());
-    }
-    return {};
+    return sync_filesystem(first_.get());
   }
 
  private:
@@ -161,11 +166,13 @@ IoResult<RepoDirState> inspect_repo_dir(const RepoWalk& walk) {
 }
 
 // Creates the repository directory (an empty one left by a killed
-// publication is taken over) and marks it as pending ownership.
-IoResult<void> claim_new_repo_dir(const RepoWalk& walk, const fs::path& repo_dir) {
-  (void)repo_dir;
+// publication is taken over) and marks it as pending ownership. A kill
+// between the two leaves an empty directory, which the next publication
+// takes over.
+IoResult<void> claim_new_repo_dir(const RepoWalk& walk) {
   auto repo = open_dir_beneath(walk.anchor, walk.repo, true);
   if (!repo) return std::unexpected(repo.error());
+  stage_reached("repo_dir_created");
   return write_pending_ownership(repo->get());
 }
 
@@ -279,6 +286,10 @@ bool has_pending_ownership(const fs::path& repo_dir) {
   return ::lstat(make_pending_ownership_path(repo_dir).c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
+bool is_empty_repo_dir(const fs::path& repo_dir) {
+  const auto found = inspect_repo_dir(repo_walk(repo_dir));
+  return found && *found == RepoDirState::EmptyDir;
+}
 
 void set_publish_stage_hook_for_test(PublishStageTestHook hook) { g_stage_hook.store(hook); }
 
@@ -331,6 +342,20 @@ std::expected<void, std::string> write_ownership_marker(const fs::path& repo_dir
   }
   ::unlink(make_pending_ownership_path(repo_dir).c_str());
   return {};
+}
+
+std::expected<void, std::string> finish_pending_ownership(const fs::path& repo_dir, std::string_view repo_id,
+                                                          std::string_view node_id, std::string_view source) {
+  struct stat st {};
+  if (!has_pending_ownership(repo_dir) || ::stat(make_ownership_marker_path(repo_dir).c_str(), &st) == 0) return {};
+  return write_ownership_marker(repo_dir, repo_id, read_main_ref_revision(repo_dir), node_id, source);
+}
+
+void remove_marker_temporaries(const fs::path& repo_dir) {
+  for (const std::string_view marker : {kOwnershipMarkerSuffix, kVerificationMarkerSuffix}) {
+    // A directory there is left alone (unlink refuses it).
+    ::unlink(append_path_suffix(repo_dir, std::string(marker) + ".tmp").c_str());
+  }
 }
 
 bool is_usable_repo_id(std::string_view repo_id) { return repo_id.find('\0') == std::string_view::npos; }
@@ -405,7 +430,7 @@ std::expected<void, std::string> publish_planned_files(const std::vector<Planned
   // The repository is marked as the worker's own before its first byte
   // lands, so that a publication killed on the way can be continued.
   if (!repo_exists || *found == RepoDirState::EmptyDir) {
-    auto claimed = claim_new_repo_dir(walk, repo_dir);
+    auto claimed = claim_new_repo_dir(walk);
     if (!claimed) return std::unexpected("create destination snapshot: " + claimed.error().to_string());
   }
   std::vector<PlannedMove> moves;
@@ -588,6 +613,17 @@ ImportPublishOutcome publish_staged_import(const fs::path& staging_dir, const fs
   const fs::path anchor = cache_root_of_repo(target);
   auto from = open_dir_within(anchor, source.parent_path());
   auto to = from ? open_dir_within(anchor, target.parent_path()) : std::move(from);
+  // The staged tree's data (files a move or a link took from their owner,
+  // who may have written them just now) and the marker reach the disk
+  // before the rename publishes them: one `syncfs` of the file system both
+  // sides share (an `fsync` per file would cost a device flush each).
+  if (to) {
+    if (auto synced = sync_filesystem(from->get()); !synced) {
+      remove_ownership_marker(repo_dir);
+      return {Kind::Failed, "flush imported repository: " + synced.error().to_string()};
+    }
+    stage_reached("import_flushed");
+  }
   int err = to ? 0 : to.error().raw_os_error();
   if (to && ::renameat(from->get(), source.filename().c_str(), to->get(), target.filename().c_str()) != 0) {
     err = errno;

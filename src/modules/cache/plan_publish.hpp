@@ -39,6 +39,11 @@ std::filesystem::path make_pending_ownership_path(const std::filesystem::path& r
 [[nodiscard]] IoResult<void> write_pending_ownership(int dir_fd);
 /// Whether `repo_dir` is a directory holding the pending ownership mark.
 bool has_pending_ownership(const std::filesystem::path& repo_dir);
+/// Whether `repo_dir` is an empty directory (links not followed below the
+/// cache root): what a publication killed between making the directory and
+/// marking it leaves. Nobody's content is in it, so the next publication
+/// takes it over whatever marks it lacks.
+bool is_empty_repo_dir(const std::filesystem::path& repo_dir);
 /// Writes the marker beside its name and renames it over it (no flush), so
 /// a kill leaves the old marker or the new one; a file or link already at
 /// the marker's name is replaced, never written through. The pending
@@ -48,6 +53,19 @@ bool has_pending_ownership(const std::filesystem::path& repo_dir);
                                                                       const std::optional<std::string>& revision,
                                                                       std::string_view node_id,
                                                                       std::string_view source);
+
+/// A repository still marked as pending ownership and without its marker
+/// (a kill after its publication, before its marker) gets its marker now,
+/// which removes the pending mark; anything else is left as it is.
+[[nodiscard]] std::expected<void, std::string> finish_pending_ownership(const std::filesystem::path& repo_dir,
+                                                                        std::string_view repo_id,
+                                                                        std::string_view node_id,
+                                                                        std::string_view source);
+/// Removes the temporary files a write of the ownership or verification
+/// marker beside `repo_dir` killed before its rename left (a directory
+/// there stays). The caller holds the repository's target lock, so no
+/// write of its own is under way; errors are ignored.
+void remove_marker_temporaries(const std::filesystem::path& repo_dir);
 
 /// Whether a repository id may be used to build cache paths (no NUL).
 bool is_usable_repo_id(std::string_view repo_id);
@@ -96,7 +114,9 @@ struct ImportPublishOutcome {
 };
 
 /// Publishes a complete staged repository directory by one rename, with
-/// its ownership marker (source "import").
+/// its ownership marker (source "import"); the file system it lies on is
+/// flushed (`syncfs`) between the marker and the rename, so the staged
+/// files' data and the marker are on disk before the repository appears.
 ImportPublishOutcome publish_staged_import(const std::filesystem::path& staging_dir,
                                            const std::filesystem::path& repo_dir, std::string_view repo_id,
                                            std::string_view revision, std::string_view node_id,
@@ -104,8 +124,10 @@ ImportPublishOutcome publish_staged_import(const std::filesystem::path& staging_
 
 /// Test hook called by commit_planned_publication after "files_flushed",
 /// each "file_renamed" (once per file after a whole staging directory's
-/// rename), "next_main_written", "dirs_flushed" and
-/// "main_renamed". nullptr removes it.
+/// rename), "next_main_written", "dirs_flushed" and "main_renamed"; by
+/// publish_planned_files after "repo_dir_created" (a new repository
+/// directory, before its pending mark); and by publish_staged_import after
+/// "import_flushed" (before its rename). nullptr removes it.
 using PublishStageTestHook = void (*)(std::string_view stage);
 void set_publish_stage_hook_for_test(PublishStageTestHook hook);
 

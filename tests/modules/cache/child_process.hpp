@@ -8,6 +8,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -25,10 +27,22 @@ struct ChildStatus {
   int signal = 0;
 };
 
-/// Runs `body` in a forked child; its return value is the exit code.
+/// Runs `body` in a forked child; its return value is the exit code. An
+/// exception leaving `body` ends the child with 99, never in the caller's
+/// code (which would go on running the parent's tests in the child).
 inline ChildStatus run_in_child(const std::function<int()>& body) {
   const pid_t pid = ::fork();
-  if (pid == 0) _exit(body());
+  if (pid == 0) {
+    int code = 99;
+    try {
+      code = body();
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "exception in child: %s\n", e.what());
+    } catch (...) {
+      std::fprintf(stderr, "exception in child\n");
+    }
+    _exit(code);
+  }
   int status = 0;
   ::waitpid(pid, &status, 0);
   if (WIFSIGNALED(status)) return {-1, WTERMSIG(status)};

@@ -4,10 +4,12 @@
 // with a private mount namespace, so that a tmpfs gives it a second
 // filesystem.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -22,6 +24,7 @@
 #include "module/ws_message.hpp"
 #include "modules/cache/layout.hpp"
 #include "modules/cache/plan_publish.hpp"
+#include "modules/arrival/fill/fill.hpp"
 #include "modules/arrival/repo_transfer.hpp"
 #include "modules/model_import/engine/copy/moved_tree.hpp"
 #include "modules/model_import/engine/hugging_face/hub_import.hpp"
@@ -639,6 +642,144 @@ TEST(ImportEngine, LeftoversOfKilledOrFailedImportsAreSwept) {
       EXPECT_TRUE(fs::exists(identity));
     });
   });
+}
+
+std::string g_kill_stage;
+void kill_at_stage(std::string_view stage) {
+  if (stage == g_kill_stage) ::raise(SIGKILL);
+}
+
+// A link or copy killed where its publication has not marked the repository
+// as the worker's for good: right after making its directory (left empty,
+// without its pending mark) or after "refs/main" (complete, pending). The
+// first retry in any mode takes the repository on and marks it; the
+// temporary files of a marker write killed before its rename go too.
+TEST(ImportEngine, AnImportKilledBeforeItsMarkerIsFinishedByItsRetry) {
+  struct Case {
+    std::string stage;
+    std::string killed;
+    std::string retry;
+    std::string outcome;
+  };
+  const std::vector<Case> cases = {
+      {"repo_dir_created", "copy", "copy", "published"},
+      {"repo_dir_created", "link", "link", "published"},
+      {"repo_dir_created", "copy", "move", "published"},
+      {"main_renamed", "copy", "copy", "already_present"},
+      {"main_renamed", "link", "move", "already_present"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stage + ": " + c.killed + ", then " + c.retry);
+    in_child([&] {
+      Paths p;
+      const fs::path source = make_hub_repo(p.dir.path() / "src" / "models--acme--tiny",
+                                            {{"config.json", "{}"}, {"model.safetensors", "weights"}});
+      const fs::path repo = repo_dir_of(p.hub(), "acme/tiny");
+      const auto killed = cache::test::run_in_child([&] {
+        ::mrvn::test::run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+          Harness h(ex, p.dir.path());
+          json::Value expected = co_await h.probe(source);
+          g_kill_stage = c.stage;
+          cache::set_publish_stage_hook_for_test(&kill_at_stage);
+          co_await h.import(Harness::import_payload("op-1", source, c.killed, expected));
+        });
+        return 0;
+      });
+      ASSERT_EQ(killed.signal, SIGKILL);
+      if (c.stage == "repo_dir_created") {
+        ASSERT_TRUE(fs::is_directory(repo));
+        ASSERT_TRUE(fs::is_empty(repo));
+      } else {
+        ASSERT_EQ(cache::read_main_ref_revision(repo), kRev);
+        ASSERT_TRUE(cache::has_pending_ownership(repo));
+      }
+      EXPECT_FALSE(fs::exists(cache::make_ownership_marker_path(repo)));
+      const std::vector<fs::path> temporaries = {p.hub() / "models--acme--tiny.mrvn.lock.tmp",
+                                                 p.hub() / "models--acme--tiny.mrvn.manifest.ok.tmp"};
+      for (const fs::path& temporary : temporaries) test::write_file(temporary, "{\"repo\":");
+
+      ::mrvn::test::run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+        Harness h(ex, p.dir.path());
+        json::Value expected = co_await h.probe(source);
+        expect_published(co_await h.import(Harness::import_payload("op-2", source, c.retry, expected)), c.outcome,
+                         1);
+      });
+      EXPECT_EQ(cache::read_main_ref_revision(repo), kRev);
+      EXPECT_EQ(text_of(repo / "snapshots" / kRev / "model.safetensors"), "weights");
+      ASSERT_TRUE(fs::exists(cache::make_ownership_marker_path(repo)));
+      EXPECT_EQ(marker_of(repo)["source"], c.retry == "move" ? "import" : "selected-folder-import");
+      EXPECT_FALSE(cache::has_pending_ownership(repo));
+      for (const fs::path& temporary : temporaries) EXPECT_FALSE(fs::exists(temporary)) << temporary;
+      EXPECT_TRUE(no_staging_left(p.hub()));
+      EXPECT_EQ(fs::exists(source), c.retry != "move");
+    });
+  }
+}
+
+// A repository directory that holds anything without the worker's marker
+// is somebody else's: no mode writes into it.
+TEST(ImportEngine, AnUnmarkedRepositoryDirectoryWithContentIsRefused) {
+  in_child([] {
+    Paths p;
+    const fs::path source = make_hub_repo(p.dir.path() / "src" / "models--acme--tiny", {{"model.safetensors", "1"}});
+    const fs::path repo = repo_dir_of(p.hub(), "acme/tiny");
+    test::write_file(repo / "notes.txt", "theirs");
+    ::mrvn::test::run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+      Harness h(ex, p.dir.path());
+      json::Value expected = co_await h.probe(source);
+      for (const auto& [mode, reason] : std::map<std::string, std::string>{
+               {"copy", "refusing to write into a model cache not owned by GPU Morvane"},
+               {"link", "refusing to write into a model cache not owned by GPU Morvane"},
+               {"move", "acme/tiny is not owned by GPU Morvane"}}) {
+        EXPECT_EQ(reason_of(co_await h.import(Harness::import_payload("op-" + mode, source, mode, expected))),
+                  reason)
+            << mode;
+      }
+    });
+    EXPECT_EQ(text_of(repo / "notes.txt"), "theirs");
+    EXPECT_EQ(std::distance(fs::directory_iterator(repo), fs::directory_iterator()), 1);
+    EXPECT_TRUE(cache::has_resolved_snapshot(source));
+  });
+}
+
+// Whether the destination's "refs/main" existed at each flush of a whole
+// file system during an import: the staging place's at the end of a link
+// or copy fill, and the one before a staged repository's rename.
+std::vector<bool> g_flushed_after_main;
+fs::path g_flushed_repo;
+void record_flush(std::string_view stage) {
+  if (stage == "import_flushed" || stage == "synced") {
+    g_flushed_after_main.push_back(fs::exists(g_flushed_repo / "refs" / "main"));
+  }
+}
+void record_tree_flush(const fs::path&) { record_flush("synced"); }
+
+// The data of linked, copied and moved files (written just before the
+// import, still in the page cache) reaches the disk before "refs/main"
+// names it.
+TEST(ImportEngine, ImportedFilesReachTheDiskBeforeTheyArePublished) {
+  for (const std::string mode : {"link", "copy", "move"}) {
+    SCOPED_TRACE(mode);
+    in_child([&] {
+      Paths p;
+      const fs::path source = make_hub_repo(p.dir.path() / "src" / "models--acme--tiny",
+                                            {{"config.json", "{}"}, {"model.safetensors", "fresh weights"}});
+      g_flushed_repo = repo_dir_of(p.hub(), "acme/tiny");
+      ::mrvn::test::run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+        Harness h(ex, p.dir.path());
+        json::Value expected = co_await h.probe(source);
+        cache::set_publish_stage_hook_for_test(&record_flush);
+        arrival::fill::set_sync_tree_hook_for_test(&record_tree_flush);
+        json::Value reply = co_await h.import(Harness::import_payload("op-1", source, mode, expected));
+        cache::set_publish_stage_hook_for_test(nullptr);
+        arrival::fill::set_sync_tree_hook_for_test(nullptr);
+        expect_published(reply, "published", 1);
+      });
+      EXPECT_EQ(text_of(g_flushed_repo / "snapshots" / kRev / "model.safetensors"), "fresh weights");
+      EXPECT_NE(std::find(g_flushed_after_main.begin(), g_flushed_after_main.end(), false),
+                g_flushed_after_main.end());
+    });
+  }
 }
 
 // The destination is marked as the worker's once per import, after its

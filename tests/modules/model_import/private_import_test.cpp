@@ -6,6 +6,7 @@
 // that mount run in a child process with a private mount namespace.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -15,6 +16,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../cache/child_process.hpp"
@@ -506,15 +508,16 @@ TEST(PrivateImport, ACancelledCopyResumesAndIsVerified) {
 // preparation, the fill under a reservation of what it needs, and the
 // publication.
 ImportResult<void> run_private_steps(const PrivateTransfer& t, const arrival::ActivityHandle& activity,
-                                     const cache::DiskReservationsPtr& reservations) {
+                                     const cache::DiskReservationsPtr& reservations,
+                                     const ImportStopCheck& check = never_stop()) {
   auto need = prepare_private_transfer(t, activity);
   if (!need) return std::unexpected(need.error());
   auto reservation = cache::reserve_disk_space(reservations, t.staging, *need);
   if (!reservation) return std::unexpected(ImportError::message(reservation.error().to_string()));
-  if (auto filled = fill_private_transfer(t, *need, never_stop(), activity, std::move(*reservation)); !filled) {
+  if (auto filled = fill_private_transfer(t, *need, check, activity, std::move(*reservation)); !filled) {
     return filled;
   }
-  return publish_private_transfer(t, never_stop());
+  return publish_private_transfer(t, check);
 }
 
 // Direct transfers: what the blocking work refuses and what it undoes.
@@ -572,12 +575,18 @@ fs::path g_flush_destination;
 void record_flush(const fs::path& path) {
   g_flushes.push_back(Flush{path, fs::exists(fs::symlink_status(g_flush_destination))});
 }
+// The flush of the whole file system before the publication's rename, as
+// the path "syncfs".
+void record_publish_stage(std::string_view stage) {
+  if (stage == "import_flushed") record_flush("syncfs");
+}
 
 // Everything the publication makes durable reaches stable storage before
 // the rename that publishes it (a copy's files, the metadata, "refs/main",
 // the verification marker, the snapshot and staging directories, a moved
-// folder's former parent), and the hub directory naming the repository
-// after it.
+// folder's former parent, and through one flush of their file system the
+// data of linked and moved files), and the hub directory naming the
+// repository after it.
 TEST_F(PrivateTransferTest, FlushesWhatItPublishesBeforeTheRenameAndTheHubAfter) {
   for (ImportMode mode : {ImportMode::Copy, ImportMode::Link, ImportMode::Move}) {
     SCOPED_TRACE(static_cast<int>(mode));
@@ -585,7 +594,7 @@ TEST_F(PrivateTransferTest, FlushesWhatItPublishesBeforeTheRenameAndTheHubAfter)
     const fs::path snapshot = t.staging / "snapshots" / t.content_root;
     std::vector<fs::path> before = {t.staging / ".mrvn-private.json", t.staging / "refs" / "main",
                                     weights::make_verification_marker_path(t.destination), snapshot / "sub",
-                                    snapshot, t.staging / "snapshots", t.staging / "refs", t.staging};
+                                    snapshot, t.staging / "snapshots", t.staging / "refs", t.staging, "syncfs"};
     if (mode == ImportMode::Copy) {
       for (const char* file : {"w.bin", "sub/x.bin"}) before.push_back(snapshot / file);
     }
@@ -595,8 +604,10 @@ TEST_F(PrivateTransferTest, FlushesWhatItPublishesBeforeTheRenameAndTheHubAfter)
     g_flushes.clear();
     g_flush_destination = t.destination;
     set_private_flush_hook_for_test(record_flush);
+    cache::set_publish_stage_hook_for_test(record_publish_stage);
     auto done = run(t);
     set_private_flush_hook_for_test(nullptr);
+    cache::set_publish_stage_hook_for_test(nullptr);
     ASSERT_TRUE(done) << done.error().text();
     const auto flushed = [](const fs::path& path, bool published) {
       for (const Flush& f : g_flushes) {
@@ -631,6 +642,64 @@ TEST_F(PrivateTransferTest, AFileChangedAfterHashingIsNeitherLinkedNorMoved) {
     EXPECT_FALSE(fs::exists(weights::make_verification_marker_path(t.destination)));
     EXPECT_TRUE(fs::exists(raw() / "sub" / "x.bin"));
   }
+}
+
+// A link killed after linking some of its files: the retry hashes the
+// files again (their change times now the ones those links gave them),
+// keeps the links already made and completes, where starting its place
+// anew would change the linked files after their proof.
+TEST_F(PrivateTransferTest, ALinkKilledPartWayIsCompletedByItsFirstRetry) {
+  const PrivateTransfer killed = transfer(ImportMode::Link);
+  const auto status = cache::test::run_in_child([&] {
+    // Consulted before and after each file's link: the third call comes
+    // after the first link.
+    int calls = 0;
+    const ImportStopCheck kill = [&calls]() -> std::optional<ImportStop> {
+      if (++calls == 3) ::raise(SIGKILL);
+      return std::nullopt;
+    };
+    (void)run_private_steps(killed, activity_, reservations_, kill);
+    return 0;
+  });
+  ASSERT_EQ(status.signal, SIGKILL);
+  const fs::path staged = killed.staging / "snapshots" / killed.content_root;
+  ASSERT_NE(fs::exists(staged / "w.bin"), fs::exists(staged / "sub" / "x.bin"));
+  // Well past the change time the killed link gave its file.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+
+  const PrivateTransfer retry = transfer(ImportMode::Link);
+  auto done = run(retry);
+  ASSERT_TRUE(done) << done.error().text();
+  const fs::path snapshot = retry.destination / "snapshots" / retry.content_root;
+  for (const char* name : {"w.bin", "sub/x.bin"}) EXPECT_EQ(inode_of(snapshot / name), inode_of(raw() / name)) << name;
+  EXPECT_FALSE(fs::exists(retry.staging));
+}
+
+// What an earlier attempt or anybody else left in a link's staging place
+// goes, except links to the proven files at their own paths.
+TEST_F(PrivateTransferTest, ALinkKeepsOnlyTheProvenLinksOfItsPlace) {
+  const PrivateTransfer earlier = transfer(ImportMode::Link);
+  const fs::path staging = earlier.staging;
+  const fs::path snapshot = staging / "snapshots" / earlier.content_root;
+  fs::create_directories(snapshot / "sub");
+  fs::create_hard_link(raw() / "w.bin", snapshot / "w.bin");
+  write_file(snapshot / "sub" / "x.bin", "more");  // the same bytes, another file
+  write_file(snapshot / "planted.bin", "planted");
+  write_file(staging / "snapshots" / std::string(64, 'e') / "old.bin", "old");
+  write_file(staging / "extra" / "file", "extra");
+  const std::uint64_t kept = inode_of(snapshot / "w.bin");
+  // Proven as the place stands: "w.bin" with the change time its link gave it.
+  const PrivateTransfer t = transfer(ImportMode::Link);
+  ASSERT_EQ(t.staging, staging);
+  auto done = run(t);
+  ASSERT_TRUE(done) << done.error().text();
+  const fs::path published = t.destination / "snapshots" / t.content_root;
+  EXPECT_EQ(inode_of(published / "w.bin"), kept);
+  EXPECT_EQ(inode_of(published / "sub" / "x.bin"), inode_of(raw() / "sub" / "x.bin"));
+  EXPECT_EQ(text_of(published / "sub" / "x.bin"), "more");
+  EXPECT_FALSE(fs::exists(published / "planted.bin"));
+  EXPECT_FALSE(fs::exists(t.destination / "snapshots" / std::string(64, 'e')));
+  EXPECT_FALSE(fs::exists(t.destination / "extra"));
 }
 
 TEST_F(PrivateTransferTest, AMoveRefusesAnAbsoluteLinkBeforeTouchingAnything) {

@@ -34,7 +34,14 @@ IoResult<std::size_t> KernelCopy::piece(int in, int out, std::size_t length) {
   }
 }
 
+namespace {
+std::atomic<SyncTreeTestHook> g_sync_hook{nullptr};
+}  // namespace
+
+void set_sync_tree_hook_for_test(SyncTreeTestHook hook) { g_sync_hook.store(hook); }
+
 IoResult<void> sync_tree(const std::filesystem::path& dir) {
+  if (const SyncTreeTestHook hook = g_sync_hook.load()) hook(dir);
   UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd) return std::unexpected(IoError::last_os_error());
   while (::syncfs(fd.get()) != 0) {

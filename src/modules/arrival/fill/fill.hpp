@@ -42,6 +42,10 @@ class KernelCopy {
 /// storage (`syncfs`): one flush for all of a fill's files, where their
 /// order towards each other does not matter.
 [[nodiscard]] IoResult<void> sync_tree(const std::filesystem::path& dir);
+/// Called with `dir` as sync_tree starts (tests record what is flushed and
+/// when); nullptr removes it.
+using SyncTreeTestHook = void (*)(const std::filesystem::path& dir);
+void set_sync_tree_hook_for_test(SyncTreeTestHook hook);
 
 namespace detail {
 

@@ -602,6 +602,13 @@ ImportResult<void> link_into_place(const std::vector<SnapshotFile>& files, const
       return reported;
     }
   }
+  // The linked files' data is their owner's, who may have written it just
+  // now: one flush of their file system (the place's: a hard link never
+  // leaves it) puts it on disk before the publication names it. An `fsync`
+  // per file would cost a device flush each.
+  if (auto synced = arrival::fill::sync_tree(staging); !synced) {
+    return std::unexpected(fail("flush import staging: " + synced.error().to_string()));
+  }
   finish_activity_phase(activity, kLinkDetail, total);
   return {};
 }

@@ -110,7 +110,8 @@ std::string_view selected_staging_phase(ImportMode mode);
                                                                    const arrival::ActivityHandle& activity);
 /// Fills the prepared place with every listed file at its relative path,
 /// by copy under `reservation` (`need`: what the preparation counted) or
-/// by hard link of the very file the walk listed (never a copy instead).
+/// by hard link of the very file the walk listed (never a copy instead),
+/// then flushes the place's file system once (a linked file's data too).
 [[nodiscard]] ImportResult<void> fill_selected_staging(const std::vector<SnapshotFile>& files,
                                                        const std::filesystem::path& staging, ImportMode mode,
                                                        std::uint64_t need, const ImportStopCheck& check,

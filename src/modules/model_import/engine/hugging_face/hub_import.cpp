@@ -48,11 +48,13 @@ std::string ec_text(const std::error_code& ec) { return ec.message(); }
 enum class DestinationState { Absent, Complete, Incomplete };
 
 // Link or copy: what the destination already holds of the selected files.
+// An empty directory (a publication killed before its pending mark) holds
+// nothing: the publication takes it over.
 ImportResult<DestinationState> inspect_selected_destination(const fs::path& destination, const std::string& hf_repo,
                                                             const std::string& revision,
                                                             const std::vector<SnapshotFile>& files) {
   struct stat st {};
-  if (::lstat(destination.c_str(), &st) != 0) return DestinationState::Absent;
+  if (::lstat(destination.c_str(), &st) != 0 || cache::is_empty_repo_dir(destination)) return DestinationState::Absent;
   if (!cache::has_ownership_marker(destination)) {
     return std::unexpected(fail("refusing to write into a model cache not owned by GPU Morvane"));
   }
@@ -83,6 +85,16 @@ ImportResult<DestinationState> inspect_selected_destination(const fs::path& dest
   return complete && found == revision ? DestinationState::Complete : DestinationState::Incomplete;
 }
 
+// A destination about to be answered as already present: one whose
+// publication was killed before its marker gets it now (`source`).
+ImportResult<void> finish_present_destination(fs::path destination, std::string hf_repo, std::string node_id,
+                                              std::string_view source) {
+  if (auto marked = cache::finish_pending_ownership(destination, hf_repo, node_id, source); !marked) {
+    return std::unexpected(fail("write ownership marker of " + hf_repo + ": " + marked.error()));
+  }
+  return {};
+}
+
 // ---- the ways a repository arrives, as sources of the shared transfer ----
 
 ImportResult<std::uint64_t> prepare_selected(SelectedImport job, arrival::ActivityHandle activity) {
@@ -104,8 +116,8 @@ ImportResult<void> publish_selected(SelectedImport job) {
     cache::PlannedFile entry;
     entry.relative_path = file.relative_path;
     entry.size = file.size_bytes;
-    // A linked file's data is the source's, not this import's to flush; a
-    // copy's files were flushed together at the end of the fill.
+    // The fill flushed the staging place's file system at its end, a
+    // linked file's data with a copy's.
     entry.flush = false;
     planned.push_back(std::move(entry));
   }
@@ -265,6 +277,11 @@ ImportResult<RepositoryOutcome> check_consumed(ConsumedCheck job, ImportStopChec
   if (!existing) return std::unexpected(std::move(existing.error()));
   switch (existing->kind) {
     case ExistingDestination::Kind::Present:
+      if (auto marked = finish_present_destination(job.destination, job.repository.hfRepo, job.node_id,
+                                                   kMovedSource);
+          !marked) {
+        return std::unexpected(std::move(marked.error()));
+      }
       return RepositoryOutcome(PublishedImport{job.repository.hfRepo, job.repository.revision, existing->size, true});
     case ExistingDestination::Kind::Refused:
       return RepositoryOutcome(FailedImport{job.repository.hfRepo, existing->reason});
@@ -498,6 +515,7 @@ asio::awaitable<ImportResult<PublishedImport>> import_hugging_face_repository(Hu
   auto staging = import_staging_path(destination, repository.revision);
   if (!staging) co_return std::unexpected(std::move(staging.error()));
   co_await rt::offload(&sweep_import_staging_leftover, *staging);
+  co_await rt::offload(&cache::remove_marker_temporaries, destination);
   // Why the staging place must be kept as it is (a link or copy never
   // starts it anew then).
   std::optional<std::string> kept;
@@ -519,6 +537,9 @@ asio::awaitable<ImportResult<PublishedImport>> import_hugging_face_repository(Hu
     if (!existing) co_return std::unexpected(std::move(existing.error()));
     if (existing->kind == ExistingDestination::Kind::Refused) co_return std::unexpected(fail(existing->reason));
     if (existing->kind == ExistingDestination::Kind::Present) {
+      auto marked = co_await rt::offload(finish_present_destination, destination, repository.hfRepo,
+                                         scope.ctx->node_id, kMovedSource);
+      if (!marked) co_return std::unexpected(std::move(marked.error()));
       auto completed = co_await rt::offload(complete_idempotent_move, audit.directory, check);
       if (!completed) co_return std::unexpected(std::move(completed.error()));
       co_return PublishedImport{repository.hfRepo, repository.revision, existing->size, true};
@@ -528,6 +549,9 @@ asio::awaitable<ImportResult<PublishedImport>> import_hugging_face_repository(Hu
                                       repository.revision, *files);
     if (!state) co_return std::unexpected(std::move(state.error()));
     if (*state == DestinationState::Complete) {
+      auto marked = co_await rt::offload(finish_present_destination, destination, repository.hfRepo,
+                                         scope.ctx->node_id, kSelectedSource);
+      if (!marked) co_return std::unexpected(std::move(marked.error()));
       co_return PublishedImport{repository.hfRepo, repository.revision, selected_size, true};
     }
     if (kept) co_return std::unexpected(fail(std::move(*kept)));
@@ -728,7 +752,9 @@ ImportResult<ExistingDestination> check_existing_destination(const fs::path& des
                                                              const ProbeRepository& expected, bool private_model) {
   ExistingDestination out;
   std::error_code ec;
-  if (!fs::exists(destination, ec)) return out;
+  // An empty directory (a publication killed before its pending mark)
+  // holds nothing of anybody's: absent, and taken over by the publication.
+  if (!fs::exists(destination, ec) || cache::is_empty_repo_dir(destination)) return out;
   out.kind = ExistingDestination::Kind::Refused;
   if (!cache::has_ownership_marker(destination)) {
     out.reason = expected.hfRepo + " is not owned by GPU Morvane";

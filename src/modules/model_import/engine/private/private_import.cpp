@@ -13,6 +13,7 @@
 #include "modules/arrival/activity.hpp"
 #include "modules/arrival/repo_transfer.hpp"
 #include "modules/cache/layout.hpp"
+#include "modules/cache/plan_publish.hpp"
 #include "modules/cache/watch.hpp"
 #include "modules/model_import/engine/copy/import_staging.hpp"
 #include "modules/model_import/engine/private/private_proof.hpp"
@@ -31,8 +32,10 @@ namespace {
 ImportError fail(std::string text) { return ImportError::message(std::move(text)); }
 
 // Absent destinations may still have markers beside them from an earlier
-// attempt; they go before the transfer.
+// attempt; they go before the transfer, as do the temporary files of a
+// marker write that was killed.
 ImportResult<ExistingDestination> check_destination(fs::path destination, ProbeRepository expected) {
+  cache::remove_marker_temporaries(destination);
   auto existing = check_existing_destination(destination, expected, true);
   if (existing && existing->kind == ExistingDestination::Kind::Absent) {
     cache::remove_ownership_marker(destination);

@@ -237,6 +237,14 @@ ImportResult<void> link_private_file(const PrivateSourceFile& file, const fs::pa
   if (::fstat(fd.get(), &st) != 0 || !still_hashed(st, file, earlier == linked.end() ? file.ctime_ns : earlier->second)) {
     return std::unexpected(fail(changed_text(file)));
   }
+  // A link an interrupted attempt made stays: linking again would change
+  // the file's change time.
+  struct stat there {};
+  if (::lstat(target.c_str(), &there) == 0 && S_ISREG(there.st_mode) && there.st_dev == st.st_dev &&
+      there.st_ino == st.st_ino) {
+    return {};
+  }
+  if (auto removed = remove_stale_import_entry(target); !removed) return removed;
   const std::string through = "/proc/self/fd/" + std::to_string(fd.get());
   if (::linkat(AT_FDCWD, through.c_str(), AT_FDCWD, target.c_str(), AT_SYMLINK_FOLLOW) != 0) {
     return std::unexpected(fail("hardlink " + file.source_path.string() + " without fallback: " + errno_text(errno)));
@@ -274,10 +282,74 @@ ImportResult<void> materialise_files(const std::vector<PrivateSourceFile>& files
       start_writeback(target);
       return {};
     }
-    if (auto removed = remove_stale_import_entry(target); !removed) return removed;
     if (auto made = link_private_file(file, target, linked); !made) return made;
     return report_import_progress(check, activity, kLinkingDetail, file.size, progress_total);
   });
+}
+
+// What a link of the proven files puts in the staging place, relative to
+// it: the directories leading to each file, and each file's inode.
+struct LinkPlace {
+  std::set<std::string> dirs;
+  std::map<std::string, std::pair<std::uint64_t, std::uint64_t>> files;
+};
+
+LinkPlace link_place_of(const PrivateTransfer& t) {
+  LinkPlace place;
+  const std::string snapshot = "snapshots/" + t.content_root;
+  place.dirs = {"snapshots", snapshot};
+  for (const PrivateSourceFile& file : t.proof.files) {
+    const std::string path = snapshot + "/" + file.relative_path;
+    place.files.emplace(path, std::pair{file.device, file.inode});
+    for (std::size_t slash = path.find('/', snapshot.size() + 1); slash != std::string::npos;
+         slash = path.find('/', slash + 1)) {
+      place.dirs.insert(path.substr(0, slash));
+    }
+  }
+  return place;
+}
+
+// Removes from the directory open as `dir` (`relative` below the staging
+// place `staging`) whatever a link of the proven files would not put
+// there; a link to a proven file at its own path stays.
+ImportResult<void> prune_link_place(int dir, const fs::path& staging, const std::string& relative,
+                                    const LinkPlace& wanted) {
+  auto names = files::list_directory_names(dir);
+  if (!names) return std::unexpected(fail("read import staging: " + errno_text(names.error())));
+  for (const std::string& name : *names) {
+    const std::string path = relative.empty() ? name : relative + "/" + name;
+    struct stat st {};
+    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      return std::unexpected(fail("inspect import staging: " + errno_text(errno)));
+    }
+    if (S_ISDIR(st.st_mode) && wanted.dirs.contains(path)) {
+      UniqueFd below = files::open_directory_nofollow_at(dir, name.c_str());
+      if (!below) return std::unexpected(fail("read import staging: " + errno_text(errno)));
+      if (auto pruned = prune_link_place(below.get(), staging, path, wanted); !pruned) return pruned;
+      continue;
+    }
+    const auto file = wanted.files.find(path);
+    const bool proven = S_ISREG(st.st_mode) && file != wanted.files.end() &&
+                        file->second == std::pair<std::uint64_t, std::uint64_t>(st.st_dev, st.st_ino);
+    if (proven) continue;
+    if (auto removed = remove_stale_import_entry(staging / path); !removed) return removed;
+  }
+  return {};
+}
+
+// Readies the staging place of a link. Links an interrupted link of the
+// same content made to the proven files stay: removing them would change
+// those files' change times after they were hashed, and the link would
+// then refuse them as changed. Everything else goes; a copy's place (its
+// identity file there) goes whole.
+ImportResult<void> prepare_link_place(const PrivateTransfer& t) {
+  auto identity = import_staging_identity_path(t.staging);
+  if (!identity) return std::unexpected(std::move(identity.error()));
+  struct stat st {};
+  if (::lstat(identity->c_str(), &st) == 0 || errno != ENOENT) return reset_import_staging(t.staging);
+  UniqueFd place = files::open_directory_nofollow_at(AT_FDCWD, t.staging.c_str());
+  if (!place) return errno == ENOENT ? ImportResult<void>{} : reset_import_staging(t.staging);
+  return prune_link_place(place.get(), t.staging, "", link_place_of(t));
 }
 
 }  // namespace
@@ -288,9 +360,14 @@ ImportResult<std::uint64_t> prepare_private_transfer(const PrivateTransfer& t, c
   report_activity_phase(activity, t.mode == ImportMode::Copy   ? kCopyingDetail
                                   : t.mode == ImportMode::Link ? kLinkingDetail
                                                                : kMovingDetail);
-  if (t.mode != ImportMode::Copy) {
-    // A link or a move starts from an empty place and needs no bytes.
-    if (t.mode == ImportMode::Move && t.proof.has_absolute_link) {
+  if (t.mode == ImportMode::Link) {
+    // A link needs no bytes.
+    if (auto prepared = prepare_link_place(t); !prepared) return std::unexpected(prepared.error());
+    return 0;
+  }
+  if (t.mode == ImportMode::Move) {
+    // A move starts from an empty place and needs no bytes.
+    if (t.proof.has_absolute_link) {
       return std::unexpected(
           fail("raw model contains an absolute symlink and cannot be moved safely; choose Link or Copy"));
     }

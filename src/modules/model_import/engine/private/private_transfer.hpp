@@ -46,19 +46,22 @@ void set_private_flush_hook_for_test(PrivateFlushTestHook hook);
 /// The transfer's first step, before its reservation: reports the mode's
 /// phase and readies the staging place. A copy keeps the place an
 /// interrupted copy of the same content left (its identity: the content
-/// root), writes the metadata and needs the bytes not staged yet; a link or
-/// a move starts from an empty place and needs none (a move of a folder
-/// holding an absolute link is refused first). The bytes to reserve.
+/// root), writes the metadata and needs the bytes not staged yet; a link
+/// keeps only the links an interrupted link made to the proven files at
+/// their paths (removing them would change the files after their proof)
+/// and needs no bytes; a move starts from an empty place and needs none (a
+/// move of a folder holding an absolute link is refused first). The bytes
+/// to reserve.
 [[nodiscard]] ImportResult<std::uint64_t> prepare_private_transfer(const PrivateTransfer& transfer,
                                                                   const arrival::ActivityHandle& activity);
 
 /// Fills the snapshot under `reservation`: a copy copies every file (`need`
 /// bytes; every copied byte checked against the file's sha256) and forgets
-/// the place's identity; a link writes the metadata and links every file,
-/// each still the one hashed (device, inode, size, modification and change
-/// times); a move writes the metadata, records the folder's place beside
-/// the staging place and renames the folder, every file in it still the one
-/// hashed, into the snapshot.
+/// the place's identity; a link writes the metadata and links every file
+/// not linked yet, each still the one hashed (device, inode, size,
+/// modification and change times); a move writes the metadata, records the
+/// folder's place beside the staging place and renames the folder, every
+/// file in it still the one hashed, into the snapshot.
 [[nodiscard]] ImportResult<void> fill_private_transfer(const PrivateTransfer& transfer, std::uint64_t need,
                                                        const ImportStopCheck& check,
                                                        const arrival::ActivityHandle& activity,
