@@ -959,10 +959,11 @@ void record_move_step(std::string_view step, const fs::path& path) {
   g_move_steps.push_back(MoveStep{std::string(step), path, fs::exists(g_moved_destination)});
 }
 
-// A move answers once what it changed is on disk: a tree taken over from
-// another user is flushed (its filesystem) before its publication; the
-// ownership marker, the hub directory and the source's former parent
-// after the rename that publishes it.
+// A move answers once what it changed is on disk: the publication flushes
+// the filesystem before its rename (the source's former parent, a tree
+// taken over from another user, the marker; see
+// ImportedFilesReachTheDiskBeforeTheyArePublished), and the hub directory
+// naming the repository is flushed after it.
 TEST(ImportEngine, AMoveIsFlushedBeforeItAnswers) {
   if (::geteuid() != 0) GTEST_SKIP() << "giving files to another user needs root";
   for (const bool theirs : {false, true}) {
@@ -982,11 +983,7 @@ TEST(ImportEngine, AMoveIsFlushedBeforeItAnswers) {
     auto moved = transfer_move(move, dir.path() / "primary");
     set_move_step_hook_for_test(nullptr);
     ASSERT_TRUE(moved) << moved.error().text();
-    std::vector<MoveStep> expected = {{"renamed", move.staging, false}};
-    if (theirs) expected.push_back({"synced", move.staging, false});
-    expected.push_back({"flushed", cache::make_ownership_marker_path(move.destination), true});
-    expected.push_back({"flushed", hub, true});
-    expected.push_back({"flushed", source.parent_path(), true});
+    const std::vector<MoveStep> expected = {{"renamed", move.staging, false}, {"flushed", hub, true}};
     EXPECT_EQ(g_move_steps, expected);
     EXPECT_TRUE(no_staging_left(hub));
   }

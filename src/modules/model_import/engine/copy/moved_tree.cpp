@@ -361,13 +361,9 @@ ImportResult<void> settle_moved_tree(MovedTree& tree, const fs::path& scratch,
         });
     if (!renewed) return renewed;
   }
-  if (!changed) return {};
-  // What the take-over changed (owners, modes, the copies' names) is on
-  // disk before anything is published.
-  if (auto synced = arrival::fill::sync_tree(tree.root); !synced) {
-    return std::unexpected(fail("flush moved model folder " + display_path(tree.root) + ": " + synced.error().to_string()));
-  }
-  report_move_step("synced", tree.root);
+  // What the take-over changed (owners, modes, the copies' names) reaches
+  // the disk with the publication's flush of the filesystem, before the
+  // rename that publishes it.
   return {};
 }
 

@@ -87,8 +87,8 @@ void give_back_moved_tree(const MovedTree& tree);
 /// handles opened on the former file, a writable mapping among them, reach
 /// only that one. The copies are made as temporaries of `scratch`, beside
 /// it (`files::remove_stale_temporaries(scratch)` sweeps what a kill
-/// left). Then, when the take-over changed anything, the tree's filesystem
-/// is flushed once (`syncfs`). A file that no longer has its recorded size
+/// left). Nothing is flushed here: the staged-import publication flushes the
+/// tree's filesystem before its rename. A file that no longer has its recorded size
 /// and modification time is refused: "take over moved model folder {path}:
 /// it changed while it was taken over".
 [[nodiscard]] ImportResult<void> settle_moved_tree(MovedTree& tree, const std::filesystem::path& scratch,
@@ -128,8 +128,7 @@ void forget_moved_source(const std::filesystem::path& staging);
 [[nodiscard]] ImportResult<void> put_back_moved_tree(const std::filesystem::path& tree, const MovedSource& source);
 
 /// Called by the moves with each step and the path it concerns: "renamed"
-/// (the tree in its staging place, right after the rename), "synced" (the
-/// root of a settled tree whose filesystem was flushed), "flushed" (each
+/// (the tree in its staging place, right after the rename), "flushed" (each
 /// path a hub move's publication flushed after its rename). nullptr
 /// removes it.
 using MoveStepTestHook = void (*)(std::string_view step, const std::filesystem::path& path);

@@ -254,7 +254,9 @@ ImportResult<void> publish_moved_repository(const MovedRepository& moved, const 
     cache::ImportPublishOutcome published = cache::publish_staged_import(
         moved.staging, moved.destination, moved.hf_repo, moved.revision, moved.node_id, nullptr, false);
     if (published.kind == cache::ImportPublishOutcome::Kind::Published) {
-      flush_after_move(cache::make_ownership_marker_path(moved.destination), false);
+      // The publication flushed the filesystem (the rename out of the
+      // source, the take-over, the marker) before its own rename; the hub
+      // directory naming the repository is flushed after it.
       flush_after_move(moved.destination.parent_path());
       return {};
     }
@@ -311,7 +313,6 @@ ImportResult<RepositoryOutcome> check_consumed(ConsumedCheck job, ImportStopChec
   if (auto published = publish_moved_repository(moved, job.reservations); !published) {
     return RepositoryOutcome(FailedImport{job.repository.hfRepo, published.error().text()});
   }
-  if (auto source = read_moved_source(job.staging)) flush_after_move(source->path.parent_path());
   forget_moved_source(job.staging);
   return RepositoryOutcome(PublishedImport{job.repository.hfRepo, job.repository.revision, job.repository.sizeBytes,
                                            false});
@@ -398,14 +399,14 @@ ImportResult<void> rename_hub_repository(HubMove move, ImportStopCheck check, ar
   return {};
 }
 
-// The staging place, taken over by the worker, becomes the destination,
-// durably with the source's former parent; a refused tree or a failed
+// The staging place, taken over by the worker, becomes the destination
+// durably (the publication flushes the filesystem, which holds the source's
+// former parent too); a refused tree or a failed
 // publication gives the directory back to its owner at its source.
 ImportResult<void> publish_hub_move(HubMove move, cache::DiskReservationsPtr reservations) {
   MovedRepository moved{move.staging, move.destination, move.hf_repo, move.revision, move.node_id};
   auto published = publish_moved_repository(moved, reservations);
   if (published) {
-    flush_after_move(move.source.parent_path());
     forget_moved_source(move.staging);
     return {};
   }
@@ -696,7 +697,6 @@ void settle_interrupted_move(const InterruptedMove& left, const std::string& nod
       auto published = publish_moved_private_staging(left.staging, left.destination, left.repo_id, left.revision,
                                                      node_id, never_stop(), reservations);
       if (published && *published) {
-        if (source) flush_after_move(source->path.parent_path());
         log::info(kLogTarget, published_text);
         return;
       }
@@ -710,7 +710,6 @@ void settle_interrupted_move(const InterruptedMove& left, const std::string& nod
     MovedRepository moved{left.staging, left.destination, left.repo_id, left.revision, node_id};
     auto published = publish_moved_repository(moved, reservations);
     if (published) {
-      if (source) flush_after_move(source->path.parent_path());
       forget_moved_source(left.staging);
       log::info(kLogTarget, published_text);
       return;
