@@ -33,7 +33,6 @@ namespace mrvn::appcontainer {
 struct DeniedTree {
   std::filesystem::path path;
   std::string what;
-  friend bool operator==(const DeniedTree&, const DeniedTree&) = default;
 };
 
 /// The trees of one operation's checks.
