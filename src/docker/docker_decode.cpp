@@ -183,6 +183,7 @@ SystemInfo decode_system_info(json::Value v) {
   info.name = str(v, "Name");
   info.server_version = str(v, "ServerVersion");
   info.driver = str(v, "Driver");
+  info.docker_root_dir = str(v, "DockerRootDir");
   if (const json::Value* status = member(v, "DriverStatus"); status && status->is_array()) {
     for (const auto& line : *status) info.driver_status.push_back(strings_of(&line));
   }

@@ -37,6 +37,9 @@ struct SystemInfo {
   std::string name;
   std::string server_version;
   std::string driver;
+  /// Where the daemon keeps its images, containers and volumes
+  /// ("DockerRootDir"); empty when not reported.
+  std::string docker_root_dir;
   /// The storage driver's status lines, each a list of texts.
   std::vector<std::vector<std::string>> driver_status;
   std::int64_t containers = 0;

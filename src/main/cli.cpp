@@ -5,6 +5,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "docker/docker_connect.hpp"
 #include "enroll/token_enrollment.hpp"
 #include "handover/handover_env.hpp"
 #include "handover/replacement.hpp"
@@ -153,10 +154,12 @@ asio::awaitable<std::uint8_t> run_apply() {
   if (text::trim_unicode(manifest->image).empty()) {
     co_return fail(WorkerError::config("manifest declares no app container — this is a worker node, nothing to apply"));
   }
+  auto gathering = appcontainer::gather_denied_trees(docker::connect_docker());
+  const appcontainer::DeniedTrees denied = co_await std::move(gathering);
   auto report = co_await rt::offload(
-      [&manifest, &manifest_path, &runtime_dir] {
+      [&manifest, &manifest_path, &runtime_dir, &denied] {
         return appcontainer::apply_app_container_exclusive(*manifest, manifest_path, runtime_dir,
-                                                            {.clock = rt::process_clock()});
+                                                            {.clock = rt::process_clock(), .denied_trees = denied});
       });
   if (!report) co_return fail(WorkerError::config(report.error()));
   print_out(report->dump() + "\n");

@@ -95,8 +95,11 @@ WorkerServices build_worker_services(rt::ClockPtr clock, gpu::GpuBackendPtr gpu)
   services.staging->engine_images.docker = services.docker;
   // The model cache reaches an NFS origin through this client.
   services.staging->cache->nfs_access->set(cache::origin::nfs::make_nfs_origin_access(services.clock));
-  services.staging->launch = staging::new_launch_services(*services.staging, services.engine_routes,
-                                                          appcontainer::check_engine_bind_mount);
+  // The engine's model cache bind is judged against the trees of this host
+  // and the data root of the Docker daemon that runs the engines.
+  services.staging->launch = staging::new_launch_services(
+      *services.staging, services.engine_routes,
+      appcontainer::engine_bind_mount_check(appcontainer::docker_denied_trees(*services.docker)));
   services.engine_samples = std::make_shared<monitor::EngineSamples>(services.staging->engine_metrics);
   services.staging->read_containers = [containers = services.containers] {
     staging::ContainerListing listing;

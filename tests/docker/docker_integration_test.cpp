@@ -1,6 +1,8 @@
 // Tests against a real Docker daemon: containers, events, connection and the proxy.
 #include "docker/docker_integration_test.hpp"
 
+#include <filesystem>
+
 namespace mrvn::testing {
 namespace {
 
@@ -235,6 +237,7 @@ TEST_F(DockerDaemon, TheProxyPassesTheDaemonOnAndAltersOnlyWhatItIsTold) {
   ASSERT_TRUE(info.has_value()) << info.error().to_string();
   EXPECT_EQ(info->driver, "edited");
   EXPECT_FALSE(info->server_version.empty());
+  EXPECT_TRUE(std::filesystem::is_directory(info->docker_root_dir)) << info->docker_root_dir;
   auto listed = run([&](auto) -> asio::awaitable<DockerResult<std::vector<docker::ContainerSummary>>> {
     auto result = co_await via_proxy.list_containers({});
     co_return result;

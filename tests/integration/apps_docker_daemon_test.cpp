@@ -530,6 +530,35 @@ TEST_F(AppsDockerDaemonTest, LaunchNetworkRemovalAndPurge) {
   EXPECT_TRUE(fs::exists(apps_root() / "mrvn-app-web"));
 }
 
+// A companion app's data directory inside the daemon's data root, or under
+// a directory that another user owns: refused, nothing made or started.
+TEST_F(AppsDockerDaemonTest, DataDirectoriesInDockersDataOrUnderAUsersDirectoryAreRefused) {
+  const std::string docker_root = trimmed(docker_cli({"info", "--format", "{{.DockerRootDir}}"}).out);
+  ASSERT_TRUE(fs::is_directory(docker_root)) << docker_root;
+  const fs::path alice = root_ / "alice";
+  fs::create_directories(alice);
+  ASSERT_EQ(::chown(alice.c_str(), 65534, 65534), 0);
+  struct Case {
+    fs::path data_root;
+    std::string error;
+  };
+  const std::string in_docker = docker_root + "/apps/mrvn-app-x";
+  const Case cases[] = {
+      {docker_root, "\"" + in_docker + "\" is at or under Docker's data root " + docker_root},
+      {alice / "data", "\"" + (alice / "data" / "apps" / "mrvn-app-x").string() + "\" lies under " + alice.string() +
+                           ", which is owned by uid 65534, not root"},
+  };
+  write_manifest({{"image", ""}, {"dataRoot", data_root().string()}});
+  start_daemon();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.data_root.string());
+    write_manifest({{"image", ""}, {"dataRoot", c.data_root.string()}});
+    EXPECT_EQ(error_of(command("cmd:app_launch", launch_payload("mrvn-app-x"))), c.error);
+    EXPECT_FALSE(fs::exists(c.data_root / "apps"));
+    EXPECT_TRUE(inspect_json("mrvn-app-x").is_null());
+  }
+}
+
 // ---------------------------------------------------------------------------
 // appcontainer
 
@@ -708,6 +737,60 @@ TEST_F(AppContainerDaemonTest, ManifestPatchWaitsForTheLockAndRecordsTheDefaultD
   const std::string missing = error_of(command("cmd:host_manifest", {{"patch", Json::object()}}));
   EXPECT_TRUE(missing.starts_with("no manifest to patch at " + path + " (")) << missing;
   EXPECT_TRUE(missing.ends_with("); it is written locally at install")) << missing;
+}
+
+// A cache disk or data root that holds the daemon's data root or lies in it,
+// or lies under a directory that another user owns, is refused by the
+// manifest patch before it is written and by the reconcile before any
+// container is made.
+TEST_F(AppContainerDaemonTest, BindsReachingDockersDataOrUnderAUsersDirectoryAreRefused) {
+  const std::string docker_root = trimmed(docker_cli({"info", "--format", "{{.DockerRootDir}}"}).out);
+  ASSERT_TRUE(fs::is_directory(docker_root)) << docker_root;
+  const std::string holder = fs::path(docker_root).parent_path().string();
+  const std::string inside = docker_root + "/app-data";
+  const fs::path alice = root_ / "alice";
+  fs::create_directories(alice / "models");
+  ASSERT_EQ(::chown(alice.c_str(), 65534, 65534), 0);
+  const std::string user_disk = (alice / "models").string();
+  const std::string contains = "\"" + holder + "\" contains Docker's data root " + docker_root;
+  const std::string in_docker = "\"" + inside + "\" is at or under Docker's data root " + docker_root;
+  const std::string user_owned =
+      "\"" + user_disk + "\" lies under " + alice.string() + ", which is owned by uid 65534, not root";
+  const auto disk = [](const std::string& path) { return Json::array({{{"hostPath", path}}}); };
+
+  write_manifest(manifest_);
+  start_daemon();
+  const std::string path = dir_.file("etc/manifest.json");
+  const std::string written = read_text(path);
+  struct Case {
+    std::string member;
+    Json value;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"cacheDisks", disk(holder), "manifest.cacheDisks[0]: " + contains},
+      {"cacheDisks", disk(docker_root), "manifest.cacheDisks[0]: \"" + docker_root +
+                                            "\" is at or under Docker's data root " + docker_root},
+      {"dataRoot", inside, "manifest.dataRoot: " + in_docker},
+      {"cacheDisks", disk(user_disk), "manifest.cacheDisks[0]: " + user_owned},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value.dump());
+    EXPECT_EQ(error_of(command("cmd:host_manifest", {{"patch", {{c.member, c.value}}}})), c.error);
+    EXPECT_EQ(read_text(path), written);
+  }
+
+  // The same members written into the manifest by hand.
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value.dump());
+    Json manifest = manifest_;
+    manifest[c.member] = c.value;
+    write_manifest(manifest);
+    const std::string error = c.error.substr(c.error.find(": ") + 2);
+    EXPECT_EQ(error_of(command("cmd:host_apply", Json::object(), 120s)), error);
+    EXPECT_TRUE(inspect_json(name_).is_null());
+  }
+  EXPECT_FALSE(fs::exists(inside));
 }
 
 TEST_F(AppContainerDaemonTest, ARunningContainerThatNeverAnswersIsAcceptedAfterAMinute) {

@@ -6,6 +6,7 @@
 // GPU, which holds it until the job ends.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -403,6 +404,32 @@ TEST_F(BenchDockerDaemonTest, RunsTheFetchedProgramAgainstTheLaunchedEngineAndRe
   EXPECT_EQ(signatures, 2);
   EXPECT_TRUE(engine_removed()) << container_names().front();
   EXPECT_TRUE(nothing_staged());
+}
+
+// The engine is handed its model cache by path: a cache beneath a directory
+// that another user owns (and could swap for a link to Docker's data) is
+// not bound, and no engine is made.
+TEST_F(BenchDockerDaemonTest, AnEngineIsNotGivenACacheBeneathAUsersDirectory) {
+  const fs::path alice = root_ / "alice";
+  const fs::path cache = alice / "hf-cache";
+  fs::create_directories(cache);
+  fs::copy(root_ / "hf-cache" / "hub", cache / "hub", fs::copy_options::recursive);
+  ASSERT_EQ(::chown(alice.c_str(), 65534, 65534), 0);
+  const Json manifest = {{"image", "i"},
+                         {"dataRoot", (root_ / "data").string()},
+                         {"cacheDisks", Json::array({{{"hostPath", cache.string()}}})}};
+  write_text((root_ / "etc" / "manifest.json").string(), manifest.dump());
+  ASSERT_NO_FATAL_FAILURE(start_daemon());
+  send("cmd:run_benchmark", "run-1", run_payload(8, {{41, "short"}}));
+  const Json answered = response_payload("run-1");
+  EXPECT_EQ(answered["data"], (Json{{"started", true}})) << answered.dump();
+  const auto end = complete_index(41);
+  ASSERT_TRUE(end.has_value()) << daemon_->err_so_far();
+  const Json result = texts()[*end]["payload"];
+  EXPECT_EQ(result["status"], "failed") << result.dump();
+  const std::string refusal = "lies under " + alice.string() + ", which is owned by uid 65534, not root";
+  EXPECT_NE(result.value("error", std::string()).find(refusal), std::string::npos) << result.dump();
+  EXPECT_TRUE(container_names().empty());
 }
 
 TEST_F(BenchDockerDaemonTest, CancelsOneRunThenTheWholeSession) {

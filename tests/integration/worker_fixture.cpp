@@ -94,10 +94,12 @@ void WorkerTest::SetUp() {
   ASSERT_EQ(enter_private_lock_namespace(), "") << "a private mount namespace needs root";
   ASSERT_EQ(mount_private_state_dir(), "");
   health_port_ = free_loopback_port();
-  ::chmod(dir_.path().c_str(), 0777);
+  // Open to a worker run as another user, sticky as /tmp is: the worker
+  // binds nothing beneath a directory that others may change.
+  ::chmod(dir_.path().c_str(), 01777);
   for (const char* sub : {"home", "identity", "runtime", "hf-cache", "etc"}) {
     std::filesystem::create_directories(dir_.file(sub));
-    ::chmod(dir_.file(sub).c_str(), 0777);
+    ::chmod(dir_.file(sub).c_str(), 01777);
   }
   env_ = {
       {"HOME", dir_.file("home")},

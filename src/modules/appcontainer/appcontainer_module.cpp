@@ -7,6 +7,7 @@
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "docker/docker_connect.hpp"
 #include "handover/update/worker_update.hpp"
 #include "lib/text.hpp"
 #include "modules/appcontainer/bind_mount.hpp"
@@ -49,8 +50,8 @@ std::expected<json::Value, std::string> pull_blocking(std::string image) {
 }
 
 std::expected<json::Value, std::string> patch_blocking(manifest::ManifestLocksPtr locks, fs::path manifest_path,
-                                                       json::Value patch) {
-  return update_manifest_blocking(locks, manifest_path, patch);
+                                                       json::Value patch, DeniedTrees denied) {
+  return update_manifest_blocking(locks, manifest_path, patch, denied);
 }
 
 // The blocking job's outcome, or "apply task panicked: {}" when it threw.
@@ -133,6 +134,10 @@ class AppcontainerModule final : public module::WorkerModule {
     fs::path runtime_dir = ctx->runtime_dir;
     ApplyOptions options = services_.apply;
     if (!options.clock) options.clock = ctx->clock;
+    if (!options.denied_trees) {
+      auto gathering = gather_denied_trees(docker::connect_docker());
+      options.denied_trees = co_await std::move(gathering);
+    }
     auto work = rt::offload(&apply_blocking, std::move(manifest), std::move(manifest_path), std::move(runtime_dir),
                             std::move(options));
     auto waiting = await_blocking(std::move(work));
@@ -155,7 +160,10 @@ class AppcontainerModule final : public module::WorkerModule {
       co_return std::unexpected(ModuleError::failed("cmd:host_manifest requires a 'patch' object"));
     }
     json::Value patch = *member;
-    auto work = rt::offload(&patch_blocking, services_.manifest_locks, ctx->manifest_path, std::move(patch));
+    auto gathering = gather_denied_trees(docker::connect_docker());
+    DeniedTrees denied = co_await std::move(gathering);
+    auto work = rt::offload(&patch_blocking, services_.manifest_locks, ctx->manifest_path, std::move(patch),
+                            std::move(denied));
     auto waiting = await_blocking(std::move(work));
     auto outcome = co_await std::move(waiting);
     if (outcome && services_.cache) {
@@ -175,9 +183,10 @@ class AppcontainerModule final : public module::WorkerModule {
 // become bind mounts of the app container and the engines. Members the
 // patch leaves alone are not judged here: the reconcile and the launch
 // judge every bind again before they make it.
-std::expected<void, std::string> check_patched_binds(const json::Value& patch, const manifest::Manifest& patched) {
+std::expected<void, std::string> check_patched_binds(const json::Value& patch, const manifest::Manifest& patched,
+                                                     const DeniedTrees& denied) {
   if (patch.contains("dataRoot")) {
-    if (auto judged = precheck_bind_mount(patched.dataRoot, patched.dataRoot); !judged) {
+    if (auto judged = precheck_bind_mount(patched.dataRoot, patched.dataRoot, denied); !judged) {
       return std::unexpected("manifest.dataRoot: " + describe_bind_mount_refusal(judged.error()));
     }
   }
@@ -186,7 +195,7 @@ std::expected<void, std::string> check_patched_binds(const json::Value& patch, c
       const auto& disk = patched.cacheDisks[i];
       const std::string& target =
           disk.containerPath && !text::trim_unicode(*disk.containerPath).empty() ? *disk.containerPath : disk.hostPath;
-      if (auto judged = precheck_bind_mount(disk.hostPath, target); !judged) {
+      if (auto judged = precheck_bind_mount(disk.hostPath, target, denied); !judged) {
         return std::unexpected("manifest.cacheDisks[" + std::to_string(i) +
                                "]: " + describe_bind_mount_refusal(judged.error()));
       }
@@ -199,7 +208,8 @@ std::expected<void, std::string> check_patched_binds(const json::Value& patch, c
 
 std::expected<json::Value, std::string> update_manifest_blocking(const manifest::ManifestLocksPtr& locks,
                                                                  const fs::path& manifest_path,
-                                                                 const json::Value& patch) {
+                                                                 const json::Value& patch,
+                                                                 const DeniedTrees& denied) {
   const std::string path_text = manifest_path.string();
   auto lock = manifest::lock_manifest_file(locks, manifest_path);
   if (!lock) return std::unexpected("cannot lock the manifest at " + path_text + ": " + lock.error().to_string());
@@ -215,7 +225,7 @@ std::expected<json::Value, std::string> update_manifest_blocking(const manifest:
   }
   manifest::Manifest patched = std::move(*current);
   if (auto applied = manifest::apply_manifest_patch(patched, patch); !applied) return std::unexpected(applied.error());
-  if (auto judged = check_patched_binds(patch, patched); !judged) return std::unexpected(judged.error());
+  if (auto judged = check_patched_binds(patch, patched, denied); !judged) return std::unexpected(judged.error());
   if (auto written = manifest::write_manifest_file(patched, manifest_path); !written) {
     return std::unexpected("cannot persist manifest at " + path_text + ": " + written.error().to_string());
   }

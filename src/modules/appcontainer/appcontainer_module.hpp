@@ -42,12 +42,12 @@ struct AppcontainerServices {
 /// (waiting for it, also for another process): read, patch, durable write,
 /// then the new default cache disk recorded as the local models folder.
 /// A patched `dataRoot` or `cacheDisks` that the bind-mount policy refuses
-/// ("manifest.dataRoot: {refusal}", "manifest.cacheDisks[{i}]: {refusal}")
-/// leaves the manifest as it was. {"ok": true, "manifest": summary} or the
-/// error text. Blocks.
+/// against `denied` ("manifest.dataRoot: {refusal}",
+/// "manifest.cacheDisks[{i}]: {refusal}") leaves the manifest as it was.
+/// {"ok": true, "manifest": summary} or the error text. Blocks.
 std::expected<json::Value, std::string> update_manifest_blocking(const manifest::ManifestLocksPtr& locks,
                                                                  const std::filesystem::path& manifest_path,
-                                                                 const json::Value& patch);
+                                                                 const json::Value& patch, const DeniedTrees& denied);
 
 module::WorkerModulePtr new_appcontainer_module(AppcontainerServices services = {});
 

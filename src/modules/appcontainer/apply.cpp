@@ -189,8 +189,8 @@ std::string refusal_text(const BindMountRefusal& refusal) { return describe_bind
 // directory by its text. Then the data root is created along the judged
 // path and judged again; what is bound is what was judged.
 std::expected<AppBinds, std::string> prepare_app_binds(const manifest::Manifest& manifest,
-                                                      const fs::path& runtime_dir) {
-  auto data_root = precheck_bind_mount(manifest.dataRoot, manifest.dataRoot);
+                                                      const fs::path& runtime_dir, const DeniedTrees& denied) {
+  auto data_root = precheck_bind_mount(manifest.dataRoot, manifest.dataRoot, denied);
   if (!data_root) return std::unexpected(refusal_text(data_root.error()));
   AppBinds disks;
   for (const auto& disk : manifest.cacheDisks) {
@@ -201,7 +201,7 @@ std::expected<AppBinds, std::string> prepare_app_binds(const manifest::Manifest&
     if (!fs::exists(disk.hostPath, ec)) {
       return std::unexpected("cache disk path does not exist: " + disk.hostPath + " (is the disk mounted?)");
     }
-    auto bind = check_bind_mount(disk.hostPath, target, disk.readOnly);
+    auto bind = check_bind_mount(disk.hostPath, target, denied, disk.readOnly);
     if (!bind) return std::unexpected(refusal_text(bind.error()));
     disks.push_back(std::move(*bind));
   }
@@ -211,7 +211,7 @@ std::expected<AppBinds, std::string> prepare_app_binds(const manifest::Manifest&
   if (auto made = host::create_directories_beneath_root(*data_root); !made) {
     return std::unexpected("cannot create dataRoot " + manifest.dataRoot + ": " + made.error().to_string());
   }
-  auto data = check_bind_mount(manifest.dataRoot, manifest.dataRoot);
+  auto data = check_bind_mount(manifest.dataRoot, manifest.dataRoot, denied);
   if (!data) return std::unexpected(refusal_text(data.error()));
   AppBinds binds;
   binds.push_back(std::move(*data));
@@ -362,7 +362,8 @@ std::expected<json::Value, std::string> apply_app_container(const manifest::Mani
   const std::string old_name = name + "-old";
   const std::string failed_name = name + "-failed";
 
-  auto binds = prepare_app_binds(manifest, runtime_dir);
+  const DeniedTrees denied = options.denied_trees ? *options.denied_trees : host_denied_trees();
+  auto binds = prepare_app_binds(manifest, runtime_dir, denied);
   if (!binds) return std::unexpected(binds.error());
   // Secrets are read before any container is touched: a file that cannot
   // be read leaves the running container as it is.

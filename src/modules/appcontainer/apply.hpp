@@ -40,13 +40,17 @@ struct AppContainerInspection {
   std::optional<std::string> image;
 };
 
-/// How long the apply waits for the new container's health.
+/// How long the apply waits for the new container's health, and what its
+/// binds are judged against.
 struct ApplyOptions {
   /// After this, a running container that never restarted is accepted.
   std::chrono::milliseconds health_timeout = std::chrono::seconds(60);
   std::chrono::milliseconds probe_interval = std::chrono::seconds(1);
   /// The clock of the wait and its pauses (the process clock when null).
   rt::ClockPtr clock;
+  /// The denied trees of the bind-mount policy (none: `host_denied_trees`;
+  /// the module and the command line gather them with Docker's data root).
+  std::optional<DeniedTrees> denied_trees;
 };
 
 /// Runs "docker" (found through PATH) with `args`; `extra_env` entries

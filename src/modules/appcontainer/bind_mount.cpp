@@ -1,17 +1,49 @@
 #include "modules/appcontainer/bind_mount.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <chrono>
 #include <system_error>
 #include <vector>
 
+#include "handover/handover_env.hpp"
+#include "handover/rollback/update_marker.hpp"
+#include "identity/identity_store.hpp"
+#include "lib/files.hpp"
 #include "lib/text.hpp"
+#include "lib/unique_fd.hpp"
 #include "module/failure_kind.hpp"
+#include "modules/bench/stage_dir.hpp"
+#include "modules/cache/weights_format.hpp"
 #include "modules/host/host_paths.hpp"
+#include "runtime/blocking_pool.hpp"
 
 namespace mrvn::appcontainer {
 
 namespace fs = std::filesystem;
 
 namespace {
+
+constexpr std::string_view kSystemDirectory = "the system directory";
+
+// Writing into these runs code as root: at the next login, or when the
+// scheduler reads its tables.
+constexpr std::array<std::string_view, 10> kLoginAndJobTrees{
+    "/root/.ssh",         "/root/.profile",  "/root/.bashrc",      "/root/.bash_profile", "/root/.bash_login",
+    "/root/.bash_logout", "/var/spool/cron", "/var/spool/anacron", "/var/spool/at",       "/var/spool/incron"};
+
+// The key that vouches for the weights markers, beside the update marker in
+// the worker's state directory.
+constexpr std::string_view kWeightsMarkerKey = "/var/lib/gpu-morvane/weights-marker.key";
+
+// Docker's answer bounds the operation that waits for it.
+constexpr std::chrono::seconds kDockerRootTimeout{10};
+
+constexpr std::size_t kContainerdConfigCap = 1 << 20;
 
 // Docker splits "hostPath:containerPath[:opts]" at ":" (`-v`, Binds) and
 // "--mount" fields at ",": a path holding either is bound as another one.
@@ -30,6 +62,21 @@ BindMountRefusal malformed(std::string_view source, std::optional<std::string_vi
   return refusal;
 }
 
+BindMountRefusal refused(std::string reason) {
+  BindMountRefusal refusal;
+  refusal.kind = BindMountRefusal::Kind::Refused;
+  refusal.reason = std::move(reason);
+  return refusal;
+}
+
+BindMountRefusal unresolvable(std::string_view source, IoError error) {
+  BindMountRefusal refusal;
+  refusal.kind = BindMountRefusal::Kind::Unresolvable;
+  refusal.source = std::string(source);
+  refusal.error = std::move(error);
+  return refusal;
+}
+
 std::optional<std::string> target_problem(std::string_view target) {
   if (!target.starts_with('/')) return std::string("the container path must be absolute");
   if (target.find('\0') != std::string_view::npos) return std::string("a bind-mount path cannot hold a NUL character");
@@ -40,21 +87,210 @@ std::optional<std::string> target_problem(std::string_view target) {
   return std::nullopt;
 }
 
-// The path that would be bound, judged: not split by Docker, and allowed by
-// the fixed node policy.
-std::optional<BindMountRefusal> judge(std::string_view source, const fs::path& path) {
-  if (auto problem = separator_problem(path.native())) {
-    return malformed(source, std::nullopt, "it resolves to " + host::path_text(path) + ", and " + *problem);
+// Absolute and lexically normal, without a trailing separator:
+// "/var/lib/docker/.." and "/var/lib/." are "/var/lib".
+fs::path normal_form(const fs::path& path) {
+  std::error_code ec;
+  fs::path out = (path.is_absolute() ? path : fs::absolute(path, ec)).lexically_normal();
+  if (!out.has_filename() && out.has_relative_path()) out = out.parent_path();
+  return out;
+}
+
+bool same_path(const fs::path& a, const fs::path& b) {
+  return cache::path_is_within(a, b) && cache::path_is_within(b, a);
+}
+
+// `first`, then `second` when it is another path.
+std::vector<fs::path> both_forms(fs::path first, fs::path second) {
+  std::vector<fs::path> forms{std::move(first)};
+  if (!same_path(forms.front(), second)) forms.push_back(std::move(second));
+  return forms;
+}
+
+// A denied tree as written and where it resolves.
+struct TreeForms {
+  const DeniedTree* tree;
+  std::vector<fs::path> forms;
+};
+
+std::vector<TreeForms> tree_forms(const DeniedTrees& denied) {
+  std::vector<TreeForms> out;
+  out.reserve(denied.size());
+  for (const auto& tree : denied) {
+    const fs::path written = normal_form(tree.path);
+    out.push_back(TreeForms{&tree, both_forms(written, would_be_directory(written))});
   }
-  auto verdict = host::check_fixed_node_path_policy(path);
-  if (verdict.verdict == host::Verdict::Selectable) return std::nullopt;
-  BindMountRefusal refused;
-  refused.kind = BindMountRefusal::Kind::Refused;
-  refused.reason = std::move(verdict.reason);
-  return refused;
+  return out;
+}
+
+std::optional<BindMountRefusal> against_tree(const fs::path& path, const TreeForms& tree) {
+  for (const fs::path& form : tree.forms) {
+    const std::string named = tree.tree->what + " " + host::path_text(form);
+    if (cache::path_is_within(path, form)) {
+      return refused("\"" + host::path_text(path) + "\" is at or under " + named);
+    }
+    if (cache::path_is_within(form, path)) return refused("\"" + host::path_text(path) + "\" contains " + named);
+  }
+  return std::nullopt;
+}
+
+// Whether users other than the owner may add, remove or rename entries
+// (with the sticky bit, only entries of their own).
+bool others_may_write(const struct stat& st) { return (st.st_mode & (S_IWGRP | S_IWOTH)) != 0; }
+
+// The first step on the way to `path` (absolute, without links) that
+// someone other than root could replace: an ancestor below "/" owned by
+// another user, or writable by group or others without the sticky bit; or
+// `path` itself when another user owns it inside a directory that others
+// may write (the sticky bit lets an owner rename their entry). Each step is
+// opened from the one before without following links. With
+// `may_be_missing`, the walk ends at the first component that does not
+// exist yet.
+std::optional<BindMountRefusal> unsafe_ancestor(std::string_view source, const fs::path& path, bool may_be_missing) {
+  std::vector<std::string> names;
+  for (const auto& part : path.relative_path()) {
+    if (!part.empty() && part != ".") names.push_back(part.native());
+  }
+  constexpr int kFlags = O_PATH | O_NOFOLLOW | O_CLOEXEC;
+  UniqueFd dir(::open("/", kFlags | O_DIRECTORY));
+  if (!dir) return unresolvable(source, IoError::last_os_error());
+  const std::string named = "\"" + host::path_text(path) + "\"";
+  fs::path walked = "/";
+  bool writable_parent = false;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (names[i] == "..") return unresolvable(source, IoError::from_errno(EINVAL));
+    const bool ancestor = i + 1 < names.size();
+    UniqueFd next(::openat(dir.get(), names[i].c_str(), ancestor ? kFlags | O_DIRECTORY : kFlags));
+    if (!next) {
+      if (errno == ENOENT && may_be_missing) return std::nullopt;
+      return unresolvable(source, IoError::last_os_error());
+    }
+    struct stat st {};
+    if (::fstat(next.get(), &st) != 0) return unresolvable(source, IoError::last_os_error());
+    if (!ancestor) {
+      if (writable_parent && st.st_uid != 0) {
+        return refused(named + " is owned by uid " + std::to_string(st.st_uid) + ", not root, and lies in " +
+                       host::path_text(walked) + ", which group or others may write");
+      }
+      break;
+    }
+    dir = std::move(next);
+    walked /= names[i];
+    const std::string lies_under = named + " lies under " + host::path_text(walked);
+    if (st.st_uid != 0) {
+      return refused(lies_under + ", which is owned by uid " + std::to_string(st.st_uid) + ", not root");
+    }
+    writable_parent = others_may_write(st);
+    if (writable_parent && (st.st_mode & S_ISVTX) == 0) {
+      return refused(lies_under + ", which group or others may write and which is not sticky");
+    }
+  }
+  return std::nullopt;
+}
+
+// The path that would be bound (`resolved`), judged with the source's
+// normalised text: not split by Docker, allowed by the fixed node policy,
+// clear of every denied tree, and reached only through directories that
+// root alone can change.
+std::optional<BindMountRefusal> judge(std::string_view source, const fs::path& resolved, const DeniedTrees& denied,
+                                      bool may_be_missing) {
+  if (auto problem = separator_problem(resolved.native())) {
+    return malformed(source, std::nullopt, "it resolves to " + host::path_text(resolved) + ", and " + *problem);
+  }
+  const std::vector<TreeForms> trees = tree_forms(denied);
+  for (const fs::path& form : both_forms(normal_form(resolved), normal_form(fs::path(std::string(source))))) {
+    auto verdict = host::check_fixed_node_path_policy(form);
+    if (verdict.verdict != host::Verdict::Selectable) return refused(std::move(verdict.reason));
+    for (const auto& tree : trees) {
+      if (auto refusal = against_tree(form, tree)) return refusal;
+    }
+  }
+  return unsafe_ancestor(source, resolved, may_be_missing);
+}
+
+// A source text the system calls would read as another path.
+std::optional<BindMountRefusal> source_text_problem(std::string_view trimmed) {
+  if (trimmed.empty()) return BindMountRefusal{};
+  // The system calls would see only the part before a NUL: another path.
+  if (trimmed.find('\0') != std::string_view::npos) {
+    return unresolvable(trimmed, IoError::custom(IoKind::InvalidInput, "path contains a NUL character"));
+  }
+  if (auto problem = separator_problem(trimmed)) return malformed(trimmed, std::nullopt, std::move(*problem));
+  return std::nullopt;
+}
+
+void add(DeniedTrees& trees, const fs::path& path, std::string_view what) {
+  if (!path.empty()) trees.push_back(DeniedTree{path, std::string(what)});
+}
+
+boost::asio::awaitable<std::optional<fs::path>> ask_docker_root(docker::DockerConnection docker) {
+  if (!docker) co_return std::nullopt;
+  const std::chrono::milliseconds limit =
+      std::min(docker->request_timeout(), std::chrono::milliseconds(kDockerRootTimeout));
+  const docker::DockerClient client = docker->with_request_timeout(limit);
+  auto info = co_await client.info();
+  if (!info || info->docker_root_dir.empty()) co_return std::nullopt;
+  co_return fs::path(info->docker_root_dir);
 }
 
 }  // namespace
+
+DeniedTrees host_denied_trees() {
+  DeniedTrees trees;
+  for (const auto tree : host::fixed_denied_system_trees()) add(trees, fs::path(tree), kSystemDirectory);
+  for (const auto tree : kLoginAndJobTrees) add(trees, fs::path(tree), kSystemDirectory);
+  if (auto config = files::read_small_regular_file(fs::path(kContainerdConfig), kContainerdConfigCap)) {
+    if (auto root = containerd_config_root(*config)) add(trees, *root, "containerd's data root");
+  }
+  add(trees, handover::update_marker_path(handover::kUpdateStateDir), "the worker's update marker");
+  add(trees, fs::path(kWeightsMarkerKey), "the worker's weights-marker key");
+  add(trees, identity::resolve_identity_dir(), "the worker's identity directory");
+  const fs::path runtime_dir = handover::resolve_runtime_dir();
+  add(trees, runtime_dir, "the worker's runtime directory");
+  add(trees, bench::bench_program_dir(), "the worker's benchmark directory");
+  // The default execution directory is the state directory, which holds
+  // the default cache disk: the update marker keeps a bind of it out.
+  for (const auto& dir : bench::bench_exec_dirs(runtime_dir)) {
+    if (dir != fs::path(bench::kDefaultExecDir)) add(trees, dir, "the worker's benchmark directory");
+  }
+  for (const auto& dir : bench::corpus_roots(runtime_dir)) add(trees, dir, "the worker's benchmark directory");
+  return trees;
+}
+
+std::optional<fs::path> containerd_config_root(std::string_view config) {
+  std::size_t at = 0;
+  while (at < config.size()) {
+    const std::size_t end = std::min(config.find('\n', at), config.size());
+    std::string_view line = text::trim_ascii(config.substr(at, end - at));
+    at = end + 1;
+    if (line.starts_with('[')) break;  // the first table: the top-level keys are behind
+    if (!line.starts_with("root")) continue;
+    line = text::trim_ascii(line.substr(4));
+    if (!line.starts_with('=')) continue;  // another key ("root_dir")
+    line = text::trim_ascii(line.substr(1));
+    if (line.empty() || (line.front() != '"' && line.front() != '\'')) return std::nullopt;
+    const std::size_t close = line.find(line.front(), 1);
+    if (close == std::string_view::npos) return std::nullopt;
+    const std::string_view value = line.substr(1, close - 1);
+    const std::string_view rest = text::trim_ascii(line.substr(close + 1));
+    if (!rest.empty() && !rest.starts_with('#')) return std::nullopt;
+    if (line.front() == '"' && value.find('\\') != std::string_view::npos) return std::nullopt;
+    if (!value.starts_with('/') || value.find('\0') != std::string_view::npos) return std::nullopt;
+    return fs::path(std::string(value));
+  }
+  return std::nullopt;
+}
+
+boost::asio::awaitable<DeniedTrees> gather_denied_trees(docker::DockerConnection docker) {
+  DeniedTrees trees = co_await rt::offload(&host_denied_trees);
+  auto root = co_await ask_docker_root(std::move(docker));
+  if (root) add(trees, *root, "Docker's data root");
+  co_return trees;
+}
+
+DeniedTreesSource docker_denied_trees(docker::DockerConnection docker) {
+  return [docker = std::move(docker)] { return gather_denied_trees(docker); };
+}
 
 std::optional<BindMountRefusal> check_bind_mount_texts(std::string_view source, std::string_view target) {
   const std::string_view trimmed = text::trim_unicode(source);
@@ -64,34 +300,21 @@ std::optional<BindMountRefusal> check_bind_mount_texts(std::string_view source, 
   return std::nullopt;
 }
 
-std::expected<fs::path, BindMountRefusal> resolve_bind_mount_source(std::string_view source) {
+std::expected<fs::path, BindMountRefusal> resolve_bind_mount_source(std::string_view source,
+                                                                   const DeniedTrees& denied) {
   const std::string_view trimmed = text::trim_unicode(source);
-  if (trimmed.empty()) return std::unexpected(BindMountRefusal{});
-  BindMountRefusal refusal;
-  refusal.kind = BindMountRefusal::Kind::Unresolvable;
-  refusal.source = std::string(trimmed);
-  // The system calls would see only the part before a NUL: another path.
-  if (trimmed.find('\0') != std::string_view::npos) {
-    refusal.error = IoError::custom(IoKind::InvalidInput, "path contains a NUL character");
-    return std::unexpected(std::move(refusal));
-  }
-  if (auto problem = separator_problem(trimmed)) {
-    return std::unexpected(malformed(trimmed, std::nullopt, std::move(*problem)));
-  }
+  if (auto problem = source_text_problem(trimmed)) return std::unexpected(std::move(*problem));
   std::error_code ec;
-  fs::path canonical = fs::canonical(fs::path(refusal.source), ec);
-  if (ec) {
-    refusal.error = IoError::from_errno(ec.value());
-    return std::unexpected(std::move(refusal));
-  }
+  fs::path canonical = fs::canonical(fs::path(std::string(trimmed)), ec);
+  if (ec) return std::unexpected(unresolvable(trimmed, IoError::from_errno(ec.value())));
   // What is bound is the canonical path: judged as it is.
-  if (auto refused = judge(trimmed, canonical)) return std::unexpected(std::move(*refused));
+  if (auto refusal = judge(trimmed, canonical, denied, false)) return std::unexpected(std::move(*refusal));
   return canonical;
 }
 
 std::expected<BindMount, BindMountRefusal> check_bind_mount(std::string_view source, std::string_view target,
-                                                            bool read_only) {
-  auto resolved = resolve_bind_mount_source(source);
+                                                            const DeniedTrees& denied, bool read_only) {
+  auto resolved = resolve_bind_mount_source(source, denied);
   if (!resolved) return std::unexpected(std::move(resolved.error()));
   if (auto problem = target_problem(target)) {
     return std::unexpected(malformed(text::trim_unicode(source), target, std::move(*problem)));
@@ -99,16 +322,22 @@ std::expected<BindMount, BindMountRefusal> check_bind_mount(std::string_view sou
   return BindMount{std::move(*resolved), std::string(target), read_only};
 }
 
-std::expected<fs::path, BindMountRefusal> precheck_bind_mount(std::string_view source, std::string_view target) {
+std::expected<fs::path, BindMountRefusal> precheck_bind_mount_source(std::string_view source,
+                                                                    const DeniedTrees& denied) {
   const std::string_view trimmed = text::trim_unicode(source);
-  if (trimmed.empty()) return std::unexpected(BindMountRefusal{});
-  if (trimmed.find('\0') != std::string_view::npos || separator_problem(trimmed)) {
-    auto refused = resolve_bind_mount_source(source);
-    return std::unexpected(std::move(refused.error()));
-  }
+  if (auto problem = source_text_problem(trimmed)) return std::unexpected(std::move(*problem));
   fs::path would_be = would_be_directory(fs::path(std::string(trimmed)));
-  if (auto refused = judge(trimmed, would_be)) return std::unexpected(std::move(*refused));
-  if (auto problem = target_problem(target)) return std::unexpected(malformed(trimmed, target, std::move(*problem)));
+  if (auto refusal = judge(trimmed, would_be, denied, true)) return std::unexpected(std::move(*refusal));
+  return would_be;
+}
+
+std::expected<fs::path, BindMountRefusal> precheck_bind_mount(std::string_view source, std::string_view target,
+                                                              const DeniedTrees& denied) {
+  auto would_be = precheck_bind_mount_source(source, denied);
+  if (!would_be) return would_be;
+  if (auto problem = target_problem(target)) {
+    return std::unexpected(malformed(text::trim_unicode(source), target, std::move(*problem)));
+  }
   return would_be;
 }
 

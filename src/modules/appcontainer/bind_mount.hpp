@@ -1,30 +1,85 @@
 // The check of a host directory that is about to become the source of a
-// bind mount: resolved to its canonical path, then judged by the fixed node
-// path policy, so that no manifest, recipe or request mounts a system tree.
-// The app container, the companion apps and the engines (benchmarks' among
-// them) bind through `check_bind_mount`, and bind what it returns.
+// bind mount, so that no manifest, recipe or request mounts a system tree,
+// Docker's data or the worker's own files into a container. The source is
+// resolved to its canonical path and judged, in that form and as its
+// normalised text, by the fixed node path policy and against the denied
+// trees (refused when it equals, lies under or contains one); then every
+// ancestor of the canonical path must be one that only root can change,
+// since Docker is handed the path, not an open directory. The app
+// container, the companion apps and the engines (benchmarks' among them)
+// bind through `check_bind_mount`, and bind what it returns.
 #pragma once
 
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include <boost/asio/awaitable.hpp>
+
+#include "docker/docker_connect.hpp"
 #include "lib/io_error.hpp"
 #include "module/worker_module.hpp"
 
 namespace mrvn::appcontainer {
+
+/// A tree no container is given, and what it is as refusals name it ("the
+/// system directory", "Docker's data root"). It is compared by its text and
+/// by where it resolves (it need not exist).
+struct DeniedTree {
+  std::filesystem::path path;
+  std::string what;
+};
+
+/// The trees of one operation's checks.
+using DeniedTrees = std::vector<DeniedTree>;
+
+/// The trees denied without asking a daemon: the fixed node policy's system
+/// trees (containerd's default root among them), root's SSH directory and
+/// login files, the scheduled-job spools, the root that containerd's
+/// configuration names (`kContainerdConfig`), and the worker's own files
+/// (the update marker, the weights-marker key, the identity directory, the
+/// benchmark program's, execution and prompt-corpus directories, the
+/// runtime directory) as the environment places them now. The state
+/// directory itself is not a tree: the default cache disk lies in it.
+/// Blocking (reads the configuration).
+DeniedTrees host_denied_trees();
+
+/// containerd's configuration, where a relocated root is named.
+inline constexpr std::string_view kContainerdConfig = "/etc/containerd/config.toml";
+
+/// The `root` that containerd's configuration (TOML) sets among its
+/// top-level keys, before the first table: `root = "/path"` or
+/// `root = '/path'`, an absolute path, a comment allowed after it. None for
+/// anything else (a basic string with escapes included).
+std::optional<std::filesystem::path> containerd_config_root(std::string_view config);
+
+/// `host_denied_trees` and the data root that the Docker daemon behind
+/// `docker` reports (GET /info, "DockerRootDir"; a containerd that Docker
+/// runs keeps its root in it). A daemon that cannot be asked, or names no
+/// root, adds nothing: no bind is made without it anyway.
+[[nodiscard]] boost::asio::awaitable<DeniedTrees> gather_denied_trees(docker::DockerConnection docker);
+
+/// Where an operation gets its denied trees.
+using DeniedTreesSource = std::function<boost::asio::awaitable<DeniedTrees>()>;
+
+/// `gather_denied_trees` of `docker`, once per call.
+DeniedTreesSource docker_denied_trees(docker::DockerConnection docker);
 
 /// Why a bind mount is refused.
 struct BindMountRefusal {
   enum class Kind : std::uint8_t {
     /// Blank after trimming white space.
     Empty,
-    /// Cannot be canonicalised (`source`: the trimmed text; `error`).
+    /// Cannot be canonicalised, or its ancestors cannot be opened (`source`:
+    /// the trimmed text; `error`).
     Unresolvable,
-    /// Refused by the fixed node policy (`reason`: the policy's text).
+    /// Refused by the fixed node policy, a denied tree or an ancestor that
+    /// someone other than root may change (`reason`: the policy's text).
     Refused,
     /// A path Docker would not take as written (`source`, `target` when the
     /// container path is at fault, `reason`): "hostPath:containerPath[:opts]"
@@ -48,23 +103,45 @@ struct BindMount {
 };
 
 /// The canonical path of `source` (trimmed, made absolute, every link and
-/// "."/".." resolved) when the fixed node policy allows it; otherwise why
-/// not. A source holding a NUL character is unresolvable; one holding ":"
-/// or ",", or resolving to such a path, is malformed.
-std::expected<std::filesystem::path, BindMountRefusal> resolve_bind_mount_source(std::string_view source);
+/// "."/".." resolved) when the policy allows it; otherwise why not. The
+/// canonical path is judged first, then the normalised text
+/// ("/var/lib/docker/.." is "/var/lib"), each:
+/// - by the fixed node policy (its verdict's text);
+/// - against each denied tree, taken as written and as it resolves: at or
+///   under it, "\"{path}\" is at or under {what} {tree}", or containing it,
+///   "\"{path}\" contains {what} {tree}".
+/// Then the canonical path's ancestors:
+/// - one below "/" that is not owned by root, or that group or others may
+///   write and that is not sticky: "\"{path}\" lies under {ancestor}, which
+///   is owned by uid {uid}, not root", "..., which group or others may
+///   write and which is not sticky".
+/// The source itself may belong to anyone (replacing it takes write access
+/// to its parent, and what is in it is what the container is given), except
+/// in a directory that group or others may write, where its owner could
+/// rename it: "\"{path}\" is owned by uid {uid}, not root, and lies in
+/// {parent}, which group or others may write".
+/// A source holding a NUL character is unresolvable; one holding ":" or
+/// ",", or resolving to such a path, is malformed.
+std::expected<std::filesystem::path, BindMountRefusal> resolve_bind_mount_source(std::string_view source,
+                                                                                 const DeniedTrees& denied);
 
 /// The one check before anything is bind-mounted: `target` absolute,
 /// without ".." and without ":" or ","; `source` by
 /// `resolve_bind_mount_source`. Bind `BindMount::source`, never the text.
 std::expected<BindMount, BindMountRefusal> check_bind_mount(std::string_view source, std::string_view target,
-                                                            bool read_only = false);
+                                                            const DeniedTrees& denied, bool read_only = false);
 
 /// The same judgement of a source that may not exist yet, before it is
-/// created: both texts as above, and the directory the source would be
-/// (`would_be_directory`) by the fixed node policy. Touches nothing; gives
-/// the would-be directory.
+/// created: the directory the source would be (`would_be_directory`) in
+/// place of the canonical path, its existing ancestors judged. Touches
+/// nothing; gives the would-be directory.
+std::expected<std::filesystem::path, BindMountRefusal> precheck_bind_mount_source(std::string_view source,
+                                                                                  const DeniedTrees& denied);
+
+/// `precheck_bind_mount_source` with the texts' rules of `check_bind_mount`.
 std::expected<std::filesystem::path, BindMountRefusal> precheck_bind_mount(std::string_view source,
-                                                                           std::string_view target);
+                                                                           std::string_view target,
+                                                                           const DeniedTrees& denied);
 
 /// Only the texts' rules of `check_bind_mount` (for fixed paths outside the
 /// node policy, such as the runtime directory).

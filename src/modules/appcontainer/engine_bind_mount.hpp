@@ -4,15 +4,20 @@
 #include <expected>
 #include <string>
 
+#include "modules/appcontainer/bind_mount.hpp"
 #include "modules/staging/launch/launch_recipe.hpp"
 
 namespace mrvn::appcontainer {
 
 /// The engine's model cache bind when the policy allows it (`check_bind_mount`
-/// of `host_root` at `engine_root`: the canonical host root is what the
-/// engine gets); otherwise the refusal's text and, when it has one, its
-/// failure kind code.
+/// of `host_root` at `engine_root` against `denied`: the canonical host
+/// root is what the engine gets); otherwise the refusal's text and, when it
+/// has one, its failure kind code.
 std::expected<staging::runtime::ModelMount, staging::launch::StepError> check_engine_bind_mount(
-    const std::string& host_root, const std::string& engine_root);
+    const std::string& host_root, const std::string& engine_root, const DeniedTrees& denied);
+
+/// The launch's step: the denied trees gathered from `denied` at each
+/// check, then `check_engine_bind_mount`.
+staging::launch::CheckBindMountFn engine_bind_mount_check(DeniedTreesSource denied);
 
 }  // namespace mrvn::appcontainer

@@ -144,7 +144,8 @@ json::Value build_app_network_body(const std::string& network) {
   return body;
 }
 
-std::expected<fs::path, module::ModuleError> prepare_app_data_dir(fs::path data_root, std::string subdir) {
+std::expected<fs::path, module::ModuleError> prepare_app_data_dir(fs::path data_root, std::string subdir,
+                                                                 appcontainer::DeniedTrees denied) {
   std::error_code ec;
   const fs::path root = fs::absolute(data_root, ec);
   if (ec) return std::unexpected(failed("cannot create " + host::path_text(data_root / subdir) + ": " + ec.message()));
@@ -156,8 +157,9 @@ std::expected<fs::path, module::ModuleError> prepare_app_data_dir(fs::path data_
   // nearest existing ancestor resolved, the rest appended.
   auto would_be = host::resolve_host_path(dir);
   if (!would_be) return std::unexpected(failed("refusing to bind-mount " + dir_text + ": " + would_be.error()));
-  auto verdict = host::check_fixed_node_path_policy(*would_be);
-  if (verdict.verdict != host::Verdict::Selectable) return std::unexpected(failed(std::move(verdict.reason)));
+  if (auto judged = appcontainer::precheck_bind_mount_source(dir_text, denied); !judged) {
+    return std::unexpected(appcontainer::bind_mount_refusal_error(judged.error()));
+  }
   auto apps_root_now = host::resolve_host_path(apps_root);
   if (!apps_root_now || !cache::path_is_within(*would_be, *apps_root_now)) {
     return std::unexpected(failed(outside_text(*would_be, apps_root)));
@@ -168,7 +170,7 @@ std::expected<fs::path, module::ModuleError> prepare_app_data_dir(fs::path data_
     return std::unexpected(failed("cannot create " + dir_text + ": " + made.error().to_string()));
   }
 
-  auto resolved = appcontainer::resolve_bind_mount_source(dir_text);
+  auto resolved = appcontainer::resolve_bind_mount_source(dir_text, denied);
   if (!resolved) return std::unexpected(appcontainer::bind_mount_refusal_error(resolved.error()));
   const fs::path roots[] = {apps_root};
   if (!path_within_roots(*resolved, roots)) return std::unexpected(failed(outside_text(*resolved, apps_root)));
@@ -221,14 +223,16 @@ asio::awaitable<module::ModuleResult> run_launch(AppLaunchPayload launch,
   if (auto refused = appcontainer::check_bind_mount_texts(dir_text, launch.containerDataPath)) {
     co_return std::unexpected(bad(appcontainer::describe_bind_mount_refusal(*refused)));
   }
+  AppsDocker docker = connect_apps_docker(docker_timeout);
+  auto gathering = appcontainer::gather_denied_trees(docker);
+  appcontainer::DeniedTrees denied = co_await std::move(gathering);
   fs::path root = data_root;
   std::string subdir = launch.dataSubdir;
-  auto prepared = co_await rt::offload(prepare_app_data_dir, std::move(root), std::move(subdir));
+  auto prepared = co_await rt::offload(prepare_app_data_dir, std::move(root), std::move(subdir), std::move(denied));
   if (!prepared) co_return std::unexpected(std::move(prepared.error()));
 
   json::Value body = build_app_container_body(launch, prepared->native());
 
-  AppsDocker docker = connect_apps_docker(docker_timeout);
   if (!docker) co_return std::unexpected(module::ModuleError::unavailable(std::move(docker.error())));
   docker::DockerClient client = *docker;
 

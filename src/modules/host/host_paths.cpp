@@ -82,6 +82,8 @@ HostPathVerdict check_fixed_node_path_policy(const fs::path& path) {
   return {Verdict::Selectable, std::string(kSelectableReason)};
 }
 
+std::span<const std::string_view> fixed_denied_system_trees() { return kDenied; }
+
 json::Value fixed_browse_scope_value() {
   json::Value scope = json::Value::object();
   scope["root"] = "/";

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -29,6 +30,9 @@ struct HostPathVerdict {
 /// and everything under them are denied; every other path is selectable.
 /// Paths are compared component by component.
 HostPathVerdict check_fixed_node_path_policy(const std::filesystem::path& path);
+
+/// The fixed node policy's system trees, in its order.
+std::span<const std::string_view> fixed_denied_system_trees();
 
 /// {"root": "/", "reason": ...}: what the browser may show.
 json::Value fixed_browse_scope_value();

@@ -127,8 +127,8 @@ StagingServicesPtr new_standalone_staging_services(rt::ClockPtr clock);
 /// (without it nothing is launched).
 std::shared_ptr<const staging::launch::LaunchServices> new_launch_services(
     const StagingServices& services, gateway::EngineRouteTablePtr routes,
-    std::function<std::expected<staging::runtime::ModelMount, staging::launch::StepError>(
-        const std::string& host_root, const std::string& engine_root)>
+    std::function<boost::asio::awaitable<std::expected<staging::runtime::ModelMount, staging::launch::StepError>>(
+        std::string host_root, std::string engine_root)>
         check_bind_mount = {});
 
 /// Its payloads refuse a member given twice (`handle_text`).

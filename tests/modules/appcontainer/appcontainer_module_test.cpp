@@ -117,6 +117,10 @@ TEST_F(AppcontainerModuleTest, ManifestPatchRefusesBindsThePolicyRefuses) {
   const std::string original = R"({"image": "", "dataRoot": "/srv"})";
   write_manifest(original);
   fs::create_directories(root_ / "secret");
+  fs::create_directories(root_ / "alice" / "models");
+  ASSERT_EQ(::chown((root_ / "alice").c_str(), 65534, 65534), 0);
+  // No Docker daemon answers: the host's own trees.
+  env_.set("DOCKER_HOST", "unix://" + (root_ / "no-docker.sock").string());
   const std::string root = root_.string();
   struct Case {
     std::string what;
@@ -139,6 +143,14 @@ TEST_F(AppcontainerModuleTest, ManifestPatchRefusesBindsThePolicyRefuses) {
        "manifest.cacheDisks[0]: refusing to bind-mount " + root + "/disk at /m/..: the container path must not hold \"..\""},
       {"cache disk at a broad root", disks({{"hostPath", "/var"}}),
        "manifest.cacheDisks[0]: Browse to a specific subdirectory before selecting a cache folder."},
+      {"cache disk holding the container runtimes' data", disks({{"hostPath", "/var/lib/."}}),
+       "manifest.cacheDisks[0]: \"/var/lib\" contains the system directory /var/lib/containerd"},
+      {"data root holding the worker's update marker", {{"dataRoot", "/var/lib/gpu-morvane"}},
+       "manifest.dataRoot: \"/var/lib/gpu-morvane\" contains the worker's update marker "
+       "/var/lib/gpu-morvane/workerd-update.json"},
+      {"cache disk under a user's directory", disks({{"hostPath", root + "/alice/models"}}),
+       "manifest.cacheDisks[0]: \"" + root + "/alice/models\" lies under " + root +
+           "/alice, which is owned by uid 65534, not root"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

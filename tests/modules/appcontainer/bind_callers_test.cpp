@@ -7,6 +7,7 @@
 // the composition root wires it). Each case gives every caller the same
 // answer: the same refusal, or the same canonical directory bound.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
@@ -57,6 +58,8 @@ asio::awaitable<std::expected<staging::launch::StagedModelRoots, std::string>> s
 
 asio::awaitable<std::expected<std::string, std::string>> image_present(std::string image) { co_return image; }
 
+asio::awaitable<DeniedTrees> trees_of(const DeniedTrees* trees) { co_return *trees; }
+
 class BindCallers : public host::testing::HostTree {
  protected:
   void SetUp() override {
@@ -77,6 +80,9 @@ esac
     env_.set("PATH", (root_ / "bin").string() + ":" + std::getenv("PATH"));
     env_.set("FAKE_DOCKER_LOG", log_.string());
     env_.set("BACKEND_DOCKER_NETWORK", std::nullopt);
+    // The daemon's data root, as GET /info would report it.
+    denied_ = host_denied_trees();
+    denied_.push_back({root_ / "docker-root", "Docker's data root"});
   }
 
   // The app container with the case as its one cache disk.
@@ -88,7 +94,7 @@ esac
     m.containerName = "app";
     m.dataRoot = (root_ / "data").string();
     m.cacheDisks = {manifest::CacheDisk{.hostPath = c.host, .containerPath = c.container}};
-    const auto applied = apply_app_container(m, root_ / "run");
+    const auto applied = apply_app_container(m, root_ / "run", ApplyOptions{.denied_trees = denied_});
     if (!applied) {
       if (applied.error() != "docker create failed: stop here") return applied.error();
     }
@@ -110,7 +116,7 @@ esac
         staging::runtime::new_process_engines(std::make_shared<gpu::GpuClaimRegistry>(rt::process_clock()), rt::process_clock()));
     services->routes = std::make_shared<gateway::EngineRouteTable>();
     services->first_port = mrvn::testing::free_loopback_port();
-    services->steps.check_bind_mount = check_engine_bind_mount;
+    services->steps.check_bind_mount = engine_bind_mount_check([this] { return trees_of(&denied_); });
     const staging::launch::StagedModelRoots roots{c.host, c.container};
     services->steps.stage_model = [roots](staging::launch::ModelRef, std::optional<std::string>,
                                           std::optional<staging::ModelSourcePlan>, module::ModuleContextPtr) {
@@ -189,6 +195,7 @@ esac
 
   fs::path log_;
   test::ScopedEnv env_;
+  DeniedTrees denied_;
 };
 
 TEST_F(BindCallers, OnePolicyForTheAppContainerEnginesAndBenchmarks) {
@@ -199,6 +206,9 @@ TEST_F(BindCallers, OnePolicyForTheAppContainerEnginesAndBenchmarks) {
   fs::create_directories(root_ / "a,b");
   fs::create_symlink(root_ / "disks", root_ / "disk-link");
   fs::create_symlink("/etc", root_ / "etc-link");
+  fs::create_directories(root_ / "docker-root");
+  fs::create_directories(root_ / "alice" / "models");
+  ASSERT_EQ(::chown((root_ / "alice").c_str(), 65534, 65534), 0);
   const std::string colon = "a bind-mount path cannot hold \":\"";
   const Case cases[] = {
       // The attack: Docker would bind {root}/secret at /x, read-write.
@@ -215,6 +225,12 @@ TEST_F(BindCallers, OnePolicyForTheAppContainerEnginesAndBenchmarks) {
       {"container path with ..", root + "/disks/hub", "/models/../..",
        "refusing to bind-mount " + root + "/disks/hub at /models/../..: the container path must not hold \"..\""},
       {"link into a system tree", root + "/etc-link", "/models", "\"/etc\" is at or under the system directory /etc"},
+      {"a tree holding a system tree", "/var/lib/.", "/models",
+       "\"/var/lib\" contains the system directory /var/lib/containerd"},
+      {"a tree holding Docker's data root", root + "/disks/..", "/models",
+       "\"" + root + "\" contains Docker's data root " + root + "/docker-root"},
+      {"a directory on the way that a user owns", root + "/alice/models", "/models",
+       "\"" + root + "/alice/models\" lies under " + root + "/alice, which is owned by uid 65534, not root"},
       {"accepted through a link", root + "/disk-link/./hub/", "/models", bound(root + "/disks/hub", "/models")},
   };
   for (const auto& c : cases) {

@@ -1,18 +1,34 @@
 #include "modules/appcontainer/bind_mount.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <string>
 
 #include "modules/host/host_tree.hpp"
+#include "support/scoped_env.hpp"
 
 namespace mrvn::appcontainer {
 namespace {
 
 namespace fs = std::filesystem;
 
-class BindMountSource : public host::testing::HostTree {};
+class BindMountSource : public host::testing::HostTree {
+ protected:
+  void SetUp() override {
+    HostTree::SetUp();
+    // The worker's own places where the daemon keeps them by default.
+    for (const char* name : {"MRVN_IDENTITY_DIR", "MRVN_RUNTIME_DIR", "MRVN_BENCH_DIR", "MRVN_BENCH_EXEC_DIR",
+                             "MRVN_BENCH_CORPUS_DIR"}) {
+      env_.set(name, std::nullopt);
+    }
+    denied_ = host_denied_trees();
+  }
+
+  test::ScopedEnv env_;
+  DeniedTrees denied_;
+};
 
 TEST_F(BindMountSource, AcceptedSourcesComeBackCanonical) {
   fs::create_directories(root_ / "srv" / "models");
@@ -22,7 +38,7 @@ TEST_F(BindMountSource, AcceptedSourcesComeBackCanonical) {
                                    "  " + root_.string() + "/srv/models\t", root_.string() + "/link/models",
                                    root_.string() + "/srv/models/../models"}) {
     SCOPED_TRACE(source);
-    const auto resolved = resolve_bind_mount_source(source);
+    const auto resolved = resolve_bind_mount_source(source, denied_);
     ASSERT_TRUE(resolved.has_value()) << describe_bind_mount_refusal(resolved.error());
     EXPECT_EQ(resolved->string(), expected);
   }
@@ -68,7 +84,7 @@ TEST_F(BindMountSource, RefusalsAndTheirTexts) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.source);
-    const auto resolved = resolve_bind_mount_source(c.source);
+    const auto resolved = resolve_bind_mount_source(c.source, denied_);
     ASSERT_FALSE(resolved.has_value()) << resolved->string();
     EXPECT_EQ(resolved.error().kind, c.kind);
     const std::string text = describe_bind_mount_refusal(resolved.error());
@@ -117,7 +133,7 @@ TEST_F(BindMountSource, SeparatorsAreRefusedInEveryPath) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.source + " at " + c.target);
-    const auto checked = check_bind_mount(c.source, c.target);
+    const auto checked = check_bind_mount(c.source, c.target, denied_);
     ASSERT_FALSE(checked.has_value()) << checked->source;
     EXPECT_EQ(checked.error().kind, BindMountRefusal::Kind::Malformed);
     EXPECT_EQ(describe_bind_mount_refusal(checked.error()), c.text);
@@ -125,11 +141,11 @@ TEST_F(BindMountSource, SeparatorsAreRefusedInEveryPath) {
     EXPECT_EQ(error.kind(), module::ModuleError::Kind::Failed);
     EXPECT_EQ(error.text(), c.text);
     // Judged the same way before a source exists.
-    const auto prechecked = precheck_bind_mount(c.source, c.target);
+    const auto prechecked = precheck_bind_mount(c.source, c.target, denied_);
     ASSERT_FALSE(prechecked.has_value());
     EXPECT_EQ(describe_bind_mount_refusal(prechecked.error()), c.text);
   }
-  const auto accepted = check_bind_mount(root + "/plain/../hub/", "/models", true);
+  const auto accepted = check_bind_mount(root + "/plain/../hub/", "/models", denied_, true);
   ASSERT_TRUE(accepted.has_value()) << describe_bind_mount_refusal(accepted.error());
   EXPECT_EQ(*accepted, (BindMount{root_ / "hub", "/models", true}));
   EXPECT_EQ(bind_mount_spec(*accepted), root + "/hub:/models:ro");
@@ -138,10 +154,10 @@ TEST_F(BindMountSource, SeparatorsAreRefusedInEveryPath) {
 TEST_F(BindMountSource, APrecheckJudgesWhereTheDirectoryWouldBe) {
   fs::create_symlink("/etc", root_ / "etc-link");
   const std::string root = root_.string();
-  const auto fresh = precheck_bind_mount(root + "/new/data", root + "/new/data");
+  const auto fresh = precheck_bind_mount(root + "/new/data", root + "/new/data", denied_);
   ASSERT_TRUE(fresh.has_value()) << describe_bind_mount_refusal(fresh.error());
   EXPECT_EQ(*fresh, root_ / "new" / "data");
-  const auto into_etc = precheck_bind_mount(root + "/etc-link/mrvn/data", "/data");
+  const auto into_etc = precheck_bind_mount(root + "/etc-link/mrvn/data", "/data", denied_);
   ASSERT_FALSE(into_etc.has_value());
   EXPECT_EQ(describe_bind_mount_refusal(into_etc.error()), "\"/etc/mrvn/data\" is at or under the system directory /etc");
   // Nothing is made by a precheck.
@@ -152,10 +168,127 @@ TEST_F(BindMountSource, APrecheckJudgesWhereTheDirectoryWouldBe) {
   EXPECT_EQ(describe_bind_mount_refusal(*runtime), "refusing to bind-mount /run/a:b: a bind-mount path cannot hold \":\"");
 }
 
-TEST_F(BindMountSource, VarLibIsAcceptedWhileVarIsABroadRoot) {
-  const auto lib = resolve_bind_mount_source("/var/lib");
-  ASSERT_TRUE(lib.has_value());
-  EXPECT_EQ(lib->string(), "/var/lib");
+// A source is refused when it is at or under a denied tree or contains
+// one, in its canonical form and as its normalised text, against the tree
+// as written and as it resolves; and when a directory on its way is one
+// that someone other than root could swap. A source that exists is judged
+// the same way by the check and the precheck.
+TEST_F(BindMountSource, DeniedTreesAndAncestors) {
+  const std::string root = root_.string();
+  // Docker's data directory moved to a larger disk and linked back.
+  fs::create_directories(root_ / "data" / "docker" / "volumes");
+  fs::create_directories(root_ / "data" / "models");
+  fs::create_directories(root_ / "var" / "lib");
+  fs::create_directory_symlink(root_ / "data" / "docker", root_ / "var" / "lib" / "docker");
+  fs::create_directory_symlink(root_ / "data" / "models", root_ / "data" / "docker" / "models-link");
+  fs::create_directories(root_ / "docker-root" / "overlay2");
+  // Directories on the way that another user could change, or not.
+  fs::create_directories(root_ / "alice" / "models");
+  ASSERT_EQ(::chown((root_ / "alice").c_str(), 65534, 65534), 0);
+  fs::create_directories(root_ / "shared" / "models");
+  fs::permissions(root_ / "shared", fs::perms(0775));
+  fs::create_directories(root_ / "tmp" / "models");
+  fs::create_directories(root_ / "tmp" / "alices");
+  fs::permissions(root_ / "tmp", fs::perms(01777));
+  ASSERT_EQ(::chown((root_ / "tmp" / "alices").c_str(), 65534, 65534), 0);
+  fs::create_directories(root_ / "own");
+  ASSERT_EQ(::chown((root_ / "own").c_str(), 65534, 65534), 0);
+  DeniedTrees denied = denied_;
+  denied.push_back({root_ / "docker-root", "Docker's data root"});
+  denied.push_back({root_ / "var" / "lib" / "docker", "the system directory"});
+
+  const std::string containerd = "contains the system directory /var/lib/containerd";
+  const std::string relocated = "the system directory " + root + "/data/docker";
+  struct Case {
+    std::string source;
+    std::string text;  // empty: accepted
+  };
+  const Case cases[] = {
+      {"/var/lib", "\"/var/lib\" " + containerd},
+      {"/var/lib/.", "\"/var/lib\" " + containerd},
+      {"/var/lib/docker/..", "\"/var/lib\" " + containerd},
+      {"/proc/self/root/var/lib", "\"/var/lib\" " + containerd},
+      {"/var/lib/containerd/io.containerd.content.v1.content",
+       "\"/var/lib/containerd/io.containerd.content.v1.content\" is at or under the system directory /var/lib/containerd"},
+      {"/root/.ssh", "\"/root/.ssh\" is at or under the system directory /root/.ssh"},
+      {"/root/.bashrc", "\"/root/.bashrc\" is at or under the system directory /root/.bashrc"},
+      {"/var/spool/cron/crontabs", "\"/var/spool/cron/crontabs\" is at or under the system directory /var/spool/cron"},
+      {"/var/spool", "\"/var/spool\" contains the system directory /var/spool/cron"},
+      // The worker's state directory holds its update marker; the default
+      // cache disk in it stays bindable.
+      {"/var/lib/gpu-morvane",
+       "\"/var/lib/gpu-morvane\" contains the worker's update marker /var/lib/gpu-morvane/workerd-update.json"},
+      {"/var/lib/gpu-morvane/hf-cache", ""},
+      {"/var/lib/gpu-morvane/prompt-corpus",
+       "\"/var/lib/gpu-morvane/prompt-corpus\" is at or under the worker's benchmark directory "
+       "/var/lib/gpu-morvane/prompt-corpus"},
+      // A relocated data directory, reached through its link or directly.
+      {root + "/var/lib/docker", "\"" + root + "/data/docker\" is at or under " + relocated},
+      {root + "/data/docker/volumes", "\"" + root + "/data/docker/volumes\" is at or under " + relocated},
+      {root + "/data", "\"" + root + "/data\" contains " + relocated},
+      {root + "/var/lib", "\"" + root + "/var/lib\" contains the system directory " + root + "/var/lib/docker"},
+      {root + "/var/lib/docker/..", "\"" + root + "/data\" contains " + relocated},
+      {root + "/data/models", ""},
+      // Where it resolves is allowed; the text names the denied tree.
+      {root + "/var/lib/docker/models-link",
+       "\"" + root + "/var/lib/docker/models-link\" is at or under the system directory " + root + "/var/lib/docker"},
+      // Docker's data root as the daemon reports it, and its parent.
+      {root + "/docker-root/overlay2",
+       "\"" + root + "/docker-root/overlay2\" is at or under Docker's data root " + root + "/docker-root"},
+      {root, "\"" + root + "\" contains Docker's data root " + root + "/docker-root"},
+      // Directories on the way.
+      {root + "/alice/models",
+       "\"" + root + "/alice/models\" lies under " + root + "/alice, which is owned by uid 65534, not root"},
+      {root + "/alice/new/data",
+       "\"" + root + "/alice/new/data\" lies under " + root + "/alice, which is owned by uid 65534, not root"},
+      {root + "/shared/models", "\"" + root + "/shared/models\" lies under " + root +
+                                    "/shared, which group or others may write and which is not sticky"},
+      {root + "/tmp/models", ""},
+      {root + "/tmp/alices", "\"" + root + "/tmp/alices\" is owned by uid 65534, not root, and lies in " + root +
+                                 "/tmp, which group or others may write"},
+      {root + "/tmp/alices/models", "\"" + root + "/tmp/alices/models\" lies under " + root +
+                                        "/tmp/alices, which is owned by uid 65534, not root"},
+      {root + "/own", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.source);
+    const auto prechecked = precheck_bind_mount_source(c.source, denied);
+    EXPECT_EQ(prechecked ? "" : describe_bind_mount_refusal(prechecked.error()), c.text);
+    if (!fs::exists(c.source)) continue;
+    const auto resolved = resolve_bind_mount_source(c.source, denied);
+    EXPECT_EQ(resolved ? "" : describe_bind_mount_refusal(resolved.error()), c.text);
+    if (!resolved) {
+      EXPECT_EQ(resolved.error().kind, BindMountRefusal::Kind::Refused);
+      EXPECT_EQ(bind_mount_refusal_error(resolved.error()).kind(), module::ModuleError::Kind::Failed);
+    }
+  }
+  // Nothing is made.
+  EXPECT_FALSE(fs::exists(root_ / "alice" / "new"));
+}
+
+// containerd's data root where its configuration moved it: the top-level
+// key only, a plain absolute path.
+TEST(ContainerdConfigRoot, TheTopLevelRootAlone) {
+  struct Case {
+    std::string config;
+    std::optional<fs::path> root;
+  };
+  const Case cases[] = {
+      {"version = 2\nroot = \"/data/containerd\"   # larger disk\nstate = \"/run/containerd\"\n", "/data/containerd"},
+      {"  root='/srv/containerd'\n[plugins]\n", "/srv/containerd"},
+      {"root_dir = \"/x\"\nroot = \"/y\"\n", "/y"},
+      {"[plugins.\"io.containerd.grpc.v1.cri\"]\n  root = \"/not/top-level\"\n", std::nullopt},
+      {"version = 2\n", std::nullopt},
+      {"root = \"relative/path\"\n", std::nullopt},
+      {"root = \"/data/con\\\"tainerd\"\n", std::nullopt},
+      {"root = \"/data/containerd\" trailing\n", std::nullopt},
+      {"root = \"/unterminated\n", std::nullopt},
+      {"root = /bare\n", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.config);
+    EXPECT_EQ(containerd_config_root(c.config), c.root);
+  }
 }
 
 }  // namespace

@@ -47,7 +47,7 @@ TEST_F(EngineBindMount, RefusesWhatThePolicyRefusesWithItsCode) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.root + " at " + c.engine_root);
-    const auto mount = check_engine_bind_mount(c.root, c.engine_root);
+    const auto mount = check_engine_bind_mount(c.root, c.engine_root, host_denied_trees());
     ASSERT_EQ(!mount.has_value(), c.message.has_value());
     if (mount) continue;
     EXPECT_EQ(mount.error().message, *c.message);
@@ -58,7 +58,8 @@ TEST_F(EngineBindMount, RefusesWhatThePolicyRefusesWithItsCode) {
 TEST_F(EngineBindMount, TheEngineGetsTheCanonicalRoot) {
   fs::create_directories(root_ / "disk" / "hub");
   fs::create_symlink(root_ / "disk", root_ / "link");
-  const auto mount = check_engine_bind_mount((root_ / "link" / "." / "hub").string() + "/", "/models");
+  const auto mount =
+      check_engine_bind_mount((root_ / "link" / "." / "hub").string() + "/", "/models", host_denied_trees());
   ASSERT_TRUE(mount.has_value()) << mount.error().message;
   EXPECT_EQ(*mount, (staging::runtime::ModelMount{(root_ / "disk" / "hub").string(), "/models"}));
 }

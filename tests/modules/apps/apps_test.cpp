@@ -275,6 +275,9 @@ TEST(AppsLaunch, DataDirectoryIsPrivateAndStaysInTheAppsRoot) {
   fs::permissions(outside, fs::perms(0751));
   fs::create_directory_symlink(outside, h.apps_root() / "out");
   fs::create_directory_symlink("/etc", h.apps_root() / "etc");
+  // A directory on the way that another user could swap.
+  fs::create_directories(h.apps_root() / "alice");
+  ASSERT_EQ(::chown((h.apps_root() / "alice").c_str(), 65534, 65534), 0);
   const mode_t etc_mode = mode_of("/etc");
   const fs::path real_apps = fs::canonical(h.apps_root());
   const struct {
@@ -287,6 +290,8 @@ TEST(AppsLaunch, DataDirectoryIsPrivateAndStaysInTheAppsRoot) {
                            h.apps_root().string()},
       {"apps/etc", "\"/etc\" is at or under the system directory /etc"},
       {"apps/etc/mrvn-new", "\"/etc/mrvn-new\" is at or under the system directory /etc"},
+      {"apps/alice/x", "\"" + (real_apps / "alice" / "x").string() + "\" lies under " +
+                           (real_apps / "alice").string() + ", which is owned by uid 65534, not root"},
   };
   for (const auto& c : refused) {
     json::Value payload = launch_payload();
@@ -295,6 +300,7 @@ TEST(AppsLaunch, DataDirectoryIsPrivateAndStaysInTheAppsRoot) {
   }
   EXPECT_EQ(mode_of(outside), 0751u);
   EXPECT_FALSE(fs::exists(outside / "new"));
+  EXPECT_FALSE(fs::exists(h.apps_root() / "alice" / "x"));
   EXPECT_EQ(mode_of("/etc"), etc_mode);
   EXPECT_FALSE(fs::exists("/etc/mrvn-new"));
 

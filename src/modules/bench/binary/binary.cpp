@@ -180,7 +180,7 @@ Staged verify_and_stage(std::string key, std::shared_ptr<const ProgramSource> so
 /// directory's "gpu-morvane-bench", or its newest cached copy.
 std::optional<fs::path> local_source() {
   if (auto bin = env::read_env_nonempty("MRVN_BENCH_BIN")) return fs::path(*bin);
-  const fs::path dir = env::read_env_nonempty("MRVN_BENCH_DIR").value_or(std::string(kDefaultBenchDir));
+  const fs::path dir = bench_program_dir();
   std::error_code ec;
   if (fs::is_regular_file(dir / kBenchArtifactName, ec)) return dir / kBenchArtifactName;
   auto cached = cached_bench_binaries(dir);
@@ -261,11 +261,6 @@ std::size_t remove_stale_staged_programs(const fs::path& dir) {
     if (name.starts_with(kStagedPrefix) && files::remove_if_unheld(dir_fd.get(), name)) ++removed;
   }
   return removed;
-}
-
-std::vector<fs::path> bench_exec_dirs(const fs::path& runtime_dir) {
-  if (auto dir = env::read_env_nonempty("MRVN_BENCH_EXEC_DIR")) return {fs::path(*dir)};
-  return {fs::path(kDefaultExecDir), runtime_dir};
 }
 
 boost::asio::awaitable<Staged> prepare_bench_executable(std::optional<std::string> public_key,

@@ -18,12 +18,11 @@
 
 #include "lib/unique_fd.hpp"
 #include "module/worker_module.hpp"
+#include "modules/bench/stage_dir.hpp"
 
 namespace mrvn::bench {
 
 inline constexpr std::string_view kBenchArtifactName = "gpu-morvane-bench";
-inline constexpr std::string_view kDefaultBenchDir = "/usr/local/lib/gpu-morvane";
-inline constexpr std::string_view kDefaultExecDir = "/var/lib/gpu-morvane";
 inline constexpr std::uint64_t kBenchDownloadCap = 536'870'912;
 inline constexpr std::uint64_t kBenchSignatureCap = 8192;
 inline constexpr std::string_view kStagedPrefix = "gpu-morvane-bench.verified.";
@@ -64,10 +63,6 @@ std::expected<std::string, std::string> read_bench_signature(const std::filesyst
 /// UTF-8 names), sorted by name in ascending byte order; none when the
 /// directory cannot be listed.
 std::vector<std::filesystem::path> cached_bench_binaries(const std::filesystem::path& dir);
-
-/// Where the staged executable may go: MRVN_BENCH_EXEC_DIR alone when set,
-/// else /var/lib/gpu-morvane, then `runtime_dir`.
-std::vector<std::filesystem::path> bench_exec_dirs(const std::filesystem::path& runtime_dir);
 
 /// Removes the staged copies in `dir` that no live run holds (left by a
 /// worker that died or a run that was dropped); how many. Blocking.

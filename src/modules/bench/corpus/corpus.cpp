@@ -12,7 +12,6 @@
 
 #include "handover/release_download.hpp"
 #include "handover/release_endpoint.hpp"
-#include "lib/env.hpp"
 #include "lib/files.hpp"
 #include "lib/io_error.hpp"
 #include "lib/text.hpp"
@@ -147,11 +146,6 @@ std::string sha256_hex(std::string_view bytes) {
   staging::Digest digest(staging::Digest::Kind::Sha256);
   digest.update(bytes);
   return digest.finish_hex();
-}
-
-std::vector<fs::path> corpus_roots(const fs::path& runtime_dir) {
-  if (auto dir = env::read_env_nonempty("MRVN_BENCH_CORPUS_DIR")) return {fs::path(*dir)};
-  return {fs::path(kDefaultCorpusRoot), runtime_dir / "prompt-corpus"};
 }
 
 boost::asio::awaitable<Staged> stage_prompt_corpus(module::ModuleContextPtr ctx, std::string profile,

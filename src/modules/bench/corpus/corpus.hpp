@@ -14,19 +14,15 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "module/worker_module.hpp"
+#include "modules/bench/stage_dir.hpp"
 #include "modules/bench/wire/payloads.hpp"
 
 namespace mrvn::bench {
 
-inline constexpr std::string_view kDefaultCorpusRoot = "/var/lib/gpu-morvane/prompt-corpus";
 inline constexpr std::uint64_t kDefaultCorpusCap = 67'108'864;
 
 /// Lowercase hexadecimal SHA-256.
 std::string sha256_hex(std::string_view bytes);
-
-/// MRVN_BENCH_CORPUS_DIR alone when set; else /var/lib/gpu-morvane/prompt-corpus,
-/// then "prompt-corpus" in `runtime_dir`.
-std::vector<std::filesystem::path> corpus_roots(const std::filesystem::path& runtime_dir);
 
 /// The directory holding "{profile}.jsonl" with exactly the SHA-256 that
 /// `spec` names: a staged copy under the first root that has one, else the

@@ -267,7 +267,10 @@ boost::asio::awaitable<ModuleResult> run_launch_recipe(json::Value payload_value
     if (p.vram) inputs.vram = args_map::VramShare{p.vram->physical_per_gpu_gb, p.vram->reserved_per_gpu_gb};
     auto mapped = args_map::map_engine_args(*mappings, inputs);
 
-    auto mount = steps.check_bind_mount(roots->host_root, roots->engine_root);
+    std::string host_root = roots->host_root;
+    std::string engine_root = roots->engine_root;
+    auto checking = steps.check_bind_mount(std::move(host_root), std::move(engine_root));
+    auto mount = co_await std::move(checking);
     if (!mount) co_return std::unexpected(module::failure_with_kind(mount.error().message, mount.error().kind_code));
     staging::runtime::EngineLaunchRequest request(ctx->clock);
     request.workload_name = p.name + "-" + std::to_string(unix_millis());

@@ -39,8 +39,8 @@ struct StepError {
 
 /// The bind mount of a staged model, as the bind-mount policy allowed it,
 /// or the policy's refusal.
-using CheckBindMountFn = std::function<std::expected<staging::runtime::ModelMount, StepError>(
-    const std::string& host_root, const std::string& engine_root)>;
+using CheckBindMountFn = std::function<boost::asio::awaitable<std::expected<staging::runtime::ModelMount, StepError>>(
+    std::string host_root, std::string engine_root)>;
 
 /// The steps of a launch that other parts of the worker carry out. The
 /// composition root fills them; tests give fakes.

@@ -27,6 +27,11 @@ using mrvn::testing::kTestEngineImage;
 
 asio::awaitable<std::expected<StagedModelRoots, std::string>> staged_at(StagedModelRoots roots) { co_return roots; }
 
+asio::awaitable<std::expected<staging::runtime::ModelMount, StepError>> bound_as_given(std::string host_root,
+                                                                                       std::string engine_root) {
+  co_return staging::runtime::ModelMount{std::move(host_root), std::move(engine_root)};
+}
+
 asio::awaitable<std::expected<std::string, std::string>> image_present(std::string image,
                                                                        std::vector<std::string>* asked) {
   asked->push_back(image);
@@ -52,10 +57,7 @@ class DockerLaunchRecipe : public mrvn::testing::DockerServiceTest {
                                          module::ModuleContextPtr) {
       return staged_at(StagedModelRoots{dir_.string(), "/models"});
     };
-    services_.steps.check_bind_mount = [](const std::string& host_root, const std::string& engine_root)
-        -> std::expected<staging::runtime::ModelMount, StepError> {
-      return staging::runtime::ModelMount{host_root, engine_root};
-    };
+    services_.steps.check_bind_mount = &bound_as_given;
     services_.steps.stage_engine_image = [this](std::string image, std::optional<LanRegistrySource>,
                                                 module::ModuleContextPtr) {
       return image_present(std::move(image), &images_asked_);

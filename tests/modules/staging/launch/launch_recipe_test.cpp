@@ -46,6 +46,11 @@ asio::awaitable<std::expected<StagedModelRoots, std::string>> fake_stage(StagedM
   co_return roots;
 }
 
+asio::awaitable<std::expected<staging::runtime::ModelMount, StepError>> bind_answer(
+    std::expected<staging::runtime::ModelMount, StepError> answer) {
+  co_return answer;
+}
+
 // Reports a port conflict on every attempt and records the ports.
 class ConflictingRuntime final : public staging::runtime::EngineRuntime {
  public:
@@ -91,9 +96,8 @@ class LaunchRecipeTest : public ::testing::Test {
                                          module::ModuleContextPtr) {
       return fake_stage(StagedModelRoots{dir_.string(), "/models"}, &stage_calls_);
     };
-    services_.steps.check_bind_mount = [](const std::string& host_root, const std::string& engine_root)
-        -> std::expected<staging::runtime::ModelMount, StepError> {
-      return staging::runtime::ModelMount{host_root, engine_root};
+    services_.steps.check_bind_mount = [](std::string host_root, std::string engine_root) {
+      return bind_answer(staging::runtime::ModelMount{std::move(host_root), std::move(engine_root)});
     };
     services_.steps.report_phase = [this](const module::ModuleContext&, std::string_view phase,
                                           const LaunchRecipePayload&) { phases_.emplace_back(phase); };
@@ -212,9 +216,8 @@ TEST_F(LaunchRecipeTest, FailuresBeforeTheEngineStarts) {
        "capability unavailable: engine mismatch: baked=other, requested=engine@sha256:abc", 6, 1},
       {"bind mount refused",
        [](json::Value&, test::ScopedEnv&, LaunchSteps& s) {
-         s.check_bind_mount = [](const std::string&, const std::string&)
-             -> std::expected<staging::runtime::ModelMount, StepError> {
-           return std::unexpected(StepError{"refused", module::FailureKind::Storage});
+         s.check_bind_mount = [](std::string, std::string) {
+           return bind_answer(std::unexpected(StepError{"refused", module::FailureKind::Storage}));
          };
        },
        module::ModuleError::Kind::Coded, "refused", 10, 1},
@@ -365,10 +368,9 @@ TEST_F(LaunchRecipeTest, TheEngineBindsWhatThePolicyGaveBack) {
                                           module::ModuleContextPtr) -> asio::awaitable<std::expected<std::string, std::string>> {
     co_return image;
   };
-  services_.steps.check_bind_mount = [&judged](const std::string& host_root, const std::string& engine_root)
-      -> std::expected<staging::runtime::ModelMount, StepError> {
+  services_.steps.check_bind_mount = [&judged](std::string host_root, std::string engine_root) {
     judged.emplace_back(host_root, engine_root);
-    return staging::runtime::ModelMount{"/judged/hub", engine_root};
+    return bind_answer(staging::runtime::ModelMount{"/judged/hub", std::move(engine_root)});
   };
   test::run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
     auto reply = co_await run_launch_recipe(payload(), context(ex), services_);
