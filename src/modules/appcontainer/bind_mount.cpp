@@ -14,6 +14,7 @@
 #include "handover/rollback/update_marker.hpp"
 #include "identity/identity_store.hpp"
 #include "lib/files.hpp"
+#include "lib/state_dir.hpp"
 #include "lib/text.hpp"
 #include "lib/unique_fd.hpp"
 #include "module/failure_kind.hpp"
@@ -35,10 +36,6 @@ constexpr std::string_view kSystemDirectory = "the system directory";
 constexpr std::array<std::string_view, 10> kLoginAndJobTrees{
     "/root/.ssh",         "/root/.profile",  "/root/.bashrc",      "/root/.bash_profile", "/root/.bash_login",
     "/root/.bash_logout", "/var/spool/cron", "/var/spool/anacron", "/var/spool/at",       "/var/spool/incron"};
-
-// The key that vouches for the weights markers, beside the update marker in
-// the worker's state directory.
-constexpr std::string_view kWeightsMarkerKey = "/var/lib/gpu-morvane/weights-marker.key";
 
 // Docker's answer bounds the operation that waits for it.
 constexpr std::chrono::seconds kDockerRootTimeout{10};
@@ -243,7 +240,7 @@ DeniedTrees host_denied_trees() {
     if (auto root = containerd_config_root(*config)) add(trees, *root, "containerd's data root");
   }
   add(trees, handover::update_marker_path(handover::kUpdateStateDir), "the worker's update marker");
-  add(trees, fs::path(kWeightsMarkerKey), "the worker's weights-marker key");
+  add(trees, fs::path(kWorkerStateDir) / kWeightsMarkerKeyName, "the worker's weights-marker key");
   add(trees, identity::resolve_identity_dir(), "the worker's identity directory");
   const fs::path runtime_dir = handover::resolve_runtime_dir();
   add(trees, runtime_dir, "the worker's runtime directory");

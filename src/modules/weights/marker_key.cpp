@@ -123,7 +123,7 @@ KeyState g_key_state;
 
 }  // namespace
 
-fs::path worker_marker_key_path() { return fs::path(kWorkerStateDir) / kMarkerKeyName; }
+fs::path worker_marker_key_path() { return fs::path(kWorkerStateDir) / kWeightsMarkerKeyName; }
 
 std::expected<MarkerKey, std::string> load_or_create_marker_key(const fs::path& path) {
   const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");

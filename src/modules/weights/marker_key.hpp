@@ -17,11 +17,10 @@
 namespace mrvn::weights {
 
 inline constexpr std::size_t kMarkerKeyBytes = 32;
-inline constexpr std::string_view kMarkerKeyName = "weights-marker.key";
 
 using MarkerKey = std::array<unsigned char, kMarkerKeyBytes>;
 
-/// The daemon's key file: the worker's state directory / kMarkerKeyName.
+/// The daemon's key file: the worker's state directory / kWeightsMarkerKeyName.
 std::filesystem::path worker_marker_key_path();
 
 /// Markers are tagged with, and vouch only under, the key at `path`; none
