@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <string>
 
+#include "lib/state_dir.hpp"
 #include "modules/weights/marker_key.hpp"
 #include "support/subprocess.hpp"
 
@@ -19,7 +20,7 @@ class TestMarkerKey {
   TestMarkerKey(const TestMarkerKey&) = delete;
   TestMarkerKey& operator=(const TestMarkerKey&) = delete;
 
-  std::filesystem::path path() const { return dir_.path() / "state" / std::string(kMarkerKeyName); }
+  std::filesystem::path path() const { return dir_.path() / "state" / std::string(kWeightsMarkerKeyName); }
 
  private:
   testing::TempDir dir_;
