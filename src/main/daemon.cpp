@@ -84,6 +84,13 @@ asio::awaitable<std::optional<WorkerError>> await_connection_loop(
   co_return WorkerError::config("controller connection loop stopped: " + ended.error().to_string());
 }
 
+// Completes once the shutdown signal's watch has ended (cancelling this
+// wait leaves the watch running).
+asio::awaitable<void> await_shutdown_signal(std::shared_ptr<const rt::TaskHandle<void>> watch) {
+  auto joining = watch->join();
+  (void)co_await std::move(joining);
+}
+
 }  // namespace
 
 asio::awaitable<void> wait_for_shutdown_signal() { (void)co_await rt::wait_for_signals(SIGTERM, SIGINT); }
@@ -176,6 +183,11 @@ asio::awaitable<WorkerResult<void>> run_worker_daemon(rt::ClockPtr clock) {
   if (!enrolled) co_return std::unexpected(enrolled.error());
   if (*enrolled == EnrollmentEnd::ShutdownRequested) co_return WorkerResult<void>{};
 
+  // From here on SIGTERM and SIGINT are caught: one that arrives while the
+  // interrupted moves are settled ends the daemon in order once they are.
+  auto shutdown_signal =
+      std::make_shared<rt::TaskHandle<void>>(rt::spawn(executor, wait_for_shutdown_signal(), "shutdown-signal"));
+
   // 12. Moves a kill interrupted are published or put back before any
   // import can run.
   {
@@ -201,7 +213,7 @@ asio::awaitable<WorkerResult<void>> run_worker_daemon(rt::ClockPtr clock) {
                 connection::run_controller_connection_loop(shared_config, session_services, std::move(loop_options)),
                 "controller-connection-loop"));
   auto loop_ended = await_connection_loop(loop);
-  auto signalled = wait_for_shutdown_signal();
+  auto signalled = await_shutdown_signal(shutdown_signal);
   auto raced = co_await asio::experimental::make_parallel_group(
                    asio::co_spawn(executor, std::move(loop_ended), asio::deferred),
                    asio::co_spawn(executor, std::move(signalled), asio::deferred))
