@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -32,6 +33,8 @@
 #include "runtime/notify.hpp"
 #include "support/async_test.hpp"
 #include "support/scoped_env.hpp"
+
+#include "modules/model_import/import_tree.hpp"
 
 namespace mrvn::import_bench {
 
@@ -183,6 +186,57 @@ class RoundSums {
   std::vector<std::string> names_;
   std::vector<Timed> sums_;
 };
+
+/// `count` small files of `bytes` bytes and a few more, a hundred to a
+/// directory named `prefix` and a number: "t0/f0.bin", ...
+inline std::map<std::string, std::string> small_files(int count, const std::string& prefix, std::size_t bytes) {
+  std::map<std::string, std::string> files;
+  for (int i = 0; i < count; ++i) {
+    files[prefix + std::to_string(i / 100) + "/f" + std::to_string(i) + ".bin"] = std::string(bytes + i % 7, 'x');
+  }
+  return files;
+}
+
+/// The link and move rows' disk: a fresh ext4 holding the primary cache, a
+/// 2,000-file hub repository to make the source from (by `cp -al`), and
+/// where the anchors put it.
+struct LinkMoveDisk {
+  explicit LinkMoveDisk(const std::filesystem::path& dir) : disk(dir, std::uint64_t{1} << 30) {
+    std::filesystem::create_directories(source.parent_path());
+    std::filesystem::create_directories(anchor_dest.parent_path());
+  }
+
+  /// The source anew, linked from the template.
+  void fresh_source() const {
+    std::filesystem::remove_all(source);
+    sh("cp -al " + quoted(tmpl) + " " + quoted(source));
+  }
+
+  /// `cp -al` + `sync -f` of the source, or its `mv` + one `find | wc -l`.
+  std::string anchor(bool move) const {
+    return move ? "mv " + quoted(source) + " " + quoted(anchor_dest) + " && find " + quoted(anchor_dest) +
+                      " | wc -l >/dev/null"
+                : "cp -al " + quoted(source) + " " + quoted(anchor_dest) + " && sync -f " + quoted(anchor_dest);
+  }
+
+  LoopFilesystem disk;
+  std::filesystem::path primary = disk.mount / "primary";
+  std::filesystem::path tmpl =
+      model_import::test::make_hub_repo(disk.mount / "template" / "models--acme--big", small_files(1999, "t", 256));
+  std::filesystem::path source = disk.mount / "src" / "models--acme--big";
+  std::filesystem::path dest = model_import::test::repo_dir_of(primary / "hub", "acme/big");
+  std::filesystem::path anchor_dest = disk.mount / "anchor" / "models--acme--big";
+};
+
+/// The machine's load average over the last minute.
+inline double load_average() {
+  double load = 0;
+  if (FILE* f = std::fopen("/proc/loadavg", "r")) {
+    if (std::fscanf(f, "%lf", &load) != 1) load = 0;
+    std::fclose(f);
+  }
+  return load;
+}
 
 /// The ids of every unit of a probe's reply, in order.
 inline json::Value all_unit_ids(const json::Value& expected) {

@@ -60,15 +60,8 @@ using import_bench::Importer;
 using import_bench::quoted;
 using import_bench::RoundSums;
 using import_bench::sh;
+using import_bench::small_files;
 using import_bench::timed;
-
-std::map<std::string, std::string> small_files(int count, const std::string& prefix, std::size_t bytes) {
-  std::map<std::string, std::string> files;
-  for (int i = 0; i < count; ++i) {
-    files[prefix + std::to_string(i / 100) + "/f" + std::to_string(i) + ".bin"] = std::string(bytes + i % 7, 'x');
-  }
-  return files;
-}
 
 // Probe: arg 0 a raw folder, 1 a hub cache.
 void BM_Probe(benchmark::State& state) {
@@ -108,28 +101,17 @@ BENCHMARK(BM_Probe)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond
 void BM_LinkMove(benchmark::State& state) {
   const bool move = state.range(0) == 1;
   Dir dir;
-  import_bench::LoopFilesystem disk(dir.path, std::uint64_t{1} << 30);
-  const fs::path primary = disk.mount / "primary";
-  Importer importer(primary);
-  const fs::path tmpl = make_hub_repo(disk.mount / "template" / "models--acme--big", small_files(1999, "t", 256));
-  const fs::path source = disk.mount / "src" / "models--acme--big";
-  const fs::path dest = repo_dir_of(primary / "hub", "acme/big");
-  const fs::path anchor_dest = disk.mount / "anchor" / "models--acme--big";
-  fs::create_directories(source.parent_path());
-  fs::create_directories(anchor_dest.parent_path());
-  const auto fresh_source = [&] {
-    fs::remove_all(source);
-    sh("cp -al " + quoted(tmpl) + " " + quoted(source));
-  };
+  const import_bench::LinkMoveDisk disk(dir.path);
+  Importer importer(disk.primary);
+  const fs::path& source = disk.source;
+  const auto fresh_source = [&] { disk.fresh_source(); };
   const auto clear = [&] {
-    fs::remove_all(dest);
-    fs::remove_all(anchor_dest);
+    fs::remove_all(disk.dest);
+    fs::remove_all(disk.anchor_dest);
     if (!move) fresh_source();
-    import_bench::sync_filesystem(disk.mount);
+    import_bench::sync_filesystem(disk.disk.mount);
   };
-  const std::string anchor =
-      move ? "mv " + quoted(source) + " " + quoted(anchor_dest) + " && find " + quoted(anchor_dest) + " | wc -l >/dev/null"
-           : "cp -al " + quoted(source) + " " + quoted(anchor_dest) + " && sync -f " + quoted(anchor_dest);
+  const std::string anchor = disk.anchor(move);
   RoundSums sums({"ours", move ? "mv_find" : "cp_al_sync"});
   for (auto _ : state) {
     for (int round = 0; round < kRounds; ++round) {

@@ -1,8 +1,11 @@
 // Many blocking jobs at once on the blocking pool (hashing the files of a
-// snapshot, flushing the files of a copy), giving the result a sequential
-// run over the same indices would give.
+// snapshot, flushing the files of a copy, walking the repositories of a
+// hub), giving the result a sequential run over the same indices would
+// give: from a coroutine (`offload_indexed`) or from a blocking context
+// (`run_indexed`).
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <exception>
@@ -12,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <utility>
 #include <variant>
 
@@ -56,11 +60,12 @@ class IndexedRun {
   IndexedRun(std::size_t count, std::size_t workers, IndexedJob<E> job)
       : count_(count), running_(workers), job_(std::move(job)) {}
 
-  // One pool thread: takes the next index until none is left or a lower
-  // index failed.
-  void work() {
+  // Takes the next index until none is left or a lower index failed.
+  void take_indices() {
     for (;;) {
-      const std::size_t i = next_.fetch_add(1, std::memory_order_relaxed);
+      // Ordered: a helper that took an index before the caller took one past
+      // the end is seen by `wait_for_helpers`.
+      const std::size_t i = next_.fetch_add(1, std::memory_order_acq_rel);
       if (i >= count_ || stop_.stop_requested(i)) break;
       try {
         auto result = job_(i, stop_);
@@ -69,7 +74,29 @@ class IndexedRun {
         record(i, std::current_exception());
       }
     }
+  }
+
+  // One pool thread of `offload_indexed`.
+  void work() {
+    take_indices();
     if (running_.fetch_sub(1, std::memory_order_acq_rel) == 1) done_.notify_all();
+  }
+
+  // One pool thread joining the caller of `run_indexed`. One that starts
+  // after the caller took every index takes none and never calls the job.
+  void help() {
+    helpers_.fetch_add(1, std::memory_order_acq_rel);
+    take_indices();
+    if (helpers_.fetch_sub(1, std::memory_order_acq_rel) == 1) helpers_.notify_all();
+  }
+
+  // The caller of `run_indexed`, once it took no more indices: waits for the
+  // helpers that are taking indices.
+  void wait_for_helpers() {
+    for (std::size_t n = helpers_.load(std::memory_order_acquire); n != 0;
+         n = helpers_.load(std::memory_order_acquire)) {
+      helpers_.wait(n, std::memory_order_acquire);
+    }
   }
 
   bool finished() const { return running_.load(std::memory_order_acquire) == 0; }
@@ -96,6 +123,7 @@ class IndexedRun {
   const std::size_t count_;
   std::atomic<std::size_t> next_{0};
   std::atomic<std::size_t> running_;
+  std::atomic<std::size_t> helpers_{0};
   IndexedJob<E> job_;
   IndexedStop stop_;
   WakeAll done_;
@@ -144,6 +172,31 @@ template <class E>
   auto finished = [raw = run.get()] { return raw->finished(); };
   co_await run->done().wait_until(finished);
   co_return run->take_result();
+}
+
+/// The same from a blocking context (a pool job, or any thread that may
+/// block), returning once every started job has ended: the calling thread
+/// takes indices itself, and up to `parallelism - 1` of `pool`'s threads
+/// join it as they come free. The caller never waits for a job still queued
+/// on the pool (a pool job waiting for jobs queued behind it on a pool whose
+/// threads all wait so would wait for ever): with no thread free it runs
+/// every index itself. The job may use the caller's frame.
+template <class E>
+[[nodiscard]] std::expected<void, E> run_indexed(BlockingPool& pool, std::size_t count, std::size_t parallelism,
+                                                 IndexedJob<E> job) {
+  if (count == 0) return {};
+  const std::size_t helpers = std::min(count, std::max<std::size_t>(1, parallelism)) - 1;
+  auto run = std::make_shared<detail::IndexedRun<E>>(count, 0, std::move(job));
+  for (std::size_t h = 0; h < helpers; ++h) {
+    try {
+      pool.submit([run] { run->help(); });
+    } catch (const std::system_error&) {
+      break;  // no thread for it: the caller does its share
+    }
+  }
+  run->take_indices();
+  run->wait_for_helpers();
+  return run->take_result();
 }
 
 }  // namespace mrvn::rt

@@ -112,5 +112,52 @@ TEST(OffloadIndexed, ACancelledCallerStopsTheJobs) {
   EXPECT_EQ(running->load(), 2);
 }
 
+// From a job of a pool whose only thread it holds: the helpers it asks for
+// never start, and the caller runs every index itself.
+TEST(RunIndexed, FromThePoolsOnlyThreadTheCallerRunsEveryIndex) {
+  BlockingPool pool(1);
+  std::vector<int> seen(50, 0);
+  std::expected<void, std::string> result = std::unexpected("not run");
+  std::atomic<bool> done{false};
+  pool.submit([&] {
+    IndexedJob<std::string> job = [&seen](std::size_t i, const IndexedStop&) -> Result {
+      ++seen[i];
+      return {};
+    };
+    result = run_indexed(pool, seen.size(), 4, std::move(job));
+    done = true;
+    done.notify_all();
+  });
+  done.wait(false);
+  EXPECT_TRUE(result.has_value());
+  for (const int count : seen) EXPECT_EQ(count, 1);
+  EXPECT_TRUE(run_indexed(pool, 0, 4, IndexedJob<std::string>()).has_value());
+}
+
+// The pool's threads join the caller. Index 7 fails at once, index 3
+// later, index 1 runs on after both: index 3's failure is the result, and
+// the caller returns only once index 1 has ended.
+TEST(RunIndexed, PoolThreadsJoinTheCallerAndTheLowestFailingIndexWins) {
+  BlockingPool pool(2);
+  std::vector<std::atomic<bool>> started(50);
+  std::atomic<bool> lower_ended{false};
+  IndexedJob<std::string> job = [&](std::size_t i, const IndexedStop& stop) -> Result {
+    started[i] = true;
+    if (i == 1 || i == 3) {
+      while (!started[7]) std::this_thread::yield();
+      std::this_thread::sleep_for(i == 1 ? 60ms : 30ms);
+      if (i == 3) return std::unexpected("three");
+      lower_ended = !stop.stop_requested(i);
+    }
+    if (i == 7) return std::unexpected("seven");
+    return {};
+  };
+  const auto result = run_indexed(pool, started.size(), 3, std::move(job));
+  EXPECT_TRUE(lower_ended.load());
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "three");
+  for (std::size_t i = 8; i < started.size(); ++i) EXPECT_FALSE(started[i]) << i;
+}
+
 }  // namespace
 }  // namespace mrvn::rt

@@ -161,6 +161,20 @@ bool is_repo_staging_dir_name(std::string_view name) {
   return base.size() > kRepoDirPrefix.size() && is_staging_dir_name_of(name, base);
 }
 
+bool is_import_staging_name(std::string_view name) {
+  if (!name.starts_with('.')) return false;
+  name.remove_prefix(1);
+  if (name.ends_with(kImportStagingIdentitySuffix)) name.remove_suffix(kImportStagingIdentitySuffix.size());
+  const auto at = name.rfind(kImportStagingInfix);
+  return at != std::string_view::npos && parse_repo_dir_name(name.substr(0, at)).has_value() &&
+         is_snapshot_revision(name.substr(at + kImportStagingInfix.size()));
+}
+
+bool is_worker_staging_name(std::string_view name) {
+  return name == kHubStagingDirName || name.starts_with(kRemovedDirPrefix) || is_repo_staging_dir_name(name) ||
+         is_import_staging_name(name);
+}
+
 fs::path append_path_suffix(const fs::path& path, std::string_view suffix) {
   std::string text = path.native();
   while (text.size() > 1 && text.back() == '/') text.pop_back();

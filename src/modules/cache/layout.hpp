@@ -33,6 +33,11 @@ inline constexpr std::string_view kStagingIdentityName = ".mrvn-staging-revision
 /// takes beside itself while it is removed, so that it leaves the cache in
 /// one step; what a killed removal left there is removed later.
 inline constexpr std::string_view kRemovedDirPrefix = ".mrvn-removed-";
+/// A model import fills its staging place beside the repository directory
+/// it imports into: "." + that directory's name + this infix + the
+/// revision, with an identity file of the same name and ".identity".
+inline constexpr std::string_view kImportStagingInfix = ".mrvn-import-";
+inline constexpr std::string_view kImportStagingIdentitySuffix = ".identity";
 inline constexpr std::string_view kHubStagingDirName = ".staging-tmp";
 /// Largest refs file and staging identity file read: a revision and some
 /// white space.
@@ -56,6 +61,14 @@ bool is_staging_dir_name_of(std::string_view name, std::string_view repo_dir_nam
 /// Whether hub entry `name` is such a staging directory of some repository
 /// directory name.
 bool is_repo_staging_dir_name(std::string_view name);
+/// Whether hub entry `name` is a model import's staging place or its
+/// identity file.
+bool is_import_staging_name(std::string_view name);
+/// Whether hub entry `name` is a place only the worker writes while it
+/// stages, imports or removes a repository: the hub's ".staging-tmp", a
+/// repository's staging directory, an import's staging place or identity
+/// file, or a directory on its way out.
+bool is_worker_staging_name(std::string_view name);
 /// `suffix` appended to the last component of `path`, without a separator.
 std::filesystem::path append_path_suffix(const std::filesystem::path& path, std::string_view suffix);
 

@@ -1,7 +1,7 @@
 // The hub watcher: changes made to the primary hub from outside the worker
 // become one announcement per burst, while repositories the worker is
 // writing itself (and for 2 s after) are ignored through
-// `RepoSelfWriteGuard`.
+// `RepoSelfWriteGuard`, and the worker's staging places are not watched.
 #pragma once
 
 #include <cstdint>
@@ -41,13 +41,30 @@ class SelfWriteRegistry {
   void begin(const std::string& repo_dir_name);
   /// Counts one writer less; after the last its grace period starts.
   void end(const std::string& repo_dir_name);
-  /// Whether events on `paths` may concern the worker's models from outside.
+  /// Whether the repository directory has a writer now (its grace aside).
+  bool is_writing(std::string_view repo_dir_name);
+  /// Whether events on `paths` may concern the worker's models from outside:
+  /// not when they all lie in the worker's staging places or in
+  /// repositories it writes.
   bool filter_hub_events(const std::vector<std::filesystem::path>& paths, const std::filesystem::path& hub);
+
+  /// Told the repository directory name each time its last writer ends.
+  /// It runs under the registry's lock: it must be short and must not call
+  /// into the registry.
+  using ReleaseListener = std::function<void(const std::string& repo_dir_name)>;
+  /// Adds `listener` until `unsubscribe_releases`; 0 (nothing added) when
+  /// the registry is poisoned.
+  std::uint64_t subscribe_releases(ReleaseListener listener);
+  /// Removes a listener; once this returns it is not running and is never
+  /// called again.
+  void unsubscribe_releases(std::uint64_t id);
 
  private:
   struct Writes {
     std::map<std::string, std::size_t, std::less<>> active;
     std::map<std::string, rt::TimePoint, std::less<>> grace;
+    std::map<std::uint64_t, ReleaseListener> listeners;
+    std::uint64_t last_listener = 0;
   };
   rt::ClockPtr clock_;
   rt::PoisonableMutex<Writes> writes_;
@@ -95,11 +112,14 @@ struct WatchItem {
   std::optional<std::string> error;
 };
 
-/// A recursive inotify watch on its own thread; new subdirectories are
-/// watched as they appear. Staging directories (the hub's ".staging-tmp",
-/// a repository's ".staging-tmp…") and what lies below them are watched for
-/// entries made, removed and renamed only, not for writes to their files.
-/// Destroying it stops the thread, which closes the queue.
+/// A recursive inotify watch of a hub on its own thread; new subdirectories
+/// are watched as they appear. The worker's staging places
+/// (`is_worker_staging_name`) are never watched and events naming them are
+/// dropped on the thread; a directory renamed into one is no longer
+/// watched. A directory that appears in a repository `self_writes` has a
+/// writer for is not walked then: the repository is walked once, when its
+/// last writer ends. Destroying it stops the thread, which closes the
+/// queue.
 class HubWatcher {
  public:
   /// Which set-up step failed, and why.
@@ -108,10 +128,19 @@ class HubWatcher {
     Step step;
     std::string text;
   };
-  /// Starts watching `dir`.
-  [[nodiscard]] static std::expected<std::unique_ptr<HubWatcher>, StartError> start(const std::filesystem::path& dir,
-                                                                                   rt::Sender<WatchItem> queue);
+  /// Starts watching `dir`; `self_writes` may be null (every new directory
+  /// is walked at once).
+  [[nodiscard]] static std::expected<std::unique_ptr<HubWatcher>, StartError> start(
+      const std::filesystem::path& dir, rt::Sender<WatchItem> queue, SelfWriteRegistryPtr self_writes = nullptr);
   ~HubWatcher();
+
+  /// What the thread has done so far (for tests): how often it woke up to
+  /// read file-system events, and how many directories it watches now.
+  struct Activity {
+    std::uint64_t wakeups = 0;
+    std::size_t watched = 0;
+  };
+  Activity activity() const;
   HubWatcher(const HubWatcher&) = delete;
   HubWatcher& operator=(const HubWatcher&) = delete;
 
@@ -123,7 +152,8 @@ class HubWatcher {
 
 /// Steps of the watch after the inventory refresh: creates and watches the
 /// hub, then calls `announce` once after every relevant burst (bursts only
-/// on repositories `self_writes` holds are not relevant). Returns when
+/// on repositories `self_writes` holds, or on the worker's staging places,
+/// are not relevant). Returns when
 /// set-up fails (after its warning) or the queue closes. The quiet period
 /// runs on `clock`.
 [[nodiscard]] boost::asio::awaitable<void> watch_primary_hub(rt::ClockPtr clock, std::filesystem::path hub,

@@ -160,6 +160,27 @@ TEST(RepoDirNameTest, KnowsTheStagingNamesOfThisCache) {
         << c.name;
   }
   EXPECT_FALSE(is_staging_dir_name_of("models--o--mm.staging-tmp", "models--o--m"));
+
+  // The places only the worker writes, with those of the model import.
+  const Case worker[] = {
+      {".staging-tmp", true},
+      {"models--o--m.staging-tmp-old", true},
+      {".mrvn-removed-models--o--m", true},
+      {".models--o--m.mrvn-import-" + rev40, true},
+      {".models--o--m.mrvn-import-" + rev64 + ".identity", true},
+      {".models--o--m.mrvn-import-abc", false},
+      {"models--o--m.mrvn-import-" + rev40, false},
+      {".other.mrvn-import-" + rev40, false},
+      {".models--o--m.mrvn-import-" + rev40 + ".identity.tmp", false},
+      {"models--o--m", false},
+      {"models--o--m.mrvn.lock", false},
+      {".staging-tmp-x", false},
+  };
+  for (const auto& c : worker) {
+    EXPECT_EQ(is_worker_staging_name(c.name), c.staging) << c.name;
+    EXPECT_EQ(is_import_staging_name(c.name), c.staging && c.name.find(kImportStagingInfix) != std::string::npos)
+        << c.name;
+  }
 }
 
 TEST(MeasureTest, CountsSevenLevelsAndFollowsLinksOnlyWhenAsked) {

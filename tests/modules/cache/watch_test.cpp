@@ -22,6 +22,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 const fs::path kHub = "/cache/hub";
+const std::string kRev(40, 'a');
 
 bool relevant(SelfWriteRegistry& registry, const fs::path& path) { return registry.filter_hub_events({path}, kHub); }
 
@@ -39,12 +40,24 @@ TEST(FilterHubEvents, NamesRepositoriesAndHonoursGuards) {
       {"guarded ownership marker", {kHub / "models--acme--f1.mrvn.lock"}, false},
       {"guarded verification marker", {kHub / "models--acme--f1.mrvn.manifest.ok"}, false},
       {"guarded marker temporary", {kHub / "models--acme--f1.mrvn.manifest.ok.tmp"}, false},
+      {"guarded ownership marker temporary", {kHub / "models--acme--f1.mrvn.lock.tmp"}, false},
+      {"unguarded ownership marker temporary", {kHub / "models--acme--other.mrvn.lock.tmp"}, true},
       {"unguarded repository", {kHub / "models--acme--other"}, true},
       {"one of two unguarded", {kHub / "models--acme--f1", kHub / "models--acme--other"}, true},
       {"the hub itself", {kHub}, true},
-      {"hub staging directory", {kHub / ".staging-tmp" / "models--acme--f1"}, true},
-      {"copy staging directory", {kHub / "models--acme--f1.staging-tmp-abc"}, true},
       {"outside the hub", {"/elsewhere/models--acme--f1"}, true},
+      {"not a staging name", {kHub / "models--acme--f1.staging-tmp-abc"}, true},
+      // The worker's staging places, whoever's repository they are for.
+      {"hub staging directory", {kHub / ".staging-tmp" / "models--acme--other"}, false},
+      {"repository staging directory", {kHub / "models--acme--other.staging-tmp" / "refs"}, false},
+      {"copy staging directory", {kHub / ("models--acme--other.staging-tmp-" + kRev)}, false},
+      {"replaced repository", {kHub / "models--acme--other.staging-tmp-old"}, false},
+      {"import staging place", {kHub / (".models--acme--other.mrvn-import-" + kRev) / "snapshots"}, false},
+      {"import identity file", {kHub / (".models--acme--other.mrvn-import-" + kRev + ".identity")}, false},
+      {"directory on its way out", {kHub / ".mrvn-removed-models--acme--other" / "blobs"}, false},
+      {"a staging place beside an unguarded repository",
+       {kHub / ".staging-tmp" / "x", kHub / "models--acme--other"},
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -161,6 +174,41 @@ TEST_F(HubWatch, AnnouncesOutsideChangesOncePerBurstAndNotTheWorkersOwn) {
   });
 }
 
+// A repository the worker imports (staged in its staging place, renamed
+// into the hub and marked under its guard) is not announced; changes made
+// in it from outside afterwards are, once per burst.
+TEST_F(HubWatch, AnImportIsNotAnnouncedButLaterOutsideChangesInItAre) {
+  test::run_async([this](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto task = rt::spawn(ex, watch_primary_hub(clock_, hub(), [this] { return bump(&count_); }, self_writes_), "hub watch");
+    co_await test::eventually([this] { return fs::exists(hub()); });
+    co_await real_pause();
+
+    const fs::path repo = hub() / "models--acme--pub";
+    const fs::path file = repo / "snapshots" / kRev / "sub" / "w.bin";
+    {
+      auto guard = begin_repo_self_write(self_writes_, "acme/pub");
+      const fs::path staging = hub() / (".models--acme--pub.mrvn-import-" + kRev);
+      testing::write_text(staging.string() + ".identity", "selected-files-v1");
+      fs::create_directories(staging / "snapshots" / kRev / "sub");
+      for (int i = 0; i < 50; ++i) testing::write_text((staging / "snapshots" / kRev / "sub" / ("f" + std::to_string(i))).string(), "x");
+      fs::rename(staging, repo);
+      fs::remove(staging.string() + ".identity");
+      testing::write_text((hub() / "models--acme--pub.mrvn.lock.tmp").string(), "{}");
+      fs::rename(hub() / "models--acme--pub.mrvn.lock.tmp", hub() / "models--acme--pub.mrvn.lock");
+      co_await burst_seen();
+      co_await quiet_then_expect(0);
+    }
+    co_await real_pause();  // the watcher walks the repository
+    clock_->advance(3s);    // past its grace
+    testing::write_text(file.string(), "changed");
+    co_await burst_seen();
+    co_await quiet_then_expect(1);
+
+    task.abort();
+    (void)co_await task.join();
+  });
+}
+
 TEST_F(HubWatch, EndsWhenTheHubCannotBeCreated) {
   testing::write_text(dir_.file("file"), "not a directory");
   test::run_async([this](asio::any_io_executor) -> asio::awaitable<void> {
@@ -174,19 +222,19 @@ class HubWatcherEvents : public ::testing::Test {
  protected:
   void SetUp() override {
     fs::create_directories(hub());
-    auto started = HubWatcher::start(hub(), std::move(channel_.sender));
+    auto started = HubWatcher::start(hub(), std::move(channel_.sender), self_writes_);
     ASSERT_TRUE(started.has_value());
     watcher_ = std::move(*started);
   }
 
   fs::path hub() const { return dir_.path() / "hub"; }
 
-  // Changes a file outside any staging directory and returns every path the
-  // watcher reported before that change: what it reported for all that came
-  // before.
+  // Makes a directory outside any staging place (one event, one wake-up of
+  // the watcher) and returns every path the watcher reported before it:
+  // what it reported for all that came before.
   std::vector<fs::path> reported_until_mark() {
     const fs::path mark = hub() / ("mark" + std::to_string(++marks_));
-    testing::write_text(mark.string(), "");
+    fs::create_directory(mark);
     std::vector<fs::path> seen;
     const auto deadline = std::chrono::steady_clock::now() + 30s;
     while (std::chrono::steady_clock::now() < deadline) {
@@ -217,34 +265,66 @@ class HubWatcherEvents : public ::testing::Test {
     ::close(fd);
   }
 
+  // Waits up to 10 s until the watcher watches `count` directories.
+  bool watches_become(std::size_t count) const {
+    for (int i = 0; i < 1000 && watcher_->activity().watched != count; ++i) std::this_thread::sleep_for(10ms);
+    return watcher_->activity().watched == count;
+  }
+
   testing::TempDir dir_;
+  std::shared_ptr<rt::ManualClock> clock_ = std::make_shared<rt::ManualClock>();
+  SelfWriteRegistryPtr self_writes_ = std::make_shared<SelfWriteRegistry>(clock_);
   rt::Channel<WatchItem> channel_ = rt::make_channel<WatchItem>(std::numeric_limits<std::size_t>::max());
   std::unique_ptr<HubWatcher> watcher_;
   int marks_ = 0;
 };
 
-TEST_F(HubWatcherEvents, WritesInStagingDirectoriesRaiseNoEventsButEntriesStillDo) {
-  const std::string rev(40, 'a');
-  const fs::path cases[] = {
-      hub() / ".staging-tmp" / "models--acme--m7" / rev,
+static bool lies_in(const fs::path& path, const fs::path& dir) {
+  const auto relative = path.lexically_relative(dir);
+  return !relative.empty() && *relative.begin() != "..";
+}
+
+// The worker's staging places get no watch: what happens inside them
+// reaches neither the queue nor the watcher's thread, while the same work
+// elsewhere in the hub is reported.
+TEST_F(HubWatcherEvents, StagingPlacesAreNotWatched) {
+  const fs::path places[] = {
+      hub() / ".staging-tmp" / "models--acme--m7" / kRev,
       hub() / "models--acme--m7.staging-tmp" / "snapshots",
-      hub() / ("models--acme--m7.staging-tmp-" + rev),
+      hub() / ("models--acme--m7.staging-tmp-" + kRev),
       hub() / "models--acme--m7.staging-tmp-old",
+      hub() / (".models--acme--m7.mrvn-import-" + kRev) / "snapshots" / kRev,
+      hub() / ".mrvn-removed-models--acme--m7" / "blobs",
   };
-  for (const auto& dir : cases) {
+  const fs::path source = dir_.path() / "source.bin";
+  testing::write_text(source.string(), "weights");
+  for (const auto& dir : places) {
     SCOPED_TRACE(dir.string());
     fs::create_directories(dir);
-    (void)reported_until_mark();  // the new directories are watched now
-    const fs::path file = dir / "w.bin";
-    write_pieces(file, 2000);
-    EXPECT_LE(count_of(reported_until_mark(), file), 1);  // its creation at most
+    const fs::path place = hub() / *dir.lexically_relative(hub()).begin();
+    for (const auto& path : reported_until_mark()) EXPECT_FALSE(lies_in(path, place)) << path;
+    const HubWatcher::Activity before = watcher_->activity();
 
-    fs::rename(file, dir / "w.bin.done");
+    // An import's work: directories, linked files, writes, renames, removals.
+    fs::create_directories(dir / "sub");
+    for (int i = 0; i < 200; ++i) fs::create_hard_link(source, dir / "sub" / ("f" + std::to_string(i)));
+    write_pieces(dir / "w.bin", 200);
+    fs::rename(dir / "w.bin", dir / "w.bin.done");
     fs::remove(dir / "w.bin.done");
-    const auto entries = reported_until_mark();
-    EXPECT_EQ(count_of(entries, file), 1);                  // renamed away
-    EXPECT_EQ(count_of(entries, dir / "w.bin.done"), 2);  // renamed in, removed
+    fs::remove_all(dir / "sub");
+
+    for (const auto& path : reported_until_mark()) EXPECT_FALSE(lies_in(path, place)) << path;
+    const HubWatcher::Activity after = watcher_->activity();
+    EXPECT_EQ(after.watched, before.watched + 1);  // the mark
+    EXPECT_EQ(after.wakeups, before.wakeups + 1);  // the mark's event
+    fs::remove_all(place);
   }
+
+  // An import's identity file beside its place: its events are dropped.
+  const fs::path identity = hub() / (".models--acme--m7.mrvn-import-" + kRev + ".identity");
+  write_pieces(identity, 20);
+  fs::remove(identity);
+  EXPECT_EQ(count_of(reported_until_mark(), identity), 0);
 
   // The same writes elsewhere in the hub are reported.
   fs::create_directories(hub() / "models--acme--m7" / "blobs");
@@ -252,6 +332,34 @@ TEST_F(HubWatcherEvents, WritesInStagingDirectoriesRaiseNoEventsButEntriesStillD
   const fs::path outside = hub() / "models--acme--m7" / "blobs" / "w.bin";
   write_pieces(outside, 20);
   EXPECT_GE(count_of(reported_until_mark(), outside), 2);
+}
+
+// A repository the worker writes is not walked while it does: it is
+// walked once when its last writer ends, and what changes in it from
+// outside afterwards is reported.
+TEST_F(HubWatcherEvents, ARepositoryTheWorkerWritesIsWalkedOnceItsWriterEnds) {
+  (void)reported_until_mark();
+  const std::size_t watched = watcher_->activity().watched;
+  const fs::path repo = hub() / "models--acme--own";
+  const fs::path sub = repo / "snapshots" / kRev / "sub";
+  {
+    auto first = begin_repo_self_write(self_writes_, "acme/own");
+    auto second = begin_repo_self_write(self_writes_, "acme/own");
+    fs::create_directories(sub);
+    write_pieces(sub / "w.bin", 100);
+    fs::create_directories(repo / "refs");
+    auto reported = reported_until_mark();
+    EXPECT_EQ(count_of(reported, repo), 1);
+    EXPECT_EQ(count_of(reported, sub / "w.bin"), 0);
+    EXPECT_EQ(watcher_->activity().watched, watched + 1);  // the mark
+    end_repo_self_write(first);
+    (void)reported_until_mark();
+    EXPECT_EQ(watcher_->activity().watched, watched + 2);  // one writer is left
+  }
+  // The repository, "snapshots", the revision, "sub" and "refs".
+  EXPECT_TRUE(watches_become(watched + 2 + 5)) << watcher_->activity().watched;
+  write_pieces(sub / "w.bin", 3);
+  EXPECT_GE(count_of(reported_until_mark(), sub / "w.bin"), 1);
 }
 
 TEST_F(HubWatcherEvents, RenamedDirectoryTakesTheWatchOfItsNewPlace) {
@@ -267,12 +375,25 @@ TEST_F(HubWatcherEvents, RenamedDirectoryTakesTheWatchOfItsNewPlace) {
   write_pieces(repo / "snapshots" / "x" / "f", 3);
   EXPECT_GE(count_of(reported_until_mark(), repo / "snapshots" / "x" / "f"), 1);
 
-  // Set aside as a staging directory: no longer.
+  // Set aside as a staging directory, or on its way out: no longer.
+  const std::size_t watched = watcher_->activity().watched;
   const fs::path replaced = hub() / "models--acme--p.staging-tmp-old";
   fs::rename(repo, replaced);
   (void)reported_until_mark();
+  EXPECT_EQ(watcher_->activity().watched, watched + 1 - 3);  // the mark in, the repository's three out
   write_pieces(replaced / "snapshots" / "x" / "f", 3);
   EXPECT_EQ(count_of(reported_until_mark(), replaced / "snapshots" / "x" / "f"), 0);
+
+  fs::rename(replaced, repo);
+  (void)reported_until_mark();
+  const fs::path removed = hub() / ".mrvn-removed-models--acme--p";
+  fs::rename(repo, removed);
+  (void)reported_until_mark();
+  fs::remove_all(removed);
+  const HubWatcher::Activity before = watcher_->activity();
+  EXPECT_EQ(before.watched, watched + 4 - 3);  // four marks in, the repository out
+  (void)reported_until_mark();
+  EXPECT_EQ(watcher_->activity().wakeups, before.wakeups + 1);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 
 #include "../cache/child_process.hpp"
 #include "module/ws_message.hpp"
+#include "modules/cache/layout.hpp"
 #include "modules/model_import/engine/copy/import_staging.hpp"
 #include "modules/staging/chunked/digest.hpp"
 #include "runtime/channel.hpp"
@@ -128,6 +129,10 @@ TEST_F(ImportStagingTest, NamesOfThePlaceAndItsIdentityFile) {
   EXPECT_EQ(import_staging_path(hub() / "bad\xff", "abc").error().text(), "model target name is not valid UTF-8");
   EXPECT_EQ(import_staging_path("/", "abc").error().text(), "model target name is not valid UTF-8");
   EXPECT_EQ(import_staging_identity_path(hub() / ".x\xfe").error().text(), "import staging name is not valid UTF-8");
+  // The hub watcher leaves both alone as the worker's own.
+  const auto named = import_staging_path(hub() / "models--org--name", std::string(40, 'a'));
+  EXPECT_TRUE(cache::is_import_staging_name(named->filename().native()));
+  EXPECT_TRUE(cache::is_import_staging_name(import_staging_identity_path(*named)->filename().native()));
 }
 
 TEST_F(ImportStagingTest, PreparationKeepsOnlyARealPlaceWithTheSameIdentity) {

@@ -1,6 +1,12 @@
 #include "modules/model_import/source/probe.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <mutex>
+#include <set>
+#include <thread>
 
 #include "modules/cache/child_process.hpp"
 #include "modules/model_import/import_tree.hpp"
@@ -166,6 +172,33 @@ TEST_F(ProbeTest, ManyRepositoriesKeepTheirOrderAndTheFirstFailure) {
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   fs::create_symlink("/etc/hostname", repos[6] / "snapshots" / kRev / "out.json");
   EXPECT_EQ(error_of(folder()), "unsupported source entry " + fifo.native());
+}
+
+// The walks run on the calling thread and on the blocking pool's threads,
+// which stay: a probe starts and ends no thread of its own.
+TEST_F(ProbeTest, WalksRunOnTheCallersThreadAndThePoolsThatStay) {
+  for (int i = 0; i < 8; ++i) make_hub_repo(folder() / ("models--o--m" + std::to_string(i)), {{"a.json", "1"}});
+  std::mutex mutex;
+  std::set<pid_t> threads;
+  // A thread's first look lingers, so that the others get repositories too.
+  const ImportStopCheck record = [&]() -> std::optional<ImportStop> {
+    bool first = false;
+    {
+      std::lock_guard lock(mutex);
+      first = threads.insert(::gettid()).second;
+    }
+    if (first) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return std::nullopt;
+  };
+  for (int probe = 0; probe < 2; ++probe) {
+    auto p = probe_model_folder_with_disks(disks_, folder().native(), record);
+    ASSERT_TRUE(p.has_value()) << p.error().to_string();
+    EXPECT_EQ(p->response.repositories.size(), 8u);
+  }
+  EXPECT_GT(threads.size(), 1u);
+  for (const pid_t tid : threads) {
+    EXPECT_TRUE(fs::exists("/proc/self/task/" + std::to_string(tid))) << "thread " << tid << " has ended";
+  }
 }
 
 TEST_F(ProbeTest, TooManyRepositoriesOrUnits) {

@@ -3,13 +3,12 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <exception>
 #include <functional>
 #include <system_error>
-#include <thread>
+#include <variant>
 
 #include "lib/text.hpp"
 #include "modules/cache/layout.hpp"
@@ -17,6 +16,7 @@
 #include "modules/model_import/plan/unit_id.hpp"
 #include "modules/model_import/source/source_paths.hpp"
 #include "modules/model_import/source/source_walk.hpp"
+#include "runtime/offload_indexed.hpp"
 
 namespace mrvn::model_import {
 namespace fs = std::filesystem;
@@ -49,33 +49,18 @@ ModeAvailability unavailable(std::string_view reason) { return ModeAvailability{
 /// Repositories of a hub looked at once.
 constexpr std::size_t kRepositoryThreads = 4;
 
-/// Runs `visit(i)` for every i in [0, count) on up to kRepositoryThreads
-/// threads, the caller's among them, each taking the next index in order.
-/// Once `visit(i)` answers false (a failure that ends a sequential run),
-/// no index above i starts; those below run on. An exception from `visit`
-/// is `visit`'s to catch.
+/// Runs `visit(i)` for every i in [0, count) on the calling thread and up
+/// to kRepositoryThreads - 1 threads of the blocking pool, each taking the
+/// next index in order. Once `visit(i)` answers false (a failure that ends
+/// a sequential run), no index above i starts; those below run on. An
+/// exception from `visit` is `visit`'s to catch.
 void visit_in_order(std::size_t count, const std::function<bool(std::size_t)>& visit) {
-  std::atomic<std::size_t> next{0};
-  std::atomic<std::size_t> first_failed{count};
-  const auto work = [&] {
-    for (;;) {
-      const std::size_t i = next.fetch_add(1, std::memory_order_relaxed);
-      if (i >= count || i > first_failed.load(std::memory_order_acquire)) return;
-      if (visit(i)) continue;
-      std::size_t current = first_failed.load(std::memory_order_acquire);
-      while (i < current && !first_failed.compare_exchange_weak(current, i, std::memory_order_acq_rel)) {
-      }
-    }
+  rt::IndexedJob<std::monostate> job = [&visit](std::size_t i,
+                                                const rt::IndexedStop&) -> std::expected<void, std::monostate> {
+    if (visit(i)) return {};
+    return std::unexpected(std::monostate{});
   };
-  std::vector<std::jthread> helpers;
-  for (std::size_t t = 1; t < std::min(count, kRepositoryThreads); ++t) {
-    try {
-      helpers.emplace_back(work);
-    } catch (const std::system_error&) {
-      break;  // fewer threads do the same work
-    }
-  }
-  work();
+  (void)rt::run_indexed(rt::blocking_pool(), count, kRepositoryThreads, std::move(job));
 }
 
 /// The repository directories of a hub root, complete ones only, sorted by
