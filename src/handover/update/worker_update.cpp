@@ -397,13 +397,12 @@ asio::awaitable<UpdateResult> WorkerUpdate::run() {
         UpdateError(Kind::Verification, "signed worker build " + build + " is not the requested " + *payload_.version));
   }
 
-  InstallRequest install;
+  InstallRequest install{.clock = ctx_->clock};
   install.binary = std::move(*binary);
   install.executable = executable_;
   install.marker_path = setup_.marker_path;
   install.version = build;
   install.trial_limit = setup_.trial_limit;
-  install.clock = ctx_->clock;
   auto installing = rt::offload(install_release, std::move(install));
   auto installed = co_await std::move(installing);
   if (!installed) co_return std::unexpected(UpdateError(Kind::Installation, std::move(installed.error())));

@@ -17,6 +17,7 @@
 #include "handover/update/install.hpp"
 #include "handover/rollback/rollback.hpp"
 #include "handover/rollback/update_marker.hpp"
+#include "runtime/clock_ptr.hpp"
 #include "support/subprocess.hpp"
 
 namespace mrvn::handover {
@@ -56,7 +57,7 @@ class Node {
   // Installs the new release, killed after `step` (none: not killed).
   // Whether it was killed.
   bool install(const std::optional<std::string>& step) {
-    InstallRequest request;
+    InstallRequest request{.clock = rt::process_clock()};
     request.binary.fd = UniqueFd(::open(dir.path().c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
     EXPECT_TRUE(files::write_all(request.binary.fd.get(), kNewBytes).has_value());
     request.binary.size = kNewBytes.size();

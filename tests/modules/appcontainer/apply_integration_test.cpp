@@ -172,7 +172,7 @@ class AppContainerApplyTest : public mrvn::testing::DockerServiceTest {
   }
   bool made_sock_link_ = false;
   manifest::Manifest manifest_;
-  ApplyOptions options_;
+  ApplyOptions options_{.clock = rt::process_clock()};
 };
 
 TEST_F(AppContainerApplyTest, CreatesTheContainerFromTheManifestAndWaitsForHealth) {

@@ -88,7 +88,7 @@ esac
     m.containerName = "app";
     m.dataRoot = (root_ / "data").string();
     m.cacheDisks = {manifest::CacheDisk{.hostPath = c.host, .containerPath = c.container}};
-    const auto applied = apply_app_container(m, root_ / "run");
+    const auto applied = apply_app_container(m, root_ / "run", {.clock = rt::process_clock()});
     if (!applied) {
       if (applied.error() != "docker create failed: stop here") return applied.error();
     }

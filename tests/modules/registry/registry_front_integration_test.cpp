@@ -32,6 +32,7 @@
 #include "json/write.hpp"
 #include "modules/registry/registry_front.hpp"
 #include "modules/registry/registry_module.hpp"
+#include "runtime/clock_ptr.hpp"
 #include "support/async_test.hpp"
 #include "support/module_command.hpp"
 #include "support/subprocess.hpp"
@@ -48,6 +49,8 @@ using testing::FakeResponse;
 using testing::RecordedRequest;
 
 constexpr std::string_view kRepository = "docker.io/mrvn-test/busybox";
+
+containerd::ContainerdLimits containerd_limits() { return {.clock = rt::process_clock()}; }
 
 std::string b64url(std::string_view bytes) {
   return tls::base64url_no_pad(
@@ -134,6 +137,7 @@ class RegistryFrontTest : public ::testing::Test {
     front.enabled = services_.enabled;
     front.budget_mibps = [this] { return budget_mibps_.load(); };
     front.containerd_sockets = std::vector<std::string>{containerd_};
+    front.clock = rt::process_clock();
     gateway::DataGatewayDeps deps;
     deps.clock = std::make_shared<rt::RealClock>();
     deps.identity_dir = id_dir_;
@@ -197,7 +201,8 @@ class RegistryFrontTest : public ::testing::Test {
   std::string content(const std::string& digest) {
     return test::run_async([&](auto) -> asio::awaitable<std::string> {
       std::vector<std::string> sockets{containerd_};
-      auto channel = co_await containerd::connect_containerd_to(sockets);
+      const containerd::ContainerdLimits limits = containerd_limits();
+      auto channel = co_await containerd::connect_containerd_to(sockets, limits);
       if (!channel) co_return "connect: " + channel.error();
       auto all = co_await containerd::read_containerd_content_all(*channel, digest);
       co_return all ? *all : "read: " + all.error();
@@ -207,7 +212,8 @@ class RegistryFrontTest : public ::testing::Test {
   std::string target_digest() {
     return test::run_async([&](auto) -> asio::awaitable<std::string> {
       std::vector<std::string> sockets{containerd_};
-      auto channel = co_await containerd::connect_containerd_to(sockets);
+      const containerd::ContainerdLimits limits = containerd_limits();
+      auto channel = co_await containerd::connect_containerd_to(sockets, limits);
       if (!channel) co_return "";
       auto target = co_await containerd::get_containerd_image(*channel, std::string(kRepository) + ":latest");
       co_return target && *target ? **target : std::string();
@@ -251,7 +257,8 @@ TEST_F(RegistryFrontTest, BlobsComeFromContainerdsContentFile) {
   const std::string layer_bytes = content(layer);
   const auto root = test::run_async([&](auto) -> asio::awaitable<std::optional<std::string>> {
     std::vector<std::string> sockets{containerd_};
-    auto channel = co_await containerd::connect_containerd_to(sockets);
+    const containerd::ContainerdLimits limits = containerd_limits();
+    auto channel = co_await containerd::connect_containerd_to(sockets, limits);
     if (!channel) co_return std::nullopt;
     auto found = co_await containerd::get_containerd_content_root(*channel);
     co_return found ? *found : std::nullopt;
