@@ -474,10 +474,9 @@ asio::awaitable<UpdateResult> WorkerUpdate::start_handover(const std::string& bu
   log::info("gpu_morvane_worker::selfupdate", "replacement worker started",
             {{"generation", record.generation}, {"pid", std::to_string(*started)}});
 
-  HandoverDrive drive;
+  HandoverDrive drive{.services = services};
   drive.old = std::move(old);
   drive.replacement = std::make_shared<ReplacementProcess>(*started);
-  drive.services = services;
   drive.timing = setup_.timing;
   drive.clock = ctx_->clock;
   drive.exit = [exit = setup_.exit](int) { exit(); };
@@ -524,8 +523,7 @@ module::ModuleResult to_module_result(UpdateResult result) {
 }
 
 WorkerUpdateSetup default_worker_update_setup(HandoverServices services) {
-  WorkerUpdateSetup setup;
-  setup.handover = std::move(services);
+  WorkerUpdateSetup setup{.handover = std::move(services)};
   setup.public_key = embedded_update_public_key();
   setup.marker_path = update_marker_path(kUpdateStateDir);
   setup.current_build_id = std::string(build_id());

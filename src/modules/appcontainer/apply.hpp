@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "json/value.hpp"
+#include "lib/required.hpp"
 #include "modules/appcontainer/bind_mount.hpp"
 #include "modules/manifest/manifest.hpp"
 #include "runtime/clock_ptr.hpp"
@@ -45,8 +46,8 @@ struct ApplyOptions {
   /// After this, a running container that never restarted is accepted.
   std::chrono::milliseconds health_timeout = std::chrono::seconds(60);
   std::chrono::milliseconds probe_interval = std::chrono::seconds(1);
-  /// The clock of the wait and its pauses (the process clock when null).
-  rt::ClockPtr clock;
+  /// The clock of the wait and its pauses.
+  Required<rt::Clock> clock;
 };
 
 /// Runs "docker" (found through PATH) with `args`; `extra_env` entries
@@ -106,7 +107,7 @@ std::uint16_t app_health_port(const manifest::Manifest& manifest);
 /// error text.
 std::expected<json::Value, std::string> apply_app_container(const manifest::Manifest& manifest,
                                                             const std::filesystem::path& runtime_dir,
-                                                            const ApplyOptions& options = {});
+                                                            const ApplyOptions& options);
 
 /// `apply_app_container` holding the app container's lock file beside the
 /// manifest at `manifest_path` (waiting for it as long as another process,
@@ -117,6 +118,6 @@ std::expected<json::Value, std::string> apply_app_container(const manifest::Mani
 std::expected<json::Value, std::string> apply_app_container_exclusive(const manifest::Manifest& manifest,
                                                                       const std::filesystem::path& manifest_path,
                                                                       const std::filesystem::path& runtime_dir,
-                                                                      const ApplyOptions& options = {});
+                                                                      const ApplyOptions& options);
 
 }  // namespace mrvn::appcontainer

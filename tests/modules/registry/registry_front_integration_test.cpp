@@ -224,7 +224,7 @@ class RegistryFrontTest : public ::testing::Test {
   std::optional<DockerProxy> proxy_;
   testing::TempDir dir_;
   std::string id_dir_;
-  RegistryServices services_;
+  RegistryServices services_{.enabled = std::make_shared<RegistryEnabled>(false)};
   module::WorkerModulePtr module_;
   std::shared_ptr<gateway::DataGatewayBoundPort> bound_ = std::make_shared<gateway::DataGatewayBoundPort>();
   asio::io_context io_;
