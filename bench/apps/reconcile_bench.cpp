@@ -110,7 +110,7 @@ void BM_ReconcileUnchangedAgainstDockerScript(benchmark::State& state) {
   manifest["dataRoot"] = data_root;
   manifest["env"] = json::Value{{"ENGINE_PORT", port}, {"MRVN_WORKER_HEALTH_PORT", port}};
   const BenchContext bench(root, manifest.dump());
-  appcontainer::AppcontainerServices services;
+  appcontainer::AppcontainerServices services = appcontainer::new_standalone_appcontainer_services(rt::process_clock());
   services.apply.health_timeout = std::chrono::seconds(30);
   services.apply.probe_interval = std::chrono::milliseconds(10);
   auto module = appcontainer::new_appcontainer_module(services);

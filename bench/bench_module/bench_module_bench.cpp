@@ -137,10 +137,10 @@ struct Module {
     services->engine = [] { return std::make_shared<IdleEngine>(); };
     services->settle = std::chrono::milliseconds(0);
     services->progress_period = progress_period;
-    bench::BenchModuleSetup setup;
-    setup.signing_key = key;
-    setup.pipeline = services;
-    setup.busy_gpus = std::make_shared<bench::BenchBusyGpus>();
+    bench::BenchModuleSetup setup{.signing_key = key,
+                                  .busy_gpus = std::make_shared<bench::BenchBusyGpus>(),
+                                  .pipeline = services,
+                                  .clock = rt::process_clock()};
     module = bench::new_bench_module(std::move(setup));
   }
   module::ModuleContextPtr context(asio::any_io_executor ex, const fs::path& runtime_dir) {

@@ -352,7 +352,8 @@ void BM_HostStatusRoundTrip(benchmark::State& state) {
   testing::TestController controller;
   const testing::TestCert client = testing::issue_cert(
       controller.ca(), testing::CertSpec{.common_name = "worker", .extended_key_usage = "clientAuth"});
-  auto settings = std::make_shared<mrvn::connection::SessionSettings>(mrvn::connection::SessionSettings{.services = {.clock = mrvn::rt::process_clock()}});
+  auto settings = std::make_shared<mrvn::connection::SessionSettings>(mrvn::connection::SessionSettings{
+      .services = mrvn::connection::new_standalone_session_services(mrvn::rt::process_clock())});
   settings->connect_limit = 10s;
   settings->keepalive = 10s;
   settings->url = "wss://127.0.0.1:" + std::to_string(controller.port()) + "/ws/worker";

@@ -24,6 +24,7 @@
 
 #include "containerd/containerd_client.hpp"
 #include "containerd/containerd_socket.hpp"
+#include "runtime/clock_ptr.hpp"
 
 namespace {
 
@@ -108,7 +109,9 @@ void BM_ContentRead(benchmark::State& state) {
     std::optional<std::string> error;
     auto read = [&]() -> asio::awaitable<void> {
       std::vector<std::string> sockets{blob.socket};
-      auto channel = co_await containerd::connect_containerd_to(std::move(sockets));
+      containerd::ContainerdLimits limits;
+      limits.clock = mrvn::rt::process_clock();
+      auto channel = co_await containerd::connect_containerd_to(std::move(sockets), limits);
       if (!channel) {
         error = channel.error();
         co_return;

@@ -228,6 +228,7 @@ class Setup {
     front.containerd_sockets = std::vector<std::string>{socket_};
     gateway::DataGatewayDeps deps;
     deps.clock = std::make_shared<rt::RealClock>();
+    front.clock = deps.clock;
     deps.identity_dir = dir_ / "identity";
     deps.bind_address = "127.0.0.1";
     deps.routes = std::make_shared<gateway::EngineRouteTable>();

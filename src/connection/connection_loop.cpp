@@ -174,6 +174,7 @@ asio::awaitable<WorkerError> run_controller_connection_loop(std::shared_ptr<cons
     front.enabled = services.modules.registry.enabled;
     front.budget_mibps = registry::manifest_registry_budget(manifest::resolve_manifest_path().string());
     front.gate = model_transfer::traffic_gate_wait(services.traffic_gate);
+    front.clock = services.clock;
     deps.registry = registry::make_registry_front(std::move(front));
     // Beside the controller link on the runtime's threads, not nested in its
     // strand. Owned by the process's runtime: it serves for the life of the

@@ -36,8 +36,8 @@ struct SessionSettings {
   std::string url;
   identity::WorkerIdentity identity;
   std::shared_ptr<const config::WorkerConfig> config;
-  /// The process's clock, GPU backend, Docker client and tables (tests that
-  /// leave the tables get their own).
+  /// The process's clock, GPU backend, Docker client and tables (tests hand
+  /// a standalone set).
   SessionServices services;
   /// Makes the session's modules; unset:
   /// `new_module_registry(services.modules, services.gpu)`.

@@ -35,19 +35,17 @@ bench::BenchModuleSetup bench_setup(const ModuleServices& services, gpu::GpuBack
   pipeline->launch = [staging](json::Value payload, module::ModuleContextPtr ctx) {
     return staging->handle("cmd:launch_recipe", std::move(payload), std::move(ctx));
   };
-  pipeline->engine = [engines = services.staging->process_engines, docker = services.registry.docker,
-                      clock = services.clock] {
+  pipeline->engine = [engines = services.staging->process_engines.shared(), docker = services.registry.docker,
+                      clock = services.clock.shared()] {
     if (config::engine_runtime_kind() == config::EngineRuntimeKind::Process) {
       return bench::process_bench_engine(engines, clock);
     }
     return bench::docker_bench_engine(docker, clock);
   };
-  bench::BenchModuleSetup setup;
-  setup.signing_key = handover::embedded_update_public_key();
-  setup.busy_gpus = services.bench_gpus;
-  setup.pipeline = std::move(pipeline);
-  setup.clock = services.clock;
-  return setup;
+  return bench::BenchModuleSetup{.signing_key = handover::embedded_update_public_key(),
+                                 .busy_gpus = services.bench_gpus,
+                                 .pipeline = std::move(pipeline),
+                                 .clock = services.clock};
 }
 
 }  // namespace
@@ -56,8 +54,8 @@ module::ModuleRegistryPtr new_module_registry(const ModuleServices& services, gp
                                               docker::DockerModuleSetup docker) {
   if (!docker.containers) docker.containers = services.containers;
   if (!docker.process_workloads) docker.process_workloads = services.process_workloads;
-  if (!docker.forget_engine_sample && services.engine_samples) {
-    docker.forget_engine_sample = [samples = services.engine_samples](const std::string& workload_id) {
+  if (!docker.forget_engine_sample) {
+    docker.forget_engine_sample = [samples = services.engine_samples.shared()](const std::string& workload_id) {
       samples->forget(workload_id);
     };
   }
@@ -90,7 +88,7 @@ module::ModuleRegistryPtr new_module_registry(const ModuleServices& services, gp
   registry->push_back(appcontainer::new_appcontainer_module(appcontainer::AppcontainerServices{
       .manifest_locks = services.manifest_locks,
       .cache = services.staging->cache,
-      .apply = {},
+      .apply = {.clock = services.clock},
       .handover = services.handover}));
   registry->push_back(apps::new_apps_module());
   registry->push_back(selfupdate::new_selfupdate_module(services.handover));
@@ -98,6 +96,33 @@ module::ModuleRegistryPtr new_module_registry(const ModuleServices& services, gp
   registry->push_back(staging_module);
   registry->push_back(bench::new_bench_module(bench_setup(services, gpu, staging_module)));
   return registry;
+}
+
+ModuleServices new_module_services_around(Required<rt::Clock> clock, Required<staging::StagingServices> staging,
+                                          handover::HandoverServices handover) {
+  auto manifest_locks = std::make_shared<manifest::ManifestLocks>();
+  auto xid_journal = std::make_shared<xid_journal::XidJournal>();
+  return ModuleServices{
+      .clock = clock,
+      .containers = std::make_shared<docker::ContainerSnapshotStore>(),
+      .staging = staging,
+      .model_transfer = {.status = std::make_shared<gateway::ModelTransferStatus>(), .limit = nullptr},
+      .registry = {.enabled = std::make_shared<mrvn::registry::RegistryEnabled>(false)},
+      .xid_journal = xid_journal,
+      .engine_samples = std::make_shared<monitor::EngineSamples>(staging->engine_metrics.shared()),
+      .reintegration =
+          gpu_reintegration::new_reintegration_state(xid_journal, staging->process_engines->gpu_claims, clock.shared()),
+      .process_workloads = nullptr,
+      .manifest_locks = manifest_locks,
+      .led = led::new_led_shared_state(manifest_locks, clock),
+      .manifest = std::make_shared<manifest::ManifestSummaryCache>(),
+      .handover = std::move(handover),
+      .bench_gpus = std::make_shared<bench::BenchBusyGpus>()};
+}
+
+ModuleServices new_standalone_module_services(Required<rt::Clock> clock) {
+  return new_module_services_around(clock, staging::new_standalone_staging_services(clock),
+                                    handover::new_standalone_handover_services());
 }
 
 }  // namespace mrvn::connection

@@ -36,8 +36,7 @@ struct ControllerLinkTables {
 
 /// The node manifest's summary for "cmd:host_status" from `cache`, read
 /// again only when the file changed.
-inline module::ManifestSummaryReaderPtr new_manifest_summary_reader(
-    manifest::ManifestSummaryCachePtr cache = std::make_shared<manifest::ManifestSummaryCache>()) {
+inline module::ManifestSummaryReaderPtr new_manifest_summary_reader(manifest::ManifestSummaryCachePtr cache) {
   return std::make_shared<const module::ManifestSummaryReader>(
       [cache](const std::filesystem::path& path) { return cache->summary(path); });
 }
@@ -46,26 +45,34 @@ inline module::ManifestSummaryReaderPtr new_manifest_summary_reader(
 struct SessionServices {
   /// The clock of the controller link and of what it starts.
   Required<rt::Clock> clock;
+  /// None: no GPU inventory.
   gpu::GpuBackendPtr gpu;
   /// The Docker client made from the environment, or why there is none.
-  std::shared_ptr<const docker::DockerConnection> docker =
-      std::make_shared<const docker::DockerConnection>(docker::connect_docker());
-  std::shared_ptr<ControllerLinkTables> link = std::make_shared<ControllerLinkTables>();
+  Required<const docker::DockerConnection> docker;
+  Required<ControllerLinkTables> link;
   /// The health endpoint's record (protocol mismatch, enrollment mode).
-  health::HealthStatePtr health = std::make_shared<health::HealthState>();
+  Required<health::HealthState> health;
   /// The engine routes (rebuilt by each session from the running engines),
   /// the relayed engine requests and the traffic gate that reads both.
-  gateway::EngineRouteTablePtr engine_routes = std::make_shared<gateway::EngineRouteTable>();
-  gateway::EngineRelayCounterPtr engine_relay = std::make_shared<gateway::EngineRelayCounter>();
-  traffic::TrafficGatePtr traffic_gate = std::make_shared<traffic::TrafficGate>(engine_routes, engine_relay, clock);
+  Required<gateway::EngineRouteTable> engine_routes;
+  Required<gateway::EngineRelayCounter> engine_relay;
+  Required<traffic::TrafficGate> traffic_gate;
   /// The data gateway's relayed streams (drained by a handover) and the
   /// port its socket got (0 while none is bound).
-  gateway::GatewayStreamCounterPtr gateway_streams = std::make_shared<gateway::GatewayStreamCounter>();
-  std::shared_ptr<gateway::DataGatewayBoundPort> data_gateway_port = std::make_shared<gateway::DataGatewayBoundPort>();
-  /// What the modules are built with (on the same clock unless given).
-  ModuleServices modules{.clock = clock};
+  Required<gateway::GatewayStreamCounter> gateway_streams;
+  Required<gateway::DataGatewayBoundPort> data_gateway_port;
+  /// What the modules are built with.
+  ModuleServices modules;
   /// The manifest summary "cmd:host_status" reports.
-  module::ManifestSummaryReaderPtr manifest_summary = new_manifest_summary_reader(modules.manifest);
+  Required<const module::ManifestSummaryReader> manifest_summary;
 };
+
+/// A whole set of fresh objects on `clock` for a controller link that runs
+/// without the composition root (tests), wired as the composition root
+/// wires the process's: the modules' staging services pace behind the
+/// session's traffic gate, their handover services count the session's
+/// gateway streams and port, the summary reads the modules' manifest cache.
+/// The Docker client is made from the environment.
+SessionServices new_standalone_session_services(Required<rt::Clock> clock, gpu::GpuBackendPtr gpu = nullptr);
 
 }  // namespace mrvn::connection

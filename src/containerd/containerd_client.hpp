@@ -3,7 +3,7 @@
 // (where the Docker daemon keeps its images), and where the content store
 // keeps its files.
 //
-//   auto channel = co_await containerd::connect_containerd();
+//   auto channel = co_await containerd::connect_containerd(limits);
 //   if (!channel) co_return std::unexpected(channel.error());
 //   auto info = co_await containerd::get_containerd_content_info(*channel, digest);
 //
@@ -45,7 +45,8 @@ struct ContainerdLimits {
   std::chrono::milliseconds connect{std::chrono::seconds(5)};
   /// Each unary call, from sending the request to its answer.
   std::chrono::milliseconds call{std::chrono::seconds(30)};
-  /// The clock of the connect limit (the process clock when null).
+  /// The clock of the connect limit (required: a null one is refused at the
+  /// first connect).
   rt::ClockPtr clock;
 };
 
@@ -75,11 +76,11 @@ class ContainerdChannel {
 /// no candidate exists, else with "containerd socket unavailable ({})": one
 /// "{path}: {error}" per existing path that failed, joined by "; ".
 [[nodiscard]] boost::asio::awaitable<std::expected<ContainerdChannel, std::string>> connect_containerd(
-    ContainerdLimits limits = {});
+    ContainerdLimits limits);
 
 /// `connect_containerd` over the given candidates.
 [[nodiscard]] boost::asio::awaitable<std::expected<ContainerdChannel, std::string>> connect_containerd_to(
-    std::vector<std::string> candidates, ContainerdLimits limits = {});
+    std::vector<std::string> candidates, ContainerdLimits limits);
 
 /// Images/Get of the full image name with its tag (docker.io/library/nginx:latest):
 /// the digest of the image's target; none when the record has no target.

@@ -51,8 +51,8 @@ inline constexpr rt::Duration kMaxClaimDelay = std::chrono::seconds(10);
 /// `cluster`, the installation id and `metadata` to "/enroll/discovery" at
 /// the controller's host and mTLS port, pinned to its discovered CA.
 /// 200/201 enrolls at once; 202 starts claims of the pending request after
-/// 1, 2, 4, 8, 10, 10 ... seconds (process clock) until the controller
-/// issues (200), rejects (TokenlessRefused with its reason or "rejected"),
+/// 1, 2, 4, 8, 10, 10 ... seconds until the controller issues (200),
+/// rejects (TokenlessRefused with its reason or "rejected"),
 /// lets it expire (EnrollHttp 403 with its reason or "expired") or answers
 /// otherwise. A first answer whose "/error/code" is "discovery_ip_blocked"
 /// is TokenlessRefused "this source IP was rejected by the controller".

@@ -70,7 +70,8 @@ gpu::GpuBackendPtr open_gpu_backend() {
 }
 
 WorkerServices build_worker_services(rt::ClockPtr clock, gpu::GpuBackendPtr gpu) {
-  WorkerServices services{.clock = std::move(clock)};
+  WorkerServices services{.clock = std::move(clock),
+                          .model_transfer = {.status = std::make_shared<gateway::ModelTransferStatus>()}};
   services.gpu = std::move(gpu);
   services.docker = std::make_shared<const docker::DockerConnection>(docker::connect_docker());
   services.controller_link = std::make_shared<connection::ControllerLinkTables>();

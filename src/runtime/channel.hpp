@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <source_location>
 #include <tuple>
 #include <utility>
 
@@ -280,10 +281,14 @@ class Sender {
   /// receiver goes away. The value is dropped unless Queued. Throws
   /// operation_aborted when cancelled (the value is then dropped).
   [[nodiscard]] boost::asio::awaitable<SendResult> send_within(T value, Duration limit) const {
-    return detail::send_within(core_, std::move(value), limit, nullptr);
+    return detail::send_within(core_, std::move(value), limit, process_clock());
   }
-  /// The same, waiting on `clock`.
-  [[nodiscard]] boost::asio::awaitable<SendResult> send_within(const ClockPtr& clock, T value, Duration limit) const {
+  /// The same, waiting on `clock` (a null one is refused with a Panic
+  /// naming `where`).
+  [[nodiscard]] boost::asio::awaitable<SendResult> send_within(
+      const ClockPtr& clock, T value, Duration limit,
+      std::source_location where = std::source_location::current()) const {
+    given_clock(clock, where);
     return detail::send_within(core_, std::move(value), limit, clock);
   }
 
@@ -343,9 +348,11 @@ class Receiver {
 
   /// Like `recv()`, but gives up at `deadline` on `clock` with Timeout;
   /// nothing is lost then. On the real clock the wait costs one timer,
-  /// cancelled by the message that ends it.
-  [[nodiscard]] boost::asio::awaitable<std::expected<std::optional<T>, Timeout>> recv_until(const ClockPtr& clock,
-                                                                                          TimePoint deadline) {
+  /// cancelled by the message that ends it. A null clock is refused with a
+  /// Panic naming `where`.
+  [[nodiscard]] boost::asio::awaitable<std::expected<std::optional<T>, Timeout>> recv_until(
+      const ClockPtr& clock, TimePoint deadline, std::source_location where = std::source_location::current()) {
+    given_clock(clock, where);
     return detail::receive_until(core_, deadline, clock);
   }
 

@@ -9,6 +9,7 @@
 #include <boost/system/system_error.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "lib/panic.hpp"
 #include "runtime/detail/wait_list.hpp"
 #include "runtime/timeout.hpp"
 
@@ -160,16 +161,38 @@ boost::asio::awaitable<void> sleep_until(TimePoint deadline) { return clock().sl
 
 ClockPtr process_clock() { return real_clock(); }
 
-bool is_real_clock(const ClockPtr& given) { return !given || dynamic_cast<RealClock*>(given.get()) != nullptr; }
+Clock& given_clock(const ClockPtr& clock, std::source_location where) {
+  if (!clock) throw Panic("a required clock was given as null", where);
+  return *clock;
+}
 
-TimePoint now(const ClockPtr& given) { return given ? given->now() : now(); }
+bool is_real_clock(const ClockPtr& given, std::source_location where) {
+  return dynamic_cast<RealClock*>(&given_clock(given, where)) != nullptr;
+}
 
-boost::asio::awaitable<void> sleep_for(ClockPtr clock, Duration d) {
+TimePoint now(const ClockPtr& given, std::source_location where) { return given_clock(given, where).now(); }
+
+namespace {
+
+boost::asio::awaitable<void> sleep_on_for(ClockPtr clock, Duration d) {
+  // The deadline is taken when the sleep starts.
   co_await clock->sleep_until(saturating_add(clock->now(), d));
 }
 
-boost::asio::awaitable<void> sleep_until(ClockPtr clock, TimePoint deadline) {
+boost::asio::awaitable<void> sleep_on_until(ClockPtr clock, TimePoint deadline) {
   co_await clock->sleep_until(deadline);
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> sleep_for(ClockPtr clock, Duration d, std::source_location where) {
+  given_clock(clock, where);
+  return sleep_on_for(std::move(clock), d);
+}
+
+boost::asio::awaitable<void> sleep_until(ClockPtr clock, TimePoint deadline, std::source_location where) {
+  given_clock(clock, where);
+  return sleep_on_until(std::move(clock), deadline);
 }
 
 namespace detail {
@@ -187,12 +210,14 @@ boost::asio::awaitable<bool> wait_for(Clock& c, Duration d) {
 
 }  // namespace detail
 
-Interval::Interval(std::shared_ptr<Clock> clock, Duration period) : clock_(std::move(clock)), period_(period) {
+Interval::Interval(std::shared_ptr<Clock> clock, Duration period, std::source_location where)
+    : clock_(std::move(clock)), period_(period) {
+  given_clock(clock_, where);
   if (period <= Duration::zero()) throw std::invalid_argument("interval period must be positive");
 }
 
 boost::asio::awaitable<void> Interval::tick() {
-  Clock& c = clock_ ? *clock_ : clock();
+  Clock& c = *clock_;
   const TimePoint now = c.now();
   if (!next_) {
     next_ = now;

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <memory>
 #include <optional>
+#include <source_location>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -95,9 +96,10 @@ TimePoint now();
 /// Periodic ticks on the clock it is given.
 class Interval {
  public:
-  /// Ticks on `clock` (the process clock when null). `period` must be
-  /// positive (std::invalid_argument otherwise).
-  Interval(std::shared_ptr<Clock> clock, Duration period);
+  /// Ticks on `clock` (a null one is refused with a Panic naming `where`).
+  /// `period` must be positive (std::invalid_argument otherwise).
+  Interval(std::shared_ptr<Clock> clock, Duration period,
+           std::source_location where = std::source_location::current());
 
   /// The first call completes at once; each later call completes one
   /// period after the previous tick. A tick that is late by a whole period

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <memory>
+#include <source_location>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -15,19 +16,25 @@ using ClockPtr = std::shared_ptr<Clock>;
 /// root to hand down.
 ClockPtr process_clock();
 
-/// Whether `clock` (the process clock when null) is the machine's steady
-/// clock, which a timer can wait on.
-bool is_real_clock(const ClockPtr& clock);
+/// `*clock`. A null clock is refused with a Panic naming `where` (the
+/// caller): nothing that is handed a clock falls back to the process
+/// clock. Every function below that takes a clock refuses a null one so.
+Clock& given_clock(const ClockPtr& clock, std::source_location where = std::source_location::current());
 
-/// `clock->now()`, the process clock's when null.
-TimePoint now(const ClockPtr& clock);
+/// Whether `clock` is the machine's steady clock, which a timer can wait on.
+bool is_real_clock(const ClockPtr& clock, std::source_location where = std::source_location::current());
+
+/// `clock->now()`.
+TimePoint now(const ClockPtr& clock, std::source_location where = std::source_location::current());
 
 /// Sleeps for `d` on `clock`; the deadline is taken when the sleep starts.
 /// Throws operation_aborted when cancelled.
-[[nodiscard]] boost::asio::awaitable<void> sleep_for(ClockPtr clock, Duration d);
+[[nodiscard]] boost::asio::awaitable<void> sleep_for(ClockPtr clock, Duration d,
+                                                     std::source_location where = std::source_location::current());
 
 /// Sleeps until `deadline` on `clock`. Throws operation_aborted when
 /// cancelled.
-[[nodiscard]] boost::asio::awaitable<void> sleep_until(ClockPtr clock, TimePoint deadline);
+[[nodiscard]] boost::asio::awaitable<void> sleep_until(ClockPtr clock, TimePoint deadline,
+                                                       std::source_location where = std::source_location::current());
 
 }  // namespace mrvn::rt

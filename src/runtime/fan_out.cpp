@@ -61,9 +61,7 @@ void abort_all(std::vector<TaskHandle<void>>& running) {
   for (auto& task : running) task.abort();
 }
 
-}  // namespace
-
-boost::asio::awaitable<bool> fan_out(FanOut plan) {
+boost::asio::awaitable<bool> run_fan_out(FanOut plan) {
   auto inbox = std::make_shared<Inbox>();
   auto job = std::make_shared<const Job>(std::move(plan.job));
   const std::size_t limit = std::max<std::size_t>(plan.limit, 1);
@@ -73,7 +71,7 @@ boost::asio::awaitable<bool> fan_out(FanOut plan) {
   std::vector<TaskHandle<void>> running;
   std::size_t next = 0;
   std::size_t active = 0;
-  TimePoint next_tick = rt::now(plan.clock) + plan.tick_period;
+  TimePoint next_tick = plan.tick ? rt::now(plan.clock) + plan.tick_period : TimePoint();
   while (next < plan.count || active > 0) {
     while (active < limit && next < plan.count) {
       running.push_back(spawn(ex, run_job(job, next, inbox), plan.name));
@@ -105,6 +103,13 @@ boost::asio::awaitable<bool> fan_out(FanOut plan) {
     }
   }
   co_return true;
+}
+
+}  // namespace
+
+boost::asio::awaitable<bool> fan_out(FanOut plan, std::source_location where) {
+  if (plan.tick) given_clock(plan.clock, where);
+  return run_fan_out(std::move(plan));
 }
 
 }  // namespace mrvn::rt

@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <source_location>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
@@ -36,7 +37,7 @@ struct FanOut {
   /// and no other starts. None: every job runs.
   std::function<bool(std::size_t index)> done;
   /// While jobs run, `tick` runs on the caller's task every `tick_period`
-  /// of `clock` (the process clock when null).
+  /// of `clock` (which a plan with a tick needs).
   std::function<boost::asio::awaitable<void>()> tick;
   Duration tick_period{};
   std::shared_ptr<Clock> clock;
@@ -45,7 +46,9 @@ struct FanOut {
 /// Runs the jobs on the caller's executor; true when every job ended and
 /// `done` never stopped the fan-out. Cancelling the caller aborts the jobs
 /// still running. An exception escaping a job aborts the others and is
-/// rethrown here.
-[[nodiscard]] boost::asio::awaitable<bool> fan_out(FanOut plan);
+/// rethrown here. A plan with a tick and no clock is refused with a Panic
+/// naming `where`.
+[[nodiscard]] boost::asio::awaitable<bool> fan_out(FanOut plan,
+                                                   std::source_location where = std::source_location::current());
 
 }  // namespace mrvn::rt

@@ -70,7 +70,9 @@ boost::asio::awaitable<bool> wait_notified_until(std::shared_ptr<detail::NotifyC
 
 boost::asio::awaitable<void> Notify::notified() { return wait_notified(core_); }
 
-boost::asio::awaitable<bool> Notify::notified_until(const ClockPtr& clock, TimePoint deadline) {
+boost::asio::awaitable<bool> Notify::notified_until(const ClockPtr& clock, TimePoint deadline,
+                                                   std::source_location where) {
+  given_clock(clock, where);
   return wait_notified_until(core_, deadline, clock);
 }
 

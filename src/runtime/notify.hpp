@@ -2,6 +2,7 @@
 #pragma once
 
 #include <memory>
+#include <source_location>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -37,8 +38,10 @@ class Notify {
   /// permit was taken, false when the deadline came first (no permit is
   /// taken then; one stored meanwhile stays). On the real clock the wait
   /// costs one timer, cancelled by the notification. Throws
-  /// operation_aborted when cancelled.
-  [[nodiscard]] boost::asio::awaitable<bool> notified_until(const ClockPtr& clock, TimePoint deadline);
+  /// operation_aborted when cancelled. A null clock is refused with a Panic
+  /// naming `where`.
+  [[nodiscard]] boost::asio::awaitable<bool> notified_until(
+      const ClockPtr& clock, TimePoint deadline, std::source_location where = std::source_location::current());
 
  private:
   std::shared_ptr<detail::NotifyCore> core_;

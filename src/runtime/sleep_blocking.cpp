@@ -6,9 +6,10 @@
 
 namespace mrvn::rt {
 
-void sleep_blocking(const ClockPtr& clock, Duration d) {
+void sleep_blocking(const ClockPtr& clock, Duration d, std::source_location where) {
+  given_clock(clock, where);
   boost::asio::io_context io;
-  boost::asio::co_spawn(io, sleep_for(clock ? clock : process_clock(), d), boost::asio::detached);
+  boost::asio::co_spawn(io, sleep_for(clock, d), boost::asio::detached);
   io.run();
 }
 

@@ -1,10 +1,12 @@
-// Deadlines for asynchronous operations, on the process clock.
+// Deadlines for asynchronous operations, on a clock handed in (or the
+// process clock, for the runtime's own tests).
 #pragma once
 
 #include <exception>
 #include <memory>
 #include <expected>
 #include <optional>
+#include <source_location>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -20,6 +22,7 @@
 #include <boost/system/system_error.hpp>
 
 #include "runtime/clock.hpp"
+#include "runtime/clock_ptr.hpp"
 
 namespace mrvn::rt {
 
@@ -61,24 +64,11 @@ inline boost::asio::awaitable<bool> noting_cancellation(boost::asio::awaitable<v
   throw boost::system::system_error(boost::asio::error::operation_aborted);
 }
 
-}  // namespace detail
-
-/// Runs `op` against a wait of `limit` on `clock` (the process clock when
-/// null), which this keeps alive until it returns. Whichever
-/// finishes first wins and the other is cancelled; both have finished
-/// (frames destroyed, guards released) when this returns. An exception
-/// from `op` (or a cancellation of the caller) propagates at once. When
-/// `op` wins, nothing is thrown: the cancelled wait ends quietly. An `op`
-/// that finished before the cancellation reached it (e.g. a receive that
-/// had already taken a message when the wait finished first) gives its
-/// result: a completed result is never dropped. A result that came after
-/// the cancellation (an aborted read turned into an error value) gives
-/// way to the timeout. Must run on a strand or a single-threaded context
-/// (as every task of `spawn` does).
+// `with_timeout` on `clock`, which is not null.
 template <class T>
-boost::asio::awaitable<std::expected<T, Timeout>> with_timeout(std::shared_ptr<Clock> clock, Duration limit,
-                                                               boost::asio::awaitable<T> op) {
-  Clock& waits_on = clock ? *clock : rt::clock();
+boost::asio::awaitable<std::expected<T, Timeout>> race_with_timeout(std::shared_ptr<Clock> clock, Duration limit,
+                                                                    boost::asio::awaitable<T> op) {
+  Clock& waits_on = *clock;
   // Not the `||` operator: it waits for the first success, so a failing op
   // would be held until the deadline and its exception lost.
   auto ex = co_await boost::asio::this_coro::executor;
@@ -115,10 +105,33 @@ boost::asio::awaitable<std::expected<T, Timeout>> with_timeout(std::shared_ptr<C
   co_return std::unexpected(Timeout{});
 }
 
+}  // namespace detail
+
+/// Runs `op` against a wait of `limit` on `clock` (a null one is refused
+/// with a Panic naming `where`), which this keeps alive until it returns.
+/// Whichever finishes first wins and the other is cancelled; both have
+/// finished (frames destroyed, guards released) when this returns. An
+/// exception from `op` (or a cancellation of the caller) propagates at
+/// once. When `op` wins, nothing is thrown: the cancelled wait ends
+/// quietly. An `op` that finished before the cancellation reached it (e.g.
+/// a receive that had already taken a message when the wait finished first)
+/// gives its result: a completed result is never dropped. A result that came
+/// after the cancellation (an aborted read turned into an error value) gives
+/// way to the timeout. Must run on a strand or a single-threaded context (as
+/// every task of `spawn` does).
+template <class T>
+boost::asio::awaitable<std::expected<T, Timeout>> with_timeout(std::shared_ptr<Clock> clock, Duration limit,
+                                                               boost::asio::awaitable<T> op,
+                                                               std::source_location where =
+                                                                   std::source_location::current()) {
+  given_clock(clock, where);
+  return detail::race_with_timeout(std::move(clock), limit, std::move(op));
+}
+
 /// `with_timeout` on the process clock.
 template <class T>
 boost::asio::awaitable<std::expected<T, Timeout>> with_timeout(Duration limit, boost::asio::awaitable<T> op) {
-  co_return co_await with_timeout(std::shared_ptr<Clock>(), limit, std::move(op));
+  return detail::race_with_timeout(process_clock(), limit, std::move(op));
 }
 
 }  // namespace mrvn::rt

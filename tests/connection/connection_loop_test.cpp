@@ -147,7 +147,7 @@ class ConnectionLoopTest : public ::testing::Test {
     return *attempts;
   }
 
-  SessionServices services_{.clock = rt::process_clock()};
+  SessionServices services_ = new_standalone_session_services(rt::process_clock());
 
   static SessionResult failed() { return std::unexpected(WorkerError::websocket("refused")); }
   static SessionResult pin_not_found() {
@@ -243,7 +243,8 @@ TEST_F(ConnectionLoopTest, AMissingIdentityEndsTheLoopBeforeAnyAttempt) {
     co_return SessionOutcome{Disconnected{}};
   };
   auto config = std::make_shared<const config::WorkerConfig>();
-  WorkerError ended = runtime.block_on(run_controller_connection_loop(config, SessionServices{.clock = rt::process_clock()}, std::move(options)));
+  WorkerError ended = runtime.block_on(
+      run_controller_connection_loop(config, new_standalone_session_services(rt::process_clock()), std::move(options)));
   EXPECT_EQ(ended.kind(), WorkerError::Kind::NotEnrolled);
   EXPECT_FALSE(ran);
 }

@@ -16,6 +16,8 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -32,6 +34,7 @@
 #include "lib/build_info.hpp"
 #include "lib/log.hpp"
 #include "lib/log_filter.hpp"
+#include "modules/appcontainer/appcontainer_module.hpp"
 #include "module/worker_events.hpp"
 #include "support/scoped_env.hpp"
 #include "modules/cache/hub_fixture.hpp"
@@ -101,7 +104,7 @@ std::string register_rejected(const std::string& payload) {
 }
 
 TEST(ModuleRegistry, SixteenModulesInRegistrationOrderWithDisjointCommands) {
-  auto registry = new_module_registry(ModuleServices{.clock = rt::process_clock()}, nullptr);
+  auto registry = new_module_registry(new_standalone_module_services(rt::process_clock()), nullptr);
   std::vector<std::string> names;
   std::set<std::string_view> commands;
   std::size_t listed = 0;
@@ -176,6 +179,37 @@ TEST(ModuleRegistry, SixteenModulesInRegistrationOrderWithDisjointCommands) {
     EXPECT_EQ(cap.detail, "not available in this build");
     EXPECT_EQ(cap.name, (*registry)[i]->name());
   }
+}
+
+// The services a session and its modules are built with hold the process's
+// tables and build none of their own: a set that leaves one out does not
+// compile, so that no module can get a traffic gate, gateway stream count
+// or port beside the session's.
+template <class T>
+concept BuildsWithOnlyAClock = requires(rt::ClockPtr clock) { T{.clock = clock}; };
+static_assert(!BuildsWithOnlyAClock<SessionServices>);
+static_assert(!BuildsWithOnlyAClock<ModuleServices>);
+static_assert(!std::is_default_constructible_v<handover::HandoverServices>);
+static_assert(!std::is_default_constructible_v<staging::StagingServices>);
+static_assert(!std::is_default_constructible_v<appcontainer::AppcontainerServices>);
+static_assert(!std::is_default_constructible_v<model_transfer::ModelTransferServices>);
+static_assert(!std::is_default_constructible_v<registry::RegistryServices>);
+
+TEST(SessionServices, AStandaloneSetSharesEachTableBetweenTheSessionAndItsModules) {
+  const SessionServices s = new_standalone_session_services(rt::process_clock());
+  struct Case {
+    std::string_view table;
+    const void* session_side;
+    const void* module_side;
+  };
+  const Case cases[] = {
+      {"traffic gate", s.traffic_gate.get(), s.modules.staging->traffic_gate.get()},
+      {"gateway streams", s.gateway_streams.get(), s.modules.handover.streams.get()},
+      {"gateway port", s.data_gateway_port.get(), s.modules.handover.gateway_port.get()},
+      {"manifest locks", s.modules.manifest_locks.get(), s.modules.led->manifest_locks.get()},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.session_side, c.module_side) << c.table;
+  EXPECT_EQ(s.modules.clock.get(), s.clock.get());
 }
 
 TEST(SessionClose, CloseCodesGiveTheirOutcomes) {
@@ -330,7 +364,8 @@ class ControllerSessionTest : public ::testing::Test {
   std::shared_ptr<const SessionSettings> settings(rt::Duration keepalive = 10s, std::string url = {}) {
     const testing::TestCert client = testing::issue_cert(
         controller_.ca(), testing::CertSpec{.common_name = "worker", .extended_key_usage = "clientAuth"});
-    auto s = std::make_shared<SessionSettings>(SessionSettings{.services = {.clock = rt::process_clock()}});
+    auto s = std::make_shared<SessionSettings>(
+        SessionSettings{.services = new_standalone_session_services(rt::process_clock())});
     s->connect_limit = 10s;
     s->keepalive = keepalive;
     s->url = url.empty() ? ws_url(controller_) : url;
@@ -387,7 +422,7 @@ class ControllerSessionTest : public ::testing::Test {
   testing::TempDir dir_;
   test::SessionDocker docker_;
   // The process-wide tables the sessions of a test share.
-  SessionServices services_{.clock = rt::process_clock()};
+  SessionServices services_ = new_standalone_session_services(rt::process_clock());
   testing::ScopedEnv env_;
   std::shared_ptr<testing::FakeGpuBackend> gpu_ = testing::fixed_gpu_backend();
   rt::Runtime runtime_{rt::Runtime::Options{.worker_threads = 2, .blocking_threads = 2}};
@@ -831,7 +866,9 @@ TEST_F(ControllerSessionTest, TheLoopRotatesAddressesAndWaitsTheDelayOfEachOutco
     }
     return run_controller_session(std::move(session));
   };
-  auto loop = rt::spawn(runtime.executor(), run_controller_connection_loop(config, SessionServices{.clock = clock, .gpu = gpu_}, std::move(options)),
+  auto loop = rt::spawn(runtime.executor(),
+                        run_controller_connection_loop(config, new_standalone_session_services(clock, gpu_),
+                                                       std::move(options)),
                         "loop");
 
   // Each session, once registered, ends its own way.

@@ -56,7 +56,8 @@ class MessageHandler : public ::testing::Test {
   health::HealthState health_;
   module::HostStatusSourcesPtr host_status_ = std::make_shared<const module::HostStatusSources>(
       module::HostStatusSources{.gpu = gpu::new_unavailable_gpu_backend(""),
-                                .manifest_summary = new_manifest_summary_reader()});
+                                .manifest_summary =
+                                    new_manifest_summary_reader(std::make_shared<manifest::ManifestSummaryCache>())});
   rt::Channel<module::WsMessage> channel_ = rt::make_channel<module::WsMessage>(16);
   module::ModuleContextPtr ctx_ = std::make_shared<const module::ModuleContext>(
       module::ModuleContext{"node-1", {}, dir_.file("manifest.json"), {}, {}, channel_.sender,

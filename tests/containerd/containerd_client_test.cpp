@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "containerd/fake_containerd_server.hpp"
+#include "runtime/clock_ptr.hpp"
 #include "runtime/timeout.hpp"
 #include "support/async_test.hpp"
 
@@ -20,7 +21,7 @@ class ContainerdClient : public ::testing::Test {
  protected:
   // Runs `body(channel)` against the fake server.
   template <class F>
-  auto with_channel(F body, ContainerdLimits limits = {.connect = 5s, .call = 5s}) {
+  auto with_channel(F body, ContainerdLimits limits = {.connect = 5s, .call = 5s, .clock = rt::process_clock()}) {
     using T = typename std::invoke_result_t<F&, ContainerdChannel&>::value_type;
     return test::run_async([&](auto) -> asio::awaitable<T> {
       std::vector<std::string> sockets{server_.socket_path()};
@@ -181,7 +182,7 @@ TEST_F(ContainerdClient, CancellingTheTaskStopsAHeldRead) {
         auto next = co_await rt::with_timeout(std::chrono::milliseconds(200), stream->next());
         co_return !next.has_value();  // timed out: the read was cancelled
       },
-      {.connect = 5s, .call = 100ms});
+      {.connect = 5s, .call = 100ms, .clock = rt::process_clock()});
   EXPECT_TRUE(outcome);
   // The server saw the cancellation.
   for (int i = 0; i < 400 && server_.state().reads_cancelled == 0; ++i) std::this_thread::sleep_for(5ms);
@@ -228,7 +229,9 @@ TEST_F(ContainerdClient, ConcurrentReadsOnSeveralThreadsEachGetTheirContent) {
           auto one = [](std::string socket, std::string digest, std::expected<std::string, std::string>* out,
                         std::shared_ptr<std::atomic<int>> done) -> asio::awaitable<void> {
             std::vector<std::string> sockets{socket};
-            auto channel = co_await connect_containerd_to(std::move(sockets));
+            ContainerdLimits limits;
+            limits.clock = rt::process_clock();
+            auto channel = co_await connect_containerd_to(std::move(sockets), limits);
             if (!channel) {
               *out = std::unexpected(channel.error());
             } else {
@@ -252,7 +255,7 @@ TEST_F(ContainerdClient, ConcurrentReadsOnSeveralThreadsEachGetTheirContent) {
 // A socket that accepts and never answers cannot hold a call for good.
 TEST(ContainerdSilentSocket, UnaryCallsGiveUpWithinTheirLimits) {
   SilentSocket silent;
-  const ContainerdLimits limits{.connect = 300ms, .call = 300ms};
+  const ContainerdLimits limits{.connect = 300ms, .call = 300ms, .clock = rt::process_clock()};
   struct Case {
     std::string_view name;
     std::function<asio::awaitable<std::expected<void, std::string>>(ContainerdChannel&)> call;
@@ -291,7 +294,7 @@ TEST(ContainerdSilentSocket, UnaryCallsGiveUpWithinTheirLimits) {
 
 TEST_F(ContainerdClient, UnaryCallsEndAtTheirDeadline) {
   server_.state().hold_calls = true;
-  const ContainerdLimits limits{.connect = 5s, .call = 200ms};
+  const ContainerdLimits limits{.connect = 5s, .call = 200ms, .clock = rt::process_clock()};
   auto listed = with_channel([](ContainerdChannel& ch) { return list_containerd_images(ch); }, limits);
   ASSERT_FALSE(listed);
   EXPECT_EQ(listed.error(), "Deadline Exceeded");

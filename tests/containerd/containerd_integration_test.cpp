@@ -8,6 +8,7 @@
 #include "containerd/containerd_client.hpp"
 #include "containerd/containerd_socket.hpp"
 #include "json/parse.hpp"
+#include "runtime/clock_ptr.hpp"
 #include "support/async_test.hpp"
 #include "support/subprocess.hpp"
 
@@ -34,7 +35,9 @@ class RealContainerd : public ::testing::Test {
     using T = typename std::invoke_result_t<F&, ContainerdChannel&>::value_type;
     return test::run_async([&](auto) -> asio::awaitable<T> {
       std::vector<std::string> sockets{socket_};
-      auto channel = co_await connect_containerd_to(std::move(sockets));
+      ContainerdLimits limits;
+      limits.clock = rt::process_clock();
+      auto channel = co_await connect_containerd_to(std::move(sockets), limits);
       if (!channel) throw std::runtime_error(channel.error());
       auto result = co_await body(*channel);
       co_return result;
@@ -119,7 +122,7 @@ TEST_F(RealContainerd, UnknownNamesAndDigestsGiveContainerdsTexts) {
 
 TEST_F(RealContainerd, TheEnvironmentSocketComesFirst) {
   ::setenv(kSocketEnv, socket_.c_str(), 1);
-  auto channel = test::run_async([](auto) { return connect_containerd(); });
+  auto channel = test::run_async([](auto) { return connect_containerd({.clock = rt::process_clock()}); });
   ::unsetenv(kSocketEnv);
   ASSERT_TRUE(channel) << channel.error();
   EXPECT_EQ(channel->socket_path(), socket_);
@@ -131,7 +134,9 @@ TEST_F(RealContainerd, ASocketPathWithSpacesIsUsedAsItIs) {
   std::filesystem::create_symlink(socket_, link);
   auto listed = test::run_async([&](auto) -> asio::awaitable<std::expected<void, std::string>> {
     std::vector<std::string> sockets{link};
-    auto channel = co_await connect_containerd_to(std::move(sockets));
+    ContainerdLimits limits;
+    limits.clock = rt::process_clock();
+    auto channel = co_await connect_containerd_to(std::move(sockets), limits);
     if (!channel) co_return std::unexpected(channel.error());
     auto result = co_await list_containerd_images(*channel);
     co_return result;
@@ -141,7 +146,7 @@ TEST_F(RealContainerd, ASocketPathWithSpacesIsUsedAsItIs) {
 
 TEST_F(RealContainerd, AMissingSocketIsNotFound) {
   testing::TempDir dir;
-  auto channel = test::run_async([&](auto) { return connect_containerd_to({dir.file("containerd.sock")}); });
+  auto channel = test::run_async([&](auto) { return connect_containerd_to({dir.file("containerd.sock")}, {.clock = rt::process_clock()}); });
   ASSERT_FALSE(channel);
   EXPECT_EQ(channel.error(), "containerd socket not found");
 }

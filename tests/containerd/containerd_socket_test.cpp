@@ -12,6 +12,7 @@
 
 #include "containerd/containerd_client.hpp"
 #include "containerd/fake_containerd_server.hpp"
+#include "runtime/clock_ptr.hpp"
 #include "support/async_test.hpp"
 
 namespace mrvn::containerd {
@@ -74,7 +75,7 @@ class ContainerdConnect : public ::testing::Test {
  protected:
   std::expected<ContainerdChannel, std::string> connect(std::vector<std::string> candidates) {
     return test::run_async(
-        [&](auto) { return connect_containerd_to(candidates, {.connect = std::chrono::seconds(2)}); });
+        [&](auto) { return connect_containerd_to(candidates, {.connect = std::chrono::seconds(2), .clock = rt::process_clock()}); });
   }
 
   testing::TempDir temp_;

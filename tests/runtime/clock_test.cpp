@@ -1,13 +1,20 @@
 #include "runtime/clock.hpp"
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <stdexcept>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "lib/panic.hpp"
+#include "runtime/channel.hpp"
 #include "runtime/clock_ptr.hpp"
+#include "runtime/fan_out.hpp"
+#include "runtime/notify.hpp"
+#include "runtime/sleep_blocking.hpp"
 #include "runtime/task.hpp"
 #include "runtime/timeout.hpp"
 #include "support/async_test.hpp"
@@ -250,7 +257,6 @@ TEST(Interval, AHandedClockDrivesTheTicksAndNotTheProcessClock) {
 
 TEST(HandedClock, ReadsAndSleepsOnTheGivenClockAndTellsWhetherItIsReal) {
   auto manual = std::make_shared<ManualClock>();
-  EXPECT_TRUE(is_real_clock(nullptr));
   EXPECT_TRUE(is_real_clock(process_clock()));
   EXPECT_TRUE(is_real_clock(std::make_shared<RealClock>()));
   EXPECT_FALSE(is_real_clock(manual));
@@ -264,6 +270,49 @@ TEST(HandedClock, ReadsAndSleepsOnTheGivenClockAndTellsWhetherItIsReal) {
     EXPECT_EQ(manual->now(), start + 5s);
     (void)co_await advancer.join();
   });
+}
+
+// Nothing that is handed a clock falls back to the process clock: a null
+// one (a wiring slip: a struct left as built) is refused at once, and the
+// Panic names the line that handed it.
+TEST(HandedClock, ANullClockIsRefusedWithAPanicNamingTheCaller) {
+  const ClockPtr none;
+  auto channel = make_channel<int>(1);
+  Notify notify;
+  FanOut ticking;
+  ticking.count = 1;
+  ticking.job = [](std::size_t) -> asio::awaitable<void> { co_return; };
+  ticking.tick = []() -> asio::awaitable<void> { co_return; };
+  ticking.tick_period = 1s;
+  struct Case {
+    std::string_view name;
+    unsigned line;
+    std::function<void()> call;
+  };
+  const Case cases[] = {
+      {"now", __LINE__, [&] { (void)now(none); }},
+      {"is_real_clock", __LINE__, [&] { (void)is_real_clock(none); }},
+      {"sleep_for", __LINE__, [&] { (void)sleep_for(none, 1s); }},
+      {"sleep_until", __LINE__, [&] { (void)sleep_until(none, TimePoint()); }},
+      {"with_timeout", __LINE__, [&] { (void)with_timeout(none, 1s, sleep_for(1s)); }},
+      {"Interval", __LINE__, [&] { (void)Interval(none, 1s); }},
+      {"sleep_blocking", __LINE__, [&] { sleep_blocking(none, 1ms); }},
+      {"send_within", __LINE__, [&] { (void)channel.sender.send_within(none, 1, 1s); }},
+      {"recv_until", __LINE__, [&] { (void)channel.receiver.recv_until(none, TimePoint()); }},
+      {"notified_until", __LINE__, [&] { (void)notify.notified_until(none, TimePoint()); }},
+      {"a fan-out with a tick", __LINE__, [&] { (void)fan_out(ticking); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      c.call();
+      ADD_FAILURE() << "a null clock was accepted";
+    } catch (const Panic& panic) {
+      EXPECT_STREQ(panic.what(), "a required clock was given as null");
+      EXPECT_EQ(panic.where().line(), c.line);
+      EXPECT_TRUE(std::string_view(panic.where().file_name()).ends_with("clock_test.cpp"));
+    }
+  }
 }
 
 }  // namespace

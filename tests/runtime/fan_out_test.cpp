@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "runtime/clock.hpp"
+#include "runtime/clock_ptr.hpp"
 #include "runtime/notify.hpp"
 #include "runtime/task.hpp"
 #include "support/async_test.hpp"
@@ -153,6 +154,7 @@ TEST(FanOut, TicksRunWhileJobsRun) {
   FanOut plan = plan_for(board, 1, 1, 0);
   auto ticks = std::make_shared<int>(0);
   plan.tick_period = 1ms;
+  plan.clock = process_clock();
   plan.tick = [ticks, board]() -> asio::awaitable<void> {
     if (++*ticks == 3) board->release.notify_one();
     co_return;

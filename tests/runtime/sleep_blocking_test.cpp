@@ -41,13 +41,5 @@ TEST(SleepBlocking, NothingToWaitForReturnsAtOnce) {
   EXPECT_EQ(clock->sleeper_count(), 0u);
 }
 
-// Callers that were handed no clock (an options struct left as built) sleep
-// on the process clock.
-TEST(SleepBlocking, WithoutAClockSleepsOnTheProcessClock) {
-  const TimePoint began = now(process_clock());
-  sleep_blocking(nullptr, 20ms);
-  EXPECT_GE(now(process_clock()) - began, 20ms);
-}
-
 }  // namespace
 }  // namespace mrvn::rt

@@ -39,7 +39,7 @@ SystemdHandoverStatus probe_systemd_handover(const SystemdProbeOptions& options 
 std::optional<std::string> systemd_unit_from_cgroup(std::string_view cgroup_text);
 
 /// Tells systemd that `pid` is the service's main process (on the blocking
-/// pool) and waits up to 5 s of `clock` (the process clock when null) until
+/// pool) and waits up to 5 s of `clock` (required) until
 /// systemd has closed the barrier pipe it was handed, that is processed the
 /// notice. Success without sending anything when neither NOTIFY_SOCKET nor
 /// INVOCATION_ID is set. Must run on a strand or a single-threaded context.

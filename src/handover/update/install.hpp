@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "handover/release_download.hpp"
+#include "lib/required.hpp"
 #include "handover/update/release_trial.hpp"
 
 namespace mrvn::handover {
@@ -23,8 +24,8 @@ struct InstallRequest {
   /// records it.
   std::string version;
   std::chrono::milliseconds trial_limit = kReleaseTrialLimit;
-  /// The clock of the trial's pauses; the process clock when null.
-  rt::ClockPtr clock;
+  /// The clock of the trial's pauses.
+  Required<rt::Clock> clock;
 };
 
 /// Blocking, in this order:

@@ -25,8 +25,8 @@ inline constexpr std::chrono::milliseconds kReleaseTrialLimit{20'000};
 /// binary refused: " and say why: the network namespace or the process
 /// could not be made, the time ran out, the exit status or signal (with the
 /// first line of its standard error), or what it printed instead. A start
-/// refused with ETXTBSY is tried again after pauses on `clock` (the process
-/// clock when null). Blocking.
+/// refused with ETXTBSY is tried again after pauses on `clock` (required).
+/// Blocking.
 std::expected<void, std::string> run_release_trial(const rt::ClockPtr& clock, const std::filesystem::path& staged,
                                                    const std::filesystem::path& as, std::string_view build_id,
                                                    std::chrono::milliseconds limit = kReleaseTrialLimit);

@@ -426,13 +426,12 @@ asio::awaitable<UpdateResult> WorkerUpdate::run() {
     co_return reply_without_handover(build, false);
   }
 
-  InstallRequest install;
+  InstallRequest install{.clock = ctx_->clock};
   install.binary = std::move(*binary);
   install.executable = executable_;
   install.marker_path = setup_.marker_path;
   install.version = build;
   install.trial_limit = setup_.trial_limit;
-  install.clock = ctx_->clock;
   auto installing = rt::offload(install_release, std::move(install));
   auto installed = co_await std::move(installing);
   if (!installed) co_return std::unexpected(UpdateError(Kind::Installation, std::move(installed.error())));
@@ -499,10 +498,9 @@ asio::awaitable<UpdateResult> WorkerUpdate::start_handover(const std::string& bu
   log::info(kTarget, "replacement worker started",
             {{"generation", record.generation}, {"pid", std::to_string(*started)}});
 
-  HandoverDrive drive;
+  HandoverDrive drive{.services = services};
   drive.old = std::move(old);
   drive.replacement = std::make_shared<ReplacementProcess>(*started);
-  drive.services = services;
   drive.timing = setup_.timing;
   drive.clock = ctx_->clock;
   drive.exit = [exit = setup_.exit](int) { exit(); };
@@ -549,8 +547,7 @@ module::ModuleResult to_module_result(UpdateResult result) {
 }
 
 WorkerUpdateSetup default_worker_update_setup(HandoverServices services) {
-  WorkerUpdateSetup setup;
-  setup.handover = std::move(services);
+  WorkerUpdateSetup setup{.handover = std::move(services)};
   setup.public_key = embedded_update_public_key();
   setup.marker_path = update_marker_path(kUpdateStateDir);
   setup.current_build_id = std::string(build_id());

@@ -133,7 +133,6 @@ class AppcontainerModule final : public module::WorkerModule {
     fs::path manifest_path = ctx->manifest_path;
     fs::path runtime_dir = ctx->runtime_dir;
     ApplyOptions options = services_.apply;
-    if (!options.clock) options.clock = ctx->clock;
     if (!options.denied_trees) {
       auto gathering = gather_denied_trees(docker::connect_docker());
       options.denied_trees = co_await std::move(gathering);
@@ -242,6 +241,13 @@ std::expected<json::Value, std::string> update_manifest_blocking(const manifest:
   reply["ok"] = true;
   reply["manifest"] = manifest::summarize_manifest(patched);
   return reply;
+}
+
+AppcontainerServices new_standalone_appcontainer_services(rt::ClockPtr clock) {
+  return AppcontainerServices{.manifest_locks = std::make_shared<manifest::ManifestLocks>(),
+                              .cache = {},
+                              .apply = {.clock = std::move(clock)},
+                              .handover = handover::new_standalone_handover_services()};
 }
 
 module::WorkerModulePtr new_appcontainer_module(AppcontainerServices services) {

@@ -11,11 +11,13 @@
 #include <string_view>
 
 #include "json/value.hpp"
+#include "lib/required.hpp"
 #include "module/worker_module.hpp"
 #include "modules/appcontainer/apply.hpp"
 #include "modules/cache/cache_tables.hpp"
 #include "modules/manifest/manifest_locks.hpp"
 #include "handover/handover_services.hpp"
+#include "runtime/clock_ptr.hpp"
 
 namespace mrvn::appcontainer {
 
@@ -29,7 +31,7 @@ inline constexpr std::array<std::string_view, 3> kAppcontainerCommands = {
 struct AppcontainerServices {
   /// The node manifest's locks, shared with every other writer of the
   /// manifest and the worker state in this process.
-  manifest::ManifestLocksPtr manifest_locks = std::make_shared<manifest::ManifestLocks>();
+  Required<manifest::ManifestLocks> manifest_locks;
   /// Whose model inventory is scanned again after a manifest patch (none:
   /// no scan).
   cache::CacheTablesPtr cache;
@@ -49,6 +51,11 @@ std::expected<json::Value, std::string> update_manifest_blocking(const manifest:
                                                                  const std::filesystem::path& manifest_path,
                                                                  const json::Value& patch, const DeniedTrees& denied);
 
-module::WorkerModulePtr new_appcontainer_module(AppcontainerServices services = {});
+/// A whole set for a module that runs without the composition root (tests,
+/// benches): manifest locks of its own, no model inventory to scan, the
+/// apply's waits on `clock`, standalone handover services.
+AppcontainerServices new_standalone_appcontainer_services(rt::ClockPtr clock);
+
+module::WorkerModulePtr new_appcontainer_module(AppcontainerServices services);
 
 }  // namespace mrvn::appcontainer

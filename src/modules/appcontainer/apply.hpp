@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "json/value.hpp"
+#include "lib/required.hpp"
 #include "modules/appcontainer/bind_mount.hpp"
 #include "modules/manifest/manifest.hpp"
 #include "runtime/clock_ptr.hpp"
@@ -46,8 +47,8 @@ struct ApplyOptions {
   /// After this, a running container that never restarted is accepted.
   std::chrono::milliseconds health_timeout = std::chrono::seconds(60);
   std::chrono::milliseconds probe_interval = std::chrono::seconds(1);
-  /// The clock of the wait and its pauses (the process clock when null).
-  rt::ClockPtr clock;
+  /// The clock of the wait and its pauses.
+  Required<rt::Clock> clock;
   /// The denied trees of the bind-mount policy (none: `host_denied_trees`;
   /// the module and the command line gather them with Docker's data root).
   std::optional<DeniedTrees> denied_trees;
@@ -110,7 +111,7 @@ std::uint16_t app_health_port(const manifest::Manifest& manifest);
 /// error text.
 std::expected<json::Value, std::string> apply_app_container(const manifest::Manifest& manifest,
                                                             const std::filesystem::path& runtime_dir,
-                                                            const ApplyOptions& options = {});
+                                                            const ApplyOptions& options);
 
 /// `apply_app_container` holding the app container's lock file beside the
 /// manifest at `manifest_path` (waiting for it as long as another process,
@@ -121,6 +122,6 @@ std::expected<json::Value, std::string> apply_app_container(const manifest::Mani
 std::expected<json::Value, std::string> apply_app_container_exclusive(const manifest::Manifest& manifest,
                                                                       const std::filesystem::path& manifest_path,
                                                                       const std::filesystem::path& runtime_dir,
-                                                                      const ApplyOptions& options = {});
+                                                                      const ApplyOptions& options);
 
 }  // namespace mrvn::appcontainer

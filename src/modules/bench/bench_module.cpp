@@ -10,7 +10,6 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "lib/log.hpp"
-#include "lib/panic.hpp"
 #include "module/strict_payload.hpp"
 #include "modules/bench/wire/payloads.hpp"
 #include "runtime/channel.hpp"
@@ -109,10 +108,7 @@ asio::awaitable<void> run_bench_job(BenchPipelineServicesPtr services, std::shar
 class BenchModule final : public module::WorkerModule, public module::StrictPayloadModule {
  public:
   explicit BenchModule(BenchModuleSetup setup)
-      : setup_(std::move(setup)), registry_(std::make_shared<BenchRunRegistry>()) {
-    if (!setup_.busy_gpus) throw Panic("the bench module was given no busy GPU set");
-    if (!setup_.pipeline) setup_.pipeline = std::make_shared<const BenchPipelineServices>();
-  }
+      : setup_(std::move(setup)), registry_(std::make_shared<BenchRunRegistry>()) {}
 
   std::string_view name() const override { return "bench"; }
   std::span<const std::string_view> commands() const override { return kBenchCommands; }

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "lib/required.hpp"
 #include "module/worker_module.hpp"
 #include "modules/bench/pipeline/cancel.hpp"
 #include "modules/bench/pipeline/pipeline.hpp"
@@ -31,12 +32,14 @@ struct BenchModuleSetup {
   /// The release-signing key the build embeds (none: the module is
   /// unavailable and no program ever runs).
   std::optional<std::string> signing_key;
-  /// The GPUs benchmark jobs hold, process-wide (required).
-  BenchBusyGpusPtr busy_gpus;
-  BenchPipelineServicesPtr pipeline;
+  /// The GPUs benchmark jobs hold, process-wide.
+  Required<BenchBusyGpus> busy_gpus;
+  /// What the jobs run with (the session's: the engine launched through its
+  /// staging module).
+  Required<const BenchPipelineServices> pipeline;
   rt::Duration shutdown_limit = kBenchShutdownLimit;
-  /// The clock of the shutdown's wait for the jobs (required).
-  rt::ClockPtr clock;
+  /// The clock of the shutdown's wait for the jobs.
+  Required<rt::Clock> clock;
 };
 
 /// A new module with a fresh, empty run registry.

@@ -179,8 +179,6 @@ asio::awaitable<ModuleResult> guarded(asio::awaitable<ModuleResult> op, std::str
 class LedModule final : public module::WorkerModule {
  public:
   LedModule(gpu::GpuBackendPtr gpu, LedModuleOptions options) : gpu_(std::move(gpu)), options_(std::move(options)) {
-    if (!options_.shared) options_.shared = new_led_shared_state(std::make_shared<manifest::ManifestLocks>(),
-                                                                      std::make_shared<rt::RealClock>());
     if (!options_.is_root) options_.is_root = &gpu::read_proc_status_uid;
   }
 

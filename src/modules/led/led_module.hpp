@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "gpu/gpu_backend.hpp"
+#include "lib/required.hpp"
 #include "module/worker_module.hpp"
 #include "modules/manifest/manifest_summary_cache.hpp"
 #include "modules/led/session.hpp"
@@ -12,9 +13,9 @@
 namespace mrvn::led {
 
 struct LedModuleOptions {
-  /// The process's LED state (the composition root's); when empty, a state
-  /// of the module's own over the real machine.
-  LedSharedStatePtr shared;
+  /// The process's LED state (the composition root's), whose manifest
+  /// locks every manifest writer of the process shares.
+  Required<LedSharedState> shared;
   /// Whether the worker runs as root; /proc/self/status when empty.
   std::function<bool()> is_root;
   /// The node manifest as last read; empty: read at every call.
@@ -22,6 +23,6 @@ struct LedModuleOptions {
 };
 
 /// A new module over the process's GPU backend (none: no GPU inventory).
-module::WorkerModulePtr new_led_module(gpu::GpuBackendPtr gpu, LedModuleOptions options = {});
+module::WorkerModulePtr new_led_module(gpu::GpuBackendPtr gpu, LedModuleOptions options);
 
 }  // namespace mrvn::led

@@ -131,14 +131,14 @@ void join_all(std::vector<std::thread>& threads) {
 
 }  // namespace
 
-LedSharedState::LedSharedState(rgb::RgbHostPtr host_in, manifest::ManifestLocksPtr locks)
+LedSharedState::LedSharedState(rgb::RgbHostPtr host_in, Required<manifest::ManifestLocks> locks)
     : host(std::move(host_in)), manifest_locks(std::move(locks)) {
   start_thread = [](std::function<void()> body) { return std::thread(std::move(body)); };
 }
 
-LedSharedStatePtr new_led_shared_state(manifest::ManifestLocksPtr locks, rt::ClockPtr clock) {
+LedSharedStatePtr new_led_shared_state(Required<manifest::ManifestLocks> locks, Required<rt::Clock> clock) {
   auto host = std::make_shared<rgb::RgbHost>();
-  host->clock = std::move(clock);
+  host->clock = clock.shared();
   return std::make_shared<LedSharedState>(std::move(host), std::move(locks));
 }
 

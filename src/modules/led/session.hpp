@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "lib/required.hpp"
 #include "module/worker_module.hpp"
 #include "modules/led/durable.hpp"
 #include "modules/led_report/led_report.hpp"
@@ -41,14 +42,13 @@ using ThreadStarter = std::function<std::thread(std::function<void()> body)>;
 /// and the LED operations, for the life of the process.
 struct LedSharedState {
   /// `locks`: those of the node manifest whose worker state keeps the
-  /// durable effects (a set of its own by default).
-  explicit LedSharedState(rgb::RgbHostPtr host_in,
-                          manifest::ManifestLocksPtr locks = std::make_shared<manifest::ManifestLocks>());
+  /// durable effects (the process's one).
+  LedSharedState(rgb::RgbHostPtr host_in, Required<manifest::ManifestLocks> locks);
 
   /// How the RGB layer reaches the machine.
   rgb::RgbHostPtr host;
   /// Held around every read and save of the durable effects.
-  manifest::ManifestLocksPtr manifest_locks;
+  Required<manifest::ManifestLocks> manifest_locks;
   /// The LED state lock and what it guards.
   std::mutex state_mutex;
   LedSessionState state;
@@ -69,7 +69,7 @@ using LedSharedStatePtr = std::shared_ptr<LedSharedState>;
 
 /// LED state over the real machine (the composition root builds the
 /// process's one); MSI version 2 pauses wait on `clock`.
-LedSharedStatePtr new_led_shared_state(manifest::ManifestLocksPtr locks, rt::ClockPtr clock);
+LedSharedStatePtr new_led_shared_state(Required<manifest::ManifestLocks> locks, Required<rt::Clock> clock);
 
 /// One GPU of an effect operation.
 struct LedTarget {

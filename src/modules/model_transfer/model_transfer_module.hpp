@@ -13,6 +13,7 @@
 #include "gateway/model_transfer_listener.hpp"
 #include "json/decode.hpp"
 #include "json/value.hpp"
+#include "lib/required.hpp"
 #include "module/worker_module.hpp"
 
 namespace mrvn::model_transfer {
@@ -44,10 +45,11 @@ boost::asio::awaitable<json::Value> probe_model_transfer_listener(ProbeRequest r
 
 /// The listener's record and connection limit, shared with the listener.
 struct ModelTransferServices {
-  gateway::ModelTransferStatusPtr status = std::make_shared<gateway::ModelTransferStatus>();
+  Required<gateway::ModelTransferStatus> status;
+  /// None: the controller link makes one when it starts the listener.
   gateway::ListenerConnectionLimitPtr limit;
 };
 
-module::WorkerModulePtr new_model_transfer_module(ModelTransferServices services = {});
+module::WorkerModulePtr new_model_transfer_module(ModelTransferServices services);
 
 }  // namespace mrvn::model_transfer

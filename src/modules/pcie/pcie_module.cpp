@@ -90,7 +90,7 @@ class PcieModule final : public module::WorkerModule {
  public:
   PcieModule(gpu::GpuBackendPtr gpu, PcieModuleOptions options) : gpu_(std::move(gpu)), options_(std::move(options)) {
     if (!options_.bandwidth_test) {
-      options_.bandwidth_test = [clock = options_.clock](gpu::GpuBackendPtr backend,
+      options_.bandwidth_test = [clock = options_.clock.shared()](gpu::GpuBackendPtr backend,
                                                          std::vector<BandwidthTarget> targets) {
         return run_libcuda_bandwidth_test(clock, std::move(backend), std::move(targets));
       };

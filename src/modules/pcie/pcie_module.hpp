@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "gpu/gpu_backend.hpp"
+#include "lib/required.hpp"
 #include "module/worker_module.hpp"
 #include "modules/pcie/aer.hpp"
 #include "modules/pcie/bandwidth.hpp"
@@ -16,10 +17,10 @@ struct PcieModuleOptions {
   /// The bandwidth test (`run_libcuda_bandwidth_test` on `clock` when
   /// empty).
   BandwidthTest bandwidth_test;
-  rt::ClockPtr clock;
+  Required<rt::Clock> clock;
 };
 
 /// A new module over the process's GPU backend.
-module::WorkerModulePtr new_pcie_module(gpu::GpuBackendPtr gpu, PcieModuleOptions options = {});
+module::WorkerModulePtr new_pcie_module(gpu::GpuBackendPtr gpu, PcieModuleOptions options);
 
 }  // namespace mrvn::pcie

@@ -13,6 +13,7 @@
 
 #include "containerd/containerd_client.hpp"
 #include "docker/docker_connect.hpp"
+#include "lib/required.hpp"
 
 namespace mrvn::registry {
 
@@ -27,8 +28,9 @@ struct ImageStoreCheckLimits {
   containerd::ContainerdLimits containerd{.connect = std::chrono::seconds(5), .call = std::chrono::seconds(10)};
   /// The whole check.
   std::chrono::milliseconds total{std::chrono::seconds(20)};
-  /// The clock of these limits (the process clock when null).
-  rt::ClockPtr clock;
+  /// The clock of these limits, also the containerd connect limit's unless
+  /// that has its own.
+  Required<rt::Clock> clock;
 };
 
 /// Whether any text of any `DriverStatus` entry begins with
@@ -48,12 +50,12 @@ bool driver_status_uses_containerd_snapshotter(const std::vector<std::vector<std
 /// moby: {}" around the failure of Images/List, or "containerd image store
 /// check timed out" past `limits.total`.
 [[nodiscard]] boost::asio::awaitable<std::expected<std::string, std::string>> check_containerd_image_store(
-    docker::DockerClient client, std::vector<std::string> containerd_sockets, ImageStoreCheckLimits limits = {});
+    docker::DockerClient client, std::vector<std::string> containerd_sockets, ImageStoreCheckLimits limits);
 
 /// The store check against the local daemons: Docker through `docker` (made
 /// by `docker::connect_docker`), containerd from `find_containerd_socket`. Run once per
 /// controller session; only whether it succeeds is used there.
 [[nodiscard]] boost::asio::awaitable<std::expected<std::string, std::string>> probe_containerd_image_store(
-    docker::DockerConnection docker, ImageStoreCheckLimits limits = {});
+    docker::DockerConnection docker, ImageStoreCheckLimits limits);
 
 }  // namespace mrvn::registry

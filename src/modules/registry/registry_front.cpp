@@ -30,8 +30,10 @@ namespace serving {
 
 asio::awaitable<std::expected<containerd::ContainerdChannel, std::string>> connect_containerd_of(
     const RegistryFrontDeps& deps) {
-  if (deps.containerd_sockets) co_return co_await containerd::connect_containerd_to(*deps.containerd_sockets);
-  co_return co_await containerd::connect_containerd();
+  containerd::ContainerdLimits limits;
+  limits.clock = deps.clock;
+  if (deps.containerd_sockets) co_return co_await containerd::connect_containerd_to(*deps.containerd_sockets, limits);
+  co_return co_await containerd::connect_containerd(limits);
 }
 
 asio::awaitable<bool> not_found(gateway::GatewayStream& stream, const gateway::RequestHeadParser& parser) {

@@ -18,6 +18,7 @@
 
 #include "gateway/data_gateway_context.hpp"
 #include "gateway/peer_file_serving.hpp"
+#include "runtime/clock_ptr.hpp"
 
 namespace mrvn::registry {
 
@@ -79,6 +80,8 @@ struct RegistryFrontDeps {
   std::optional<std::vector<std::string>> containerd_sockets;
   /// Milliseconds since the Unix epoch, for grant expiry.
   std::function<std::uint64_t()> now_ms;
+  /// The clock of the containerd connect limit (required).
+  rt::ClockPtr clock;
 };
 
 /// The handler the data gateway hands every request under "/v2/".

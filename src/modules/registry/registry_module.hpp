@@ -14,6 +14,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "docker/docker_connect.hpp"
+#include "lib/required.hpp"
 #include "module/worker_module.hpp"
 #include "modules/registry/registry_front.hpp"
 
@@ -31,7 +32,7 @@ inline constexpr std::string_view kRegistryEnabledDetail = "LAN image registry e
 /// What the module shares with the rest of the process.
 struct RegistryServices {
   /// The registry front's switch (the data gateway reads it).
-  RegistryEnabledPtr enabled = std::make_shared<RegistryEnabled>(false);
+  Required<RegistryEnabled> enabled;
   /// The process's Docker client; none: made from the environment at each
   /// use.
   std::shared_ptr<const docker::DockerConnection> docker;
@@ -45,6 +46,6 @@ struct RegistryServices {
 [[nodiscard]] boost::asio::awaitable<void> emit_images_event(const module::ModuleContext& ctx,
                                                              docker::DockerConnection docker);
 
-module::WorkerModulePtr new_registry_module(RegistryServices services = {});
+module::WorkerModulePtr new_registry_module(RegistryServices services);
 
 }  // namespace mrvn::registry

@@ -46,7 +46,7 @@ module::ModuleCapability selfupdate_capability(const SelfupdateModuleOptions& op
 /// "cmd:handover_drain" and "cmd:handover_abort" at a replacement;
 /// "cmd:handover_abort_finalize" at the old generation after it resumed.
 /// A replacement also reports barrier failures and its completed takeover.
-module::WorkerModulePtr new_selfupdate_module(handover::HandoverServices services = {},
+module::WorkerModulePtr new_selfupdate_module(handover::HandoverServices services,
                                               SelfupdateModuleOptions options = default_selfupdate_module_options());
 
 }  // namespace mrvn::selfupdate

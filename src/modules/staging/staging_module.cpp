@@ -29,18 +29,20 @@ namespace asio = boost::asio;
 using module::ModuleError;
 using module::ModuleResult;
 
-StagingServicesPtr new_staging_services(rt::ClockPtr clock, Required<traffic::TrafficGate> gate,
+StagingServicesPtr new_staging_services(Required<rt::Clock> clock, Required<traffic::TrafficGate> gate,
                                         Required<staging::runtime::ProcessEngines> process_engines,
                                         WorkloadCensusFn census,
                                         std::shared_ptr<cache::EvictionAdviceWaiters> eviction_advice,
                                         std::shared_ptr<const GrantRefreshTable> grant_refresh,
                                         OriginBackendFactory origins) {
-  auto services = std::make_shared<StagingServices>();
-  services->cache = std::make_shared<cache::CacheTables>(std::move(clock));
-  services->process_engines = process_engines.shared();
-  services->traffic_gate = gate.shared();
-  services->operations = std::make_shared<StageOperationRegistry>(gate.shared());
-  services->target_locks = std::make_shared<model_target::ModelTargetLockRegistry>();
+  auto services = std::make_shared<StagingServices>(StagingServices{
+      .traffic_gate = gate,
+      .operations = std::make_shared<StageOperationRegistry>(gate.shared()),
+      .target_locks = std::make_shared<model_target::ModelTargetLockRegistry>(),
+      .cache_status = std::make_shared<CacheStatusStore>(),
+      .cache = std::make_shared<cache::CacheTables>(clock.shared()),
+      .process_engines = process_engines,
+      .engine_metrics = std::make_shared<engine_metrics::EngineMetricsRegistry>()});
   auto environment = std::make_shared<StageModelEnvironment>();
   environment->census = std::move(census);
   environment->eviction_advice = std::move(eviction_advice);
@@ -60,11 +62,12 @@ StagingServicesPtr new_staging_services(rt::ClockPtr clock, Required<traffic::Tr
   return services;
 }
 
-StagingServicesPtr new_standalone_staging_services(rt::ClockPtr clock) {
+StagingServicesPtr new_standalone_staging_services(Required<rt::Clock> clock) {
   auto gate = std::make_shared<traffic::TrafficGate>(std::make_shared<gateway::EngineRouteTable>(),
                                                      std::make_shared<gateway::EngineRelayCounter>(), clock);
-  auto engines = staging::runtime::new_process_engines(std::make_shared<gpu::GpuClaimRegistry>(clock), clock);
-  return new_staging_services(std::move(clock), std::move(gate), std::move(engines));
+  auto engines =
+      staging::runtime::new_process_engines(std::make_shared<gpu::GpuClaimRegistry>(clock.shared()), clock.shared());
+  return new_staging_services(clock, std::move(gate), std::move(engines));
 }
 
 namespace {

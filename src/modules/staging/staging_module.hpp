@@ -17,6 +17,7 @@
 
 #include "engine_metrics/engine_metrics_registry.hpp"
 #include "gateway/engine_route_table.hpp"
+#include "lib/required.hpp"
 #include "module/strict_payload.hpp"
 #include "module/worker_module.hpp"
 #include "modules/cache/cache_tables.hpp"
@@ -61,11 +62,11 @@ using StageEngineImageFn = std::function<boost::asio::awaitable<std::expected<vo
     module::ModuleContextPtr ctx, StageEngine engine, std::string operation_id)>;
 
 /// The process-wide tables the staging commands share, built once by the
-/// composition root.
+/// composition root (`new_staging_services`).
 struct StagingServices {
-  traffic::TrafficGatePtr traffic_gate;
-  StageOperationRegistryPtr operations;
-  model_target::ModelTargetLockRegistryPtr target_locks;
+  Required<traffic::TrafficGate> traffic_gate;
+  Required<StageOperationRegistry> operations;
+  Required<model_target::ModelTargetLockRegistry> target_locks;
   /// The model staging pipeline (none: the stage command fails as
   /// unavailable).
   StageModelFn stage_model;
@@ -87,39 +88,37 @@ struct StagingServices {
   /// `cmd:launch_recipe` (none: answered as not in this build).
   std::shared_ptr<const staging::launch::LaunchServices> launch;
   /// The cache status the heartbeat and the inventory report.
-  CacheStatusStorePtr cache_status = std::make_shared<CacheStatusStore>();
-  /// The model caches' tables (inventory, disk reservations), made by
-  /// `new_staging_services`.
-  cache::CacheTablesPtr cache;
+  Required<CacheStatusStore> cache_status;
+  /// The model caches' tables (inventory, disk reservations).
+  Required<cache::CacheTables> cache;
   /// The engines run as host processes and the GPU claims of every
-  /// workload (the composition root's, or a fresh set on the services'
-  /// clock).
-  staging::runtime::ProcessEnginesPtr process_engines;
-  /// The launched engines whose metrics the GPU timeline samples (the
-  /// composition root's; a fresh registry by default).
-  engine_metrics::EngineMetricsRegistryPtr engine_metrics = std::make_shared<engine_metrics::EngineMetricsRegistry>();
+  /// workload.
+  Required<staging::runtime::ProcessEngines> process_engines;
+  /// The launched engines whose metrics the GPU timeline samples.
+  Required<engine_metrics::EngineMetricsRegistry> engine_metrics;
 };
 
 using StagingServicesPtr = std::shared_ptr<StagingServices>;
 
-/// Services around `gate` with fresh tables and the model staging pipeline,
-/// whose launches keep their engines in `process_engines`; the pipeline
-/// takes the workload census from `census` and the controller's eviction
-/// advice from `eviction_advice` (either none: no make-room eviction) and
-/// renews rejected peer grants through `grant_refresh`. The cache tables age
-/// on `clock`.
-StagingServicesPtr new_staging_services(rt::ClockPtr clock, Required<traffic::TrafficGate> gate,
+/// Services around `gate` with fresh tables (stage operations, model target
+/// locks, cache status, cache tables, engine metrics) and the model staging
+/// pipeline, whose launches keep their engines in `process_engines`; the
+/// pipeline takes the workload census from `census` and the controller's
+/// eviction advice from `eviction_advice` (either none: no make-room
+/// eviction) and renews rejected peer grants through `grant_refresh`. The
+/// cache tables age on `clock`.
+StagingServicesPtr new_staging_services(Required<rt::Clock> clock, Required<traffic::TrafficGate> gate,
                                         Required<staging::runtime::ProcessEngines> process_engines,
                                         WorkloadCensusFn census = {},
                                         std::shared_ptr<cache::EvictionAdviceWaiters> eviction_advice = {},
                                         std::shared_ptr<const GrantRefreshTable> grant_refresh = {},
                                         OriginBackendFactory origins = {});
 
-/// A whole set for a staging module that runs on its own (tests, benches, a
-/// session whose services were left at their defaults): a traffic gate that
-/// sees no engine, process engines with a GPU claim registry of their own,
-/// no census, eviction advice, grant renewal or origin backends.
-StagingServicesPtr new_standalone_staging_services(rt::ClockPtr clock);
+/// A whole set for a staging module that runs on its own (tests, benches,
+/// `connection::new_standalone_module_services`): a traffic gate that sees
+/// no engine, process engines with a GPU claim registry of their own, no
+/// census, eviction advice, grant renewal or origin backends.
+StagingServicesPtr new_standalone_staging_services(Required<rt::Clock> clock);
 
 /// The launch command's services over `services` (model staging under the
 /// target lock, the models cache check) with `routes` for the engines;

@@ -6,8 +6,8 @@
 
 namespace mrvn::rgb {
 
-Sleeper blocking_sleeper(rt::ClockPtr clock) {
-  return [clock = std::move(clock)](rt::Duration d) { rt::sleep_blocking(clock, d); };
+Sleeper blocking_sleeper(rt::ClockPtr clock, std::source_location where) {
+  return [clock = std::move(clock), where](rt::Duration d) { rt::sleep_blocking(clock, d, where); };
 }
 
 Rgb color_at(const std::vector<Rgb>& colors, std::size_t i) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
+#include <source_location>
 #include <span>
 #include <vector>
 
@@ -26,8 +27,9 @@ namespace mrvn::rgb {
 /// Blocks the calling thread for a while (MSI version 2 between writes).
 using Sleeper = std::function<void(rt::Duration)>;
 
-/// Sleeps on `clock` from a blocking thread (the process clock when null).
-Sleeper blocking_sleeper(rt::ClockPtr clock);
+/// Sleeps on `clock` from a blocking thread; a null clock is refused at the
+/// first sleep with a Panic naming `where`.
+Sleeper blocking_sleeper(rt::ClockPtr clock, std::source_location where = std::source_location::current());
 
 /// The colour at `i`, else the last one, black for an empty list.
 Rgb color_at(const std::vector<Rgb>& colors, std::size_t i);

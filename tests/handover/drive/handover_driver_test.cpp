@@ -81,10 +81,9 @@ class CommandAnswers : public ::testing::Test {
   }
 
   HandoverDrive make_drive(rt::Duration command_answers, rt::Duration recount, rt::Duration grace) {
-    HandoverDrive d;
+    HandoverDrive d{.services = services_};
     d.old = old_;
     d.replacement = std::make_shared<ReplacementProcess>(replacement_pid_);
-    d.services = services_;
     d.timing.state_poll = 10ms;
     d.timing.stream_recount = recount;
     d.timing.command_grace = grace;
@@ -138,7 +137,7 @@ class CommandAnswers : public ::testing::Test {
   testing::TempDir dir_;
   std::shared_ptr<rt::ManualClock> clock_ = std::make_shared<rt::ManualClock>();
   OldHandover old_;
-  HandoverServices services_;
+  HandoverServices services_ = new_standalone_handover_services();
   pid_t replacement_pid_ = -1;
   std::optional<CommandTicket> ticket_;
   std::atomic<int> exited_{-1};

@@ -18,6 +18,7 @@
 #include "handover/update/install.hpp"
 #include "handover/rollback/rollback.hpp"
 #include "handover/rollback/update_marker.hpp"
+#include "runtime/clock_ptr.hpp"
 #include "support/subprocess.hpp"
 
 namespace mrvn::handover {
@@ -64,7 +65,7 @@ class Node {
   // Installs the new release with `hook` called after each step. Whether a
   // throw of the hook (a kill) ended it.
   bool install_hooked(UpdateStepHook hook) {
-    InstallRequest request;
+    InstallRequest request{.clock = rt::process_clock()};
     request.binary.fd = UniqueFd(::open(dir.path().c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
     EXPECT_TRUE(files::write_all(request.binary.fd.get(), kNewBytes).has_value());
     request.binary.size = kNewBytes.size();

@@ -95,7 +95,7 @@ class WorkerUpdateTest : public ::testing::Test {
   }
 
   WorkerUpdateSetup setup() const {
-    WorkerUpdateSetup s;
+    WorkerUpdateSetup s{.handover = new_standalone_handover_services()};
     s.public_key = keys_.public_key();
     s.executable = executable_;
     s.marker_path = marker_;

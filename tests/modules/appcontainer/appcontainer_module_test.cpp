@@ -52,7 +52,7 @@ class AppcontainerModuleTest : public ::testing::Test {
   fs::path root_;
   fs::path manifest_path_;
   module::ModuleContextPtr ctx_;
-  AppcontainerServices services_;
+  AppcontainerServices services_ = new_standalone_appcontainer_services(rt::process_clock());
   module::WorkerModulePtr module_;
 };
 

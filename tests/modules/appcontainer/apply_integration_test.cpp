@@ -172,7 +172,7 @@ class AppContainerApplyTest : public mrvn::testing::DockerServiceTest {
   }
   bool made_sock_link_ = false;
   manifest::Manifest manifest_;
-  ApplyOptions options_;
+  ApplyOptions options_{.clock = rt::process_clock()};
 };
 
 TEST_F(AppContainerApplyTest, CreatesTheContainerFromTheManifestAndWaitsForHealth) {
@@ -319,7 +319,7 @@ TEST_F(AppContainerApplyTest, PathsDockerWouldSplitAreRefusedThroughTheModule) {
   ctx.manifest_path = manifest_path;
   ctx.runtime_dir = root_ / "run";
   const auto context = std::make_shared<const module::ModuleContext>(std::move(ctx));
-  AppcontainerServices services;
+  AppcontainerServices services = new_standalone_appcontainer_services(rt::process_clock());
   services.apply = options_;
   const auto module = new_appcontainer_module(services);
   ASSERT_TRUE(test::handle_command(*module, "cmd:host_apply", json::Value::object(), context).has_value());
@@ -406,7 +406,7 @@ TEST_F(AppContainerApplyTest, HostUpdatePullsTheImageThenApplies) {
   ctx.manifest_path = manifest_path;
   ctx.runtime_dir = root_ / "run";
   const auto context = std::make_shared<const module::ModuleContext>(std::move(ctx));
-  AppcontainerServices services;
+  AppcontainerServices services = new_standalone_appcontainer_services(rt::process_clock());
   services.apply = options_;
   const auto module = new_appcontainer_module(services);
 

@@ -191,7 +191,7 @@ esac
   }
 
   std::string calls() const { return fs::exists(log_) ? mrvn::testing::read_text(log_.string()) : ""; }
-  std::expected<json::Value, std::string> apply() { return apply_app_container(manifest_, root_ / "run"); }
+  std::expected<json::Value, std::string> apply() { return apply_app_container(manifest_, root_ / "run", {.clock = rt::process_clock()}); }
 
   mrvn::testing::TempDir dir_;
   fs::path root_;
@@ -338,7 +338,8 @@ TEST_F(FakeDockerApply, PathsDockerWouldSplitAreRefusedBeforeAnythingIsMade) {
     SCOPED_TRACE(c.what);
     auto m = manifest_;
     c.change(m);
-    const auto applied = apply_app_container(m, c.runtime_dir.empty() ? root_ / "run" : c.runtime_dir);
+    const auto applied =
+        apply_app_container(m, c.runtime_dir.empty() ? root_ / "run" : c.runtime_dir, {.clock = rt::process_clock()});
     ASSERT_FALSE(applied.has_value());
     EXPECT_EQ(applied.error(), c.error);
     EXPECT_EQ(calls(), "");

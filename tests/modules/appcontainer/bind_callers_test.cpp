@@ -94,7 +94,7 @@ esac
     m.containerName = "app";
     m.dataRoot = (root_ / "data").string();
     m.cacheDisks = {manifest::CacheDisk{.hostPath = c.host, .containerPath = c.container}};
-    const auto applied = apply_app_container(m, root_ / "run", ApplyOptions{.denied_trees = denied_});
+    const auto applied = apply_app_container(m, root_ / "run", ApplyOptions{.clock = rt::process_clock(), .denied_trees = denied_});
     if (!applied) {
       if (applied.error() != "docker create failed: stop here") return applied.error();
     }

@@ -171,12 +171,11 @@ struct BenchFixture {
     };
     services->engine = [s = engine] { return std::make_shared<FakeEngine>(s); };
     if (adjust) adjust(*services);
-    BenchModuleSetup setup;
-    if (with_key) setup.signing_key = keys.public_key();
-    setup.pipeline = services;
-    setup.busy_gpus = std::make_shared<BenchBusyGpus>();
-    setup.shutdown_limit = std::chrono::seconds(5);
-    setup.clock = clock;
+    BenchModuleSetup setup{.signing_key = with_key ? std::optional(keys.public_key()) : std::nullopt,
+                           .busy_gpus = std::make_shared<BenchBusyGpus>(),
+                           .pipeline = services,
+                           .shutdown_limit = std::chrono::seconds(5),
+                           .clock = clock};
     module = new_bench_module(std::move(setup));
   }
 
@@ -731,11 +730,44 @@ TEST(BenchModule, PcieErrorsOfTheJobsGpusDuringARunAreReported) {
 }
 
 // The busy GPU set is process-wide: a module built without it would keep a
-// set of its own and miss the GPUs an earlier session's job holds.
-TEST(BenchModuleSetupTest, AModuleWithoutTheBusyGpuSetIsRefusedWhereItIsBuilt) {
-  BenchModuleSetup setup;
-  setup.clock = std::make_shared<rt::ManualClock>();
-  EXPECT_THROW(new_bench_module(std::move(setup)), Panic);
+// set of its own and miss the GPUs an earlier session's job holds. The
+// pipeline (with the session's engine launch) and the clock are the
+// session's. Leaving one out does not compile; a null one is refused where
+// the setup is built.
+template <class T>
+concept BuildsWithoutTheBusyGpuSet = requires(BenchPipelineServicesPtr p, rt::ClockPtr c) {
+  T{.pipeline = p, .clock = c};
+};
+template <class T>
+concept BuildsWithoutAPipeline = requires(BenchBusyGpusPtr g, rt::ClockPtr c) { T{.busy_gpus = g, .clock = c}; };
+template <class T>
+concept BuildsWithoutAClock = requires(BenchBusyGpusPtr g, BenchPipelineServicesPtr p) {
+  T{.busy_gpus = g, .pipeline = p};
+};
+static_assert(!BuildsWithoutTheBusyGpuSet<BenchModuleSetup>);
+static_assert(!BuildsWithoutAPipeline<BenchModuleSetup>);
+static_assert(!BuildsWithoutAClock<BenchModuleSetup>);
+
+TEST(BenchModuleSetupTest, AModuleWithoutItsSharedObjectsIsRefusedWhereItIsBuilt) {
+  const auto busy = std::make_shared<BenchBusyGpus>();
+  const auto pipeline = std::make_shared<const BenchPipelineServices>();
+  const rt::ClockPtr clock = std::make_shared<rt::ManualClock>();
+  struct Case {
+    std::string_view name;
+    BenchBusyGpusPtr busy_gpus;
+    BenchPipelineServicesPtr pipeline;
+    rt::ClockPtr clock;
+  };
+  const Case cases[] = {
+      {"no busy GPU set", nullptr, pipeline, clock},
+      {"no pipeline", busy, nullptr, clock},
+      {"no clock", busy, pipeline, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_THROW(new_bench_module(BenchModuleSetup{.busy_gpus = c.busy_gpus, .pipeline = c.pipeline, .clock = c.clock}),
+                 Panic);
+  }
 }
 
 }  // namespace

@@ -33,7 +33,9 @@ class EvictionAdvice : public ::testing::Test {
   health::HealthState health_;
   handover::HandoverFlags handover_;
   module::HostStatusSourcesPtr host_status_ = std::make_shared<const module::HostStatusSources>(
-      module::HostStatusSources{.gpu = nullptr, .manifest_summary = connection::new_manifest_summary_reader()});
+      module::HostStatusSources{.gpu = nullptr,
+                                .manifest_summary = connection::new_manifest_summary_reader(
+                                    std::make_shared<manifest::ManifestSummaryCache>())});
   std::unique_ptr<rt::Channel<module::WsMessage>> channel_;
 };
 

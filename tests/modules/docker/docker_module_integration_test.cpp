@@ -421,7 +421,7 @@ TEST_F(DockerModuleTest, EventsWatcherReportsAndCleansUp) {
 TEST_F(DockerModuleTest, AnEndedEngineLeavesTheLatestSamplesOfTheRegistrysServices) {
   run([&](asio::any_io_executor ex) -> asio::awaitable<void> {
     Session s = session_on(ex);
-    connection::ModuleServices services{.clock = rt::process_clock()};
+    connection::ModuleServices services = connection::new_standalone_module_services(rt::process_clock());
     DockerModuleSetup setup;
     setup.docker = client();
     setup.detail = "docker socket reachable";

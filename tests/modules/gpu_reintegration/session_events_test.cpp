@@ -44,7 +44,8 @@ class ReintegrationSessionTest : public gpu::testing::NvmlScenarioTest {
   std::shared_ptr<const connection::SessionSettings> settings(gpu::GpuBackendPtr gpu) {
     const mrvn::testing::TestCert client = mrvn::testing::issue_cert(
         controller_.ca(), mrvn::testing::CertSpec{.common_name = "worker", .extended_key_usage = "clientAuth"});
-    auto s = std::make_shared<connection::SessionSettings>(connection::SessionSettings{.services = {.clock = clock_}});
+    auto s = std::make_shared<connection::SessionSettings>(
+        connection::SessionSettings{.services = connection::new_standalone_session_services(clock_)});
     s->connect_limit = 200s;
     s->keepalive = 600s;
     s->url = connection::test::ws_url(controller_);

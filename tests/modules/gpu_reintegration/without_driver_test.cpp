@@ -42,7 +42,7 @@ TEST_F(WithoutDriverTest, TortureAndBandwidthAnswerTheMissingDriver) {
   EXPECT_EQ(module::payload_of(*result)["failure"], "cuda_error");
   EXPECT_EQ(module::payload_of(*result)["detail"], driver_missing());
 
-  const auto pcie = pcie::new_pcie_module(backend);
+  const auto pcie = pcie::new_pcie_module(backend, {.clock = std::make_shared<rt::RealClock>()});
   const auto reply = testing::command(*pcie, connection, "cmd:pcie_bandwidth", Json::object());
   ASSERT_TRUE(reply);
   EXPECT_EQ((*reply)["image"], "");

@@ -66,7 +66,9 @@ class LedFixture : public ::testing::Test {
   std::filesystem::path manifest = dir.path() / "manifest.json";
   testing::FakeSysfs sysfs{dir.path() / "root"};
   std::shared_ptr<testing::FakeI2c> net = std::make_shared<testing::FakeI2c>();
-  LedSharedStatePtr led = std::make_shared<LedSharedState>(net->host(dir.path() / "root"));
+  /// The process's manifest locks, which the LED state shares.
+  manifest::ManifestLocksPtr manifest_locks = std::make_shared<manifest::ManifestLocks>();
+  LedSharedStatePtr led = std::make_shared<LedSharedState>(net->host(dir.path() / "root"), manifest_locks);
   std::vector<gpu::GpuInventoryEntry> inventory;
 };
 

@@ -5,8 +5,10 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <type_traits>
 
 #include "led_fixture.hpp"
+#include "lib/panic.hpp"
 #include "lib/unique_fd.hpp"
 #include "modules/led/led_module.hpp"
 #include "support/fake_gpu_backend.hpp"
@@ -271,6 +273,21 @@ TEST_F(LedModuleTest, FallbackProgramInheritsOnlyItsStandardDescriptors) {
   auto r = run("cmd:host_led", payload.dump());
   ASSERT_TRUE(r) << test::error_text(r);
   EXPECT_EQ((*r)["stdout"], "open:0\nopen:1\nopen:2\n") << "the child's descriptors: " << (*r)["stderr"];
+}
+
+// The LED state holds the node manifest's locks, which every writer of the
+// manifest and the worker state in the process shares: a module with a
+// state of its own would save durable effects under a private lock table.
+// Leaving the state (or its locks) out does not compile; a null one is
+// refused where it is handed in.
+static_assert(!std::is_default_constructible_v<LedModuleOptions>);
+static_assert(!std::is_constructible_v<LedSharedState, rgb::RgbHostPtr>);
+
+TEST(LedModuleSetup, AModuleWithoutTheProcesssLedStateIsRefusedWhereItIsBuilt) {
+  const LedSharedStatePtr no_state;
+  EXPECT_THROW(new_led_module(nullptr, LedModuleOptions{.shared = no_state}), Panic);
+  const manifest::ManifestLocksPtr no_locks;
+  EXPECT_THROW(new_led_shared_state(no_locks, rt::process_clock()), Panic);
 }
 
 }  // namespace

@@ -51,7 +51,7 @@ TEST_F(Startup, PresetChoicePerController) {
     tree.add_pci(pci(0), c.vendor, "0x2684", c.subsystem_vendor, "0x1234");
     tree.add_adapter(bus_of(0), pci(0));
     fresh->add<testing::RegisterDevice>(bus_of(0), c.address)->regs[c.id_register] = c.id_value;
-    LedSharedState state(fresh->host(root.path()));
+    LedSharedState state(fresh->host(root.path()), std::make_shared<manifest::ManifestLocks>());
     apply_default_led_preset(state, {gpu_entry(0)}, std::nullopt, root.path() / "manifest.json");
     if (c.expected) {
       ASSERT_TRUE(state.state.last_effects.contains(0));

@@ -52,7 +52,8 @@ class MonitorSessionTest : public gpu::testing::NvmlScenarioTest {
   std::shared_ptr<const connection::SessionSettings> settings(gpu::GpuBackendPtr gpu) {
     const mrvn::testing::TestCert client = mrvn::testing::issue_cert(
         controller_.ca(), mrvn::testing::CertSpec{.common_name = "worker", .extended_key_usage = "clientAuth"});
-    auto s = std::make_shared<connection::SessionSettings>(connection::SessionSettings{.services = {.clock = clock_}});
+    auto s = std::make_shared<connection::SessionSettings>(
+        connection::SessionSettings{.services = connection::new_standalone_session_services(clock_)});
     // Worker time: 10 s and 30 s of real time.
     s->connect_limit = 200s;
     s->keepalive = 600s;

@@ -9,6 +9,7 @@
 #include "gpu/nvml_scenario.hpp"
 #include "json/write.hpp"
 #include "runtime/clock.hpp"
+#include "runtime/clock_ptr.hpp"
 #include "support/module_command.hpp"
 
 namespace mrvn::pcie {
@@ -44,14 +45,14 @@ std::expected<std::vector<BandwidthResult>, std::string> all_measured(const std:
 class PcieModuleTest : public gpu::testing::NvmlScenarioTest {
  protected:
   module::ModuleResult run(const Json& scenario, const std::string& command, const json::Value& payload,
-                           BandwidthTest test = {}, rt::ClockPtr clock = {}) {
+                           BandwidthTest test = {}, rt::ClockPtr clock = rt::process_clock()) {
     const auto m = new_pcie_module(open(scenario), {dir_ / "devices", std::move(test), std::move(clock)});
     return test::handle_command(*m, command, payload, test::module_context());
   }
 };
 
 TEST_F(PcieModuleTest, NameCommandsCapabilityAndUnknownCommand) {
-  const auto m = new_pcie_module(gpu::new_unavailable_gpu_backend(""));
+  const auto m = new_pcie_module(gpu::new_unavailable_gpu_backend(""), {.clock = rt::process_clock()});
   EXPECT_EQ(m->name(), "pcie");
   EXPECT_EQ(std::vector<std::string_view>(m->commands().begin(), m->commands().end()),
             (std::vector<std::string_view>{"cmd:pcie_aer", "cmd:pcie_bandwidth"}));

@@ -13,6 +13,7 @@
 #include "containerd/fake_containerd_server.hpp"
 #include "docker/docker_proxy.hpp"
 #include "docker/docker_service.hpp"
+#include "runtime/clock_ptr.hpp"
 #include "support/async_test.hpp"
 #include "support/scoped_env.hpp"
 #include "support/subprocess.hpp"
@@ -62,7 +63,7 @@ class ImageStoreProbe : public ::testing::Test {
 
   static std::expected<std::string, std::string> check(const docker::DockerClient& client,
                                                        std::vector<std::string> sockets,
-                                                       ImageStoreCheckLimits limits = {}) {
+                                                       ImageStoreCheckLimits limits = {.clock = rt::process_clock()}) {
     return test::run_async(
         [&](auto) { return check_containerd_image_store(client, sockets, limits); }, {.deadline = 30s});
   }
@@ -84,7 +85,10 @@ TEST_F(ImageStoreProbe, ReadableOnlyWithASnapshotterAndAnAnsweringContainerd) {
   testing::TempDir dir;
   testing::SilentSocket silent;
   DockerProxy& proxy = *proxy_;
-  const ImageStoreCheckLimits quick{.docker = 10s, .containerd = {.connect = 300ms, .call = 300ms}, .total = 15s};
+  const ImageStoreCheckLimits quick{.docker = 10s,
+                                    .containerd = {.connect = 300ms, .call = 300ms},
+                                    .total = 15s,
+                                    .clock = rt::process_clock()};
   struct Case {
     std::string_view name;
     DockerProxy::Rule rule;  // none: the daemon's own answers
@@ -146,8 +150,12 @@ TEST_F(ImageStoreProbe, ADaemonThatNeverAnswersCannotHoldTheCheck) {
     std::string expected;
   };
   const Case cases[] = {
-      {"the Docker request's limit", {.docker = 300ms, .total = 10s}, std::string(kNotContainerdStore)},
-      {"the whole check's limit", {.docker = 10s, .total = 300ms}, "containerd image store check timed out"},
+      {"the Docker request's limit",
+       {.docker = 300ms, .total = 10s, .clock = rt::process_clock()},
+       std::string(kNotContainerdStore)},
+      {"the whole check's limit",
+       {.docker = 10s, .total = 300ms, .clock = rt::process_clock()},
+       "containerd image store check timed out"},
   };
   proxy.set_rule([hang](const RecordedRequest& r) -> std::optional<FakeResponse> {
     if (!is_info(r)) return std::nullopt;
@@ -171,7 +179,7 @@ TEST_F(ImageStoreProbe, ASlowButAnsweringDaemonIsWaitedFor) {
     late.delay = 500ms;
     return late;
   });
-  auto checked = check(through_proxy(), {containerd_}, {.docker = 5s, .total = 10s});
+  auto checked = check(through_proxy(), {containerd_}, {.docker = 5s, .total = 10s, .clock = rt::process_clock()});
   EXPECT_EQ(checked, std::string(kReadable));
 }
 
@@ -180,7 +188,8 @@ TEST_F(ImageStoreProbe, TheProbeUsesTheClientMadeFromTheEnvironmentAndTheLocalCo
   test::ScopedEnv env;
   env.set("DOCKER_HOST", proxy_->endpoint().to_string());
   env.set(containerd::kSocketEnv, containerd_);
-  auto probed = test::run_async([](auto) { return probe_containerd_image_store(docker::connect_docker()); });
+  auto probed = test::run_async(
+      [](auto) { return probe_containerd_image_store(docker::connect_docker(), {.clock = rt::process_clock()}); });
   EXPECT_EQ(probed, std::string(kReadable));
   EXPECT_EQ(info_requests(), 1u);
 }

@@ -155,7 +155,7 @@ TEST(ContainerdImageStore, CheckedThroughTheDaemonsInfo) {
 TEST(ContainerdImageStore, EveryStepAndTheWholeCheckAreBounded) {
   // The session start awaits the check: it must end within 20 s whatever
   // the daemons do.
-  const ImageStoreCheckLimits limits;
+  const ImageStoreCheckLimits limits{.clock = rt::process_clock()};
   EXPECT_EQ(limits.containerd.connect, std::chrono::seconds(5));
   EXPECT_GT(limits.containerd.call.count(), 0);
   EXPECT_LT(limits.containerd.call, limits.total);

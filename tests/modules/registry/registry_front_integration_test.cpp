@@ -33,6 +33,7 @@
 #include "json/write.hpp"
 #include "modules/registry/registry_front.hpp"
 #include "modules/registry/registry_module.hpp"
+#include "runtime/clock_ptr.hpp"
 #include "support/async_test.hpp"
 #include "support/module_command.hpp"
 #include "support/subprocess.hpp"
@@ -49,6 +50,8 @@ using testing::FakeResponse;
 using testing::RecordedRequest;
 
 constexpr std::string_view kRepository = "docker.io/mrvn-test/busybox";
+
+containerd::ContainerdLimits containerd_limits() { return {.clock = rt::process_clock()}; }
 
 std::string b64url(std::string_view bytes) {
   return tls::base64url_no_pad(
@@ -135,6 +138,7 @@ class RegistryFrontTest : public ::testing::Test {
     front.enabled = services_.enabled;
     front.budget_mibps = [this] { return budget_mibps_.load(); };
     front.containerd_sockets = std::vector<std::string>{containerd_};
+    front.clock = rt::process_clock();
     gateway::DataGatewayDeps deps;
     deps.clock = std::make_shared<rt::RealClock>();
     deps.identity_dir = id_dir_;
@@ -198,7 +202,8 @@ class RegistryFrontTest : public ::testing::Test {
   std::string content(const std::string& digest) {
     return test::run_async([&](auto) -> asio::awaitable<std::string> {
       std::vector<std::string> sockets{containerd_};
-      auto channel = co_await containerd::connect_containerd_to(sockets);
+      const containerd::ContainerdLimits limits = containerd_limits();
+      auto channel = co_await containerd::connect_containerd_to(sockets, limits);
       if (!channel) co_return "connect: " + channel.error();
       auto all = co_await containerd::read_containerd_content_all(*channel, digest);
       co_return all ? *all : "read: " + all.error();
@@ -208,7 +213,8 @@ class RegistryFrontTest : public ::testing::Test {
   std::string target_digest() {
     return test::run_async([&](auto) -> asio::awaitable<std::string> {
       std::vector<std::string> sockets{containerd_};
-      auto channel = co_await containerd::connect_containerd_to(sockets);
+      const containerd::ContainerdLimits limits = containerd_limits();
+      auto channel = co_await containerd::connect_containerd_to(sockets, limits);
       if (!channel) co_return "";
       auto target = co_await containerd::get_containerd_image(*channel, std::string(kRepository) + ":latest");
       co_return target && *target ? **target : std::string();
@@ -219,7 +225,7 @@ class RegistryFrontTest : public ::testing::Test {
   std::optional<DockerProxy> proxy_;
   testing::TempDir dir_;
   std::string id_dir_;
-  RegistryServices services_;
+  RegistryServices services_{.enabled = std::make_shared<RegistryEnabled>(false)};
   module::WorkerModulePtr module_;
   std::shared_ptr<gateway::DataGatewayBoundPort> bound_ = std::make_shared<gateway::DataGatewayBoundPort>();
   asio::io_context io_;
@@ -252,7 +258,8 @@ TEST_F(RegistryFrontTest, BlobsComeFromContainerdsContentFile) {
   const std::string layer_bytes = content(layer);
   const auto root = test::run_async([&](auto) -> asio::awaitable<std::optional<std::string>> {
     std::vector<std::string> sockets{containerd_};
-    auto channel = co_await containerd::connect_containerd_to(sockets);
+    const containerd::ContainerdLimits limits = containerd_limits();
+    auto channel = co_await containerd::connect_containerd_to(sockets, limits);
     if (!channel) co_return std::nullopt;
     auto found = co_await containerd::get_containerd_content_root(*channel);
     co_return found ? *found : std::nullopt;

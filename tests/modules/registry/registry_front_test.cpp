@@ -216,7 +216,7 @@ class RegistryModuleTest : public ::testing::Test {
 
   bool pull_fails = false;
   FakeDockerServer server{[this](const RecordedRequest& r) { return answer(r); }};
-  RegistryServices services;
+  RegistryServices services{.enabled = std::make_shared<RegistryEnabled>(false)};
   module::WorkerModulePtr module;
   rt::Channel<module::WsMessage> channel = rt::make_channel<module::WsMessage>(8);
   module::ModuleContextPtr context = std::make_shared<const module::ModuleContext>(module::ModuleContext{

@@ -32,7 +32,7 @@ using handover::write_update_marker;
 const std::string kKey = "RWQf6LRCGA9i53mlYecO4IzT51TGPpvWucNSCh1CBM0QTaLn73Y7GFO3";
 
 std::string capability_of(const SelfupdateModuleOptions& options) {
-  const auto module = new_selfupdate_module({}, options);
+  const auto module = new_selfupdate_module(handover::new_standalone_handover_services(), options);
   const auto c = module->capability(*test::module_context());
   EXPECT_EQ(c.name, "selfupdate");
   return std::string(c.available ? "available: " : "unavailable: ") + c.detail;
@@ -134,7 +134,7 @@ class SelfupdateCommands : public ::testing::Test {
 
   test::ScopedEnv env_;
   testing::TempDir dir_;
-  HandoverServices services_;
+  HandoverServices services_ = handover::new_standalone_handover_services();
   module::WorkerModulePtr module_ =
       new_selfupdate_module(services_, {.public_key = kKey, .marker_path = "/nonexistent/m.json", .systemd = {}});
   rt::Channel<module::WsMessage> channel_ = rt::make_channel<module::WsMessage>(8);

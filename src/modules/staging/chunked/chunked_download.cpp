@@ -453,6 +453,7 @@ rt::FanOut part_fan_out(std::shared_ptr<const ChunkedDownloadRequest> request,
   std::shared_ptr<const PartCounters> counted = counters;
   plan.tick = [request, ranges, counted] { return write_sidecar(*request, ranges, counted); };
   plan.tick_period = kSidecarPeriod;
+  plan.clock = request->clock;
   return plan;
 }
 
