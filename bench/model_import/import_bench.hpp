@@ -206,10 +206,12 @@ struct LinkMoveDisk {
     std::filesystem::create_directories(anchor_dest.parent_path());
   }
 
-  /// The source anew, linked from the template.
-  void fresh_source() const {
+  /// The source anew: linked from the template, or for a move copied, so
+  /// that each file has one link as in a hub (the move copies a file with
+  /// more than one).
+  void fresh_source(bool move) const {
     std::filesystem::remove_all(source);
-    sh("cp -al " + quoted(tmpl) + " " + quoted(source));
+    sh((move ? "cp -a " : "cp -al ") + quoted(tmpl) + " " + quoted(source));
   }
 
   /// `cp -al` + `sync -f` of the source, or its `mv` + one `find | wc -l`.

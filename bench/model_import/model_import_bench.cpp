@@ -104,7 +104,7 @@ void BM_LinkMove(benchmark::State& state) {
   const import_bench::LinkMoveDisk disk(dir.path);
   Importer importer(disk.primary);
   const fs::path& source = disk.source;
-  const auto fresh_source = [&] { disk.fresh_source(); };
+  const auto fresh_source = [&] { disk.fresh_source(move); };
   const auto clear = [&] {
     fs::remove_all(disk.dest);
     fs::remove_all(disk.anchor_dest);

@@ -201,7 +201,7 @@ void BM_DaemonLinkMove(benchmark::State& state) {
   // once the import's own grace is over (changes to a repository in the 2 s
   // after the worker wrote it are taken for its own).
   const auto ready = [&] {
-    disk.fresh_source();
+    disk.fresh_source(move);
     fs::remove_all(disk.anchor_dest);
     const std::size_t announced = daemon.outside_announcements();
     const bool in_hub = fs::exists(dest);
