@@ -13,14 +13,18 @@
 // removed, the filesystem flushed, the probe the import names, and a wait
 // for the announcement the watcher makes of a removal from the hub (made
 // 2.5 s after the import, past the worker's grace for its own writes).
-// Root: the process takes a private mount namespace with its own /run/lock.
+// Root: the process takes a private mount namespace with its own /run/lock
+// and worker state directory.
 // MRVN_BENCH_WORKER_BIN runs another build of the worker.
 //   build/bench/model_import/model_import_daemon_bench
 #include <signal.h>
+#include <sys/mount.h>
 
 #include <benchmark/benchmark.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -33,6 +37,7 @@
 #include <utility>
 
 #include "import_bench.hpp"
+#include "lib/state_dir.hpp"
 #include "support/build_paths.hpp"
 #include "support/subprocess.hpp"
 #include "support/test_controller/test_controller.hpp"
@@ -257,6 +262,14 @@ BENCHMARK(BM_DaemonLinkMove)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMi
 int main(int argc, char** argv) {
   if (const std::string failed = mrvn::testing::enter_private_lock_namespace(); !failed.empty()) {
     std::fprintf(stderr, "private mount namespace: %s\n", failed.c_str());
+    return 1;
+  }
+  // The worker's state directory (the key of the verification markers) on
+  // a tmpfs of this namespace, so that the daemon leaves the host's alone.
+  const std::string state_dir(mrvn::kWorkerStateDir);
+  std::filesystem::create_directories(state_dir);
+  if (::mount("tmpfs", state_dir.c_str(), "tmpfs", 0, "mode=0755") != 0) {
+    std::fprintf(stderr, "mount %s: %s\n", state_dir.c_str(), std::strerror(errno));
     return 1;
   }
   benchmark::Initialize(&argc, argv);
