@@ -68,7 +68,6 @@ using namespace std::chrono_literals;
 using Json = nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
-constexpr const char* kStateDir = "/var/lib/gpu-morvane";
 constexpr auto kCommandPeriod = 10ms;
 constexpr auto kSettle = 1s;
 constexpr const char* kDataToken = "data-token";
@@ -676,8 +675,8 @@ bool enter_namespace(benchmark::State& state) {
   static const std::string error = [] {
     std::string e = testing::enter_private_lock_namespace();
     if (!e.empty()) return e;
-    fs::create_directories(kStateDir);
-    if (::mount("tmpfs", kStateDir, "tmpfs", 0, "mode=0755") != 0) return std::string("cannot mount a state tmpfs");
+    e = testing::mount_private_worker_state_dir();
+    if (!e.empty()) return e;
     // The replacement outlives its parent, the old generation.
     if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) return std::string("cannot become a subreaper");
     return std::string();

@@ -18,13 +18,10 @@
 // MRVN_BENCH_WORKER_BIN runs another build of the worker.
 //   build/bench/model_import/model_import_daemon_bench
 #include <signal.h>
-#include <sys/mount.h>
 
 #include <benchmark/benchmark.h>
 
-#include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -37,7 +34,6 @@
 #include <utility>
 
 #include "import_bench.hpp"
-#include "lib/state_dir.hpp"
 #include "support/build_paths.hpp"
 #include "support/subprocess.hpp"
 #include "support/test_controller/test_controller.hpp"
@@ -264,12 +260,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "private mount namespace: %s\n", failed.c_str());
     return 1;
   }
-  // The worker's state directory (the key of the verification markers) on
-  // a tmpfs of this namespace, so that the daemon leaves the host's alone.
-  const std::string state_dir(mrvn::kWorkerStateDir);
-  std::filesystem::create_directories(state_dir);
-  if (::mount("tmpfs", state_dir.c_str(), "tmpfs", 0, "mode=0755") != 0) {
-    std::fprintf(stderr, "mount %s: %s\n", state_dir.c_str(), std::strerror(errno));
+  if (const std::string failed = mrvn::testing::mount_private_worker_state_dir(); !failed.empty()) {
+    std::fprintf(stderr, "%s\n", failed.c_str());
     return 1;
   }
   benchmark::Initialize(&argc, argv);

@@ -14,11 +14,12 @@
 
 #include "handover/minisign_tool.hpp"
 #include "integration/worker_fixture.hpp"
+#include "lib/state_dir.hpp"
 #include "support/test_controller/test_controller.hpp"
 
 namespace mrvn::testing {
 
-inline constexpr const char* kUpdateStateDir = "/var/lib/gpu-morvane";
+inline constexpr const char* kUpdateStateDir = kWorkerStateDir.data();
 
 /// Runs `argv` to its end, expecting status 0; its standard output.
 std::string checked_run(const std::vector<std::string>& argv);

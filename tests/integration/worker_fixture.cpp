@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -71,28 +70,9 @@ std::optional<std::string> http_get_raw(std::uint16_t port, const std::string& r
   return out;
 }
 
-namespace {
-
-// The daemons' state directory (the update marker, the key of the
-// verification markers) on a tmpfs of the test process's mount namespace,
-// so that no test reads or writes the host's.
-std::string mount_private_state_dir() {
-  static const std::string error = [] {
-    const std::string dir(kWorkerStateDir);
-    std::filesystem::create_directories(dir);
-    if (::mount("tmpfs", dir.c_str(), "tmpfs", 0, "mode=0755") != 0) {
-      return "mount " + dir + ": " + std::strerror(errno);
-    }
-    return std::string();
-  }();
-  return error;
-}
-
-}  // namespace
-
 void WorkerTest::SetUp() {
   ASSERT_EQ(enter_private_lock_namespace(), "") << "a private mount namespace needs root";
-  ASSERT_EQ(mount_private_state_dir(), "");
+  ASSERT_EQ(mount_private_worker_state_dir(), "");
   health_port_ = free_loopback_port();
   // Open to a worker run as another user, sticky as /tmp is: the worker
   // binds nothing beneath a directory that others may change.

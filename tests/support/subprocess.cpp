@@ -19,6 +19,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "lib/state_dir.hpp"
+
 extern char** environ;
 
 namespace mrvn::testing {
@@ -230,6 +232,18 @@ std::string enter_private_lock_namespace() {
     std::filesystem::create_directories("/run/lock");
     if (::mount("tmpfs", "/run/lock", "tmpfs", 0, "mode=1777") != 0) {
       return std::string("mount /run/lock: ") + std::strerror(errno);
+    }
+    return std::string();
+  }();
+  return error;
+}
+
+std::string mount_private_worker_state_dir() {
+  static const std::string error = [] {
+    const std::string dir(kWorkerStateDir);
+    std::filesystem::create_directories(dir);
+    if (::mount("tmpfs", dir.c_str(), "tmpfs", 0, "mode=0755") != 0) {
+      return "mount " + dir + ": " + std::strerror(errno);
     }
     return std::string();
   }();
