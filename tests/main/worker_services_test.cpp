@@ -38,7 +38,9 @@ TEST(WorkerServices, TheEngineLaunchChecksItsBindMountSource) {
   ASSERT_FALSE(lib.has_value());
   EXPECT_EQ(lib.error().message, "\"/var/lib\" contains the system directory /var/lib/containerd");
   const fs::path disk = fs::canonical(dir.path());
-  EXPECT_EQ(judge(disk.string()), (staging::runtime::ModelMount{disk.string(), "/models"}));
+  fs::create_directory(disk / "hub");
+  EXPECT_EQ(judge(disk.string()),
+            (staging::runtime::ModelMount{disk.string(), "/models", (disk / "hub").string(), "/models/hub"}));
 }
 
 }  // namespace

@@ -21,6 +21,8 @@ extern const char fake_cuda_partial[];
 extern const char download_child[];
 extern const char launch_child[];
 extern const char worker_bin[];
+// The static program that tries to change the model cache from inside an engine container.
+extern const char engine_hub_probe[];
 // The release key probe (tests/handover) and the objcopy that stamps keys.
 extern const char pubkey_probe[];
 extern const char objcopy_command[];

@@ -1,6 +1,9 @@
 #include "modules/appcontainer/engine_bind_mount.hpp"
 
+#include <sys/stat.h>
+
 #include "module/failure_kind.hpp"
+#include "modules/cache/layout.hpp"
 #include "runtime/blocking_pool.hpp"
 
 namespace mrvn::appcontainer {
@@ -14,17 +17,41 @@ boost::asio::awaitable<std::expected<staging::runtime::ModelMount, staging::laun
                                  std::move(trees));
 }
 
+staging::launch::StepError step_error(const BindMountRefusal& refusal) {
+  const auto error = bind_mount_refusal_error(refusal);
+  staging::launch::StepError out;
+  out.message = error.text();
+  if (error.kind() == module::ModuleError::Kind::Coded) out.kind_code = static_cast<module::FailureKind>(error.code());
+  return out;
+}
+
+std::string hub_target(std::string_view engine_root) {
+  std::string target(engine_root);
+  while (target.size() > 1 && target.back() == '/') target.pop_back();
+  if (target != "/") target += '/';
+  return target + "hub";
+}
+
 }  // namespace
 
 std::expected<staging::runtime::ModelMount, staging::launch::StepError> check_engine_bind_mount(
     const std::string& host_root, const std::string& engine_root, const DeniedTrees& denied) {
-  auto bind = check_bind_mount(host_root, engine_root, denied);
-  if (bind) return staging::runtime::ModelMount{bind->source.native(), std::move(bind->target)};
-  const auto error = bind_mount_refusal_error(bind.error());
-  staging::launch::StepError refused;
-  refused.message = error.text();
-  if (error.kind() == module::ModuleError::Kind::Coded) refused.kind_code = static_cast<module::FailureKind>(error.code());
-  return std::unexpected(std::move(refused));
+  auto root = check_bind_mount(host_root, engine_root, denied);
+  if (!root) return std::unexpected(step_error(root.error()));
+  const std::filesystem::path hub = cache::join_hub_dir(root->source);
+  auto bind = check_bind_mount(hub.native(), hub_target(root->target), denied, true);
+  if (!bind) return std::unexpected(step_error(bind.error()));
+  // Bound is what the root holds at "hub" itself: a link there could name
+  // any directory the policy allows.
+  struct stat st {};
+  if (bind->source != hub || ::lstat(hub.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    staging::launch::StepError refused;
+    refused.message = "refusing to bind-mount " + hub.native() + ": not a directory of the model cache " +
+                      root->source.native() + " itself";
+    return std::unexpected(std::move(refused));
+  }
+  return staging::runtime::ModelMount{root->source.native(), std::move(root->target), bind->source.native(),
+                                      std::move(bind->target)};
 }
 
 staging::launch::CheckBindMountFn engine_bind_mount_check(DeniedTreesSource denied) {

@@ -9,10 +9,12 @@
 
 namespace mrvn::appcontainer {
 
-/// The engine's model cache bind when the policy allows it (`check_bind_mount`
-/// of `host_root` at `engine_root` against `denied`: the canonical host
-/// root is what the engine gets); otherwise the refusal's text and, when it
-/// has one, its failure kind code.
+/// The engine's model cache binds when the policy allows them
+/// (`check_bind_mount` against `denied`): the canonical host root at
+/// `engine_root`, and its "hub" read-only at `{engine_root}/hub`, which
+/// must be the root's own directory, not a link (a missing hub is refused
+/// as unresolvable). Otherwise the refusal's text and, when it has one,
+/// its failure kind code.
 std::expected<staging::runtime::ModelMount, staging::launch::StepError> check_engine_bind_mount(
     const std::string& host_root, const std::string& engine_root, const DeniedTrees& denied);
 

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
+#include <string>
 
 #include "modules/host/host_tree.hpp"
 
@@ -14,7 +16,7 @@ namespace fs = std::filesystem;
 class EngineBindMount : public host::testing::HostTree {};
 
 TEST_F(EngineBindMount, RefusesWhatThePolicyRefusesWithItsCode) {
-  fs::create_directories(root_ / "hub");
+  fs::create_directories(root_ / "hub" / "hub");
   fs::create_symlink("/usr/lib", root_ / "usr-lib");
   std::ofstream(root_ / "file") << "x";
   struct Case {
@@ -55,13 +57,54 @@ TEST_F(EngineBindMount, RefusesWhatThePolicyRefusesWithItsCode) {
   }
 }
 
-TEST_F(EngineBindMount, TheEngineGetsTheCanonicalRoot) {
-  fs::create_directories(root_ / "disk" / "hub");
+TEST_F(EngineBindMount, TheEngineGetsTheCanonicalRootAndItsHubReadOnly) {
+  fs::create_directories(root_ / "disk" / "cache" / "hub");
   fs::create_symlink(root_ / "disk", root_ / "link");
-  const auto mount =
-      check_engine_bind_mount((root_ / "link" / "." / "hub").string() + "/", "/models", host_denied_trees());
-  ASSERT_TRUE(mount.has_value()) << mount.error().message;
-  EXPECT_EQ(*mount, (staging::runtime::ModelMount{(root_ / "disk" / "hub").string(), "/models"}));
+  const fs::path cache = root_ / "disk" / "cache";
+  for (const std::string engine_root : {"/models", "/models/"}) {
+    SCOPED_TRACE(engine_root);
+    const auto mount =
+        check_engine_bind_mount((root_ / "link" / "." / "cache").string() + "/", engine_root, host_denied_trees());
+    ASSERT_TRUE(mount.has_value()) << mount.error().message;
+    EXPECT_EQ(*mount, (staging::runtime::ModelMount{cache.string(), engine_root, (cache / "hub").string(),
+                                                    "/models/hub"}));
+  }
+}
+
+// The hub is bound as the root's own directory: never where a link there
+// leads, never a file, and not at all when it is missing.
+TEST_F(EngineBindMount, RefusesAHubThatIsNotTheRootsOwnDirectory) {
+  fs::create_directories(root_ / "elsewhere");
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path& hub)> plant;
+    std::string message;  // "{hub}" stands for the hub's path, "{root}" for the cache's
+  };
+  const Case cases[] = {
+      {"missing", [](const fs::path&) {},
+       "refusing to bind-mount {hub}: cannot resolve path (No such file or directory (os error 2))"},
+      {"link to a directory", [this](const fs::path& hub) { fs::create_directory_symlink(root_ / "elsewhere", hub); },
+       "refusing to bind-mount {hub}: not a directory of the model cache {root} itself"},
+      {"link to the cache itself", [](const fs::path& hub) { fs::create_directory_symlink(".", hub); },
+       "refusing to bind-mount {hub}: not a directory of the model cache {root} itself"},
+      {"link into a system directory", [](const fs::path& hub) { fs::create_directory_symlink("/etc", hub); },
+       "\"/etc\" is at or under the system directory /etc"},
+      {"file", [](const fs::path& hub) { std::ofstream(hub) << "x"; },
+       "refusing to bind-mount {hub}: not a directory of the model cache {root} itself"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path cache = root_ / ("cache-" + std::to_string(&c - cases));
+    fs::create_directories(cache);
+    const fs::path hub = cache / "hub";
+    c.plant(hub);
+    const auto mount = check_engine_bind_mount(cache.string(), "/models", host_denied_trees());
+    ASSERT_FALSE(mount.has_value());
+    std::string message = c.message;
+    if (auto at = message.find("{hub}"); at != std::string::npos) message.replace(at, 5, hub.string());
+    if (auto at = message.find("{root}"); at != std::string::npos) message.replace(at, 6, cache.string());
+    EXPECT_EQ(mount.error().message, message);
+  }
 }
 
 }  // namespace

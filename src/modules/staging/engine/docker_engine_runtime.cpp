@@ -117,12 +117,19 @@ json::Value build_engine_container_config(const staging::runtime::EngineLaunchRe
   body["Labels"] = std::move(labels);
 
   json::Value host = json::Value::object();
-  // A mount object, not a "source:target" text Docker would split at ":".
-  json::Value mount = json::Value::object();
-  mount["Type"] = "bind";
-  mount["Source"] = request.model_mount.source;
-  mount["Target"] = request.model_mount.target;
-  host["Mounts"] = json::Value::array({std::move(mount)});
+  // Mount objects, not "source:target" texts Docker would split at ":".
+  // The cache root is the engine's to write (its own caches); the hub over
+  // it only to read.
+  json::Value root = json::Value::object();
+  root["Type"] = "bind";
+  root["Source"] = request.model_mount.source;
+  root["Target"] = request.model_mount.target;
+  json::Value hub = json::Value::object();
+  hub["Type"] = "bind";
+  hub["Source"] = request.model_mount.hub_source;
+  hub["Target"] = request.model_mount.hub_target;
+  hub["ReadOnly"] = true;
+  host["Mounts"] = json::Value::array({std::move(root), std::move(hub)});
   json::Value log_config = json::Value::object();
   log_config["Type"] = "json-file";
   log_config["Config"] = json::Value{{"max-size", "10m"}, {"max-file", "3"}};
@@ -164,6 +171,11 @@ boost::asio::awaitable<LaunchResult> DockerEngineRuntime::launch(staging::runtim
   if (!request.health_path.starts_with('/') || request.health_path.starts_with("//")) {
     co_return std::unexpected(
         EngineLaunchError::failed("health check path must start with \"/\": " + request.health_path, module::FailureKind::EngineRuntime));
+  }
+  // No engine gets the cache without its hub bound read-only.
+  if (request.model_mount.hub_source.empty() || request.model_mount.hub_target.empty()) {
+    co_return std::unexpected(EngineLaunchError::failed("the model cache's hub has no read-only bind",
+                                                        module::FailureKind::EngineRuntime));
   }
   auto gpus = staging::runtime::gpu_claim_indices(request.gpu_ids);
   if (!gpus) co_return std::unexpected(std::move(gpus.error()));

@@ -18,7 +18,8 @@ std::string engine_bind_ip();
 
 /// The create-container body of an engine: image, environment, arguments,
 /// entrypoint, the one published port on `bind_ip`, no image health check,
-/// the engine-metrics labels, the model bind, json-file logs of 3 x 10m,
+/// the engine-metrics labels, the model binds (the cache root, then its hub
+/// read-only over it), json-file logs of 3 x 10m,
 /// the backend network, the GPU device request and the host IPC namespace.
 json::Value build_engine_container_config(const staging::runtime::EngineLaunchRequest& request,
                                           const std::string& bind_ip, const std::optional<std::string>& network);

@@ -21,11 +21,17 @@ namespace mrvn::staging::runtime {
 /// How long a runtime waits for an engine's health check.
 inline constexpr std::chrono::seconds kEngineBootTimeout{600};
 
-/// The engine's model cache as a bind mount: the host directory the
-/// bind-mount policy judged (canonical) and where the engine sees it.
+/// The engine's model cache as bind mounts: the cache root the bind-mount
+/// policy judged (canonical), bound read-write where the engine sees it
+/// (its own caches live there), and the root's hub, judged the same way
+/// (canonical, the root's own "hub" directory), bound read-only over it.
+/// The engine reads its model and changes nothing in the hub.
 struct ModelMount {
   std::string source;
   std::string target;
+  std::string hub_source;
+  /// `{target}/hub`.
+  std::string hub_target;
   friend bool operator==(const ModelMount&, const ModelMount&) = default;
 };
 

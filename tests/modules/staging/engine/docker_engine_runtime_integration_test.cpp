@@ -2,7 +2,12 @@
 // engine stand-in image (serves /health; --exit CODE ends at once).
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <boost/asio/ip/tcp.hpp>
+#include <filesystem>
+#include <functional>
+#include <map>
 
 #include "docker/docker_service.hpp"
 #include "modules/staging/engine/docker_engine_runtime.hpp"
@@ -25,6 +30,17 @@ std::uint16_t free_port() {
 
 class DockerEngineRuntimeDaemon : public testing::DockerServiceTest {
  protected:
+  void SetUp() override {
+    DockerServiceTest::SetUp();
+    cache_ = std::filesystem::temp_directory_path() / ("mrvn-engine-cache-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(cache_);
+    std::filesystem::create_directories(cache_ / "hub");
+  }
+  void TearDown() override {
+    DockerServiceTest::TearDown();
+    std::filesystem::remove_all(cache_);
+  }
+
   staging::runtime::EngineLaunchRequest request(std::uint16_t port, std::vector<std::string> extra = {}) {
     staging::runtime::EngineLaunchRequest r(rt::process_clock());
     r.workload_name = "recipe-test-" + std::to_string(port);
@@ -34,7 +50,7 @@ class DockerEngineRuntimeDaemon : public testing::DockerServiceTest {
     r.env = {"HF_HUB_OFFLINE=1"};
     r.args = {"--port", std::to_string(port)};
     for (auto& e : extra) r.args.push_back(std::move(e));
-    r.model_mount = {"/tmp", "/models"};
+    r.model_mount = {cache_.string(), "/models", (cache_ / "hub").string(), "/models/hub"};
     r.host_port = port;
     return r;
   }
@@ -47,6 +63,7 @@ class DockerEngineRuntimeDaemon : public testing::DockerServiceTest {
   }
 
   gpu::GpuClaimRegistryPtr claims_ = std::make_shared<gpu::GpuClaimRegistry>(std::make_shared<rt::RealClock>());
+  std::filesystem::path cache_;
 };
 
 TEST_F(DockerEngineRuntimeDaemon, HealthyEngineIsLabelledAndPublished) {
@@ -74,6 +91,12 @@ TEST_F(DockerEngineRuntimeDaemon, HealthyEngineIsLabelledAndPublished) {
     EXPECT_EQ(host["LogConfig"]["Config"]["max-size"], "10m");
     EXPECT_EQ(host["IpcMode"], "host");
     EXPECT_EQ(host["PortBindings"][std::to_string(port) + "/tcp"][0]["HostIp"], "127.0.0.1");
+    // The cache root writable, its hub read-only over it.
+    std::map<std::string, bool> writable;
+    for (const auto& mount : inspected->raw["Mounts"]) {
+      writable[mount["Destination"].get<std::string>()] = mount["RW"].get<bool>();
+    }
+    EXPECT_EQ(writable, (std::map<std::string, bool>{{"/models", true}, {"/models/hub", false}}));
   });
   // No GPUs, no claim.
   auto guard = claims_->lock();
@@ -130,20 +153,33 @@ TEST_F(DockerEngineRuntimeDaemon, FailedStartReleasesTheGpuClaim) {
   EXPECT_TRUE(guard.claims().begin()->second.released_at.has_value());
 }
 
-TEST_F(DockerEngineRuntimeDaemon, GpuIdsBeyond32BitsAreRefusedBeforeCreate) {
-  const auto port = free_port();
-  auto r = request(port);
-  r.gpu_ids = {4294967296ull};
-  DockerEngineRuntime runtime(client(), claims_);
-  auto launched = run([&](auto) -> asio::awaitable<staging::runtime::LaunchResult> {
-    co_return co_await runtime.launch(r, nullptr);
-  });
-  ASSERT_FALSE(launched.has_value());
-  EXPECT_EQ(launched.error().kind, EngineLaunchError::Kind::Failed);
-  EXPECT_EQ(launched.error().kind_code, module::FailureKind::EngineRuntime);
-  EXPECT_EQ(launched.error().message, "GPU id 4294967296 is out of range");
-  EXPECT_FALSE(container_exists(r.workload_name));
-  EXPECT_TRUE(claims_->lock().claims().empty());
+TEST_F(DockerEngineRuntimeDaemon, RequestsRefusedBeforeCreate) {
+  struct Case {
+    std::string_view name;
+    std::function<void(staging::runtime::EngineLaunchRequest&)> change;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"GPU id beyond 32 bits", [](auto& r) { r.gpu_ids = {4294967296ull}; }, "GPU id 4294967296 is out of range"},
+      {"no read-only hub", [](auto& r) { r.model_mount.hub_source.clear(); },
+       "the model cache's hub has no read-only bind"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto port = free_port();
+    auto r = request(port);
+    c.change(r);
+    DockerEngineRuntime runtime(client(), claims_);
+    auto launched = run([&](auto) -> asio::awaitable<staging::runtime::LaunchResult> {
+      co_return co_await runtime.launch(r, nullptr);
+    });
+    ASSERT_FALSE(launched.has_value());
+    EXPECT_EQ(launched.error().kind, EngineLaunchError::Kind::Failed);
+    EXPECT_EQ(launched.error().kind_code, module::FailureKind::EngineRuntime);
+    EXPECT_EQ(launched.error().message, c.message);
+    EXPECT_FALSE(container_exists(r.workload_name));
+    EXPECT_TRUE(claims_->lock().claims().empty());
+  }
 }
 
 TEST_F(DockerEngineRuntimeDaemon, CreateFailureIsCodedFive) {

@@ -29,7 +29,7 @@ asio::awaitable<std::expected<StagedModelRoots, std::string>> staged_at(StagedMo
 
 asio::awaitable<std::expected<staging::runtime::ModelMount, StepError>> bound_as_given(std::string host_root,
                                                                                        std::string engine_root) {
-  co_return staging::runtime::ModelMount{std::move(host_root), std::move(engine_root)};
+  co_return staging::runtime::ModelMount{host_root, engine_root, host_root + "/hub", engine_root + "/hub"};
 }
 
 asio::awaitable<std::expected<std::string, std::string>> image_present(std::string image,
@@ -46,7 +46,7 @@ class DockerLaunchRecipe : public mrvn::testing::DockerServiceTest {
            ("mrvn-docker-launch-" + std::to_string(::getpid()) + "-" +
             ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
+    std::filesystem::create_directories(dir_ / "hub");
     env_.set("MRVN_ENGINE_RUNTIME", "docker");
     env_.unset("BACKEND_DOCKER_NETWORK");
     env_.unset("MRVN_ENGINE_BIND_IP");
