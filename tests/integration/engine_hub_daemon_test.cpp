@@ -164,6 +164,8 @@ class EngineHubDaemonTest : public WorkerTest {
   /// bytes' digest or a link's target.
   std::map<std::string, std::string> hub_contents() const {
     std::map<std::string, std::string> out;
+    std::error_code ec;
+    if (!fs::is_directory(cache_ / "hub", ec)) return {{"", "no hub"}};
     for (const auto& entry : fs::recursive_directory_iterator(cache_ / "hub")) {
       const std::string rel = fs::relative(entry.path(), cache_ / "hub").string();
       if (entry.is_symlink()) {
