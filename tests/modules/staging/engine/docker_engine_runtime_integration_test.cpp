@@ -94,7 +94,8 @@ TEST_F(DockerEngineRuntimeDaemon, HealthyEngineIsLabelledAndPublished) {
     // The cache root writable, its hub read-only over it.
     std::map<std::string, bool> writable;
     for (const auto& mount : inspected->raw["Mounts"]) {
-      writable[mount["Destination"].get<std::string>()] = mount["RW"].get<bool>();
+      const std::string destination = mount["Destination"];
+      writable[destination] = mount["RW"] == true;
     }
     EXPECT_EQ(writable, (std::map<std::string, bool>{{"/models", true}, {"/models/hub", false}}));
   });
