@@ -135,7 +135,8 @@ esac
     return services;
   }
 
-  // What the daemon was asked to bind, or the command's error.
+  // What the daemon was asked to bind (the cache root; its hub must follow,
+  // read-only), or the command's error.
   static std::string answer_of(const module::ModuleResult& launched, const mrvn::testing::FakeDockerServer& daemon) {
     for (const auto& r : daemon.requests()) {
       if (!r.path.ends_with("/containers/create")) continue;
@@ -143,10 +144,14 @@ esac
       if (!body || !body->contains("HostConfig")) return "unreadable create body: " + r.body;
       json::Value host = (*body)["HostConfig"];
       if (host.contains("Binds")) return "bound by text: " + host["Binds"].dump();
-      if (!host["Mounts"].is_array() || host["Mounts"].size() != 1) return "mounts: " + host["Mounts"].dump();
+      if (!host["Mounts"].is_array() || host["Mounts"].size() != 2) return "mounts: " + host["Mounts"].dump();
       json::Value mount = host["Mounts"][0];
       if (mount["Type"] != "bind") return "not a bind: " + mount.dump();
-      return bound(mount["Source"].get<std::string>(), mount["Target"].get<std::string>());
+      const std::string source = mount["Source"].get<std::string>();
+      const std::string target = mount["Target"].get<std::string>();
+      const json::Value hub = {{"Type", "bind"}, {"Source", source + "/hub"}, {"Target", target + "/hub"}, {"ReadOnly", true}};
+      if (host["Mounts"][1] != hub) return "hub: " + host["Mounts"][1].dump();
+      return bound(source, target);
     }
     return launched ? "launched without a create" : launched.error().text();
   }
@@ -202,7 +207,7 @@ TEST_F(BindCallers, OnePolicyForTheAppContainerEnginesAndBenchmarks) {
   const std::string root = root_.string();
   fs::create_directories(root_ / "secret");
   fs::create_directories(root_ / "made:" / "x");
-  fs::create_directories(root_ / "disks" / "hub");
+  fs::create_directories(root_ / "disks" / "hub" / "hub");
   fs::create_directories(root_ / "a,b");
   fs::create_symlink(root_ / "disks", root_ / "disk-link");
   fs::create_symlink("/etc", root_ / "etc-link");
