@@ -89,7 +89,7 @@ enum class FreshUpdate : std::uint8_t {
   // Its build runs (or the marker names none): the start counts.
   Running,
   // The build installed at the executable's path runs, and it is another:
-  // the update never reached the swap.
+  // the update never reached the swap, or was put back.
   NotInstalled,
   // Another build runs, but the update may be in place or under way.
   Undecided,
