@@ -112,8 +112,8 @@ TEST_F(SelfupdateDaemonTest, UpdatesFromAUrlRestartsAndRollsBackACrashLoop) {
   EXPECT_EQ(reply["success"], true) << reply.dump();
   EXPECT_EQ(reply["data"], (Json{{"ok", true}, {"handover", false}, {"restart", true}, {"version", build_id}}));
 
-  EXPECT_EQ(read_text(installed), release_bytes);
-  EXPECT_EQ(read_text(dir_.file("bin/gpu-morvane-worker.bak")), installed_bytes);
+  EXPECT_TRUE(read_text(installed) == release_bytes);
+  EXPECT_TRUE(read_text(dir_.file("bin/gpu-morvane-worker.bak")) == installed_bytes);
   EXPECT_EQ(fs::status(dir_.file("bin/gpu-morvane-worker.bak")).permissions(), fs::perms(0755));
   const Json fresh = Json::parse(read_text(std::string(kStateDir) + "/workerd-update.json"));
   EXPECT_EQ(fresh["state"], "fresh");
@@ -129,7 +129,7 @@ TEST_F(SelfupdateDaemonTest, UpdatesFromAUrlRestartsAndRollsBackACrashLoop) {
       EXPECT_NE(result.err.find("rolled back a crash-looping self-update; restarting"), std::string::npos);
     }
   }
-  EXPECT_EQ(read_text(installed), installed_bytes);
+  EXPECT_TRUE(read_text(installed) == installed_bytes);
   EXPECT_FALSE(fs::exists(dir_.file("bin/gpu-morvane-worker.bak")));
   const Json rolled = Json::parse(read_text(std::string(kStateDir) + "/workerd-update.json"));
   EXPECT_EQ(rolled["state"], "rolled_back");
@@ -330,7 +330,7 @@ TEST_F(SelfupdateDaemonTest, RefusesSignedReleasesThatDoNotRunAsTheSignedBuild) 
     EXPECT_EQ(reply.value("error", std::string()), c.error) << c.path;
   }
   // Nothing changed beside the executable, and the daemon still runs.
-  EXPECT_EQ(read_text(installed), installed_bytes);
+  EXPECT_TRUE(read_text(installed) == installed_bytes);
   EXPECT_FALSE(fs::exists(dir_.file("bin/gpu-morvane-worker.new")));
   EXPECT_FALSE(fs::exists(dir_.file("bin/gpu-morvane-worker.bak")));
   EXPECT_FALSE(fs::exists(std::string(kStateDir) + "/workerd-update.json"));
@@ -383,7 +383,7 @@ TEST_F(SelfupdateDaemonTest, DownloadsAReleaseOverHttpsTrustingTheSystemStore) {
   const auto ended = daemon->wait(30s);
   ASSERT_TRUE(ended.has_value()) << daemon->err_so_far();
   EXPECT_EQ(ended->exit_code, 0) << ended->err;
-  EXPECT_EQ(read_text(installed), release_bytes);
+  EXPECT_TRUE(read_text(installed) == release_bytes);
   EXPECT_EQ(trusted.requests().size(), 2u);
 }
 
