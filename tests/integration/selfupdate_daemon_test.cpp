@@ -1,7 +1,9 @@
 // A real daemon updates itself: a copy of the worker stamped with a test
 // key takes a signed release from a URL, swaps it in beside a backup,
 // writes the fresh marker and exits for its restart; three quick starts of
-// the new executable then put the backup back and end with status 70.
+// the new executable then put the backup back and end with status 70. An
+// update killed before its swap leaves the previous build and its backup,
+// and an executable replaced while the daemon runs is not backed up.
 // Signed files that do not run as the signed build are refused, and the
 // release comes over HTTPS trusted through the system store. The state
 // directory is a tmpfs of the test's private mount namespace.
@@ -110,8 +112,8 @@ TEST_F(SelfupdateDaemonTest, UpdatesFromAUrlRestartsAndRollsBackACrashLoop) {
   EXPECT_EQ(reply["success"], true) << reply.dump();
   EXPECT_EQ(reply["data"], (Json{{"ok", true}, {"handover", false}, {"restart", true}, {"version", build_id}}));
 
-  EXPECT_EQ(read_text(installed), release_bytes);
-  EXPECT_EQ(read_text(dir_.file("bin/gpu-morvane-worker.bak")), installed_bytes);
+  EXPECT_TRUE(read_text(installed) == release_bytes);
+  EXPECT_TRUE(read_text(dir_.file("bin/gpu-morvane-worker.bak")) == installed_bytes);
   EXPECT_EQ(fs::status(dir_.file("bin/gpu-morvane-worker.bak")).permissions(), fs::perms(0755));
   const Json fresh = Json::parse(read_text(std::string(kStateDir) + "/workerd-update.json"));
   EXPECT_EQ(fresh["state"], "fresh");
@@ -127,7 +129,7 @@ TEST_F(SelfupdateDaemonTest, UpdatesFromAUrlRestartsAndRollsBackACrashLoop) {
       EXPECT_NE(result.err.find("rolled back a crash-looping self-update; restarting"), std::string::npos);
     }
   }
-  EXPECT_EQ(read_text(installed), installed_bytes);
+  EXPECT_TRUE(read_text(installed) == installed_bytes);
   EXPECT_FALSE(fs::exists(dir_.file("bin/gpu-morvane-worker.bak")));
   const Json rolled = Json::parse(read_text(std::string(kStateDir) + "/workerd-update.json"));
   EXPECT_EQ(rolled["state"], "rolled_back");
@@ -190,6 +192,76 @@ TEST_F(SelfupdateDaemonTest, ARetryOfTheInstalledReleaseKeepsTheBackupOfThePrevi
     EXPECT_EQ(result.exit_code, start < 3 ? 1 : 70) << start << ": " << result.err;
   }
   EXPECT_TRUE(read_text(installed) == installed_bytes) << "the previous build did not come back";
+}
+
+// Killed after the marker was written and before the swap: the previous
+// build runs under a fresh marker naming the release. Its starts are not
+// counted against that release: the marker says it is not installed, and
+// quick starts do not rename the backup over the identical executable.
+TEST_F(SelfupdateDaemonTest, AnUpdateKilledBeforeItsSwapKeepsTheRunningBuildAndItsBackup) {
+  const std::string installed = stamped_worker("bin/gpu-morvane-worker", "");
+  const std::string running_build = build_id_of(installed);
+  const std::string release_build = later_build(running_build);
+  const std::string installed_bytes = read_text(installed);
+  const std::string backup = dir_.file("bin/gpu-morvane-worker.bak");
+  const std::string marker = std::string(kStateDir) + "/workerd-update.json";
+  write_text(backup, installed_bytes);
+  fs::permissions(backup, fs::perms(0755));
+  write_text(marker, Json{{"state", "fresh"},
+                          {"version", release_build},
+                          {"updated_at_ms", 1'700'000'000'000},
+                          {"boots", Json::array()},
+                          {"rolled_back", false},
+                          {"rollback_reason", nullptr}}
+                         .dump());
+
+  for (int start = 1; start <= 3; ++start) {
+    const auto result = run_process(spec_of(installed, {"apply"}));
+    EXPECT_EQ(result.exit_code, 1) << start << ": " << result.err;
+  }
+  // Executables are compared without printing them.
+  EXPECT_TRUE(read_text(installed) == installed_bytes);
+  ASSERT_TRUE(fs::exists(backup)) << "the backup was consumed";
+  EXPECT_TRUE(read_text(backup) == installed_bytes);
+  const Json after = Json::parse(read_text(marker));
+  EXPECT_EQ(after["state"], "rolled_back") << after.dump();
+  EXPECT_EQ(after["version"], release_build);
+  EXPECT_EQ(after["boots"], Json::array());
+  EXPECT_EQ(after["rollback_reason"],
+            "update to \"" + release_build + "\" is not installed: \"" + running_build + "\" runs");
+}
+
+// The executable was replaced (by a package manager, say) while the daemon
+// runs: the update is refused, as a backup of the file at the path would
+// bring back a build that never ran here.
+TEST_F(SelfupdateDaemonTest, RefusesAnUpdateWhenTheExecutableWasReplacedMeanwhile) {
+  const std::string installed = stamped_worker("bin/gpu-morvane-worker", "");
+  const std::string build_id = later_build(build_id_of(installed));
+  const std::string release = stamped_worker("release", "release trailer", build_id);
+  const std::string signature = keys_.sign(release, "gpu-morvane-worker@" + build_id);
+  const std::string release_bytes = read_text(release);
+  HttpFixture server([&](const FixtureRequest& request) {
+    if (request.target == "/gpu-morvane-worker") return FixtureReply{.body = release_bytes};
+    if (request.target == "/gpu-morvane-worker.minisig") return FixtureReply{.body = signature};
+    return FixtureReply::status_only(404);
+  });
+
+  const auto daemon = start_daemon(installed);
+  const std::string replacement = stamped_worker("bin/replacement", "package trailer");
+  fs::rename(replacement, installed);
+  const std::string replacement_bytes = read_text(installed);
+
+  const Json reply = update("update-1", {{"url", server.url("/gpu-morvane-worker")}});
+  EXPECT_EQ(reply.value("success", true), false) << reply.dump();
+  EXPECT_EQ(reply.value("error", std::string()),
+            installed + " is not the running worker build (replaced since the worker started): restart the worker, "
+                        "then update");
+  EXPECT_TRUE(read_text(installed) == replacement_bytes);
+  EXPECT_FALSE(fs::exists(dir_.file("bin/gpu-morvane-worker.bak")));
+  EXPECT_FALSE(fs::exists(dir_.file("bin/gpu-morvane-worker.new")));
+  EXPECT_FALSE(fs::exists(std::string(kStateDir) + "/workerd-update.json"));
+  EXPECT_FALSE(daemon->wait(100ms).has_value()) << daemon->err_so_far();
+  stop(*daemon);
 }
 
 TEST_F(SelfupdateDaemonTest, RefusesSignedReleasesThatDoNotRunAsTheSignedBuild) {
@@ -258,7 +330,7 @@ TEST_F(SelfupdateDaemonTest, RefusesSignedReleasesThatDoNotRunAsTheSignedBuild) 
     EXPECT_EQ(reply.value("error", std::string()), c.error) << c.path;
   }
   // Nothing changed beside the executable, and the daemon still runs.
-  EXPECT_EQ(read_text(installed), installed_bytes);
+  EXPECT_TRUE(read_text(installed) == installed_bytes);
   EXPECT_FALSE(fs::exists(dir_.file("bin/gpu-morvane-worker.new")));
   EXPECT_FALSE(fs::exists(dir_.file("bin/gpu-morvane-worker.bak")));
   EXPECT_FALSE(fs::exists(std::string(kStateDir) + "/workerd-update.json"));
@@ -311,7 +383,7 @@ TEST_F(SelfupdateDaemonTest, DownloadsAReleaseOverHttpsTrustingTheSystemStore) {
   const auto ended = daemon->wait(30s);
   ASSERT_TRUE(ended.has_value()) << daemon->err_so_far();
   EXPECT_EQ(ended->exit_code, 0) << ended->err;
-  EXPECT_EQ(read_text(installed), release_bytes);
+  EXPECT_TRUE(read_text(installed) == release_bytes);
   EXPECT_EQ(trusted.requests().size(), 2u);
 }
 

@@ -1,6 +1,7 @@
 #include "handover/rollback/rollback.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -63,11 +64,53 @@ bool rollback_unfinished(const UpdateMarker& marker, const fs::path& executable,
   return same && !*same;
 }
 
+// Whether an installation holds the ".new" beside `executable` locked: it
+// has not swapped yet, or not finished.
+bool installation_holds_staged(const fs::path& executable) {
+  const fs::path staged = staged_path_for(executable);
+  const UniqueFd fd(::open(staged.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) return false;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  // A lock taken here goes with the descriptor.
+  return ::flock(fd.get(), LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+}
+
+// Whether the process running `running` runs the file at `executable`, not
+// one replaced since it started.
+bool runs_installed_file(const fs::path& running, const fs::path& executable) {
+  struct stat a {};
+  struct stat b {};
+  if (::stat(running.c_str(), &a) != 0 || ::stat(executable.c_str(), &b) != 0) return false;
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+enum class FreshUpdate : std::uint8_t {
+  // Its build runs (or the marker names none): the start counts.
+  Running,
+  // The build installed at the executable's path runs, and it is another:
+  // the update never reached the swap, or was put back.
+  NotInstalled,
+  // Another build runs, but the update may be in place or under way.
+  Undecided,
+};
+
+FreshUpdate classify_fresh_update(const UpdateMarker& marker, const IoResult<fs::path>& executable,
+                                  std::string_view running_build_id, const fs::path& running_executable) {
+  if (marker.version.empty() || marker.version == running_build_id) return FreshUpdate::Running;
+  // Looked at after the marker was read: an installation holds its ".new"
+  // from before its marker until after its swap.
+  if (!executable || installation_holds_staged(*executable) || !runs_installed_file(running_executable, *executable)) {
+    return FreshUpdate::Undecided;
+  }
+  return FreshUpdate::NotInstalled;
+}
+
 }  // namespace
 
 IoResult<fs::path> current_executable_path() {
   std::error_code ec;
-  fs::path path = fs::read_symlink("/proc/self/exe", ec);
+  fs::path path = fs::read_symlink(kRunningExecutable, ec);
   if (ec) return std::unexpected(IoError::from_errno(ec.value()));
   std::string text = path.string();
   if (text.ends_with(kDeletedSuffix)) text.resize(text.size() - kDeletedSuffix.size());
@@ -139,7 +182,8 @@ void mark_update_rolled_back(const fs::path& marker_path, std::string_view reaso
 
 StartDecision check_update_at_start(const fs::path& marker_path,
                                     const std::function<IoResult<fs::path>()>& locate_executable,
-                                    std::int64_t now_ms, std::string_view running_build_id) {
+                                    std::int64_t now_ms, std::string_view running_build_id,
+                                    const fs::path& running_executable) {
   (void)files::remove_stale_temporaries(marker_path);
   const auto executable = locate_executable();
   if (executable) {
@@ -150,6 +194,21 @@ StartDecision check_update_at_start(const fs::path& marker_path,
   if (auto marker = decode_update_marker(marker_path)) {
     bool crash_loop = false;
     if (marker->state == kMarkerFresh) {
+      switch (classify_fresh_update(*marker, executable, running_build_id, running_executable)) {
+        case FreshUpdate::Running:
+          break;
+        case FreshUpdate::Undecided:
+          return {};
+        case FreshUpdate::NotInstalled:
+          marker->state = kMarkerRolledBack;
+          marker->rolled_back = true;
+          marker->rollback_reason = "update to " + text::quote_text(marker->version) + " is not installed: " +
+                                    text::quote_text(running_build_id) + " runs";
+          log::warn(kTarget, "the self-update is not installed; the running build stays",
+                    {{"reason", *marker->rollback_reason}});
+          (void)write_update_marker(marker_path, *marker);
+          return {};
+      }
       std::erase_if(marker->boots, [now_ms](std::int64_t boot) { return now_ms - boot > kCrashLoopWindowMs; });
       marker->boots.push_back(now_ms);
       if (marker->boots.size() >= kCrashLoopStarts) {
@@ -169,6 +228,9 @@ StartDecision check_update_at_start(const fs::path& marker_path,
       std::error_code ec;
       if (!fs::exists(fs::symlink_status(backup_path_for(*executable), ec))) {
         log::warn(kTarget, "crash-loop detected but no .bak to restore");
+      } else if (same_contents(*executable, backup_path_for(*executable)).value_or(false)) {
+        // Nothing to put back, and the backup stays for a later rollback.
+        log::warn(kTarget, "crash-loop detected but the executable already is the .bak build");
       } else if (auto done = restore_rollback_backup(*executable); !done) {
         // The marker still says rolled back: no probation declares this
         // executable stable, and the next start tries again.
@@ -206,7 +268,7 @@ StartDecision check_update_at_start(const fs::path& marker_path,
 bool rollback_crash_looping_update(const boost::asio::any_io_executor& executor, rt::ClockPtr clock) {
   const fs::path marker_path = update_marker_path(kUpdateStateDir);
   const StartDecision decision =
-      check_update_at_start(marker_path, current_executable_path, wall_clock_ms(), build_id());
+      check_update_at_start(marker_path, current_executable_path, wall_clock_ms(), build_id(), kRunningExecutable);
   if (decision.probation_of) {
     // Owned by the runtime: the probation lasts while the process runs and
     // ends with it.

@@ -25,6 +25,9 @@ inline constexpr std::size_t kCrashLoopStarts = 3;
 /// How long a fresh update runs before it is declared stable.
 inline constexpr rt::Duration kProbation = std::chrono::seconds(120);
 
+/// The file the process runs, whatever has become of its path.
+inline constexpr std::string_view kRunningExecutable = "/proc/self/exe";
+
 /// The running executable (/proc/self/exe) without the " (deleted)" that
 /// Linux adds once the file was replaced.
 IoResult<std::filesystem::path> current_executable_path();
@@ -61,11 +64,19 @@ struct StartDecision {
 };
 
 /// The start check against the marker at `marker_path` at wall-clock
-/// `now_ms`, for a process of build `running_build_id`: counts the start of
-/// a fresh update and, on the third within the window, restores the backup
-/// of the executable `locate_executable` names before it marks the update
-/// rolled back (a start killed in between finds the update still fresh and
-/// counts once more). A rollback that was not finished (the marker says
+/// `now_ms`, for a process of build `running_build_id` running the file
+/// `running_executable` ("/proc/self/exe"): counts the start of a fresh
+/// update of this build and, on the third within the window, restores the
+/// backup of the executable `locate_executable` names before it marks the
+/// update rolled back (a start killed in between leaves the update fresh
+/// for the next start, of the restored build); a backup that holds the
+/// executable's bytes already stays. A fresh update of another build, while
+/// this process runs the file installed at the executable's path and no
+/// installation holds its ".new", is not installed (a kill came between
+/// the marker and the swap, or between a restore and its marker): it is
+/// marked rolled back, and neither counted nor put on probation. A start of another build that runs no longer installed file,
+/// or that finds an installation between its marker and its swap, leaves
+/// the marker alone. A rollback that was not finished (the marker says
 /// rolled back, this process is the release it names, and a backup that
 /// differs from the executable is still there: a kill or a failed restore
 /// came between) is finished. Either ends the process; the service manager
@@ -76,7 +87,8 @@ struct StartDecision {
 /// backup or executable only keeps the current executable running.
 StartDecision check_update_at_start(const std::filesystem::path& marker_path,
                                     const std::function<IoResult<std::filesystem::path>()>& locate_executable,
-                                    std::int64_t now_ms, std::string_view running_build_id);
+                                    std::int64_t now_ms, std::string_view running_build_id,
+                                    const std::filesystem::path& running_executable);
 
 /// The check of every start, for the running executable and the marker
 /// under the state directory; spawns the probation task on `executor`,

@@ -61,27 +61,45 @@ std::expected<UniqueFd, std::string> stage(const ArtifactFile& binary, const fs:
   return std::move(out->hold);
 }
 
-/// Copies the executable to a private temporary beside its backup with
-/// the same permission bits, flushes it and renames it over the backup, so
-/// the backup is the old one or the complete new one at any time, and is
-/// on disk before the executable is replaced.
-IoResult<void> write_backup(const fs::path& executable, const fs::path& backup) {
-  UniqueFd in(::open(executable.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!in) return std::unexpected(IoError::last_os_error());
+/// Copies the running build (`running`) to a private temporary beside the
+/// backup with the permission bits of the file at `executable`, flushes it
+/// and renames it over the backup, so the backup is the old one or the
+/// complete new one at any time, and is on disk before the executable is
+/// replaced. Refused when the file at `executable` is not the running
+/// build: a backup of it would bring back a build that never ran here.
+std::expected<void, std::string> write_backup(const fs::path& running, const fs::path& executable,
+                                              const fs::path& backup) {
+  const auto failed = [&backup](const IoError& error) {
+    return std::unexpected("cannot create rollback backup " + backup.string() + ": " + error.to_string());
+  };
+  const UniqueFd installed(::open(executable.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (!installed) return failed(IoError::last_os_error());
+  // The running build's file cannot be written while it runs; its path
+  // may meanwhile name another file, this descriptor not.
+  const UniqueFd in(::open(running.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in) return failed(IoError::last_os_error());
+  struct stat mode_of {};
   struct stat st {};
-  if (::fstat(in.get(), &st) != 0) return std::unexpected(IoError::last_os_error());
+  if (::fstat(installed.get(), &mode_of) != 0 || ::fstat(in.get(), &st) != 0) return failed(IoError::last_os_error());
+  const auto same = same_file_contents(installed.get(), in.get());
+  if (!same) return failed(IoError::custom(IoKind::InvalidData, "cannot compare the executable with the running build"));
+  if (!*same) {
+    return std::unexpected(executable.string() +
+                           " is not the running worker build (replaced since the worker started): restart the "
+                           "worker, then update");
+  }
   UniqueFd dir_fd(::open(directory_of(backup).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dir_fd) return std::unexpected(IoError::last_os_error());
+  if (!dir_fd) return failed(IoError::last_os_error());
   const std::string name = backup.filename().string();
   auto temporary = files::create_unique_temporary(dir_fd.get(), name, 0600);
-  if (!temporary) return std::unexpected(IoError::custom(IoKind::Other, temporary.error().to_string()));
+  if (!temporary) return failed(IoError::custom(IoKind::Other, temporary.error().to_string()));
   auto written = [&]() -> IoResult<void> {
     if (auto ok = files::copy_fd_prefix(in.get(), static_cast<std::uint64_t>(st.st_size), temporary->fd.get(),
                                         "file shrank while copied");
         !ok) {
       return ok;
     }
-    if (::fchmod(temporary->fd.get(), st.st_mode & 07777) != 0) return std::unexpected(IoError::last_os_error());
+    if (::fchmod(temporary->fd.get(), mode_of.st_mode & 07777) != 0) return std::unexpected(IoError::last_os_error());
     if (auto ok = files::fsync_fd(temporary->fd.get()); !ok) return ok;
     update_step_reached("backup_written");
     if (::renameat(dir_fd.get(), temporary->name.c_str(), dir_fd.get(), name.c_str()) != 0) {
@@ -90,8 +108,11 @@ IoResult<void> write_backup(const fs::path& executable, const fs::path& backup) 
     // The backup is on disk before the executable is replaced.
     return files::fsync_fd(dir_fd.get());
   }();
-  if (!written) ::unlinkat(dir_fd.get(), temporary->name.c_str(), 0);
-  return written;
+  if (!written) {
+    ::unlinkat(dir_fd.get(), temporary->name.c_str(), 0);
+    return failed(written.error());
+  }
+  return {};
 }
 
 }  // namespace
@@ -123,8 +144,8 @@ std::expected<void, std::string> install_release(InstallRequest request) {
     return unstage(std::move(ran.error()));
   }
   update_step_reached("checked");
-  if (auto saved = write_backup(executable, backup); !saved) {
-    return unstage("cannot create rollback backup " + backup.string() + ": " + saved.error().to_string());
+  if (auto saved = write_backup(request.running_executable, executable, backup); !saved) {
+    return unstage(std::move(saved.error()));
   }
   update_step_reached("backed_up");
 

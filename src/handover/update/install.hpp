@@ -12,6 +12,7 @@
 #include "handover/release_download.hpp"
 #include "lib/required.hpp"
 #include "handover/update/release_trial.hpp"
+#include "handover/rollback/rollback.hpp"
 
 namespace mrvn::handover {
 
@@ -23,6 +24,8 @@ struct InstallRequest {
   /// The signed build id: the release must report it, and the marker
   /// records it.
   std::string version;
+  /// The file the process runs: the backup is taken from it.
+  std::filesystem::path running_executable = kRunningExecutable;
   std::chrono::milliseconds trial_limit = kReleaseTrialLimit;
   /// The clock of the trial's pauses.
   Required<rt::Clock> clock;
@@ -35,18 +38,23 @@ struct InstallRequest {
 ///      the installation ends, so that a start's sweep leaves it;
 ///   2. runs it (run_release_trial): a release that does not report the
 ///      signed build id is refused;
-///   3. copies the executable to ".bak" (a flushed temporary renamed over
-///      it, the directory flushed);
-///   4. writes the "fresh" update marker;
+///   3. copies the running build, with the executable's mode, to ".bak" (a
+///      flushed temporary renamed over it, the directory flushed); refused
+///      when the file at the executable's path does not hold the running
+///      build's bytes (it was replaced after this process started);
+///   4. writes the "fresh" update marker naming the release;
 ///   5. renames ".new" over the executable;
 ///   6. flushes the directory.
-/// The marker comes before the swap: a kill in between leaves the previous
-/// executable on a probation it passes. A failure before step 5 removes
+/// The marker comes before the swap, so that a new executable is always on
+/// probation; after a kill in between, the next start of the previous
+/// build marks the update rolled back as not installed. A failure before step 5 removes
 /// ".new" and leaves the executable; one after step 4 marks the update
 /// rolled back, and one after step 5 first puts the backup back. Errors:
 /// "cannot stage new binary: {}", "cannot chmod new binary: {}", "cannot
 /// flush new binary: {}", those of run_release_trial, "cannot create
-/// rollback backup {}: {}", "cannot persist update probation marker: {}",
+/// rollback backup {}: {}", "{executable} is not the running worker build
+/// (replaced since the worker started): restart the worker, then update",
+/// "cannot persist update probation marker: {}",
 /// "cannot swap binary: {}", "cannot flush the swapped binary's directory: {}".
 std::expected<void, std::string> install_release(InstallRequest request);
 

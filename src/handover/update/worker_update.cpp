@@ -431,6 +431,7 @@ asio::awaitable<UpdateResult> WorkerUpdate::run() {
   install.executable = executable_;
   install.marker_path = setup_.marker_path;
   install.version = build;
+  install.running_executable = setup_.running_executable;
   install.trial_limit = setup_.trial_limit;
   auto installing = rt::offload(install_release, std::move(install));
   auto installed = co_await std::move(installing);

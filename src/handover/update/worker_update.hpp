@@ -38,6 +38,8 @@ struct WorkerUpdateSetup {
   std::optional<std::string> public_key;
   /// The executable to replace; none: the running one.
   std::optional<std::filesystem::path> executable;
+  /// The file the process runs, backed up before the swap.
+  std::filesystem::path running_executable = kRunningExecutable;
   std::filesystem::path marker_path;
   /// No release older than this build is installed.
   std::string current_build_id;
@@ -118,8 +120,9 @@ module::ModuleResult to_module_result(UpdateResult result);
 /// "signatureUrl"; else the staged "binary" and "signaturePath" files, by
 /// default in the runtime directory; else the release endpoint), verifies
 /// it, checks that it runs as the signed build, and swaps it in beside a
-/// ".bak" of the current executable under a "fresh" update marker
-/// (install_release). With the data gateway off it replies {"ok",
+/// ".bak" of the running build under a "fresh" update marker
+/// (install_release; refused when the executable at its path is not the
+/// running build). With the data gateway off it replies {"ok",
 /// "handover": false, "restart": true, "version"} and the process ends
 /// 250 ms later. With it on it prepares a handover record, starts the new
 /// executable as the replacement and drives the handover, replying {"ok",

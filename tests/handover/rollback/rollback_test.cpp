@@ -1,3 +1,5 @@
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -11,6 +13,7 @@
 
 #include "handover/rollback/rollback.hpp"
 #include "handover/rollback/update_marker.hpp"
+#include "lib/unique_fd.hpp"
 #include "runtime/task.hpp"
 #include "support/async_test.hpp"
 #include "support/subprocess.hpp"
@@ -39,12 +42,14 @@ struct Installation {
     EXPECT_TRUE(write_update_marker(marker, fresh).has_value());
   }
 
-  // A start of the installed release (or of build `running`).
-  StartDecision start(std::int64_t seconds_after_install, std::optional<std::string> running = std::nullopt) {
+  // A start of the installed release (or of build `running`, run from the
+  // file `runs`, by default the installed one).
+  StartDecision start(std::int64_t seconds_after_install, std::optional<std::string> running = std::nullopt,
+                      std::optional<fs::path> runs = std::nullopt) {
     const fs::path exe = executable;
     return check_update_at_start(
         marker, [exe]() -> IoResult<fs::path> { return exe; }, kInstalledAt + seconds_after_install * 1000,
-        running.value_or(version));
+        running.value_or(version), runs.value_or(exe));
   }
 };
 
@@ -132,6 +137,81 @@ TEST(CrashLoopRollback, StableMarkersAndNoMarkerChangeNothing) {
   fs::remove(install.marker);
   EXPECT_TRUE(install.start(3).go_on);
   EXPECT_FALSE(fs::exists(install.marker));
+}
+
+TEST(CrashLoopRollback, ABackupThatIsTheExecutableStays) {
+  // A marker naming no build, over an executable that the backup copies.
+  Installation install(true, "");
+  testing::write_text(install.executable.string(), "old");
+  install.start(0);
+  install.start(1);
+  const auto third = install.start(2);
+  EXPECT_TRUE(third.go_on);
+  EXPECT_FALSE(third.probation_of.has_value());
+  EXPECT_EQ(testing::read_text(install.executable.string()), "old");
+  EXPECT_EQ(testing::read_text(backup_path_for(install.executable).string()), "old");
+  EXPECT_EQ(decode_update_marker(install.marker)->state, "rolled_back");
+}
+
+TEST(CrashLoopRollback, AFreshUpdateCountsOnlyStartsOfItsBuild) {
+  enum class Outcome { Counted, MarkedNotInstalled, Untouched };
+  struct Case {
+    const char* what;
+    std::string marker_version;
+    std::string running;
+    bool runs_installed_file;  // else a file replaced since it started
+    bool installation_running;
+    Outcome outcome;
+  };
+  const std::string release = "20260101000000-v";
+  const std::string previous = "20251201000000-u";
+  const Case cases[] = {
+      {"its build", release, release, true, false, Outcome::Counted},
+      {"a marker naming no build", "", previous, true, false, Outcome::Counted},
+      {"the previous build, installed", release, previous, true, false, Outcome::MarkedNotInstalled},
+      {"the previous build, replaced since it started", release, previous, false, false, Outcome::Untouched},
+      {"the previous build during an installation", release, previous, true, true, Outcome::Untouched},
+  };
+  for (const Case& c : cases) {
+    Installation install(true, c.marker_version);
+    const UpdateMarker before = *decode_update_marker(install.marker);
+    const fs::path replaced = install.dir.path() / "replaced";
+    testing::write_text(replaced.string(), "new");
+    const fs::path staged = staged_path_for(install.executable);
+    UniqueFd held;
+    if (c.installation_running) {
+      testing::write_text(staged.string(), "staged");
+      held = UniqueFd(::open(staged.c_str(), O_RDONLY | O_CLOEXEC));
+      ASSERT_EQ(::flock(held.get(), LOCK_EX), 0) << c.what;
+    }
+
+    const auto decision =
+        install.start(0, c.running, c.runs_installed_file ? install.executable : replaced);
+    EXPECT_TRUE(decision.go_on) << c.what;
+    EXPECT_EQ(decision.probation_of.has_value(), c.outcome == Outcome::Counted) << c.what;
+    EXPECT_EQ(testing::read_text(install.executable.string()), "new") << c.what;
+    EXPECT_EQ(testing::read_text(backup_path_for(install.executable).string()), "old") << c.what;
+    EXPECT_EQ(fs::exists(staged), c.installation_running) << c.what;
+    const auto marker = decode_update_marker(install.marker);
+    ASSERT_TRUE(marker) << c.what;
+    switch (c.outcome) {
+      case Outcome::Counted:
+        EXPECT_EQ(marker->state, "fresh") << c.what;
+        EXPECT_EQ(marker->boots, std::vector<std::int64_t>{kInstalledAt}) << c.what;
+        break;
+      case Outcome::MarkedNotInstalled: {
+        UpdateMarker expected = before;
+        expected.state = "rolled_back";
+        expected.rolled_back = true;
+        expected.rollback_reason = "update to \"" + release + "\" is not installed: \"" + previous + "\" runs";
+        EXPECT_EQ(*marker, expected) << c.what;
+        break;
+      }
+      case Outcome::Untouched:
+        EXPECT_EQ(*marker, before) << c.what;
+        break;
+    }
+  }
 }
 
 TEST(CrashLoopRollback, ARestoreThatFailedIsTriedAgainAtTheNextStart) {

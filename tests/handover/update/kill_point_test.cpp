@@ -1,6 +1,7 @@
 // An installation or a rollback killed after any of its steps: the next
-// start runs the old or the new executable, and a new one is on probation
-// (three quick starts put the old one back).
+// start runs the old or the new executable, a new one is on probation
+// (three quick starts put the old one back), and the marker never keeps a
+// release that is not installed on probation.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -50,6 +51,7 @@ class Node {
     fs::create_directories(executable.parent_path());
     testing::write_text(executable.string(), kOldBytes);
     fs::permissions(executable, fs::perms(0755));
+    testing::write_text(running_old.string(), kOldBytes);
     const UpdateMarker stable{.state = "stable", .version = kOldBuild, .updated_at_ms = 5};
     EXPECT_TRUE(write_update_marker(marker, stable).has_value());
   }
@@ -72,6 +74,7 @@ class Node {
     request.executable = executable;
     request.marker_path = marker;
     request.version = kNewBuild;
+    request.running_executable = running_old;
     set_update_step_hook_for_test(hook);
     try {
       const auto installed = install_release(std::move(request));
@@ -87,6 +90,14 @@ class Node {
   // A start of whatever the executable is, `ms` after the test began;
   // killed after `step` of a rollback when given.
   std::optional<StartDecision> start(std::int64_t ms, const std::optional<std::string>& step = std::nullopt) {
+    // Once a start has looked, a fresh or stable marker names the build
+    // installed.
+    const auto checked = [this] {
+      const auto marker = update_marker();
+      if (marker && (marker->state == "fresh" || marker->state == "stable")) {
+        EXPECT_EQ(marker->version, installed() == kNewBytes ? kNewBuild : kOldBuild) << marker->state;
+      }
+    };
     const std::string running = installed() == kNewBytes ? kNewBuild : kOldBuild;
     const fs::path exe = executable;
     g_kill_at = step.value_or("");
@@ -94,10 +105,11 @@ class Node {
     std::optional<StartDecision> decision;
     try {
       decision = check_update_at_start(
-          marker, [exe]() -> IoResult<fs::path> { return exe; }, now_ + ms, running);
+          marker, [exe]() -> IoResult<fs::path> { return exe; }, now_ + ms, running, exe);
     } catch (const Killed&) {
     }
     set_update_step_hook_for_test(nullptr);
+    if (decision) checked();
     return decision;
   }
 
@@ -115,6 +127,8 @@ class Node {
   testing::TempDir dir;
   fs::path executable = dir.path() / "bin" / "gpu-morvane-worker";
   fs::path marker = update_marker_path(dir.path() / "state");
+  // The old build's file as a process that started before a swap runs it.
+  fs::path running_old = dir.path() / "running-old";
 
  private:
   std::int64_t now_ = wall_clock_ms();
@@ -126,17 +140,19 @@ TEST(InstallKillPoints, TheNextStartRunsOldOrNewAndANewOneOnProbation) {
     bool new_installed;
     bool probation;  // of the executable the next start runs
     bool backed_up;
+    std::string state;  // of the marker after that start
   };
   const Case cases[] = {
-      {"staged", false, false, false},
-      {"checked", false, false, false},
-      {"backup_written", false, false, false},
-      {"backed_up", false, false, true},
-      // The marker comes first: the old executable passes a probation.
-      {"marked", false, true, true},
-      {"swapped", true, true, true},
-      {"synced", true, true, true},
-      {std::nullopt, true, true, true},
+      {"staged", false, false, false, "stable"},
+      {"checked", false, false, false, "stable"},
+      {"backup_written", false, false, false, "stable"},
+      {"backed_up", false, false, true, "stable"},
+      // The marker names a release that never replaced the executable: the
+      // old build is not on its probation.
+      {"marked", false, false, true, "rolled_back"},
+      {"swapped", true, true, true, "fresh"},
+      {"synced", true, true, true, "fresh"},
+      {std::nullopt, true, true, true, "fresh"},
   };
   for (const Case& c : cases) {
     const std::string what = c.killed_after.value_or("not killed");
@@ -148,11 +164,15 @@ TEST(InstallKillPoints, TheNextStartRunsOldOrNewAndANewOneOnProbation) {
     EXPECT_TRUE(first->go_on) << what;
     EXPECT_EQ(node.installed(), c.new_installed ? kNewBytes : kOldBytes) << what;
     EXPECT_EQ(first->probation_of.has_value(), c.probation) << what;
-    if (c.new_installed) {
-      const auto marker = node.update_marker();
-      ASSERT_TRUE(marker) << what;
-      EXPECT_EQ(marker->state, "fresh") << what;
+    const auto marker = node.update_marker();
+    ASSERT_TRUE(marker) << what;
+    EXPECT_EQ(marker->state, c.state) << what;
+    if (c.state != "stable") {
       EXPECT_EQ(marker->version, kNewBuild) << what;
+    }
+    if (!c.new_installed && c.state == "rolled_back") {
+      EXPECT_EQ(marker->rollback_reason, "update to \"" + kNewBuild + "\" is not installed: \"" + kOldBuild + "\" runs")
+          << what;
     }
     // What interrupted backups and the staging left went at the start; the
     // executable and its backup stay.
@@ -170,6 +190,11 @@ TEST(InstallKillPoints, TheNextStartRunsOldOrNewAndANewOneOnProbation) {
     ASSERT_TRUE(third) << what;
     EXPECT_EQ(third->go_on, !c.probation) << what;
     EXPECT_EQ(node.installed(), kOldBytes) << what;
+    // A rollback consumes the backup; an old executable keeps it.
+    EXPECT_EQ(fs::exists(backup_path_for(node.executable)), c.backed_up && !c.probation) << what;
+    if (!c.probation) {
+      EXPECT_EQ(node.update_marker()->state, c.state) << what;
+    }
 
     // The next update takes what is left away.
     EXPECT_FALSE(node.install(std::nullopt)) << what;
@@ -211,25 +236,57 @@ TEST(StagedReleaseSweep, TakesOnlyALeftoverRegularFile) {
   }
 }
 
-// A start beside a running installation (the "apply" verb while the daemon
-// installs) finds its staged release locked and leaves it.
+// A start of the old build beside a running installation (the "apply"
+// verb while the daemon installs): it leaves the staged release, which is
+// locked, and the marker of an installation that has not finished, whether
+// this process runs the file still installed or one swapped out.
 Node* g_installing = nullptr;
-bool g_staged_kept = false;
+std::string g_start_at;
+fs::path g_start_runs;
+std::optional<std::string> g_staged_seen;
 void start_while_installing(std::string_view step) {
-  if (step != "checked") return;
+  if (step != g_start_at) return;
   const fs::path exe = g_installing->executable;
   (void)check_update_at_start(
-      g_installing->marker, [exe]() -> IoResult<fs::path> { return exe; }, wall_clock_ms(), kOldBuild);
-  g_staged_kept = testing::read_text(staged_path_for(exe).string()) == kNewBytes;
+      g_installing->marker, [exe]() -> IoResult<fs::path> { return exe; }, wall_clock_ms(), kOldBuild, g_start_runs);
+  const fs::path staged = staged_path_for(exe);
+  g_staged_seen = fs::exists(staged) ? std::optional(testing::read_text(staged.string())) : std::nullopt;
 }
 
-TEST(StagedReleaseSweep, LeavesTheReleaseOfARunningInstallation) {
-  Node node;
-  g_installing = &node;
-  EXPECT_FALSE(node.install_hooked(start_while_installing));
-  EXPECT_TRUE(g_staged_kept);
-  EXPECT_EQ(node.installed(), kNewBytes);
-  EXPECT_EQ(testing::read_text(backup_path_for(node.executable).string()), kOldBytes);
+TEST(StagedReleaseSweep, AStartLeavesARunningInstallationAlone) {
+  struct Case {
+    const char* step;
+    bool runs_installed_file;  // else the file the swap replaced
+    bool staged;               // at that step
+  };
+  const Case cases[] = {
+      {"checked", true, true},
+      {"marked", true, true},
+      {"swapped", false, false},
+      {"synced", false, false},
+  };
+  for (const Case& c : cases) {
+    Node node;
+    g_installing = &node;
+    g_start_at = c.step;
+    g_start_runs = c.runs_installed_file ? node.executable : node.running_old;
+    g_staged_seen.reset();
+    EXPECT_FALSE(node.install_hooked(start_while_installing)) << c.step;
+    EXPECT_EQ(g_staged_seen, c.staged ? std::optional(kNewBytes) : std::nullopt) << c.step;
+    EXPECT_EQ(node.installed(), kNewBytes) << c.step;
+    EXPECT_EQ(testing::read_text(backup_path_for(node.executable).string()), kOldBytes) << c.step;
+    const auto marker = node.update_marker();
+    ASSERT_TRUE(marker) << c.step;
+    EXPECT_EQ(marker->state, "fresh") << c.step;
+    EXPECT_TRUE(marker->boots.empty()) << c.step;
+
+    // The release's start puts it on probation.
+    const auto started = node.start(0);
+    ASSERT_TRUE(started) << c.step;
+    EXPECT_TRUE(started->go_on) << c.step;
+    EXPECT_TRUE(started->probation_of.has_value()) << c.step;
+    EXPECT_EQ(node.installed(), kNewBytes) << c.step;
+  }
 }
 
 TEST(RollbackKillPoints, AKilledRollbackEndsWithTheOldExecutable) {
@@ -241,7 +298,7 @@ TEST(RollbackKillPoints, AKilledRollbackEndsWithTheOldExecutable) {
   };
   const Case cases[] = {
       {"killed after the restore, restarted at once", "restored", kMinute + 1000, false},
-      {"killed after the restore, restarted later", "restored", 5 * kMinute, true},
+      {"killed after the restore, restarted later", "restored", 5 * kMinute, false},
       {"killed after the marker, restarted at once", "rollback_marked", kMinute + 1000, false},
       {"not killed, restarted at once", std::nullopt, kMinute + 1000, false},
   };

@@ -82,6 +82,7 @@ class WorkerUpdateTest : public ::testing::Test {
     testing::write_text(executable_.string(), kOldBytes);
     fs::permissions(executable_, fs::perms(0750));
     testing::write_text(dir_.file("release"), kNewBytes);
+    testing::write_text(running_.string(), kOldBytes);
     served_["/rel/gpu-morvane-worker"] = kNewBytes;
     served_["/rel/gpu-morvane-worker.minisig"] = sign(kNewBytes, "gpu-morvane-worker@" + kReleaseBuild);
   }
@@ -98,6 +99,7 @@ class WorkerUpdateTest : public ::testing::Test {
     WorkerUpdateSetup s{.handover = new_standalone_handover_services()};
     s.public_key = keys_.public_key();
     s.executable = executable_;
+    s.running_executable = running_;
     s.marker_path = marker_;
     s.current_build_id = kRunningBuild;
     s.data_gateway_enabled = false;
@@ -187,6 +189,8 @@ class WorkerUpdateTest : public ::testing::Test {
   testing::TempDir dir_;
   test::MinisignKeys keys_;
   fs::path executable_ = dir_.path() / "bin" / "gpu-morvane-worker";
+  // The file the updating process runs: the old build, by default.
+  fs::path running_ = dir_.path() / "running-worker";
   fs::path marker_ = update_marker_path(dir_.path() / "state");
   fs::path runtime_dir_ = dir_.path() / "run";
   std::map<std::string, std::string> served_;
@@ -636,6 +640,7 @@ TEST_F(HandoverUpdateTest, AReleaseAlreadyInstalledKeepsTheBackupAndTheMarker) {
   std::string same_size = release_;
   same_size.back() = ' ';
   testing::write_text(executable_.string(), same_size);
+  testing::write_text(running_.string(), same_size);
   const auto reply = run(json::Value{{"url", server().url("/rel/gpu-morvane-worker")}});
   ASSERT_TRUE(reply.has_value()) << reply.error().to_string();
   EXPECT_EQ((*reply)["restart"], true);
@@ -652,6 +657,38 @@ TEST_F(HandoverUpdateTest, EqualDataPortsFailAfterTheSwapAndPutTheBackupBack) {
   EXPECT_FALSE(fs::exists(marker_));
   EXPECT_FALSE(fs::exists(record_path()));
   EXPECT_FALSE(flags_->handover_in_progress());
+}
+
+// A package manager or an operator replaced the executable while the old
+// build runs: a backup of the file at the path would bring back a build
+// that never ran here, so the update is refused.
+TEST_F(WorkerUpdateTest, RefusesWhenTheExecutableIsNotTheRunningBuild) {
+  const std::string replaced = std::string("replaced worker\0bytes", 21);
+  for (const bool with_backup : {false, true}) {
+    testing::write_text(executable_.string(), replaced);
+    if (with_backup) testing::write_text(backup_path_for(executable_).string(), "older");
+    const UpdateMarker stable{.state = "stable", .version = kRunningBuild, .updated_at_ms = 5};
+    ASSERT_TRUE(write_update_marker(marker_, stable).has_value());
+    const std::string before = disk_state();
+    const auto reply = run_typed(json::Value{{"url", server().url("/rel/gpu-morvane-worker")}}, setup());
+    ASSERT_FALSE(reply.has_value());
+    EXPECT_EQ(reply.error().kind(), UpdateError::Kind::Installation);
+    EXPECT_EQ(reply.error().text(), executable_.string() +
+                                        " is not the running worker build (replaced since the worker started): "
+                                        "restart the worker, then update");
+    EXPECT_EQ(disk_state(), before) << with_backup;
+    EXPECT_EQ(std::distance(fs::directory_iterator(executable_.parent_path()), fs::directory_iterator()),
+              with_backup ? 2 : 1);
+    EXPECT_EQ(exits_->load(), 0);
+  }
+
+  // The same bytes in another file are the running build: the backup is
+  // a copy of the running file, with the executable's mode.
+  testing::write_text(running_.string(), replaced);
+  ASSERT_TRUE(run(json::Value{{"url", server().url("/rel/gpu-morvane-worker")}}).has_value());
+  EXPECT_EQ(testing::read_text(executable_.string()), kNewBytes);
+  EXPECT_TRUE(testing::read_text(backup_path_for(executable_).string()) == replaced);
+  EXPECT_EQ(fs::status(backup_path_for(executable_)).permissions(), fs::perms(0750));
 }
 
 TEST_F(WorkerUpdateTest, OneUpdateIsPreparedAtATime) {
