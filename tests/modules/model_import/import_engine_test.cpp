@@ -30,6 +30,7 @@
 #include "modules/model_import/engine/hugging_face/hub_import.hpp"
 #include "modules/model_import/engine/import_engine.hpp"
 #include "modules/model_import/model_import_module.hpp"
+#include "modules/weights/test_marker_key.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/notify.hpp"
 #include "runtime/task.hpp"
@@ -1008,6 +1009,7 @@ TEST(ImportEngine, AMoveKilledAfterItsRenameIsSettledAtTheNextStart) {
                         Case{"kept", Then::SourceForgotten}}) {
     SCOPED_TRACE(c.name);
     in_child([&] {
+      weights::test::TestMarkerKey key;
       Paths p;
       const fs::path cache = p.dir.path() / "old-cache";
       const fs::path source = make_hub_repo(cache / "hub" / "models--acme--one", {{"model.safetensors", "1111"}});
@@ -1056,6 +1058,66 @@ TEST(ImportEngine, AMoveKilledAfterItsRenameIsSettledAtTheNextStart) {
           EXPECT_FALSE(fs::exists(source));
           break;
       }
+    });
+  }
+}
+
+// What anyone who can write the hub plants beside a staging place is not
+// a record of the worker's: the next start puts nothing anywhere and
+// publishes nothing; the place stays as it is.
+TEST(ImportEngine, APlantedMoveRecordIsIgnoredAtTheNextStart) {
+  struct Case {
+    const char* name;
+    // The record's text, given the source it names and that source's parent.
+    std::function<std::string(const fs::path& place, const fs::path& source)> record;
+  };
+  const auto untagged = [](const fs::path& source, bool identity) {
+    struct stat parent {};
+    EXPECT_EQ(::stat(source.parent_path().c_str(), &parent), 0);
+    json::Value record = json::Value::object();
+    record["source"] = source.string();
+    record["parentDevice"] = identity ? static_cast<std::uint64_t>(parent.st_dev) : 0;
+    record["parentInode"] = identity ? static_cast<std::uint64_t>(parent.st_ino) : 0;
+    return json::write_compact(record).value_or("");
+  };
+  const std::vector<Case> cases = {
+      {"no parent identity", [&](const fs::path&, const fs::path& source) { return untagged(source, false); }},
+      {"the parent's true identity", [&](const fs::path&, const fs::path& source) { return untagged(source, true); }},
+      {"the worker's record of another place",
+       [](const fs::path& place, const fs::path& source) {
+         const fs::path other = place.parent_path() / ".models--acme--two.mrvn-import-r";
+         fs::create_directories(source);
+         EXPECT_TRUE(record_moved_source(other, source, false));
+         fs::remove_all(source);
+         const fs::path path = *moved_source_record_path(other);
+         const std::string text = text_of(path);
+         fs::remove(path);
+         return text;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    in_child([&] {
+      weights::test::TestMarkerKey key;
+      Paths p;
+      const fs::path victim = p.dir.path() / "victim" / ".ssh";
+      fs::create_directories(victim.parent_path());
+      const fs::path place = p.hub() / (".models--acme--one.mrvn-import-" + kRev);
+      make_hub_repo(place, {{"authorized_keys", "planted"}});
+      test::write_file(*moved_source_record_path(place), c.record(place, victim));
+
+      ModelImportServices services = test::import_services();
+      ImportEngineServices engine;
+      engine.target_locks = services.target_locks;
+      engine.cache = services.cache;
+      engine.manifest = services.manifest;
+      ::mrvn::test::run_async([&](asio::any_io_executor) -> asio::awaitable<void> {
+        co_await recover_interrupted_moves(engine, "node", p.dir.path() / "missing" / "manifest.json");
+      });
+      EXPECT_FALSE(fs::exists(victim));
+      EXPECT_TRUE(fs::is_empty(victim.parent_path()));
+      EXPECT_FALSE(fs::exists(repo_dir_of(p.hub(), "acme/one")));
+      EXPECT_EQ(text_of(place / "snapshots" / kRev / "authorized_keys"), "planted");
     });
   }
 }
