@@ -282,53 +282,63 @@ TEST(MovedTree, OnlyTheWorkersOwnRecordOfAPlaceIsTrusted) {
 // A moved tree put back after a kill (the worker's take-over done, its
 // in-memory record gone) is its owner's again as it was, the worker's
 // copies of renewed files included; an entry the take-over left alone
-// stays as it is.
+// stays as it is. So is one whose first take-over a kill cut short (its
+// root and a directory already the worker's) before a later attempt took
+// it over again.
 TEST(MovedTree, ATreePutBackAfterAKillIsItsOwnersAgain) {
   if (::geteuid() != 0) GTEST_SKIP() << "giving files to another user needs root";
-  weights::test::TestMarkerKey key;
-  testing::TempDir dir;
-  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
-  const fs::path folder = dir.path() / "models";
-  const fs::path source = folder / "models--acme--one";
-  const fs::path staging = dir.path() / "hub" / ".models--acme--one.mrvn-import-r";
-  fs::create_directories(source / "snapshots" / "r");
-  fs::create_directories(staging.parent_path());
-  testing::write_text((source / "snapshots" / "r" / "w.bin").string(), "weights");
-  testing::write_text((source / "root.bin").string(), "root's");
-  fs::create_symlink("../../root.bin", source / "snapshots" / "r" / "l");
-  for (const char* path : {"", "snapshots", "snapshots/r", "snapshots/r/w.bin", "snapshots/r/l"}) {
-    const fs::path entry = *path ? source / path : source;
-    ASSERT_EQ(::lchown(entry.c_str(), kUser, kUser), 0) << entry;
-  }
-  ASSERT_EQ(::chmod(source.c_str(), 0775), 0);
-  ASSERT_EQ(::chmod((source / "snapshots" / "r").c_str(), 0770), 0);
-  ASSERT_EQ(::chmod((source / "snapshots" / "r" / "w.bin").c_str(), 0664), 0);
-  std::vector<std::pair<std::string, struct stat>> before;
-  for (const char* path : {"", "snapshots", "snapshots/r", "snapshots/r/w.bin", "snapshots/r/l", "root.bin"}) {
-    before.emplace_back(path, status_of(*path ? source / path : source));
-  }
+  for (const bool cut_short : {false, true}) {
+    SCOPED_TRACE(cut_short ? "a take-over cut short" : "one take-over");
+    weights::test::TestMarkerKey key;
+    testing::TempDir dir;
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+    const fs::path folder = dir.path() / "models";
+    const fs::path source = folder / "models--acme--one";
+    const fs::path staging = dir.path() / "hub" / ".models--acme--one.mrvn-import-r";
+    fs::create_directories(source / "snapshots" / "r");
+    fs::create_directories(staging.parent_path());
+    testing::write_text((source / "snapshots" / "r" / "w.bin").string(), "weights");
+    testing::write_text((source / "root.bin").string(), "root's");
+    fs::create_symlink("../../root.bin", source / "snapshots" / "r" / "l");
+    for (const char* path : {"", "snapshots", "snapshots/r", "snapshots/r/w.bin", "snapshots/r/l"}) {
+      const fs::path entry = *path ? source / path : source;
+      ASSERT_EQ(::lchown(entry.c_str(), kUser, kUser), 0) << entry;
+    }
+    ASSERT_EQ(::chmod(source.c_str(), 0775), 0);
+    ASSERT_EQ(::chmod((source / "snapshots" / "r").c_str(), 0770), 0);
+    ASSERT_EQ(::chmod((source / "snapshots" / "r" / "w.bin").c_str(), 0664), 0);
+    std::vector<std::pair<std::string, struct stat>> before;
+    for (const char* path : {"", "snapshots", "snapshots/r", "snapshots/r/w.bin", "snapshots/r/l", "root.bin"}) {
+      before.emplace_back(path, status_of(*path ? source / path : source));
+    }
 
-  ASSERT_TRUE(record_moved_source(staging, source, false));
-  fs::rename(source, staging);
-  {
-    auto tree = take_over_moved_tree(staging);
-    ASSERT_TRUE(tree) << tree.error().text();
-    record_moved_owners(staging, *tree);
-    ASSERT_TRUE(settle_moved_tree(*tree, staging, nullptr));
-  }
-  ASSERT_EQ(status_of(staging / "snapshots" / "r").st_uid, ::geteuid());
-  ASSERT_NE(status_of(staging / "snapshots" / "r" / "w.bin").st_ino, before[3].second.st_ino);
+    ASSERT_TRUE(record_moved_source(staging, source, false));
+    fs::rename(source, staging);
+    if (cut_short) {
+      for (const fs::path& taken : {staging, staging / "snapshots"}) {
+        ASSERT_EQ(::chown(taken.c_str(), ::geteuid(), static_cast<gid_t>(-1)), 0);
+      }
+    }
+    {
+      auto tree = take_over_moved_tree(staging);
+      ASSERT_TRUE(tree) << tree.error().text();
+      record_moved_owners(staging, *tree);
+      ASSERT_TRUE(settle_moved_tree(*tree, staging, nullptr));
+    }
+    ASSERT_EQ(status_of(staging / "snapshots" / "r").st_uid, ::geteuid());
+    ASSERT_NE(status_of(staging / "snapshots" / "r" / "w.bin").st_ino, before[3].second.st_ino);
 
-  const auto recorded = read_trusted_moved_source(staging);
-  ASSERT_TRUE(recorded) << recorded.error();
-  ASSERT_TRUE(put_back_moved_tree(staging, *recorded));
-  for (const auto& [path, was] : before) {
-    SCOPED_TRACE(path);
-    const struct stat now = status_of(path.empty() ? source : source / path);
-    EXPECT_EQ(now.st_uid, was.st_uid);
-    EXPECT_EQ(now.st_gid, was.st_gid);
-    if (!S_ISLNK(now.st_mode)) {
-      EXPECT_EQ(now.st_mode & 07777, was.st_mode & 07777);
+    const auto recorded = read_trusted_moved_source(staging);
+    ASSERT_TRUE(recorded) << recorded.error();
+    ASSERT_TRUE(put_back_moved_tree(staging, *recorded));
+    for (const auto& [path, was] : before) {
+      SCOPED_TRACE(path);
+      const struct stat now = status_of(path.empty() ? source : source / path);
+      EXPECT_EQ(now.st_uid, was.st_uid);
+      EXPECT_EQ(now.st_gid, was.st_gid);
+      if (!S_ISLNK(now.st_mode)) {
+        EXPECT_EQ(now.st_mode & 07777, was.st_mode & 07777);
+      }
     }
   }
 }

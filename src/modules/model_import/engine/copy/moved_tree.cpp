@@ -544,9 +544,19 @@ void record_moved_owners(const fs::path& staging, const MovedTree& tree) {
   // The moved directory as it was before the rename stays first.
   MovedSource updated = *record;
   updated.owners.resize(1);
+  const MovedOwner& top = updated.owners.front();
+  const uid_t self = ::geteuid();
   for (const MovedEntry& entry : tree.entries) {
-    if (entry.relative_path.empty() || !(entry.changed || entry.renew)) continue;
-    updated.owners.push_back(MovedOwner{entry.relative_path, entry.device, entry.inode, entry.uid, entry.gid, entry.mode});
+    if (entry.relative_path.empty()) continue;
+    if (entry.changed || entry.renew) {
+      updated.owners.push_back(
+          MovedOwner{entry.relative_path, entry.device, entry.inode, entry.uid, entry.gid, entry.mode});
+    } else if (entry.kind == MovedEntry::Kind::Directory && entry.uid == self && top.uid != self) {
+      // A directory of another's folder that is the worker's already: a
+      // take-over a kill cut short changed its owner (its former mode is
+      // not known). It goes back to the folder's owner.
+      updated.owners.push_back(MovedOwner{entry.relative_path, entry.device, entry.inode, top.uid, entry.gid, entry.mode});
+    }
   }
   updated.taken_over = true;
   if (auto written = write_moved_source(staging, updated); !written) {

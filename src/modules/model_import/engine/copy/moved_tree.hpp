@@ -149,7 +149,9 @@ std::optional<std::string> moved_source_tag(const MovedSource& source, std::stri
                                                             const std::filesystem::path& source, bool private_folder);
 /// Adds to the record of the move into `staging` what the take-over of
 /// `tree` changed, durably, once; a record that has them already is kept
-/// (a second take-over finds the worker's owners). Failures are logged.
+/// (a second take-over finds the worker's owners). A directory of
+/// another's folder found the worker's already (a take-over a kill cut
+/// short) is recorded as the folder's owner's. Failures are logged.
 void record_moved_owners(const std::filesystem::path& staging, const MovedTree& tree);
 /// The record of the move into `staging`, only when the worker wrote it:
 /// tagged under its key for that place. Else why not (for the log).
