@@ -50,9 +50,11 @@ using RepositoryOutcome = std::variant<PublishedImport, FailedImport>;
 
 /// A repository whose source a move consumed: already present when its
 /// destination is intact; published from its staging place when an
-/// interrupted move left it there; otherwise failed (`absent_reason` when
-/// nothing is there). `private_model`: a private model, checked by its
-/// metadata and verification proof.
+/// interrupted move the worker recorded left it there (one without that
+/// record is kept, failed); when the primary hub holds nothing, settled
+/// where such a move left it in another cache disk's hub (published there
+/// or put back); otherwise failed (`absent_reason`). `private_model`: a
+/// private model, checked by its metadata and verification proof.
 [[nodiscard]] boost::asio::awaitable<ImportResult<RepositoryOutcome>> verify_consumed_repository(
     HubImportScope scope, ProbeRepository repository, std::string absent_reason, bool private_model = false);
 
