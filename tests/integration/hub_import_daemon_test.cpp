@@ -24,6 +24,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "integration/worker_fixture.hpp"
@@ -505,6 +506,192 @@ TEST_F(HubImportDaemonTest, AMoveKilledAfterItsRenameIsPublishedAtTheNextStart) 
   EXPECT_EQ(read_bytes(dest / "snapshots" / kRev / "config.json"), "{}");
   EXPECT_EQ(marker_source(dest), "import");
   expect_no_staging_place(dest);
+  EXPECT_FALSE(fs::exists(hub() / (place + ".source")));
+  ASSERT_TRUE(stop(*worker_));
+}
+
+/// Every entry below `root` (links not followed) with its owner, group and
+/// mode (a link's mode aside).
+std::map<std::string, std::tuple<uid_t, gid_t, mode_t>> owners_of(const fs::path& root) {
+  std::map<std::string, std::tuple<uid_t, gid_t, mode_t>> out;
+  const auto add = [&](const fs::path& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return;
+    out[path.lexically_relative(root).generic_string()] = {st.st_uid, st.st_gid,
+                                                             S_ISLNK(st.st_mode) ? 0 : st.st_mode & 07777};
+  };
+  add(root);
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) add(it->path());
+  return out;
+}
+
+// Whatever anyone who can write the hub plants there as a move's staging
+// place and record (naming a path outside, with no parent identity or the
+// true one) is not the worker's: its start puts nothing there, publishes
+// nothing, and leaves the place as it is.
+TEST_F(HubImportDaemonTest, APlantedMoveRecordIsIgnoredAtStart) {
+  const fs::path victim = disk_of("a") / "victim";
+  fs::create_directories(victim);
+  struct stat parent {};
+  ASSERT_EQ(::stat(victim.c_str(), &parent), 0);
+  fs::create_directories(hub());
+  struct Planted {
+    std::string name;
+    bool identity;
+  };
+  const std::vector<Planted> planted = {{"ssh", false}, {"drop-in", true}};
+  for (const Planted& p : planted) {
+    const fs::path place = hub() / (".models--acme--" + p.name + ".mrvn-import-" + kRev);
+    make_hub_repo(place, {{"authorized_keys", "planted"}});
+    const Json record = {{"source", (victim / p.name).string()},
+                         {"parentDevice", p.identity ? static_cast<std::uint64_t>(parent.st_dev) : 0},
+                         {"parentInode", p.identity ? static_cast<std::uint64_t>(parent.st_ino) : 0}};
+    write_text(place.string() + ".source", record.dump());
+  }
+  ASSERT_NO_FATAL_FAILURE(start_worker());
+  // Answered once the start's settlement is over.
+  EXPECT_FALSE(inventory_repos().contains("acme/ssh"));
+  EXPECT_TRUE(fs::is_empty(victim));
+  for (const Planted& p : planted) {
+    SCOPED_TRACE(p.name);
+    const fs::path place = hub() / (".models--acme--" + p.name + ".mrvn-import-" + kRev);
+    EXPECT_EQ(read_bytes(place / "snapshots" / kRev / "authorized_keys"), "planted");
+    EXPECT_TRUE(fs::exists(place.string() + ".source"));
+    EXPECT_FALSE(fs::exists(repo_dir_of(hub(), "acme/" + p.name)));
+  }
+  ASSERT_TRUE(stop(*worker_));
+}
+
+// A private link killed half way (two of its four files linked, held where
+// the link opens the snapshot for the third): the next start publishes
+// nothing of it, and the first retry completes the model.
+TEST_F(HubImportDaemonTest, AKilledPrivateLinkIsLeftForItsRetry) {
+  const auto raw_folder = [](const fs::path& raw) {
+    model_import::test::write_file(raw / "config.json", R"({"hidden_size": 64})");
+    model_import::test::write_file(raw / "model.safetensors", patterned(300000, 7));
+    model_import::test::write_file(raw / "nested" / "deep" / "tokenizer.json", patterned(5000, 8));
+    model_import::test::write_file(raw / "nested" / "z.bin", patterned(7000, 9));
+    return raw;
+  };
+  const auto link_request = [](const std::string& operation_id, const Json& preflight, const std::string& slug) {
+    return Json{{"operationId", operation_id},
+                {"path", preflight["canonicalPath"]},
+                {"mode", "link"},
+                {"slug", slug},
+                {"expected", preflight},
+                {"selectedUnitIds", Json::array({preflight["units"][0]["id"]})}};
+  };
+  // The same content under another slug first: its revision names the
+  // staging place of the link that is killed.
+  const fs::path first = raw_folder(disk_of("a") / "raw-first");
+  const fs::path raw = raw_folder(disk_of("a") / "raw");
+  ASSERT_NO_FATAL_FAILURE(start_worker());
+  const Json linked = import(link_request("op-first", probe(first), "first"));
+  ASSERT_EQ(linked["status"], "completed") << linked.dump();
+  const std::string root = linked["published"][0]["revision"];
+  const fs::path staging = hub() / (".models--mrvn--halves.mrvn-import-" + root);
+  const fs::path snapshot = staging / "snapshots" / root;
+  fs::create_directories(staging / "snapshots");
+  const Json preflight = probe(raw);
+  {
+    OpenGate gate(staging / "snapshots", [&](const fs::path& path) {
+      return path.filename() == root && fs::exists(snapshot / "model.safetensors");
+    });
+    ASSERT_EQ(gate.error(), "");
+    send("cmd:import_model_folder", "link-1", link_request("op-link", preflight, "halves"));
+    ASSERT_TRUE(gate.wait_held(60s)) << worker_->err_so_far();
+    worker_->signal(SIGKILL);
+    ASSERT_TRUE(worker_->wait(20s));
+  }
+  ASSERT_TRUE(fs::exists(snapshot / "model.safetensors"));
+  ASSERT_FALSE(fs::exists(snapshot / "nested" / "z.bin"));
+
+  ASSERT_NO_FATAL_FAILURE(start_worker());
+  const fs::path repo = repo_dir_of(hub(), "mrvn/halves");
+  EXPECT_FALSE(inventory_repos().contains("mrvn/halves")) << worker_->err_so_far();
+  EXPECT_FALSE(fs::exists(repo));
+  const Json retried = import(link_request("op-link-2", preflight, "halves"));
+  ASSERT_EQ(retried["status"], "completed") << retried.dump() << worker_->err_so_far();
+  for (const char* path : {"config.json", "model.safetensors", "nested/deep/tokenizer.json", "nested/z.bin"}) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(read_bytes(repo / "snapshots" / root / path), read_bytes(raw / path));
+    EXPECT_EQ(status_of(repo / "snapshots" / root / path).st_ino, status_of(raw / path).st_ino);
+  }
+  EXPECT_TRUE(inventory_repos().contains("mrvn/halves"));
+  ASSERT_TRUE(stop(*worker_));
+}
+
+// A move killed right after its rename, then the node started with a
+// manifest that puts a new cache disk first and keeps the old one second:
+// the start finds the staging place in the old disk's hub and publishes the
+// repository there.
+TEST_F(HubImportDaemonTest, AMoveKilledAfterItsRenameIsFoundOnAnOlderCacheDisk) {
+  const fs::path moving = disk_of("a") / "moving";
+  make_hub_repo(moving / "models--acme--kept", {{"model.safetensors", patterned(300000, 4)}, {"config.json", "{}"}});
+  ASSERT_NO_FATAL_FAILURE(start_worker());
+  const Json preflight = probe(moving);
+  ASSERT_TRUE(preflight.is_object());
+  const std::string place = ".models--acme--kept.mrvn-import-" + kRev;
+  {
+    OpenGate gate(hub(), [&place](const fs::path& path) { return path.filename() == place; });
+    ASSERT_EQ(gate.error(), "");
+    send("cmd:import_model_folder", "move-1", import_payload("op-move", moving, "move", preflight));
+    ASSERT_TRUE(gate.wait_held(60s)) << worker_->err_so_far();
+    worker_->signal(SIGKILL);
+    ASSERT_TRUE(worker_->wait(20s));
+  }
+  ASSERT_TRUE(fs::exists(hub() / place));
+  const fs::path fresh = disk_of("b") / "new-cache";
+  fs::create_directories(fresh / "hub");
+  const Json manifest = {{"image", "i"},
+                         {"dataRoot", dir_.file("data")},
+                         {"cacheDisks", Json::array({{{"hostPath", fresh.string()}}, {{"hostPath", cache().string()}}})}};
+  write_text(dir_.file("etc/manifest.json"), manifest.dump());
+
+  ASSERT_NO_FATAL_FAILURE(start_worker());
+  const fs::path dest = repo_dir_of(hub(), "acme/kept");
+  EXPECT_TRUE(inventory_repos().contains("acme/kept")) << worker_->err_so_far();
+  EXPECT_EQ(read_bytes(dest / "snapshots" / kRev / "config.json"), "{}");
+  EXPECT_EQ(marker_source(dest), "import");
+  expect_no_staging_place(dest);
+  EXPECT_FALSE(fs::exists(hub() / (place + ".source")));
+  ASSERT_TRUE(stop(*worker_));
+}
+
+// A user's repository moved and taken over by the worker, the daemon killed
+// as its publication begins; by the next start its destination is taken,
+// so the start puts the repository back: every entry is the user's again,
+// with its mode, as it was before the move.
+TEST_F(HubImportDaemonTest, ARepositoryPutBackAfterAKillIsItsOwnersAgain) {
+  constexpr uid_t kUser = 65534;
+  ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
+  const fs::path moving = disk_of("a") / "moving";
+  const fs::path source = make_hub_repo(moving / "models--acme--owned",
+                                        {{"model.safetensors", patterned(300000, 5)}, {"config.json", "{}"}});
+  model_import::test::give_tree_to(source, kUser, 0775, 0664);
+  const auto before = owners_of(source);
+  ASSERT_NO_FATAL_FAILURE(start_worker());
+  const Json preflight = probe(moving);
+  ASSERT_TRUE(preflight.is_object());
+  const fs::path dest = repo_dir_of(hub(), "acme/owned");
+  const std::string place = ".models--acme--owned.mrvn-import-" + kRev;
+  {
+    OpenGate gate(hub(), [](const fs::path& path) { return path.filename() == "models--acme--owned.mrvn.lock.tmp"; });
+    ASSERT_EQ(gate.error(), "");
+    send("cmd:import_model_folder", "move-1", import_payload("op-move", moving, "move", preflight));
+    ASSERT_TRUE(gate.wait_held(60s)) << worker_->err_so_far();
+    worker_->signal(SIGKILL);
+    ASSERT_TRUE(worker_->wait(20s));
+  }
+  ASSERT_FALSE(fs::exists(source));
+  ASSERT_EQ(status_of(hub() / place).st_uid, ::geteuid());
+  make_hub_repo(dest, {{"model.safetensors", "other"}}, std::string(40, 'b'));
+
+  ASSERT_NO_FATAL_FAILURE(start_worker());
+  // Answered once the start's settlement is over.
+  (void)inventory_repos();
+  EXPECT_EQ(owners_of(source), before) << worker_->err_so_far();
+  EXPECT_FALSE(fs::exists(hub() / place));
   EXPECT_FALSE(fs::exists(hub() / (place + ".source")));
   ASSERT_TRUE(stop(*worker_));
 }

@@ -30,6 +30,7 @@
 #include "modules/model_import/engine/hugging_face/hub_import.hpp"
 #include "modules/model_import/engine/import_engine.hpp"
 #include "modules/model_import/model_import_module.hpp"
+#include "modules/weights/test_marker_key.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/notify.hpp"
 #include "runtime/task.hpp"
@@ -284,10 +285,22 @@ TEST(ImportEngine, MoveOfAHubCacheWithTwoRepositories) {
   });
 }
 
+// What a move of `source` records before its rename into `staging`, the
+// moved folder being at `tree` now: the worker's record of it.
+bool record_move(const fs::path& staging, const fs::path& source, const fs::path& tree) {
+  auto record = moved_source_now(source, tree, false);
+  if (!record) return false;
+  record->tag = moved_source_tag(*record, staging.filename().native());
+  if (!record->tag) return false;
+  test::write_file(*moved_source_record_path(staging), encode_moved_source(*record));
+  return true;
+}
+
 // A move killed after its rename into the staging place: the retry
 // publishes the only copy from there.
 TEST(ImportEngine, AMoveInterruptedBeforeItsPublicationIsCompletedOnRetry) {
   in_child([] {
+    weights::test::TestMarkerKey key;
     Paths p;
     const fs::path cache = p.dir.path() / "old-cache";
     make_hub_repo(cache / "hub" / "models--acme--one", {{"config.json", "{}"}, {"model.safetensors", "1111"}});
@@ -297,7 +310,9 @@ TEST(ImportEngine, AMoveInterruptedBeforeItsPublicationIsCompletedOnRetry) {
       json::Value expected = co_await h.probe(cache);
       const fs::path dest = repo_dir_of(p.hub(), "acme/one");
       const fs::path staging = p.hub() / (".models--acme--one.mrvn-import-" + kRev);
-      fs::rename(repo_dir_of(cache / "hub", "acme/one"), staging);
+      const fs::path source = repo_dir_of(cache / "hub", "acme/one");
+      CO_ASSERT_TRUE(record_move(staging, source, source));
+      fs::rename(source, staging);
       // The first case: the source folder still holds the other repository.
       json::Value reply = co_await h.import(Harness::import_payload("op-1", cache, "move", expected));
       expect_published(reply, "published", 2);
@@ -306,6 +321,7 @@ TEST(ImportEngine, AMoveInterruptedBeforeItsPublicationIsCompletedOnRetry) {
       EXPECT_FALSE(fs::exists(staging));
 
       // The second: the whole source folder is gone.
+      CO_ASSERT_TRUE(record_move(staging, source, dest));
       fs::rename(dest, staging);
       cache::remove_ownership_marker(dest);
       fs::remove_all(cache);
@@ -317,6 +333,7 @@ TEST(ImportEngine, AMoveInterruptedBeforeItsPublicationIsCompletedOnRetry) {
 
       // The third: killed after the publication wrote its marker, before
       // its rename.
+      CO_ASSERT_TRUE(record_move(staging, cache, dest));
       fs::rename(dest, staging);
       CO_ASSERT_TRUE(fs::exists(cache::make_ownership_marker_path(dest)));
       json::Value marked = co_await h.import(Harness::import_payload("op-3", cache, "move", expected));
@@ -565,10 +582,13 @@ TEST(ImportEngine, ALinkOrCopyPublishesWhatAnInterruptedMoveLeftFirst) {
   for (const std::string mode : {"link", "copy", "copy beside a destination"}) {
     SCOPED_TRACE(mode);
     in_child([&] {
+      weights::test::TestMarkerKey key;
       Paths p;
       const fs::path staging = p.hub() / (".models--acme--split.mrvn-import-" + kRev);
       const fs::path dest = repo_dir_of(p.hub(), "acme/split");
-      fs::rename(make_hub_repo(p.dir.path() / "moved" / "models--acme--split", whole), staging);
+      const fs::path moved = make_hub_repo(p.dir.path() / "moved" / "models--acme--split", whole);
+      ASSERT_TRUE(record_move(staging, moved, moved));
+      fs::rename(moved, staging);
       const std::uint64_t q8 = inode_of(staging / "blobs" / "blob-Model-Q8_0.gguf");
       const fs::path partial = make_hub_repo(p.dir.path() / "partial" / "models--acme--split", quant);
       const bool beside = mode == "copy beside a destination";
@@ -1008,6 +1028,7 @@ TEST(ImportEngine, AMoveKilledAfterItsRenameIsSettledAtTheNextStart) {
                         Case{"kept", Then::SourceForgotten}}) {
     SCOPED_TRACE(c.name);
     in_child([&] {
+      weights::test::TestMarkerKey key;
       Paths p;
       const fs::path cache = p.dir.path() / "old-cache";
       const fs::path source = make_hub_repo(cache / "hub" / "models--acme--one", {{"model.safetensors", "1111"}});
@@ -1056,6 +1077,122 @@ TEST(ImportEngine, AMoveKilledAfterItsRenameIsSettledAtTheNextStart) {
           EXPECT_FALSE(fs::exists(source));
           break;
       }
+    });
+  }
+}
+
+// A hub move killed right after its rename, then retried once the node's
+// manifest puts a new cache disk first and keeps the old one second: the
+// retry finds the staging place in the old disk's hub and publishes the
+// repository there instead of answering it gone.
+TEST(ImportEngine, ARetryFindsAMoveKilledOnAnOlderCacheDisk) {
+  in_child([&] {
+    weights::test::TestMarkerKey key;
+    Paths p;
+    const fs::path cache = p.dir.path() / "old-cache";
+    const fs::path source = make_hub_repo(cache / "hub" / "models--acme--one", {{"model.safetensors", "1111"}});
+    const fs::path staging = p.hub() / (".models--acme--one.mrvn-import-" + kRev);
+    // The request as the controller keeps it for its retry.
+    const fs::path kept = p.dir.path() / "request.json";
+    const auto killed = cache::test::run_in_child([&] {
+      set_move_step_hook_for_test(end_after_rename);
+      ::mrvn::test::run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+        Harness h(ex, p.dir.path());
+        json::Value request = Harness::import_payload("op-1", cache, "move", co_await h.probe(cache));
+        test::write_file(kept, json::write_compact(request).value_or(""));
+        (void)co_await h.import(request);
+      });
+      return 1;
+    });
+    ASSERT_EQ(killed.exit_code, 0);
+    json::Value request = json::Value::parse(text_of(kept));
+    ASSERT_TRUE(cache::has_resolved_snapshot(staging));
+    ASSERT_FALSE(fs::exists(source));
+
+    const fs::path fresh = p.dir.path() / "new-disk";
+    fs::create_directories(fresh / "hub");
+    json::Value disks = json::Value::array();
+    for (const fs::path& disk : {fresh, p.primary()}) {
+      json::Value entry = json::Value::object();
+      entry["hostPath"] = disk.string();
+      disks.push_back(std::move(entry));
+    }
+    json::Value manifest = json::Value::object();
+    manifest["image"] = "i";
+    manifest["dataRoot"] = (p.dir.path() / "data").string();
+    manifest["cacheDisks"] = std::move(disks);
+    test::write_file(p.dir.path() / "missing" / "manifest.json", json::write_compact(manifest).value_or(""));
+
+    ::mrvn::test::run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+      Harness h(ex, p.dir.path());
+      request["operationId"] = "op-2";
+      json::Value retried = co_await h.import(request);
+      expect_published(retried, "published", 1);
+    });
+    const fs::path dest = repo_dir_of(p.hub(), "acme/one");
+    EXPECT_EQ(text_of(dest / "snapshots" / kRev / "model.safetensors"), "1111");
+    EXPECT_EQ(marker_of(dest)["source"], "import");
+    EXPECT_TRUE(no_staging_left(p.hub()));
+    EXPECT_TRUE(fs::is_empty(fresh / "hub"));
+  });
+}
+
+// What anyone who can write the hub plants beside a staging place is not
+// a record of the worker's: the next start puts nothing anywhere and
+// publishes nothing; the place stays as it is.
+TEST(ImportEngine, APlantedMoveRecordIsIgnoredAtTheNextStart) {
+  struct Case {
+    const char* name;
+    // The record's text, given the source it names and that source's parent.
+    std::function<std::string(const fs::path& place, const fs::path& source)> record;
+  };
+  const auto untagged = [](const fs::path& source, bool identity) {
+    struct stat parent {};
+    EXPECT_EQ(::stat(source.parent_path().c_str(), &parent), 0);
+    json::Value record = json::Value::object();
+    record["source"] = source.string();
+    record["parentDevice"] = identity ? static_cast<std::uint64_t>(parent.st_dev) : 0;
+    record["parentInode"] = identity ? static_cast<std::uint64_t>(parent.st_ino) : 0;
+    return json::write_compact(record).value_or("");
+  };
+  const std::vector<Case> cases = {
+      {"no parent identity", [&](const fs::path&, const fs::path& source) { return untagged(source, false); }},
+      {"the parent's true identity", [&](const fs::path&, const fs::path& source) { return untagged(source, true); }},
+      {"the worker's record of another place",
+       [](const fs::path& place, const fs::path& source) {
+         const fs::path other = place.parent_path() / ".models--acme--two.mrvn-import-r";
+         fs::create_directories(source);
+         EXPECT_TRUE(record_moved_source(other, source, false));
+         fs::remove_all(source);
+         const fs::path path = *moved_source_record_path(other);
+         const std::string text = text_of(path);
+         fs::remove(path);
+         return text;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    in_child([&] {
+      weights::test::TestMarkerKey key;
+      Paths p;
+      const fs::path victim = p.dir.path() / "victim" / ".ssh";
+      fs::create_directories(victim.parent_path());
+      const fs::path place = p.hub() / (".models--acme--one.mrvn-import-" + kRev);
+      make_hub_repo(place, {{"authorized_keys", "planted"}});
+      test::write_file(*moved_source_record_path(place), c.record(place, victim));
+
+      ModelImportServices services = test::import_services();
+      ImportEngineServices engine;
+      engine.target_locks = services.target_locks;
+      engine.cache = services.cache;
+      engine.manifest = services.manifest;
+      ::mrvn::test::run_async([&](asio::any_io_executor) -> asio::awaitable<void> {
+        co_await recover_interrupted_moves(engine, "node", p.dir.path() / "missing" / "manifest.json");
+      });
+      EXPECT_FALSE(fs::exists(victim));
+      EXPECT_TRUE(fs::is_empty(victim.parent_path()));
+      EXPECT_FALSE(fs::exists(repo_dir_of(p.hub(), "acme/one")));
+      EXPECT_EQ(text_of(place / "snapshots" / kRev / "authorized_keys"), "planted");
     });
   }
 }

@@ -10,7 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "json/parse.hpp"
+#include "json/write.hpp"
 #include "modules/model_import/engine/copy/moved_tree.hpp"
+#include "modules/weights/test_marker_key.hpp"
 #include "support/subprocess.hpp"
 
 namespace mrvn::model_import {
@@ -142,6 +145,14 @@ TEST(MovedTree, TheRecordOfAMovedSourceReadsOnlyAUsablePath) {
       {R"({"source":"/raw","source":"/etc","parentDevice":1,"parentInode":7})", std::nullopt},
       {R"({"source":"/raw","parentDevice":-1,"parentInode":7})", std::nullopt},
       {R"({"source":"/raw","parentDevice":1})", std::nullopt},
+      {R"({"source":"/root/.ssh","parentDevice":0,"parentInode":0})", std::nullopt},
+      {R"({"source":"/raw","parentDevice":1,"parentInode":7,"private":true,"takenOver":true,"tag":"ab",)"
+       R"("owners":[{"path":"","device":1,"inode":9,"uid":5,"gid":6,"mode":493},)"
+       R"({"path":"a/b","device":1,"inode":10,"uid":5,"gid":6,"mode":420}]})",
+       MovedSource{"/raw", 1, 7, true, {{"", 1, 9, 5, 6, 0755}, {"a/b", 1, 10, 5, 6, 0644}}, true, "ab"}},
+      {R"({"source":"/raw","parentDevice":1,"parentInode":7,)"
+       R"("owners":[{"path":"../etc","device":1,"inode":10,"uid":5,"gid":6,"mode":420}]})",
+       std::nullopt},
       {R"(["/raw",1,7])", std::nullopt},
   };
   for (const Case& c : cases) {
@@ -156,6 +167,7 @@ TEST(MovedTree, TheRecordOfAMovedSourceReadsOnlyAUsablePath) {
 // A tree goes back to its source only through the very folder it left,
 // and never over anything there.
 TEST(MovedTree, ATreeGoesBackOnlyIntoTheFolderItLeft) {
+  weights::test::TestMarkerKey key;
   testing::TempDir dir;
   const fs::path folder = dir.path() / "models";
   const fs::path source = folder / "models--acme--one";
@@ -163,10 +175,10 @@ TEST(MovedTree, ATreeGoesBackOnlyIntoTheFolderItLeft) {
   fs::create_directories(source);
   fs::create_directories(staging.parent_path());
   testing::write_text((source / "w.bin").string(), "weights");
-  ASSERT_TRUE(record_moved_source(staging, source));
+  ASSERT_TRUE(record_moved_source(staging, source, false));
   fs::rename(source, staging);
-  const std::optional<MovedSource> recorded = read_moved_source(staging);
-  ASSERT_TRUE(recorded);
+  const auto recorded = read_trusted_moved_source(staging);
+  ASSERT_TRUE(recorded) << recorded.error();
   EXPECT_EQ(recorded->path, source);
 
   // The folder swapped for another of the same name.
@@ -176,6 +188,12 @@ TEST(MovedTree, ATreeGoesBackOnlyIntoTheFolderItLeft) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text(), folder.string() + " is no longer the folder it was moved from");
   fs::remove(folder);
+  // The folder replaced by a link to itself.
+  fs::create_directory_symlink(dir.path() / "models-before", folder);
+  auto linked = put_back_moved_tree(staging, *recorded);
+  ASSERT_FALSE(linked);
+  EXPECT_EQ(linked.error().text(), "Not a directory (os error 20)");
+  fs::remove(folder);
   fs::rename(dir.path() / "models-before", folder);
 
   fs::create_directories(source);
@@ -184,12 +202,145 @@ TEST(MovedTree, ATreeGoesBackOnlyIntoTheFolderItLeft) {
   EXPECT_EQ(occupied.error().text(), "File exists (os error 17)");
   fs::remove(source);
 
+  // Another folder at the staging place's name.
+  fs::rename(staging, dir.path() / "moved");
+  fs::create_directories(staging);
+  auto other = put_back_moved_tree(staging, *recorded);
+  ASSERT_FALSE(other);
+  EXPECT_EQ(other.error().text(), staging.string() + " is not the folder that was moved");
+  fs::remove(staging);
+  fs::rename(dir.path() / "moved", staging);
+
+  // Nothing recorded of the folder it left.
+  MovedSource unknown = *recorded;
+  unknown.parent_device = 0;
+  unknown.parent_inode = 0;
+  auto unrecorded = put_back_moved_tree(staging, unknown);
+  ASSERT_FALSE(unrecorded);
+  EXPECT_EQ(unrecorded.error().text(), "the folder it was moved from is not recorded");
+
   ASSERT_TRUE(put_back_moved_tree(staging, *recorded));
   EXPECT_EQ(testing::read_text((source / "w.bin").string()), "weights");
   EXPECT_FALSE(fs::exists(staging));
   forget_moved_source(staging);
-  EXPECT_FALSE(read_moved_source(staging));
+  EXPECT_FALSE(read_trusted_moved_source(staging));
   EXPECT_TRUE(fs::is_empty(staging.parent_path()));
+}
+
+// Only a record this worker wrote for this very place is trusted: anyone
+// who can write the hub can write a record.
+TEST(MovedTree, OnlyTheWorkersOwnRecordOfAPlaceIsTrusted) {
+  weights::test::TestMarkerKey key;
+  testing::TempDir dir;
+  const fs::path hub = dir.path() / "hub";
+  const fs::path source = dir.path() / "models" / "models--acme--one";
+  const fs::path staging = hub / ".models--acme--one.mrvn-import-r";
+  const fs::path other = hub / ".models--acme--two.mrvn-import-r";
+  fs::create_directories(source);
+  fs::create_directories(hub);
+  ASSERT_TRUE(record_moved_source(staging, source, false));
+  const std::string written = testing::read_text((*moved_source_record_path(staging)).string());
+  ASSERT_TRUE(read_trusted_moved_source(staging));
+
+  const auto edited = [&](auto change) {
+    auto value = json::parse(written);
+    EXPECT_TRUE(value);
+    change(*value);
+    return json::write_compact(*value).value_or("");
+  };
+  struct Case {
+    const char* name;
+    fs::path place;
+    std::string text;
+    std::string why;
+  };
+  const std::vector<Case> cases = {
+      {"untagged", staging, edited([](json::Value& v) { v.erase("tag"); }),
+       "its move record carries no tag of this worker"},
+      {"another source under the tag", staging,
+       edited([](json::Value& v) { v["source"] = "/root/.ssh"; }), "its move record carries no tag of this worker"},
+      {"other owners under the tag", staging,
+       edited([](json::Value& v) { v["owners"][0]["uid"] = 4242; }), "its move record carries no tag of this worker"},
+      {"the tag of another place", other, written, "its move record carries no tag of this worker"},
+      {"no parent identity", staging,
+       edited([](json::Value& v) {
+         v["parentDevice"] = 0;
+         v["parentInode"] = 0;
+       }),
+       "its move record is not one"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::write_text((*moved_source_record_path(c.place)).string(), c.text);
+    const auto read = read_trusted_moved_source(c.place);
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error(), c.why);
+    forget_moved_source(c.place);
+  }
+}
+
+// A moved tree put back after a kill (the worker's take-over done, its
+// in-memory record gone) is its owner's again as it was, the worker's
+// copies of renewed files included; an entry the take-over left alone
+// stays as it is. So is one whose first take-over a kill cut short (its
+// root and a directory already the worker's) before a later attempt took
+// it over again.
+TEST(MovedTree, ATreePutBackAfterAKillIsItsOwnersAgain) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving files to another user needs root";
+  for (const bool cut_short : {false, true}) {
+    SCOPED_TRACE(cut_short ? "a take-over cut short" : "one take-over");
+    weights::test::TestMarkerKey key;
+    testing::TempDir dir;
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+    const fs::path folder = dir.path() / "models";
+    const fs::path source = folder / "models--acme--one";
+    const fs::path staging = dir.path() / "hub" / ".models--acme--one.mrvn-import-r";
+    fs::create_directories(source / "snapshots" / "r");
+    fs::create_directories(staging.parent_path());
+    testing::write_text((source / "snapshots" / "r" / "w.bin").string(), "weights");
+    testing::write_text((source / "root.bin").string(), "root's");
+    fs::create_symlink("../../root.bin", source / "snapshots" / "r" / "l");
+    for (const char* path : {"", "snapshots", "snapshots/r", "snapshots/r/w.bin", "snapshots/r/l"}) {
+      const fs::path entry = *path ? source / path : source;
+      ASSERT_EQ(::lchown(entry.c_str(), kUser, kUser), 0) << entry;
+    }
+    ASSERT_EQ(::chmod(source.c_str(), 0775), 0);
+    ASSERT_EQ(::chmod((source / "snapshots" / "r").c_str(), 0770), 0);
+    ASSERT_EQ(::chmod((source / "snapshots" / "r" / "w.bin").c_str(), 0664), 0);
+    std::vector<std::pair<std::string, struct stat>> before;
+    for (const char* path : {"", "snapshots", "snapshots/r", "snapshots/r/w.bin", "snapshots/r/l", "root.bin"}) {
+      before.emplace_back(path, status_of(*path ? source / path : source));
+    }
+
+    ASSERT_TRUE(record_moved_source(staging, source, false));
+    fs::rename(source, staging);
+    if (cut_short) {
+      for (const fs::path& taken : {staging, staging / "snapshots"}) {
+        ASSERT_EQ(::chown(taken.c_str(), ::geteuid(), static_cast<gid_t>(-1)), 0);
+      }
+    }
+    {
+      auto tree = take_over_moved_tree(staging);
+      ASSERT_TRUE(tree) << tree.error().text();
+      record_moved_owners(staging, *tree);
+      ASSERT_TRUE(settle_moved_tree(*tree, staging, nullptr));
+    }
+    ASSERT_EQ(status_of(staging / "snapshots" / "r").st_uid, ::geteuid());
+    ASSERT_NE(status_of(staging / "snapshots" / "r" / "w.bin").st_ino, before[3].second.st_ino);
+
+    const auto recorded = read_trusted_moved_source(staging);
+    ASSERT_TRUE(recorded) << recorded.error();
+    ASSERT_TRUE(put_back_moved_tree(staging, *recorded));
+    for (const auto& [path, was] : before) {
+      SCOPED_TRACE(path);
+      const struct stat now = status_of(path.empty() ? source : source / path);
+      EXPECT_EQ(now.st_uid, was.st_uid);
+      EXPECT_EQ(now.st_gid, was.st_gid);
+      if (!S_ISLNK(now.st_mode)) {
+        EXPECT_EQ(now.st_mode & 07777, was.st_mode & 07777);
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -181,6 +181,16 @@ ImportResult<PrivateContentProof> prove(const fs::path& folder, const arrival::A
   });
 }
 
+// What a move of `source` writes before its rename into `staging`, as it
+// would find the moved folder now at `tree`: the worker's record of it.
+void record_interrupted_move(const fs::path& staging, const fs::path& source, const fs::path& tree) {
+  auto record = moved_source_now(source, tree, true);
+  ASSERT_TRUE(record) << record.error().text();
+  record->tag = moved_source_tag(*record, staging.filename().native());
+  ASSERT_TRUE(record->tag);
+  write_file(*moved_source_record_path(staging), encode_moved_source(*record));
+}
+
 bool no_staging_left(const fs::path& hub) {
   for (const auto& entry : fs::directory_iterator(hub)) {
     if (entry.path().filename().native().find(".mrvn-import-") != std::string::npos) return false;
@@ -342,6 +352,7 @@ TEST(PrivateImport, LinkSharesInodesAndMoveTakesTheFolderItself) {
       // Stopped between the rename and the publication: the only copy is
       // in the staging place, and the retry publishes it.
       const fs::path staging = p.hub() / (".models--mrvn--moved.mrvn-import-" + root);
+      record_interrupted_move(staging, moved, repo / "snapshots" / root);
       fs::rename(repo, staging);
       json::Value republished = co_await h.import(move);
       CO_ASSERT_TRUE(republished.is_object()) << compact(republished);
@@ -355,6 +366,7 @@ TEST(PrivateImport, LinkSharesInodesAndMoveTakesTheFolderItself) {
 
       // A staging place whose content no longer hashes to its manifest is
       // never published.
+      record_interrupted_move(staging, moved, repo / "snapshots" / root);
       fs::rename(repo, staging);
       write_file(staging / "snapshots" / root / "model.safetensors", "moved weightz");
       json::Value tampered = co_await h.import(move);
@@ -385,6 +397,7 @@ TEST(PrivateImport, ACopyPublishesWhatAnInterruptedMoveLeftFirst) {
       const fs::path repo = p.hub() / "models--mrvn--same";
       const std::uint64_t folder_inode = inode_of(repo / "snapshots" / root);
       const fs::path staging = p.hub() / (".models--mrvn--same.mrvn-import-" + root);
+      record_interrupted_move(staging, moved, repo / "snapshots" / root);
       fs::rename(repo, staging);
 
       json::Value twin_expected = co_await h.probe(twin);
@@ -400,6 +413,7 @@ TEST(PrivateImport, ACopyPublishesWhatAnInterruptedMoveLeftFirst) {
 
       // Files there that no longer match their manifest are never published
       // nor thrown away.
+      record_interrupted_move(staging, moved, repo / "snapshots" / root);
       fs::rename(repo, staging);
       write_file(staging / "snapshots" / root / "model.safetensors", "the same weightz");
       json::Value kept = co_await h.import(Harness::payload("op-3", twin, "copy", twin_expected, "same"));
@@ -905,6 +919,28 @@ TEST_F(PrivateTransferTest, AMoveKilledAfterItsRenameIsSettledAtTheNextStart) {
     }
     EXPECT_TRUE(fs::is_empty(hub())) << "staging place or record left";
   }
+}
+
+// A put-back killed right after its rename back to the source left the
+// staging place and the record of the move: the next start removes both.
+TEST_F(PrivateTransferTest, APutBackKilledAfterItsRenameLeavesNothingAfterTheNextStart) {
+  const PrivateTransfer t = transfer(ImportMode::Move);
+  const auto killed = cache::test::run_in_child([&] {
+    set_move_step_hook_for_test(end_after_rename);
+    (void)run(t);
+    return 1;
+  });
+  ASSERT_EQ(killed.exit_code, 0);
+  const auto record = read_trusted_moved_source(t.staging);
+  ASSERT_TRUE(record) << record.error();
+  ASSERT_TRUE(put_back_moved_tree(t.staging / "snapshots" / t.content_root, *record));
+  ASSERT_EQ(text_of(raw() / "w.bin"), "weights");
+
+  const std::vector<InterruptedMove> left = find_interrupted_moves(hub());
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(settle_interrupted_move(left[0], "node", reservations_), SettledMove::Nothing);
+  EXPECT_TRUE(fs::is_empty(hub())) << "staging place or record left";
+  EXPECT_EQ(text_of(raw() / "w.bin"), "weights");
 }
 
 TEST_F(PrivateTransferTest, ThePublishedRepositoryPassesTheDestinationCheckUntilItsProofGoes) {

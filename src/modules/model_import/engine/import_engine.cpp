@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <system_error>
 #include <map>
@@ -321,8 +322,24 @@ struct EngineSetting {
   std::shared_ptr<const manifest::Manifest> manifest;
   std::optional<std::string> local_models;
   fs::path primary_root;
+  std::vector<fs::path> other_hubs;
   bool source_present = false;
 };
+
+// The hubs of every cache disk the node knows that exist (canonical), the
+// primary's first.
+std::vector<fs::path> known_hubs(const cache::ResolvedCacheDisks& disks) {
+  std::vector<fs::path> out;
+  std::vector<std::string> roots{disks.primary_disk.host_path};
+  for (const cache::ResolvedCacheDisk& disk : disks.disks) roots.push_back(disk.host_path);
+  for (const std::string& root : roots) {
+    std::error_code ec;
+    const fs::path hub = fs::canonical(fs::path(root) / "hub", ec);
+    if (ec || !fs::is_directory(hub, ec) || std::ranges::find(out, hub) != out.end()) continue;
+    out.push_back(hub);
+  }
+  return out;
+}
 
 ImportResult<EngineSetting> read_engine_setting(manifest::ManifestSummaryCachePtr manifests, fs::path manifest_path,
                                                 std::string source) {
@@ -336,6 +353,9 @@ ImportResult<EngineSetting> read_engine_setting(manifest::ManifestSummaryCachePt
   if (ec) return std::unexpected(fail("cannot create primary model hub: " + ec.message()));
   out.primary_root = fs::canonical(primary, ec);
   if (ec) return std::unexpected(fail("cannot resolve primary cache folder: " + ec.message()));
+  for (fs::path& hub : known_hubs(disks)) {
+    if (hub != out.primary_root / "hub") out.other_hubs.push_back(std::move(hub));
+  }
   out.source_present = fs::exists(fs::path(source), ec);
   return out;
 }
@@ -349,6 +369,7 @@ asio::awaitable<ImportResult<ImportReport>> run_engine(EngineRun& run) {
   run.manifest = std::move(setting->manifest);
   run.local_models = std::move(setting->local_models);
   run.scope.primary_root = std::move(setting->primary_root);
+  run.scope.other_hubs = std::move(setting->other_hubs);
 
   const bool present = setting->source_present;
   const bool move = run.request.mode == ImportMode::Move;
@@ -375,15 +396,10 @@ asio::awaitable<ImportResult<ImportReport>> execute(ImportEngineServicesPtr serv
   co_return result;
 }
 
-// The primary hub as the manifest resolves it; none when it is not there.
-std::optional<fs::path> primary_hub(manifest::ManifestSummaryCachePtr manifests, fs::path manifest_path) {
+// The hubs of every cache disk the manifest knows.
+std::vector<fs::path> hubs_of(manifest::ManifestSummaryCachePtr manifests, fs::path manifest_path) {
   const auto manifest = manifests->manifest(manifest_path);
-  const cache::ResolvedCacheDisks disks =
-      resolve_import_cache_disks(manifest.get(), manifests->local_models_path(manifest_path));
-  std::error_code ec;
-  const fs::path primary = fs::canonical(fs::path(disks.primary_disk.host_path), ec);
-  if (ec || !fs::is_directory(primary / "hub", ec)) return std::nullopt;
-  return primary / "hub";
+  return known_hubs(resolve_import_cache_disks(manifest.get(), manifests->local_models_path(manifest_path)));
 }
 
 }  // namespace
@@ -391,24 +407,25 @@ std::optional<fs::path> primary_hub(manifest::ManifestSummaryCachePtr manifests,
 asio::awaitable<void> recover_interrupted_moves(ImportEngineServices services, std::string node_id,
                                                 fs::path manifest_path) {
   try {
-    const auto hub = co_await rt::offload(&primary_hub, services.manifest, manifest_path);
-    if (!hub) co_return;
-    // What killed writes left beside the staging places (the records of
-    // sources, the copies of moved files) goes first.
-    co_await rt::offload(&files::remove_stale_temporaries_in, *hub);
-    const auto left = co_await rt::offload(&find_interrupted_moves, *hub);
-    for (const InterruptedMove& move : left) {
-      model_target::ModelTarget target;
-      target.repo_id = move.repo_id;
-      target.store = model_target::ModelTargetStore::Primary;
-      auto held = co_await arrival::hold_model_target(services.target_locks, std::move(target),
-                                                      services.cache->self_writes, nullptr);
-      if (!held) {
-        log::warn(kLogTarget, "cannot settle the move left in " + move.staging.string() + ": " + held.error().text());
-        continue;
+    const auto hubs = co_await rt::offload(&hubs_of, services.manifest, manifest_path);
+    for (const fs::path& hub : hubs) {
+      // What killed writes left beside the staging places (the records of
+      // sources, the copies of moved files) goes first.
+      co_await rt::offload(&files::remove_stale_temporaries_in, hub);
+      const auto left = co_await rt::offload(&find_interrupted_moves, hub);
+      for (const InterruptedMove& move : left) {
+        model_target::ModelTarget target;
+        target.repo_id = move.repo_id;
+        target.store = model_target::ModelTargetStore::Primary;
+        auto held = co_await arrival::hold_model_target(services.target_locks, std::move(target),
+                                                        services.cache->self_writes, nullptr);
+        if (!held) {
+          log::warn(kLogTarget, "cannot settle the move left in " + move.staging.string() + ": " + held.error().text());
+          continue;
+        }
+        const arrival::TargetHold hold = std::move(*held);
+        co_await rt::offload(&settle_interrupted_move, move, node_id, services.cache->reservations);
       }
-      const arrival::TargetHold hold = std::move(*held);
-      co_await rt::offload(&settle_interrupted_move, move, node_id, services.cache->reservations);
     }
   } catch (const std::exception& e) {
     log::warn(kLogTarget, std::string("settling interrupted model moves failed: ") + e.what());

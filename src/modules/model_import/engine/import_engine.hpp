@@ -42,11 +42,12 @@ using ImportEngineServicesPtr = std::shared_ptr<const ImportEngineServices>;
 /// of the same models.
 ImportEngineFn new_import_engine(ImportEngineServices services);
 
-/// At the worker's start, before any import runs: every move a kill left
-/// in its staging place in the primary hub (as the manifest at
-/// `manifest_path` resolves it) is published, or put back at its recorded
-/// source, each under its model target lock, on the blocking pool, the
-/// ownership marker naming `node_id`. Logs what it did; fails never.
+/// At the worker's start, before any import runs: every move the worker
+/// recorded in the hub of a cache disk the manifest at `manifest_path`
+/// knows, that a kill left in its staging place, is published, or put back
+/// at its recorded source, each under its model target lock, on the
+/// blocking pool, the ownership marker naming `node_id`. Logs what it did;
+/// fails never.
 [[nodiscard]] boost::asio::awaitable<void> recover_interrupted_moves(ImportEngineServices services,
                                                                      std::string node_id,
                                                                      std::filesystem::path manifest_path);

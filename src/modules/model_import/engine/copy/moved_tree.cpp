@@ -11,6 +11,7 @@
 #include <climits>
 #include <cstdio>
 #include <expected>
+#include <span>
 #include <string_view>
 #include <unordered_map>
 #include <system_error>
@@ -19,12 +20,14 @@
 #include "json/decode.hpp"
 #include "json/write.hpp"
 #include "lib/files.hpp"
+#include "lib/hmac.hpp"
 #include "lib/log.hpp"
 #include "lib/text.hpp"
 #include "lib/unique_fd.hpp"
 #include "modules/arrival/fill/fill.hpp"
 #include "modules/model_import/source/source_paths.hpp"
 #include "modules/model_import/source/source_walk.hpp"
+#include "modules/weights/marker_key.hpp"
 
 namespace mrvn::model_import {
 
@@ -317,27 +320,6 @@ ImportResult<void> renew_file(MovedEntry& entry, const fs::path& root, int scrat
 
 }  // namespace
 
-std::optional<MovedSource> parse_moved_source(std::string_view text) {
-  struct Record {
-    std::string source;
-    std::uint64_t parent_device = 0;
-    std::uint64_t parent_inode = 0;
-  } record;
-  auto document = json::parse_document(text);
-  if (!document) return std::nullopt;
-  json::ObjectReader reader("struct MovedSource");
-  reader.required("source", record.source)
-      .required("parentDevice", record.parent_device)
-      .required("parentInode", record.parent_inode);
-  if (!reader.read(json::Node(*document))) return std::nullopt;
-  const fs::path path(record.source);
-  if (!text::is_valid_utf8(record.source) || record.source.find('\0') != std::string::npos || !path.is_absolute() ||
-      path.lexically_normal() != path || !path.has_filename() || path.parent_path() == path) {
-    return std::nullopt;
-  }
-  return MovedSource{path, record.parent_device, record.parent_inode};
-}
-
 ImportResult<void> settle_moved_tree(MovedTree& tree, const fs::path& scratch,
                                      const cache::DiskReservationsPtr& reservations) {
   std::vector<std::size_t> renewals;
@@ -373,30 +355,127 @@ ImportResult<fs::path> moved_source_record_path(const fs::path& staging) {
   return staging.parent_path() / (name + ".source");
 }
 
-std::string encode_moved_source(const MovedSource& source) {
+// Found by the decoding of the record's "owners".
+static json::Result<MovedOwner> decode_json(const json::Node& node, json::Tag<MovedOwner>) {
+  MovedOwner owner;
+  json::ObjectReader reader("struct MovedOwner");
+  reader.required("path", owner.path)
+      .required("device", owner.device)
+      .required("inode", owner.inode)
+      .required("uid", owner.uid)
+      .required("gid", owner.gid)
+      .required("mode", owner.mode);
+  if (auto read = reader.read(node); !read) return std::unexpected(std::move(read.error()));
+  return owner;
+}
+
+namespace {
+
+// The record's fields but its tag, in the file's member order.
+json::Value moved_source_value(const MovedSource& source) {
   json::Value record = json::Value::object();
   record["source"] = source.path.native();
   record["parentDevice"] = source.parent_device;
   record["parentInode"] = source.parent_inode;
+  record["private"] = source.private_folder;
+  json::Value owners = json::Value::array();
+  for (const MovedOwner& owner : source.owners) {
+    json::Value item = json::Value::object();
+    item["path"] = owner.path;
+    item["device"] = owner.device;
+    item["inode"] = owner.inode;
+    item["uid"] = owner.uid;
+    item["gid"] = owner.gid;
+    item["mode"] = owner.mode;
+    owners.push_back(std::move(item));
+  }
+  record["owners"] = std::move(owners);
+  record["takenOver"] = source.taken_over;
+  return record;
+}
+
+// A relative path of plain names ("" for the root).
+bool is_plain_relative(std::string_view path) {
+  if (path.empty()) return true;
+  std::size_t from = 0;
+  while (from <= path.size()) {
+    std::size_t end = path.find('/', from);
+    if (end == std::string_view::npos) end = path.size();
+    const std::string_view name = path.substr(from, end - from);
+    if (name.empty() || name == "." || name == "..") return false;
+    from = end + 1;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string encode_moved_source(const MovedSource& source) {
+  json::Value record = moved_source_value(source);
+  if (source.tag) record["tag"] = *source.tag;
   return json::write_compact(record).value_or(std::string());
 }
 
-ImportResult<void> record_moved_source(const fs::path& staging, const fs::path& source) {
+std::optional<MovedSource> parse_moved_source(std::string_view text) {
+  MovedSource out;
+  std::string path;
+  auto document = json::parse_document(text);
+  if (!document) return std::nullopt;
+  json::ObjectReader reader("struct MovedSource");
+  reader.required("source", path)
+      .required("parentDevice", out.parent_device)
+      .required("parentInode", out.parent_inode)
+      .optional("private", out.private_folder)
+      .optional("owners", out.owners)
+      .optional("takenOver", out.taken_over)
+      .optional("tag", out.tag);
+  if (!reader.read(json::Node(*document))) return std::nullopt;
+  const fs::path source(path);
+  if (!text::is_valid_utf8(path) || path.find('\0') != std::string::npos || !source.is_absolute() ||
+      source.lexically_normal() != source || !source.has_filename() || source.parent_path() == source ||
+      out.parent_inode == 0) {
+    return std::nullopt;
+  }
+  for (const MovedOwner& owner : out.owners) {
+    if (!text::is_valid_utf8(owner.path) || owner.path.find('\0') != std::string::npos ||
+        !is_plain_relative(owner.path)) {
+      return std::nullopt;
+    }
+  }
+  out.path = source;
+  return out;
+}
+
+std::optional<std::string> moved_source_tag(const MovedSource& source, std::string_view place_name) {
+  const auto key = weights::marker_key();
+  if (!key) return std::nullopt;
+  // The place's name, by its length first, then the canonical text of the
+  // fields: one text for each pair, whatever the names hold.
+  auto fields = json::write_compact(moved_source_value(source));
+  if (!fields) return std::nullopt;
+  const std::string signed_text = "mrvn moved source\n" + std::to_string(place_name.size()) + ":" +
+                                  std::string(place_name) + "\n" + *fields;
+  const std::string mac =
+      hmac_sha256(std::string_view(reinterpret_cast<const char*>(key->data()), key->size()), signed_text);
+  if (mac.empty()) return std::nullopt;
+  return text::hex_lower(std::span(reinterpret_cast<const unsigned char*>(mac.data()), mac.size()));
+}
+
+namespace {
+
+// Writes `record` (tagged for its place when the worker has a key) whole
+// and flushed before its name: a kill or a power loss leaves the former
+// record or this one. Its directory is not flushed here: for a new record
+// the rename of the source into the staging place comes after it in that
+// directory, and the move's publication flushes them both.
+ImportResult<void> write_moved_source(const fs::path& staging, MovedSource& record) {
   auto path = moved_source_record_path(staging);
   if (!path) return std::unexpected(std::move(path.error()));
-  struct stat parent {};
-  if (::stat(source.parent_path().c_str(), &parent) != 0) {
-    return std::unexpected(fail("record move source: " + system_error_text(errno)));
-  }
-  const MovedSource record{source, static_cast<std::uint64_t>(parent.st_dev), static_cast<std::uint64_t>(parent.st_ino)};
+  record.tag = moved_source_tag(record, staging.filename().native());
   const std::string text = encode_moved_source(record);
   if (text.empty() || parse_moved_source(text) != record) {
-    return std::unexpected(fail("record move source: " + display_path(source) + " cannot be recorded"));
+    return std::unexpected(fail("record move source: " + display_path(record.path) + " cannot be recorded"));
   }
-  // Written whole and flushed before its name: a kill or a power loss
-  // leaves no record or this one. Its directory is not flushed here: the
-  // rename of the source into the staging place comes after it in that
-  // directory, and the move's publication flushes them both.
   UniqueFd dir(::open(path->parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!dir) return std::unexpected(fail("record move source: " + system_error_text(errno)));
   const std::string name = path->filename().string();
@@ -414,32 +493,160 @@ ImportResult<void> record_moved_source(const fs::path& staging, const fs::path& 
   return {};
 }
 
-std::optional<MovedSource> read_moved_source(const fs::path& staging) {
+}  // namespace
+
+ImportResult<MovedSource> moved_source_now(const fs::path& source, const fs::path& tree, bool private_folder) {
+  struct stat parent {};
+  struct stat self {};
+  if (::stat(source.parent_path().c_str(), &parent) != 0 || ::lstat(tree.c_str(), &self) != 0) {
+    return std::unexpected(fail("record move source: " + system_error_text(errno)));
+  }
+  if (!S_ISDIR(self.st_mode)) return std::unexpected(fail("record move source: " + display_path(source) + " is not a folder"));
+  MovedSource record;
+  record.path = source;
+  record.parent_device = static_cast<std::uint64_t>(parent.st_dev);
+  record.parent_inode = static_cast<std::uint64_t>(parent.st_ino);
+  record.private_folder = private_folder;
+  record.owners.push_back(MovedOwner{{}, static_cast<std::uint64_t>(self.st_dev), static_cast<std::uint64_t>(self.st_ino),
+                                     self.st_uid, self.st_gid, self.st_mode & 07777});
+  return record;
+}
+
+ImportResult<MovedSource> record_moved_source(const fs::path& staging, const fs::path& source, bool private_folder) {
+  auto record = moved_source_now(source, source, private_folder);
+  if (!record) return record;
+  if (auto written = write_moved_source(staging, *record); !written) return std::unexpected(std::move(written.error()));
+  return record;
+}
+
+std::expected<MovedSource, std::string> read_trusted_moved_source(const fs::path& staging) {
   auto path = moved_source_record_path(staging);
-  if (!path) return std::nullopt;
-  auto text = files::read_small_regular_file(*path, 65536);
-  if (!text) return std::nullopt;
-  return parse_moved_source(*text);
+  if (!path) return std::unexpected(path.error().text());
+  auto text = files::read_small_regular_file(*path, 1 << 24);
+  if (!text) return std::unexpected("its move record cannot be read: " + text.error().to_string());
+  auto record = parse_moved_source(*text);
+  if (!record) return std::unexpected(std::string("its move record is not one"));
+  if (!record->tag) return std::unexpected(std::string("its move record carries no tag of this worker"));
+  const auto expected = moved_source_tag(*record, staging.filename().native());
+  if (!expected) return std::unexpected(std::string("the worker has no key to check its move record"));
+  if (!constant_time_eq(*expected, *record->tag)) {
+    return std::unexpected(std::string("its move record carries no tag of this worker"));
+  }
+  if (record->owners.empty() || !record->owners.front().path.empty() || record->owners.front().inode == 0) {
+    return std::unexpected(std::string("its move record names no moved folder"));
+  }
+  return std::move(*record);
+}
+
+void record_moved_owners(const fs::path& staging, const MovedTree& tree) {
+  auto record = read_trusted_moved_source(staging);
+  if (!record || record->taken_over) return;
+  // The moved directory as it was before the rename stays first.
+  MovedSource updated = *record;
+  updated.owners.resize(1);
+  const MovedOwner& top = updated.owners.front();
+  const uid_t self = ::geteuid();
+  for (const MovedEntry& entry : tree.entries) {
+    if (entry.relative_path.empty()) continue;
+    if (entry.changed || entry.renew) {
+      updated.owners.push_back(
+          MovedOwner{entry.relative_path, entry.device, entry.inode, entry.uid, entry.gid, entry.mode});
+    } else if (entry.kind == MovedEntry::Kind::Directory && entry.uid == self && top.uid != self) {
+      // A directory of another's folder that is the worker's already: a
+      // take-over a kill cut short changed its owner (its former mode is
+      // not known). It goes back to the folder's owner.
+      updated.owners.push_back(MovedOwner{entry.relative_path, entry.device, entry.inode, top.uid, entry.gid, entry.mode});
+    }
+  }
+  updated.taken_over = true;
+  if (auto written = write_moved_source(staging, updated); !written) {
+    log::warn(kLogTarget, "cannot record the owners of " + display_path(tree.root) + ": " + written.error().text());
+  }
 }
 
 void forget_moved_source(const fs::path& staging) {
   if (auto path = moved_source_record_path(staging)) ::unlink(path->c_str());
 }
 
+namespace {
+
+bool same_inode(const struct stat& st, std::uint64_t device, std::uint64_t inode) {
+  return static_cast<std::uint64_t>(st.st_dev) == device && static_cast<std::uint64_t>(st.st_ino) == inode;
+}
+
+// The directory at the absolute path `dir`, every component reached from
+// "/" without following a link; an invalid descriptor and errno else.
+UniqueFd open_directory_from_root(const fs::path& dir) {
+  UniqueFd at(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  for (const fs::path& part : dir.relative_path()) {
+    if (!at) break;
+    at = files::open_directory_nofollow_at(at.get(), part.c_str());
+  }
+  return at;
+}
+
+// Gives the entries below the moved directory open at `root` back what the
+// record holds, deepest first. Each is reached through directories opened
+// without following a link, each of them still the worker's since the
+// take-over (nobody else can change what they name): an entry is changed
+// only when it is the one recorded, or a file the worker made (its copy of
+// a renewed file, linked once). Failures are logged.
+void give_back_recorded_owners(int root, const fs::path& tree, const MovedSource& source) {
+  const uid_t self = ::geteuid();
+  for (auto it = source.owners.rbegin(); it != source.owners.rend(); ++it) {
+    const MovedOwner& owner = *it;
+    if (owner.path.empty()) continue;
+    const fs::path relative(owner.path);
+    UniqueFd dir(::fcntl(root, F_DUPFD_CLOEXEC, 0));
+    for (const fs::path& part : relative.parent_path()) {
+      if (!dir) break;
+      dir = files::open_directory_nofollow_at(dir.get(), part.c_str());
+    }
+    const std::string name = relative.filename().native();
+    struct stat st {};
+    bool given = dir && ::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    if (given) {
+      const bool recorded = same_inode(st, owner.device, owner.inode);
+      const bool copy = S_ISREG(st.st_mode) && st.st_uid == self && st.st_nlink == 1;
+      if (!recorded && !copy) continue;
+      given = ::fchownat(dir.get(), name.c_str(), owner.uid, owner.gid, AT_SYMLINK_NOFOLLOW) == 0 &&
+              (S_ISLNK(st.st_mode) || ::fchmodat(dir.get(), name.c_str(), owner.mode, 0) == 0);
+    }
+    if (!given) {
+      log::warn(kLogTarget, "cannot give " + display_path(tree / relative) + " back to its owner: " +
+                                system_error_text(errno));
+    }
+  }
+}
+
+}  // namespace
+
 ImportResult<void> put_back_moved_tree(const fs::path& tree, const MovedSource& source) {
+  if (source.parent_inode == 0 || source.owners.empty() || !source.owners.front().path.empty()) {
+    return std::unexpected(fail("the folder it was moved from is not recorded"));
+  }
+  const MovedOwner& top = source.owners.front();
   UniqueFd from(::open(tree.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!from) return std::unexpected(fail(system_error_text(errno)));
-  UniqueFd to(::open(source.path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!to) return std::unexpected(fail(system_error_text(errno)));
+  const std::string from_name = tree.filename().string();
+  UniqueFd moved = files::open_directory_nofollow_at(from.get(), from_name.c_str());
+  if (!moved) return std::unexpected(fail(system_error_text(errno)));
   struct stat st {};
+  if (::fstat(moved.get(), &st) != 0) return std::unexpected(fail(system_error_text(errno)));
+  if (!same_inode(st, top.device, top.inode)) {
+    return std::unexpected(fail(display_path(tree) + " is not the folder that was moved"));
+  }
+  UniqueFd to = open_directory_from_root(source.path.parent_path());
+  if (!to) return std::unexpected(fail(system_error_text(errno)));
   if (::fstat(to.get(), &st) != 0) return std::unexpected(fail(system_error_text(errno)));
-  if ((source.parent_device != 0 || source.parent_inode != 0) &&
-      (static_cast<std::uint64_t>(st.st_dev) != source.parent_device ||
-       static_cast<std::uint64_t>(st.st_ino) != source.parent_inode)) {
+  if (!same_inode(st, source.parent_device, source.parent_inode)) {
     return std::unexpected(fail(display_path(source.path.parent_path()) + " is no longer the folder it was moved from"));
   }
-  const std::string from_name = tree.filename().string();
   const std::string to_name = source.path.filename().string();
+  if (::fstatat(to.get(), to_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    return std::unexpected(fail(system_error_text(EEXIST)));
+  }
+  give_back_recorded_owners(moved.get(), tree, source);
   int renamed = ::renameat2(from.get(), from_name.c_str(), to.get(), to_name.c_str(), RENAME_NOREPLACE);
   if (renamed != 0 && errno == EINVAL) {
     // A filesystem that cannot refuse to replace: nothing may stand there.
@@ -448,6 +655,12 @@ ImportResult<void> put_back_moved_tree(const fs::path& tree, const MovedSource& 
                   : (errno == ENOENT ? ::renameat(from.get(), from_name.c_str(), to.get(), to_name.c_str()) : -1);
   }
   if (renamed != 0) return std::unexpected(fail(system_error_text(errno)));
+  // The moved directory itself last, through its descriptor: once it is
+  // its owner's again, what it holds is theirs to change.
+  if (::fchown(moved.get(), top.uid, top.gid) != 0 || ::fchmod(moved.get(), top.mode) != 0) {
+    log::warn(kLogTarget, "cannot give " + display_path(source.path) + " back to its owner: " + system_error_text(errno));
+  }
+  (void)files::fsync_fd(moved.get());
   (void)files::fsync_fd(to.get());
   (void)files::fsync_fd(from.get());
   return {};

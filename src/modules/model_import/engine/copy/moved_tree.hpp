@@ -10,6 +10,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -94,37 +95,81 @@ void give_back_moved_tree(const MovedTree& tree);
 [[nodiscard]] ImportResult<void> settle_moved_tree(MovedTree& tree, const std::filesystem::path& scratch,
                                                    const cache::DiskReservationsPtr& reservations);
 
+/// An entry of a moved tree as it was before the worker took it over.
+struct MovedOwner {
+  /// Below the tree's root, "/"-separated; empty for the root itself.
+  std::string path;
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::uint32_t uid = 0;
+  std::uint32_t gid = 0;
+  std::uint32_t mode = 0;
+  friend bool operator==(const MovedOwner&, const MovedOwner&) = default;
+};
+
 /// Where a move took its tree from, recorded beside its staging place
-/// before the rename, so that a start after a kill can put it back.
+/// before the rename, so that a start after a kill can finish or undo it.
 struct MovedSource {
   /// The canonical source path.
   std::filesystem::path path;
-  /// The directory that held it, as it was then.
+  /// The directory that held it, as it was then (never 0/0).
   std::uint64_t parent_device = 0;
   std::uint64_t parent_inode = 0;
+  /// A raw folder moved into a private model's snapshot (else a hub
+  /// repository directory, which is the staging place itself).
+  bool private_folder = false;
+  /// The moved directory first (its owner as it was before the rename),
+  /// then, once the take-over has recorded them, every entry it changed.
+  std::vector<MovedOwner> owners;
+  /// The owners list every entry of the take-over.
+  bool taken_over = false;
+  /// The worker's keyed tag over the staging place's name and every field.
+  std::optional<std::string> tag;
   friend bool operator==(const MovedSource&, const MovedSource&) = default;
 };
 
 /// The staging place's name followed by ".source", beside it.
 [[nodiscard]] ImportResult<std::filesystem::path> moved_source_record_path(const std::filesystem::path& staging);
-/// {"source": text, "parentDevice": n, "parentInode": n}.
+/// {"source": text, "parentDevice": n, "parentInode": n, "private": b,
+/// "owners": [{"path","device","inode","uid","gid","mode"}...],
+/// "takenOver": b, "tag": hex}; the tag only when the record has one.
 [[nodiscard]] std::string encode_moved_source(const MovedSource& source);
-/// The record a text holds: the three members (unknown ones skipped), the
-/// source an absolute, normal path of valid UTF-8 with a parent; none for
-/// anything else.
+/// The record a text holds (unknown members skipped; records without the
+/// later members still load): the source an absolute, normal path of
+/// valid UTF-8 with a parent, its parent's inode not 0; none for anything
+/// else.
 std::optional<MovedSource> parse_moved_source(std::string_view text);
-/// Records `source` (its parent as it is now) for the move into `staging`,
-/// durably, before the rename.
-[[nodiscard]] ImportResult<void> record_moved_source(const std::filesystem::path& staging,
-                                                     const std::filesystem::path& source);
-/// The record of the move into `staging`; none when there is none or it
-/// cannot be read.
-std::optional<MovedSource> read_moved_source(const std::filesystem::path& staging);
+/// The tag of `source` for the staging place named `place_name` under the
+/// worker's weights-marker key; none without a key.
+std::optional<std::string> moved_source_tag(const MovedSource& source, std::string_view place_name);
+/// Records `source` (its parent and itself as they are now; tagged when the
+/// worker has a key) for the move into `staging`, durably, before the
+/// rename. The record written.
+[[nodiscard]] ImportResult<MovedSource> record_moved_source(const std::filesystem::path& staging,
+                                                            const std::filesystem::path& source, bool private_folder);
+/// Adds to the record of the move into `staging` what the take-over of
+/// `tree` changed, durably, once; a record that has them already is kept
+/// (a second take-over finds the worker's owners). A directory of
+/// another's folder found the worker's already (a take-over a kill cut
+/// short) is recorded as the folder's owner's. Failures are logged.
+void record_moved_owners(const std::filesystem::path& staging, const MovedTree& tree);
+/// The record of the move into `staging`, only when the worker wrote it:
+/// tagged under its key for that place. Else why not (for the log).
+[[nodiscard]] std::expected<MovedSource, std::string> read_trusted_moved_source(const std::filesystem::path& staging);
+/// What a move knows of its source as things are now: the path, its parent
+/// and the moved directory at `tree` (the source itself before the rename)
+/// with its owner, untagged. A running move that cannot trust its record
+/// puts its tree back by this.
+[[nodiscard]] ImportResult<MovedSource> moved_source_now(const std::filesystem::path& source,
+                                                         const std::filesystem::path& tree, bool private_folder);
 /// Removes the record (errors ignored).
 void forget_moved_source(const std::filesystem::path& staging);
-/// Renames `tree` back to its recorded source, through the directory that
-/// held it (found again by its path and refused unless it is the recorded
-/// one), never over anything, and flushes both directories.
+/// Puts `tree` back at its recorded source: the moved directory must still
+/// be the recorded one; the owners the record holds are given back inside
+/// it (never through a link, never outside it); then it is renamed into
+/// the directory that held it, reached from "/" without following a link
+/// and refused unless it is the recorded one, never over anything; both
+/// directories are flushed.
 [[nodiscard]] ImportResult<void> put_back_moved_tree(const std::filesystem::path& tree, const MovedSource& source);
 
 /// Called by the moves with each step and the path it concerns: "renamed"

@@ -227,6 +227,8 @@ struct ConsumedCheck {
   bool private_model = false;
   /// Where copies that give moved files fresh inodes reserve their room.
   cache::DiskReservationsPtr reservations;
+  /// The hubs of the node's other cache disks.
+  std::vector<fs::path> other_hubs;
 };
 
 // Flushes the file or directory at `path` that a move's publication
@@ -245,6 +247,9 @@ void flush_after_move(const fs::path& path, bool directory = true) {
 ImportResult<void> publish_moved_repository(const MovedRepository& moved, const cache::DiskReservationsPtr& reservations) {
   auto taken = take_over_moved_tree(moved.staging);
   if (!taken) return std::unexpected(std::move(taken.error()));
+  // Whose the entries were is on disk with the record before anything else
+  // changes: a put-back after a kill gives them back.
+  record_moved_owners(moved.staging, *taken);
   ImportResult<void> settled = check_moved_links(*taken);
   if (settled) settled = settle_moved_tree(*taken, moved.staging, reservations);
   // What a kill left of the copies goes with the next attempt.
@@ -274,6 +279,61 @@ namespace {
 // absent one whose staging place holds the moved repository at its
 // revision is published from there (the move was interrupted between the
 // rename and the publication).
+// Whether the staging place looks like a repository that a move renamed
+// there and never published: a move writes no identity file.
+bool holds_interrupted_move(const fs::path& staging, const std::string& revision) {
+  auto identity = import_staging_identity_path(staging);
+  struct stat st {};
+  if (!identity || ::lstat(staging.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  if (::lstat(identity->c_str(), &st) == 0 || errno != ENOENT) return false;
+  return cache::has_resolved_snapshot(staging) && cache::read_main_ref_revision(staging) == revision;
+}
+
+// The worker's own record of the hub move into `staging`, whose moved
+// folder is the one there; else why it is not obeyed.
+std::expected<MovedSource, std::string> recorded_hub_move(const fs::path& staging) {
+  auto record = read_trusted_moved_source(staging);
+  if (!record) return record;
+  struct stat st {};
+  if (record->private_folder || ::lstat(staging.c_str(), &st) != 0 ||
+      static_cast<std::uint64_t>(st.st_dev) != record->owners.front().device ||
+      static_cast<std::uint64_t>(st.st_ino) != record->owners.front().inode) {
+    return std::unexpected(std::string("it does not hold the folder its move recorded"));
+  }
+  return record;
+}
+
+// The destination and the staging place in the primary hub hold nothing:
+// a move killed under an earlier manifest may have left its tree in the
+// hub of another cache disk. It is finished there, or put back at its
+// source, before the content is answered gone.
+RepositoryOutcome settle_in_other_hubs(const ConsumedCheck& job) {
+  const std::string& repo = job.repository.hfRepo;
+  for (const fs::path& hub : job.other_hubs) {
+    InterruptedMove left{hub / job.staging.filename(), hub / job.destination.filename(), repo,
+                         job.repository.revision};
+    const std::string place = left.staging.string();
+    switch (settle_interrupted_move(left, job.node_id, job.reservations)) {
+      case SettledMove::Nothing:
+        continue;
+      case SettledMove::Published: {
+        std::uint64_t size = job.repository.sizeBytes;
+        if (job.private_model) {
+          if (auto metadata = cache::load_private_model_metadata(left.destination, repo, job.repository.revision)) {
+            size = metadata->manifest.total_size;
+          }
+        }
+        return PublishedImport{repo, job.repository.revision, size, false};
+      }
+      case SettledMove::PutBack:
+        return FailedImport{repo, "the repository an interrupted move left in " + place + " was put back at its source"};
+      case SettledMove::Kept:
+        return FailedImport{repo, "the repository an interrupted move left in " + place + " cannot be published"};
+    }
+  }
+  return FailedImport{repo, job.absent_reason};
+}
+
 ImportResult<RepositoryOutcome> check_consumed(ConsumedCheck job, ImportStopCheck check) {
   auto existing = check_existing_destination(job.destination, job.repository, job.private_model);
   if (!existing) return std::unexpected(std::move(existing.error()));
@@ -296,17 +356,32 @@ ImportResult<RepositoryOutcome> check_consumed(ConsumedCheck job, ImportStopChec
     auto published = publish_moved_private_staging(job.staging, job.destination, job.repository.hfRepo,
                                                    job.repository.revision, job.node_id, check, job.reservations);
     if (!published) return std::unexpected(std::move(published.error()));
-    if (!*published) return RepositoryOutcome(FailedImport{job.repository.hfRepo, std::move(job.absent_reason)});
+    if (!*published) {
+      struct stat st {};
+      if (::lstat(job.staging.c_str(), &st) == 0 || errno != ENOENT) {
+        return RepositoryOutcome(FailedImport{job.repository.hfRepo, std::move(job.absent_reason)});
+      }
+      return settle_in_other_hubs(job);
+    }
     auto metadata = cache::load_private_model_metadata(job.destination, job.repository.hfRepo, job.repository.revision);
     const std::uint64_t size = metadata ? metadata->manifest.total_size : job.repository.sizeBytes;
     return RepositoryOutcome(PublishedImport{job.repository.hfRepo, job.repository.revision, size, false});
   }
-  std::error_code ec;
-  auto identity = import_staging_identity_path(job.staging);
-  const bool moved_here = identity && !fs::exists(*identity, ec) && cache::has_resolved_snapshot(job.staging) &&
-                          cache::read_main_ref_revision(job.staging) == job.repository.revision;
-  if (!moved_here) {
-    return RepositoryOutcome(FailedImport{job.repository.hfRepo, std::move(job.absent_reason)});
+  const bool moved_here = holds_interrupted_move(job.staging, job.repository.revision);
+  if (moved_here) {
+    // Only a move the worker recorded is published: anyone who can write
+    // the hub can make a place look like one. Another is kept as it is.
+    if (auto recorded = recorded_hub_move(job.staging); !recorded) {
+      return RepositoryOutcome(FailedImport{job.repository.hfRepo, "the repository an interrupted move left in " +
+                                                                       job.staging.string() + " cannot be published: " +
+                                                                       recorded.error()});
+    }
+  } else {
+    struct stat st {};
+    if (::lstat(job.staging.c_str(), &st) == 0 || errno != ENOENT) {
+      return RepositoryOutcome(FailedImport{job.repository.hfRepo, std::move(job.absent_reason)});
+    }
+    return settle_in_other_hubs(job);
   }
   // The interrupted move may not have taken the tree over yet.
   MovedRepository moved{job.staging, job.destination, job.repository.hfRepo, job.repository.revision, job.node_id};
@@ -318,16 +393,6 @@ ImportResult<RepositoryOutcome> check_consumed(ConsumedCheck job, ImportStopChec
                                            false});
 }
 
-// Whether the staging place holds a repository that a move renamed there
-// and never published: a move writes no identity file.
-bool holds_interrupted_move(const fs::path& staging, const std::string& revision) {
-  auto identity = import_staging_identity_path(staging);
-  struct stat st {};
-  if (!identity || ::lstat(staging.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
-  if (::lstat(identity->c_str(), &st) == 0 || errno != ENOENT) return false;
-  return cache::has_resolved_snapshot(staging) && cache::read_main_ref_revision(staging) == revision;
-}
-
 // Before a link or copy readies the staging place: a repository an
 // interrupted move left there is its only copy. It is published first, as
 // the move's own retry does, and never reset: when it cannot be published
@@ -336,6 +401,7 @@ ImportResult<std::optional<std::string>> publish_interrupted_move(ConsumedCheck 
   if (!holds_interrupted_move(job.staging, job.repository.revision)) return std::nullopt;
   const std::string kept = "the repository an interrupted move left in " + job.staging.string() +
                            " cannot be published: ";
+  if (auto recorded = recorded_hub_move(job.staging); !recorded) return kept + recorded.error();
   auto outcome = check_consumed(job, check);
   if (!outcome) return std::unexpected(std::move(outcome.error()));
   if (const auto* failed = std::get_if<FailedImport>(&*outcome)) return kept + failed->reason;
@@ -372,12 +438,13 @@ ImportResult<bool> prepare_hub_move(HubMove move, arrival::ActivityHandle activi
   auto identity = import_staging_identity_path(move.staging);
   if (!identity) return std::unexpected(std::move(identity.error()));
   const bool holds_moved = !fs::exists(*identity, ec) && cache::has_resolved_snapshot(move.staging);
+  if (holds_moved && (fs::exists(move.source, ec) || !recorded_hub_move(move.staging))) {
+    return std::unexpected(fail("move repository: the staging place already holds a moved repository"));
+  }
   if (!holds_moved) {
     if (auto reset = reset_import_staging(move.staging); !reset) return std::unexpected(reset.error());
     // A move killed before its rename recorded a source it never took.
     forget_moved_source(move.staging);
-  } else if (fs::exists(move.source, ec)) {
-    return std::unexpected(fail("move repository: the staging place already holds a moved repository"));
   }
   return holds_moved;
 }
@@ -388,7 +455,9 @@ ImportResult<void> rename_hub_repository(HubMove move, ImportStopCheck check, ar
   if (auto go = report_import_progress(check, activity, kMoveDetail, 0, move.size_bytes); !go) return go;
   // Where it came from is on disk before it leaves: a start after a kill
   // puts back what it cannot publish.
-  if (auto recorded = record_moved_source(move.staging, move.source); !recorded) return recorded;
+  if (auto recorded = record_moved_source(move.staging, move.source, false); !recorded) {
+    return std::unexpected(std::move(recorded.error()));
+  }
   if (::rename(move.source.c_str(), move.staging.c_str()) != 0) {
     const int err = errno;
     forget_moved_source(move.staging);
@@ -413,8 +482,14 @@ ImportResult<void> publish_hub_move(HubMove move, cache::DiskReservationsPtr res
   std::string failure = published.error().text();
   struct stat st {};
   if (::lstat(move.staging.c_str(), &st) == 0 && ::lstat(move.source.c_str(), &st) != 0 && errno == ENOENT) {
-    const MovedSource source = read_moved_source(move.staging).value_or(MovedSource{move.source, 0, 0});
-    if (auto restored = put_back_moved_tree(move.staging, source); !restored) {
+    // The record as this move wrote it; else what the move itself knows
+    // (the owners were given back already).
+    auto trusted = read_trusted_moved_source(move.staging);
+    auto source = trusted ? ImportResult<MovedSource>(std::move(*trusted))
+                          : moved_source_now(move.source, move.staging, false);
+    auto restored = source ? put_back_moved_tree(move.staging, *source)
+                           : ImportResult<void>(std::unexpected(std::move(source.error())));
+    if (!restored) {
       return std::unexpected(fail(failure + "; restore repository after failed publication: " + restored.error().text()));
     }
     forget_moved_source(move.staging);
@@ -615,6 +690,7 @@ asio::awaitable<ImportResult<RepositoryOutcome>> verify_consumed_repository(HubI
   job.absent_reason = std::move(absent_reason);
   job.private_model = private_model;
   job.reservations = scope.services->cache->reservations;
+  job.other_hubs = scope.other_hubs;
   co_return co_await rt::offload(check_consumed, std::move(job), check_import_not_cancelled(scope.operation));
 }
 
@@ -628,14 +704,11 @@ std::vector<InterruptedMove> find_interrupted_moves(const fs::path& hub) {
   constexpr std::string_view kRecord = ".source";
   std::set<std::string> places;
   for (const std::string& name : *names) {
+    // Only what a record names: a staging place without one is a link's or
+    // a copy's, left for its retry.
     std::string_view place = name;
-    if (place.ends_with(kRecord)) {
-      place.remove_suffix(kRecord.size());
-    } else {
-      struct stat st {};
-      if (::fstatat(AT_FDCWD, (hub / name).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) continue;
-      if (::lstat((hub / (name + ".identity")).c_str(), &st) == 0 || errno != ENOENT) continue;
-    }
+    if (!place.ends_with(kRecord)) continue;
+    place.remove_suffix(kRecord.size());
     const std::size_t at = place.find(kPlace);
     if (!place.starts_with('.') || at == std::string_view::npos) continue;
     const std::string_view directory = place.substr(1, at - 1);
@@ -651,46 +724,58 @@ std::vector<InterruptedMove> find_interrupted_moves(const fs::path& hub) {
 
 namespace {
 
-// The moved tree of a staging place goes back to its recorded source, the
-// place's own leftovers after it.
-bool put_back_interrupted(const InterruptedMove& left, const fs::path& tree, const std::string& why) {
-  const auto source = read_moved_source(left.staging);
-  if (!source) {
+// The moved tree goes back to its recorded source, with its owners; what
+// is left of its place, then its record, after it.
+SettledMove put_back_interrupted(const InterruptedMove& left, const fs::path& tree, const MovedSource& source,
+                                 const std::string& why) {
+  if (auto restored = put_back_moved_tree(tree, source); !restored) {
     log::warn(kLogTarget, "keeping the repository an interrupted move left in " + left.staging.string() + " (" + why +
-                              "): its source was not recorded");
-    return false;
-  }
-  if (auto restored = put_back_moved_tree(tree, *source); !restored) {
-    log::warn(kLogTarget, "keeping the repository an interrupted move left in " + left.staging.string() + " (" + why +
-                              "): cannot put it back at " + source->path.string() + ": " + restored.error().text());
-    return false;
+                              "): cannot put it back at " + source.path.string() + ": " + restored.error().text());
+    return SettledMove::Kept;
   }
   if (tree != left.staging) sweep_import_staging_leftover(left.staging);
   forget_moved_source(left.staging);
   log::info(kLogTarget, "put the repository an interrupted move left in " + left.staging.string() + " back at " +
-                            source->path.string() + " (" + why + ")");
-  return true;
+                            source.path.string() + " (" + why + ")");
+  return SettledMove::PutBack;
 }
 
 }  // namespace
 
-void settle_interrupted_move(const InterruptedMove& left, const std::string& node_id,
-                             const cache::DiskReservationsPtr& reservations) {
+SettledMove settle_interrupted_move(const InterruptedMove& left, const std::string& node_id,
+                                    const cache::DiskReservationsPtr& reservations) {
   struct stat st {};
-  if (::lstat(left.staging.c_str(), &st) != 0) {
-    // Killed before its rename, or after its publication.
-    if (errno == ENOENT) forget_moved_source(left.staging);
-    return;
+  auto record_path = moved_source_record_path(left.staging);
+  const bool place = ::lstat(left.staging.c_str(), &st) == 0;
+  const bool recorded = record_path && ::lstat(record_path->c_str(), &st) == 0;
+  if (!place && !recorded) return SettledMove::Nothing;
+  // Only a move this worker recorded: the hub is writable by others, who
+  // could plant a place and a record naming any path.
+  auto record = read_trusted_moved_source(left.staging);
+  if (!record) {
+    log::warn(kLogTarget, "ignoring " + (place ? left.staging.string() : record_path->string()) + ": " + record.error());
+    return SettledMove::Kept;
   }
-  auto identity = import_staging_identity_path(left.staging);
-  if (!S_ISDIR(st.st_mode) || !identity || ::lstat(identity->c_str(), &st) == 0 || errno != ENOENT) return;
+  const fs::path tree = record->private_folder ? private_snapshot_dir(left.staging, left.revision) : left.staging;
+  if (::lstat(tree.c_str(), &st) != 0) {
+    if (errno != ENOENT) return SettledMove::Kept;
+    // Killed before its rename, or after its publication or its put-back:
+    // what is left of the place is the worker's own.
+    if (place) sweep_import_staging_leftover(left.staging);
+    forget_moved_source(left.staging);
+    return SettledMove::Nothing;
+  }
+  const MovedOwner& top = record->owners.front();
+  if (!S_ISDIR(st.st_mode) || static_cast<std::uint64_t>(st.st_dev) != top.device ||
+      static_cast<std::uint64_t>(st.st_ino) != top.inode) {
+    log::warn(kLogTarget, "keeping " + left.staging.string() + ": it does not hold the folder its move recorded");
+    return SettledMove::Kept;
+  }
   files::remove_stale_temporaries(left.staging);
   const bool absent = ::lstat(left.destination.c_str(), &st) != 0 && errno == ENOENT;
-  const std::optional<MovedSource> source = read_moved_source(left.staging);
   const std::string published_text = "published the repository an interrupted move left in " + left.staging.string();
-  if (cache::load_private_model_metadata(left.staging, left.repo_id, left.revision)) {
-    const fs::path snapshot = private_snapshot_dir(left.staging, left.revision);
-    std::string why = left.repo_id + " is already present";
+  std::string why = left.repo_id + " is already present";
+  if (record->private_folder) {
     if (absent) {
       cache::remove_ownership_marker(left.destination);
       weights::remove_weights_verification_marker(left.destination);
@@ -698,27 +783,23 @@ void settle_interrupted_move(const InterruptedMove& left, const std::string& nod
                                                      node_id, never_stop(), reservations);
       if (published && *published) {
         log::info(kLogTarget, published_text);
-        return;
+        return SettledMove::Published;
       }
       why = published ? "its files no longer match their manifest" : published.error().text();
     }
-    if (::lstat(snapshot.c_str(), &st) == 0) put_back_interrupted(left, snapshot, why);
-    return;
-  }
-  std::string why = left.repo_id + " is already present";
-  if (absent && holds_interrupted_move(left.staging, left.revision)) {
+  } else if (absent && holds_interrupted_move(left.staging, left.revision)) {
     MovedRepository moved{left.staging, left.destination, left.repo_id, left.revision, node_id};
     auto published = publish_moved_repository(moved, reservations);
     if (published) {
       forget_moved_source(left.staging);
       log::info(kLogTarget, published_text);
-      return;
+      return SettledMove::Published;
     }
     why = published.error().text();
   } else if (absent) {
     why = "it holds no complete repository at " + left.revision;
   }
-  put_back_interrupted(left, left.staging, why);
+  return put_back_interrupted(left, tree, *record, why);
 }
 
 // ---- destination checks ----

@@ -28,6 +28,9 @@ struct HubImportScope {
   module::ModuleContextPtr ctx;
   /// Canonical; its "hub" directory exists.
   std::filesystem::path primary_root;
+  /// The hubs of the other cache disks the node knows (canonical), where a
+  /// move killed under an earlier manifest may have left its tree.
+  std::vector<std::filesystem::path> other_hubs;
 };
 
 /// The hold of the primary target `repo_id`, its writes registered as the
@@ -47,9 +50,11 @@ using RepositoryOutcome = std::variant<PublishedImport, FailedImport>;
 
 /// A repository whose source a move consumed: already present when its
 /// destination is intact; published from its staging place when an
-/// interrupted move left it there; otherwise failed (`absent_reason` when
-/// nothing is there). `private_model`: a private model, checked by its
-/// metadata and verification proof.
+/// interrupted move the worker recorded left it there (one without that
+/// record is kept, failed); when the primary hub holds nothing, settled
+/// where such a move left it in another cache disk's hub (published there
+/// or put back); otherwise failed (`absent_reason`). `private_model`: a
+/// private model, checked by its metadata and verification proof.
 [[nodiscard]] boost::asio::awaitable<ImportResult<RepositoryOutcome>> verify_consumed_repository(
     HubImportScope scope, ProbeRepository repository, std::string absent_reason, bool private_model = false);
 
@@ -90,9 +95,8 @@ struct HubMove {
 std::unique_ptr<arrival::RepoSource> moved_repository_source(HubMove move, ImportStopCheck check,
                                                              arrival::ActivityHandle activity);
 
-/// A staging place in the primary hub that a move may have left: the
-/// place itself (or only the record of its source), its destination, the
-/// repository and revision its name gives.
+/// The staging place of a move recorded beside it in a hub: the place
+/// itself, its destination, the repository and revision its name gives.
 struct InterruptedMove {
   std::filesystem::path staging;
   std::filesystem::path destination;
@@ -100,19 +104,21 @@ struct InterruptedMove {
   std::string revision;
 };
 
-/// The staging places in `hub` without the identity file of a link or
-/// copy, and the records of moved sources whose place is gone, in name
-/// order. Blocking.
+/// The records of moves in `hub` (whether their staging place is still
+/// there or not), in name order. Blocking.
 std::vector<InterruptedMove> find_interrupted_moves(const std::filesystem::path& hub);
 
-/// At the worker's start, under the repository's model target lock: a
-/// record whose staging place is gone goes; a staging place that holds a
-/// complete moved repository (hub or private, checked as the import's own
-/// retry checks it) is published when its destination is absent, else put
-/// back at its recorded source; one that can be neither is kept, logged.
-/// Blocking.
-void settle_interrupted_move(const InterruptedMove& left, const std::string& node_id,
-                             const cache::DiskReservationsPtr& reservations);
+enum class SettledMove : std::uint8_t { Nothing, Published, PutBack, Kept };
+
+/// Under the repository's model target lock, only for a move the worker
+/// recorded itself (its tagged record; anything else is kept and logged):
+/// a record whose moved tree is gone goes, with what is left of its place;
+/// a moved tree (hub or private, checked as the import's own retry checks
+/// it) is published when its destination is absent, else put back at its
+/// recorded source with its owners; one that can be neither is kept,
+/// logged. Blocking.
+SettledMove settle_interrupted_move(const InterruptedMove& left, const std::string& node_id,
+                                    const cache::DiskReservationsPtr& reservations);
 
 struct SelectedImport {
   std::vector<SnapshotFile> files;

@@ -198,6 +198,9 @@ ImportResult<void> publish_private(const PrivateTransfer& t, const fs::path& sna
     auto tree = take_over_moved_tree(snapshot);
     if (!tree) return std::unexpected(std::move(tree.error()));
     taken = std::move(*tree);
+    // Whose the entries were is on disk with the record before anything
+    // else changes: a put-back after a kill gives them back.
+    record_moved_owners(t.staging, *taken);
     if (auto same = check_moved_against_proof(*taken, snapshot, t.proof.files); !same) return same;
     auto settled = settle_moved_tree(*taken, t.staging, t.reservations);
     files::remove_stale_temporaries(t.staging);
@@ -424,7 +427,9 @@ ImportResult<void> fill_private_transfer(const PrivateTransfer& t, std::uint64_t
   }
   // Where it came from is on disk before it leaves: a start after a kill
   // puts back what it cannot publish.
-  if (auto recorded = record_moved_source(t.staging, t.proof.source_folder); !recorded) return recorded;
+  if (auto recorded = record_moved_source(t.staging, t.proof.source_folder, true); !recorded) {
+    return std::unexpected(std::move(recorded.error()));
+  }
   if (::rename(t.proof.source_folder.c_str(), snapshot.c_str()) != 0) {
     const int err = errno;
     forget_moved_source(t.staging);
@@ -451,8 +456,14 @@ ImportResult<void> publish_private_transfer(const PrivateTransfer& t, const Impo
   const bool snapshot_there = fs::exists(fs::symlink_status(snapshot, ec));
   const bool source_there = fs::exists(fs::symlink_status(t.proof.source_folder, ec));
   if (snapshot_there && !source_there) {
-    const MovedSource source = read_moved_source(t.staging).value_or(MovedSource{t.proof.source_folder, 0, 0});
-    if (auto restored = put_back_moved_tree(snapshot, source); !restored) {
+    // The record as this move wrote it; else what the move itself knows
+    // (the owners were given back already).
+    auto trusted = read_trusted_moved_source(t.staging);
+    auto source = trusted ? ImportResult<MovedSource>(std::move(*trusted))
+                          : moved_source_now(t.proof.source_folder, snapshot, true);
+    auto restored = source ? put_back_moved_tree(snapshot, *source)
+                           : ImportResult<void>(std::unexpected(std::move(source.error())));
+    if (!restored) {
       return std::unexpected(
           fail(failure + "; restore private source after failed publication: " + restored.error().text()));
     }
@@ -461,7 +472,8 @@ ImportResult<void> publish_private_transfer(const PrivateTransfer& t, const Impo
     // staging place, which the next start publishes.
     return published;
   }
-  forget_moved_source(t.staging);
+  // The place before its record: a kill between leaves a record without
+  // its moved tree, which the next start removes.
   if (fs::exists(fs::symlink_status(t.staging, ec))) {
     fs::remove_all(t.staging, ec);
     if (ec) {
@@ -469,6 +481,7 @@ ImportResult<void> publish_private_transfer(const PrivateTransfer& t, const Impo
           fail(failure + "; remove failed private import staging: " + IoError::from_errno(ec.value()).to_string()));
     }
   }
+  forget_moved_source(t.staging);
   return published;
 }
 
@@ -484,6 +497,14 @@ ImportResult<bool> publish_moved_private_staging(const fs::path& staging, const 
   // its source still exists: only a move's is taken here.
   if (::lstat(identity->c_str(), &st) == 0 || errno != ENOENT) return false;
   if (cache::read_main_ref_revision(staging) != content_root) return false;
+  // Only a move the worker recorded: a link's place holds the same layout.
+  const fs::path snapshot = private_snapshot_dir(staging, content_root);
+  const auto record = read_trusted_moved_source(staging);
+  if (!record || !record->private_folder || ::lstat(snapshot.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) ||
+      static_cast<std::uint64_t>(st.st_dev) != record->owners.front().device ||
+      static_cast<std::uint64_t>(st.st_ino) != record->owners.front().inode) {
+    return false;
+  }
   auto metadata = cache::load_private_model_metadata(staging, repo_id, content_root);
   if (!metadata || metadata->manifest.root_sha256 != content_root) return false;
   const cache::WeightsManifest& manifest = metadata->manifest;
@@ -492,9 +513,9 @@ ImportResult<bool> publish_moved_private_staging(const fs::path& staging, const 
   // The files lay outside any lock since the interrupted move: the tree is
   // taken over, must hold nothing but the manifest's files, and is hashed
   // again before anything vouches for it.
-  const fs::path snapshot = private_snapshot_dir(staging, content_root);
   auto taken = take_over_moved_tree(snapshot);
   if (!taken) return false;
+  record_moved_owners(staging, *taken);
   std::set<std::string_view> listed;
   for (const cache::ManifestFile& entry : manifest.files) listed.insert(entry.path);
   bool only_listed = static_cast<bool>(check_moved_links(*taken));

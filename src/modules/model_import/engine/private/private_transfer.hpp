@@ -82,7 +82,9 @@ void set_private_flush_hook_for_test(PrivateFlushTestHook hook);
 
 /// A move stopped between the rename of the folder and its publication
 /// left the only copy of the model in the staging place. When the staging
-/// place holds no identity file (a move's), its metadata is coherent for
+/// place holds no identity file, the worker's own record of a private move
+/// beside it names its snapshot (a link's place looks alike), its metadata
+/// is coherent for
 /// `repo_id` at `content_root`, and its snapshot, taken over and settled by
 /// the worker, holds only the manifest's files (links relative and inside
 /// it), each hashing to its entry, it is vouched for, flushed and published:
