@@ -1,11 +1,9 @@
 #include "gateway/peer_file_serving.hpp"
 
 #include <fcntl.h>
-#include <linux/openat2.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -32,6 +30,7 @@
 #include "gateway/phase_limit.hpp"
 #include "gateway/serve.hpp"
 #include "gateway/transfer_grant.hpp"
+#include "lib/files.hpp"
 #include "lib/text.hpp"
 #include "runtime/clock.hpp"
 
@@ -46,6 +45,7 @@ namespace {
 constexpr auto kNothrow = asio::as_tuple(asio::use_awaitable);
 // What is read and dropped of a refused request's body at most.
 constexpr std::uint64_t kRefusedBodyDrain = 64 * 1048576;
+constexpr int kPeerOpenFlags = O_RDONLY | O_NOCTTY | O_NONBLOCK;
 
 bool printable_ascii(std::string_view v) {
   return std::all_of(v.begin(), v.end(), [](char c) {
@@ -270,33 +270,6 @@ std::expected<std::vector<std::string>, GatewayError> decode_peer_file_path(std:
   return segments;
 }
 
-std::expected<UniqueFd, int> open_beneath(int dir_fd, const std::string& relative, bool follow_links) {
-  open_how how{};
-  how.flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
-  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS | (follow_links ? 0 : RESOLVE_NO_SYMLINKS);
-  const long fd = ::syscall(SYS_openat2, dir_fd, relative.c_str(), &how, sizeof how);
-  if (fd >= 0) return UniqueFd(static_cast<int>(fd));
-  if (errno != ENOSYS) return std::unexpected(errno);
-  // Kernels before 5.6: resolve, check containment, then open without
-  // following a link at the last component.
-  char dir_path[64];
-  std::snprintf(dir_path, sizeof dir_path, "/proc/self/fd/%d", dir_fd);
-  char root[PATH_MAX];
-  const ssize_t root_len = ::readlink(dir_path, root, sizeof root - 1);
-  if (root_len < 0) return std::unexpected(errno);
-  root[root_len] = '\0';
-  const std::string joined = std::string(root) + "/" + relative;
-  char resolved[PATH_MAX];
-  if (::realpath(joined.c_str(), resolved) == nullptr) return std::unexpected(errno);
-  const std::string_view r(resolved);
-  const std::string_view base(root, static_cast<std::size_t>(root_len));
-  if (!r.starts_with(base) || (r.size() > base.size() && r[base.size()] != '/')) return std::unexpected(EXDEV);
-  if (!follow_links && r != std::string_view(joined)) return std::unexpected(ELOOP);
-  const int plain = ::open(resolved, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW);
-  if (plain < 0) return std::unexpected(errno);
-  return UniqueFd(plain);
-}
-
 std::expected<PeerFilePlan, GatewayError> plan_peer_file_request(const http::request_header<>& request,
                                                                  ModelTransferContext& context,
                                                                  std::uint64_t now_ms) {
@@ -328,14 +301,14 @@ std::expected<PeerFilePlan, GatewayError> plan_peer_file_request(const http::req
   const int hub = ::open(settings->hub_dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (hub < 0) return std::unexpected(GatewayError::route_not_found());
   UniqueFd hub_fd(hub);
-  auto repo = open_beneath(hub_fd.get(), (*segments)[0], false);
+  auto repo = files::open_beneath(hub_fd.get(), (*segments)[0], kPeerOpenFlags, files::FollowLinks::No);
   if (!repo) {
     return std::unexpected(repo.error() == ENOENT ? GatewayError::route_not_found()
                                                   : GatewayError::peer_serving_forbidden());
   }
   std::string relative = "snapshots/" + revision;
   for (std::size_t i = 1; i < segments->size(); ++i) relative += "/" + (*segments)[i];
-  auto file = open_beneath(repo->get(), relative, true);
+  auto file = files::open_beneath(repo->get(), relative, kPeerOpenFlags, files::FollowLinks::Yes);
   if (!file) {
     const int e = file.error();
     if (e == ENOENT || e == ENOTDIR) return std::unexpected(GatewayError::route_not_found());

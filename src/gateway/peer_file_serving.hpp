@@ -141,12 +141,6 @@ struct ByteRange {
 /// PeerServingForbidden for paths that cannot name a file.
 [[nodiscard]] std::expected<std::vector<std::string>, GatewayError> decode_peer_file_path(std::string_view path);
 
-/// Opens `relative` beneath the directory `dir_fd` for reading: every
-/// component resolved inside it (links included, which must stay inside),
-/// close-on-exec. Errors: errno values (EXDEV or ELOOP for an escape).
-[[nodiscard]] std::expected<UniqueFd, int> open_beneath(int dir_fd, const std::string& relative,
-                                                        bool follow_links);
-
 /// A checked file request ready to be answered.
 struct PeerFilePlan {
   UniqueFd file;

@@ -2,8 +2,10 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <openssl/rand.h>
@@ -12,8 +14,10 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <optional>
 #include <vector>
@@ -359,6 +363,39 @@ WorkerResult<void> write_private_file_atomically(const std::filesystem::path& ta
                                                  std::span<const std::byte> bytes) {
   return write_private_file_atomically(
       target, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+}
+
+std::expected<UniqueFd, int> open_beneath(int dir_fd, const std::string& relative, int flags, FollowLinks follow) {
+  const bool follow_links = follow == FollowLinks::Yes;
+  open_how how{};
+  how.flags = static_cast<std::uint64_t>(flags | O_CLOEXEC);
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS | (follow_links ? 0 : RESOLVE_NO_SYMLINKS);
+  // EAGAIN: a rename elsewhere raced the resolution; tried again a few times.
+  long fd = -1;
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    fd = ::syscall(SYS_openat2, dir_fd, relative.c_str(), &how, sizeof how);
+    if (fd >= 0 || (errno != EINTR && errno != EAGAIN)) break;
+  }
+  if (fd >= 0) return UniqueFd(static_cast<int>(fd));
+  if (errno != ENOSYS) return std::unexpected(errno);
+  // Kernels before 5.6: resolve, check containment, then open without
+  // following a link at the last component.
+  char dir_path[64];
+  std::snprintf(dir_path, sizeof dir_path, "/proc/self/fd/%d", dir_fd);
+  char root[PATH_MAX];
+  const ssize_t root_len = ::readlink(dir_path, root, sizeof root - 1);
+  if (root_len < 0) return std::unexpected(errno);
+  root[root_len] = '\0';
+  const std::string joined = std::string(root) + "/" + relative;
+  char resolved[PATH_MAX];
+  if (::realpath(joined.c_str(), resolved) == nullptr) return std::unexpected(errno);
+  const std::string_view r(resolved);
+  const std::string_view base(root, static_cast<std::size_t>(root_len));
+  if (!r.starts_with(base) || (r.size() > base.size() && r[base.size()] != '/')) return std::unexpected(EXDEV);
+  if (!follow_links && r != std::string_view(joined)) return std::unexpected(ELOOP);
+  const int plain = ::open(resolved, flags | O_CLOEXEC | O_NOFOLLOW);
+  if (plain < 0) return std::unexpected(errno);
+  return UniqueFd(plain);
 }
 
 UniqueFd open_directory_nofollow_at(int dir_fd, const char* name) {

@@ -126,6 +126,13 @@ enum class FollowLinks : bool { No, Yes };
 /// (read-only, non-blocking, close-on-exec); an invalid descriptor and errno
 /// on failure.
 [[nodiscard]] UniqueFd open_directory_nofollow_at(int dir_fd, const char* name);
+/// Opens `relative` beneath the directory open as `dir_fd` with `flags`
+/// (close-on-exec added): every step of its resolution, links included,
+/// stays inside that directory; an absolute path or link and a magic link
+/// fail, and with FollowLinks::No so does any link. Errors: errno values
+/// (EXDEV or ELOOP for an escape).
+[[nodiscard]] std::expected<UniqueFd, int> open_beneath(int dir_fd, const std::string& relative, int flags,
+                                                        FollowLinks follow);
 /// Every name of the directory open at `fd` but "." and "..", in byte order;
 /// the listing is read whole first, from the start (the descriptor's offset
 /// moves). Errors: errno.

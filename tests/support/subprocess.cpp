@@ -1,6 +1,7 @@
 #include "support/subprocess.hpp"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -8,9 +9,12 @@
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -18,6 +22,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "lib/state_dir.hpp"
 
@@ -223,30 +228,79 @@ std::string read_text(const std::string& path) {
   return ss.str();
 }
 
+namespace {
+
+std::string errno_text(const std::string& what) { return what + ": " + std::strerror(errno); }
+
+// Mounts a tmpfs on the directory `dir` in this process's private mount
+// namespace without creating anything on the host. A missing `dir` is made
+// inside a tmpfs first mounted on its parent (which must exist), where
+// every entry of the parent stands again, bound from the original.
+std::string mount_private_tmpfs_dir(const std::filesystem::path& dir, const char* options) {
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) {
+    const std::filesystem::path parent = dir.parent_path();
+    const int parent_fd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (parent_fd < 0) return errno_text("open " + parent.string());
+    std::vector<std::string> names;
+    if (DIR* listing = ::opendir(parent.c_str())) {
+      while (const dirent* entry = ::readdir(listing)) {
+        const std::string name = entry->d_name;
+        if (name != "." && name != "..") names.push_back(name);
+      }
+      ::closedir(listing);
+    }
+    struct stat parent_st {};
+    std::string error;
+    if (::fstat(parent_fd, &parent_st) != 0) error = errno_text("stat " + parent.string());
+    char mode[32];
+    std::snprintf(mode, sizeof mode, "mode=%o", parent_st.st_mode & 07777);
+    if (error.empty() && ::mount("tmpfs", parent.c_str(), "tmpfs", 0, mode) != 0) {
+      error = errno_text("mount " + parent.string());
+    }
+    for (const auto& name : names) {
+      if (!error.empty()) break;
+      const std::filesystem::path at = parent / name;
+      const std::string original = "/proc/self/fd/" + std::to_string(parent_fd) + "/" + name;
+      struct stat entry_st {};
+      if (::fstatat(parent_fd, name.c_str(), &entry_st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      if (S_ISLNK(entry_st.st_mode)) {
+        std::vector<char> target(PATH_MAX);
+        const ssize_t len = ::readlinkat(parent_fd, name.c_str(), target.data(), target.size() - 1);
+        if (len < 0 || ::symlink(std::string(target.data(), static_cast<std::size_t>(len)).c_str(), at.c_str()) != 0) {
+          error = errno_text("link " + at.string());
+        }
+        continue;
+      }
+      const bool made = S_ISDIR(entry_st.st_mode) ? ::mkdir(at.c_str(), 0755) == 0
+                                                   : ::close(::open(at.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644)) == 0;
+      if (!made || ::mount(original.c_str(), at.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0) {
+        error = errno_text("bind " + at.string());
+      }
+    }
+    ::close(parent_fd);
+    if (!error.empty()) return error;
+    if (::mkdir(dir.c_str(), 0755) != 0) return errno_text("mkdir " + dir.string());
+  }
+  if (::mount("tmpfs", dir.c_str(), "tmpfs", 0, options) != 0) return errno_text("mount " + dir.string());
+  return std::string();
+}
+
+}  // namespace
+
 std::string enter_private_lock_namespace() {
   static const std::string error = [] {
     if (::unshare(CLONE_NEWNS) != 0) return std::string("unshare: ") + std::strerror(errno);
     if (::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
       return std::string("mount --make-rprivate /: ") + std::strerror(errno);
     }
-    std::filesystem::create_directories("/run/lock");
-    if (::mount("tmpfs", "/run/lock", "tmpfs", 0, "mode=1777") != 0) {
-      return std::string("mount /run/lock: ") + std::strerror(errno);
-    }
-    return std::string();
+    return mount_private_tmpfs_dir("/run/lock", "mode=1777");
   }();
   return error;
 }
 
 std::string mount_private_worker_state_dir() {
-  static const std::string error = [] {
-    const std::string dir(kWorkerStateDir);
-    std::filesystem::create_directories(dir);
-    if (::mount("tmpfs", dir.c_str(), "tmpfs", 0, "mode=0755") != 0) {
-      return "mount " + dir + ": " + std::strerror(errno);
-    }
-    return std::string();
-  }();
+  static const std::string error = mount_private_tmpfs_dir(std::string(kWorkerStateDir), "mode=0755");
   return error;
 }
 

@@ -95,9 +95,10 @@ std::string enter_private_lock_namespace();
 
 /// Puts a tmpfs on the worker's state directory (the update marker, the key
 /// of the verification markers) in this process's private mount namespace,
-/// so that the daemons it starts never read or write the host's. Done once
-/// per process, after `enter_private_lock_namespace`; the error text, empty
-/// on success.
+/// so that the daemons it starts never read or write the host's. A host
+/// without that directory does not get it: it is made in a tmpfs over its
+/// parent, where the parent's entries stand again. Done once per process,
+/// after `enter_private_lock_namespace`; the error text, empty on success.
 std::string mount_private_worker_state_dir();
 
 }  // namespace mrvn::testing

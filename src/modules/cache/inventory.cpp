@@ -1,6 +1,8 @@
 #include "modules/cache/inventory.hpp"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <optional>
@@ -10,8 +12,10 @@
 #include <utility>
 
 #include "json/write.hpp"
+#include "lib/files.hpp"
 #include "lib/log.hpp"
 #include "lib/text.hpp"
+#include "lib/unique_fd.hpp"
 #include "modules/cache/layout.hpp"
 #include "modules/cache/private_metadata.hpp"
 #include "modules/cache/purge.hpp"
@@ -27,12 +31,6 @@ constexpr std::string_view kTarget = "gpu_morvane_worker::modules::cache";
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return a > UINT64_MAX - b ? UINT64_MAX : a + b;
-}
-
-std::uint64_t file_size_following_links(const fs::path& path) {
-  std::error_code ec;
-  const auto size = fs::file_size(path, ec);
-  return ec ? 0 : size;
 }
 
 // The quantisation token of a GGUF file name: capture group 1 of the last
@@ -116,19 +114,57 @@ std::vector<std::string> list_dir_entry_names(const fs::path& dir) {
   return names;
 }
 
-std::vector<std::string> find_gguf_weight_files(const fs::path& snapshot_dir) {
-  std::vector<std::string> out;
-  std::error_code ec;
-  fs::recursive_directory_iterator it(snapshot_dir, fs::directory_options::skip_permission_denied, ec);
-  for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-    const std::string name = it->path().filename().native();
-    const std::string lower = text::ascii_lower(name);
-    if (!lower.ends_with(".gguf") || lower.starts_with("mmproj")) continue;
-    std::error_code type_ec;
-    if (it->is_directory(type_ec)) continue;
-    const std::string relative = it->path().lexically_relative(snapshot_dir).generic_string();
-    if (text::is_valid_utf8(relative)) out.push_back(relative);
+namespace {
+
+// Adds the GGUF weight files under the directory `dir` of the repository
+// open as `repo_fd`; `snapshot` and `sub` are the paths of the snapshot
+// from the repository and of `dir` from the snapshot.
+void collect_gguf_weight_files(int repo_fd, const std::string& snapshot, UniqueFd dir, const std::string& sub,
+                               std::vector<GgufWeightFile>& out) {
+  auto entries = files::list_directory_entries(dir.get());
+  if (!entries) return;
+  for (const auto& entry : *entries) {
+    const std::string relative = sub.empty() ? entry.name : sub + '/' + entry.name;
+    if (entry.type == DT_DIR || entry.type == DT_UNKNOWN) {
+      if (UniqueFd inner = files::open_directory_nofollow_at(dir.get(), entry.name.c_str())) {
+        collect_gguf_weight_files(repo_fd, snapshot, std::move(inner), relative, out);
+        continue;
+      }
+      // Not a directory (any longer): what it is now decides.
+    }
+    const std::string lower = text::ascii_lower(entry.name);
+    if (!lower.ends_with(".gguf") || lower.starts_with("mmproj") || !text::is_valid_utf8(relative)) continue;
+    struct stat st {};
+    if (::fstatat(dir.get(), entry.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISLNK(st.st_mode)) {
+      // A link counts with what it resolves to beneath the repository.
+      auto file = files::open_beneath(repo_fd, snapshot + '/' + relative, O_PATH, files::FollowLinks::Yes);
+      if (!file || ::fstat(file->get(), &st) != 0) continue;
+    }
+    if (!S_ISREG(st.st_mode)) continue;
+    out.push_back(GgufWeightFile{relative, static_cast<std::uint64_t>(st.st_size)});
   }
+}
+
+}  // namespace
+
+std::vector<GgufWeightFile> list_gguf_weight_files(const fs::path& repo_dir, std::string_view revision) {
+  std::vector<GgufWeightFile> out;
+  if (revision.empty() || revision == "." || revision == ".." ||
+      revision.find_first_of(std::string_view("/\0", 2)) != std::string_view::npos) {
+    return out;
+  }
+  const UniqueFd repo = files::open_directory_nofollow_at(AT_FDCWD, repo_dir.c_str());
+  if (!repo) return out;
+  const std::string snapshot = "snapshots/" + std::string(revision);
+  auto dir = files::open_beneath(repo.get(), snapshot, O_RDONLY | O_DIRECTORY | O_NONBLOCK, files::FollowLinks::Yes);
+  if (dir) collect_gguf_weight_files(repo.get(), snapshot, std::move(*dir), "", out);
+  return out;
+}
+
+std::vector<std::string> find_gguf_weight_files(const fs::path& repo_dir, std::string_view revision) {
+  std::vector<std::string> out;
+  for (auto& file : list_gguf_weight_files(repo_dir, revision)) out.push_back(std::move(file.relative));
   return out;
 }
 
@@ -191,9 +227,8 @@ std::vector<QuantGroup> scan_snapshot_gguf_groups(const fs::path& repo_dir) {
 
   std::vector<QuantGroup> groups;
   for (const auto& [revision, dir] : snapshots) {
-    for (const auto& file : find_gguf_weight_files(dir)) {
+    for (auto& [file, size] : list_gguf_weight_files(repo_dir, revision)) {
       const std::string key = derive_gguf_group_name(file);
-      const std::uint64_t size = file_size_following_links(dir / file);
       auto it = std::find_if(groups.begin(), groups.end(), [&key](const QuantGroup& g) { return g.group_key == key; });
       if (it != groups.end()) {
         if (it->revision == revision && std::find(it->files.begin(), it->files.end(), file) == it->files.end()) {
@@ -302,6 +337,9 @@ ModelInventorySnapshot scan_model_inventory(const InventoryScanInput& input, Ori
     for (const auto& name : names) {
       if (is_repo_staging_dir_name(name)) continue;
       const fs::path repo_dir = hub / name;
+      // A repository directory is no link: one planted in the hub is not followed.
+      struct stat st {};
+      if (::lstat(repo_dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
       if (!has_resolved_snapshot(repo_dir)) continue;
       if (entries.size() >= kModelInventoryLimit) {
         out.truncated = true;

@@ -108,9 +108,21 @@ bool is_private_repo_id(std::string_view repo_id);
 /// Names of the entries of `dir` that are valid UTF-8, in listing order;
 /// empty when it cannot be read.
 std::vector<std::string> list_dir_entry_names(const std::filesystem::path& dir);
-/// The ".gguf" files under `snapshot_dir` (recursively, links followed) as
-/// relative paths, without projector files ("mmproj…").
-std::vector<std::string> find_gguf_weight_files(const std::filesystem::path& snapshot_dir);
+/// A GGUF weight file of a snapshot: its path relative to the snapshot
+/// directory and its size.
+struct GgufWeightFile {
+  std::string relative;
+  std::uint64_t bytes = 0;
+};
+/// The ".gguf" files of snapshot `revision` of the repository directory
+/// `repo_dir` (itself no link), found recursively (links to directories
+/// not entered), without projector files ("mmproj…"). The snapshot
+/// directory and a file's links are followed only while they stay beneath
+/// the repository (a hub snapshot's links to its blobs do): what leads out
+/// of it, or is no regular file, is not listed.
+std::vector<GgufWeightFile> list_gguf_weight_files(const std::filesystem::path& repo_dir, std::string_view revision);
+/// Their relative paths.
+std::vector<std::string> find_gguf_weight_files(const std::filesystem::path& repo_dir, std::string_view revision);
 /// The private metadata as JSON; none when missing or invalid.
 std::optional<json::Value> load_private_metadata_value(const std::filesystem::path& repo_dir,
                                                        std::string_view repo_id, std::string_view revision);

@@ -83,24 +83,76 @@ std::uint64_t measure_level(UniqueFd dir, int level) {
 
 using VisitedDirs = std::set<std::pair<dev_t, ino_t>>;
 
-// `counted_files`, when given, holds the files already counted: a file
-// reached again (hard link, or a second link to it) adds nothing.
-std::uint64_t measure_following(UniqueFd dir, VisitedDirs& visited, VisitedDirs* counted_files) {
-  std::uint64_t total = 0;
-  for_each_entry(std::move(dir), [&total, &visited, counted_files](int dir_fd, const char* name, unsigned char) {
+// Measures the tree open as `root`, following a link only where its whole
+// resolution stays beneath the root: a link out of it (absolute, through
+// "..", or through another link) adds nothing. A directory is walked once;
+// `counted_files`, when given, holds the files already counted, so that a
+// file reached again (hard link, or a second link to it) adds nothing.
+class BeneathMeasure {
+ public:
+  BeneathMeasure(int root_fd, VisitedDirs* counted_files) : root_fd_(root_fd), counted_files_(counted_files) {
     struct stat st {};
-    if (::fstatat(dir_fd, name, &st, 0) != 0) return;
-    if (S_ISDIR(st.st_mode)) {
-      if (!visited.emplace(st.st_dev, st.st_ino).second) return;
-      if (UniqueFd sub = open_dir_at(dir_fd, name, 0)) {
-        total = saturating_add(total, measure_following(std::move(sub), visited, counted_files));
+    if (::fstat(root_fd, &st) == 0) visited_.emplace(st.st_dev, st.st_ino);
+  }
+
+  // `dir` is the directory at `relative` (from the root; empty for the root).
+  std::uint64_t walk(UniqueFd dir, const std::string& relative) {
+    std::uint64_t total = 0;
+    for_each_entry(std::move(dir), [this, &total, &relative](int dir_fd, const char* name, unsigned char type) {
+      struct stat st {};
+      if (type != DT_LNK) {
+        if (::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return;
+        if (S_ISDIR(st.st_mode)) {
+          if (!visited_.emplace(st.st_dev, st.st_ino).second) return;
+          if (UniqueFd sub = open_dir_at(dir_fd, name, O_NOFOLLOW)) {
+            total = saturating_add(total, walk(std::move(sub), child_path(relative, name)));
+          }
+          return;
+        }
+        if (!S_ISLNK(st.st_mode)) {
+          total = saturating_add(total, file_bytes(st));
+          return;
+        }
       }
-    } else {
-      if (counted_files != nullptr && !counted_files->emplace(st.st_dev, st.st_ino).second) return;
-      total = saturating_add(total, static_cast<std::uint64_t>(st.st_size));
-    }
-  });
-  return total;
+      total = saturating_add(total, follow(child_path(relative, name)));
+    });
+    return total;
+  }
+
+ private:
+  static std::string child_path(const std::string& relative, const char* name) {
+    return relative.empty() ? std::string(name) : relative + '/' + name;
+  }
+
+  std::uint64_t file_bytes(const struct stat& st) {
+    if (counted_files_ != nullptr && !counted_files_->emplace(st.st_dev, st.st_ino).second) return 0;
+    return static_cast<std::uint64_t>(st.st_size);
+  }
+
+  // What the link at `relative` resolves to beneath the root; nothing when
+  // it leads out, dangles or loops.
+  std::uint64_t follow(const std::string& relative) {
+    auto target = files::open_beneath(root_fd_, relative, O_PATH, files::FollowLinks::Yes);
+    if (!target) return 0;
+    struct stat st {};
+    if (::fstat(target->get(), &st) != 0) return 0;
+    if (!S_ISDIR(st.st_mode)) return file_bytes(st);
+    if (!visited_.emplace(st.st_dev, st.st_ino).second) return 0;
+    UniqueFd dir = open_dir_at(target->get(), ".", 0);
+    return dir ? walk(std::move(dir), relative) : 0;
+  }
+
+  int root_fd_;
+  VisitedDirs visited_;
+  VisitedDirs* counted_files_;
+};
+
+std::uint64_t measure_beneath(UniqueFd root, VisitedDirs* counted_files) {
+  if (!root) return 0;
+  BeneathMeasure measure(root.get(), counted_files);
+  UniqueFd walked(::fcntl(root.get(), F_DUPFD_CLOEXEC, 0));
+  if (!walked) return 0;
+  return measure.walk(std::move(walked), "");
 }
 
 }  // namespace
@@ -237,25 +289,31 @@ bool has_resolved_snapshot(const fs::path& repo_dir) {
   return fs::is_directory(repo_dir / "snapshots" / *revision, ec);
 }
 
-std::uint64_t measure_tree_bytes(const fs::path& dir) { return measure_level(open_dir_at(AT_FDCWD, dir.c_str(), 0), 0); }
-
-namespace {
-
-std::uint64_t measure_from(const fs::path& dir, VisitedDirs* counted_files) {
-  UniqueFd fd = open_dir_at(AT_FDCWD, dir.c_str(), 0);
-  VisitedDirs visited;
-  struct stat st {};
-  if (fd && ::fstat(fd.get(), &st) == 0) visited.emplace(st.st_dev, st.st_ino);
-  return measure_following(std::move(fd), visited, counted_files);
+std::uint64_t measure_tree_bytes(const fs::path& dir) {
+  return measure_level(open_dir_at(AT_FDCWD, dir.c_str(), O_NOFOLLOW), 0);
 }
 
-}  // namespace
+std::uint64_t measure_tree_bytes_following_links(const fs::path& dir) {
+  return measure_beneath(open_dir_at(AT_FDCWD, dir.c_str(), O_NOFOLLOW), nullptr);
+}
 
-std::uint64_t measure_tree_bytes_following_links(const fs::path& dir) { return measure_from(dir, nullptr); }
+std::uint64_t measure_hub_bytes(const fs::path& hub_dir) {
+  std::uint64_t total = 0;
+  for_each_entry(open_dir_at(AT_FDCWD, hub_dir.c_str(), 0), [&total](int dir_fd, const char* name, unsigned char) {
+    struct stat st {};
+    if (::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return;
+    if (S_ISDIR(st.st_mode)) {
+      total = saturating_add(total, measure_beneath(open_dir_at(dir_fd, name, O_NOFOLLOW), nullptr));
+    } else if (S_ISREG(st.st_mode)) {
+      total = saturating_add(total, static_cast<std::uint64_t>(st.st_size));
+    }
+  });
+  return total;
+}
 
 std::uint64_t measure_tree_unique_bytes(const fs::path& dir) {
   VisitedDirs counted_files;
-  return measure_from(dir, &counted_files);
+  return measure_beneath(open_dir_at(AT_FDCWD, dir.c_str(), O_NOFOLLOW), &counted_files);
 }
 
 std::vector<std::string> list_hub_repo_dir_names(const fs::path& hub_dir) {

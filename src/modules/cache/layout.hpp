@@ -89,16 +89,25 @@ std::optional<std::string> read_main_ref_revision(const std::filesystem::path& r
 /// directory of that revision is a directory (links followed).
 bool has_resolved_snapshot(const std::filesystem::path& repo_dir);
 
-/// Sizes of the regular files under `dir`, links not followed, files of at
-/// most seven directory levels counted.
+/// Sizes of the regular files under the directory `dir` (itself no link),
+/// links not followed, files of at most seven directory levels counted.
 std::uint64_t measure_tree_bytes(const std::filesystem::path& dir);
-/// Sizes of everything under `dir`, links followed. A directory reached a
-/// second time (same device and inode) is not walked again.
+/// Sizes of everything under the directory `dir` (itself no link), links
+/// followed only where their whole resolution stays beneath `dir`: a link
+/// that leads out of it (absolute, through "..", or through another link)
+/// adds nothing, so that what stands in a repository never makes the
+/// measure walk anything outside it. A directory reached a second time
+/// (same device and inode) is not walked again.
 std::uint64_t measure_tree_bytes_following_links(const std::filesystem::path& dir);
 /// As `measure_tree_bytes_following_links`, but each file (device, inode)
 /// counts once however many names or links reach it: the space a copy of
 /// the tree takes where links and hard links are kept.
 std::uint64_t measure_tree_unique_bytes(const std::filesystem::path& dir);
+/// What the models of a hub take: its files, and each of its directories
+/// measured by `measure_tree_bytes_following_links` (a link from one
+/// repository into another adds nothing); a link in the hub itself adds
+/// nothing.
+std::uint64_t measure_hub_bytes(const std::filesystem::path& hub_dir);
 
 /// Entry names of the hub directory that begin with "models--", in listing
 /// order, decoded lossily.

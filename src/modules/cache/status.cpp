@@ -89,7 +89,7 @@ json::Value probe_local_disk_status(const ResolvedCacheDisk& disk, std::size_t i
   if (access.exists) {
     space = query_disk_space_gb(path);
     if (auto usable = query_usable_disk_bytes(reservations, path)) available = bytes_to_rounded_gb(*usable);
-    if (measure_models) used = bytes_to_rounded_gb(measure_tree_bytes_following_links(join_hub_dir(path)));
+    if (measure_models) used = bytes_to_rounded_gb(measure_hub_bytes(join_hub_dir(path)));
     critical = check_disk_reserve_exhausted(path);
   }
   json::Value out = json::Value::object();

@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <utility>
 
-#include "gateway/peer_file_serving.hpp"
+#include "lib/files.hpp"
 #include "lib/io_error.hpp"
 #include "lib/log.hpp"
 #include "modules/registry/registry_front.hpp"
@@ -67,7 +67,7 @@ std::expected<std::shared_ptr<BlobFile>, std::string> open_blob_file(const std::
   if (dir < 0) return std::unexpected("content store root: " + IoError::from_errno(errno).to_string());
   const UniqueFd root_fd(dir);
   const std::string relative = "blobs/sha256/" + std::string(digest.substr(7));
-  auto opened = gateway::open_beneath(root_fd.get(), relative, false);
+  auto opened = files::open_beneath(root_fd.get(), relative, O_RDONLY | O_NOCTTY | O_NONBLOCK, files::FollowLinks::No);
   if (!opened) return std::unexpected("blob file: " + IoError::from_errno(opened.error()).to_string());
   struct stat st{};
   if (::fstat(opened->get(), &st) != 0) return std::unexpected("blob file: " + IoError::from_errno(errno).to_string());

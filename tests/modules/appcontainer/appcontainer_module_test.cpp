@@ -28,10 +28,11 @@ class AppcontainerModuleTest : public ::testing::Test {
  protected:
   void SetUp() override {
     env_.set("MRVN_ENGINE_RUNTIME", std::nullopt);
-    env_.set("MRVN_CACHE_HOST_PATH", std::nullopt);
     env_.set("HF_HOME", std::nullopt);
     env_.set("MRVN_MODELS_SHARED_PATH", std::nullopt);
     root_ = fs::canonical(dir_.path());
+    // The default cache disk, which reading the cache disks creates, is the test's own.
+    env_.set("MRVN_CACHE_HOST_PATH", (root_ / "hf-cache").string());
     manifest_path_ = root_ / "manifest.json";
     auto ctx = *test::module_context();
     ctx.manifest_path = manifest_path_;
@@ -198,6 +199,8 @@ TEST_F(AppcontainerModuleTest, ManifestPatchWaitsForAnotherProcessesLock) {
   ASSERT_EQ(patching.wait_for(std::chrono::seconds(20)), std::future_status::ready);
   EXPECT_TRUE(patching.get().starts_with("ok ")) << "patch failed";
   EXPECT_EQ(manifest::read_manifest_file(manifest_path_)->cluster, "blue");
+  // The default cache disk the patch's inventory refresh made is the test's own.
+  EXPECT_TRUE(fs::is_directory(root_ / "hf-cache"));
 }
 
 // A stand-in docker tool that records each call and takes its time over it,

@@ -8,11 +8,15 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <functional>
 
 #include "json/write.hpp"
 #include "modules/cache/child_process.hpp"
 #include "modules/cache/hub_fixture.hpp"
+#include "modules/cache/origin/local.hpp"
 #include "modules/cache/private_metadata.hpp"
+#include "modules/cache/reservation.hpp"
+#include "modules/cache/status.hpp"
 #include "runtime/clock.hpp"
 #include "support/async_test.hpp"
 #include "support/subprocess.hpp"
@@ -249,6 +253,115 @@ TEST(InventoryScan, PlantedRefsNeitherBlockNorExhaustMemoryAndStagingIsLeftOut) 
   });
   EXPECT_EQ(status.signal, 0);
   EXPECT_EQ(status.exit_code, 0);
+}
+
+// Links planted in a hub: what a link resolves to counts only when its
+// whole resolution stays inside the repository holding it. A hub
+// snapshot's links to its own blobs count; nothing planted makes the
+// status, the measures or the inventory walk or report anything else.
+TEST(HubWalks, APlantedLinkCountsNothingOutsideItsRepository) {
+  constexpr std::uint64_t kGiB = std::uint64_t{1} << 30;
+  // Sizes in whole GiB of files without blocks, so that the gigabytes the
+  // status reports show every byte counted.
+  const auto sparse = [](const fs::path& path, std::uint64_t bytes) {
+    fs::create_directories(path.parent_path());
+    testing::write_text(path.string(), "");
+    fs::resize_file(path, bytes);
+  };
+  const auto rev = revision_of('a');
+  const auto other_rev = revision_of('b');
+  struct Case {
+    std::string name;
+    // (repository "o/evil", the outside directory)
+    std::function<void(const fs::path&, const fs::path&)> plant;
+  };
+  const auto snapshot_of = [&rev](const fs::path& repo) { return repo / "snapshots" / rev; };
+  const std::vector<Case> cases = {
+      {"nothing planted", [](const fs::path&, const fs::path&) {}},
+      {"snapshot directory to /",
+       [&](const fs::path& repo, const fs::path&) { fs::create_directory_symlink("/", repo / "snapshots" / other_rev); }},
+      {"snapshot directory to a directory outside",
+       [&](const fs::path& repo, const fs::path& outside) {
+         fs::create_directory_symlink(outside, repo / "snapshots" / other_rev);
+       }},
+      {"snapshot directory out of the hub through ..",
+       [&](const fs::path& repo, const fs::path& outside) {
+         fs::create_directory_symlink(fs::relative(outside, repo / "snapshots"), repo / "snapshots" / other_rev);
+       }},
+      {"file link to /etc/passwd",
+       [&](const fs::path& repo, const fs::path&) {
+         fs::create_symlink("/etc/passwd", snapshot_of(repo) / "passwd.Q4_0.gguf");
+       }},
+      {"file link to another repository's blob",
+       [&](const fs::path& repo, const fs::path&) {
+         fs::create_symlink("../../../models--o--good/blobs/good", snapshot_of(repo) / "stolen.Q4_0.gguf");
+       }},
+      {"file link out of the hub through ..",
+       [&](const fs::path& repo, const fs::path& outside) {
+         fs::create_symlink(fs::relative(outside / "big.Q3_K.gguf", snapshot_of(repo)),
+                            snapshot_of(repo) / "far.Q3_K.gguf");
+       }},
+      {"file link through a blob that leads out",
+       [&](const fs::path& repo, const fs::path& outside) {
+         fs::create_symlink(outside / "big.Q3_K.gguf", repo / "blobs" / "hop");
+         fs::create_symlink("../../blobs/hop", snapshot_of(repo) / "hop.Q5_K.gguf");
+       }},
+      {"absolute link into the same repository",
+       [&](const fs::path& repo, const fs::path&) {
+         fs::create_symlink(repo / "blobs" / "own", snapshot_of(repo) / "abs.Q6_K.gguf");
+       }},
+      {"repository directory to a repository outside",
+       [&](const fs::path& repo, const fs::path& outside) {
+         const auto fake = make_repo(outside, "o/fake", rev);
+         sparse(snapshot_of(fake) / "fake.Q2_K.gguf", 64 * kGiB);
+         fs::create_directory_symlink(fake, repo.parent_path() / "models--o--fake");
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir root;
+    testing::TempDir outside;
+    sparse(outside.path() / "big.Q3_K.gguf", 64 * kGiB);
+    // Two hub-layout repositories: each snapshot file a link to its blob.
+    const auto good = make_repo(root.path(), "o/good", rev);
+    sparse(good / "blobs" / "good", kGiB);
+    fs::create_symlink("../../blobs/good", snapshot_of(good) / "good.Q4_0.gguf");
+    const auto evil = make_repo(root.path(), "o/evil", rev);
+    sparse(evil / "blobs" / "own", 4 * kGiB);
+    fs::create_symlink("../../blobs/own", snapshot_of(evil) / "own.Q8_0.gguf");
+    c.plant(evil, outside.path());
+
+    // Each blob once in blobs/ and once through its snapshot's link (and
+    // refs/main, which holds the revision).
+    DiskReservations reservations;
+    const auto status = probe_local_disk_status(ResolvedCacheDisk{root.path().string(), "/c"}, 0, true, reservations);
+    EXPECT_EQ(status["used_by_models_gb"], 10.0);
+    EXPECT_EQ(measure_tree_unique_bytes(evil), 4 * kGiB + rev.size());
+    EXPECT_EQ(measure_tree_bytes_following_links(evil), 8 * kGiB + rev.size());
+
+    // The same hub as a mounted origin: its listing of the main snapshot.
+    const auto origin_listing = origin::list_path_origin_snapshots(root.path(), "o/evil");
+    ASSERT_TRUE(origin_listing && *origin_listing) << (origin_listing ? "none" : origin_listing.error());
+    ASSERT_EQ((*origin_listing)->files.size(), 1u);
+    EXPECT_EQ((*origin_listing)->files[0].path, "own.Q8_0.gguf");
+    EXPECT_EQ((*origin_listing)->total_bytes, 4 * kGiB);
+    const auto fake = origin::list_path_origin_snapshots(root.path(), "o/fake");
+    EXPECT_TRUE(fake && !*fake);
+
+    const auto scanned = scan(InventoryScanInput{{{root.path(), "primary"}}});
+    std::vector<std::string> listed;
+    for (const auto& e : scanned.entries) {
+      listed.push_back(e["hfRepo"].get<std::string>() + " " + e.value("quantSelections", json::Value()).dump());
+    }
+    const auto selection = [&rev](const std::string& file, std::uint64_t bytes) {
+      const auto label = file.substr(file.find('.') + 1, file.rfind('.') - file.find('.') - 1);
+      return json::Value::array({json::Value{{"groupKey", file}, {"label", label}, {"files", {file}},
+                                             {"weightBytes", bytes}, {"revision", rev}}})
+          .dump();
+    };
+    EXPECT_EQ(listed, (std::vector<std::string>{"o/evil " + selection("own.Q8_0.gguf", 4 * kGiB),
+                                                "o/good " + selection("good.Q4_0.gguf", kGiB)}));
+  }
 }
 
 class CountingNfs final : public NfsOriginAccess {

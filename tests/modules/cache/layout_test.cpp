@@ -192,19 +192,27 @@ TEST(MeasureTest, CountsSevenLevelsAndFollowsLinksOnlyWhenAsked) {
   write_text((six / "d" / "g").string(), "1234567");  // inside seven: not counted
   write_text((dir.path() / "big").string(), std::string(1000, 'x'));
   fs::create_directories(dir.path() / "other");
-  fs::create_symlink(dir.path() / "big", dir.path() / "other" / "link");
+  fs::create_symlink("../big", dir.path() / "other" / "link");
   EXPECT_EQ(measure_tree_bytes(dir.path()), 1005U);
   EXPECT_EQ(measure_tree_bytes(dir.path() / "other"), 0U);
-  EXPECT_EQ(measure_tree_bytes_following_links(dir.path() / "other"), 1000U);
+  // Followed: every level, and "big" again through the link.
+  EXPECT_EQ(measure_tree_bytes_following_links(dir.path()), 2012U);
+  // The same link measured from "other" leads out of it.
+  EXPECT_EQ(measure_tree_bytes_following_links(dir.path() / "other"), 0U);
+  // The measured directory itself is not followed when it is a link.
+  fs::create_directory_symlink(dir.path(), dir.path() / "other" / "self");
+  EXPECT_EQ(measure_tree_bytes(dir.path() / "other" / "self"), 0U);
+  EXPECT_EQ(measure_tree_bytes_following_links(dir.path() / "other" / "self"), 0U);
 }
 
 TEST(MeasureTest, FollowingLinksSurvivesALinkLoop) {
   TempDir dir;
   fs::create_directories(dir.path() / "a" / "b");
   write_text((dir.path() / "a" / "b" / "f").string(), "abc");
-  fs::create_directory_symlink(dir.path() / "a", dir.path() / "a" / "b" / "up");
-  fs::create_directory_symlink(dir.path(), dir.path() / "a" / "root");
+  fs::create_directory_symlink("..", dir.path() / "a" / "b" / "up");
+  fs::create_directory_symlink("..", dir.path() / "a" / "root");
   EXPECT_EQ(measure_tree_bytes_following_links(dir.path()), 3U);
+  EXPECT_EQ(measure_tree_unique_bytes(dir.path()), 3U);
 }
 
 TEST(MeasureTest, UniqueBytesCountEachFileOnceHoweverItIsReached) {
@@ -218,11 +226,11 @@ TEST(MeasureTest, UniqueBytesCountEachFileOnceHoweverItIsReached) {
   fs::create_hard_link(dir.path() / "blobs" / "b2", dir.path() / "snapshots" / "r" / "w2");
   EXPECT_EQ(measure_tree_bytes_following_links(dir.path()), 3010U);
   EXPECT_EQ(measure_tree_unique_bytes(dir.path()), 1005U);
-  // A file reached only through a link out of the tree still counts.
+  // A file reached only through a link out of the tree adds nothing.
   TempDir outside;
   write_text((outside.path() / "far").string(), "abc");
   fs::create_symlink(outside.path() / "far", dir.path() / "snapshots" / "r" / "far");
-  EXPECT_EQ(measure_tree_unique_bytes(dir.path()), 1008U);
+  EXPECT_EQ(measure_tree_unique_bytes(dir.path()), 1005U);
 }
 
 TEST(ListingTest, HubRepoNamesAndSnapshotDirs) {

@@ -3,15 +3,17 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <set>
-#include <thread>
 
 #include "modules/cache/child_process.hpp"
 #include "modules/model_import/import_tree.hpp"
 #include "modules/model_import/plan/unit_id.hpp"
 #include "modules/model_import/source/source_paths.hpp"
+#include "support/installed_pool.hpp"
 #include "support/scoped_env.hpp"
 #include "support/subprocess.hpp"
 
@@ -174,20 +176,44 @@ TEST_F(ProbeTest, ManyRepositoriesKeepTheirOrderAndTheFirstFailure) {
   EXPECT_EQ(error_of(folder()), "unsupported source entry " + fifo.native());
 }
 
+// The tasks of this process now.
+std::set<pid_t> process_threads() {
+  std::set<pid_t> out;
+  for (const auto& task : fs::directory_iterator("/proc/self/task")) out.insert(std::stoi(task.path().filename()));
+  return out;
+}
+
+// Whether a task not in `before` runs in this process.
+bool has_new_thread(const std::set<pid_t>& before) {
+  return std::ranges::any_of(process_threads(), [&before](pid_t tid) { return !before.contains(tid); });
+}
+
 // The walks run on the calling thread and on the blocking pool's threads,
 // which stay: a probe starts and ends no thread of its own.
 TEST_F(ProbeTest, WalksRunOnTheCallersThreadAndThePoolsThatStay) {
   for (int i = 0; i < 8; ++i) make_hub_repo(folder() / ("models--o--m" + std::to_string(i)), {{"a.json", "1"}});
+  // A pool of its own, whose threads start only when the walks hand out
+  // their first repositories.
+  rt::BlockingPool pool(4);
+  const mrvn::test::InstalledPool installed(pool);
+  const std::set<pid_t> before = process_threads();
+  const pid_t caller = ::gettid();
   std::mutex mutex;
+  std::condition_variable arrived;
   std::set<pid_t> threads;
-  // A thread's first look lingers, so that the others get repositories too.
+  bool helped = false;
+  // Once the pool's threads have started, the caller waits in its walk until
+  // one of them has taken a repository: the caller cannot take them all.
   const ImportStopCheck record = [&]() -> std::optional<ImportStop> {
-    bool first = false;
-    {
-      std::lock_guard lock(mutex);
-      first = threads.insert(::gettid()).second;
+    std::unique_lock lock(mutex);
+    threads.insert(::gettid());
+    if (::gettid() != caller) {
+      helped = true;
+      arrived.notify_all();
+    } else if (!helped && has_new_thread(before)) {
+      // Bounded only so that a fault fails the test instead of hanging it.
+      arrived.wait_for(lock, std::chrono::minutes(1), [&] { return helped; });
     }
-    if (first) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     return std::nullopt;
   };
   for (int probe = 0; probe < 2; ++probe) {
@@ -195,6 +221,7 @@ TEST_F(ProbeTest, WalksRunOnTheCallersThreadAndThePoolsThatStay) {
     ASSERT_TRUE(p.has_value()) << p.error().to_string();
     EXPECT_EQ(p->response.repositories.size(), 8u);
   }
+  EXPECT_TRUE(helped);
   EXPECT_GT(threads.size(), 1u);
   for (const pid_t tid : threads) {
     EXPECT_TRUE(fs::exists("/proc/self/task/" + std::to_string(tid))) << "thread " << tid << " has ended";

@@ -263,6 +263,32 @@ TEST_F(CacheCommands, DeleteCachedModelFilesPointsRefsAtTheNewestRemainingSnapsh
   EXPECT_EQ(st.st_mode & 0777, 0644u);
 }
 
+// Snapshot links planted in an owned repository, to a folder outside the
+// cache and to "/": neither the status nor the removal of a group walks or
+// touches what they lead to.
+TEST_F(CacheCommands, PlantedSnapshotLinksLeadNoCommandOutOfTheRepository) {
+  const fs::path dir = owned("acme/g", 'a', {{"m-Q4_0.gguf", 10}});
+  const fs::path host = dir_.path() / "host";
+  constexpr std::uint64_t kBig = std::uint64_t{64} << 30;  // without blocks
+  fs::create_directories(host / "sub");
+  testing::write_text((host / "m-Q4_0.gguf").string(), "");
+  fs::resize_file(host / "m-Q4_0.gguf", kBig);
+  testing::write_text((host / "sub" / "m-Q4_0.gguf").string(), "keep");
+  fs::create_directory_symlink(host, dir / "snapshots" / revision_of('b'));
+  fs::create_directory_symlink("/", dir / "snapshots" / revision_of('c'));
+
+  const module::ModuleResult status = command("cmd:refresh_cache_status", json::Value::object());
+  ASSERT_TRUE(status) << error_of(status);
+  EXPECT_EQ((*status)[0]["used_by_models_gb"], 0.0);
+
+  const module::ModuleResult r =
+      command("cmd:delete_cached_model_files", json::Value{{"repoId", "acme/g"}, {"groupKey", "m-Q4_0.gguf"}});
+  ASSERT_TRUE(r) << error_of(r);
+  EXPECT_FALSE(fs::exists(dir / "snapshots" / revision_of('a')));
+  EXPECT_EQ(fs::file_size(host / "m-Q4_0.gguf"), kBig);
+  EXPECT_EQ(testing::read_text((host / "sub" / "m-Q4_0.gguf").string()), "keep");
+}
+
 TEST_F(CacheCommands, DeleteOriginModelOnAMountedPathOrigin) {
   const fs::path origin = dir_.path() / "origin";
   write_manifest(R"(,"sharedOrigin":{"kind":"path","hostPath":")" + origin.string() + R"("})");

@@ -1,8 +1,16 @@
 #include "modules/cache/origin/local.hpp"
 
-#include <system_error>
+#include <fcntl.h>
+#include <sys/stat.h>
 
+#include <cerrno>
+#include <set>
+#include <system_error>
+#include <utility>
+
+#include "lib/files.hpp"
 #include "lib/text.hpp"
+#include "lib/unique_fd.hpp"
 #include "modules/cache/layout.hpp"
 #include "modules/cache/origin/nfs/remove.hpp"
 #include "runtime/blocking_pool.hpp"
@@ -11,28 +19,57 @@ namespace mrvn::cache::origin {
 
 namespace fs = std::filesystem;
 
-std::expected<void, std::string> list_path_snapshot_files(const fs::path& root, const fs::path& dir,
-                                                          std::vector<nfs::NfsSnapshotFile>& out) {
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec);
-  if (ec) return std::unexpected(ec.message());
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) return std::unexpected(ec.message());
-    const fs::path path = it->path();
-    std::error_code sec;
-    const auto status = fs::status(path, sec);
-    if (sec || !fs::exists(status)) continue;
-    if (fs::is_directory(status)) {
-      if (auto sub = list_path_snapshot_files(root, path, out); !sub) return sub;
-      continue;
+namespace {
+
+std::string errno_message(int error) { return std::error_code(error, std::generic_category()).message(); }
+
+// Lists the files of the snapshot at `snapshot` (from the repository open
+// as `repo_fd`), links followed only while they resolve beneath the
+// repository; each directory is walked once.
+class SnapshotLister {
+ public:
+  SnapshotLister(int repo_fd, std::string snapshot, std::vector<nfs::NfsSnapshotFile>& out)
+      : repo_fd_(repo_fd), snapshot_(std::move(snapshot)), out_(out) {}
+
+  // `dir` is the directory at `relative` from the snapshot.
+  std::expected<void, std::string> walk(UniqueFd dir, const std::string& relative) {
+    struct stat dir_st {};
+    if (::fstat(dir.get(), &dir_st) != 0 || !visited_.emplace(dir_st.st_dev, dir_st.st_ino).second) return {};
+    auto entries = files::list_directory_entries(dir.get());
+    if (!entries) return std::unexpected(errno_message(entries.error()));
+    for (const auto& entry : *entries) {
+      const std::string path = relative.empty() ? entry.name : relative + '/' + entry.name;
+      struct stat st {};
+      if (::fstatat(dir.get(), entry.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      UniqueFd target;
+      if (S_ISLNK(st.st_mode)) {
+        // A link counts with what it resolves to beneath the repository.
+        auto resolved = files::open_beneath(repo_fd_, snapshot_ + '/' + path, O_PATH, files::FollowLinks::Yes);
+        if (!resolved || ::fstat(resolved->get(), &st) != 0) continue;
+        target = std::move(*resolved);
+      }
+      if (S_ISDIR(st.st_mode)) {
+        UniqueFd sub(target ? ::openat(target.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)
+                            : files::open_directory_nofollow_at(dir.get(), entry.name.c_str()).release());
+        if (!sub) return std::unexpected(errno_message(errno));
+        if (auto listed = walk(std::move(sub), path); !listed) return listed;
+        continue;
+      }
+      std::string name = text::to_valid_utf8(path);
+      for (char& c : name) c = c == '\\' ? '/' : c;
+      out_.push_back(nfs::NfsSnapshotFile{std::move(name), S_ISREG(st.st_mode) ? static_cast<std::uint64_t>(st.st_size) : 0});
     }
-    const auto size = fs::file_size(path, sec);
-    std::string relative = text::to_valid_utf8(path.lexically_relative(root).string());
-    for (char& c : relative) c = c == '\\' ? '/' : c;
-    out.push_back(nfs::NfsSnapshotFile{std::move(relative), sec ? 0 : size});
+    return {};
   }
-  return {};
-}
+
+ private:
+  int repo_fd_;
+  std::string snapshot_;
+  std::vector<nfs::NfsSnapshotFile>& out_;
+  std::set<std::pair<dev_t, ino_t>> visited_;
+};
+
+}  // namespace
 
 std::expected<std::optional<nfs::OriginSnapshotListing>, std::string> list_path_origin_snapshots(
     const fs::path& host_path, const std::string& repo_id) {
@@ -40,10 +77,21 @@ std::expected<std::optional<nfs::OriginSnapshotListing>, std::string> list_path_
   if (!has_resolved_snapshot(repo_dir)) return std::nullopt;
   auto revision = read_main_ref_revision(repo_dir);
   if (!revision) return std::nullopt;
+  // A repository directory that is a link, or a snapshot that leads out of
+  // its repository, holds nothing.
+  const UniqueFd repo = files::open_directory_nofollow_at(AT_FDCWD, repo_dir.c_str());
+  if (!repo) return std::nullopt;
+  const std::string snapshot = "snapshots/" + *revision;
+  auto dir = files::open_beneath(repo.get(), snapshot, O_RDONLY | O_DIRECTORY | O_NONBLOCK, files::FollowLinks::Yes);
+  if (!dir) {
+    const int error = dir.error();
+    if (error == ENOENT || error == ENOTDIR || error == EXDEV || error == ELOOP) return std::nullopt;
+    return std::unexpected("list origin snapshot: " + errno_message(error));
+  }
   nfs::OriginSnapshotListing listing;
   listing.revision = *revision;
-  const fs::path snapshot = repo_dir / "snapshots" / *revision;
-  if (auto listed = list_path_snapshot_files(snapshot, snapshot, listing.files); !listed) {
+  SnapshotLister lister(repo.get(), snapshot, listing.files);
+  if (auto listed = lister.walk(std::move(*dir), ""); !listed) {
     return std::unexpected("list origin snapshot: " + listed.error());
   }
   for (const auto& f : listing.files) {

@@ -13,13 +13,12 @@
 
 namespace mrvn::cache::origin {
 
-/// Every file under `dir` (links followed; unreadable entries such as
-/// dangling links skipped), paths relative to `root` with "/".
-std::expected<void, std::string> list_path_snapshot_files(const std::filesystem::path& root,
-                                                          const std::filesystem::path& dir,
-                                                          std::vector<nfs::NfsSnapshotFile>& out);
-
-/// The repository's snapshot on a mounted-path origin (blocking).
+/// The repository's snapshot on a mounted-path origin (blocking): every
+/// file under it, paths relative to it with "/". Links are followed only
+/// while they resolve beneath the repository directory (a snapshot's links
+/// to its blobs do); what leads out of it, dangles or loops is skipped, and
+/// a repository directory that is a link, or a snapshot that leads out of
+/// it, holds none.
 std::expected<std::optional<nfs::OriginSnapshotListing>, std::string> list_path_origin_snapshots(
     const std::filesystem::path& host_path, const std::string& repo_id);
 

@@ -114,7 +114,7 @@ std::expected<std::uint64_t, std::string> remove_owned_repo(fs::path dir) {
 std::expected<std::uint64_t, std::string> remove_gguf_group(fs::path dir, std::string group) {
   std::uint64_t freed = 0;
   for (const auto& [name, snapshot] : cache::list_snapshot_dirs(dir / "snapshots")) {
-    for (const auto& relative : cache::find_gguf_weight_files(snapshot)) {
+    for (const auto& relative : cache::find_gguf_weight_files(dir, name)) {
       const fs::path file = snapshot / relative;
       if (cache::derive_gguf_group_name(cache::file_name_lossy(file)) != group) continue;
       struct stat st{};

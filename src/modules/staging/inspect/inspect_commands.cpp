@@ -470,7 +470,7 @@ json::Value scan_foreign_model_caches(const fs::path& manifest_path, const std::
     json::Value entry = json::Value::object();
     entry["path"] = text;
     entry["repoCount"] = repos;
-    entry["totalGb"] = cache::bytes_to_rounded_gb(cache::measure_tree_bytes(hub));
+    entry["totalGb"] = cache::bytes_to_rounded_gb(cache::measure_tree_bytes(canonical_or_same(hub)));
     entry["writable"] = cache::probe_dir_writable(root);
     entry["ownerUid"] = owner_uid(root);
     caches.push_back(std::move(entry));

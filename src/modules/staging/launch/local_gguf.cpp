@@ -55,7 +55,7 @@ std::expected<std::string, std::string> resolve_local_gguf_file(const ModelRef& 
     return std::unexpected("model " + model.hfRepo + " snapshot " + *revision + " is missing from the cache");
   }
 
-  auto files = cache::find_gguf_weight_files(snapshot);
+  auto files = cache::find_gguf_weight_files(repo_dir, *revision);
   std::sort(files.begin(), files.end());
   std::vector<std::pair<std::string, std::string>> groups;  // (group, first file)
   for (const auto& file : files) {
