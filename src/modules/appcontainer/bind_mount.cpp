@@ -221,7 +221,6 @@ std::vector<Identity> step_identities(const fs::path& path, bool& complete) {
 // ancestors'.
 struct TreeIdentity {
   const DeniedTree* tree;
-  fs::path canonical;
   Identity self;
   std::vector<Identity> ancestors;
 };
@@ -234,7 +233,7 @@ std::vector<TreeIdentity> tree_identities(const DeniedTrees& denied) {
     fs::path canonical = fs::canonical(normal_form(tree.path), ec);
     struct stat st {};
     if (ec || ::stat(canonical.c_str(), &st) != 0) continue;  // missing: nothing to alias
-    TreeIdentity entry{&tree, canonical, identity_of(st), {}};
+    TreeIdentity entry{&tree, identity_of(st), {}};
     for (fs::path up = canonical.parent_path();; up = up.parent_path()) {
       if (::stat(up.c_str(), &st) == 0) entry.ancestors.push_back(identity_of(st));
       if (up == up.root_path() || up.empty()) break;
@@ -249,27 +248,31 @@ std::vector<TreeIdentity> tree_identities(const DeniedTrees& denied) {
 // denied tree lies in it, or the mount table shows it, or a mount under
 // it, as a denied tree, a directory under one or one holding one.
 std::optional<BindMountRefusal> against_identities(const fs::path& resolved, const DeniedTrees& denied) {
-  const std::vector<TreeIdentity> trees = tree_identities(denied);
-  if (trees.empty()) return std::nullopt;
+  const std::string named = "\"" + host::path_text(resolved) + "\"";
+  const auto tree_name = [](const DeniedTree& tree) {
+    return tree.what + " " + host::path_text(normal_form(tree.path));
+  };
   bool exists = false;
   const std::vector<Identity> steps = step_identities(resolved, exists);
-  const std::string named = "\"" + host::path_text(resolved) + "\"";
-  const auto tree_name = [](const TreeIdentity& t) {
-    return t.tree->what + " " + host::path_text(normal_form(t.tree->path));
-  };
-  for (const auto& t : trees) {
-    if (std::ranges::find(steps, t.self) != steps.end()) return refused(named + " is at or under " + tree_name(t));
+  for (const auto& t : tree_identities(denied)) {
+    if (std::ranges::find(steps, t.self) != steps.end()) {
+      return refused(named + " is at or under " + tree_name(*t.tree));
+    }
     if (exists && std::ranges::find(t.ancestors, steps.back()) != t.ancestors.end()) {
-      return refused(named + " contains " + tree_name(t));
+      return refused(named + " contains " + tree_name(*t.tree));
     }
   }
   const auto table = read_own_mountinfo();
   if (!table) return refused(named + " cannot be judged: the mount table cannot be read");
   const std::vector<MountEntry> mounts = parse_mountinfo(*table);
-  for (const auto& t : trees) {
-    const auto relation = mount_relation(mounts, resolved, t.canonical);
+  // A tree not made yet (the weights-marker key) is judged where it would
+  // be: a bind of its directory would show it once it is made.
+  for (const auto& tree : denied) {
+    if (tree.path.empty()) continue;
+    const auto relation = mount_relation(mounts, resolved, would_be_directory(normal_form(tree.path)));
     if (!relation) continue;
-    return refused(named + (*relation == MountRelation::AtOrUnder ? " is at or under " : " contains ") + tree_name(t));
+    return refused(named + (*relation == MountRelation::AtOrUnder ? " is at or under " : " contains ") +
+                   tree_name(tree));
   }
   return std::nullopt;
 }

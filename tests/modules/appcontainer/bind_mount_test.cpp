@@ -307,6 +307,8 @@ TEST_F(BindMountSource, BindMountAliasesOfDeniedTreesAreRefused) {
   DeniedTrees denied = denied_;
   denied.push_back({real / "docker-root", "Docker's data root"});
   denied.push_back({real / "state" / "weights.key", "the worker's weights-marker key"});
+  denied.push_back({real / "later" / "weights.key", "the worker's weights-marker key"});
+  fs::create_directories(real / "later");
 
   const fs::path srv = root_ / "srv";
   Mounts mounts;
@@ -316,6 +318,7 @@ TEST_F(BindMountSource, BindMountAliasesOfDeniedTreesAreRefused) {
   mounts.bind(real, srv / "alias-real");
   mounts.bind(real / "state", srv / "alias-state");
   mounts.bind(root_ / "data", srv / "alias-data");
+  mounts.bind(real / "later", srv / "alias-later");
   if (HasFatalFailure()) return;
 
   const std::string docker = " Docker's data root " + (real / "docker-root").string();
@@ -333,6 +336,9 @@ TEST_F(BindMountSource, BindMountAliasesOfDeniedTreesAreRefused) {
       {srv / "x", quoted(srv / "x") + " contains" + docker},
       {srv / "alias-real", quoted(srv / "alias-real") + " contains" + docker},
       {srv / "alias-state", quoted(srv / "alias-state") + " contains" + key},
+      // A denied file not made yet would appear in the alias of its directory.
+      {srv / "alias-later", quoted(srv / "alias-later") + " contains the worker's weights-marker key " +
+                                (real / "later" / "weights.key").string()},
       {srv, quoted(srv) + " contains" + docker},
       // The earlier spellings.
       {real / "docker-root" / "volumes", quoted(real / "docker-root" / "volumes") + " is at or under" + docker},
