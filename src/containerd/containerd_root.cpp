@@ -26,6 +26,8 @@ constexpr std::size_t kConfigFileCap = 1 << 20;
 // incomplete.
 constexpr std::size_t kConfigFilesCap = 256;
 
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+
 bool is_pattern(std::string_view path) { return path.find_first_of("*?[") != std::string_view::npos; }
 
 // The files an import names: a path relative to the directory of the file
@@ -55,6 +57,13 @@ ContainerdConfigRoot unreadable(std::string problem) {
 }  // namespace
 
 std::expected<ContainerdConfigFile, std::string> parse_containerd_config(std::string_view text) {
+  // toml++ 3.3 reaches undefined behaviour on some non-ASCII characters
+  // (its Unicode tables miss ranges it treats as unreachable): only ASCII
+  // after a byte order mark is handed to it.
+  if (text.starts_with(kByteOrderMark)) text.remove_prefix(kByteOrderMark.size());
+  if (std::ranges::any_of(text, [](char c) { return static_cast<unsigned char>(c) >= 0x80; })) {
+    return std::unexpected(std::string("holds characters other than ASCII"));
+  }
   toml::parse_result parsed = toml::parse(text);
   if (!parsed) {
     const auto& error = parsed.error();

@@ -32,8 +32,9 @@ struct ContainerdConfigFile {
 };
 
 /// One file's text read as TOML: every string and key form, a byte order
-/// mark allowed. Fails with why: not TOML, `root` not a string, `imports`
-/// not an array of strings.
+/// mark allowed. Fails with why: characters other than ASCII after the
+/// mark (not read), not TOML, `root` not a string, `imports` not an array
+/// of strings.
 std::expected<ContainerdConfigFile, std::string> parse_containerd_config(std::string_view text);
 
 /// The root that a configuration gives containerd.

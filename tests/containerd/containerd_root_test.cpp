@@ -76,6 +76,9 @@ TEST(ContainerdConfigRoot, WhatCannotBeReadFullyIsSaid) {
   const std::vector<Case> cases = {
       {"not TOML", {{"config.toml", "root = \n"}}, "config.toml: not TOML: "},
       {"a duplicate key", {{"config.toml", "root = \"/a\"\nroot = \"/b\"\n"}}, "config.toml: not TOML: "},
+      {"characters other than ASCII",
+       {{"config.toml", "v\xEF\xB4\xBFy\"=\nroot = \"/srv/x\"\n"}},
+       "config.toml: holds characters other than ASCII"},
       {"a root that is no string", {{"config.toml", "root = 5\n"}}, "config.toml: root is not a string"},
       {"a relative root", {{"config.toml", "root = \"srv/x\"\n"}}, "config.toml: root is not an absolute path"},
       {"imports that are no list", {{"config.toml", "imports = \"a.toml\"\n"}}, "config.toml: imports is not an array"},
