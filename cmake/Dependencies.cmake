@@ -15,6 +15,12 @@ find_package(CURL 7.85 REQUIRED)
 # NFS version 3 client of the shared model origin (its RPC layer).
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(LIBNFS REQUIRED IMPORTED_TARGET libnfs)
+# TOML reader of containerd's configuration (toml++), used header-only in
+# the one unit that reads it: Debian's shared build would be one more
+# object to load at every start.
+find_path(MRVN_TOMLPP_INCLUDE_DIR toml++/toml.h REQUIRED)
+add_library(mrvn_tomlpp INTERFACE)
+target_include_directories(mrvn_tomlpp SYSTEM INTERFACE ${MRVN_TOMLPP_INCLUDE_DIR})
 # Regular expressions of engine failure rules (RE2: linear time, Perl-style
 # syntax). Found directly: its pkg-config flags would not match the
 # precompiled header.

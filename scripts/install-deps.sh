@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build ccache pkg-config git
-  libboost1.81-dev libssl-dev nlohmann-json3-dev libcurl4-openssl-dev libre2-dev
+  libboost1.81-dev libssl-dev nlohmann-json3-dev libcurl4-openssl-dev libre2-dev libtomlplusplus-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   util-linux procps iproute2 curl python3
   docker.io busybox-static skopeo docker-registry

@@ -475,6 +475,26 @@ asio::awaitable<std::expected<std::optional<std::string>, std::string>> get_cont
   co_return std::nullopt;
 }
 
+asio::awaitable<std::expected<std::vector<PluginRoot>, std::string>> get_containerd_plugin_roots(
+    const ContainerdChannel& channel) {
+  std::shared_ptr<detail::ChannelState> state = channel.state();
+  if (auto ok = co_await ready(*state); !ok) co_return std::unexpected(std::move(ok.error()));
+  using Call = UnaryCall<introspection_v1::PluginsRequest, introspection_v1::PluginsResponse>;
+  auto call = new_unary_call<introspection_v1::PluginsRequest, introspection_v1::PluginsResponse>(*state);
+  auto start = [state](Call& c, std::function<void(grpc::Status)> done) {
+    state->introspection->async()->Plugins(&c.context, &c.request, &c.response, std::move(done));
+  };
+  const grpc::Status status = co_await await_unary(call, std::move(start));
+  if (!status.ok()) co_return std::unexpected(status_text(status));
+  std::vector<PluginRoot> out;
+  for (const auto& plugin : call->response.plugins()) {
+    const auto root = plugin.exports().find("root");
+    if (root == plugin.exports().end()) continue;
+    out.push_back(PluginRoot{plugin.type(), plugin.id(), root->second});
+  }
+  co_return out;
+}
+
 ContentStream::ContentStream(std::shared_ptr<detail::ReadCall> call) : call_(std::move(call)) {}
 ContentStream::ContentStream(ContentStream&&) noexcept = default;
 ContentStream& ContentStream::operator=(ContentStream&& other) noexcept {

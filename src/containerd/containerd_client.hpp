@@ -133,6 +133,20 @@ class ContentStream {
 [[nodiscard]] boost::asio::awaitable<std::expected<std::optional<std::string>, std::string>>
 get_containerd_content_root(const ContainerdChannel& channel);
 
+/// A directory that one of containerd's plugins exports as its "root".
+struct PluginRoot {
+  std::string type;
+  std::string id;
+  std::string root;
+  friend bool operator==(const PluginRoot&, const PluginRoot&) = default;
+};
+
+/// Introspection/Plugins: every plugin's exported "root", in containerd's
+/// order. Fails with the status's text, UNIMPLEMENTED included (containerd
+/// offers no introspection service).
+[[nodiscard]] boost::asio::awaitable<std::expected<std::vector<PluginRoot>, std::string>>
+get_containerd_plugin_roots(const ContainerdChannel& channel);
+
 /// Reads the whole content of `digest` into memory.
 [[nodiscard]] boost::asio::awaitable<std::expected<std::string, std::string>> read_containerd_content_all(
     const ContainerdChannel& channel, std::string digest);

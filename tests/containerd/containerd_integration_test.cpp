@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "containerd/containerd_client.hpp"
+#include "containerd/containerd_root.hpp"
 #include "containerd/containerd_socket.hpp"
 #include "json/parse.hpp"
 #include "runtime/clock_ptr.hpp"
@@ -149,6 +150,48 @@ TEST_F(RealContainerd, AMissingSocketIsNotFound) {
   auto channel = test::run_async([&](auto) { return connect_containerd_to({dir.file("containerd.sock")}, {.clock = rt::process_clock()}); });
   ASSERT_FALSE(channel);
   EXPECT_EQ(channel.error(), "containerd socket not found");
+}
+
+// The running containerd gives its root for certain, even when the
+// configuration cannot be read; this one keeps it beside its socket.
+TEST_F(RealContainerd, TheRunningContainerdGivesItsRoot) {
+  const std::filesystem::path root = std::filesystem::path(socket_).parent_path() / "root";
+  testing::TempDir dir;
+  testing::write_text(dir.file("config.toml"), "root = \n");
+  ContainerdRootQuery query{.config = dir.path() / "config.toml", .sockets = std::vector{socket_}};
+  const auto roots = test::run_async([&](auto) { return learn_containerd_roots(query); });
+  EXPECT_EQ(roots.roots, std::vector{root});
+  EXPECT_EQ(roots.unknown, "");
+  const auto plugins = call([](ContainerdChannel& ch) { return get_containerd_plugin_roots(ch); });
+  ASSERT_TRUE(plugins) << plugins.error();
+  EXPECT_EQ(containerd_root_of_plugins(*plugins), root);
+}
+
+// containerd itself reads each form of the root as this reader does.
+TEST(ContainerdConfigDump, ContainerdReadsTheRootAsTheReaderDoes) {
+  const std::vector<std::string> forms = {
+      "version = 2\nroot = '''/srv/ctrd-root'''\n",
+      "version = 2\nroot = \"/srv/ctrd\\u002droot\"\n",
+      "version = 2\n\"root\" = \"/srv/ctrd-root\"\n",
+      "\xEF\xBB\xBFversion = 2\nroot = \"/srv/ctrd-root\"\n",
+      "version = 2\nimports = [\"@/conf.d/*.toml\"]\n",
+      "version = 2\nimports = [\"conf.d/root.toml\"]\n",
+  };
+  for (const auto& form : forms) {
+    SCOPED_TRACE(form);
+    testing::TempDir dir;
+    std::string text = form;
+    if (const auto at = text.find('@'); at != std::string::npos) text.replace(at, 1, dir.path().string());
+    testing::write_text(dir.file("config.toml"), text);
+    std::filesystem::create_directories(dir.path() / "conf.d");
+    testing::write_text(dir.file("conf.d/root.toml"), "version = 2\nroot = \"/srv/ctrd-root\"\n");
+    const auto read = read_containerd_config_root(dir.path() / "config.toml");
+    EXPECT_EQ(read.root, std::filesystem::path("/srv/ctrd-root")) << read.problem;
+    const auto dump =
+        testing::run_process({.argv = {"/usr/bin/containerd", "--config", dir.file("config.toml"), "config", "dump"}});
+    EXPECT_EQ(dump.exit_code, 0) << dump.err;
+    EXPECT_NE(dump.out.find("\nroot = \"/srv/ctrd-root\"\n"), std::string::npos) << dump.out;
+  }
 }
 
 }  // namespace

@@ -12,8 +12,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <limits>
 #include <sstream>
@@ -791,6 +793,54 @@ TEST_F(AppContainerDaemonTest, BindsReachingDockersDataOrUnderAUsersDirectoryAre
     EXPECT_TRUE(inspect_json(name_).is_null());
   }
   EXPECT_FALSE(fs::exists(inside));
+}
+
+// The daemon's data root bound at a second path (as an fstab bind moves
+// it): the alias, a directory in it and a directory under which it is
+// mounted are refused by the manifest patch and by the reconcile.
+TEST_F(AppContainerDaemonTest, BindMountAliasesOfDockersDataAreRefused) {
+  const std::string docker_root = trimmed(docker_cli({"info", "--format", "{{.DockerRootDir}}"}).out);
+  ASSERT_TRUE(fs::is_directory(docker_root)) << docker_root;
+  const fs::path alias = root_ / "alias-docker";
+  const fs::path holder = root_ / "holder";
+  for (const fs::path& at : {alias, holder / "docker"}) {
+    fs::create_directories(at);
+    ASSERT_EQ(::mount(docker_root.c_str(), at.c_str(), nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
+    mounts_.push_back(at.string());
+  }
+  const std::string in_docker = " is at or under Docker's data root " + docker_root;
+  const auto disk = [](const fs::path& path) { return Json::array({{{"hostPath", path.string()}}}); };
+
+  write_manifest(manifest_);
+  start_daemon();
+  const std::string path = dir_.file("etc/manifest.json");
+  const std::string written = read_text(path);
+  struct Case {
+    std::string member;
+    Json value;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"cacheDisks", disk(alias), "manifest.cacheDisks[0]: \"" + alias.string() + "\"" + in_docker},
+      {"dataRoot", (alias / "app-data").string(),
+       "manifest.dataRoot: \"" + (alias / "app-data").string() + "\"" + in_docker},
+      {"cacheDisks", disk(holder),
+       "manifest.cacheDisks[0]: \"" + holder.string() + "\" contains Docker's data root " + docker_root},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value.dump());
+    EXPECT_EQ(error_of(command("cmd:host_manifest", {{"patch", {{c.member, c.value}}}})), c.error);
+    EXPECT_EQ(read_text(path), written);
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value.dump());
+    Json manifest = manifest_;
+    manifest[c.member] = c.value;
+    write_manifest(manifest);
+    EXPECT_EQ(error_of(command("cmd:host_apply", Json::object(), 120s)), c.error.substr(c.error.find(": ") + 2));
+    EXPECT_TRUE(inspect_json(name_).is_null());
+  }
+  EXPECT_FALSE(fs::exists(fs::path(docker_root) / "app-data"));
 }
 
 TEST_F(AppContainerDaemonTest, ARunningContainerThatNeverAnswersIsAcceptedAfterAMinute) {

@@ -18,6 +18,7 @@
 #include "lib/text.hpp"
 #include "lib/unique_fd.hpp"
 #include "module/failure_kind.hpp"
+#include "modules/appcontainer/mount_table.hpp"
 #include "modules/bench/stage_dir.hpp"
 #include "modules/cache/weights_format.hpp"
 #include "modules/host/host_paths.hpp"
@@ -30,6 +31,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kSystemDirectory = "the system directory";
+constexpr std::string_view kContainerdRoot = "containerd's data root";
 
 // Writing into these runs code as root: at the next login, or when the
 // scheduler reads its tables.
@@ -39,8 +41,6 @@ constexpr std::array<std::string_view, 10> kLoginAndJobTrees{
 
 // Docker's answer bounds the operation that waits for it.
 constexpr std::chrono::seconds kDockerRootTimeout{10};
-
-constexpr std::size_t kContainerdConfigCap = 1 << 20;
 
 // Docker splits "hostPath:containerPath[:opts]" at ":" (`-v`, Binds) and
 // "--mount" fields at ",": a path holding either is bound as another one.
@@ -114,6 +114,7 @@ std::vector<TreeForms> tree_forms(const DeniedTrees& denied) {
   std::vector<TreeForms> out;
   out.reserve(denied.size());
   for (const auto& tree : denied) {
+    if (tree.path.empty()) continue;
     const fs::path written = normal_form(tree.path);
     out.push_back(TreeForms{&tree, both_forms(written, would_be_directory(written))});
   }
@@ -185,6 +186,107 @@ std::optional<BindMountRefusal> unsafe_ancestor(std::string_view source, const f
   return std::nullopt;
 }
 
+// A file's identity on this machine.
+struct Identity {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  friend bool operator==(const Identity&, const Identity&) = default;
+};
+
+Identity identity_of(const struct stat& st) { return Identity{st.st_dev, st.st_ino}; }
+
+// "/" and each step to `path` (absolute, without links), each opened from
+// the one before without following links, up to the first that cannot be
+// opened: the source itself is last when it exists.
+std::vector<Identity> step_identities(const fs::path& path, bool& complete) {
+  std::vector<Identity> out;
+  complete = false;
+  constexpr int kFlags = O_PATH | O_NOFOLLOW | O_CLOEXEC;
+  UniqueFd dir(::open("/", kFlags | O_DIRECTORY));
+  struct stat st {};
+  if (!dir || ::fstat(dir.get(), &st) != 0) return out;
+  out.push_back(identity_of(st));
+  for (const auto& part : path.relative_path()) {
+    if (part.empty() || part == ".") continue;
+    UniqueFd next(::openat(dir.get(), part.c_str(), kFlags));
+    if (!next || ::fstat(next.get(), &st) != 0) return out;
+    out.push_back(identity_of(st));
+    dir = std::move(next);
+  }
+  complete = true;
+  return out;
+}
+
+// An existing denied tree where it resolves: its identity and its
+// ancestors'.
+struct TreeIdentity {
+  const DeniedTree* tree;
+  Identity self;
+  std::vector<Identity> ancestors;
+};
+
+std::vector<TreeIdentity> tree_identities(const DeniedTrees& denied) {
+  std::vector<TreeIdentity> out;
+  for (const auto& tree : denied) {
+    if (tree.path.empty()) continue;
+    std::error_code ec;
+    fs::path canonical = fs::canonical(normal_form(tree.path), ec);
+    struct stat st {};
+    if (ec || ::stat(canonical.c_str(), &st) != 0) continue;  // missing: nothing to alias
+    TreeIdentity entry{&tree, identity_of(st), {}};
+    for (fs::path up = canonical.parent_path();; up = up.parent_path()) {
+      if (::stat(up.c_str(), &st) == 0) entry.ancestors.push_back(identity_of(st));
+      if (up == up.root_path() || up.empty()) break;
+    }
+    out.push_back(std::move(entry));
+  }
+  return out;
+}
+
+// `resolved` (canonical, or the would-be directory) judged by what it is:
+// the directory itself or an ancestor on its way is a denied tree, a
+// denied tree lies in it, or the mount table shows it, or a mount under
+// it, as a denied tree, a directory under one or one holding one.
+std::optional<BindMountRefusal> against_identities(const fs::path& resolved, const DeniedTrees& denied) {
+  const std::string named = "\"" + host::path_text(resolved) + "\"";
+  const auto tree_name = [](const DeniedTree& tree) {
+    return tree.what + " " + host::path_text(normal_form(tree.path));
+  };
+  bool exists = false;
+  const std::vector<Identity> steps = step_identities(resolved, exists);
+  for (const auto& t : tree_identities(denied)) {
+    if (std::ranges::find(steps, t.self) != steps.end()) {
+      return refused(named + " is at or under " + tree_name(*t.tree));
+    }
+    if (exists && std::ranges::find(t.ancestors, steps.back()) != t.ancestors.end()) {
+      return refused(named + " contains " + tree_name(*t.tree));
+    }
+  }
+  const auto table = read_own_mountinfo();
+  if (!table) return refused(named + " cannot be judged: the mount table cannot be read");
+  const std::vector<MountEntry> mounts = parse_mountinfo(*table);
+  // A tree not made yet (the weights-marker key) is judged where it would
+  // be: a bind of its directory would show it once it is made.
+  for (const auto& tree : denied) {
+    if (tree.path.empty()) continue;
+    const auto relation = mount_relation(mounts, resolved, would_be_directory(normal_form(tree.path)));
+    if (!relation) continue;
+    return refused(named + (*relation == MountRelation::AtOrUnder ? " is at or under " : " contains ") +
+                   tree_name(tree));
+  }
+  return std::nullopt;
+}
+
+// A denied tree whose place is unknown leaves no source safe.
+std::optional<BindMountRefusal> against_unknown(const fs::path& resolved, const DeniedTrees& denied) {
+  for (const auto& tree : denied) {
+    if (!tree.unknown.empty()) {
+      return refused("\"" + host::path_text(resolved) + "\" cannot be judged: " + tree.unknown);
+    }
+  }
+  return std::nullopt;
+}
+
 // The path that would be bound (`resolved`), judged with the source's
 // normalised text: not split by Docker, allowed by the fixed node policy,
 // clear of every denied tree, and reached only through directories that
@@ -202,6 +304,8 @@ std::optional<BindMountRefusal> judge(std::string_view source, const fs::path& r
       if (auto refusal = against_tree(form, tree)) return refusal;
     }
   }
+  if (auto refusal = against_unknown(resolved, denied)) return refusal;
+  if (auto refusal = against_identities(resolved, denied)) return refusal;
   return unsafe_ancestor(source, resolved, may_be_missing);
 }
 
@@ -230,15 +334,16 @@ boost::asio::awaitable<std::optional<fs::path>> ask_docker_root(docker::DockerCo
   co_return fs::path(info->docker_root_dir);
 }
 
+DeniedTrees host_denied_trees_of(containerd::ContainerdDataRoots roots) { return host_denied_trees(roots); }
+
 }  // namespace
 
-DeniedTrees host_denied_trees() {
+DeniedTrees host_denied_trees(const containerd::ContainerdDataRoots& containerd) {
   DeniedTrees trees;
   for (const auto tree : host::fixed_denied_system_trees()) add(trees, fs::path(tree), kSystemDirectory);
   for (const auto tree : kLoginAndJobTrees) add(trees, fs::path(tree), kSystemDirectory);
-  if (auto config = files::read_small_regular_file(fs::path(kContainerdConfig), kContainerdConfigCap)) {
-    if (auto root = containerd_config_root(*config)) add(trees, *root, "containerd's data root");
-  }
+  for (const auto& root : containerd.roots) add(trees, root, kContainerdRoot);
+  if (!containerd.unknown.empty()) trees.push_back(DeniedTree{{}, std::string(kContainerdRoot), containerd.unknown});
   add(trees, handover::update_marker_path(handover::kUpdateStateDir), "the worker's update marker");
   add(trees, fs::path(kWorkerStateDir) / kWeightsMarkerKeyName, "the worker's weights-marker key");
   add(trees, identity::resolve_identity_dir(), "the worker's identity directory");
@@ -254,32 +359,18 @@ DeniedTrees host_denied_trees() {
   return trees;
 }
 
-std::optional<fs::path> containerd_config_root(std::string_view config) {
-  std::size_t at = 0;
-  while (at < config.size()) {
-    const std::size_t end = std::min(config.find('\n', at), config.size());
-    std::string_view line = text::trim_ascii(config.substr(at, end - at));
-    at = end + 1;
-    if (line.starts_with('[')) break;  // the first table: the top-level keys are behind
-    if (!line.starts_with("root")) continue;
-    line = text::trim_ascii(line.substr(4));
-    if (!line.starts_with('=')) continue;  // another key ("root_dir")
-    line = text::trim_ascii(line.substr(1));
-    if (line.empty() || (line.front() != '"' && line.front() != '\'')) return std::nullopt;
-    const std::size_t close = line.find(line.front(), 1);
-    if (close == std::string_view::npos) return std::nullopt;
-    const std::string_view value = line.substr(1, close - 1);
-    const std::string_view rest = text::trim_ascii(line.substr(close + 1));
-    if (!rest.empty() && !rest.starts_with('#')) return std::nullopt;
-    if (line.front() == '"' && value.find('\\') != std::string_view::npos) return std::nullopt;
-    if (!value.starts_with('/') || value.find('\0') != std::string_view::npos) return std::nullopt;
-    return fs::path(std::string(value));
-  }
-  return std::nullopt;
+DeniedTrees host_denied_trees() {
+  const fs::path config(containerd::kContainerdConfig);
+  const auto read = containerd::read_containerd_config_root(config);
+  const std::expected<fs::path, std::string> not_asked = std::unexpected(std::string("not asked"));
+  return host_denied_trees(containerd::decide_containerd_roots(config, read, not_asked));
 }
 
-boost::asio::awaitable<DeniedTrees> gather_denied_trees(docker::DockerConnection docker) {
-  DeniedTrees trees = co_await rt::offload(&host_denied_trees);
+boost::asio::awaitable<DeniedTrees> gather_denied_trees(docker::DockerConnection docker,
+                                                        containerd::ContainerdRootQuery containerd) {
+  auto learning = containerd::learn_containerd_roots(std::move(containerd));
+  const containerd::ContainerdDataRoots roots = co_await std::move(learning);
+  DeniedTrees trees = co_await rt::offload(&host_denied_trees_of, roots);
   auto root = co_await ask_docker_root(std::move(docker));
   if (root) add(trees, *root, "Docker's data root");
   co_return trees;

@@ -3,11 +3,14 @@
 // Docker's data or the worker's own files into a container. The source is
 // resolved to its canonical path and judged, in that form and as its
 // normalised text, by the fixed node path policy and against the denied
-// trees (refused when it equals, lies under or contains one); then every
-// ancestor of the canonical path must be one that only root can change,
-// since Docker is handed the path, not an open directory. The app
-// container, the companion apps and the engines (benchmarks' among them)
-// bind through `check_bind_mount`, and bind what it returns.
+// trees (refused when it equals, lies under or contains one); then by what
+// it is: its identity and its ancestors' against each denied tree's, and
+// the mount table, so that a bind mount of a denied tree elsewhere is
+// refused too; then every ancestor of the canonical path must be one that
+// only root can change, since Docker is handed the path, not an open
+// directory. The app container, the companion apps and the engines
+// (benchmarks' among them) bind through `check_bind_mount`, and bind what
+// it returns.
 #pragma once
 
 #include <cstdint>
@@ -21,6 +24,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "containerd/containerd_root.hpp"
 #include "docker/docker_connect.hpp"
 #include "lib/io_error.hpp"
 #include "module/worker_module.hpp"
@@ -28,11 +32,15 @@
 namespace mrvn::appcontainer {
 
 /// A tree no container is given, and what it is as refusals name it ("the
-/// system directory", "Docker's data root"). It is compared by its text and
-/// by where it resolves (it need not exist).
+/// system directory", "Docker's data root"). It is compared by its text, by
+/// where it resolves (it need not exist) and, when it exists, by its device
+/// and inode and its place in the mount table.
 struct DeniedTree {
   std::filesystem::path path;
   std::string what;
+  /// Set (with an empty `path`) when where the tree lies cannot be
+  /// determined, and why: every source is refused with it.
+  std::string unknown;
 };
 
 /// The trees of one operation's checks.
@@ -40,29 +48,27 @@ using DeniedTrees = std::vector<DeniedTree>;
 
 /// The trees denied without asking a daemon: the fixed node policy's system
 /// trees (containerd's default root among them), root's SSH directory and
-/// login files, the scheduled-job spools, the root that containerd's
-/// configuration names (`kContainerdConfig`), and the worker's own files
-/// (the update marker, the weights-marker key, the identity directory, the
-/// benchmark program's, execution and prompt-corpus directories, the
-/// runtime directory) as the environment places them now. The state
-/// directory itself is not a tree: the default cache disk lies in it.
-/// Blocking (reads the configuration).
+/// login files, the scheduled-job spools, containerd's data roots as
+/// `containerd` gives them (an unknown one as a tree that refuses every
+/// source), and the worker's own files (the update marker, the
+/// weights-marker key, the identity directory, the benchmark program's,
+/// execution and prompt-corpus directories, the runtime directory) as the
+/// environment places them now. The state directory itself is not a tree:
+/// the default cache disk lies in it. Blocking.
+DeniedTrees host_denied_trees(const containerd::ContainerdDataRoots& containerd);
+
+/// `host_denied_trees` with containerd's roots from its configuration
+/// alone (`kContainerdConfig`; no containerd is asked).
 DeniedTrees host_denied_trees();
 
-/// containerd's configuration, where a relocated root is named.
-inline constexpr std::string_view kContainerdConfig = "/etc/containerd/config.toml";
-
-/// The `root` that containerd's configuration (TOML) sets among its
-/// top-level keys, before the first table: `root = "/path"` or
-/// `root = '/path'`, an absolute path, a comment allowed after it. None for
-/// anything else (a basic string with escapes included).
-std::optional<std::filesystem::path> containerd_config_root(std::string_view config);
-
-/// `host_denied_trees` and the data root that the Docker daemon behind
-/// `docker` reports (GET /info, "DockerRootDir"; a containerd that Docker
-/// runs keeps its root in it). A daemon that cannot be asked, or names no
-/// root, adds nothing: no bind is made without it anyway.
-[[nodiscard]] boost::asio::awaitable<DeniedTrees> gather_denied_trees(docker::DockerConnection docker);
+/// `host_denied_trees` with containerd's roots learnt through `containerd`
+/// (its configuration and the running containerd), and the data root that
+/// the Docker daemon behind `docker` reports (GET /info, "DockerRootDir"; a
+/// containerd that Docker runs keeps its root in it). A Docker daemon that
+/// cannot be asked, or names no root, adds nothing: no bind is made
+/// without it anyway.
+[[nodiscard]] boost::asio::awaitable<DeniedTrees> gather_denied_trees(docker::DockerConnection docker,
+                                                                      containerd::ContainerdRootQuery containerd = {});
 
 /// Where an operation gets its denied trees.
 using DeniedTreesSource = std::function<boost::asio::awaitable<DeniedTrees>()>;
@@ -110,6 +116,16 @@ struct BindMount {
 /// - against each denied tree, taken as written and as it resolves: at or
 ///   under it, "\"{path}\" is at or under {what} {tree}", or containing it,
 ///   "\"{path}\" contains {what} {tree}".
+/// A denied tree whose place is unknown refuses every source: "\"{path}\"
+/// cannot be judged: {why}". Then the canonical path by what it is, with
+/// the same texts (the tree as written): the source or a directory on its
+/// way (opened without following links) that has an existing tree's device
+/// and inode is at or under it; a source that has the identity of a tree's
+/// ancestor contains it; and by the mount table, a source whose place on
+/// its file system is at or under a tree's, or holds it, and a source
+/// beneath which a mount shows a tree, a directory under one or one holding
+/// one ("contains"). A mount table that cannot be read refuses: "\"{path}\"
+/// cannot be judged: the mount table cannot be read".
 /// Then the canonical path's ancestors:
 /// - one below "/" that is not owned by root, or that group or others may
 ///   write and that is not sticky: "\"{path}\" lies under {ancestor}, which

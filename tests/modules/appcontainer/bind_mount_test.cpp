@@ -1,13 +1,19 @@
 #include "modules/appcontainer/bind_mount.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <fstream>
 #include <string>
 
 #include "modules/host/host_tree.hpp"
+#include "support/async_test.hpp"
 #include "support/scoped_env.hpp"
+#include "support/subprocess.hpp"
 
 namespace mrvn::appcontainer {
 namespace {
@@ -266,29 +272,136 @@ TEST_F(BindMountSource, DeniedTreesAndAncestors) {
   EXPECT_FALSE(fs::exists(root_ / "alice" / "new"));
 }
 
-// containerd's data root where its configuration moved it: the top-level
-// key only, a plain absolute path.
-TEST(ContainerdConfigRoot, TheTopLevelRootAlone) {
+// Bind mounts made by a test, taken down before its tree is removed.
+class Mounts {
+ public:
+  ~Mounts() {
+    for (auto it = points_.rbegin(); it != points_.rend(); ++it) ::umount2(it->c_str(), MNT_DETACH);
+  }
+  void bind(const fs::path& from, const fs::path& at) {
+    fs::create_directories(at);
+    ASSERT_EQ(::mount(from.c_str(), at.c_str(), nullptr, MS_BIND, nullptr), 0) << at << ": " << std::strerror(errno);
+    points_.push_back(at);
+  }
+  void tmpfs(const fs::path& at) {
+    fs::create_directories(at);
+    ASSERT_EQ(::mount("tmpfs", at.c_str(), "tmpfs", 0, "mode=0755"), 0) << at << ": " << std::strerror(errno);
+    points_.push_back(at);
+  }
+
+ private:
+  std::vector<fs::path> points_;
+};
+
+// A second path of a denied tree made by a bind mount is judged by what it
+// is: the tree, one of its directories, its parent, a directory under which
+// it is mounted, a directory holding a denied file.
+TEST_F(BindMountSource, BindMountAliasesOfDeniedTreesAreRefused) {
+  // The mounts live in a private mount namespace.
+  ASSERT_EQ(mrvn::testing::enter_private_lock_namespace(), "");
+  const fs::path real = root_ / "real";
+  fs::create_directories(real / "docker-root" / "volumes" / "vol1");
+  fs::create_directories(real / "state" / "hf-cache");
+  std::ofstream(real / "state" / "weights.key") << "key";
+  fs::create_directories(root_ / "data" / "models");
+  DeniedTrees denied = denied_;
+  denied.push_back({real / "docker-root", "Docker's data root"});
+  denied.push_back({real / "state" / "weights.key", "the worker's weights-marker key"});
+  denied.push_back({real / "later" / "weights.key", "the worker's weights-marker key"});
+  fs::create_directories(real / "later");
+
+  const fs::path srv = root_ / "srv";
+  Mounts mounts;
+  mounts.bind(real / "docker-root", srv / "alias-docker");
+  mounts.bind(real / "docker-root" / "volumes", srv / "x" / "y");
+  mounts.tmpfs(srv / "x" / "tmp");
+  mounts.bind(real, srv / "alias-real");
+  mounts.bind(real / "state", srv / "alias-state");
+  mounts.bind(root_ / "data", srv / "alias-data");
+  mounts.bind(real / "later", srv / "alias-later");
+  if (HasFatalFailure()) return;
+
+  const std::string docker = " Docker's data root " + (real / "docker-root").string();
+  const std::string key = " the worker's weights-marker key " + (real / "state" / "weights.key").string();
+  const auto quoted = [](const fs::path& p) { return "\"" + p.string() + "\""; };
   struct Case {
-    std::string config;
-    std::optional<fs::path> root;
+    fs::path source;
+    std::string text;  // empty: accepted
   };
   const Case cases[] = {
-      {"version = 2\nroot = \"/data/containerd\"   # larger disk\nstate = \"/run/containerd\"\n", "/data/containerd"},
-      {"  root='/srv/containerd'\n[plugins]\n", "/srv/containerd"},
-      {"root_dir = \"/x\"\nroot = \"/y\"\n", "/y"},
-      {"[plugins.\"io.containerd.grpc.v1.cri\"]\n  root = \"/not/top-level\"\n", std::nullopt},
-      {"version = 2\n", std::nullopt},
-      {"root = \"relative/path\"\n", std::nullopt},
-      {"root = \"/data/con\\\"tainerd\"\n", std::nullopt},
-      {"root = \"/data/containerd\" trailing\n", std::nullopt},
-      {"root = \"/unterminated\n", std::nullopt},
-      {"root = /bare\n", std::nullopt},
+      {srv / "alias-docker", quoted(srv / "alias-docker") + " is at or under" + docker},
+      {srv / "alias-docker" / "volumes", quoted(srv / "alias-docker" / "volumes") + " is at or under" + docker},
+      {srv / "x" / "y", quoted(srv / "x" / "y") + " is at or under" + docker},
+      {srv / "x" / "y" / "vol1", quoted(srv / "x" / "y" / "vol1") + " is at or under" + docker},
+      {srv / "x", quoted(srv / "x") + " contains" + docker},
+      {srv / "alias-real", quoted(srv / "alias-real") + " contains" + docker},
+      {srv / "alias-state", quoted(srv / "alias-state") + " contains" + key},
+      // A denied file not made yet would appear in the alias of its directory.
+      {srv / "alias-later", quoted(srv / "alias-later") + " contains the worker's weights-marker key " +
+                                (real / "later" / "weights.key").string()},
+      {srv, quoted(srv) + " contains" + docker},
+      // The earlier spellings.
+      {real / "docker-root" / "volumes", quoted(real / "docker-root" / "volumes") + " is at or under" + docker},
+      {real / "state", quoted(real / "state") + " contains" + key},
+      // Harmless binds and directories beside them.
+      {srv / "alias-state" / "hf-cache", ""},
+      {srv / "alias-data" / "models", ""},
+      {srv / "x" / "tmp", ""},
+      {root_ / "data", ""},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.config);
-    EXPECT_EQ(containerd_config_root(c.config), c.root);
+    SCOPED_TRACE(c.source.string());
+    const auto resolved = resolve_bind_mount_source(c.source.string(), denied);
+    EXPECT_EQ(resolved ? "" : describe_bind_mount_refusal(resolved.error()), c.text);
+    const auto prechecked = precheck_bind_mount_source(c.source.string(), denied);
+    EXPECT_EQ(prechecked ? "" : describe_bind_mount_refusal(prechecked.error()), c.text);
   }
+  // A directory not made yet inside an alias.
+  const auto missing = precheck_bind_mount_source((srv / "alias-docker" / "new").string(), denied);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(describe_bind_mount_refusal(missing.error()),
+            quoted(srv / "alias-docker" / "new") + " is at or under" + docker);
+}
+
+// When containerd's data root cannot be determined, no source is safe.
+TEST_F(BindMountSource, AnUnknownContainerdRootRefusesEverySource) {
+  fs::create_directories(root_ / "data");
+  const std::string why = "containerd's data root cannot be determined: its configuration /x cannot be read fully "
+                          "(not TOML) and no containerd answers (containerd socket not found)";
+  const DeniedTrees denied = host_denied_trees(containerd::ContainerdDataRoots{.roots = {}, .unknown = why});
+  const auto resolved = resolve_bind_mount_source((root_ / "data").string(), denied);
+  ASSERT_FALSE(resolved.has_value());
+  EXPECT_EQ(describe_bind_mount_refusal(resolved.error()),
+            "\"" + (root_ / "data").string() + "\" cannot be judged: " + why);
+  const auto known =
+      host_denied_trees(containerd::ContainerdDataRoots{.roots = {root_ / "ctrd-root"}, .unknown = ""});
+  EXPECT_TRUE(resolve_bind_mount_source((root_ / "data").string(), known).has_value());
+  const fs::path content = root_ / "ctrd-root" / "io.containerd.content.v1.content";
+  fs::create_directories(content);
+  const auto inside = resolve_bind_mount_source(content.string(), known);
+  ASSERT_FALSE(inside.has_value());
+  EXPECT_EQ(describe_bind_mount_refusal(inside.error()),
+            "\"" + content.string() + "\" is at or under containerd's data root " + (root_ / "ctrd-root").string());
+}
+
+// An operation's trees with containerd's configuration unreadable and no
+// containerd answering: every bind is refused, and the refusal says why.
+TEST_F(BindMountSource, GatheredTreesRefuseEveryBindWhenContainerdsRootIsUnknown) {
+  fs::create_directories(root_ / "data");
+  testing::write_text((root_ / "config.toml").string(), "root = '/srv/ctrd-root\n");
+  containerd::ContainerdRootQuery query{.config = root_ / "config.toml",
+                                        .sockets = std::vector{(root_ / "containerd.sock").string()}};
+  const DeniedTrees denied = test::run_async([&](auto) {
+    return gather_denied_trees(std::unexpected(std::string("no Docker here")), query);
+  });
+  const auto resolved = resolve_bind_mount_source((root_ / "data").string(), denied);
+  ASSERT_FALSE(resolved.has_value());
+  const std::string text = describe_bind_mount_refusal(resolved.error());
+  EXPECT_TRUE(text.starts_with("\"" + (root_ / "data").string() +
+                               "\" cannot be judged: containerd's data root cannot be determined: its configuration " +
+                               (root_ / "config.toml").string() + " cannot be read fully ("))
+      << text;
+  EXPECT_TRUE(text.ends_with(") and no containerd answers (containerd socket not found)")) << text;
 }
 
 }  // namespace
