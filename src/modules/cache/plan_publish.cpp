@@ -335,14 +335,12 @@ IoResult<void> flush_directory(const fs::path& dir) {
   return files::fsync_fd(fd.get());
 }
 
-// The marker is in place: the hub directory naming it is flushed before the
-// pending mark goes (so that no crash leaves the repository with neither),
-// then the repository directory that held the mark.
-std::expected<void, std::string> settle_pending_ownership(const fs::path& repo_dir) {
-  if (auto ok = flush_directory(repo_dir.parent_path()); !ok) {
-    return std::unexpected("flush ownership marker: " + ok.error().to_string());
-  }
-  stage_reached("marker_flushed");
+// The marker is in place: the pending mark goes, and both reach the disk
+// before this returns (the marker's data, the hub directory naming it, the
+// repository directory that held the mark). The flushes follow both
+// changes, so that a journaling file system commits them together, in
+// order.
+std::expected<void, std::string> seal_ownership(const fs::path& repo_dir) {
   // Through the directory itself: a link planted at its name is not
   // followed.
   UniqueFd dir(::open(repo_dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -350,6 +348,11 @@ std::expected<void, std::string> settle_pending_ownership(const fs::path& repo_d
   if (::unlinkat(dir.get(), std::string(kPendingOwnerName).c_str(), 0) != 0 && errno != ENOENT) {
     return std::unexpected("remove pending ownership mark: " + IoError::last_os_error().to_string());
   }
+  UniqueFd marker(::open(make_ownership_marker_path(repo_dir).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  IoResult<void> flushed = marker ? files::fsync_fd(marker.get()) : std::unexpected(IoError::last_os_error());
+  if (flushed) flushed = flush_directory(repo_dir.parent_path());
+  if (!flushed) return std::unexpected("flush ownership marker: " + flushed.error().to_string());
+  stage_reached("marker_flushed");
   if (auto ok = files::fsync_fd(dir.get()); !ok) {
     return std::unexpected("flush repository directory: " + ok.error().to_string());
   }
@@ -368,14 +371,14 @@ std::expected<void, std::string> write_ownership_marker(const fs::path& repo_dir
   // marker or the new one, never a missing or truncated one.
   const fs::path marker = make_ownership_marker_path(repo_dir);
   const fs::path temp = append_path_suffix(marker, ".tmp");
-  if (auto ok = write_fixed_name_file(temp, text, flush); !ok) return std::unexpected(ok.error().to_string());
+  if (auto ok = write_fixed_name_file(temp, text); !ok) return std::unexpected(ok.error().to_string());
   if (::rename(temp.c_str(), marker.c_str()) != 0) {
     const IoError cause = IoError::last_os_error();
     ::unlink(temp.c_str());
     return std::unexpected(cause.to_string());
   }
   stage_reached("marker_renamed");
-  if (flush) return settle_pending_ownership(repo_dir);
+  if (flush) return seal_ownership(repo_dir);
   ::unlink(make_pending_ownership_path(repo_dir).c_str());
   return {};
 }
@@ -387,7 +390,7 @@ std::expected<void, std::string> finish_pending_ownership(const fs::path& repo_d
   // stays as it was written.
   struct stat st {};
   if (::lstat(make_ownership_marker_path(repo_dir).c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-    return settle_pending_ownership(repo_dir);
+    return seal_ownership(repo_dir);
   }
   return write_ownership_marker(repo_dir, repo_id, read_main_ref_revision(repo_dir), node_id, source, true);
 }
@@ -401,7 +404,7 @@ void finish_settled_pending_ownership(const fs::path& hub) {
         !S_ISREG(st.st_mode)) {
       continue;
     }
-    (void)settle_pending_ownership(repo_dir);
+    (void)seal_ownership(repo_dir);
   }
 }
 

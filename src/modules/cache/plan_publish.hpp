@@ -47,10 +47,10 @@ bool is_empty_repo_dir(const std::filesystem::path& repo_dir);
 /// Writes the marker beside its name and renames it over it, so a kill
 /// leaves the old marker or the new one; a file or link already at the
 /// marker's name is replaced, never written through. The pending ownership
-/// mark is removed after it. With `flush` both are on disk when it returns:
-/// the marker's data before its rename, the hub directory after it (before
-/// the mark goes), then the repository directory; without, nothing is
-/// flushed.
+/// mark is removed after it. With `flush` both are on disk when it returns
+/// (the marker's data, the hub directory, the repository directory, each
+/// flushed after both changes: one journal commit, which keeps their
+/// order); without, nothing is flushed.
 [[nodiscard]] std::expected<void, std::string> write_ownership_marker(const std::filesystem::path& repo_dir,
                                                                       std::string_view repo_id,
                                                                       const std::optional<std::string>& revision,
@@ -150,9 +150,9 @@ ImportPublishOutcome publish_staged_import(const std::filesystem::path& staging_
 /// publish_planned_files after "repo_dir_created" (a new repository
 /// directory, before its pending mark); by publish_staged_import after
 /// "import_flushed" (before its rename); by the ownership marker's write
-/// after "marker_renamed" and, when it flushes, "marker_flushed" (the hub
-/// directory) and "pending_flushed" (the mark removed, its directory
-/// flushed). nullptr removes it.
+/// after "marker_renamed" and, when it flushes, "marker_flushed" (the mark
+/// removed, the marker and the hub directory flushed) and "pending_flushed"
+/// (the repository directory flushed). nullptr removes it.
 using PublishStageTestHook = void (*)(std::string_view stage);
 void set_publish_stage_hook_for_test(PublishStageTestHook hook);
 
