@@ -348,7 +348,9 @@ std::expected<void, std::string> seal_ownership(const fs::path& repo_dir) {
   if (::unlinkat(dir.get(), std::string(kPendingOwnerName).c_str(), 0) != 0 && errno != ENOENT) {
     return std::unexpected("remove pending ownership mark: " + IoError::last_os_error().to_string());
   }
-  UniqueFd marker(::open(make_ownership_marker_path(repo_dir).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  // Never blocks on something planted at its name since (a FIFO).
+  UniqueFd marker(
+      ::open(make_ownership_marker_path(repo_dir).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   IoResult<void> flushed = marker ? files::fsync_fd(marker.get()) : std::unexpected(IoError::last_os_error());
   if (flushed) flushed = flush_directory(repo_dir.parent_path());
   if (!flushed) return std::unexpected("flush ownership marker: " + flushed.error().to_string());

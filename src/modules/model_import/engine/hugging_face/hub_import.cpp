@@ -128,7 +128,8 @@ ImportResult<void> publish_selected(SelectedJob job) {
   // A link's place was made empty and filled by the fill alone, each file
   // found to be the very one listed as it was linked; a copy's may hold
   // what an earlier attempt left.
-  const cache::StagedBy staged = job->mode == ImportMode::Link ? cache::StagedBy::CallerAlone : cache::StagedBy::Unchecked;
+  const cache::StagedBy staged =
+      job->mode == ImportMode::Link ? cache::StagedBy::CallerAlone : cache::StagedBy::Unchecked;
   if (auto published = cache::publish_planned_files(planned, job->staging, job->destination, job->revision, staged);
       !published) {
     return std::unexpected(fail(std::move(published.error())));
