@@ -214,10 +214,11 @@ struct LinkMoveDisk {
     sh((move ? "cp -a " : "cp -al ") + quoted(tmpl) + " " + quoted(source));
   }
 
-  /// `cp -al` + `sync -f` of the source, or its `mv` + one `find | wc -l`.
+  /// `cp -al` + `sync -f` of the source, or its `mv` + one `find | wc -l` +
+  /// `sync -f` (what a move that walks and flushes its tree does at least).
   std::string anchor(bool move) const {
     return move ? "mv " + quoted(source) + " " + quoted(anchor_dest) + " && find " + quoted(anchor_dest) +
-                      " | wc -l >/dev/null"
+                      " | wc -l >/dev/null && sync -f " + quoted(anchor_dest)
                 : "cp -al " + quoted(source) + " " + quoted(anchor_dest) + " && sync -f " + quoted(anchor_dest);
   }
 

@@ -8,7 +8,7 @@
 //     cache of 100 repositories of 100 files) against `find | wc -l` and
 //     `find -printf '%s\n' | wc -l`.
 //   Link / move: `cmd:import_model_folder` of a 2,000-file hub repository
-//     against `cp -al` + `sync -f` and `mv` + one `find | wc -l`.
+//     against `cp -al` + `sync -f` and `mv` + one `find | wc -l` + `sync -f`.
 //   Copy: a hub repository (256 MiB files and 200 small ones,
 //     MRVN_BENCH_IMPORT_COPY_BYTES in all, default 3 GiB) on a second
 //     filesystem into the primary cache, against `cp -a` + `sync -f` and
@@ -112,7 +112,7 @@ void BM_LinkMove(benchmark::State& state) {
     import_bench::sync_filesystem(disk.disk.mount);
   };
   const std::string anchor = disk.anchor(move);
-  RoundSums sums({"ours", move ? "mv_find" : "cp_al_sync"});
+  RoundSums sums({"ours", move ? "mv_find_sync" : "cp_al_sync"});
   for (auto _ : state) {
     for (int round = 0; round < kRounds; ++round) {
       fresh_source();

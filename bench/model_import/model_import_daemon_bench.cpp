@@ -8,7 +8,7 @@
 // the anchor first in odd ones) and reported as ratios of summed times
 // (anchor ÷ ours: above 1 is faster):
 //   BM_DaemonLinkMove/0: link, against `cp -al` + `sync -f`;
-//   BM_DaemonLinkMove/1: move, against `mv` + one `find | wc -l`.
+//   BM_DaemonLinkMove/1: move, against `mv` + one `find | wc -l` + `sync -f`.
 // Between timed runs (untimed): a fresh source, the previous results
 // removed, the filesystem flushed, the probe the import names, and a wait
 // for the announcement the watcher makes of a removal from the hub (made
@@ -232,7 +232,7 @@ void BM_DaemonLinkMove(benchmark::State& state) {
     return import_bench::Timed{seconds, 0};
   };
   const std::string anchor = disk.anchor(move);
-  RoundSums sums({"ours", move ? "mv_find" : "cp_al_sync"});
+  RoundSums sums({"ours", move ? "mv_find_sync" : "cp_al_sync"});
   const double load_before = import_bench::load_average();
   for (auto _ : state) {
     (void)ours();  // the first import of the process is not counted

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <map>
 #include <optional>
 #include <regex>
 #include <set>
@@ -326,9 +327,64 @@ void OriginListingCache::invalidate() {
   if (auto guard = listing_.lock()) (**guard).reset();
 }
 
+namespace {
+
+// The entry of the repository directory `name` of `hub`, which has a
+// resolved snapshot; none when the name is no repository's or a private
+// model's metadata is missing.
+std::optional<json::Value> local_repo_entry(const fs::path& hub, const std::string& name, const std::string& disk) {
+  const fs::path repo_dir = hub / name;
+  const auto repo_id = parse_repo_dir_name(name);
+  if (!repo_id) return std::nullopt;
+  const auto revision = read_main_ref_revision(repo_dir);
+  std::optional<json::Value> metadata;
+  if (is_private_repo_id(*repo_id)) {
+    if (revision) metadata = load_private_metadata_value(repo_dir, *repo_id, *revision);
+    if (!metadata) return std::nullopt;
+  }
+  const std::uint64_t size = measure_tree_bytes(repo_dir);
+  json::Value entry = json::Value::object();
+  entry["hfRepo"] = *repo_id;
+  entry["revision"] = revision ? json::Value(*revision) : json::Value(nullptr);
+  entry["sizeGb"] = bytes_to_rounded_gb(size);
+  entry["sizeBytes"] = size;
+  entry["disk"] = disk;
+  if (metadata) entry["privateMetadata"] = std::move(*metadata);
+  const auto groups = scan_snapshot_gguf_groups(repo_dir);
+  if (!groups.empty()) {
+    entry["quants"] = collect_quant_group_keys(groups);
+    entry["quantSelections"] = serialize_quant_groups_value(groups);
+  }
+  return entry;
+}
+
+// What a scan's result depends on besides the files: its roots and origin.
+std::string scan_input_key(const InventoryScanInput& input) {
+  std::string key;
+  for (const auto& root : input.roots) key += root.root.native() + '\0' + root.disk + '\n';
+  if (input.shared_origin) key += format_origin_source_label(*input.shared_origin);
+  key += input.shared_origin_inventory ? "\n1" : "\n0";
+  return key;
+}
+
+}  // namespace
+
+namespace {
+
+// A repository directory the inventory lists: a directory, never a link
+// planted in the hub, with a resolved snapshot.
+bool is_listed_repo_dir(const fs::path& repo_dir) {
+  struct stat st {};
+  if (::lstat(repo_dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  return has_resolved_snapshot(repo_dir);
+}
+
+}  // namespace
+
 ModelInventorySnapshot scan_model_inventory(const InventoryScanInput& input, OriginListingCache& origin_listing,
                                             NfsOriginAccess& nfs) {
   ModelInventorySnapshot out;
+  out.scanned_input = scan_input_key(input);
   auto& entries = out.entries;
   for (const auto& root : input.roots) {
     const fs::path hub = join_hub_dir(root.root);
@@ -336,37 +392,12 @@ ModelInventorySnapshot scan_model_inventory(const InventoryScanInput& input, Ori
     std::sort(names.begin(), names.end());
     for (const auto& name : names) {
       if (is_repo_staging_dir_name(name)) continue;
-      const fs::path repo_dir = hub / name;
-      // A repository directory is no link: one planted in the hub is not followed.
-      struct stat st {};
-      if (::lstat(repo_dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
-      if (!has_resolved_snapshot(repo_dir)) continue;
+      if (!is_listed_repo_dir(hub / name)) continue;
       if (entries.size() >= kModelInventoryLimit) {
         out.truncated = true;
         break;
       }
-      const auto repo_id = parse_repo_dir_name(name);
-      if (!repo_id) continue;
-      const auto revision = read_main_ref_revision(repo_dir);
-      std::optional<json::Value> metadata;
-      if (is_private_repo_id(*repo_id)) {
-        if (revision) metadata = load_private_metadata_value(repo_dir, *repo_id, *revision);
-        if (!metadata) continue;
-      }
-      const std::uint64_t size = measure_tree_bytes(repo_dir);
-      json::Value entry = json::Value::object();
-      entry["hfRepo"] = *repo_id;
-      entry["revision"] = revision ? json::Value(*revision) : json::Value(nullptr);
-      entry["sizeGb"] = bytes_to_rounded_gb(size);
-      entry["sizeBytes"] = size;
-      entry["disk"] = root.disk;
-      if (metadata) entry["privateMetadata"] = std::move(*metadata);
-      const auto groups = scan_snapshot_gguf_groups(repo_dir);
-      if (!groups.empty()) {
-        entry["quants"] = collect_quant_group_keys(groups);
-        entry["quantSelections"] = serialize_quant_groups_value(groups);
-      }
-      entries.push_back(std::move(entry));
+      if (auto entry = local_repo_entry(hub, name, root.disk)) entries.push_back(std::move(*entry));
     }
     if (out.truncated) break;
   }
@@ -402,6 +433,65 @@ ModelInventorySnapshot scan_model_inventory(const InventoryScanInput& input, Ori
   }
   out.digest = compute_inventory_digest(entries);
   return out;
+}
+
+std::optional<ModelInventorySnapshot> rescan_inventory_repos(const ModelInventorySnapshot& current,
+                                                            const InventoryScanInput& input,
+                                                            const std::vector<std::string>& repo_ids) {
+  if (current.truncated || input.roots.empty() || current.scanned_input.empty() ||
+      current.scanned_input != scan_input_key(input)) {
+    return std::nullopt;
+  }
+  const InventoryRoot& primary = input.roots.front();
+  const fs::path hub = join_hub_dir(primary.root);
+  // The primary root's entries lead the snapshot, by directory name.
+  const auto on_primary = [&primary](const json::Value& entry) {
+    if (!entry.is_object()) return false;
+    const auto disk = entry.find("disk");
+    return disk != entry.end() && disk->is_string() && disk->get<std::string>() == primary.disk;
+  };
+  std::size_t local = 0;
+  while (local < current.entries.size() && on_primary(current.entries[local])) ++local;
+  std::map<std::string, json::Value> primary_entries;
+  for (std::size_t i = 0; i < local; ++i) {
+    const json::Value& entry = current.entries[i];
+    const auto repo = entry.find("hfRepo");
+    if (repo == entry.end() || !repo->is_string()) return std::nullopt;
+    primary_entries.insert_or_assign(format_repo_dir_name(repo->get<std::string>()), entry);
+  }
+  if (primary_entries.size() != local) return std::nullopt;
+  for (const std::string& repo_id : repo_ids) {
+    if (!is_safe_repo_id(repo_id)) return std::nullopt;
+    const std::string name = format_repo_dir_name(repo_id);
+    primary_entries.erase(name);
+    if (!is_listed_repo_dir(hub / name)) continue;
+    if (auto entry = local_repo_entry(hub, name, primary.disk)) primary_entries.emplace(name, std::move(*entry));
+  }
+  ModelInventorySnapshot out;
+  out.scanned_input = current.scanned_input;
+  // A change of count moves the cap or the origin's share of it: only a
+  // full scan says what then falls out.
+  if (primary_entries.size() != local) {
+    const std::size_t total = current.entries.size() - local + primary_entries.size();
+    if (total >= kModelInventoryLimit) return std::nullopt;
+  }
+  out.entries.reserve(current.entries.size() - local + primary_entries.size());
+  for (auto& [name, entry] : primary_entries) out.entries.push_back(std::move(entry));
+  for (std::size_t i = local; i < current.entries.size(); ++i) out.entries.push_back(current.entries[i]);
+  out.digest = compute_inventory_digest(out.entries);
+  return out;
+}
+
+boost::asio::awaitable<void> refresh_inventory_repos(InventoryScanInput input, ModelInventoryStorePtr store,
+                                                     NfsOriginAccessPtr nfs, std::vector<std::string> repo_ids) {
+  ModelInventorySnapshot scanned = co_await rt::offload(
+      [](InventoryScanInput in, ModelInventoryStorePtr target, NfsOriginAccessPtr access,
+         std::vector<std::string> repos) {
+        if (auto updated = rescan_inventory_repos(target->read(), in, repos)) return std::move(*updated);
+        return scan_model_inventory(in, target->origin_listing, *access);
+      },
+      std::move(input), store, std::move(nfs), std::move(repo_ids));
+  if (auto guard = store->snapshot.lock()) **guard = std::move(scanned);
 }
 
 boost::asio::awaitable<void> collect_model_inventory(InventoryScanInput input, ModelInventoryStorePtr store,

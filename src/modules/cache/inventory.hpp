@@ -57,6 +57,9 @@ struct ModelInventorySnapshot {
   std::vector<json::Value> entries;
   std::string digest;
   bool truncated = false;
+  /// What the full scan it comes from walked (roots and origin); empty
+  /// before any scan.
+  std::string scanned_input;
 };
 
 /// The last NFS origin listing, reused by scans while it is fresh; left
@@ -139,6 +142,21 @@ std::string compute_inventory_digest(const std::vector<json::Value>& entries);
 /// through `nfs`.
 ModelInventorySnapshot scan_model_inventory(const InventoryScanInput& input, OriginListingCache& origin_listing,
                                             NfsOriginAccess& nfs);
+/// `current` with the entries of the primary root's repositories `repo_ids`
+/// (the first root of `input`) built anew as a full scan builds them:
+/// added, replaced or removed, every other entry kept. None when it could
+/// differ from a full scan: `current` comes from no full scan of the same
+/// roots and origin, was truncated, or the change of count would reach the
+/// cap. Blocking.
+std::optional<ModelInventorySnapshot> rescan_inventory_repos(const ModelInventorySnapshot& current,
+                                                            const InventoryScanInput& input,
+                                                            const std::vector<std::string>& repo_ids);
+/// `rescan_inventory_repos` of the snapshot of `store`, or a full scan where
+/// it gives none; published as the snapshot of `store`.
+[[nodiscard]] boost::asio::awaitable<void> refresh_inventory_repos(InventoryScanInput input,
+                                                                   ModelInventoryStorePtr store,
+                                                                   NfsOriginAccessPtr nfs,
+                                                                   std::vector<std::string> repo_ids);
 /// Scans and publishes the result as the snapshot of `store`.
 [[nodiscard]] boost::asio::awaitable<void> collect_model_inventory(InventoryScanInput input,
                                                                    ModelInventoryStorePtr store,

@@ -226,7 +226,8 @@ bool holds_only_planned(int root, const std::vector<PlannedFile>& files) {
 // it is a real directory on the repository's file system holding exactly
 // the planned files and the snapshot is not there yet.
 std::optional<StagedTree> whole_staged_tree(const RepoWalk& walk, const fs::path& staging_dir,
-                                            const std::vector<PlannedFile>& files, std::string_view revision) {
+                                            const std::vector<PlannedFile>& files, std::string_view revision,
+                                            StagedBy vouched) {
   fs::path staged = staging_dir.lexically_normal();
   if (!staged.has_filename() && staged.has_relative_path()) staged = staged.parent_path();
   if (files.empty() || !staged.has_filename() || !staged.has_parent_path()) return std::nullopt;
@@ -241,7 +242,7 @@ std::optional<StagedTree> whole_staged_tree(const RepoWalk& walk, const fs::path
   UniqueFd root = files::open_directory_nofollow_at(parent->get(), name.c_str());
   struct stat target {};
   if (!root || ::fstat(root.get(), &st) != 0 || ::fstat(snapshots->get(), &target) != 0 ||
-      st.st_dev != target.st_dev || !holds_only_planned(root.get(), files)) {
+      st.st_dev != target.st_dev || (vouched != StagedBy::CallerAlone && !holds_only_planned(root.get(), files))) {
     return std::nullopt;
   }
   return StagedTree{std::move(*parent), name, std::move(*snapshots)};
@@ -326,9 +327,47 @@ void remove_ownership_marker(const fs::path& repo_dir) {
   ::unlink(make_pending_ownership_path(repo_dir).c_str());
 }
 
+namespace {
+
+IoResult<void> flush_directory(const fs::path& dir) {
+  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return std::unexpected(IoError::last_os_error());
+  return files::fsync_fd(fd.get());
+}
+
+// The marker is in place: the pending mark goes, and both reach the disk
+// before this returns (the marker's data, the hub directory naming it, the
+// repository directory that held the mark). The flushes follow both
+// changes, so that a journaling file system commits them together, in
+// order.
+std::expected<void, std::string> seal_ownership(const fs::path& repo_dir) {
+  // Through the directory itself: a link planted at its name is not
+  // followed.
+  UniqueFd dir(::open(repo_dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir) return std::unexpected("open repository directory: " + IoError::last_os_error().to_string());
+  if (::unlinkat(dir.get(), std::string(kPendingOwnerName).c_str(), 0) != 0 && errno != ENOENT) {
+    return std::unexpected("remove pending ownership mark: " + IoError::last_os_error().to_string());
+  }
+  // Never blocks on something planted at its name since (a FIFO).
+  UniqueFd marker(
+      ::open(make_ownership_marker_path(repo_dir).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  IoResult<void> flushed = marker ? files::fsync_fd(marker.get()) : std::unexpected(IoError::last_os_error());
+  if (flushed) flushed = flush_directory(repo_dir.parent_path());
+  if (!flushed) return std::unexpected("flush ownership marker: " + flushed.error().to_string());
+  stage_reached("marker_flushed");
+  if (auto ok = files::fsync_fd(dir.get()); !ok) {
+    return std::unexpected("flush repository directory: " + ok.error().to_string());
+  }
+  stage_reached("pending_flushed");
+  return {};
+}
+
+}  // namespace
+
 std::expected<void, std::string> write_ownership_marker(const fs::path& repo_dir, std::string_view repo_id,
                                                         const std::optional<std::string>& revision,
-                                                        std::string_view node_id, std::string_view source) {
+                                                        std::string_view node_id, std::string_view source,
+                                                        bool flush) {
   const std::string text = build_ownership_marker_json(repo_id, revision, node_id, source);
   // Written beside the marker and renamed over it: a kill leaves the old
   // marker or the new one, never a missing or truncated one.
@@ -340,15 +379,35 @@ std::expected<void, std::string> write_ownership_marker(const fs::path& repo_dir
     ::unlink(temp.c_str());
     return std::unexpected(cause.to_string());
   }
+  stage_reached("marker_renamed");
+  if (flush) return seal_ownership(repo_dir);
   ::unlink(make_pending_ownership_path(repo_dir).c_str());
   return {};
 }
 
 std::expected<void, std::string> finish_pending_ownership(const fs::path& repo_dir, std::string_view repo_id,
                                                           std::string_view node_id, std::string_view source) {
+  if (!has_pending_ownership(repo_dir)) return {};
+  // Killed between the marker's rename and the mark's removal: the marker
+  // stays as it was written.
   struct stat st {};
-  if (!has_pending_ownership(repo_dir) || ::stat(make_ownership_marker_path(repo_dir).c_str(), &st) == 0) return {};
-  return write_ownership_marker(repo_dir, repo_id, read_main_ref_revision(repo_dir), node_id, source);
+  if (::lstat(make_ownership_marker_path(repo_dir).c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+    return seal_ownership(repo_dir);
+  }
+  return write_ownership_marker(repo_dir, repo_id, read_main_ref_revision(repo_dir), node_id, source, true);
+}
+
+void finish_settled_pending_ownership(const fs::path& hub) {
+  for (const std::string& name : list_hub_repo_dir_names(hub)) {
+    if (is_repo_staging_dir_name(name) || !parse_repo_dir_name(name)) continue;
+    const fs::path repo_dir = hub / name;
+    struct stat st {};
+    if (!has_pending_ownership(repo_dir) || ::lstat(make_ownership_marker_path(repo_dir).c_str(), &st) != 0 ||
+        !S_ISREG(st.st_mode)) {
+      continue;
+    }
+    (void)seal_ownership(repo_dir);
+  }
 }
 
 void remove_marker_temporaries(const fs::path& repo_dir) {
@@ -362,7 +421,7 @@ bool is_usable_repo_id(std::string_view repo_id) { return repo_id.find('\0') == 
 
 std::expected<void, std::string> publish_planned_files(const std::vector<PlannedFile>& files,
                                                        const fs::path& staging_dir, const fs::path& repo_dir,
-                                                       std::string_view revision) {
+                                                       std::string_view revision, StagedBy staged) {
   if (!is_snapshot_revision(revision)) return std::unexpected(invalid_revision_text());
   const RepoWalk walk = repo_walk(repo_dir);
   const auto found = inspect_repo_dir(walk);
@@ -417,6 +476,7 @@ std::expected<void, std::string> publish_planned_files(const std::vector<Planned
       return std::unexpected("inspect destination file " + file.relative_path +
                              " before publication: " + os_text(err));
     }
+    if (staged != StagedBy::Unchecked) continue;
     if (!source_parent) source_parent = source_dirs.open_outside(walk.anchor, staging_dir / fs::path(dir));
     if (!*source_parent || ::fstatat(**source_parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       const int cause = *source_parent ? errno : source_parent->error().raw_os_error();
@@ -443,7 +503,9 @@ std::expected<void, std::string> publish_planned_files(const std::vector<Planned
   // Into a snapshot not there yet, a staging directory holding just the
   // planned files is renamed whole.
   std::optional<StagedTree> tree;
-  if (std::ranges::find(already, true) == already.end()) tree = whole_staged_tree(walk, staging_dir, files, revision);
+  if (std::ranges::find(already, true) == already.end()) {
+    tree = whole_staged_tree(walk, staging_dir, files, revision, staged);
+  }
   if (!tree) {
     if (auto made = make_snapshot_dirs(walk, revision, moves); !made) return made;
   }

@@ -44,23 +44,34 @@ bool has_pending_ownership(const std::filesystem::path& repo_dir);
 /// marking it leaves. Nobody's content is in it, so the next publication
 /// takes it over whatever marks it lacks.
 bool is_empty_repo_dir(const std::filesystem::path& repo_dir);
-/// Writes the marker beside its name and renames it over it (no flush), so
-/// a kill leaves the old marker or the new one; a file or link already at
-/// the marker's name is replaced, never written through. The pending
-/// ownership mark is removed after it.
+/// Writes the marker beside its name and renames it over it, so a kill
+/// leaves the old marker or the new one; a file or link already at the
+/// marker's name is replaced, never written through. The pending ownership
+/// mark is removed after it. With `flush` both are on disk when it returns
+/// (the marker's data, the hub directory, the repository directory, each
+/// flushed after both changes: one journal commit, which keeps their
+/// order); without, nothing is flushed.
 [[nodiscard]] std::expected<void, std::string> write_ownership_marker(const std::filesystem::path& repo_dir,
                                                                       std::string_view repo_id,
                                                                       const std::optional<std::string>& revision,
                                                                       std::string_view node_id,
-                                                                      std::string_view source);
+                                                                      std::string_view source, bool flush = false);
 
-/// A repository still marked as pending ownership and without its marker
-/// (a kill after its publication, before its marker) gets its marker now,
-/// which removes the pending mark; anything else is left as it is.
+/// A repository still marked as pending ownership gets its marker for
+/// good: written now (flushed) when it has none (a kill after its
+/// publication, before its marker), kept when a kill came between the
+/// marker's rename and the mark's removal; the mark then goes, flushed as
+/// `write_ownership_marker` flushes. Anything else is left as it is.
 [[nodiscard]] std::expected<void, std::string> finish_pending_ownership(const std::filesystem::path& repo_dir,
                                                                         std::string_view repo_id,
                                                                         std::string_view node_id,
                                                                         std::string_view source);
+/// At the worker's start: every repository directory of `hub` whose marker
+/// is in place but which still holds the pending ownership mark (a kill
+/// between the two) loses the mark, flushed as `finish_pending_ownership`
+/// does. Ownership is the same before and after, so no lock is needed.
+/// Blocking; errors are ignored (the repository's next import retries).
+void finish_settled_pending_ownership(const std::filesystem::path& hub);
 /// Removes the temporary files a write of the ownership or verification
 /// marker beside `repo_dir` killed before its rename left (a directory
 /// there stays). The caller holds the repository's target lock, so no
@@ -86,6 +97,14 @@ struct PlannedMove {
   bool flush = true;
 };
 
+/// What the caller vouches for of a staging directory it filled itself
+/// just now, holding the target's lock: `Checked`, each planned file is
+/// there as a regular file of its planned size (it checked each as it put
+/// it there); `CallerAlone`, also nothing else is in the directory (it
+/// made it empty and is its only writer). The publication does not look
+/// again at what is vouched for.
+enum class StagedBy : std::uint8_t { Unchecked, Checked, CallerAlone };
+
 /// Moves the planned files from `staging_dir` into the revision's snapshot
 /// of `repo_dir` and switches refs/main last. A new repository directory
 /// (or an empty one a killed publication left) is marked as pending
@@ -93,11 +112,14 @@ struct PlannedMove {
 /// `staging_dir` holding just the planned files (and their directories) on
 /// the repository's file system becomes the snapshot by one rename; else
 /// each file is renamed. Below the cache root (the hub's parent) no link is
-/// followed. Error: the message text.
+/// followed. Each staged file is checked (a regular file of its planned
+/// size) and the staging directory found to hold nothing else before its
+/// rename, unless `staged` vouches for it. Error: the message text.
 [[nodiscard]] std::expected<void, std::string> publish_planned_files(const std::vector<PlannedFile>& files,
                                                                      const std::filesystem::path& staging_dir,
                                                                      const std::filesystem::path& repo_dir,
-                                                                     std::string_view revision);
+                                                                     std::string_view revision,
+                                                                     StagedBy staged = StagedBy::Unchecked);
 /// Flushes the staged files (one `syncfs` of the file system holding the
 /// first, an `fsync` for one on another), renames them, writes the next
 /// refs/main, flushes it and then every directory naming a renamed file
@@ -126,8 +148,11 @@ ImportPublishOutcome publish_staged_import(const std::filesystem::path& staging_
 /// each "file_renamed" (once per file after a whole staging directory's
 /// rename), "next_main_written", "dirs_flushed" and "main_renamed"; by
 /// publish_planned_files after "repo_dir_created" (a new repository
-/// directory, before its pending mark); and by publish_staged_import after
-/// "import_flushed" (before its rename). nullptr removes it.
+/// directory, before its pending mark); by publish_staged_import after
+/// "import_flushed" (before its rename); by the ownership marker's write
+/// after "marker_renamed" and, when it flushes, "marker_flushed" (the mark
+/// removed, the marker and the hub directory flushed) and "pending_flushed"
+/// (the repository directory flushed). nullptr removes it.
 using PublishStageTestHook = void (*)(std::string_view stage);
 void set_publish_stage_hook_for_test(PublishStageTestHook hook);
 

@@ -116,6 +116,14 @@ std::optional<json::Value> build_models_event(std::string_view node_id, std::str
 
 boost::asio::awaitable<void> emit_models_event(std::string reason, module::ModuleContextPtr ctx,
                                                cache::CacheTablesPtr tables) {
+  std::optional<std::vector<std::string>> every;
+  auto emitting = emit_models_event_of(std::move(reason), std::move(ctx), std::move(tables), std::move(every));
+  co_await std::move(emitting);
+}
+
+boost::asio::awaitable<void> emit_models_event_of(std::string reason, module::ModuleContextPtr ctx,
+                                                  cache::CacheTablesPtr tables,
+                                                  std::optional<std::vector<std::string>> repo_ids) {
   auto input = cache::inventory_input_from_disks(cache_disks_from_manifest_file(ctx->manifest_path));
   auto inventory = tables->inventory;
   cache::ModelInventorySnapshot before;
@@ -123,8 +131,14 @@ boost::asio::awaitable<void> emit_models_event(std::string reason, module::Modul
   {
     auto held = co_await inventory->scan_lock.lock();
     before = inventory->read();
-    auto scanning = cache::collect_model_inventory(std::move(input), inventory, tables->nfs_access->get());
-    co_await std::move(scanning);
+    if (repo_ids) {
+      auto scanning =
+          cache::refresh_inventory_repos(std::move(input), inventory, tables->nfs_access->get(), std::move(*repo_ids));
+      co_await std::move(scanning);
+    } else {
+      auto scanning = cache::collect_model_inventory(std::move(input), inventory, tables->nfs_access->get());
+      co_await std::move(scanning);
+    }
     after = inventory->read();
   }
   if (auto event = build_models_event(ctx->node_id, reason, before, after)) {

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <filesystem>
 #include <functional>
+#include <map>
 
 #include "json/write.hpp"
 #include "modules/cache/child_process.hpp"
@@ -210,6 +211,56 @@ TEST(InventoryScan, ListsAMountedOriginAfterTheLocalRoots) {
 
   input.shared_origin_inventory = false;
   EXPECT_EQ(scan(input).entries.size(), 1u);
+}
+
+// Scanning only the repositories an import handled gives what a full scan
+// of the same state gives for them (added, changed, removed), keeps every
+// other entry as the last scan saw it, and declines where it could differ
+// from a full scan.
+TEST(InventoryScan, RescansOnlyTheNamedRepositories) {
+  testing::TempDir primary;
+  testing::TempDir extra;
+  testing::TempDir origin;
+  const auto rev = revision_of('a');
+  make_repo(primary.path(), "o/changed", rev, {{"m-Q4_K_M.gguf", 10}});
+  make_repo(primary.path(), "o/gone", rev);
+  make_repo(primary.path(), "o/kept", rev, {{"w.bin", 5}});
+  make_repo(extra.path(), "o/other", rev);
+  make_repo(origin.path(), "o/shared", rev);
+  const InventoryScanInput input{{{primary.path(), "primary"}, {extra.path(), "extra"}},
+                                 manifest::SharedOrigin{manifest::SharedOrigin::Path{origin.path()}}};
+  const ModelInventorySnapshot before = scan(input);
+  ASSERT_EQ(before.entries.size(), 5u);
+
+  make_repo(primary.path(), "o/changed", rev, {{"m-Q8_0.gguf", 20}});
+  make_repo(primary.path(), "o/added", rev, {{"n-Q4_K_M.gguf", 30}});
+  fs::remove_all(join_hub_repo_dir(primary.path(), "o/gone"));
+  // Changed too, but not named: left as the last scan saw it.
+  make_repo(primary.path(), "o/kept", rev, {{"k-Q4_K_M.gguf", 40}});
+  const auto rescanned = rescan_inventory_repos(before, input, {"o/changed", "o/added", "o/gone", "o/never"});
+  ASSERT_TRUE(rescanned);
+  const ModelInventorySnapshot full = scan(input);
+  const auto by_repo = [](const ModelInventorySnapshot& s) {
+    std::map<std::string, json::Value> out;
+    for (const auto& e : s.entries) out[e["hfRepo"].get<std::string>()] = e;
+    return out;
+  };
+  auto expected = by_repo(full);
+  expected["o/kept"] = by_repo(before)["o/kept"];
+  EXPECT_EQ(by_repo(*rescanned), expected);
+  std::vector<std::string> order;
+  for (const auto& e : rescanned->entries) order.push_back(e["hfRepo"].get<std::string>());
+  EXPECT_EQ(order, (std::vector<std::string>{"o/added", "o/changed", "o/kept", "o/other", "o/shared"}));
+  EXPECT_EQ(rescanned->digest, compute_inventory_digest(rescanned->entries));
+  EXPECT_FALSE(rescanned->truncated);
+
+  // Where it could differ from a full scan: no full scan before, another
+  // set of roots, a truncated one.
+  EXPECT_FALSE(rescan_inventory_repos(ModelInventorySnapshot{}, input, {"o/changed"}));
+  EXPECT_FALSE(rescan_inventory_repos(before, InventoryScanInput{{{primary.path(), "primary"}}}, {"o/changed"}));
+  ModelInventorySnapshot truncated = before;
+  truncated.truncated = true;
+  EXPECT_FALSE(rescan_inventory_repos(truncated, input, {"o/changed"}));
 }
 
 // A hostile or half-written hub: refs that would block or never end, and

@@ -268,6 +268,28 @@ TEST_F(PublishTest, APendingMarkOwnsOnlyTheDirectoryItNames) {
   EXPECT_FALSE(fs::exists(make_pending_ownership_path(repo())));
 }
 
+// A kill between the marker's rename and the pending mark's removal leaves
+// both: the start's sweep removes the mark of every repository whose marker
+// is in place and leaves anything else as it is.
+TEST_F(PublishTest, TheStartRemovesAPendingMarkWhoseMarkerIsInPlace) {
+  stage_plan();
+  ASSERT_TRUE(publish_planned_files(plan(), staging(), repo(), kNew));
+  write_text(make_ownership_marker_path(repo()).string(), "{}");
+  const fs::path unmarked = hub() / "models--acme--unmarked";
+  fs::create_directories(unmarked);
+  write_text(make_pending_ownership_path(unmarked).string(), "");
+  const fs::path staged = hub() / ".models--acme--m7.mrvn-import-x";
+  fs::create_directories(staged);
+  write_text(make_pending_ownership_path(staged).string(), "");
+  write_text(make_ownership_marker_path(staged).string(), "{}");
+  finish_settled_pending_ownership(hub());
+  EXPECT_FALSE(fs::exists(make_pending_ownership_path(repo())));
+  EXPECT_EQ(read_text(make_ownership_marker_path(repo()).string()), "{}");
+  EXPECT_TRUE(has_resolved_snapshot(repo()));
+  EXPECT_TRUE(fs::exists(make_pending_ownership_path(unmarked)));
+  EXPECT_TRUE(fs::exists(make_pending_ownership_path(staged)));
+}
+
 // Links planted inside an owned repository (engines can write there) fail
 // the publication; nothing is written where they point.
 TEST_F(PublishTest, LinksInsideTheRepositoryAreNeverWrittenThrough) {

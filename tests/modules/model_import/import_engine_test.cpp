@@ -669,10 +669,21 @@ void kill_at_stage(std::string_view stage) {
   if (stage == g_kill_stage) ::raise(SIGKILL);
 }
 
+// The publication stages met after "main_renamed", and the flushes among
+// them.
+std::vector<std::string> g_stages_after_main;
+bool g_main_renamed = false;
+void record_stage_after_main(std::string_view stage) {
+  if (g_main_renamed) g_stages_after_main.emplace_back(stage);
+  if (stage == "main_renamed") g_main_renamed = true;
+}
+
 // A link or copy killed where its publication has not marked the repository
 // as the worker's for good: right after making its directory (left empty,
-// without its pending mark) or after "refs/main" (complete, pending). The
-// first retry in any mode takes the repository on and marks it; the
+// without its pending mark), after "refs/main" (complete, pending) or
+// right after its marker's rename (marked, still pending). The first retry
+// in any mode takes the repository on, marks it (a marker already in place
+// stays) and removes the pending mark, both flushed before it answers; the
 // temporary files of a marker write killed before its rename go too.
 TEST(ImportEngine, AnImportKilledBeforeItsMarkerIsFinishedByItsRetry) {
   struct Case {
@@ -687,6 +698,9 @@ TEST(ImportEngine, AnImportKilledBeforeItsMarkerIsFinishedByItsRetry) {
       {"repo_dir_created", "copy", "move", "published"},
       {"main_renamed", "copy", "copy", "already_present"},
       {"main_renamed", "link", "move", "already_present"},
+      {"marker_renamed", "link", "link", "already_present"},
+      {"marker_renamed", "copy", "copy", "already_present"},
+      {"marker_renamed", "link", "move", "already_present"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.stage + ": " + c.killed + ", then " + c.retry);
@@ -713,22 +727,35 @@ TEST(ImportEngine, AnImportKilledBeforeItsMarkerIsFinishedByItsRetry) {
         ASSERT_EQ(cache::read_main_ref_revision(repo), kRev);
         ASSERT_TRUE(cache::has_pending_ownership(repo));
       }
-      EXPECT_FALSE(fs::exists(cache::make_ownership_marker_path(repo)));
+      const bool marked = c.stage == "marker_renamed";
+      EXPECT_EQ(fs::exists(cache::make_ownership_marker_path(repo)), marked);
       const std::vector<fs::path> temporaries = {p.hub() / "models--acme--tiny.mrvn.lock.tmp",
                                                  p.hub() / "models--acme--tiny.mrvn.manifest.ok.tmp"};
       for (const fs::path& temporary : temporaries) test::write_file(temporary, "{\"repo\":");
 
+      g_stages_after_main.clear();
       ::mrvn::test::run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
         Harness h(ex, p.dir.path());
         json::Value expected = co_await h.probe(source);
-        expect_published(co_await h.import(Harness::import_payload("op-2", source, c.retry, expected)), c.outcome,
-                         1);
+        g_main_renamed = c.outcome == "already_present";
+        cache::set_publish_stage_hook_for_test(&record_stage_after_main);
+        json::Value reply = co_await h.import(Harness::import_payload("op-2", source, c.retry, expected));
+        cache::set_publish_stage_hook_for_test(nullptr);
+        expect_published(reply, c.outcome, 1);
       });
       EXPECT_EQ(cache::read_main_ref_revision(repo), kRev);
       EXPECT_EQ(text_of(repo / "snapshots" / kRev / "model.safetensors"), "weights");
       ASSERT_TRUE(fs::exists(cache::make_ownership_marker_path(repo)));
-      EXPECT_EQ(marker_of(repo)["source"], c.retry == "move" ? "import" : "selected-folder-import");
+      EXPECT_EQ(marker_of(repo)["source"], c.retry == "move" && !marked ? "import" : "selected-folder-import");
       EXPECT_FALSE(cache::has_pending_ownership(repo));
+      // Whether the retry published by link or copy or finished what it
+      // found, the marker and the mark's removal are on disk before it
+      // answers (a move publishes a repository marked before its rename).
+      if (c.retry != "move" || c.outcome == "already_present") {
+        const std::vector<std::string> tail = {"marker_flushed", "pending_flushed"};
+        ASSERT_GE(g_stages_after_main.size(), tail.size());
+        EXPECT_EQ(std::vector<std::string>(g_stages_after_main.end() - 2, g_stages_after_main.end()), tail);
+      }
       for (const fs::path& temporary : temporaries) EXPECT_FALSE(fs::exists(temporary)) << temporary;
       EXPECT_TRUE(no_staging_left(p.hub()));
       EXPECT_EQ(fs::exists(source), c.retry != "move");

@@ -13,6 +13,7 @@
 #include "lib/log.hpp"
 #include "lib/text.hpp"
 #include "modules/cache/layout.hpp"
+#include "modules/cache/plan_publish.hpp"
 #include "modules/model_import/engine/hugging_face/hub_import.hpp"
 #include "modules/model_import/engine/private/private_import.hpp"
 #include "modules/model_import/source/probe.hpp"
@@ -389,10 +390,19 @@ asio::awaitable<ImportResult<ImportReport>> execute(ImportEngineServicesPtr serv
   for (const std::string& id : run.request.selectedUnitIds) run.selected.insert(id);
   ImportResult<ImportReport> result = co_await run_engine(run);
   // Repositories published before a failure stay, and the hub watcher
-  // ignores the worker's own writes: announce them on every path.
+  // ignores the worker's own writes: announce them on every path. A report
+  // names every repository the import handled, which alone are scanned
+  // again; after an error any may have changed.
   std::string reason = "imported";
   cache::CacheTablesPtr tables = services->cache;
-  co_await staging::emit_models_event(std::move(reason), ctx, std::move(tables));
+  std::optional<std::vector<std::string>> handled;
+  if (result) {
+    handled.emplace();
+    for (const PublishedImport& published : result->published) handled->push_back(published.hf_repo);
+    for (const FailedImport& failed : result->failed) handled->push_back(failed.hf_repo);
+  }
+  auto emitting = staging::emit_models_event_of(std::move(reason), ctx, std::move(tables), std::move(handled));
+  co_await std::move(emitting);
   co_return result;
 }
 
@@ -426,6 +436,9 @@ asio::awaitable<void> recover_interrupted_moves(ImportEngineServices services, s
         const arrival::TargetHold hold = std::move(*held);
         co_await rt::offload(&settle_interrupted_move, move, node_id, services.cache->reservations);
       }
+      // A link or copy killed between its marker and the removal of its
+      // pending mark keeps both until they are settled here.
+      co_await rt::offload(&cache::finish_settled_pending_ownership, hub);
     }
   } catch (const std::exception& e) {
     log::warn(kLogTarget, std::string("settling interrupted model moves failed: ") + e.what());

@@ -74,8 +74,8 @@ struct ExistingDestination {
 [[nodiscard]] ImportResult<std::uint64_t> measure_destination_tree(const std::filesystem::path& dir, unsigned depth);
 
 /// The files the selected units need, each relative path once, in path
-/// byte order.
-[[nodiscard]] ImportResult<std::vector<SnapshotFile>> selected_import_files(const AuditedRepository& audit,
+/// byte order, moved out of `audit.files`.
+[[nodiscard]] ImportResult<std::vector<SnapshotFile>> selected_import_files(AuditedRepository& audit,
                                                                             const std::set<std::string>& selected);
 
 }  // namespace mrvn::model_import

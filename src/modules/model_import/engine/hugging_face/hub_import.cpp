@@ -97,22 +97,26 @@ ImportResult<void> finish_present_destination(fs::path destination, std::string 
 
 // ---- the ways a repository arrives, as sources of the shared transfer ----
 
-ImportResult<std::uint64_t> prepare_selected(SelectedImport job, arrival::ActivityHandle activity) {
-  return prepare_selected_staging(job.files, job.staging, job.mode, activity);
+// The job is shared with the blocking calls below (one list of files for
+// all of them): a call that a cancellation left running keeps it alive.
+using SelectedJob = std::shared_ptr<const SelectedImport>;
+
+ImportResult<std::uint64_t> prepare_selected(SelectedJob job, arrival::ActivityHandle activity) {
+  return prepare_selected_staging(job->files, job->staging, job->mode, activity);
 }
 
 // Stages the selected files under the reservation.
-ImportResult<void> fill_selected(SelectedImport job, std::uint64_t need, ImportStopCheck check,
+ImportResult<void> fill_selected(SelectedJob job, std::uint64_t need, ImportStopCheck check,
                                  arrival::ActivityHandle activity, std::shared_ptr<cache::DiskReservation> reservation) {
-  return fill_selected_staging(job.files, job.staging, job.mode, need, check, activity, *reservation);
+  return fill_selected_staging(job->files, job->staging, job->mode, need, check, activity, *reservation);
 }
 
 // Publishes the staged files into the snapshot and forgets the staging
 // place's identity.
-ImportResult<void> publish_selected(SelectedImport job) {
+ImportResult<void> publish_selected(SelectedJob job) {
   std::vector<cache::PlannedFile> planned;
-  planned.reserve(job.files.size());
-  for (const SnapshotFile& file : job.files) {
+  planned.reserve(job->files.size());
+  for (const SnapshotFile& file : job->files) {
     cache::PlannedFile entry;
     entry.relative_path = file.relative_path;
     entry.size = file.size_bytes;
@@ -121,15 +125,25 @@ ImportResult<void> publish_selected(SelectedImport job) {
     entry.flush = false;
     planned.push_back(std::move(entry));
   }
-  if (auto published = cache::publish_planned_files(planned, job.staging, job.destination, job.revision);
+  // A link's place was made empty and filled by the fill alone, each file
+  // found to be the very one listed as it was linked; a copy's may hold
+  // what an earlier attempt left.
+  const cache::StagedBy staged =
+      job->mode == ImportMode::Link ? cache::StagedBy::CallerAlone : cache::StagedBy::Unchecked;
+  if (auto published = cache::publish_planned_files(planned, job->staging, job->destination, job->revision, staged);
       !published) {
     return std::unexpected(fail(std::move(published.error())));
   }
-  auto identity = import_staging_identity_path(job.staging);
+  auto identity = import_staging_identity_path(job->staging);
   if (!identity) return std::unexpected(std::move(identity.error()));
   std::error_code ec;
   fs::remove(*identity, ec);
   return {};
+}
+
+std::expected<void, std::string> write_selected_marker(SelectedJob job, std::string label) {
+  return cache::write_ownership_marker(job->destination, job->hf_repo,
+                                       cache::read_main_ref_revision(job->destination), job->node_id, label, true);
 }
 
 /// Link or copy of a repository's selected files: staged beside the
@@ -138,9 +152,11 @@ ImportResult<void> publish_selected(SelectedImport job) {
 class SelectedFilesSource final : public arrival::RepoSource {
  public:
   SelectedFilesSource(SelectedImport job, ImportStopCheck check, arrival::ActivityHandle activity)
-      : job_(std::move(job)), check_(std::move(check)), activity_(std::move(activity)) {}
+      : job_(std::make_shared<const SelectedImport>(std::move(job))),
+        check_(std::move(check)),
+        activity_(std::move(activity)) {}
 
-  std::string_view phase() const override { return selected_staging_phase(job_.mode); }
+  std::string_view phase() const override { return selected_staging_phase(job_->mode); }
 
   asio::awaitable<arrival::ArrivalResult<std::optional<std::uint64_t>>> prepare(arrival::RepoTransfer&) override {
     ImportResult<std::uint64_t> need;
@@ -185,8 +201,14 @@ class SelectedFilesSource final : public arrival::RepoSource {
 
   // Once the files are in: until then a repository directory the
   // publication made is the worker's through its pending ownership mark.
-  asio::awaitable<arrival::ArrivalResult<void>> mark(arrival::RepoTransfer& transfer, std::string label) override {
-    auto written = co_await transfer.repo.write_marker(job_.node_id, std::move(label));
+  // On disk before the import answers, and the mark with it.
+  asio::awaitable<arrival::ArrivalResult<void>> mark(arrival::RepoTransfer&, std::string label) override {
+    std::expected<void, std::string> written;
+    try {
+      written = co_await rt::offload(&write_selected_marker, job_, std::move(label));
+    } catch (const std::exception& e) {
+      written = std::unexpected(std::string(e.what()));
+    }
     if (!written) {
       co_return std::unexpected(
           module::ModuleError::failed("write selected import ownership marker: " + written.error()));
@@ -195,7 +217,7 @@ class SelectedFilesSource final : public arrival::RepoSource {
   }
 
  private:
-  SelectedImport job_;
+  SelectedJob job_;
   ImportStopCheck check_;
   arrival::ActivityHandle activity_;
   std::uint64_t need_ = 0;
@@ -572,6 +594,7 @@ asio::awaitable<ImportResult<PublishedImport>> import_hugging_face_repository(Hu
                                                                               std::set<std::string> selected,
                                                                               ImportMode mode) {
   const ProbeRepository& repository = audit.repository;
+  // The selected files leave the audit: one list from here on.
   auto files = selected_import_files(audit, selected);
   if (!files) co_return std::unexpected(std::move(files.error()));
   std::uint64_t selected_size = 0;
@@ -882,19 +905,29 @@ ImportResult<ExistingDestination> check_existing_destination(const fs::path& des
   return out;
 }
 
-ImportResult<std::vector<SnapshotFile>> selected_import_files(const AuditedRepository& audit,
+ImportResult<std::vector<SnapshotFile>> selected_import_files(AuditedRepository& audit,
                                                               const std::set<std::string>& selected) {
-  std::vector<SnapshotFile> out;
-  std::set<std::string> seen;
+  std::vector<bool> chosen(audit.files.size(), false);
+  std::size_t count = 0;
   for (const ImportUnitPlan& plan : audit.plans) {
     if (!selected.contains(plan.unit_id)) continue;
     for (std::size_t index : plan.files) {
       if (index >= audit.files.size()) return std::unexpected(fail("import unit references an absent planned file"));
-      const SnapshotFile& file = audit.files[index];
-      if (seen.insert(file.relative_path).second) out.push_back(file);
+      if (!chosen[index]) ++count;
+      chosen[index] = true;
     }
   }
-  std::ranges::sort(out, [](const SnapshotFile& a, const SnapshotFile& b) { return a.relative_path < b.relative_path; });
+  std::vector<SnapshotFile> out;
+  out.reserve(count);
+  // Views of the paths moved into `out`, which never reallocates.
+  std::set<std::string_view> seen;
+  for (std::size_t i = 0; i < chosen.size(); ++i) {
+    if (!chosen[i] || seen.contains(audit.files[i].relative_path)) continue;
+    out.push_back(std::move(audit.files[i]));
+    seen.insert(out.back().relative_path);
+  }
+  const auto by_path = [](const SnapshotFile& a, const SnapshotFile& b) { return a.relative_path < b.relative_path; };
+  if (!std::ranges::is_sorted(out, by_path)) std::ranges::sort(out, by_path);
   return out;
 }
 
