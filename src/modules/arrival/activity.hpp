@@ -56,7 +56,7 @@ struct ActivityState {
 struct TransferActivity {
   /// Snapshots are paced, and the rate measured, on `clock`.
   explicit TransferActivity(rt::ClockPtr clock)
-      : clock(std::move(clock)), state(ActivityState{.window_start = this->clock->now()}) {}
+      : clock(std::move(clock)), state(ActivityState{.window_start = rt::now(this->clock)}) {}
 
   rt::ClockPtr clock;
   rt::PoisonableMutex<ActivityState> state;
