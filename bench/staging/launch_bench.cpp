@@ -28,6 +28,7 @@
 #include <thread>
 
 #include "docker/docker_service.hpp"
+#include "engine_metrics/engine_metrics_registry.hpp"
 #include "json/parse.hpp"
 #include "modules/appcontainer/engine_bind_mount.hpp"
 #include "modules/staging/engine/docker_engine_runtime.hpp"
@@ -144,7 +145,9 @@ void BM_LaunchRecipeProcess(benchmark::State& state) {
   env.set("MRVN_ENGINE_RUNTIME", "process");
   env.set("MRVN_PROCESS_ENGINE_COMMAND", kStandin + " healthy");
   env.set("MRVN_ENGINE_IMAGE_DIGEST", "engine@sha256:abc");
-  staging::launch::LaunchServices services(staging::runtime::new_process_engines(std::make_shared<gpu::GpuClaimRegistry>(rt::process_clock()), rt::process_clock()));
+  staging::launch::LaunchServices services(
+      staging::runtime::new_process_engines(std::make_shared<gpu::GpuClaimRegistry>(rt::process_clock()), rt::process_clock()),
+      std::make_shared<engine_metrics::EngineMetricsRegistry>());
   time_launches(state, "mrvn-launch-bench", services, *json::parse(kBenchPayload),
                 [engines = services.engines](std::string id) { return stop_process_engine(engines, std::move(id)); });
 }
@@ -219,7 +222,9 @@ void BM_LaunchRecipeDocker(benchmark::State& state) {
   env.set("MRVN_ENGINE_RUNTIME", "docker");
   env.unset("BACKEND_DOCKER_NETWORK");
   env.unset("MRVN_ENGINE_BIND_IP");
-  staging::launch::LaunchServices services(staging::runtime::new_process_engines(std::make_shared<gpu::GpuClaimRegistry>(rt::process_clock()), rt::process_clock()));
+  staging::launch::LaunchServices services(
+      staging::runtime::new_process_engines(std::make_shared<gpu::GpuClaimRegistry>(rt::process_clock()), rt::process_clock()),
+      std::make_shared<engine_metrics::EngineMetricsRegistry>());
   staging::EngineImageServices images;
   images.docker = std::make_shared<const docker::DockerConnection>(*client);
   services.steps.stage_engine_image = [images](std::string image, std::optional<staging::launch::LanRegistrySource> source,

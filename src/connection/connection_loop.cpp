@@ -105,6 +105,13 @@ AfterOutcome apply_session_outcome(ReconnectState& state, const SessionOutcome& 
 
 namespace {
 
+// The recovery after an attempt at `url` ended.
+RecoveryRequestPtr recovery_request(std::shared_ptr<const config::WorkerConfig> config, const std::string& url,
+                                    enroll::EnrollmentCalls calls, Required<health::HealthState> health) {
+  return std::make_shared<const RecoveryRequest>(RecoveryRequest{
+      .config = std::move(config), .controller_url = url, .calls = std::move(calls), .health = std::move(health)});
+}
+
 // After identity recovery concluded that only an explicit token helps: the
 // loop never reconnects and waits until it is dropped.
 asio::awaitable<void> park_for_good() {
@@ -275,12 +282,9 @@ asio::awaitable<WorkerError> run_controller_connection_loop(std::shared_ptr<cons
       continue;
     }
 
-    auto recovery = std::make_shared<RecoveryRequest>();
-    recovery->config = config;
-    recovery->controller_url = url;
-    recovery->calls =
-        options.recovery_calls ? *options.recovery_calls : enroll::default_enrollment_calls(services.clock);
-    recovery->health = services.health;
+    auto recovery = recovery_request(
+        config, url, options.recovery_calls ? *options.recovery_calls : enroll::default_enrollment_calls(services.clock),
+        services.health);
     std::optional<RecoveryVerdict> verdict;
     if (result) {
       switch (apply_session_outcome(state, *result, url, *services.health)) {

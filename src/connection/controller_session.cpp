@@ -108,9 +108,9 @@ struct ReadLoop {
 // A read of at most `limit` that a wake-up does not cut short.
 asio::awaitable<WsFrame> read_unwoken(ControllerWebSocket socket, rt::Duration limit) {
   const rt::ClockPtr clock = socket.clock();
-  const rt::TimePoint deadline = clock->now() + limit;
+  const rt::TimePoint deadline = rt::now(clock) + limit;
   for (;;) {
-    const rt::TimePoint now = clock->now();
+    const rt::TimePoint now = rt::now(clock);
     auto reading = socket.read_frame(deadline > now ? deadline - now : rt::Duration::zero());
     WsFrame frame = co_await std::move(reading);
     if (frame.kind != WsFrame::Kind::Woken) co_return frame;
@@ -296,7 +296,7 @@ asio::awaitable<SessionResult> run_controller_session(std::shared_ptr<const Sess
       .config = *settings->config,
       .manifest_path = manifest_path,
       .runtime_dir = handover::resolve_runtime_dir(),
-      .session_started = settings->services.clock->now(),
+      .session_started = rt::now(settings->services.clock),
       .outbound = std::move(channel.sender),
       .reconnect = reconnect,
       .executor = ex,

@@ -38,7 +38,7 @@ boost::asio::awaitable<void> run_controller_writer(ControllerWebSocket socket, r
                                                    rt::Duration keepalive) {
   const rt::Duration write_limit = keepalive * 3;
   const rt::ClockPtr clock = socket.clock();
-  rt::TimePoint next_tick = clock->now() + keepalive;
+  rt::TimePoint next_tick = rt::now(clock) + keepalive;
   std::vector<std::string> texts;
   std::deque<module::WsMessage> taken;  // received, not yet written
   for (;;) {
@@ -47,7 +47,7 @@ boost::asio::awaitable<void> run_controller_writer(ControllerWebSocket socket, r
     // No timer while envelopes are waiting.
     if (taken.empty()) (void)outbound.try_recv_many(taken, kTakeAtOnce);
     if (taken.empty()) {
-      const rt::TimePoint now = clock->now();
+      const rt::TimePoint now = rt::now(clock);
       if (now < next_tick) {
         // A receive cut off by the tick loses nothing.
         auto receive = outbound.recv_until(clock, next_tick);
@@ -65,7 +65,7 @@ boost::asio::awaitable<void> run_controller_writer(ControllerWebSocket socket, r
       if (taken.empty()) (void)outbound.try_recv_many(taken, kTakeAtOnce);
     }
 
-    const rt::TimePoint now = clock->now();
+    const rt::TimePoint now = rt::now(clock);
     const bool ping = now >= next_tick;
     // A late tick fires once; the next one is a full period after it.
     if (ping) next_tick = now > next_tick ? now + keepalive : next_tick + keepalive;

@@ -18,6 +18,7 @@
 #include "gpu/gpu_backend.hpp"
 #include "health/health_state.hpp"
 #include "identity/identity_store.hpp"
+#include "lib/required.hpp"
 #include "lib/worker_error.hpp"
 #include "runtime/clock.hpp"
 
@@ -43,7 +44,7 @@ struct RecoveryRequest {
   std::string controller_url;
   enroll::EnrollmentCalls calls;
   /// The health record the recovery writes.
-  health::HealthStatePtr health = std::make_shared<health::HealthState>();
+  Required<health::HealthState> health;
 };
 using RecoveryRequestPtr = std::shared_ptr<const RecoveryRequest>;
 

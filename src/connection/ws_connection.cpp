@@ -71,7 +71,7 @@ void on_lazy_timer(const std::weak_ptr<Impl>& weak, LazyTimer Impl::*which, OnFi
 std::optional<rt::TimePoint> on_write_timer(Impl& impl) {
   const std::optional<rt::TimePoint> deadline = impl.watchdog.deadline;
   if (!deadline) return std::nullopt;
-  if (impl.clock->now() < *deadline) return deadline;
+  if (rt::now(impl.clock) < *deadline) return deadline;
   BatchedWriteStream<TlsStream>& below = impl.ws.next_layer();
   if (below.writes_ended() < impl.watchdog.write) below.cancel_write();
   return std::nullopt;
@@ -102,7 +102,7 @@ std::optional<rt::TimePoint> on_read_timer(Impl& impl) {
   {
     std::lock_guard lock(read.mutex);
     if (!read.reader_deadline) return std::nullopt;
-    if (impl.clock->now() < *read.reader_deadline) return read.reader_deadline;
+    if (rt::now(impl.clock) < *read.reader_deadline) return read.reader_deadline;
   }
   read.wake.notify_one();
   return std::nullopt;
@@ -173,7 +173,7 @@ asio::awaitable<WorkerResult<void>> ControllerWebSocket::send_batch(std::vector<
     // A test clock: only its own sleeps follow it.
     auto op = rt::run_on(impl->strand, ws_detail::write_batch_on_strand(impl, std::move(texts), ping, std::nullopt));
     const rt::ClockPtr clock = impl->clock;
-    auto raced = co_await rt::with_timeout(clock, deadline - clock->now(), std::move(op));
+    auto raced = co_await rt::with_timeout(clock, deadline - rt::now(clock), std::move(op));
     ec = raced ? *raced : ErrorCode(asio::error::timed_out);
   }
   if (ec) co_return std::unexpected(WorkerError::websocket(ec.message()));
@@ -215,7 +215,7 @@ asio::awaitable<WsFrame> ControllerWebSocket::read_frame(rt::Duration limit) con
   }
   if (start) asio::co_spawn(impl->strand, ws_detail::read_on_strand(impl), asio::detached);
   const rt::ClockPtr clock = impl->clock;
-  const rt::TimePoint deadline = clock->now() + limit;
+  const rt::TimePoint deadline = rt::now(clock) + limit;
   // On the real clock the connection's read timer ends the wait (inline
   // when the caller runs on the connection's strand); a test clock is
   // followed by the wait's own sleep.
@@ -243,7 +243,7 @@ asio::awaitable<WsFrame> ControllerWebSocket::read_frame(rt::Duration limit) con
         co_return WsFrame{.kind = WsFrame::Kind::Woken};
       }
     }
-    const rt::TimePoint now = clock->now();
+    const rt::TimePoint now = rt::now(clock);
     if (now >= deadline) co_return WsFrame{.kind = WsFrame::Kind::TimedOut};
     if (real_clock) {
       auto woken = read->wake.notified();

@@ -76,14 +76,14 @@ asio::awaitable<std::optional<std::size_t>> receive_within(const rt::ClockPtr& c
 class QueryCycles {
  public:
   QueryCycles(rt::ClockPtr clock, udp::socket& socket, const std::vector<Target>& targets, rt::Duration window)
-      : clock_(std::move(clock)), socket_(socket), targets_(targets), deadline_(clock_->now() + window) {}
+      : clock_(std::move(clock)), socket_(socket), targets_(targets), deadline_(rt::now(clock_) + window) {}
 
   // The next datagram's size; nothing once the window has run out (after
   // the last queries). Receive errors and silence only lead to the next
   // cycle.
   asio::awaitable<std::optional<std::size_t>> next(Buffer& buffer, udp::endpoint& sender) {
     for (;;) {
-      const auto now = clock_->now();
+      const auto now = rt::now(clock_);
       const bool over = now >= deadline_;
       if (!next_send_ || now >= *next_send_ || over) {
         co_await send_all(socket_, targets_);

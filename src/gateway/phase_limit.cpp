@@ -40,14 +40,14 @@ namespace {
 
 asio::awaitable<void> watch_phase(std::shared_ptr<PhaseLimit::State> state, std::shared_ptr<Watch> self) {
   for (;;) {
-    co_await state->clock->sleep_until(self->until);
+    co_await rt::sleep_until(state->clock, self->until);
     if (state->watch != self) co_return;
     if (!state->deadline) {
       state->watch.reset();
       co_return;
     }
     // Re-armed since this sleep began: sleep on to the later deadline.
-    if (state->clock->now() < *state->deadline) {
+    if (rt::now(state->clock) < *state->deadline) {
       self->until = *state->deadline;
       continue;
     }
@@ -96,7 +96,7 @@ PhaseLimit::~PhaseLimit() {
 }
 
 void PhaseLimit::arm(rt::Duration limit) {
-  const rt::TimePoint deadline = state_->clock->now() + limit;
+  const rt::TimePoint deadline = rt::now(state_->clock) + limit;
   state_->deadline = deadline;
   state_->expired = false;
   // A sleeping watch that wakes no later than the deadline sleeps on to it.

@@ -25,14 +25,14 @@ void GpuClaimRegistry::release(std::string_view key) {
   if (registry.poisoned()) return;
   const auto it = registry.claims().find(std::string(key));
   if (it == registry.claims().end() || it->second.released_at) return;
-  it->second.released_at = clock_->now();
+  it->second.released_at = rt::now(clock_);
 }
 
 std::set<std::uint32_t> GpuClaimRegistry::collect_claimed_indices() {
   std::set<std::uint32_t> held;
   GpuClaimRegistryGuard registry = lock();
   if (registry.poisoned()) return held;
-  const rt::TimePoint now = clock_->now();
+  const rt::TimePoint now = rt::now(clock_);
   GpuClaims& claims = registry.claims();
   for (auto it = claims.begin(); it != claims.end();) {
     if (!gpu_claim_counts(it->second, now)) {
@@ -48,7 +48,7 @@ std::set<std::uint32_t> GpuClaimRegistry::collect_claimed_indices() {
 bool GpuClaimRegistry::is_claimed(std::uint32_t index) {
   GpuClaimRegistryGuard registry = lock();
   if (registry.poisoned()) return false;
-  const rt::TimePoint now = clock_->now();
+  const rt::TimePoint now = rt::now(clock_);
   for (const auto& [key, claim] : registry.claims()) {
     if (key.starts_with(kReintegrationClaimPrefix) || !gpu_claim_counts(claim, now)) continue;
     for (const std::uint32_t held : claim.gpu_indices) {

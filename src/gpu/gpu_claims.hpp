@@ -72,7 +72,7 @@ class GpuClaimRegistry {
   explicit GpuClaimRegistry(rt::ClockPtr clock) : clock_(std::move(clock)) {}
 
   /// The registry's clock's now.
-  rt::TimePoint now() const { return clock_->now(); }
+  rt::TimePoint now() const { return rt::now(clock_); }
 
   /// Takes the registry's mutex.
   GpuClaimRegistryGuard lock();

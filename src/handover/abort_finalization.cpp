@@ -85,7 +85,7 @@ boost::asio::awaitable<void> finalize_handover_abort(std::filesystem::path runti
                                                      module::ModuleContextPtr ctx, std::uint64_t barrier_failures,
                                                      rt::Duration limit) {
   const rt::ClockPtr clock = ctx->clock;
-  const rt::TimePoint deadline = clock->now() + limit;
+  const rt::TimePoint deadline = rt::now(clock) + limit;
   HandoverResult<void> outcome;
   for (;;) {
     const bool running =
@@ -96,7 +96,7 @@ boost::asio::awaitable<void> finalize_handover_abort(std::filesystem::path runti
           generation);
       break;
     }
-    if (clock->now() >= deadline) {
+    if (rt::now(clock) >= deadline) {
       auto loading = load_handover_record(runtime_dir / kHandoverRecordFile);
       auto record = co_await std::move(loading);
       if (!record) {

@@ -132,13 +132,13 @@ boost::asio::awaitable<void> mark_replacement_ready() {
 
 boost::asio::awaitable<void> wait_replacement_readiness(rt::ClockPtr clock, HandoverEnv env, rt::Duration limit,
                                                         rt::Duration interval) {
-  const rt::TimePoint deadline = clock->now() + limit;
+  const rt::TimePoint deadline = rt::now(clock) + limit;
   const auto record_path = resolve_runtime_dir() / kHandoverRecordFile;
   for (;;) {
     auto loading = load_handover_record(record_path);
     auto record = co_await std::move(loading);
     if (!record || record->generation != env.generation || record->token != env.token ||
-        record->state != HandoverState::Claimed || clock->now() >= deadline) {
+        record->state != HandoverState::Claimed || rt::now(clock) >= deadline) {
       co_return;
     }
     co_await rt::sleep_until(clock, next_poll_deadline(*clock, interval, deadline));
@@ -148,7 +148,7 @@ boost::asio::awaitable<void> wait_replacement_readiness(rt::ClockPtr clock, Hand
 boost::asio::awaitable<HandoverResult<void>> wait_abort_finalized(rt::ClockPtr clock, std::filesystem::path runtime_dir,
                                                                   std::string generation, rt::Duration limit,
                                                                   rt::Duration interval, HandoverRecordReader read) {
-  const rt::TimePoint deadline = clock->now() + limit;
+  const rt::TimePoint deadline = rt::now(clock) + limit;
   const auto record_path = runtime_dir / kHandoverRecordFile;
   for (;;) {
     std::optional<HandoverResult<HandoverRecord>> loaded;
@@ -181,7 +181,7 @@ boost::asio::awaitable<HandoverResult<void>> wait_abort_finalized(rt::ClockPtr c
                                                        std::string(handover_state_text(record->state)) +
                                                        " cannot wait for abort finalization"));
     }
-    if (clock->now() >= deadline) {
+    if (rt::now(clock) >= deadline) {
       HandoverTimeout detail;
       detail.operation = "the old generation to finalize the abort";
       detail.generation = generation;

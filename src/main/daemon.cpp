@@ -176,8 +176,7 @@ asio::awaitable<WorkerResult<void>> run_worker_daemon(rt::ClockPtr clock) {
       .detach();
 
   // 11. Identity: enroll first when the node has none.
-  EnrollmentServices enrollment_services = default_enrollment_services(services.clock);
-  enrollment_services.health = services.health;
+  EnrollmentServices enrollment_services = default_enrollment_services(services.clock, services.health);
   auto enrollment = ensure_enrolled(*config, count.value_or(0), backend, std::move(enrollment_services));
   auto enrolled = co_await std::move(enrollment);
   if (!enrolled) co_return std::unexpected(enrolled.error());

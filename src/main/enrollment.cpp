@@ -28,6 +28,8 @@ void mark_enrolled(health::HealthState& health) {
 }
 
 struct SelfEnroll {
+  explicit SelfEnroll(EnrollmentServices s) : services(std::move(s)) {}
+
   EnrollmentServices services;
   std::string path;
   std::string controller_url;
@@ -70,6 +72,8 @@ asio::awaitable<WorkerResult<EnrollmentEnd>> run_self_enroll_loop(std::shared_pt
 }
 
 struct LanEnroll {
+  explicit LanEnroll(EnrollmentServices s) : services(std::move(s)) {}
+
   EnrollmentServices services;
   config::WorkerConfig config;
   bool directed = false;
@@ -170,8 +174,8 @@ asio::awaitable<BroadcastOutcome> discover_controllers_by_broadcast(rt::ClockPtr
   co_return choose_broadcast_answer(answers);
 }
 
-EnrollmentServices default_enrollment_services(rt::ClockPtr clock) {
-  EnrollmentServices s;
+EnrollmentServices default_enrollment_services(rt::ClockPtr clock, Required<health::HealthState> health) {
+  EnrollmentServices s(std::move(health));
   static_cast<enroll::EnrollmentCalls&>(s) = enroll::default_enrollment_calls(clock);
   s.clock = clock;
   s.discover_by_broadcast = [clock = std::move(clock)](std::string cluster, std::uint16_t port, rt::Duration window) {
@@ -194,8 +198,7 @@ asio::awaitable<WorkerResult<EnrollmentEnd>> ensure_enrolled(config::WorkerConfi
       co_return std::unexpected(
           WorkerError::config("MRVN_SELF_ENROLL_FILE requires a controller URL in MRVN_CONTROLLER_URLS"));
     }
-    auto state = std::make_shared<SelfEnroll>();
-    state->services = std::move(services);
+    auto state = std::make_shared<SelfEnroll>(std::move(services));
     state->path = *config.self_enroll_file;
     state->controller_url = config.controller_urls.front();
     auto loop = run_self_enroll_loop(std::move(state));
@@ -204,8 +207,7 @@ asio::awaitable<WorkerResult<EnrollmentEnd>> ensure_enrolled(config::WorkerConfi
   if (config.controller_urls.empty() && !config.discovery_enabled) {
     co_return std::unexpected(WorkerError::config("worker is not enrolled and LAN discovery is disabled"));
   }
-  auto state = std::make_shared<LanEnroll>();
-  state->services = std::move(services);
+  auto state = std::make_shared<LanEnroll>(std::move(services));
   state->directed = !config.controller_urls.empty();
   state->metadata = connection::enrollment_host_metadata(config, gpu_count, backend);
   state->config = std::move(config);

@@ -22,6 +22,7 @@
 #include "enroll/lan_enrollment.hpp"
 #include "gpu/gpu_backend.hpp"
 #include "health/health_state.hpp"
+#include "lib/required.hpp"
 #include "lib/worker_error.hpp"
 #include "runtime/clock_ptr.hpp"
 
@@ -64,6 +65,9 @@ using BroadcastOutcome = std::variant<std::monostate, discovery::DiscoveredContr
 
 /// The operations the step relies on; tests replace them.
 struct EnrollmentServices : enroll::EnrollmentCalls {
+  /// Services that write the health record `h`.
+  explicit EnrollmentServices(Required<health::HealthState> h) : health(std::move(h)) {}
+
   /// Broadcast discovery with (cluster, discovery port, window).
   std::function<boost::asio::awaitable<BroadcastOutcome>(std::string, std::uint16_t, rt::Duration)>
       discover_by_broadcast;
@@ -73,12 +77,12 @@ struct EnrollmentServices : enroll::EnrollmentCalls {
   std::function<boost::asio::awaitable<void>()> wait_for_shutdown;
   /// The health record the step writes (the process's, from the
   /// composition root).
-  health::HealthStatePtr health = std::make_shared<health::HealthState>();
+  Required<health::HealthState> health;
 };
 
 /// The real operations (token enrollment runs on the blocking pool),
-/// discovery and the waits on `clock`.
-EnrollmentServices default_enrollment_services(rt::ClockPtr clock);
+/// discovery and the waits on `clock`, writing `health`.
+EnrollmentServices default_enrollment_services(rt::ClockPtr clock, Required<health::HealthState> health);
 
 /// Step 11 of the daemon. Returns at once when the identity of
 /// `resolve_identity_dir()` loads, and the load error when it is anything

@@ -63,12 +63,10 @@ class IdentityRecoveryTest : public ::testing::Test {
       std::filesystem::remove(*config->self_enroll_file);
       if (*file_content != kMissing) testing::write_text(*config->self_enroll_file, *file_content);
     }
-    auto r = std::make_shared<RecoveryRequest>();
-    r->config = std::move(config);
-    r->controller_url = kUrl;
-    r->calls = testing::scripted_calls(calls_);
-    r->health = health_;
-    return r;
+    return std::make_shared<const RecoveryRequest>(RecoveryRequest{.config = std::move(config),
+                                                                   .controller_url = kUrl,
+                                                                   .calls = testing::scripted_calls(calls_),
+                                                                   .health = health_});
   }
 
   RecoveryVerdict refused(std::optional<std::string> file_content) {

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <stdexcept>
+#include <utility>
+
+#include "lib/panic.hpp"
 
 namespace mrvn::gpu {
 namespace {
@@ -93,6 +97,24 @@ TEST_F(GpuClaimRegistryTest, PoisonedRegistryIsSkippedAndHoldsNothing) {
   EXPECT_TRUE(registry.poisoned());
   EXPECT_EQ(registry.claims().size(), 1u);
   EXPECT_FALSE(registry.claims().at("a").released_at);
+}
+
+// A registry given no clock fails with a Panic where it reads the clock,
+// not with a null dereference. (A Panic under the lock poisons the
+// registry: one fresh registry per call.)
+TEST(GpuClaimRegistryClock, NullClockIsRefusedWhereTheClockIsRead) {
+  const std::pair<const char*, std::function<void(GpuClaimRegistry&)>> reads[] = {
+      {"release", [](GpuClaimRegistry& r) { r.release("a"); }},
+      {"collect", [](GpuClaimRegistry& r) { (void)r.collect_claimed_indices(); }},
+      {"is_claimed", [](GpuClaimRegistry& r) { (void)r.is_claimed(0); }},
+      {"now", [](GpuClaimRegistry& r) { (void)r.now(); }},
+  };
+  for (const auto& [name, read] : reads) {
+    SCOPED_TRACE(name);
+    GpuClaimRegistry registry{rt::ClockPtr{}};
+    registry.claim("a", GpuClaimKind::Docker, {0});
+    EXPECT_THROW(read(registry), Panic);
+  }
 }
 
 }  // namespace

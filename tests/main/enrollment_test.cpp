@@ -110,7 +110,7 @@ asio::awaitable<void> fake_shutdown(std::shared_ptr<Fake> f) {
 }
 
 EnrollmentServices fake_services(const std::shared_ptr<Fake>& f, rt::ClockPtr clock) {
-  EnrollmentServices s;
+  EnrollmentServices s(f->health);
   s.clock = std::move(clock);
   s.enroll_with_token = [f](std::string url, std::string token) { return fake_token(f, url, token); };
   s.discover_directed = [f](rt::Duration window, std::string cluster, std::vector<std::string> urls,
@@ -123,7 +123,6 @@ EnrollmentServices fake_services(const std::shared_ptr<Fake>& f, rt::ClockPtr cl
     return fake_lan(f, m, c, cluster);
   };
   s.wait_for_shutdown = [f] { return fake_shutdown(f); };
-  s.health = f->health;
   return s;
 }
 
@@ -532,8 +531,7 @@ class EnrollmentNetworkTest : public EnrollmentTest {
   WorkerResult<EnrollmentEnd> run_step(const config::WorkerConfig& config) {
     return test::run_async(
         [&](auto) -> asio::awaitable<WorkerResult<EnrollmentEnd>> {
-          EnrollmentServices services = default_enrollment_services(clock_);
-          services.health = health_;
+          EnrollmentServices services = default_enrollment_services(clock_, health_);
           auto run = run_to_end(config, 2, std::move(services));
           co_return co_await std::move(run);
         },

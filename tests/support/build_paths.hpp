@@ -26,6 +26,8 @@ extern const char engine_hub_probe[];
 // The release key probe (tests/handover) and the objcopy that stamps keys.
 extern const char pubkey_probe[];
 extern const char objcopy_command[];
+// The tree's README, whose examples tests read.
+extern const char readme_file[];
 // The build identity script and the cmake that runs it.
 extern const char cmake_command[];
 extern const char build_info_script[];

@@ -84,12 +84,12 @@ class StateWatch {
         timing_(timing),
         clock_(std::move(clock)),
         kind_(kind),
-        deadline_(clock_->now() + timing.state_timeout),
-        next_(clock_->now()) {}
+        deadline_(rt::now(clock_) + timing.state_timeout),
+        next_(rt::now(clock_)) {}
 
   /// None while the wait goes on; success once done; else its error.
   asio::awaitable<std::optional<HandoverResult<void>>> poll() {
-    if (clock_->now() < next_) co_return std::nullopt;
+    if (rt::now(clock_) < next_) co_return std::nullopt;
     auto loading = load_handover_record(old_.record_path);
     auto record = co_await std::move(loading);
     if (!record) co_return HandoverResult<void>(std::unexpected(std::move(record.error())));
@@ -100,7 +100,7 @@ class StateWatch {
     auto verdict = kind_.judge(record->state);
     if (!verdict) co_return HandoverResult<void>(std::unexpected(std::move(verdict.error())));
     if (*verdict == Verdict::Done) co_return HandoverResult<void>();
-    if (clock_->now() >= deadline_) {
+    if (rt::now(clock_) >= deadline_) {
       HandoverTimeout detail;
       detail.operation = std::string(kind_.operation);
       detail.generation = old_.generation;
@@ -109,7 +109,7 @@ class StateWatch {
       detail.remediation = std::string(kind_.remediation);
       co_return HandoverResult<void>(std::unexpected(HandoverError::timeout(std::move(detail))));
     }
-    next_ = std::min(deadline_, clock_->now() + std::max<rt::Duration>(timing_.state_poll, std::chrono::milliseconds(1)));
+    next_ = std::min(deadline_, rt::now(clock_) + std::max<rt::Duration>(timing_.state_poll, std::chrono::milliseconds(1)));
     co_return std::nullopt;
   }
 
@@ -267,11 +267,11 @@ asio::awaitable<void> drive(HandoverDrive& d) {
   // running after the grace are cancelled and refused; the long bound only
   // covers a cancelled command whose clean-up never ends.
   flags.set_commands_closed(true);
-  const rt::TimePoint closed_at = d.clock->now();
+  const rt::TimePoint closed_at = rt::now(d.clock);
   for (bool cancelled = false;;) {
     const std::uint64_t unanswered = flags.unanswered_commands();
     if (unanswered == 0) break;
-    const rt::TimePoint now = d.clock->now();
+    const rt::TimePoint now = rt::now(d.clock);
     if (now >= closed_at + d.timing.command_answers) {
       log::error(kTarget, "commands are still unanswered; handing over without their answers",
                  {{"unanswered", std::to_string(unanswered)}, {"generation", old.generation}});
@@ -309,8 +309,8 @@ asio::awaitable<void> drive(HandoverDrive& d) {
     (void)co_await rt::offload([](OldHandover o) { return record_barrier_failure(o); }, old);
     log::error(kTarget, "could not transfer systemd MainPID; keeping both generations alive",
                {{"error", notified.error().to_string()}, {"replacement_pid", std::to_string(old.replacement_pid)}});
-    const rt::TimePoint retry_at = d.clock->now() + d.timing.main_pid_retry;
-    while (d.clock->now() < retry_at) {
+    const rt::TimePoint retry_at = rt::now(d.clock) + d.timing.main_pid_retry;
+    while (rt::now(d.clock) < retry_at) {
       if (auto ended = replacement.try_wait()) {
         const HandoverError error = HandoverError::state(
             ended->has_value() ? "replacement worker exited before systemd handoff: " + **ended
@@ -318,7 +318,7 @@ asio::awaitable<void> drive(HandoverDrive& d) {
         co_await end_drain_and_fail(d, error);
         co_return;
       }
-      co_await rt::sleep_until(d.clock, std::min(retry_at, d.clock->now() + d.timing.stream_recount));
+      co_await rt::sleep_until(d.clock, std::min(retry_at, rt::now(d.clock) + d.timing.stream_recount));
     }
   }
 }

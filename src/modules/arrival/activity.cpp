@@ -80,7 +80,7 @@ json::Value listed_files(const ActivityState& state) {
 
 std::optional<json::Value> build_transfer_activity(const TransferActivity& activity, ActivityState& state,
                                                    bool force) {
-  const rt::TimePoint now = activity.clock->now();
+  const rt::TimePoint now = rt::now(activity.clock);
   if (!force && state.last_snapshot && now - *state.last_snapshot < kActivitySnapshotPeriod) return std::nullopt;
 
   std::uint64_t transferred = 0;
@@ -141,7 +141,7 @@ std::optional<json::Value> build_transfer_activity(const TransferActivity& activ
 
 ActivityHandle start_activity(const module::ModuleContext& ctx, std::string operation_id, std::string kind,
                               std::string name) {
-  const rt::TimePoint now = ctx.clock->now();
+  const rt::TimePoint now = rt::now(ctx.clock);
   return ActivityHandle{ctx.node_id,
                         std::move(operation_id),
                         std::move(kind),
@@ -184,7 +184,7 @@ void report_activity_bytes(const ActivityHandle& handle, std::string_view detail
     ActivityCounters& counters = **guard;
     counters.transferred = saturating_add(counters.transferred, delta);
     counters.window_bytes = saturating_add(counters.window_bytes, delta);
-    const rt::TimePoint now = handle.clock->now();
+    const rt::TimePoint now = rt::now(handle.clock);
     if (now - counters.last_emission < kActivitySnapshotPeriod) return;
     const double window = std::chrono::duration<double>(now - counters.window_start).count();
     counters.last_emission = now;
@@ -201,7 +201,7 @@ void report_activity_bytes(const ActivityHandle& handle, std::string_view detail
 void report_activity_detail(const ActivityHandle& handle, std::string_view detail,
                             std::optional<std::string> root_sha256) {
   if (handle.counters) {
-    if (auto guard = handle.counters->lock()) (**guard).last_emission = handle.clock->now();
+    if (auto guard = handle.counters->lock()) (**guard).last_emission = rt::now(handle.clock);
   }
   json::Value snapshot = handle_snapshot(handle, detail);
   if (root_sha256) snapshot["rootSha256"] = std::move(*root_sha256);

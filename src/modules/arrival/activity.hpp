@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "json/value.hpp"
+#include "lib/required.hpp"
 #include "module/worker_module.hpp"
 #include "modules/arrival/transfer_operation.hpp"
 #include "runtime/clock.hpp"
@@ -55,10 +56,10 @@ struct ActivityState {
 /// Shared by every fetch of one operation. Thread-safe.
 struct TransferActivity {
   /// Snapshots are paced, and the rate measured, on `clock`.
-  explicit TransferActivity(rt::ClockPtr clock)
+  explicit TransferActivity(Required<rt::Clock> clock)
       : clock(std::move(clock)), state(ActivityState{.window_start = this->clock->now()}) {}
 
-  rt::ClockPtr clock;
+  Required<rt::Clock> clock;
   rt::PoisonableMutex<ActivityState> state;
   /// The model (snapshot `name`).
   std::string name;

@@ -55,7 +55,7 @@ boost::asio::awaitable<void> throttle_transfer_bandwidth(TransferPacer& pacer, s
   const auto rate = pacing_rate(pacer.limit(), pass.throttled, pass.floor);
   if (!rate) co_return;
   const rt::ClockPtr clock = pacer.gate().clock();
-  const rt::TimePoint now = clock->now();
+  const rt::TimePoint now = rt::now(clock);
   const rt::TimePoint start = pacer.reserve(bytes, *rate, now);
   if (start > now) co_await rt::sleep_until(clock, start);
 }

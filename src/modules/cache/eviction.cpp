@@ -68,7 +68,7 @@ boost::asio::awaitable<std::vector<EvictionAllowedModel>> request_eviction_advic
                             eviction_advice_request_value(request_id, disk_id, candidates, needed_gb));
 
   std::optional<std::vector<EvictionAllowedModel>> answer;
-  const rt::TimePoint start = ctx->clock->now();
+  const rt::TimePoint start = rt::now(ctx->clock);
   const bool unbounded = limit > rt::TimePoint::max() - start;
   if (unbounded) {
     answer = co_await slot->recv();

@@ -19,6 +19,7 @@
 #include "modules/cache/shared_origin.hpp"
 #include "modules/manifest/manifest.hpp"
 #include "runtime/async_mutex.hpp"
+#include "lib/required.hpp"
 #include "runtime/clock_ptr.hpp"
 #include "runtime/poisonable_mutex.hpp"
 
@@ -67,7 +68,7 @@ struct ModelInventorySnapshot {
 class OriginListingCache {
  public:
   /// Ages listings on `clock`.
-  explicit OriginListingCache(rt::ClockPtr clock) : clock_(std::move(clock)) {}
+  explicit OriginListingCache(Required<rt::Clock> clock) : clock_(std::move(clock)) {}
 
   /// The listing of `label` when it is at most `max_age` old and either
   /// complete or at least `limit` long, cut to `limit` entries.
@@ -84,7 +85,7 @@ class OriginListingCache {
     std::vector<OriginInventoryEntry> entries;
     std::size_t limit = 0;
   };
-  rt::ClockPtr clock_;
+  Required<rt::Clock> clock_;
   rt::PoisonableMutex<std::optional<Listing>> listing_;
 };
 
@@ -94,7 +95,7 @@ class OriginListingCache {
 /// scan.
 struct ModelInventoryStore {
   /// The origin listing ages on `clock`.
-  explicit ModelInventoryStore(rt::ClockPtr clock) : origin_listing(std::move(clock)) {}
+  explicit ModelInventoryStore(Required<rt::Clock> clock) : origin_listing(std::move(clock)) {}
 
   rt::PoisonableMutex<ModelInventorySnapshot> snapshot;
   OriginListingCache origin_listing;

@@ -14,6 +14,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "json/value.hpp"
+#include "lib/required.hpp"
 #include "modules/cache/cache_disks.hpp"
 #include "modules/cache/reservation.hpp"
 #include "modules/cache/shared_origin.hpp"
@@ -32,7 +33,7 @@ inline constexpr rt::Duration kOriginProbeFreshness = std::chrono::seconds(10);
 class OriginProbeCache {
  public:
   /// Ages probes on `clock`.
-  explicit OriginProbeCache(rt::ClockPtr clock) : clock_(std::move(clock)) {}
+  explicit OriginProbeCache(Required<rt::Clock> clock) : clock_(std::move(clock)) {}
 
   /// The result of the probe of `label` when it is fresh (none: ready).
   std::optional<std::optional<std::string>> lookup(const std::string& label);
@@ -45,7 +46,7 @@ class OriginProbeCache {
     rt::TimePoint at;
     std::optional<std::string> result;
   };
-  rt::ClockPtr clock_;
+  Required<rt::Clock> clock_;
   rt::PoisonableMutex<std::optional<Entry>> entry_;
 };
 

@@ -92,7 +92,7 @@ void SelfWriteRegistry::end(const std::string& name) {
   if (it == tables.active.end()) return;
   if (--it->second == 0) {
     tables.active.erase(it);
-    tables.grace.insert_or_assign(name, clock_->now() + kSelfWriteGrace);
+    tables.grace.insert_or_assign(name, rt::now(clock_) + kSelfWriteGrace);
     for (const auto& [id, listener] : tables.listeners) listener(name);
   }
 }
@@ -148,7 +148,7 @@ bool SelfWriteRegistry::filter_hub_events(const std::vector<fs::path>& paths, co
   auto guard = writes_.lock();
   if (!guard) return true;
   auto& tables = **guard;
-  const rt::TimePoint now = clock_->now();
+  const rt::TimePoint now = rt::now(clock_);
   std::erase_if(tables.grace, [now](const auto& entry) { return entry.second <= now; });
   for (const auto& name : candidates) {
     if (!tables.active.contains(name) && !tables.grace.contains(name)) return true;
@@ -396,15 +396,15 @@ boost::asio::awaitable<void> watch_primary_hub(rt::ClockPtr clock, fs::path hub,
     auto first = co_await channel.receiver.recv();
     if (!first) co_return;
     bool dirty = relevant(*first);
-    rt::TimePoint deadline = clock->now() + kHubWatchQuiet;
+    rt::TimePoint deadline = rt::now(clock) + kHubWatchQuiet;
     for (;;) {
-      const rt::Duration remaining = deadline - clock->now();
+      const rt::Duration remaining = deadline - rt::now(clock);
       if (remaining <= rt::Duration::zero()) break;
       auto next = co_await rt::with_timeout(clock, remaining, channel.receiver.recv());
       if (!next) break;  // quiet long enough
       if (!*next) co_return;
       dirty = relevant(**next) || dirty;
-      deadline = clock->now() + kHubWatchQuiet;
+      deadline = rt::now(clock) + kHubWatchQuiet;
     }
     if (dirty) co_await announce();
   }

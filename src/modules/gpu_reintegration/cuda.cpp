@@ -314,15 +314,15 @@ std::expected<std::uint64_t, std::string> CudaTestSession::memory_pass(std::uint
 }
 
 std::expected<void, std::string> CudaTestSession::burn(std::chrono::nanoseconds duration) {
-  const auto start = clock_->now();
-  while (clock_->now() - start < duration) {
-    const auto launched = clock_->now();
+  const auto start = rt::now(clock_);
+  while (rt::now(clock_) - start < duration) {
+    const auto launched = rt::now(clock_);
     CUdeviceptr out = burn_out_;
     std::uint32_t iters = burn_iters_;
     std::array<void*, 2> params{&out, &iters};
     if (auto r = launch(burn_, burn_blocks_, params.data()); !r) return r;
     if (auto r = check(driver_->ctx_synchronize(), "cuCtxSynchronize"); !r) return r;
-    burn_iters_ = adapt_burn_iters(burn_iters_, std::chrono::duration<double>(clock_->now() - launched).count());
+    burn_iters_ = adapt_burn_iters(burn_iters_, std::chrono::duration<double>(rt::now(clock_) - launched).count());
   }
   return {};
 }

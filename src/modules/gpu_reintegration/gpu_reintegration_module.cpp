@@ -160,9 +160,9 @@ class GpuReintegrationModule final : public module::WorkerModule {
       if (it != state_->burn_ins.end()) holding = it->second.holding;
     }
     if (holding) {
-      const auto deadline = state_->clock->now() + 3s;
+      const auto deadline = rt::now(state_->clock) + 3s;
       while (holding->load()) {
-        if (state_->clock->now() >= deadline) {
+        if (rt::now(state_->clock) >= deadline) {
           co_return std::unexpected(busy("the burn-in did not release the GPU in time"));
         }
         co_await rt::sleep_for(state_->clock, 50ms);

@@ -275,7 +275,7 @@ class BackendHost final : public ReintegrationHost {
         journal_(std::move(journal)),
         gpu_claims_(std::move(gpu_claims)),
         clock_(std::move(clock)),
-        base_(clock_->now()) {}
+        base_(rt::now(clock_)) {}
 
   std::expected<std::vector<std::uint32_t>, std::string> compute_processes(std::string_view uuid) override {
     return backend_->compute_processes(uuid);
@@ -322,7 +322,7 @@ class BackendHost final : public ReintegrationHost {
   std::uint32_t pid() override { return static_cast<std::uint32_t>(::getpid()); }
   std::int64_t now_ms() override { return std::max<std::int64_t>(module::unix_time_millis(), 0); }
   nanoseconds monotonic_now() override {
-    return std::chrono::duration_cast<nanoseconds>(clock_->now() - base_);
+    return std::chrono::duration_cast<nanoseconds>(rt::now(clock_) - base_);
   }
   // On the handed clock, which tests may scale or drive.
   void sleep(nanoseconds duration) override { rt::sleep_blocking(clock_, duration); }

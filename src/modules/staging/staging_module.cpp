@@ -244,10 +244,9 @@ asio::awaitable<std::expected<staging::launch::StagedModelRoots, std::string>> s
 std::shared_ptr<const staging::launch::LaunchServices> new_launch_services(
     const StagingServices& services, gateway::EngineRouteTablePtr routes,
     staging::launch::CheckBindMountFn check_bind_mount) {
-  auto launch = std::make_shared<staging::launch::LaunchServices>(services.process_engines);
+  auto launch = std::make_shared<staging::launch::LaunchServices>(services.process_engines, services.engine_metrics);
   launch->steps.check_bind_mount = std::move(check_bind_mount);
   launch->routes = std::move(routes);
-  launch->engine_metrics = services.engine_metrics;
   launch->steps.check_models_cache = [reservations = services.cache->reservations](const module::ModuleContext& ctx) {
     return check_models_cache_usable(ctx.manifest_path, *reservations);
   };

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "docker/fake_docker_server.hpp"
+#include "engine_metrics/engine_metrics_registry.hpp"
 #include "json/parse.hpp"
 #include "modules/appcontainer/apply.hpp"
 #include "modules/appcontainer/engine_bind_mount.hpp"
@@ -113,7 +114,8 @@ esac
   std::shared_ptr<staging::launch::LaunchServices> launch_services(const Case& c,
                                                                    const mrvn::testing::FakeDockerServer& daemon) {
     auto services = std::make_shared<staging::launch::LaunchServices>(
-        staging::runtime::new_process_engines(std::make_shared<gpu::GpuClaimRegistry>(rt::process_clock()), rt::process_clock()));
+        staging::runtime::new_process_engines(std::make_shared<gpu::GpuClaimRegistry>(rt::process_clock()), rt::process_clock()),
+        std::make_shared<engine_metrics::EngineMetricsRegistry>());
     services->routes = std::make_shared<gateway::EngineRouteTable>();
     services->first_port = mrvn::testing::free_loopback_port();
     services->steps.check_bind_mount = engine_bind_mount_check([this] { return trees_of(&denied_); });

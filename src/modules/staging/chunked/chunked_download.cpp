@@ -579,7 +579,7 @@ bool allow_retry(RetryWindow& window, bool progress) {
     return true;
   }
   ++window.count;
-  const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(window.clock->now() - window.started);
+  const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(rt::now(window.clock) - window.started);
   return window.count <= kMostRetriesWithoutProgress && elapsed < kRetryWindow;
 }
 

@@ -104,14 +104,14 @@ rt::Duration retry_after_wait(std::optional<std::string_view> header);
                                                                               std::optional<std::uint64_t> last);
 
 struct RetryWindow {
-  explicit RetryWindow(rt::ClockPtr clock) : clock(std::move(clock)), started(this->clock->now()) {}
+  explicit RetryWindow(rt::ClockPtr clock) : clock(std::move(clock)), started(rt::now(this->clock)) {}
 
   rt::ClockPtr clock;
   std::uint32_t count = 0;
   rt::TimePoint started;
   void reset() {
     count = 0;
-    started = clock->now();
+    started = rt::now(clock);
   }
 };
 

@@ -17,6 +17,7 @@
 #include "engine_metrics/engine_metrics_registry.hpp"
 #include "gateway/engine_route_table.hpp"
 #include "json/value.hpp"
+#include "lib/required.hpp"
 #include "module/worker_module.hpp"
 #include "modules/staging/launch/launch_payload.hpp"
 #include "modules/staging/runtime/engine_runtime.hpp"
@@ -76,13 +77,15 @@ struct LaunchSteps {
 };
 
 struct LaunchServices {
-  /// Launches whose default runtimes keep their engines in `e`.
-  explicit LaunchServices(staging::runtime::ProcessEnginesPtr e) : engines(std::move(e)) {}
+  /// Launches whose default runtimes keep their engines in `e` and enter
+  /// their metrics targets in `metrics`.
+  LaunchServices(staging::runtime::ProcessEnginesPtr e, Required<engine_metrics::EngineMetricsRegistry> metrics)
+      : engine_metrics(std::move(metrics)), engines(std::move(e)) {}
 
   LaunchSteps steps;
   gateway::EngineRouteTablePtr routes;
   /// Where a launched engine's metrics target is entered.
-  engine_metrics::EngineMetricsRegistryPtr engine_metrics = std::make_shared<engine_metrics::EngineMetricsRegistry>();
+  Required<engine_metrics::EngineMetricsRegistry> engine_metrics;
   /// Where the default runtimes keep their engines and GPU claims.
   staging::runtime::ProcessEnginesPtr engines;
   /// The first port probed (8001).

@@ -12,6 +12,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "lib/required.hpp"
 #include "module/failure_kind.hpp"
 #include "module/worker_module.hpp"
 #include "runtime/clock_ptr.hpp"
@@ -38,7 +39,7 @@ struct ModelMount {
 /// Everything one engine start needs (filled by the launch command).
 struct EngineLaunchRequest {
   /// A launch waiting on `c`.
-  explicit EngineLaunchRequest(rt::ClockPtr c) : clock(std::move(c)) {}
+  explicit EngineLaunchRequest(Required<rt::Clock> c) : clock(std::move(c)) {}
 
   /// The recipe's name, "-", and the launch time in Unix milliseconds.
   std::string workload_name;
@@ -60,7 +61,7 @@ struct EngineLaunchRequest {
   std::chrono::seconds boot_timeout = kEngineBootTimeout;
   std::uint16_t host_port = 0;
   /// The clock of the boot wait and its probe pauses.
-  rt::ClockPtr clock;
+  Required<rt::Clock> clock;
 };
 
 struct LaunchedEngine {

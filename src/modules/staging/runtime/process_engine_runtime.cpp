@@ -144,7 +144,7 @@ boost::asio::awaitable<LaunchResult> ProcessEngineRuntime::launch(EngineLaunchRe
     co_await stop_process_workload(engines_, id, false);
     co_return std::unexpected(EngineLaunchError::failed("http client: " + client.error(), module::FailureKind::EngineRuntime));
   }
-  const auto deadline = request.clock->now() + request.boot_timeout;
+  const auto deadline = rt::now(request.clock) + request.boot_timeout;
   for (;;) {
     if (auto end = co_await check_ended(engines_->table, id)) {
       stop_if_dropped.disarm();
@@ -165,7 +165,7 @@ boost::asio::awaitable<LaunchResult> ProcessEngineRuntime::launch(EngineLaunchRe
     probe.max_body = 64 * 1024;
     auto answer = co_await client->get(std::move(probe));
     if (answer && answer->status >= 200 && answer->status <= 299) break;
-    if (request.clock->now() >= deadline) {
+    if (rt::now(request.clock) >= deadline) {
       const std::string tail = ring->tail();
       stop_if_dropped.disarm();
       co_await stop_process_workload(engines_, id, false);

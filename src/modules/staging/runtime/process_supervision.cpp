@@ -156,12 +156,12 @@ boost::asio::awaitable<void> read_process_output(boost::asio::posix::stream_desc
 // Kills the group of a process whose end was seen and waits for its end.
 boost::asio::awaitable<std::optional<int>> wait_for_end(const rt::ClockPtr& clock, ProcessChild& child,
                                                         rt::Duration limit) {
-  const auto deadline = clock->now() + limit;
+  const auto deadline = rt::now(clock) + limit;
   for (;;) {
     auto r = child.try_wait();
     if (!r) co_return std::nullopt;
     if (*r) co_return **r;
-    if (clock->now() >= deadline) co_return std::nullopt;
+    if (rt::now(clock) >= deadline) co_return std::nullopt;
     co_await rt::sleep_for(clock, kWaitPoll);
   }
 }

@@ -111,7 +111,9 @@ class DockerLaunchRecipe : public mrvn::testing::DockerServiceTest {
 
   std::filesystem::path dir_;
   test::ScopedEnv env_;
-  LaunchServices services_{staging::runtime::new_process_engines(std::make_shared<gpu::GpuClaimRegistry>(rt::process_clock()), rt::process_clock())};
+  LaunchServices services_{
+      staging::runtime::new_process_engines(std::make_shared<gpu::GpuClaimRegistry>(rt::process_clock()), rt::process_clock()),
+      std::make_shared<engine_metrics::EngineMetricsRegistry>()};
   rt::Channel<module::WsMessage> events_ = rt::make_channel<module::WsMessage>(64);
   std::vector<std::string> images_asked_;
 };

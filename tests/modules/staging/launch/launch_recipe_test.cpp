@@ -133,7 +133,9 @@ class LaunchRecipeTest : public ::testing::Test {
 
   std::filesystem::path dir_;
   test::ScopedEnv env_;
-  LaunchServices services_{staging::runtime::new_process_engines(std::make_shared<gpu::GpuClaimRegistry>(rt::process_clock()), rt::process_clock())};
+  LaunchServices services_{
+      staging::runtime::new_process_engines(std::make_shared<gpu::GpuClaimRegistry>(rt::process_clock()), rt::process_clock()),
+      std::make_shared<engine_metrics::EngineMetricsRegistry>()};
   rt::Channel<module::WsMessage> events_ = rt::make_channel<module::WsMessage>(64);
   int stage_calls_ = 0;
   int cleared_ = 0;

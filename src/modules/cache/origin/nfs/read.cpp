@@ -216,7 +216,7 @@ Async<void> read_nfs_file_striped(NfsOriginConfig config, rt::ClockPtr clock, Fi
   std::uint64_t next_write = 0;
   std::uint64_t reader_count = 1;
   StripeWindow window;
-  rt::TimePoint window_start = clock->now();
+  rt::TimePoint window_start = rt::now(clock);
   std::uint64_t window_bytes = 0;
   while (next_write < context->stripe_count) {
     auto received = co_await rt::with_timeout(clock, kStripeStallLimit, rx.recv());
@@ -237,7 +237,7 @@ Async<void> read_nfs_file_striped(NfsOriginConfig config, rt::ClockPtr clock, Fi
       ++next_write;
       context->buffers.give(std::move(ready.bytes));
     }
-    const auto elapsed = clock->now() - window_start;
+    const auto elapsed = rt::now(clock) - window_start;
     if (elapsed < std::chrono::milliseconds(400) || next_write >= context->stripe_count) continue;
     const double seconds = std::chrono::duration<double>(elapsed).count();
     window.rate = static_cast<double>(window_bytes) / seconds;
@@ -270,7 +270,7 @@ Async<void> read_nfs_file_striped(NfsOriginConfig config, rt::ClockPtr clock, Fi
         break;
       case StripeDecision::Keep: break;
     }
-    window_start = clock->now();
+    window_start = rt::now(clock);
     window_bytes = 0;
   }
   // Readers still running are aborted with their handles. A write-back
