@@ -454,9 +454,13 @@ asio::awaitable<std::expected<std::optional<ContentInfo>, std::string>> get_cont
   co_return ContentInfo{.size = call->response.info().size()};
 }
 
-asio::awaitable<std::expected<std::optional<std::string>, std::string>> get_containerd_content_root(
-    const ContainerdChannel& channel) {
-  std::shared_ptr<detail::ChannelState> state = channel.state();
+namespace {
+
+// Lists containerd's plugins through its introspection service. With
+// `unimplemented_as_empty`, a containerd without that service answers an
+// empty list instead of an error.
+asio::awaitable<std::expected<introspection_v1::PluginsResponse, std::string>> list_plugins(
+    const std::shared_ptr<detail::ChannelState>& state, bool unimplemented_as_empty) {
   if (auto ok = co_await ready(*state); !ok) co_return std::unexpected(std::move(ok.error()));
   using Call = UnaryCall<introspection_v1::PluginsRequest, introspection_v1::PluginsResponse>;
   auto call = new_unary_call<introspection_v1::PluginsRequest, introspection_v1::PluginsResponse>(*state);
@@ -464,9 +468,21 @@ asio::awaitable<std::expected<std::optional<std::string>, std::string>> get_cont
     state->introspection->async()->Plugins(&c.context, &c.request, &c.response, std::move(done));
   };
   const grpc::Status status = co_await await_unary(call, std::move(start));
-  if (status.error_code() == grpc::StatusCode::UNIMPLEMENTED) co_return std::nullopt;
+  if (unimplemented_as_empty && status.error_code() == grpc::StatusCode::UNIMPLEMENTED) {
+    co_return introspection_v1::PluginsResponse();
+  }
   if (!status.ok()) co_return std::unexpected(status_text(status));
-  for (const auto& plugin : call->response.plugins()) {
+  co_return std::move(call->response);
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<std::optional<std::string>, std::string>> get_containerd_content_root(
+    const ContainerdChannel& channel) {
+  std::shared_ptr<detail::ChannelState> state = channel.state();
+  auto plugins = co_await list_plugins(state, true);
+  if (!plugins) co_return std::unexpected(std::move(plugins.error()));
+  for (const auto& plugin : plugins->plugins()) {
     if (plugin.type() != "io.containerd.content.v1" || plugin.id() != "content") continue;
     const auto root = plugin.exports().find("root");
     if (root == plugin.exports().end() || !root->second.starts_with('/')) co_return std::nullopt;
@@ -478,16 +494,10 @@ asio::awaitable<std::expected<std::optional<std::string>, std::string>> get_cont
 asio::awaitable<std::expected<std::vector<PluginRoot>, std::string>> get_containerd_plugin_roots(
     const ContainerdChannel& channel) {
   std::shared_ptr<detail::ChannelState> state = channel.state();
-  if (auto ok = co_await ready(*state); !ok) co_return std::unexpected(std::move(ok.error()));
-  using Call = UnaryCall<introspection_v1::PluginsRequest, introspection_v1::PluginsResponse>;
-  auto call = new_unary_call<introspection_v1::PluginsRequest, introspection_v1::PluginsResponse>(*state);
-  auto start = [state](Call& c, std::function<void(grpc::Status)> done) {
-    state->introspection->async()->Plugins(&c.context, &c.request, &c.response, std::move(done));
-  };
-  const grpc::Status status = co_await await_unary(call, std::move(start));
-  if (!status.ok()) co_return std::unexpected(status_text(status));
+  auto plugins = co_await list_plugins(state, false);
+  if (!plugins) co_return std::unexpected(std::move(plugins.error()));
   std::vector<PluginRoot> out;
-  for (const auto& plugin : call->response.plugins()) {
+  for (const auto& plugin : plugins->plugins()) {
     const auto root = plugin.exports().find("root");
     if (root == plugin.exports().end()) continue;
     out.push_back(PluginRoot{plugin.type(), plugin.id(), root->second});
