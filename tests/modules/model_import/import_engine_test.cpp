@@ -183,6 +183,19 @@ bool no_staging_left(const fs::path& hub) {
   return true;
 }
 
+// What the next start runs for moves killed after their rename (no host
+// manifest yet).
+void recover_moves_at_start(const Paths& p) {
+  ModelImportServices services = test::import_services();
+  ImportEngineServices engine;
+  engine.target_locks = services.target_locks;
+  engine.cache = services.cache;
+  engine.manifest = services.manifest;
+  ::mrvn::test::run_async([&](asio::any_io_executor) -> asio::awaitable<void> {
+    co_await recover_interrupted_moves(engine, "node", p.dir.path() / "missing" / "manifest.json");
+  });
+}
+
 // The reply's published words and the events: activity of kind "model",
 // cleared last, and the models event.
 void expect_published(const json::Value& reply, std::string_view outcome, std::size_t count) {
@@ -1079,14 +1092,7 @@ TEST(ImportEngine, AMoveKilledAfterItsRenameIsSettledAtTheNextStart) {
         make_hub_repo(dest, {{"model.safetensors", "2"}}, std::string(40, 'b'));
       }
 
-      ModelImportServices services = test::import_services();
-      ImportEngineServices engine;
-      engine.target_locks = services.target_locks;
-      engine.cache = services.cache;
-      engine.manifest = services.manifest;
-      ::mrvn::test::run_async([&](asio::any_io_executor) -> asio::awaitable<void> {
-        co_await recover_interrupted_moves(engine, "node", p.dir.path() / "missing" / "manifest.json");
-      });
+      recover_moves_at_start(p);
       switch (c.then) {
         case Then::Nothing:
           EXPECT_TRUE(cache::has_resolved_snapshot(dest));
@@ -1208,14 +1214,7 @@ TEST(ImportEngine, APlantedMoveRecordIsIgnoredAtTheNextStart) {
       make_hub_repo(place, {{"authorized_keys", "planted"}});
       test::write_file(*moved_source_record_path(place), c.record(place, victim));
 
-      ModelImportServices services = test::import_services();
-      ImportEngineServices engine;
-      engine.target_locks = services.target_locks;
-      engine.cache = services.cache;
-      engine.manifest = services.manifest;
-      ::mrvn::test::run_async([&](asio::any_io_executor) -> asio::awaitable<void> {
-        co_await recover_interrupted_moves(engine, "node", p.dir.path() / "missing" / "manifest.json");
-      });
+      recover_moves_at_start(p);
       EXPECT_FALSE(fs::exists(victim));
       EXPECT_TRUE(fs::is_empty(victim.parent_path()));
       EXPECT_FALSE(fs::exists(repo_dir_of(p.hub(), "acme/one")));

@@ -534,6 +534,11 @@ ImportResult<void> run_private_steps(const PrivateTransfer& t, const arrival::Ac
   return publish_private_transfer(t, check);
 }
 
+// Ends the process at "renamed", as a kill right after the rename would.
+void end_after_rename(std::string_view step, const fs::path&) {
+  if (step == "renamed") _exit(0);
+}
+
 // Direct transfers: what the blocking work refuses and what it undoes.
 class PrivateTransferTest : public ::testing::Test {
  protected:
@@ -562,6 +567,15 @@ class PrivateTransferTest : public ::testing::Test {
     return t;
   }
   ImportResult<void> run(const PrivateTransfer& t) { return run_private_steps(t, activity_, reservations_); }
+  // Runs the move `t` in a child process that ends right after its rename.
+  void run_killed_after_rename(const PrivateTransfer& t) {
+    const auto killed = cache::test::run_in_child([&] {
+      set_move_step_hook_for_test(end_after_rename);
+      (void)run(t);
+      return 1;
+    });
+    ASSERT_EQ(killed.exit_code, 0);
+  }
   // What the destination check says of the transfer's destination.
   static ImportResult<ExistingDestination> check_destination(const PrivateTransfer& t) {
     ProbeRepository expected;
@@ -873,11 +887,6 @@ TEST_F(PrivateTransferTest, AFileRewrittenAfterTheRenameIsRefusedAndPutBack) {
   EXPECT_TRUE(fs::is_empty(hub()));
 }
 
-// Ends the process at "renamed", as a kill right after the rename would.
-void end_after_rename(std::string_view step, const fs::path&) {
-  if (step == "renamed") _exit(0);
-}
-
 // A private move killed right after its rename: the next start publishes
 // the model (hashed again), or, when its files no longer match their
 // manifest, puts the folder back at its source.
@@ -885,12 +894,7 @@ TEST_F(PrivateTransferTest, AMoveKilledAfterItsRenameIsSettledAtTheNextStart) {
   for (const bool changed : {false, true}) {
     SCOPED_TRACE(changed ? "changed" : "intact");
     const PrivateTransfer t = transfer(ImportMode::Move);
-    const auto killed = cache::test::run_in_child([&] {
-      set_move_step_hook_for_test(end_after_rename);
-      (void)run(t);
-      return 1;
-    });
-    ASSERT_EQ(killed.exit_code, 0);
+    ASSERT_NO_FATAL_FAILURE(run_killed_after_rename(t));
     const fs::path snapshot = t.staging / "snapshots" / t.content_root;
     ASSERT_EQ(text_of(snapshot / "w.bin"), "weights");
     ASSERT_FALSE(fs::exists(raw()));
@@ -925,12 +929,7 @@ TEST_F(PrivateTransferTest, AMoveKilledAfterItsRenameIsSettledAtTheNextStart) {
 // staging place and the record of the move: the next start removes both.
 TEST_F(PrivateTransferTest, APutBackKilledAfterItsRenameLeavesNothingAfterTheNextStart) {
   const PrivateTransfer t = transfer(ImportMode::Move);
-  const auto killed = cache::test::run_in_child([&] {
-    set_move_step_hook_for_test(end_after_rename);
-    (void)run(t);
-    return 1;
-  });
-  ASSERT_EQ(killed.exit_code, 0);
+  ASSERT_NO_FATAL_FAILURE(run_killed_after_rename(t));
   const auto record = read_trusted_moved_source(t.staging);
   ASSERT_TRUE(record) << record.error();
   ASSERT_TRUE(put_back_moved_tree(t.staging / "snapshots" / t.content_root, *record));
