@@ -22,6 +22,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -53,11 +54,6 @@ esac
 child=$!
 wait $child
 )";
-
-ProcessResult docker_cli(std::vector<std::string> args) {
-  args.insert(args.begin(), "/usr/bin/docker");
-  return run_process({.argv = std::move(args)}, 120s);
-}
 
 Json inspect_json(const std::string& name) {
   const auto out = docker_cli({"inspect", name});
@@ -595,6 +591,35 @@ class AppContainerDaemonTest : public DockerDaemonTest {
     if (made_sock_link_) ::unlink(std::string(kDockerSock).c_str());
   }
 
+  /// A manifest member and the error its patch gets.
+  struct RefusedMember {
+    std::string member;
+    Json value;
+    std::string error;
+  };
+
+  /// With the daemon started on `manifest_`: each member is refused by a
+  /// manifest patch (the file stays as written) and, written into the
+  /// manifest by hand, by the reconcile (the same error without the
+  /// member's name, and no container).
+  void expect_members_refused(std::span<const RefusedMember> cases) {
+    const std::string path = dir_.file("etc/manifest.json");
+    const std::string written = read_text(path);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.value.dump());
+      EXPECT_EQ(error_of(command("cmd:host_manifest", {{"patch", {{c.member, c.value}}}})), c.error);
+      EXPECT_EQ(read_text(path), written);
+    }
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.value.dump());
+      Json manifest = manifest_;
+      manifest[c.member] = c.value;
+      write_manifest(manifest);
+      EXPECT_EQ(error_of(command("cmd:host_apply", Json::object(), 120s)), c.error.substr(c.error.find(": ") + 2));
+      EXPECT_TRUE(inspect_json(name_).is_null());
+    }
+  }
+
   std::string container_id(const std::string& name) {
     const Json c = inspect_json(name);
     return c.is_object() ? c.value("Id", "") : "";
@@ -762,36 +787,14 @@ TEST_F(AppContainerDaemonTest, BindsReachingDockersDataOrUnderAUsersDirectoryAre
 
   write_manifest(manifest_);
   start_daemon();
-  const std::string path = dir_.file("etc/manifest.json");
-  const std::string written = read_text(path);
-  struct Case {
-    std::string member;
-    Json value;
-    std::string error;
-  };
-  const Case cases[] = {
+  const RefusedMember cases[] = {
       {"cacheDisks", disk(holder), "manifest.cacheDisks[0]: " + contains},
       {"cacheDisks", disk(docker_root), "manifest.cacheDisks[0]: \"" + docker_root +
                                             "\" is at or under Docker's data root " + docker_root},
       {"dataRoot", inside, "manifest.dataRoot: " + in_docker},
       {"cacheDisks", disk(user_disk), "manifest.cacheDisks[0]: " + user_owned},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.value.dump());
-    EXPECT_EQ(error_of(command("cmd:host_manifest", {{"patch", {{c.member, c.value}}}})), c.error);
-    EXPECT_EQ(read_text(path), written);
-  }
-
-  // The same members written into the manifest by hand.
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.value.dump());
-    Json manifest = manifest_;
-    manifest[c.member] = c.value;
-    write_manifest(manifest);
-    const std::string error = c.error.substr(c.error.find(": ") + 2);
-    EXPECT_EQ(error_of(command("cmd:host_apply", Json::object(), 120s)), error);
-    EXPECT_TRUE(inspect_json(name_).is_null());
-  }
+  expect_members_refused(cases);
   EXPECT_FALSE(fs::exists(inside));
 }
 
@@ -813,33 +816,14 @@ TEST_F(AppContainerDaemonTest, BindMountAliasesOfDockersDataAreRefused) {
 
   write_manifest(manifest_);
   start_daemon();
-  const std::string path = dir_.file("etc/manifest.json");
-  const std::string written = read_text(path);
-  struct Case {
-    std::string member;
-    Json value;
-    std::string error;
-  };
-  const Case cases[] = {
+  const RefusedMember cases[] = {
       {"cacheDisks", disk(alias), "manifest.cacheDisks[0]: \"" + alias.string() + "\"" + in_docker},
       {"dataRoot", (alias / "app-data").string(),
        "manifest.dataRoot: \"" + (alias / "app-data").string() + "\"" + in_docker},
       {"cacheDisks", disk(holder),
        "manifest.cacheDisks[0]: \"" + holder.string() + "\" contains Docker's data root " + docker_root},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.value.dump());
-    EXPECT_EQ(error_of(command("cmd:host_manifest", {{"patch", {{c.member, c.value}}}})), c.error);
-    EXPECT_EQ(read_text(path), written);
-  }
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.value.dump());
-    Json manifest = manifest_;
-    manifest[c.member] = c.value;
-    write_manifest(manifest);
-    EXPECT_EQ(error_of(command("cmd:host_apply", Json::object(), 120s)), c.error.substr(c.error.find(": ") + 2));
-    EXPECT_TRUE(inspect_json(name_).is_null());
-  }
+  expect_members_refused(cases);
   EXPECT_FALSE(fs::exists(fs::path(docker_root) / "app-data"));
 }
 

@@ -74,11 +74,6 @@ case "$profile" in
 esac
 )sh";
 
-ProcessResult docker_cli(std::vector<std::string> args) {
-  args.insert(args.begin(), "/usr/bin/docker");
-  return run_process({.argv = std::move(args)}, 120s);
-}
-
 std::string checked_run(const std::vector<std::string>& argv) {
   const auto result = run_process({.argv = argv});
   EXPECT_EQ(result.exit_code, 0) << argv.front() << ": " << result.err;
@@ -112,12 +107,6 @@ std::vector<std::string> container_names() {
   std::istringstream lines(listed.out);
   for (std::string name; lines >> name;) names.push_back(name);
   return names;
-}
-
-void remove_all_containers() {
-  const auto listed = docker_cli({"ps", "-aq"});
-  std::istringstream ids(listed.out);
-  for (std::string id; ids >> id;) (void)docker_cli({"rm", "-f", id});
 }
 
 bool process_gone(pid_t pid) {

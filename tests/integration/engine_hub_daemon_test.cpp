@@ -40,31 +40,6 @@ std::vector<std::pair<std::string, std::string>> model_files() {
   return {{"config.json", R"({"model_type":"tiny"})"}, {"model.safetensors", patterned((1u << 20) + 777, 5)}};
 }
 
-Json weights_manifest() {
-  std::map<std::string, std::pair<std::string, std::size_t>> sorted;
-  for (const auto& [path, bytes] : model_files()) sorted[path] = {digest_hex(bytes), bytes.size()};
-  Json list = Json::array();
-  std::string root_text;
-  std::uint64_t total = 0;
-  for (const auto& [path, entry] : sorted) {
-    list.push_back({{"path", path}, {"sha256", entry.first}, {"size", entry.second}});
-    root_text += path + "\n" + entry.first + "\n" + std::to_string(entry.second) + "\n";
-    total += entry.second;
-  }
-  return {{"version", 1}, {"files", list}, {"total_size", total}, {"root_sha256", digest_hex(root_text)}};
-}
-
-ProcessResult docker_cli(std::vector<std::string> args) {
-  args.insert(args.begin(), "/usr/bin/docker");
-  return run_process({.argv = std::move(args)}, 120s);
-}
-
-void remove_all_containers() {
-  const auto listed = docker_cli({"ps", "-aq"});
-  std::istringstream ids(listed.out);
-  for (std::string id; ids >> id;) (void)docker_cli({"rm", "-f", id});
-}
-
 class EngineHubDaemonTest : public WorkerTest {
  protected:
   void SetUp() override {
@@ -136,7 +111,7 @@ class EngineHubDaemonTest : public WorkerTest {
             {"source", "hf"},
             {"downloadable", true},
             {"revision", kRevision},
-            {"manifest", weights_manifest()}};
+            {"manifest", weights_manifest(model_files())}};
   }
 
   Json source_plan() const {

@@ -128,6 +128,18 @@ class HubImportDaemonTest : public WorkerTest {
     return nullptr;
   }
 
+  /// Sends a request and kills the worker with SIGKILL while it holds open
+  /// the first entry of `dir` that `hold` matches.
+  void kill_when_opened(const fs::path& dir, std::function<bool(const fs::path&)> hold, const std::string& type,
+                        const std::string& request_id, const Json& payload) {
+    OpenGate gate(dir, std::move(hold));
+    ASSERT_EQ(gate.error(), "");
+    send(type, request_id, payload);
+    ASSERT_TRUE(gate.wait_held(60s)) << worker_->err_so_far();
+    worker_->signal(SIGKILL);
+    ASSERT_TRUE(worker_->wait(20s));
+  }
+
   Json probe(const fs::path& path) {
     const std::string id = "probe-" + std::to_string(++requests_);
     send("cmd:probe_model_folder", id, {{"path", path.string()}});
@@ -434,15 +446,9 @@ TEST_F(HubImportDaemonTest, AMoveKilledBeforeItsPublicationLosesNothingToALaterC
   const Json move_request = import_payload("op-move", moving, "move", move_preflight);
   const fs::path dest = repo_dir_of(hub(), "acme/split");
   const fs::path staging = hub() / (".models--acme--split.mrvn-import-" + kRev);
-  {
-    // The publication's first write is the marker beside the destination.
-    OpenGate gate(hub(), [](const fs::path& path) { return path.filename() == "models--acme--split.mrvn.lock.tmp"; });
-    ASSERT_EQ(gate.error(), "");
-    send("cmd:import_model_folder", "move-1", move_request);
-    ASSERT_TRUE(gate.wait_held(60s)) << worker_->err_so_far();
-    worker_->signal(SIGKILL);
-    ASSERT_TRUE(worker_->wait(20s));
-  }
+  // The publication's first write is the marker beside the destination.
+  const auto marker = [](const fs::path& path) { return path.filename() == "models--acme--split.mrvn.lock.tmp"; };
+  ASSERT_NO_FATAL_FAILURE(kill_when_opened(hub(), marker, "cmd:import_model_folder", "move-1", move_request));
   EXPECT_FALSE(fs::exists(moving / "models--acme--split"));
   EXPECT_FALSE(fs::exists(dest));
   ASSERT_EQ(status_of(staging / "snapshots" / kRev / "Model-Q8_0.gguf").st_ino, q8_inode);
@@ -488,14 +494,9 @@ TEST_F(HubImportDaemonTest, AMoveKilledAfterItsRenameIsPublishedAtTheNextStart) 
   ASSERT_TRUE(preflight.is_object());
   const fs::path dest = repo_dir_of(hub(), "acme/kept");
   const std::string place = ".models--acme--kept.mrvn-import-" + kRev;
-  {
-    OpenGate gate(hub(), [&place](const fs::path& path) { return path.filename() == place; });
-    ASSERT_EQ(gate.error(), "");
-    send("cmd:import_model_folder", "move-1", import_payload("op-move", moving, "move", preflight));
-    ASSERT_TRUE(gate.wait_held(60s)) << worker_->err_so_far();
-    worker_->signal(SIGKILL);
-    ASSERT_TRUE(worker_->wait(20s));
-  }
+  const auto staged = [&place](const fs::path& path) { return path.filename() == place; };
+  ASSERT_NO_FATAL_FAILURE(kill_when_opened(hub(), staged, "cmd:import_model_folder", "move-1",
+                                           import_payload("op-move", moving, "move", preflight)));
   ASSERT_FALSE(fs::exists(moving / "models--acme--kept"));
   ASSERT_FALSE(fs::exists(dest));
   ASSERT_TRUE(fs::exists(hub() / place));
@@ -593,16 +594,11 @@ TEST_F(HubImportDaemonTest, AKilledPrivateLinkIsLeftForItsRetry) {
   const fs::path snapshot = staging / "snapshots" / root;
   fs::create_directories(staging / "snapshots");
   const Json preflight = probe(raw);
-  {
-    OpenGate gate(staging / "snapshots", [&](const fs::path& path) {
-      return path.filename() == root && fs::exists(snapshot / "model.safetensors");
-    });
-    ASSERT_EQ(gate.error(), "");
-    send("cmd:import_model_folder", "link-1", link_request("op-link", preflight, "halves"));
-    ASSERT_TRUE(gate.wait_held(60s)) << worker_->err_so_far();
-    worker_->signal(SIGKILL);
-    ASSERT_TRUE(worker_->wait(20s));
-  }
+  const auto half_linked = [&](const fs::path& path) {
+    return path.filename() == root && fs::exists(snapshot / "model.safetensors");
+  };
+  ASSERT_NO_FATAL_FAILURE(kill_when_opened(staging / "snapshots", half_linked, "cmd:import_model_folder", "link-1",
+                                           link_request("op-link", preflight, "halves")));
   ASSERT_TRUE(fs::exists(snapshot / "model.safetensors"));
   ASSERT_FALSE(fs::exists(snapshot / "nested" / "z.bin"));
 
@@ -632,14 +628,9 @@ TEST_F(HubImportDaemonTest, AMoveKilledAfterItsRenameIsFoundOnAnOlderCacheDisk) 
   const Json preflight = probe(moving);
   ASSERT_TRUE(preflight.is_object());
   const std::string place = ".models--acme--kept.mrvn-import-" + kRev;
-  {
-    OpenGate gate(hub(), [&place](const fs::path& path) { return path.filename() == place; });
-    ASSERT_EQ(gate.error(), "");
-    send("cmd:import_model_folder", "move-1", import_payload("op-move", moving, "move", preflight));
-    ASSERT_TRUE(gate.wait_held(60s)) << worker_->err_so_far();
-    worker_->signal(SIGKILL);
-    ASSERT_TRUE(worker_->wait(20s));
-  }
+  const auto staged = [&place](const fs::path& path) { return path.filename() == place; };
+  ASSERT_NO_FATAL_FAILURE(kill_when_opened(hub(), staged, "cmd:import_model_folder", "move-1",
+                                           import_payload("op-move", moving, "move", preflight)));
   ASSERT_TRUE(fs::exists(hub() / place));
   const fs::path fresh = disk_of("b") / "new-cache";
   fs::create_directories(fresh / "hub");
@@ -675,14 +666,9 @@ TEST_F(HubImportDaemonTest, ARepositoryPutBackAfterAKillIsItsOwnersAgain) {
   ASSERT_TRUE(preflight.is_object());
   const fs::path dest = repo_dir_of(hub(), "acme/owned");
   const std::string place = ".models--acme--owned.mrvn-import-" + kRev;
-  {
-    OpenGate gate(hub(), [](const fs::path& path) { return path.filename() == "models--acme--owned.mrvn.lock.tmp"; });
-    ASSERT_EQ(gate.error(), "");
-    send("cmd:import_model_folder", "move-1", import_payload("op-move", moving, "move", preflight));
-    ASSERT_TRUE(gate.wait_held(60s)) << worker_->err_so_far();
-    worker_->signal(SIGKILL);
-    ASSERT_TRUE(worker_->wait(20s));
-  }
+  const auto marker = [](const fs::path& path) { return path.filename() == "models--acme--owned.mrvn.lock.tmp"; };
+  ASSERT_NO_FATAL_FAILURE(kill_when_opened(hub(), marker, "cmd:import_model_folder", "move-1",
+                                           import_payload("op-move", moving, "move", preflight)));
   ASSERT_FALSE(fs::exists(source));
   ASSERT_EQ(status_of(hub() / place).st_uid, ::geteuid());
   make_hub_repo(dest, {{"model.safetensors", "other"}}, std::string(40, 'b'));

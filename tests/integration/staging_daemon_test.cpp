@@ -43,21 +43,6 @@ std::vector<std::pair<std::string, std::string>> model_files() {
           {"tokenizer/tokenizer.json", patterned(70000, 2)}};
 }
 
-/// The weights manifest of `files` as the controller sends it.
-Json weights_manifest(const std::vector<std::pair<std::string, std::string>>& files) {
-  std::map<std::string, std::pair<std::string, std::size_t>> sorted;
-  for (const auto& [path, bytes] : files) sorted[path] = {digest_hex(bytes), bytes.size()};
-  Json list = Json::array();
-  std::string root_text;
-  std::uint64_t total = 0;
-  for (const auto& [path, entry] : sorted) {
-    list.push_back({{"path", path}, {"sha256", entry.first}, {"size", entry.second}});
-    root_text += path + "\n" + entry.first + "\n" + std::to_string(entry.second) + "\n";
-    total += entry.second;
-  }
-  return {{"version", 1}, {"files", list}, {"total_size", total}, {"root_sha256", digest_hex(root_text)}};
-}
-
 /// A stage_resources payload for the test model whose files all come from
 /// the sources `sources_of(relPath)` gives.
 Json stage_payload(const std::string& operation_id, const std::function<Json(const std::string&)>& sources_of) {

@@ -12,9 +12,12 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <map>
+#include <sstream>
 #include <thread>
 
 #include "lib/state_dir.hpp"
+#include "support/http_fixture/file_bytes.hpp"
 
 namespace mrvn::testing {
 
@@ -40,6 +43,31 @@ std::string patterned(std::size_t size, unsigned seed) {
     c = static_cast<char>(x);
   }
   return out;
+}
+
+nlohmann::json weights_manifest(const std::vector<std::pair<std::string, std::string>>& files) {
+  std::map<std::string, std::pair<std::string, std::size_t>> sorted;
+  for (const auto& [path, bytes] : files) sorted[path] = {digest_hex(bytes), bytes.size()};
+  nlohmann::json list = nlohmann::json::array();
+  std::string root_text;
+  std::uint64_t total = 0;
+  for (const auto& [path, entry] : sorted) {
+    list.push_back({{"path", path}, {"sha256", entry.first}, {"size", entry.second}});
+    root_text += path + "\n" + entry.first + "\n" + std::to_string(entry.second) + "\n";
+    total += entry.second;
+  }
+  return {{"version", 1}, {"files", list}, {"total_size", total}, {"root_sha256", digest_hex(root_text)}};
+}
+
+ProcessResult docker_cli(std::vector<std::string> args) {
+  args.insert(args.begin(), "/usr/bin/docker");
+  return run_process({.argv = std::move(args)}, std::chrono::seconds(120));
+}
+
+void remove_all_containers() {
+  const auto listed = docker_cli({"ps", "-aq"});
+  std::istringstream ids(listed.out);
+  for (std::string id; ids >> id;) (void)docker_cli({"rm", "-f", id});
 }
 
 std::optional<std::string> http_get_raw(std::uint16_t port, const std::string& request) {

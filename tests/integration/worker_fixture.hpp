@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/discovery_peer/discovery_peer.hpp"
@@ -30,6 +31,16 @@ DiscoveryPeer::Options directed_peer_options(const TestController& controller);
 /// `size` bytes that differ from position to position (a misplaced range
 /// shows), the same for the same seed.
 std::string patterned(std::size_t size, unsigned seed);
+
+/// The weights manifest the controller sends for `files` (relative path
+/// and content).
+nlohmann::json weights_manifest(const std::vector<std::pair<std::string, std::string>>& files);
+
+/// Runs the docker CLI with `args` (up to two minutes).
+ProcessResult docker_cli(std::vector<std::string> args);
+
+/// Removes every container of the docker daemon.
+void remove_all_containers();
 
 /// Sends one request to 127.0.0.1:port and returns everything read back.
 std::optional<std::string> http_get_raw(std::uint16_t port, const std::string& request = "GET / HTTP/1.1\r\n\r\n");
