@@ -38,6 +38,8 @@ class MonitorSessionTest : public gpu::testing::NvmlScenarioTest {
     env_.set("MRVN_MACHINE_ID_FILE", dir_.file("machine-id"));
     env_.set("MRVN_RUNTIME_DIR", dir_.path().string());
     env_.set("MRVN_MANIFEST_PATH", dir_.file("manifest.json"));
+    // The session's staging module watches the default cache: the test's own.
+    env_.set("MRVN_CACHE_HOST_PATH", dir_.file("hf-cache"));
     env_.set("MRVN_DATA_GATEWAY", "off");
     env_.set("HOST_HOSTNAME", "node-a");
     env_.set("DOCKER_HOST", "unix://" + dir_.file("no-docker.sock"));
