@@ -8,6 +8,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <cstdio>
 #include <exception>
 #include <filesystem>
@@ -55,6 +57,29 @@ inline bool mount_private_tmpfs(const std::filesystem::path& where, const std::s
   if (::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
   std::filesystem::create_directories(where);
   return ::mount("none", where.c_str(), "tmpfs", 0, ("size=" + size).c_str()) == 0;
+}
+
+/// The failed checks the running test has recorded so far.
+inline int failed_checks_so_far() {
+  const ::testing::TestResult* result = ::testing::UnitTest::GetInstance()->current_test_info()->result();
+  int failed = 0;
+  for (int i = 0; i < result->total_part_count(); ++i) failed += result->GetTestPartResult(i).failed() ? 1 : 0;
+  return failed;
+}
+
+/// Runs the checks of `body` in a forked child with a private mount
+/// namespace; the running test fails when a check failed there or the child
+/// died. Only the child's own checks count: it inherits the failures the
+/// test had before the fork.
+inline void expect_in_private_namespace(const std::function<void()>& body) {
+  const int failed_before = failed_checks_so_far();
+  const auto status = run_in_child([&] {
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return 90;
+    body();
+    return failed_checks_so_far() > failed_before ? 1 : 0;
+  });
+  EXPECT_EQ(status.signal, 0);
+  EXPECT_EQ(status.exit_code, 0);
 }
 
 }  // namespace mrvn::cache::test

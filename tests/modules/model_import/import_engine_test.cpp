@@ -50,18 +50,6 @@ using test::repo_dir_of;
 
 constexpr std::uint64_t kMiB = 1048576;
 
-// Runs `body` in a child with its own mount namespace; the test fails when
-// the child reports a failure or dies.
-void in_child(const std::function<void()>& body) {
-  const auto status = cache::test::run_in_child([&] {
-    if (::unshare(CLONE_NEWNS) != 0 || ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return 90;
-    body();
-    return ::testing::Test::HasFailure() ? 1 : 0;
-  });
-  EXPECT_EQ(status.signal, 0);
-  EXPECT_EQ(status.exit_code, 0);
-}
-
 bool mount_tmpfs(const fs::path& where, const std::string& options) {
   fs::create_directories(where);
   const std::string data = options.find('=') == std::string::npos ? "size=" + options : options;
@@ -207,7 +195,7 @@ void expect_published(const json::Value& reply, std::string_view outcome, std::s
 }
 
 TEST(ImportEngine, LinkSharesInodesAndARepeatIsAlreadyPresent) {
-  in_child([] {
+  cache::test::expect_in_private_namespace([] {
     Paths p;
     const fs::path source = make_hub_repo(p.dir.path() / "src" / "models--acme--tiny",
                                           {{"config.json", "{}"}, {"model.safetensors", std::string(3 * kMiB, 'w')}});
@@ -249,7 +237,7 @@ TEST(ImportEngine, LinkSharesInodesAndARepeatIsAlreadyPresent) {
 }
 
 TEST(ImportEngine, CopyFromAnotherFilesystem) {
-  in_child([] {
+  cache::test::expect_in_private_namespace([] {
     Paths p;
     ASSERT_TRUE(mount_tmpfs(p.dir.path() / "other", "64m"));
     const std::string weights(5 * kMiB + 17, 'c');
@@ -274,7 +262,7 @@ TEST(ImportEngine, CopyFromAnotherFilesystem) {
 }
 
 TEST(ImportEngine, MoveOfAHubCacheWithTwoRepositories) {
-  in_child([] {
+  cache::test::expect_in_private_namespace([] {
     Paths p;
     const fs::path cache = p.dir.path() / "old-cache";
     make_hub_repo(cache / "hub" / "models--acme--one", {{"config.json", "{}"}, {"model.safetensors", "1111"}});
@@ -312,7 +300,7 @@ bool record_move(const fs::path& staging, const fs::path& source, const fs::path
 // A move killed after its rename into the staging place: the retry
 // publishes the only copy from there.
 TEST(ImportEngine, AMoveInterruptedBeforeItsPublicationIsCompletedOnRetry) {
-  in_child([] {
+  cache::test::expect_in_private_namespace([] {
     weights::test::TestMarkerKey key;
     Paths p;
     const fs::path cache = p.dir.path() / "old-cache";
@@ -359,7 +347,7 @@ TEST(ImportEngine, AMoveInterruptedBeforeItsPublicationIsCompletedOnRetry) {
 }
 
 TEST(ImportEngine, RefusalsBeforeAnyWrite) {
-  in_child([] {
+  cache::test::expect_in_private_namespace([] {
     Paths p;
     const fs::path source =
         make_hub_repo(p.dir.path() / "src" / "models--acme--tiny", {{"config.json", "{}"}, {"model.safetensors", "12345"}});
@@ -383,7 +371,7 @@ TEST(ImportEngine, RefusalsBeforeAnyWrite) {
 }
 
 TEST(ImportEngine, ACopyLargerThanTheFreeSpaceIsRefused) {
-  in_child([] {
+  cache::test::expect_in_private_namespace([] {
     Paths p;
     ASSERT_TRUE(mount_tmpfs(p.primary(), "120m"));
     fs::create_directories(p.hub());
@@ -408,7 +396,7 @@ TEST(ImportEngine, ACopyLargerThanTheFreeSpaceIsRefused) {
 // copied: the first stays published and is announced, the second's staging
 // place is kept and the retry copies only what was missing.
 TEST(ImportEngine, ACancelledCopyKeepsItsStagingAndTheRetryResumesIt) {
-  in_child([] {
+  cache::test::expect_in_private_namespace([] {
     Paths p;
     ASSERT_TRUE(mount_tmpfs(p.dir.path() / "other", "400m"));
     const fs::path cache = p.dir.path() / "other" / "cache";
@@ -475,7 +463,7 @@ TEST(ImportEngine, ACancelledCopyKeepsItsStagingAndTheRetryResumesIt) {
 // What a move retry refuses, and how consumed repositories without a
 // destination are reported.
 TEST(ImportEngine, MoveRetriesCheckTheResidualSource) {
-  in_child([] {
+  cache::test::expect_in_private_namespace([] {
     Paths p;
     const fs::path cache = p.dir.path() / "old-cache";
     const fs::path one = make_hub_repo(cache / "hub" / "models--acme--one", {{"model.safetensors", "1111"}});
@@ -594,7 +582,7 @@ TEST(ImportEngine, ALinkOrCopyPublishesWhatAnInterruptedMoveLeftFirst) {
   whole["Model-Q8_0.gguf"] = "q8-weights-longer";
   for (const std::string mode : {"link", "copy", "copy beside a destination"}) {
     SCOPED_TRACE(mode);
-    in_child([&] {
+    cache::test::expect_in_private_namespace([&] {
       weights::test::TestMarkerKey key;
       Paths p;
       const fs::path staging = p.hub() / (".models--acme--split.mrvn-import-" + kRev);
@@ -644,7 +632,7 @@ TEST(ImportEngine, ALinkOrCopyPublishesWhatAnInterruptedMoveLeftFirst) {
 // of empty directories and its identity file, or that file alone) goes on
 // the next attempt; a failed link leaves nothing.
 TEST(ImportEngine, LeftoversOfKilledOrFailedImportsAreSwept) {
-  in_child([] {
+  cache::test::expect_in_private_namespace([] {
     Paths p;
     const fs::path source = make_hub_repo(p.dir.path() / "src" / "models--acme--tiny", {{"model.safetensors", "1"}});
     const fs::path staging = p.hub() / (".models--acme--tiny.mrvn-import-" + kRev);
@@ -717,7 +705,7 @@ TEST(ImportEngine, AnImportKilledBeforeItsMarkerIsFinishedByItsRetry) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.stage + ": " + c.killed + ", then " + c.retry);
-    in_child([&] {
+    cache::test::expect_in_private_namespace([&] {
       Paths p;
       const fs::path source = make_hub_repo(p.dir.path() / "src" / "models--acme--tiny",
                                             {{"config.json", "{}"}, {"model.safetensors", "weights"}});
@@ -779,7 +767,7 @@ TEST(ImportEngine, AnImportKilledBeforeItsMarkerIsFinishedByItsRetry) {
 // A repository directory that holds anything without the worker's marker
 // is somebody else's: no mode writes into it.
 TEST(ImportEngine, AnUnmarkedRepositoryDirectoryWithContentIsRefused) {
-  in_child([] {
+  cache::test::expect_in_private_namespace([] {
     Paths p;
     const fs::path source = make_hub_repo(p.dir.path() / "src" / "models--acme--tiny", {{"model.safetensors", "1"}});
     const fs::path repo = repo_dir_of(p.hub(), "acme/tiny");
@@ -820,7 +808,7 @@ void record_tree_flush(const fs::path&) { record_flush("synced"); }
 TEST(ImportEngine, ImportedFilesReachTheDiskBeforeTheyArePublished) {
   for (const std::string mode : {"link", "copy", "move"}) {
     SCOPED_TRACE(mode);
-    in_child([&] {
+    cache::test::expect_in_private_namespace([&] {
       Paths p;
       const fs::path source = make_hub_repo(p.dir.path() / "src" / "models--acme--tiny",
                                             {{"config.json", "{}"}, {"model.safetensors", "fresh weights"}});
@@ -845,7 +833,7 @@ TEST(ImportEngine, ImportedFilesReachTheDiskBeforeTheyArePublished) {
 // The destination is marked as the worker's once per import, after its
 // files are in; a marker that cannot be written fails the import.
 TEST(ImportEngine, TheOwnershipMarkerIsWrittenOnce) {
-  in_child([] {
+  cache::test::expect_in_private_namespace([] {
     Paths p;
     const fs::path copied = make_hub_repo(p.dir.path() / "src" / "models--acme--copied", {{"w.safetensors", "1"}});
     const fs::path moved = make_hub_repo(p.dir.path() / "old" / "models--acme--moved", {{"w.safetensors", "22"}});
@@ -895,7 +883,7 @@ TEST(ImportEngine, TheOwnershipMarkerIsWrittenOnce) {
 // A repository id that is not a complete safe one never reaches the cache,
 // whatever its folder is named.
 TEST(ImportEngine, AnUnsafeRepositoryIdIsRefused) {
-  in_child([] {
+  cache::test::expect_in_private_namespace([] {
     Paths p;
     const fs::path folder = p.dir.path() / "src";
     make_hub_repo(folder / "models--..--..--..--tmp--evil", {{"w.safetensors", "1"}});
@@ -960,7 +948,7 @@ TEST(ImportEngine, FileSystemFailuresLoseNothing) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    in_child([&] {
+    cache::test::expect_in_private_namespace([&] {
       Paths p;
       const fs::path source = c.arrange(p);
       ASSERT_FALSE(source.empty()) << "cannot mount the case's filesystems";
@@ -978,13 +966,20 @@ TEST(ImportEngine, FileSystemFailuresLoseNothing) {
           EXPECT_TRUE(no_staging_left(p.hub()));
           co_return;
         }
-        // Room again: the retry keeps what was copied and completes.
+        // Room again: the retry keeps what was copied and completes. Which
+        // files fit before the room ran out depends on the copy's order.
         const fs::path staging = p.hub() / (".models--acme--w.mrvn-import-" + kRev);
-        const std::uint64_t kept = inode_of(staging / "a.safetensors");
+        std::map<std::string, std::uint64_t> kept;
+        for (const auto& [name, content] : files) {
+          if (fs::exists(staging / name)) kept[name] = inode_of(staging / name);
+        }
+        CO_ASSERT_FALSE(kept.empty()) << "nothing was copied before the room ran out";
         CO_ASSERT_EQ(::mount(nullptr, p.primary().c_str(), nullptr, MS_REMOUNT, "nr_inodes=1000"), 0);
         expect_published(co_await h.import(Harness::import_payload("op-2", source, c.mode, expected)),
                          "published", 1);
-        EXPECT_EQ(inode_of(repo_dir_of(p.hub(), "acme/w") / "snapshots" / kRev / "a.safetensors"), kept);
+        for (const auto& [name, inode] : kept) {
+          EXPECT_EQ(inode_of(repo_dir_of(p.hub(), "acme/w") / "snapshots" / kRev / name), inode) << name;
+        }
         EXPECT_TRUE(no_staging_left(p.hub()));
       });
     });
@@ -1067,7 +1062,7 @@ TEST(ImportEngine, AMoveKilledAfterItsRenameIsSettledAtTheNextStart) {
   for (const Case& c : {Case{"published", Then::Nothing}, Case{"put back", Then::DestinationTaken},
                         Case{"kept", Then::SourceForgotten}}) {
     SCOPED_TRACE(c.name);
-    in_child([&] {
+    cache::test::expect_in_private_namespace([&] {
       weights::test::TestMarkerKey key;
       Paths p;
       const fs::path cache = p.dir.path() / "old-cache";
@@ -1119,7 +1114,7 @@ TEST(ImportEngine, AMoveKilledAfterItsRenameIsSettledAtTheNextStart) {
 // retry finds the staging place in the old disk's hub and publishes the
 // repository there instead of answering it gone.
 TEST(ImportEngine, ARetryFindsAMoveKilledOnAnOlderCacheDisk) {
-  in_child([&] {
+  cache::test::expect_in_private_namespace([&] {
     weights::test::TestMarkerKey key;
     Paths p;
     const fs::path cache = p.dir.path() / "old-cache";
@@ -1205,7 +1200,7 @@ TEST(ImportEngine, APlantedMoveRecordIsIgnoredAtTheNextStart) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    in_child([&] {
+    cache::test::expect_in_private_namespace([&] {
       weights::test::TestMarkerKey key;
       Paths p;
       const fs::path victim = p.dir.path() / "victim" / ".ssh";

@@ -54,16 +54,6 @@ using test::write_file;
 
 constexpr std::uint64_t kMiB = 1048576;
 
-void in_child(const std::function<void()>& body) {
-  const auto status = cache::test::run_in_child([&] {
-    if (::unshare(CLONE_NEWNS) != 0 || ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return 90;
-    body();
-    return ::testing::Test::HasFailure() ? 1 : 0;
-  });
-  EXPECT_EQ(status.signal, 0);
-  EXPECT_EQ(status.exit_code, 0);
-}
-
 bool mount_tmpfs(const fs::path& where, const std::string& size) {
   fs::create_directories(where);
   return ::mount("none", where.c_str(), "tmpfs", 0, ("size=" + size).c_str()) == 0;
@@ -201,7 +191,7 @@ bool no_staging_left(const fs::path& hub) {
 // A copy from a second filesystem: the published repository, its
 // metadata against `sha256sum`, markers, events, and the repeats.
 TEST(PrivateImport, CopyPublishesTheProvenRepositoryAndRepeatsAreSafe) {
-  in_child([] {
+  cache::test::expect_in_private_namespace([] {
     Paths p;
     ASSERT_TRUE(mount_tmpfs(p.dir.path() / "other", "64m"));
     const fs::path raw = p.dir.path() / "other" / "my-raw";
@@ -305,7 +295,7 @@ TEST(PrivateImport, CopyPublishesTheProvenRepositoryAndRepeatsAreSafe) {
 }
 
 TEST(PrivateImport, LinkSharesInodesAndMoveTakesTheFolderItself) {
-  in_child([] {
+  cache::test::expect_in_private_namespace([] {
     Paths p;
     const fs::path linked = p.dir.path() / "linked";
     make_raw_folder(linked, "linked weights");
@@ -382,7 +372,7 @@ TEST(PrivateImport, LinkSharesInodesAndMoveTakesTheFolderItself) {
 // another folder, under the same slug, publishes that copy (hashed again)
 // instead of starting the place anew.
 TEST(PrivateImport, ACopyPublishesWhatAnInterruptedMoveLeftFirst) {
-  in_child([] {
+  cache::test::expect_in_private_namespace([] {
     Paths p;
     const fs::path moved = p.dir.path() / "moved";
     make_raw_folder(moved, "the same weights");
@@ -431,7 +421,7 @@ TEST(PrivateImport, ACopyPublishesWhatAnInterruptedMoveLeftFirst) {
 // A move refused by its rename (the folder on the primary's filesystem but
 // through another mount) leaves the folder whole and no staging place.
 TEST(PrivateImport, AMoveRefusedByItsRenameLeavesNothingBehind) {
-  in_child([] {
+  cache::test::expect_in_private_namespace([] {
     Paths p;
     ASSERT_TRUE(mount_tmpfs(p.dir.path() / "fs", "200m"));
     fs::create_directories(p.dir.path() / "fs" / "cache" / "hub");
@@ -464,7 +454,7 @@ TEST(PrivateImport, AMoveRefusedByItsRenameLeavesNothingBehind) {
 // A private copy cancelled half way keeps its staging place; the retry
 // resumes the kept file and checks every byte against the manifest.
 TEST(PrivateImport, ACancelledCopyResumesAndIsVerified) {
-  in_child([] {
+  cache::test::expect_in_private_namespace([] {
     Paths p;
     ASSERT_TRUE(mount_tmpfs(p.dir.path() / "other", "600m"));
     const fs::path raw = p.dir.path() / "other" / "big";
@@ -965,7 +955,7 @@ TEST_F(PrivateTransferTest, ThePublishedRepositoryPassesTheDestinationCheckUntil
 }
 
 TEST(PrivateTransferAcrossFilesystems, ALinkIsNeverACopy) {
-  in_child([] {
+  cache::test::expect_in_private_namespace([] {
     testing::TempDir dir;
     ASSERT_TRUE(mount_tmpfs(dir.path() / "other", "16m"));
     const fs::path raw = dir.path() / "other" / "raw";
