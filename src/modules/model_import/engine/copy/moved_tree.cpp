@@ -558,6 +558,8 @@ void record_moved_owners(const fs::path& staging, const MovedTree& tree) {
       updated.owners.push_back(MovedOwner{entry.relative_path, entry.device, entry.inode, top.uid, entry.gid, entry.mode});
     }
   }
+  // Nothing changed hands: the record as it stands gives the tree back.
+  if (updated.owners.size() == 1) return;
   updated.taken_over = true;
   if (auto written = write_moved_source(staging, updated); !written) {
     log::warn(kLogTarget, "cannot record the owners of " + display_path(tree.root) + ": " + written.error().text());
