@@ -332,7 +332,8 @@ namespace {
 // The entry of the repository directory `name` of `hub`, which has a
 // resolved snapshot; none when the name is no repository's or a private
 // model's metadata is missing.
-std::optional<json::Value> local_repo_entry(const fs::path& hub, const std::string& name, const std::string& disk) {
+std::optional<json::Value> local_repo_entry(const fs::path& hub, const std::string& name, const std::string& disk,
+                                            std::optional<std::uint64_t> measured = std::nullopt) {
   const fs::path repo_dir = hub / name;
   const auto repo_id = parse_repo_dir_name(name);
   if (!repo_id) return std::nullopt;
@@ -342,7 +343,7 @@ std::optional<json::Value> local_repo_entry(const fs::path& hub, const std::stri
     if (revision) metadata = load_private_metadata_value(repo_dir, *repo_id, *revision);
     if (!metadata) return std::nullopt;
   }
-  const std::uint64_t size = measure_tree_bytes(repo_dir);
+  const std::uint64_t size = measured ? *measured : measure_tree_bytes(repo_dir);
   json::Value entry = json::Value::object();
   entry["hfRepo"] = *repo_id;
   entry["revision"] = revision ? json::Value(*revision) : json::Value(nullptr);
@@ -437,7 +438,8 @@ ModelInventorySnapshot scan_model_inventory(const InventoryScanInput& input, Ori
 
 std::optional<ModelInventorySnapshot> rescan_inventory_repos(const ModelInventorySnapshot& current,
                                                             const InventoryScanInput& input,
-                                                            const std::vector<std::string>& repo_ids) {
+                                                            const std::vector<std::string>& repo_ids,
+                                                            const MeasuredTrees& measured) {
   if (current.truncated || input.roots.empty() || current.scanned_input.empty() ||
       current.scanned_input != scan_input_key(input)) {
     return std::nullopt;
@@ -465,7 +467,10 @@ std::optional<ModelInventorySnapshot> rescan_inventory_repos(const ModelInventor
     const std::string name = format_repo_dir_name(repo_id);
     primary_entries.erase(name);
     if (!is_listed_repo_dir(hub / name)) continue;
-    if (auto entry = local_repo_entry(hub, name, primary.disk)) primary_entries.emplace(name, std::move(*entry));
+    const auto bytes = measured.find(repo_id);
+    auto entry = local_repo_entry(hub, name, primary.disk,
+                                  bytes == measured.end() ? std::nullopt : std::optional(bytes->second));
+    if (entry) primary_entries.emplace(name, std::move(*entry));
   }
   ModelInventorySnapshot out;
   out.scanned_input = current.scanned_input;
@@ -483,14 +488,15 @@ std::optional<ModelInventorySnapshot> rescan_inventory_repos(const ModelInventor
 }
 
 boost::asio::awaitable<void> refresh_inventory_repos(InventoryScanInput input, ModelInventoryStorePtr store,
-                                                     NfsOriginAccessPtr nfs, std::vector<std::string> repo_ids) {
+                                                     NfsOriginAccessPtr nfs, std::vector<std::string> repo_ids,
+                                                     MeasuredTrees measured) {
   ModelInventorySnapshot scanned = co_await rt::offload(
       [](InventoryScanInput in, ModelInventoryStorePtr target, NfsOriginAccessPtr access,
-         std::vector<std::string> repos) {
-        if (auto updated = rescan_inventory_repos(target->read(), in, repos)) return std::move(*updated);
+         std::vector<std::string> repos, MeasuredTrees trees) {
+        if (auto updated = rescan_inventory_repos(target->read(), in, repos, trees)) return std::move(*updated);
         return scan_model_inventory(in, target->origin_listing, *access);
       },
-      std::move(input), store, std::move(nfs), std::move(repo_ids));
+      std::move(input), store, std::move(nfs), std::move(repo_ids), std::move(measured));
   if (auto guard = store->snapshot.lock()) **guard = std::move(scanned);
 }
 

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -50,6 +51,10 @@ struct InventoryScanInput {
   std::optional<manifest::SharedOrigin> shared_origin;
   bool shared_origin_inventory = true;
 };
+
+/// Repository ids and the bytes of their trees, as `measure_tree_bytes`
+/// gives them.
+using MeasuredTrees = std::map<std::string, std::uint64_t>;
 
 /// The primary root, then every other disk of the list, then the origin.
 InventoryScanInput inventory_input_from_disks(const ResolvedCacheDisks& disks);
@@ -149,15 +154,20 @@ ModelInventorySnapshot scan_model_inventory(const InventoryScanInput& input, Ori
 /// differ from a full scan: `current` comes from no full scan of the same
 /// roots and origin, was truncated, or the change of count would reach the
 /// cap. Blocking.
+/// A repository of `measured` counts the bytes given there (what
+/// `measure_tree_bytes` of its directory gives, as its writer has just
+/// measured it) instead of being walked once more.
 std::optional<ModelInventorySnapshot> rescan_inventory_repos(const ModelInventorySnapshot& current,
                                                             const InventoryScanInput& input,
-                                                            const std::vector<std::string>& repo_ids);
+                                                            const std::vector<std::string>& repo_ids,
+                                                            const MeasuredTrees& measured = {});
 /// `rescan_inventory_repos` of the snapshot of `store`, or a full scan where
 /// it gives none; published as the snapshot of `store`.
 [[nodiscard]] boost::asio::awaitable<void> refresh_inventory_repos(InventoryScanInput input,
                                                                    ModelInventoryStorePtr store,
                                                                    NfsOriginAccessPtr nfs,
-                                                                   std::vector<std::string> repo_ids);
+                                                                   std::vector<std::string> repo_ids,
+                                                                   MeasuredTrees measured = {});
 /// Scans and publishes the result as the snapshot of `store`.
 [[nodiscard]] boost::asio::awaitable<void> collect_model_inventory(InventoryScanInput input,
                                                                    ModelInventoryStorePtr store,

@@ -293,6 +293,11 @@ std::uint64_t measure_tree_bytes(const fs::path& dir) {
   return measure_level(open_dir_at(AT_FDCWD, dir.c_str(), O_NOFOLLOW), 0);
 }
 
+bool counts_in_tree_bytes(std::string_view relative_path) {
+  // A file at level n (the tree's own files at 0) lies below n directories.
+  return std::ranges::count(relative_path, '/') < kMeasureMaxLevel;
+}
+
 std::uint64_t measure_tree_bytes_following_links(const fs::path& dir) {
   return measure_beneath(open_dir_at(AT_FDCWD, dir.c_str(), O_NOFOLLOW), nullptr);
 }

@@ -92,6 +92,10 @@ bool has_resolved_snapshot(const std::filesystem::path& repo_dir);
 /// Sizes of the regular files under the directory `dir` (itself no link),
 /// links not followed, files of at most seven directory levels counted.
 std::uint64_t measure_tree_bytes(const std::filesystem::path& dir);
+/// Whether a regular file at `relative_path` ("/"-separated, below a tree)
+/// counts in `measure_tree_bytes` of the tree: one of at most seven
+/// directory levels.
+bool counts_in_tree_bytes(std::string_view relative_path);
 /// Sizes of everything under the directory `dir` (itself no link), links
 /// followed only where their whole resolution stays beneath `dir`: a link
 /// that leads out of it (absolute, through "..", or through another link)

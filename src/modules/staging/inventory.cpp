@@ -123,7 +123,8 @@ boost::asio::awaitable<void> emit_models_event(std::string reason, module::Modul
 
 boost::asio::awaitable<void> emit_models_event_of(std::string reason, module::ModuleContextPtr ctx,
                                                   cache::CacheTablesPtr tables,
-                                                  std::optional<std::vector<std::string>> repo_ids) {
+                                                  std::optional<std::vector<std::string>> repo_ids,
+                                                  cache::MeasuredTrees measured) {
   auto input = cache::inventory_input_from_disks(cache_disks_from_manifest_file(ctx->manifest_path));
   auto inventory = tables->inventory;
   cache::ModelInventorySnapshot before;
@@ -133,7 +134,8 @@ boost::asio::awaitable<void> emit_models_event_of(std::string reason, module::Mo
     before = inventory->read();
     if (repo_ids) {
       auto scanning =
-          cache::refresh_inventory_repos(std::move(input), inventory, tables->nfs_access->get(), std::move(*repo_ids));
+          cache::refresh_inventory_repos(std::move(input), inventory, tables->nfs_access->get(), std::move(*repo_ids),
+                                         std::move(measured));
       co_await std::move(scanning);
     } else {
       auto scanning = cache::collect_model_inventory(std::move(input), inventory, tables->nfs_access->get());

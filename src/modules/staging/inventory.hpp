@@ -47,10 +47,12 @@ std::optional<json::Value> build_models_event(std::string_view node_id, std::str
                                                              cache::CacheTablesPtr tables);
 /// The same when only the primary hub's repositories `repo_ids` may have
 /// changed (all of them when none): those are scanned anew and the rest of
-/// the inventory kept, where that gives what a full scan would.
+/// the inventory kept, where that gives what a full scan would. One of
+/// `measured` counts the bytes given there, its tree not walked again.
 [[nodiscard]] boost::asio::awaitable<void> emit_models_event_of(std::string reason, module::ModuleContextPtr ctx,
                                                                 cache::CacheTablesPtr tables,
-                                                                std::optional<std::vector<std::string>> repo_ids);
+                                                                std::optional<std::vector<std::string>> repo_ids,
+                                                                cache::MeasuredTrees measured = {});
 /// One scan under the inventory's scan lock; sends nothing.
 [[nodiscard]] boost::asio::awaitable<void> refresh_model_inventory(cache::InventoryScanInput input,
                                                                    cache::CacheTablesPtr tables);

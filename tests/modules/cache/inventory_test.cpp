@@ -254,6 +254,12 @@ TEST(InventoryScan, RescansOnlyTheNamedRepositories) {
   EXPECT_EQ(rescanned->digest, compute_inventory_digest(rescanned->entries));
   EXPECT_FALSE(rescanned->truncated);
 
+  // A repository its writer has just measured counts those bytes.
+  const auto measured = rescan_inventory_repos(before, input, {"o/added", "o/changed"}, {{"o/added", 12345}});
+  ASSERT_TRUE(measured);
+  EXPECT_EQ(by_repo(*measured)["o/added"]["sizeBytes"], 12345);
+  EXPECT_EQ(by_repo(*measured)["o/changed"], expected["o/changed"]);
+
   // Where it could differ from a full scan: no full scan before, another
   // set of roots, a truncated one.
   EXPECT_FALSE(rescan_inventory_repos(ModelInventorySnapshot{}, input, {"o/changed"}));

@@ -396,12 +396,17 @@ asio::awaitable<ImportResult<ImportReport>> execute(ImportEngineServicesPtr serv
   std::string reason = "imported";
   cache::CacheTablesPtr tables = services->cache;
   std::optional<std::vector<std::string>> handled;
+  cache::MeasuredTrees measured;
   if (result) {
     handled.emplace();
-    for (const PublishedImport& published : result->published) handled->push_back(published.hf_repo);
+    for (const PublishedImport& published : result->published) {
+      handled->push_back(published.hf_repo);
+      if (published.tree_bytes) measured.insert_or_assign(published.hf_repo, *published.tree_bytes);
+    }
     for (const FailedImport& failed : result->failed) handled->push_back(failed.hf_repo);
   }
-  auto emitting = staging::emit_models_event_of(std::move(reason), ctx, std::move(tables), std::move(handled));
+  auto emitting = staging::emit_models_event_of(std::move(reason), ctx, std::move(tables), std::move(handled),
+                                                std::move(measured));
   co_await std::move(emitting);
   co_return result;
 }

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -67,6 +68,9 @@ struct PublishedImport {
   std::uint64_t size_bytes = 0;
   /// The repository was already in place.
   bool already_present = false;
+  /// Its published tree's bytes as the cache measures them, when the
+  /// import measured them as it published (a move's take-over).
+  std::optional<std::uint64_t> tree_bytes;
   friend bool operator==(const PublishedImport&, const PublishedImport&) = default;
 };
 

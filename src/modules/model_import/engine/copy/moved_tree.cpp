@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <expected>
 #include <span>
@@ -25,6 +26,7 @@
 #include "lib/text.hpp"
 #include "lib/unique_fd.hpp"
 #include "modules/arrival/fill/fill.hpp"
+#include "modules/cache/layout.hpp"
 #include "modules/model_import/source/source_paths.hpp"
 #include "modules/model_import/source/source_walk.hpp"
 #include "modules/weights/marker_key.hpp"
@@ -158,6 +160,15 @@ ImportResult<MovedTree> take_over_moved_tree(const fs::path& root) {
     return std::unexpected(std::move(taken.error()));
   }
   return std::move(takeover.tree);
+}
+
+std::uint64_t moved_tree_bytes(const MovedTree& tree) {
+  std::uint64_t total = 0;
+  for (const MovedEntry& entry : tree.entries) {
+    if (entry.kind != MovedEntry::Kind::File || !cache::counts_in_tree_bytes(entry.relative_path)) continue;
+    if (__builtin_add_overflow(total, entry.size, &total)) return UINT64_MAX;
+  }
+  return total;
 }
 
 void give_back_moved_tree(const MovedTree& tree) {

@@ -69,6 +69,10 @@ struct MovedTree {
 /// back what was taken.
 [[nodiscard]] ImportResult<MovedTree> take_over_moved_tree(const std::filesystem::path& root);
 
+/// What the cache's measure of the tree (`cache::measure_tree_bytes`)
+/// gives, from what the take-over saw: its regular files' sizes.
+[[nodiscard]] std::uint64_t moved_tree_bytes(const MovedTree& tree);
+
 /// Gives every entry that was changed its owner, group and mode back,
 /// deepest first. Failures are logged: the content is untouched either way.
 void give_back_moved_tree(const MovedTree& tree);

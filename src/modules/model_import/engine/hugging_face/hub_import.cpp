@@ -266,7 +266,8 @@ void flush_after_move(const fs::path& path, bool directory = true) {
 
 }  // namespace
 
-ImportResult<void> publish_moved_repository(const MovedRepository& moved, const cache::DiskReservationsPtr& reservations) {
+ImportResult<std::optional<std::uint64_t>> publish_moved_repository(const MovedRepository& moved,
+                                                                    const cache::DiskReservationsPtr& reservations) {
   auto taken = take_over_moved_tree(moved.staging);
   if (!taken) return std::unexpected(std::move(taken.error()));
   // Whose the entries were is on disk with the record before anything else
@@ -278,6 +279,10 @@ ImportResult<void> publish_moved_repository(const MovedRepository& moved, const 
   files::remove_stale_temporaries(moved.staging);
   std::string failure;
   if (settled) {
+    // A destination there already is published as it is, the moved tree
+    // dropped: the take-over measured another tree.
+    struct stat st {};
+    const bool renamed = ::lstat(moved.destination.c_str(), &st) != 0 && errno == ENOENT;
     cache::ImportPublishOutcome published = cache::publish_staged_import(
         moved.staging, moved.destination, moved.hf_repo, moved.revision, moved.node_id, nullptr, false);
     if (published.kind == cache::ImportPublishOutcome::Kind::Published) {
@@ -285,7 +290,10 @@ ImportResult<void> publish_moved_repository(const MovedRepository& moved, const 
       // source, the take-over, the marker) before its own rename; the hub
       // directory naming the repository is flushed after it.
       flush_after_move(moved.destination.parent_path());
-      return {};
+      if (!renamed) return std::nullopt;
+      // Settling gave files fresh inodes of the same sizes: the take-over's
+      // measure is the published tree's.
+      return moved_tree_bytes(*taken);
     }
     failure = std::move(published.message);
   } else {
@@ -494,12 +502,12 @@ ImportResult<void> rename_hub_repository(HubMove move, ImportStopCheck check, ar
 // durably (the publication flushes the filesystem, which holds the source's
 // former parent too); a refused tree or a failed
 // publication gives the directory back to its owner at its source.
-ImportResult<void> publish_hub_move(HubMove move, cache::DiskReservationsPtr reservations) {
+ImportResult<std::optional<std::uint64_t>> publish_hub_move(HubMove move, cache::DiskReservationsPtr reservations) {
   MovedRepository moved{move.staging, move.destination, move.hf_repo, move.revision, move.node_id};
   auto published = publish_moved_repository(moved, reservations);
   if (published) {
     forget_moved_source(move.staging);
-    return {};
+    return published;
   }
   std::string failure = published.error().text();
   struct stat st {};
@@ -523,8 +531,12 @@ ImportResult<void> publish_hub_move(HubMove move, cache::DiskReservationsPtr res
 /// then published by the staged-import publication (marked "import").
 class MovedRepositorySource final : public arrival::RepoSource {
  public:
-  MovedRepositorySource(HubMove move, ImportStopCheck check, arrival::ActivityHandle activity)
-      : move_(std::move(move)), check_(std::move(check)), activity_(std::move(activity)) {}
+  MovedRepositorySource(HubMove move, ImportStopCheck check, arrival::ActivityHandle activity,
+                        std::optional<std::uint64_t>* published_bytes)
+      : move_(std::move(move)),
+        check_(std::move(check)),
+        activity_(std::move(activity)),
+        published_bytes_(published_bytes) {}
 
   std::string_view phase() const override { return kMoveDetail; }
 
@@ -555,13 +567,14 @@ class MovedRepositorySource final : public arrival::RepoSource {
   }
 
   asio::awaitable<arrival::ArrivalResult<void>> publish(arrival::RepoTransfer& transfer) override {
-    ImportResult<void> published;
+    ImportResult<std::optional<std::uint64_t>> published;
     try {
       published = co_await rt::offload(&publish_hub_move, move_, transfer.reservations);
     } catch (const std::exception& e) {
       co_return std::unexpected(to_arrival_error(ImportError::task_failed("model repository move task failed", e.what())));
     }
     if (!published) co_return std::unexpected(to_arrival_error(published.error()));
+    if (published_bytes_ != nullptr) *published_bytes_ = *published;
     co_return arrival::ArrivalResult<void>{};
   }
 
@@ -574,14 +587,17 @@ class MovedRepositorySource final : public arrival::RepoSource {
   HubMove move_;
   ImportStopCheck check_;
   arrival::ActivityHandle activity_;
+  std::optional<std::uint64_t>* published_bytes_;
   bool moved_before_ = false;
 };
 
 }  // namespace
 
 std::unique_ptr<arrival::RepoSource> moved_repository_source(HubMove move, ImportStopCheck check,
-                                                             arrival::ActivityHandle activity) {
-  return std::make_unique<MovedRepositorySource>(std::move(move), std::move(check), std::move(activity));
+                                                             arrival::ActivityHandle activity,
+                                                             std::optional<std::uint64_t>* published_bytes) {
+  return std::make_unique<MovedRepositorySource>(std::move(move), std::move(check), std::move(activity),
+                                                 published_bytes);
 }
 
 std::unique_ptr<arrival::RepoSource> selected_files_source(SelectedImport job, ImportStopCheck check,
@@ -659,6 +675,7 @@ asio::awaitable<ImportResult<PublishedImport>> import_hugging_face_repository(Hu
   arrival::ActivityHandle activity = arrival::start_model_activity(*scope.ctx, scope.operation->request().operationId,
                                                                   repository.hfRepo);
   std::unique_ptr<arrival::RepoSource> source;
+  std::optional<std::uint64_t> tree_bytes;
   if (mode == ImportMode::Move) {
     HubMove move;
     move.source = audit.directory;
@@ -668,7 +685,7 @@ asio::awaitable<ImportResult<PublishedImport>> import_hugging_face_repository(Hu
     move.revision = repository.revision;
     move.node_id = scope.ctx->node_id;
     move.size_bytes = repository.sizeBytes;
-    source = moved_repository_source(std::move(move), check, activity);
+    source = moved_repository_source(std::move(move), check, activity, &tree_bytes);
   } else {
     SelectedImport job;
     job.files = std::move(*files);
@@ -692,7 +709,7 @@ asio::awaitable<ImportResult<PublishedImport>> import_hugging_face_repository(Hu
     co_return std::unexpected(import_error_of(transferred.error()));
   }
   const std::uint64_t size = mode == ImportMode::Move ? repository.sizeBytes : selected_size;
-  co_return PublishedImport{repository.hfRepo, repository.revision, size, false};
+  co_return PublishedImport{repository.hfRepo, repository.revision, size, false, tree_bytes};
 }
 
 asio::awaitable<ImportResult<RepositoryOutcome>> verify_consumed_repository(HubImportScope scope,

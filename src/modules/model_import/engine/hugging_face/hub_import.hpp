@@ -73,8 +73,10 @@ struct MovedRepository {
 /// marker ("import"); then flushes the marker and the hub directory. A
 /// refused tree or a failed publication is given back to its owner and
 /// left in its staging place: the error. Blocking.
-[[nodiscard]] ImportResult<void> publish_moved_repository(const MovedRepository& moved,
-                                                          const cache::DiskReservationsPtr& reservations);
+/// Published by its rename: the published tree's bytes as the cache
+/// measures them (none when the destination was there already).
+[[nodiscard]] ImportResult<std::optional<std::uint64_t>> publish_moved_repository(
+    const MovedRepository& moved, const cache::DiskReservationsPtr& reservations);
 
 struct HubMove {
   std::filesystem::path source;
@@ -92,8 +94,11 @@ struct HubMove {
 /// published, never reset) and published by `publish_moved_repository`,
 /// the source's former parent flushed; a refused tree or a failed
 /// publication gives the directory back at its source.
+/// Once published, `published_bytes` (when given; it outlives the source)
+/// holds what `publish_moved_repository` measured.
 std::unique_ptr<arrival::RepoSource> moved_repository_source(HubMove move, ImportStopCheck check,
-                                                             arrival::ActivityHandle activity);
+                                                             arrival::ActivityHandle activity,
+                                                             std::optional<std::uint64_t>* published_bytes = nullptr);
 
 /// The staging place of a move recorded beside it in a hub: the place
 /// itself, its destination, the repository and revision its name gives.
