@@ -833,6 +833,28 @@ TEST_F(ControllerSessionTest, AControllerThatAnswersPingsIsNeverDroppedForSilenc
   EXPECT_GE(pings, 5u);
 }
 
+// When each session of a loop started and ended, on the loop's clock.
+struct SessionTimes {
+  std::mutex mutex;
+  std::vector<rt::TimePoint> starts;
+  std::vector<rt::TimePoint> ends;
+};
+
+asio::awaitable<SessionResult> timed_session(std::shared_ptr<const SessionSettings> session,
+                                             std::shared_ptr<SessionTimes> times, rt::ClockPtr clock) {
+  {
+    std::lock_guard lock(times->mutex);
+    times->starts.push_back(clock->now());
+  }
+  auto running = run_controller_session(std::move(session));
+  SessionResult result = co_await std::move(running);
+  {
+    std::lock_guard lock(times->mutex);
+    times->ends.push_back(clock->now());
+  }
+  co_return result;
+}
+
 // The loop with real sessions on a scaled clock (1 s takes 100 ms): one
 // controller under two addresses, so that the Host header of each upgrade
 // shows which configured entry was used.
@@ -852,19 +874,13 @@ TEST_F(ControllerSessionTest, TheLoopRotatesAddressesAndWaitsTheDelayOfEachOutco
   auto clock = std::make_shared<rt::ScaledClock>(0.1);
   // Ends before the clock does: no task of the sessions outlives it.
   rt::Runtime runtime{rt::Runtime::Options{.worker_threads = 2, .blocking_threads = 2}};
-  auto starts = std::make_shared<std::vector<rt::TimePoint>>();
-  auto starts_mutex = std::make_shared<std::mutex>();
+  auto times = std::make_shared<SessionTimes>();
   ConnectionLoopOptions options;
   options.identity_dir = dir_.file("identity");
   options.start_renewal = false;
   options.jitter = [] { return std::chrono::milliseconds(0); };
-  options.run_session = [starts, starts_mutex, clock](std::shared_ptr<const SessionSettings> session)
-      -> boost::asio::awaitable<SessionResult> {
-    {
-      std::lock_guard lock(*starts_mutex);
-      starts->push_back(clock->now());
-    }
-    return run_controller_session(std::move(session));
+  options.run_session = [times, clock](std::shared_ptr<const SessionSettings> session) {
+    return timed_session(std::move(session), times, clock);
   };
   auto loop = rt::spawn(runtime.executor(),
                         run_controller_connection_loop(config, new_standalone_session_services(clock, gpu_),
@@ -894,16 +910,18 @@ TEST_F(ControllerSessionTest, TheLoopRotatesAddressesAndWaitsTheDelayOfEachOutco
   const std::string a = "127.0.0.1:" + port;
   const std::string b = "localhost:" + port;
   EXPECT_EQ(hosts, (std::vector<std::string>{a, b, a, b, a}));
-  // A gap is the delay plus the session's own time (a few hundred ms, much
-  // more under load: 25 s here is 2.5 s).
-  std::lock_guard lock(*starts_mutex);
-  ASSERT_EQ(starts->size(), 5u);
+  // Between a session's end and the next start the loop waits the delay of
+  // its outcome and nothing more (a machine's load slows the sessions, not
+  // this pause: 5 s here is 500 ms).
+  std::lock_guard lock(times->mutex);
+  ASSERT_EQ(times->starts.size(), 5u);
+  ASSERT_GE(times->ends.size(), 4u);
   const std::vector<rt::Duration> delays = {1s, 30s, 30s, 250ms};
   for (std::size_t i = 0; i < delays.size(); ++i) {
     SCOPED_TRACE(i);
-    const rt::Duration gap = (*starts)[i + 1] - (*starts)[i];
-    EXPECT_GE(gap, delays[i]);
-    EXPECT_LT(gap, delays[i] + 25s);
+    const rt::Duration pause = times->starts[i + 1] - times->ends[i];
+    EXPECT_GE(pause, delays[i]);
+    EXPECT_LT(pause, delays[i] + 5s);
   }
 }
 
