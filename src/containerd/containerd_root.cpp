@@ -159,11 +159,9 @@ ContainerdDataRoots decide_containerd_roots(const fs::path& config_path, const C
 boost::asio::awaitable<ContainerdDataRoots> learn_containerd_roots(ContainerdRootQuery query) {
   const fs::path config_path = query.config;
   ContainerdConfigRoot config = co_await rt::offload(&read_containerd_config_root, config_path);
-  ContainerdLimits limits = query.limits;
-  if (!limits.clock) limits.clock = rt::process_clock();
   std::vector<std::string> sockets = query.sockets ? *query.sockets : find_containerd_socket();
   std::expected<fs::path, std::string> running = std::unexpected(std::string());
-  auto channel = co_await connect_containerd_to(std::move(sockets), limits);
+  auto channel = co_await connect_containerd_to(std::move(sockets), query.limits);
   if (!channel) {
     running = std::unexpected(channel.error());
   } else {

@@ -84,6 +84,7 @@ struct ContainerdRootQuery {
   std::filesystem::path config{kContainerdConfig};
   /// The sockets to ask (none: `find_containerd_socket`).
   std::optional<std::vector<std::string>> sockets;
+  /// Its clock is the caller's (required).
   ContainerdLimits limits{.connect = std::chrono::seconds(2), .call = std::chrono::seconds(5)};
 };
 

@@ -154,7 +154,7 @@ asio::awaitable<std::uint8_t> run_apply() {
   if (text::trim_unicode(manifest->image).empty()) {
     co_return fail(WorkerError::config("manifest declares no app container — this is a worker node, nothing to apply"));
   }
-  auto gathering = appcontainer::gather_denied_trees(docker::connect_docker());
+  auto gathering = appcontainer::gather_denied_trees(docker::connect_docker(), rt::process_clock());
   const appcontainer::DeniedTrees denied = co_await std::move(gathering);
   auto report = co_await rt::offload(
       [&manifest, &manifest_path, &runtime_dir, &denied] {

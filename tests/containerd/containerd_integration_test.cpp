@@ -159,6 +159,7 @@ TEST_F(RealContainerd, TheRunningContainerdGivesItsRoot) {
   testing::TempDir dir;
   testing::write_text(dir.file("config.toml"), "root = \n");
   ContainerdRootQuery query{.config = dir.path() / "config.toml", .sockets = std::vector{socket_}};
+  query.limits.clock = rt::process_clock();
   const auto roots = test::run_async([&](auto) { return learn_containerd_roots(query); });
   EXPECT_EQ(roots.roots, std::vector{root});
   EXPECT_EQ(roots.unknown, "");

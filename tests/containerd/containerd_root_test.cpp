@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "runtime/clock_ptr.hpp"
 #include "support/async_test.hpp"
 #include "support/subprocess.hpp"
 
@@ -160,6 +161,7 @@ TEST(ContainerdRoots, NoAnswerAndNoReadableConfigurationLeaveTheRootUnknown) {
   testing::TempDir dir;
   testing::write_text(dir.file("config.toml"), "root = \n");
   ContainerdRootQuery query{.config = dir.path() / "config.toml", .sockets = std::vector{dir.file("containerd.sock")}};
+  query.limits.clock = rt::process_clock();
   const auto roots = test::run_async([&](auto) { return learn_containerd_roots(query); });
   EXPECT_TRUE(roots.roots.empty());
   EXPECT_TRUE(roots.unknown.starts_with("containerd's data root cannot be determined: its configuration " +

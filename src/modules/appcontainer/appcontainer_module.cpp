@@ -134,7 +134,7 @@ class AppcontainerModule final : public module::WorkerModule {
     fs::path runtime_dir = ctx->runtime_dir;
     ApplyOptions options = services_.apply;
     if (!options.denied_trees) {
-      auto gathering = gather_denied_trees(docker::connect_docker());
+      auto gathering = gather_denied_trees(docker::connect_docker(), ctx->clock);
       options.denied_trees = co_await std::move(gathering);
     }
     auto work = rt::offload(&apply_blocking, std::move(manifest), std::move(manifest_path), std::move(runtime_dir),
@@ -159,7 +159,7 @@ class AppcontainerModule final : public module::WorkerModule {
       co_return std::unexpected(ModuleError::failed("cmd:host_manifest requires a 'patch' object"));
     }
     json::Value patch = *member;
-    auto gathering = gather_denied_trees(docker::connect_docker());
+    auto gathering = gather_denied_trees(docker::connect_docker(), ctx->clock);
     DeniedTrees denied = co_await std::move(gathering);
     auto work = rt::offload(&patch_blocking, services_.manifest_locks, ctx->manifest_path, std::move(patch),
                             std::move(denied));

@@ -366,8 +366,9 @@ DeniedTrees host_denied_trees() {
   return host_denied_trees(containerd::decide_containerd_roots(config, read, not_asked));
 }
 
-boost::asio::awaitable<DeniedTrees> gather_denied_trees(docker::DockerConnection docker,
+boost::asio::awaitable<DeniedTrees> gather_denied_trees(docker::DockerConnection docker, rt::ClockPtr clock,
                                                         containerd::ContainerdRootQuery containerd) {
+  containerd.limits.clock = std::move(clock);
   auto learning = containerd::learn_containerd_roots(std::move(containerd));
   const containerd::ContainerdDataRoots roots = co_await std::move(learning);
   DeniedTrees trees = co_await rt::offload(&host_denied_trees_of, roots);
@@ -376,8 +377,8 @@ boost::asio::awaitable<DeniedTrees> gather_denied_trees(docker::DockerConnection
   co_return trees;
 }
 
-DeniedTreesSource docker_denied_trees(docker::DockerConnection docker) {
-  return [docker = std::move(docker)] { return gather_denied_trees(docker); };
+DeniedTreesSource docker_denied_trees(docker::DockerConnection docker, rt::ClockPtr clock) {
+  return [docker = std::move(docker), clock = std::move(clock)] { return gather_denied_trees(docker, clock); };
 }
 
 std::optional<BindMountRefusal> check_bind_mount_texts(std::string_view source, std::string_view target) {

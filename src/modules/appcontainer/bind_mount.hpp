@@ -28,6 +28,7 @@
 #include "docker/docker_connect.hpp"
 #include "lib/io_error.hpp"
 #include "module/worker_module.hpp"
+#include "runtime/clock_ptr.hpp"
 
 namespace mrvn::appcontainer {
 
@@ -66,15 +67,16 @@ DeniedTrees host_denied_trees();
 /// the Docker daemon behind `docker` reports (GET /info, "DockerRootDir"; a
 /// containerd that Docker runs keeps its root in it). A Docker daemon that
 /// cannot be asked, or names no root, adds nothing: no bind is made
-/// without it anyway.
+/// without it anyway. `clock` bounds the wait for containerd.
 [[nodiscard]] boost::asio::awaitable<DeniedTrees> gather_denied_trees(docker::DockerConnection docker,
+                                                                      rt::ClockPtr clock,
                                                                       containerd::ContainerdRootQuery containerd = {});
 
 /// Where an operation gets its denied trees.
 using DeniedTreesSource = std::function<boost::asio::awaitable<DeniedTrees>()>;
 
 /// `gather_denied_trees` of `docker`, once per call.
-DeniedTreesSource docker_denied_trees(docker::DockerConnection docker);
+DeniedTreesSource docker_denied_trees(docker::DockerConnection docker, rt::ClockPtr clock);
 
 /// Why a bind mount is refused.
 struct BindMountRefusal {

@@ -224,7 +224,7 @@ asio::awaitable<module::ModuleResult> run_launch(AppLaunchPayload launch,
     co_return std::unexpected(bad(appcontainer::describe_bind_mount_refusal(*refused)));
   }
   AppsDocker docker = connect_apps_docker(docker_timeout);
-  auto gathering = appcontainer::gather_denied_trees(docker);
+  auto gathering = appcontainer::gather_denied_trees(docker, ctx->clock);
   appcontainer::DeniedTrees denied = co_await std::move(gathering);
   fs::path root = data_root;
   std::string subdir = launch.dataSubdir;

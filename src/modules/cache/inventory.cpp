@@ -368,10 +368,6 @@ std::string scan_input_key(const InventoryScanInput& input) {
   return key;
 }
 
-}  // namespace
-
-namespace {
-
 // A repository directory the inventory lists: a directory, never a link
 // planted in the hub, with a resolved snapshot.
 bool is_listed_repo_dir(const fs::path& repo_dir) {

@@ -72,8 +72,8 @@ std::expected<void, std::string> create_dirs(fs::path dir) {
 }
 
 std::expected<void, std::string> write_marker_blocking(fs::path dir, std::string repo_id, std::string node_id,
-                                                       std::string source) {
-  return write_ownership_marker(dir, repo_id, read_main_ref_revision(dir), node_id, source);
+                                                       std::string source, bool flush) {
+  return write_ownership_marker(dir, repo_id, read_main_ref_revision(dir), node_id, source, flush);
 }
 
 std::expected<void, std::string> publish_blocking(std::vector<PlannedFile> files, fs::path staging, fs::path dir,
@@ -157,8 +157,9 @@ boost::asio::awaitable<std::expected<void, std::string>> ModelCacheRepo::create_
 }
 
 boost::asio::awaitable<std::expected<void, std::string>> ModelCacheRepo::write_marker(std::string node_id,
-                                                                                      std::string source) const {
-  co_return co_await rt::offload(&write_marker_blocking, dir_, repo_id_, std::move(node_id), std::move(source));
+                                                                                      std::string source,
+                                                                                      bool flush) const {
+  co_return co_await rt::offload(&write_marker_blocking, dir_, repo_id_, std::move(node_id), std::move(source), flush);
 }
 
 boost::asio::awaitable<std::expected<DiskReservation, DiskReservationError>> ModelCacheRepo::reserve(

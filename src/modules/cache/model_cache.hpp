@@ -66,9 +66,11 @@ class ModelCacheRepo {
   [[nodiscard]] boost::asio::awaitable<void> stamp_used() const;
   /// Creates the hub with its parents. Error: the text.
   [[nodiscard]] boost::asio::awaitable<std::expected<void, std::string>> create_hub() const;
-  /// Writes the ownership marker (the revision refs/main names now).
+  /// Writes the ownership marker (the revision refs/main names now);
+  /// `flush`: it and the pending mark's removal are on disk on return.
   [[nodiscard]] boost::asio::awaitable<std::expected<void, std::string>> write_marker(std::string node_id,
-                                                                                      std::string source) const;
+                                                                                      std::string source,
+                                                                                      bool flush = false) const;
   /// Reserves `bytes` on the hub's filesystem.
   [[nodiscard]] boost::asio::awaitable<std::expected<DiskReservation, DiskReservationError>> reserve(
       DiskReservationsPtr reservations, std::uint64_t bytes) const;

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "modules/host/host_tree.hpp"
+#include "runtime/clock_ptr.hpp"
 #include "support/async_test.hpp"
 #include "support/scoped_env.hpp"
 #include "support/subprocess.hpp"
@@ -392,7 +393,7 @@ TEST_F(BindMountSource, GatheredTreesRefuseEveryBindWhenContainerdsRootIsUnknown
   containerd::ContainerdRootQuery query{.config = root_ / "config.toml",
                                         .sockets = std::vector{(root_ / "containerd.sock").string()}};
   const DeniedTrees denied = test::run_async([&](auto) {
-    return gather_denied_trees(std::unexpected(std::string("no Docker here")), query);
+    return gather_denied_trees(std::unexpected(std::string("no Docker here")), rt::process_clock(), query);
   });
   const auto resolved = resolve_bind_mount_source((root_ / "data").string(), denied);
   ASSERT_FALSE(resolved.has_value());

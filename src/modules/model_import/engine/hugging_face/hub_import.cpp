@@ -141,11 +141,6 @@ ImportResult<void> publish_selected(SelectedJob job) {
   return {};
 }
 
-std::expected<void, std::string> write_selected_marker(SelectedJob job, std::string label) {
-  return cache::write_ownership_marker(job->destination, job->hf_repo,
-                                       cache::read_main_ref_revision(job->destination), job->node_id, label, true);
-}
-
 /// Link or copy of a repository's selected files: staged beside the
 /// destination (a copy resumes its place), then published into its
 /// snapshot; marked "selected-folder-import".
@@ -202,10 +197,10 @@ class SelectedFilesSource final : public arrival::RepoSource {
   // Once the files are in: until then a repository directory the
   // publication made is the worker's through its pending ownership mark.
   // On disk before the import answers, and the mark with it.
-  asio::awaitable<arrival::ArrivalResult<void>> mark(arrival::RepoTransfer&, std::string label) override {
+  asio::awaitable<arrival::ArrivalResult<void>> mark(arrival::RepoTransfer& transfer, std::string label) override {
     std::expected<void, std::string> written;
     try {
-      written = co_await rt::offload(&write_selected_marker, job_, std::move(label));
+      written = co_await transfer.repo.write_marker(job_->node_id, std::move(label), true);
     } catch (const std::exception& e) {
       written = std::unexpected(std::string(e.what()));
     }
