@@ -787,12 +787,15 @@ TEST_F(DataGatewayTest, HundredMegabyteStreamPassesWithoutGrowingMemory) {
   routes->lock().routes()[stream_engine.port()] = EngineRoute{"w2", "127.0.0.1"};
   start();
   const std::uint64_t before = resident_kib();
+  // Under AddressSanitizer beside the other test programs the stream may
+  // take most of a minute: curl's own limit ends it first, with its reason.
   const auto r = testing::run_process(
-      {.argv = {"/usr/bin/curl", "-sS", "--max-time", "60", "--cacert", dir->path().string() + "/cluster-ca.pem", "-o",
+      {.argv = {"/usr/bin/curl", "-sS", "--max-time", "150", "--cacert", dir->path().string() + "/cluster-ca.pem", "-o",
                 "/dev/null", "-w", "%{http_code} %{size_download}", "-H", "Authorization: Bearer tok-1",
                 "https://127.0.0.1:" + std::to_string(bound->port.load()) + "/engine/" +
-                    std::to_string(stream_engine.port()) + "/v1/completions"}});
-  EXPECT_EQ(r.out, "200 " + std::to_string(100ull << 20));
+                    std::to_string(stream_engine.port()) + "/v1/completions"}},
+      std::chrono::seconds(180));
+  EXPECT_EQ(r.out, "200 " + std::to_string(100ull << 20)) << r.err << (r.timed_out ? " (timed out)" : "");
   const std::uint64_t after = resident_kib();
 #if !defined(__SANITIZE_ADDRESS__)  // freed memory stays resident in the sanitizer's quarantine
   EXPECT_LT(after, before + 16 * 1024) << before << " KiB before, " << after << " KiB after";
