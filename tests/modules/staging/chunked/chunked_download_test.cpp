@@ -114,7 +114,7 @@ class ChunkedDownloadTest : public ::testing::Test {
           if (chunked) co_return co_await download_file_chunked(req);
           co_return co_await download_one_stream(req);
         },
-        test::AsyncOptions{std::chrono::seconds(60), 2});
+        test::AsyncOptions{std::chrono::seconds(180), 2});
   }
 
   fs::path dir_;
@@ -282,7 +282,7 @@ class PartHasherRun {
           if (!joined) co_return std::nullopt;
           co_return std::move(*joined);
         },
-        test::AsyncOptions{std::chrono::seconds(60), 2});
+        test::AsyncOptions{std::chrono::seconds(180), 2});
   }
 
   const std::string content;

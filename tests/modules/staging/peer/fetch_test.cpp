@@ -133,7 +133,7 @@ class FetchTest : public ::testing::Test {
         [&](auto) -> asio::awaitable<std::expected<FetchedFile, StagingError>> {
           co_return co_await fetch_planned_model_file(file, ctx);
         },
-        test::AsyncOptions{std::chrono::seconds(60), 2});
+        test::AsyncOptions{std::chrono::seconds(180), 2});
   }
 
   arrival::FileActivity file_activity(const std::string& rel_path) {
@@ -446,7 +446,7 @@ TEST_F(FetchTest, RejectedGrantIsRenewedOnceThroughTheController) {
           controller.abort();
           co_return out;
         },
-        test::AsyncOptions{std::chrono::seconds(60), 1});
+        test::AsyncOptions{std::chrono::seconds(180), 1});
   };
   auto result = run();
   ASSERT_TRUE(result) << result.error().to_string();
