@@ -655,7 +655,7 @@ ImportPublishOutcome publish_staged_import(const fs::path& staging_dir, const fs
       const auto existing = read_main_ref_revision(repo_dir);
       if (existing && *existing == revision) {
         fs::remove_all(staging_dir, ec);
-        return {Kind::Published, {}};
+        return {Kind::Published, {}, true};
       }
       return {Kind::Conflict, "publish conflict: destination already holds revision " + existing.value_or("unknown")};
     }

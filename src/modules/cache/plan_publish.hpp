@@ -133,6 +133,9 @@ struct ImportPublishOutcome {
   enum class Kind { Published, Conflict, Failed, Cancelled };
   Kind kind = Kind::Published;
   std::string message;
+  /// Published: the destination held the revision already and stays as it
+  /// was; the staged tree was dropped instead of renamed there.
+  bool already_present = false;
 };
 
 /// Publishes a complete staged repository directory by one rename, with

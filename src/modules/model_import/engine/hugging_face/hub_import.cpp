@@ -274,10 +274,6 @@ ImportResult<std::optional<std::uint64_t>> publish_moved_repository(const MovedR
   files::remove_stale_temporaries(moved.staging);
   std::string failure;
   if (settled) {
-    // A destination there already is published as it is, the moved tree
-    // dropped: the take-over measured another tree.
-    struct stat st {};
-    const bool renamed = ::lstat(moved.destination.c_str(), &st) != 0 && errno == ENOENT;
     cache::ImportPublishOutcome published = cache::publish_staged_import(
         moved.staging, moved.destination, moved.hf_repo, moved.revision, moved.node_id, nullptr, false);
     if (published.kind == cache::ImportPublishOutcome::Kind::Published) {
@@ -285,7 +281,9 @@ ImportResult<std::optional<std::uint64_t>> publish_moved_repository(const MovedR
       // source, the take-over, the marker) before its own rename; the hub
       // directory naming the repository is flushed after it.
       flush_after_move(moved.destination.parent_path());
-      if (!renamed) return std::nullopt;
+      // A destination there already stays as it was: the take-over
+      // measured another tree.
+      if (published.already_present) return std::nullopt;
       // Settling gave files fresh inodes of the same sizes: the take-over's
       // measure is the published tree's.
       return moved_tree_bytes(*taken);
