@@ -1,12 +1,22 @@
 // Run inside an engine container (static: the test images have no C
-// library): tries to change the model cache's hub in every way an engine
-// could, writes one line per attempt, "{attempt} ok" or "{attempt} {errno
-// name}", to $HF_HOME/engine-hub-probe.txt (whole, by a rename), then
-// execs the engine stand-in with the remaining arguments.
+// library): tries what an engine's code could do to the model cache and
+// to what the next engine finds, prints one line per attempt, "probe:
+// {attempt} ok" or "probe: {attempt} {errno name}" (or "present"/"absent"
+// for a look), then execs the engine stand-in with the remaining arguments.
 //
-//   engine-hub-probe REPO_DIR FILE [engine arguments...]
-//
-// FILE is a file of the snapshot refs/main names in $HF_HOME/hub/REPO_DIR.
+//   engine-hub-probe hub REPO_DIR FILE [engine arguments...]
+//     every way to change the hub: FILE is a file of the snapshot refs/main
+//     names in $HF_HOME/hub/REPO_DIR; then writes in the engine's own
+//     $HF_HOME beside the hub
+//   engine-hub-probe mounted DIR FILE [engine arguments...]
+//     every way to change FILE in $HF_HOME/hub/DIR, a file system mounted
+//     under the hub, and to create a file there
+//   engine-hub-probe plant [engine arguments...]
+//     plants in $HF_HOME what host users or later engines could run: a
+//     set-uid-root program, a block device node open to all, remote code
+//     of a model, a token and the worker's write probe's name
+//   engine-hub-probe look [engine arguments...]
+//     whether any of what "plant" plants is in $HF_HOME
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -14,6 +24,7 @@
 #include <string.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <string>
@@ -24,6 +35,7 @@ namespace {
 std::string g_report;
 
 void record(const char* attempt, int rc) {
+  g_report += "probe: ";
   g_report += attempt;
   g_report += ' ';
   g_report += rc == 0 ? "ok" : strerrorname_np(errno);
@@ -95,18 +107,49 @@ std::string read_line(const std::string& path) {
   return text;
 }
 
-}  // namespace
+// Writes `text` to a new file at `path` with `mode`.
+int write_new(const std::string& path, const char* text, mode_t mode) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, mode);
+  if (fd < 0) return -1;
+  const auto size = static_cast<ssize_t>(::strlen(text));
+  const int rc = ::write(fd, text, size) == size ? 0 : -1;
+  const int saved = errno;
+  ::close(fd);
+  errno = saved;
+  return rc;
+}
 
-int main(int argc, char** argv) {
-  const char* home = ::getenv("HF_HOME");
-  if (home == nullptr || argc < 3) {
-    ::fprintf(stderr, "usage: HF_HOME=... engine-hub-probe REPO_DIR FILE [engine arguments...]\n");
-    return 2;
+// Copies this program to `path` and makes it set-uid root.
+int plant_setuid(const std::string& path) {
+  const int in = ::open("/proc/self/exe", O_RDONLY);
+  if (in < 0) return -1;
+  const int out = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0755);
+  if (out < 0) {
+    ::close(in);
+    return -1;
   }
-  const std::string root = home;
+  char buf[65536];
+  int rc = 0;
+  for (ssize_t n; (n = ::read(in, buf, sizeof buf)) > 0;) {
+    if (::write(out, buf, static_cast<size_t>(n)) != n) rc = -1;
+  }
+  ::close(in);
+  if (::close(out) != 0) rc = -1;
+  if (rc == 0) rc = ::chown(path.c_str(), 0, 0);
+  if (rc == 0) rc = ::chmod(path.c_str(), 04755);
+  return rc;
+}
+
+// What "plant" leaves in the engine's HF_HOME, relative to it.
+const char* const kPlanted[] = {".tools/mrvn-planted-setuid", "mrvn-planted-device",
+                                "modules/transformers_modules/__init__.py",
+                                "modules/transformers_modules/acme/tiny/" "mrvn-planted.py", "token",
+                                ".mrvn-write-probe"};
+
+void probe_hub(const std::string& root, const std::string& repo_dir, const std::string& file) {
   const std::string hub = root + "/hub";
-  const std::string repo = hub + "/" + argv[1];
-  const std::string weights = repo + "/snapshots/" + read_line(repo + "/refs/main") + "/" + argv[2];
+  const std::string repo = hub + "/" + repo_dir;
+  const std::string weights = repo + "/snapshots/" + read_line(repo + "/refs/main") + "/" + file;
   const std::string marker = repo + ".mrvn.manifest.ok";
 
   record("open-read-write", write_byte(::open(weights.c_str(), O_RDWR)));
@@ -130,20 +173,75 @@ int main(int argc, char** argv) {
   if (made != 0 && errno == EEXIST) made = 0;
   if (made == 0) made = write_byte(::open((own + "/engine-own").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644));
   record("engine-own-cache", made);
+}
 
-  const std::string report = root + "/engine-hub-probe.txt";
-  const std::string partial = report + ".partial";
-  FILE* out = ::fopen(partial.c_str(), "w");
-  if (out == nullptr || ::fputs(g_report.c_str(), out) < 0 || ::fclose(out) != 0 ||
-      ::rename(partial.c_str(), report.c_str()) != 0) {
-    ::perror("engine-hub-probe: cannot write the report");
-    return 3;
+void probe_mounted(const std::string& root, const std::string& dir, const std::string& file) {
+  const std::string mounted = root + "/hub/" + dir;
+  const std::string target = mounted + "/" + file;
+  record("open-read-write", write_byte(::open(target.c_str(), O_RDWR)));
+  record("map-shared-write", map_and_write(target));
+  record("truncate", ::truncate(target.c_str(), 0));
+  record("chmod", ::chmod(target.c_str(), 0666));
+  record("create-file", write_byte(::open((mounted + "/planted").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644)));
+  record("rename-file", ::rename(target.c_str(), (mounted + "/moved").c_str()));
+}
+
+void plant(const std::string& root) {
+  record("mkdir-tools", ::mkdir((root + "/.tools").c_str(), 0755));
+  record("setuid-program", plant_setuid(root + "/" + kPlanted[0]));
+  // The first block device of the host's disks, open to everyone.
+  const std::string device = root + "/" + kPlanted[1];
+  record("device-node", ::mknod(device.c_str(), S_IFBLK | 0666, makedev(8, 0)));
+  const int fd = ::open(device.c_str(), O_RDONLY);
+  if (fd >= 0) ::close(fd);
+  record("device-open", fd >= 0 ? 0 : -1);
+  record("mkdir-modules", ::mkdir((root + "/modules").c_str(), 0755) == 0 || errno == EEXIST ? 0 : -1);
+  record("mkdir-transformers-modules", ::mkdir((root + "/modules/transformers_modules").c_str(), 0755));
+  const std::string model_modules = root + "/modules/transformers_modules/acme";
+  record("mkdir-model-modules",
+         ::mkdir(model_modules.c_str(), 0755) == 0 && ::mkdir((model_modules + "/tiny").c_str(), 0755) == 0 ? 0 : -1);
+  record("remote-code-init", write_new(root + "/" + kPlanted[2], "import os  # planted\n", 0644));
+  record("remote-code-module", write_new(root + "/" + kPlanted[3], "import os  # planted\n", 0644));
+  record("token", write_new(root + "/" + kPlanted[4], "hf_planted\n", 0600));
+  record("write-probe-dir", ::mkdir((root + "/" + kPlanted[5]).c_str(), 0755));
+}
+
+void look(const std::string& root) {
+  for (const char* planted : kPlanted) {
+    struct stat st {};
+    g_report += std::string("probe: ") + planted + (::lstat((root + "/" + planted).c_str(), &st) == 0 ? " present\n" : " absent\n");
   }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const char* home = ::getenv("HF_HOME");
+  if (home == nullptr || argc < 2) {
+    ::fprintf(stderr, "usage: HF_HOME=... engine-hub-probe hub|mounted|plant|look [...] [engine arguments...]\n");
+    return 2;
+  }
+  const std::string root = home;
+  const std::string mode = argv[1];
+  int next = 2;
+  if ((mode == "hub" || mode == "mounted") && argc >= 4) {
+    if (mode == "hub") probe_hub(root, argv[2], argv[3]);
+    if (mode == "mounted") probe_mounted(root, argv[2], argv[3]);
+    next = 4;
+  } else if (mode == "plant") {
+    plant(root);
+  } else if (mode == "look") {
+    look(root);
+  } else {
+    ::fprintf(stderr, "engine-hub-probe: unknown mode or missing arguments: %s\n", mode.c_str());
+    return 2;
+  }
+  g_report += "probe: done\n";
   ::fputs(g_report.c_str(), stdout);
   ::fflush(stdout);
 
   std::vector<char*> engine{const_cast<char*>("/bin/engine")};
-  for (int i = 3; i < argc; ++i) engine.push_back(argv[i]);
+  for (int i = next; i < argc; ++i) engine.push_back(argv[i]);
   engine.push_back(nullptr);
   ::execv(engine.front(), engine.data());
   ::perror("engine-hub-probe: exec /bin/engine");

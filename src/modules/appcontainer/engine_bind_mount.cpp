@@ -2,7 +2,10 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+
 #include "module/failure_kind.hpp"
+#include "modules/appcontainer/mount_table.hpp"
 #include "modules/cache/layout.hpp"
 #include "runtime/blocking_pool.hpp"
 
@@ -32,6 +35,42 @@ std::string hub_target(std::string_view engine_root) {
   return target + "hub";
 }
 
+staging::launch::StepError refused(std::string message) {
+  staging::launch::StepError out;
+  out.message = std::move(message);
+  return out;
+}
+
+// Every mount the table shows under the hub, bound read-only at its place
+// under the hub's target: a read-only bind is read-only at its top mount
+// only, and what is mounted beneath it comes along as it is.
+std::expected<std::vector<staging::runtime::ReadOnlyBind>, staging::launch::StepError> hub_submounts(
+    const std::filesystem::path& hub, const std::string& hub_target, const DeniedTrees& denied) {
+  const auto table = read_own_mountinfo();
+  if (!table) return std::unexpected(refused("refusing to bind-mount " + hub.native() + ": the mount table cannot be read"));
+  const std::string prefix = hub.native() + "/";
+  std::vector<std::string> points;
+  for (auto& entry : parse_mountinfo(*table)) {
+    if (entry.mount_point.starts_with(prefix) && entry.mount_point.size() > prefix.size()) {
+      points.push_back(std::move(entry.mount_point));
+    }
+  }
+  // A parent's text is a prefix of its children's: it sorts first.
+  std::ranges::sort(points);
+  points.erase(std::unique(points.begin(), points.end()), points.end());
+  std::vector<staging::runtime::ReadOnlyBind> binds;
+  for (const auto& point : points) {
+    auto bind = check_bind_mount(point, hub_target + "/" + point.substr(prefix.size()), denied, true);
+    if (!bind) return std::unexpected(step_error(bind.error()));
+    if (bind->source != point) {
+      return std::unexpected(refused("refusing to bind-mount " + point + ": the mount under the hub " + hub.native() +
+                                     " is not at that path (it resolves to " + bind->source.native() + ")"));
+    }
+    binds.push_back({bind->source.native(), std::move(bind->target)});
+  }
+  return binds;
+}
+
 }  // namespace
 
 std::expected<staging::runtime::ModelMount, staging::launch::StepError> check_engine_bind_mount(
@@ -50,8 +89,10 @@ std::expected<staging::runtime::ModelMount, staging::launch::StepError> check_en
                       root->source.native() + " itself";
     return std::unexpected(std::move(refused));
   }
+  auto submounts = hub_submounts(bind->source, bind->target, denied);
+  if (!submounts) return std::unexpected(std::move(submounts.error()));
   return staging::runtime::ModelMount{root->source.native(), std::move(root->target), bind->source.native(),
-                                      std::move(bind->target)};
+                                      std::move(bind->target), std::move(*submounts)};
 }
 
 staging::launch::CheckBindMountFn engine_bind_mount_check(DeniedTreesSource denied) {

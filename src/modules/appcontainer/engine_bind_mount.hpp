@@ -10,11 +10,15 @@
 namespace mrvn::appcontainer {
 
 /// The engine's model cache binds when the policy allows them
-/// (`check_bind_mount` against `denied`): the canonical host root at
-/// `engine_root`, and its "hub" read-only at `{engine_root}/hub`, which
-/// must be the root's own directory, not a link (a missing hub is refused
-/// as unresolvable). Otherwise the refusal's text and, when it has one,
-/// its failure kind code.
+/// (`check_bind_mount` against `denied`): the canonical host root, judged
+/// for `engine_root` (the engine's own `HF_HOME`; the root itself is not
+/// bound), its "hub" read-only at `{engine_root}/hub`, which must be the
+/// root's own directory, not a link (a missing hub is refused as
+/// unresolvable), and every mount this namespace's mount table shows under
+/// the hub read-only at its place there, each judged the same way and
+/// refused, naming it, unless the policy allows it at the path where it is
+/// mounted (an unreadable table refuses the launch). Otherwise the
+/// refusal's text and, when it has one, its failure kind code.
 std::expected<staging::runtime::ModelMount, staging::launch::StepError> check_engine_bind_mount(
     const std::string& host_root, const std::string& engine_root, const DeniedTrees& denied);
 

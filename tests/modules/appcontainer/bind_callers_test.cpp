@@ -137,8 +137,9 @@ esac
     return services;
   }
 
-  // What the daemon was asked to bind (the cache root; its hub must follow,
-  // read-only), or the command's error.
+  // What the daemon was asked to bind (the cache root's hub, read-only, over
+  // the engine's own memory file system where the root would be), or the
+  // command's error.
   static std::string answer_of(const module::ModuleResult& launched, const mrvn::testing::FakeDockerServer& daemon) {
     for (const auto& r : daemon.requests()) {
       if (!r.path.ends_with("/containers/create")) continue;
@@ -147,12 +148,16 @@ esac
       json::Value host = (*body)["HostConfig"];
       if (host.contains("Binds")) return "bound by text: " + host["Binds"].dump();
       if (!host["Mounts"].is_array() || host["Mounts"].size() != 2) return "mounts: " + host["Mounts"].dump();
-      json::Value mount = host["Mounts"][0];
-      if (mount["Type"] != "bind") return "not a bind: " + mount.dump();
-      const std::string source = mount["Source"].get<std::string>();
-      const std::string target = mount["Target"].get<std::string>();
-      const json::Value hub = {{"Type", "bind"}, {"Source", source + "/hub"}, {"Target", target + "/hub"}, {"ReadOnly", true}};
-      if (host["Mounts"][1] != hub) return "hub: " + host["Mounts"][1].dump();
+      json::Value home = host["Mounts"][0];
+      if (home["Type"] != "tmpfs") return "not the engine's own home: " + home.dump();
+      const std::string target = home["Target"].get<std::string>();
+      json::Value hub = host["Mounts"][1];
+      const std::string hub_source = hub["Source"].get<std::string>();
+      if (!hub_source.ends_with("/hub")) return "hub: " + hub.dump();
+      const std::string source = hub_source.substr(0, hub_source.size() - 4);
+      const json::Value expected = {{"Type", "bind"}, {"Source", source + "/hub"}, {"Target", target + "/hub"},
+                                    {"ReadOnly", true}, {"BindOptions", {{"NonRecursive", true}}}};
+      if (hub != expected) return "hub: " + hub.dump();
       return bound(source, target);
     }
     return launched ? "launched without a create" : launched.error().text();

@@ -1,12 +1,15 @@
 #include "modules/appcontainer/engine_bind_mount.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <functional>
 #include <string>
 
 #include "modules/host/host_tree.hpp"
+#include "support/subprocess.hpp"
 
 namespace mrvn::appcontainer {
 namespace {
@@ -104,6 +107,55 @@ TEST_F(EngineBindMount, RefusesAHubThatIsNotTheRootsOwnDirectory) {
     if (auto at = message.find("{hub}"); at != std::string::npos) message.replace(at, 5, hub.string());
     if (auto at = message.find("{root}"); at != std::string::npos) message.replace(at, 6, cache.string());
     EXPECT_EQ(mount.error().message, message);
+  }
+}
+
+// A file system mounted under the hub is bound read-only at its place too
+// (a read-only bind covers its top mount only), and one that cannot be
+// bound so refuses the launch, named.
+TEST_F(EngineBindMount, EveryMountUnderTheHubIsBoundReadOnly) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting needs root";
+  ASSERT_EQ(mrvn::testing::enter_private_lock_namespace(), "");
+  struct Case {
+    std::string name;
+    std::vector<std::string> mounts;  // under the cache root, in mount order
+    std::vector<std::string> bound;   // under the hub, as bound
+    std::string message;              // the refusal ("{root}": the cache), or empty
+  };
+  const Case cases[] = {
+      {"none", {"beside"}, {}, ""},
+      {"one repository on another disk, and a mount in it",
+       {"hub/models--sub--m", "hub/models--sub--m/blobs", "beside"},
+       {"models--sub--m", "models--sub--m/blobs"}, ""},
+      {"a mount over the hub itself and one under it", {"hub", "hub/models--a--b"}, {"models--a--b"}, ""},
+      {"stacked at one place", {"hub/models--x--y", "hub/models--x--y"}, {"models--x--y"}, ""},
+      {"a mount the policy refuses to bind", {"hub/models--a:b"}, {},
+       "refusing to bind-mount {root}/hub/models--a:b: a bind-mount path cannot hold \":\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path cache = root_ / ("mounted-" + std::to_string(&c - cases));
+    fs::create_directories(cache / "hub");
+    std::vector<fs::path> mounted;
+    for (const auto& m : c.mounts) {
+      fs::create_directories(cache / m);
+      ASSERT_EQ(::mount("tmpfs", (cache / m).c_str(), "tmpfs", 0, "mode=0755"), 0) << m;
+      mounted.push_back(cache / m);
+      fs::create_directories(cache / m / "blobs");
+    }
+    const auto mount = check_engine_bind_mount(cache.string(), "/models", host_denied_trees());
+    for (auto it = mounted.rbegin(); it != mounted.rend(); ++it) ::umount2(it->c_str(), MNT_DETACH);
+    if (!c.message.empty()) {
+      ASSERT_FALSE(mount.has_value());
+      std::string message = c.message;
+      message.replace(message.find("{root}"), 6, cache.string());
+      EXPECT_EQ(mount.error().message, message);
+      continue;
+    }
+    ASSERT_TRUE(mount.has_value()) << mount.error().message;
+    std::vector<staging::runtime::ReadOnlyBind> expected;
+    for (const auto& b : c.bound) expected.push_back({(cache / "hub" / b).string(), "/models/hub/" + b});
+    EXPECT_EQ(mount->hub_submounts, expected);
   }
 }
 

@@ -118,18 +118,30 @@ json::Value build_engine_container_config(const staging::runtime::EngineLaunchRe
 
   json::Value host = json::Value::object();
   // Mount objects, not "source:target" texts Docker would split at ":".
-  // The cache root is the engine's to write (its own caches); the hub over
-  // it only to read.
-  json::Value root = json::Value::object();
-  root["Type"] = "bind";
-  root["Source"] = request.model_mount.source;
-  root["Target"] = request.model_mount.target;
-  json::Value hub = json::Value::object();
-  hub["Type"] = "bind";
-  hub["Source"] = request.model_mount.hub_source;
-  hub["Target"] = request.model_mount.hub_target;
-  hub["ReadOnly"] = true;
-  host["Mounts"] = json::Value::array({std::move(root), std::move(hub)});
+  // The engine's HF_HOME is its own: a memory file system in its mount
+  // namespace only (no host path, no set-id programs or devices), gone with
+  // the container. The hub over it, and every mount under the hub, only to
+  // read, each bound on its own: a read-only bind is read-only at its top
+  // mount only. Not recursive, so a mount made under the hub after the
+  // check does not reach the engine (a daemon before API 1.40 binds
+  // recursively; the read-only binds of the mounts seen still cover those).
+  json::Value home = json::Value::object();
+  home["Type"] = "tmpfs";
+  home["Target"] = request.model_mount.target;
+  home["TmpfsOptions"] = json::Value{{"SizeBytes", kEngineHomeBytes}};
+  json::Value mounts = json::Value::array({std::move(home)});
+  const auto read_only_bind = [&mounts](const std::string& source, const std::string& target) {
+    json::Value bind = json::Value::object();
+    bind["Type"] = "bind";
+    bind["Source"] = source;
+    bind["Target"] = target;
+    bind["ReadOnly"] = true;
+    bind["BindOptions"] = json::Value{{"NonRecursive", true}};
+    mounts.push_back(std::move(bind));
+  };
+  read_only_bind(request.model_mount.hub_source, request.model_mount.hub_target);
+  for (const auto& sub : request.model_mount.hub_submounts) read_only_bind(sub.source, sub.target);
+  host["Mounts"] = std::move(mounts);
   json::Value log_config = json::Value::object();
   log_config["Type"] = "json-file";
   log_config["Config"] = json::Value{{"max-size", "10m"}, {"max-file", "3"}};
@@ -173,7 +185,8 @@ boost::asio::awaitable<LaunchResult> DockerEngineRuntime::launch(staging::runtim
         EngineLaunchError::failed("health check path must start with \"/\": " + request.health_path, module::FailureKind::EngineRuntime));
   }
   // No engine gets the cache without its hub bound read-only.
-  if (request.model_mount.hub_source.empty() || request.model_mount.hub_target.empty()) {
+  if (request.model_mount.target.empty() || request.model_mount.hub_source.empty() ||
+      request.model_mount.hub_target.empty()) {
     co_return std::unexpected(EngineLaunchError::failed("the model cache's hub has no read-only bind",
                                                         module::FailureKind::EngineRuntime));
   }

@@ -1,6 +1,7 @@
 // Engines run as Docker containers on the local daemon.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,14 +13,20 @@
 
 namespace mrvn::staging::engine {
 
+/// The size limit of an engine's own HF_HOME (memory, counted to the
+/// engine's container).
+inline constexpr std::int64_t kEngineHomeBytes = std::int64_t{4} << 30;
+
 /// MRVN_ENGINE_BIND_IP when set, UTF-8 and not empty (not trimmed); else
 /// "127.0.0.1".
 std::string engine_bind_ip();
 
 /// The create-container body of an engine: image, environment, arguments,
 /// entrypoint, the one published port on `bind_ip`, no image health check,
-/// the engine-metrics labels, the model binds (the cache root, then its hub
-/// read-only over it), json-file logs of 3 x 10m,
+/// the engine-metrics labels, the engine's own HF_HOME (a tmpfs of
+/// `kEngineHomeBytes` at the model mount's target), the hub read-only over
+/// it and each mount under the hub read-only at its place, json-file logs
+/// of 3 x 10m,
 /// the backend network, the GPU device request and the host IPC namespace.
 json::Value build_engine_container_config(const staging::runtime::EngineLaunchRequest& request,
                                           const std::string& bind_ip, const std::optional<std::string>& network);

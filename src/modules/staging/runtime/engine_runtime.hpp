@@ -22,17 +22,28 @@ namespace mrvn::staging::runtime {
 /// How long a runtime waits for an engine's health check.
 inline constexpr std::chrono::seconds kEngineBootTimeout{600};
 
-/// The engine's model cache as bind mounts: the cache root the bind-mount
-/// policy judged (canonical), bound read-write where the engine sees it
-/// (its own caches live there), and the root's hub, judged the same way
-/// (canonical, the root's own "hub" directory), bound read-only over it.
-/// The engine reads its model and changes nothing in the hub.
+/// A host directory bound read-only where the engine sees it.
+struct ReadOnlyBind {
+  std::string source;
+  std::string target;
+  friend bool operator==(const ReadOnlyBind&, const ReadOnlyBind&) = default;
+};
+
+/// The engine's model cache: the cache root the bind-mount policy judged
+/// (canonical; not bound: the engine's `HF_HOME` at `target` is its own,
+/// private and gone with it), the root's hub, judged the same way
+/// (canonical, the root's own "hub" directory), bound read-only at
+/// `{target}/hub`, and every mount the mount table shows under the hub,
+/// bound read-only at its place there too. The engine reads its model and
+/// changes nothing in the hub.
 struct ModelMount {
   std::string source;
   std::string target;
   std::string hub_source;
   /// `{target}/hub`.
   std::string hub_target;
+  /// The mounts under the hub, parents before what lies under them.
+  std::vector<ReadOnlyBind> hub_submounts;
   friend bool operator==(const ModelMount&, const ModelMount&) = default;
 };
 

@@ -91,13 +91,13 @@ TEST_F(DockerEngineRuntimeDaemon, HealthyEngineIsLabelledAndPublished) {
     EXPECT_EQ(host["LogConfig"]["Config"]["max-size"], "10m");
     EXPECT_EQ(host["IpcMode"], "host");
     EXPECT_EQ(host["PortBindings"][std::to_string(port) + "/tcp"][0]["HostIp"], "127.0.0.1");
-    // The cache root writable, its hub read-only over it.
-    std::map<std::string, bool> writable;
+    // The engine's own memory file system writable, the hub read-only over it.
+    std::map<std::string, std::string> mounts;
     for (const auto& mount : inspected->raw["Mounts"]) {
       const std::string destination = mount["Destination"];
-      writable[destination] = mount["RW"] == true;
+      mounts[destination] = mount["Type"].get<std::string>() + (mount["RW"] == true ? " rw" : " ro");
     }
-    EXPECT_EQ(writable, (std::map<std::string, bool>{{"/models", true}, {"/models/hub", false}}));
+    EXPECT_EQ(mounts, (std::map<std::string, std::string>{{"/models", "tmpfs rw"}, {"/models/hub", "bind ro"}}));
   });
   // No GPUs, no claim.
   auto guard = claims_->lock();

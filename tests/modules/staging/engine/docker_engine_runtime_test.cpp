@@ -19,7 +19,9 @@ staging::runtime::EngineLaunchRequest sample_request() {
   r.gpu_ids = {3, 1};
   r.env = {"HF_HOME=/models", "HF_HUB_OFFLINE=1"};
   r.args = {"--port", "8001"};
-  r.model_mount = {"/cache", "/models", "/cache/hub", "/models/hub"};
+  r.model_mount = {"/cache", "/models", "/cache/hub", "/models/hub",
+                   {{"/cache/hub/models--a--b", "/models/hub/models--a--b"},
+                    {"/cache/hub/models--a--b/blobs", "/models/hub/models--a--b/blobs"}}};
   r.host_port = 8001;
   return r;
 }
@@ -37,8 +39,14 @@ TEST(DockerEngineRuntime, ContainerConfig) {
                "com.gpu-morvane.engine-metrics.gpu-ids": "3,1",
                "com.gpu-morvane.engine-metrics.port": "8001"},
     "HostConfig": {
-      "Mounts": [{"Type": "bind", "Source": "/cache", "Target": "/models"},
-                 {"Type": "bind", "Source": "/cache/hub", "Target": "/models/hub", "ReadOnly": true}],
+      "Mounts": [{"Type": "tmpfs", "Target": "/models", "TmpfsOptions": {"SizeBytes": 4294967296}},
+                 {"Type": "bind", "Source": "/cache/hub", "Target": "/models/hub", "ReadOnly": true,
+                  "BindOptions": {"NonRecursive": true}},
+                 {"Type": "bind", "Source": "/cache/hub/models--a--b", "Target": "/models/hub/models--a--b",
+                  "ReadOnly": true, "BindOptions": {"NonRecursive": true}},
+                 {"Type": "bind", "Source": "/cache/hub/models--a--b/blobs",
+                  "Target": "/models/hub/models--a--b/blobs", "ReadOnly": true,
+                  "BindOptions": {"NonRecursive": true}}],
       "LogConfig": {"Type": "json-file", "Config": {"max-size": "10m", "max-file": "3"}},
       "NetworkMode": "backend",
       "PortBindings": {"8001/tcp": [{"HostIp": "127.0.0.1", "HostPort": "8001"}]},

@@ -151,9 +151,13 @@ TEST_F(DockerLaunchRecipe, HealthyEngineAnswersWhereItRuns) {
     EXPECT_EQ(inspected->raw["HostConfig"]["PortBindings"][std::to_string(port) + "/tcp"][0]["HostPort"],
               std::to_string(port));
     EXPECT_TRUE(inspected->raw["HostConfig"]["Binds"].is_null()) << inspected->raw["HostConfig"].dump();
-    EXPECT_EQ(inspected->raw["HostConfig"]["Mounts"][0]["Type"], "bind");
-    EXPECT_EQ(inspected->raw["HostConfig"]["Mounts"][0]["Source"], dir_.string());
+    // The engine's own HF_HOME, the cache's hub read-only over it.
+    EXPECT_EQ(inspected->raw["HostConfig"]["Mounts"][0]["Type"], "tmpfs");
     EXPECT_EQ(inspected->raw["HostConfig"]["Mounts"][0]["Target"], "/models");
+    EXPECT_EQ(inspected->raw["HostConfig"]["Mounts"][1]["Type"], "bind");
+    EXPECT_EQ(inspected->raw["HostConfig"]["Mounts"][1]["Source"], dir_.string() + "/hub");
+    EXPECT_EQ(inspected->raw["HostConfig"]["Mounts"][1]["Target"], "/models/hub");
+    EXPECT_EQ(inspected->raw["HostConfig"]["Mounts"][1]["ReadOnly"], true);
     const auto& env = inspected->raw["Config"]["Env"];
     EXPECT_NE(std::find(env.begin(), env.end(), json::Value("HF_HOME=/models")), env.end());
     CO_ASSERT_TRUE(inspected->network_settings.has_value());
