@@ -12,6 +12,7 @@
 #include <limits>
 #include <variant>
 
+#include "lib/env.hpp"
 #include "lib/text.hpp"
 #include "modules/cache/inventory.hpp"
 #include "modules/cache/layout.hpp"
@@ -431,8 +432,7 @@ std::vector<fs::path> foreign_cache_candidates() {
   std::vector<fs::path> candidates = {"/root/.cache/huggingface", "/var/lib/gpu-morvane/hf-cache"};
   for (auto& home : home_cache_candidates("/home", kHomeEntries)) candidates.push_back(std::move(home));
   for (const char* name : {"HF_HOME", "HF_HUB_CACHE"}) {
-    const char* value = std::getenv(name);
-    if (value != nullptr && *value != '\0') candidates.emplace_back(value);
+    if (auto value = env::read_env_nonempty(name)) candidates.emplace_back(*value);
   }
   return candidates;
 }
