@@ -1,5 +1,7 @@
 #include "enroll/enrollment_calls.hpp"
 
+#include <cerrno>
+#include <string>
 #include <utility>
 
 #include "discovery/discovery_client.hpp"
@@ -39,8 +41,22 @@ EnrollmentCalls default_enrollment_calls(rt::ClockPtr clock) {
 }
 
 IoResult<std::string> read_enrollment_token_file(const std::filesystem::path& path) {
-  auto content = files::read_file(path);
-  if (!content) return std::unexpected(content.error());
+  auto content = files::read_small_regular_file(path, kMaxEnrollmentTokenFileBytes, files::FollowLinks::No);
+  if (!content) {
+    const IoError& error = content.error();
+    if (error.raw_os_error() == ELOOP) {
+      return std::unexpected(IoError::custom(
+          IoKind::InvalidInput, "the enrollment file is a symbolic link, which is not followed: publish the token as a "
+                                "regular file"));
+    }
+    if (error.kind() == IoKind::InvalidInput || error.kind() == IoKind::InvalidData) {
+      return std::unexpected(IoError::with_context(
+          "the enrollment file must be a regular file of at most " + std::to_string(kMaxEnrollmentTokenFileBytes) +
+              " bytes",
+          error));
+    }
+    return std::unexpected(error);
+  }
   if (!text::is_valid_utf8(*content)) {
     return std::unexpected(IoError::custom(IoKind::InvalidData, "stream did not contain valid UTF-8"));
   }

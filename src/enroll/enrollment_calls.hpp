@@ -3,6 +3,7 @@
 // them, and the reading of a local enrollment token file.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -38,9 +39,16 @@ struct EnrollmentCalls {
 /// `query_configured_controllers` and `enroll_via_lan_discovery` on `clock`.
 EnrollmentCalls default_enrollment_calls(rt::ClockPtr clock);
 
+/// The largest local enrollment file read; a token is far smaller.
+inline constexpr std::size_t kMaxEnrollmentTokenFileBytes = 64 * 1024;
+
 /// The token in a local enrollment file: the whole file, which must be
 /// valid UTF-8 (InvalidData otherwise), with surrounding white space
-/// removed; empty when nothing else is left.
+/// removed; empty when nothing else is left. The file is opened without
+/// blocking and without following a link at its last component, and read
+/// only when it is a regular file of at most `kMaxEnrollmentTokenFileBytes`
+/// (a link, FIFO, device or larger file fails with InvalidInput or
+/// InvalidData saying so; a missing file keeps NotFound).
 [[nodiscard]] IoResult<std::string> read_enrollment_token_file(const std::filesystem::path& path);
 
 }  // namespace mrvn::enroll

@@ -8,6 +8,7 @@
 #include "identity/identity_files.hpp"
 #include "json/decode.hpp"
 #include "json/write.hpp"
+#include "lib/env.hpp"
 #include "lib/files.hpp"
 #include "lib/log.hpp"
 #include "lib/text.hpp"
@@ -41,8 +42,7 @@ json::Result<IdentityMeta> decode_json(const json::Node& node, json::Tag<Identit
 }
 
 std::filesystem::path resolve_identity_dir() {
-  const char* value = std::getenv("MRVN_IDENTITY_DIR");
-  if (value != nullptr && text::is_valid_utf8(value)) return value;
+  if (auto value = env::read_env_nonempty("MRVN_IDENTITY_DIR")) return *value;
   return "/etc/gpu-morvane/identity";
 }
 

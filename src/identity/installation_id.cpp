@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "identity/identity_files.hpp"
+#include "lib/env.hpp"
 #include "lib/files.hpp"
 #include "lib/log.hpp"
 #include "lib/text.hpp"
@@ -65,8 +66,7 @@ IoResult<void> create_linked(int dir_fd, files::UniqueTemporary& tmp, const std:
 }  // namespace
 
 std::filesystem::path resolve_installation_id_path() {
-  const char* value = std::getenv("MRVN_MACHINE_ID_FILE");
-  if (value != nullptr && text::is_valid_utf8(value)) return value;
+  if (auto value = env::read_env_nonempty("MRVN_MACHINE_ID_FILE")) return *value;
   return "/etc/gpu-morvane/machine-id";
 }
 

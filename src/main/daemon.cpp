@@ -22,6 +22,7 @@
 #include "main/worker_services.hpp"
 #include "modules/cache/cache_disks.hpp"
 #include "modules/led/led_startup.hpp"
+#include "modules/manifest/manifest_places.hpp"
 #include "modules/manifest/manifest_store.hpp"
 #include "modules/manifest/worker_state.hpp"
 #include "modules/model_import/engine/import_engine.hpp"
@@ -40,6 +41,8 @@ constexpr std::string_view kTarget = log::kRootTarget;
 constexpr rt::Duration kLoopStopLimit = std::chrono::seconds(5);
 
 struct LocalStateOutcome {
+  // Why the manifest's places cannot be handed out as written.
+  std::optional<std::string> manifest_refusal;
   std::optional<std::string> save_error;
   std::expected<std::vector<gpu::GpuInventoryEntry>, std::string> inventory;
 };
@@ -54,12 +57,17 @@ LocalStateOutcome prepare_local_state(const std::filesystem::path& manifest_path
   identity::remove_stale_identity_temporaries();
   std::optional<manifest::Manifest> node_manifest;
   if (auto m = manifest::read_manifest_file(manifest_path)) node_manifest = std::move(*m);
+  if (node_manifest) {
+    if (auto placed = manifest::check_manifest_places(*node_manifest); !placed) {
+      return LocalStateOutcome{placed.error(), std::nullopt, std::unexpected(std::string())};
+    }
+  }
   std::optional<std::string> saved_path;
   if (auto state = manifest::load_worker_state_locked(locks, manifest::resolve_worker_state_path(manifest_path))) {
     saved_path = state->localModelsPath;
   }
   const auto disks = cache::resolve_cache_disks(node_manifest, saved_path, /*create_default_dir=*/true);
-  LocalStateOutcome out{std::nullopt, std::unexpected(std::string())};
+  LocalStateOutcome out{std::nullopt, std::nullopt, std::unexpected(std::string())};
   if (auto saved = manifest::save_local_models_path(locks, manifest_path, disks.primary_disk.host_path); !saved) {
     out.save_error = saved.error().to_string();
   }
@@ -142,12 +150,14 @@ asio::awaitable<WorkerResult<void>> run_worker_daemon(rt::ClockPtr clock) {
   // 7. Local models folder and GPU inventory, on the blocking pool.
   const auto manifest_path = manifest::resolve_manifest_path();
   std::vector<gpu::GpuInventoryEntry> led_gpus;
+  std::optional<std::string> manifest_refusal;
   try {
     auto outcome = co_await rt::offload(
         [](std::filesystem::path path, manifest::ManifestLocksPtr locks, gpu::GpuBackendPtr gpus) {
           return prepare_local_state(path, *locks, *gpus);
         },
         manifest_path, services.manifest_locks, backend);
+    manifest_refusal = std::move(outcome.manifest_refusal);
     if (outcome.save_error) {
       log::warn(kTarget, "could not save local models folder; continuing with resolved configuration",
                 {{"error", *outcome.save_error}});
@@ -159,6 +169,10 @@ asio::awaitable<WorkerResult<void>> run_worker_daemon(rt::ClockPtr clock) {
     }
   } catch (const std::exception& e) {
     log::warn(kTarget, "worker local-state startup task failed; continuing without LED replay", {{"error", e.what()}});
+  }
+  if (manifest_refusal) {
+    co_return std::unexpected(WorkerError::config("manifest at " + manifest_path.string() + " refused: " +
+                                                  *manifest_refusal));
   }
 
   // 8. Durable LED effects; the default preset runs on without being awaited.

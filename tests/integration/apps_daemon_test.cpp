@@ -41,17 +41,8 @@ class AppsDaemonTest : public WorkerTest {
 
   /// The command response of `request_id`; null after 20 s.
   Json await_response(const std::string& request_id) const {
-    const auto until = std::chrono::steady_clock::now() + 20s;
-    while (std::chrono::steady_clock::now() < until) {
-      for (const auto& j : controller_.ws_texts(0)) {
-        if (j.is_object() && j.value("type", std::string()) == "worker:command_response" &&
-            j["payload"].value("requestId", std::string()) == request_id) {
-          return j["payload"];
-        }
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-    return nullptr;
+    const auto found = wait_for_command_response(controller_, 0, request_id, 20s);
+    return found ? found->payload : Json(nullptr);
   }
 
   TestController controller_;

@@ -189,19 +189,9 @@ class DockerDaemonTest : public WorkerTest {
   /// Index among the connection's frames of the response to `request_id`;
   /// none after `limit`.
   std::optional<std::size_t> response_index(const std::string& request_id, std::chrono::seconds limit) const {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-      const auto texts = controller_.ws_texts(0);
-      for (std::size_t i = 0; i < texts.size(); ++i) {
-        const auto& j = texts[i];
-        if (j.is_object() && j.value("type", std::string()) == "worker:command_response" &&
-            j["payload"].value("requestId", std::string()) == request_id) {
-          return i;
-        }
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-    return std::nullopt;
+    const auto found = wait_for_command_response(controller_, 0, request_id, limit);
+    if (!found) return std::nullopt;
+    return found->index;
   }
 
   /// Sends the command and returns its response's payload (null when none

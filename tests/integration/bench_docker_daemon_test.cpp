@@ -235,12 +235,9 @@ class BenchDockerDaemonTest : public WorkerTest {
   }
 
   std::optional<std::size_t> response_index(const std::string& request_id, std::chrono::seconds limit = 60s) const {
-    return wait_for_frame(
-        [&](const Json& j) {
-          return j.value("type", std::string()) == "worker:command_response" &&
-                 j["payload"].value("requestId", std::string()) == request_id;
-        },
-        limit);
+    const auto found = wait_for_command_response(controller_, 0, request_id, limit);
+    if (!found) return std::nullopt;
+    return found->index;
   }
 
   std::optional<std::size_t> complete_index(std::int64_t result_id, std::chrono::seconds limit = 120s) const {

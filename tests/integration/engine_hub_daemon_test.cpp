@@ -96,17 +96,8 @@ class EngineHubDaemonTest : public WorkerTest {
 
   /// The command response of `request_id`; null after `limit`.
   Json await_response(const std::string& request_id, std::chrono::seconds limit = 120s) const {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-      for (const auto& j : controller_.ws_texts(0)) {
-        if (j.is_object() && j.value("type", std::string()) == "worker:command_response" &&
-            j["payload"].value("requestId", std::string()) == request_id) {
-          return j["payload"];
-        }
-      }
-      std::this_thread::sleep_for(50ms);
-    }
-    return nullptr;
+    const auto found = wait_for_command_response(controller_, 0, request_id, limit);
+    return found ? found->payload : Json(nullptr);
   }
 
   Json model() const {

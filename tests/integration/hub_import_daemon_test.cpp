@@ -118,14 +118,8 @@ class HubImportDaemonTest : public WorkerTest {
 
   /// The command response of `request_id`; null after `limit`.
   Json await_response(const std::string& request_id, std::chrono::milliseconds limit = 60s) const {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-      for (const auto& r : messages("worker:command_response")) {
-        if (r.value("requestId", std::string()) == request_id) return r;
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-    return nullptr;
+    const auto found = wait_for_command_response(controller_, connection_, request_id, limit);
+    return found ? found->payload : Json(nullptr);
   }
 
   /// Sends a request and kills the worker with SIGKILL while it holds open

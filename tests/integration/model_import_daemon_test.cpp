@@ -161,20 +161,15 @@ class ModelImportDaemonTest : public WorkerTest {
   }
 
   std::optional<Json> response(const std::string& request_id) const {
-    for (const auto& r : messages("worker:command_response")) {
-      if (r.value("requestId", std::string()) == request_id) return r;
-    }
-    return std::nullopt;
+    const auto found = wait_for_command_response(controller_, 0, request_id, 0ms);
+    if (!found) return std::nullopt;
+    return found->payload;
   }
 
   /// The command response of `request_id`; null after `limit`.
   Json await_response(const std::string& request_id, std::chrono::milliseconds limit = 60s) const {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-      if (auto r = response(request_id)) return *r;
-      std::this_thread::sleep_for(10ms);
-    }
-    return nullptr;
+    const auto found = wait_for_command_response(controller_, 0, request_id, limit);
+    return found ? found->payload : Json(nullptr);
   }
 
   /// Sends `type` and waits for its response.

@@ -49,14 +49,8 @@ class MonitorDaemonTest : public WorkerTest {
   Json command(const std::string& type, const std::string& request_id) {
     controller_.ws_send_text(R"({"type":")" + type + R"(","requestId":")" + request_id +
                              R"(","payload":{},"timestamp":1})");
-    const auto until = std::chrono::steady_clock::now() + 10s;
-    while (std::chrono::steady_clock::now() < until) {
-      for (const auto& r : payloads("worker:command_response")) {
-        if (r["requestId"] == request_id) return r;
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    return nullptr;
+    const auto found = wait_for_command_response(controller_, 0, request_id, 10s);
+    return found ? found->payload : Json(nullptr);
   }
 
   TestController controller_;

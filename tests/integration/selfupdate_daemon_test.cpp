@@ -101,14 +101,9 @@ TEST_F(SelfupdateDaemonTest, UpdatesFromAUrlRestartsAndRollsBackACrashLoop) {
   const auto ended = daemon.wait(30s);
   ASSERT_TRUE(ended.has_value()) << daemon.err_so_far();
   EXPECT_EQ(ended->exit_code, 0) << ended->err;
-  Json reply;
-  for (const auto& text : controller_.ws_texts()) {
-    if (text.value("type", std::string()) == "worker:command_response" &&
-        text["payload"].value("requestId", std::string()) == "update-1") {
-      reply = text["payload"];
-    }
-  }
-  ASSERT_FALSE(reply.is_null()) << ended->err;
+  const auto answered = wait_for_command_response(controller_, 0, "update-1", std::chrono::milliseconds(0));
+  ASSERT_TRUE(answered.has_value()) << ended->err;
+  Json reply = answered->payload;
   EXPECT_EQ(reply["success"], true) << reply.dump();
   EXPECT_EQ(reply["data"], (Json{{"ok", true}, {"handover", false}, {"restart", true}, {"version", build_id}}));
 

@@ -114,13 +114,9 @@ void SelfupdateDaemonFixture::send_command(std::size_t index, const std::string&
 
 std::optional<Json> SelfupdateDaemonFixture::wait_for_response(std::size_t index, const std::string& request_id,
                                                             std::chrono::milliseconds limit) const {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    const auto found = command_responses(controller_.ws_texts(index), request_id);
-    if (!found.empty()) return found.front();
-    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  const auto found = wait_for_command_response(controller_, index, request_id, limit);
+  if (!found) return std::nullopt;
+  return found->payload;
 }
 
 std::optional<Json> SelfupdateDaemonFixture::wait_for_event(std::size_t index, const std::string& type,

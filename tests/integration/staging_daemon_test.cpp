@@ -156,13 +156,6 @@ class StagingDaemonTest : public WorkerTest {
     controller_.ws_send_text_to(connection, message.dump());
   }
 
-  std::optional<Json> response(std::size_t connection, const std::string& request_id) const {
-    for (const auto& r : messages(connection, "worker:command_response")) {
-      if (r.value("requestId", std::string()) == request_id) return r;
-    }
-    return std::nullopt;
-  }
-
   /// The command response of `request_id`; null after `limit`. Grant
   /// refresh requests seen meanwhile are answered with `renewal`, or
   /// refused as the controller refuses a grant it will not renew.
@@ -170,9 +163,7 @@ class StagingDaemonTest : public WorkerTest {
                       const std::optional<std::string>& renewal = std::nullopt,
                       std::chrono::milliseconds limit = 60s) {
     std::set<std::string> refused;
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-      if (auto r = response(connection, request_id)) return *r;
+    const auto answer_grant_refreshes = [&] {
       for (const auto& ask : messages(connection, "worker:transfer_grant_refresh_request")) {
         const std::string id = ask.value("requestId", std::string());
         if (!refused.insert(id).second) continue;
@@ -185,9 +176,9 @@ class StagingDaemonTest : public WorkerTest {
         const Json answer = {{"type", "cmd:transfer_grant_refresh_response"}, {"payload", reply}, {"timestamp", 1}};
         controller_.ws_send_text_to(connection, answer.dump());
       }
-      std::this_thread::sleep_for(20ms);
-    }
-    return nullptr;
+    };
+    const auto found = wait_for_command_response(controller_, connection, request_id, limit, answer_grant_refreshes);
+    return found ? found->payload : Json(nullptr);
   }
 
   /// Waits until `done` holds (up to `limit`).

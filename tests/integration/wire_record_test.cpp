@@ -71,14 +71,8 @@ class WireRecordTest : public WorkerTest {
   }
 
   Json answer(const std::string& request_id, std::chrono::milliseconds limit) const {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-      for (const auto& r : of_type("worker:command_response")) {
-        if (r["payload"].value("requestId", std::string()) == request_id) return r;
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    return nullptr;
+    const auto found = wait_for_command_response(controller_, 0, request_id, limit);
+    return found ? controller_.ws_texts()[found->index] : Json(nullptr);
   }
 
   TestController controller_;

@@ -98,6 +98,26 @@ std::optional<std::string> http_get_raw(std::uint16_t port, const std::string& r
   return out;
 }
 
+std::optional<CommandResponse> wait_for_command_response(const TestController& controller, std::size_t connection,
+                                                         const std::string& request_id,
+                                                         std::chrono::milliseconds limit,
+                                                         const std::function<void()>& meanwhile) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    const auto texts = controller.ws_texts(connection);
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+      const auto& j = texts[i];
+      if (j.is_object() && j.value("type", std::string()) == "worker:command_response" && j.contains("payload") &&
+          j["payload"].is_object() && j["payload"].value("requestId", std::string()) == request_id) {
+        return CommandResponse{i, j["payload"]};
+      }
+    }
+    if (std::chrono::steady_clock::now() >= until) return std::nullopt;
+    if (meanwhile) meanwhile();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
 void WorkerTest::SetUp() {
   ASSERT_EQ(enter_private_lock_namespace(), "") << "a private mount namespace needs root";
   ASSERT_EQ(mount_private_worker_state_dir(), "");

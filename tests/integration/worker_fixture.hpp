@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstddef>
+#include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -44,6 +47,21 @@ void remove_all_containers();
 
 /// Sends one request to 127.0.0.1:port and returns everything read back.
 std::optional<std::string> http_get_raw(std::uint16_t port, const std::string& request = "GET / HTTP/1.1\r\n\r\n");
+
+/// A command's response among the frames a controller received.
+struct CommandResponse {
+  std::size_t index = 0;  // among the connection's frames
+  nlohmann::json payload;
+};
+
+/// Waits up to `limit` for the "worker:command_response" to `request_id`
+/// among the frames `controller` received on its connection `connection`,
+/// running `meanwhile` (when given) between looks; none when it did not
+/// come.
+std::optional<CommandResponse> wait_for_command_response(const TestController& controller, std::size_t connection,
+                                                         const std::string& request_id,
+                                                         std::chrono::milliseconds limit,
+                                                         const std::function<void()>& meanwhile = {});
 
 class WorkerTest : public ::testing::Test {
  protected:

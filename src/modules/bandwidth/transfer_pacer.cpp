@@ -4,6 +4,8 @@
 #include <chrono>
 #include <utility>
 
+#include "runtime/clock_ptr.hpp"
+
 namespace mrvn::bandwidth {
 
 namespace {
@@ -32,7 +34,7 @@ rt::TimePoint TransferPacer::reserve(std::uint64_t bytes, std::uint64_t rate, rt
 }
 
 TransferPacerPtr new_transfer_pacer(traffic::TrafficGatePtr gate, std::optional<std::uint64_t> limit) {
-  const rt::TimePoint now = gate->clock()->now();
+  const rt::TimePoint now = rt::now(gate->clock());
   return std::make_shared<TransferPacer>(std::move(gate), limit.value_or(0), now);
 }
 

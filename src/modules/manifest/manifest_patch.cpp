@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "modules/manifest/manifest_places.hpp"
+
 namespace mrvn::manifest {
 namespace {
 
@@ -131,6 +133,7 @@ std::expected<void, std::string> apply_manifest_patch(Manifest& manifest, const 
   auto next = manifest_from_value(base);
   if (!next) return std::unexpected(std::move(next.error()));
   if (auto valid = validate_manifest(*next); !valid) return std::unexpected(std::move(valid.error()));
+  if (auto placed = check_manifest_places(*next); !placed) return std::unexpected(std::move(placed.error()));
   manifest = std::move(*next);
   return {};
 }

@@ -7,6 +7,7 @@
 
 #include "lib/log.hpp"
 #include "runtime/clock.hpp"
+#include "runtime/clock_ptr.hpp"
 
 namespace mrvn::staging {
 
@@ -59,7 +60,7 @@ void update_operation_limits(StageOperation& op, std::optional<std::uint64_t> ma
   if (const auto& pacer = op.pacer()) {
     pacer->set_limit(max_bytes_per_second.value_or(0));
     // The pacer runs on its gate's clock.
-    pacer->restart_at(pacer->gate().clock()->now());
+    pacer->restart_at(rt::now(pacer->gate().clock()));
   }
   op.connections()->set_limit(max_connections);
 }

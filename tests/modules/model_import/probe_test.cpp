@@ -1,13 +1,20 @@
 #include "modules/model_import/source/probe.hpp"
 
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
+#include <optional>
 #include <set>
+#include <string>
+#include <thread>
 
 #include "modules/cache/child_process.hpp"
 #include "modules/model_import/import_tree.hpp"
@@ -279,20 +286,41 @@ TEST_F(ProbeTest, Ownership) {
   ASSERT_TRUE(managed.has_value()) << managed.error().to_string();
   EXPECT_EQ(managed->response.sourceOwnership, SourceOwnership::Managed);
 
-  // A read-only cache disk is referenced, even under a system tree.
-  std::string templ = "/run/mrvn-import-test-XXXXXX";
-  if (::mkdtemp(templ.data()) == nullptr) GTEST_SKIP() << "no writable /run";
-  const fs::path ro = templ;
-  make_hub_repo(ro / "hub" / "models--o--m", {{"a.json", "1"}});
-  disks_.read_only_roots.push_back(ro.native());
-  auto referenced = probe(ro);
-  fs::remove_all(ro);
-  ASSERT_TRUE(referenced.has_value()) << referenced.error().to_string();
-  EXPECT_EQ(referenced->response.sourceOwnership, SourceOwnership::Referenced);
-  EXPECT_TRUE(referenced->response.repositories[0].rootFullyListed);
-  EXPECT_EQ(referenced->response.repositories[0].modes.move,
+  // A read-only cache disk is referenced, even under a system tree: a
+  // directory under /run, on a tmpfs of this test's own over /run in a mount
+  // namespace that only the probing thread (and the pool it starts) enters.
+  if (::geteuid() != 0) GTEST_SKIP() << "a private mount namespace needs root";
+  std::string failure;
+  std::optional<std::expected<ModelFolderProbe, module::ModuleError>> referenced;
+  std::thread isolated([&] {
+    if (::unshare(CLONE_NEWNS) != 0) {
+      failure = std::string("unshare: ") + std::strerror(errno);
+      return;
+    }
+    if (::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("tmpfs", "/run", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755") != 0) {
+      failure = std::string("mount: ") + std::strerror(errno);
+      return;
+    }
+    const fs::path ro = "/run/mrvn-import-test";
+    make_hub_repo(ro / "hub" / "models--o--m", {{"a.json", "1"}});
+    cache::ResolvedCacheDisks disks = disks_;
+    disks.read_only_roots.push_back(ro.native());
+    // The pool's threads start from this thread, in its namespace.
+    rt::BlockingPool pool(2);
+    const mrvn::test::InstalledPool installed(pool);
+    referenced = probe_model_folder_with_disks(disks, ro.native(), never_stop());
+  });
+  isolated.join();
+  if (!failure.empty()) GTEST_SKIP() << failure;
+  ASSERT_TRUE(referenced.has_value());
+  ASSERT_TRUE(referenced->has_value()) << referenced->error().to_string();
+  EXPECT_EQ((*referenced)->response.sourceOwnership, SourceOwnership::Referenced);
+  EXPECT_TRUE((*referenced)->response.repositories[0].rootFullyListed);
+  EXPECT_EQ((*referenced)->response.repositories[0].modes.move,
             (ModeAvailability{false, "referenced cache sources are read-only"}));
-  EXPECT_EQ(referenced->response.modes.move, (ModeAvailability{false, "at least one repository cannot be moved safely"}));
+  EXPECT_EQ((*referenced)->response.modes.move,
+            (ModeAvailability{false, "at least one repository cannot be moved safely"}));
 }
 
 TEST_F(ProbeTest, ModesAcrossFilesystems) {

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "lib/env.hpp"
 
 namespace mrvn::bench {
 
@@ -51,8 +52,7 @@ void apply_bandwidth_results(BenchJobParams& params, const std::vector<gpu::Band
 boost::asio::awaitable<void> probe_pcie(BenchJobParams& params, gpu::GpuBackendPtr gpu,
                                         std::vector<std::int64_t> gpu_ids, pcie::BandwidthTest test,
                                         rt::ClockPtr clock) {
-  const char* probe = std::getenv("MRVN_BENCH_PCIE_PROBE");
-  if (probe != nullptr && std::string_view(probe) == "0") co_return;
+  if (env::read_env_nonempty("MRVN_BENCH_PCIE_PROBE") == "0") co_return;
   if (!gpu) co_return;
   auto details = gpu->gpu_details();
   if (!details) co_return;

@@ -13,6 +13,7 @@
 #include <limits>
 #include <variant>
 
+#include "lib/env.hpp"
 #include "lib/files.hpp"
 #include "lib/text.hpp"
 #include "lib/unique_fd.hpp"
@@ -431,8 +432,7 @@ std::vector<CacheCandidate> foreign_cache_candidates() {
     candidates.push_back(CacheCandidate{std::move(home), CacheCandidate::Links::Refused});
   }
   for (const char* name : {"HF_HOME", "HF_HUB_CACHE"}) {
-    const char* value = std::getenv(name);
-    if (value != nullptr && *value != '\0') candidates.emplace_back(value);
+    if (auto value = env::read_env_nonempty(name)) candidates.push_back(CacheCandidate{*value});
   }
   return candidates;
 }

@@ -18,6 +18,7 @@
 #include "modules/cache/layout.hpp"
 #include "modules/model_import/source/source_paths.hpp"
 #include "modules/staging/chunked/digest.hpp"
+#include "runtime/clock_ptr.hpp"
 
 namespace mrvn::model_import {
 
@@ -356,7 +357,7 @@ StagedFileSize measure_staged_file(const fs::path& root, std::string_view relati
 void report_activity_phase(const arrival::ActivityHandle& activity, std::string_view phase) {
   if (activity.counters) {
     if (auto guard = activity.counters->lock()) {
-      const rt::TimePoint now = activity.clock->now();
+      const rt::TimePoint now = rt::now(activity.clock);
       (**guard).transferred = 0;
       (**guard).window_bytes = 0;
       (**guard).last_emission = now;
@@ -370,7 +371,7 @@ void finish_activity_phase(const arrival::ActivityHandle& activity, std::string_
   if (activity.counters) {
     if (auto guard = activity.counters->lock()) {
       (**guard).transferred = total;
-      (**guard).last_emission = activity.clock->now();
+      (**guard).last_emission = rt::now(activity.clock);
     }
   }
   arrival::emit_activity_progress(activity, phase, std::pair{total, total}, std::nullopt);
