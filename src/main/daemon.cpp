@@ -21,6 +21,7 @@
 #include "main/enrollment.hpp"
 #include "main/worker_services.hpp"
 #include "modules/cache/cache_disks.hpp"
+#include "modules/docker/hub_binds.hpp"
 #include "modules/led/led_startup.hpp"
 #include "modules/manifest/manifest_places.hpp"
 #include "modules/manifest/manifest_store.hpp"
@@ -188,6 +189,15 @@ asio::awaitable<WorkerResult<void>> run_worker_daemon(rt::ClockPtr clock) {
             health::run_health_endpoint(services.clock, services.health, services.handover, config->health_bind, config->health_port),
             "health-endpoint")
       .detach();
+
+  // Running containers that can change the model cache's hub are named in
+  // the log; the start does not wait for it.
+  if (services.docker && *services.docker) {
+    docker::DockerClient docker_client = **services.docker;
+    std::filesystem::path checked_manifest = manifest_path;
+    auto checking = docker::warn_of_writable_hub_binds(std::move(docker_client), std::move(checked_manifest));
+    rt::spawn(executor, std::move(checking), "container hub bind check").detach();
+  }
 
   // 11. Identity: enroll first when the node has none.
   EnrollmentServices enrollment_services = default_enrollment_services(services.clock, services.health);

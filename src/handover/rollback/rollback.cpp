@@ -192,8 +192,10 @@ StartDecision check_update_at_start(const fs::path& marker_path,
   }
 
   if (auto marker = decode_update_marker(marker_path)) {
-    bool crash_loop = false;
-    if (marker->state == kMarkerFresh) {
+    // A fresh or stable marker names the build installed, unless a kill
+    // came between the marker and the swap, or between a restore and its
+    // marker, or the executable was replaced by other means since.
+    if (marker->state == kMarkerFresh || marker->state == kMarkerStable) {
       switch (classify_fresh_update(*marker, executable, running_build_id, running_executable)) {
         case FreshUpdate::Running:
           break;
@@ -209,35 +211,51 @@ StartDecision check_update_at_start(const fs::path& marker_path,
           (void)write_update_marker(marker_path, *marker);
           return {};
       }
+    }
+    // The loop's text when this start is the one that makes it a loop.
+    std::optional<std::string> crash_loop;
+    if (marker->state == kMarkerFresh) {
       std::erase_if(marker->boots, [now_ms](std::int64_t boot) { return now_ms - boot > kCrashLoopWindowMs; });
       marker->boots.push_back(now_ms);
       if (marker->boots.size() >= kCrashLoopStarts) {
-        crash_loop = true;
         const std::string version = marker->version.empty() ? std::string("(unknown)") : marker->version;
-        marker->state = kMarkerRolledBack;
-        marker->rolled_back = true;
-        marker->rollback_reason = std::to_string(marker->boots.size()) + " restarts within " +
-                                  std::to_string(kCrashLoopWindowMs / 1000) + "s of update to " +
-                                  text::quote_text(version);
+        crash_loop = std::to_string(marker->boots.size()) + " restarts within " +
+                     std::to_string(kCrashLoopWindowMs / 1000) + "s of update to " + text::quote_text(version);
       }
     }
     // The backup goes back before the marker says so: a kill in between
-    // leaves a fresh marker, and the next start counts again.
+    // leaves a fresh marker, and the next start counts again. The marker
+    // says rolled back only when a backup is there to put back; when none
+    // is, it records the loop and why nothing was put back.
     bool restored = false;
-    if (crash_loop && executable) {
+    if (crash_loop) {
+      std::optional<std::string> nothing_to_restore;
       std::error_code ec;
-      if (!fs::exists(fs::symlink_status(backup_path_for(*executable), ec))) {
+      if (!executable) {
+        nothing_to_restore = "the executable's path is unknown";
+      } else if (!fs::exists(fs::symlink_status(backup_path_for(*executable), ec))) {
         log::warn(kTarget, "crash-loop detected but no .bak to restore");
+        nothing_to_restore = "no .bak to restore";
       } else if (same_contents(*executable, backup_path_for(*executable)).value_or(false)) {
         // Nothing to put back, and the backup stays for a later rollback.
         log::warn(kTarget, "crash-loop detected but the executable already is the .bak build");
+        nothing_to_restore = "the executable already is the .bak build";
       } else if (auto done = restore_rollback_backup(*executable); !done) {
-        // The marker still says rolled back: no probation declares this
-        // executable stable, and the next start tries again.
+        // The marker says rolled back with the backup still there: no
+        // probation declares this executable stable, and the next start
+        // tries again.
         log::error(kTarget, "crash-loop rollback: cannot restore .bak", {{"error", done.error()}});
       } else {
         update_step_reached("restored");
         restored = true;
+      }
+      if (nothing_to_restore) {
+        marker->state = kMarkerCrashLoop;
+        marker->crash_loop_reason = *crash_loop + "; nothing restored: " + *nothing_to_restore;
+      } else {
+        marker->state = kMarkerRolledBack;
+        marker->rolled_back = true;
+        marker->rollback_reason = *crash_loop;
       }
     } else if (marker->state == kMarkerRolledBack && executable &&
                rollback_unfinished(*marker, *executable, running_build_id)) {

@@ -74,6 +74,10 @@ std::optional<UpdateMarker> parse_update_marker(std::string_view text) {
     if (!reason->is_string()) return std::nullopt;
     marker.rollback_reason = reason->get<std::string>();
   }
+  if (const auto loop = root.find("crash_loop_reason"); loop != root.end() && !loop->is_null()) {
+    if (!loop->is_string()) return std::nullopt;
+    marker.crash_loop_reason = loop->get<std::string>();
+  }
   return marker;
 }
 
@@ -86,6 +90,7 @@ IoResult<std::string> encode_update_marker(const UpdateMarker& marker) {
   for (const std::int64_t boot : marker.boots) object["boots"].push_back(boot);
   object["rolled_back"] = marker.rolled_back;
   object["rollback_reason"] = marker.rollback_reason ? json::Value(*marker.rollback_reason) : json::Value(nullptr);
+  if (marker.crash_loop_reason) object["crash_loop_reason"] = *marker.crash_loop_reason;
   auto text = json::write_pretty(object);
   if (!text) return std::unexpected(IoError::custom(IoKind::InvalidData, text.error().to_string()));
   return std::move(*text);

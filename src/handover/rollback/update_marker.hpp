@@ -21,10 +21,14 @@ inline constexpr std::string_view kUpdateMarkerName = "workerd-update.json";
 inline constexpr std::string_view kMarkerFresh = "fresh";
 inline constexpr std::string_view kMarkerStable = "stable";
 inline constexpr std::string_view kMarkerRolledBack = "rolled_back";
+/// A fresh update crash-looped and nothing could be put back (no backup,
+/// or the backup is the running build): the update's build stays.
+inline constexpr std::string_view kMarkerCrashLoop = "crash_loop";
 
 /// Members in the order of the file's keys.
 struct UpdateMarker {
-  /// "fresh", "stable", "rolled_back"; other texts are kept as read.
+  /// "fresh", "stable", "rolled_back", "crash_loop"; other texts are kept
+  /// as read.
   std::string state;
   /// The build id of the installed release (may be empty).
   std::string version;
@@ -34,6 +38,9 @@ struct UpdateMarker {
   std::vector<std::int64_t> boots;
   bool rolled_back = false;
   std::optional<std::string> rollback_reason;
+  /// What a "crash_loop" marker records: the loop, and why nothing was put
+  /// back. Written only when set.
+  std::optional<std::string> crash_loop_reason;
 
   friend bool operator==(const UpdateMarker&, const UpdateMarker&) = default;
 };
@@ -41,12 +48,14 @@ struct UpdateMarker {
 /// `state_dir` / "workerd-update.json".
 std::filesystem::path update_marker_path(const std::filesystem::path& state_dir);
 
-/// The marker a text holds: one JSON object with the six keys (unknown keys
-/// skipped; "boots", "rolled_back" and "rollback_reason" may be missing),
-/// none for anything else, a key given twice included.
+/// The marker a text holds: one JSON object with the six keys and
+/// "crash_loop_reason" (unknown keys skipped; "boots", "rolled_back",
+/// "rollback_reason" and "crash_loop_reason" may be missing), none for
+/// anything else, a key given twice included.
 std::optional<UpdateMarker> parse_update_marker(std::string_view text);
 
-/// Pretty JSON (two blanks per level), no line end after the last brace.
+/// Pretty JSON (two blanks per level), no line end after the last brace;
+/// "crash_loop_reason" only when set.
 /// Texts that are not UTF-8 fail.
 IoResult<std::string> encode_update_marker(const UpdateMarker& marker);
 

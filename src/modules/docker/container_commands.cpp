@@ -5,6 +5,7 @@
 #include "http/http_client.hpp"
 #include "lib/env.hpp"
 #include "lib/text.hpp"
+#include "modules/docker/hub_binds.hpp"
 #include "modules/staging/engine/engine_host.hpp"
 #include "gpu/gpu_claims.hpp"
 #include "runtime/clock.hpp"
@@ -12,6 +13,7 @@
 namespace mrvn::docker {
 
 namespace asio = boost::asio;
+namespace fs = std::filesystem;
 using module::ModuleError;
 using module::ModuleResult;
 
@@ -174,15 +176,23 @@ asio::awaitable<ModuleResult> docker_launch(docker::DockerClient client, LaunchP
   co_return json::Value(id);
 }
 
-asio::awaitable<ModuleResult> docker_start(docker::DockerClient client, std::string id) {
-  auto starting = client.start_container(std::move(id));
+asio::awaitable<ModuleResult> docker_start(docker::DockerClient client, std::string id, fs::path manifest_path) {
+  std::string verb = "start";
+  auto judging = container_to_start(client, std::move(id), std::move(verb), std::move(manifest_path));
+  auto judged = co_await std::move(judging);
+  if (!judged) co_return std::unexpected(ModuleError::failed(std::move(judged.error())));
+  auto starting = client.start_container(std::move(*judged));
   auto started = co_await std::move(starting);
   if (!started) co_return failed("start_container", started.error());
   co_return json::Value(nullptr);
 }
 
-asio::awaitable<ModuleResult> docker_restart(docker::DockerClient client, std::string id) {
-  auto restarting = client.restart_container(std::move(id), kStopGraceSeconds);
+asio::awaitable<ModuleResult> docker_restart(docker::DockerClient client, std::string id, fs::path manifest_path) {
+  std::string verb = "restart";
+  auto judging = container_to_start(client, std::move(id), std::move(verb), std::move(manifest_path));
+  auto judged = co_await std::move(judging);
+  if (!judged) co_return std::unexpected(ModuleError::failed(std::move(judged.error())));
+  auto restarting = client.restart_container(std::move(*judged), kStopGraceSeconds);
   auto restarted = co_await std::move(restarting);
   if (!restarted) co_return failed("restart_container", restarted.error());
   co_return json::Value(nullptr);

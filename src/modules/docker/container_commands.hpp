@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -41,9 +42,14 @@ bool append_capped_log(std::string& buffer, std::string_view piece);
 [[nodiscard]] boost::asio::awaitable<module::ModuleResult> docker_launch(docker::DockerClient client,
                                                                          LaunchPayload payload,
                                                                          gpu::GpuClaimRegistryPtr gpu_claims);
-[[nodiscard]] boost::asio::awaitable<module::ModuleResult> docker_start(docker::DockerClient client, std::string id);
+/// Start and restart refuse a container with a writable bind that reaches
+/// a hub of the cache disks the manifest at `manifest_path` gives
+/// (`container_to_start`).
+[[nodiscard]] boost::asio::awaitable<module::ModuleResult> docker_start(docker::DockerClient client, std::string id,
+                                                                        std::filesystem::path manifest_path);
 [[nodiscard]] boost::asio::awaitable<module::ModuleResult> docker_restart(docker::DockerClient client,
-                                                                          std::string id);
+                                                                          std::string id,
+                                                                          std::filesystem::path manifest_path);
 [[nodiscard]] boost::asio::awaitable<module::ModuleResult> docker_stop(docker::DockerClient client, std::string id,
                                                                        bool force);
 [[nodiscard]] boost::asio::awaitable<module::ModuleResult> docker_remove(docker::DockerClient client, std::string id,

@@ -142,11 +142,11 @@ class DockerModule final : public module::WorkerModule, public module::StrictPay
       const docker::DockerClient& docker = input->second;
       std::string id = std::move(decoded.containerId);
       if (type == "cmd:docker_start") {
-        auto op = docker_start(docker, std::move(id));
+        auto op = docker_start(docker, std::move(id), ctx->manifest_path);
         co_return co_await std::move(op);
       }
       if (type == "cmd:docker_restart") {
-        auto op = docker_restart(docker, std::move(id));
+        auto op = docker_restart(docker, std::move(id), ctx->manifest_path);
         co_return co_await std::move(op);
       }
       auto op = docker_inspect(docker, std::move(id));

@@ -230,6 +230,9 @@ module::ModuleCapability selfupdate_capability(const SelfupdateModuleOptions& op
       detail = "rolled back after crash loop: " + marker->rollback_reason.value_or("");
     } else if (marker->state == handover::kMarkerFresh) {
       detail = "signing key present; update pending confirmation";
+    } else if (marker->state == handover::kMarkerCrashLoop) {
+      detail = "signing key present; crash loop after update, not rolled back: " +
+               marker->crash_loop_reason.value_or("");
     }
   }
   return {.name = "selfupdate", .available = true, .detail = std::move(detail)};

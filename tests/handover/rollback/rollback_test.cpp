@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -33,6 +34,8 @@ struct Installation {
   fs::path executable = dir.path() / "bin" / "gpu-morvane-worker";
   fs::path marker = update_marker_path(dir.path() / "state");
   std::string version;
+  // Whether the executable's path cannot be found.
+  bool executable_unknown = false;
 
   explicit Installation(bool with_backup, std::string version_ = "20260101000000-v") : version(std::move(version_)) {
     fs::create_directories(executable.parent_path());
@@ -47,9 +50,14 @@ struct Installation {
   StartDecision start(std::int64_t seconds_after_install, std::optional<std::string> running = std::nullopt,
                       std::optional<fs::path> runs = std::nullopt) {
     const fs::path exe = executable;
+    const bool unknown = executable_unknown;
     return check_update_at_start(
-        marker, [exe]() -> IoResult<fs::path> { return exe; }, kInstalledAt + seconds_after_install * 1000,
-        running.value_or(version), runs.value_or(exe));
+        marker,
+        [exe, unknown]() -> IoResult<fs::path> {
+          if (unknown) return std::unexpected(IoError::from_errno(ENOENT));
+          return exe;
+        },
+        kInstalledAt + seconds_after_install * 1000, running.value_or(version), runs.value_or(exe));
   }
 };
 
@@ -108,23 +116,56 @@ TEST(CrashLoopRollback, StartsOutsideTheWindowAreForgotten) {
   EXPECT_EQ(testing::read_text(install.executable.string()), "new");
 }
 
-TEST(CrashLoopRollback, ALoopWithoutBackupKeepsRunningTheNewExecutable) {
-  Installation install(false, "20260101000000-\"q\"");
-  install.start(0);
-  install.start(1);
-  const auto third = install.start(2);
-  EXPECT_TRUE(third.go_on);
-  EXPECT_FALSE(third.probation_of.has_value());
-  EXPECT_EQ(testing::read_text(install.executable.string()), "new");
-  const auto marker = decode_update_marker(install.marker);
-  ASSERT_TRUE(marker.has_value());
-  EXPECT_EQ(marker->state, "rolled_back");
-  EXPECT_EQ(marker->rollback_reason, "3 restarts within 120s of update to \"20260101000000-\\\"q\\\"\"");
+TEST(CrashLoopRollback, ALoopWithNothingToRestoreIsRecordedWithoutClaimingARollback) {
+  struct Case {
+    const char* what;
+    bool with_backup;
+    bool backup_is_executable;
+    bool executable_unknown;
+    std::string why;
+  };
+  const Case cases[] = {
+      {"no backup", false, false, false, "no .bak to restore"},
+      {"a backup that is the executable", true, true, false, "the executable already is the .bak build"},
+      {"an executable that cannot be found", true, false, true, "the executable's path is unknown"},
+  };
+  for (const Case& c : cases) {
+    Installation install(c.with_backup, "20260101000000-\"q\"");
+    if (c.backup_is_executable) testing::write_text(install.executable.string(), "old");
+    install.executable_unknown = c.executable_unknown;
+    const std::string bytes = testing::read_text(install.executable.string());
+    UpdateMarker expected = *decode_update_marker(install.marker);
+    install.start(0);
+    install.start(1);
+    const auto third = install.start(2);
+    // The new executable keeps running, never declared stable.
+    EXPECT_TRUE(third.go_on) << c.what;
+    EXPECT_FALSE(third.probation_of.has_value()) << c.what;
+    EXPECT_EQ(testing::read_text(install.executable.string()), bytes) << c.what;
+    EXPECT_EQ(fs::exists(backup_path_for(install.executable)), c.with_backup) << c.what;
+    if (c.with_backup) {
+      EXPECT_EQ(testing::read_text(backup_path_for(install.executable).string()), "old") << c.what;
+    }
+    expected.state = "crash_loop";
+    expected.boots = {kInstalledAt, kInstalledAt + 1000, kInstalledAt + 2000};
+    expected.crash_loop_reason =
+        "3 restarts within 120s of update to \"20260101000000-\\\"q\\\"\"; nothing restored: " + c.why;
+    const auto marker = decode_update_marker(install.marker);
+    ASSERT_TRUE(marker.has_value()) << c.what;
+    EXPECT_EQ(*marker, expected) << c.what;
+    EXPECT_FALSE(marker->rolled_back) << c.what;
+
+    // Later starts leave it as it is.
+    const auto later = install.start(3);
+    EXPECT_TRUE(later.go_on) << c.what;
+    EXPECT_FALSE(later.probation_of.has_value()) << c.what;
+    EXPECT_EQ(decode_update_marker(install.marker), marker) << c.what;
+  }
 }
 
 TEST(CrashLoopRollback, StableMarkersAndNoMarkerChangeNothing) {
   Installation install(true);
-  UpdateMarker stable{.state = "stable", .version = "v", .updated_at_ms = kInstalledAt, .boots = {1}};
+  UpdateMarker stable{.state = "stable", .version = install.version, .updated_at_ms = kInstalledAt, .boots = {1}};
   ASSERT_TRUE(write_update_marker(install.marker, stable).has_value());
   for (const std::int64_t at : {0, 1, 2}) {
     const auto decision = install.start(at);
@@ -150,13 +191,21 @@ TEST(CrashLoopRollback, ABackupThatIsTheExecutableStays) {
   EXPECT_FALSE(third.probation_of.has_value());
   EXPECT_EQ(testing::read_text(install.executable.string()), "old");
   EXPECT_EQ(testing::read_text(backup_path_for(install.executable).string()), "old");
-  EXPECT_EQ(decode_update_marker(install.marker)->state, "rolled_back");
+  // Nothing was put back: the marker does not say rolled back.
+  const auto marker = decode_update_marker(install.marker);
+  ASSERT_TRUE(marker.has_value());
+  EXPECT_EQ(marker->state, "crash_loop");
+  EXPECT_FALSE(marker->rolled_back);
+  EXPECT_EQ(marker->crash_loop_reason, "3 restarts within 120s of update to \"(unknown)\"; nothing restored: the "
+                                       "executable already is the .bak build");
 }
 
 TEST(CrashLoopRollback, AFreshUpdateCountsOnlyStartsOfItsBuild) {
+  // Counted: a fresh marker counts the start; a stable one stays as it is.
   enum class Outcome { Counted, MarkedNotInstalled, Untouched };
   struct Case {
     const char* what;
+    std::string state;
     std::string marker_version;
     std::string running;
     bool runs_installed_file;  // else a file replaced since it started
@@ -166,15 +215,29 @@ TEST(CrashLoopRollback, AFreshUpdateCountsOnlyStartsOfItsBuild) {
   const std::string release = "20260101000000-v";
   const std::string previous = "20251201000000-u";
   const Case cases[] = {
-      {"its build", release, release, true, false, Outcome::Counted},
-      {"a marker naming no build", "", previous, true, false, Outcome::Counted},
-      {"the previous build, installed", release, previous, true, false, Outcome::MarkedNotInstalled},
-      {"the previous build, replaced since it started", release, previous, false, false, Outcome::Untouched},
-      {"the previous build during an installation", release, previous, true, true, Outcome::Untouched},
+      {"its build", "fresh", release, release, true, false, Outcome::Counted},
+      {"a marker naming no build", "fresh", "", previous, true, false, Outcome::Counted},
+      {"the previous build, installed", "fresh", release, previous, true, false, Outcome::MarkedNotInstalled},
+      {"the previous build, replaced since it started", "fresh", release, previous, false, false,
+       Outcome::Untouched},
+      {"the previous build during an installation", "fresh", release, previous, true, true, Outcome::Untouched},
+      {"stable: its build", "stable", release, release, true, false, Outcome::Counted},
+      {"stable: a marker naming no build", "stable", "", previous, true, false, Outcome::Counted},
+      {"stable: another build, installed", "stable", release, previous, true, false, Outcome::MarkedNotInstalled},
+      {"stable: another build, replaced since it started", "stable", release, previous, false, false,
+       Outcome::Untouched},
+      {"stable: another build during an installation", "stable", release, previous, true, true,
+       Outcome::Untouched},
   };
   for (const Case& c : cases) {
     Installation install(true, c.marker_version);
+    if (c.state != "fresh") {
+      UpdateMarker marker = *decode_update_marker(install.marker);
+      marker.state = c.state;
+      ASSERT_TRUE(write_update_marker(install.marker, marker).has_value()) << c.what;
+    }
     const UpdateMarker before = *decode_update_marker(install.marker);
+    const bool fresh = c.state == "fresh";
     const fs::path replaced = install.dir.path() / "replaced";
     testing::write_text(replaced.string(), "new");
     const fs::path staged = staged_path_for(install.executable);
@@ -188,7 +251,7 @@ TEST(CrashLoopRollback, AFreshUpdateCountsOnlyStartsOfItsBuild) {
     const auto decision =
         install.start(0, c.running, c.runs_installed_file ? install.executable : replaced);
     EXPECT_TRUE(decision.go_on) << c.what;
-    EXPECT_EQ(decision.probation_of.has_value(), c.outcome == Outcome::Counted) << c.what;
+    EXPECT_EQ(decision.probation_of.has_value(), fresh && c.outcome == Outcome::Counted) << c.what;
     EXPECT_EQ(testing::read_text(install.executable.string()), "new") << c.what;
     EXPECT_EQ(testing::read_text(backup_path_for(install.executable).string()), "old") << c.what;
     EXPECT_EQ(fs::exists(staged), c.installation_running) << c.what;
@@ -196,6 +259,10 @@ TEST(CrashLoopRollback, AFreshUpdateCountsOnlyStartsOfItsBuild) {
     ASSERT_TRUE(marker) << c.what;
     switch (c.outcome) {
       case Outcome::Counted:
+        if (!fresh) {
+          EXPECT_EQ(*marker, before) << c.what;
+          break;
+        }
         EXPECT_EQ(marker->state, "fresh") << c.what;
         EXPECT_EQ(marker->boots, std::vector<std::int64_t>{kInstalledAt}) << c.what;
         break;

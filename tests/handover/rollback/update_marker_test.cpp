@@ -21,6 +21,7 @@ TEST(UpdateMarker, ReadsMarkersAndRefusesEverythingElse) {
                     .rolled_back = true,
                     .rollback_reason = "why"};
   UpdateMarker minimal{.state = "odd", .version = "", .updated_at_ms = -3};
+  UpdateMarker loop{.state = "crash_loop", .version = "v1", .updated_at_ms = 1, .crash_loop_reason = "loop"};
   struct Case {
     const char* text;
     std::optional<UpdateMarker> marker;
@@ -30,6 +31,8 @@ TEST(UpdateMarker, ReadsMarkersAndRefusesEverythingElse) {
        R"("rolled_back":true,"rollback_reason":"why"})",
        full},
       {R"( {"version":"","state":"odd","updated_at_ms":-3,"extra":{"a":[1]},"rollback_reason":null} )", minimal},
+      {R"({"state":"crash_loop","version":"v1","updated_at_ms":1,"crash_loop_reason":"loop"})", loop},
+      {R"({"state":"fresh","version":"v1","updated_at_ms":1,"crash_loop_reason":1})", std::nullopt},
       {R"({"state":"fresh","version":"v1"})", std::nullopt},                                  // no updated_at_ms
       {R"({"state":"fresh","version":"v1","updated_at_ms":1,"state":"stable"})", std::nullopt},  // key twice
       {R"({"state":"fresh","version":"v1","updated_at_ms":1,"x":1,"x":2})", std::nullopt},       // unknown twice
@@ -68,6 +71,15 @@ TEST(UpdateMarker, WritesThePrettyFormPrivatelyAndReplacesItWhole) {
   EXPECT_EQ(testing::read_text(path.string()),
             "{\n  \"state\": \"rolled_back\",\n  \"version\": \"b\\\"1\",\n  \"updated_at_ms\": 42,\n  \"boots\": [\n"
             "    1,\n    2,\n    3\n  ],\n  \"rolled_back\": true,\n  \"rollback_reason\": \"r\"\n}");
+  // The crash loop's record is written only when there is one.
+  marker.state = "crash_loop";
+  marker.rolled_back = false;
+  marker.rollback_reason.reset();
+  marker.crash_loop_reason = "c";
+  ASSERT_TRUE(write_update_marker(path, marker).has_value());
+  EXPECT_EQ(decode_update_marker(path), marker);
+  EXPECT_TRUE(testing::read_text(path.string())
+                  .ends_with("  \"rolled_back\": false,\n  \"rollback_reason\": null,\n  \"crash_loop_reason\": \"c\"\n}"));
   // Only the marker is left: no temporary beside it.
   EXPECT_EQ(std::distance(fs::directory_iterator(path.parent_path()), fs::directory_iterator()), 1);
 

@@ -64,6 +64,14 @@ TEST(SelfupdateCapability, TellsKeyAndUpdateState) {
        "available: rolled back after crash loop: 3 restarts within 120s of update to \"v\""},
       {kKey, UpdateMarker{.state = "rolled_back", .version = "v", .updated_at_ms = 1},
        "available: rolled back after crash loop: "},
+      {kKey,
+       UpdateMarker{.state = "crash_loop",
+                    .version = "v",
+                    .updated_at_ms = 1,
+                    .crash_loop_reason = "3 restarts within 120s of update to \"v\"; nothing restored: no .bak to "
+                                         "restore"},
+       "available: signing key present; crash loop after update, not rolled back: 3 restarts within 120s of update "
+       "to \"v\"; nothing restored: no .bak to restore"},
   };
   for (const Case& c : cases) {
     fs::remove(marker);
