@@ -199,7 +199,7 @@ TEST(ContainerdConfigDump, ContainerdReadsStateAndPluginRootsAsTheReaderDoes) {
                       "[plugins.\"io.containerd.snapshotter.v1.native\"]\nroot_path = \"/srv/ctrd-native\"\n");
   const auto read = read_containerd_config_root(dir.path() / "config.toml");
   EXPECT_EQ(read.state_dir, std::filesystem::path("/srv/ctrd-state")) << read.problem;
-  EXPECT_EQ(read.plugin_roots, (std::vector<std::filesystem::path>{"/srv/ctrd-snap", "/srv/ctrd-native"}));
+  EXPECT_EQ(read.plugin_roots, (std::vector<std::filesystem::path>{"/srv/ctrd-native", "/srv/ctrd-snap"}));
   const auto dump =
       testing::run_process({.argv = {"/usr/bin/containerd", "--config", dir.file("config.toml"), "config", "dump"}});
   EXPECT_EQ(dump.exit_code, 0) << dump.err;

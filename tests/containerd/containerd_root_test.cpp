@@ -196,7 +196,8 @@ TEST(ContainerdRoots, EveryRootAPluginExportsIsARoot) {
 }
 
 // The state directory and the plugins' own roots, in each key form a
-// configuration of version 1, 2 or 3 gives them.
+// configuration of version 1, 2 or 3 gives them (one file's plugins in the
+// order of their names).
 TEST(ContainerdConfigRoot, StateAndEveryPluginsRootAreRead) {
   struct Case {
     std::string what;
@@ -212,7 +213,7 @@ TEST(ContainerdConfigRoot, StateAndEveryPluginsRootAreRead) {
          "[plugins.\"io.containerd.snapshotter.v1.native\"]\n  root_path = \"/srv/ctrd-native\"\n"
          "[plugins.\"io.containerd.snapshotter.v1.devmapper\"]\n  root_path = \"\"\n"}},
        "/srv/ctrd-state",
-       {"/srv/ctrd-snap", "/srv/ctrd-native"}},
+       {"/srv/ctrd-native", "/srv/ctrd-snap"}},
       {"version 3",
        {{"config.toml",
          "version = 3\nstate = '/srv/ctrd-state'\n"
@@ -223,7 +224,7 @@ TEST(ContainerdConfigRoot, StateAndEveryPluginsRootAreRead) {
       {"version 1, by id, and a plugin's root",
        {{"config.toml", "[plugins.overlayfs]\nroot_path = \"/srv/ctrd-snap\"\n[plugins.opt]\nroot = \"/srv/opt\"\n"}},
        std::nullopt,
-       {"/srv/ctrd-snap", "/srv/opt"}},
+       {"/srv/opt", "/srv/ctrd-snap"}},
       {"dotted keys and inline tables",
        {{"config.toml",
          "plugins.\"io.containerd.snapshotter.v1.native\".root_path = \"/srv/ctrd-native\"\n"
