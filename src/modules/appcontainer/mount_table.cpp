@@ -37,7 +37,8 @@ std::optional<std::string> unescape(std::string_view field) {
   return out;
 }
 
-bool parse_number(std::string_view text, std::uint32_t& out) {
+template <class Number>
+bool parse_number(std::string_view text, Number& out) {
   if (text.empty()) return false;
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
   return ec == std::errc() && end == text.data() + text.size();
@@ -120,6 +121,7 @@ std::optional<MountEntry> parse_line(std::string_view line) {
   const std::size_t colon = device.find(':');
   if (colon == std::string_view::npos) return std::nullopt;
   MountEntry entry;
+  if (!parse_number(fields[0], entry.id) || !parse_number(fields[1], entry.parent)) return std::nullopt;
   if (!parse_number(device.substr(0, colon), entry.major) || !parse_number(device.substr(colon + 1), entry.minor)) {
     return std::nullopt;
   }
@@ -151,15 +153,54 @@ std::optional<MountRelation> place_relation(const FsPlace& shown, const FsPlace&
   return std::nullopt;
 }
 
-// The entry that shows `path`: the latest whose mount point holds it. A
-// later mount is either on top of the earlier ones on the way (a longer
-// or equal mount point) or over one of their ancestors, hiding them.
-const MountEntry* holding_entry(const std::vector<MountEntry>& mounts, const fs::path& path) {
-  const MountEntry* holder = nullptr;
-  for (const auto& entry : mounts) {
-    if (within(path, fs::path(entry.mount_point).lexically_normal())) holder = &entry;
+// The topmost of `held` mounted on `on` at `point`: a mount on a mount at
+// the same point stacks over it.
+const MountEntry* mounted_on(const std::vector<const MountEntry*>& held, const MountEntry& on,
+                             const std::string& point) {
+  const MountEntry* top = nullptr;
+  for (std::size_t guard = 0; guard <= held.size(); ++guard) {
+    const MountEntry& below = top != nullptr ? *top : on;
+    const MountEntry* next = nullptr;
+    for (const MountEntry* entry : held) {
+      if (entry != &below && entry->parent == below.id && entry->mount_point == point) next = entry;
+    }
+    if (next == nullptr) return top;
+    top = next;
   }
-  return holder;
+  return top;
+}
+
+// The entry that shows `path`, found as the kernel walks it (see
+// `place_in_mounts`). Only the entries whose mount points hold the path
+// take part.
+const MountEntry* holding_entry(const std::vector<MountEntry>& mounts, const fs::path& path) {
+  std::vector<const MountEntry*> held;
+  for (const auto& entry : mounts) {
+    if (within(path, fs::path(entry.mount_point).lexically_normal())) held.push_back(&entry);
+  }
+  if (held.empty()) return nullptr;
+  // The mount at "/" that is not mounted on another one there.
+  const std::string root = "/";
+  const MountEntry* current = nullptr;
+  for (const MountEntry* entry : held) {
+    if (entry->mount_point != root) continue;
+    const bool on_another = std::ranges::any_of(held, [entry, &root](const MountEntry* other) {
+      return other != entry && other->id == entry->parent && other->mount_point == root;
+    });
+    if (!on_another) {
+      current = entry;
+      break;
+    }
+  }
+  if (current == nullptr) return held.back();
+  if (const MountEntry* top = mounted_on(held, *current, root)) current = top;
+  fs::path walked = root;
+  for (const auto& part : path.relative_path()) {
+    if (part.empty() || part == ".") continue;
+    walked /= part;
+    if (const MountEntry* top = mounted_on(held, *current, walked.native())) current = top;
+  }
+  return current;
 }
 
 // The relation to the tree of what an overlay shows (its places), seen

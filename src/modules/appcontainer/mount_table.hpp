@@ -16,13 +16,16 @@ namespace mrvn::appcontainer {
 /// directory of that file system that is mounted (`root`) and where
 /// (`mount_point`), both with the kernel's octal escapes decoded. For an
 /// overlay, the directories it shows (`overlay_places`): each `lowerdir`
-/// layer, `upperdir` and `workdir` of its super options.
+/// layer, `upperdir` and `workdir` of its super options. The mount's id and
+/// the id of the mount it is mounted on (`parent`).
 struct MountEntry {
   std::uint32_t major = 0;
   std::uint32_t minor = 0;
   std::string root;
   std::string mount_point;
   std::vector<std::string> overlay_places;
+  std::uint64_t id = 0;
+  std::uint64_t parent = 0;
   friend bool operator==(const MountEntry&, const MountEntry&) = default;
 };
 
@@ -44,9 +47,13 @@ struct FsPlace {
   friend bool operator==(const FsPlace&, const FsPlace&) = default;
 };
 
-/// Where the absolute, canonical `path` lies: on the latest mount whose
-/// mount point holds it (a later mount over an ancestor hides a longer
-/// mount point), its root joined with the rest of the path. None when no
+/// Where the absolute, canonical `path` lies: on the mount that shows it,
+/// its root joined with the rest of the path. That mount is found as the
+/// kernel walks the path: from the mount at "/", at each step a mount on
+/// the current one at that point (the topmost of a stack) takes over, so a
+/// later mount over an ancestor hides a longer mount point beneath it and a
+/// mount moved under another is found on it. Without a mount at "/" (or
+/// ids), the latest entry whose mount point holds the path. None when no
 /// entry holds it.
 std::optional<FsPlace> place_in_mounts(const std::vector<MountEntry>& mounts, const std::filesystem::path& path);
 

@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 
 namespace mrvn::appcontainer {
 namespace {
@@ -27,11 +28,11 @@ TEST(Mountinfo, LinesAreReadWithTheirEscapesAndMalformedOnesLeftOut) {
       "rw,lowerdir=/a\\134:b:/c::/d,upperdir=/u\\040v,workdir=w,uuid=on\n"
       "33 22 0:61 / /n rw - tmpfs lowerdir=/x rw,upperdir=/y";
   const std::vector<MountEntry> expected{
-      {8, 1, "/", "/"},
-      {259, 3, "/srv/my data", "/mnt/a\tb\\c\nd"},
-      {0, 30, "/containerd", "/srv/ctr"},
-      {0, 60, "/", "/m", {"/a:b", "/c", "/d", "/a\\", "/b", "/u v", "/w"}},
-      {0, 61, "/", "/n"},
+      {8, 1, "/", "/", {}, 22, 1},
+      {259, 3, "/srv/my data", "/mnt/a\tb\\c\nd", {}, 23, 22},
+      {0, 30, "/containerd", "/srv/ctr", {}, 31, 22},
+      {0, 60, "/", "/m", {"/a:b", "/c", "/d", "/a\\", "/b", "/u v", "/w"}, 32, 22},
+      {0, 61, "/", "/n", {}, 33, 22},
   };
   EXPECT_EQ(parse_mountinfo(text), expected);
 }
@@ -136,6 +137,32 @@ TEST(MountRelation, BindsOfProtectedTreesAreFoundWhereverTheyAreMounted) {
   EXPECT_EQ(place_in_mounts(mounts, "/srv/h/cache/x"), (FsPlace{8, 2, "/cache/x"}));
   EXPECT_EQ(place_in_mounts(mounts, "/srv/g/docker"), (FsPlace{0, 44, "/docker"}));
   EXPECT_EQ(place_in_mounts({}, "/srv"), std::nullopt);
+}
+
+// The mount that shows a path is found on the mount it is mounted on: a
+// mount moved under the root before the root is listed, a stack of mounts
+// at one point, a mount over an ancestor of a longer mount point.
+TEST(MountPlace, TheMountThatShowsAPathIsFoundAsTheKernelWalksIt) {
+  const auto mounts = parse_mountinfo(
+      "23 27 0:6 / /dev rw - devtmpfs udev rw\n"
+      "27 1 8:1 / / rw - ext4 /dev/sda1 rw\n"
+      "26 23 0:24 / /dev/pts rw - devpts devpts rw\n"
+      "28 27 8:2 / /srv/a/b rw - ext4 /dev/sdb1 rw\n"
+      "29 26 0:25 / /dev/pts rw - devpts devpts rw\n"
+      "30 27 0:26 /x /srv rw - tmpfs tmpfs rw\n"
+      "31 30 0:27 / /srv/c rw - tmpfs tmpfs rw\n"
+      "32 27 0:28 / /srv/c rw - tmpfs tmpfs rw\n");
+  const std::pair<std::string, FsPlace> cases[] = {
+      {"/dev/null", {0, 6, "/null"}},
+      {"/dev/pts/0", {0, 25, "/0"}},
+      {"/etc", {8, 1, "/etc"}},
+      {"/srv/a/b/c", {0, 26, "/x/a/b/c"}},  // 28 is hidden by 30
+      {"/srv/c/d", {0, 27, "/d"}},          // 32 is beneath 30, hidden
+  };
+  for (const auto& [path, place] : cases) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(place_in_mounts(mounts, path), place);
+  }
   EXPECT_EQ(mount_relation({}, "/srv", "/var/lib/docker"), std::nullopt);
 }
 
