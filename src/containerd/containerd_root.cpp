@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <deque>
 #include <set>
+#include <tuple>
 
 #include "containerd/containerd_socket.hpp"
 #include "lib/files.hpp"
@@ -50,9 +51,24 @@ std::expected<std::vector<fs::path>, std::string> resolve_import(const fs::path&
 }
 
 ContainerdConfigRoot unreadable(std::string problem) {
-  return ContainerdConfigRoot{.state = ContainerdConfigRoot::State::Unreadable, .root = std::nullopt,
-                              .problem = std::move(problem)};
+  ContainerdConfigRoot out{.state = ContainerdConfigRoot::State::Unreadable};
+  out.problem = std::move(problem);
+  return out;
 }
+
+// The string at `key` of `table`: none when absent or empty; an error
+// naming `what` when it is not a string.
+std::expected<std::optional<std::string>, std::string> optional_string(const toml::table& table,
+                                                                       std::string_view key, const std::string& what) {
+  const toml::node* node = table.get(key);
+  if (node == nullptr) return std::nullopt;
+  const auto* value = node->as_string();
+  if (value == nullptr) return std::unexpected(what + " is not a string");
+  if (value->get().empty()) return std::nullopt;
+  return value->get();
+}
+
+bool absolute_path(const std::string& path) { return path.starts_with('/') && path.find('\0') == std::string::npos; }
 
 }  // namespace
 
@@ -72,10 +88,23 @@ std::expected<ContainerdConfigFile, std::string> parse_containerd_config(std::st
   }
   const toml::table& table = parsed.table();
   ContainerdConfigFile out;
-  if (const toml::node* root = table.get("root")) {
-    const auto* value = root->as_string();
-    if (value == nullptr) return std::unexpected(std::string("root is not a string"));
-    if (!value->get().empty()) out.root = value->get();
+  for (const auto& [key, field] : {std::pair{"root", &out.root}, std::pair{"state", &out.state}}) {
+    auto value = optional_string(table, key, key);
+    if (!value) return std::unexpected(std::move(value.error()));
+    if (*value) *field = std::move(**value);
+  }
+  if (const toml::node* plugins = table.get("plugins")) {
+    const auto* list = plugins->as_table();
+    if (list == nullptr) return std::unexpected(std::string("plugins is not a table"));
+    for (const auto& [id, plugin] : *list) {
+      const auto* settings = plugin.as_table();
+      if (settings == nullptr) continue;
+      for (const char* key : {"root_path", "root"}) {
+        auto value = optional_string(*settings, key, "plugins." + std::string(id.str()) + "." + key);
+        if (!value) return std::unexpected(std::move(value.error()));
+        if (*value) out.plugin_roots.push_back(std::move(**value));
+      }
+    }
   }
   if (const toml::node* imports = table.get("imports")) {
     const auto* list = imports->as_array();
@@ -107,11 +136,17 @@ ContainerdConfigRoot read_containerd_config_root(const fs::path& config) {
     }
     auto file = parse_containerd_config(*text);
     if (!file) return unreadable(path.native() + ": " + file.error());
-    if (file->root) {
-      if (!file->root->starts_with('/') || file->root->find('\0') != std::string::npos) {
-        return unreadable(path.native() + ": root is not an absolute path");
+    for (const auto& [name, set, field] : {std::tuple{"root", &file->root, &out.root},
+                                             std::tuple{"state", &file->state, &out.state_dir}}) {
+      if (!*set) continue;
+      if (!absolute_path(**set)) return unreadable(path.native() + ": " + name + " is not an absolute path");
+      *field = fs::path(**set);
+    }
+    for (const auto& root : file->plugin_roots) {
+      if (!absolute_path(root)) return unreadable(path.native() + ": a plugin's root is not an absolute path");
+      if (std::ranges::find(out.plugin_roots, fs::path(root)) == out.plugin_roots.end()) {
+        out.plugin_roots.emplace_back(root);
       }
-      out.root = fs::path(*file->root);
     }
     for (const auto& import : file->imports) {
       auto files = resolve_import(path, import);
@@ -135,16 +170,35 @@ std::optional<fs::path> containerd_root_of_plugins(const std::vector<PluginRoot>
   return found;
 }
 
+std::vector<fs::path> containerd_roots_of_plugins(const std::vector<PluginRoot>& plugins) {
+  std::vector<fs::path> out;
+  if (auto root = containerd_root_of_plugins(plugins)) out.push_back(std::move(*root));
+  for (const auto& plugin : plugins) {
+    const fs::path root = fs::path(plugin.root).lexically_normal();
+    if (!root.is_absolute() || plugin.root.find('\0') != std::string::npos) continue;
+    const bool held = std::ranges::any_of(out, [&root](const fs::path& kept) {
+      const auto rest = root.lexically_relative(kept);
+      return !rest.empty() && *rest.begin() != "..";
+    });
+    if (!held) out.push_back(root);
+  }
+  return out;
+}
+
 ContainerdDataRoots decide_containerd_roots(const fs::path& config_path, const ContainerdConfigRoot& config,
-                                            const std::expected<fs::path, std::string>& running) {
+                                            const std::expected<std::vector<fs::path>, std::string>& running) {
   ContainerdDataRoots out;
   const auto add = [&out](const fs::path& root) {
     if (std::ranges::find(out.roots, root) == out.roots.end()) out.roots.push_back(root);
   };
-  if (running) add(*running);
+  if (running) std::ranges::for_each(*running, add);
   switch (config.state) {
     case ContainerdConfigRoot::State::Absent: add(fs::path(kDefaultRoot)); break;
-    case ContainerdConfigRoot::State::Read: add(config.root.value_or(fs::path(kDefaultRoot))); break;
+    case ContainerdConfigRoot::State::Read:
+      add(config.root.value_or(fs::path(kDefaultRoot)));
+      if (config.state_dir) add(*config.state_dir);
+      std::ranges::for_each(config.plugin_roots, add);
+      break;
     case ContainerdConfigRoot::State::Unreadable:
       if (!running) {
         out.unknown = "containerd's data root cannot be determined: its configuration " + config_path.native() +
@@ -160,7 +214,7 @@ boost::asio::awaitable<ContainerdDataRoots> learn_containerd_roots(ContainerdRoo
   const fs::path config_path = query.config;
   ContainerdConfigRoot config = co_await rt::offload(&read_containerd_config_root, config_path);
   std::vector<std::string> sockets = query.sockets ? *query.sockets : find_containerd_socket();
-  std::expected<fs::path, std::string> running = std::unexpected(std::string());
+  std::expected<std::vector<fs::path>, std::string> running = std::unexpected(std::string());
   auto channel = co_await connect_containerd_to(std::move(sockets), query.limits);
   if (!channel) {
     running = std::unexpected(channel.error());
@@ -168,8 +222,8 @@ boost::asio::awaitable<ContainerdDataRoots> learn_containerd_roots(ContainerdRoo
     auto plugins = co_await get_containerd_plugin_roots(*channel);
     if (!plugins) {
       running = std::unexpected(plugins.error());
-    } else if (auto root = containerd_root_of_plugins(*plugins)) {
-      running = *root;
+    } else if (auto roots = containerd_roots_of_plugins(*plugins); !roots.empty()) {
+      running = std::move(roots);
     } else {
       running = std::unexpected(std::string("its plugins name no root"));
     }

@@ -23,46 +23,61 @@ inline constexpr std::string_view kContainerdConfig = "/etc/containerd/config.to
 /// The root when nothing sets another.
 inline constexpr std::string_view kDefaultRoot = "/var/lib/containerd";
 
-/// What one configuration file sets: its top-level `root` (none when unset
-/// or empty) and `imports` as written.
+/// What one configuration file sets: its top-level `root` and `state`
+/// (none when unset or empty), the non-empty `root_path` and `root` of each
+/// plugin's table under `plugins` (keyed "{type}.{id}" in versions 2 and 3,
+/// by id in version 1), and `imports` as written.
 struct ContainerdConfigFile {
   std::optional<std::string> root;
+  std::optional<std::string> state;
+  std::vector<std::string> plugin_roots;
   std::vector<std::string> imports;
   friend bool operator==(const ContainerdConfigFile&, const ContainerdConfigFile&) = default;
 };
 
 /// One file's text read as TOML: every string and key form, a byte order
 /// mark allowed. Fails with why: characters other than ASCII after the
-/// mark (not read), not TOML, `root` not a string, `imports` not an array
-/// of strings.
+/// mark (not read), not TOML, `root`, `state` or a plugin's `root_path` or
+/// `root` not a string, `imports` not an array of strings.
 std::expected<ContainerdConfigFile, std::string> parse_containerd_config(std::string_view text);
 
-/// The root that a configuration gives containerd.
+/// The places that a configuration gives containerd's data.
 struct ContainerdConfigRoot {
   enum class State : std::uint8_t {
     /// No file at the configuration's path: containerd's defaults.
     Absent,
-    /// Read fully: `root`, or none for the default.
+    /// Read fully: `root` (none for the default), `state` (none for the
+    /// default, under /run) and the plugins' own roots.
     Read,
     /// A file, or one it imports, cannot be read or parsed (`problem`).
     Unreadable,
   };
   State state = State::Absent;
   std::optional<std::filesystem::path> root;
+  /// The top-level `state`.
+  std::optional<std::filesystem::path> state_dir;
+  std::vector<std::filesystem::path> plugin_roots;
   std::string problem;
 };
 
 /// Reads `config` as containerd does: its `imports` (a path relative to
 /// the directory of the file naming it, a relative glob pattern to "/",
 /// containerd's working directory as a service; every file read once, in
-/// the order found), the last non-empty `root` winning. A root
-/// that is not absolute is unreadable. Blocking.
+/// the order found), the last non-empty `root` and `state` winning, the
+/// plugins' roots of every file kept. A root, state or plugin root that is
+/// not absolute is unreadable. Blocking.
 ContainerdConfigRoot read_containerd_config_root(const std::filesystem::path& config);
 
 /// containerd's root according to its plugins' roots: the directory holding
 /// a plugin root named "{type}.{id}" (the content store's first). None when
 /// no root has that form.
 std::optional<std::filesystem::path> containerd_root_of_plugins(const std::vector<PluginRoot>& plugins);
+
+/// Every root the running containerd's plugins export: containerd's root
+/// (`containerd_root_of_plugins`) first, then each exported root that does
+/// not lie in one before it (a snapshotter's `root_path` elsewhere). Empty
+/// when no plugin exports an absolute root.
+std::vector<std::filesystem::path> containerd_roots_of_plugins(const std::vector<PluginRoot>& plugins);
 
 /// containerd's roots as far as they are certain.
 struct ContainerdDataRoots {
@@ -72,12 +87,13 @@ struct ContainerdDataRoots {
 };
 
 /// The verdict over the configuration and the running containerd's answer
-/// (its root, or why it gave none): the answer's root and the
-/// configuration's (the default when it sets none or is absent); an
-/// unreadable configuration without an answer leaves the root unknown.
-ContainerdDataRoots decide_containerd_roots(const std::filesystem::path& config_path,
-                                            const ContainerdConfigRoot& config,
-                                            const std::expected<std::filesystem::path, std::string>& running);
+/// (the roots its plugins export, or why it gave none): the answer's roots
+/// and the configuration's root (the default when it sets none or is
+/// absent), state and plugins' roots; an unreadable configuration without
+/// an answer leaves the roots unknown.
+ContainerdDataRoots decide_containerd_roots(
+    const std::filesystem::path& config_path, const ContainerdConfigRoot& config,
+    const std::expected<std::vector<std::filesystem::path>, std::string>& running);
 
 /// Where to learn the root.
 struct ContainerdRootQuery {

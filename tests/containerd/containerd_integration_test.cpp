@@ -1,5 +1,6 @@
 // Against the private containerd of the test run (tests/services), whose
 // namespace "moby" holds docker.io/mrvn-test/busybox:latest.
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 
@@ -152,20 +153,60 @@ TEST_F(RealContainerd, AMissingSocketIsNotFound) {
   EXPECT_EQ(channel.error(), "containerd socket not found");
 }
 
-// The running containerd gives its root for certain, even when the
-// configuration cannot be read; this one keeps it beside its socket.
+// The running containerd gives its roots for certain, even when the
+// configuration cannot be read: this one keeps its root beside its socket
+// and its overlay snapshotter's root_path in "snapshots" there.
 TEST_F(RealContainerd, TheRunningContainerdGivesItsRoot) {
-  const std::filesystem::path root = std::filesystem::path(socket_).parent_path() / "root";
+  const std::filesystem::path run = std::filesystem::path(socket_).parent_path();
+  const std::filesystem::path root = run / "root";
   testing::TempDir dir;
   testing::write_text(dir.file("config.toml"), "root = \n");
   ContainerdRootQuery query{.config = dir.path() / "config.toml", .sockets = std::vector{socket_}};
   query.limits.clock = rt::process_clock();
   const auto roots = test::run_async([&](auto) { return learn_containerd_roots(query); });
-  EXPECT_EQ(roots.roots, std::vector{root});
+  EXPECT_EQ(roots.roots, (std::vector{root, run / "snapshots"}));
   EXPECT_EQ(roots.unknown, "");
   const auto plugins = call([](ContainerdChannel& ch) { return get_containerd_plugin_roots(ch); });
   ASSERT_TRUE(plugins) << plugins.error();
   EXPECT_EQ(containerd_root_of_plugins(*plugins), root);
+}
+
+// With containerd answering and with its socket gone, its configuration
+// gives the root, the state directory and both snapshotters' root_path
+// (the native snapshotter exports none).
+TEST_F(RealContainerd, EveryDataRootIsLearntWithAndWithoutContainerd) {
+  const std::filesystem::path run = std::filesystem::path(socket_).parent_path();
+  testing::TempDir dir;
+  for (const auto& socket : {socket_, dir.file("containerd.sock")}) {
+    SCOPED_TRACE(socket);
+    ContainerdRootQuery query{.config = run / "config.toml", .sockets = std::vector{socket}};
+    query.limits.clock = rt::process_clock();
+    const auto roots = test::run_async([&](auto) { return learn_containerd_roots(query); });
+    EXPECT_EQ(roots.unknown, "");
+    for (const auto* name : {"root", "state", "snapshots", "native"}) {
+      EXPECT_NE(std::ranges::find(roots.roots, run / name), roots.roots.end()) << name;
+    }
+  }
+}
+
+// containerd reads the state directory and the plugins' root_path where
+// this reader does.
+TEST(ContainerdConfigDump, ContainerdReadsStateAndPluginRootsAsTheReaderDoes) {
+  testing::TempDir dir;
+  testing::write_text(dir.file("config.toml"),
+                      "version = 2\nstate = '/srv/ctrd-state'\n"
+                      "[plugins.\"io.containerd.snapshotter.v1.overlayfs\"]\nroot_path = \"/srv/ctrd-snap\"\n"
+                      "[plugins.\"io.containerd.snapshotter.v1.native\"]\nroot_path = \"/srv/ctrd-native\"\n");
+  const auto read = read_containerd_config_root(dir.path() / "config.toml");
+  EXPECT_EQ(read.state_dir, std::filesystem::path("/srv/ctrd-state")) << read.problem;
+  EXPECT_EQ(read.plugin_roots, (std::vector<std::filesystem::path>{"/srv/ctrd-native", "/srv/ctrd-snap"}));
+  const auto dump =
+      testing::run_process({.argv = {"/usr/bin/containerd", "--config", dir.file("config.toml"), "config", "dump"}});
+  EXPECT_EQ(dump.exit_code, 0) << dump.err;
+  for (const auto* line : {"\nstate = \"/srv/ctrd-state\"\n", "root_path = \"/srv/ctrd-snap\"\n",
+                           "root_path = \"/srv/ctrd-native\"\n"}) {
+    EXPECT_NE(dump.out.find(line), std::string::npos) << line << dump.out;
+  }
 }
 
 // containerd itself reads each form of the root as this reader does.

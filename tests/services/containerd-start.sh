@@ -53,6 +53,13 @@ disabled_plugins = ["io.containerd.grpc.v1.cri"]
 
 [metrics]
   address = ""
+
+# Snapshotters keeping their data outside the root, as on a data disk.
+[plugins."io.containerd.snapshotter.v1.overlayfs"]
+  root_path = "$CD_RUN/snapshots"
+
+[plugins."io.containerd.snapshotter.v1.native"]
+  root_path = "$CD_RUN/native"
 TOML
 
 setsid containerd --config "$CD_CONFIG" </dev/null >>"$CD_LOG" 2>&1 &

@@ -349,7 +349,7 @@ DeniedTrees host_denied_trees(const containerd::ContainerdDataRoots& containerd)
 DeniedTrees host_denied_trees() {
   const fs::path config(containerd::kContainerdConfig);
   const auto read = containerd::read_containerd_config_root(config);
-  const std::expected<fs::path, std::string> not_asked = std::unexpected(std::string("not asked"));
+  const std::expected<std::vector<fs::path>, std::string> not_asked = std::unexpected(std::string("not asked"));
   return host_denied_trees(containerd::decide_containerd_roots(config, read, not_asked));
 }
 

@@ -8,7 +8,9 @@
 #include <cstring>
 
 #include <fstream>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "modules/host/host_tree.hpp"
 #include "runtime/clock_ptr.hpp"
@@ -284,6 +286,21 @@ class Mounts {
     ASSERT_EQ(::mount(from.c_str(), at.c_str(), nullptr, MS_BIND, nullptr), 0) << at << ": " << std::strerror(errno);
     points_.push_back(at);
   }
+  // An overlay of `lower` (its layers, joined with ":"), with `upper` and
+  // its work directory when given.
+  void overlay(const std::vector<fs::path>& lower, const std::optional<fs::path>& upper, const fs::path& at) {
+    fs::create_directories(at);
+    std::string options = "lowerdir=";
+    for (const auto& layer : lower) options += (options.back() == '=' ? "" : ":") + layer.string();
+    if (upper) {
+      fs::create_directories(*upper / "upper");
+      fs::create_directories(*upper / "work");
+      options += ",upperdir=" + (*upper / "upper").string() + ",workdir=" + (*upper / "work").string();
+    }
+    ASSERT_EQ(::mount("overlay", at.c_str(), "overlay", 0, options.c_str()), 0)
+        << at << " (" << options << "): " << std::strerror(errno);
+    points_.push_back(at);
+  }
   void tmpfs(const fs::path& at) {
     fs::create_directories(at);
     ASSERT_EQ(::mount("tmpfs", at.c_str(), "tmpfs", 0, "mode=0755"), 0) << at << ": " << std::strerror(errno);
@@ -320,6 +337,14 @@ TEST_F(BindMountSource, BindMountAliasesOfDeniedTreesAreRefused) {
   mounts.bind(real / "state", srv / "alias-state");
   mounts.bind(root_ / "data", srv / "alias-data");
   mounts.bind(real / "later", srv / "alias-later");
+  // Overlays have devices of their own and "/" as their root: what they
+  // show is named by their layers.
+  fs::create_directories(root_ / "lay er");
+  mounts.overlay({root_ / "lay er", real / "state"}, std::nullopt, srv / "ovl-state");
+  mounts.overlay({real / "docker-root", root_ / "data"}, std::nullopt, srv / "ovl-docker");
+  mounts.overlay({root_ / "data", root_ / "lay er"}, real / "docker-root" / "ovl", srv / "ovl-up");
+  mounts.overlay({root_ / "data", root_ / "lay er"}, root_ / "ovl", srv / "ovl-data");
+  mounts.overlay({root_ / "lay er", real / "state"}, std::nullopt, srv / "deep" / "ovl");
   if (HasFatalFailure()) return;
 
   const std::string docker = " Docker's data root " + (real / "docker-root").string();
@@ -341,6 +366,12 @@ TEST_F(BindMountSource, BindMountAliasesOfDeniedTreesAreRefused) {
       {srv / "alias-later", quoted(srv / "alias-later") + " contains the worker's weights-marker key " +
                                 (real / "later" / "weights.key").string()},
       {srv, quoted(srv) + " contains" + docker},
+      {srv / "ovl-state", quoted(srv / "ovl-state") + " contains" + key},
+      {srv / "ovl-state" / "hf-cache", quoted(srv / "ovl-state" / "hf-cache") + " contains" + key},
+      {srv / "ovl-docker", quoted(srv / "ovl-docker") + " is at or under" + docker},
+      {srv / "ovl-docker" / "models", quoted(srv / "ovl-docker" / "models") + " is at or under" + docker},
+      {srv / "ovl-up", quoted(srv / "ovl-up") + " is at or under" + docker},
+      {srv / "deep", quoted(srv / "deep") + " contains" + key},
       // The earlier spellings.
       {real / "docker-root" / "volumes", quoted(real / "docker-root" / "volumes") + " is at or under" + docker},
       {real / "state", quoted(real / "state") + " contains" + key},
@@ -348,6 +379,8 @@ TEST_F(BindMountSource, BindMountAliasesOfDeniedTreesAreRefused) {
       {srv / "alias-state" / "hf-cache", ""},
       {srv / "alias-data" / "models", ""},
       {srv / "x" / "tmp", ""},
+      {srv / "ovl-data", ""},
+      {srv / "ovl-data" / "models", ""},
       {root_ / "data", ""},
   };
   for (const auto& c : cases) {
