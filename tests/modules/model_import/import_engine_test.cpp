@@ -15,6 +15,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "../cache/child_process.hpp"
@@ -1050,6 +1051,7 @@ struct MoveStep {
 std::vector<MoveStep> g_move_steps;
 fs::path g_moved_destination;
 void record_move_step(std::string_view step, const fs::path& path) {
+  if (step != "renamed" && step != "flushed") return;
   g_move_steps.push_back(MoveStep{std::string(step), path, fs::exists(g_moved_destination)});
 }
 
@@ -1148,60 +1150,189 @@ TEST(ImportEngine, AMoveKilledAfterItsRenameIsSettledAtTheNextStart) {
   }
 }
 
+// A manifest naming the cache disks `disks`, the first the primary.
+void write_disks_manifest(const Paths& p, const std::vector<fs::path>& disks) {
+  json::Value list = json::Value::array();
+  for (const fs::path& disk : disks) {
+    json::Value entry = json::Value::object();
+    entry["hostPath"] = disk.string();
+    list.push_back(std::move(entry));
+  }
+  json::Value manifest = json::Value::object();
+  manifest["image"] = "i";
+  manifest["dataRoot"] = (p.dir.path() / "data").string();
+  manifest["cacheDisks"] = std::move(list);
+  test::write_file(p.dir.path() / "missing" / "manifest.json", json::write_compact(manifest).value_or(""));
+}
+
 // A hub move killed right after its rename, then retried once the node's
 // manifest puts a new cache disk first and keeps the old one second: the
 // retry finds the staging place in the old disk's hub and publishes the
-// repository there instead of answering it gone.
+// repository there instead of answering it gone; when a start came first
+// and published it there, the retry answers it already present.
 TEST(ImportEngine, ARetryFindsAMoveKilledOnAnOlderCacheDisk) {
+  for (const bool started : {false, true}) {
+    SCOPED_TRACE(started ? "a start before the retry" : "the retry first");
+    cache::test::expect_in_private_namespace([&] {
+      weights::test::TestMarkerKey key;
+      Paths p;
+      const fs::path cache = p.dir.path() / "old-cache";
+      const fs::path source = make_hub_repo(cache / "hub" / "models--acme--one", {{"model.safetensors", "1111"}});
+      const fs::path staging = p.hub() / (".models--acme--one.mrvn-import-" + kRev);
+      // The request as the controller keeps it for its retry.
+      const fs::path kept = p.dir.path() / "request.json";
+      const auto killed = cache::test::run_in_child([&] {
+        set_move_step_hook_for_test(end_after_rename);
+        ::mrvn::test::run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+          Harness h(ex, p.dir.path());
+          json::Value request = Harness::import_payload("op-1", cache, "move", co_await h.probe(cache));
+          test::write_file(kept, json::write_compact(request).value_or(""));
+          (void)co_await h.import(request);
+        });
+        return 1;
+      });
+      ASSERT_EQ(killed.exit_code, 0);
+      json::Value request = json::Value::parse(text_of(kept));
+      ASSERT_TRUE(cache::has_resolved_snapshot(staging));
+      ASSERT_FALSE(fs::exists(source));
+
+      const fs::path fresh = p.dir.path() / "new-disk";
+      fs::create_directories(fresh / "hub");
+      write_disks_manifest(p, {fresh, p.primary()});
+      const fs::path dest = repo_dir_of(p.hub(), "acme/one");
+      if (started) {
+        recover_moves_at_start(p);
+        ASSERT_TRUE(cache::has_resolved_snapshot(dest));
+      }
+
+      ::mrvn::test::run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+        Harness h(ex, p.dir.path());
+        request["operationId"] = "op-2";
+        json::Value retried = co_await h.import(request);
+        expect_published(retried, started ? "already_present" : "published", 1);
+      });
+      EXPECT_EQ(text_of(dest / "snapshots" / kRev / "model.safetensors"), "1111");
+      EXPECT_EQ(marker_of(dest)["source"], "import");
+      EXPECT_TRUE(no_staging_left(p.hub()));
+      EXPECT_TRUE(fs::is_empty(fresh / "hub"));
+    });
+  }
+}
+
+// The start's pass over every cache disk removes the staging places no
+// record names that hold no staged file (a private move killed before it
+// recorded its source leaves its metadata, "refs/main" and an empty
+// snapshots folder), on a disk that is no longer the primary too; a copy's
+// place holding a staged file stays for its retry.
+TEST(ImportEngine, TheStartSweepsEmptyStagingPlacesOnEveryCacheDisk) {
   cache::test::expect_in_private_namespace([&] {
     weights::test::TestMarkerKey key;
     Paths p;
-    const fs::path cache = p.dir.path() / "old-cache";
-    const fs::path source = make_hub_repo(cache / "hub" / "models--acme--one", {{"model.safetensors", "1111"}});
-    const fs::path staging = p.hub() / (".models--acme--one.mrvn-import-" + kRev);
-    // The request as the controller keeps it for its retry.
-    const fs::path kept = p.dir.path() / "request.json";
-    const auto killed = cache::test::run_in_child([&] {
-      set_move_step_hook_for_test(end_after_rename);
-      ::mrvn::test::run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
-        Harness h(ex, p.dir.path());
-        json::Value request = Harness::import_payload("op-1", cache, "move", co_await h.probe(cache));
-        test::write_file(kept, json::write_compact(request).value_or(""));
-        (void)co_await h.import(request);
-      });
-      return 1;
-    });
-    ASSERT_EQ(killed.exit_code, 0);
-    json::Value request = json::Value::parse(text_of(kept));
-    ASSERT_TRUE(cache::has_resolved_snapshot(staging));
-    ASSERT_FALSE(fs::exists(source));
-
     const fs::path fresh = p.dir.path() / "new-disk";
     fs::create_directories(fresh / "hub");
-    json::Value disks = json::Value::array();
-    for (const fs::path& disk : {fresh, p.primary()}) {
-      json::Value entry = json::Value::object();
-      entry["hostPath"] = disk.string();
-      disks.push_back(std::move(entry));
-    }
-    json::Value manifest = json::Value::object();
-    manifest["image"] = "i";
-    manifest["dataRoot"] = (p.dir.path() / "data").string();
-    manifest["cacheDisks"] = std::move(disks);
-    test::write_file(p.dir.path() / "missing" / "manifest.json", json::write_compact(manifest).value_or(""));
+    write_disks_manifest(p, {fresh, p.primary()});
+    const std::string root(64, 'c');
+    const auto leftover = [&](const fs::path& hub, const std::string& name) {
+      const fs::path place = hub / (".models--mrvn--" + name + ".mrvn-import-" + root);
+      test::write_file(place / cache::kPrivateMetadataName, "{}");
+      test::write_file(place / "refs" / "main", root);
+      fs::create_directories(place / "snapshots");
+      return place;
+    };
+    const fs::path old_place = leftover(p.hub(), "p");
+    const fs::path new_place = leftover(fresh / "hub", "q");
+    const fs::path copy_place = leftover(p.hub(), "r");
+    test::write_file(copy_place / "snapshots" / root / "w.bin", "staged");
+    test::write_file(fs::path(copy_place.string() + ".identity"), root);
 
-    ::mrvn::test::run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
-      Harness h(ex, p.dir.path());
-      request["operationId"] = "op-2";
-      json::Value retried = co_await h.import(request);
-      expect_published(retried, "published", 1);
-    });
-    const fs::path dest = repo_dir_of(p.hub(), "acme/one");
-    EXPECT_EQ(text_of(dest / "snapshots" / kRev / "model.safetensors"), "1111");
-    EXPECT_EQ(marker_of(dest)["source"], "import");
-    EXPECT_TRUE(no_staging_left(p.hub()));
-    EXPECT_TRUE(fs::is_empty(fresh / "hub"));
+    recover_moves_at_start(p);
+    EXPECT_FALSE(fs::exists(old_place));
+    EXPECT_FALSE(fs::exists(new_place));
+    EXPECT_EQ(text_of(copy_place / "snapshots" / root / "w.bin"), "staged");
+    EXPECT_TRUE(fs::exists(fs::path(copy_place.string() + ".identity")));
   });
+}
+
+// Ends the process with SIGKILL at the `g_kill_at`-th report of
+// `g_kill_step`; at "renamed" another revision takes the destination
+// `g_taken_destination` first, when one is named.
+std::string g_kill_step;
+int g_kill_at = 0;
+int g_kill_seen = 0;
+fs::path g_taken_destination;
+void kill_at_move_step(std::string_view step, const fs::path&) {
+  if (step == "renamed" && !g_taken_destination.empty()) {
+    make_hub_repo(g_taken_destination, {{"model.safetensors", "2"}}, std::string(40, 'b'));
+  }
+  if (step == g_kill_step && ++g_kill_seen == g_kill_at) ::raise(SIGKILL);
+}
+
+// Runs `body` in a child killed at the `at`-th `step`: whether it got there.
+bool killed_at_step(const std::string& step, int at, const fs::path& taken, const std::function<void()>& body) {
+  const auto status = cache::test::run_in_child([&] {
+    g_kill_step = step;
+    g_kill_at = at;
+    g_kill_seen = 0;
+    g_taken_destination = taken;
+    set_move_step_hook_for_test(kill_at_move_step);
+    body();
+    return 0;
+  });
+  EXPECT_TRUE(status.signal == SIGKILL || status.exit_code == 0) << status.exit_code;
+  return status.signal == SIGKILL;
+}
+
+// A hub move of another user's repository (directories 0755 and one 0775,
+// a 0664 file, snapshot links) whose destination is taken while its
+// source's rename is held, killed anywhere from the take-over of its tree
+// to the put-back after its failed publication; or, after such a kill, the
+// next start killed anywhere in its put-back (between its rename back and
+// the folder's own owner too). After the next start every entry is back at
+// the source with its owner, group and mode.
+TEST(ImportEngine, AMoveKilledWhileItsTreeChangesHandsGivesEveryEntryBack) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving files to another user needs root";
+  struct Case {
+    bool at_start;
+    std::string step;
+  };
+  const std::vector<Case> cases = {{false, "take over"},       {false, "give back"}, {false, "owner given back"},
+                                   {false, "put back"},        {true, "give back"},  {true, "owner given back"},
+                                   {true, "put back"}};
+  for (const Case& c : cases) {
+    for (int at = 1; at < 64; ++at) {
+      SCOPED_TRACE((c.at_start ? "the start killed at " : "the move killed at ") + c.step + " #" + std::to_string(at));
+      // Each attempt in a process of its own, which forks before it starts
+      // a blocking pool: 0 killed there, 2 not reached, 1 a failed check.
+      const auto attempt = cache::test::run_in_child([&] {
+        const int failed_before = cache::test::failed_checks_so_far();
+        weights::test::TestMarkerKey key;
+        Paths p;
+        if (::chmod(p.dir.path().c_str(), 0755) != 0) return 1;
+        const fs::path source = make_hub_repo(p.dir.path() / "src" / "models--acme--one",
+                                              {{"model.safetensors", "1111"}, {"sub/x.bin", "22"}});
+        test::give_tree_to(source, 1000, 0755, 0644);
+        ::chmod((source / "snapshots" / kRev / "sub").c_str(), 0775);
+        ::chmod((source / "blobs" / "blob-model.safetensors").c_str(), 0664);
+        const auto before = test::owners_below(source);
+        const HubMove move = hub_move(source, p.hub(), "acme/one");
+        const auto run_move = [&] { (void)transfer_move(move, p.primary()); };
+        bool reached = false;
+        if (!c.at_start) {
+          reached = killed_at_step(c.step, at, move.destination, run_move);
+        } else {
+          EXPECT_TRUE(killed_at_step("give back", 1, move.destination, run_move));
+          reached = killed_at_step(c.step, at, {}, [&] { recover_moves_at_start(p); });
+        }
+        recover_moves_at_start(p);
+        EXPECT_EQ(test::owners_below(source), before);
+        EXPECT_TRUE(no_staging_left(p.hub()));
+        if (cache::test::failed_checks_so_far() > failed_before) return 1;
+        return reached ? 0 : 2;
+      });
+      ASSERT_TRUE(attempt.exit_code == 0 || attempt.exit_code == 2) << attempt.exit_code << " " << attempt.signal;
+      if (attempt.exit_code == 2) break;
+    }
+  }
 }
 
 // What anyone who can write the hub plants beside a staging place is not

@@ -17,6 +17,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -73,6 +74,22 @@ inline void give_tree_to(const fs::path& root, uid_t uid, mode_t dir_mode = 0777
   };
   give(root);
   for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) give(it->path());
+}
+
+/// Each entry below `root` ("" for itself) with its owner, group and mode
+/// (0 for a link).
+inline std::map<std::string, std::tuple<uid_t, gid_t, mode_t>> owners_below(const fs::path& root) {
+  std::map<std::string, std::tuple<uid_t, gid_t, mode_t>> out;
+  const auto add = [&](const fs::path& path, const std::string& relative) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return;
+    out[relative] = {st.st_uid, st.st_gid, S_ISLNK(st.st_mode) ? 0 : st.st_mode & 07777};
+  };
+  add(root, "");
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+    add(it->path(), fs::relative(it->path(), root).string());
+  }
+  return out;
 }
 
 /// 0 when the user `uid` can open `path` for writing, else the errno it

@@ -320,9 +320,8 @@ TEST(MovedTree, ATreePutBackAfterAKillIsItsOwnersAgain) {
       }
     }
     {
-      auto tree = take_over_moved_tree(staging);
+      auto tree = take_over_moved_tree(staging, staging);
       ASSERT_TRUE(tree) << tree.error().text();
-      record_moved_owners(staging, *tree);
       ASSERT_TRUE(settle_moved_tree(*tree, staging, nullptr));
     }
     ASSERT_EQ(status_of(staging / "snapshots" / "r").st_uid, ::geteuid());

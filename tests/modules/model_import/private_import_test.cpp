@@ -13,6 +13,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
@@ -930,6 +931,81 @@ TEST_F(PrivateTransferTest, APutBackKilledAfterItsRenameLeavesNothingAfterTheNex
   EXPECT_EQ(settle_interrupted_move(left[0], "node", reservations_), SettledMove::Nothing);
   EXPECT_TRUE(fs::is_empty(hub())) << "staging place or record left";
   EXPECT_EQ(text_of(raw() / "w.bin"), "weights");
+}
+
+// Ends the process with SIGKILL at the `g_kill_at`-th report of
+// `g_kill_step`.
+std::string g_kill_step;
+int g_kill_at = 0;
+int g_kill_seen = 0;
+void kill_at_move_step(std::string_view step, const fs::path&) {
+  if (step == g_kill_step && ++g_kill_seen == g_kill_at) ::raise(SIGKILL);
+}
+
+// Runs `body` in a child killed at the `at`-th `step`: whether it got there.
+bool killed_at_step(const std::string& step, int at, const std::function<void()>& body) {
+  const auto status = cache::test::run_in_child([&] {
+    g_kill_step = step;
+    g_kill_at = at;
+    g_kill_seen = 0;
+    set_move_step_hook_for_test(kill_at_move_step);
+    body();
+    return 0;
+  });
+  EXPECT_TRUE(status.signal == SIGKILL || status.exit_code == 0) << status.exit_code;
+  return status.signal == SIGKILL;
+}
+
+// A private move of another user's folder (directories 0755 and one 0775,
+// a 0664 file, a link) whose destination holds another revision, killed
+// anywhere from the take-over of the folder to the put-back after its
+// failed publication; or, after such a kill, the next start killed
+// anywhere in its put-back. After the next start every entry is back with
+// its owner, group and mode.
+TEST_F(PrivateTransferTest, AMoveKilledWhileItsFolderChangesHandsGivesEveryEntryBack) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving files to another user needs root";
+  ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
+  fs::create_symlink("../w.bin", raw() / "sub" / "alias.bin");
+  test::give_tree_to(raw(), 1000, 0755, 0644);
+  ASSERT_EQ(::chmod((raw() / "sub").c_str(), 0775), 0);
+  ASSERT_EQ(::chmod((raw() / "w.bin").c_str(), 0664), 0);
+  const auto before = test::owners_below(raw());
+  const std::string other(64, 'c');
+  const auto settle_all = [&] {
+    for (const InterruptedMove& left : find_interrupted_moves(hub())) {
+      (void)settle_interrupted_move(left, "node", reservations_);
+    }
+  };
+  struct Case {
+    bool at_start;
+    std::string step;
+  };
+  const std::vector<Case> cases = {{false, "take over"}, {false, "give back"}, {false, "owner given back"},
+                                   {false, "put back"},  {true, "give back"},  {true, "owner given back"},
+                                   {true, "put back"}};
+  for (const Case& c : cases) {
+    for (int at = 1; at < 64; ++at) {
+      SCOPED_TRACE((c.at_start ? "the start killed at " : "the move killed at ") + c.step + " #" + std::to_string(at));
+      const PrivateTransfer t = transfer(ImportMode::Move);
+      write_file(t.destination / "refs" / "main", other);
+      fs::create_directories(t.destination / "snapshots" / other);
+      const auto run_move = [&] { (void)run(t); };
+      bool reached = false;
+      if (!c.at_start) {
+        reached = killed_at_step(c.step, at, run_move);
+      } else {
+        ASSERT_TRUE(killed_at_step("give back", 1, run_move));
+        reached = killed_at_step(c.step, at, settle_all);
+      }
+      settle_all();
+      EXPECT_EQ(test::owners_below(raw()), before);
+      fs::remove_all(t.destination);
+      weights::remove_weights_verification_marker(t.destination);
+      fs::remove(cache::make_ownership_marker_path(t.destination));
+      EXPECT_TRUE(fs::is_empty(hub())) << "staging place or record left";
+      if (!reached || ::testing::Test::HasFailure()) break;
+    }
+  }
 }
 
 TEST_F(PrivateTransferTest, ThePublishedRepositoryPassesTheDestinationCheckUntilItsProofGoes) {

@@ -14,6 +14,7 @@
 #include "lib/text.hpp"
 #include "modules/cache/layout.hpp"
 #include "modules/cache/plan_publish.hpp"
+#include "modules/model_import/engine/copy/import_staging.hpp"
 #include "modules/model_import/engine/hugging_face/hub_import.hpp"
 #include "modules/model_import/engine/private/private_import.hpp"
 #include "modules/model_import/source/probe.hpp"
@@ -440,6 +441,21 @@ asio::awaitable<void> recover_interrupted_moves(ImportEngineServices services, s
         }
         const arrival::TargetHold hold = std::move(*held);
         co_await rt::offload(&settle_interrupted_move, move, node_id, services.cache->reservations);
+      }
+      // A staging place no record names that holds no staged file (a move
+      // killed before it recorded its source, a link or copy that failed
+      // before its first file) goes: on a disk that is not the primary no
+      // retry would ever sweep it. A resumable copy stays.
+      const auto places = co_await rt::offload(&find_unrecorded_staging_places, hub);
+      for (const InterruptedMove& place : places) {
+        model_target::ModelTarget target;
+        target.repo_id = place.repo_id;
+        target.store = model_target::ModelTargetStore::Primary;
+        auto held = co_await arrival::hold_model_target(services.target_locks, std::move(target),
+                                                        services.cache->self_writes, nullptr);
+        if (!held) continue;
+        const arrival::TargetHold hold = std::move(*held);
+        co_await rt::offload(&sweep_import_staging_leftover, place.staging);
       }
       // A link or copy killed between its marker and the removal of its
       // pending mark keeps both until they are settled here.

@@ -63,18 +63,122 @@ std::expected<std::string, int> read_link_text(int dir_fd, const char* name) {
   return std::string(text, static_cast<std::size_t>(n));
 }
 
+std::atomic<MoveStepTestHook> g_move_step_hook{nullptr};
+
+bool move_steps_watched() { return g_move_step_hook.load() != nullptr; }
+
+bool same_inode(const struct stat& st, std::uint64_t device, std::uint64_t inode) {
+  return static_cast<std::uint64_t>(st.st_dev) == device && static_cast<std::uint64_t>(st.st_ino) == inode;
+}
+
+ImportResult<void> write_moved_source(const fs::path& staging, MovedSource& record);
+
+// The record of a move kept ahead of its take-over: each entry's owner,
+// group and mode are in it, on disk, before the entry changes.
+class OwnerRecord {
+ public:
+  // The worker's record of the move into `staging` whose moved directory
+  // is `top`, unless it lists every entry already.
+  static std::optional<OwnerRecord> open(const fs::path& staging, const struct stat& top) {
+    auto read = read_trusted_moved_source(staging);
+    if (!read || read->taken_over) return std::nullopt;
+    if (!same_inode(top, read->owners.front().device, read->owners.front().inode)) {
+      log::warn(kLogTarget, "not recording the owners of the moved folder in " + display_path(staging) +
+                                ": its record names another folder");
+      return std::nullopt;
+    }
+    OwnerRecord out;
+    out.staging_ = staging;
+    out.record_ = std::move(*read);
+    for (std::size_t i = 0; i < out.record_.owners.size(); ++i) out.at_.emplace(out.record_.owners[i].path, i);
+    return out;
+  }
+
+  // Notes what `entry` is before the take-over changes it.
+  void note(const MovedEntry& entry, uid_t self) {
+    const auto it = at_.find(entry.relative_path);
+    MovedOwner now{entry.relative_path, entry.device, entry.inode, entry.uid, entry.gid, entry.mode};
+    // Recorded, then taken by a take-over a kill cut short: the record
+    // holds what it was.
+    if (it != at_.end() && entry.uid == self && record_.owners[it->second].device == entry.device &&
+        record_.owners[it->second].inode == entry.inode) {
+      return;
+    }
+    if (!entry.changed && !entry.renew) {
+      // A directory of another's folder that is the worker's already and
+      // was never recorded: a take-over of an older build, cut short,
+      // changed its owner (its former mode is not known). It goes back to
+      // the folder's owner.
+      const MovedOwner& top = record_.owners.front();
+      if (it != at_.end() || entry.kind != MovedEntry::Kind::Directory || entry.uid != self || top.uid == self) return;
+      now.uid = top.uid;
+    }
+    if (it == at_.end()) {
+      at_.emplace(now.path, record_.owners.size());
+      record_.owners.push_back(std::move(now));
+    } else if (record_.owners[it->second] != now) {
+      // Not the worker's yet: what it is now is what it goes back to.
+      record_.owners[it->second] = std::move(now);
+    } else {
+      return;
+    }
+    dirty_ = true;
+    added_ = true;
+  }
+
+  // Puts what was noted on disk; `complete` once every entry is noted.
+  ImportResult<void> flush(bool complete) {
+    if (complete && added_ && !record_.taken_over) {
+      record_.taken_over = true;
+      dirty_ = true;
+    }
+    if (!dirty_) return {};
+    if (auto written = write_moved_source(staging_, record_); !written) return written;
+    dirty_ = false;
+    return {};
+  }
+
+ private:
+  fs::path staging_;
+  MovedSource record_;
+  std::unordered_map<std::string, std::size_t> at_;
+  bool dirty_ = false;
+  bool added_ = false;
+};
+
+// Directories listed at once, their descriptors held until their links
+// are taken.
+constexpr std::size_t kTakeoverBatch = 256;
+
 struct Takeover {
   MovedTree tree;
   uid_t self = ::geteuid();
+  std::optional<OwnerRecord> owners;
 
   ImportError failed(const std::string& relative, int err) const {
     return fail("take over moved model folder " + display_path(relative.empty() ? tree.root : tree.root / relative) +
                 ": " + system_error_text(err));
   }
 
-  // The entry's record before it is taken over, and the mode it gets:
-  // none when it stays as it is.
-  MovedEntry record(const struct stat& st, std::string relative, MovedEntry::Kind kind, mode_t& mode) const {
+  void step(const std::string& relative) const {
+    if (move_steps_watched()) report_move_step("take over", relative.empty() ? tree.root : tree.root / relative);
+  }
+
+  ImportResult<void> flush(bool complete) {
+    if (!owners) return {};
+    if (auto written = owners->flush(complete); !written) {
+      return std::unexpected(fail("take over moved model folder " + display_path(tree.root) + ": " +
+                                  written.error().text()));
+    }
+    return {};
+  }
+
+  void note(const MovedEntry& entry) {
+    if (owners) owners->note(entry, self);
+  }
+
+  // The entry's record before it is taken over.
+  MovedEntry entry_of(const struct stat& st, std::string relative, MovedEntry::Kind kind) const {
     MovedEntry entry;
     entry.relative_path = std::move(relative);
     entry.kind = kind;
@@ -86,7 +190,7 @@ struct Takeover {
     entry.uid = st.st_uid;
     entry.gid = st.st_gid;
     entry.mode = st.st_mode & 07777;
-    mode = taken_mode(entry, self);
+    const mode_t mode = taken_mode(entry, self);
     const bool others = st.st_uid != self || (kind != MovedEntry::Kind::Link && mode != entry.mode);
     // A file is never changed where it lies: one that someone else may
     // write, also through a handle opened before now, is replaced by the
@@ -99,46 +203,118 @@ struct Takeover {
     return entry;
   }
 
-  // A directory, open at `fd`, then what it holds.
-  ImportResult<void> directory(int fd, const std::string& relative, unsigned depth) {
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) return std::unexpected(failed(relative, errno));
-    mode_t mode = 0;
-    MovedEntry entry = record(st, relative, MovedEntry::Kind::Directory, mode);
-    if (entry.changed && (::fchown(fd, self, static_cast<gid_t>(-1)) != 0 || ::fchmod(fd, mode) != 0)) {
-      return std::unexpected(failed(relative, errno));
+  // The directory at `relative` below the root open as `root`, each
+  // component opened without following a link (every one above it is the
+  // worker's already: nobody else can change what they name).
+  static UniqueFd open_below(int root, std::string_view relative) {
+    UniqueFd at(::fcntl(root, F_DUPFD_CLOEXEC, 0));
+    std::size_t from = 0;
+    while (at && from < relative.size()) {
+      std::size_t end = relative.find('/', from);
+      if (end == std::string_view::npos) end = relative.size();
+      const std::string name(relative.substr(from, end - from));
+      at = files::open_directory_nofollow_at(at.get(), name.c_str());
+      from = end + 1;
     }
-    tree.entries.push_back(std::move(entry));
+    return at;
+  }
+
+  // What the directory open as `fd` (the entry `index`) holds, recorded;
+  // its subdirectories join `next`, its links to change join `links`.
+  ImportResult<void> list(int fd, std::size_t index, unsigned depth, std::vector<std::size_t>& next,
+                          std::vector<std::size_t>& links) {
+    const std::string relative = tree.entries[index].relative_path;
     auto names = files::list_directory_names(fd);
     if (!names) return std::unexpected(failed(relative, names.error()));
+    struct stat st {};
     for (const std::string& name : *names) {
-      const std::string child = relative.empty() ? name : relative + "/" + name;
+      std::string child = relative.empty() ? name : relative + "/" + name;
       if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::unexpected(failed(child, errno));
       if (S_ISDIR(st.st_mode)) {
         if (depth + 1 > kMaxWalkDepth) {
           return std::unexpected(fail("moved model folder exceeds the maximum depth of " +
                                       std::to_string(kMaxWalkDepth)));
         }
-        UniqueFd sub = files::open_directory_nofollow_at(fd, name.c_str());
-        if (!sub) return std::unexpected(failed(child, errno));
-        if (auto taken = directory(sub.get(), child, depth + 1); !taken) return taken;
+        next.push_back(tree.entries.size());
+        tree.entries.push_back(entry_of(st, std::move(child), MovedEntry::Kind::Directory));
       } else if (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)) {
         const bool link = S_ISLNK(st.st_mode);
-        MovedEntry leaf = record(st, child, link ? MovedEntry::Kind::Link : MovedEntry::Kind::File, mode);
+        MovedEntry leaf = entry_of(st, std::move(child), link ? MovedEntry::Kind::Link : MovedEntry::Kind::File);
         if (link) {
           auto text = read_link_text(fd, name.c_str());
-          if (!text) return std::unexpected(failed(child, text.error()));
+          if (!text) return std::unexpected(failed(leaf.relative_path, text.error()));
           leaf.link_text = std::move(*text);
-        }
-        // The directory is the worker's already: the name still means
-        // this entry (only links are changed here).
-        if (leaf.changed && ::fchownat(fd, name.c_str(), self, static_cast<gid_t>(-1), AT_SYMLINK_NOFOLLOW) != 0) {
-          return std::unexpected(failed(child, errno));
+          if (leaf.changed) links.push_back(tree.entries.size());
         }
         tree.entries.push_back(std::move(leaf));
       } else {
         return std::unexpected(fail("moved model folder holds unsupported entry " + child));
       }
+      note(tree.entries.back());
+    }
+    return {};
+  }
+
+  // Level by level: the directories of a level (found when their parents
+  // were listed, once those were the worker's) are looked at again (their
+  // owner could change them until now), recorded, taken (nothing can be
+  // added to them afterwards), listed; what they hold is recorded, then
+  // their links are taken.
+  ImportResult<void> walk(int root) {
+    struct stat st {};
+    if (::fstat(root, &st) != 0) return std::unexpected(failed({}, errno));
+    tree.entries.push_back(entry_of(st, {}, MovedEntry::Kind::Directory));
+    note(tree.entries.back());
+    std::vector<std::size_t> level{0};
+    for (unsigned depth = 0; !level.empty(); ++depth) {
+      std::vector<std::size_t> next;
+      for (std::size_t from = 0; from < level.size(); from += kTakeoverBatch) {
+        const std::size_t to = std::min(level.size(), from + kTakeoverBatch);
+        std::vector<UniqueFd> fds;
+        fds.reserve(to - from);
+        for (std::size_t i = from; i < to; ++i) {
+          MovedEntry& entry = tree.entries[level[i]];
+          UniqueFd fd = open_below(root, entry.relative_path);
+          if (!fd || ::fstat(fd.get(), &st) != 0) return std::unexpected(failed(entry.relative_path, errno));
+          if (!same_inode(st, entry.device, entry.inode)) {
+            return std::unexpected(fail("take over moved model folder " + display_path(tree.root / entry.relative_path) +
+                                        ": it changed while it was taken over"));
+          }
+          if (st.st_uid != entry.uid || st.st_gid != entry.gid || (st.st_mode & 07777) != entry.mode) {
+            entry = entry_of(st, std::move(entry.relative_path), MovedEntry::Kind::Directory);
+            note(entry);
+          }
+          fds.push_back(std::move(fd));
+        }
+        if (auto flushed = flush(false); !flushed) return flushed;
+        for (std::size_t i = from; i < to; ++i) {
+          const MovedEntry& entry = tree.entries[level[i]];
+          if (!entry.changed) continue;
+          step(entry.relative_path);
+          const int fd = fds[i - from].get();
+          if (::fchown(fd, self, static_cast<gid_t>(-1)) != 0 || ::fchmod(fd, taken_mode(entry, self)) != 0) {
+            return std::unexpected(failed(entry.relative_path, errno));
+          }
+        }
+        std::vector<std::vector<std::size_t>> links(to - from);
+        for (std::size_t i = from; i < to; ++i) {
+          if (auto listed = list(fds[i - from].get(), level[i], depth, next, links[i - from]); !listed) return listed;
+        }
+        if (auto flushed = flush(to == level.size() && next.empty()); !flushed) return flushed;
+        // The directories are the worker's: the names still mean these
+        // entries.
+        for (std::size_t i = from; i < to; ++i) {
+          for (const std::size_t at : links[i - from]) {
+            const MovedEntry& link = tree.entries[at];
+            step(link.relative_path);
+            const std::string name(last_component(link.relative_path));
+            if (::fchownat(fds[i - from].get(), name.c_str(), self, static_cast<gid_t>(-1), AT_SYMLINK_NOFOLLOW) != 0) {
+              return std::unexpected(failed(link.relative_path, errno));
+            }
+          }
+        }
+      }
+      level = std::move(next);
     }
     return {};
   }
@@ -146,7 +322,7 @@ struct Takeover {
 
 }  // namespace
 
-ImportResult<MovedTree> take_over_moved_tree(const fs::path& root) {
+ImportResult<MovedTree> take_over_moved_tree(const fs::path& root, const fs::path& recorded_at) {
   Takeover takeover;
   takeover.tree.root = root;
   int raw = -1;
@@ -155,7 +331,12 @@ ImportResult<MovedTree> take_over_moved_tree(const fs::path& root) {
   } while (raw < 0 && errno == EINTR);
   UniqueFd fd(raw);
   if (!fd) return std::unexpected(takeover.failed({}, errno));
-  if (auto taken = takeover.directory(fd.get(), {}, 0); !taken) {
+  if (!recorded_at.empty()) {
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return std::unexpected(takeover.failed({}, errno));
+    takeover.owners = OwnerRecord::open(recorded_at, st);
+  }
+  if (auto taken = takeover.walk(fd.get()); !taken) {
     give_back_moved_tree(takeover.tree);
     return std::unexpected(std::move(taken.error()));
   }
@@ -171,29 +352,135 @@ std::uint64_t moved_tree_bytes(const MovedTree& tree) {
   return total;
 }
 
-void give_back_moved_tree(const MovedTree& tree) {
-  for (auto it = tree.entries.rbegin(); it != tree.entries.rend(); ++it) {
-    const MovedEntry& entry = *it;
-    if (!entry.changed) continue;
-    const fs::path path = entry.relative_path.empty() ? tree.root : tree.root / entry.relative_path;
-    bool given = false;
-    if (entry.kind == MovedEntry::Kind::Link) {
-      given = ::fchownat(AT_FDCWD, path.c_str(), entry.uid, entry.gid, AT_SYMLINK_NOFOLLOW) == 0;
-    } else {
-      const int flags = (entry.kind == MovedEntry::Kind::Directory ? O_DIRECTORY : 0) | O_RDONLY | O_NOFOLLOW |
-                        O_NONBLOCK | O_CLOEXEC;
-      UniqueFd fd(::open(path.c_str(), flags));
-      struct stat st {};
-      // Only the entry taken over: its mode is set after its owner, which
-      // would clear set-id bits.
-      given = fd && ::fstat(fd.get(), &st) == 0 && static_cast<std::uint64_t>(st.st_ino) == entry.inode &&
-              static_cast<std::uint64_t>(st.st_dev) == entry.device && ::fchown(fd.get(), entry.uid, entry.gid) == 0 &&
-              ::fchmod(fd.get(), entry.mode) == 0;
+namespace {
+
+// Gives the moved directory open as `fd` its recorded owner and mode
+// (the mode after the owner, which would clear set-id bits). An errno
+// value, 0 when done.
+int give_back_top(int fd, const fs::path& shown, const MovedOwner& top) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return errno;
+  if (!same_inode(st, top.device, top.inode)) return ESTALE;
+  if (st.st_uid == top.uid && st.st_gid == top.gid && (st.st_mode & 07777) == top.mode) return 0;
+  if (move_steps_watched()) report_move_step("give back", shown);
+  if (::fchown(fd, top.uid, top.gid) != 0) return errno;
+  if (move_steps_watched()) report_move_step("owner given back", shown);
+  if (::fchmod(fd, top.mode) != 0) return errno;
+  return 0;
+}
+
+// A directory nobody but the worker may change what it names.
+bool only_the_workers(const struct stat& st, uid_t self) {
+  return S_ISDIR(st.st_mode) && st.st_uid == self && (st.st_mode & kOthersWrite) == 0;
+}
+
+// Gives each of `owners` below the moved directory open as `root` (shown
+// as `shown`) its recorded owner, group and mode, deepest first (the
+// reverse of their order); the moved directory itself too, last, with
+// `with_top`. Each is reached through directories opened without
+// following a link, and changed only when each of them, the root
+// included, is the worker's alone (nobody else can change what they
+// name), and only when it is the recorded entry or a file the worker made
+// in its place (its copy of a renewed file, linked once, the worker's or
+// its recorded owner's already: a give-back cut short between the owner
+// and the mode). The recorded mode is applied whoever owns it now. An
+// entry that has what the record holds is left alone. Failures are
+// logged; whether every entry has it.
+bool give_back_owners(int root, const fs::path& shown, const std::vector<MovedOwner>& owners, bool with_top) {
+  const uid_t self = ::geteuid();
+  bool all = true;
+  struct stat st {};
+  const bool root_safe = ::fstat(root, &st) == 0 && only_the_workers(st, self);
+  // The parent directory of the last entry: entries of one directory
+  // come together.
+  std::optional<std::string> parent_path;
+  UniqueFd parent;
+  int parent_err = 0;
+  bool parent_safe = false;
+  for (auto it = owners.rbegin(); it != owners.rend(); ++it) {
+    const MovedOwner& owner = *it;
+    if (owner.path.empty()) continue;
+    const std::size_t slash = owner.path.rfind('/');
+    const std::string_view dir =
+        slash == std::string::npos ? std::string_view() : std::string_view(owner.path).substr(0, slash);
+    if (parent_path != dir) {
+      parent_path = std::string(dir);
+      parent = Takeover::open_below(root, dir);
+      parent_err = parent ? 0 : errno;
+      parent_safe = root_safe;
+      // Each directory on the way is checked, the last one included.
+      std::size_t from = 0;
+      UniqueFd at(::fcntl(root, F_DUPFD_CLOEXEC, 0));
+      while (parent && at && parent_safe && from < dir.size()) {
+        std::size_t end = dir.find('/', from);
+        if (end == std::string_view::npos) end = dir.size();
+        const std::string name(dir.substr(from, end - from));
+        at = files::open_directory_nofollow_at(at.get(), name.c_str());
+        parent_safe = at && ::fstat(at.get(), &st) == 0 && only_the_workers(st, self);
+        from = end + 1;
+      }
+    }
+    const std::string name(last_component(owner.path));
+    const fs::path path = shown / owner.path;
+    const int err = !parent ? parent_err
+                    : ::fstatat(parent.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ? errno
+                                                                                             : 0;
+    // Gone: nothing of the record's is there to give back.
+    if (err == ENOENT) continue;
+    if (err != 0) {
+      log::warn(kLogTarget, "cannot give " + display_path(path) + " back to its owner: " + system_error_text(err));
+      all = false;
+      continue;
+    }
+    const bool recorded = same_inode(st, owner.device, owner.inode);
+    const bool copy = S_ISREG(st.st_mode) && st.st_nlink == 1 && (st.st_uid == self || st.st_uid == owner.uid);
+    if (!recorded && !copy) continue;
+    const bool link = S_ISLNK(st.st_mode);
+    if (st.st_uid == owner.uid && st.st_gid == owner.gid && (link || (st.st_mode & 07777) == owner.mode)) continue;
+    if (!parent_safe) {
+      log::warn(kLogTarget,
+                "cannot give " + display_path(path) + " back to its owner: its folder is no longer the worker's");
+      all = false;
+      continue;
+    }
+    if (move_steps_watched()) report_move_step("give back", path);
+    bool given = ::fchownat(parent.get(), name.c_str(), owner.uid, owner.gid, AT_SYMLINK_NOFOLLOW) == 0;
+    if (given && !link) {
+      if (move_steps_watched()) report_move_step("owner given back", path);
+      given = ::fchmodat(parent.get(), name.c_str(), owner.mode, 0) == 0;
     }
     if (!given) {
       log::warn(kLogTarget, "cannot give " + display_path(path) + " back to its owner: " + system_error_text(errno));
+      all = false;
     }
   }
+  if (with_top) {
+    for (const MovedOwner& owner : owners) {
+      if (!owner.path.empty()) continue;
+      if (const int err = give_back_top(root, shown, owner); err != 0) {
+        log::warn(kLogTarget, "cannot give " + display_path(shown) + " back to its owner: " + system_error_text(err));
+        all = false;
+      }
+    }
+  }
+  return all;
+}
+
+}  // namespace
+
+void give_back_moved_tree(const MovedTree& tree) {
+  std::vector<MovedOwner> owners;
+  for (const MovedEntry& entry : tree.entries) {
+    if (!entry.changed) continue;
+    owners.push_back(MovedOwner{entry.relative_path, entry.device, entry.inode, entry.uid, entry.gid, entry.mode});
+  }
+  if (owners.empty()) return;
+  UniqueFd root(::open(tree.root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!root) {
+    log::warn(kLogTarget, "cannot give " + display_path(tree.root) + " back to its owner: " + system_error_text(errno));
+    return;
+  }
+  (void)give_back_owners(root.get(), tree.root, owners, true);
 }
 
 namespace {
@@ -258,8 +545,6 @@ ImportResult<void> check_moved_links(const MovedTree& tree) {
 }
 
 namespace {
-
-std::atomic<MoveStepTestHook> g_move_step_hook{nullptr};
 
 ImportError changed_while_taken(const fs::path& path) {
   return fail("take over moved model folder " + display_path(path) + ": it changed while it was taken over");
@@ -549,76 +834,18 @@ std::expected<MovedSource, std::string> read_trusted_moved_source(const fs::path
   return std::move(*record);
 }
 
-void record_moved_owners(const fs::path& staging, const MovedTree& tree) {
-  auto record = read_trusted_moved_source(staging);
-  if (!record || record->taken_over) return;
-  // The moved directory as it was before the rename stays first.
-  MovedSource updated = *record;
-  updated.owners.resize(1);
-  const MovedOwner& top = updated.owners.front();
-  const uid_t self = ::geteuid();
-  for (const MovedEntry& entry : tree.entries) {
-    if (entry.relative_path.empty()) continue;
-    if (entry.changed || entry.renew) {
-      updated.owners.push_back(
-          MovedOwner{entry.relative_path, entry.device, entry.inode, entry.uid, entry.gid, entry.mode});
-    } else if (entry.kind == MovedEntry::Kind::Directory && entry.uid == self && top.uid != self) {
-      // A directory of another's folder that is the worker's already: a
-      // take-over a kill cut short changed its owner (its former mode is
-      // not known). It goes back to the folder's owner.
-      updated.owners.push_back(MovedOwner{entry.relative_path, entry.device, entry.inode, top.uid, entry.gid, entry.mode});
-    }
-  }
-  // Nothing changed hands: the record as it stands gives the tree back.
-  if (updated.owners.size() == 1) return;
-  updated.taken_over = true;
-  if (auto written = write_moved_source(staging, updated); !written) {
-    log::warn(kLogTarget, "cannot record the owners of " + display_path(tree.root) + ": " + written.error().text());
-  }
-}
-
 void forget_moved_source(const fs::path& staging) {
   if (auto path = moved_source_record_path(staging)) ::unlink(path->c_str());
 }
 
 namespace {
 
-bool same_inode(const struct stat& st, std::uint64_t device, std::uint64_t inode) {
-  return static_cast<std::uint64_t>(st.st_dev) == device && static_cast<std::uint64_t>(st.st_ino) == inode;
-}
-
-// Gives the entries below the moved directory open at `root` back what the
-// record holds, deepest first. Each is reached through directories opened
-// without following a link, each of them still the worker's since the
-// take-over (nobody else can change what they name): an entry is changed
-// only when it is the one recorded, or a file the worker made (its copy of
-// a renewed file, linked once). Failures are logged.
-void give_back_recorded_owners(int root, const fs::path& tree, const MovedSource& source) {
-  const uid_t self = ::geteuid();
-  for (auto it = source.owners.rbegin(); it != source.owners.rend(); ++it) {
-    const MovedOwner& owner = *it;
-    if (owner.path.empty()) continue;
-    const fs::path relative(owner.path);
-    UniqueFd dir(::fcntl(root, F_DUPFD_CLOEXEC, 0));
-    for (const fs::path& part : relative.parent_path()) {
-      if (!dir) break;
-      dir = files::open_directory_nofollow_at(dir.get(), part.c_str());
-    }
-    const std::string name = relative.filename().native();
-    struct stat st {};
-    bool given = dir && ::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
-    if (given) {
-      const bool recorded = same_inode(st, owner.device, owner.inode);
-      const bool copy = S_ISREG(st.st_mode) && st.st_uid == self && st.st_nlink == 1;
-      if (!recorded && !copy) continue;
-      given = ::fchownat(dir.get(), name.c_str(), owner.uid, owner.gid, AT_SYMLINK_NOFOLLOW) == 0 &&
-              (S_ISLNK(st.st_mode) || ::fchmodat(dir.get(), name.c_str(), owner.mode, 0) == 0);
-    }
-    if (!given) {
-      log::warn(kLogTarget, "cannot give " + display_path(tree / relative) + " back to its owner: " +
-                                system_error_text(errno));
-    }
+// Flushes the directory open as `fd` (`path`).
+ImportResult<void> flush_directory(int fd, const fs::path& path) {
+  if (auto flushed = files::fsync_fd(fd); !flushed) {
+    return std::unexpected(fail("flush " + display_path(path) + ": " + flushed.error().to_string()));
   }
+  return {};
 }
 
 }  // namespace
@@ -649,7 +876,7 @@ ImportResult<void> put_back_moved_tree(const fs::path& tree, const MovedSource& 
   if (::fstatat(to.get(), to_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
     return std::unexpected(fail(system_error_text(EEXIST)));
   }
-  give_back_recorded_owners(moved.get(), tree, source);
+  (void)give_back_owners(moved.get(), tree, source.owners, false);
   int renamed = ::renameat2(from.get(), from_name.c_str(), to.get(), to_name.c_str(), RENAME_NOREPLACE);
   if (renamed != 0 && errno == EINVAL) {
     // A filesystem that cannot refuse to replace: nothing may stand there.
@@ -658,15 +885,51 @@ ImportResult<void> put_back_moved_tree(const fs::path& tree, const MovedSource& 
                   : (errno == ENOENT ? ::renameat(from.get(), from_name.c_str(), to.get(), to_name.c_str()) : -1);
   }
   if (renamed != 0) return std::unexpected(fail(system_error_text(errno)));
+  if (move_steps_watched()) report_move_step("put back", source.path);
   // The moved directory itself last, through its descriptor: once it is
   // its owner's again, what it holds is theirs to change.
-  if (::fchown(moved.get(), top.uid, top.gid) != 0 || ::fchmod(moved.get(), top.mode) != 0) {
-    log::warn(kLogTarget, "cannot give " + display_path(source.path) + " back to its owner: " + system_error_text(errno));
+  if (const int err = give_back_top(moved.get(), source.path, top); err != 0) {
+    return std::unexpected(fail("give " + display_path(source.path) + " back to its owner: " + system_error_text(err)));
   }
-  (void)files::fsync_fd(moved.get());
-  (void)files::fsync_fd(to.get());
-  (void)files::fsync_fd(from.get());
-  return {};
+  if (auto flushed = flush_directory(moved.get(), source.path); !flushed) return flushed;
+  if (auto flushed = flush_directory(to.get(), source.path.parent_path()); !flushed) return flushed;
+  return flush_directory(from.get(), tree.parent_path());
+}
+
+ImportResult<void> finish_put_back_moved_tree(const MovedSource& source) {
+  if (source.parent_inode == 0 || source.owners.empty() || !source.owners.front().path.empty()) {
+    return std::unexpected(fail("the folder it was moved from is not recorded"));
+  }
+  const MovedOwner& top = source.owners.front();
+  // Nothing there, or something else: nothing of this move to finish.
+  const auto absent = [](int err) { return err == ENOENT || err == ENOTDIR || err == ELOOP; };
+  auto opened_to = files::open_from_root(source.path.parent_path(), O_RDONLY | O_DIRECTORY);
+  if (!opened_to) {
+    const int err = opened_to.error();
+    if (absent(err)) return {};
+    return std::unexpected(fail(system_error_text(err)));
+  }
+  UniqueFd to = std::move(*opened_to);
+  struct stat st {};
+  if (::fstat(to.get(), &st) != 0) return std::unexpected(fail(system_error_text(errno)));
+  if (!same_inode(st, source.parent_device, source.parent_inode)) return {};
+  const std::string name = source.path.filename().string();
+  UniqueFd moved = files::open_directory_nofollow_at(to.get(), name.c_str());
+  if (!moved) {
+    const int err = errno;
+    if (absent(err)) return {};
+    return std::unexpected(fail(system_error_text(err)));
+  }
+  if (::fstat(moved.get(), &st) != 0) return std::unexpected(fail(system_error_text(errno)));
+  if (!same_inode(st, top.device, top.inode)) return {};
+  // What it holds was given back before the rename (what is not is
+  // logged); the moved directory is given back here.
+  (void)give_back_owners(moved.get(), source.path, source.owners, false);
+  if (const int err = give_back_top(moved.get(), source.path, top); err != 0) {
+    return std::unexpected(fail("give " + display_path(source.path) + " back to its owner: " + system_error_text(err)));
+  }
+  if (auto flushed = flush_directory(moved.get(), source.path); !flushed) return flushed;
+  return flush_directory(to.get(), source.path.parent_path());
 }
 
 void set_move_step_hook_for_test(MoveStepTestHook hook) { g_move_step_hook.store(hook); }

@@ -67,14 +67,28 @@ struct MovedTree {
 /// Only directories, regular files and links are accepted, at most 16
 /// levels below the root (a link at the root is refused). A failure gives
 /// back what was taken.
-[[nodiscard]] ImportResult<MovedTree> take_over_moved_tree(const std::filesystem::path& root);
+/// With `recorded_at`, the staging place of a move whose record the worker
+/// wrote (a record it cannot trust, or that names another folder, is left
+/// alone): the walk goes level by level, and each entry's owner, group and
+/// mode are added to that record, durably, before the entry changes, so
+/// that a put-back after a kill anywhere gives every entry back. What an
+/// earlier take-over recorded of an entry the worker holds since is kept;
+/// a directory of another's folder found the worker's already and never
+/// recorded (a take-over of an older build cut short) is recorded as the
+/// folder's owner's. Once every entry is recorded the record says so, and
+/// a later take-over adds nothing. A record that cannot be written fails
+/// the take-over.
+[[nodiscard]] ImportResult<MovedTree> take_over_moved_tree(const std::filesystem::path& root,
+                                                           const std::filesystem::path& recorded_at = {});
 
 /// What the cache's measure of the tree (`cache::measure_tree_bytes`)
 /// gives, from what the take-over saw: its regular files' sizes.
 [[nodiscard]] std::uint64_t moved_tree_bytes(const MovedTree& tree);
 
 /// Gives every entry that was changed its owner, group and mode back,
-/// deepest first. Failures are logged: the content is untouched either way.
+/// deepest first (as `put_back_moved_tree` gives back a record's entries,
+/// the root included). Failures are logged: the content is untouched
+/// either way.
 void give_back_moved_tree(const MovedTree& tree);
 
 /// Every link of the tree has a relative target that resolves inside the
@@ -151,12 +165,6 @@ std::optional<std::string> moved_source_tag(const MovedSource& source, std::stri
 /// rename. The record written.
 [[nodiscard]] ImportResult<MovedSource> record_moved_source(const std::filesystem::path& staging,
                                                             const std::filesystem::path& source, bool private_folder);
-/// Adds to the record of the move into `staging` what the take-over of
-/// `tree` changed, durably, once; a record that has them already is kept
-/// (a second take-over finds the worker's owners). A directory of
-/// another's folder found the worker's already (a take-over a kill cut
-/// short) is recorded as the folder's owner's. Failures are logged.
-void record_moved_owners(const std::filesystem::path& staging, const MovedTree& tree);
 /// The record of the move into `staging`, only when the worker wrote it:
 /// tagged under its key for that place. Else why not (for the log).
 [[nodiscard]] std::expected<MovedSource, std::string> read_trusted_moved_source(const std::filesystem::path& staging);
@@ -170,16 +178,31 @@ void record_moved_owners(const std::filesystem::path& staging, const MovedTree& 
 void forget_moved_source(const std::filesystem::path& staging);
 /// Puts `tree` back at its recorded source: the moved directory must still
 /// be the recorded one; the owners the record holds are given back inside
-/// it (never through a link, never outside it); then it is renamed into
-/// the directory that held it, reached from "/" without following a link
-/// and refused unless it is the recorded one, never over anything; both
-/// directories are flushed.
+/// it (never through a link, never outside it, only through directories
+/// nobody but the worker may change; each entry's recorded mode whoever
+/// owns it now); then it is renamed into the directory that held it,
+/// reached from "/" without following a link and refused unless it is the
+/// recorded one, never over anything; then the moved directory itself is
+/// given back through its descriptor; the moved directory and both
+/// directories are flushed. An error once it is renamed (its owner not
+/// given back, a flush failed) leaves the record to the next start, which
+/// finishes it (`finish_put_back_moved_tree`): the record goes only after
+/// this succeeds.
 [[nodiscard]] ImportResult<void> put_back_moved_tree(const std::filesystem::path& tree, const MovedSource& source);
+/// Finishes a put-back killed after its rename: when the recorded source
+/// (reached as the put-back reaches it) holds the moved directory, what the
+/// record holds is given back inside it, then to it, and it and the
+/// directory holding it are flushed. Nothing to do when the source holds
+/// anything else, or nothing. An error when it cannot be finished.
+[[nodiscard]] ImportResult<void> finish_put_back_moved_tree(const MovedSource& source);
 
 /// Called by the moves with each step and the path it concerns: "renamed"
 /// (the tree in its staging place, right after the rename), "flushed" (each
-/// path a hub move's publication flushed after its rename). nullptr
-/// removes it.
+/// path a hub move's publication flushed after its rename), "take over"
+/// (an entry about to get the worker as owner), "give back" (an entry
+/// about to get its owner back), "owner given back" (between its owner
+/// and its mode), "put back" (the source, right after a put-back's
+/// rename). nullptr removes it.
 using MoveStepTestHook = void (*)(std::string_view step, const std::filesystem::path& path);
 void set_move_step_hook_for_test(MoveStepTestHook hook);
 /// Calls the hook, when one is set.

@@ -263,11 +263,10 @@ void flush_after_move(const fs::path& path, bool directory = true) {
 
 ImportResult<std::optional<std::uint64_t>> publish_moved_repository(const MovedRepository& moved,
                                                                     const cache::DiskReservationsPtr& reservations) {
-  auto taken = take_over_moved_tree(moved.staging);
+  // Whose each entry was is on disk with the record before it changes: a
+  // put-back after a kill gives them back.
+  auto taken = take_over_moved_tree(moved.staging, moved.staging);
   if (!taken) return std::unexpected(std::move(taken.error()));
-  // Whose the entries were is on disk with the record before anything else
-  // changes: a put-back after a kill gives them back.
-  record_moved_owners(moved.staging, *taken);
   ImportResult<void> settled = check_moved_links(*taken);
   if (settled) settled = settle_moved_tree(*taken, moved.staging, reservations);
   // What a kill left of the copies goes with the next attempt.
@@ -338,7 +337,7 @@ RepositoryOutcome settle_in_other_hubs(const ConsumedCheck& job) {
     const std::string place = left.staging.string();
     switch (settle_interrupted_move(left, job.node_id, job.reservations)) {
       case SettledMove::Nothing:
-        continue;
+        break;
       case SettledMove::Published: {
         std::uint64_t size = job.repository.sizeBytes;
         if (job.private_model) {
@@ -352,6 +351,21 @@ RepositoryOutcome settle_in_other_hubs(const ConsumedCheck& job) {
         return FailedImport{repo, "the repository an interrupted move left in " + place + " was put back at its source"};
       case SettledMove::Kept:
         return FailedImport{repo, "the repository an interrupted move left in " + place + " cannot be published"};
+    }
+    // The start may have published there what a move killed under an
+    // earlier manifest left.
+    auto existing = check_existing_destination(left.destination, job.repository, job.private_model);
+    if (!existing) {
+      return FailedImport{repo, "cannot inspect " + left.destination.string() + ": " + existing.error().text()};
+    }
+    if (existing->kind == ExistingDestination::Kind::Refused) {
+      return FailedImport{repo, "found in " + left.destination.string() + ": " + existing->reason};
+    }
+    if (existing->kind == ExistingDestination::Kind::Present) {
+      if (auto marked = finish_present_destination(left.destination, repo, job.node_id, kMovedSource); !marked) {
+        return FailedImport{repo, "found in " + left.destination.string() + ": " + marked.error().text()};
+      }
+      return PublishedImport{repo, job.repository.revision, existing->size, true};
     }
   }
   return FailedImport{repo, job.absent_reason};
@@ -729,28 +743,53 @@ asio::awaitable<ImportResult<RepositoryOutcome>> verify_consumed_repository(HubI
 
 // ---- moves a kill interrupted, at the worker's start ----
 
+namespace {
+
+// The staging place named `name` in `hub` (the directory's name, not a
+// record's): its destination, repository and revision.
+std::optional<InterruptedMove> staging_place_of(const fs::path& hub, std::string_view name) {
+  constexpr std::string_view kPlace = ".mrvn-import-";
+  const std::size_t at = name.find(kPlace);
+  if (!name.starts_with('.') || at == std::string_view::npos) return std::nullopt;
+  const std::string_view directory = name.substr(1, at - 1);
+  const std::string_view revision = name.substr(at + kPlace.size());
+  const auto repo_id = cache::parse_repo_dir_name(directory);
+  if (!repo_id || !cache::is_safe_repo_id(*repo_id) || !cache::is_snapshot_revision(revision)) return std::nullopt;
+  return InterruptedMove{hub / std::string(name), hub / std::string(directory), *repo_id, std::string(revision)};
+}
+
+constexpr std::string_view kRecordSuffix = ".source";
+
+}  // namespace
+
 std::vector<InterruptedMove> find_interrupted_moves(const fs::path& hub) {
   std::vector<InterruptedMove> out;
   auto names = list_directory_names(hub);
   if (!names) return out;
-  constexpr std::string_view kPlace = ".mrvn-import-";
-  constexpr std::string_view kRecord = ".source";
   std::set<std::string> places;
   for (const std::string& name : *names) {
     // Only what a record names: a staging place without one is a link's or
     // a copy's, left for its retry.
     std::string_view place = name;
-    if (!place.ends_with(kRecord)) continue;
-    place.remove_suffix(kRecord.size());
-    const std::size_t at = place.find(kPlace);
-    if (!place.starts_with('.') || at == std::string_view::npos) continue;
-    const std::string_view directory = place.substr(1, at - 1);
-    const std::string_view revision = place.substr(at + kPlace.size());
-    const auto repo_id = cache::parse_repo_dir_name(directory);
-    if (!repo_id || !cache::is_safe_repo_id(*repo_id) || !cache::is_snapshot_revision(revision)) continue;
-    if (!places.insert(std::string(place)).second) continue;
-    out.push_back(InterruptedMove{hub / std::string(place), hub / std::string(directory), *repo_id,
-                                  std::string(revision)});
+    if (!place.ends_with(kRecordSuffix)) continue;
+    place.remove_suffix(kRecordSuffix.size());
+    auto left = staging_place_of(hub, place);
+    if (!left || !places.insert(std::string(place)).second) continue;
+    out.push_back(std::move(*left));
+  }
+  return out;
+}
+
+std::vector<InterruptedMove> find_unrecorded_staging_places(const fs::path& hub) {
+  std::vector<InterruptedMove> out;
+  auto names = list_directory_names(hub);
+  if (!names) return out;
+  const std::set<std::string> listed(names->begin(), names->end());
+  for (const std::string& name : listed) {
+    if (listed.contains(name + std::string(kRecordSuffix))) continue;
+    struct stat st {};
+    if (::lstat((hub / name).c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+    if (auto place = staging_place_of(hub, name)) out.push_back(std::move(*place));
   }
   return out;
 }
@@ -793,7 +832,15 @@ SettledMove settle_interrupted_move(const InterruptedMove& left, const std::stri
   if (::lstat(tree.c_str(), &st) != 0) {
     if (errno != ENOENT) return SettledMove::Kept;
     // Killed before its rename, or after its publication or its put-back:
-    // what is left of the place is the worker's own.
+    // a put-back killed after its rename is finished (the moved folder's
+    // owner given back) before its record goes; what is left of the place
+    // is the worker's own.
+    if (auto finished = finish_put_back_moved_tree(*record); !finished) {
+      log::warn(kLogTarget, "keeping the record of the move into " + left.staging.string() +
+                                ": cannot finish putting it back at " + record->path.string() + ": " +
+                                finished.error().text());
+      return SettledMove::Kept;
+    }
     if (place) sweep_import_staging_leftover(left.staging);
     forget_moved_source(left.staging);
     return SettledMove::Nothing;

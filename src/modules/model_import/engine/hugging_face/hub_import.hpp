@@ -113,11 +113,18 @@ struct InterruptedMove {
 /// there or not), in name order. Blocking.
 std::vector<InterruptedMove> find_interrupted_moves(const std::filesystem::path& hub);
 
+/// The staging places in `hub` that no move record names (a link's, a
+/// copy's, a move's killed before it recorded its source), in name order.
+/// Blocking.
+std::vector<InterruptedMove> find_unrecorded_staging_places(const std::filesystem::path& hub);
+
 enum class SettledMove : std::uint8_t { Nothing, Published, PutBack, Kept };
 
 /// Under the repository's model target lock, only for a move the worker
 /// recorded itself (its tagged record; anything else is kept and logged):
-/// a record whose moved tree is gone goes, with what is left of its place;
+/// a record whose moved tree is gone goes, with what is left of its place
+/// (a put-back killed after its rename is finished first: the record stays
+/// until the moved folder is its owner's again);
 /// a moved tree (hub or private, checked as the import's own retry checks
 /// it) is published when its destination is absent, else put back at its
 /// recorded source with its owners; one that can be neither is kept,

@@ -195,12 +195,11 @@ ImportResult<void> check_moved_against_proof(const MovedTree& tree, const fs::pa
 ImportResult<void> publish_private(const PrivateTransfer& t, const fs::path& snapshot, const ImportStopCheck& check,
                                    std::optional<MovedTree>& taken) {
   if (t.mode == ImportMode::Move) {
-    auto tree = take_over_moved_tree(snapshot);
+    // Whose each entry was is on disk with the record before it changes:
+    // a put-back after a kill gives them back.
+    auto tree = take_over_moved_tree(snapshot, t.staging);
     if (!tree) return std::unexpected(std::move(tree.error()));
     taken = std::move(*tree);
-    // Whose the entries were is on disk with the record before anything
-    // else changes: a put-back after a kill gives them back.
-    record_moved_owners(t.staging, *taken);
     if (auto same = check_moved_against_proof(*taken, snapshot, t.proof.files); !same) return same;
     auto settled = settle_moved_tree(*taken, t.staging, t.reservations);
     files::remove_stale_temporaries(t.staging);
@@ -513,9 +512,8 @@ ImportResult<bool> publish_moved_private_staging(const fs::path& staging, const 
   // The files lay outside any lock since the interrupted move: the tree is
   // taken over, must hold nothing but the manifest's files, and is hashed
   // again before anything vouches for it.
-  auto taken = take_over_moved_tree(snapshot);
+  auto taken = take_over_moved_tree(snapshot, staging);
   if (!taken) return false;
-  record_moved_owners(staging, *taken);
   std::set<std::string_view> listed;
   for (const cache::ManifestFile& entry : manifest.files) listed.insert(entry.path);
   bool only_listed = static_cast<bool>(check_moved_links(*taken));
