@@ -95,7 +95,8 @@ TEST_F(DockerEngineRuntimeDaemon, HealthyEngineIsLabelledAndPublished) {
     std::map<std::string, std::string> mounts;
     for (const auto& mount : inspected->raw["Mounts"]) {
       const std::string destination = mount["Destination"];
-      mounts[destination] = mount["Type"].get<std::string>() + (mount["RW"] == true ? " rw" : " ro");
+      const std::string type = mount["Type"];
+      mounts[destination] = type + (mount["RW"] == true ? " rw" : " ro");
     }
     EXPECT_EQ(mounts, (std::map<std::string, std::string>{{"/models", "tmpfs rw"}, {"/models/hub", "bind ro"}}));
   });
