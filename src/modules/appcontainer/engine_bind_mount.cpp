@@ -11,14 +11,14 @@ namespace mrvn::appcontainer {
 namespace {
 
 boost::asio::awaitable<std::expected<staging::runtime::ModelMount, staging::launch::StepError>> gather_and_check(
-    DeniedTreesSource denied, std::string host_root, std::string engine_root) {
-  DeniedTrees trees = co_await denied();
+    bind_policy::BindPolicySource denied, std::string host_root, std::string engine_root) {
+  bind_policy::BindPolicy trees = co_await denied();
   co_return co_await rt::offload(&check_engine_bind_mount, std::move(host_root), std::move(engine_root),
                                  std::move(trees));
 }
 
-staging::launch::StepError step_error(const BindMountRefusal& refusal) {
-  const auto error = bind_mount_refusal_error(refusal);
+staging::launch::StepError step_error(const bind_policy::BindMountRefusal& refusal) {
+  const auto error = bind_policy::bind_mount_refusal_error(refusal);
   staging::launch::StepError out;
   out.message = error.text();
   if (error.kind() == module::ModuleError::Kind::Coded) out.kind_code = static_cast<module::FailureKind>(error.code());
@@ -35,11 +35,11 @@ std::string hub_target(std::string_view engine_root) {
 }  // namespace
 
 std::expected<staging::runtime::ModelMount, staging::launch::StepError> check_engine_bind_mount(
-    const std::string& host_root, const std::string& engine_root, const DeniedTrees& denied) {
-  auto root = check_bind_mount(host_root, engine_root, denied);
+    const std::string& host_root, const std::string& engine_root, const bind_policy::BindPolicy& denied) {
+  auto root = bind_policy::check_bind_mount(host_root, engine_root, denied);
   if (!root) return std::unexpected(step_error(root.error()));
   const std::filesystem::path hub = cache::join_hub_dir(root->source);
-  auto bind = check_bind_mount(hub.native(), hub_target(root->target), denied, true);
+  auto bind = bind_policy::check_bind_mount(hub.native(), hub_target(root->target), denied, true);
   if (!bind) return std::unexpected(step_error(bind.error()));
   // Bound is what the root holds at "hub" itself: a link there could name
   // any directory the policy allows.
@@ -54,7 +54,7 @@ std::expected<staging::runtime::ModelMount, staging::launch::StepError> check_en
                                       std::move(bind->target)};
 }
 
-staging::launch::CheckBindMountFn engine_bind_mount_check(DeniedTreesSource denied) {
+staging::launch::CheckBindMountFn engine_bind_mount_check(bind_policy::BindPolicySource denied) {
   return [denied = std::move(denied)](std::string host_root, std::string engine_root) {
     return gather_and_check(denied, std::move(host_root), std::move(engine_root));
   };
