@@ -17,8 +17,9 @@ Layers, from the bottom (the README's Layout section shows the same):
                modules/bandwidth, modules/traffic, gateway, handover
   4 arrival    modules/arrival: how a model arrives in a cache
   5 areas      the other modules/*, and the areas that modules share or
-               that serve them: health, engine_metrics, xid_journal,
-               discovery, enroll, rgb, args_map, failure_classifier
+               that serve them: bind_policy, health, engine_metrics,
+               xid_journal, discovery, enroll, rgb, args_map,
+               failure_classifier
   6 link       connection
   7 process    main
 
@@ -54,7 +55,7 @@ LAYERS: list[tuple[str, list[str]]] = [
     ("stores", ["modules/cache", "modules/weights", "modules/model_target", "modules/manifest", "modules/bandwidth",
                 "modules/traffic", "gateway", "handover"]),
     ("arrival", ["modules/arrival"]),
-    ("areas", ["modules/*", "health", "engine_metrics", "xid_journal", "discovery", "enroll", "rgb", "args_map",
+    ("areas", ["modules/*", "bind_policy", "health", "engine_metrics", "xid_journal", "discovery", "enroll", "rgb", "args_map",
                "failure_classifier"]),
     ("link", ["connection"]),
     ("process", ["main"]),

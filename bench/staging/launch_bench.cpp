@@ -96,7 +96,7 @@ void time_launches(benchmark::State& state, const std::string& dir_name, staging
   };
   services.steps.check_bind_mount =
       appcontainer::engine_bind_mount_check(
-          appcontainer::docker_denied_trees(docker::connect_docker(), rt::process_clock()));
+          bind_policy::docker_bind_policy(docker::connect_docker(), rt::process_clock()));
   services.steps.report_phase = [](const module::ModuleContext&, std::string_view, const staging::launch::LaunchRecipePayload&) {};
   services.steps.report_cleared = [](const module::ModuleContext&) {};
   auto events = rt::make_channel<module::WsMessage>(1024);

@@ -156,12 +156,12 @@ asio::awaitable<std::uint8_t> run_apply() {
   if (text::trim_unicode(manifest->image).empty()) {
     co_return fail(WorkerError::config("manifest declares no app container — this is a worker node, nothing to apply"));
   }
-  auto gathering = appcontainer::gather_denied_trees(docker::connect_docker(), rt::process_clock());
-  const appcontainer::DeniedTrees denied = co_await std::move(gathering);
+  auto gathering = bind_policy::gather_bind_policy(docker::connect_docker(), rt::process_clock());
+  const bind_policy::BindPolicy policy = co_await std::move(gathering);
   auto report = co_await rt::offload(
-      [&manifest, &manifest_path, &runtime_dir, &denied] {
+      [&manifest, &manifest_path, &runtime_dir, &policy] {
         return appcontainer::apply_app_container_exclusive(*manifest, manifest_path, runtime_dir,
-                                                            {.clock = rt::process_clock(), .denied_trees = denied});
+                                                            {.clock = rt::process_clock(), .policy = policy});
       });
   if (!report) co_return fail(WorkerError::config(report.error()));
   print_out(report->dump() + "\n");

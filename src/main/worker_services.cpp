@@ -100,7 +100,7 @@ WorkerServices build_worker_services(rt::ClockPtr clock, gpu::GpuBackendPtr gpu)
   // and the data root of the Docker daemon that runs the engines.
   services.staging->launch = staging::new_launch_services(
       *services.staging, services.engine_routes,
-      appcontainer::engine_bind_mount_check(appcontainer::docker_denied_trees(*services.docker, services.clock)));
+      appcontainer::engine_bind_mount_check(bind_policy::docker_bind_policy(*services.docker, services.clock)));
   services.engine_samples = std::make_shared<monitor::EngineSamples>(services.staging->engine_metrics);
   services.staging->read_containers = [containers = services.containers] {
     staging::ContainerListing listing;

@@ -7,10 +7,10 @@
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "bind_policy/bind_mount.hpp"
 #include "docker/docker_connect.hpp"
 #include "handover/update/worker_update.hpp"
 #include "lib/text.hpp"
-#include "modules/appcontainer/bind_mount.hpp"
 #include "modules/cache/cache_disks.hpp"
 #include "modules/cache/inventory.hpp"
 #include "modules/manifest/manifest_patch.hpp"
@@ -50,8 +50,8 @@ std::expected<json::Value, std::string> pull_blocking(std::string image) {
 }
 
 std::expected<json::Value, std::string> patch_blocking(manifest::ManifestLocksPtr locks, fs::path manifest_path,
-                                                       json::Value patch, DeniedTrees denied) {
-  return update_manifest_blocking(locks, manifest_path, patch, denied);
+                                                       json::Value patch, bind_policy::BindPolicy policy) {
+  return update_manifest_blocking(locks, manifest_path, patch, policy);
 }
 
 // The blocking job's outcome, or "apply task panicked: {}" when it threw.
@@ -133,9 +133,9 @@ class AppcontainerModule final : public module::WorkerModule {
     fs::path manifest_path = ctx->manifest_path;
     fs::path runtime_dir = ctx->runtime_dir;
     ApplyOptions options = services_.apply;
-    if (!options.denied_trees) {
-      auto gathering = gather_denied_trees(docker::connect_docker(), ctx->clock);
-      options.denied_trees = co_await std::move(gathering);
+    if (!options.policy) {
+      auto gathering = bind_policy::gather_bind_policy(docker::connect_docker(), ctx->clock);
+      options.policy = co_await std::move(gathering);
     }
     auto work = rt::offload(&apply_blocking, std::move(manifest), std::move(manifest_path), std::move(runtime_dir),
                             std::move(options));
@@ -159,10 +159,10 @@ class AppcontainerModule final : public module::WorkerModule {
       co_return std::unexpected(ModuleError::failed("cmd:host_manifest requires a 'patch' object"));
     }
     json::Value patch = *member;
-    auto gathering = gather_denied_trees(docker::connect_docker(), ctx->clock);
-    DeniedTrees denied = co_await std::move(gathering);
+    auto gathering = bind_policy::gather_bind_policy(docker::connect_docker(), ctx->clock);
+    bind_policy::BindPolicy policy = co_await std::move(gathering);
     auto work = rt::offload(&patch_blocking, services_.manifest_locks, ctx->manifest_path, std::move(patch),
-                            std::move(denied));
+                            std::move(policy));
     auto waiting = await_blocking(std::move(work));
     auto outcome = co_await std::move(waiting);
     if (outcome && services_.cache) {
@@ -183,10 +183,10 @@ class AppcontainerModule final : public module::WorkerModule {
 // patch leaves alone are not judged here: the reconcile and the launch
 // judge every bind again before they make it.
 std::expected<void, std::string> check_patched_binds(const json::Value& patch, const manifest::Manifest& patched,
-                                                     const DeniedTrees& denied) {
+                                                     const bind_policy::BindPolicy& policy) {
   if (patch.contains("dataRoot")) {
-    if (auto judged = precheck_bind_mount(patched.dataRoot, patched.dataRoot, denied); !judged) {
-      return std::unexpected("manifest.dataRoot: " + describe_bind_mount_refusal(judged.error()));
+    if (auto judged = bind_policy::precheck_bind_mount(patched.dataRoot, patched.dataRoot, policy); !judged) {
+      return std::unexpected("manifest.dataRoot: " + bind_policy::describe_bind_mount_refusal(judged.error()));
     }
   }
   if (patch.contains("cacheDisks")) {
@@ -194,9 +194,9 @@ std::expected<void, std::string> check_patched_binds(const json::Value& patch, c
       const auto& disk = patched.cacheDisks[i];
       const std::string& target =
           disk.containerPath && !text::trim_unicode(*disk.containerPath).empty() ? *disk.containerPath : disk.hostPath;
-      if (auto judged = precheck_bind_mount(disk.hostPath, target, denied); !judged) {
+      if (auto judged = bind_policy::precheck_bind_mount(disk.hostPath, target, policy); !judged) {
         return std::unexpected("manifest.cacheDisks[" + std::to_string(i) +
-                               "]: " + describe_bind_mount_refusal(judged.error()));
+                               "]: " + bind_policy::describe_bind_mount_refusal(judged.error()));
       }
     }
   }
@@ -208,7 +208,7 @@ std::expected<void, std::string> check_patched_binds(const json::Value& patch, c
 std::expected<json::Value, std::string> update_manifest_blocking(const manifest::ManifestLocksPtr& locks,
                                                                  const fs::path& manifest_path,
                                                                  const json::Value& patch,
-                                                                 const DeniedTrees& denied) {
+                                                                 const bind_policy::BindPolicy& policy) {
   const std::string path_text = manifest_path.string();
   auto lock = manifest::lock_manifest_file(locks, manifest_path);
   if (!lock) return std::unexpected("cannot lock the manifest at " + path_text + ": " + lock.error().to_string());
@@ -224,7 +224,7 @@ std::expected<json::Value, std::string> update_manifest_blocking(const manifest:
   }
   manifest::Manifest patched = std::move(*current);
   if (auto applied = manifest::apply_manifest_patch(patched, patch); !applied) return std::unexpected(applied.error());
-  if (auto judged = check_patched_binds(patch, patched, denied); !judged) return std::unexpected(judged.error());
+  if (auto judged = check_patched_binds(patch, patched, policy); !judged) return std::unexpected(judged.error());
   if (auto written = manifest::write_manifest_file(patched, manifest_path); !written) {
     return std::unexpected("cannot persist manifest at " + path_text + ": " + written.error().to_string());
   }

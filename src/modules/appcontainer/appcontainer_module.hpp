@@ -44,12 +44,13 @@ struct AppcontainerServices {
 /// (waiting for it, also for another process): read, patch, durable write,
 /// then the new default cache disk recorded as the local models folder.
 /// A patched `dataRoot` or `cacheDisks` that the bind-mount policy refuses
-/// against `denied` ("manifest.dataRoot: {refusal}",
+/// (`policy`, the operation's one) ("manifest.dataRoot: {refusal}",
 /// "manifest.cacheDisks[{i}]: {refusal}") leaves the manifest as it was.
 /// {"ok": true, "manifest": summary} or the error text. Blocks.
 std::expected<json::Value, std::string> update_manifest_blocking(const manifest::ManifestLocksPtr& locks,
                                                                  const std::filesystem::path& manifest_path,
-                                                                 const json::Value& patch, const DeniedTrees& denied);
+                                                                 const json::Value& patch,
+                                                                 const bind_policy::BindPolicy& policy);
 
 /// A whole set for a module that runs without the composition root (tests,
 /// benches): manifest locks of its own, no model inventory to scan, the

@@ -12,13 +12,13 @@
 #include <cstring>
 #include <sstream>
 
+#include "bind_policy/bind_mount.hpp"
 #include "json/parse.hpp"
 #include "lib/files.hpp"
 #include "lib/io_error.hpp"
 #include "lib/run_program.hpp"
 #include "lib/text.hpp"
 #include "lib/unique_fd.hpp"
-#include "modules/appcontainer/bind_mount.hpp"
 #include "modules/host/host_paths.hpp"
 #include "modules/manifest/manifest_store.hpp"
 #include "runtime/sleep_blocking.hpp"
@@ -182,36 +182,42 @@ json::Value container_value(const AppContainerInspection& inspection) {
   return container;
 }
 
-std::string refusal_text(const BindMountRefusal& refusal) { return describe_bind_mount_refusal(refusal); }
+std::string refusal_text(const bind_policy::BindMountRefusal& refusal) {
+  return bind_policy::describe_bind_mount_refusal(refusal);
+}
 
 // Every bind of the manifest judged before anything is created: the data
 // root where it would be, each cache disk where it is, the runtime
 // directory by its text. Then the data root is created along the judged
 // path and judged again; what is bound is what was judged.
 std::expected<AppBinds, std::string> prepare_app_binds(const manifest::Manifest& manifest,
-                                                      const fs::path& runtime_dir, const DeniedTrees& denied) {
-  auto data_root = precheck_bind_mount(manifest.dataRoot, manifest.dataRoot, denied);
+                                                      const fs::path& runtime_dir, const bind_policy::BindPolicy& policy) {
+  auto data_root = bind_policy::precheck_bind_mount(manifest.dataRoot, manifest.dataRoot, policy);
   if (!data_root) return std::unexpected(refusal_text(data_root.error()));
   AppBinds disks;
   for (const auto& disk : manifest.cacheDisks) {
     const std::string& target =
         disk.containerPath && !is_blank(*disk.containerPath) ? *disk.containerPath : disk.hostPath;
-    if (auto refused = check_bind_mount_texts(disk.hostPath, target)) return std::unexpected(refusal_text(*refused));
+    if (auto refused = bind_policy::check_bind_mount_texts(disk.hostPath, target)) {
+      return std::unexpected(refusal_text(*refused));
+    }
     std::error_code ec;
     if (!fs::exists(disk.hostPath, ec)) {
       return std::unexpected("cache disk path does not exist: " + disk.hostPath + " (is the disk mounted?)");
     }
-    auto bind = check_bind_mount(disk.hostPath, target, denied, disk.readOnly);
+    auto bind = bind_policy::check_bind_mount(disk.hostPath, target, policy, disk.readOnly);
     if (!bind) return std::unexpected(refusal_text(bind.error()));
     disks.push_back(std::move(*bind));
   }
   const std::string runtime = runtime_dir.string();
-  if (auto refused = check_bind_mount_texts(runtime, runtime)) return std::unexpected(refusal_text(*refused));
+  if (auto refused = bind_policy::check_bind_mount_texts(runtime, runtime)) {
+    return std::unexpected(refusal_text(*refused));
+  }
 
   if (auto made = host::create_directories_beneath_root(*data_root); !made) {
     return std::unexpected("cannot create dataRoot " + manifest.dataRoot + ": " + made.error().to_string());
   }
-  auto data = check_bind_mount(manifest.dataRoot, manifest.dataRoot, denied);
+  auto data = bind_policy::check_bind_mount(manifest.dataRoot, manifest.dataRoot, policy);
   if (!data) return std::unexpected(refusal_text(data.error()));
   AppBinds binds;
   binds.push_back(std::move(*data));
@@ -331,7 +337,7 @@ std::vector<std::string> build_create_args(const manifest::Manifest& manifest, c
   const std::string runtime = runtime_dir.string();
   args.insert(args.end(), {"-v", "/var/run/docker.sock:/var/run/docker.sock"});
   args.insert(args.end(), {"-v", runtime + ":" + runtime});
-  for (const auto& bind : binds) args.insert(args.end(), {"-v", bind_mount_spec(bind)});
+  for (const auto& bind : binds) args.insert(args.end(), {"-v", bind_policy::bind_mount_spec(bind)});
   for (const auto& [key, value] : manifest.env) args.insert(args.end(), {"-e", key + "=" + value});
   for (const auto& secret : secrets) args.insert(args.end(), {"-e", secret.name});
   if (manifest.networkMode != "host") {
@@ -362,8 +368,8 @@ std::expected<json::Value, std::string> apply_app_container(const manifest::Mani
   const std::string old_name = name + "-old";
   const std::string failed_name = name + "-failed";
 
-  const DeniedTrees denied = options.denied_trees ? *options.denied_trees : host_denied_trees();
-  auto binds = prepare_app_binds(manifest, runtime_dir, denied);
+  const bind_policy::BindPolicy policy = options.policy ? *options.policy : bind_policy::host_bind_policy();
+  auto binds = prepare_app_binds(manifest, runtime_dir, policy);
   if (!binds) return std::unexpected(binds.error());
   // Secrets are read before any container is touched: a file that cannot
   // be read leaves the running container as it is.

@@ -14,9 +14,9 @@
 #include <utility>
 #include <vector>
 
+#include "bind_policy/bind_mount.hpp"
 #include "json/value.hpp"
 #include "lib/required.hpp"
-#include "modules/appcontainer/bind_mount.hpp"
 #include "modules/manifest/manifest.hpp"
 #include "runtime/clock_ptr.hpp"
 
@@ -49,9 +49,9 @@ struct ApplyOptions {
   std::chrono::milliseconds probe_interval = std::chrono::seconds(1);
   /// The clock of the wait and its pauses.
   Required<rt::Clock> clock;
-  /// The denied trees of the bind-mount policy (none: `host_denied_trees`;
-  /// the module and the command line gather them with Docker's data root).
-  std::optional<DeniedTrees> denied_trees;
+  /// The operation's bind-mount policy (none: `host_bind_policy`; the
+  /// module and the command line gather it with Docker's data root).
+  std::optional<bind_policy::BindPolicy> policy;
 };
 
 /// Runs "docker" (found through PATH) with `args`; `extra_env` entries
@@ -92,7 +92,7 @@ std::expected<std::vector<AppSecret>, std::string> read_app_secrets(const manife
 /// the runtime directory, as the bind-mount policy returned them: the data
 /// root, then each cache disk (at its containerPath, else at its hostPath
 /// as written; read-only disks ":ro").
-using AppBinds = std::vector<BindMount>;
+using AppBinds = std::vector<bind_policy::BindMount>;
 
 /// The create command's arguments; `binds` are bound as they are. Secrets
 /// appear by name only ("-e", name): their values reach the tool through

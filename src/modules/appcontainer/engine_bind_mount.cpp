@@ -5,7 +5,6 @@
 #include <algorithm>
 
 #include "module/failure_kind.hpp"
-#include "modules/appcontainer/mount_table.hpp"
 #include "modules/cache/layout.hpp"
 #include "runtime/blocking_pool.hpp"
 
@@ -14,14 +13,14 @@ namespace mrvn::appcontainer {
 namespace {
 
 boost::asio::awaitable<std::expected<staging::runtime::ModelMount, staging::launch::StepError>> gather_and_check(
-    DeniedTreesSource denied, std::string host_root, std::string engine_root) {
-  DeniedTrees trees = co_await denied();
+    bind_policy::BindPolicySource denied, std::string host_root, std::string engine_root) {
+  bind_policy::BindPolicy trees = co_await denied();
   co_return co_await rt::offload(&check_engine_bind_mount, std::move(host_root), std::move(engine_root),
                                  std::move(trees));
 }
 
-staging::launch::StepError step_error(const BindMountRefusal& refusal) {
-  const auto error = bind_mount_refusal_error(refusal);
+staging::launch::StepError step_error(const bind_policy::BindMountRefusal& refusal) {
+  const auto error = bind_policy::bind_mount_refusal_error(refusal);
   staging::launch::StepError out;
   out.message = error.text();
   if (error.kind() == module::ModuleError::Kind::Coded) out.kind_code = static_cast<module::FailureKind>(error.code());
@@ -45,14 +44,14 @@ staging::launch::StepError refused(std::string message) {
 // under the hub's target: a read-only bind is read-only at its top mount
 // only, and what is mounted beneath it comes along as it is.
 std::expected<std::vector<staging::runtime::ReadOnlyBind>, staging::launch::StepError> hub_submounts(
-    const std::filesystem::path& hub, const std::string& hub_target, const DeniedTrees& denied) {
-  const auto table = read_own_mountinfo();
+    const std::filesystem::path& hub, const std::string& hub_target, const bind_policy::BindPolicy& denied) {
+  const auto& table = denied.mounts();
   if (!table) return std::unexpected(refused("refusing to bind-mount " + hub.native() + ": the mount table cannot be read"));
   const std::string prefix = hub.native() + "/";
   std::vector<std::string> points;
-  for (auto& entry : parse_mountinfo(*table)) {
+  for (const auto& entry : *table) {
     if (entry.mount_point.starts_with(prefix) && entry.mount_point.size() > prefix.size()) {
-      points.push_back(std::move(entry.mount_point));
+      points.push_back(entry.mount_point);
     }
   }
   // A parent's text is a prefix of its children's: it sorts first.
@@ -60,7 +59,7 @@ std::expected<std::vector<staging::runtime::ReadOnlyBind>, staging::launch::Step
   points.erase(std::unique(points.begin(), points.end()), points.end());
   std::vector<staging::runtime::ReadOnlyBind> binds;
   for (const auto& point : points) {
-    auto bind = check_bind_mount(point, hub_target + "/" + point.substr(prefix.size()), denied, true);
+    auto bind = bind_policy::check_bind_mount(point, hub_target + "/" + point.substr(prefix.size()), denied, true);
     if (!bind) return std::unexpected(step_error(bind.error()));
     if (bind->source != point) {
       return std::unexpected(refused("refusing to bind-mount " + point + ": the mount under the hub " + hub.native() +
@@ -74,11 +73,11 @@ std::expected<std::vector<staging::runtime::ReadOnlyBind>, staging::launch::Step
 }  // namespace
 
 std::expected<staging::runtime::ModelMount, staging::launch::StepError> check_engine_bind_mount(
-    const std::string& host_root, const std::string& engine_root, const DeniedTrees& denied) {
-  auto root = check_bind_mount(host_root, engine_root, denied);
+    const std::string& host_root, const std::string& engine_root, const bind_policy::BindPolicy& denied) {
+  auto root = bind_policy::check_bind_mount(host_root, engine_root, denied);
   if (!root) return std::unexpected(step_error(root.error()));
   const std::filesystem::path hub = cache::join_hub_dir(root->source);
-  auto bind = check_bind_mount(hub.native(), hub_target(root->target), denied, true);
+  auto bind = bind_policy::check_bind_mount(hub.native(), hub_target(root->target), denied, true);
   if (!bind) return std::unexpected(step_error(bind.error()));
   // Bound is what the root holds at "hub" itself: a link there could name
   // any directory the policy allows.
@@ -95,7 +94,7 @@ std::expected<staging::runtime::ModelMount, staging::launch::StepError> check_en
                                       std::move(bind->target), std::move(*submounts)};
 }
 
-staging::launch::CheckBindMountFn engine_bind_mount_check(DeniedTreesSource denied) {
+staging::launch::CheckBindMountFn engine_bind_mount_check(bind_policy::BindPolicySource denied) {
   return [denied = std::move(denied)](std::string host_root, std::string engine_root) {
     return gather_and_check(denied, std::move(host_root), std::move(engine_root));
   };

@@ -4,7 +4,7 @@
 #include <expected>
 #include <string>
 
-#include "modules/appcontainer/bind_mount.hpp"
+#include "bind_policy/bind_mount.hpp"
 #include "modules/staging/launch/launch_recipe.hpp"
 
 namespace mrvn::appcontainer {
@@ -20,10 +20,10 @@ namespace mrvn::appcontainer {
 /// mounted (an unreadable table refuses the launch). Otherwise the
 /// refusal's text and, when it has one, its failure kind code.
 std::expected<staging::runtime::ModelMount, staging::launch::StepError> check_engine_bind_mount(
-    const std::string& host_root, const std::string& engine_root, const DeniedTrees& denied);
+    const std::string& host_root, const std::string& engine_root, const bind_policy::BindPolicy& denied);
 
 /// The launch's step: the denied trees gathered from `denied` at each
 /// check, then `check_engine_bind_mount`.
-staging::launch::CheckBindMountFn engine_bind_mount_check(DeniedTreesSource denied);
+staging::launch::CheckBindMountFn engine_bind_mount_check(bind_policy::BindPolicySource denied);
 
 }  // namespace mrvn::appcontainer

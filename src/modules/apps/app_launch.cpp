@@ -6,10 +6,10 @@
 #include <system_error>
 #include <utility>
 
+#include "bind_policy/bind_mount.hpp"
 #include "lib/files.hpp"
 #include "lib/text.hpp"
 #include "lib/unique_fd.hpp"
-#include "modules/appcontainer/bind_mount.hpp"
 #include "modules/host/host_paths.hpp"
 #include "modules/manifest/manifest_store.hpp"
 #include "modules/weights/manifest.hpp"
@@ -130,7 +130,7 @@ json::Value build_app_network_body(const std::string& network) {
 }
 
 std::expected<fs::path, module::ModuleError> prepare_app_data_dir(fs::path data_root, std::string subdir,
-                                                                 appcontainer::DeniedTrees denied) {
+                                                                 bind_policy::BindPolicy policy) {
   std::error_code ec;
   const fs::path root = fs::absolute(data_root, ec);
   if (ec) return std::unexpected(failed("cannot create " + host::path_text(data_root / subdir) + ": " + ec.message()));
@@ -142,8 +142,8 @@ std::expected<fs::path, module::ModuleError> prepare_app_data_dir(fs::path data_
   // nearest existing ancestor resolved, the rest appended.
   auto would_be = host::resolve_host_path(dir);
   if (!would_be) return std::unexpected(failed("refusing to bind-mount " + dir_text + ": " + would_be.error()));
-  if (auto judged = appcontainer::precheck_bind_mount_source(dir_text, denied); !judged) {
-    return std::unexpected(appcontainer::bind_mount_refusal_error(judged.error()));
+  if (auto judged = bind_policy::precheck_bind_mount_source(dir_text, policy); !judged) {
+    return std::unexpected(bind_policy::bind_mount_refusal_error(judged.error()));
   }
   auto apps_root_now = host::resolve_host_path(apps_root);
   if (!apps_root_now || !cache::path_is_within(*would_be, *apps_root_now)) {
@@ -155,8 +155,8 @@ std::expected<fs::path, module::ModuleError> prepare_app_data_dir(fs::path data_
     return std::unexpected(failed("cannot create " + dir_text + ": " + made.error().to_string()));
   }
 
-  auto resolved = appcontainer::resolve_bind_mount_source(dir_text, denied);
-  if (!resolved) return std::unexpected(appcontainer::bind_mount_refusal_error(resolved.error()));
+  auto resolved = bind_policy::resolve_bind_mount_source(dir_text, policy);
+  if (!resolved) return std::unexpected(bind_policy::bind_mount_refusal_error(resolved.error()));
   const fs::path roots[] = {apps_root};
   if (!path_within_roots(*resolved, roots)) return std::unexpected(failed(outside_text(*resolved, apps_root)));
   // The policy trims the text it resolves: "apps/x " must not stand for
@@ -205,15 +205,15 @@ asio::awaitable<module::ModuleResult> run_launch(AppLaunchPayload launch,
   }
   // The container side of the bind is judged before anything is made.
   const std::string dir_text = host::path_text(fs::path(data_root) / launch.dataSubdir);
-  if (auto refused = appcontainer::check_bind_mount_texts(dir_text, launch.containerDataPath)) {
-    co_return std::unexpected(bad(appcontainer::describe_bind_mount_refusal(*refused)));
+  if (auto refused = bind_policy::check_bind_mount_texts(dir_text, launch.containerDataPath)) {
+    co_return std::unexpected(bad(bind_policy::describe_bind_mount_refusal(*refused)));
   }
   AppsDocker docker = connect_apps_docker(docker_timeout);
-  auto gathering = appcontainer::gather_denied_trees(docker, ctx->clock);
-  appcontainer::DeniedTrees denied = co_await std::move(gathering);
+  auto gathering = bind_policy::gather_bind_policy(docker, ctx->clock);
+  bind_policy::BindPolicy policy = co_await std::move(gathering);
   fs::path root = data_root;
   std::string subdir = launch.dataSubdir;
-  auto prepared = co_await rt::offload(prepare_app_data_dir, std::move(root), std::move(subdir), std::move(denied));
+  auto prepared = co_await rt::offload(prepare_app_data_dir, std::move(root), std::move(subdir), std::move(policy));
   if (!prepared) co_return std::unexpected(std::move(prepared.error()));
 
   json::Value body = build_app_container_body(launch, prepared->native());

@@ -10,11 +10,11 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "bind_policy/bind_mount.hpp"
 #include "json/value.hpp"
 #include "lib/io_error.hpp"
 #include "lib/unique_fd.hpp"
 #include "module/worker_module.hpp"
-#include "modules/appcontainer/bind_mount.hpp"
 #include "modules/apps/apps_docker.hpp"
 #include "modules/apps/apps_payloads.hpp"
 
@@ -29,14 +29,14 @@ json::Value build_app_network_body(const std::string& network);
 
 /// Makes the data directory `data_root`/`subdir` (both checked) ready to be
 /// bind-mounted: the path it would have is resolved and judged by the
-/// bind-mount policy (against `denied`) and the apps data root before
+/// bind-mount policy (against `policy`) and the apps data root before
 /// anything is created; then it is created without following links,
 /// resolved and judged again, and set to 0700 through a descriptor opened
 /// without following links. The resolved path, or the command's error.
 /// Blocking.
 std::expected<std::filesystem::path, module::ModuleError> prepare_app_data_dir(std::filesystem::path data_root,
                                                                              std::string subdir,
-                                                                             appcontainer::DeniedTrees denied);
+                                                                             bind_policy::BindPolicy policy);
 
 /// Opens the directory `path` (absolute) walking down from "/" without
 /// following a link at any step; the last step is opened for reading.

@@ -69,7 +69,7 @@ bool in_chain(const std::vector<Identity>& chain, const std::optional<Identity>&
 }
 
 // Whether the writable `source` reaches `hub`.
-bool reaches(const fs::path& source, const fs::path& hub, const std::vector<appcontainer::MountEntry>& mounts) {
+bool reaches(const fs::path& source, const fs::path& hub, const std::vector<bind_policy::MountEntry>& mounts) {
   const fs::path source_text = normalised(source);
   const fs::path hub_text = normalised(hub);
   const fs::path source_real = resolved(source_text);
@@ -82,7 +82,7 @@ bool reaches(const fs::path& source, const fs::path& hub, const std::vector<appc
   // The same directories under other names (a bind mount elsewhere).
   if (in_chain(identity_chain(hub_real), identity_of(source_real))) return true;
   if (in_chain(identity_chain(source_real), identity_of(hub_real))) return true;
-  return !mounts.empty() && appcontainer::mount_relation(mounts, source_real, hub_real).has_value();
+  return !mounts.empty() && bind_policy::mount_relation(mounts, source_real, hub_real).has_value();
 }
 
 const json::Value* member(const json::Value& object, const char* key) {
@@ -171,7 +171,7 @@ std::vector<fs::path> cache_disk_hubs(const cache::ResolvedCacheDisks& disks) {
 
 std::optional<WritableHubBind> find_writable_hub_bind(const std::vector<ContainerBind>& binds,
                                                       const std::vector<fs::path>& hubs,
-                                                      const std::vector<appcontainer::MountEntry>& mounts) {
+                                                      const std::vector<bind_policy::MountEntry>& mounts) {
   for (const ContainerBind& bind : binds) {
     if (!bind.writable) continue;
     for (const fs::path& hub : hubs) {
@@ -189,8 +189,8 @@ std::optional<WritableHubBind> judge_container_hub_binds(const ContainerInspect&
     if (!engine && container_name(container) == loaded->containerName) return std::nullopt;
   }
   const auto disks = staging::cache_disks_from_manifest(loaded ? &*loaded : nullptr, manifest_path);
-  std::vector<appcontainer::MountEntry> mounts;
-  if (auto table = appcontainer::read_own_mountinfo()) mounts = appcontainer::parse_mountinfo(*table);
+  std::vector<bind_policy::MountEntry> mounts;
+  if (auto table = bind_policy::read_own_mountinfo()) mounts = bind_policy::parse_mountinfo(*table);
   return find_writable_hub_bind(container_binds(container.raw), cache_disk_hubs(disks), mounts);
 }
 

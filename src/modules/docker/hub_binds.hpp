@@ -15,7 +15,7 @@
 
 #include "docker/docker_client.hpp"
 #include "json/value.hpp"
-#include "modules/appcontainer/mount_table.hpp"
+#include "bind_policy/mount_table.hpp"
 #include "modules/cache/cache_disks.hpp"
 
 namespace mrvn::docker {
@@ -57,7 +57,7 @@ struct WritableHubBind {
 /// the hub's place elsewhere, or beneath which a mount shows it). Blocking.
 std::optional<WritableHubBind> find_writable_hub_bind(const std::vector<ContainerBind>& binds,
                                                       const std::vector<std::filesystem::path>& hubs,
-                                                      const std::vector<appcontainer::MountEntry>& mounts);
+                                                      const std::vector<bind_policy::MountEntry>& mounts);
 
 /// The judgement of one inspected container against the cache disks of the
 /// manifest at `manifest_path` (and the worker state beside it) and the

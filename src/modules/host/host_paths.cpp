@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <vector>
 
@@ -17,14 +16,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::array<std::string_view, 4> kTraversable{"/", "/root", "/home", "/var"};
-constexpr std::array<std::string_view, 17> kDenied{
-    "/bin", "/boot", "/dev",  "/etc", "/lib",           "/lib32",          "/lib64",
-    "/libx32", "/proc", "/run", "/sbin", "/sys", "/usr", "/var/lib/containerd",
-    "/var/lib/docker", "/var/lib/kubelet", "/var/run"};
-
-constexpr std::string_view kTraversableReason = "Browse to a specific subdirectory before selecting a cache folder.";
-constexpr std::string_view kSelectableReason = "Allowed by the fixed node policy.";
 constexpr std::string_view kScopeReason = "Sensitive system trees are excluded by the fixed node policy.";
 
 // The names of an absolute path below "/", without empty and "." names.
@@ -41,36 +32,7 @@ std::vector<std::string> components(std::string_view path) {
   return names;
 }
 
-bool starts_with(const std::vector<std::string>& path, const std::vector<std::string>& prefix) {
-  return prefix.size() <= path.size() && std::equal(prefix.begin(), prefix.end(), path.begin());
-}
-
 }  // namespace
-
-std::string_view verdict_name(Verdict verdict) {
-  switch (verdict) {
-    case Verdict::Denied: return "denied";
-    case Verdict::Traversable: return "traversable";
-    case Verdict::Selectable: return "selectable";
-  }
-  return "denied";
-}
-
-HostPathVerdict check_fixed_node_path_policy(const fs::path& path) {
-  const auto names = components(path.native());
-  for (const auto entry : kTraversable) {
-    if (names == components(entry)) return {Verdict::Traversable, std::string(kTraversableReason)};
-  }
-  for (const auto entry : kDenied) {
-    if (starts_with(names, components(entry))) {
-      return {Verdict::Denied,
-              "\"" + path_text(path) + "\" is at or under the system directory " + std::string(entry)};
-    }
-  }
-  return {Verdict::Selectable, std::string(kSelectableReason)};
-}
-
-std::span<const std::string_view> fixed_denied_system_trees() { return kDenied; }
 
 json::Value fixed_browse_scope_value() {
   json::Value scope = json::Value::object();
@@ -118,7 +80,5 @@ IoResult<void> create_directories_beneath_root(const fs::path& path) {
   }
   return {};
 }
-
-std::string path_text(const fs::path& path) { return text::to_valid_utf8(path.native()); }
 
 }  // namespace mrvn::host

@@ -2,37 +2,23 @@
 // cache folders, and the path checks and creation behind it.
 #pragma once
 
-#include <cstdint>
 #include <expected>
 #include <filesystem>
-#include <span>
 #include <string>
 #include <string_view>
 
+#include "bind_policy/denied_trees.hpp"
 #include "json/value.hpp"
 #include "lib/io_error.hpp"
 
 namespace mrvn::host {
 
-enum class Verdict : std::uint8_t { Denied, Traversable, Selectable };
-
-/// "denied", "traversable" or "selectable".
-std::string_view verdict_name(Verdict verdict);
-
-struct HostPathVerdict {
-  Verdict verdict = Verdict::Denied;
-  std::string reason;
-};
-
-/// The fixed node policy: "/", "/root", "/home" and "/var" themselves are
-/// traversable; the system trees (/bin, /boot, /dev, /etc, /lib*, /proc,
-/// /run, /sbin, /sys, /usr, /var/lib/{containerd,docker,kubelet}, /var/run)
-/// and everything under them are denied; every other path is selectable.
-/// Paths are compared component by component.
-HostPathVerdict check_fixed_node_path_policy(const std::filesystem::path& path);
-
-/// The fixed node policy's system trees, in its order.
-std::span<const std::string_view> fixed_denied_system_trees();
+// The fixed node policy is the bind policy's: one list of denied trees.
+using bind_policy::check_fixed_node_path_policy;
+using bind_policy::HostPathVerdict;
+using bind_policy::path_text;
+using bind_policy::Verdict;
+using bind_policy::verdict_name;
 
 /// {"root": "/", "reason": ...}: what the browser may show.
 json::Value fixed_browse_scope_value();
@@ -53,8 +39,5 @@ std::expected<std::filesystem::path, std::string> resolve_host_path(const std::f
 /// anywhere on the way fails the creation (ELOOP or ENOTDIR) instead of
 /// leading elsewhere. `path` is absolute and holds no ".." component.
 [[nodiscard]] IoResult<void> create_directories_beneath_root(const std::filesystem::path& path);
-
-/// A path as text, invalid UTF-8 replaced.
-std::string path_text(const std::filesystem::path& path);
 
 }  // namespace mrvn::host

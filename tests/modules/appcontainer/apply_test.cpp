@@ -80,11 +80,11 @@ TEST(CreateArgs, FollowTheManifest) {
     c.change(m);
     std::vector<AppSecret> secrets;
     // What the policy gave back is bound, not the manifest's texts.
-    AppBinds binds = {BindMount{"/srv/data", "/srv/data"}};
+    AppBinds binds = {bind_policy::BindMount{"/srv/data", "/srv/data"}};
     if (c.what.starts_with("cache")) {
       secrets = {{"API_KEY", "s3cret"}, {"TOKEN", "t0ken"}};
-      binds.push_back(BindMount{"/mnt/a", "/mnt/a"});
-      binds.push_back(BindMount{"/mnt/b", "/models", true});
+      binds.push_back(bind_policy::BindMount{"/mnt/a", "/mnt/a"});
+      binds.push_back(bind_policy::BindMount{"/mnt/b", "/models", true});
     }
     const Args args = build_create_args(m, "/run/mrvn", binds, secrets);
     EXPECT_EQ(args, c.expected);
@@ -153,10 +153,10 @@ TEST(WouldBeDirectory, ResolvesTheExistingPartAndAppendsTheRest) {
   const fs::path root = fs::canonical(dir.path());
   fs::create_symlink("/etc", root / "etc-link");
   fs::create_directories(root / "a");
-  EXPECT_EQ(would_be_directory(root / "a" / "b" / "c"), root / "a" / "b" / "c");
-  EXPECT_EQ(would_be_directory(root / "etc-link" / "mrvn" / "data"), fs::path("/etc/mrvn/data"));
-  EXPECT_EQ(would_be_directory(root / "x" / ".." / ".." / "etc" / "y"), root.parent_path() / "etc" / "y");
-  EXPECT_EQ(would_be_directory(root / "a" / "./b/"), root / "a" / "b" / "");
+  EXPECT_EQ(bind_policy::would_be_directory(root / "a" / "b" / "c"), root / "a" / "b" / "c");
+  EXPECT_EQ(bind_policy::would_be_directory(root / "etc-link" / "mrvn" / "data"), fs::path("/etc/mrvn/data"));
+  EXPECT_EQ(bind_policy::would_be_directory(root / "x" / ".." / ".." / "etc" / "y"), root.parent_path() / "etc" / "y");
+  EXPECT_EQ(bind_policy::would_be_directory(root / "a" / "./b/"), root / "a" / "b" / "");
 }
 
 // A stand-in for the docker tool: records each call (and the secret it

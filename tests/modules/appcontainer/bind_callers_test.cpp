@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "docker/fake_docker_server.hpp"
@@ -59,7 +60,11 @@ asio::awaitable<std::expected<staging::launch::StagedModelRoots, std::string>> s
 
 asio::awaitable<std::expected<std::string, std::string>> image_present(std::string image) { co_return image; }
 
-asio::awaitable<DeniedTrees> trees_of(const DeniedTrees* trees) { co_return *trees; }
+// The policy of one operation, and how many operations asked for one.
+asio::awaitable<bind_policy::BindPolicy> policy_of(const std::optional<bind_policy::BindPolicy>* policy, int* asked) {
+  ++*asked;
+  co_return **policy;
+}
 
 class BindCallers : public host::testing::HostTree {
  protected:
@@ -82,8 +87,9 @@ esac
     env_.set("FAKE_DOCKER_LOG", log_.string());
     env_.set("BACKEND_DOCKER_NETWORK", std::nullopt);
     // The daemon's data root, as GET /info would report it.
-    denied_ = host_denied_trees();
-    denied_.push_back({root_ / "docker-root", "Docker's data root"});
+    bind_policy::DeniedTrees trees = bind_policy::host_bind_policy().trees();
+    trees.push_back({root_ / "docker-root", "Docker's data root"});
+    policy_ = bind_policy::BindPolicy::make(std::move(trees));
   }
 
   // The app container with the case as its one cache disk.
@@ -95,7 +101,8 @@ esac
     m.containerName = "app";
     m.dataRoot = (root_ / "data").string();
     m.cacheDisks = {manifest::CacheDisk{.hostPath = c.host, .containerPath = c.container}};
-    const auto applied = apply_app_container(m, root_ / "run", ApplyOptions{.clock = rt::process_clock(), .denied_trees = denied_});
+    const auto applied =
+        apply_app_container(m, root_ / "run", ApplyOptions{.clock = rt::process_clock(), .policy = policy_});
     if (!applied) {
       if (applied.error() != "docker create failed: stop here") return applied.error();
     }
@@ -118,7 +125,7 @@ esac
         std::make_shared<engine_metrics::EngineMetricsRegistry>());
     services->routes = std::make_shared<gateway::EngineRouteTable>();
     services->first_port = mrvn::testing::free_loopback_port();
-    services->steps.check_bind_mount = engine_bind_mount_check([this] { return trees_of(&denied_); });
+    services->steps.check_bind_mount = engine_bind_mount_check([this] { return policy_of(&policy_, &asked_); });
     const staging::launch::StagedModelRoots roots{c.host, c.container};
     services->steps.stage_model = [roots](staging::launch::ModelRef, std::optional<std::string>,
                                           std::optional<staging::ModelSourcePlan>, module::ModuleContextPtr) {
@@ -207,7 +214,8 @@ esac
 
   fs::path log_;
   test::ScopedEnv env_;
-  DeniedTrees denied_;
+  std::optional<bind_policy::BindPolicy> policy_;
+  int asked_ = 0;
 };
 
 TEST_F(BindCallers, OnePolicyForTheAppContainerEnginesAndBenchmarks) {
@@ -248,8 +256,14 @@ TEST_F(BindCallers, OnePolicyForTheAppContainerEnginesAndBenchmarks) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(through_app_container(c), c.answer);
+    // One policy per launch, judged for the cache root and its hub.
+    const int asked = asked_;
     EXPECT_EQ(through_engine_launch(c), c.answer);
     EXPECT_EQ(through_benchmark(c), c.answer);
+    if (c.answer.starts_with("bound ")) {
+      EXPECT_EQ(asked_ - asked, 2);
+    }
+    EXPECT_LE(asked_ - asked, 2);
     EXPECT_FALSE(fs::exists(root_ / "secret:"));
   }
 }

@@ -52,7 +52,7 @@ TEST_F(EngineBindMount, RefusesWhatThePolicyRefusesWithItsCode) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.root + " at " + c.engine_root);
-    const auto mount = check_engine_bind_mount(c.root, c.engine_root, host_denied_trees());
+    const auto mount = check_engine_bind_mount(c.root, c.engine_root, bind_policy::host_bind_policy());
     ASSERT_EQ(!mount.has_value(), c.message.has_value());
     if (mount) continue;
     EXPECT_EQ(mount.error().message, *c.message);
@@ -67,7 +67,7 @@ TEST_F(EngineBindMount, TheEngineGetsTheCanonicalRootAndItsHubReadOnly) {
   for (const std::string engine_root : {"/models", "/models/"}) {
     SCOPED_TRACE(engine_root);
     const auto mount =
-        check_engine_bind_mount((root_ / "link" / "." / "cache").string() + "/", engine_root, host_denied_trees());
+        check_engine_bind_mount((root_ / "link" / "." / "cache").string() + "/", engine_root, bind_policy::host_bind_policy());
     ASSERT_TRUE(mount.has_value()) << mount.error().message;
     EXPECT_EQ(*mount, (staging::runtime::ModelMount{cache.string(), engine_root, (cache / "hub").string(),
                                                     "/models/hub"}));
@@ -101,7 +101,7 @@ TEST_F(EngineBindMount, RefusesAHubThatIsNotTheRootsOwnDirectory) {
     fs::create_directories(cache);
     const fs::path hub = cache / "hub";
     c.plant(hub);
-    const auto mount = check_engine_bind_mount(cache.string(), "/models", host_denied_trees());
+    const auto mount = check_engine_bind_mount(cache.string(), "/models", bind_policy::host_bind_policy());
     ASSERT_FALSE(mount.has_value());
     std::string message = c.message;
     if (auto at = message.find("{hub}"); at != std::string::npos) message.replace(at, 5, hub.string());

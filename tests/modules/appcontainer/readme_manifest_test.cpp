@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "modules/appcontainer/bind_mount.hpp"
+#include "bind_policy/bind_mount.hpp"
 #include "modules/manifest/manifest.hpp"
 #include "support/build_paths.hpp"
 #include "support/scoped_env.hpp"
@@ -40,14 +40,14 @@ TEST(ReadmeManifest, ExampleIsReadAndItsBindsAreAllowed) {
   ASSERT_TRUE(manifest.has_value()) << manifest.error();
   ASSERT_TRUE(manifest::validate_manifest(*manifest).has_value());
 
-  const DeniedTrees denied = host_denied_trees();
-  const auto data_root = precheck_bind_mount(manifest->dataRoot, manifest->dataRoot, denied);
-  EXPECT_TRUE(data_root.has_value()) << describe_bind_mount_refusal(data_root.error());
+  const bind_policy::BindPolicy denied = bind_policy::host_bind_policy();
+  const auto data_root = bind_policy::precheck_bind_mount(manifest->dataRoot, manifest->dataRoot, denied);
+  EXPECT_TRUE(data_root.has_value()) << bind_policy::describe_bind_mount_refusal(data_root.error());
   ASSERT_FALSE(manifest->cacheDisks.empty());
   for (const auto& disk : manifest->cacheDisks) {
     const std::string target = disk.containerPath.value_or(disk.hostPath);
-    const auto judged = precheck_bind_mount(disk.hostPath, target, denied);
-    EXPECT_TRUE(judged.has_value()) << disk.hostPath << ": " << describe_bind_mount_refusal(judged.error());
+    const auto judged = bind_policy::precheck_bind_mount(disk.hostPath, target, denied);
+    EXPECT_TRUE(judged.has_value()) << disk.hostPath << ": " << bind_policy::describe_bind_mount_refusal(judged.error());
   }
 }
 

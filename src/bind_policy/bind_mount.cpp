@@ -1,4 +1,4 @@
-#include "modules/appcontainer/bind_mount.hpp"
+#include "bind_policy/bind_mount.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,34 +10,21 @@
 #include <system_error>
 #include <vector>
 
-#include "handover/handover_env.hpp"
-#include "handover/rollback/update_marker.hpp"
-#include "identity/identity_store.hpp"
 #include "lib/files.hpp"
-#include "lib/state_dir.hpp"
 #include "lib/text.hpp"
 #include "lib/unique_fd.hpp"
 #include "module/failure_kind.hpp"
-#include "modules/appcontainer/mount_table.hpp"
-#include "modules/bench/stage_dir.hpp"
 #include "modules/cache/weights_format.hpp"
-#include "modules/host/host_paths.hpp"
 #include "runtime/blocking_pool.hpp"
 
-namespace mrvn::appcontainer {
+namespace mrvn::bind_policy {
 
 namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kSystemDirectory = "the system directory";
-constexpr std::string_view kContainerdRoot = "containerd's data root";
-
-// Writing into these runs code as root: at the next login, or when the
-// scheduler reads its tables.
-constexpr std::array<std::string_view, 10> kLoginAndJobTrees{
-    "/root/.ssh",         "/root/.profile",  "/root/.bashrc",      "/root/.bash_profile", "/root/.bash_login",
-    "/root/.bash_logout", "/var/spool/cron", "/var/spool/anacron", "/var/spool/at",       "/var/spool/incron"};
+using Identity = BindPolicy::Identity;
+using Tree = BindPolicy::Tree;
 
 // Docker's answer bounds the operation that waits for it.
 constexpr std::chrono::seconds kDockerRootTimeout{10};
@@ -104,30 +91,13 @@ std::vector<fs::path> both_forms(fs::path first, fs::path second) {
   return forms;
 }
 
-// A denied tree as written and where it resolves.
-struct TreeForms {
-  const DeniedTree* tree;
-  std::vector<fs::path> forms;
-};
-
-std::vector<TreeForms> tree_forms(const DeniedTrees& denied) {
-  std::vector<TreeForms> out;
-  out.reserve(denied.size());
-  for (const auto& tree : denied) {
-    if (tree.path.empty()) continue;
-    const fs::path written = normal_form(tree.path);
-    out.push_back(TreeForms{&tree, both_forms(written, would_be_directory(written))});
-  }
-  return out;
-}
-
-std::optional<BindMountRefusal> against_tree(const fs::path& path, const TreeForms& tree) {
+std::optional<BindMountRefusal> against_tree(const fs::path& path, const Tree& tree) {
   for (const fs::path& form : tree.forms) {
-    const std::string named = tree.tree->what + " " + host::path_text(form);
+    const std::string named = tree.tree.what + " " + path_text(form);
     if (cache::path_is_within(path, form)) {
-      return refused("\"" + host::path_text(path) + "\" is at or under " + named);
+      return refused("\"" + path_text(path) + "\" is at or under " + named);
     }
-    if (cache::path_is_within(form, path)) return refused("\"" + host::path_text(path) + "\" contains " + named);
+    if (cache::path_is_within(form, path)) return refused("\"" + path_text(path) + "\" contains " + named);
   }
   return std::nullopt;
 }
@@ -148,7 +118,7 @@ std::optional<BindMountRefusal> unsafe_ancestor(std::string_view source, const f
   auto chain = files::DirectoryChain::open_prefix(path, O_PATH);
   if (!chain) return unresolvable(source, IoError::from_errno(chain.error()));
   const bool complete = chain->stop_error() == 0;
-  const std::string named = "\"" + host::path_text(path) + "\"";
+  const std::string named = "\"" + path_text(path) + "\"";
   fs::path walked = "/";
   bool writable_parent = false;
   for (std::size_t level = 1; level < chain->depth(); ++level) {
@@ -158,12 +128,12 @@ std::optional<BindMountRefusal> unsafe_ancestor(std::string_view source, const f
     if (!ancestor) {
       if (writable_parent && st.st_uid != 0) {
         return refused(named + " is owned by uid " + std::to_string(st.st_uid) + ", not root, and lies in " +
-                       host::path_text(walked) + ", which group or others may write");
+                       path_text(walked) + ", which group or others may write");
       }
       break;
     }
     walked /= chain->names()[level - 1];
-    const std::string lies_under = named + " lies under " + host::path_text(walked);
+    const std::string lies_under = named + " lies under " + path_text(walked);
     if (st.st_uid != 0) {
       return refused(lies_under + ", which is owned by uid " + std::to_string(st.st_uid) + ", not root");
     }
@@ -177,13 +147,6 @@ std::optional<BindMountRefusal> unsafe_ancestor(std::string_view source, const f
   }
   return std::nullopt;
 }
-
-// A file's identity on this machine.
-struct Identity {
-  dev_t dev = 0;
-  ino_t ino = 0;
-  friend bool operator==(const Identity&, const Identity&) = default;
-};
 
 Identity identity_of(const struct stat& st) { return Identity{st.st_dev, st.st_ino}; }
 
@@ -204,59 +167,29 @@ std::vector<Identity> step_identities(const fs::path& path, bool& complete) {
   return out;
 }
 
-// An existing denied tree where it resolves: its identity and its
-// ancestors'.
-struct TreeIdentity {
-  const DeniedTree* tree;
-  Identity self;
-  std::vector<Identity> ancestors;
-};
-
-std::vector<TreeIdentity> tree_identities(const DeniedTrees& denied) {
-  std::vector<TreeIdentity> out;
-  for (const auto& tree : denied) {
-    if (tree.path.empty()) continue;
-    std::error_code ec;
-    fs::path canonical = fs::canonical(normal_form(tree.path), ec);
-    struct stat st {};
-    if (ec || ::stat(canonical.c_str(), &st) != 0) continue;  // missing: nothing to alias
-    TreeIdentity entry{&tree, identity_of(st), {}};
-    for (fs::path up = canonical.parent_path();; up = up.parent_path()) {
-      if (::stat(up.c_str(), &st) == 0) entry.ancestors.push_back(identity_of(st));
-      if (up == up.root_path() || up.empty()) break;
-    }
-    out.push_back(std::move(entry));
-  }
-  return out;
-}
-
 // `resolved` (canonical, or the would-be directory) judged by what it is:
 // the directory itself or an ancestor on its way is a denied tree, a
 // denied tree lies in it, or the mount table shows it, or a mount under
 // it, as a denied tree, a directory under one or one holding one.
-std::optional<BindMountRefusal> against_identities(const fs::path& resolved, const DeniedTrees& denied) {
-  const std::string named = "\"" + host::path_text(resolved) + "\"";
-  const auto tree_name = [](const DeniedTree& tree) {
-    return tree.what + " " + host::path_text(normal_form(tree.path));
-  };
+std::optional<BindMountRefusal> against_identities(const fs::path& resolved, const BindPolicy& policy) {
+  const std::string named = "\"" + path_text(resolved) + "\"";
+  const auto tree_name = [](const Tree& tree) { return tree.tree.what + " " + path_text(tree.forms.front()); };
   bool exists = false;
   const std::vector<Identity> steps = step_identities(resolved, exists);
-  for (const auto& t : tree_identities(denied)) {
-    if (std::ranges::find(steps, t.self) != steps.end()) {
-      return refused(named + " is at or under " + tree_name(*t.tree));
+  for (const auto& tree : policy.compared()) {
+    if (!tree.self) continue;
+    if (std::ranges::find(steps, *tree.self) != steps.end()) {
+      return refused(named + " is at or under " + tree_name(tree));
     }
-    if (exists && std::ranges::find(t.ancestors, steps.back()) != t.ancestors.end()) {
-      return refused(named + " contains " + tree_name(*t.tree));
+    if (exists && std::ranges::find(tree.ancestors, steps.back()) != tree.ancestors.end()) {
+      return refused(named + " contains " + tree_name(tree));
     }
   }
-  const auto table = read_own_mountinfo();
-  if (!table) return refused(named + " cannot be judged: the mount table cannot be read");
-  const std::vector<MountEntry> mounts = parse_mountinfo(*table);
+  if (!policy.mounts()) return refused(named + " cannot be judged: the mount table cannot be read");
   // A tree not made yet (the weights-marker key) is judged where it would
   // be: a bind of its directory would show it once it is made.
-  for (const auto& tree : denied) {
-    if (tree.path.empty()) continue;
-    const auto relation = mount_relation(mounts, resolved, would_be_directory(normal_form(tree.path)));
+  for (const auto& tree : policy.compared()) {
+    const auto relation = mount_relation(*policy.mounts(), resolved, tree.would_be);
     if (!relation) continue;
     return refused(named + (*relation == MountRelation::AtOrUnder ? " is at or under " : " contains ") +
                    tree_name(tree));
@@ -264,35 +197,25 @@ std::optional<BindMountRefusal> against_identities(const fs::path& resolved, con
   return std::nullopt;
 }
 
-// A denied tree whose place is unknown leaves no source safe.
-std::optional<BindMountRefusal> against_unknown(const fs::path& resolved, const DeniedTrees& denied) {
-  for (const auto& tree : denied) {
-    if (!tree.unknown.empty()) {
-      return refused("\"" + host::path_text(resolved) + "\" cannot be judged: " + tree.unknown);
-    }
-  }
-  return std::nullopt;
-}
-
 // The path that would be bound (`resolved`), judged with the source's
 // normalised text: not split by Docker, allowed by the fixed node policy,
 // clear of every denied tree, and reached only through directories that
-// root alone can change.
-std::optional<BindMountRefusal> judge(std::string_view source, const fs::path& resolved, const DeniedTrees& denied,
+// root alone can change. A policy whose containerd roots are unknown
+// leaves no source safe.
+std::optional<BindMountRefusal> judge(std::string_view source, const fs::path& resolved, const BindPolicy& policy,
                                       bool may_be_missing) {
   if (auto problem = separator_problem(resolved.native())) {
-    return malformed(source, std::nullopt, "it resolves to " + host::path_text(resolved) + ", and " + *problem);
+    return malformed(source, std::nullopt, "it resolves to " + path_text(resolved) + ", and " + *problem);
   }
-  const std::vector<TreeForms> trees = tree_forms(denied);
   for (const fs::path& form : both_forms(normal_form(resolved), normal_form(fs::path(std::string(source))))) {
-    auto verdict = host::check_fixed_node_path_policy(form);
-    if (verdict.verdict != host::Verdict::Selectable) return refused(std::move(verdict.reason));
-    for (const auto& tree : trees) {
+    auto verdict = check_fixed_node_path_policy(form);
+    if (verdict.verdict != Verdict::Selectable) return refused(std::move(verdict.reason));
+    for (const auto& tree : policy.compared()) {
       if (auto refusal = against_tree(form, tree)) return refusal;
     }
   }
-  if (auto refusal = against_unknown(resolved, denied)) return refusal;
-  if (auto refusal = against_identities(resolved, denied)) return refusal;
+  if (!policy.unknown().empty()) return refused("\"" + path_text(resolved) + "\" cannot be judged: " + policy.unknown());
+  if (auto refusal = against_identities(resolved, policy)) return refusal;
   return unsafe_ancestor(source, resolved, may_be_missing);
 }
 
@@ -307,10 +230,6 @@ std::optional<BindMountRefusal> source_text_problem(std::string_view trimmed) {
   return std::nullopt;
 }
 
-void add(DeniedTrees& trees, const fs::path& path, std::string_view what) {
-  if (!path.empty()) trees.push_back(DeniedTree{path, std::string(what)});
-}
-
 boost::asio::awaitable<std::optional<fs::path>> ask_docker_root(docker::DockerConnection docker) {
   if (!docker) co_return std::nullopt;
   const std::chrono::milliseconds limit =
@@ -321,51 +240,70 @@ boost::asio::awaitable<std::optional<fs::path>> ask_docker_root(docker::DockerCo
   co_return fs::path(info->docker_root_dir);
 }
 
-DeniedTrees host_denied_trees_of(containerd::ContainerdDataRoots roots) { return host_denied_trees(roots); }
+BindPolicy host_bind_policy_of(containerd::ContainerdDataRoots roots, std::optional<fs::path> docker_root) {
+  return host_bind_policy(roots, docker_root);
+}
 
 }  // namespace
 
-DeniedTrees host_denied_trees(const containerd::ContainerdDataRoots& containerd) {
-  DeniedTrees trees;
-  for (const auto tree : host::fixed_denied_system_trees()) add(trees, fs::path(tree), kSystemDirectory);
-  for (const auto tree : kLoginAndJobTrees) add(trees, fs::path(tree), kSystemDirectory);
-  for (const auto& root : containerd.roots) add(trees, root, kContainerdRoot);
-  if (!containerd.unknown.empty()) trees.push_back(DeniedTree{{}, std::string(kContainerdRoot), containerd.unknown});
-  add(trees, handover::update_marker_path(handover::kUpdateStateDir), "the worker's update marker");
-  add(trees, fs::path(kWorkerStateDir) / kWeightsMarkerKeyName, "the worker's weights-marker key");
-  add(trees, identity::resolve_identity_dir(), "the worker's identity directory");
-  const fs::path runtime_dir = handover::resolve_runtime_dir();
-  add(trees, runtime_dir, "the worker's runtime directory");
-  add(trees, bench::bench_program_dir(), "the worker's benchmark directory");
-  // The default execution directory is the state directory, which holds
-  // the default cache disk: the update marker keeps a bind of it out.
-  for (const auto& dir : bench::bench_exec_dirs(runtime_dir)) {
-    if (dir != fs::path(bench::kDefaultExecDir)) add(trees, dir, "the worker's benchmark directory");
+BindPolicy BindPolicy::make(DeniedTrees trees, containerd::ContainerdDataRoots containerd) {
+  BindPolicy out;
+  out.containerd_ = std::move(containerd);
+  out.compared_.reserve(trees.size());
+  for (auto& tree : trees) {
+    if (tree.path.empty()) continue;
+    Tree entry;
+    const fs::path written = normal_form(tree.path);
+    entry.would_be = would_be_directory(written);
+    entry.forms = both_forms(written, entry.would_be);
+    std::error_code ec;
+    const fs::path canonical = fs::canonical(written, ec);
+    struct stat st {};
+    // A missing tree has nothing to alias.
+    if (!ec && ::stat(canonical.c_str(), &st) == 0) {
+      entry.self = identity_of(st);
+      for (fs::path up = canonical.parent_path();; up = up.parent_path()) {
+        if (::stat(up.c_str(), &st) == 0) entry.ancestors.push_back(identity_of(st));
+        if (up == up.root_path() || up.empty()) break;
+      }
+    }
+    entry.tree = std::move(tree);
+    out.compared_.push_back(std::move(entry));
   }
-  for (const auto& dir : bench::corpus_roots(runtime_dir)) add(trees, dir, "the worker's benchmark directory");
-  return trees;
+  if (auto table = read_own_mountinfo()) out.mounts_ = parse_mountinfo(*table);
+  return out;
 }
 
-DeniedTrees host_denied_trees() {
+DeniedTrees BindPolicy::trees() const {
+  DeniedTrees out;
+  out.reserve(compared_.size());
+  for (const auto& tree : compared_) out.push_back(tree.tree);
+  return out;
+}
+
+BindPolicy host_bind_policy(const containerd::ContainerdDataRoots& containerd, const std::optional<fs::path>& docker_root) {
+  return BindPolicy::make(host_denied_trees(containerd, docker_root), containerd);
+}
+
+BindPolicy host_bind_policy() {
   const fs::path config(containerd::kContainerdConfig);
   const auto read = containerd::read_containerd_config_root(config);
   const std::expected<std::vector<fs::path>, std::string> not_asked = std::unexpected(std::string("not asked"));
-  return host_denied_trees(containerd::decide_containerd_roots(config, read, not_asked));
+  return host_bind_policy(containerd::decide_containerd_roots(config, read, not_asked));
 }
 
-boost::asio::awaitable<DeniedTrees> gather_denied_trees(docker::DockerConnection docker, rt::ClockPtr clock,
-                                                        containerd::ContainerdRootQuery containerd) {
+boost::asio::awaitable<BindPolicy> gather_bind_policy(docker::DockerConnection docker, rt::ClockPtr clock,
+                                                      containerd::ContainerdRootQuery containerd) {
   containerd.limits.clock = std::move(clock);
   auto learning = containerd::learn_containerd_roots(std::move(containerd));
-  const containerd::ContainerdDataRoots roots = co_await std::move(learning);
-  DeniedTrees trees = co_await rt::offload(&host_denied_trees_of, roots);
-  auto root = co_await ask_docker_root(std::move(docker));
-  if (root) add(trees, *root, "Docker's data root");
-  co_return trees;
+  containerd::ContainerdDataRoots roots = co_await std::move(learning);
+  auto asking = ask_docker_root(std::move(docker));
+  std::optional<fs::path> docker_root = co_await std::move(asking);
+  co_return co_await rt::offload(&host_bind_policy_of, std::move(roots), std::move(docker_root));
 }
 
-DeniedTreesSource docker_denied_trees(docker::DockerConnection docker, rt::ClockPtr clock) {
-  return [docker = std::move(docker), clock = std::move(clock)] { return gather_denied_trees(docker, clock); };
+BindPolicySource docker_bind_policy(docker::DockerConnection docker, rt::ClockPtr clock) {
+  return [docker = std::move(docker), clock = std::move(clock)] { return gather_bind_policy(docker, clock); };
 }
 
 std::optional<BindMountRefusal> check_bind_mount_texts(std::string_view source, std::string_view target) {
@@ -377,20 +315,20 @@ std::optional<BindMountRefusal> check_bind_mount_texts(std::string_view source, 
 }
 
 std::expected<fs::path, BindMountRefusal> resolve_bind_mount_source(std::string_view source,
-                                                                   const DeniedTrees& denied) {
+                                                                   const BindPolicy& policy) {
   const std::string_view trimmed = text::trim_unicode(source);
   if (auto problem = source_text_problem(trimmed)) return std::unexpected(std::move(*problem));
   std::error_code ec;
   fs::path canonical = fs::canonical(fs::path(std::string(trimmed)), ec);
   if (ec) return std::unexpected(unresolvable(trimmed, IoError::from_errno(ec.value())));
   // What is bound is the canonical path: judged as it is.
-  if (auto refusal = judge(trimmed, canonical, denied, false)) return std::unexpected(std::move(*refusal));
+  if (auto refusal = judge(trimmed, canonical, policy, false)) return std::unexpected(std::move(*refusal));
   return canonical;
 }
 
 std::expected<BindMount, BindMountRefusal> check_bind_mount(std::string_view source, std::string_view target,
-                                                            const DeniedTrees& denied, bool read_only) {
-  auto resolved = resolve_bind_mount_source(source, denied);
+                                                            const BindPolicy& policy, bool read_only) {
+  auto resolved = resolve_bind_mount_source(source, policy);
   if (!resolved) return std::unexpected(std::move(resolved.error()));
   if (auto problem = target_problem(target)) {
     return std::unexpected(malformed(text::trim_unicode(source), target, std::move(*problem)));
@@ -399,17 +337,17 @@ std::expected<BindMount, BindMountRefusal> check_bind_mount(std::string_view sou
 }
 
 std::expected<fs::path, BindMountRefusal> precheck_bind_mount_source(std::string_view source,
-                                                                    const DeniedTrees& denied) {
+                                                                    const BindPolicy& policy) {
   const std::string_view trimmed = text::trim_unicode(source);
   if (auto problem = source_text_problem(trimmed)) return std::unexpected(std::move(*problem));
   fs::path would_be = would_be_directory(fs::path(std::string(trimmed)));
-  if (auto refusal = judge(trimmed, would_be, denied, true)) return std::unexpected(std::move(*refusal));
+  if (auto refusal = judge(trimmed, would_be, policy, true)) return std::unexpected(std::move(*refusal));
   return would_be;
 }
 
 std::expected<fs::path, BindMountRefusal> precheck_bind_mount(std::string_view source, std::string_view target,
-                                                              const DeniedTrees& denied) {
-  auto would_be = precheck_bind_mount_source(source, denied);
+                                                              const BindPolicy& policy) {
+  auto would_be = precheck_bind_mount_source(source, policy);
   if (!would_be) return would_be;
   if (auto problem = target_problem(target)) {
     return std::unexpected(malformed(text::trim_unicode(source), target, std::move(*problem)));
@@ -449,4 +387,4 @@ module::ModuleError bind_mount_refusal_error(const BindMountRefusal& refusal) {
   return module::ModuleError::failed(std::move(text));
 }
 
-}  // namespace mrvn::appcontainer
+}  // namespace mrvn::bind_policy

@@ -1,4 +1,4 @@
-#include "modules/appcontainer/mount_table.hpp"
+#include "bind_policy/mount_table.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -6,7 +6,7 @@
 #include "lib/files.hpp"
 #include "modules/cache/weights_format.hpp"
 
-namespace mrvn::appcontainer {
+namespace mrvn::bind_policy {
 
 namespace fs = std::filesystem;
 
@@ -270,4 +270,4 @@ std::optional<std::string> read_own_mountinfo() {
   return std::move(*text);
 }
 
-}  // namespace mrvn::appcontainer
+}  // namespace mrvn::bind_policy

@@ -1,4 +1,4 @@
-#include "modules/appcontainer/bind_mount.hpp"
+#include "bind_policy/bind_mount.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/mount.h>
@@ -9,6 +9,7 @@
 
 #include <fstream>
 #include <optional>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -18,7 +19,7 @@
 #include "support/scoped_env.hpp"
 #include "support/subprocess.hpp"
 
-namespace mrvn::appcontainer {
+namespace mrvn::bind_policy {
 namespace {
 
 namespace fs = std::filesystem;
@@ -32,11 +33,14 @@ class BindMountSource : public host::testing::HostTree {
                              "MRVN_BENCH_CORPUS_DIR"}) {
       env_.set(name, std::nullopt);
     }
-    denied_ = host_denied_trees();
+    policy_ = host_bind_policy();
+    trees_ = policy_->trees();
   }
 
   test::ScopedEnv env_;
-  DeniedTrees denied_;
+  // The host's policy, and its trees for tests that add their own.
+  std::optional<BindPolicy> policy_;
+  DeniedTrees trees_;
 };
 
 TEST_F(BindMountSource, AcceptedSourcesComeBackCanonical) {
@@ -47,7 +51,7 @@ TEST_F(BindMountSource, AcceptedSourcesComeBackCanonical) {
                                    "  " + root_.string() + "/srv/models\t", root_.string() + "/link/models",
                                    root_.string() + "/srv/models/../models"}) {
     SCOPED_TRACE(source);
-    const auto resolved = resolve_bind_mount_source(source, denied_);
+    const auto resolved = resolve_bind_mount_source(source, *policy_);
     ASSERT_TRUE(resolved.has_value()) << describe_bind_mount_refusal(resolved.error());
     EXPECT_EQ(resolved->string(), expected);
   }
@@ -93,7 +97,7 @@ TEST_F(BindMountSource, RefusalsAndTheirTexts) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.source);
-    const auto resolved = resolve_bind_mount_source(c.source, denied_);
+    const auto resolved = resolve_bind_mount_source(c.source, *policy_);
     ASSERT_FALSE(resolved.has_value()) << resolved->string();
     EXPECT_EQ(resolved.error().kind, c.kind);
     const std::string text = describe_bind_mount_refusal(resolved.error());
@@ -142,7 +146,7 @@ TEST_F(BindMountSource, SeparatorsAreRefusedInEveryPath) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.source + " at " + c.target);
-    const auto checked = check_bind_mount(c.source, c.target, denied_);
+    const auto checked = check_bind_mount(c.source, c.target, *policy_);
     ASSERT_FALSE(checked.has_value()) << checked->source;
     EXPECT_EQ(checked.error().kind, BindMountRefusal::Kind::Malformed);
     EXPECT_EQ(describe_bind_mount_refusal(checked.error()), c.text);
@@ -150,11 +154,11 @@ TEST_F(BindMountSource, SeparatorsAreRefusedInEveryPath) {
     EXPECT_EQ(error.kind(), module::ModuleError::Kind::Failed);
     EXPECT_EQ(error.text(), c.text);
     // Judged the same way before a source exists.
-    const auto prechecked = precheck_bind_mount(c.source, c.target, denied_);
+    const auto prechecked = precheck_bind_mount(c.source, c.target, *policy_);
     ASSERT_FALSE(prechecked.has_value());
     EXPECT_EQ(describe_bind_mount_refusal(prechecked.error()), c.text);
   }
-  const auto accepted = check_bind_mount(root + "/plain/../hub/", "/models", denied_, true);
+  const auto accepted = check_bind_mount(root + "/plain/../hub/", "/models", *policy_, true);
   ASSERT_TRUE(accepted.has_value()) << describe_bind_mount_refusal(accepted.error());
   EXPECT_EQ(*accepted, (BindMount{root_ / "hub", "/models", true}));
   EXPECT_EQ(bind_mount_spec(*accepted), root + "/hub:/models:ro");
@@ -163,10 +167,10 @@ TEST_F(BindMountSource, SeparatorsAreRefusedInEveryPath) {
 TEST_F(BindMountSource, APrecheckJudgesWhereTheDirectoryWouldBe) {
   fs::create_symlink("/etc", root_ / "etc-link");
   const std::string root = root_.string();
-  const auto fresh = precheck_bind_mount(root + "/new/data", root + "/new/data", denied_);
+  const auto fresh = precheck_bind_mount(root + "/new/data", root + "/new/data", *policy_);
   ASSERT_TRUE(fresh.has_value()) << describe_bind_mount_refusal(fresh.error());
   EXPECT_EQ(*fresh, root_ / "new" / "data");
-  const auto into_etc = precheck_bind_mount(root + "/etc-link/mrvn/data", "/data", denied_);
+  const auto into_etc = precheck_bind_mount(root + "/etc-link/mrvn/data", "/data", *policy_);
   ASSERT_FALSE(into_etc.has_value());
   EXPECT_EQ(describe_bind_mount_refusal(into_etc.error()), "\"/etc/mrvn/data\" is at or under the system directory /etc");
   // Nothing is made by a precheck.
@@ -202,9 +206,10 @@ TEST_F(BindMountSource, DeniedTreesAndAncestors) {
   ASSERT_EQ(::chown((root_ / "tmp" / "alices").c_str(), 65534, 65534), 0);
   fs::create_directories(root_ / "own");
   ASSERT_EQ(::chown((root_ / "own").c_str(), 65534, 65534), 0);
-  DeniedTrees denied = denied_;
-  denied.push_back({root_ / "docker-root", "Docker's data root"});
-  denied.push_back({root_ / "var" / "lib" / "docker", "the system directory"});
+  DeniedTrees trees = trees_;
+  trees.push_back({root_ / "docker-root", "Docker's data root"});
+  trees.push_back({root_ / "var" / "lib" / "docker", "the system directory"});
+  const BindPolicy denied = BindPolicy::make(trees);
 
   const std::string containerd = "contains the system directory /var/lib/containerd";
   const std::string relocated = "the system directory " + root + "/data/docker";
@@ -322,10 +327,10 @@ TEST_F(BindMountSource, BindMountAliasesOfDeniedTreesAreRefused) {
   fs::create_directories(real / "state" / "hf-cache");
   std::ofstream(real / "state" / "weights.key") << "key";
   fs::create_directories(root_ / "data" / "models");
-  DeniedTrees denied = denied_;
-  denied.push_back({real / "docker-root", "Docker's data root"});
-  denied.push_back({real / "state" / "weights.key", "the worker's weights-marker key"});
-  denied.push_back({real / "later" / "weights.key", "the worker's weights-marker key"});
+  DeniedTrees trees = trees_;
+  trees.push_back({real / "docker-root", "Docker's data root"});
+  trees.push_back({real / "state" / "weights.key", "the worker's weights-marker key"});
+  trees.push_back({real / "later" / "weights.key", "the worker's weights-marker key"});
   fs::create_directories(real / "later");
 
   const fs::path srv = root_ / "srv";
@@ -346,6 +351,8 @@ TEST_F(BindMountSource, BindMountAliasesOfDeniedTreesAreRefused) {
   mounts.overlay({root_ / "data", root_ / "lay er"}, root_ / "ovl", srv / "ovl-data");
   mounts.overlay({root_ / "lay er", real / "state"}, std::nullopt, srv / "deep" / "ovl");
   if (HasFatalFailure()) return;
+  // The operation's policy sees the mount table as it is now.
+  const BindPolicy denied = BindPolicy::make(trees);
 
   const std::string docker = " Docker's data root " + (real / "docker-root").string();
   const std::string key = " the worker's weights-marker key " + (real / "state" / "weights.key").string();
@@ -397,25 +404,37 @@ TEST_F(BindMountSource, BindMountAliasesOfDeniedTreesAreRefused) {
             quoted(srv / "alias-docker" / "new") + " is at or under" + docker);
 }
 
-// When containerd's data root cannot be determined, no source is safe.
+// When containerd's data root cannot be determined, no source is safe;
+// when it can, each of its data roots is denied.
 TEST_F(BindMountSource, AnUnknownContainerdRootRefusesEverySource) {
   fs::create_directories(root_ / "data");
   const std::string why = "containerd's data root cannot be determined: its configuration /x cannot be read fully "
                           "(not TOML) and no containerd answers (containerd socket not found)";
-  const DeniedTrees denied = host_denied_trees(containerd::ContainerdDataRoots{.roots = {}, .unknown = why});
+  const BindPolicy denied = host_bind_policy(containerd::ContainerdDataRoots{.roots = {}, .unknown = why});
   const auto resolved = resolve_bind_mount_source((root_ / "data").string(), denied);
   ASSERT_FALSE(resolved.has_value());
   EXPECT_EQ(describe_bind_mount_refusal(resolved.error()),
             "\"" + (root_ / "data").string() + "\" cannot be judged: " + why);
-  const auto known =
-      host_denied_trees(containerd::ContainerdDataRoots{.roots = {root_ / "ctrd-root"}, .unknown = ""});
+  // Its root, its state directory and a snapshotter's root elsewhere.
+  const auto known = host_bind_policy(containerd::ContainerdDataRoots{
+      .roots = {root_ / "ctrd-root", root_ / "ctrd-state", root_ / "disk" / "ctrd-snap"}, .unknown = ""});
   EXPECT_TRUE(resolve_bind_mount_source((root_ / "data").string(), known).has_value());
   const fs::path content = root_ / "ctrd-root" / "io.containerd.content.v1.content";
   fs::create_directories(content);
-  const auto inside = resolve_bind_mount_source(content.string(), known);
-  ASSERT_FALSE(inside.has_value());
-  EXPECT_EQ(describe_bind_mount_refusal(inside.error()),
-            "\"" + content.string() + "\" is at or under containerd's data root " + (root_ / "ctrd-root").string());
+  fs::create_directories(root_ / "ctrd-state" / "io.containerd.runtime.v2.task");
+  fs::create_directories(root_ / "disk" / "ctrd-snap" / "snapshots");
+  const std::string named = "containerd's data root " + root_.string();
+  const std::pair<fs::path, std::string> cases[] = {
+      {content, "is at or under " + named + "/ctrd-root"},
+      {root_ / "ctrd-state" / "io.containerd.runtime.v2.task", "is at or under " + named + "/ctrd-state"},
+      {root_ / "disk" / "ctrd-snap" / "snapshots", "is at or under " + named + "/disk/ctrd-snap"},
+      {root_ / "disk", "contains " + named + "/disk/ctrd-snap"},
+  };
+  for (const auto& [source, text] : cases) {
+    const auto inside = resolve_bind_mount_source(source.string(), known);
+    ASSERT_FALSE(inside.has_value()) << source;
+    EXPECT_EQ(describe_bind_mount_refusal(inside.error()), "\"" + source.string() + "\" " + text);
+  }
 }
 
 // An operation's trees with containerd's configuration unreadable and no
@@ -425,8 +444,8 @@ TEST_F(BindMountSource, GatheredTreesRefuseEveryBindWhenContainerdsRootIsUnknown
   testing::write_text((root_ / "config.toml").string(), "root = '/srv/ctrd-root\n");
   containerd::ContainerdRootQuery query{.config = root_ / "config.toml",
                                         .sockets = std::vector{(root_ / "containerd.sock").string()}};
-  const DeniedTrees denied = test::run_async([&](auto) {
-    return gather_denied_trees(std::unexpected(std::string("no Docker here")), rt::process_clock(), query);
+  const BindPolicy denied = test::run_async([&](auto) {
+    return gather_bind_policy(std::unexpected(std::string("no Docker here")), rt::process_clock(), query);
   });
   const auto resolved = resolve_bind_mount_source((root_ / "data").string(), denied);
   ASSERT_FALSE(resolved.has_value());
@@ -439,4 +458,4 @@ TEST_F(BindMountSource, GatheredTreesRefuseEveryBindWhenContainerdsRootIsUnknown
 }
 
 }  // namespace
-}  // namespace mrvn::appcontainer
+}  // namespace mrvn::bind_policy

@@ -1,16 +1,19 @@
 // The check of a host directory that is about to become the source of a
 // bind mount, so that no manifest, recipe or request mounts a system tree,
-// Docker's data or the worker's own files into a container. The source is
+// Docker's or containerd's data or the worker's own files into a container.
+// Each binding operation makes one `BindPolicy` (the denied trees of
+// `host_denied_trees` with their identities, the mount table, containerd's
+// verdict) and judges every source it binds against it. The source is
 // resolved to its canonical path and judged, in that form and as its
 // normalised text, by the fixed node path policy and against the denied
 // trees (refused when it equals, lies under or contains one); then by what
 // it is: its identity and its ancestors' against each denied tree's, and
-// the mount table, so that a bind mount of a denied tree elsewhere is
-// refused too; then every ancestor of the canonical path must be one that
-// only root can change, since Docker is handed the path, not an open
-// directory. The app container, the companion apps and the engines
-// (benchmarks' among them) bind through `check_bind_mount`, and bind what
-// it returns.
+// the mount table, so that a bind mount or an overlay of a denied tree
+// elsewhere is refused too; then every ancestor of the canonical path must
+// be one that only root can change, since Docker is handed the path, not an
+// open directory. The app container, the companion apps, the engines
+// (benchmarks' among them) and the host manifest's check bind through
+// `check_bind_mount` or its precheck, and bind what it returns.
 #pragma once
 
 #include <cstdint>
@@ -24,59 +27,91 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <sys/types.h>
+
+#include "bind_policy/denied_trees.hpp"
+#include "bind_policy/mount_table.hpp"
 #include "containerd/containerd_root.hpp"
 #include "docker/docker_connect.hpp"
 #include "lib/io_error.hpp"
 #include "module/worker_module.hpp"
 #include "runtime/clock_ptr.hpp"
 
-namespace mrvn::appcontainer {
+namespace mrvn::bind_policy {
 
-/// A tree no container is given, and what it is as refusals name it ("the
-/// system directory", "Docker's data root"). It is compared by its text, by
-/// where it resolves (it need not exist) and, when it exists, by its device
-/// and inode and its place in the mount table.
-struct DeniedTree {
-  std::filesystem::path path;
-  std::string what;
-  /// Set (with an empty `path`) when where the tree lies cannot be
-  /// determined, and why: every source is refused with it.
-  std::string unknown;
+/// What one binding operation judges each of its sources against: the
+/// denied trees (each as written, where it resolves, and when it exists its
+/// identity and its ancestors'), the mount table as the operation found it
+/// (none when it cannot be read: every source is then refused) and
+/// containerd's verdict (its roots, among the trees; why they are unknown,
+/// if they are: every source is then refused with that). Made once per
+/// operation; judging a source reads only the source's own way.
+class BindPolicy {
+ public:
+  /// Resolves and identifies `trees` (containerd's roots among them) and
+  /// reads the mount table. Blocking.
+  static BindPolicy make(DeniedTrees trees, containerd::ContainerdDataRoots containerd = {});
+
+  const containerd::ContainerdDataRoots& containerd() const { return containerd_; }
+  /// Why no source can be judged (empty when sources can be).
+  const std::string& unknown() const { return containerd_.unknown; }
+
+  /// A file's identity on this machine.
+  struct Identity {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    friend bool operator==(const Identity&, const Identity&) = default;
+  };
+  /// A tree as the judgement compares it.
+  struct Tree {
+    DeniedTree tree;
+    /// Its normal form as written, then where it resolves when that differs.
+    std::vector<std::filesystem::path> forms;
+    /// Where it would be (`would_be_directory`), for the mount table.
+    std::filesystem::path would_be;
+    /// When it exists: its identity and its ancestors'.
+    std::optional<Identity> self;
+    std::vector<Identity> ancestors;
+  };
+  const std::vector<Tree>& compared() const { return compared_; }
+  const std::optional<std::vector<MountEntry>>& mounts() const { return mounts_; }
+
+  /// The trees as given to `make`, in their order.
+  DeniedTrees trees() const;
+
+ private:
+  BindPolicy() = default;
+
+  containerd::ContainerdDataRoots containerd_;
+  std::vector<Tree> compared_;
+  std::optional<std::vector<MountEntry>> mounts_;
 };
 
-/// The trees of one operation's checks.
-using DeniedTrees = std::vector<DeniedTree>;
+/// The host's policy (`host_denied_trees`) with containerd's verdict as
+/// given (its roots denied, its unknown refusing every source) and
+/// Docker's data root when known. Blocking.
+BindPolicy host_bind_policy(const containerd::ContainerdDataRoots& containerd,
+                            const std::optional<std::filesystem::path>& docker_root = std::nullopt);
 
-/// The trees denied without asking a daemon: the fixed node policy's system
-/// trees (containerd's default root among them), root's SSH directory and
-/// login files, the scheduled-job spools, containerd's data roots as
-/// `containerd` gives them (an unknown one as a tree that refuses every
-/// source), and the worker's own files (the update marker, the
-/// weights-marker key, the identity directory, the benchmark program's,
-/// execution and prompt-corpus directories, the runtime directory) as the
-/// environment places them now. The state directory itself is not a tree:
-/// the default cache disk lies in it. Blocking.
-DeniedTrees host_denied_trees(const containerd::ContainerdDataRoots& containerd);
+/// `host_bind_policy` with containerd's roots from its configuration alone
+/// (`kContainerdConfig`; no containerd is asked, no Docker daemon either).
+BindPolicy host_bind_policy();
 
-/// `host_denied_trees` with containerd's roots from its configuration
-/// alone (`kContainerdConfig`; no containerd is asked).
-DeniedTrees host_denied_trees();
-
-/// `host_denied_trees` with containerd's roots learnt through `containerd`
+/// An operation's policy: containerd's roots learnt through `containerd`
 /// (its configuration and the running containerd), and the data root that
 /// the Docker daemon behind `docker` reports (GET /info, "DockerRootDir"; a
 /// containerd that Docker runs keeps its root in it). A Docker daemon that
 /// cannot be asked, or names no root, adds nothing: no bind is made
 /// without it anyway. `clock` bounds the wait for containerd.
-[[nodiscard]] boost::asio::awaitable<DeniedTrees> gather_denied_trees(docker::DockerConnection docker,
-                                                                      rt::ClockPtr clock,
-                                                                      containerd::ContainerdRootQuery containerd = {});
+[[nodiscard]] boost::asio::awaitable<BindPolicy> gather_bind_policy(docker::DockerConnection docker,
+                                                                    rt::ClockPtr clock,
+                                                                    containerd::ContainerdRootQuery containerd = {});
 
-/// Where an operation gets its denied trees.
-using DeniedTreesSource = std::function<boost::asio::awaitable<DeniedTrees>()>;
+/// Where an operation gets its policy.
+using BindPolicySource = std::function<boost::asio::awaitable<BindPolicy>()>;
 
-/// `gather_denied_trees` of `docker`, once per call.
-DeniedTreesSource docker_denied_trees(docker::DockerConnection docker, rt::ClockPtr clock);
+/// `gather_bind_policy` of `docker`, once per call.
+BindPolicySource docker_bind_policy(docker::DockerConnection docker, rt::ClockPtr clock);
 
 /// Why a bind mount is refused.
 struct BindMountRefusal {
@@ -111,15 +146,15 @@ struct BindMount {
 };
 
 /// The canonical path of `source` (trimmed, made absolute, every link and
-/// "."/".." resolved) when the policy allows it; otherwise why not. The
+/// "."/".." resolved) when `policy` allows it; otherwise why not. The
 /// canonical path is judged first, then the normalised text
 /// ("/var/lib/docker/.." is "/var/lib"), each:
 /// - by the fixed node policy (its verdict's text);
 /// - against each denied tree, taken as written and as it resolves: at or
 ///   under it, "\"{path}\" is at or under {what} {tree}", or containing it,
 ///   "\"{path}\" contains {what} {tree}".
-/// A denied tree whose place is unknown refuses every source: "\"{path}\"
-/// cannot be judged: {why}". Then the canonical path by what it is, with
+/// A policy whose containerd roots are unknown refuses every source:
+/// "\"{path}\" cannot be judged: {why}". Then the canonical path by what it is, with
 /// the same texts (the tree as written): the source or a directory on its
 /// way (opened without following links) that has an existing tree's device
 /// and inode is at or under it; a source that has the identity of a tree's
@@ -141,25 +176,27 @@ struct BindMount {
 /// A source holding a NUL character is unresolvable; one holding ":" or
 /// ",", or resolving to such a path, is malformed.
 std::expected<std::filesystem::path, BindMountRefusal> resolve_bind_mount_source(std::string_view source,
-                                                                                 const DeniedTrees& denied);
+                                                                                 const BindPolicy& policy);
 
 /// The one check before anything is bind-mounted: `target` absolute,
 /// without ".." and without ":" or ","; `source` by
 /// `resolve_bind_mount_source`. Bind `BindMount::source`, never the text.
+/// The app container, the companion apps and the engines (benchmarks'
+/// among them) bind through it, each operation with its one policy.
 std::expected<BindMount, BindMountRefusal> check_bind_mount(std::string_view source, std::string_view target,
-                                                            const DeniedTrees& denied, bool read_only = false);
+                                                            const BindPolicy& policy, bool read_only = false);
 
 /// The same judgement of a source that may not exist yet, before it is
 /// created: the directory the source would be (`would_be_directory`) in
 /// place of the canonical path, its existing ancestors judged. Touches
 /// nothing; gives the would-be directory.
 std::expected<std::filesystem::path, BindMountRefusal> precheck_bind_mount_source(std::string_view source,
-                                                                                  const DeniedTrees& denied);
+                                                                                  const BindPolicy& policy);
 
 /// `precheck_bind_mount_source` with the texts' rules of `check_bind_mount`.
 std::expected<std::filesystem::path, BindMountRefusal> precheck_bind_mount(std::string_view source,
                                                                            std::string_view target,
-                                                                           const DeniedTrees& denied);
+                                                                           const BindPolicy& policy);
 
 /// Only the texts' rules of `check_bind_mount` (for fixed paths outside the
 /// node policy, such as the runtime directory).
@@ -182,4 +219,4 @@ std::string describe_bind_mount_refusal(const BindMountRefusal& refusal);
 /// failure kind code 10.
 module::ModuleError bind_mount_refusal_error(const BindMountRefusal& refusal);
 
-}  // namespace mrvn::appcontainer
+}  // namespace mrvn::bind_policy

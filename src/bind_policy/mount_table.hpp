@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-namespace mrvn::appcontainer {
+namespace mrvn::bind_policy {
 
 /// One line of the table: the file system's device ("major:minor"), the
 /// directory of that file system that is mounted (`root`) and where
@@ -81,4 +81,4 @@ std::optional<MountRelation> mount_relation(const std::vector<MountEntry>& mount
 /// The mount table of the calling thread's namespace (/proc/thread-self/mountinfo).
 std::optional<std::string> read_own_mountinfo();
 
-}  // namespace mrvn::appcontainer
+}  // namespace mrvn::bind_policy

@@ -1,4 +1,4 @@
-#include "modules/appcontainer/mount_table.hpp"
+#include "bind_policy/mount_table.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <string>
 #include <utility>
 
-namespace mrvn::appcontainer {
+namespace mrvn::bind_policy {
 namespace {
 
 TEST(Mountinfo, LinesAreReadWithTheirEscapesAndMalformedOnesLeftOut) {
@@ -167,4 +167,4 @@ TEST(MountPlace, TheMountThatShowsAPathIsFoundAsTheKernelWalksIt) {
 }
 
 }  // namespace
-}  // namespace mrvn::appcontainer
+}  // namespace mrvn::bind_policy
