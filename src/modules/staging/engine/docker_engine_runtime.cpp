@@ -220,7 +220,7 @@ boost::asio::awaitable<LaunchResult> DockerEngineRuntime::launch(staging::runtim
   if (!client) {
     failure = "http client: " + client.error();
   } else {
-    const auto deadline = request.clock->now() + request.boot_timeout;
+    const auto deadline = rt::now(request.clock) + request.boot_timeout;
     for (;;) {
       if (auto inspected = co_await client_.inspect_container(id)) {
         if (!inspected->state) {
@@ -242,7 +242,7 @@ boost::asio::awaitable<LaunchResult> DockerEngineRuntime::launch(staging::runtim
         release_claim.keep();
         co_return staging::runtime::LaunchedEngine{id, host};
       }
-      if (request.clock->now() >= deadline) {
+      if (rt::now(request.clock) >= deadline) {
         failure = "engine health check on " + url + " timed out after " +
                   std::to_string(request.boot_timeout.count()) + "s";
         break;
