@@ -4,7 +4,9 @@
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <sys/file.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -26,6 +28,8 @@
 #include "lib/unique_fd.hpp"
 
 namespace mrvn::files {
+
+namespace fs = std::filesystem;
 
 bool remove_if_unheld(int dir_fd, const std::string& name) {
   UniqueFd fd(::openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
@@ -365,37 +369,220 @@ WorkerResult<void> write_private_file_atomically(const std::filesystem::path& ta
       target, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
-std::expected<UniqueFd, int> open_beneath(int dir_fd, const std::string& relative, int flags, FollowLinks follow) {
-  const bool follow_links = follow == FollowLinks::Yes;
-  open_how how{};
-  how.flags = static_cast<std::uint64_t>(flags | O_CLOEXEC);
-  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS | (follow_links ? 0 : RESOLVE_NO_SYMLINKS);
-  // EAGAIN: a rename elsewhere raced the resolution; tried again a few times.
-  long fd = -1;
-  for (int attempt = 0; attempt < 8; ++attempt) {
-    fd = ::syscall(SYS_openat2, dir_fd, relative.c_str(), &how, sizeof how);
-    if (fd >= 0 || (errno != EINTR && errno != EAGAIN)) break;
+namespace {
+
+std::atomic<bool> g_force_beneath_fallback{false};
+
+// One step of a walk: `name` in the directory `dir_fd`, never through a
+// link at it (O_NOFOLLOW, close-on-exec added).
+int open_step(int dir_fd, const char* name, int flags) {
+  int raw = -1;
+  do {
+    raw = ::openat(dir_fd, name, flags | O_NOFOLLOW | O_CLOEXEC);
+  } while (raw < 0 && errno == EINTR);
+  return raw;
+}
+
+// The names of a path, empty components and "." dropped.
+std::vector<std::string> path_names(std::string_view path) {
+  std::vector<std::string> names;
+  std::size_t pos = 0;
+  while (pos <= path.size()) {
+    const auto slash = path.find('/', pos);
+    const auto name = path.substr(pos, slash == std::string_view::npos ? std::string_view::npos : slash - pos);
+    if (!name.empty() && name != ".") names.emplace_back(name);
+    if (slash == std::string_view::npos) break;
+    pos = slash + 1;
   }
-  if (fd >= 0) return UniqueFd(static_cast<int>(fd));
-  if (errno != ENOSYS) return std::unexpected(errno);
-  // Kernels before 5.6: resolve, check containment, then open without
-  // following a link at the last component.
-  char dir_path[64];
-  std::snprintf(dir_path, sizeof dir_path, "/proc/self/fd/%d", dir_fd);
-  char root[PATH_MAX];
-  const ssize_t root_len = ::readlink(dir_path, root, sizeof root - 1);
-  if (root_len < 0) return std::unexpected(errno);
-  root[root_len] = '\0';
-  const std::string joined = std::string(root) + "/" + relative;
-  char resolved[PATH_MAX];
-  if (::realpath(joined.c_str(), resolved) == nullptr) return std::unexpected(errno);
-  const std::string_view r(resolved);
-  const std::string_view base(root, static_cast<std::size_t>(root_len));
-  if (!r.starts_with(base) || (r.size() > base.size() && r[base.size()] != '/')) return std::unexpected(EXDEV);
-  if (!follow_links && r != std::string_view(joined)) return std::unexpected(ELOOP);
-  const int plain = ::open(resolved, flags | O_CLOEXEC | O_NOFOLLOW);
-  if (plain < 0) return std::unexpected(errno);
-  return UniqueFd(plain);
+  return names;
+}
+
+constexpr int kMaxLinks = 40;
+
+// openat2's resolution done one component at a time: each step opened
+// without following a link; ".." steps back to the level it came from and
+// fails (EXDEV) above `dir_fd`; a link is taken apart and its relative
+// text walked in its place (an absolute one fails with EXDEV, one of the
+// proc file system with ELOOP), and with FollowLinks::No fails (ELOOP).
+std::expected<UniqueFd, int> walk_beneath(int dir_fd, std::string_view relative, int flags, FollowLinks follow) {
+  if (relative.empty()) return std::unexpected(ENOENT);
+  if (relative.starts_with('/')) return std::unexpected(EXDEV);
+  // A trailing "/" or "/." asks for a directory.
+  if (relative.ends_with('/') || relative.ends_with("/.") || relative == ".") flags |= O_DIRECTORY;
+  std::vector<std::string> pending = path_names(relative);
+  std::ranges::reverse(pending);  // next name last
+  std::vector<UniqueFd> levels;
+  const auto at = [&] { return levels.empty() ? dir_fd : levels.back().get(); };
+  int links = 0;
+  // Walks the text of the link open as `link` in its place.
+  const auto splice = [&](int link) -> int {
+    if (follow == FollowLinks::No || ++links > kMaxLinks) return ELOOP;
+    struct statfs fs_info {};
+    if (::fstatfs(link, &fs_info) != 0) return errno;
+    if (fs_info.f_type == PROC_SUPER_MAGIC) return ELOOP;
+    char target[PATH_MAX];
+    const ssize_t n = ::readlinkat(link, "", target, sizeof target);
+    if (n < 0) return errno;
+    if (static_cast<std::size_t>(n) == sizeof target) return ENAMETOOLONG;
+    const std::string_view text(target, static_cast<std::size_t>(n));
+    if (text.starts_with('/')) return EXDEV;
+    auto names = path_names(text);
+    for (auto it = names.rbegin(); it != names.rend(); ++it) pending.push_back(std::move(*it));
+    return 0;
+  };
+  while (!pending.empty()) {
+    const std::string name = std::move(pending.back());
+    pending.pop_back();
+    const bool last = pending.empty();
+    if (name == "..") {
+      if (levels.empty()) return std::unexpected(EXDEV);
+      levels.pop_back();
+      continue;
+    }
+    if (!last || (follow == FollowLinks::Yes && (flags & O_NOFOLLOW) == 0)) {
+      // Looked at before it is entered or opened: a link is walked instead.
+      UniqueFd step(open_step(at(), name.c_str(), O_PATH));
+      if (!step) {
+        if (last && errno == ENOENT) {
+          pending.push_back(name);  // opened below, so that O_CREAT may make it
+          break;
+        }
+        return std::unexpected(errno);
+      }
+      struct stat st {};
+      if (::fstat(step.get(), &st) != 0) return std::unexpected(errno);
+      if (S_ISLNK(st.st_mode)) {
+        if (const int err = splice(step.get()); err != 0) return std::unexpected(err);
+        continue;
+      }
+      if (!last) {
+        if (!S_ISDIR(st.st_mode)) return std::unexpected(ENOTDIR);
+        levels.push_back(std::move(step));
+        continue;
+      }
+    }
+    pending.push_back(name);
+    break;
+  }
+  if (pending.empty()) {
+    // The path ends at a level already walked ("a/..", "."): reopened.
+    UniqueFd self(open_step(at(), ".", flags));
+    if (!self) return std::unexpected(errno);
+    return self;
+  }
+  UniqueFd out(open_step(at(), pending.back().c_str(), flags));
+  if (!out) return std::unexpected(errno);
+  if ((flags & O_PATH) != 0 && (flags & O_NOFOLLOW) == 0) {
+    // O_PATH with O_NOFOLLOW opens a link itself: only asked for then.
+    struct stat st {};
+    if (::fstat(out.get(), &st) != 0) return std::unexpected(errno);
+    if (S_ISLNK(st.st_mode)) return std::unexpected(ELOOP);
+  }
+  return out;
+}
+
+}  // namespace
+
+void force_open_beneath_fallback_for_test(bool force) { g_force_beneath_fallback.store(force); }
+
+std::expected<UniqueFd, int> open_beneath(int dir_fd, const std::string& relative, int flags, FollowLinks follow) {
+  if (!g_force_beneath_fallback.load()) {
+    open_how how{};
+    how.flags = static_cast<std::uint64_t>(flags | O_CLOEXEC);
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS | (follow == FollowLinks::Yes ? 0 : RESOLVE_NO_SYMLINKS);
+    // EAGAIN: a rename elsewhere raced the resolution; tried again a few times.
+    long fd = -1;
+    for (int attempt = 0; attempt < 8; ++attempt) {
+      fd = ::syscall(SYS_openat2, dir_fd, relative.c_str(), &how, sizeof how);
+      if (fd >= 0 || (errno != EINTR && errno != EAGAIN)) break;
+    }
+    if (fd >= 0) return UniqueFd(static_cast<int>(fd));
+    if (errno != ENOSYS) return std::unexpected(errno);
+  }
+  // Kernels before 5.6: the same resolution, one component at a time.
+  return walk_beneath(dir_fd, relative, flags, follow);
+}
+
+std::expected<DirectoryChain, int> DirectoryChain::open_prefix(const fs::path& path, int last_flags) {
+  if (!path.is_absolute()) return std::unexpected(EINVAL);
+  std::vector<std::string> names = path_names(path.native());
+  if (std::ranges::find(names, "..") != names.end()) return std::unexpected(EINVAL);
+  DirectoryChain chain;
+  UniqueFd root(open_step(AT_FDCWD, "/", names.empty() ? last_flags : O_PATH | O_DIRECTORY));
+  if (!root) return std::unexpected(errno);
+  chain.fds_.push_back(std::move(root));
+  chain.path_ = "/";
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    const int flags = i + 1 == names.size() ? last_flags : O_PATH | O_DIRECTORY;
+    UniqueFd next(open_step(chain.fd(), names[i].c_str(), flags));
+    if (!next) {
+      chain.stop_error_ = errno;
+      chain.rest_.assign(names.begin() + static_cast<std::ptrdiff_t>(i), names.end());
+      break;
+    }
+    chain.fds_.push_back(std::move(next));
+    chain.path_ /= names[i];
+    chain.names_.push_back(names[i]);
+  }
+  return chain;
+}
+
+std::expected<DirectoryChain, int> DirectoryChain::open(const fs::path& dir) {
+  auto chain = open_prefix(dir, O_PATH | O_DIRECTORY);
+  if (chain && chain->stop_error() != 0) return std::unexpected(chain->stop_error());
+  return chain;
+}
+
+std::expected<void, int> DirectoryChain::descend(const std::string& name, std::optional<dev_t> device) {
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
+    return std::unexpected(EINVAL);
+  }
+  UniqueFd sub(open_step(fd(), name.c_str(), O_PATH | O_DIRECTORY));
+  if (!sub) return std::unexpected(errno);
+  if (device) {
+    struct stat st {};
+    if (::fstat(sub.get(), &st) != 0) return std::unexpected(errno);
+    if (st.st_dev != *device) return std::unexpected(EXDEV);
+  }
+  fds_.push_back(std::move(sub));
+  names_.push_back(name);
+  path_ /= name;
+  return {};
+}
+
+std::string DirectoryChain::pop() {
+  if (fds_.size() <= 1) return {};
+  fds_.pop_back();
+  std::string name = std::move(names_.back());
+  names_.pop_back();
+  path_ = path_.parent_path();
+  return name;
+}
+
+std::expected<UniqueFd, int> open_from_root(const fs::path& path, int flags) {
+  auto chain = DirectoryChain::open_prefix(path, flags);
+  if (!chain) return std::unexpected(chain.error());
+  if (chain->stop_error() != 0) return std::unexpected(chain->stop_error());
+  UniqueFd out(::fcntl(chain->fd(), F_DUPFD_CLOEXEC, 0));
+  if (!out) return std::unexpected(errno);
+  return out;
+}
+
+std::expected<fs::path, ResolveError> resolve_nearest_existing(const fs::path& path) {
+  const std::vector<std::string> names = path_names(path.native());
+  const auto join = [&](fs::path base, std::size_t from, std::size_t to) {
+    for (std::size_t i = from; i < to; ++i) base /= names[i];
+    return base;
+  };
+  std::size_t kept = names.size();
+  struct stat st {};
+  while (kept > 0 && ::stat(join("/", 0, kept).c_str(), &st) != 0) --kept;
+  const fs::path ancestor = join("/", 0, kept);
+  std::error_code ec;
+  const fs::path canonical = fs::canonical(ancestor, ec);
+  if (ec) return std::unexpected(ResolveError{ancestor, ec.value()});
+  // The rest does not exist, so holds no link: ".." in it is textual.
+  return join(canonical, kept, names.size()).lexically_normal();
 }
 
 UniqueFd open_directory_nofollow_at(int dir_fd, const char* name) {

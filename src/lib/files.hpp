@@ -130,9 +130,87 @@ enum class FollowLinks : bool { No, Yes };
 /// (close-on-exec added): every step of its resolution, links included,
 /// stays inside that directory; an absolute path or link and a magic link
 /// fail, and with FollowLinks::No so does any link. Errors: errno values
-/// (EXDEV or ELOOP for an escape).
+/// (EXDEV or ELOOP for an escape). Without openat2 the same resolution is
+/// made one component at a time, each opened without following a link, a
+/// link's text walked in its place; a link of the proc file system fails
+/// there (ELOOP).
 [[nodiscard]] std::expected<UniqueFd, int> open_beneath(int dir_fd, const std::string& relative, int flags,
                                                         FollowLinks follow);
+/// The test switch of `open_beneath`: with true it takes the way used on
+/// kernels without openat2 even where openat2 exists.
+void force_open_beneath_fallback_for_test(bool force);
+
+/// An absolute path opened from "/" one component at a time, each relative
+/// to the directory before it and without following a link (O_NOFOLLOW): a
+/// link anywhere on the way fails its step (ELOOP, or ENOTDIR where a
+/// directory is needed) instead of leading elsewhere. Empty components
+/// ("a//b") and "." are skipped; a relative path or a ".." component fails
+/// with EINVAL. Every level stays open, "/" first; directories are opened
+/// O_PATH, which every *at call accepts.
+class DirectoryChain {
+ public:
+  DirectoryChain() = default;
+
+  /// Every component of `dir`, each a directory. Errors: errno.
+  [[nodiscard]] static std::expected<DirectoryChain, int> open(const std::filesystem::path& dir);
+
+  /// As far as `path` can be opened: its ancestors as directories, its last
+  /// component with `last_flags` (O_NOFOLLOW and O_CLOEXEC added; with
+  /// O_PATH it need not be a directory, and a link there is opened itself,
+  /// never followed). The walk ends quietly at the first
+  /// component that cannot be opened: `stop_error()` tells why, `rest()`
+  /// what was left. Errors: EINVAL as above, or "/" cannot be opened.
+  [[nodiscard]] static std::expected<DirectoryChain, int> open_prefix(const std::filesystem::path& path,
+                                                                      int last_flags);
+
+  /// 0 when every component was opened, else the errno of the first that
+  /// could not be.
+  int stop_error() const { return stop_error_; }
+  /// The components not opened, the failed one first.
+  const std::vector<std::string>& rest() const { return rest_; }
+  /// The names opened below "/", outermost first.
+  const std::vector<std::string>& names() const { return names_; }
+
+  /// The innermost level's descriptor.
+  int fd() const { return fds_.back().get(); }
+  /// The descriptor of `level` ("/" is 0).
+  int fd_at(std::size_t level) const { return fds_[level].get(); }
+  /// Levels open, "/" included.
+  std::size_t depth() const { return fds_.size(); }
+  /// The path of the innermost level.
+  const std::filesystem::path& path() const { return path_; }
+
+  /// Opens the sub-directory `name` of the innermost level without
+  /// following a link; with `device`, requires it on that device (EXDEV).
+  [[nodiscard]] std::expected<void, int> descend(const std::string& name,
+                                                 std::optional<dev_t> device = std::nullopt);
+  /// Closes the innermost level (never "/") and gives its name.
+  std::string pop();
+
+ private:
+  std::vector<UniqueFd> fds_;
+  std::vector<std::string> names_;
+  std::vector<std::string> rest_;
+  std::filesystem::path path_;
+  int stop_error_ = 0;
+};
+
+/// The absolute `path` opened as DirectoryChain walks it, its last
+/// component with `flags` (O_NOFOLLOW and O_CLOEXEC added; "/" itself with
+/// `flags`). Errors: errno.
+[[nodiscard]] std::expected<UniqueFd, int> open_from_root(const std::filesystem::path& path, int flags);
+
+/// Where an absolute `path` stands, whether or not it exists: its nearest
+/// existing ancestor (the path itself or a parent, links followed)
+/// canonicalised, the missing rest appended as written, lexically normal.
+/// The error names the ancestor that could not be canonicalised.
+struct ResolveError {
+  std::filesystem::path ancestor;
+  int error = 0;
+};
+[[nodiscard]] std::expected<std::filesystem::path, ResolveError> resolve_nearest_existing(
+    const std::filesystem::path& path);
+
 /// Every name of the directory open at `fd` but "." and "..", in byte order;
 /// the listing is read whole first, from the start (the descriptor's offset
 /// moves). Errors: errno.

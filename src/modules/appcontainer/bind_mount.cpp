@@ -145,26 +145,16 @@ bool others_may_write(const struct stat& st) { return (st.st_mode & (S_IWGRP | S
 // `may_be_missing`, the walk ends at the first component that does not
 // exist yet.
 std::optional<BindMountRefusal> unsafe_ancestor(std::string_view source, const fs::path& path, bool may_be_missing) {
-  std::vector<std::string> names;
-  for (const auto& part : path.relative_path()) {
-    if (!part.empty() && part != ".") names.push_back(part.native());
-  }
-  constexpr int kFlags = O_PATH | O_NOFOLLOW | O_CLOEXEC;
-  UniqueFd dir(::open("/", kFlags | O_DIRECTORY));
-  if (!dir) return unresolvable(source, IoError::last_os_error());
+  auto chain = files::DirectoryChain::open_prefix(path, O_PATH);
+  if (!chain) return unresolvable(source, IoError::from_errno(chain.error()));
+  const bool complete = chain->stop_error() == 0;
   const std::string named = "\"" + host::path_text(path) + "\"";
   fs::path walked = "/";
   bool writable_parent = false;
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    if (names[i] == "..") return unresolvable(source, IoError::from_errno(EINVAL));
-    const bool ancestor = i + 1 < names.size();
-    UniqueFd next(::openat(dir.get(), names[i].c_str(), ancestor ? kFlags | O_DIRECTORY : kFlags));
-    if (!next) {
-      if (errno == ENOENT && may_be_missing) return std::nullopt;
-      return unresolvable(source, IoError::last_os_error());
-    }
+  for (std::size_t level = 1; level < chain->depth(); ++level) {
+    const bool ancestor = !complete || level + 1 < chain->depth();
     struct stat st {};
-    if (::fstat(next.get(), &st) != 0) return unresolvable(source, IoError::last_os_error());
+    if (::fstat(chain->fd_at(level), &st) != 0) return unresolvable(source, IoError::last_os_error());
     if (!ancestor) {
       if (writable_parent && st.st_uid != 0) {
         return refused(named + " is owned by uid " + std::to_string(st.st_uid) + ", not root, and lies in " +
@@ -172,8 +162,7 @@ std::optional<BindMountRefusal> unsafe_ancestor(std::string_view source, const f
       }
       break;
     }
-    dir = std::move(next);
-    walked /= names[i];
+    walked /= chain->names()[level - 1];
     const std::string lies_under = named + " lies under " + host::path_text(walked);
     if (st.st_uid != 0) {
       return refused(lies_under + ", which is owned by uid " + std::to_string(st.st_uid) + ", not root");
@@ -182,6 +171,9 @@ std::optional<BindMountRefusal> unsafe_ancestor(std::string_view source, const f
     if (writable_parent && (st.st_mode & S_ISVTX) == 0) {
       return refused(lies_under + ", which group or others may write and which is not sticky");
     }
+  }
+  if (!complete && !(chain->stop_error() == ENOENT && may_be_missing)) {
+    return unresolvable(source, IoError::from_errno(chain->stop_error()));
   }
   return std::nullopt;
 }
@@ -201,19 +193,14 @@ Identity identity_of(const struct stat& st) { return Identity{st.st_dev, st.st_i
 std::vector<Identity> step_identities(const fs::path& path, bool& complete) {
   std::vector<Identity> out;
   complete = false;
-  constexpr int kFlags = O_PATH | O_NOFOLLOW | O_CLOEXEC;
-  UniqueFd dir(::open("/", kFlags | O_DIRECTORY));
-  struct stat st {};
-  if (!dir || ::fstat(dir.get(), &st) != 0) return out;
-  out.push_back(identity_of(st));
-  for (const auto& part : path.relative_path()) {
-    if (part.empty() || part == ".") continue;
-    UniqueFd next(::openat(dir.get(), part.c_str(), kFlags));
-    if (!next || ::fstat(next.get(), &st) != 0) return out;
+  auto chain = files::DirectoryChain::open_prefix(path, O_PATH);
+  if (!chain) return out;
+  for (std::size_t level = 0; level < chain->depth(); ++level) {
+    struct stat st {};
+    if (::fstat(chain->fd_at(level), &st) != 0) return out;
     out.push_back(identity_of(st));
-    dir = std::move(next);
   }
-  complete = true;
+  complete = chain->stop_error() == 0;
   return out;
 }
 
@@ -433,18 +420,8 @@ std::expected<fs::path, BindMountRefusal> precheck_bind_mount(std::string_view s
 fs::path would_be_directory(const fs::path& path) {
   std::error_code ec;
   const fs::path absolute = path.is_absolute() ? path : fs::absolute(path, ec);
-  std::vector<fs::path> parts(absolute.begin(), absolute.end());
-  for (std::size_t keep = parts.size(); keep > 0; --keep) {
-    fs::path prefix;
-    for (std::size_t i = 0; i < keep; ++i) prefix /= parts[i];
-    const fs::path canonical = fs::canonical(prefix, ec);
-    if (ec) continue;
-    // The rest does not exist, so holds no link: ".." in it is textual.
-    fs::path out = canonical;
-    for (std::size_t i = keep; i < parts.size(); ++i) out /= parts[i];
-    return out.lexically_normal();
-  }
-  return absolute.lexically_normal();
+  auto resolved = files::resolve_nearest_existing(absolute);
+  return resolved ? std::move(*resolved) : absolute.lexically_normal();
 }
 
 std::string bind_mount_spec(const BindMount& bind) {

@@ -6,6 +6,7 @@
 #include <system_error>
 #include <utility>
 
+#include "lib/files.hpp"
 #include "lib/text.hpp"
 #include "lib/unique_fd.hpp"
 #include "modules/appcontainer/bind_mount.hpp"
@@ -30,25 +31,9 @@ std::string outside_text(const fs::path& resolved, const fs::path& apps_root) {
 }  // namespace
 
 IoResult<UniqueFd> open_dir_without_links(const fs::path& path) {
-  UniqueFd dir(::open("/", O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!dir) return std::unexpected(IoError::last_os_error());
-  std::vector<std::string> names;
-  for (const auto& part : path.relative_path()) {
-    if (!part.empty() && part != ".") names.push_back(part.native());
-  }
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    if (names[i] == "..") return std::unexpected(IoError::from_errno(EINVAL));
-    const int flags = (i + 1 == names.size() ? O_RDONLY : O_PATH) | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-    const int fd = ::openat(dir.get(), names[i].c_str(), flags);
-    if (fd < 0) return std::unexpected(IoError::last_os_error());
-    dir.reset(fd);
-  }
-  if (names.empty()) {
-    UniqueFd root(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!root) return std::unexpected(IoError::last_os_error());
-    return root;
-  }
-  return dir;
+  auto dir = files::open_from_root(path, O_RDONLY | O_DIRECTORY);
+  if (!dir) return std::unexpected(IoError::from_errno(dir.error()));
+  return std::move(*dir);
 }
 
 namespace {

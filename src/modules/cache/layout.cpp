@@ -256,24 +256,26 @@ bool is_complete_safe_repo_id(std::string_view repo_id) {
 }
 
 std::optional<std::string> read_main_ref_revision(const fs::path& repo_dir) {
-  const fs::path refs = repo_dir / "refs";
-  std::error_code ec;
-  if (!fs::is_directory(refs, ec)) return std::nullopt;
-  fs::directory_iterator it(refs, ec);
-  if (ec) return std::nullopt;
+  const UniqueFd repo = open_dir_at(AT_FDCWD, repo_dir.c_str(), O_NONBLOCK);
+  if (!repo) return std::nullopt;
+  return read_main_ref_revision_at(repo.get());
+}
+
+std::optional<std::string> read_main_ref_revision_at(int repo_fd) {
+  auto refs = files::open_beneath(repo_fd, "refs", O_RDONLY | O_DIRECTORY | O_NONBLOCK, files::FollowLinks::No);
+  if (!refs) return std::nullopt;
+  auto listed = files::list_directory_names(refs->get());
+  if (!listed) return std::nullopt;
   std::vector<std::string> names;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    std::string name = it->path().filename().native();
+  for (auto& name : *listed) {
     // The next "main" of a publication is no ref until it is renamed.
     if (name == kNextMainRefName) continue;
     if (text::is_valid_utf8(name)) names.push_back(std::move(name));
   }
   if (names.empty()) return std::nullopt;
-  std::ranges::sort(names);
   const auto main = std::ranges::find(names, std::string("main"));
   const std::string& chosen = main != names.end() ? *main : names.front();
-  auto content = files::read_small_regular_file(refs / chosen, kRefFileMaxBytes);
+  auto content = files::read_small_regular_file_at(refs->get(), chosen.c_str(), kRefFileMaxBytes);
   if (!content || !text::is_valid_utf8(*content)) return std::nullopt;
   const std::string_view trimmed = text::trim_unicode(*content);
   if (!is_snapshot_revision(trimmed)) return std::nullopt;
@@ -289,9 +291,18 @@ bool has_resolved_snapshot(const fs::path& repo_dir) {
   return fs::is_directory(repo_dir / "snapshots" / *revision, ec);
 }
 
+bool has_resolved_snapshot_at(int repo_fd) {
+  auto revision = read_main_ref_revision_at(repo_fd);
+  if (!revision) return false;
+  return files::open_beneath(repo_fd, "snapshots/" + *revision, O_PATH | O_DIRECTORY, files::FollowLinks::No)
+      .has_value();
+}
+
 std::uint64_t measure_tree_bytes(const fs::path& dir) {
   return measure_level(open_dir_at(AT_FDCWD, dir.c_str(), O_NOFOLLOW), 0);
 }
+
+std::uint64_t measure_tree_bytes_at(int dir) { return measure_level(open_dir_at(dir, ".", 0), 0); }
 
 bool counts_in_tree_bytes(std::string_view relative_path) {
   // A file at level n (the tree's own files at 0) lies below n directories.

@@ -85,13 +85,21 @@ bool is_complete_safe_repo_id(std::string_view repo_id);
 /// there is no "main"; the next "main" a publication writes is none),
 /// trimmed, returned as read.
 std::optional<std::string> read_main_ref_revision(const std::filesystem::path& repo_dir);
+/// The same for the repository directory open as `repo_fd`: its refs are
+/// read beneath it, no link followed (a link there counts nothing).
+std::optional<std::string> read_main_ref_revision_at(int repo_fd);
 /// The repository directory exists, its refs resolve and the snapshot
 /// directory of that revision is a directory (links followed).
 bool has_resolved_snapshot(const std::filesystem::path& repo_dir);
+/// The same for the repository directory open as `repo_fd`, read beneath
+/// it without following a link: the snapshot directory must be one itself.
+bool has_resolved_snapshot_at(int repo_fd);
 
 /// Sizes of the regular files under the directory `dir` (itself no link),
 /// links not followed, files of at most seven directory levels counted.
 std::uint64_t measure_tree_bytes(const std::filesystem::path& dir);
+/// The same for the directory open as `dir` (read from its start).
+std::uint64_t measure_tree_bytes_at(int dir);
 /// Whether a regular file at `relative_path` ("/"-separated, below a tree)
 /// counts in `measure_tree_bytes` of the tree: one of at most seven
 /// directory levels.

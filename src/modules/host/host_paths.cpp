@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <vector>
 
+#include "lib/files.hpp"
 #include "lib/text.hpp"
 #include "lib/unique_fd.hpp"
 
@@ -42,19 +43,6 @@ std::vector<std::string> components(std::string_view path) {
 
 bool starts_with(const std::vector<std::string>& path, const std::vector<std::string>& prefix) {
   return prefix.size() <= path.size() && std::equal(prefix.begin(), prefix.end(), path.begin());
-}
-
-// `base` followed by names[from, to).
-fs::path join(const fs::path& base, const std::vector<std::string>& names, std::size_t from, std::size_t to) {
-  fs::path out = base;
-  for (std::size_t i = from; i < to; ++i) out /= names[i];
-  return out;
-}
-
-// Whether `path` exists, following links; errors count as missing.
-bool path_exists(const fs::path& path) {
-  struct stat st{};
-  return ::stat(path.c_str(), &st) == 0;
 }
 
 }  // namespace
@@ -106,39 +94,27 @@ std::expected<fs::path, std::string> validate_host_path(std::string_view text) {
 }
 
 std::expected<fs::path, std::string> resolve_host_path(const fs::path& path) {
-  const auto names = components(path.native());
-  // The nearest existing ancestor: the path itself or a parent.
-  std::size_t kept = names.size();
-  while (!path_exists(join("/", names, 0, kept))) {
-    if (kept == 0) return std::unexpected(std::string("path has no resolvable absolute ancestor"));
-    --kept;
+  auto resolved = files::resolve_nearest_existing(path);
+  if (!resolved) {
+    const auto error = IoError::from_errno(resolved.error().error).to_string();
+    return std::unexpected("cannot resolve " + path_text(resolved.error().ancestor) + ": " + error);
   }
-  const fs::path ancestor = join("/", names, 0, kept);
-  std::error_code ec;
-  const fs::path canonical = fs::canonical(ancestor, ec);
-  if (ec) {
-    const auto error = IoError::from_errno(ec.value()).to_string();
-    return std::unexpected("cannot resolve " + path_text(ancestor) + ": " + error);
-  }
-  return join(canonical, names, kept, names.size());
+  return std::move(*resolved);
 }
 
 IoResult<void> create_directories_beneath_root(const fs::path& path) {
-  constexpr int kDirFlags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-  UniqueFd dir(::open("/", kDirFlags));
-  if (!dir) return std::unexpected(IoError::last_os_error());
-  for (const auto& name : components(path.native())) {
-    if (name == "..") return std::unexpected(IoError::from_errno(EINVAL));
-    int fd = ::openat(dir.get(), name.c_str(), kDirFlags);
-    if (fd < 0 && errno == ENOENT) {
-      if (::mkdirat(dir.get(), name.c_str(), 0777) != 0 && errno != EEXIST) {
-        return std::unexpected(IoError::last_os_error());
-      }
-      // Whatever now stands under that name must be a directory, not a link.
-      fd = ::openat(dir.get(), name.c_str(), kDirFlags);
+  constexpr int kDirFlags = O_PATH | O_DIRECTORY;
+  auto chain = files::DirectoryChain::open_prefix(path, kDirFlags);
+  if (!chain) return std::unexpected(IoError::from_errno(chain.error()));
+  if (chain->stop_error() != 0 && chain->stop_error() != ENOENT) {
+    return std::unexpected(IoError::from_errno(chain->stop_error()));
+  }
+  for (const auto& name : std::vector<std::string>(chain->rest())) {
+    if (::mkdirat(chain->fd(), name.c_str(), 0777) != 0 && errno != EEXIST) {
+      return std::unexpected(IoError::last_os_error());
     }
-    if (fd < 0) return std::unexpected(IoError::last_os_error());
-    dir.reset(fd);
+    // Whatever now stands under that name must be a directory, not a link.
+    if (auto entered = chain->descend(name); !entered) return std::unexpected(IoError::from_errno(entered.error()));
   }
   return {};
 }

@@ -1,11 +1,14 @@
 #include "modules/staging/cache_utils.hpp"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 
+#include "lib/files.hpp"
 #include "lib/text.hpp"
+#include "lib/unique_fd.hpp"
 #include "modules/cache/layout.hpp"
 #include "modules/cache/plan_publish.hpp"
 #include "modules/cache/private_metadata.hpp"
@@ -112,17 +115,13 @@ bool private_identity_invalid(const std::filesystem::path& repo_dir, std::string
 }
 
 bool hub_holds_models(const std::filesystem::path& dir) {
-  DIR* listing = ::opendir(dir.c_str());
-  if (listing == nullptr) return false;
-  bool found = false;
-  while (const dirent* entry = ::readdir(listing)) {
-    if (std::string_view(entry->d_name).starts_with("models--")) {
-      found = true;
-      break;
-    }
-  }
-  ::closedir(listing);
-  return found;
+  const UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC));
+  return fd && hub_holds_models_at(fd.get());
+}
+
+bool hub_holds_models_at(int dir_fd) {
+  auto names = files::list_directory_names(dir_fd);
+  return names && std::ranges::any_of(*names, [](const std::string& name) { return name.starts_with("models--"); });
 }
 
 bool text_list_contains(const std::vector<std::string>& list, std::string_view text) {

@@ -62,6 +62,8 @@ bool private_identity_invalid(const std::filesystem::path& repo_dir, std::string
 
 /// Whether `dir` can be listed and holds an entry beginning with "models--".
 bool hub_holds_models(const std::filesystem::path& dir);
+/// The same for the directory open as `dir_fd`.
+bool hub_holds_models_at(int dir_fd);
 
 bool text_list_contains(const std::vector<std::string>& list, std::string_view text);
 

@@ -4,10 +4,13 @@
 #include "support/build_paths.hpp"
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <utime.h>
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
+#include <set>
 
 #include "modules/cache/eviction.hpp"
 #include "modules/cache/hub_fixture.hpp"
@@ -493,7 +496,7 @@ TEST_F(CacheCommands, ScanFindsForeignCachesButNotTheConfiguredOnes) {
   make_repo(b, "acme/z", revision_of('3'), {{"w.gguf", 10}});
   fs::create_directories(cache::join_hub_repo_dir(empty, "acme/q"));
   make_repo(root_, "acme/p", revision_of('4'), {{"w.gguf", 10}});
-  const std::vector<fs::path> candidates = {a, root_, b / "hub", a, empty, dir_.path() / "missing", dir_.path() / "denied"};
+  const std::vector<CacheCandidate> candidates = {a, root_, b / "hub", a, empty, dir_.path() / "missing", dir_.path() / "denied"};
   fs::create_directories(dir_.path() / "denied" / "hub" / "models--acme--d");
   const HostPathAllowedFn allowed = [&](const fs::path& p) { return p.filename() != "denied"; };
   const json::Value r = scan_foreign_model_caches(dir_.file("manifest.json"), candidates, allowed);
@@ -505,6 +508,83 @@ TEST_F(CacheCommands, ScanFindsForeignCachesButNotTheConfiguredOnes) {
   EXPECT_EQ(caches[0]["ownerUid"], ::geteuid());
   EXPECT_EQ(caches[1]["path"], fs::canonical(b).string());
   EXPECT_EQ(caches[1]["repoCount"], 1);
+}
+
+// A user's cache is read beneath itself: a link in it counts nothing,
+// wherever it leads, and nothing is made or removed there.
+TEST_F(CacheCommands, ScanReadsAUsersCacheBeneathItselfAndLeavesItAsItWas) {
+  constexpr uid_t kUser = 1001;
+  // Root's own cache, readable by root only: a good repository there.
+  const fs::path secret = dir_.path() / "secret";
+  const fs::path hidden = make_repo(secret, "root/hidden", revision_of('5'));
+  ASSERT_EQ(::chmod(secret.c_str(), 0700), 0);
+  const auto relink = [](const fs::path& target, const fs::path& at) {
+    fs::remove_all(at);
+    fs::create_symlink(target, at);
+  };
+  struct Case {
+    std::string name;
+    // Plants on the repository "bob/bad", which is good until then and
+    // has the snapshot of root's revision too.
+    std::function<void(const fs::path& bad)> plant;
+  };
+  const std::vector<Case> cases = {
+      {"refs linked to /dev", [&](const fs::path& bad) { relink("/dev", bad / "refs"); }},
+      {"refs linked to a root-only directory", [&](const fs::path& bad) { relink(hidden / "refs", bad / "refs"); }},
+      {"the ref file linked into a root-only directory",
+       [&](const fs::path& bad) { relink(hidden / "refs" / "main", bad / "refs" / "main"); }},
+      {"the ref file linked to a device", [&](const fs::path& bad) { relink("/dev/null", bad / "refs" / "main"); }},
+      {"the snapshot linked out",
+       [&](const fs::path& bad) {
+         relink(hidden / "snapshots" / revision_of('5'), bad / "snapshots" / revision_of('2'));
+       }},
+      {"the repository linked out", [&](const fs::path& bad) { relink(hidden, bad); }},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const fs::path home = dir_.path() / "home" / ("u" + std::to_string(n++));
+    const fs::path cache = home / ".cache" / "huggingface";
+    make_repo(cache, "bob/good", revision_of('1'));
+    const fs::path bad = make_repo(cache, "bob/bad", revision_of('2'));
+    fs::create_directories(bad / "snapshots" / revision_of('5'));
+    c.plant(bad);
+    const fs::path probe = cache / std::string(cache::kWriteProbeName);
+    testing::write_text(probe.string(), "bob's own");
+    for (const auto& entry : fs::recursive_directory_iterator(home)) {
+      ASSERT_EQ(::lchown(entry.path().c_str(), kUser, kUser), 0);
+    }
+    ASSERT_EQ(::lchown(home.c_str(), kUser, kUser), 0);
+    const auto listing = [&] {
+      std::set<std::string> names;
+      for (const auto& entry : fs::directory_iterator(cache)) names.insert(entry.path().filename().string());
+      return names;
+    };
+    const std::set<std::string> before = listing();
+
+    const json::Value r = scan_foreign_model_caches(
+        dir_.file("manifest.json"), {CacheCandidate{cache, CacheCandidate::Links::Refused}}, nullptr);
+    const json::Value& caches = r["caches"];
+    ASSERT_EQ(caches.size(), 1u) << c.name << ": " << r.dump();
+    EXPECT_EQ(caches[0]["path"], fs::canonical(cache).string()) << c.name;
+    EXPECT_EQ(caches[0]["repoCount"], 1) << c.name;
+    EXPECT_EQ(caches[0]["writable"], false) << c.name;  // bob's, not the worker's to adopt
+    EXPECT_EQ(caches[0]["ownerUid"], kUser) << c.name;
+    EXPECT_EQ(testing::read_text(probe.string()), "bob's own") << c.name;
+    EXPECT_EQ(listing(), before) << c.name;
+  }
+
+  // A user's candidate that is itself a link counts nothing; root's and
+  // the operator's places are resolved.
+  const fs::path linked = dir_.path() / "home" / "linked" / ".cache" / "huggingface";
+  fs::create_directories(linked.parent_path());
+  fs::create_directory_symlink(secret, linked);
+  const json::Value users = scan_foreign_model_caches(
+      dir_.file("manifest.json"), {CacheCandidate{linked, CacheCandidate::Links::Refused}}, nullptr);
+  EXPECT_EQ(users["caches"].size(), 0u) << users.dump();
+  const json::Value roots = scan_foreign_model_caches(dir_.file("manifest.json"), {CacheCandidate{linked}}, nullptr);
+  ASSERT_EQ(roots["caches"].size(), 1u) << roots.dump();
+  EXPECT_EQ(roots["caches"][0]["path"], fs::canonical(secret).string());
+  EXPECT_EQ(roots["caches"][0]["writable"], true);
 }
 
 TEST_F(CacheCommands, ProbeOriginOnAMountedPath) {

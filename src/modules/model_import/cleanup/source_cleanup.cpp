@@ -346,7 +346,7 @@ Check remove_unreferenced_blob(const fs::path& repository, dev_t device, const f
     if (errno == ENOENT) return {};
     return failed(entry_text("cannot remove unreferenced cleanup blob ", target, errno));
   }
-  if (auto ok = chain.remove_empty_up_to(opened->keep); !ok) return failed(std::move(ok.error()));
+  if (auto ok = remove_empty_up_to(chain, opened->keep); !ok) return failed(std::move(ok.error()));
   return {};
 }
 
@@ -381,7 +381,7 @@ Check remove_snapshot_file(const fs::path& repository, dev_t device, const fs::p
   if (::unlinkat(chain.fd(), name.c_str(), 0) != 0) {
     return failed(entry_text("cannot remove cleanup entry ", entry, errno));
   }
-  if (auto ok = chain.remove_empty_up_to(opened->keep); !ok) return failed(std::move(ok.error()));
+  if (auto ok = remove_empty_up_to(chain, opened->keep); !ok) return failed(std::move(ok.error()));
   // A blob on another filesystem is a mount inside the repository: never
   // crossed.
   if (link && target_st.st_dev == device) return remove_unreferenced_blob(repository, device, *target, target_st, entry);

@@ -134,49 +134,11 @@ std::expected<bool, std::string> residual(const fs::path& dir, unsigned depth) {
 
 }  // namespace
 
-std::expected<DirectoryChain, int> DirectoryChain::open(const fs::path& dir) {
-  if (!dir.is_absolute()) return std::unexpected(EINVAL);
-  DirectoryChain chain;
-  int raw = -1;
-  do {
-    raw = ::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  } while (raw < 0 && errno == EINTR);
-  if (raw < 0) return std::unexpected(errno);
-  chain.fds_.emplace_back(raw);
-  chain.path_ = "/";
-  for (const auto& part : dir.relative_path()) {
-    const std::string name = part.native();
-    if (name.empty() || name == ".") continue;
-    if (name == "..") return std::unexpected(EINVAL);
-    UniqueFd fd = files::open_directory_nofollow_at(chain.fd(), name.c_str());
-    if (!fd) return std::unexpected(errno);
-    chain.fds_.push_back(std::move(fd));
-    chain.names_.push_back(name);
-    chain.path_ /= name;
-  }
-  return chain;
-}
-
-std::expected<void, int> DirectoryChain::descend(const std::string& name, dev_t device) {
-  UniqueFd sub = files::open_directory_nofollow_at(fd(), name.c_str());
-  if (!sub) return std::unexpected(errno);
-  struct stat st {};
-  if (::fstat(sub.get(), &st) != 0) return std::unexpected(errno);
-  if (st.st_dev != device) return std::unexpected(EXDEV);
-  fds_.push_back(std::move(sub));
-  names_.push_back(name);
-  path_ /= name;
-  return {};
-}
-
-std::expected<void, std::string> DirectoryChain::remove_empty_up_to(std::size_t keep) {
-  while (fds_.size() > keep && fds_.size() > 1) {
-    fds_.pop_back();
-    const std::string name = std::move(names_.back());
-    names_.pop_back();
-    const fs::path removed = path_;
-    path_ = path_.parent_path();
-    if (::unlinkat(fd(), name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) continue;
+std::expected<void, std::string> remove_empty_up_to(DirectoryChain& chain, std::size_t keep) {
+  while (chain.depth() > keep && chain.depth() > 1) {
+    const fs::path removed = chain.path();
+    const std::string name = chain.pop();
+    if (::unlinkat(chain.fd(), name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) continue;
     if (errno == ENOTEMPTY || errno == EEXIST) return {};
     return fail(errno_text("cannot remove empty cleanup directory ", removed, errno));
   }

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "lib/unique_fd.hpp"
+#include "lib/files.hpp"
 
 namespace mrvn::model_import {
 
@@ -23,35 +23,13 @@ inline constexpr unsigned kMaxRemovalDepth = 64;
 
 /// The directories of an absolute path from "/" down, each opened relative
 /// to the one above it without following a link.
-class DirectoryChain {
- public:
-  /// Opens every component of `dir`; a component that is a link or no
-  /// directory fails (ELOOP, ENOTDIR), as does any other open error.
-  [[nodiscard]] static std::expected<DirectoryChain, int> open(const std::filesystem::path& dir);
+using DirectoryChain = files::DirectoryChain;
 
-  /// The innermost directory's descriptor.
-  int fd() const { return fds_.back().get(); }
-  /// Directories opened, "/" included.
-  std::size_t depth() const { return fds_.size(); }
-  /// The path of the innermost directory.
-  const std::filesystem::path& path() const { return path_; }
-
-  /// Opens the sub-directory `name` of the innermost directory (no link
-  /// followed) and requires it on `device`; an errno, EXDEV for another
-  /// filesystem.
-  [[nodiscard]] std::expected<void, int> descend(const std::string& name, dev_t device);
-
-  /// Removes the innermost directory while it is empty and more than
-  /// `keep` directories are open, moving up one level each time; stops
-  /// quietly at the first one that is not empty. An absent directory counts
-  /// as removed. Else "cannot remove empty cleanup directory {}: {}".
-  [[nodiscard]] std::expected<void, std::string> remove_empty_up_to(std::size_t keep);
-
- private:
-  std::vector<UniqueFd> fds_;
-  std::vector<std::string> names_;
-  std::filesystem::path path_;
-};
+/// Removes the innermost directory of `chain` while it is empty and more
+/// than `keep` directories are open, moving up one level each time; stops
+/// quietly at the first one that is not empty. An absent directory counts
+/// as removed. Else "cannot remove empty cleanup directory {}: {}".
+[[nodiscard]] std::expected<void, std::string> remove_empty_up_to(DirectoryChain& chain, std::size_t keep);
 
 /// Removes the entry `name` of the directory open at `parent_fd` (shown as
 /// `shown` in messages): a link or file is unlinked, never followed; a

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,7 +13,9 @@
 #include <limits>
 #include <variant>
 
+#include "lib/files.hpp"
 #include "lib/text.hpp"
+#include "lib/unique_fd.hpp"
 #include "modules/cache/inventory.hpp"
 #include "modules/cache/layout.hpp"
 #include "modules/cache/origin/nfs/calls.hpp"
@@ -246,12 +249,6 @@ std::vector<std::string> configured_roots(const fs::path& manifest_path) {
   return roots;
 }
 
-std::uint32_t owner_uid(const fs::path& path) {
-  struct stat st{};
-  if (::stat(path.c_str(), &st) != 0) return 0;
-  return st.st_uid;
-}
-
 }  // namespace
 
 asio::awaitable<ModuleResult> refresh_cache_status(CacheStatusStorePtr snapshot, cache::CacheTablesPtr tables,
@@ -427,9 +424,12 @@ asio::awaitable<ModuleResult> probe_origin(json::Value payload, module::ModuleCo
   co_return reply;
 }
 
-std::vector<fs::path> foreign_cache_candidates() {
-  std::vector<fs::path> candidates = {"/root/.cache/huggingface", "/var/lib/gpu-morvane/hf-cache"};
-  for (auto& home : home_cache_candidates("/home", kHomeEntries)) candidates.push_back(std::move(home));
+std::vector<CacheCandidate> foreign_cache_candidates() {
+  std::vector<CacheCandidate> candidates = {CacheCandidate{"/root/.cache/huggingface"},
+                                            CacheCandidate{"/var/lib/gpu-morvane/hf-cache"}};
+  for (auto& home : home_cache_candidates("/home", kHomeEntries)) {
+    candidates.push_back(CacheCandidate{std::move(home), CacheCandidate::Links::Refused});
+  }
   for (const char* name : {"HF_HOME", "HF_HUB_CACHE"}) {
     const char* value = std::getenv(name);
     if (value != nullptr && *value != '\0') candidates.emplace_back(value);
@@ -437,7 +437,27 @@ std::vector<fs::path> foreign_cache_candidates() {
   return candidates;
 }
 
-json::Value scan_foreign_model_caches(const fs::path& manifest_path, const std::vector<fs::path>& candidates,
+namespace {
+
+UniqueFd open_dir_beneath(int dir_fd, const std::string& relative) {
+  auto fd = files::open_beneath(dir_fd, relative, O_RDONLY | O_DIRECTORY | O_NONBLOCK, files::FollowLinks::No);
+  return fd ? std::move(*fd) : UniqueFd();
+}
+
+// Whether the worker could take the directory open as `fd` for a cache of
+// its own without a word from anyone else: on a writable file system,
+// owned by the worker, and writable by nobody else. Nothing is made in it
+// to find out.
+bool could_adopt(int fd) {
+  struct statvfs vfs {};
+  struct stat st {};
+  if (::fstatvfs(fd, &vfs) != 0 || (vfs.f_flag & ST_RDONLY) != 0 || ::fstat(fd, &st) != 0) return false;
+  return st.st_uid == ::geteuid() && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+}  // namespace
+
+json::Value scan_foreign_model_caches(const fs::path& manifest_path, const std::vector<CacheCandidate>& candidates,
                                       const HostPathAllowedFn& allowed) {
   const std::vector<std::string> configured = configured_roots(manifest_path);
   const auto permitted = [&](const fs::path& path) { return !allowed || allowed(path); };
@@ -445,34 +465,49 @@ json::Value scan_foreign_model_caches(const fs::path& manifest_path, const std::
   json::Value caches = json::Value::array();
   for (const auto& candidate : candidates) {
     if (reported.size() >= kMaxForeignCaches) break;
-    const fs::path place = canonical_or_same(candidate);
-    std::error_code ec;
-    if (!permitted(place) || !fs::is_directory(place, ec)) continue;
+    // A user's own place is taken as written; root's and the operator's are
+    // resolved first. Either is then opened from "/" without following a
+    // link, and everything in it is read beneath it the same way: a link
+    // in a user's cache counts nothing, wherever it leads.
+    const fs::path place = candidate.links == CacheCandidate::Links::Resolved ? canonical_or_same(candidate.path)
+                                                                              : candidate.path.lexically_normal();
+    if (!permitted(place)) continue;
+    auto place_fd = files::open_from_root(place, O_RDONLY | O_DIRECTORY | O_NONBLOCK);
+    if (!place_fd) continue;
     fs::path root;
-    if (hub_holds_models(place / "hub")) {
+    UniqueFd root_fd;
+    if (UniqueFd hub = open_dir_beneath(place_fd->get(), "hub"); hub && hub_holds_models_at(hub.get())) {
       root = place;
-    } else if (hub_holds_models(place)) {
+      root_fd = std::move(*place_fd);
+    } else if (hub_holds_models_at(place_fd->get()) && place.has_relative_path()) {
       root = place.parent_path();
+      auto parent = files::open_from_root(root, O_RDONLY | O_DIRECTORY | O_NONBLOCK);
+      if (!parent) continue;
+      root_fd = std::move(*parent);
     } else {
       continue;
     }
-    root = canonical_or_same(root);
     if (!permitted(root)) continue;
     const std::string text = root.string();
     if (text_list_contains(reported, text) || text_list_contains(configured, text)) continue;
-    const fs::path hub = root / "hub";
+    const UniqueFd hub = open_dir_beneath(root_fd.get(), "hub");
+    if (!hub) continue;
     std::uint64_t repos = 0;
-    for (const auto& name : cache::list_entry_names_lossy(hub)) {
-      if (cache::has_resolved_snapshot(hub / name)) ++repos;
+    if (auto names = files::list_directory_names(hub.get())) {
+      for (const auto& name : *names) {
+        const UniqueFd repo = open_dir_beneath(hub.get(), name);
+        if (repo && cache::has_resolved_snapshot_at(repo.get())) ++repos;
+      }
     }
     if (repos == 0) continue;
     reported.push_back(text);
+    struct stat st {};
     json::Value entry = json::Value::object();
     entry["path"] = text;
     entry["repoCount"] = repos;
-    entry["totalGb"] = cache::bytes_to_rounded_gb(cache::measure_tree_bytes(canonical_or_same(hub)));
-    entry["writable"] = cache::probe_dir_writable(root);
-    entry["ownerUid"] = owner_uid(root);
+    entry["totalGb"] = cache::bytes_to_rounded_gb(cache::measure_tree_bytes_at(hub.get()));
+    entry["writable"] = could_adopt(root_fd.get());
+    entry["ownerUid"] = ::fstat(root_fd.get(), &st) == 0 ? st.st_uid : 0;
     caches.push_back(std::move(entry));
   }
   json::Value reply = json::Value::object();

@@ -50,13 +50,29 @@ module::ModuleResult pull_inventory(const json::Value& payload, const ReadContai
                                                                         module::ModuleContextPtr ctx,
                                                                         cache::NfsOriginAccessPtr nfs);
 
+/// A place a model cache may live.
+struct CacheCandidate {
+  enum class Links : bool {
+    /// Root's or the operator's place: links on its way are followed.
+    Resolved,
+    /// A user's own place: a link on its way counts nothing.
+    Refused,
+  };
+  CacheCandidate(std::filesystem::path p, Links l = Links::Resolved) : path(std::move(p)), links(l) {}
+  std::filesystem::path path;
+  Links links;
+};
+
 /// The well-known places a model cache lives on a host, in search order.
-std::vector<std::filesystem::path> foreign_cache_candidates();
+std::vector<CacheCandidate> foreign_cache_candidates();
 
 /// Model caches among `candidates` that are none of the node's configured
-/// roots; at most 32.
+/// roots; at most 32. Each is read beneath itself without following a
+/// link, and nothing is made or removed in it: `writable` tells whether
+/// the worker could adopt it (a writable file system, owned by the worker
+/// and writable by nobody else).
 json::Value scan_foreign_model_caches(const std::filesystem::path& manifest_path,
-                                      const std::vector<std::filesystem::path>& candidates,
+                                      const std::vector<CacheCandidate>& candidates,
                                       const HostPathAllowedFn& allowed);
 
 json::Value list_unowned_models(const std::filesystem::path& manifest_path);

@@ -587,17 +587,6 @@ bool same_inode(const struct stat& st, std::uint64_t device, std::uint64_t inode
   return static_cast<std::uint64_t>(st.st_dev) == device && static_cast<std::uint64_t>(st.st_ino) == inode;
 }
 
-// The directory at the absolute path `dir`, every component reached from
-// "/" without following a link; an invalid descriptor and errno else.
-UniqueFd open_directory_from_root(const fs::path& dir) {
-  UniqueFd at(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  for (const fs::path& part : dir.relative_path()) {
-    if (!at) break;
-    at = files::open_directory_nofollow_at(at.get(), part.c_str());
-  }
-  return at;
-}
-
 // Gives the entries below the moved directory open at `root` back what the
 // record holds, deepest first. Each is reached through directories opened
 // without following a link, each of them still the worker's since the
@@ -649,8 +638,9 @@ ImportResult<void> put_back_moved_tree(const fs::path& tree, const MovedSource& 
   if (!same_inode(st, top.device, top.inode)) {
     return std::unexpected(fail(display_path(tree) + " is not the folder that was moved"));
   }
-  UniqueFd to = open_directory_from_root(source.path.parent_path());
-  if (!to) return std::unexpected(fail(system_error_text(errno)));
+  auto opened_to = files::open_from_root(source.path.parent_path(), O_RDONLY | O_DIRECTORY);
+  if (!opened_to) return std::unexpected(fail(system_error_text(opened_to.error())));
+  UniqueFd to = std::move(*opened_to);
   if (::fstat(to.get(), &st) != 0) return std::unexpected(fail(system_error_text(errno)));
   if (!same_inode(st, source.parent_device, source.parent_inode)) {
     return std::unexpected(fail(display_path(source.path.parent_path()) + " is no longer the folder it was moved from"));
