@@ -95,7 +95,14 @@ asio::awaitable<WorkerResult<void>> connect_tcp(std::shared_ptr<Impl> impl, std:
       continue;
     }
     auto [ec] = co_await socket.async_connect(endpoint, kTuple);
-    if (!ec) co_return WorkerResult<void>();
+    if (!ec) {
+      // A large answer goes out as several TLS records: with Nagle's
+      // algorithm each after the first waits for the controller's delayed
+      // acknowledgement of the one before.
+      ErrorCode nodelay_ignored;
+      socket.set_option(tcp::no_delay(true), nodelay_ignored);
+      co_return WorkerResult<void>();
+    }
     last = ec;
   }
   ErrorCode ignored;

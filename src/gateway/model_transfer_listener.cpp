@@ -91,6 +91,10 @@ asio::awaitable<void> serve_model_transfer_connection(GatewaySocket socket, std:
                                                       ListenerConnectionLimit::Permit permit,
                                                       ModelTransferContextPtr context) {
   (void)permit;  // held until the connection ends
+  // A small write (a head, a file's last bytes) must not wait for the
+  // client's delayed acknowledgement of the one before.
+  beast::error_code nodelay_ignored;
+  socket.set_option(tcp::no_delay(true), nodelay_ignored);
   GatewayTcpStream stream(std::move(socket));
   const auto strand = co_await asio::this_coro::executor;
   PhaseLimit phase(context->clock, strand, stream.socket());

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "connection/ws_test_support.hpp"
+#include "support/tcp_sockets.hpp"
 #include "tls/pem.hpp"
 
 namespace mrvn::connection {
@@ -105,6 +106,18 @@ TEST_F(WsConnectionTest, UpgradeRequestCarriesExactlyTheFiveHeadersInOrder) {
   const auto key = tls::decode_base64_strict(upgrade.header_list[4].second);
   ASSERT_TRUE(key.has_value());
   EXPECT_EQ(key->size(), 16u);
+}
+
+TEST_F(WsConnectionTest, TheConnectionSendsWithoutNaglesDelay) {
+  auto socket = connect_to(runtime_, ws_url(controller_), controller_.port(), config_);
+  ASSERT_TRUE(socket.has_value()) << socket.error().to_string();
+  std::size_t seen = 0;
+  for (const auto& open : testing::open_tcp_sockets()) {
+    if (open.peer_port != controller_.port()) continue;
+    ++seen;
+    EXPECT_TRUE(open.no_delay) << "local port " << open.local_port;
+  }
+  EXPECT_EQ(seen, 1u);
 }
 
 TEST_F(WsConnectionTest, HostNameIsResolvedAndItsAddressesTriedInTurn) {

@@ -30,6 +30,7 @@
 #include "runtime/task.hpp"
 #include "support/executor_hold.hpp"
 #include "support/subprocess.hpp"
+#include "support/tcp_sockets.hpp"
 #include "support/test_controller/test_pki.hpp"
 #include "tls/spki_pin.hpp"
 #include "test_identity.hpp"
@@ -390,6 +391,28 @@ TEST_F(ModelTransferTest, ABusyParentStrandHoldsNoEstablishedConnection) {
   const std::string held = probe_on(fd);
   hold.release();
   EXPECT_TRUE(held.starts_with("HTTP/1.1 204")) << "no answer while the parent strand was busy: " << held;
+  ::close(fd);
+}
+
+TEST_F(ModelTransferTest, ConnectionsAreAnsweredWithoutNaglesDelay) {
+  start();
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  timeval limit{.tv_sec = 10, .tv_usec = 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  // Answered once, so the connection is being served.
+  EXPECT_TRUE(probe_on(fd).starts_with("HTTP/1.1 204"));
+  std::size_t served = 0;
+  for (const auto& open : testing::open_tcp_sockets()) {
+    if (open.local_port != port) continue;
+    ++served;
+    EXPECT_TRUE(open.no_delay) << "peer port " << open.peer_port;
+  }
+  EXPECT_EQ(served, 1u);
   ::close(fd);
 }
 

@@ -49,7 +49,9 @@ asio::awaitable<ArrivalResult<void>> RepoSource::publish(RepoTransfer&) { co_ret
 asio::awaitable<ArrivalResult<void>> RepoSource::verify(RepoTransfer&) { co_return ArrivalResult<void>{}; }
 
 asio::awaitable<ArrivalResult<void>> RepoSource::mark(RepoTransfer& t, std::string label) {
-  auto written = co_await t.repo.write_marker(t.ctx->node_id, std::move(label));
+  // On disk before the transfer ends, and the pending mark's removal with it:
+  // what a stage answers then survives a power loss.
+  auto written = co_await t.repo.write_marker(t.ctx->node_id, std::move(label), true);
   if (!written) {
     log::warn("gpu_morvane_worker::staging", "cannot write the ownership marker of a staged model",
               {{"model", t.repo.repo_id()}, {"error", written.error()}});

@@ -82,8 +82,9 @@ class RepoSource {
   /// (or that has none to give) checks nothing here.
   [[nodiscard]] virtual boost::asio::awaitable<ArrivalResult<void>> verify(RepoTransfer& transfer);
   /// Marks the published and verified repository as the worker's own,
-  /// once, with the fill's source `label`. Here a failed write is logged
-  /// and the transfer goes on: the model is usable without it.
+  /// once, with the fill's source `label`. Here the marker and the removal
+  /// of the pending mark are flushed before it returns; a failed write is
+  /// logged and the transfer goes on: the model is usable without it.
   [[nodiscard]] virtual boost::asio::awaitable<ArrivalResult<void>> mark(RepoTransfer& transfer, std::string label);
 };
 

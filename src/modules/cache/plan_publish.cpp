@@ -183,7 +183,38 @@ struct StagedTree {
   UniqueFd parent;    // the staging directory's parent
   std::string name;   // the staging directory's name in it
   UniqueFd snapshots; // the repository's "snapshots", which lacks the revision
+  fs::path staged;    // the staging directory as given
+  fs::path snapshot;  // the snapshot's directory as given
 };
+
+// `prefix` + "/" + `relative`, as one path.
+fs::path joined_path(const std::string& prefix, std::string_view relative) {
+  std::string text;
+  text.reserve(prefix.size() + 1 + relative.size());
+  text.append(prefix).push_back('/');
+  text.append(relative);
+  return fs::path(std::move(text));
+}
+
+// The moves of `files` not `already` there, from `staged` into `snapshot`.
+// Into a tree renamed whole (`paths_needed` false) a move needs only its
+// relative path, and its staged path when it is flushed.
+std::vector<PlannedMove> planned_moves(const std::vector<PlannedFile>& files, const std::vector<bool>& already,
+                                       const fs::path& staged, const fs::path& snapshot, bool paths_needed) {
+  std::vector<PlannedMove> moves;
+  moves.reserve(files.size());
+  const std::string& from = staged.native();
+  const std::string& to = snapshot.native();
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    if (already[i]) continue;
+    PlannedMove& move = moves.emplace_back();
+    move.relative_path = files[i].relative_path;
+    move.flush = files[i].flush;
+    if (paths_needed || move.flush) move.staged = joined_path(from, move.relative_path);
+    if (paths_needed) move.destination = joined_path(to, move.relative_path);
+  }
+  return moves;
+}
 
 // Whether the directory open as `root` holds the planned files (found
 // regular by the caller) and their parent directories, and nothing else.
@@ -245,7 +276,8 @@ std::optional<StagedTree> whole_staged_tree(const RepoWalk& walk, const fs::path
       st.st_dev != target.st_dev || (vouched != StagedBy::CallerAlone && !holds_only_planned(root.get(), files))) {
     return std::nullopt;
   }
-  return StagedTree{std::move(*parent), name, std::move(*snapshots)};
+  return StagedTree{std::move(*parent), name, std::move(*snapshots), staging_dir,
+                    walk.full / "snapshots" / rev};
 }
 
 // Makes the snapshot of `revision` and each directory a move lands in.
@@ -410,6 +442,32 @@ void finish_settled_pending_ownership(const fs::path& hub) {
   }
 }
 
+namespace {
+
+// Published, still pending, and without a marker (links not followed).
+bool is_unmarked_publication(const fs::path& repo_dir) {
+  struct stat st {};
+  if (!has_pending_ownership(repo_dir) || !has_resolved_snapshot(repo_dir)) return false;
+  return ::lstat(make_ownership_marker_path(repo_dir).c_str(), &st) != 0 && errno == ENOENT;
+}
+
+}  // namespace
+
+std::vector<std::string> find_unmarked_publications(const fs::path& hub) {
+  std::vector<std::string> found;
+  for (const std::string& name : list_hub_repo_dir_names(hub)) {
+    if (is_repo_staging_dir_name(name) || !parse_repo_dir_name(name)) continue;
+    if (is_unmarked_publication(hub / name)) found.push_back(name);
+  }
+  std::sort(found.begin(), found.end());
+  return found;
+}
+
+bool finish_unmarked_publication(const fs::path& repo_dir, std::string_view repo_id, std::string_view node_id) {
+  if (!is_unmarked_publication(repo_dir)) return false;
+  return finish_pending_ownership(repo_dir, repo_id, node_id, kRecoveredMarkerSource).has_value();
+}
+
 void remove_marker_temporaries(const fs::path& repo_dir) {
   for (const std::string_view marker : {kOwnershipMarkerSuffix, kVerificationMarkerSuffix}) {
     // A directory there is left alone (unlink refuses it).
@@ -493,19 +551,14 @@ std::expected<void, std::string> publish_planned_files(const std::vector<Planned
     auto claimed = claim_new_repo_dir(walk);
     if (!claimed) return std::unexpected("create destination snapshot: " + claimed.error().to_string());
   }
-  std::vector<PlannedMove> moves;
-  for (std::size_t i = 0; i < files.size(); ++i) {
-    if (already[i]) continue;
-    const fs::path relative(files[i].relative_path);
-    moves.push_back({files[i].relative_path, staging_dir / relative,
-                     repo_dir / "snapshots" / std::string(revision) / relative, files[i].flush});
-  }
   // Into a snapshot not there yet, a staging directory holding just the
   // planned files is renamed whole.
   std::optional<StagedTree> tree;
   if (std::ranges::find(already, true) == already.end()) {
     tree = whole_staged_tree(walk, staging_dir, files, revision, staged);
   }
+  const std::vector<PlannedMove> moves =
+      planned_moves(files, already, staging_dir, repo_dir / "snapshots" / std::string(revision), !tree);
   if (!tree) {
     if (auto made = make_snapshot_dirs(walk, revision, moves); !made) return made;
   }
@@ -553,6 +606,8 @@ std::expected<void, std::string> commit_publication(const RepoWalk& walk, std::s
   stage_reached("files_flushed");
   std::set<fs::path> dirs;
   bool renamed_whole = false;
+  // The moves with their paths, when a tree's rename failed.
+  std::vector<PlannedMove> each_path;
   if (tree != nullptr) {
     const std::string rev(revision);
     if (::renameat(tree->parent.get(), tree->name.c_str(), tree->snapshots.get(), rev.c_str()) == 0) {
@@ -575,13 +630,20 @@ std::expected<void, std::string> commit_publication(const RepoWalk& walk, std::s
       dirs.insert(snapshot);
       dirs.insert(walk.repo / "snapshots");
     } else {
-      // Its rename failed: the files are moved one by one below.
-      if (auto made = make_snapshot_dirs(walk, revision, moves); !made) return made;
+      // Its rename failed: the files are moved one by one below, by their
+      // paths.
+      const std::vector<bool> none_there(moves.size(), false);
+      std::vector<PlannedFile> listed;
+      listed.reserve(moves.size());
+      for (const auto& move : moves) listed.push_back({move.relative_path, 0, move.flush});
+      each_path = planned_moves(listed, none_there, tree->staged, tree->snapshot, true);
+      if (auto made = make_snapshot_dirs(walk, revision, each_path); !made) return made;
     }
   }
   DirCache dest_dirs;
   const std::vector<PlannedMove> none;
-  for (const auto& move : renamed_whole ? none : moves) {
+  const std::vector<PlannedMove>& one_by_one = renamed_whole ? none : tree != nullptr ? each_path : moves;
+  for (const auto& move : one_by_one) {
     const fs::path inside = move.destination.lexically_normal().lexically_relative(walk.full);
     if (inside.empty() || *inside.begin() == ".." || !inside.has_filename()) {
       return std::unexpected("publish staged file " + move.relative_path + ": " + os_text(EINVAL));

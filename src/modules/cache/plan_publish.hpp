@@ -72,6 +72,21 @@ bool is_empty_repo_dir(const std::filesystem::path& repo_dir);
 /// does. Ownership is the same before and after, so no lock is needed.
 /// Blocking; errors are ignored (the repository's next import retries).
 void finish_settled_pending_ownership(const std::filesystem::path& hub);
+/// The ownership marker's `source` of a repository whose marker the
+/// worker's start wrote for a publication that lost it.
+inline constexpr std::string_view kRecoveredMarkerSource = "recovered";
+/// At the worker's start: the repository directories of `hub` that a
+/// publication left without their marker (refs/main names a snapshot
+/// there, the pending ownership mark is in them, no marker beside them):
+/// a kill, or a power loss, came before the marker reached the disk.
+/// In name order. Blocking; what cannot be read is left out.
+std::vector<std::string> find_unmarked_publications(const std::filesystem::path& hub);
+/// Under the repository's target lock: when `repo_dir` is still such a
+/// repository, it gets its marker (`kRecoveredMarkerSource`, refs/main's
+/// revision) and loses its pending mark, both flushed as
+/// `finish_pending_ownership` does. Whether it was settled.
+bool finish_unmarked_publication(const std::filesystem::path& repo_dir, std::string_view repo_id,
+                                 std::string_view node_id);
 /// Removes the temporary files a write of the ownership or verification
 /// marker beside `repo_dir` killed before its rename left (a directory
 /// there stays). The caller holds the repository's target lock, so no

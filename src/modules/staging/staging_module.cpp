@@ -8,8 +8,10 @@
 
 #include "lib/log.hpp"
 #include "modules/cache/layout.hpp"
+#include "modules/cache/plan_publish.hpp"
 #include "modules/cache/purge.hpp"
 #include "modules/staging/cache_status.hpp"
+#include "modules/staging/cache_utils.hpp"
 #include "modules/staging/delete/delete_commands.hpp"
 #include "modules/staging/evict_stale.hpp"
 #include "modules/staging/inspect/inspect_commands.hpp"
@@ -179,10 +181,30 @@ asio::awaitable<ModuleResult> StagingModule::handle(std::string command_type, js
 
 namespace {
 
+/// A stage killed, or cut off by a power loss, between its publication and
+/// its marker reaching the disk left its model with the pending mark and
+/// no marker: each such model gets its marker now, unless a writer holds
+/// it (whose stage marks it).
+asio::awaitable<void> settle_unmarked_models(model_target::ModelTargetLockRegistryPtr locks, std::filesystem::path hub,
+                                             std::string node_id) {
+  const std::vector<std::string> names = co_await rt::offload(&cache::find_unmarked_publications, hub);
+  for (const std::string& name : names) {
+    const std::optional<std::string> repo_id = cache::parse_repo_dir_name(name);
+    if (!repo_id) continue;
+    const std::optional<model_target::ModelTargetHold> hold = try_hold_primary_target(locks, *repo_id);
+    if (!hold) continue;
+    std::filesystem::path repo_dir = hub / name;
+    if (co_await rt::offload(&cache::finish_unmarked_publication, std::move(repo_dir), *repo_id, node_id)) {
+      log::info("gpu_morvane_worker::staging", "marked a model whose marker an interrupted stage lost",
+                {{"model", *repo_id}});
+    }
+  }
+}
+
 /// Under the process runtime the engines an earlier worker left running are
 /// killed first (their records are in the runtime directory's state file).
 asio::awaitable<void> reap_then_watch_hub(staging::runtime::ProcessEnginesPtr engines, module::ModuleContextPtr ctx,
-                                         cache::CacheTablesPtr tables) {
+                                         cache::CacheTablesPtr tables, model_target::ModelTargetLockRegistryPtr locks) {
   if (config::engine_runtime_kind() == config::EngineRuntimeKind::Process) {
     auto state_file = staging::runtime::process_workloads_file(ctx->runtime_dir);
     auto reaped = co_await staging::runtime::reap_previous_process_workloads(std::move(engines), std::move(state_file));
@@ -195,6 +217,7 @@ asio::awaitable<void> reap_then_watch_hub(staging::runtime::ProcessEnginesPtr en
   const std::filesystem::path hub =
       cache::join_hub_dir(cache_disks_from_manifest_file(ctx->manifest_path).primary_disk.host_path);
   co_await rt::offload([](std::filesystem::path dir) { cache::remove_removed_dir_leftovers(dir); }, hub);
+  co_await settle_unmarked_models(std::move(locks), hub, ctx->node_id);
   co_await run_model_hub_watch(std::move(ctx), std::move(tables));
 }
 
@@ -202,7 +225,8 @@ asio::awaitable<void> reap_then_watch_hub(staging::runtime::ProcessEnginesPtr en
 
 std::vector<rt::TaskHandle<void>> StagingModule::start(module::ModuleContextPtr ctx) {
   std::vector<rt::TaskHandle<void>> tasks;
-  tasks.push_back(rt::spawn(ctx->executor, reap_then_watch_hub(services_->process_engines, ctx, services_->cache),
+  tasks.push_back(rt::spawn(ctx->executor, reap_then_watch_hub(services_->process_engines, ctx, services_->cache,
+                                                               services_->target_locks),
                             "model-hub-watch"));
   tasks.push_back(rt::spawn(ctx->executor, run_cache_status_task(services_->cache_status, services_->cache, ctx), "cache-status"));
   return tasks;

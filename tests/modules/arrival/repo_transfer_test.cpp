@@ -9,6 +9,9 @@
 #include <cstdint>
 #include <filesystem>
 #include <limits>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "json/value.hpp"
 #include "modules/cache/hub_fixture.hpp"
@@ -36,6 +39,8 @@ struct SourceScript {
   bool refuses = false;
   /// The fill notices the operation's cancellation.
   bool cancels = false;
+  /// The fill's publication made the repository directory, marked pending.
+  bool pending = false;
 };
 
 // What the source saw while it filled.
@@ -63,6 +68,7 @@ class ScriptedSource final : public RepoSource {
     seen_.in_flight = t.operation->in_flight();
     if (script_.writes_repo) {
       cache::test::make_repo(t.repo.root(), t.repo.repo_id(), cache::test::revision_of('d'), {{"w.bin", 10}});
+      if (script_.pending) testing::write_text(cache::make_pending_ownership_path(t.repo.dir()).string(), "");
     }
     if (script_.fails) co_return std::unexpected(module::ModuleError::failed("the source broke"));
     if (script_.cancels) co_return std::unexpected(ArrivalError::cancelled("the fill saw the cancel"));
@@ -165,6 +171,37 @@ TEST(RepoTransfer, RunsEverySourceThroughTheSameSteps) {
       EXPECT_FALSE(fs::exists(marker));
     }
   }
+}
+
+std::vector<std::string> g_stages;
+void record_stage(std::string_view stage) { g_stages.emplace_back(stage); }
+
+// The marker of a staged repository and the removal of the pending mark
+// its publication made are on disk before the transfer ends: the marker's
+// rename, then the flush of the marker with the hub directory naming it,
+// then that of the repository directory that held the mark.
+TEST(RepoTransfer, TheMarkerAndTheEndOfThePendingMarkAreFlushedBeforeTheTransferEnds) {
+  testing::TempDir dir;
+  auto outbound = rt::make_channel<module::WsMessage>(256);
+  FillSeen seen;
+  ScriptedSource source({.pending = true}, seen);
+  const cache::ModelCacheRepo repo(dir.path(), "acme/driven");
+  fs::create_directories(repo.hub());
+  g_stages.clear();
+  cache::set_publish_stage_hook_for_test(&record_stage);
+  auto result = mrvn::test::run_async([&](asio::any_io_executor ex) -> asio::awaitable<ArrivalResult<Arrival>> {
+    RepoTransfer transfer(repo);
+    transfer.ctx = std::make_shared<const module::ModuleContext>(module::ModuleContext{
+        .node_id = "node-1", .outbound = outbound.sender, .executor = ex, .clock = rt::process_clock()});
+    transfer.operation = std::make_shared<TransferOperation>();
+    transfer.reservations = std::make_shared<cache::DiskReservations>();
+    co_return co_await run_repo_transfer(transfer, source);
+  });
+  cache::set_publish_stage_hook_for_test(nullptr);
+  ASSERT_TRUE(result) << result.error().text();
+  EXPECT_EQ(g_stages, (std::vector<std::string>{"marker_renamed", "marker_flushed", "pending_flushed"}));
+  EXPECT_TRUE(fs::exists(cache::make_ownership_marker_path(repo.dir())));
+  EXPECT_FALSE(cache::has_pending_ownership(repo.dir()));
 }
 
 }  // namespace

@@ -461,43 +461,47 @@ TEST(ImportEngine, ACancelledCopyKeepsItsStagingAndTheRetryResumesIt) {
   });
 }
 
-// A move's models event counts the repository as the cache's own measure
-// does, from the take-over's look at it: links add nothing, a file below
-// seven directory levels nothing either.
-TEST(ImportEngine, AMovesModelsEventMeasuresTheTreeAsTheCacheDoes) {
-  cache::test::expect_in_private_namespace([] {
-    Paths p;
-    const fs::path source = make_hub_repo(p.dir.path() / "src" / "models--acme--deep",
-                                          {{"config.json", "{}"}, {"model.safetensors", "weights"}});
-    const fs::path snapshot = source / "snapshots" / kRev;
-    test::write_file(snapshot / "a" / "shallow.bin", std::string(100, 's'));
-    test::write_file(snapshot / "a" / "b" / "c" / "d" / "e" / "deep.bin", std::string(1000, 'd'));
-    const fs::path first = make_hub_repo(p.dir.path() / "src" / "models--acme--first", {{"config.json", "{}"}});
-    ::mrvn::test::run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
-      Harness h(ex, p.dir.path());
-      // An import before: the move's event then scans only what it names.
-      json::Value linked = co_await h.probe(first);
-      expect_published(co_await h.import(Harness::import_payload("op-0", first, "link", linked)), "published", 1);
-      (void)h.drain();
-      json::Value expected = co_await h.probe(source);
-      CO_ASSERT_TRUE(expected.is_object());
-      expect_published(co_await h.import(Harness::import_payload("op-1", source, "move", expected)), "published", 1);
-      const fs::path repo = repo_dir_of(p.hub(), "acme/deep");
-      const std::uint64_t measure = cache::measure_tree_bytes(repo);
-      // The deep file lies below the measure's levels; the rest counts.
-      EXPECT_EQ(measure, 2 + 7 + 100 + kRev.size());
-      std::optional<json::Value> announced;
-      for (const auto& event : h.drain()) {
-        if (event.type != "worker:models_event") continue;
-        const json::Value payload = module::payload_of(event);
-        for (const auto& added : payload["added"]) {
-          if (added["hfRepo"] == "acme/deep") announced = added;
+// The models event of a move, a link or a copy into an empty destination
+// counts the repository as the cache's own measure does, from what the
+// import saw of it (the move's take-over, the listed sizes): links add
+// nothing, a file below seven directory levels nothing either.
+TEST(ImportEngine, AnImportsModelsEventMeasuresTheTreeAsTheCacheDoes) {
+  for (const std::string mode : {"move", "link", "copy"}) {
+    SCOPED_TRACE(mode);
+    cache::test::expect_in_private_namespace([&mode] {
+      Paths p;
+      const fs::path source = make_hub_repo(p.dir.path() / "src" / "models--acme--deep",
+                                            {{"config.json", "{}"}, {"model.safetensors", "weights"}});
+      const fs::path snapshot = source / "snapshots" / kRev;
+      test::write_file(snapshot / "a" / "shallow.bin", std::string(100, 's'));
+      test::write_file(snapshot / "a" / "b" / "c" / "d" / "e" / "deep.bin", std::string(1000, 'd'));
+      const fs::path first = make_hub_repo(p.dir.path() / "src" / "models--acme--first", {{"config.json", "{}"}});
+      ::mrvn::test::run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+        Harness h(ex, p.dir.path());
+        // An import before: the move's event then scans only what it names.
+        json::Value linked = co_await h.probe(first);
+        expect_published(co_await h.import(Harness::import_payload("op-0", first, "link", linked)), "published", 1);
+        (void)h.drain();
+        json::Value expected = co_await h.probe(source);
+        CO_ASSERT_TRUE(expected.is_object());
+        expect_published(co_await h.import(Harness::import_payload("op-1", source, mode, expected)), "published", 1);
+        const fs::path repo = repo_dir_of(p.hub(), "acme/deep");
+        const std::uint64_t measure = cache::measure_tree_bytes(repo);
+        // The deep file lies below the measure's levels; the rest counts.
+        EXPECT_EQ(measure, 2 + 7 + 100 + kRev.size());
+        std::optional<json::Value> announced;
+        for (const auto& event : h.drain()) {
+          if (event.type != "worker:models_event") continue;
+          const json::Value payload = module::payload_of(event);
+          for (const auto& added : payload["added"]) {
+            if (added["hfRepo"] == "acme/deep") announced = added;
+          }
         }
-      }
-      CO_ASSERT_TRUE(announced.has_value());
-      EXPECT_EQ((*announced)["sizeBytes"], measure);
+        CO_ASSERT_TRUE(announced.has_value());
+        EXPECT_EQ((*announced)["sizeBytes"], measure);
+      });
     });
-  });
+  }
 }
 
 // What a move retry refuses, and how consumed repositories without a

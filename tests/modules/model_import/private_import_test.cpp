@@ -11,10 +11,12 @@
 #include <sys/stat.h>
 #include <sys/time.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -89,13 +91,16 @@ std::map<std::string, std::string> sha256sum_of(const fs::path& dir) {
 }
 
 struct Harness {
-  explicit Harness(asio::any_io_executor ex, const fs::path& root)
-      : channel(rt::make_channel<module::WsMessage>(4096)),
+  // Without `own_marker_key`, markers are tagged under the key the caller
+  // set up (one that outlives a killed attempt, as the worker's does).
+  explicit Harness(asio::any_io_executor ex, const fs::path& root, bool own_marker_key = true)
+      : marker_key(own_marker_key ? std::make_unique<weights::test::TestMarkerKey>() : nullptr),
+        channel(rt::make_channel<module::WsMessage>(4096)),
         ctx(std::make_shared<const module::ModuleContext>(module::ModuleContext{
             "node", {}, root / "missing" / "manifest.json", {}, {}, channel.sender, std::make_shared<rt::Notify>(),
             ex, rt::process_clock()})),
         module(new_model_import_module(test::import_services())) {}
-  weights::test::TestMarkerKey marker_key;
+  std::unique_ptr<weights::test::TestMarkerKey> marker_key;
   rt::Channel<module::WsMessage> channel;
   module::ModuleContextPtr ctx;
   module::WorkerModulePtr module;
@@ -506,6 +511,115 @@ TEST(PrivateImport, ACancelledCopyResumesAndIsVerified) {
       EXPECT_EQ(inode_of(published), kept_inode);
       EXPECT_TRUE(no_staging_left(p.hub()));
     });
+  });
+}
+
+// The points a private copy's publication passes (each path it flushes,
+// each stage of the publication), counted; at `g_kill_point` the process
+// is killed there.
+std::vector<std::string> g_copy_points;
+int g_kill_point = -1;
+void pass_copy_point(std::string point) {
+  if (static_cast<int>(g_copy_points.size()) == g_kill_point) ::raise(SIGKILL);
+  g_copy_points.push_back(std::move(point));
+}
+void copy_flush_point(const fs::path& path) { pass_copy_point(path.filename().string()); }
+void copy_stage_point(std::string_view stage) { pass_copy_point(std::string(stage)); }
+
+// A private copy killed at any point of its publication, before or after
+// the rename, is finished by its first retry, by copy or by link: the
+// place keeps the copy's identity until it is published, so it is never
+// taken for a move's. A place an earlier build left complete without its
+// identity (no move recorded beside it) is started anew.
+TEST(PrivateImport, ACopyKilledAnywhereInItsPublicationIsFinishedByItsRetry) {
+  cache::test::expect_in_private_namespace([] {
+    // The points of an uninterrupted copy.
+    {
+      Paths p;
+      const fs::path raw = p.dir.path() / "raw";
+      make_raw_folder(raw, "copied weights");
+      // Pools of their own: the forked attempts below start theirs.
+      ::mrvn::test::OwnPool own;
+      g_copy_points.clear();
+      g_kill_point = -1;
+      set_private_flush_hook_for_test(copy_flush_point);
+      cache::set_publish_stage_hook_for_test(copy_stage_point);
+      ::mrvn::test::run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+        Harness h(ex, p.dir.path());
+        json::Value expected = co_await h.probe(raw);
+        json::Value done = co_await h.import(Harness::payload("op-1", raw, "copy", expected, "k"));
+        EXPECT_EQ(done["status"], "completed") << compact(done);
+      });
+      set_private_flush_hook_for_test(nullptr);
+      cache::set_publish_stage_hook_for_test(nullptr);
+    }
+    const std::vector<std::string> points = g_copy_points;
+    ASSERT_NE(std::find(points.begin(), points.end(), "import_flushed"), points.end());
+    ASSERT_NE(std::find(points.begin(), points.end(), "marker_renamed"), points.end());
+    const std::size_t renamed =
+        static_cast<std::size_t>(std::find(points.begin(), points.end(), "import_flushed") - points.begin());
+
+    struct Case {
+      std::size_t point;
+      std::string retry;
+      bool identity_lost = false;
+    };
+    std::vector<Case> cases;
+    for (std::size_t i = 0; i < points.size(); ++i) cases.push_back({i, i % 2 == 0 ? "copy" : "link"});
+    cases.push_back({renamed, "copy", true});
+    cases.push_back({renamed, "link", true});
+    for (const Case& c : cases) {
+      SCOPED_TRACE("killed at " + points[c.point] + " (" + std::to_string(c.point) + "), then " + c.retry +
+                   (c.identity_lost ? ", identity lost" : ""));
+      Paths p;
+      weights::test::TestMarkerKey key;
+      const fs::path raw = p.dir.path() / "raw";
+      make_raw_folder(raw, "copied weights");
+      const fs::path repo = p.hub() / "models--mrvn--k";
+      const auto killed = cache::test::run_in_child([&] {
+        ::mrvn::test::OwnPool own;
+        g_copy_points.clear();
+        g_kill_point = static_cast<int>(c.point);
+        set_private_flush_hook_for_test(copy_flush_point);
+        cache::set_publish_stage_hook_for_test(copy_stage_point);
+        ::mrvn::test::run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+          Harness h(ex, p.dir.path(), false);
+          json::Value expected = co_await h.probe(raw);
+          co_await h.import(Harness::payload("op-1", raw, "copy", expected, "k"));
+        });
+        return 0;
+      });
+      ASSERT_EQ(killed.signal, SIGKILL);
+      ASSERT_EQ(fs::exists(repo), c.point > renamed);
+      if (c.identity_lost) {
+        std::size_t removed = 0;
+        for (const auto& entry : fs::directory_iterator(p.hub())) {
+          if (entry.path().filename().native().ends_with(".identity")) removed += fs::remove(entry.path()) ? 1 : 0;
+        }
+        ASSERT_EQ(removed, 1u);
+      }
+
+      ::mrvn::test::OwnPool own;
+      ::mrvn::test::run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+        Harness h(ex, p.dir.path(), false);
+        json::Value expected = co_await h.probe(raw);
+        json::Value reply = co_await h.import(Harness::payload("op-2", raw, c.retry, expected, "k"));
+        CO_ASSERT_TRUE(reply.is_object()) << compact(reply);
+        EXPECT_EQ(reply["status"], "completed") << compact(reply);
+        const std::string root = reply["published"][0]["revision"].get<std::string>();
+        EXPECT_EQ(reply["published"][0]["outcome"], c.point > renamed ? "already_present" : "published");
+        EXPECT_EQ(text_of(repo / "snapshots" / root / "model.safetensors"), "copied weights");
+        auto metadata = cache::load_private_model_metadata(repo, "mrvn/k", root);
+        CO_ASSERT_TRUE(metadata);
+        // A link's marker records its files as they were hashed: it vouches
+        // for them only once they are hashed again.
+        if (c.retry == "copy" || c.point > renamed) {
+          EXPECT_TRUE(weights::check_verification_marker(repo, repo / "snapshots" / root, metadata->manifest));
+        }
+        EXPECT_TRUE(fs::exists(cache::make_ownership_marker_path(repo)));
+      });
+      EXPECT_TRUE(no_staging_left(p.hub()));
+    }
   });
 }
 

@@ -8,9 +8,12 @@
 
 #include "modules/cache/hub_fixture.hpp"
 #include "modules/cache/layout.hpp"
+#include "modules/cache/plan_publish.hpp"
 #include "modules/cache/purge.hpp"
 #include "modules/manifest/worker_state.hpp"
 #include "lib/files.hpp"
+#include "json/value.hpp"
+#include "modules/model_target/target_lock.hpp"
 #include "modules/staging/cache_status.hpp"
 #include "modules/staging/runtime/process_supervision.hpp"
 #include "modules/staging/runtime/process_workloads.hpp"
@@ -210,6 +213,54 @@ TEST(StagingModule, StartRemovesLeftoversOfKilledRemovals) {
     for (auto& task : tasks) task.abort();
     for (auto& task : tasks) (void)co_await task.join();
   });
+}
+
+// A model a stage published but whose marker never reached the disk (the
+// pending mark still in it, no marker) gets its marker at the start; one
+// a writer holds, and one whose publication never finished, are left.
+TEST(StagingModule, StartMarksModelsWhoseStageLostTheirMarker) {
+  testing::TempDir dir;
+  const fs::path primary = dir.path() / "primary";
+  const std::string revision = cache::test::revision_of('c');
+  const auto pending_repo = [&](const std::string& repo_id, bool published) {
+    const fs::path repo = cache::test::make_repo(primary, repo_id, revision, {{"w.gguf", 10}});
+    if (!published) fs::remove(repo / "refs" / "main");
+    testing::write_text(cache::make_pending_ownership_path(repo).string(), "");
+    return repo;
+  };
+  const fs::path held = pending_repo("acme/a-held", true);
+  const fs::path partial = pending_repo("acme/b-partial", false);
+  const fs::path unmarked = pending_repo("acme/z-unmarked", true);
+  testing::write_text(dir.file("manifest.json"), test::two_disk_manifest(primary, dir.path() / "ro"));
+  auto channel = rt::make_channel<module::WsMessage>(16);
+  mrvn::test::run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto ctx = std::make_shared<const module::ModuleContext>(module::ModuleContext{
+        .node_id = "node-1", .manifest_path = dir.file("manifest.json"), .outbound = channel.sender, .executor = ex,
+        .clock = rt::process_clock()});
+    StagingServicesPtr services = new_standalone_staging_services(std::make_shared<rt::RealClock>());
+    model_target::ModelTarget target;
+    target.repo_id = "acme/a-held";
+    target.store = model_target::ModelTargetStore::Primary;
+    auto mutex = services->target_locks->get_model_target_lock(target);
+    CO_ASSERT_TRUE(mutex.has_value());
+    auto writer = model_target::try_lock_model_target(*mutex);
+    CO_ASSERT_TRUE(writer.has_value());
+    StagingModule staging(services);
+    auto tasks = staging.start(ctx);
+    // Settled in name order: the held one came first.
+    co_await mrvn::test::eventually([&unmarked] { return !cache::has_pending_ownership(unmarked); });
+    for (auto& task : tasks) task.abort();
+    for (auto& task : tasks) (void)co_await task.join();
+  });
+  const json::Value marker = json::Value::parse(testing::read_text(cache::make_ownership_marker_path(unmarked).string()));
+  EXPECT_EQ(marker["repo"], "acme/z-unmarked");
+  EXPECT_EQ(marker["revision"], revision);
+  EXPECT_EQ(marker["node_id"], "node-1");
+  EXPECT_EQ(marker["source"], "recovered");
+  for (const fs::path& left : {held, partial}) {
+    EXPECT_TRUE(cache::has_pending_ownership(left)) << left;
+    EXPECT_FALSE(fs::exists(cache::make_ownership_marker_path(left))) << left;
+  }
 }
 
 // Under the process runtime, the start kills the engines an earlier worker

@@ -69,7 +69,8 @@ struct PublishedImport {
   /// The repository was already in place.
   bool already_present = false;
   /// Its published tree's bytes as the cache measures them, when the
-  /// import measured them as it published (a move's take-over).
+  /// import knew them as it published (a move's take-over; a link's or
+  /// copy's listed sizes, into a destination that held nothing).
   std::optional<std::uint64_t> tree_bytes;
   friend bool operator==(const PublishedImport&, const PublishedImport&) = default;
 };

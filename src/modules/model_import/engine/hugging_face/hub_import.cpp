@@ -47,12 +47,19 @@ std::string ec_text(const std::error_code& ec) { return ec.message(); }
 
 enum class DestinationState { Absent, Complete, Incomplete };
 
+// What the destination holds, and the file list handed back by the
+// blocking call that looked.
+struct InspectedDestination {
+  DestinationState state = DestinationState::Absent;
+  std::vector<SnapshotFile> files;
+};
+
 // Link or copy: what the destination already holds of the selected files.
 // An empty directory (a publication killed before its pending mark) holds
 // nothing: the publication takes it over.
-ImportResult<DestinationState> inspect_selected_destination(const fs::path& destination, const std::string& hf_repo,
-                                                            const std::string& revision,
-                                                            const std::vector<SnapshotFile>& files) {
+ImportResult<DestinationState> inspect_destination_files(const fs::path& destination, const std::string& hf_repo,
+                                                         const std::string& revision,
+                                                         const std::vector<SnapshotFile>& files) {
   struct stat st {};
   if (::lstat(destination.c_str(), &st) != 0 || cache::is_empty_repo_dir(destination)) return DestinationState::Absent;
   if (!cache::has_ownership_marker(destination)) {
@@ -83,6 +90,30 @@ ImportResult<DestinationState> inspect_selected_destination(const fs::path& dest
     }
   }
   return complete && found == revision ? DestinationState::Complete : DestinationState::Incomplete;
+}
+
+// `inspect_destination_files` on the blocking pool: the list goes there and
+// comes back moved, never copied.
+ImportResult<InspectedDestination> inspect_selected_destination(fs::path destination, std::string hf_repo,
+                                                                std::string revision, std::vector<SnapshotFile> files) {
+  auto state = inspect_destination_files(destination, hf_repo, revision, files);
+  if (!state) return std::unexpected(std::move(state.error()));
+  return InspectedDestination{*state, std::move(files)};
+}
+
+// What `cache::measure_tree_bytes` gives of a repository made by publishing
+// `files` of `revision` into a destination that held nothing: "refs/main"
+// and the snapshot's files.
+std::uint64_t fresh_tree_bytes(const std::vector<SnapshotFile>& files, const std::string& revision) {
+  std::uint64_t total = revision.size();
+  const std::string prefix = "snapshots/" + revision + "/";
+  std::string path;
+  for (const SnapshotFile& file : files) {
+    path.assign(prefix).append(file.relative_path);
+    if (!cache::counts_in_tree_bytes(path)) continue;
+    if (__builtin_add_overflow(total, file.size_bytes, &total)) return UINT64_MAX;
+  }
+  return total;
 }
 
 // A destination about to be answered as already present: one whose
@@ -654,6 +685,10 @@ asio::awaitable<ImportResult<PublishedImport>> import_hugging_face_repository(Hu
     kept = std::move(*adopted);
   }
 
+  // A link or copy into a destination that held nothing: the published
+  // tree's bytes, from the listed sizes (the models event does not walk it
+  // again).
+  std::optional<std::uint64_t> listed_tree_bytes;
   if (mode == ImportMode::Move) {
     auto existing = co_await rt::offload(check_move_destination, destination, repository);
     if (!existing) co_return std::unexpected(std::move(existing.error()));
@@ -667,16 +702,18 @@ asio::awaitable<ImportResult<PublishedImport>> import_hugging_face_repository(Hu
       co_return PublishedImport{repository.hfRepo, repository.revision, existing->size, true};
     }
   } else {
-    auto state = co_await rt::offload(inspect_selected_destination, destination, repository.hfRepo,
-                                      repository.revision, *files);
-    if (!state) co_return std::unexpected(std::move(state.error()));
-    if (*state == DestinationState::Complete) {
+    auto inspected = co_await rt::offload(&inspect_selected_destination, destination, repository.hfRepo,
+                                          repository.revision, std::move(*files));
+    if (!inspected) co_return std::unexpected(std::move(inspected.error()));
+    *files = std::move(inspected->files);
+    if (inspected->state == DestinationState::Complete) {
       auto marked = co_await rt::offload(finish_present_destination, destination, repository.hfRepo,
                                          scope.ctx->node_id, kSelectedSource);
       if (!marked) co_return std::unexpected(std::move(marked.error()));
       co_return PublishedImport{repository.hfRepo, repository.revision, selected_size, true};
     }
     if (kept) co_return std::unexpected(fail(std::move(*kept)));
+    if (inspected->state == DestinationState::Absent) listed_tree_bytes = fresh_tree_bytes(*files, repository.revision);
   }
 
   arrival::ActivityHandle activity = arrival::start_model_activity(*scope.ctx, scope.operation->request().operationId,
@@ -716,6 +753,7 @@ asio::awaitable<ImportResult<PublishedImport>> import_hugging_face_repository(Hu
     co_return std::unexpected(import_error_of(transferred.error()));
   }
   const std::uint64_t size = mode == ImportMode::Move ? repository.sizeBytes : selected_size;
+  if (mode != ImportMode::Move) tree_bytes = listed_tree_bytes;
   co_return PublishedImport{repository.hfRepo, repository.revision, size, false, tree_bytes};
 }
 

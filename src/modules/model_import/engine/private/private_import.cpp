@@ -16,6 +16,7 @@
 #include "modules/cache/plan_publish.hpp"
 #include "modules/cache/watch.hpp"
 #include "modules/model_import/engine/copy/import_staging.hpp"
+#include "modules/model_import/engine/copy/moved_tree.hpp"
 #include "modules/model_import/engine/private/private_proof.hpp"
 #include "modules/model_import/engine/private/private_transfer.hpp"
 #include "modules/model_import/source/source_walk.hpp"
@@ -60,13 +61,17 @@ bool holds_sole_file(const fs::path& dir, unsigned depth) {
 }
 
 // Whether starting the staging place anew would lose files that exist
-// nowhere else: a snapshot without the identity of a resumable copy (a
-// folder a move renamed there, or a copy already complete) holding a file
-// of one link.
+// nowhere else: a folder a move renamed there (no identity of a copy, the
+// move's record beside it) holding a file of one link. A copy keeps its
+// identity until its publication; a place with neither (a copy an earlier
+// build left complete without its identity) is a copy's of this content,
+// which its source still holds, and is started anew.
 bool staging_holds_sole_files(fs::path staging) {
   auto identity = import_staging_identity_path(staging);
   struct stat st {};
   if (!identity || ::lstat(identity->c_str(), &st) == 0 || errno != ENOENT) return false;
+  auto record = moved_source_record_path(staging);
+  if (!record || (::lstat(record->c_str(), &st) != 0 && errno == ENOENT)) return false;
   return holds_sole_file(staging / "snapshots", 0);
 }
 
@@ -147,7 +152,13 @@ class PrivateModelSource final : public arrival::RepoSource {
       settled_ = FailedImport{t.repo_id, existing->reason};
       co_return std::nullopt;
     }
+    auto staging_place = import_staging_path(t.destination, t.content_root);
+    if (!staging_place) co_return std::unexpected(to_arrival_error(staging_place.error()));
+    t.staging = std::move(*staging_place);
     if (existing->kind == ExistingDestination::Kind::Present) {
+      // A copy killed between its publication and the removal of its
+      // identity left that file alone.
+      co_await rt::offload(&sweep_import_staging_leftover, t.staging);
       if (t.mode == ImportMode::Move) {
         if (auto go = consult_stop_check(check_); !go) co_return std::unexpected(to_arrival_error(go.error()));
         auto removed = co_await rt::offload(&remove_moved_source, source_);
@@ -156,10 +167,6 @@ class PrivateModelSource final : public arrival::RepoSource {
       settled_ = published(true);
       co_return std::nullopt;
     }
-
-    auto staging_place = import_staging_path(t.destination, t.content_root);
-    if (!staging_place) co_return std::unexpected(to_arrival_error(staging_place.error()));
-    t.staging = std::move(*staging_place);
     // A move of this content stopped before its publication left the only
     // copy of its files in the staging place: published (hashed again) when
     // they still match the manifest, and never started anew.

@@ -402,16 +402,9 @@ ImportResult<void> fill_private_transfer(const PrivateTransfer& t, std::uint64_t
   const fs::path snapshot = private_snapshot_dir(t.staging, t.content_root);
   const std::uint64_t total = t.proof.metadata.manifest.total_size;
   if (t.mode == ImportMode::Copy) {
-    if (auto filled = materialise_files(t.proof.files, snapshot, check, activity, need, &reservation); !filled) {
-      return filled;
-    }
-    // Complete: no longer a copy to resume.
-    auto identity = import_staging_identity_path(t.staging);
-    if (!identity) return std::unexpected(std::move(identity.error()));
-    if (::unlink(identity->c_str()) != 0 && errno != ENOENT) {
-      return std::unexpected(fail("remove import staging identity: " + errno_text(errno)));
-    }
-    return {};
+    // The place keeps its identity until its publication: a retry after a
+    // kill before the rename resumes it (every staged byte hashed again).
+    return materialise_files(t.proof.files, snapshot, check, activity, need, &reservation);
   }
   if (auto written = write_private_model_metadata(t.staging, t.proof.metadata); !written) return written;
   if (t.mode == ImportMode::Link) return materialise_files(t.proof.files, snapshot, check, activity, total, nullptr);
@@ -445,6 +438,9 @@ ImportResult<void> publish_private_transfer(const PrivateTransfer& t, const Impo
   auto published = publish_private(t, snapshot, check, taken);
   if (published) {
     if (t.mode == ImportMode::Move) forget_moved_source(t.staging);
+    // A copy's identity, left alone beside the published place (a kill
+    // before this leaves it to the next sweep).
+    if (auto identity = import_staging_identity_path(t.staging); identity) ::unlink(identity->c_str());
     return published;
   }
   weights::remove_weights_verification_marker(t.destination);

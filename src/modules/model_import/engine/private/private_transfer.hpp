@@ -56,8 +56,8 @@ void set_private_flush_hook_for_test(PrivateFlushTestHook hook);
                                                                   const arrival::ActivityHandle& activity);
 
 /// Fills the snapshot under `reservation`: a copy copies every file (`need`
-/// bytes; every copied byte checked against the file's sha256) and forgets
-/// the place's identity; a link writes the metadata and links every file
+/// bytes; every copied byte checked against the file's sha256; the place
+/// keeps its identity); a link writes the metadata and links every file
 /// not linked yet, each still the one hashed (device, inode, size,
 /// modification and change times); a move writes the metadata, records the
 /// folder's place beside the staging place and renames the folder, every
@@ -73,10 +73,11 @@ void set_private_flush_hook_for_test(PrivateFlushTestHook hook);
 /// is settled (`settle_moved_tree`: files someone else may still write get
 /// fresh inodes). Linked and moved files are recorded in the marker as they
 /// were hashed, which does not vouch for them before a verification hashed
-/// them again. A failed publication removes the marker; a moved folder is
-/// then given back to its owner at its source and the staging place goes
-/// (when something took the source's name meanwhile, the folder stays in
-/// the staging place for the next start to publish).
+/// them again. A copy's identity goes once it is published. A failed
+/// publication removes the marker (a copy's place is kept, to resume); a
+/// moved folder is then given back to its owner at its source and the
+/// staging place goes (when something took the source's name meanwhile,
+/// the folder stays in the staging place for the next start to publish).
 [[nodiscard]] ImportResult<void> publish_private_transfer(const PrivateTransfer& transfer,
                                                           const ImportStopCheck& check);
 
