@@ -143,7 +143,7 @@ TEST_F(EngineBindMount, EveryMountUnderTheHubIsBoundReadOnly) {
       mounted.push_back(cache / m);
       fs::create_directories(cache / m / "blobs");
     }
-    const auto mount = check_engine_bind_mount(cache.string(), "/models", host_denied_trees());
+    const auto mount = check_engine_bind_mount(cache.string(), "/models", bind_policy::host_bind_policy());
     for (auto it = mounted.rbegin(); it != mounted.rend(); ++it) ::umount2(it->c_str(), MNT_DETACH);
     if (!c.message.empty()) {
       ASSERT_FALSE(mount.has_value());

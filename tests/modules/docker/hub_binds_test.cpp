@@ -69,7 +69,7 @@ TEST(WritableHubBind, FindsEveryWritableBindThatReachesAHub) {
     std::string source;
     bool writable;
     std::optional<fs::path> reached;
-    std::vector<appcontainer::MountEntry> mounts = {};
+    std::vector<bind_policy::MountEntry> mounts = {};
   };
   const Case cases[] = {
       {"the cache root, writable (an older engine)", cache.root.string(), true, cache.hub},
