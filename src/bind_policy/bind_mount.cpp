@@ -359,7 +359,11 @@ fs::path would_be_directory(const fs::path& path) {
   std::error_code ec;
   const fs::path absolute = path.is_absolute() ? path : fs::absolute(path, ec);
   auto resolved = files::resolve_nearest_existing(absolute);
-  return resolved ? std::move(*resolved) : absolute.lexically_normal();
+  if (!resolved) return absolute.lexically_normal();
+  // A missing directory written with a trailing separator keeps it.
+  struct stat st {};
+  if (!absolute.has_filename() && ::stat(absolute.c_str(), &st) != 0) *resolved /= "";
+  return std::move(*resolved);
 }
 
 std::string bind_mount_spec(const BindMount& bind) {
