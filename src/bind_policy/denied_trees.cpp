@@ -6,6 +6,7 @@
 #include "handover/handover_env.hpp"
 #include "handover/rollback/update_marker.hpp"
 #include "identity/identity_store.hpp"
+#include "lib/files.hpp"
 #include "lib/state_dir.hpp"
 #include "lib/text.hpp"
 #include "modules/bench/stage_dir.hpp"
@@ -36,20 +37,6 @@ constexpr std::string_view kBenchDirectory = "the worker's benchmark directory";
 constexpr std::string_view kTraversableReason = "Browse to a specific subdirectory before selecting a cache folder.";
 constexpr std::string_view kSelectableReason = "Allowed by the fixed node policy.";
 
-// The names of an absolute path below "/", without empty and "." names.
-std::vector<std::string> components(std::string_view path) {
-  std::vector<std::string> names;
-  std::size_t pos = 0;
-  while (pos <= path.size()) {
-    const auto slash = path.find('/', pos);
-    const auto name = path.substr(pos, slash == std::string_view::npos ? std::string_view::npos : slash - pos);
-    if (!name.empty() && name != ".") names.emplace_back(name);
-    if (slash == std::string_view::npos) break;
-    pos = slash + 1;
-  }
-  return names;
-}
-
 bool starts_with(const std::vector<std::string>& path, const std::vector<std::string>& prefix) {
   return prefix.size() <= path.size() && std::equal(prefix.begin(), prefix.end(), path.begin());
 }
@@ -70,12 +57,12 @@ std::string_view verdict_name(Verdict verdict) {
 }
 
 HostPathVerdict check_fixed_node_path_policy(const fs::path& path) {
-  const auto names = components(path.native());
+  const auto names = files::path_names(path.native());
   for (const auto entry : kTraversable) {
-    if (names == components(entry)) return {Verdict::Traversable, std::string(kTraversableReason)};
+    if (names == files::path_names(entry)) return {Verdict::Traversable, std::string(kTraversableReason)};
   }
   for (const auto entry : kDenied) {
-    if (starts_with(names, components(entry))) {
+    if (starts_with(names, files::path_names(entry))) {
       return {Verdict::Denied,
               "\"" + path_text(path) + "\" is at or under " + std::string(kSystemDirectory) + " " + std::string(entry)};
     }

@@ -369,6 +369,19 @@ WorkerResult<void> write_private_file_atomically(const std::filesystem::path& ta
       target, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
+std::vector<std::string> path_names(std::string_view path) {
+  std::vector<std::string> names;
+  std::size_t pos = 0;
+  while (pos <= path.size()) {
+    const auto slash = path.find('/', pos);
+    const auto name = path.substr(pos, slash == std::string_view::npos ? std::string_view::npos : slash - pos);
+    if (!name.empty() && name != ".") names.emplace_back(name);
+    if (slash == std::string_view::npos) break;
+    pos = slash + 1;
+  }
+  return names;
+}
+
 namespace {
 
 std::atomic<bool> g_force_beneath_fallback{false};
@@ -383,19 +396,6 @@ int open_step(int dir_fd, const char* name, int flags) {
   return raw;
 }
 
-// The names of a path, empty components and "." dropped.
-std::vector<std::string> path_names(std::string_view path) {
-  std::vector<std::string> names;
-  std::size_t pos = 0;
-  while (pos <= path.size()) {
-    const auto slash = path.find('/', pos);
-    const auto name = path.substr(pos, slash == std::string_view::npos ? std::string_view::npos : slash - pos);
-    if (!name.empty() && name != ".") names.emplace_back(name);
-    if (slash == std::string_view::npos) break;
-    pos = slash + 1;
-  }
-  return names;
-}
 
 constexpr int kMaxLinks = 40;
 

@@ -140,6 +140,10 @@ enum class FollowLinks : bool { No, Yes };
 /// kernels without openat2 even where openat2 exists.
 void force_open_beneath_fallback_for_test(bool force);
 
+/// The names of a path, empty components and "." dropped ("/a//./b" gives
+/// "a", "b"; ".." is kept).
+[[nodiscard]] std::vector<std::string> path_names(std::string_view path);
+
 /// An absolute path opened from "/" one component at a time, each relative
 /// to the directory before it and without following a link (O_NOFOLLOW): a
 /// link anywhere on the way fails its step (ELOOP, or ENOTDIR where a

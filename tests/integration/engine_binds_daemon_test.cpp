@@ -59,9 +59,7 @@ class EngineBindsDaemonTest : public WorkerTest {
   }
 
   void start_daemon() {
-    auto enroll = spec({"enroll", "--controller", controller_.url(), "--token-stdin"});
-    enroll.stdin_data = controller_.token() + "\n";
-    const auto enrolled = run_process(enroll);
+    const auto enrolled = run({"enroll", "--controller", controller_.url(), "--token-stdin"}, controller_.token() + "\n");
     ASSERT_EQ(enrolled.exit_code, 0) << enrolled.err;
     daemon_.emplace(spec({"run"}));
     ASSERT_TRUE(controller_.wait_for_ws_frames(2, 20s)) << daemon_->err_so_far();

@@ -18,20 +18,6 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kScopeReason = "Sensitive system trees are excluded by the fixed node policy.";
 
-// The names of an absolute path below "/", without empty and "." names.
-std::vector<std::string> components(std::string_view path) {
-  std::vector<std::string> names;
-  std::size_t pos = 0;
-  while (pos <= path.size()) {
-    const auto slash = path.find('/', pos);
-    const auto name = path.substr(pos, slash == std::string_view::npos ? std::string_view::npos : slash - pos);
-    if (!name.empty() && name != ".") names.emplace_back(name);
-    if (slash == std::string_view::npos) break;
-    pos = slash + 1;
-  }
-  return names;
-}
-
 }  // namespace
 
 json::Value fixed_browse_scope_value() {
@@ -44,7 +30,7 @@ json::Value fixed_browse_scope_value() {
 std::expected<fs::path, std::string> validate_host_path(std::string_view text) {
   if (text::trim_unicode(text).empty()) return std::unexpected(std::string("path is required"));
   if (!text.starts_with('/')) return std::unexpected(std::string("path must be absolute"));
-  const auto names = components(text);
+  const auto names = files::path_names(text);
   if (std::ranges::find(names, "..") != names.end()) {
     return std::unexpected(std::string("path traversal ('..') is not allowed"));
   }

@@ -51,6 +51,17 @@ inline ChildStatus run_in_child(const std::function<int()>& body) {
   return {WEXITSTATUS(status), 0};
 }
 
+/// Runs `body` in a forked child that a test hook may kill; whether SIGKILL
+/// ended it (else it must have returned).
+inline bool killed_in_child(const std::function<void()>& body) {
+  const auto status = run_in_child([&] {
+    body();
+    return 0;
+  });
+  EXPECT_TRUE(status.signal == SIGKILL || status.exit_code == 0) << status.exit_code;
+  return status.signal == SIGKILL;
+}
+
 /// In a child: a private mount namespace with a tmpfs of `size` at `where`.
 inline bool mount_private_tmpfs(const std::filesystem::path& where, const std::string& size) {
   if (::unshare(CLONE_NEWNS) != 0) return false;

@@ -1058,16 +1058,13 @@ void kill_at_move_step(std::string_view step, const fs::path&) {
 
 // Runs `body` in a child killed at the `at`-th `step`: whether it got there.
 bool killed_at_step(const std::string& step, int at, const std::function<void()>& body) {
-  const auto status = cache::test::run_in_child([&] {
+  return cache::test::killed_in_child([&] {
     g_kill_step = step;
     g_kill_at = at;
     g_kill_seen = 0;
     set_move_step_hook_for_test(kill_at_move_step);
     body();
-    return 0;
   });
-  EXPECT_TRUE(status.signal == SIGKILL || status.exit_code == 0) << status.exit_code;
-  return status.signal == SIGKILL;
 }
 
 // A private move of another user's folder (directories 0755 and one 0775,

@@ -418,6 +418,16 @@ std::vector<fs::path> hubs_of(manifest::ManifestSummaryCachePtr manifests, fs::p
   return known_hubs(resolve_import_cache_disks(manifest.get(), manifests->local_models_path(manifest_path)));
 }
 
+// The hold on `repo_id`'s primary target that the start takes before it
+// touches what a killed import left of it.
+asio::awaitable<arrival::ArrivalResult<arrival::TargetHold>> hold_primary_target(const ImportEngineServices& services,
+                                                                                 std::string repo_id) {
+  model_target::ModelTarget target;
+  target.repo_id = std::move(repo_id);
+  target.store = model_target::ModelTargetStore::Primary;
+  return arrival::hold_model_target(services.target_locks, std::move(target), services.cache->self_writes, nullptr);
+}
+
 }  // namespace
 
 asio::awaitable<void> recover_interrupted_moves(ImportEngineServices services, std::string node_id,
@@ -430,11 +440,7 @@ asio::awaitable<void> recover_interrupted_moves(ImportEngineServices services, s
       co_await rt::offload(&files::remove_stale_temporaries_in, hub);
       const auto left = co_await rt::offload(&find_interrupted_moves, hub);
       for (const InterruptedMove& move : left) {
-        model_target::ModelTarget target;
-        target.repo_id = move.repo_id;
-        target.store = model_target::ModelTargetStore::Primary;
-        auto held = co_await arrival::hold_model_target(services.target_locks, std::move(target),
-                                                        services.cache->self_writes, nullptr);
+        auto held = co_await hold_primary_target(services, move.repo_id);
         if (!held) {
           log::warn(kLogTarget, "cannot settle the move left in " + move.staging.string() + ": " + held.error().text());
           continue;
@@ -448,11 +454,7 @@ asio::awaitable<void> recover_interrupted_moves(ImportEngineServices services, s
       // retry would ever sweep it. A resumable copy stays.
       const auto places = co_await rt::offload(&find_unrecorded_staging_places, hub);
       for (const InterruptedMove& place : places) {
-        model_target::ModelTarget target;
-        target.repo_id = place.repo_id;
-        target.store = model_target::ModelTargetStore::Primary;
-        auto held = co_await arrival::hold_model_target(services.target_locks, std::move(target),
-                                                        services.cache->self_writes, nullptr);
+        auto held = co_await hold_primary_target(services, place.repo_id);
         if (!held) continue;
         const arrival::TargetHold hold = std::move(*held);
         co_await rt::offload(&sweep_import_staging_leftover, place.staging);
