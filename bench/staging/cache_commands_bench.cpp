@@ -57,7 +57,7 @@ const fs::path& bench_cache() {
 }
 
 void BM_ScanModelCaches(benchmark::State& state) {
-  const std::vector<fs::path> candidates = {bench_cache()};
+  const std::vector<mrvn::staging::CacheCandidate> candidates = {mrvn::staging::CacheCandidate{bench_cache()}};
   const fs::path manifest = scratch().path() / "manifest.json";
   for (auto _ : state) {
     auto reply = mrvn::staging::scan_foreign_model_caches(manifest, candidates, {});
