@@ -1,5 +1,7 @@
 #include "enroll/enrollment_calls.hpp"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <string>
 #include <utility>
@@ -49,6 +51,9 @@ IoResult<std::string> read_enrollment_token_file(const std::filesystem::path& pa
           IoKind::InvalidInput, "the enrollment file is a symbolic link, which is not followed: publish the token as a "
                                 "regular file"));
     }
+    // A directory reads as the system says, as reading one would.
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return std::unexpected(IoError::from_errno(EISDIR));
     if (error.kind() == IoKind::InvalidInput || error.kind() == IoKind::InvalidData) {
       return std::unexpected(IoError::with_context(
           "the enrollment file must be a regular file of at most " + std::to_string(kMaxEnrollmentTokenFileBytes) +

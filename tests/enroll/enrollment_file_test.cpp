@@ -47,8 +47,8 @@ TEST(EnrollmentTokenFile, ReadsOnlyASmallRegularFileWithoutFollowingLinksOrBlock
        false, IoKind::InvalidInput, "symbolic link"},
       {"fifo", [](const fs::path&, const fs::path& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); }, false,
        IoKind::InvalidInput, "regular file"},
-      {"directory", [](const fs::path&, const fs::path& at) { fs::create_directory(at); }, false,
-       IoKind::InvalidInput, "regular file"},
+      {"directory", [](const fs::path&, const fs::path& at) { fs::create_directory(at); }, false, IoKind::Other,
+       "Is a directory (os error 21)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

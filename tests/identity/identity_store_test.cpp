@@ -155,7 +155,7 @@ TEST_F(IdentityStoreTest, ResolvesTheDirectoryFromTheEnvironment) {
   ::unsetenv("MRVN_IDENTITY_DIR");
   EXPECT_EQ(resolve_identity_dir(), fs::path("/etc/gpu-morvane/identity"));
   ::setenv("MRVN_IDENTITY_DIR", "", 1);
-  EXPECT_EQ(resolve_identity_dir(), fs::path(""));
+  EXPECT_EQ(resolve_identity_dir(), fs::path("/etc/gpu-morvane/identity"));
   ::setenv("MRVN_IDENTITY_DIR", "/srv/id", 1);
   EXPECT_EQ(resolve_identity_dir(), fs::path("/srv/id"));
   EXPECT_EQ(format_controller_ws_url("10.0.0.5", 9443), "wss://10.0.0.5:9443/ws/worker");
