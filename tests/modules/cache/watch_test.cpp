@@ -393,7 +393,11 @@ TEST_F(HubWatcherEvents, RenamedDirectoryTakesTheWatchOfItsNewPlace) {
   const HubWatcher::Activity before = watcher_->activity();
   EXPECT_EQ(before.watched, watched + 4 - 3);  // four marks in, the repository out
   (void)reported_until_mark();
-  EXPECT_EQ(watcher_->activity().wakeups, before.wakeups + 1);
+  // The mark's wakeup, and at most one more: the hub's own event of the
+  // removal, when it is read apart from the mark (a slow run). Nothing of
+  // the removed tree's insides wakes the watcher.
+  EXPECT_GE(watcher_->activity().wakeups, before.wakeups + 1);
+  EXPECT_LE(watcher_->activity().wakeups, before.wakeups + 2);
 }
 
 }  // namespace
