@@ -31,6 +31,8 @@
 #include "modules/model_import/engine/hugging_face/hub_import.hpp"
 #include "modules/model_import/engine/import_engine.hpp"
 #include "modules/model_import/model_import_module.hpp"
+#include "modules/model_import/plan/hub_audit.hpp"
+#include "modules/model_import/source/source_walk.hpp"
 #include "modules/weights/test_marker_key.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/notify.hpp"
@@ -1089,23 +1091,30 @@ TEST(ImportEngine, AMoveIsFlushedBeforeItAnswers) {
   }
 }
 
-// Ends the process at "renamed", as a kill right after the rename would.
-void end_after_rename(std::string_view step, const fs::path&) {
-  if (step == "renamed") _exit(0);
+// Ends the process at the first report of `g_end_step`, as a kill right
+// after that step would.
+std::string g_end_step;
+void end_at_step(std::string_view step, const fs::path&) {
+  if (step == g_end_step) _exit(0);
 }
 
-// A hub move killed right after its rename: the next start publishes the
-// repository, or puts it back at its source when its destination is taken
+// A hub move killed after its rename: the next start puts the repository
+// back at its source when the move had not yet held it to its preflight;
+// once it had, publishes it, or puts it back when its destination is taken
 // by then; a staging place an older build left, which records no source,
 // is kept when it cannot be published.
 TEST(ImportEngine, AMoveKilledAfterItsRenameIsSettledAtTheNextStart) {
   enum class Then { Nothing, DestinationTaken, SourceForgotten };
   struct Case {
     const char* name;
+    const char* killed_at;
     Then then;
+    bool published;
   };
-  for (const Case& c : {Case{"published", Then::Nothing}, Case{"put back", Then::DestinationTaken},
-                        Case{"kept", Then::SourceForgotten}}) {
+  for (const Case& c : {Case{"not checked: put back", "renamed", Then::Nothing, false},
+                        Case{"published", "checked", Then::Nothing, true},
+                        Case{"put back", "checked", Then::DestinationTaken, false},
+                        Case{"kept", "checked", Then::SourceForgotten, false}}) {
     SCOPED_TRACE(c.name);
     cache::test::expect_in_private_namespace([&] {
       weights::test::TestMarkerKey key;
@@ -1115,7 +1124,8 @@ TEST(ImportEngine, AMoveKilledAfterItsRenameIsSettledAtTheNextStart) {
       const fs::path dest = repo_dir_of(p.hub(), "acme/one");
       const fs::path staging = p.hub() / (".models--acme--one.mrvn-import-" + kRev);
       const auto killed = cache::test::run_in_child([&] {
-        set_move_step_hook_for_test(end_after_rename);
+        g_end_step = c.killed_at;
+        set_move_step_hook_for_test(end_at_step);
         ::mrvn::test::run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
           Harness h(ex, p.dir.path());
           json::Value expected = co_await h.probe(cache);
@@ -1135,9 +1145,14 @@ TEST(ImportEngine, AMoveKilledAfterItsRenameIsSettledAtTheNextStart) {
       recover_moves_at_start(p);
       switch (c.then) {
         case Then::Nothing:
-          EXPECT_TRUE(cache::has_resolved_snapshot(dest));
-          EXPECT_EQ(marker_of(dest)["source"], "import");
-          EXPECT_EQ(text_of(dest / "snapshots" / kRev / "model.safetensors"), "1111");
+          if (c.published) {
+            EXPECT_TRUE(cache::has_resolved_snapshot(dest));
+            EXPECT_EQ(marker_of(dest)["source"], "import");
+            EXPECT_EQ(text_of(dest / "snapshots" / kRev / "model.safetensors"), "1111");
+          } else {
+            EXPECT_FALSE(fs::exists(dest));
+            EXPECT_EQ(text_of(source / "snapshots" / kRev / "model.safetensors"), "1111");
+          }
           EXPECT_TRUE(no_staging_left(p.hub()));
           break;
         case Then::DestinationTaken:
@@ -1169,14 +1184,22 @@ void write_disks_manifest(const Paths& p, const std::vector<fs::path>& disks) {
   test::write_file(p.dir.path() / "missing" / "manifest.json", json::write_compact(manifest).value_or(""));
 }
 
-// A hub move killed right after its rename, then retried once the node's
+// A hub move killed after its rename, then retried once the node's
 // manifest puts a new cache disk first and keeps the old one second: the
 // retry finds the staging place in the old disk's hub and publishes the
-// repository there instead of answering it gone; when a start came first
-// and published it there, the retry answers it already present.
+// repository there (holding it to its preflight first) instead of
+// answering it gone; when a start came first and published it there, the
+// retry answers it already present; when the start put it back (it was not
+// checked yet), the retry moves it into the new disk.
 TEST(ImportEngine, ARetryFindsAMoveKilledOnAnOlderCacheDisk) {
-  for (const bool started : {false, true}) {
-    SCOPED_TRACE(started ? "a start before the retry" : "the retry first");
+  struct Case {
+    bool started;
+    const char* killed_at;
+  };
+  for (const Case& c : {Case{false, "renamed"}, Case{false, "checked"}, Case{true, "renamed"}, Case{true, "checked"}}) {
+    const bool started = c.started;
+    const bool on_old = !started || std::string_view(c.killed_at) == "checked";
+    SCOPED_TRACE(std::string(started ? "a start before the retry" : "the retry first") + ", killed at " + c.killed_at);
     cache::test::expect_in_private_namespace([&] {
       weights::test::TestMarkerKey key;
       Paths p;
@@ -1186,7 +1209,8 @@ TEST(ImportEngine, ARetryFindsAMoveKilledOnAnOlderCacheDisk) {
       // The request as the controller keeps it for its retry.
       const fs::path kept = p.dir.path() / "request.json";
       const auto killed = cache::test::run_in_child([&] {
-        set_move_step_hook_for_test(end_after_rename);
+        g_end_step = c.killed_at;
+        set_move_step_hook_for_test(end_at_step);
         ::mrvn::test::run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
           Harness h(ex, p.dir.path());
           json::Value request = Harness::import_payload("op-1", cache, "move", co_await h.probe(cache));
@@ -1203,22 +1227,25 @@ TEST(ImportEngine, ARetryFindsAMoveKilledOnAnOlderCacheDisk) {
       const fs::path fresh = p.dir.path() / "new-disk";
       fs::create_directories(fresh / "hub");
       write_disks_manifest(p, {fresh, p.primary()});
-      const fs::path dest = repo_dir_of(p.hub(), "acme/one");
+      const fs::path dest = repo_dir_of(on_old ? p.hub() : fresh / "hub", "acme/one");
       if (started) {
         recover_moves_at_start(p);
-        ASSERT_TRUE(cache::has_resolved_snapshot(dest));
+        ASSERT_EQ(cache::has_resolved_snapshot(dest), on_old);
+        ASSERT_EQ(fs::exists(source), !on_old);
       }
 
       ::mrvn::test::run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
         Harness h(ex, p.dir.path());
         request["operationId"] = "op-2";
         json::Value retried = co_await h.import(request);
-        expect_published(retried, started ? "already_present" : "published", 1);
+        expect_published(retried, started && on_old ? "already_present" : "published", 1);
       });
       EXPECT_EQ(text_of(dest / "snapshots" / kRev / "model.safetensors"), "1111");
       EXPECT_EQ(marker_of(dest)["source"], "import");
+      EXPECT_FALSE(fs::exists(source));
       EXPECT_TRUE(no_staging_left(p.hub()));
-      EXPECT_TRUE(fs::is_empty(fresh / "hub"));
+      EXPECT_TRUE(no_staging_left(fresh / "hub"));
+      EXPECT_EQ(fs::is_empty(fresh / "hub"), on_old);
     });
   }
 }
@@ -1329,6 +1356,197 @@ TEST(ImportEngine, AMoveKilledWhileItsTreeChangesHandsGivesEveryEntryBack) {
         EXPECT_TRUE(no_staging_left(p.hub()));
         if (cache::test::failed_checks_so_far() > failed_before) return 1;
         return reached ? 0 : 2;
+      });
+      ASSERT_TRUE(attempt.exit_code == 0 || attempt.exit_code == 2) << attempt.exit_code << " " << attempt.signal;
+      if (attempt.exit_code == 2) break;
+    }
+  }
+}
+
+// The preflight the probe makes of the repository `repo` in `folder`.
+std::optional<MovePreflight> preflight_of_source(const fs::path& folder, const fs::path& repo) {
+  struct stat st {};
+  if (::stat(repo.c_str(), &st) != 0) return std::nullopt;
+  auto walk = walk_repository_tree(repo, folder, st.st_dev, never_stop());
+  if (!walk) return std::nullopt;
+  HubAuditInput input;
+  input.repo_id = "acme/one";
+  input.revision = kRev;
+  input.repository_dir = repo;
+  input.source_folder = folder;
+  input.primary_device = st.st_dev;
+  attach_repository_walk(input, *walk);
+  auto audit = audit_hub_repository(input, never_stop());
+  if (!audit) return std::nullopt;
+  return MovePreflight{audit->repository, audit->units};
+}
+
+// What the take-over's walk saw of a renamed tree stands for the audit of
+// the source: a tree as the preflight found it passes, links to links
+// included; any change after the preflight fails it, as the audit of the
+// source in place does.
+TEST(ImportEngine, AMovedTreeIsHeldToItsPreflightFromTheTakeOversWalk) {
+  using Files = std::map<std::string, std::string>;
+  const Files plain = {{"config.json", "{}"}, {"model.safetensors", "1111"}, {"sub/x.bin", "22"}};
+  const Files quants = {{"config.json", "{}"}, {"m-Q4_K_M.gguf", "4444"}, {"m-Q8_0.gguf", "88888888"}};
+  const auto snapshot = [](const fs::path& repo) { return repo / "snapshots" / kRev; };
+  const auto relink = [&](const fs::path& repo, const std::string& name, const std::string& text) {
+    fs::remove(snapshot(repo) / name);
+    fs::create_symlink(text, snapshot(repo) / name);
+  };
+  struct Case {
+    const char* name;
+    Files files;
+    std::function<void(const fs::path&)> shape;
+    // After the preflight; none keeps the tree as it was found.
+    std::function<void(const fs::path&)> change;
+  };
+  const std::vector<Case> cases = {
+      {"plain", plain, nullptr, nullptr},
+      {"GGUF quants", quants, nullptr, nullptr},
+      {"a link to a link",
+       plain,
+       [&](const fs::path& repo) { fs::create_symlink("sub/x.bin", snapshot(repo) / "alias.bin"); },
+       nullptr},
+      {"a blob grew", plain, nullptr,
+       [](const fs::path& repo) { test::write_file(repo / "blobs" / "blob-model.safetensors", "11111"); }},
+      {"an unlisted blob", plain, nullptr, [](const fs::path& repo) { test::write_file(repo / "blobs" / "x", "x"); }},
+      {"another snapshot", plain, nullptr,
+       [](const fs::path& repo) { fs::create_directories(repo / "snapshots" / std::string(40, 'b')); }},
+      {"a link retargeted", plain, nullptr,
+       [&](const fs::path& repo) { relink(repo, "model.safetensors", "../../blobs/blob-config.json"); }},
+      {"a link to a directory", plain, nullptr,
+       [&](const fs::path& repo) { relink(repo, "model.safetensors", "../../blobs"); }},
+      {"a dangling link", plain, nullptr,
+       [](const fs::path& repo) { fs::remove(repo / "blobs" / "blob-sub_x.bin"); }},
+      {"a quant renamed", quants, nullptr,
+       [&](const fs::path& repo) { fs::rename(snapshot(repo) / "m-Q4_K_M.gguf", snapshot(repo) / "m-Q5_K_M.gguf"); }},
+      {"a quant added", quants, nullptr,
+       [&](const fs::path& repo) {
+         test::write_file(repo / "blobs" / "blob-m-Q2_K.gguf", "22");
+         fs::create_symlink("../../blobs/blob-m-Q2_K.gguf", snapshot(repo) / "m-Q2_K.gguf");
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    const fs::path folder = fs::canonical(dir.path()) / "src";
+    const fs::path repo = make_hub_repo(folder / "models--acme--one", c.files);
+    if (c.shape) c.shape(repo);
+    const auto preflight = preflight_of_source(folder, repo);
+    ASSERT_TRUE(preflight);
+    if (c.change) c.change(repo);
+    const bool same = c.change == nullptr;
+    EXPECT_EQ(bool(check_source_repository(repo, *preflight, never_stop())), same);
+
+    const fs::path staging = fs::canonical(dir.path()) / "hub" / (".models--acme--one.mrvn-import-" + kRev);
+    fs::create_directories(staging.parent_path());
+    fs::rename(repo, staging);
+    auto taken = take_over_moved_tree(staging);
+    ASSERT_TRUE(taken) << taken.error().text();
+    auto held = check_moved_repository(*taken, *preflight, never_stop());
+    EXPECT_EQ(bool(held), same);
+    if (!held) {
+      EXPECT_EQ(held.error().text(), "repository acme/one changed since the move preflight");
+    }
+  }
+}
+
+// Another user's repository (directories 0755 and one 0775, a 0664 file,
+// snapshot links) made its preflight, then changed before its move: the
+// move renames it, finds the change in its take-over's walk and puts it
+// back with every owner; nothing of it stays in the hub.
+TEST(ImportEngine, AMoveOfARepositoryThatChangedSinceItsPreflightPutsItBack) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving files to another user needs root";
+  cache::test::expect_in_private_namespace([&] {
+    weights::test::TestMarkerKey key;
+    Paths p;
+    ASSERT_EQ(::chmod(p.dir.path().c_str(), 0755), 0);
+    const fs::path cache = p.dir.path() / "old-cache";
+    const fs::path source = make_hub_repo(cache / "hub" / "models--acme--one",
+                                          {{"model.safetensors", "1111"}, {"sub/x.bin", "22"}});
+    test::give_tree_to(source, 1000, 0755, 0644);
+    ::chmod((source / "snapshots" / kRev / "sub").c_str(), 0775);
+    ::chmod((source / "blobs" / "blob-model.safetensors").c_str(), 0664);
+    ::mrvn::test::run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+      Harness h(ex, p.dir.path());
+      json::Value request = Harness::import_payload("op-1", cache, "move", co_await h.probe(cache));
+      test::write_file(source / "blobs" / "blob-model.safetensors", "11111");
+      const auto before = test::owners_below(source);
+      json::Value reply = co_await h.import(request);
+      EXPECT_EQ(reason_of(reply), "repository acme/one changed since the move preflight");
+      EXPECT_EQ(test::owners_below(source), before);
+    });
+    EXPECT_EQ(text_of(source / "snapshots" / kRev / "model.safetensors"), "11111");
+    EXPECT_FALSE(fs::exists(repo_dir_of(p.hub(), "acme/one")));
+    EXPECT_TRUE(fs::is_empty(p.hub()));
+  });
+}
+
+// A move of another user's repository through the import command, killed
+// anywhere from its rename to the mark that its tree was checked: the next
+// start puts the tree back at its source with every owner, group and mode
+// while the mark was not made, and publishes it once it was; the retry of
+// the same request then completes.
+TEST(ImportEngine, AMoveKilledBeforeItsTreeIsCheckedIsPutBackAndItsRetryCompletes) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving files to another user needs root";
+  for (const std::string step : {"renamed", "take over", "checked"}) {
+    for (int at = 1; at < 64; ++at) {
+      SCOPED_TRACE("killed at " + step + " #" + std::to_string(at));
+      // 0 killed there, 2 not reached, 1 a failed check.
+      const auto attempt = cache::test::run_in_child([&] {
+        const int failed_before = cache::test::failed_checks_so_far();
+        weights::test::TestMarkerKey key;
+        Paths p;
+        if (::chmod(p.dir.path().c_str(), 0755) != 0) return 1;
+        const fs::path cache = p.dir.path() / "old-cache";
+        const fs::path source = make_hub_repo(cache / "hub" / "models--acme--one",
+                                              {{"model.safetensors", "1111"}, {"sub/x.bin", "22"}});
+        test::give_tree_to(source, 1000, 0755, 0644);
+        ::chmod((source / "snapshots" / kRev / "sub").c_str(), 0775);
+        ::chmod((source / "blobs" / "blob-model.safetensors").c_str(), 0664);
+        const auto before = test::owners_below(source);
+        const fs::path kept = p.dir.path() / "request.json";
+        const auto import = [&](const std::string& op) {
+          json::Value reply;
+          ::mrvn::test::run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+            Harness h(ex, p.dir.path());
+            json::Value request = json::Value::parse(text_of(kept));
+            request["operationId"] = op;
+            reply = co_await h.import(request);
+          });
+          return reply;
+        };
+        // The probe's own process, which forks before any blocking pool.
+        if (cache::test::run_in_child([&] {
+              json::Value request;
+              ::mrvn::test::run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+                Harness h(ex, p.dir.path());
+                request = Harness::import_payload("op", cache, "move", co_await h.probe(cache));
+              });
+              test::write_file(kept, json::write_compact(request).value_or(""));
+              return 0;
+            }).exit_code != 0) {
+          return 1;
+        }
+        const bool reached = killed_at_step(step, at, {}, [&] { (void)import("op-1"); });
+        if (!reached) return 2;
+        recover_moves_at_start(p);
+        const fs::path dest = repo_dir_of(p.hub(), "acme/one");
+        const bool checked = step == "checked";
+        if (checked) {
+          EXPECT_TRUE(cache::has_resolved_snapshot(dest));
+        } else {
+          EXPECT_FALSE(fs::exists(dest));
+          EXPECT_EQ(test::owners_below(source), before);
+        }
+        EXPECT_TRUE(no_staging_left(p.hub()));
+        expect_published(import("op-2"), checked ? "already_present" : "published", 1);
+        EXPECT_EQ(text_of(dest / "snapshots" / kRev / "sub" / "x.bin"), "22");
+        EXPECT_EQ(marker_of(dest)["source"], "import");
+        EXPECT_FALSE(fs::exists(source));
+        EXPECT_TRUE(no_staging_left(p.hub()));
+        return cache::test::failed_checks_so_far() > failed_before ? 1 : 0;
       });
       ASSERT_TRUE(attempt.exit_code == 0 || attempt.exit_code == 2) << attempt.exit_code << " " << attempt.signal;
       if (attempt.exit_code == 2) break;

@@ -150,6 +150,12 @@ TEST(MovedTree, TheRecordOfAMovedSourceReadsOnlyAUsablePath) {
        R"("owners":[{"path":"","device":1,"inode":9,"uid":5,"gid":6,"mode":493},)"
        R"({"path":"a/b","device":1,"inode":10,"uid":5,"gid":6,"mode":420}]})",
        MovedSource{"/raw", 1, 7, true, {{"", 1, 9, 5, 6, 0755}, {"a/b", 1, 10, 5, 6, 0644}}, true, "ab"}},
+      // A hub move renamed before it was checked says so; records without
+      // the member were checked before their rename.
+      {R"({"source":"/raw","parentDevice":1,"parentInode":7,"checked":false})",
+       MovedSource{"/raw", 1, 7, false, {}, false, std::nullopt, false}},
+      {R"({"source":"/raw","parentDevice":1,"parentInode":7,"checked":true})", MovedSource{"/raw", 1, 7}},
+      {R"({"source":"/raw","parentDevice":1,"parentInode":7,"checked":"no"})", std::nullopt},
       {R"({"source":"/raw","parentDevice":1,"parentInode":7,)"
        R"("owners":[{"path":"../etc","device":1,"inode":10,"uid":5,"gid":6,"mode":420}]})",
        std::nullopt},

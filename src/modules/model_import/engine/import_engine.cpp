@@ -61,10 +61,12 @@ std::string_view mode_title(ImportMode mode) {
 // ---- residual move source ----
 
 struct ResidualMoveEntry {
-  /// Still in the source: its fresh audit.
+  /// Still in the source: where it lies and the preflight's record of it
+  /// (it is held to the preflight once it is renamed).
   std::optional<AuditedRepository> present;
   /// Consumed: the preflight's record.
   ProbeRepository consumed;
+  MovePreflight preflight;
 };
 
 struct ResidualInspection {
@@ -123,11 +125,11 @@ std::expected<std::vector<ResidualMoveEntry>, std::string> inspect_residual_move
   }
 
   std::vector<ResidualMoveEntry> entries;
-  std::size_t unit_at = 0;
-  for (const ProbeRepository& repository : in.preflight.repositories) {
+  for (std::size_t index = 0; index < in.preflight.repositories.size(); ++index) {
+    const ProbeRepository& repository = in.preflight.repositories[index];
     if (auto stop = check()) return std::unexpected(std::move(*stop));
-    const std::size_t units_from = unit_at;
-    unit_at += repository.unitIds.size();
+    auto preflight = move_preflight_of(in.preflight, index);
+    if (!preflight) return std::unexpected("repository " + repository.hfRepo + " changed since the move preflight");
     const bool selected = is_selected(repository, in.selected);
     const fs::path path = repository.sourceRelativePath == "." ? source : source / repository.sourceRelativePath;
     struct stat st {};
@@ -141,6 +143,7 @@ std::expected<std::vector<ResidualMoveEntry>, std::string> inspect_residual_move
       }
       ResidualMoveEntry entry;
       entry.consumed = repository;
+      entry.preflight = std::move(*preflight);
       entries.push_back(std::move(entry));
       continue;
     }
@@ -150,6 +153,18 @@ std::expected<std::vector<ResidualMoveEntry>, std::string> inspect_residual_move
     if (canonical != source && !is_same_or_inside(source, canonical)) {
       return std::unexpected("residual repository " + repository.hfRepo + " escaped the selected source");
     }
+    if (selected) {
+      // Held to the preflight in the take-over's walk after its rename:
+      // the move looks at each entry once.
+      ResidualMoveEntry entry;
+      entry.present.emplace();
+      entry.present->directory = canonical;
+      entry.present->repository = repository;
+      entry.preflight = std::move(*preflight);
+      entries.push_back(std::move(entry));
+      continue;
+    }
+    // An unselected repository stays: it is held to the preflight here.
     // One walk feeds both the summary and the audit.
     auto walked = walk_repository_tree(canonical, source, primary_st.st_dev, check);
     if (!walked) return std::unexpected(std::move(walked.error()));
@@ -163,17 +178,9 @@ std::expected<std::vector<ResidualMoveEntry>, std::string> inspect_residual_move
     attach_repository_walk(input, *walked);
     auto audit = audit_hub_repository(input, check);
     if (!audit) return std::unexpected(std::move(audit.error()));
-    // Units are laid out in repository order in the preflight.
-    bool same = audit->repository == repository && audit->units.size() == repository.unitIds.size() &&
-                units_from + audit->units.size() <= in.preflight.units.size();
-    for (std::size_t i = 0; same && i < audit->units.size(); ++i) {
-      same = audit->units[i] == in.preflight.units[units_from + i];
+    if (!(audit->repository == repository) || !(audit->units == preflight->units)) {
+      return std::unexpected("repository " + repository.hfRepo + " changed since the move preflight");
     }
-    if (!same) return std::unexpected("repository " + repository.hfRepo + " changed since the move preflight");
-    if (!selected) continue;
-    ResidualMoveEntry entry;
-    entry.present = std::move(*audit);
-    entries.push_back(std::move(entry));
   }
   return entries;
 }
@@ -209,8 +216,8 @@ asio::awaitable<ImportResult<ImportReport>> reconcile_residual_move(EngineRun& r
     if (op->is_cancelled()) co_return std::unexpected(ImportError::cancelled());
     if (entry.present) {
       const std::string hf_repo = entry.present->repository.hfRepo;
-      auto imported =
-          co_await import_hugging_face_repository(run.scope, std::move(*entry.present), run.selected, ImportMode::Move);
+      auto imported = co_await import_hugging_face_repository(run.scope, std::move(*entry.present), run.selected,
+                                                              ImportMode::Move, std::move(entry.preflight));
       if (imported) {
         published.push_back(std::move(*imported));
       } else {
@@ -219,7 +226,8 @@ asio::awaitable<ImportResult<ImportReport>> reconcile_residual_move(EngineRun& r
       continue;
     }
     std::string absent = "destination is absent after the repository was consumed";
-    auto checked = co_await verify_consumed_repository(run.scope, std::move(entry.consumed), std::move(absent));
+    auto checked = co_await verify_consumed_repository(run.scope, std::move(entry.consumed), std::move(absent), false,
+                                                       std::move(entry.preflight));
     if (!checked) co_return std::unexpected(std::move(checked.error()));
     add_outcome(std::move(*checked), published, failed);
   }
@@ -230,6 +238,7 @@ asio::awaitable<ImportResult<ImportReport>> verify_consumed_repositories(EngineR
   const ProbeModelFolderResponse& preflight = run.request.expected;
   const bool private_model = preflight.kind == ModelFolderKind::RawWeights;
   std::vector<ProbeRepository> repositories;
+  std::vector<std::optional<MovePreflight>> preflights;
   if (private_model) {
     // A private model moved before: verified against the persisted proof.
     if (!run.request.slug) co_return std::unexpected(fail("raw move retry has no slug"));
@@ -250,6 +259,7 @@ asio::awaitable<ImportResult<ImportReport>> verify_consumed_repositories(EngineR
     repository.sizeBytes = preflight.totalBytes;
     repository.rootFullyListed = true;
     repositories.push_back(std::move(repository));
+    preflights.emplace_back();
   } else {
     for (const ProbeRepository& repository : preflight.repositories) {
       if (!is_selected(repository, run.selected)) {
@@ -257,12 +267,14 @@ asio::awaitable<ImportResult<ImportReport>> verify_consumed_repositories(EngineR
       }
     }
     repositories = preflight.repositories;
+    for (std::size_t i = 0; i < repositories.size(); ++i) preflights.push_back(move_preflight_of(preflight, i));
   }
   std::vector<PublishedImport> published;
   std::vector<FailedImport> failed;
-  for (const ProbeRepository& repository : repositories) {
+  for (std::size_t i = 0; i < repositories.size(); ++i) {
     std::string absent = "destination is absent after the source was consumed";
-    auto checked = co_await verify_consumed_repository(run.scope, repository, std::move(absent), private_model);
+    auto checked = co_await verify_consumed_repository(run.scope, repositories[i], std::move(absent), private_model,
+                                                       std::move(preflights[i]));
     if (!checked) co_return std::unexpected(std::move(checked.error()));
     add_outcome(std::move(*checked), published, failed);
   }
@@ -446,7 +458,8 @@ asio::awaitable<void> recover_interrupted_moves(ImportEngineServices services, s
           continue;
         }
         const arrival::TargetHold hold = std::move(*held);
-        co_await rt::offload(&settle_interrupted_move, move, node_id, services.cache->reservations);
+        co_await rt::offload(&settle_interrupted_move, move, node_id, services.cache->reservations,
+                             static_cast<const MovePreflight*>(nullptr));
       }
       // A staging place no record names that holds no staged file (a move
       // killed before it recorded its source, a link or copy that failed

@@ -687,6 +687,9 @@ json::Value moved_source_value(const MovedSource& source) {
   }
   record["owners"] = std::move(owners);
   record["takenOver"] = source.taken_over;
+  // Only when false: the tags of records written before the member stay
+  // valid.
+  if (!source.checked) record["checked"] = false;
   return record;
 }
 
@@ -724,6 +727,7 @@ std::optional<MovedSource> parse_moved_source(std::string_view text) {
       .optional("private", out.private_folder)
       .optional("owners", out.owners)
       .optional("takenOver", out.taken_over)
+      .optional("checked", out.checked)
       .optional("tag", out.tag);
   if (!reader.read(json::Node(*document))) return std::nullopt;
   const fs::path source(path);
@@ -808,11 +812,22 @@ ImportResult<MovedSource> moved_source_now(const fs::path& source, const fs::pat
   return record;
 }
 
-ImportResult<MovedSource> record_moved_source(const fs::path& staging, const fs::path& source, bool private_folder) {
+ImportResult<MovedSource> record_moved_source(const fs::path& staging, const fs::path& source, bool private_folder,
+                                              bool checked) {
   auto record = moved_source_now(source, source, private_folder);
   if (!record) return record;
+  record->checked = checked;
   if (auto written = write_moved_source(staging, *record); !written) return std::unexpected(std::move(written.error()));
   return record;
+}
+
+ImportResult<void> mark_moved_source_checked(const fs::path& staging) {
+  auto record = read_trusted_moved_source(staging);
+  // A record the worker cannot vouch for (it has no key) stays as it is:
+  // a start leaves its place alone either way.
+  if (!record || record->checked) return {};
+  record->checked = true;
+  return write_moved_source(staging, *record);
 }
 
 std::expected<MovedSource, std::string> read_trusted_moved_source(const fs::path& staging) {

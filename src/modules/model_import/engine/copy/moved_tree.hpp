@@ -143,6 +143,12 @@ struct MovedSource {
   bool taken_over = false;
   /// The worker's keyed tag over the staging place's name and every field.
   std::optional<std::string> tag;
+  /// The moved tree was held to what the move's preflight found of it.
+  /// A hub move renames first and checks in its take-over's walk: from its
+  /// record until then this is false, and a start puts such a tree back,
+  /// never publishes it. Records that lack the member were checked before
+  /// their rename.
+  bool checked = true;
   friend bool operator==(const MovedSource&, const MovedSource&) = default;
 };
 
@@ -150,7 +156,8 @@ struct MovedSource {
 [[nodiscard]] ImportResult<std::filesystem::path> moved_source_record_path(const std::filesystem::path& staging);
 /// {"source": text, "parentDevice": n, "parentInode": n, "private": b,
 /// "owners": [{"path","device","inode","uid","gid","mode"}...],
-/// "takenOver": b, "tag": hex}; the tag only when the record has one.
+/// "takenOver": b, "checked": false, "tag": hex}; "checked" only when
+/// false, the tag only when the record has one.
 [[nodiscard]] std::string encode_moved_source(const MovedSource& source);
 /// The record a text holds (unknown members skipped; records without the
 /// later members still load): the source an absolute, normal path of
@@ -162,9 +169,15 @@ std::optional<MovedSource> parse_moved_source(std::string_view text);
 std::optional<std::string> moved_source_tag(const MovedSource& source, std::string_view place_name);
 /// Records `source` (its parent and itself as they are now; tagged when the
 /// worker has a key) for the move into `staging`, durably, before the
-/// rename. The record written.
+/// rename; `checked` false when the tree is held to its preflight only
+/// after the rename. The record written.
 [[nodiscard]] ImportResult<MovedSource> record_moved_source(const std::filesystem::path& staging,
-                                                            const std::filesystem::path& source, bool private_folder);
+                                                            const std::filesystem::path& source, bool private_folder,
+                                                            bool checked = true);
+/// Marks the worker's record of the move into `staging` checked, durably
+/// (nothing to do when it is already, or when the worker cannot read it as
+/// its own).
+[[nodiscard]] ImportResult<void> mark_moved_source_checked(const std::filesystem::path& staging);
 /// The record of the move into `staging`, only when the worker wrote it:
 /// tagged under its key for that place. Else why not (for the log).
 [[nodiscard]] std::expected<MovedSource, std::string> read_trusted_moved_source(const std::filesystem::path& staging);
@@ -197,7 +210,8 @@ void forget_moved_source(const std::filesystem::path& staging);
 [[nodiscard]] ImportResult<void> finish_put_back_moved_tree(const MovedSource& source);
 
 /// Called by the moves with each step and the path it concerns: "renamed"
-/// (the tree in its staging place, right after the rename), "flushed" (each
+/// (the tree in its staging place, right after the rename), "checked" (the
+/// staging place, once its record says the tree was checked), "flushed" (each
 /// path a hub move's publication flushed after its rename), "take over"
 /// (an entry about to get the worker as owner), "give back" (an entry
 /// about to get its owner back), "owner given back" (between its owner

@@ -277,6 +277,8 @@ struct ConsumedCheck {
   cache::DiskReservationsPtr reservations;
   /// The hubs of the node's other cache disks.
   std::vector<fs::path> other_hubs;
+  /// What a tree renamed before it was checked must be.
+  std::optional<MovePreflight> preflight;
 };
 
 // Flushes the file or directory at `path` that a move's publication
@@ -292,6 +294,29 @@ void flush_after_move(const fs::path& path, bool directory = true) {
 
 }  // namespace
 
+namespace {
+
+// The tree, as the take-over's walk saw it, is what the preflight found of
+// the source, and its record says so before anything vouches for it (a
+// start puts back a tree whose record does not). Without a preflight, only
+// a tree whose record says it was checked goes on.
+ImportResult<void> hold_moved_tree_to_preflight(const MovedRepository& moved, const MovedTree& tree) {
+  if (moved.preflight == nullptr) {
+    auto record = read_trusted_moved_source(moved.staging);
+    if (record && !record->checked) {
+      return std::unexpected(fail("the repository in " + moved.staging.string() +
+                                  " was renamed before it was held to its preflight"));
+    }
+    return {};
+  }
+  if (auto held = check_moved_repository(tree, *moved.preflight, never_stop()); !held) return held;
+  if (auto marked = mark_moved_source_checked(moved.staging); !marked) return marked;
+  report_move_step("checked", moved.staging);
+  return {};
+}
+
+}  // namespace
+
 ImportResult<std::optional<std::uint64_t>> publish_moved_repository(const MovedRepository& moved,
                                                                     const cache::DiskReservationsPtr& reservations) {
   // Whose each entry was is on disk with the record before it changes: a
@@ -299,6 +324,7 @@ ImportResult<std::optional<std::uint64_t>> publish_moved_repository(const MovedR
   auto taken = take_over_moved_tree(moved.staging, moved.staging);
   if (!taken) return std::unexpected(std::move(taken.error()));
   ImportResult<void> settled = check_moved_links(*taken);
+  if (settled) settled = hold_moved_tree_to_preflight(moved, *taken);
   if (settled) settled = settle_moved_tree(*taken, moved.staging, reservations);
   // What a kill left of the copies goes with the next attempt.
   files::remove_stale_temporaries(moved.staging);
@@ -366,7 +392,8 @@ RepositoryOutcome settle_in_other_hubs(const ConsumedCheck& job) {
     InterruptedMove left{hub / job.staging.filename(), hub / job.destination.filename(), repo,
                          job.repository.revision};
     const std::string place = left.staging.string();
-    switch (settle_interrupted_move(left, job.node_id, job.reservations)) {
+    switch (settle_interrupted_move(left, job.node_id, job.reservations,
+                                    job.preflight ? &*job.preflight : nullptr)) {
       case SettledMove::Nothing:
         break;
       case SettledMove::Published: {
@@ -439,10 +466,22 @@ ImportResult<RepositoryOutcome> check_consumed(ConsumedCheck job, ImportStopChec
   if (moved_here) {
     // Only a move the worker recorded is published: anyone who can write
     // the hub can make a place look like one. Another is kept as it is.
-    if (auto recorded = recorded_hub_move(job.staging); !recorded) {
+    auto recorded = recorded_hub_move(job.staging);
+    if (!recorded) {
       return RepositoryOutcome(FailedImport{job.repository.hfRepo, "the repository an interrupted move left in " +
                                                                        job.staging.string() + " cannot be published: " +
                                                                        recorded.error()});
+    }
+    // Renamed before it was checked, and nothing to check it against: it
+    // goes back to its source.
+    if (!recorded->checked && !job.preflight) {
+      const InterruptedMove left{job.staging, job.destination, job.repository.hfRepo, job.repository.revision};
+      const std::string place = job.staging.string();
+      const bool put_back =
+          settle_interrupted_move(left, job.node_id, job.reservations) == SettledMove::PutBack;
+      return RepositoryOutcome(FailedImport{
+          job.repository.hfRepo, "the repository an interrupted move left in " + place +
+                                     (put_back ? " was put back at its source" : " cannot be published")});
     }
   } else {
     struct stat st {};
@@ -452,7 +491,8 @@ ImportResult<RepositoryOutcome> check_consumed(ConsumedCheck job, ImportStopChec
     return settle_in_other_hubs(job);
   }
   // The interrupted move may not have taken the tree over yet.
-  MovedRepository moved{job.staging, job.destination, job.repository.hfRepo, job.repository.revision, job.node_id};
+  MovedRepository moved{job.staging, job.destination, job.repository.hfRepo, job.repository.revision, job.node_id,
+                        job.preflight ? &*job.preflight : nullptr};
   if (auto published = publish_moved_repository(moved, job.reservations); !published) {
     return RepositoryOutcome(FailedImport{job.repository.hfRepo, published.error().text()});
   }
@@ -523,7 +563,9 @@ ImportResult<void> rename_hub_repository(HubMove move, ImportStopCheck check, ar
   if (auto go = report_import_progress(check, activity, kMoveDetail, 0, move.size_bytes); !go) return go;
   // Where it came from is on disk before it leaves: a start after a kill
   // puts back what it cannot publish.
-  if (auto recorded = record_moved_source(move.staging, move.source, false); !recorded) {
+  // A tree held to its preflight only after the rename is recorded as
+  // not checked yet: a start puts it back, never publishes it.
+  if (auto recorded = record_moved_source(move.staging, move.source, false, !move.preflight); !recorded) {
     return std::unexpected(std::move(recorded.error()));
   }
   if (::rename(move.source.c_str(), move.staging.c_str()) != 0) {
@@ -541,7 +583,8 @@ ImportResult<void> rename_hub_repository(HubMove move, ImportStopCheck check, ar
 // former parent too); a refused tree or a failed
 // publication gives the directory back to its owner at its source.
 ImportResult<std::optional<std::uint64_t>> publish_hub_move(HubMove move, cache::DiskReservationsPtr reservations) {
-  MovedRepository moved{move.staging, move.destination, move.hf_repo, move.revision, move.node_id};
+  MovedRepository moved{move.staging, move.destination, move.hf_repo, move.revision, move.node_id,
+                        move.preflight ? &*move.preflight : nullptr};
   auto published = publish_moved_repository(moved, reservations);
   if (published) {
     forget_moved_source(move.staging);
@@ -646,7 +689,8 @@ std::unique_ptr<arrival::RepoSource> selected_files_source(SelectedImport job, I
 asio::awaitable<ImportResult<PublishedImport>> import_hugging_face_repository(HubImportScope scope,
                                                                               AuditedRepository audit,
                                                                               std::set<std::string> selected,
-                                                                              ImportMode mode) {
+                                                                              ImportMode mode,
+                                                                              std::optional<MovePreflight> preflight) {
   const ProbeRepository& repository = audit.repository;
   // The selected files leave the audit: one list from here on.
   auto files = selected_import_files(audit, selected);
@@ -697,6 +741,11 @@ asio::awaitable<ImportResult<PublishedImport>> import_hugging_face_repository(Hu
       auto marked = co_await rt::offload(finish_present_destination, destination, repository.hfRepo,
                                          scope.ctx->node_id, kMovedSource);
       if (!marked) co_return std::unexpected(std::move(marked.error()));
+      // The source goes only when it is what the preflight found.
+      if (preflight) {
+        auto held = co_await rt::offload(&check_source_repository, audit.directory, *preflight, check);
+        if (!held) co_return std::unexpected(std::move(held.error()));
+      }
       auto completed = co_await rt::offload(complete_idempotent_move, audit.directory, check);
       if (!completed) co_return std::unexpected(std::move(completed.error()));
       co_return PublishedImport{repository.hfRepo, repository.revision, existing->size, true};
@@ -729,6 +778,7 @@ asio::awaitable<ImportResult<PublishedImport>> import_hugging_face_repository(Hu
     move.revision = repository.revision;
     move.node_id = scope.ctx->node_id;
     move.size_bytes = repository.sizeBytes;
+    move.preflight = std::move(preflight);
     source = moved_repository_source(std::move(move), check, activity, &tree_bytes);
   } else {
     SelectedImport job;
@@ -760,7 +810,8 @@ asio::awaitable<ImportResult<PublishedImport>> import_hugging_face_repository(Hu
 asio::awaitable<ImportResult<RepositoryOutcome>> verify_consumed_repository(HubImportScope scope,
                                                                            ProbeRepository repository,
                                                                            std::string absent_reason,
-                                                                           bool private_model) {
+                                                                           bool private_model,
+                                                                           std::optional<MovePreflight> preflight) {
   const fs::path destination = import_destination(scope, repository.hfRepo);
   auto held = co_await hold_model_target(scope, repository.hfRepo);
   if (!held) co_return std::unexpected(std::move(held.error()));
@@ -776,6 +827,7 @@ asio::awaitable<ImportResult<RepositoryOutcome>> verify_consumed_repository(HubI
   job.private_model = private_model;
   job.reservations = scope.services->cache->reservations;
   job.other_hubs = scope.other_hubs;
+  job.preflight = std::move(preflight);
   co_return co_await rt::offload(check_consumed, std::move(job), check_import_not_cancelled(scope.operation));
 }
 
@@ -853,7 +905,7 @@ SettledMove put_back_interrupted(const InterruptedMove& left, const fs::path& tr
 }  // namespace
 
 SettledMove settle_interrupted_move(const InterruptedMove& left, const std::string& node_id,
-                                    const cache::DiskReservationsPtr& reservations) {
+                                    const cache::DiskReservationsPtr& reservations, const MovePreflight* preflight) {
   struct stat st {};
   auto record_path = moved_source_record_path(left.staging);
   const bool place = ::lstat(left.staging.c_str(), &st) == 0;
@@ -905,8 +957,12 @@ SettledMove settle_interrupted_move(const InterruptedMove& left, const std::stri
       }
       why = published ? "its files no longer match their manifest" : published.error().text();
     }
+  } else if (!record->checked && preflight == nullptr) {
+    // Renamed before it was held to its preflight, which the start does
+    // not know: its source gets it back.
+    why = "it was renamed before it was held to its preflight";
   } else if (absent && holds_interrupted_move(left.staging, left.revision)) {
-    MovedRepository moved{left.staging, left.destination, left.repo_id, left.revision, node_id};
+    MovedRepository moved{left.staging, left.destination, left.repo_id, left.revision, node_id, preflight};
     auto published = publish_moved_repository(moved, reservations);
     if (published) {
       forget_moved_source(left.staging);

@@ -17,6 +17,7 @@
 #include "modules/arrival/activity.hpp"
 #include "modules/arrival/repo_transfer.hpp"
 #include "modules/arrival/target_hold.hpp"
+#include "modules/model_import/engine/hugging_face/move_preflight.hpp"
 #include "modules/model_import/engine/import_engine.hpp"
 
 namespace mrvn::model_import {
@@ -42,9 +43,14 @@ struct HubImportScope {
 /// The repository's hub directory under the primary root.
 std::filesystem::path import_destination(const HubImportScope& scope, const std::string& hf_repo);
 
-/// Imports one audited repository's selected units in `mode`.
+/// Imports one audited repository's selected units in `mode`. A move is
+/// given the repository's `preflight` instead of an audit made now (its
+/// `directory` and `repository` alone are read): the moved tree is held to
+/// it after the rename, and a source whose destination is present already
+/// before it is removed.
 [[nodiscard]] boost::asio::awaitable<ImportResult<PublishedImport>> import_hugging_face_repository(
-    HubImportScope scope, AuditedRepository audit, std::set<std::string> selected, ImportMode mode);
+    HubImportScope scope, AuditedRepository audit, std::set<std::string> selected, ImportMode mode,
+    std::optional<MovePreflight> preflight = std::nullopt);
 
 using RepositoryOutcome = std::variant<PublishedImport, FailedImport>;
 
@@ -54,9 +60,12 @@ using RepositoryOutcome = std::variant<PublishedImport, FailedImport>;
 /// record is kept, failed); when the primary hub holds nothing, settled
 /// where such a move left it in another cache disk's hub (published there
 /// or put back); otherwise failed (`absent_reason`). `private_model`: a
-/// private model, checked by its metadata and verification proof.
+/// private model, checked by its metadata and verification proof. A hub
+/// tree renamed before it was checked is published only when it is what
+/// `preflight` holds (else put back).
 [[nodiscard]] boost::asio::awaitable<ImportResult<RepositoryOutcome>> verify_consumed_repository(
-    HubImportScope scope, ProbeRepository repository, std::string absent_reason, bool private_model = false);
+    HubImportScope scope, ProbeRepository repository, std::string absent_reason, bool private_model = false,
+    std::optional<MovePreflight> preflight = std::nullopt);
 
 /// A repository directory a move renamed into its staging place.
 struct MovedRepository {
@@ -65,6 +74,8 @@ struct MovedRepository {
   std::string hf_repo;
   std::string revision;
   std::string node_id;
+  /// What the tree must be, when its record says it was not checked yet.
+  const MovePreflight* preflight = nullptr;
 };
 
 /// Takes the moved repository over (links relative and inside it, files
@@ -72,7 +83,10 @@ struct MovedRepository {
 /// and publishes it by the staged-import publication, which writes its
 /// marker ("import"); then flushes the marker and the hub directory. A
 /// refused tree or a failed publication is given back to its owner and
-/// left in its staging place: the error. Blocking.
+/// left in its staging place: the error. A tree whose record says it was
+/// renamed before it was checked is first held to `moved.preflight` in the
+/// take-over's walk and the record marked checked; without a preflight it
+/// is refused. Blocking.
 /// Published by its rename: the published tree's bytes as the cache
 /// measures them (none when the destination was there already).
 [[nodiscard]] ImportResult<std::optional<std::uint64_t>> publish_moved_repository(
@@ -86,6 +100,10 @@ struct HubMove {
   std::string revision;
   std::string node_id;
   std::uint64_t size_bytes = 0;
+  /// What the repository must be: it is recorded unchecked and held to
+  /// this after the rename. None when the caller held the source to its
+  /// preflight before.
+  std::optional<MovePreflight> preflight;
 };
 
 /// The move of a whole repository directory, as a source of the
@@ -128,9 +146,12 @@ enum class SettledMove : std::uint8_t { Nothing, Published, PutBack, Kept };
 /// a moved tree (hub or private, checked as the import's own retry checks
 /// it) is published when its destination is absent, else put back at its
 /// recorded source with its owners; one that can be neither is kept,
-/// logged. Blocking.
+/// logged. A hub tree renamed before it was checked is published only when
+/// it is what `preflight` holds: without one (a start) it is put back.
+/// Blocking.
 SettledMove settle_interrupted_move(const InterruptedMove& left, const std::string& node_id,
-                                    const cache::DiskReservationsPtr& reservations);
+                                    const cache::DiskReservationsPtr& reservations,
+                                    const MovePreflight* preflight = nullptr);
 
 struct SelectedImport {
   std::vector<SnapshotFile> files;
