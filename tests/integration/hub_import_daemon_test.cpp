@@ -474,35 +474,54 @@ TEST_F(HubImportDaemonTest, AMoveKilledBeforeItsPublicationLosesNothingToALaterC
   ASSERT_TRUE(stop(*worker_));
 }
 
-// A move killed right after the rename of its repository into the staging
-// place (held where the take-over first opens it): the next start
-// publishes it before any import runs, and lists it; nothing of the move is
-// left beside it.
-TEST_F(HubImportDaemonTest, AMoveKilledAfterItsRenameIsPublishedAtTheNextStart) {
-  const fs::path moving = disk_of("a") / "moving";
-  make_hub_repo(moving / "models--acme--kept", {{"model.safetensors", patterned(300000, 4)}, {"config.json", "{}"}});
-  const ino_t inode =
-      status_of(fs::canonical(moving / "models--acme--kept" / "snapshots" / kRev / "model.safetensors")).st_ino;
-  ASSERT_NO_FATAL_FAILURE(start_worker());
-  const Json preflight = probe(moving);
-  ASSERT_TRUE(preflight.is_object());
-  const fs::path dest = repo_dir_of(hub(), "acme/kept");
+// A move killed after the rename of its repository into the staging place:
+// held where the take-over first opens it (before the tree was held to its
+// preflight), the next start puts it back at its source; held where the
+// publication writes its marker (checked by then), the start publishes it
+// before any import runs, and lists it. Nothing of the move is left beside
+// either.
+TEST_F(HubImportDaemonTest, AMoveKilledAfterItsRenameIsSettledAtTheNextStart) {
+  struct Case {
+    const char* name;
+    std::string opened;
+    bool published;
+  };
   const std::string place = ".models--acme--kept.mrvn-import-" + kRev;
-  const auto staged = [&place](const fs::path& path) { return path.filename() == place; };
-  ASSERT_NO_FATAL_FAILURE(kill_when_opened(hub(), staged, "cmd:import_model_folder", "move-1",
-                                           import_payload("op-move", moving, "move", preflight)));
-  ASSERT_FALSE(fs::exists(moving / "models--acme--kept"));
-  ASSERT_FALSE(fs::exists(dest));
-  ASSERT_TRUE(fs::exists(hub() / place));
+  for (const Case& c : {Case{"before its check", place, false},
+                        Case{"after its check", "models--acme--kept.mrvn.lock.tmp", true}}) {
+    SCOPED_TRACE(c.name);
+    const fs::path moving = disk_of("a") / "moving";
+    const fs::path source = moving / "models--acme--kept";
+    make_hub_repo(source, {{"model.safetensors", patterned(300000, 4)}, {"config.json", "{}"}});
+    const ino_t inode = status_of(fs::canonical(source / "snapshots" / kRev / "model.safetensors")).st_ino;
+    ASSERT_NO_FATAL_FAILURE(start_worker());
+    const Json preflight = probe(moving);
+    ASSERT_TRUE(preflight.is_object());
+    const fs::path dest = repo_dir_of(hub(), "acme/kept");
+    const auto held = [&c](const fs::path& path) { return path.filename() == c.opened; };
+    ASSERT_NO_FATAL_FAILURE(kill_when_opened(hub(), held, "cmd:import_model_folder", "move-1",
+                                             import_payload("op-move", moving, "move", preflight)));
+    ASSERT_FALSE(fs::exists(source));
+    ASSERT_FALSE(fs::exists(dest));
+    ASSERT_TRUE(fs::exists(hub() / place));
 
-  ASSERT_NO_FATAL_FAILURE(start_worker());
-  EXPECT_TRUE(inventory_repos().contains("acme/kept")) << worker_->err_so_far();
-  EXPECT_EQ(status_of(dest / "snapshots" / kRev / "model.safetensors").st_ino, inode);
-  EXPECT_EQ(read_bytes(dest / "snapshots" / kRev / "config.json"), "{}");
-  EXPECT_EQ(marker_source(dest), "import");
-  expect_no_staging_place(dest);
-  EXPECT_FALSE(fs::exists(hub() / (place + ".source")));
-  ASSERT_TRUE(stop(*worker_));
+    ASSERT_NO_FATAL_FAILURE(start_worker());
+    EXPECT_EQ(inventory_repos().contains("acme/kept"), c.published) << worker_->err_so_far();
+    const fs::path now = c.published ? dest : source;
+    EXPECT_EQ(status_of(now / "snapshots" / kRev / "model.safetensors").st_ino, inode);
+    EXPECT_EQ(read_bytes(now / "snapshots" / kRev / "config.json"), "{}");
+    if (c.published) {
+      EXPECT_EQ(marker_source(dest), "import");
+      EXPECT_FALSE(fs::exists(source));
+    } else {
+      EXPECT_FALSE(fs::exists(dest));
+    }
+    expect_no_staging_place(dest);
+    EXPECT_FALSE(fs::exists(hub() / (place + ".source")));
+    ASSERT_TRUE(stop(*worker_));
+    fs::remove_all(dest);
+    fs::remove_all(source);
+  }
 }
 
 /// Every entry below `root` (links not followed) with its owner, group and
@@ -611,8 +630,8 @@ TEST_F(HubImportDaemonTest, AKilledPrivateLinkIsLeftForItsRetry) {
   ASSERT_TRUE(stop(*worker_));
 }
 
-// A move killed right after its rename, then the node started with a
-// manifest that puts a new cache disk first and keeps the old one second:
+// A move killed after its rename and its check, then the node started with
+// a manifest that puts a new cache disk first and keeps the old one second:
 // the start finds the staging place in the old disk's hub and publishes the
 // repository there.
 TEST_F(HubImportDaemonTest, AMoveKilledAfterItsRenameIsFoundOnAnOlderCacheDisk) {
@@ -622,7 +641,7 @@ TEST_F(HubImportDaemonTest, AMoveKilledAfterItsRenameIsFoundOnAnOlderCacheDisk) 
   const Json preflight = probe(moving);
   ASSERT_TRUE(preflight.is_object());
   const std::string place = ".models--acme--kept.mrvn-import-" + kRev;
-  const auto staged = [&place](const fs::path& path) { return path.filename() == place; };
+  const auto staged = [](const fs::path& path) { return path.filename() == "models--acme--kept.mrvn.lock.tmp"; };
   ASSERT_NO_FATAL_FAILURE(kill_when_opened(hub(), staged, "cmd:import_model_folder", "move-1",
                                            import_payload("op-move", moving, "move", preflight)));
   ASSERT_TRUE(fs::exists(hub() / place));
