@@ -1487,12 +1487,24 @@ TEST(ImportEngine, AMoveOfARepositoryThatChangedSinceItsPreflightPutsItBack) {
 // anywhere from its rename to the mark that its tree was checked: the next
 // start puts the tree back at its source with every owner, group and mode
 // while the mark was not made, and publishes it once it was; the retry of
-// the same request then completes.
+// the same request then completes. A retry that comes before any start
+// holds the tree to its own preflight and publishes it.
 TEST(ImportEngine, AMoveKilledBeforeItsTreeIsCheckedIsPutBackAndItsRetryCompletes) {
   if (::geteuid() != 0) GTEST_SKIP() << "giving files to another user needs root";
-  for (const std::string step : {"renamed", "take over", "checked"}) {
+  struct Case {
+    bool start_first;
+    std::string step;
+  };
+  std::vector<Case> cases;
+  for (const bool start_first : {true, false}) {
+    for (const char* step : {"renamed", "take over", "checked"}) cases.push_back(Case{start_first, step});
+  }
+  for (const Case& c : cases) {
+    const bool start_first = c.start_first;
+    const std::string& step = c.step;
     for (int at = 1; at < 64; ++at) {
-      SCOPED_TRACE("killed at " + step + " #" + std::to_string(at));
+      SCOPED_TRACE(std::string(start_first ? "a start, then the retry; " : "the retry first; ") + "killed at " + step +
+                   " #" + std::to_string(at));
       // 0 killed there, 2 not reached, 1 a failed check.
       const auto attempt = cache::test::run_in_child([&] {
         const int failed_before = cache::test::failed_checks_so_far();
@@ -1531,17 +1543,20 @@ TEST(ImportEngine, AMoveKilledBeforeItsTreeIsCheckedIsPutBackAndItsRetryComplete
         }
         const bool reached = killed_at_step(step, at, {}, [&] { (void)import("op-1"); });
         if (!reached) return 2;
-        recover_moves_at_start(p);
         const fs::path dest = repo_dir_of(p.hub(), "acme/one");
         const bool checked = step == "checked";
-        if (checked) {
-          EXPECT_TRUE(cache::has_resolved_snapshot(dest));
-        } else {
-          EXPECT_FALSE(fs::exists(dest));
-          EXPECT_EQ(test::owners_below(source), before);
+        if (start_first) {
+          recover_moves_at_start(p);
+          if (checked) {
+            EXPECT_TRUE(cache::has_resolved_snapshot(dest));
+          } else {
+            EXPECT_FALSE(fs::exists(dest));
+            EXPECT_EQ(test::owners_below(source), before);
+          }
+          EXPECT_TRUE(no_staging_left(p.hub()));
         }
-        EXPECT_TRUE(no_staging_left(p.hub()));
-        expect_published(import("op-2"), checked ? "already_present" : "published", 1);
+        expect_published(import("op-2"), start_first && checked ? "already_present" : "published", 1);
+        recover_moves_at_start(p);
         EXPECT_EQ(text_of(dest / "snapshots" / kRev / "sub" / "x.bin"), "22");
         EXPECT_EQ(marker_of(dest)["source"], "import");
         EXPECT_FALSE(fs::exists(source));
