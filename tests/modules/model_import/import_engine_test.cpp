@@ -1310,6 +1310,16 @@ bool killed_at_step(const std::string& step, int at, const fs::path& taken, cons
   });
 }
 
+// A repository of uid 1000 at `dir`: directories 0755 and one 0775, files
+// 0644 and one 0664, snapshot links.
+fs::path make_users_repository(const fs::path& dir) {
+  const fs::path repo = make_hub_repo(dir, {{"model.safetensors", "1111"}, {"sub/x.bin", "22"}});
+  test::give_tree_to(repo, 1000, 0755, 0644);
+  ::chmod((repo / "snapshots" / kRev / "sub").c_str(), 0775);
+  ::chmod((repo / "blobs" / "blob-model.safetensors").c_str(), 0664);
+  return repo;
+}
+
 // A hub move of another user's repository (directories 0755 and one 0775,
 // a 0664 file, snapshot links) whose destination is taken while its
 // source's rename is held, killed anywhere from the take-over of its tree
@@ -1336,11 +1346,7 @@ TEST(ImportEngine, AMoveKilledWhileItsTreeChangesHandsGivesEveryEntryBack) {
         weights::test::TestMarkerKey key;
         Paths p;
         if (::chmod(p.dir.path().c_str(), 0755) != 0) return 1;
-        const fs::path source = make_hub_repo(p.dir.path() / "src" / "models--acme--one",
-                                              {{"model.safetensors", "1111"}, {"sub/x.bin", "22"}});
-        test::give_tree_to(source, 1000, 0755, 0644);
-        ::chmod((source / "snapshots" / kRev / "sub").c_str(), 0775);
-        ::chmod((source / "blobs" / "blob-model.safetensors").c_str(), 0664);
+        const fs::path source = make_users_repository(p.dir.path() / "src" / "models--acme--one");
         const auto before = test::owners_below(source);
         const HubMove move = hub_move(source, p.hub(), "acme/one");
         const auto run_move = [&] { (void)transfer_move(move, p.primary()); };
@@ -1463,11 +1469,7 @@ TEST(ImportEngine, AMoveOfARepositoryThatChangedSinceItsPreflightPutsItBack) {
     Paths p;
     ASSERT_EQ(::chmod(p.dir.path().c_str(), 0755), 0);
     const fs::path cache = p.dir.path() / "old-cache";
-    const fs::path source = make_hub_repo(cache / "hub" / "models--acme--one",
-                                          {{"model.safetensors", "1111"}, {"sub/x.bin", "22"}});
-    test::give_tree_to(source, 1000, 0755, 0644);
-    ::chmod((source / "snapshots" / kRev / "sub").c_str(), 0775);
-    ::chmod((source / "blobs" / "blob-model.safetensors").c_str(), 0664);
+    const fs::path source = make_users_repository(cache / "hub" / "models--acme--one");
     ::mrvn::test::run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
       Harness h(ex, p.dir.path());
       json::Value request = Harness::import_payload("op-1", cache, "move", co_await h.probe(cache));
@@ -1512,11 +1514,7 @@ TEST(ImportEngine, AMoveKilledBeforeItsTreeIsCheckedIsPutBackAndItsRetryComplete
         Paths p;
         if (::chmod(p.dir.path().c_str(), 0755) != 0) return 1;
         const fs::path cache = p.dir.path() / "old-cache";
-        const fs::path source = make_hub_repo(cache / "hub" / "models--acme--one",
-                                              {{"model.safetensors", "1111"}, {"sub/x.bin", "22"}});
-        test::give_tree_to(source, 1000, 0755, 0644);
-        ::chmod((source / "snapshots" / kRev / "sub").c_str(), 0775);
-        ::chmod((source / "blobs" / "blob-model.safetensors").c_str(), 0664);
+        const fs::path source = make_users_repository(cache / "hub" / "models--acme--one");
         const auto before = test::owners_below(source);
         const fs::path kept = p.dir.path() / "request.json";
         const auto import = [&](const std::string& op) {

@@ -485,14 +485,31 @@ void give_back_moved_tree(const MovedTree& tree) {
 
 namespace {
 
-using Kinds = std::unordered_map<std::string_view, MovedEntry::Kind>;
+// Links followed while one target is resolved, as the kernel allows.
+constexpr int kMaxLinksFollowed = 40;
 
-// Whether the link at `relative` resolves, through the directories the
-// take-over recorded, to a directory or file it recorded: then it lies
-// inside the root. False when the walk leaves what was recorded (a link
-// in the way, a missing entry, a climb above the root): the disk decides.
-bool resolves_to_recorded(const Kinds& kinds, std::string_view relative, std::string_view text) {
-  std::string at(relative.substr(0, relative.rfind('/') == std::string_view::npos ? 0 : relative.rfind('/')));
+}  // namespace
+
+MovedTreeIndex::MovedTreeIndex(const MovedTree& tree) : tree_(tree) {
+  at_.reserve(tree.entries.size());
+  for (std::size_t i = 0; i < tree.entries.size(); ++i) at_.emplace(tree.entries[i].relative_path, i);
+}
+
+const MovedEntry* MovedTreeIndex::find(std::string_view relative) const {
+  const auto it = at_.find(relative);
+  return it == at_.end() ? nullptr : &tree_.entries[it->second];
+}
+
+std::optional<std::string> MovedTreeIndex::resolve_link(const MovedEntry& link) const {
+  const std::size_t slash = link.relative_path.rfind('/');
+  int links_left = kMaxLinksFollowed;
+  return resolve(slash == std::string::npos ? std::string() : link.relative_path.substr(0, slash), link.link_text,
+                 links_left);
+}
+
+std::optional<std::string> MovedTreeIndex::resolve(std::string dir, std::string_view text, int& links_left) const {
+  if (text.empty() || text.front() == '/') return std::nullopt;
+  std::string at = std::move(dir);
   bool file = false;
   std::size_t from = 0;
   while (from <= text.size()) {
@@ -500,40 +517,48 @@ bool resolves_to_recorded(const Kinds& kinds, std::string_view relative, std::st
     if (end == std::string_view::npos) end = text.size();
     const std::string_view name = text.substr(from, end - from);
     from = end + 1;
+    if (file) return std::nullopt;  // a file's name followed by more
     if (name.empty() || name == ".") continue;
-    if (file) return false;  // a file's name followed by more
     if (name == "..") {
-      if (at.empty()) return false;
+      if (at.empty()) return std::nullopt;
       const std::size_t slash = at.rfind('/');
       at.resize(slash == std::string::npos ? 0 : slash);
       continue;
     }
-    if (!at.empty()) at += '/';
-    at += name;
-    const auto it = kinds.find(at);
-    if (it == kinds.end() || it->second == MovedEntry::Kind::Link) return false;
-    if (it->second == MovedEntry::Kind::File) file = true;
+    std::string next = at;
+    if (!next.empty()) next += '/';
+    next += name;
+    const MovedEntry* entry = find(next);
+    if (entry == nullptr) return std::nullopt;
+    if (entry->kind == MovedEntry::Kind::Link) {
+      if (--links_left < 0) return std::nullopt;
+      auto resolved = resolve(std::move(at), entry->link_text, links_left);
+      if (!resolved) return std::nullopt;
+      at = std::move(*resolved);
+      const MovedEntry* target = find(at);
+      file = target != nullptr && target->kind == MovedEntry::Kind::File;
+    } else {
+      at = std::move(next);
+      file = entry->kind == MovedEntry::Kind::File;
+    }
   }
-  return true;
+  return at;
 }
-
-}  // namespace
 
 ImportResult<void> check_moved_links(const MovedTree& tree) {
   std::error_code ec;
   const fs::path root = fs::canonical(tree.root, ec);
   if (ec) return std::unexpected(fail("take over moved model folder " + display_path(tree.root) + ": " + ec.message()));
   // The tree is the worker's since its take-over: what it recorded is what
-  // the links resolve through.
-  Kinds kinds;
-  kinds.reserve(tree.entries.size());
-  for (const MovedEntry& entry : tree.entries) kinds.emplace(entry.relative_path, entry.kind);
+  // the links resolve through; one that leads to a recorded entry lies
+  // inside the root. Else the disk decides.
+  const MovedTreeIndex index(tree);
   for (const MovedEntry& entry : tree.entries) {
     if (entry.kind != MovedEntry::Kind::Link) continue;
     if (entry.link_text.empty() || entry.link_text.front() == '/') {
       return std::unexpected(fail("moved model folder holds absolute symlink " + entry.relative_path));
     }
-    if (resolves_to_recorded(kinds, entry.relative_path, entry.link_text)) continue;
+    if (index.resolve_link(entry)) continue;
     // From the link's directory along its text (a dangling link's too).
     const fs::path link = tree.root / entry.relative_path;
     const fs::path target = fs::weakly_canonical(link.parent_path() / entry.link_text, ec);

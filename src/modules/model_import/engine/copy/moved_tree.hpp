@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "modules/cache/reservation.hpp"
@@ -90,6 +91,25 @@ struct MovedTree {
 /// the root included). Failures are logged: the content is untouched
 /// either way.
 void give_back_moved_tree(const MovedTree& tree);
+
+/// The entries of a taken-over tree by relative path; the tree must
+/// outlive the index.
+class MovedTreeIndex {
+ public:
+  explicit MovedTreeIndex(const MovedTree& tree);
+  [[nodiscard]] const MovedEntry* find(std::string_view relative) const;
+  /// Where the text of `link` (an entry of the tree) leads, followed as a
+  /// path is through the tree's entries, links among them too: the
+  /// relative path of the entry reached ("" for the root); none when it is
+  /// absolute, climbs above the root, meets nothing the tree holds, goes on
+  /// below a file or follows more than 40 links.
+  [[nodiscard]] std::optional<std::string> resolve_link(const MovedEntry& link) const;
+
+ private:
+  std::optional<std::string> resolve(std::string dir, std::string_view text, int& links_left) const;
+  const MovedTree& tree_;
+  std::unordered_map<std::string_view, std::size_t> at_;
+};
 
 /// Every link of the tree has a relative target that resolves inside the
 /// root (a dangling one by its text): else "moved model folder holds

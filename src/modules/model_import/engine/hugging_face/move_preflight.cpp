@@ -5,7 +5,6 @@
 #include <cerrno>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 
 #include "lib/text.hpp"
@@ -19,8 +18,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Links followed while one target is resolved, as the kernel allows.
-constexpr int kMaxLinksFollowed = 40;
 // Sizes a walk accepts stay below 2^53.
 constexpr std::uint64_t kSafeTotal = std::uint64_t{1} << 53;
 
@@ -38,65 +35,6 @@ ImportResult<void> compare(std::expected<AuditedRepository, std::string> audit, 
   return {};
 }
 
-// The entries of a taken-over tree by relative path.
-class TreeIndex {
- public:
-  explicit TreeIndex(const MovedTree& tree) : tree_(tree) {
-    at_.reserve(tree.entries.size());
-    for (std::size_t i = 0; i < tree.entries.size(); ++i) at_.emplace(tree.entries[i].relative_path, i);
-  }
-
-  const MovedEntry* find(std::string_view relative) const {
-    const auto it = at_.find(relative);
-    return it == at_.end() ? nullptr : &tree_.entries[it->second];
-  }
-
-  // What `text` names from the directory `dir` ("" for the root), followed
-  // as a path is through these entries: the relative path of the entry,
-  // or none when it leaves the tree, meets nothing, goes on below a file or
-  // follows too many links.
-  std::optional<std::string> resolve(std::string dir, std::string_view text, int& links_left) const {
-    std::string at = std::move(dir);
-    bool file = false;
-    std::size_t from = 0;
-    while (from <= text.size()) {
-      std::size_t end = text.find('/', from);
-      if (end == std::string_view::npos) end = text.size();
-      const std::string_view name = text.substr(from, end - from);
-      from = end + 1;
-      if (file) return std::nullopt;
-      if (name.empty() || name == ".") continue;
-      if (name == "..") {
-        if (at.empty()) return std::nullopt;
-        const std::size_t slash = at.rfind('/');
-        at.resize(slash == std::string::npos ? 0 : slash);
-        continue;
-      }
-      std::string next = at;
-      if (!next.empty()) next += '/';
-      next += name;
-      const MovedEntry* entry = find(next);
-      if (entry == nullptr) return std::nullopt;
-      if (entry->kind == MovedEntry::Kind::Link) {
-        if (--links_left < 0 || entry->link_text.empty() || entry->link_text.front() == '/') return std::nullopt;
-        auto resolved = resolve(std::move(at), entry->link_text, links_left);
-        if (!resolved) return std::nullopt;
-        at = std::move(*resolved);
-        const MovedEntry* target = find(at);
-        file = target != nullptr && target->kind == MovedEntry::Kind::File;
-      } else {
-        at = std::move(next);
-        file = entry->kind == MovedEntry::Kind::File;
-      }
-    }
-    return at;
-  }
-
- private:
-  const MovedTree& tree_;
-  std::unordered_map<std::string_view, std::size_t> at_;
-};
-
 // The walk of the source the take-over's entries stand for: what
 // `walk_repository_tree` of the repository gives, rooted at the tree's
 // place. None when the source walk would not have accepted the tree.
@@ -105,7 +43,7 @@ std::optional<RepositoryTreeWalk> walk_of_taken_tree(const MovedTree& tree) {
   walk.root = tree.root;
   walk.canonical_root = tree.root;
   walk.entries.reserve(tree.entries.size());
-  const TreeIndex index(tree);
+  const MovedTreeIndex index(tree);
   std::string target = tree.root.native();
   if (target.empty() || target.back() != '/') target += '/';
   const std::size_t target_base = target.size();
@@ -127,11 +65,7 @@ std::optional<RepositoryTreeWalk> walk_of_taken_tree(const MovedTree& tree) {
         if (__builtin_add_overflow(total, entry.size, &total) || total >= kSafeTotal) return std::nullopt;
         break;
       case MovedEntry::Kind::Link: {
-        const std::size_t slash = entry.relative_path.rfind('/');
-        const std::string dir = slash == std::string::npos ? std::string() : entry.relative_path.substr(0, slash);
-        int links_left = kMaxLinksFollowed;
-        if (entry.link_text.empty() || entry.link_text.front() == '/') return std::nullopt;
-        const auto resolved = index.resolve(dir, entry.link_text, links_left);
+        const auto resolved = index.resolve_link(entry);
         const MovedEntry* file = resolved ? index.find(*resolved) : nullptr;
         if (file == nullptr || file->kind != MovedEntry::Kind::File) return std::nullopt;
         walked.kind = WalkedEntry::Kind::Link;
