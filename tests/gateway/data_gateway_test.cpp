@@ -35,6 +35,7 @@
 #include "support/executor_hold.hpp"
 #include "support/http_fixture/http_fixture.hpp"
 #include "support/subprocess.hpp"
+#include "support/tcp_sockets.hpp"
 #include "support/test_controller/test_pki.hpp"
 #include "test_identity.hpp"
 
@@ -540,18 +541,7 @@ TEST_F(DataGatewayTest, ABrokenLeafKeepsTheOldOneInService) {
   EXPECT_EQ(status, "200");
 }
 
-int connect_loopback(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
+using testing::connect_loopback;
 
 // Reads until the peer closes; false when it did not within `limit`.
 bool closed_within(int fd, std::chrono::milliseconds limit) {

@@ -308,23 +308,6 @@ TEST_F(ModelTransferTest, RequestsWithABodyAreAnsweredNotFound) {
   EXPECT_EQ(get(path, grant()).body, content);
 }
 
-// A connection to 127.0.0.1:port whose reads give up after `seconds`;
-// -1 when it cannot connect.
-int connect_loopback(std::uint16_t port, time_t seconds) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  timeval limit{.tv_sec = seconds, .tv_usec = 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  return fd;
-}
-
 // One request on a kept-alive connection and its answer's head, or what
 // came before the read timed out.
 std::string probe_on(int fd) {
@@ -344,18 +327,8 @@ std::string probe_on(int fd) {
 // closes or `limit` passes.
 std::string send_and_read(std::uint16_t port, const std::string& requests,
                      std::chrono::milliseconds limit = std::chrono::seconds(5)) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return "connect failed";
-  }
-  timeval tv{.tv_sec = static_cast<time_t>(limit.count() / 1000),
-             .tv_usec = static_cast<suseconds_t>(limit.count() % 1000 * 1000)};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  const int fd = testing::connect_loopback(port, limit);
+  if (fd < 0) return "connect failed";
   std::size_t off = 0;
   while (off < requests.size()) {
     const ssize_t w = ::write(fd, requests.data() + off, requests.size() - off);
@@ -393,7 +366,7 @@ TEST_F(ModelTransferTest, ABusyParentStrandHoldsNoEstablishedConnection) {
   // daemon), whose strand its own is nested in.
   const asio::any_io_executor parent = asio::make_strand(io);
   start(4, 0, parent);
-  const int fd = connect_loopback(port, 10);
+  const int fd = testing::connect_loopback(port, std::chrono::seconds(10));
   ASSERT_GE(fd, 0);
   // Answered once, so the connection is accepted and served.
   EXPECT_TRUE(probe_on(fd).starts_with("HTTP/1.1 204")) << "before";
@@ -407,7 +380,7 @@ TEST_F(ModelTransferTest, ABusyParentStrandHoldsNoEstablishedConnection) {
 
 TEST_F(ModelTransferTest, ConnectionsAreAnsweredWithoutNaglesDelay) {
   start();
-  const int fd = connect_loopback(port, 10);
+  const int fd = testing::connect_loopback(port, std::chrono::seconds(10));
   ASSERT_GE(fd, 0);
   // Answered once, so the connection is being served.
   EXPECT_TRUE(probe_on(fd).starts_with("HTTP/1.1 204"));
@@ -576,7 +549,7 @@ TEST_F(ModelTransferTest, AClientThatLeavesAtTheGateReleasesItsSessionAndSlot) {
 TEST_F(ModelTransferTest, AClientThatSendsItsNextRequestAtTheGateStaysServed) {
   gate_open = false;
   start();
-  const int fd = connect_loopback(port, 5);
+  const int fd = testing::connect_loopback(port, std::chrono::seconds(5));
   ASSERT_GE(fd, 0);
   const std::string file = "GET /files/models/models--org--name/config.json HTTP/1.1\r\nHost: x\r\n"
                            "Authorization: Bearer " + grant() + "\r\n\r\n";

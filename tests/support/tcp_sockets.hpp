@@ -1,12 +1,16 @@
-// The connected TCP sockets this process holds, with their ports and
-// whether Nagle's algorithm is off on them: what a test of a connection's
-// socket options looks at from outside the code that made it.
+// TCP sockets of a test: a connection to a loopback port, and the connected
+// sockets this process holds, with their ports and whether Nagle's
+// algorithm is off on them (what a test of a connection's socket options
+// looks at from outside the code that made it).
 #pragma once
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -37,6 +41,26 @@ inline bool port_of(const sockaddr_storage& address, std::uint16_t& port) {
 }
 
 }  // namespace tcp_sockets_detail
+
+/// A connection to 127.0.0.1:`port` whose reads give up after
+/// `read_limit` (none: they wait); -1 when it cannot connect.
+inline int connect_loopback(std::uint16_t port, std::chrono::milliseconds read_limit = {}) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  if (read_limit.count() > 0) {
+    timeval limit{.tv_sec = static_cast<time_t>(read_limit.count() / 1000),
+                  .tv_usec = static_cast<suseconds_t>(read_limit.count() % 1000 * 1000)};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  }
+  return fd;
+}
 
 /// Every connected TCP socket among this process's descriptors.
 inline std::vector<OpenTcpSocket> open_tcp_sockets() {

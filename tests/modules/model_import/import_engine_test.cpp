@@ -21,6 +21,7 @@
 #include "../cache/child_process.hpp"
 #include "import_services.hpp"
 #include "import_tree.hpp"
+#include "move_kill.hpp"
 #include "json/write.hpp"
 #include "module/ws_message.hpp"
 #include "modules/cache/layout.hpp"
@@ -1284,29 +1285,12 @@ TEST(ImportEngine, TheStartSweepsEmptyStagingPlacesOnEveryCacheDisk) {
   });
 }
 
-// Ends the process with SIGKILL at the `g_kill_at`-th report of
-// `g_kill_step`; at "renamed" another revision takes the destination
-// `g_taken_destination` first, when one is named.
-std::string g_kill_step;
-int g_kill_at = 0;
-int g_kill_seen = 0;
-fs::path g_taken_destination;
-void kill_at_move_step(std::string_view step, const fs::path&) {
-  if (step == "renamed" && !g_taken_destination.empty()) {
-    make_hub_repo(g_taken_destination, {{"model.safetensors", "2"}}, std::string(40, 'b'));
-  }
-  if (step == g_kill_step && ++g_kill_seen == g_kill_at) ::raise(SIGKILL);
-}
-
 // Runs `body` in a child killed at the `at`-th `step`: whether it got there.
+// At "renamed" another revision takes the destination `taken` first, when
+// one is named.
 bool killed_at_step(const std::string& step, int at, const fs::path& taken, const std::function<void()>& body) {
-  return cache::test::killed_in_child([&] {
-    g_kill_step = step;
-    g_kill_at = at;
-    g_kill_seen = 0;
-    g_taken_destination = taken;
-    set_move_step_hook_for_test(kill_at_move_step);
-    body();
+  return test::killed_at_move_step(step, at, body, [taken](std::string_view now) {
+    if (now == "renamed" && !taken.empty()) make_hub_repo(taken, {{"model.safetensors", "2"}}, std::string(40, 'b'));
   });
 }
 

@@ -25,6 +25,7 @@
 #include "../cache/child_process.hpp"
 #include "import_services.hpp"
 #include "import_tree.hpp"
+#include "move_kill.hpp"
 #include "json/write.hpp"
 #include "module/ws_message.hpp"
 #include "modules/cache/layout.hpp"
@@ -1047,26 +1048,6 @@ TEST_F(PrivateTransferTest, APutBackKilledAfterItsRenameLeavesNothingAfterTheNex
   EXPECT_EQ(text_of(raw() / "w.bin"), "weights");
 }
 
-// Ends the process with SIGKILL at the `g_kill_at`-th report of
-// `g_kill_step`.
-std::string g_kill_step;
-int g_kill_at = 0;
-int g_kill_seen = 0;
-void kill_at_move_step(std::string_view step, const fs::path&) {
-  if (step == g_kill_step && ++g_kill_seen == g_kill_at) ::raise(SIGKILL);
-}
-
-// Runs `body` in a child killed at the `at`-th `step`: whether it got there.
-bool killed_at_step(const std::string& step, int at, const std::function<void()>& body) {
-  return cache::test::killed_in_child([&] {
-    g_kill_step = step;
-    g_kill_at = at;
-    g_kill_seen = 0;
-    set_move_step_hook_for_test(kill_at_move_step);
-    body();
-  });
-}
-
 // A private move of another user's folder (directories 0755 and one 0775,
 // a 0664 file, a link) whose destination holds another revision, killed
 // anywhere from the take-over of the folder to the put-back after its
@@ -1103,10 +1084,10 @@ TEST_F(PrivateTransferTest, AMoveKilledWhileItsFolderChangesHandsGivesEveryEntry
       const auto run_move = [&] { (void)run(t); };
       bool reached = false;
       if (!c.at_start) {
-        reached = killed_at_step(c.step, at, run_move);
+        reached = test::killed_at_move_step(c.step, at, run_move);
       } else {
-        ASSERT_TRUE(killed_at_step("give back", 1, run_move));
-        reached = killed_at_step(c.step, at, settle_all);
+        ASSERT_TRUE(test::killed_at_move_step("give back", 1, run_move));
+        reached = test::killed_at_move_step(c.step, at, settle_all);
       }
       settle_all();
       EXPECT_EQ(test::owners_below(raw()), before);

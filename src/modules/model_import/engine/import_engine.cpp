@@ -165,21 +165,10 @@ std::expected<std::vector<ResidualMoveEntry>, std::string> inspect_residual_move
       continue;
     }
     // An unselected repository stays: it is held to the preflight here.
-    // One walk feeds both the summary and the audit.
-    auto walked = walk_repository_tree(canonical, source, primary_st.st_dev, check);
-    if (!walked) return std::unexpected(std::move(walked.error()));
-    HubAuditInput input;
-    input.repo_id = repository.hfRepo;
-    input.revision = repository.revision;
-    input.repository_dir = canonical;
-    input.source_folder = source;
-    input.primary_device = primary_st.st_dev;
-    input.referenced = scope.ownership == SourceOwnership::Referenced;
-    attach_repository_walk(input, *walked);
-    auto audit = audit_hub_repository(input, check);
-    if (!audit) return std::unexpected(std::move(audit.error()));
-    if (!(audit->repository == repository) || !(audit->units == preflight->units)) {
-      return std::unexpected("repository " + repository.hfRepo + " changed since the move preflight");
+    const SourceBounds bounds{source, static_cast<std::uint64_t>(primary_st.st_dev),
+                              scope.ownership == SourceOwnership::Referenced};
+    if (auto held = check_source_repository(canonical, *preflight, check, bounds); !held) {
+      return std::unexpected(held.error().text());
     }
   }
   return entries;

@@ -298,17 +298,10 @@ namespace {
 
 // The tree, as the take-over's walk saw it, is what the preflight found of
 // the source, and its record says so before anything vouches for it (a
-// start puts back a tree whose record does not). Without a preflight, only
-// a tree whose record says it was checked goes on.
+// start puts back a tree whose record does not). Without a preflight the
+// caller has found the record checked.
 ImportResult<void> hold_moved_tree_to_preflight(const MovedRepository& moved, const MovedTree& tree) {
-  if (moved.preflight == nullptr) {
-    auto record = read_trusted_moved_source(moved.staging);
-    if (record && !record->checked) {
-      return std::unexpected(fail("the repository in " + moved.staging.string() +
-                                  " was renamed before it was held to its preflight"));
-    }
-    return {};
-  }
+  if (moved.preflight == nullptr) return {};
   if (auto held = check_moved_repository(tree, *moved.preflight, never_stop()); !held) return held;
   if (auto marked = mark_moved_source_checked(moved.staging); !marked) return marked;
   report_move_step("checked", moved.staging);
@@ -743,7 +736,10 @@ asio::awaitable<ImportResult<PublishedImport>> import_hugging_face_repository(Hu
       if (!marked) co_return std::unexpected(std::move(marked.error()));
       // The source goes only when it is what the preflight found.
       if (preflight) {
-        auto held = co_await rt::offload(&check_source_repository, audit.directory, *preflight, check);
+        // Named first: GCC 12 destroys a braced aggregate written inside a
+        // co_await expression twice.
+        const SourceBounds own_bounds;
+        auto held = co_await rt::offload(&check_source_repository, audit.directory, *preflight, check, own_bounds);
         if (!held) co_return std::unexpected(std::move(held.error()));
       }
       auto completed = co_await rt::offload(complete_idempotent_move, audit.directory, check);

@@ -85,8 +85,8 @@ struct MovedRepository {
 /// refused tree or a failed publication is given back to its owner and
 /// left in its staging place: the error. A tree whose record says it was
 /// renamed before it was checked is first held to `moved.preflight` in the
-/// take-over's walk and the record marked checked; without a preflight it
-/// is refused. Blocking.
+/// take-over's walk and the record marked checked; without a preflight the
+/// caller publishes only a tree whose record says it was checked. Blocking.
 /// Published by its rename: the published tree's bytes as the cache
 /// measures them (none when the destination was there already).
 [[nodiscard]] ImportResult<std::optional<std::uint64_t>> publish_moved_repository(

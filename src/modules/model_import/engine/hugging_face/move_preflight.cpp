@@ -25,10 +25,12 @@ ImportError changed(const MovePreflight& preflight) {
   return ImportError::message("repository " + preflight.repository.hfRepo + " changed since the move preflight");
 }
 
-// The audit, its place in the source as the preflight gave it, compared.
-ImportResult<void> compare(std::expected<AuditedRepository, std::string> audit, const MovePreflight& preflight) {
+// The audit compared with the preflight; unless `placed` (audited in its
+// selected folder), with its place in the source as the preflight gave it.
+ImportResult<void> compare(std::expected<AuditedRepository, std::string> audit, const MovePreflight& preflight,
+                           bool placed = false) {
   if (!audit) return std::unexpected(ImportError::message(std::move(audit.error())));
-  audit->repository.sourceRelativePath = preflight.repository.sourceRelativePath;
+  if (!placed) audit->repository.sourceRelativePath = preflight.repository.sourceRelativePath;
   if (!(audit->repository == preflight.repository) || !(audit->units == preflight.units)) {
     return std::unexpected(changed(preflight));
   }
@@ -84,16 +86,17 @@ std::optional<RepositoryTreeWalk> walk_of_taken_tree(const MovedTree& tree) {
   return walk;
 }
 
-HubAuditInput audit_input(const MovePreflight& preflight, const fs::path& directory, std::uint64_t device) {
+// By default a move's: it was offered, so the source was the preflight's
+// own, on the primary's filesystem.
+HubAuditInput audit_input(const MovePreflight& preflight, const fs::path& directory, std::uint64_t device,
+                          const fs::path& folder = {}, bool referenced = false) {
   HubAuditInput input;
   input.repo_id = preflight.repository.hfRepo;
   input.revision = preflight.repository.revision;
   input.repository_dir = directory;
-  input.source_folder = directory.parent_path();
+  input.source_folder = folder.empty() ? directory.parent_path() : folder;
   input.primary_device = device;
-  // A move was offered: the source was the preflight's own, on the
-  // primary's filesystem.
-  input.referenced = false;
+  input.referenced = referenced;
   return input;
 }
 
@@ -123,18 +126,21 @@ ImportResult<void> check_moved_repository(const MovedTree& tree, const MovePrefl
 }
 
 ImportResult<void> check_source_repository(const fs::path& directory, const MovePreflight& preflight,
-                                           const ImportStopCheck& stop) {
+                                           const ImportStopCheck& stop, const SourceBounds& bounds) {
   struct stat st {};
   if (::lstat(directory.c_str(), &st) != 0) {
     return std::unexpected(ImportError::message("cannot inspect residual repository " + preflight.repository.hfRepo +
                                                 ": " + system_error_text(errno)));
   }
   if (!S_ISDIR(st.st_mode)) return std::unexpected(changed(preflight));
-  auto walk = walk_repository_tree(directory, directory, static_cast<std::uint64_t>(st.st_dev), stop);
+  const fs::path& folder = bounds.folder.empty() ? directory : bounds.folder;
+  const std::uint64_t device = bounds.primary_device != 0 ? bounds.primary_device : static_cast<std::uint64_t>(st.st_dev);
+  // One walk feeds both the summary and the audit.
+  auto walk = walk_repository_tree(directory, folder, device, stop);
   if (!walk) return std::unexpected(ImportError::message(std::move(walk.error())));
-  HubAuditInput input = audit_input(preflight, directory, static_cast<std::uint64_t>(st.st_dev));
+  HubAuditInput input = audit_input(preflight, directory, device, folder, bounds.referenced);
   attach_repository_walk(input, *walk);
-  return compare(audit_hub_repository(input, stop), preflight);
+  return compare(audit_hub_repository(input, stop), preflight, !bounds.folder.empty());
 }
 
 }  // namespace mrvn::model_import

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <vector>
@@ -33,9 +34,21 @@ struct MovePreflight {
 [[nodiscard]] ImportResult<void> check_moved_repository(const MovedTree& tree, const MovePreflight& preflight,
                                                         const ImportStopCheck& stop);
 
-/// The same for the repository directory `directory` where it lies (walked
-/// read-only; its links must stay inside it, as a move's must).
+/// Where the probe found a source repository.
+struct SourceBounds {
+  /// The selected folder its links must resolve inside; empty for the
+  /// repository itself (as a move's links must).
+  std::filesystem::path folder;
+  /// The primary cache's device; 0 for the repository's own.
+  std::uint64_t primary_device = 0;
+  /// The folder is a cache the worker only references.
+  bool referenced = false;
+};
+
+/// The same for the repository directory `directory` where it lies, walked
+/// read-only within `bounds`.
 [[nodiscard]] ImportResult<void> check_source_repository(const std::filesystem::path& directory,
-                                                         const MovePreflight& preflight, const ImportStopCheck& stop);
+                                                         const MovePreflight& preflight, const ImportStopCheck& stop,
+                                                         const SourceBounds& bounds = {});
 
 }  // namespace mrvn::model_import
