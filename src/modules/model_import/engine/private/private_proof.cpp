@@ -72,7 +72,15 @@ ImportResult<void> hash_file(PrivateSourceFile& file, const ImportStopCheck& sto
     return std::unexpected(fail(shown + " changed size before hashing; probe the folder again"));
   }
   auto fd = open_listed_file(file.listed());
-  if (!fd) return std::unexpected(fail("open " + shown + " for hashing: " + fd.error()));
+  if (!fd) {
+    // A file replaced or resized since it was looked at above is a change,
+    // not an unreadable file.
+    auto now = status_of(file.source_path, true);
+    if (!now || !same_file_state(*before, *now)) {
+      return std::unexpected(fail(shown + " changed while it was being hashed; probe the folder again"));
+    }
+    return std::unexpected(fail("open " + shown + " for hashing: " + fd.error()));
+  }
   std::string buffer(kImportCopyChunk, '\0');
   staging::Digest digest(staging::Digest::Kind::Sha256);
   for (;;) {
