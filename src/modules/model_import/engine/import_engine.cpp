@@ -64,8 +64,8 @@ struct ResidualMoveEntry {
   /// Still in the source: where it lies and the preflight's record of it
   /// (it is held to the preflight once it is renamed).
   std::optional<AuditedRepository> present;
-  /// Consumed: the preflight's record.
-  ProbeRepository consumed;
+  /// What the preflight found of it; a consumed one is checked by its
+  /// repository record.
   MovePreflight preflight;
 };
 
@@ -142,7 +142,6 @@ std::expected<std::vector<ResidualMoveEntry>, std::string> inspect_residual_move
         return std::unexpected("unselected repository " + repository.hfRepo + " is absent from the residual move source");
       }
       ResidualMoveEntry entry;
-      entry.consumed = repository;
       entry.preflight = std::move(*preflight);
       entries.push_back(std::move(entry));
       continue;
@@ -215,7 +214,8 @@ asio::awaitable<ImportResult<ImportReport>> reconcile_residual_move(EngineRun& r
       continue;
     }
     std::string absent = "destination is absent after the repository was consumed";
-    auto checked = co_await verify_consumed_repository(run.scope, std::move(entry.consumed), std::move(absent), false,
+    ProbeRepository repository = entry.preflight.repository;
+    auto checked = co_await verify_consumed_repository(run.scope, std::move(repository), std::move(absent), false,
                                                        std::move(entry.preflight));
     if (!checked) co_return std::unexpected(std::move(checked.error()));
     add_outcome(std::move(*checked), published, failed);
@@ -227,7 +227,6 @@ asio::awaitable<ImportResult<ImportReport>> verify_consumed_repositories(EngineR
   const ProbeModelFolderResponse& preflight = run.request.expected;
   const bool private_model = preflight.kind == ModelFolderKind::RawWeights;
   std::vector<ProbeRepository> repositories;
-  std::vector<std::optional<MovePreflight>> preflights;
   if (private_model) {
     // A private model moved before: verified against the persisted proof.
     if (!run.request.slug) co_return std::unexpected(fail("raw move retry has no slug"));
@@ -248,7 +247,6 @@ asio::awaitable<ImportResult<ImportReport>> verify_consumed_repositories(EngineR
     repository.sizeBytes = preflight.totalBytes;
     repository.rootFullyListed = true;
     repositories.push_back(std::move(repository));
-    preflights.emplace_back();
   } else {
     for (const ProbeRepository& repository : preflight.repositories) {
       if (!is_selected(repository, run.selected)) {
@@ -256,14 +254,16 @@ asio::awaitable<ImportResult<ImportReport>> verify_consumed_repositories(EngineR
       }
     }
     repositories = preflight.repositories;
-    for (std::size_t i = 0; i < repositories.size(); ++i) preflights.push_back(move_preflight_of(preflight, i));
   }
   std::vector<PublishedImport> published;
   std::vector<FailedImport> failed;
   for (std::size_t i = 0; i < repositories.size(); ++i) {
     std::string absent = "destination is absent after the source was consumed";
+    // A private model is checked by its proof, a hub repository by its
+    // preflight.
+    std::optional<MovePreflight> held_to = private_model ? std::nullopt : move_preflight_of(preflight, i);
     auto checked = co_await verify_consumed_repository(run.scope, repositories[i], std::move(absent), private_model,
-                                                       std::move(preflights[i]));
+                                                       std::move(held_to));
     if (!checked) co_return std::unexpected(std::move(checked.error()));
     add_outcome(std::move(*checked), published, failed);
   }
