@@ -637,4 +637,64 @@ std::expected<std::vector<DirectoryEntry>, int> list_directory_entries(int fd) {
   return entries;
 }
 
+
+// ---- acting on a checked place ----
+
+FileId file_id_of(const struct stat& st) {
+  return FileId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+
+std::expected<CheckedPlace, int> open_checked_place(const fs::path& path, std::optional<FileId> dir,
+                                                    std::optional<FileId> entry) {
+  if (!path.is_absolute() || !path.has_filename() || path.parent_path() == path) return std::unexpected(EINVAL);
+  auto opened = open_from_root(path.parent_path(), O_RDONLY | O_DIRECTORY | O_NONBLOCK);
+  if (!opened) return std::unexpected(opened.error());
+  CheckedPlace place;
+  place.dir = std::move(*opened);
+  place.name = path.filename().native();
+  struct stat st {};
+  if (::fstat(place.dir.get(), &st) != 0) return std::unexpected(errno);
+  place.dir_id = file_id_of(st);
+  if (dir && *dir != place.dir_id) return std::unexpected(ESTALE);
+  if (::fstatat(place.dir.get(), place.name.c_str(), &place.entry, AT_SYMLINK_NOFOLLOW) != 0) {
+    return std::unexpected(errno);
+  }
+  if (entry && *entry != file_id_of(place.entry)) return std::unexpected(ESTALE);
+  return place;
+}
+
+std::expected<UniqueFd, int> open_checked_directory(const CheckedPlace& place) {
+  UniqueFd fd = open_directory_nofollow_at(place.dir.get(), place.name.c_str());
+  if (!fd) return std::unexpected(errno);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(errno);
+  if (file_id_of(st) != file_id_of(place.entry)) return std::unexpected(ESTALE);
+  return fd;
+}
+
+std::expected<void, int> rename_noreplace(int from_dir, const std::string& from_name, int to_dir,
+                                          const std::string& to_name) {
+  if (::renameat2(from_dir, from_name.c_str(), to_dir, to_name.c_str(), RENAME_NOREPLACE) == 0) return {};
+  if (errno != EINVAL) return std::unexpected(errno);
+  struct stat st {};
+  if (::fstatat(to_dir, to_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return std::unexpected(EEXIST);
+  if (errno != ENOENT) return std::unexpected(errno);
+  if (::renameat(from_dir, from_name.c_str(), to_dir, to_name.c_str()) != 0) return std::unexpected(errno);
+  return {};
+}
+
+std::expected<void, int> rename_checked(const CheckedPlace& from, int to_dir, const std::string& to_name) {
+  const FileId checked = file_id_of(from.entry);
+  struct stat st {};
+  if (::fstatat(from.dir.get(), from.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::unexpected(errno);
+  if (file_id_of(st) != checked) return std::unexpected(ESTALE);
+  if (auto renamed = rename_noreplace(from.dir.get(), from.name, to_dir, to_name); !renamed) return renamed;
+  // Replaced between the look and the rename: it goes back.
+  if (::fstatat(to_dir, to_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || file_id_of(st) != checked) {
+    (void)rename_noreplace(to_dir, to_name, from.dir.get(), from.name);
+    return std::unexpected(ESTALE);
+  }
+  return {};
+}
+
 }  // namespace mrvn::files

@@ -3,9 +3,11 @@
 // is close-on-exec.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -234,5 +236,57 @@ struct DirectoryEntry {
 /// "created", "written", "synced", "renamed", "dir_synced". nullptr removes it.
 using WriteStageTestHook = void (*)(std::string_view stage);
 void set_write_stage_hook_for_test(WriteStageTestHook hook);
+
+// ---- acting on a checked place ----
+// A place that others may write (a user's folder) is looked at once and
+// then acted on only through the descriptors looked at: its directory
+// opened from "/" without following a link, the entry held to the
+// identity found or expected.
+
+/// A file's identity on its machine.
+struct FileId {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  friend bool operator==(const FileId&, const FileId&) = default;
+};
+[[nodiscard]] FileId file_id_of(const struct stat& st);
+
+/// The entry `name` of a directory held open.
+struct CheckedPlace {
+  /// The directory holding it (read-only, close-on-exec).
+  UniqueFd dir;
+  std::string name;
+  /// The directory as opened.
+  FileId dir_id;
+  /// The entry as found, a link not followed.
+  struct stat entry {};
+};
+
+/// The place of the absolute `path`: the directory holding it opened from
+/// "/" as `DirectoryChain` walks (no link followed anywhere), its last
+/// component looked at without following a link. With `dir` the directory
+/// must be that one, with `entry` the entry must be that one (ESTALE).
+/// Errors: errno (ENOENT when the entry is absent, ELOOP or ENOTDIR when a
+/// link stands on the way).
+[[nodiscard]] std::expected<CheckedPlace, int> open_checked_place(const std::filesystem::path& path,
+                                                                  std::optional<FileId> dir = std::nullopt,
+                                                                  std::optional<FileId> entry = std::nullopt);
+
+/// Opens the checked entry, a directory, without following a link; it must
+/// still be the entry checked (ESTALE). Errors: errno.
+[[nodiscard]] std::expected<UniqueFd, int> open_checked_directory(const CheckedPlace& place);
+
+/// renameat2 of `from_name` in `from_dir` to `to_name` in `to_dir`, never
+/// over anything: RENAME_NOREPLACE, or on a file system that cannot
+/// refuse to replace, a plain rename only while nothing stands there.
+/// Errors: errno.
+[[nodiscard]] std::expected<void, int> rename_noreplace(int from_dir, const std::string& from_name, int to_dir,
+                                                        const std::string& to_name);
+
+/// Renames the checked entry to `to_name` in the directory `to_dir`, never
+/// over anything, once it is still the entry checked; then what arrived
+/// must be that entry, else it goes back where it came from and the
+/// rename fails with ESTALE. Errors: errno.
+[[nodiscard]] std::expected<void, int> rename_checked(const CheckedPlace& from, int to_dir, const std::string& to_name);
 
 }  // namespace mrvn::files

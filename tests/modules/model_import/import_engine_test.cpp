@@ -5,16 +5,20 @@
 // filesystem.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <linux/fs.h>
 #include <sys/inotify.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -23,6 +27,7 @@
 #include "import_tree.hpp"
 #include "move_kill.hpp"
 #include "json/write.hpp"
+#include "lib/unique_fd.hpp"
 #include "module/ws_message.hpp"
 #include "modules/cache/layout.hpp"
 #include "modules/cache/plan_publish.hpp"
@@ -1576,7 +1581,7 @@ TEST(ImportEngine, APlantedMoveRecordIsIgnoredAtTheNextStart) {
        [](const fs::path& place, const fs::path& source) {
          const fs::path other = place.parent_path() / ".models--acme--two.mrvn-import-r";
          fs::create_directories(source);
-         EXPECT_TRUE(record_moved_source(other, source, false));
+         EXPECT_TRUE(record_moved_source(other, source, *files::open_checked_place(source), false));
          fs::remove_all(source);
          const fs::path path = *moved_source_record_path(other);
          const std::string text = text_of(path);
@@ -1604,5 +1609,241 @@ TEST(ImportEngine, APlantedMoveRecordIsIgnoredAtTheNextStart) {
   }
 }
 
+
+// The directory `dir` exchanged with `other` (a link), in one step.
+bool exchange_entries(const fs::path& dir, const fs::path& other) {
+  return ::renameat2(AT_FDCWD, dir.c_str(), AT_FDCWD, other.c_str(), RENAME_EXCHANGE) == 0;
+}
+
+// At a move's "renaming" step, the directory `g_swapped` is exchanged with
+// the link beside it, once.
+fs::path g_swapped;
+std::atomic<bool> g_swap_done{false};
+void swap_at_renaming(std::string_view step, const fs::path&) {
+  if (step == "renaming" && !g_swap_done.exchange(true)) {
+    EXPECT_TRUE(exchange_entries(g_swapped, g_swapped.string() + ".link"));
+  }
+}
+
+// uid 1000 moves its folder `src/u` (its repository in `hub/`) while uid
+// 1001 holds a repository of the same revision in `victim/hub`: `src/u/hub`
+// is exchanged for a link to `victim/hub` when the move is about to rename
+// (held there), or flipped between the two all through moves. The move
+// takes only the repository it checked, or refuses; uid 1001's folder
+// stays whole every time.
+TEST(ImportEngine, AMoveTakesOnlyTheRepositoryItChecked) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving files to another user needs root";
+  // Each attempt in a fresh place: whether the held swap published uid
+  // 1000's own repository.
+  const auto attempt = [](bool held) {
+    weights::test::TestMarkerKey key;
+    Paths p;
+    ASSERT_EQ(::chmod(p.dir.path().c_str(), 0755), 0);
+    const fs::path victim = p.dir.path() / "victim";
+    make_hub_repo(victim / "hub" / "models--acme--one", {{"model.safetensors", "1111"}, {"sub/x.bin", "22"}});
+    test::give_tree_to(victim, 1001, 0755, 0644);
+    const auto whole = test::tree_below(victim);
+    const fs::path folder = p.dir.path() / "src" / "u";
+    const fs::path own = make_users_repository(folder / "hub" / "models--acme--one");
+    test::give_tree_to(folder, 1000, 0755, 0644);
+    const auto own_before = test::tree_below(own);
+    const fs::path link = folder / "hub.link";
+    fs::create_directory_symlink(victim / "hub", link);
+    json::Value reply;
+    ::mrvn::test::run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+      Harness h(ex, p.dir.path());
+      json::Value request = Harness::import_payload("op-1", folder, "move", co_await h.probe(folder));
+      if (held) {
+        g_swapped = folder / "hub";
+        g_swap_done = false;
+        set_move_step_hook_for_test(swap_at_renaming);
+        reply = co_await h.import(request);
+        set_move_step_hook_for_test(nullptr);
+        EXPECT_TRUE(g_swap_done);
+        co_return;
+      }
+      std::atomic<bool> stop{false};
+      std::thread flipper([&] {
+        while (!stop) {
+          exchange_entries(folder / "hub", link);
+          std::this_thread::yield();
+        }
+      });
+      reply = co_await h.import(request);
+      stop = true;
+      flipper.join();
+    });
+    if (fs::is_symlink(folder / "hub")) {
+      ASSERT_TRUE(exchange_entries(folder / "hub", link));
+    }
+    EXPECT_EQ(test::tree_below(victim), whole) << json::write_compact(reply).value_or("?");
+    const fs::path dest = repo_dir_of(p.hub(), "acme/one");
+    if (held) {
+      expect_published(reply, "published", 1);
+      EXPECT_FALSE(fs::exists(own));
+    }
+    // uid 1000's repository is published, or whole where it was.
+    if (fs::exists(own)) {
+      EXPECT_EQ(test::tree_below(own), own_before);
+      EXPECT_FALSE(fs::exists(dest));
+    } else {
+      EXPECT_TRUE(cache::has_resolved_snapshot(dest));
+    }
+    EXPECT_TRUE(no_staging_left(p.hub()));
+  };
+  cache::test::expect_in_private_namespace([&] { attempt(true); });
+  for (int i = 0; i < 32; ++i) {
+    SCOPED_TRACE("flipped, attempt " + std::to_string(i));
+    cache::test::expect_in_private_namespace([&] { attempt(false); });
+  }
+}
+
+// A put-back that cannot give an entry its owner back (`refs/` made
+// immutable while the move gives it back, as a full quota or an I/O error
+// would refuse it) says so and keeps its record; the folder's top stays
+// the worker's. The next start, or the retry, finishes it: every entry has
+// its owner, group and mode again and the record goes.
+fs::path g_immutable;
+void refuse_refs_give_back(std::string_view step, const fs::path& path) {
+  int flags = 0;
+  if (step == "give back" && path.filename() == "refs") {
+    g_immutable = path;
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    flags = FS_IMMUTABLE_FL;
+    ASSERT_EQ(::ioctl(fd.get(), FS_IOC_SETFLAGS, &flags), 0);
+  } else if (step == "put back" && !g_immutable.empty()) {
+    UniqueFd fd(::open((path / "refs").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_EQ(::ioctl(fd.get(), FS_IOC_SETFLAGS, &flags), 0);
+  }
+}
+
+TEST(ImportEngine, APutBackThatCannotGiveEveryOwnerBackKeepsItsRecordUntilItIsFinished) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving files to another user needs root";
+  {
+    testing::TempDir probe;
+    UniqueFd fd(::open(probe.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    int flags = 0;
+    if (::ioctl(fd.get(), FS_IOC_GETFLAGS, &flags) != 0) GTEST_SKIP() << "no file flags on this filesystem";
+  }
+  for (const bool by_start : {true, false}) {
+    SCOPED_TRACE(by_start ? "finished by the start" : "finished by the retry");
+    cache::test::expect_in_private_namespace([&] {
+      weights::test::TestMarkerKey key;
+      Paths p;
+      ASSERT_EQ(::chmod(p.dir.path().c_str(), 0755), 0);
+      const fs::path source = make_users_repository(p.dir.path() / "src" / "models--acme--one");
+      const auto before = test::owners_below(source);
+      const HubMove move = hub_move(source, p.hub(), "acme/one");
+      // The destination is taken: the publication fails and puts back.
+      make_hub_repo(move.destination, {{"model.safetensors", "2"}}, std::string(40, 'b'));
+      g_immutable.clear();
+      set_move_step_hook_for_test(refuse_refs_give_back);
+      auto refused = transfer_move(move, p.primary());
+      set_move_step_hook_for_test(nullptr);
+      ASSERT_FALSE(refused);
+      ASSERT_FALSE(g_immutable.empty());
+      EXPECT_NE(refused.error().text().find(source.string() + " is back but not fully given back to its owner"),
+                std::string::npos)
+          << refused.error().text();
+      EXPECT_TRUE(fs::exists(*moved_source_record_path(move.staging)));
+      struct stat st {};
+      ASSERT_EQ(::lstat((source / "refs").c_str(), &st), 0);
+      EXPECT_EQ(st.st_uid, 0u);
+      ASSERT_EQ(::lstat(source.c_str(), &st), 0);
+      EXPECT_EQ(st.st_uid, 0u);
+      if (by_start) {
+        recover_moves_at_start(p);
+      } else {
+        EXPECT_FALSE(transfer_move(move, p.primary()));
+      }
+      EXPECT_EQ(test::owners_below(source), before);
+      EXPECT_FALSE(fs::exists(*moved_source_record_path(move.staging)));
+      EXPECT_TRUE(no_staging_left(p.hub()));
+    });
+  }
+}
+
+// A move onto a present destination, killed once its source is set aside
+// for removal, before or part-way through the removal: the source is
+// whole or gone, never half; the retry answers already present, and the
+// next start removes what is left in the removal place.
+TEST(ImportEngine, AMoveOntoAPresentDestinationKilledWhileItRemovesItsSourceCompletes) {
+  struct Case {
+    const char* name;
+    // Done to the removal place after the kill, as a removal cut short
+    // leaves it.
+    std::function<void(const fs::path&)> partly;
+  };
+  const std::vector<Case> cases = {
+      {"before the removal", nullptr},
+      {"part-way through the removal",
+       [](const fs::path& removal) {
+         fs::remove_all(removal / "blobs");
+         fs::remove(removal / "snapshots" / kRev / "sub" / "x.bin");
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // 0 killed there, 1 a failed check.
+    const auto run = cache::test::run_in_child([&] {
+      const int failed_before = cache::test::failed_checks_so_far();
+      weights::test::TestMarkerKey key;
+      Paths p;
+      // The request of a move of `folder`, from its probe (in a process of
+      // its own, which forks before any blocking pool), kept at `kept`.
+      const auto probe = [&](const fs::path& folder, const fs::path& kept) {
+        return cache::test::run_in_child([&] {
+                 json::Value request;
+                 ::mrvn::test::run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+                   Harness h(ex, p.dir.path());
+                   request = Harness::import_payload("op", folder, "move", co_await h.probe(folder));
+                 });
+                 test::write_file(kept, json::write_compact(request).value_or(""));
+                 return 0;
+               }).exit_code == 0;
+      };
+      const auto import = [&](const fs::path& kept) {
+        json::Value reply;
+        ::mrvn::test::run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+          Harness h(ex, p.dir.path());
+          reply = co_await h.import(json::Value::parse(text_of(kept)));
+        });
+        return reply;
+      };
+      // Each import in a process of its own.
+      const auto import_in_child = [&](const fs::path& kept, std::string_view outcome) {
+        return cache::test::run_in_child([&] {
+                 expect_published(import(kept), outcome, 1);
+                 return cache::test::failed_checks_so_far() > failed_before ? 1 : 0;
+               }).exit_code == 0;
+      };
+      const std::map<std::string, std::string> files = {{"model.safetensors", "1111"}, {"sub/x.bin", "22"}};
+      const fs::path first = p.dir.path() / "first";
+      make_hub_repo(first / "hub" / "models--acme--one", files);
+      const fs::path again = p.dir.path() / "again";
+      const fs::path source = make_hub_repo(again / "hub" / "models--acme--one", files);
+      const fs::path first_request = p.dir.path() / "first.json";
+      const fs::path request = p.dir.path() / "again.json";
+      if (!probe(first, first_request) || !probe(again, request)) return 1;
+      if (!import_in_child(first_request, "published")) return 1;
+      if (!test::killed_at_move_step("set aside", 1, [&] { (void)import(request); })) return 1;
+      fs::path removal;
+      for (const auto& entry : fs::directory_iterator(p.hub())) {
+        if (entry.path().filename().native().starts_with(".mrvn-removed-")) removal = entry.path();
+      }
+      EXPECT_FALSE(removal.empty());
+      if (c.partly && !removal.empty()) c.partly(removal);
+      EXPECT_FALSE(fs::exists(source));
+      if (!import_in_child(request, "already_present")) return 1;
+      recover_moves_at_start(p);
+      for (const auto& entry : fs::directory_iterator(p.hub())) {
+        EXPECT_FALSE(entry.path().filename().native().starts_with(".mrvn-removed-")) << entry.path();
+      }
+      EXPECT_TRUE(cache::has_resolved_snapshot(repo_dir_of(p.hub(), "acme/one")));
+      return cache::test::failed_checks_so_far() > failed_before ? 1 : 0;
+    });
+    EXPECT_EQ(run.exit_code, 0) << run.signal;
+  }
+}
 }  // namespace
 }  // namespace mrvn::model_import

@@ -92,6 +92,30 @@ inline std::map<std::string, std::tuple<uid_t, gid_t, mode_t>> owners_below(cons
   return out;
 }
 
+/// What a folder holds: each entry below `root` ("" for itself) with its
+/// inode, owner, group and mode, and a file's bytes or a link's text.
+inline std::map<std::string, std::string> tree_below(const fs::path& root) {
+  std::map<std::string, std::string> out;
+  const auto add = [&](const fs::path& path, const std::string& relative) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return;
+    std::string& entry = out[relative];
+    entry = std::to_string(st.st_ino) + " " + std::to_string(st.st_uid) + ":" + std::to_string(st.st_gid) + " " +
+            std::to_string(st.st_mode) + " ";
+    if (S_ISLNK(st.st_mode)) {
+      entry += fs::read_symlink(path).string();
+    } else if (S_ISREG(st.st_mode)) {
+      std::ifstream in(path, std::ios::binary);
+      entry += std::string(std::istreambuf_iterator<char>(in), {});
+    }
+  };
+  add(root, "");
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+    add(it->path(), fs::relative(it->path(), root).string());
+  }
+  return out;
+}
+
 /// 0 when the user `uid` can open `path` for writing, else the errno it
 /// meets (tried in a child that became that user).
 inline int open_for_writing_as(uid_t uid, const fs::path& path) {

@@ -181,7 +181,7 @@ TEST(MovedTree, ATreeGoesBackOnlyIntoTheFolderItLeft) {
   fs::create_directories(source);
   fs::create_directories(staging.parent_path());
   testing::write_text((source / "w.bin").string(), "weights");
-  ASSERT_TRUE(record_moved_source(staging, source, false));
+  ASSERT_TRUE(record_moved_source(staging, source, *files::open_checked_place(source), false));
   fs::rename(source, staging);
   const auto recorded = read_trusted_moved_source(staging);
   ASSERT_TRUE(recorded) << recorded.error();
@@ -244,7 +244,7 @@ TEST(MovedTree, OnlyTheWorkersOwnRecordOfAPlaceIsTrusted) {
   const fs::path other = hub / ".models--acme--two.mrvn-import-r";
   fs::create_directories(source);
   fs::create_directories(hub);
-  ASSERT_TRUE(record_moved_source(staging, source, false));
+  ASSERT_TRUE(record_moved_source(staging, source, *files::open_checked_place(source), false));
   const std::string written = testing::read_text((*moved_source_record_path(staging)).string());
   ASSERT_TRUE(read_trusted_moved_source(staging));
 
@@ -318,7 +318,7 @@ TEST(MovedTree, ATreePutBackAfterAKillIsItsOwnersAgain) {
       before.emplace_back(path, status_of(*path ? source / path : source));
     }
 
-    ASSERT_TRUE(record_moved_source(staging, source, false));
+    ASSERT_TRUE(record_moved_source(staging, source, *files::open_checked_place(source), false));
     fs::rename(source, staging);
     if (cut_short) {
       for (const fs::path& taken : {staging, staging / "snapshots"}) {

@@ -1174,5 +1174,53 @@ TEST(PrivateImportProbe, AFolderHoldingAReadOnlyCacheIsNotMovable) {
   EXPECT_EQ(held->response.sourceOwnership, SourceOwnership::External);
 }
 
+
+// At a move's "renaming" step, the directory `g_swapped` is exchanged with
+// the link beside it, once.
+fs::path g_swapped;
+bool g_swap_done = false;
+void swap_at_renaming(std::string_view step, const fs::path&) {
+  if (step != "renaming" || g_swap_done) return;
+  g_swap_done = true;
+  const fs::path link = g_swapped.string() + ".link";
+  EXPECT_EQ(::renameat2(AT_FDCWD, g_swapped.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE), 0);
+}
+
+// uid 1000 moves its raw folder `src/u/raw` while uid 1001 holds a folder
+// of the same content in `victim/raw`; `src/u` is exchanged for a link to
+// `victim` when the move is about to rename. The move takes the folder it
+// checked through the directory it held; uid 1001's folder stays whole.
+TEST(PrivateImport, AMoveTakesOnlyTheFolderItChecked) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving files to another user needs root";
+  cache::test::expect_in_private_namespace([] {
+    Paths p;
+    ASSERT_EQ(::chmod(p.dir.path().c_str(), 0755), 0);
+    const fs::path victim = p.dir.path() / "victim";
+    make_raw_folder(victim / "raw", "the same weights");
+    test::give_tree_to(victim, 1001, 0755, 0644);
+    const auto whole = test::tree_below(victim);
+    const fs::path folder = p.dir.path() / "src" / "u";
+    const fs::path raw = folder / "raw";
+    make_raw_folder(raw, "the same weights");
+    test::give_tree_to(folder, 1000, 0755, 0644);
+    fs::create_directory_symlink(victim, folder.string() + ".link");
+    ::mrvn::test::run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+      Harness h(ex, p.dir.path());
+      json::Value expected = co_await h.probe(raw);
+      g_swapped = folder;
+      g_swap_done = false;
+      set_move_step_hook_for_test(swap_at_renaming);
+      json::Value reply = co_await h.import(Harness::payload("op-1", raw, "move", expected, "raw"));
+      set_move_step_hook_for_test(nullptr);
+      EXPECT_TRUE(g_swap_done);
+      CO_ASSERT_TRUE(reply.is_object()) << compact(reply);
+      EXPECT_EQ(reply["status"], "completed") << compact(reply);
+    });
+    // `src/u` is the link now; uid 1000's own folder is the one moved.
+    EXPECT_EQ(test::tree_below(victim), whole);
+    EXPECT_FALSE(fs::exists(fs::path(folder.string() + ".link") / "raw"));
+    EXPECT_TRUE(no_staging_left(p.hub()));
+  });
+}
 }  // namespace
 }  // namespace mrvn::model_import

@@ -158,6 +158,13 @@ std::expected<std::vector<ResidualMoveEntry>, std::string> inspect_residual_move
       ResidualMoveEntry entry;
       entry.present.emplace();
       entry.present->directory = canonical;
+      // The directory found here is the one the move may take.
+      auto place = files::open_checked_place(canonical);
+      if (!place) {
+        return std::unexpected("cannot inspect residual repository " + repository.hfRepo + ": " +
+                               system_error_text(place.error()));
+      }
+      entry.present->directory_id = files::file_id_of(place->entry);
       entry.present->repository = repository;
       entry.preflight = std::move(*preflight);
       entries.push_back(std::move(entry));
@@ -439,6 +446,7 @@ asio::awaitable<void> recover_interrupted_moves(ImportEngineServices services, s
       // What killed writes left beside the staging places (the records of
       // sources, the copies of moved files) goes first.
       co_await rt::offload(&files::remove_stale_temporaries_in, hub);
+      co_await rt::offload(&sweep_moved_source_removals, hub);
       const auto left = co_await rt::offload(&find_interrupted_moves, hub);
       for (const InterruptedMove& move : left) {
         auto held = co_await hold_primary_target(services, move.repo_id);

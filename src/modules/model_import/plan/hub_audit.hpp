@@ -15,6 +15,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "lib/files.hpp"
 #include "modules/model_import/payloads.hpp"
 #include "modules/model_import/source/source_walk.hpp"
 #include "modules/model_import/stop_check.hpp"
@@ -43,6 +44,8 @@ struct AuditedRepository {
   /// The listed snapshot's files sorted by relative path (byte order).
   std::vector<SnapshotFile> files;
   std::filesystem::path directory;
+  /// That directory as it was found, when known: a move takes only it.
+  std::optional<files::FileId> directory_id;
 };
 
 struct HubAuditInput {

@@ -78,15 +78,16 @@ ImportResult<void> write_moved_source(const fs::path& staging, MovedSource& reco
 class OwnerRecord {
  public:
   // The worker's record of the move into `staging` whose moved directory
-  // is `top`, unless it lists every entry already.
-  static std::optional<OwnerRecord> open(const fs::path& staging, const struct stat& top) {
+  // is `top`, unless it lists every entry already; an error when it names
+  // another folder (nothing of that one is taken over).
+  static ImportResult<std::optional<OwnerRecord>> open(const fs::path& staging, const struct stat& top) {
     auto read = read_trusted_moved_source(staging);
-    if (!read || read->taken_over) return std::nullopt;
+    if (!read) return std::nullopt;
     if (!same_inode(top, read->owners.front().device, read->owners.front().inode)) {
-      log::warn(kLogTarget, "not recording the owners of the moved folder in " + display_path(staging) +
-                                ": its record names another folder");
-      return std::nullopt;
+      return std::unexpected(fail("take over moved model folder " + display_path(staging) +
+                                  ": it is not the folder its move recorded"));
     }
+    if (read->taken_over) return std::nullopt;
     OwnerRecord out;
     out.staging_ = staging;
     out.record_ = std::move(*read);
@@ -334,7 +335,9 @@ ImportResult<MovedTree> take_over_moved_tree(const fs::path& root, const fs::pat
   if (!recorded_at.empty()) {
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return std::unexpected(takeover.failed({}, errno));
-    takeover.owners = OwnerRecord::open(recorded_at, st);
+    auto owners = OwnerRecord::open(recorded_at, st);
+    if (!owners) return std::unexpected(std::move(owners.error()));
+    takeover.owners = std::move(*owners);
   }
   if (auto taken = takeover.walk(fd.get()); !taken) {
     give_back_moved_tree(takeover.tree);
@@ -454,7 +457,9 @@ bool give_back_owners(int root, const fs::path& shown, const std::vector<MovedOw
       all = false;
     }
   }
-  if (with_top) {
+  // The moved directory only once everything in it is given back: while
+  // it is the worker's, a later give-back may still reach what it holds.
+  if (with_top && all) {
     for (const MovedOwner& owner : owners) {
       if (!owner.path.empty()) continue;
       if (const int err = give_back_top(root, shown, owner); err != 0) {
@@ -468,19 +473,19 @@ bool give_back_owners(int root, const fs::path& shown, const std::vector<MovedOw
 
 }  // namespace
 
-void give_back_moved_tree(const MovedTree& tree) {
+bool give_back_moved_tree(const MovedTree& tree) {
   std::vector<MovedOwner> owners;
   for (const MovedEntry& entry : tree.entries) {
     if (!entry.changed) continue;
     owners.push_back(MovedOwner{entry.relative_path, entry.device, entry.inode, entry.uid, entry.gid, entry.mode});
   }
-  if (owners.empty()) return;
+  if (owners.empty()) return true;
   UniqueFd root(::open(tree.root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!root) {
     log::warn(kLogTarget, "cannot give " + display_path(tree.root) + " back to its owner: " + system_error_text(errno));
-    return;
+    return false;
   }
-  (void)give_back_owners(root.get(), tree.root, owners, true);
+  return give_back_owners(root.get(), tree.root, owners, true);
 }
 
 namespace {
@@ -820,26 +825,40 @@ ImportResult<void> write_moved_source(const fs::path& staging, MovedSource& reco
 
 }  // namespace
 
-ImportResult<MovedSource> moved_source_now(const fs::path& source, const fs::path& tree, bool private_folder) {
-  struct stat parent {};
-  struct stat self {};
-  if (::stat(source.parent_path().c_str(), &parent) != 0 || ::lstat(tree.c_str(), &self) != 0) {
-    return std::unexpected(fail("record move source: " + system_error_text(errno)));
-  }
+namespace {
+
+// The record of `source` whose parent is `parent` and whose moved
+// directory is `self`, untagged.
+ImportResult<MovedSource> moved_source_of(const fs::path& source, files::FileId parent, const struct stat& self,
+                                          bool private_folder) {
   if (!S_ISDIR(self.st_mode)) return std::unexpected(fail("record move source: " + display_path(source) + " is not a folder"));
   MovedSource record;
   record.path = source;
-  record.parent_device = static_cast<std::uint64_t>(parent.st_dev);
-  record.parent_inode = static_cast<std::uint64_t>(parent.st_ino);
+  record.parent_device = parent.device;
+  record.parent_inode = parent.inode;
   record.private_folder = private_folder;
   record.owners.push_back(MovedOwner{{}, static_cast<std::uint64_t>(self.st_dev), static_cast<std::uint64_t>(self.st_ino),
                                      self.st_uid, self.st_gid, self.st_mode & 07777});
   return record;
 }
 
-ImportResult<MovedSource> record_moved_source(const fs::path& staging, const fs::path& source, bool private_folder,
-                                              bool checked) {
-  auto record = moved_source_now(source, source, private_folder);
+}  // namespace
+
+ImportResult<MovedSource> moved_source_now(const fs::path& source, const fs::path& tree, bool private_folder) {
+  // The parent as a put-back reaches it: from "/", no link followed.
+  auto parent = files::open_from_root(source.parent_path(), O_PATH | O_DIRECTORY);
+  struct stat parent_st {};
+  struct stat self {};
+  if (!parent) return std::unexpected(fail("record move source: " + system_error_text(parent.error())));
+  if (::fstat(parent->get(), &parent_st) != 0 || ::lstat(tree.c_str(), &self) != 0) {
+    return std::unexpected(fail("record move source: " + system_error_text(errno)));
+  }
+  return moved_source_of(source, files::file_id_of(parent_st), self, private_folder);
+}
+
+ImportResult<MovedSource> record_moved_source(const fs::path& staging, const fs::path& source,
+                                              const files::CheckedPlace& place, bool private_folder, bool checked) {
+  auto record = moved_source_of(source, place.dir_id, place.entry, private_folder);
   if (!record) return record;
   record->checked = checked;
   if (auto written = write_moved_source(staging, *record); !written) return std::unexpected(std::move(written.error()));
@@ -880,6 +899,23 @@ void forget_moved_source(const fs::path& staging) {
 
 namespace {
 
+// Gives the moved directory open as `fd`, back at `source`, its recorded
+// owner once everything inside it has its own (`inside`).
+ImportResult<void> give_back_top_after(int fd, const fs::path& source, const MovedOwner& top, bool inside) {
+  if (!inside) return {};
+  if (const int err = give_back_top(fd, source, top); err != 0) {
+    return std::unexpected(fail("give " + display_path(source) + " back to its owner: " + system_error_text(err)));
+  }
+  return {};
+}
+
+// The answer of a put-back whose folder is at its source: done, or not
+// every entry has its owner back (the record stays for the next start).
+ImportResult<void> given_back_fully(const fs::path& source, bool inside) {
+  if (inside) return {};
+  return std::unexpected(fail(display_path(source) + " is back but not fully given back to its owner"));
+}
+
 // Flushes the directory open as `fd` (`path`).
 ImportResult<void> flush_directory(int fd, const fs::path& path) {
   if (auto flushed = files::fsync_fd(fd); !flushed) {
@@ -916,24 +952,20 @@ ImportResult<void> put_back_moved_tree(const fs::path& tree, const MovedSource& 
   if (::fstatat(to.get(), to_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
     return std::unexpected(fail(system_error_text(EEXIST)));
   }
-  (void)give_back_owners(moved.get(), tree, source.owners, false);
-  int renamed = ::renameat2(from.get(), from_name.c_str(), to.get(), to_name.c_str(), RENAME_NOREPLACE);
-  if (renamed != 0 && errno == EINVAL) {
-    // A filesystem that cannot refuse to replace: nothing may stand there.
-    renamed = ::fstatat(to.get(), to_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0
-                  ? (errno = EEXIST, -1)
-                  : (errno == ENOENT ? ::renameat(from.get(), from_name.c_str(), to.get(), to_name.c_str()) : -1);
+  const bool inside = give_back_owners(moved.get(), tree, source.owners, false);
+  if (auto renamed = files::rename_noreplace(from.get(), from_name, to.get(), to_name); !renamed) {
+    return std::unexpected(fail(system_error_text(renamed.error())));
   }
-  if (renamed != 0) return std::unexpected(fail(system_error_text(errno)));
   if (move_steps_watched()) report_move_step("put back", source.path);
   // The moved directory itself last, through its descriptor: once it is
-  // its owner's again, what it holds is theirs to change.
-  if (const int err = give_back_top(moved.get(), source.path, top); err != 0) {
-    return std::unexpected(fail("give " + display_path(source.path) + " back to its owner: " + system_error_text(err)));
-  }
+  // its owner's again, what it holds is theirs to change. While something
+  // in it has not got its owner back it stays the worker's, and the
+  // record with it: a start finishes the give-back.
+  if (auto given = give_back_top_after(moved.get(), source.path, top, inside); !given) return given;
   if (auto flushed = flush_directory(moved.get(), source.path); !flushed) return flushed;
   if (auto flushed = flush_directory(to.get(), source.path.parent_path()); !flushed) return flushed;
-  return flush_directory(from.get(), tree.parent_path());
+  if (auto flushed = flush_directory(from.get(), tree.parent_path()); !flushed) return flushed;
+  return given_back_fully(source.path, inside);
 }
 
 ImportResult<void> finish_put_back_moved_tree(const MovedSource& source) {
@@ -962,14 +994,40 @@ ImportResult<void> finish_put_back_moved_tree(const MovedSource& source) {
   }
   if (::fstat(moved.get(), &st) != 0) return std::unexpected(fail(system_error_text(errno)));
   if (!same_inode(st, top.device, top.inode)) return {};
-  // What it holds was given back before the rename (what is not is
-  // logged); the moved directory is given back here.
-  (void)give_back_owners(moved.get(), source.path, source.owners, false);
-  if (const int err = give_back_top(moved.get(), source.path, top); err != 0) {
-    return std::unexpected(fail("give " + display_path(source.path) + " back to its owner: " + system_error_text(err)));
+  // What it holds was given back before the rename, unless that failed;
+  // the moved directory is given back here once everything in it is.
+  bool inside = give_back_owners(moved.get(), source.path, source.owners, false);
+  const uid_t self = ::geteuid();
+  if (!inside && ::fstat(moved.get(), &st) == 0 && !only_the_workers(st, self)) {
+    // Its owner's already (an older put-back gave it back first): the
+    // worker's again while what it holds is given back.
+    if (::fchown(moved.get(), self, static_cast<gid_t>(-1)) == 0 &&
+        ::fchmod(moved.get(), (st.st_mode & 07777) & ~kOthersWrite) == 0) {
+      inside = give_back_owners(moved.get(), source.path, source.owners, false);
+    }
   }
+  if (auto given = give_back_top_after(moved.get(), source.path, top, inside); !given) return given;
   if (auto flushed = flush_directory(moved.get(), source.path); !flushed) return flushed;
-  return flush_directory(to.get(), source.path.parent_path());
+  if (auto flushed = flush_directory(to.get(), source.path.parent_path()); !flushed) return flushed;
+  return given_back_fully(source.path, inside);
+}
+
+ImportResult<void> finish_recorded_put_back(const fs::path& staging, const fs::path& tree) {
+  struct stat st {};
+  if (::lstat(tree.c_str(), &st) == 0 || errno != ENOENT) return {};
+  auto record = read_trusted_moved_source(staging);
+  if (!record) return {};
+  if (auto finished = finish_put_back_moved_tree(*record); !finished) {
+    return std::unexpected(fail("finish putting back " + display_path(record->path) + ": " + finished.error().text()));
+  }
+  forget_moved_source(staging);
+  return {};
+}
+
+std::string checked_place_error(const fs::path& path, int err) {
+  if (err == ESTALE) return display_path(path) + " is no longer the folder that was checked";
+  if (err == ELOOP || err == ENOTDIR) return display_path(path) + " is reached through a link";
+  return system_error_text(err);
 }
 
 void set_move_step_hook_for_test(MoveStepTestHook hook) { g_move_step_hook.store(hook); }

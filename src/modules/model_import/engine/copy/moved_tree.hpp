@@ -18,6 +18,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "lib/files.hpp"
 #include "modules/cache/reservation.hpp"
 #include "modules/model_import/engine/import_result.hpp"
 
@@ -78,7 +79,8 @@ struct MovedTree {
 /// recorded (a take-over of an older build cut short) is recorded as the
 /// folder's owner's. Once every entry is recorded the record says so, and
 /// a later take-over adds nothing. A record that cannot be written fails
-/// the take-over.
+/// the take-over, and so does a trusted record of another moved folder
+/// (nothing is taken over then).
 [[nodiscard]] ImportResult<MovedTree> take_over_moved_tree(const std::filesystem::path& root,
                                                            const std::filesystem::path& recorded_at = {});
 
@@ -87,10 +89,11 @@ struct MovedTree {
 [[nodiscard]] std::uint64_t moved_tree_bytes(const MovedTree& tree);
 
 /// Gives every entry that was changed its owner, group and mode back,
-/// deepest first (as `put_back_moved_tree` gives back a record's entries,
-/// the root included). Failures are logged: the content is untouched
-/// either way.
-void give_back_moved_tree(const MovedTree& tree);
+/// deepest first (as `put_back_moved_tree` gives back a record's entries),
+/// the root last and only once every other entry has its own. Failures are
+/// logged: the content is untouched either way. Whether every entry got
+/// its owner back.
+bool give_back_moved_tree(const MovedTree& tree);
 
 /// The entries of a taken-over tree by relative path; the tree must
 /// outlive the index.
@@ -187,12 +190,14 @@ std::optional<MovedSource> parse_moved_source(std::string_view text);
 /// The tag of `source` for the staging place named `place_name` under the
 /// worker's weights-marker key; none without a key.
 std::optional<std::string> moved_source_tag(const MovedSource& source, std::string_view place_name);
-/// Records `source` (its parent and itself as they are now; tagged when the
-/// worker has a key) for the move into `staging`, durably, before the
-/// rename; `checked` false when the tree is held to its preflight only
-/// after the rename. The record written.
+/// Records `source` (its parent and itself as `place`, the checked place
+/// the move renames it from, holds them; tagged when the worker has a key)
+/// for the move into `staging`, durably, before the rename; `checked`
+/// false when the tree is held to its preflight only after the rename.
+/// The record written.
 [[nodiscard]] ImportResult<MovedSource> record_moved_source(const std::filesystem::path& staging,
-                                                            const std::filesystem::path& source, bool private_folder,
+                                                            const std::filesystem::path& source,
+                                                            const files::CheckedPlace& place, bool private_folder,
                                                             bool checked = true);
 /// Marks the worker's record of the move into `staging` checked, durably
 /// (nothing to do when it is already, or when the worker cannot read it as
@@ -202,8 +207,8 @@ std::optional<std::string> moved_source_tag(const MovedSource& source, std::stri
 /// tagged under its key for that place. Else why not (for the log).
 [[nodiscard]] std::expected<MovedSource, std::string> read_trusted_moved_source(const std::filesystem::path& staging);
 /// What a move knows of its source as things are now: the path, its parent
-/// and the moved directory at `tree` (the source itself before the rename)
-/// with its owner, untagged. A running move that cannot trust its record
+/// (reached from "/" without following a link) and the moved directory at
+/// `tree` with its owner, untagged. A running move that cannot trust its record
 /// puts its tree back by this.
 [[nodiscard]] ImportResult<MovedSource> moved_source_now(const std::filesystem::path& source,
                                                          const std::filesystem::path& tree, bool private_folder);
@@ -216,21 +221,40 @@ void forget_moved_source(const std::filesystem::path& staging);
 /// owns it now); then it is renamed into the directory that held it,
 /// reached from "/" without following a link and refused unless it is the
 /// recorded one, never over anything; then the moved directory itself is
-/// given back through its descriptor; the moved directory and both
-/// directories are flushed. An error once it is renamed (its owner not
+/// given back through its descriptor, once every entry in it has its
+/// owner back (else it stays the worker's and the answer says it is "back
+/// but not fully given back to its owner"); the moved directory and both
+/// directories are flushed. An error once it is renamed (an owner not
 /// given back, a flush failed) leaves the record to the next start, which
 /// finishes it (`finish_put_back_moved_tree`): the record goes only after
 /// this succeeds.
 [[nodiscard]] ImportResult<void> put_back_moved_tree(const std::filesystem::path& tree, const MovedSource& source);
 /// Finishes a put-back killed after its rename: when the recorded source
 /// (reached as the put-back reaches it) holds the moved directory, what the
-/// record holds is given back inside it, then to it, and it and the
-/// directory holding it are flushed. Nothing to do when the source holds
+/// record holds is given back inside it (taken again first when it was
+/// given back already), then to it, and it and the directory holding it
+/// are flushed; the same error as the put-back's while an entry cannot be
+/// given back. Nothing to do when the source holds
 /// anything else, or nothing. An error when it cannot be finished.
 [[nodiscard]] ImportResult<void> finish_put_back_moved_tree(const MovedSource& source);
 
-/// Called by the moves with each step and the path it concerns: "renamed"
-/// (the tree in its staging place, right after the rename), "checked" (the
+/// Before a move readies its staging place again: a put-back of an earlier
+/// move into `staging` that could not give every owner back (its record
+/// left, the moved directory `tree` gone from the place) is finished, then
+/// its record goes. Nothing to do without such a record; an error while
+/// the folder cannot be fully given back.
+[[nodiscard]] ImportResult<void> finish_recorded_put_back(const std::filesystem::path& staging,
+                                                          const std::filesystem::path& tree);
+
+/// Why the checked place of the move source `path` could not be used
+/// (`err` from `files::open_checked_place` or `files::rename_checked`).
+[[nodiscard]] std::string checked_place_error(const std::filesystem::path& path, int err);
+
+/// Called by the moves with each step and the path it concerns: "renaming"
+/// (the source, recorded and about to be renamed through its checked
+/// place), "renamed" (the tree in its staging place, right after the
+/// rename), "set aside" (the removal place of a move onto a present
+/// destination, holding its source, before it is removed), "checked" (the
 /// staging place, once its record says the tree was checked), "flushed" (each
 /// path a hub move's publication flushed after its rename), "take over"
 /// (an entry about to get the worker as owner), "give back" (an entry

@@ -19,6 +19,8 @@
 #include "modules/cache/plan_publish.hpp"
 #include "modules/cache/watch.hpp"
 #include "modules/cache/private_metadata.hpp"
+#include "modules/cache/purge.hpp"
+#include "modules/model_import/cleanup/tree_removal.hpp"
 #include "modules/model_import/engine/copy/import_staging.hpp"
 #include "modules/model_import/engine/copy/moved_tree.hpp"
 #include "modules/model_import/engine/private/private_proof.hpp"
@@ -43,7 +45,6 @@ constexpr std::string_view kMovedSource = "import";
 
 ImportError fail(std::string text) { return ImportError::message(std::move(text)); }
 
-std::string ec_text(const std::error_code& ec) { return ec.message(); }
 
 enum class DestinationState { Absent, Complete, Incomplete };
 
@@ -256,14 +257,10 @@ ImportResult<ExistingDestination> check_move_destination(fs::path destination, P
 }
 
 // The destination is complete: only the source may be left over.
-ImportResult<void> complete_idempotent_move(fs::path source, ImportStopCheck check) {
+ImportResult<void> complete_idempotent_move(fs::path source, std::optional<files::FileId> source_id, fs::path staging,
+                                            ImportStopCheck check) {
   if (auto stop = check()) return std::unexpected(ImportError::cancelled());
-  std::error_code ec;
-  if (fs::exists(source, ec)) {
-    fs::remove_all(source, ec);
-    if (ec) return std::unexpected(fail("remove source after idempotent move: " + ec_text(ec)));
-  }
-  return {};
+  return remove_source_of_present_move(std::move(source), source_id, std::move(staging));
 }
 
 struct ConsumedCheck {
@@ -514,6 +511,31 @@ ImportResult<std::optional<std::string>> publish_interrupted_move(ConsumedCheck 
 
 }  // namespace
 
+ImportResult<void> remove_source_of_present_move(fs::path source, std::optional<files::FileId> source_id,
+                                                 fs::path staging) {
+  const auto failed = [](const std::string& why) {
+    return std::unexpected(fail("remove source after idempotent move: " + why));
+  };
+  auto place = files::open_checked_place(source, std::nullopt, source_id);
+  if (!place && place.error() == ENOENT) return {};
+  if (!place) return failed(checked_place_error(source, place.error()));
+  const fs::path removal = cache::removed_dir_path(staging);
+  const std::string removal_name = removal.filename().native();
+  UniqueFd hub(::open(removal.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!hub) return failed(system_error_text(errno));
+  // A removal a kill cut short holds the name.
+  struct stat st {};
+  if (::fstatat(hub.get(), removal_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (auto removed = remove_tree_at(hub.get(), removal_name, removal); !removed) return failed(removed.error());
+  }
+  if (auto renamed = files::rename_checked(*place, hub.get(), removal_name); !renamed) {
+    return failed(checked_place_error(source, renamed.error()));
+  }
+  report_move_step("set aside", removal);
+  if (auto removed = remove_tree_at(hub.get(), removal_name, removal); !removed) return failed(removed.error());
+  return {};
+}
+
 asio::awaitable<ImportResult<arrival::TargetHold>> hold_model_target(HubImportScope scope, std::string repo_id) {
   model_target::ModelTarget target;
   target.repo_id = std::move(repo_id);
@@ -543,8 +565,13 @@ ImportResult<bool> prepare_hub_move(HubMove move, arrival::ActivityHandle activi
     return std::unexpected(fail("move repository: the staging place already holds a moved repository"));
   }
   if (!holds_moved) {
+    // An earlier put-back that could not give every owner back is finished
+    // first; a move killed before its rename recorded a source it never
+    // took.
+    if (auto finished = finish_recorded_put_back(move.staging, move.staging); !finished) {
+      return std::unexpected(fail("move repository: " + finished.error().text()));
+    }
     if (auto reset = reset_import_staging(move.staging); !reset) return std::unexpected(reset.error());
-    // A move killed before its rename recorded a source it never took.
     forget_moved_source(move.staging);
   }
   return holds_moved;
@@ -558,13 +585,24 @@ ImportResult<void> rename_hub_repository(HubMove move, ImportStopCheck check, ar
   // puts back what it cannot publish.
   // A tree held to its preflight only after the rename is recorded as
   // not checked yet: a start puts it back, never publishes it.
-  if (auto recorded = record_moved_source(move.staging, move.source, false, !move.preflight); !recorded) {
+  // Only through descriptors: the source's directory reached from "/"
+  // without following a link, the source held to the directory the caller
+  // found, renamed from there only while it is that directory.
+  auto place = files::open_checked_place(move.source, std::nullopt, move.source_id);
+  if (!place) return std::unexpected(fail("move repository: " + checked_place_error(move.source, place.error())));
+  if (!S_ISDIR(place->entry.st_mode)) return std::unexpected(fail("move repository: " + display_path(move.source) + " is not a folder"));
+  UniqueFd hub(::open(move.staging.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!hub) return std::unexpected(fail("move repository: " + system_error_text(errno)));
+  if (auto recorded = record_moved_source(move.staging, move.source, *place, false, !move.preflight); !recorded) {
     return std::unexpected(std::move(recorded.error()));
   }
-  if (::rename(move.source.c_str(), move.staging.c_str()) != 0) {
-    const int err = errno;
-    forget_moved_source(move.staging);
-    return std::unexpected(fail("move repository: " + system_error_text(err)));
+  report_move_step("renaming", move.source);
+  if (auto renamed = files::rename_checked(*place, hub.get(), move.staging.filename().native()); !renamed) {
+    // Left with the place only when nothing is there (what is there
+    // otherwise is kept with the record that says it is not the source).
+    struct stat st {};
+    if (::lstat(move.staging.c_str(), &st) != 0 && errno == ENOENT) forget_moved_source(move.staging);
+    return std::unexpected(fail("move repository: " + checked_place_error(move.source, renamed.error())));
   }
   report_move_step("renamed", move.staging);
   finish_activity_phase(activity, kMoveDetail, move.size_bytes);
@@ -742,7 +780,8 @@ asio::awaitable<ImportResult<PublishedImport>> import_hugging_face_repository(Hu
         auto held = co_await rt::offload(&check_source_repository, audit.directory, *preflight, check, own_bounds);
         if (!held) co_return std::unexpected(std::move(held.error()));
       }
-      auto completed = co_await rt::offload(complete_idempotent_move, audit.directory, check);
+      auto completed =
+          co_await rt::offload(complete_idempotent_move, audit.directory, audit.directory_id, *staging, check);
       if (!completed) co_return std::unexpected(std::move(completed.error()));
       co_return PublishedImport{repository.hfRepo, repository.revision, existing->size, true};
     }
@@ -775,6 +814,7 @@ asio::awaitable<ImportResult<PublishedImport>> import_hugging_face_repository(Hu
     move.node_id = scope.ctx->node_id;
     move.size_bytes = repository.sizeBytes;
     move.preflight = std::move(preflight);
+    move.source_id = audit.directory_id;
     source = moved_repository_source(std::move(move), check, activity, &tree_bytes);
   } else {
     SelectedImport job;
@@ -864,6 +904,24 @@ std::vector<InterruptedMove> find_interrupted_moves(const fs::path& hub) {
     out.push_back(std::move(*left));
   }
   return out;
+}
+
+void sweep_moved_source_removals(const fs::path& hub) {
+  UniqueFd dir(::open(hub.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return;
+  auto names = files::list_directory_names(dir.get());
+  if (!names) return;
+  for (const std::string& name : *names) {
+    // The removal places of staging places (a delete's are its
+    // repositories' own names).
+    if (!name.starts_with(cache::kRemovedDirPrefix) ||
+        !staging_place_of(hub, std::string_view(name).substr(cache::kRemovedDirPrefix.size()))) {
+      continue;
+    }
+    if (auto removed = remove_tree_at(dir.get(), name, hub / name); !removed) {
+      log::warn(kLogTarget, "cannot remove " + (hub / name).string() + ": " + removed.error());
+    }
+  }
 }
 
 std::vector<InterruptedMove> find_unrecorded_staging_places(const fs::path& hub) {

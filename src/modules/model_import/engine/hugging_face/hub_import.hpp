@@ -104,6 +104,9 @@ struct HubMove {
   /// this after the rename. None when the caller held the source to its
   /// preflight before.
   std::optional<MovePreflight> preflight;
+  /// The source directory as the caller found it: the rename takes only
+  /// that directory.
+  std::optional<files::FileId> source_id;
 };
 
 /// The move of a whole repository directory, as a source of the
@@ -135,6 +138,25 @@ std::vector<InterruptedMove> find_interrupted_moves(const std::filesystem::path&
 /// copy's, a move's killed before it recorded its source), in name order.
 /// Blocking.
 std::vector<InterruptedMove> find_unrecorded_staging_places(const std::filesystem::path& hub);
+
+/// The source of a move onto a present destination, checked by the caller
+/// (held to `source_id`, the directory it found, when given), leaves its
+/// place in one step: from its directory reached from "/" without
+/// following a link, renamed into the removal place of the staging place
+/// `staging` (`cache::removed_dir_path`, beside it in the hub, on the
+/// source's filesystem), then removed there through descriptors. A kill
+/// leaves the source whole or gone; what it left in the removal place goes
+/// with the next attempt or start (`sweep_moved_source_removals`). An
+/// absent source is done. Else "remove source after idempotent move: {why}".
+[[nodiscard]] ImportResult<void> remove_source_of_present_move(std::filesystem::path source,
+                                                               std::optional<files::FileId> source_id,
+                                                               std::filesystem::path staging);
+
+/// Removes what a move onto a present destination, killed while it removed
+/// its source, left in the removal places of `hub`'s staging places (the
+/// source's tree, renamed there whole): through descriptors, never
+/// following a link; what cannot be removed is logged and stays.
+void sweep_moved_source_removals(const std::filesystem::path& hub);
 
 enum class SettledMove : std::uint8_t { Nothing, Published, PutBack, Kept };
 

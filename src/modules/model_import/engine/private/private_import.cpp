@@ -17,6 +17,7 @@
 #include "modules/cache/watch.hpp"
 #include "modules/model_import/engine/copy/import_staging.hpp"
 #include "modules/model_import/engine/copy/moved_tree.hpp"
+#include "modules/model_import/engine/hugging_face/hub_import.hpp"
 #include "modules/model_import/engine/private/private_proof.hpp"
 #include "modules/model_import/engine/private/private_transfer.hpp"
 #include "modules/model_import/source/source_walk.hpp"
@@ -73,17 +74,6 @@ bool staging_holds_sole_files(fs::path staging) {
   auto record = moved_source_record_path(staging);
   if (!record || (::lstat(record->c_str(), &st) != 0 && errno == ENOENT)) return false;
   return holds_sole_file(staging / "snapshots", 0);
-}
-
-// The destination is complete: the folder an earlier move left behind goes.
-ImportResult<void> remove_moved_source(fs::path source) {
-  std::error_code ec;
-  struct stat st {};
-  if (::stat(source.c_str(), &st) == 0) {
-    fs::remove_all(source, ec);
-    if (ec) return std::unexpected(fail("remove source after idempotent move: " + IoError::from_errno(ec.value()).to_string()));
-  }
-  return {};
 }
 
 // Awaits `task`, an import task: a throw becomes the failed task
@@ -161,7 +151,8 @@ class PrivateModelSource final : public arrival::RepoSource {
       co_await rt::offload(&sweep_import_staging_leftover, t.staging);
       if (t.mode == ImportMode::Move) {
         if (auto go = consult_stop_check(check_); !go) co_return std::unexpected(to_arrival_error(go.error()));
-        auto removed = co_await rt::offload(&remove_moved_source, source_);
+        // The folder an earlier move left behind goes.
+        auto removed = co_await rt::offload(&remove_source_of_present_move, source_, t.proof.folder_id, t.staging);
         if (!removed) co_return std::unexpected(to_arrival_error(removed.error()));
       }
       settled_ = published(true);

@@ -214,6 +214,7 @@ ImportResult<PrivateContentProof> list_private_model(const fs::path& folder, con
   arrival::report_activity_detail(activity, kHashingDetail);
   PrivateContentProof proof;
   proof.source_folder = folder;
+  if (auto place = files::open_checked_place(folder)) proof.folder_id = files::file_id_of(place->entry);
   if (auto walked = walk_private_source(folder, folder, 0, stop, proof.files, proof.has_absolute_link); !walked) {
     return std::unexpected(walked.error());
   }

@@ -15,6 +15,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "lib/files.hpp"
 #include "json/value.hpp"
 #include "modules/cache/private_metadata.hpp"
 #include "modules/model_import/engine/import_result.hpp"
@@ -55,6 +56,8 @@ struct PrivateSourceFile {
 struct PrivateContentProof {
   cache::PrivateModelMetadata metadata;
   std::filesystem::path source_folder;
+  /// That folder as it was walked, when known: a move takes only it.
+  std::optional<files::FileId> folder_id;
   /// Hashed, in byte order of relative_path.
   std::vector<PrivateSourceFile> files;
   /// Some link's target text begins with "/" or could not be read.

@@ -373,6 +373,12 @@ ImportResult<std::uint64_t> prepare_private_transfer(const PrivateTransfer& t, c
       return std::unexpected(
           fail("raw model contains an absolute symlink and cannot be moved safely; choose Link or Copy"));
     }
+    // An earlier put-back that could not give every owner back is
+    // finished first.
+    if (auto finished = finish_recorded_put_back(t.staging, private_snapshot_dir(t.staging, t.content_root));
+        !finished) {
+      return std::unexpected(fail("move private model folder: " + finished.error().text()));
+    }
     if (auto reset = reset_import_staging(t.staging); !reset) return std::unexpected(reset.error());
     return 0;
   }
@@ -409,23 +415,36 @@ ImportResult<void> fill_private_transfer(const PrivateTransfer& t, std::uint64_t
   if (auto written = write_private_model_metadata(t.staging, t.proof.metadata); !written) return written;
   if (t.mode == ImportMode::Link) return materialise_files(t.proof.files, snapshot, check, activity, total, nullptr);
   if (auto go = report_import_progress(check, activity, kMovingDetail, 0, total); !go) return go;
-  // The folder itself becomes the snapshot: every file in it must still be
-  // the one hashed, or the marker would vouch for other bytes.
+  // The folder itself becomes the snapshot, only through descriptors: its
+  // directory reached from "/" without following a link, the folder held
+  // to the one walked, every file in it (reached beneath it) still the one
+  // hashed, or the marker would vouch for other bytes.
+  const auto refused = [&](int err) {
+    return std::unexpected(fail("move private model folder: " + checked_place_error(t.proof.source_folder, err)));
+  };
+  auto place = files::open_checked_place(t.proof.source_folder, std::nullopt, t.proof.folder_id);
+  if (!place) return refused(place.error());
+  auto folder = files::open_checked_directory(*place);
+  if (!folder) return refused(folder.error());
   for (const PrivateSourceFile& file : t.proof.files) {
     struct stat st {};
-    if (::stat(file.source_path.c_str(), &st) != 0 || !still_hashed(st, file, file.ctime_ns)) {
+    auto opened = files::open_beneath(folder->get(), file.relative_path, O_PATH, files::FollowLinks::Yes);
+    if (!opened || ::fstat(opened->get(), &st) != 0 || !still_hashed(st, file, file.ctime_ns)) {
       return std::unexpected(fail(changed_text(file)));
     }
   }
+  UniqueFd snapshots(::open(snapshot.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!snapshots) return std::unexpected(fail("move private model folder: " + errno_text(errno)));
   // Where it came from is on disk before it leaves: a start after a kill
   // puts back what it cannot publish.
-  if (auto recorded = record_moved_source(t.staging, t.proof.source_folder, true); !recorded) {
+  if (auto recorded = record_moved_source(t.staging, t.proof.source_folder, *place, true); !recorded) {
     return std::unexpected(std::move(recorded.error()));
   }
-  if (::rename(t.proof.source_folder.c_str(), snapshot.c_str()) != 0) {
-    const int err = errno;
-    forget_moved_source(t.staging);
-    return std::unexpected(fail("move private model folder: " + errno_text(err)));
+  report_move_step("renaming", t.proof.source_folder);
+  if (auto renamed = files::rename_checked(*place, snapshots.get(), snapshot.filename().native()); !renamed) {
+    struct stat st {};
+    if (::lstat(snapshot.c_str(), &st) != 0 && errno == ENOENT) forget_moved_source(t.staging);
+    return refused(renamed.error());
   }
   report_move_step("renamed", snapshot);
   arrival::report_activity_bytes(activity, kMovingDetail, total, total);
