@@ -1704,16 +1704,19 @@ TEST(ImportEngine, AMoveTakesOnlyTheRepositoryItChecked) {
 // the worker's. The next start, or the retry, finishes it: every entry has
 // its owner, group and mode again and the record goes.
 fs::path g_immutable;
-void refuse_refs_give_back(std::string_view step, const fs::path& path) {
+void set_immutable(const fs::path& dir, bool immutable) {
+  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   int flags = 0;
+  ASSERT_EQ(::ioctl(fd.get(), FS_IOC_GETFLAGS, &flags), 0);
+  flags = immutable ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
+  ASSERT_EQ(::ioctl(fd.get(), FS_IOC_SETFLAGS, &flags), 0) << dir;
+}
+void refuse_refs_give_back(std::string_view step, const fs::path& path) {
   if (step == "give back" && path.filename() == "refs") {
     g_immutable = path;
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    flags = FS_IMMUTABLE_FL;
-    ASSERT_EQ(::ioctl(fd.get(), FS_IOC_SETFLAGS, &flags), 0);
+    set_immutable(path, true);
   } else if (step == "put back" && !g_immutable.empty()) {
-    UniqueFd fd(::open((path / "refs").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    ASSERT_EQ(::ioctl(fd.get(), FS_IOC_SETFLAGS, &flags), 0);
+    set_immutable(path / "refs", false);
   }
 }
 

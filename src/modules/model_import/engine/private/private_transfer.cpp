@@ -72,6 +72,12 @@ IoResult<void> flush_path(const fs::path& path, bool directory) {
   return files::fsync_fd(fd.get());
 }
 
+// The same for `path` open as `fd`.
+IoResult<void> flush_open(int fd, const fs::path& path) {
+  if (const PrivateFlushTestHook hook = g_flush_hook.load()) hook(path);
+  return files::fsync_fd(fd);
+}
+
 // Starts writing the copied file at `path` back to its disk, without
 // waiting: its flush before the publication then waits for less. Errors
 // are left to that flush.
@@ -219,11 +225,9 @@ ImportResult<void> publish_private(const PrivateTransfer& t, const fs::path& sna
   if (auto flushed = flush_staging(t.staging, snapshot, manifest, t.mode == ImportMode::Copy); !flushed) {
     return flushed;
   }
-  if (t.mode == ImportMode::Move) {
-    // The folder's former name is gone from its parent.
-    if (auto flushed = flush_or_fail(t.proof.source_folder.parent_path(), true); !flushed) return flushed;
-  } else if (auto go = consult_stop_check(check); !go) {
-    return go;
+  // A move flushed the folder's former parent after its rename.
+  if (t.mode != ImportMode::Move) {
+    if (auto go = consult_stop_check(check); !go) return go;
   }
   return publish_flushed(t.staging, t.destination, t.repo_id, t.content_root, t.node_id);
 }
@@ -447,6 +451,14 @@ ImportResult<void> fill_private_transfer(const PrivateTransfer& t, std::uint64_t
     return refused(renamed.error());
   }
   report_move_step("renamed", snapshot);
+  // The folder's former name is gone from its parent, flushed through the
+  // descriptor it left (its path may lead elsewhere by now). A failure
+  // leaves the moved folder to the retry or the next start, as a kill
+  // would.
+  const fs::path former = t.proof.source_folder.parent_path();
+  if (auto flushed = flush_open(place->dir.get(), former); !flushed) {
+    return std::unexpected(fail("flush private model staging " + former.string() + ": " + flushed.error().to_string()));
+  }
   arrival::report_activity_bytes(activity, kMovingDetail, total, total);
   return {};
 }
