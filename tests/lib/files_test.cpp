@@ -479,5 +479,53 @@ TEST(WriteAllInPieces, WritesEveryByteInOrderWhateverThePieceSize) {
   EXPECT_FALSE(write_all_in_pieces(-1, data, 32768).has_value());
 }
 
+
+// A checked place is reached from "/" without following a link and held
+// to the identities asked for; its rename takes only the entry checked,
+// never over anything, and puts back one swapped in after the look.
+TEST(CheckedPlace, ActsOnlyOnTheEntryItChecked) {
+  TempDir dir;
+  const fs::path base = fs::canonical(dir.path());
+  fs::create_directories(base / "a" / "own");
+  fs::create_directories(base / "b" / "theirs");
+  fs::create_directories(base / "to");
+  fs::create_directory_symlink(base / "b", base / "link");
+  struct stat st {};
+  ASSERT_EQ(::stat((base / "a" / "own").c_str(), &st), 0);
+  const FileId own = file_id_of(st);
+
+  // A link on the way, another directory, another entry, nothing.
+  const int through_link = open_checked_place(base / "link" / "theirs").error();
+  EXPECT_TRUE(through_link == ELOOP || through_link == ENOTDIR) << through_link;
+  EXPECT_EQ(open_checked_place(base / "b" / "theirs", std::nullopt, own).error(), ESTALE);
+  EXPECT_EQ(open_checked_place(base / "a" / "own", FileId{}).error(), ESTALE);
+  EXPECT_EQ(open_checked_place(base / "a" / "missing").error(), ENOENT);
+
+  UniqueFd to(::open((base / "to").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  // The directory swapped for a link after the look: the held one is used.
+  auto place = open_checked_place(base / "a" / "own", std::nullopt, own);
+  ASSERT_TRUE(place);
+  fs::rename(base / "a", base / "a-held");
+  fs::create_directory_symlink(base / "b", base / "a");
+  ASSERT_TRUE(open_checked_directory(*place));
+  ASSERT_TRUE(rename_checked(*place, to.get(), "moved"));
+  ASSERT_EQ(::stat((base / "to" / "moved").c_str(), &st), 0);
+  EXPECT_EQ(file_id_of(st), own);
+  EXPECT_TRUE(fs::exists(base / "b" / "theirs"));
+
+  // The entry swapped after the look: it is not renamed; never over
+  // anything either.
+  auto again = open_checked_place(base / "b" / "theirs");
+  ASSERT_TRUE(again);
+  fs::rename(base / "b" / "theirs", base / "b" / "before");
+  fs::create_directories(base / "b" / "theirs");
+  EXPECT_EQ(rename_checked(*again, to.get(), "other").error(), ESTALE);
+  EXPECT_EQ(open_checked_directory(*again).error(), ESTALE);
+  EXPECT_FALSE(fs::exists(base / "to" / "other"));
+  auto taken = open_checked_place(base / "b" / "theirs");
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(rename_checked(*taken, to.get(), "moved").error(), EEXIST);
+  EXPECT_TRUE(fs::exists(base / "b" / "theirs"));
+}
 }  // namespace
 }  // namespace mrvn::files

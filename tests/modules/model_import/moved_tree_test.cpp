@@ -285,6 +285,30 @@ TEST(MovedTree, OnlyTheWorkersOwnRecordOfAPlaceIsTrusted) {
   }
 }
 
+// A staging place holding another folder than the one its worker's record
+// names is refused by the take-over: nothing in it changes hands.
+TEST(MovedTree, ATakeOverOfAFolderItsRecordDoesNotNameIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving files to another user needs root";
+  weights::test::TestMarkerKey key;
+  testing::TempDir dir;
+  const fs::path source = dir.path() / "models" / "models--acme--one";
+  const fs::path staging = dir.path() / "hub" / ".models--acme--one.mrvn-import-r";
+  fs::create_directories(source);
+  fs::create_directories(staging / "refs");
+  ASSERT_EQ(::chown(staging.c_str(), 1001, 1001), 0);
+  ASSERT_EQ(::chown((staging / "refs").c_str(), 1001, 1001), 0);
+  ASSERT_TRUE(record_moved_source(staging, source, *files::open_checked_place(source), false));
+  auto taken = take_over_moved_tree(staging, staging);
+  ASSERT_FALSE(taken);
+  EXPECT_EQ(taken.error().text(),
+            "take over moved model folder " + staging.string() + ": it is not the folder its move recorded");
+  struct stat st {};
+  ASSERT_EQ(::stat((staging / "refs").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 1001u);
+  ASSERT_EQ(::stat(staging.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 1001u);
+}
+
 // A moved tree put back after a kill (the worker's take-over done, its
 // in-memory record gone) is its owner's again as it was, the worker's
 // copies of renewed files included; an entry the take-over left alone
