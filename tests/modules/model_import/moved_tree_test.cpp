@@ -156,6 +156,18 @@ TEST(MovedTree, TheRecordOfAMovedSourceReadsOnlyAUsablePath) {
        MovedSource{"/raw", 1, 7, false, {}, false, std::nullopt, false}},
       {R"({"source":"/raw","parentDevice":1,"parentInode":7,"checked":true})", MovedSource{"/raw", 1, 7}},
       {R"({"source":"/raw","parentDevice":1,"parentInode":7,"checked":"no"})", std::nullopt},
+      // What the check saw of the files someone else may write.
+      {R"({"source":"/raw","parentDevice":1,"parentInode":7,)"
+       R"("checkedFiles":[{"path":"blobs/a","device":1,"inode":10,"size":4,"mtime":5,"ctime":6}]})",
+       MovedSource{"/raw", 1, 7, false, {}, false, std::nullopt, true,
+                   std::vector<CheckedFile>{{"blobs/a", 1, 10, 4, 5, 6}}}},
+      {R"({"source":"/raw","parentDevice":1,"parentInode":7,"checkedFiles":[]})",
+       MovedSource{"/raw", 1, 7, false, {}, false, std::nullopt, true, std::vector<CheckedFile>{}}},
+      {R"({"source":"/raw","parentDevice":1,"parentInode":7,)"
+       R"("checkedFiles":[{"path":"../a","device":1,"inode":10,"size":4,"mtime":5,"ctime":6}]})",
+       std::nullopt},
+      {R"({"source":"/raw","parentDevice":1,"parentInode":7,"checkedFiles":[{"path":"a","device":1}]})",
+       std::nullopt},
       {R"({"source":"/raw","parentDevice":1,"parentInode":7,)"
        R"("owners":[{"path":"../etc","device":1,"inode":10,"uid":5,"gid":6,"mode":420}]})",
        std::nullopt},
