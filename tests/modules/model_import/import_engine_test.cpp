@@ -1258,8 +1258,9 @@ TEST(ImportEngine, ARetryFindsAMoveKilledOnAnOlderCacheDisk) {
 // The start's pass over every cache disk removes the staging places no
 // record names that hold no staged file (a private move killed before it
 // recorded its source leaves its metadata, "refs/main" and an empty
-// snapshots folder), on a disk that is no longer the primary too; a copy's
-// place holding a staged file stays for its retry.
+// snapshots folder; one killed before its metadata's rename, only the
+// temporary and empty folders), on a disk that is no longer the primary
+// too; a copy's place holding a staged file stays for its retry.
 TEST(ImportEngine, TheStartSweepsEmptyStagingPlacesOnEveryCacheDisk) {
   cache::test::expect_in_private_namespace([&] {
     weights::test::TestMarkerKey key;
@@ -1277,6 +1278,10 @@ TEST(ImportEngine, TheStartSweepsEmptyStagingPlacesOnEveryCacheDisk) {
     };
     const fs::path old_place = leftover(p.hub(), "p");
     const fs::path new_place = leftover(fresh / "hub", "q");
+    // A private move killed before the rename of its metadata temporary.
+    const fs::path temporary_place = leftover(p.hub(), "s");
+    fs::rename(temporary_place / cache::kPrivateMetadataName, temporary_place / cache::kPrivateMetadataTemporaryName);
+    fs::remove(temporary_place / "refs" / "main");
     const fs::path copy_place = leftover(p.hub(), "r");
     test::write_file(copy_place / "snapshots" / root / "w.bin", "staged");
     test::write_file(fs::path(copy_place.string() + ".identity"), root);
@@ -1284,6 +1289,7 @@ TEST(ImportEngine, TheStartSweepsEmptyStagingPlacesOnEveryCacheDisk) {
     recover_moves_at_start(p);
     EXPECT_FALSE(fs::exists(old_place));
     EXPECT_FALSE(fs::exists(new_place));
+    EXPECT_FALSE(fs::exists(temporary_place));
     EXPECT_EQ(text_of(copy_place / "snapshots" / root / "w.bin"), "staged");
     EXPECT_TRUE(fs::exists(fs::path(copy_place.string() + ".identity")));
   });

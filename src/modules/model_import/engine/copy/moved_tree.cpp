@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <expected>
+#include <map>
 #include <span>
 #include <string_view>
 #include <unordered_map>
@@ -580,7 +581,7 @@ ImportError changed_while_taken(const fs::path& path) {
 // a reservation), flushed, then renamed over it; the entry then names the
 // copy, which goes back to the former owner if the move is undone.
 ImportResult<void> renew_file(MovedEntry& entry, const fs::path& root, int scratch_fd, const std::string& scratch_name,
-                              const cache::DiskReservationsPtr& reservations, uid_t self) {
+                              const cache::DiskReservationsPtr& reservations, uid_t self, bool by_change_time) {
   const fs::path path = root / entry.relative_path;
   const auto failed = [&](int err) {
     return fail("take over moved model folder " + display_path(path) + ": " + system_error_text(err));
@@ -593,12 +594,14 @@ ImportResult<void> renew_file(MovedEntry& entry, const fs::path& root, int scrat
   struct stat st {};
   if (::fstat(in.get(), &st) != 0) return std::unexpected(failed(errno));
   // As the take-over saw it: a write since, also one whose owner put the
-  // modification time back, changes its change time.
-  const auto as_seen = [&entry](const struct stat& now) {
+  // modification time back, changes its change time (so does the renewal
+  // of another name of a file the tree holds twice: its size and
+  // modification time tell then).
+  const auto as_seen = [&entry, by_change_time](const struct stat& now) {
     return S_ISREG(now.st_mode) && static_cast<std::uint64_t>(now.st_dev) == entry.device &&
            static_cast<std::uint64_t>(now.st_ino) == entry.inode &&
            static_cast<std::uint64_t>(now.st_size) == entry.size && nanos_of(now.st_mtim) == entry.mtime_ns &&
-           nanos_of(now.st_ctim) == entry.ctime_ns;
+           (!by_change_time || nanos_of(now.st_ctim) == entry.ctime_ns);
   };
   if (!as_seen(st)) return std::unexpected(changed_while_taken(path));
   auto temporary = files::create_unique_temporary(scratch_fd, scratch_name, 0600);
@@ -654,8 +657,13 @@ ImportResult<void> settle_moved_tree(MovedTree& tree, const fs::path& scratch,
                                      const cache::DiskReservationsPtr& reservations) {
   std::vector<std::size_t> renewals;
   bool changed = false;
+  // Files the tree holds under more than one name.
+  std::map<std::pair<std::uint64_t, std::uint64_t>, int> names;
   for (std::size_t i = 0; i < tree.entries.size(); ++i) {
-    if (tree.entries[i].renew) renewals.push_back(i);
+    if (tree.entries[i].renew) {
+      renewals.push_back(i);
+      ++names[{tree.entries[i].device, tree.entries[i].inode}];
+    }
     changed = changed || tree.entries[i].changed || tree.entries[i].renew;
   }
   if (!renewals.empty()) {
@@ -669,7 +677,9 @@ ImportResult<void> settle_moved_tree(MovedTree& tree, const fs::path& scratch,
     const uid_t self = ::geteuid();
     auto renewed = arrival::fill::for_each_in_flight<ImportError>(
         renewals.size(), arrival::fill::kFilesInFlight, [&](std::size_t i) -> ImportResult<void> {
-          return renew_file(tree.entries[renewals[i]], tree.root, scratch_fd.get(), scratch_name, registry, self);
+          MovedEntry& entry = tree.entries[renewals[i]];
+          const bool once = names.at({entry.device, entry.inode}) == 1;
+          return renew_file(entry, tree.root, scratch_fd.get(), scratch_name, registry, self, once);
         });
     if (!renewed) return renewed;
   }
@@ -915,7 +925,11 @@ ImportResult<void> hold_moved_tree_to_check(const MovedTree& tree, const MovedSo
       fail("take over moved model folder " + display_path(tree.root) + ": it changed since it was checked");
   std::unordered_map<std::string_view, const CheckedFile*> checked;
   checked.reserve(record.checked_files->size());
-  for (const CheckedFile& file : *record.checked_files) checked.emplace(file.path, &file);
+  std::map<std::pair<std::uint64_t, std::uint64_t>, int> names;
+  for (const CheckedFile& file : *record.checked_files) {
+    checked.emplace(file.path, &file);
+    ++names[{file.device, file.inode}];
+  }
   std::size_t met = 0;
   for (const MovedEntry& entry : tree.entries) {
     if (entry.kind != MovedEntry::Kind::File) continue;
@@ -929,9 +943,13 @@ ImportResult<void> hold_moved_tree_to_check(const MovedTree& tree, const MovedSo
     const bool same_bytes = entry.device == file.device && entry.size == file.size && entry.mtime_ns == file.mtime_ns;
     // Someone else may still write it: the very file checked, never
     // written since (a write changes its change time, whatever its
-    // modification time says). Else the worker's copy of it, made from the
-    // checked file after the check.
-    const bool held = entry.renew ? same_bytes && entry.inode == file.inode && entry.ctime_ns == file.ctime_ns
+    // modification time says; so does the renewal of another name of a
+    // file checked under several, whose size and modification time tell
+    // then). Else the worker's copy of it, made from the checked file after
+    // the check.
+    const bool once = names.at({file.device, file.inode}) == 1;
+    const bool held = entry.renew ? same_bytes && entry.inode == file.inode &&
+                                        (!once || entry.ctime_ns == file.ctime_ns)
                                   : same_bytes;
     if (!held) return std::unexpected(changed);
     ++met;
