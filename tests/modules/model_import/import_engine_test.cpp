@@ -1525,6 +1525,21 @@ TEST(ImportEngine, AMoveOfARepositoryThatChangedSinceItsPreflightPutsItBack) {
   });
 }
 
+// Writes to `kept` the move request of `folder` with the reply of its
+// probe, made in a process of its own (which forks before any blocking
+// pool): whether it did.
+bool write_probed_move_request(const Paths& p, const fs::path& folder, const fs::path& kept) {
+  return cache::test::run_in_child([&] {
+           json::Value request;
+           ::mrvn::test::run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+             Harness h(ex, p.dir.path());
+             request = Harness::import_payload("op", folder, "move", co_await h.probe(folder));
+           });
+           test::write_file(kept, json::write_compact(request).value_or(""));
+           return 0;
+         }).exit_code == 0;
+}
+
 // A move of another user's repository through the import command, killed
 // anywhere from its rename to the mark that its tree was checked: the next
 // start puts the tree back at its source with every owner, group and mode
@@ -1567,18 +1582,7 @@ TEST(ImportEngine, AMoveKilledBeforeItsTreeIsCheckedIsPutBackAndItsRetryComplete
           });
           return reply;
         };
-        // The probe's own process, which forks before any blocking pool.
-        if (cache::test::run_in_child([&] {
-              json::Value request;
-              ::mrvn::test::run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
-                Harness h(ex, p.dir.path());
-                request = Harness::import_payload("op", cache, "move", co_await h.probe(cache));
-              });
-              test::write_file(kept, json::write_compact(request).value_or(""));
-              return 0;
-            }).exit_code != 0) {
-          return 1;
-        }
+        if (!write_probed_move_request(p, cache, kept)) return 1;
         const bool reached = killed_at_step(step, at, {}, [&] { (void)import("op-1"); });
         if (!reached) return 2;
         const fs::path dest = repo_dir_of(p.hub(), "acme/one");
@@ -1638,18 +1642,7 @@ TEST(ImportEngine, AStartPublishesOnlyTheBytesItsMoveChecked) {
       const fs::path source = make_users_repository(cache / "hub" / "models--acme--one");
       const auto before = test::owners_below(source);
       const fs::path kept = p.dir.path() / "request.json";
-      // The probe's own process, which forks before any blocking pool.
-      if (cache::test::run_in_child([&] {
-            json::Value request;
-            ::mrvn::test::run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
-              Harness h(ex, p.dir.path());
-              request = Harness::import_payload("op-1", cache, "move", co_await h.probe(cache));
-            });
-            test::write_file(kept, json::write_compact(request).value_or(""));
-            return 0;
-          }).exit_code != 0) {
-        return 1;
-      }
+      if (!write_probed_move_request(p, cache, kept)) return 1;
       const UniqueFd download(::open((source / "blobs" / "blob-model.safetensors").c_str(),
                                      O_WRONLY | O_APPEND | O_CLOEXEC));
       EXPECT_TRUE(download);
