@@ -56,8 +56,16 @@ TEST(EnrollmentTokenFile, ReadsOnlyASmallRegularFileWithoutFollowingLinksOrBlock
     const fs::path at = dir.path() / "token";
     c.make(dir.path(), at);
     // A FIFO with no writer must not hang the read: bounded by a future.
+    // A read that blocks is released by a writer that comes and goes (the
+    // future's end would wait for it for ever), then fails the case.
     auto reading = std::async(std::launch::async, [&at] { return read_enrollment_token_file(at); });
-    ASSERT_EQ(reading.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    if (reading.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+      const int writer = ::open(at.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (writer >= 0) ::close(writer);
+      reading.wait();
+      ADD_FAILURE() << "reading the token file blocked";
+      continue;
+    }
     const auto got = reading.get();
     if (c.ok) {
       ASSERT_TRUE(got.has_value()) << got.error().to_string();

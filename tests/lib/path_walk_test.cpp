@@ -19,6 +19,16 @@ namespace fs = std::filesystem;
 
 using mrvn::testing::TempDir;
 
+// Forces the component walk of `open_beneath` (or not) while it lives; the
+// default again after it, however the test ends.
+class ForcedBeneathFallback {
+ public:
+  explicit ForcedBeneathFallback(bool force) { force_open_beneath_fallback_for_test(force); }
+  ~ForcedBeneathFallback() { force_open_beneath_fallback_for_test(false); }
+  ForcedBeneathFallback(const ForcedBeneathFallback&) = delete;
+  ForcedBeneathFallback& operator=(const ForcedBeneathFallback&) = delete;
+};
+
 // What an open gave: the file's text, "<dir>" for a directory, or errno
 // values any of which is right (O_DIRECTORY with O_NOFOLLOW answers a link
 // with ENOTDIR on some paths of the kernel, ELOOP on others).
@@ -124,14 +134,13 @@ TEST_F(PathWalk, OpenBeneathResolvesAlikeWithAndWithoutOpenat2) {
   UniqueFd dir(::open(base_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   ASSERT_TRUE(dir);
   for (const bool fallback : {false, true}) {
-    force_open_beneath_fallback_for_test(fallback);
+    const ForcedBeneathFallback forced(fallback);
     for (const auto& c : cases) {
       const Outcome got = opened(open_beneath(dir.get(), c.relative, c.flags, c.follow));
       EXPECT_TRUE(matches(got, c.want)) << (fallback ? "component walk: " : "openat2: ") << "\"" << c.relative
                                         << "\" gave " << describe(got) << ", not " << describe(c.want);
     }
   }
-  force_open_beneath_fallback_for_test(false);
 }
 
 // From a descriptor of "/" every path is beneath it; ".." at "/" is not.
@@ -147,26 +156,24 @@ TEST_F(PathWalk, OpenBeneathFromTheRootDirectory) {
       {"..", FollowLinks::No, O_RDONLY | O_DIRECTORY, {{}, {EXDEV}}},
   };
   for (const bool fallback : {false, true}) {
-    force_open_beneath_fallback_for_test(fallback);
+    const ForcedBeneathFallback forced(fallback);
     for (const auto& c : cases) {
       const Outcome got = opened(open_beneath(root.get(), c.relative, c.flags, c.follow));
       EXPECT_TRUE(matches(got, c.want)) << (fallback ? "component walk: " : "openat2: ") << "\"" << c.relative
                                         << "\" gave " << describe(got) << ", not " << describe(c.want);
     }
   }
-  force_open_beneath_fallback_for_test(false);
 }
 
 TEST(OpenBeneath, MagicLinksAreRefusedEitherWay) {
   UniqueFd self(::open("/proc/self", O_PATH | O_DIRECTORY | O_CLOEXEC));
   ASSERT_TRUE(self);
   for (const bool fallback : {false, true}) {
-    force_open_beneath_fallback_for_test(fallback);
+    const ForcedBeneathFallback forced(fallback);
     auto cwd = open_beneath(self.get(), "cwd", O_PATH, FollowLinks::Yes);
     ASSERT_FALSE(cwd.has_value()) << (fallback ? "component walk" : "openat2");
     EXPECT_EQ(cwd.error(), ELOOP);
   }
-  force_open_beneath_fallback_for_test(false);
 }
 
 struct ChainCase {

@@ -18,6 +18,8 @@ namespace mrvn::cache {
 inline constexpr std::string_view kOwnershipMarkerSuffix = ".mrvn.lock";
 inline constexpr std::string_view kVerificationMarkerSuffix = ".mrvn.manifest.ok";
 inline constexpr std::string_view kPrivateMetadataName = ".mrvn-private.json";
+/// What ".mrvn-private.json" is written as before its rename.
+inline constexpr std::string_view kPrivateMetadataTemporaryName = ".mrvn-private.json.tmp";
 inline constexpr std::string_view kNextMainRefName = ".main.mrvn-publish";
 inline constexpr std::string_view kWriteProbeName = ".mrvn-write-probe";
 inline constexpr std::string_view kStagingSuffix = ".staging-tmp";

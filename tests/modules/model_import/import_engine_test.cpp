@@ -4,6 +4,7 @@
 // with a private mount namespace, so that a tmpfs gives it a second
 // filesystem.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <linux/fs.h>
 #include <sys/inotify.h>
@@ -296,10 +297,12 @@ TEST(ImportEngine, MoveOfAHubCacheWithTwoRepositories) {
 }
 
 // What a move of `source` records before its rename into `staging`, the
-// moved folder being at `tree` now: the worker's record of it.
+// moved folder being at `tree` now: the worker's record of it, checked
+// (the tree is the worker's own: no file of it to renew).
 bool record_move(const fs::path& staging, const fs::path& source, const fs::path& tree) {
   auto record = moved_source_now(source, tree, false);
   if (!record) return false;
+  record->checked_files.emplace();
   record->tag = moved_source_tag(*record, staging.filename().native());
   if (!record->tag) return false;
   test::write_file(*moved_source_record_path(staging), encode_moved_source(*record));
@@ -1259,8 +1262,9 @@ TEST(ImportEngine, ARetryFindsAMoveKilledOnAnOlderCacheDisk) {
 // The start's pass over every cache disk removes the staging places no
 // record names that hold no staged file (a private move killed before it
 // recorded its source leaves its metadata, "refs/main" and an empty
-// snapshots folder), on a disk that is no longer the primary too; a copy's
-// place holding a staged file stays for its retry.
+// snapshots folder; one killed before its metadata's rename, only the
+// temporary and empty folders), on a disk that is no longer the primary
+// too; a copy's place holding a staged file stays for its retry.
 TEST(ImportEngine, TheStartSweepsEmptyStagingPlacesOnEveryCacheDisk) {
   cache::test::expect_in_private_namespace([&] {
     weights::test::TestMarkerKey key;
@@ -1278,6 +1282,10 @@ TEST(ImportEngine, TheStartSweepsEmptyStagingPlacesOnEveryCacheDisk) {
     };
     const fs::path old_place = leftover(p.hub(), "p");
     const fs::path new_place = leftover(fresh / "hub", "q");
+    // A private move killed before the rename of its metadata temporary.
+    const fs::path temporary_place = leftover(p.hub(), "s");
+    fs::rename(temporary_place / cache::kPrivateMetadataName, temporary_place / cache::kPrivateMetadataTemporaryName);
+    fs::remove(temporary_place / "refs" / "main");
     const fs::path copy_place = leftover(p.hub(), "r");
     test::write_file(copy_place / "snapshots" / root / "w.bin", "staged");
     test::write_file(fs::path(copy_place.string() + ".identity"), root);
@@ -1285,8 +1293,55 @@ TEST(ImportEngine, TheStartSweepsEmptyStagingPlacesOnEveryCacheDisk) {
     recover_moves_at_start(p);
     EXPECT_FALSE(fs::exists(old_place));
     EXPECT_FALSE(fs::exists(new_place));
+    EXPECT_FALSE(fs::exists(temporary_place));
     EXPECT_EQ(text_of(copy_place / "snapshots" / root / "w.bin"), "staged");
     EXPECT_TRUE(fs::exists(fs::path(copy_place.string() + ".identity")));
+  });
+}
+
+// A private move killed before the rename of its metadata temporary, with
+// only the old disk known: once a new disk comes first, the start removes
+// the place it left there (the temporary, "refs/", "snapshots/", no record),
+// and the retry completes into the new disk.
+TEST(ImportEngine, APrivateMoveKilledBeforeItsMetadataIsInPlaceLeavesNoPlaceOnAnOlderDisk) {
+  cache::test::expect_in_private_namespace([&] {
+    weights::test::TestMarkerKey key;
+    Paths p;
+    const fs::path raw = p.dir.path() / "raw";
+    test::write_file(raw / "model.safetensors", "weights");
+    test::write_file(raw / "config.json", "{}");
+    const fs::path kept = p.dir.path() / "request.json";
+    ASSERT_TRUE(test::killed_at_move_step("metadata written", 1, [&] {
+      ::mrvn::test::run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+        Harness h(ex, p.dir.path());
+        json::Value request = Harness::import_payload("op-1", raw, "move", co_await h.probe(raw));
+        request["slug"] = "m";
+        test::write_file(kept, json::write_compact(request).value_or(""));
+        (void)co_await h.import(request);
+      });
+    }));
+    std::vector<fs::path> left;
+    for (const auto& entry : fs::directory_iterator(p.hub())) left.push_back(entry.path());
+    ASSERT_EQ(left.size(), 1u);
+    ASSERT_TRUE(left[0].filename().native().starts_with(".models--mrvn--m.mrvn-import-")) << left[0];
+    ASSERT_TRUE(fs::exists(left[0] / cache::kPrivateMetadataTemporaryName));
+
+    const fs::path fresh = p.dir.path() / "new-disk";
+    fs::create_directories(fresh / "hub");
+    write_disks_manifest(p, {fresh, p.primary()});
+    recover_moves_at_start(p);
+    EXPECT_TRUE(fs::is_empty(p.hub()));
+    ::mrvn::test::run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+      Harness h(ex, p.dir.path());
+      json::Value request = json::Value::parse(text_of(kept));
+      request["operationId"] = "op-2";
+      expect_published(co_await h.import(request), "published", 1);
+    });
+    recover_moves_at_start(p);
+    EXPECT_TRUE(fs::exists(fresh / "hub" / "models--mrvn--m" / cache::kPrivateMetadataName));
+    EXPECT_FALSE(fs::exists(raw));
+    EXPECT_TRUE(fs::is_empty(p.hub()));
+    EXPECT_TRUE(no_staging_left(fresh / "hub"));
   });
 }
 
@@ -1474,6 +1529,21 @@ TEST(ImportEngine, AMoveOfARepositoryThatChangedSinceItsPreflightPutsItBack) {
   });
 }
 
+// Writes to `kept` the move request of `folder` with the reply of its
+// probe, made in a process of its own (which forks before any blocking
+// pool): whether it did.
+bool write_probed_move_request(const Paths& p, const fs::path& folder, const fs::path& kept) {
+  return cache::test::run_in_child([&] {
+           json::Value request;
+           ::mrvn::test::run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+             Harness h(ex, p.dir.path());
+             request = Harness::import_payload("op", folder, "move", co_await h.probe(folder));
+           });
+           test::write_file(kept, json::write_compact(request).value_or(""));
+           return 0;
+         }).exit_code == 0;
+}
+
 // A move of another user's repository through the import command, killed
 // anywhere from its rename to the mark that its tree was checked: the next
 // start puts the tree back at its source with every owner, group and mode
@@ -1516,18 +1586,7 @@ TEST(ImportEngine, AMoveKilledBeforeItsTreeIsCheckedIsPutBackAndItsRetryComplete
           });
           return reply;
         };
-        // The probe's own process, which forks before any blocking pool.
-        if (cache::test::run_in_child([&] {
-              json::Value request;
-              ::mrvn::test::run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
-                Harness h(ex, p.dir.path());
-                request = Harness::import_payload("op", cache, "move", co_await h.probe(cache));
-              });
-              test::write_file(kept, json::write_compact(request).value_or(""));
-              return 0;
-            }).exit_code != 0) {
-          return 1;
-        }
+        if (!write_probed_move_request(p, cache, kept)) return 1;
         const bool reached = killed_at_step(step, at, {}, [&] { (void)import("op-1"); });
         if (!reached) return 2;
         const fs::path dest = repo_dir_of(p.hub(), "acme/one");
@@ -1553,6 +1612,170 @@ TEST(ImportEngine, AMoveKilledBeforeItsTreeIsCheckedIsPutBackAndItsRetryComplete
       ASSERT_TRUE(attempt.exit_code == 0 || attempt.exit_code == 2) << attempt.exit_code << " " << attempt.signal;
       if (attempt.exit_code == 2) break;
     }
+  }
+}
+
+// A move of another user's repository through the import command, killed
+// once its tree was checked (or once a file of it was renewed), a blob
+// then written while the worker is down: by its path, through a handle
+// its owner opened before the move (an unfinished download), or rewritten
+// in place with its times put back. The start publishes only the bytes
+// the check saw: a tree that no longer holds them goes back to its source
+// with every owner and every byte written.
+TEST(ImportEngine, AStartPublishesOnlyTheBytesItsMoveChecked) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving files to another user needs root";
+  enum class Write { None, Append, AppendThroughHandle, RewriteKeepingTimes };
+  struct Case {
+    const char* name;
+    const char* killed_at;
+    Write write;
+  };
+  const std::string appended(4096, 'x');
+  for (const Case& c : {Case{"appended by its path", "checked", Write::Append},
+                        Case{"appended through a handle", "checked", Write::AppendThroughHandle},
+                        Case{"rewritten, its times put back", "checked", Write::RewriteKeepingTimes},
+                        Case{"a file renewed, nothing written", "renewed", Write::None}}) {
+    SCOPED_TRACE(c.name);
+    // 0 done, 1 a failed check.
+    const auto attempt = cache::test::run_in_child([&] {
+      const int failed_before = cache::test::failed_checks_so_far();
+      weights::test::TestMarkerKey key;
+      Paths p;
+      if (::chmod(p.dir.path().c_str(), 0755) != 0) return 1;
+      const fs::path cache = p.dir.path() / "old-cache";
+      const fs::path source = make_users_repository(cache / "hub" / "models--acme--one");
+      const auto before = test::owners_below(source);
+      const fs::path kept = p.dir.path() / "request.json";
+      if (!write_probed_move_request(p, cache, kept)) return 1;
+      const UniqueFd download(::open((source / "blobs" / "blob-model.safetensors").c_str(),
+                                     O_WRONLY | O_APPEND | O_CLOEXEC));
+      EXPECT_TRUE(download);
+      EXPECT_TRUE(killed_at_step(c.killed_at, 1, {}, [&] {
+        ::mrvn::test::run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+          Harness h(ex, p.dir.path());
+          (void)co_await h.import(json::Value::parse(text_of(kept)));
+        });
+      }));
+      const fs::path staging = p.hub() / (".models--acme--one.mrvn-import-" + kRev);
+      const fs::path blob = staging / "blobs" / "blob-model.safetensors";
+      std::string expected = "1111";
+      switch (c.write) {
+        case Write::None:
+          break;
+        case Write::Append: {
+          std::ofstream out(blob, std::ios::binary | std::ios::app);
+          out << appended;
+          expected += appended;
+          break;
+        }
+        case Write::AppendThroughHandle:
+          EXPECT_EQ(::write(download.get(), appended.data(), appended.size()),
+                    static_cast<ssize_t>(appended.size()));
+          expected += appended;
+          break;
+        case Write::RewriteKeepingTimes: {
+          struct stat st {};
+          EXPECT_EQ(::stat(blob.c_str(), &st), 0);
+          {
+            std::fstream out(blob, std::ios::in | std::ios::out | std::ios::binary);
+            out.put('M');
+          }
+          const struct timespec times[2] = {st.st_atim, st.st_mtim};
+          EXPECT_EQ(::utimensat(AT_FDCWD, blob.c_str(), times, 0), 0);
+          expected = "M111";
+          break;
+        }
+      }
+
+      recover_moves_at_start(p);
+      const fs::path dest = repo_dir_of(p.hub(), "acme/one");
+      if (c.write == Write::None) {
+        EXPECT_EQ(text_of(dest / "snapshots" / kRev / "model.safetensors"), expected);
+        EXPECT_EQ(text_of(dest / "snapshots" / kRev / "sub" / "x.bin"), "22");
+        EXPECT_EQ(marker_of(dest)["source"], "import");
+        EXPECT_FALSE(fs::exists(source));
+      } else {
+        EXPECT_FALSE(fs::exists(dest));
+        EXPECT_EQ(text_of(source / "snapshots" / kRev / "model.safetensors"), expected);
+        EXPECT_EQ(text_of(source / "snapshots" / kRev / "sub" / "x.bin"), "22");
+        EXPECT_EQ(test::owners_below(source), before);
+      }
+      EXPECT_TRUE(no_staging_left(p.hub()));
+      return cache::test::failed_checks_so_far() > failed_before ? 1 : 0;
+    });
+    EXPECT_EQ(attempt.exit_code, 0) << attempt.signal;
+  }
+}
+
+// A move killed right after its rename, its source folder then made again
+// by its user (a restore) before the start, which cannot put the tree back
+// and keeps it. A copy is refused, saying where the tree is and what to
+// do; a retry of the move carrying a preflight the kept tree matches (the
+// original request, or a new probe of an identical folder) publishes it and
+// removes the new folder as a move onto a present destination does; a
+// preflight it does not match is refused the same way and the tree stays.
+TEST(ImportEngine, AKeptTreeNeverLocksItsRepositoryOut) {
+  enum class Retry { Original, IdenticalProbe, OtherProbe };
+  for (const Retry retry : {Retry::Original, Retry::IdenticalProbe, Retry::OtherProbe}) {
+    const bool other = retry == Retry::OtherProbe;
+    SCOPED_TRACE(retry == Retry::Original ? "the original request" : other ? "another folder" : "an identical folder");
+    cache::test::expect_in_private_namespace([&] {
+      weights::test::TestMarkerKey key;
+      Paths p;
+      const fs::path cache = p.dir.path() / "old-cache";
+      const fs::path source = make_hub_repo(cache / "hub" / "models--acme--one", {{"model.safetensors", "1111"}});
+      const fs::path staging = p.hub() / (".models--acme--one.mrvn-import-" + kRev);
+      const fs::path dest = repo_dir_of(p.hub(), "acme/one");
+      const fs::path kept = p.dir.path() / "request.json";
+      const auto killed = cache::test::run_in_child([&] {
+        g_end_step = "renamed";
+        set_move_step_hook_for_test(end_at_step);
+        ::mrvn::test::run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+          Harness h(ex, p.dir.path());
+          json::Value request = Harness::import_payload("op-1", cache, "move", co_await h.probe(cache));
+          test::write_file(kept, json::write_compact(request).value_or(""));
+          (void)co_await h.import(request);
+        });
+        return 1;
+      });
+      ASSERT_EQ(killed.exit_code, 0);
+      ASSERT_TRUE(cache::has_resolved_snapshot(staging));
+      make_hub_repo(source, {{"model.safetensors", other ? "2222222" : "1111"}});
+      recover_moves_at_start(p);
+      ASSERT_TRUE(cache::has_resolved_snapshot(staging));
+
+      const auto kept_text = [&](const std::string& why) {
+        return "the repository an interrupted move took from " + source.string() + " is kept in " + staging.string() +
+               " (" + why + "): retry the move of a folder that holds the same repository to publish it, or move " +
+               source.string() + " away and it is put back there at the next start";
+      };
+      ::mrvn::test::run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+        Harness h(ex, p.dir.path());
+        const json::Value probed = co_await h.probe(cache);
+        EXPECT_EQ(reason_of(co_await h.import(Harness::import_payload("op-2", cache, "copy", probed))),
+                  kept_text("it cannot be put back at its source"));
+        json::Value request =
+            retry == Retry::Original ? json::Value::parse(text_of(kept)) : Harness::import_payload("", cache, "move", probed);
+        request["operationId"] = "op-3";
+        json::Value reply = co_await h.import(request);
+        if (other) {
+          EXPECT_EQ(reason_of(reply), kept_text("repository acme/one changed since the move preflight"));
+        } else {
+          expect_published(reply, "published", 1);
+        }
+      });
+      recover_moves_at_start(p);
+      if (other) {
+        EXPECT_EQ(text_of(staging / "snapshots" / kRev / "model.safetensors"), "1111");
+        EXPECT_EQ(text_of(source / "snapshots" / kRev / "model.safetensors"), "2222222");
+        EXPECT_FALSE(fs::exists(dest));
+      } else {
+        EXPECT_EQ(text_of(dest / "snapshots" / kRev / "model.safetensors"), "1111");
+        EXPECT_EQ(marker_of(dest)["source"], "import");
+        EXPECT_FALSE(fs::exists(source));
+        EXPECT_TRUE(no_staging_left(p.hub()));
+      }
+    });
   }
 }
 

@@ -70,7 +70,7 @@ struct stat status_of(const fs::path& path) {
 
 // Another user's file, open to all, hard-linked into the tree: taking the
 // tree over and settling it leaves that file theirs as it was; the tree
-// gets a copy of its own, the worker's, which goes back to that user as
+// gets a copy of its own under each name, the worker's, which goes back to that user as
 // the original was when the move is undone.
 TEST(MovedTree, AFileSharedThroughAHardLinkStaysItsOwners) {
   if (::geteuid() != 0) GTEST_SKIP() << "giving files to another user needs root";
@@ -83,6 +83,10 @@ TEST(MovedTree, AFileSharedThroughAHardLinkStaysItsOwners) {
   fs::create_directories(root / "blobs");
   fs::create_hard_link(theirs, root / "blobs" / "b");
   const fs::path blob = root / "blobs" / "b";
+  // The tree holds it under a second name too: renewing one name changes
+  // the file's change time, which the other's renewal does not take for a
+  // write.
+  fs::create_hard_link(theirs, root / "blobs" / "c");
 
   auto tree = take_over_moved_tree(root);
   ASSERT_TRUE(tree) << tree.error().text();
@@ -101,6 +105,8 @@ TEST(MovedTree, AFileSharedThroughAHardLinkStaysItsOwners) {
   EXPECT_EQ(inside.st_mtim.tv_sec, outside.st_mtim.tv_sec);
   EXPECT_EQ(inside.st_mtim.tv_nsec, outside.st_mtim.tv_nsec);
   EXPECT_EQ(testing::read_text(blob.string()), "shared bytes");
+  EXPECT_EQ(testing::read_text((root / "blobs" / "c").string()), "shared bytes");
+  EXPECT_NE(status_of(root / "blobs" / "c").st_ino, outside.st_ino);
   // No copy is left beside the staging place.
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 2);
 
@@ -156,6 +162,18 @@ TEST(MovedTree, TheRecordOfAMovedSourceReadsOnlyAUsablePath) {
        MovedSource{"/raw", 1, 7, false, {}, false, std::nullopt, false}},
       {R"({"source":"/raw","parentDevice":1,"parentInode":7,"checked":true})", MovedSource{"/raw", 1, 7}},
       {R"({"source":"/raw","parentDevice":1,"parentInode":7,"checked":"no"})", std::nullopt},
+      // What the check saw of the files someone else may write.
+      {R"({"source":"/raw","parentDevice":1,"parentInode":7,)"
+       R"("checkedFiles":[{"path":"blobs/a","device":1,"inode":10,"size":4,"mtime":5,"ctime":6}]})",
+       MovedSource{"/raw", 1, 7, false, {}, false, std::nullopt, true,
+                   std::vector<CheckedFile>{{"blobs/a", 1, 10, 4, 5, 6}}}},
+      {R"({"source":"/raw","parentDevice":1,"parentInode":7,"checkedFiles":[]})",
+       MovedSource{"/raw", 1, 7, false, {}, false, std::nullopt, true, std::vector<CheckedFile>{}}},
+      {R"({"source":"/raw","parentDevice":1,"parentInode":7,)"
+       R"("checkedFiles":[{"path":"../a","device":1,"inode":10,"size":4,"mtime":5,"ctime":6}]})",
+       std::nullopt},
+      {R"({"source":"/raw","parentDevice":1,"parentInode":7,"checkedFiles":[{"path":"a","device":1}]})",
+       std::nullopt},
       {R"({"source":"/raw","parentDevice":1,"parentInode":7,)"
        R"("owners":[{"path":"../etc","device":1,"inode":10,"uid":5,"gid":6,"mode":420}]})",
        std::nullopt},

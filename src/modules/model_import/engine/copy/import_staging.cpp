@@ -648,7 +648,8 @@ ImportResult<void> fill_selected_staging(const std::vector<SnapshotFile>& files,
 namespace {
 
 // Whether the tree under `dir` holds only directories and, at `top`, the
-// files the worker writes itself before any model file.
+// files the worker writes itself before any model file (a private model's
+// metadata, its temporary too, and "refs/main").
 bool holds_no_staged_file(const fs::path& top, const fs::path& dir, unsigned depth) {
   if (depth > 16) return false;
   auto names = list_directory_names(dir);
@@ -662,7 +663,8 @@ bool holds_no_staged_file(const fs::path& top, const fs::path& dir, unsigned dep
       continue;
     }
     const bool own = S_ISREG(status->st_mode) &&
-                     (path == top / cache::kPrivateMetadataName || path == top / "refs" / "main");
+                     (path == top / cache::kPrivateMetadataName || path == top / cache::kPrivateMetadataTemporaryName ||
+                      path == top / "refs" / "main");
     if (!own) return false;
   }
   return true;

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <expected>
+#include <map>
 #include <span>
 #include <string_view>
 #include <unordered_map>
@@ -585,7 +586,7 @@ ImportError changed_while_taken(const fs::path& path) {
 // a reservation), flushed, then renamed over it; the entry then names the
 // copy, which goes back to the former owner if the move is undone.
 ImportResult<void> renew_file(MovedEntry& entry, const fs::path& root, int scratch_fd, const std::string& scratch_name,
-                              const cache::DiskReservationsPtr& reservations, uid_t self) {
+                              const cache::DiskReservationsPtr& reservations, uid_t self, bool by_change_time) {
   const fs::path path = root / entry.relative_path;
   const auto failed = [&](int err) {
     return fail("take over moved model folder " + display_path(path) + ": " + system_error_text(err));
@@ -597,11 +598,17 @@ ImportResult<void> renew_file(MovedEntry& entry, const fs::path& root, int scrat
   if (!in) return std::unexpected(failed(errno));
   struct stat st {};
   if (::fstat(in.get(), &st) != 0) return std::unexpected(failed(errno));
-  if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_dev) != entry.device ||
-      static_cast<std::uint64_t>(st.st_ino) != entry.inode || static_cast<std::uint64_t>(st.st_size) != entry.size ||
-      nanos_of(st.st_mtim) != entry.mtime_ns) {
-    return std::unexpected(changed_while_taken(path));
-  }
+  // As the take-over saw it: a write since, also one whose owner put the
+  // modification time back, changes its change time (so does the renewal
+  // of another name of a file the tree holds twice: its size and
+  // modification time tell then).
+  const auto as_seen = [&entry, by_change_time](const struct stat& now) {
+    return S_ISREG(now.st_mode) && static_cast<std::uint64_t>(now.st_dev) == entry.device &&
+           static_cast<std::uint64_t>(now.st_ino) == entry.inode &&
+           static_cast<std::uint64_t>(now.st_size) == entry.size && nanos_of(now.st_mtim) == entry.mtime_ns &&
+           (!by_change_time || nanos_of(now.st_ctim) == entry.ctime_ns);
+  };
+  if (!as_seen(st)) return std::unexpected(changed_while_taken(path));
   auto temporary = files::create_unique_temporary(scratch_fd, scratch_name, 0600);
   if (!temporary) return std::unexpected(fail("take over moved model folder " + display_path(path) + ": " +
                                               temporary.error().to_string()));
@@ -621,6 +628,10 @@ ImportResult<void> renew_file(MovedEntry& entry, const fs::path& root, int scrat
       }
       if (copied != entry.size) return std::unexpected(changed_while_taken(path));
     }
+    // Nothing written while it was copied: the copy holds the bytes seen.
+    struct stat after {};
+    if (::fstat(in.get(), &after) != 0) return std::unexpected(failed(errno));
+    if (!as_seen(after)) return std::unexpected(changed_while_taken(path));
     // The group stays; its owner's set-id bits do not (the mode is set
     // after the owner for that reason).
     const struct timespec times[2] = {st.st_atim, st.st_mtim};
@@ -641,6 +652,7 @@ ImportResult<void> renew_file(MovedEntry& entry, const fs::path& root, int scrat
   struct stat copy {};
   if (::fstat(out, &copy) == 0) entry.inode = static_cast<std::uint64_t>(copy.st_ino);
   entry.changed = true;
+  if (move_steps_watched()) report_move_step("renewed", path);
   return {};
 }
 
@@ -650,8 +662,13 @@ ImportResult<void> settle_moved_tree(MovedTree& tree, const fs::path& scratch,
                                      const cache::DiskReservationsPtr& reservations) {
   std::vector<std::size_t> renewals;
   bool changed = false;
+  // Files the tree holds under more than one name.
+  std::map<std::pair<std::uint64_t, std::uint64_t>, int> names;
   for (std::size_t i = 0; i < tree.entries.size(); ++i) {
-    if (tree.entries[i].renew) renewals.push_back(i);
+    if (tree.entries[i].renew) {
+      renewals.push_back(i);
+      ++names[{tree.entries[i].device, tree.entries[i].inode}];
+    }
     changed = changed || tree.entries[i].changed || tree.entries[i].renew;
   }
   if (!renewals.empty()) {
@@ -665,7 +682,9 @@ ImportResult<void> settle_moved_tree(MovedTree& tree, const fs::path& scratch,
     const uid_t self = ::geteuid();
     auto renewed = arrival::fill::for_each_in_flight<ImportError>(
         renewals.size(), arrival::fill::kFilesInFlight, [&](std::size_t i) -> ImportResult<void> {
-          return renew_file(tree.entries[renewals[i]], tree.root, scratch_fd.get(), scratch_name, registry, self);
+          MovedEntry& entry = tree.entries[renewals[i]];
+          const bool once = names.at({entry.device, entry.inode}) == 1;
+          return renew_file(entry, tree.root, scratch_fd.get(), scratch_name, registry, self, once);
         });
     if (!renewed) return renewed;
   }
@@ -695,6 +714,20 @@ static json::Result<MovedOwner> decode_json(const json::Node& node, json::Tag<Mo
   return owner;
 }
 
+// Found by the decoding of the record's "checkedFiles".
+static json::Result<CheckedFile> decode_json(const json::Node& node, json::Tag<CheckedFile>) {
+  CheckedFile file;
+  json::ObjectReader reader("struct CheckedFile");
+  reader.required("path", file.path)
+      .required("device", file.device)
+      .required("inode", file.inode)
+      .required("size", file.size)
+      .required("mtime", file.mtime_ns)
+      .required("ctime", file.ctime_ns);
+  if (auto read = reader.read(node); !read) return std::unexpected(std::move(read.error()));
+  return file;
+}
+
 namespace {
 
 // The record's fields but its tag, in the file's member order.
@@ -720,6 +753,20 @@ json::Value moved_source_value(const MovedSource& source) {
   // Only when false: the tags of records written before the member stay
   // valid.
   if (!source.checked) record["checked"] = false;
+  if (source.checked_files) {
+    json::Value files = json::Value::array();
+    for (const CheckedFile& file : *source.checked_files) {
+      json::Value item = json::Value::object();
+      item["path"] = file.path;
+      item["device"] = file.device;
+      item["inode"] = file.inode;
+      item["size"] = file.size;
+      item["mtime"] = file.mtime_ns;
+      item["ctime"] = file.ctime_ns;
+      files.push_back(std::move(item));
+    }
+    record["checkedFiles"] = std::move(files);
+  }
   return record;
 }
 
@@ -758,6 +805,7 @@ std::optional<MovedSource> parse_moved_source(std::string_view text) {
       .optional("owners", out.owners)
       .optional("takenOver", out.taken_over)
       .optional("checked", out.checked)
+      .optional("checkedFiles", out.checked_files)
       .optional("tag", out.tag);
   if (!reader.read(json::Node(*document))) return std::nullopt;
   const fs::path source(path);
@@ -769,6 +817,12 @@ std::optional<MovedSource> parse_moved_source(std::string_view text) {
   for (const MovedOwner& owner : out.owners) {
     if (!text::is_valid_utf8(owner.path) || owner.path.find('\0') != std::string::npos ||
         !is_plain_relative(owner.path)) {
+      return std::nullopt;
+    }
+  }
+  for (const CheckedFile& file : out.checked_files.value_or(std::vector<CheckedFile>{})) {
+    if (file.path.empty() || !text::is_valid_utf8(file.path) || file.path.find('\0') != std::string::npos ||
+        !is_plain_relative(file.path)) {
       return std::nullopt;
     }
   }
@@ -865,13 +919,62 @@ ImportResult<MovedSource> record_moved_source(const fs::path& staging, const fs:
   return record;
 }
 
-ImportResult<void> mark_moved_source_checked(const fs::path& staging) {
+ImportResult<void> mark_moved_source_checked(const fs::path& staging, const MovedTree& tree) {
   auto record = read_trusted_moved_source(staging);
   // A record the worker cannot vouch for (it has no key) stays as it is:
   // a start leaves its place alone either way.
-  if (!record || record->checked) return {};
+  if (!record || (record->checked && record->checked_files)) return {};
   record->checked = true;
+  std::vector<CheckedFile> files;
+  for (const MovedEntry& entry : tree.entries) {
+    if (entry.kind != MovedEntry::Kind::File || !entry.renew) continue;
+    files.push_back(CheckedFile{entry.relative_path, entry.device, entry.inode, entry.size, entry.mtime_ns,
+                                entry.ctime_ns});
+  }
+  record->checked_files = std::move(files);
   return write_moved_source(staging, *record);
+}
+
+ImportResult<void> hold_moved_tree_to_check(const MovedTree& tree, const MovedSource& record) {
+  if (!record.checked || !record.checked_files) {
+    return std::unexpected(fail("take over moved model folder " + display_path(tree.root) +
+                                ": what its check saw is not recorded"));
+  }
+  const ImportError changed =
+      fail("take over moved model folder " + display_path(tree.root) + ": it changed since it was checked");
+  std::unordered_map<std::string_view, const CheckedFile*> checked;
+  checked.reserve(record.checked_files->size());
+  std::map<std::pair<std::uint64_t, std::uint64_t>, int> names;
+  for (const CheckedFile& file : *record.checked_files) {
+    checked.emplace(file.path, &file);
+    ++names[{file.device, file.inode}];
+  }
+  std::size_t met = 0;
+  for (const MovedEntry& entry : tree.entries) {
+    if (entry.kind != MovedEntry::Kind::File) continue;
+    const auto it = checked.find(entry.relative_path);
+    if (it == checked.end()) {
+      // The worker's alone at the check, and since.
+      if (entry.renew) return std::unexpected(changed);
+      continue;
+    }
+    const CheckedFile& file = *it->second;
+    const bool same_bytes = entry.device == file.device && entry.size == file.size && entry.mtime_ns == file.mtime_ns;
+    // Someone else may still write it: the very file checked, never
+    // written since (a write changes its change time, whatever its
+    // modification time says; so does the renewal of another name of a
+    // file checked under several, whose size and modification time tell
+    // then). Else the worker's copy of it, made from the checked file after
+    // the check.
+    const bool once = names.at({file.device, file.inode}) == 1;
+    const bool held = entry.renew ? same_bytes && entry.inode == file.inode &&
+                                        (!once || entry.ctime_ns == file.ctime_ns)
+                                  : same_bytes;
+    if (!held) return std::unexpected(changed);
+    ++met;
+  }
+  if (met != checked.size()) return std::unexpected(changed);
+  return {};
 }
 
 std::expected<MovedSource, std::string> read_trusted_moved_source(const fs::path& staging) {

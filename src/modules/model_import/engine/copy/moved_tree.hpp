@@ -148,6 +148,19 @@ struct MovedOwner {
   friend bool operator==(const MovedOwner&, const MovedOwner&) = default;
 };
 
+/// A file of a moved tree that someone but the worker may write, as the
+/// check of the tree saw it.
+struct CheckedFile {
+  /// Below the tree's root, "/"-separated.
+  std::string path;
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::uint64_t size = 0;
+  std::int64_t mtime_ns = 0;
+  std::int64_t ctime_ns = 0;
+  friend bool operator==(const CheckedFile&, const CheckedFile&) = default;
+};
+
 /// Where a move took its tree from, recorded beside its staging place
 /// before the rename, so that a start after a kill can finish or undo it.
 struct MovedSource {
@@ -172,6 +185,12 @@ struct MovedSource {
   /// never publishes it. Records that lack the member were checked before
   /// their rename.
   bool checked = true;
+  /// Once the tree was checked: each of its files that someone but the
+  /// worker may write (a file to renew), as the check saw it. A start
+  /// publishes the tree only when it still holds these (the worker's copy
+  /// of one since, of its size and modification time, in its place).
+  /// None in records written before the member, and before the check.
+  std::optional<std::vector<CheckedFile>> checked_files;
   friend bool operator==(const MovedSource&, const MovedSource&) = default;
 };
 
@@ -179,8 +198,9 @@ struct MovedSource {
 [[nodiscard]] ImportResult<std::filesystem::path> moved_source_record_path(const std::filesystem::path& staging);
 /// {"source": text, "parentDevice": n, "parentInode": n, "private": b,
 /// "owners": [{"path","device","inode","uid","gid","mode"}...],
-/// "takenOver": b, "checked": false, "tag": hex}; "checked" only when
-/// false, the tag only when the record has one.
+/// "takenOver": b, "checked": false, "checkedFiles": [{"path","device",
+/// "inode","size","mtime","ctime"}...], "tag": hex}; "checked" only when
+/// false, "checkedFiles" and the tag only when the record has them.
 [[nodiscard]] std::string encode_moved_source(const MovedSource& source);
 /// The record a text holds (unknown members skipped; records without the
 /// later members still load): the source an absolute, normal path of
@@ -199,10 +219,21 @@ std::optional<std::string> moved_source_tag(const MovedSource& source, std::stri
                                                             const std::filesystem::path& source,
                                                             const files::CheckedPlace& place, bool private_folder,
                                                             bool checked = true);
-/// Marks the worker's record of the move into `staging` checked, durably
-/// (nothing to do when it is already, or when the worker cannot read it as
+/// Marks the worker's record of the move into `staging` checked, with
+/// what the check saw of `tree`'s files (`CheckedFile`), durably (nothing
+/// to do when it holds them already, or when the worker cannot read it as
 /// its own).
-[[nodiscard]] ImportResult<void> mark_moved_source_checked(const std::filesystem::path& staging);
+[[nodiscard]] ImportResult<void> mark_moved_source_checked(const std::filesystem::path& staging,
+                                                           const MovedTree& tree);
+/// Whether `tree` (taken over again after the check `record` holds) is
+/// the tree that was checked: each file to renew the very file checked,
+/// unchanged (inode, size, modification and change times), or the
+/// worker's copy of it (its own, of the checked size and modification
+/// time); every checked file still there. Else "take over moved model
+/// folder {path}: it changed since it was checked"; a record without
+/// what its check saw cannot vouch: "... what its check saw is not
+/// recorded".
+[[nodiscard]] ImportResult<void> hold_moved_tree_to_check(const MovedTree& tree, const MovedSource& record);
 /// The record of the move into `staging`, only when the worker wrote it:
 /// tagged under its key for that place. Else why not (for the log).
 [[nodiscard]] std::expected<MovedSource, std::string> read_trusted_moved_source(const std::filesystem::path& staging);
@@ -257,10 +288,12 @@ void forget_moved_source(const std::filesystem::path& staging);
 /// destination, holding its source, before it is removed), "checked" (the
 /// staging place, once its record says the tree was checked), "flushed" (each
 /// path a hub move's publication flushed after its rename), "take over"
-/// (an entry about to get the worker as owner), "give back" (an entry
+/// (an entry about to get the worker as owner), "renewed" (a file replaced
+/// by the worker's copy, right after its rename), "give back" (an entry
 /// about to get its owner back), "owner given back" (between its owner
 /// and its mode), "put back" (the source, right after a put-back's
-/// rename). nullptr removes it.
+/// rename), "metadata written" (a private model's metadata temporary,
+/// before its rename). nullptr removes it.
 using MoveStepTestHook = void (*)(std::string_view step, const std::filesystem::path& path);
 void set_move_step_hook_for_test(MoveStepTestHook hook);
 /// Calls the hook, when one is set.

@@ -293,14 +293,28 @@ void flush_after_move(const fs::path& path, bool directory = true) {
 
 namespace {
 
-// The tree, as the take-over's walk saw it, is what the preflight found of
-// the source, and its record says so before anything vouches for it (a
-// start puts back a tree whose record does not). Without a preflight the
-// caller has found the record checked.
-ImportResult<void> hold_moved_tree_to_preflight(const MovedRepository& moved, const MovedTree& tree) {
-  if (moved.preflight == nullptr) return {};
-  if (auto held = check_moved_repository(tree, *moved.preflight, never_stop()); !held) return held;
-  if (auto marked = mark_moved_source_checked(moved.staging); !marked) return marked;
+// The tree, as the take-over's walk saw it, is what was checked: what an
+// earlier check recorded of its files, and what the preflight found of the
+// source. Its record says so, with what the walk saw of the files someone
+// else may still write, before anything vouches for it (a start puts back
+// a tree whose record does not, and one that no longer holds those files).
+ImportResult<void> hold_moved_tree(const MovedRepository& moved, const MovedTree& tree) {
+  auto record = read_trusted_moved_source(moved.staging);
+  const bool recorded = record && record->checked && record->checked_files;
+  if (recorded) {
+    if (auto held = hold_moved_tree_to_check(tree, *record); !held) return held;
+  } else if (moved.preflight == nullptr && !moved.checked_before_rename) {
+    // Checked by a run that is gone (an older build), which recorded
+    // nothing of what it saw.
+    return std::unexpected(fail("take over moved model folder " + moved.staging.string() +
+                                ": what its check saw is not recorded"));
+  }
+  if (moved.preflight != nullptr) {
+    if (auto held = check_moved_repository(tree, *moved.preflight, never_stop()); !held) return held;
+  }
+  if (!recorded) {
+    if (auto marked = mark_moved_source_checked(moved.staging, tree); !marked) return marked;
+  }
   report_move_step("checked", moved.staging);
   return {};
 }
@@ -314,7 +328,7 @@ ImportResult<std::optional<std::uint64_t>> publish_moved_repository(const MovedR
   auto taken = take_over_moved_tree(moved.staging, moved.staging);
   if (!taken) return std::unexpected(std::move(taken.error()));
   ImportResult<void> settled = check_moved_links(*taken);
-  if (settled) settled = hold_moved_tree_to_preflight(moved, *taken);
+  if (settled) settled = hold_moved_tree(moved, *taken);
   if (settled) settled = settle_moved_tree(*taken, moved.staging, reservations);
   // What a kill left of the copies goes with the next attempt.
   files::remove_stale_temporaries(moved.staging);
@@ -491,22 +505,55 @@ ImportResult<RepositoryOutcome> check_consumed(ConsumedCheck job, ImportStopChec
                                            false});
 }
 
-// Before a link or copy readies the staging place: a repository an
+// Where the tree an interrupted move took from its source lies, kept
+// because it cannot be published here, and what its owner can do.
+std::string kept_move_text(const fs::path& staging, const MovedSource& record, const std::string& why) {
+  const std::string source = record.path.string();
+  return "the repository an interrupted move took from " + source + " is kept in " + staging.string() + " (" + why +
+         "): retry the move of a folder that holds the same repository to publish it, or move " + source +
+         " away and it is put back there at the next start";
+}
+
+// What `publish_interrupted_move` found.
+struct InterruptedMoveOutcome {
+  /// The tree the interrupted move left was published now.
+  bool published = false;
+  /// Why the staging place must be kept as it is.
+  std::optional<std::string> kept;
+};
+
+// Before a link, copy or move readies the staging place: a repository an
 // interrupted move left there is its only copy. It is published first, as
-// the move's own retry does, and never reset: when it cannot be published
-// (a destination is there already), why it is kept.
-ImportResult<std::optional<std::string>> publish_interrupted_move(ConsumedCheck job, ImportStopCheck check) {
-  if (!holds_interrupted_move(job.staging, job.repository.revision)) return std::nullopt;
-  const std::string kept = "the repository an interrupted move left in " + job.staging.string() +
-                           " cannot be published: ";
-  if (auto recorded = recorded_hub_move(job.staging); !recorded) return kept + recorded.error();
+// the move's own retry does (held to `job.preflight` when there is one),
+// and never reset; a tree renamed before it was checked and nothing here
+// to check it against goes back to its source. When it can do neither,
+// why it is kept (where, and what to do).
+ImportResult<InterruptedMoveOutcome> publish_interrupted_move(ConsumedCheck job, ImportStopCheck check) {
+  if (!holds_interrupted_move(job.staging, job.repository.revision)) return InterruptedMoveOutcome{};
+  const std::string place = "the repository an interrupted move left in " + job.staging.string();
+  auto recorded = recorded_hub_move(job.staging);
+  if (!recorded) return InterruptedMoveOutcome{false, place + " cannot be published: " + recorded.error()};
+  if (!recorded->checked && !job.preflight) {
+    const InterruptedMove left{job.staging, job.destination, job.repository.hfRepo, job.repository.revision};
+    if (settle_interrupted_move(left, job.node_id, job.reservations) != SettledMove::Kept) {
+      return InterruptedMoveOutcome{};
+    }
+    return InterruptedMoveOutcome{false, kept_move_text(job.staging, *recorded, "it cannot be put back at its source")};
+  }
   auto outcome = check_consumed(job, check);
   if (!outcome) return std::unexpected(std::move(outcome.error()));
-  if (const auto* failed = std::get_if<FailedImport>(&*outcome)) return kept + failed->reason;
-  if (holds_interrupted_move(job.staging, job.repository.revision)) {
-    return kept + job.repository.hfRepo + " is already present";
+  if (const auto* failed = std::get_if<FailedImport>(&*outcome)) {
+    // Its source made again since: it cannot go back there either.
+    struct stat st {};
+    if (::lstat(recorded->path.c_str(), &st) == 0) {
+      return InterruptedMoveOutcome{false, kept_move_text(job.staging, *recorded, failed->reason)};
+    }
+    return InterruptedMoveOutcome{false, place + " cannot be published: " + failed->reason};
   }
-  return std::nullopt;
+  if (holds_interrupted_move(job.staging, job.repository.revision)) {
+    return InterruptedMoveOutcome{false, place + " cannot be published: " + job.repository.hfRepo + " is already present"};
+  }
+  return InterruptedMoveOutcome{true, std::nullopt};
 }
 
 }  // namespace
@@ -615,7 +662,7 @@ ImportResult<void> rename_hub_repository(HubMove move, ImportStopCheck check, ar
 // publication gives the directory back to its owner at its source.
 ImportResult<std::optional<std::uint64_t>> publish_hub_move(HubMove move, cache::DiskReservationsPtr reservations) {
   MovedRepository moved{move.staging, move.destination, move.hf_repo, move.revision, move.node_id,
-                        move.preflight ? &*move.preflight : nullptr};
+                        move.preflight ? &*move.preflight : nullptr, !move.preflight};
   auto published = publish_moved_repository(moved, reservations);
   if (published) {
     forget_moved_source(move.staging);
@@ -745,9 +792,13 @@ asio::awaitable<ImportResult<PublishedImport>> import_hugging_face_repository(Hu
   co_await rt::offload(&sweep_import_staging_leftover, *staging);
   co_await rt::offload(&cache::remove_marker_temporaries, destination);
   // Why the staging place must be kept as it is (a link or copy never
-  // starts it anew then).
+  // starts it anew then). A move finds one there only when its source was
+  // made again since the interrupted move took it: the tree is published
+  // when it is what the preflight found, and the source then goes as a
+  // move onto a present destination; else the move is refused.
   std::optional<std::string> kept;
-  if (mode != ImportMode::Move) {
+  bool adopted_now = false;
+  if (mode != ImportMode::Move || preflight) {
     ConsumedCheck left;
     left.destination = destination;
     left.staging = *staging;
@@ -755,9 +806,11 @@ asio::awaitable<ImportResult<PublishedImport>> import_hugging_face_repository(Hu
     left.node_id = scope.ctx->node_id;
     left.absent_reason = "the staging place no longer holds it";
     left.reservations = scope.services->cache->reservations;
+    if (mode == ImportMode::Move) left.preflight = preflight;
     auto adopted = co_await rt::offload(&publish_interrupted_move, std::move(left), check);
     if (!adopted) co_return std::unexpected(std::move(adopted.error()));
-    kept = std::move(*adopted);
+    kept = std::move(adopted->kept);
+    adopted_now = adopted->published;
   }
 
   // A link or copy into a destination that held nothing: the published
@@ -768,6 +821,9 @@ asio::awaitable<ImportResult<PublishedImport>> import_hugging_face_repository(Hu
     auto existing = co_await rt::offload(check_move_destination, destination, repository);
     if (!existing) co_return std::unexpected(std::move(existing.error()));
     if (existing->kind == ExistingDestination::Kind::Refused) co_return std::unexpected(fail(existing->reason));
+    // Beside a present destination the kept tree stays for its owner; it
+    // never blocks the move of a source that is what the preflight found.
+    if (kept && existing->kind != ExistingDestination::Kind::Present) co_return std::unexpected(fail(std::move(*kept)));
     if (existing->kind == ExistingDestination::Kind::Present) {
       auto marked = co_await rt::offload(finish_present_destination, destination, repository.hfRepo,
                                          scope.ctx->node_id, kMovedSource);
@@ -783,7 +839,7 @@ asio::awaitable<ImportResult<PublishedImport>> import_hugging_face_repository(Hu
       auto completed =
           co_await rt::offload(complete_idempotent_move, audit.directory, audit.directory_id, *staging, check);
       if (!completed) co_return std::unexpected(std::move(completed.error()));
-      co_return PublishedImport{repository.hfRepo, repository.revision, existing->size, true};
+      co_return PublishedImport{repository.hfRepo, repository.revision, existing->size, !adopted_now};
     }
   } else {
     auto inspected = co_await rt::offload(&inspect_selected_destination, destination, repository.hfRepo,

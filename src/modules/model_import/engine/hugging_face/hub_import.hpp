@@ -76,6 +76,9 @@ struct MovedRepository {
   std::string node_id;
   /// What the tree must be, when its record says it was not checked yet.
   const MovePreflight* preflight = nullptr;
+  /// This run held the source to its preflight before its rename: the
+  /// take-over's walk is what was checked.
+  bool checked_before_rename = false;
 };
 
 /// Takes the moved repository over (links relative and inside it, files
@@ -85,8 +88,11 @@ struct MovedRepository {
 /// refused tree or a failed publication is given back to its owner and
 /// left in its staging place: the error. A tree whose record says it was
 /// renamed before it was checked is first held to `moved.preflight` in the
-/// take-over's walk and the record marked checked; without a preflight the
-/// caller publishes only a tree whose record says it was checked. Blocking.
+/// take-over's walk and the record marked checked with what the walk saw of
+/// the files it renews; a tree checked before (by a run a kill ended) is
+/// held to what that check saw (`hold_moved_tree_to_check`), and to the
+/// preflight when there is one. Without either, only a tree the caller
+/// checked before its rename is published. Blocking.
 /// Published by its rename: the published tree's bytes as the cache
 /// measures them (none when the destination was there already).
 [[nodiscard]] ImportResult<std::optional<std::uint64_t>> publish_moved_repository(

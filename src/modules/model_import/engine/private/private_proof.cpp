@@ -20,6 +20,7 @@
 #include "modules/cache/layout.hpp"
 #include "modules/cache/weights_format.hpp"
 #include "modules/model_import/engine/copy/import_staging.hpp"
+#include "modules/model_import/engine/copy/moved_tree.hpp"
 #include "modules/staging/chunked/digest.hpp"
 #include "modules/weights/marker.hpp"
 #include "runtime/blocking_pool.hpp"
@@ -36,7 +37,6 @@ std::string errno_text(int err) { return IoError::from_errno(err).to_string(); }
 
 constexpr std::uint64_t kConfigValueMax = 2147483647;
 constexpr std::string_view kHashingDetail = "hashing private model files";
-constexpr std::string_view kMetadataTemporary = ".mrvn-private.json.tmp";
 
 std::expected<struct stat, int> status_of(const fs::path& path, bool follow) {
   struct stat st {};
@@ -383,10 +383,11 @@ ImportResult<void> write_private_model_metadata(const fs::path& staging, const c
     if (auto written = files::write_all(fd.get(), bytes); !written) return std::unexpected(written.error().to_string());
     return {};
   };
-  const fs::path temporary = staging / kMetadataTemporary;
+  const fs::path temporary = staging / cache::kPrivateMetadataTemporaryName;
   if (auto written = write_text(temporary, *text); !written) {
     return std::unexpected(fail("write private model metadata: " + written.error()));
   }
+  report_move_step("metadata written", temporary);
   if (::rename(temporary.c_str(), (staging / cache::kPrivateMetadataName).c_str()) != 0) {
     return std::unexpected(fail("publish private model metadata: " + errno_text(errno)));
   }
