@@ -98,56 +98,48 @@ class PathsOnDisk : public ::testing::Test {
   fs::path base_;
 };
 
-TEST_F(PathsOnDisk, WouldBePath) {
+TEST_F(PathsOnDisk, WouldBePathAndNearestExistingAncestor) {
   struct Case {
     fs::path path;
-    fs::path want;
+    fs::path would_be;
+    fs::path nearest;
   };
+  const fs::path a = base_ / "a";
   const std::vector<Case> cases = {
-      {base_ / "a" / "b", base_ / "a" / "b"},
-      {base_ / "to_a" / "b", base_ / "a" / "b"},
-      {base_ / "to_a" / "new" / "x", base_ / "a" / "new" / "x"},
-      {base_ / "to_a" / "new" / ".." / "y", base_ / "a" / "y"},
-      {base_ / "." / "to_a" / "" / "new", base_ / "a" / "new"},
-      {base_ / "to_a" / "b" / ".." / ".." / "to_a", base_ / "a"},
-      {base_.native() + "/./a//b/./", base_ / "a" / "b"},
+      {a / "b", a / "b", a / "b"},
+      {base_ / "to_a" / "b", a / "b", base_ / "to_a" / "b"},
+      {base_ / "to_a" / "new" / "x", a / "new" / "x", base_ / "to_a"},
+      {base_ / "to_a" / "new" / ".." / "y", a / "y", base_ / "to_a"},
+      {base_ / "." / "to_a" / "" / "new", a / "new", base_ / "to_a"},
+      {base_ / "to_a" / "b" / ".." / ".." / "to_a", a, base_ / "to_a" / "b" / ".." / ".." / "to_a"},
+      {base_.native() + "/./a//b/./", a / "b", a / "b"},
       // A dangling link counts as missing.
-      {base_ / "dangling" / "x", base_ / "dangling" / "x"},
-      {"/", "/"},
+      {base_ / "dangling" / "x", base_ / "dangling" / "x", base_},
+      {"/", "/", "/"},
   };
   for (const auto& c : cases) {
     auto got = would_be_path(c.path);
     ASSERT_TRUE(got.has_value()) << c.path;
-    EXPECT_EQ(*got, c.want) << c.path;
+    EXPECT_EQ(*got, c.would_be) << c.path;
+    EXPECT_EQ(nearest_existing_ancestor(c.path), c.nearest) << c.path;
   }
+  // A relative path is taken from the working directory.
   const fs::path cwd = fs::current_path();
   fs::current_path(base_ / "to_a");
   auto relative = would_be_path("b/new");
+  const auto nearest = nearest_existing_ancestor("b/new");
   fs::current_path(cwd);
   ASSERT_TRUE(relative.has_value());
-  EXPECT_EQ(*relative, base_ / "a" / "b" / "new");
-}
+  EXPECT_EQ(*relative, a / "b" / "new");
+  EXPECT_EQ(nearest, a / "b");  // the working directory is where the link led
 
-TEST_F(PathsOnDisk, WouldBePathOfNothing) {
-  auto got = would_be_path("");
-  ASSERT_FALSE(got.has_value());
-  EXPECT_EQ(got.error().error, ENOENT);
-  EXPECT_EQ(describe_resolve_error(ResolveError{"/x", EACCES}), "cannot resolve /x: " + IoError::from_errno(EACCES).to_string());
-}
-
-TEST_F(PathsOnDisk, NearestExistingAncestor) {
-  struct Case {
-    fs::path path;
-    fs::path want;
-  };
-  const std::vector<Case> cases = {
-      {base_ / "a" / "b", base_ / "a" / "b"},
-      {base_ / "a" / "b" / "x" / "y", base_ / "a" / "b"},
-      {base_ / "to_a" / "new", base_ / "to_a"},
-      {"/", "/"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(nearest_existing_ancestor(c.path), c.want) << c.path;
+  // An empty path is nowhere.
+  auto empty = would_be_path("");
+  ASSERT_FALSE(empty.has_value());
+  EXPECT_EQ(empty.error().error, ENOENT);
   EXPECT_EQ(nearest_existing_ancestor(""), std::nullopt);
+  EXPECT_EQ(describe_resolve_error(ResolveError{"/x", EACCES}),
+            "cannot resolve /x: " + IoError::from_errno(EACCES).to_string());
 }
 
 TEST_F(PathsOnDisk, IdentityChainWalksWithoutFollowingLinks) {
