@@ -14,12 +14,13 @@ Layers, from the bottom (the README's Layout section shows the same):
   2 framework  module
   3 stores     the model caches and what they stand on: modules/cache,
                modules/weights, modules/model_target, modules/manifest,
-               modules/bandwidth, modules/traffic, gateway, handover
+               modules/bandwidth, modules/traffic, gateway, handover, and
+               bind_policy, which judges every place a container or a
+               manifest is given and so includes nothing of modules/
   4 arrival    modules/arrival: how a model arrives in a cache
   5 areas      the other modules/*, and the areas that modules share or
-               that serve them: bind_policy, health, engine_metrics,
-               xid_journal, discovery, enroll, rgb, args_map,
-               failure_classifier
+               that serve them: health, engine_metrics, xid_journal,
+               discovery, enroll, rgb, args_map, failure_classifier
   6 link       connection
   7 process    main
 
@@ -53,9 +54,9 @@ LAYERS: list[tuple[str, list[str]]] = [
     ("platform", ["tls", "http", "docker", "containerd", "gpu", "identity", "config", "node_lock"]),
     ("framework", ["module"]),
     ("stores", ["modules/cache", "modules/weights", "modules/model_target", "modules/manifest", "modules/bandwidth",
-                "modules/traffic", "gateway", "handover"]),
+                "modules/traffic", "gateway", "handover", "bind_policy"]),
     ("arrival", ["modules/arrival"]),
-    ("areas", ["modules/*", "bind_policy", "health", "engine_metrics", "xid_journal", "discovery", "enroll", "rgb", "args_map",
+    ("areas", ["modules/*", "health", "engine_metrics", "xid_journal", "discovery", "enroll", "rgb", "args_map",
                "failure_classifier"]),
     ("link", ["connection"]),
     ("process", ["main"]),

@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "lib/files.hpp"
+#include "lib/paths.hpp"
 #include "lib/text.hpp"
 #include "lib/unique_fd.hpp"
 #include "module/failure_kind.hpp"
-#include "modules/cache/weights_format.hpp"
 #include "runtime/blocking_pool.hpp"
 
 namespace mrvn::bind_policy {
@@ -81,7 +81,7 @@ fs::path normal_form(const fs::path& path) {
 }
 
 bool same_path(const fs::path& a, const fs::path& b) {
-  return cache::path_is_within(a, b) && cache::path_is_within(b, a);
+  return paths::at_or_under(a, b) && paths::at_or_under(b, a);
 }
 
 // `first`, then `second` when it is another path.
@@ -94,10 +94,10 @@ std::vector<fs::path> both_forms(fs::path first, fs::path second) {
 std::optional<BindMountRefusal> against_tree(const fs::path& path, const Tree& tree) {
   for (const fs::path& form : tree.forms) {
     const std::string named = tree.tree.what + " " + path_text(form);
-    if (cache::path_is_within(path, form)) {
+    if (paths::at_or_under(path, form)) {
       return refused("\"" + path_text(path) + "\" is at or under " + named);
     }
-    if (cache::path_is_within(form, path)) return refused("\"" + path_text(path) + "\" contains " + named);
+    if (paths::at_or_under(form, path)) return refused("\"" + path_text(path) + "\" contains " + named);
   }
   return std::nullopt;
 }

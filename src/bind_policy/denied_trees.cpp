@@ -6,10 +6,10 @@
 #include "handover/handover_env.hpp"
 #include "handover/rollback/update_marker.hpp"
 #include "identity/identity_store.hpp"
+#include "lib/bench_dirs.hpp"
 #include "lib/files.hpp"
 #include "lib/state_dir.hpp"
 #include "lib/text.hpp"
-#include "modules/bench/stage_dir.hpp"
 
 namespace mrvn::bind_policy {
 

@@ -4,7 +4,7 @@
 #include <charconv>
 
 #include "lib/files.hpp"
-#include "modules/cache/weights_format.hpp"
+#include "lib/paths.hpp"
 
 namespace mrvn::bind_policy {
 
@@ -139,7 +139,7 @@ std::optional<MountEntry> parse_line(std::string_view line) {
   return entry;
 }
 
-bool within(const fs::path& path, const fs::path& base) { return cache::path_is_within(path, base); }
+bool within(const fs::path& path, const fs::path& base) { return paths::at_or_under(path, base); }
 
 // The place of a mount point under the source, as the mount shows it.
 FsPlace mount_place(const MountEntry& entry) {

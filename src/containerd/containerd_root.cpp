@@ -9,6 +9,7 @@
 
 #include "containerd/containerd_socket.hpp"
 #include "lib/files.hpp"
+#include "lib/paths.hpp"
 #include "runtime/blocking_pool.hpp"
 #include "runtime/clock_ptr.hpp"
 
@@ -176,10 +177,8 @@ std::vector<fs::path> containerd_roots_of_plugins(const std::vector<PluginRoot>&
   for (const auto& plugin : plugins) {
     const fs::path root = fs::path(plugin.root).lexically_normal();
     if (!root.is_absolute() || plugin.root.find('\0') != std::string::npos) continue;
-    const bool held = std::ranges::any_of(out, [&root](const fs::path& kept) {
-      const auto rest = root.lexically_relative(kept);
-      return !rest.empty() && *rest.begin() != "..";
-    });
+    const bool held =
+        std::ranges::any_of(out, [&root](const fs::path& kept) { return paths::at_or_under(root, kept); });
     if (!held) out.push_back(root);
   }
   return out;

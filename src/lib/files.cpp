@@ -568,23 +568,6 @@ std::expected<UniqueFd, int> open_from_root(const fs::path& path, int flags) {
   return out;
 }
 
-std::expected<fs::path, ResolveError> resolve_nearest_existing(const fs::path& path) {
-  const std::vector<std::string> names = path_names(path.native());
-  const auto join = [&](fs::path base, std::size_t from, std::size_t to) {
-    for (std::size_t i = from; i < to; ++i) base /= names[i];
-    return base;
-  };
-  std::size_t kept = names.size();
-  struct stat st {};
-  while (kept > 0 && ::stat(join("/", 0, kept).c_str(), &st) != 0) --kept;
-  const fs::path ancestor = join("/", 0, kept);
-  std::error_code ec;
-  const fs::path canonical = fs::canonical(ancestor, ec);
-  if (ec) return std::unexpected(ResolveError{ancestor, ec.value()});
-  // The rest does not exist, so holds no link: ".." in it is textual.
-  return join(canonical, kept, names.size()).lexically_normal();
-}
-
 UniqueFd open_directory_nofollow_at(int dir_fd, const char* name) {
   int raw = -1;
   do {

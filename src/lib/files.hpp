@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "lib/io_error.hpp"
+#include "lib/paths.hpp"
 #include "lib/unique_fd.hpp"
 #include "lib/worker_error.hpp"
 
@@ -206,16 +207,13 @@ class DirectoryChain {
 /// `flags`). Errors: errno.
 [[nodiscard]] std::expected<UniqueFd, int> open_from_root(const std::filesystem::path& path, int flags);
 
-/// Where an absolute `path` stands, whether or not it exists: its nearest
-/// existing ancestor (the path itself or a parent, links followed)
-/// canonicalised, the missing rest appended as written, lexically normal.
-/// The error names the ancestor that could not be canonicalised.
-struct ResolveError {
-  std::filesystem::path ancestor;
-  int error = 0;
-};
-[[nodiscard]] std::expected<std::filesystem::path, ResolveError> resolve_nearest_existing(
-    const std::filesystem::path& path);
+/// `paths::would_be_path` under its former name, for the callers not moved
+/// to it yet.
+using ResolveError = paths::ResolveError;
+[[nodiscard]] inline std::expected<std::filesystem::path, ResolveError> resolve_nearest_existing(
+    const std::filesystem::path& path) {
+  return paths::would_be_path(path);
+}
 
 /// Every name of the directory open at `fd` but "." and "..", in byte order;
 /// the listing is read whole first, from the start (the descriptor's offset

@@ -242,26 +242,5 @@ TEST_F(PathWalk, ChainKeepsEveryLevelAndStopsWhereThePathEnds) {
   EXPECT_TRUE(S_ISLNK(st.st_mode));
 }
 
-TEST_F(PathWalk, NearestExistingAncestorResolved) {
-  fs::create_directory_symlink(base_ / "a", base_ / "to_a");
-  struct Case {
-    fs::path path;
-    fs::path want;
-  };
-  const std::vector<Case> cases = {
-      {base_ / "a" / "b", base_ / "a" / "b"},
-      {base_ / "to_a" / "b", base_ / "a" / "b"},
-      {base_ / "to_a" / "new" / "x", base_ / "a" / "new" / "x"},
-      {base_ / "to_a" / "new" / ".." / "y", base_ / "a" / "y"},
-      {base_ / "." / "to_a" / "" / "new", base_ / "a" / "new"},
-      {"/", "/"},
-  };
-  for (const auto& c : cases) {
-    auto got = resolve_nearest_existing(c.path);
-    ASSERT_TRUE(got.has_value()) << c.path;
-    EXPECT_EQ(*got, c.want) << c.path;
-  }
-}
-
 }  // namespace
 }  // namespace mrvn::files

@@ -8,6 +8,7 @@
 
 #include "bind_policy/bind_mount.hpp"
 #include "lib/files.hpp"
+#include "lib/paths.hpp"
 #include "lib/text.hpp"
 #include "lib/unique_fd.hpp"
 #include "modules/host/host_paths.hpp"
@@ -140,13 +141,16 @@ std::expected<fs::path, module::ModuleError> prepare_app_data_dir(fs::path data_
 
   // Judge the path the directory would have before creating anything: its
   // nearest existing ancestor resolved, the rest appended.
-  auto would_be = host::resolve_host_path(dir);
-  if (!would_be) return std::unexpected(failed("refusing to bind-mount " + dir_text + ": " + would_be.error()));
+  auto would_be = paths::would_be_path(dir);
+  if (!would_be) {
+    return std::unexpected(
+        failed("refusing to bind-mount " + dir_text + ": " + paths::describe_resolve_error(would_be.error())));
+  }
   if (auto judged = bind_policy::precheck_bind_mount_source(dir_text, policy); !judged) {
     return std::unexpected(bind_policy::bind_mount_refusal_error(judged.error()));
   }
-  auto apps_root_now = host::resolve_host_path(apps_root);
-  if (!apps_root_now || !cache::path_is_within(*would_be, *apps_root_now)) {
+  auto apps_root_now = paths::would_be_path(apps_root);
+  if (!apps_root_now || !paths::at_or_under(*would_be, *apps_root_now)) {
     return std::unexpected(failed(outside_text(*would_be, apps_root)));
   }
 

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <system_error>
 
+#include "lib/paths.hpp"
 #include "modules/weights/manifest.hpp"
 
 namespace mrvn::apps {
@@ -133,7 +134,7 @@ bool path_within_roots(const fs::path& path, std::span<const fs::path> roots) {
     std::error_code ec;
     const fs::path resolved = fs::canonical(root, ec);
     if (ec) continue;
-    if (cache::path_is_within(path, resolved)) return true;
+    if (paths::at_or_under(path, resolved)) return true;
   }
   return false;
 }

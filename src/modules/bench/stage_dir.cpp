@@ -3,7 +3,6 @@
 #include <system_error>
 #include <utility>
 
-#include "lib/env.hpp"
 #include "lib/io_error.hpp"
 #include "runtime/blocking_pool.hpp"
 
@@ -25,20 +24,6 @@ std::expected<fs::path, std::string> first_creatable_dir(std::vector<fs::path> d
 }
 
 }  // namespace
-
-fs::path bench_program_dir() {
-  return env::read_env_nonempty("MRVN_BENCH_DIR").value_or(std::string(kDefaultBenchDir));
-}
-
-std::vector<fs::path> bench_exec_dirs(const fs::path& runtime_dir) {
-  if (auto dir = env::read_env_nonempty("MRVN_BENCH_EXEC_DIR")) return {fs::path(*dir)};
-  return {fs::path(kDefaultExecDir), runtime_dir};
-}
-
-std::vector<fs::path> corpus_roots(const fs::path& runtime_dir) {
-  if (auto dir = env::read_env_nonempty("MRVN_BENCH_CORPUS_DIR")) return {fs::path(*dir)};
-  return {fs::path(kDefaultCorpusRoot), runtime_dir / "prompt-corpus"};
-}
 
 boost::asio::awaitable<std::expected<fs::path, std::string>> make_first_dir(std::vector<fs::path> dirs,
                                                                              std::string none) {

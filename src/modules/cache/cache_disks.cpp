@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "lib/env.hpp"
+#include "lib/paths.hpp"
 #include "lib/text.hpp"
 
 namespace mrvn::cache {
@@ -13,25 +14,14 @@ namespace fs = std::filesystem;
 
 bool blank(const std::string& s) { return text::trim_unicode(s).empty(); }
 
-// Components of a path text, ignoring repeated and trailing separators.
-std::vector<std::string> components(const fs::path& p) {
-  std::vector<std::string> out;
-  for (const auto& part : p) {
-    const std::string s = part.string();
-    if (s.empty()) continue;
-    out.push_back(s);
-  }
-  return out;
-}
-
 }  // namespace
 
 bool is_same_location(const std::string& a, const std::string& b) {
   std::error_code ea, eb;
   const fs::path ca = fs::canonical(a, ea);
   const fs::path cb = fs::canonical(b, eb);
-  if (!ea && !eb) return components(ca) == components(cb);
-  return components(fs::path(a)) == components(fs::path(b));
+  if (!ea && !eb) return paths::same_place(ca, cb);
+  return paths::same_place(fs::path(a), fs::path(b));
 }
 
 ResolvedCacheDisks resolve_cache_disks(const std::optional<manifest::Manifest>& manifest,

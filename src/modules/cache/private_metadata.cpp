@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "lib/files.hpp"
+#include "lib/paths.hpp"
 #include "modules/cache/layout.hpp"
 
 namespace mrvn::cache {
@@ -131,7 +132,7 @@ std::optional<PrivateModelMetadata> load_private_model_metadata(const fs::path& 
   if (!fs::is_directory(snapshot, ec)) return std::nullopt;
   for (const auto& f : metadata->manifest.files) {
     const fs::path resolved = fs::canonical(snapshot / f.path, ec);
-    if (ec || !path_is_within(resolved, repo)) return std::nullopt;
+    if (ec || !paths::at_or_under(resolved, repo)) return std::nullopt;
     struct stat fst {};
     if (::stat(resolved.c_str(), &fst) != 0 || !S_ISREG(fst.st_mode) ||
         static_cast<std::uint64_t>(fst.st_size) != f.size) {

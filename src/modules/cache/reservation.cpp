@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 
+#include "lib/paths.hpp"
+
 namespace mrvn::cache {
 
 namespace fs = std::filesystem;
@@ -79,20 +81,8 @@ void DiskReservation::release() {
   if (held != 0) registry_->subtract(device_, held);
 }
 
-std::optional<fs::path> nearest_existing_ancestor(const fs::path& path) {
-  fs::path current = path;
-  while (true) {
-    struct stat st {};
-    if (!current.empty() && ::stat(current.c_str(), &st) == 0) return current;
-    if (!current.has_relative_path() && current.has_root_path()) return std::nullopt;
-    fs::path parent = current.parent_path();
-    if (parent.empty() || parent == current) return std::nullopt;
-    current = std::move(parent);
-  }
-}
-
 std::optional<std::pair<fs::path, std::uint64_t>> resolve_filesystem_device(const fs::path& path) {
-  auto ancestor = nearest_existing_ancestor(path);
+  auto ancestor = paths::nearest_existing_ancestor(path);
   if (!ancestor) return std::nullopt;
   struct stat st {};
   if (::stat(ancestor->c_str(), &st) != 0) return std::nullopt;
@@ -101,7 +91,7 @@ std::optional<std::pair<fs::path, std::uint64_t>> resolve_filesystem_device(cons
 
 std::optional<std::uint64_t> query_available_disk_bytes(const fs::path& path) {
   if (path.native().find('\0') != std::string::npos) return std::nullopt;
-  auto ancestor = nearest_existing_ancestor(path);
+  auto ancestor = paths::nearest_existing_ancestor(path);
   if (!ancestor) return std::nullopt;
   struct statvfs vfs {};
   if (::statvfs(ancestor->c_str(), &vfs) != 0) return std::nullopt;

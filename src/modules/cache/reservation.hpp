@@ -104,7 +104,6 @@ class DiskReservation {
   std::atomic<std::uint64_t> bytes_;
 };
 
-std::optional<std::filesystem::path> nearest_existing_ancestor(const std::filesystem::path& path);
 std::optional<std::pair<std::filesystem::path, std::uint64_t>> resolve_filesystem_device(
     const std::filesystem::path& path);
 std::optional<std::uint64_t> query_available_disk_bytes(const std::filesystem::path& path);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "lib/paths.hpp"
 #include "lib/text.hpp"
 
 namespace mrvn::cache {
@@ -86,14 +87,7 @@ bool is_valid_weights_manifest(const WeightsManifest& manifest) {
   return std::ranges::adjacent_find(paths) == paths.end();
 }
 
-bool path_is_within(const fs::path& a, const fs::path& b) {
-  auto ai = a.begin();
-  for (auto bi = b.begin(); bi != b.end(); ++bi, ++ai) {
-    if (bi->empty()) continue;  // a trailing separator
-    if (ai == a.end() || *ai != *bi) return false;
-  }
-  return true;
-}
+bool path_is_within(const fs::path& a, const fs::path& b) { return paths::at_or_under(a, b); }
 
 json::Value serialize_weights_manifest_value(const WeightsManifest& manifest) {
   json::Value files = json::Value::array();

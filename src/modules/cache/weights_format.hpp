@@ -59,7 +59,8 @@ json::Result<WeightsManifest> decode_json(const json::Node& node, json::Tag<Weig
 [[nodiscard]] json::Result<WeightsManifest> read_weights_manifest_text(std::string_view text);
 [[nodiscard]] json::Result<WeightsManifest> read_weights_manifest_value(const json::Value& value);
 
-/// Whether `a` is `b` or lies below it, compared component by component.
+/// `paths::at_or_under` under its former name, for the callers not moved
+/// to it yet.
 bool path_is_within(const std::filesystem::path& a, const std::filesystem::path& b);
 
 }  // namespace mrvn::cache

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "lib/io_error.hpp"
+#include "lib/paths.hpp"
 #include "lib/text.hpp"
 #include "lib/unique_fd.hpp"
 #include "modules/host/host_paths.hpp"
@@ -139,8 +140,8 @@ json::Value host_browse(std::string_view requested) {
   const std::string_view text = text::trim_unicode(requested).empty() ? std::string_view("/") : requested;
   auto path = validate_host_path(text);
   if (!path) return browse_error(std::move(path.error()));
-  auto resolved = resolve_host_path(*path);
-  if (!resolved) return browse_error(std::move(resolved.error()));
+  auto resolved = paths::would_be_path(*path);
+  if (!resolved) return browse_error(paths::describe_resolve_error(resolved.error()));
   const auto verdict = check_fixed_node_path_policy(*resolved);
   if (verdict.verdict == Verdict::Denied) return browse_error(verdict.reason);
 
@@ -155,8 +156,8 @@ json::Value host_browse(std::string_view requested) {
 std::expected<json::Value, std::string> host_mkdir(std::string_view requested) {
   auto path = validate_host_path(requested);
   if (!path) return std::unexpected(std::move(path.error()));
-  auto resolved = resolve_host_path(*path);
-  if (!resolved) return std::unexpected(std::move(resolved.error()));
+  auto resolved = paths::would_be_path(*path);
+  if (!resolved) return std::unexpected(paths::describe_resolve_error(resolved.error()));
   if (auto verdict = check_fixed_node_path_policy(*resolved); verdict.verdict != Verdict::Selectable) {
     return std::unexpected(std::move(verdict.reason));
   }

@@ -41,15 +41,6 @@ std::expected<fs::path, std::string> validate_host_path(std::string_view text) {
   return fs::path(std::string(text));
 }
 
-std::expected<fs::path, std::string> resolve_host_path(const fs::path& path) {
-  auto resolved = files::resolve_nearest_existing(path);
-  if (!resolved) {
-    const auto error = IoError::from_errno(resolved.error().error).to_string();
-    return std::unexpected("cannot resolve " + path_text(resolved.error().ancestor) + ": " + error);
-  }
-  return std::move(*resolved);
-}
-
 IoResult<void> create_directories_beneath_root(const fs::path& path) {
   constexpr int kDirFlags = O_PATH | O_DIRECTORY;
   auto chain = files::DirectoryChain::open_prefix(path, kDirFlags);

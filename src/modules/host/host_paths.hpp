@@ -28,11 +28,6 @@ json::Value fixed_browse_scope_value();
 /// allowed", "path must not contain NUL characters".
 std::expected<std::filesystem::path, std::string> validate_host_path(std::string_view text);
 
-/// A validated path without symbolic links: its nearest existing ancestor
-/// canonicalised, with the missing rest appended ("." components dropped).
-/// The path need not exist.
-std::expected<std::filesystem::path, std::string> resolve_host_path(const std::filesystem::path& path);
-
 /// Creates the directory `path` and its missing parents (mode 0777 before
 /// the umask), walking from "/" one component at a time, each opened
 /// relative to its checked parent without following symbolic links: a link

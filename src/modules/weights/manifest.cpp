@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "lib/log.hpp"
+#include "lib/paths.hpp"
 #include "lib/text.hpp"
 #include "lib/unique_fd.hpp"
 #include "modules/cache/layout.hpp"
@@ -74,7 +75,7 @@ WeightsResult<void> walk_dir(WalkState& state, const fs::path& dir, const std::s
     }
     fs::path resolved = fs::canonical(entry, ec);
     if (ec) return std::unexpected(WeightsError::io("resolve model snapshot file " + rel, io_from_ec(ec)));
-    if (!cache::path_is_within(resolved, state.repo)) {
+    if (!paths::at_or_under(resolved, state.repo)) {
       return std::unexpected(
           WeightsError::snapshot("model snapshot file " + in_quotes(rel) + " resolves outside its repository"));
     }
@@ -165,7 +166,7 @@ WeightsResult<std::vector<SnapshotFileEntry>> walk_model_snapshot(const fs::path
   if (ec) return std::unexpected(WeightsError::io("resolve model repository", io_from_ec(ec)));
   state.root = fs::canonical(snapshot_dir, ec);
   if (ec) return std::unexpected(WeightsError::io("resolve model snapshot", io_from_ec(ec)));
-  if (!cache::path_is_within(state.root, state.repo)) {
+  if (!paths::at_or_under(state.root, state.repo)) {
     return std::unexpected(WeightsError::snapshot("model snapshot resolves outside its repository"));
   }
   if (auto ok = walk_dir(state, state.root, "", 0); !ok) return std::unexpected(ok.error());

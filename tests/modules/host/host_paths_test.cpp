@@ -83,28 +83,6 @@ TEST(ValidateHostPath, Refusals) {
 
 class HostPaths : public testing::HostTree {};
 
-TEST_F(HostPaths, ResolveFollowsLinksOfExistingAncestors) {
-  fs::create_directories(root_ / "real/sub");
-  fs::create_directory_symlink(root_ / "real", root_ / "link");
-  fs::create_directory_symlink(root_ / "nowhere", root_ / "dangling");
-  struct Case {
-    fs::path path;
-    fs::path resolved;
-  };
-  const Case cases[] = {
-      {root_ / "real/sub", root_ / "real/sub"},
-      {root_ / "link/sub", root_ / "real/sub"},
-      {root_ / "link/new/deeper", root_ / "real/new/deeper"},
-      {root_.native() + "/./real//sub/./", root_ / "real/sub"},
-      {root_ / "dangling/x", root_ / "dangling/x"},  // a dangling link counts as missing
-      {"/", "/"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.path);
-    EXPECT_EQ(resolve_host_path(c.path), c.resolved);
-  }
-}
-
 TEST_F(HostPaths, CreationWalksWithoutFollowingLinks) {
   EXPECT_TRUE(create_directories_beneath_root(root_ / "a/b/c"));
   EXPECT_TRUE(fs::is_directory(root_ / "a/b/c"));

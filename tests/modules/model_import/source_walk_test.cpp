@@ -45,15 +45,6 @@ TEST(ImportPath, SourceSizesStayBelowTwoToThe53) {
   EXPECT_EQ(add_source_size(UINT64_MAX, 1).error(), "source size overflow");
 }
 
-TEST(ImportPath, ComparesByComponents) {
-  EXPECT_TRUE(is_same_or_inside("/data/a", "/data/a"));
-  EXPECT_TRUE(is_same_or_inside("/data/a", "/data/a/b"));
-  EXPECT_TRUE(is_same_or_inside("/", "/data"));
-  EXPECT_FALSE(is_same_or_inside("/data/a", "/data/ab"));
-  EXPECT_FALSE(is_same_or_inside("/data/a/b", "/data/a"));
-  EXPECT_TRUE(is_same_path("/data//a/", "/data/a"));
-}
-
 class SourceWalkTest : public ::testing::Test {
  protected:
   fs::path root() const { return dir_.path() / "src"; }

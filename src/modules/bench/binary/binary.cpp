@@ -14,6 +14,7 @@
 #include "handover/release_download.hpp"
 #include "handover/release_endpoint.hpp"
 #include "handover/release_signature.hpp"
+#include "lib/bench_dirs.hpp"
 #include "lib/build_info.hpp"
 #include "lib/env.hpp"
 #include "lib/files.hpp"

@@ -12,6 +12,7 @@
 
 #include "handover/release_download.hpp"
 #include "handover/release_endpoint.hpp"
+#include "lib/bench_dirs.hpp"
 #include "lib/files.hpp"
 #include "lib/io_error.hpp"
 #include "lib/text.hpp"

@@ -11,6 +11,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "lib/paths.hpp"
 #include "lib/text.hpp"
 #include "modules/model_import/cleanup/tree_removal.hpp"
 #include "modules/model_import/plan/hub_audit.hpp"
@@ -62,9 +63,9 @@ Check refuse_cache_holders(const cache::ResolvedCacheDisks& disks, const fs::pat
   }
   for (const auto& root : roots) {
     const fs::path where = canonical_path(root).value_or(fs::path(root).lexically_normal());
-    if (is_same_or_inside(source, where)) return failed(std::string(kReadOnly));
+    if (paths::at_or_under(where, source)) return failed(std::string(kReadOnly));
   }
-  if (is_same_or_inside(source, primary)) return failed("source folder cannot be the primary cache or contain it");
+  if (paths::at_or_under(primary, source)) return failed("source folder cannot be the primary cache or contain it");
   return {};
 }
 
@@ -187,7 +188,7 @@ std::expected<RepositoryCleanupPlan, ModuleError> plan_repository(
   if (!canonical) {
     return failed("cannot resolve cleanup repository " + expected.hfRepo + ": " + system_error_text(canonical.error()));
   }
-  if (!is_same_or_inside(source.path, *canonical)) {
+  if (!paths::at_or_under(*canonical, source.path)) {
     return failed("cleanup repository " + expected.hfRepo + " escaped the selected source");
   }
   auto identity = read_hub_repository_dir(*canonical);
@@ -323,7 +324,7 @@ std::string entry_text(std::string_view before, const fs::path& entry, int err) 
 Check remove_unreferenced_blob(const fs::path& repository, dev_t device, const fs::path& target,
                                const struct stat& target_st, const fs::path& entry) {
   const fs::path blobs = repository / "blobs";
-  if (is_same_path(blobs, target) || !is_same_or_inside(blobs, target)) return {};
+  if (paths::same_place(blobs, target) || !paths::at_or_under(target, blobs)) return {};
   auto referenced = snapshot_tree_links_to(repository / "snapshots", target);
   if (!referenced) return failed(std::move(referenced.error()));
   if (*referenced) return {};

@@ -11,6 +11,7 @@
 
 #include "lib/files.hpp"
 #include "lib/log.hpp"
+#include "lib/paths.hpp"
 #include "lib/text.hpp"
 #include "modules/cache/layout.hpp"
 #include "modules/cache/plan_publish.hpp"
@@ -149,7 +150,7 @@ std::expected<std::vector<ResidualMoveEntry>, std::string> inspect_residual_move
     if (!S_ISDIR(st.st_mode)) return std::unexpected("residual repository " + repository.hfRepo + " is not a real directory");
     const fs::path canonical = fs::canonical(path, ec);
     if (ec) return std::unexpected("cannot resolve residual repository " + repository.hfRepo + ": " + ec.message());
-    if (canonical != source && !is_same_or_inside(source, canonical)) {
+    if (canonical != source && !paths::at_or_under(canonical, source)) {
       return std::unexpected("residual repository " + repository.hfRepo + " escaped the selected source");
     }
     if (selected) {

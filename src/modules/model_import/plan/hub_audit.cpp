@@ -13,6 +13,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "lib/paths.hpp"
 #include "lib/text.hpp"
 #include "modules/cache/layout.hpp"
 #include "modules/model_import/plan/unit_id.hpp"
@@ -122,7 +123,7 @@ std::expected<SnapshotWalk, std::string> snapshot_from_walk(const HubAuditInput&
                   system_error_text(entry.read_error));
     }
     out.has_absolute_symlink |= entry.absolute;
-    if (!is_same_or_inside_text(in.repository_dir.native(), entry.target)) out.links_outside_repository = true;
+    if (!paths::at_or_under_text(entry.target, in.repository_dir.native())) out.links_outside_repository = true;
     out.referenced_targets.insert(entry.target);
     out.files.push_back(SnapshotFile{std::move(relative), fs::path(entry.target), entry.size_bytes, on_primary,
                                      entry.device, entry.inode, /*via_link=*/true});
@@ -231,8 +232,8 @@ ModeAvailability unavailable(std::string_view reason) { return ModeAvailability{
 
 /// The repository directory relative to the source folder ("." for itself).
 std::expected<std::string, std::string> relative_to_source(const fs::path& source, const fs::path& repo) {
-  if (is_same_path(source, repo)) return std::string(".");
-  if (!is_same_or_inside(source, repo)) return fail("repository escaped the selected source folder");
+  if (paths::same_place(source, repo)) return std::string(".");
+  if (!paths::at_or_under(repo, source)) return fail("repository escaped the selected source folder");
   const fs::path relative = repo.lexically_relative(source);
   std::string text = relative.generic_string();
   if (!text::is_valid_utf8(text)) return fail("repository path is not valid UTF-8");

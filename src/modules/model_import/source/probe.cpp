@@ -10,6 +10,7 @@
 #include <system_error>
 #include <variant>
 
+#include "lib/paths.hpp"
 #include "lib/text.hpp"
 #include "modules/cache/layout.hpp"
 #include "modules/host/host_paths.hpp"
@@ -244,7 +245,7 @@ std::vector<std::string> referenced_roots(const cache::ResolvedCacheDisks& disks
 bool source_holds_referenced_root(const cache::ResolvedCacheDisks& disks, const fs::path& source) {
   for (const auto& root : referenced_roots(disks)) {
     auto canonical = canonical_path(root);
-    if (canonical && is_same_or_inside(source, *canonical)) return true;
+    if (canonical && paths::at_or_under(*canonical, source)) return true;
   }
   return false;
 }
@@ -254,9 +255,9 @@ SourceScope classify_source_scope(const cache::ResolvedCacheDisks& disks, const 
   const std::vector<std::string> roots = referenced_roots(disks);
   for (const auto& root : roots) {
     auto canonical = canonical_path(root);
-    if (canonical && is_same_or_inside(*canonical, source)) return {SourceOwnership::Referenced, true};
+    if (canonical && paths::at_or_under(source, *canonical)) return {SourceOwnership::Referenced, true};
   }
-  if (is_same_or_inside(primary_cache_folder, source)) return {SourceOwnership::Managed, true};
+  if (paths::at_or_under(source, primary_cache_folder)) return {SourceOwnership::Managed, true};
   const bool allowed = host::check_fixed_node_path_policy(source).verdict == host::Verdict::Selectable;
   return {SourceOwnership::External, allowed};
 }
@@ -353,10 +354,10 @@ std::expected<ModelFolderProbe, module::ModuleError> probe_model_folder_with_dis
   if (!is_directory_following(*primary)) return failed("primary cache path is not a directory");
   probe.primary_cache_folder = *primary;
 
-  if (is_same_or_inside(*source, *primary)) return failed("source folder cannot be the primary cache or contain it");
+  if (paths::at_or_under(*primary, *source)) return failed("source folder cannot be the primary cache or contain it");
   // The hub may be a link to elsewhere: compare with where it leads.
   const fs::path primary_hub = canonical_path(*primary / "hub").value_or(*primary / "hub");
-  if (is_same_or_inside(primary_hub, *source)) {
+  if (paths::at_or_under(*source, primary_hub)) {
     return failed("source folder is already inside the managed primary hub");
   }
   const SourceScope scope = classify_source_scope(disks, *source, *primary);

@@ -2,48 +2,17 @@
 
 #include <vector>
 
+#include "lib/files.hpp"
 #include "lib/io_error.hpp"
 #include "lib/text.hpp"
 #include "modules/manifest/worker_state.hpp"
 
 namespace mrvn::model_import {
-namespace {
-
-/// The components of a path text between its "/" separators, one at a
-/// time; empty and "." components are skipped.
-class Components {
- public:
-  explicit Components(std::string_view text) : text_(text) {}
-
-  /// The next component, or false at the end.
-  bool next(std::string_view& part) {
-    while (at_ <= text_.size()) {
-      const std::size_t end = std::min(text_.find('/', at_), text_.size());
-      part = text_.substr(at_, end - at_);
-      at_ = end + 1;
-      if (!part.empty() && part != ".") return true;
-    }
-    return false;
-  }
-
- private:
-  std::string_view text_;
-  std::size_t at_ = 0;
-};
-
-std::vector<std::string_view> components(std::string_view text) {
-  std::vector<std::string_view> out;
-  Components parts(text);
-  for (std::string_view part; parts.next(part);) out.push_back(part);
-  return out;
-}
-
-}  // namespace
 
 std::expected<void, module::ModuleError> validate_import_path(std::string_view path) {
   if (text::trim_unicode(path).empty()) return std::unexpected(module::ModuleError::bad_payload("path is required"));
   if (!path.starts_with('/')) return std::unexpected(module::ModuleError::bad_payload("path must be absolute"));
-  for (const auto part : components(path)) {
+  for (const auto& part : files::path_names(path)) {
     if (part == "..") return std::unexpected(module::ModuleError::failed("path traversal ('..') is not allowed"));
   }
   if (path.find('\0') != std::string_view::npos) {
@@ -73,25 +42,6 @@ std::optional<std::string> saved_local_models_path(const std::filesystem::path& 
 std::string_view last_component(std::string_view path) {
   const auto slash = path.rfind('/');
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
-}
-
-bool is_same_path(const std::filesystem::path& a, const std::filesystem::path& b) {
-  return components(a.native()) == components(b.native());
-}
-
-bool is_same_or_inside(const std::filesystem::path& base, const std::filesystem::path& path) {
-  return is_same_or_inside_text(base.native(), path.native());
-}
-
-bool is_same_or_inside_text(std::string_view base, std::string_view path) {
-  Components base_parts(base);
-  Components path_parts(path);
-  std::string_view base_part;
-  std::string_view path_part;
-  while (base_parts.next(base_part)) {
-    if (!path_parts.next(path_part) || path_part != base_part) return false;
-  }
-  return true;
 }
 
 std::string display_path(const std::filesystem::path& path) { return text::to_valid_utf8(path.native()); }

@@ -41,13 +41,6 @@ std::optional<std::string> saved_local_models_path(const std::filesystem::path& 
 
 /// What follows the last "/" of a path text (all of it when there is none).
 std::string_view last_component(std::string_view path);
-/// Whether two absolute paths have the same components.
-bool is_same_path(const std::filesystem::path& a, const std::filesystem::path& b);
-/// Whether `path` equals `base` or lies below it, by components (so
-/// /data/ab is not inside /data/a).
-bool is_same_or_inside(const std::filesystem::path& base, const std::filesystem::path& path);
-/// The same on path texts.
-bool is_same_or_inside_text(std::string_view base, std::string_view path);
 
 /// A path for messages (invalid UTF-8 replaced).
 std::string display_path(const std::filesystem::path& path);

@@ -14,6 +14,7 @@
 #include <unordered_set>
 
 #include "lib/files.hpp"
+#include "lib/paths.hpp"
 #include "lib/text.hpp"
 #include "modules/model_import/source/source_paths.hpp"
 #include "modules/weights/manifest.hpp"
@@ -270,7 +271,7 @@ std::optional<Step> symbolic_link(const Walk& w, int dir_fd, const EntryAt& at, 
   std::optional<Seen> known;
   auto target = resolve_link(w, at, link_text, relative, known);
   if (!target) return fail(with_errno("cannot resolve symlink ", at.path(), target.error()));
-  if (!is_same_or_inside_text(w.boundary.native(), *target)) {
+  if (!paths::at_or_under_text(*target, w.boundary.native())) {
     return fail(with_path("symlink ", at.path(), " escapes the selected source folder"));
   }
   Seen st;
@@ -310,7 +311,7 @@ std::optional<Step> symbolic_link(const Walk& w, int dir_fd, const EntryAt& at, 
     return Step();
   }
   w.snapshot->has_absolute_symlink |= absolute;
-  if (!is_same_or_inside_text(w.repository->native(), *target)) w.snapshot->links_outside_repository = true;
+  if (!paths::at_or_under_text(*target, w.repository->native())) w.snapshot->links_outside_repository = true;
   w.snapshot->referenced_targets.insert(*target);
   w.snapshot->files.push_back(SnapshotFile{std::move(relative), fs::path(std::move(*target)), st.size, on_primary,
                                            st.device, st.inode, /*via_link=*/true});

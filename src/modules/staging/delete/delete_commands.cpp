@@ -10,6 +10,7 @@
 #include <variant>
 
 #include "lib/files.hpp"
+#include "lib/paths.hpp"
 #include "lib/text.hpp"
 #include "modules/cache/inventory.hpp"
 #include "modules/cache/layout.hpp"
@@ -123,7 +124,7 @@ std::expected<std::uint64_t, std::string> remove_gguf_group(fs::path dir, std::s
         return std::unexpected("cached_files_delete_failed: " + std::error_code(errno, std::generic_category()).message());
       }
       freed = sat_add(freed, size);
-      for (fs::path parent = file.parent_path(); parent != snapshot && parent.string().starts_with(snapshot.string());
+      for (fs::path parent = file.parent_path(); parent != snapshot && paths::at_or_under(parent, snapshot);
            parent = parent.parent_path()) {
         if (::rmdir(parent.c_str()) != 0) break;
       }

@@ -15,6 +15,7 @@
 
 #include "lib/env.hpp"
 #include "lib/files.hpp"
+#include "lib/paths.hpp"
 #include "lib/text.hpp"
 #include "lib/unique_fd.hpp"
 #include "modules/cache/inventory.hpp"
@@ -90,7 +91,7 @@ std::expected<std::pair<fs::path, fs::path>, std::string> locate_described_snaps
   if (ec) return std::unexpected("resolve primary model hub: " + ec.message());
   const fs::path canonical_repo = fs::canonical(hub / cache::format_repo_dir_name(repo_id), ec);
   if (ec) return std::unexpected("model " + repo_id + " is not present in the primary cache: " + ec.message());
-  if (!cache::path_is_within(canonical_repo, canonical_hub) || canonical_repo == canonical_hub) {
+  if (!paths::at_or_under(canonical_repo, canonical_hub) || canonical_repo == canonical_hub) {
     return std::unexpected(std::string("model repository resolves outside the primary cache"));
   }
   const auto held = cache::read_main_ref_revision(canonical_repo);

@@ -24,6 +24,7 @@
 #include "lib/files.hpp"
 #include "lib/hmac.hpp"
 #include "lib/log.hpp"
+#include "lib/paths.hpp"
 #include "lib/text.hpp"
 #include "lib/unique_fd.hpp"
 #include "modules/arrival/fill/fill.hpp"
@@ -567,8 +568,8 @@ ImportResult<void> check_moved_links(const MovedTree& tree) {
     if (index.resolve_link(entry)) continue;
     // From the link's directory along its text (a dangling link's too).
     const fs::path link = tree.root / entry.relative_path;
-    const fs::path target = fs::weakly_canonical(link.parent_path() / entry.link_text, ec);
-    if (ec || !is_same_or_inside(root, target)) {
+    const auto target = paths::would_be_path(link.parent_path() / entry.link_text);
+    if (!target || !paths::at_or_under(*target, root)) {
       return std::unexpected(fail("moved model folder symlink " + entry.relative_path + " escapes it"));
     }
   }

@@ -15,6 +15,7 @@
 #include "json/write.hpp"
 #include "lib/files.hpp"
 #include "lib/io_error.hpp"
+#include "lib/paths.hpp"
 #include "lib/text.hpp"
 #include "lib/unique_fd.hpp"
 #include "modules/cache/layout.hpp"
@@ -187,7 +188,7 @@ ImportResult<void> walk_private_source(const fs::path& folder, const fs::path& d
       if (ec) {
         return std::unexpected(fail("resolve private model symlink: " + IoError::from_errno(ec.value()).to_string()));
       }
-      if (!cache::path_is_within(target, folder)) {
+      if (!paths::at_or_under(target, folder)) {
         return std::unexpected(fail("private model symlink " + rel + " escapes its source"));
       }
       auto followed = status_of(target, true);
