@@ -133,7 +133,7 @@ class Servers {
                              " ssl;\n" + "    ssl_certificate " + (id / "data_gateway_cert.pem").string() + ";\n" +
                              "    ssl_certificate_key " + (id / "data_gateway_key.pem").string() + ";\n" +
                              "    location / { proxy_pass http://engine; proxy_http_version 1.1;\n" +
-                             "      proxy_set_header Connection \"\"; proxy_buffering off; } }\n");
+                             "      proxy_set_header Connection \"\"; } }\n");
 
     routes_->lock().routes()[engine_port_] = gateway::EngineRoute{"bench", "127.0.0.1"};
     gateway::DataGatewayDeps deps;
@@ -169,15 +169,17 @@ class Servers {
                                         {proxy_url("/v1/models"), &kBody},
                                         {proxy_url("/large"), &large_bytes},
                                         {direct_url("/v1/models"), &kBody}}) {
-      bool answered = false;
-      for (int i = 0; i < 100 && !answered; ++i) {
-        const auto r = testing::run_process({.argv = {"/usr/bin/curl", "-sk", "-o", out.string(), "-w", "%{http_code}",
+      std::string status;
+      for (int i = 0; i < 100 && status != "200"; ++i) {
+        const auto r = testing::run_process({.argv = {"/usr/bin/curl", "-sSk", "-o", out.string(), "-w", "%{http_code}",
                                                       "-H", "Authorization: Bearer bench-token", url}});
-        answered = r.out == "200";
-        if (!answered) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        status = r.out + r.err;
+        if (status != "200") std::this_thread::sleep_for(std::chrono::milliseconds(50));
       }
-      if (!answered || testing::read_text(out) != *expected) {
-        error_ = "no answer or a wrong one from " + url;
+      const std::string got = testing::read_text(out);
+      if (status != "200" || got != *expected) {
+        error_ = url + " answered " + status + " with " + std::to_string(got.size()) + " bytes, " +
+                 (got == *expected ? "the right ones" : "not the ones expected");
         return;
       }
     }
@@ -199,6 +201,8 @@ class Servers {
     const fs::path conf_path = prefix / "nginx.conf";
     {
       std::ofstream conf(conf_path);
+      // The worker reads the answer file in the benchmark's private directory.
+      if (::geteuid() == 0) conf << "user root;\n";
       conf << "worker_processes 1;\npid " << (prefix / "nginx.pid").string() << ";\n"
            << "error_log " << (prefix / "error.log").string() << ";\n"
            << "events { worker_connections 4096; }\n"
