@@ -280,8 +280,9 @@ asio::awaitable<beast::error_code> read_answer_piece(EngineSocket& upstream, bea
   for (;;) {
     beast::error_code ec;
     read_engine_now(upstream, buffer, std::max<std::size_t>(body.size, 512), ec);
+    // What was parsed goes out first; the next read meets the end again.
+    if (ec && !wait) co_return beast::error_code();
     if (would_block(ec)) {
-      if (!wait) co_return beast::error_code();
       auto [wec] = co_await upstream.async_wait(tcp::socket::wait_read, kNothrow);
       if (wec) co_return wec;
       continue;
@@ -350,6 +351,10 @@ void RelaySession::trim() {
   engine_buffer.clear();
   if (engine_buffer.capacity() > kKeptBufferCapacity) engine_buffer.shrink_to_fit();
   if (text.capacity() > kKeptBufferCapacity) std::string().swap(text);
+  if (chunk_capacity > kKeptBufferCapacity) {
+    chunk.reset();
+    chunk_capacity = 0;
+  }
   pieces.clear();
 }
 

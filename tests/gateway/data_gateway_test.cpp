@@ -820,11 +820,11 @@ TEST_F(DataGatewayTest, AnswersReachTheClientInFullTlsRecords) {
   tls13.set_verify_mode(asio::ssl::verify_none);
   SSL_CTX_set_min_proto_version(tls13.native_handle(), TLS1_3_VERSION);
   for (const auto& c : cases) {
+    ReceivedRecords seen;
     asio::io_context client_io;
     asio::ssl::stream<asio::ip::tcp::socket> stream(client_io, tls13);
     stream.next_layer().connect({asio::ip::make_address("127.0.0.1"), bound->port.load()});
     stream.handshake(asio::ssl::stream_base::client);
-    ReceivedRecords seen;
     SSL_set_msg_callback(stream.native_handle(), note_received_record);
     SSL_set_msg_callback_arg(stream.native_handle(), &seen);
     const std::string request = "GET " + engine_path(c.path) +
