@@ -45,6 +45,9 @@ constexpr std::size_t kChunkFraming = 8;
 // The first piece fills one TLS record with the head in front of it, but
 // is never smaller than this behind a large head.
 constexpr std::size_t kMinFirstPiece = 4 * 1024;
+// What an engine read asks for beyond the piece's room: the engine's own
+// chunk framing.
+constexpr std::size_t kFramingSlack = 512;
 // Room around a piece of the body for its chunk framing: the size line
 // before it, the chunk's end and the last chunk after it.
 constexpr std::size_t kRoomBefore = 16;
@@ -261,25 +264,26 @@ beast::error_code parse_held(beast::flat_buffer& buffer, http::response_parser<h
 }
 
 // Puts the next piece of the engine's answer into the parser's body buffer.
-// What the engine already sent is parsed in place and topped up with what
-// its socket holds; otherwise one read, when the engine sends. Each read
-// asks for the whole room of the piece, and one that finds bytes waiting
-// completes in place: a read through the reactor would still cost a round
-// through the scheduler. One read's worth, not a full piece: a stream's
-// events pass as they come.
+// What the engine already sent is parsed in place, then read in place until
+// the piece is full or the socket holds nothing more; with nothing at all
+// yet, the first read waits for the engine. A read that finds bytes waiting
+// completes in place (through the reactor it would still cost a round
+// through the scheduler). Each read asks for the room left in the piece and
+// a little more for the engine's chunk framing. What is there goes out, not
+// a full piece: a stream's events pass as they come.
 asio::awaitable<beast::error_code> read_answer_piece(EngineSocket& upstream, beast::flat_buffer& buffer,
                                                      http::response_parser<http::buffer_body>& parser) {
   const auto& body = parser.get().body();
   const std::size_t room = body.size;
   bool wait = true;
-  if (buffer.size() > 0) {
-    if (const auto ec = parse_held(buffer, parser)) co_return ec;
-    if (parser.is_done() || body.size == 0) co_return beast::error_code();
-    wait = body.size == room;
-  }
   for (;;) {
+    if (buffer.size() > 0) {
+      if (const auto ec = parse_held(buffer, parser)) co_return ec;
+      if (parser.is_done() || body.size == 0) co_return beast::error_code();
+      wait = body.size == room;
+    }
     beast::error_code ec;
-    read_engine_now(upstream, buffer, std::max<std::size_t>(body.size, 512), ec);
+    read_engine_now(upstream, buffer, body.size + kFramingSlack, ec);
     // What was parsed goes out first; the next read meets the end again.
     if (ec && !wait) co_return beast::error_code();
     if (would_block(ec)) {
@@ -295,7 +299,6 @@ asio::awaitable<beast::error_code> read_answer_piece(EngineSocket& upstream, bea
       co_return ec;
     }
     if (ec) co_return ec;
-    co_return parse_held(buffer, parser);
   }
 }
 

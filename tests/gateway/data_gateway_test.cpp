@@ -809,7 +809,7 @@ TEST_F(DataGatewayTest, AnswersReachTheClientInFullTlsRecords) {
   struct Case {
     std::string path;
     std::size_t size;
-    std::size_t records;  // the answer's records, head included; 0: any number, most of them full
+    std::size_t records;  // the answer's records, head included; 0: any number, most bytes in full ones
   };
   const std::vector<Case> cases = {
       {"/v1/models/1024", 1024, 1},
@@ -845,9 +845,16 @@ TEST_F(DataGatewayTest, AnswersReachTheClientInFullTlsRecords) {
     if (c.records != 0) {
       EXPECT_EQ(seen.sizes.size(), c.records) << c.path;
     } else {
-      const auto small = std::count_if(seen.sizes.begin(), seen.sizes.end(), [](std::size_t n) { return n < 8 * 1024; });
-      EXPECT_LE(static_cast<std::size_t>(small) * 10, seen.sizes.size())
-          << c.path << ": " << small << " of " << seen.sizes.size() << " records below 8 KiB";
+      // Most of the answer's bytes in full records: a piece may end where
+      // the engine's socket ran dry, never every 512 bytes.
+      std::size_t all = 0;
+      std::size_t in_full = 0;
+      for (const std::size_t n : seen.sizes) {
+        all += n;
+        if (n >= 8 * 1024) in_full += n;
+      }
+      EXPECT_GE(in_full * 10, all * 9) << c.path << ": " << in_full << " of " << all << " bytes in records of 8 KiB or more, "
+                                       << seen.sizes.size() << " records";
     }
   }
 }
