@@ -52,8 +52,10 @@ class RelaySession {
   boost::beast::flat_buffer engine_buffer;
   /// Heads written out.
   std::string text;
-  /// The first piece of each answer's body, with room for its framing.
+  /// The first piece of each answer's body, with room for its head and
+  /// framing, and its size.
   std::unique_ptr<char[]> chunk;
+  std::size_t chunk_capacity = 0;
   /// The buffers of one write to the client.
   std::vector<boost::asio::const_buffer> pieces;
 

@@ -35,9 +35,19 @@ using tcp = asio::ip::tcp;
 namespace {
 
 constexpr auto kNothrow = asio::as_tuple(asio::use_awaitable);
-constexpr std::size_t kRelayChunk = 64 * 1024;
-// Small answers fit the first piece, and with their head one TLS record.
-constexpr std::size_t kFirstRelayChunk = 15 * 1024;
+// One TLS record's worth of plain text.
+constexpr std::size_t kTlsRecord = 16 * 1024;
+// A piece of a large answer with its framing: four full TLS records.
+constexpr std::size_t kRelayPiece = 4 * kTlsRecord;
+// A chunk's framing around a piece below 64 KiB: four hex digits and CRLF
+// before it, CRLF after it.
+constexpr std::size_t kChunkFraming = 8;
+// The first piece fills one TLS record with the head in front of it, but
+// is never smaller than this behind a large head.
+constexpr std::size_t kMinFirstPiece = 4 * 1024;
+// What an engine read asks for beyond the piece's room: the engine's own
+// chunk framing.
+constexpr std::size_t kFramingSlack = 512;
 // Room around a piece of the body for its chunk framing: the size line
 // before it, the chunk's end and the last chunk after it.
 constexpr std::size_t kRoomBefore = 16;
@@ -235,25 +245,61 @@ void keep_engine_connection(RelaySession& session, const RelayPlan& plan, std::u
   }
 }
 
+// One read of what the engine's socket holds now, up to `size` bytes at
+// the end of `buffer`: would_block when it holds nothing.
+void read_engine_now(EngineSocket& upstream, beast::flat_buffer& buffer, std::size_t size, beast::error_code& ec) {
+  buffer.commit(upstream.read_some(buffer.prepare(size), ec));
+}
+
+bool would_block(const beast::error_code& ec) {
+  return ec == asio::error::would_block || ec == asio::error::try_again;
+}
+
+// Parses what `buffer` holds into the parser's body buffer.
+beast::error_code parse_held(beast::flat_buffer& buffer, http::response_parser<http::buffer_body>& parser) {
+  beast::error_code ec;
+  buffer.consume(parser.put(buffer.data(), ec));
+  if (ec == http::error::need_buffer || ec == http::error::need_more) ec = {};
+  return ec;
+}
+
 // Puts the next piece of the engine's answer into the parser's body buffer.
-// What the engine already sent is parsed in place: a read that needs no
-// socket would still cost a round through the scheduler.
+// What the engine already sent is parsed in place, then read in place until
+// the piece is full or the socket holds nothing more; with nothing at all
+// yet, the first read waits for the engine. A read that finds bytes waiting
+// completes in place (through the reactor it would still cost a round
+// through the scheduler). Each read asks for the room left in the piece and
+// a little more for the engine's chunk framing. What is there goes out, not
+// a full piece: a stream's events pass as they come.
 asio::awaitable<beast::error_code> read_answer_piece(EngineSocket& upstream, beast::flat_buffer& buffer,
                                                      http::response_parser<http::buffer_body>& parser) {
-  if (buffer.size() > 0) {
-    const std::size_t room = parser.get().body().size;
+  const auto& body = parser.get().body();
+  const std::size_t room = body.size;
+  bool wait = true;
+  for (;;) {
+    if (buffer.size() > 0) {
+      if (const auto ec = parse_held(buffer, parser)) co_return ec;
+      if (parser.is_done() || body.size == 0) co_return beast::error_code();
+      wait = body.size == room;
+    }
     beast::error_code ec;
-    const std::size_t used = parser.put(buffer.data(), ec);
-    buffer.consume(used);
-    if (ec == http::error::need_buffer || ec == http::error::need_more) ec = {};
+    read_engine_now(upstream, buffer, body.size + kFramingSlack, ec);
+    // What was parsed goes out first; the next read meets the end again.
+    if (ec && !wait) co_return beast::error_code();
+    if (would_block(ec)) {
+      auto [wec] = co_await upstream.async_wait(tcp::socket::wait_read, kNothrow);
+      if (wec) co_return wec;
+      continue;
+    }
+    if (ec == asio::error::eof) {
+      // The end of an answer the close delimits; anywhere else the engine
+      // failed mid-answer.
+      ec = {};
+      parser.put_eof(ec);
+      co_return ec;
+    }
     if (ec) co_return ec;
-    if (parser.is_done() || parser.get().body().size != room) co_return ec;
   }
-  // One read's worth, not a full buffer: a stream's events pass as they come.
-  auto [ec, n] = co_await http::async_read_some(upstream, buffer, parser, kNothrow);
-  (void)n;
-  if (ec == http::error::need_buffer) ec = {};
-  co_return ec;
 }
 
 // Writes all of `pieces` (consumed on the way).
@@ -308,6 +354,10 @@ void RelaySession::trim() {
   engine_buffer.clear();
   if (engine_buffer.capacity() > kKeptBufferCapacity) engine_buffer.shrink_to_fit();
   if (text.capacity() > kKeptBufferCapacity) std::string().swap(text);
+  if (chunk_capacity > kKeptBufferCapacity) {
+    chunk.reset();
+    chunk_capacity = 0;
+  }
   pieces.clear();
 }
 
@@ -353,6 +403,8 @@ asio::awaitable<UpstreamResult> relay_to_engine(const rt::ClockPtr& clock, Gatew
     parser->body_limit(boost::none);
     parser->header_limit(64 * 1024);
     if (request.method() == http::verb::head) parser->skip(true);
+    // The first read takes the head and, of a small answer, the whole body.
+    up_buffer.reserve(kTlsRecord);
     auto [hec, hn] = co_await http::async_read_header(*upstream, up_buffer, *parser, kNothrow);
     (void)hn;
     if (hec) {
@@ -408,17 +460,26 @@ asio::awaitable<UpstreamResult> relay_to_engine(const rt::ClockPtr& clock, Gatew
     head_sent = true;
   }
   // Each piece goes out in one buffer with its chunk framing written in the
-  // room around it, so that a piece is never split into small TLS records.
-  // The session's buffer serves the first piece; one grown for a large
-  // answer lives as long as the answer.
+  // room around it, and the first with the head in front of it, so that a
+  // small answer is one TLS record and a large one full records. The first
+  // piece fills one record; the session's buffer serves it. Once a piece
+  // comes full, the rest go in pieces of four records, in a buffer that
+  // lives as long as the answer.
   const bool chunked = framing == Framing::Chunked;
-  if (!session.chunk) session.chunk = std::make_unique_for_overwrite<char[]>(kRoomBefore + kFirstRelayChunk + kRoomAfter);
+  const std::size_t framing_size = chunked ? kChunkFraming : 0;
+  const std::size_t head_room = head_sent ? 0 : text.size();
+  std::size_t chunk_size =
+      kTlsRecord - std::min(kTlsRecord - kMinFirstPiece, framing_size + head_room);
+  std::size_t front = head_room + kRoomBefore;
+  if (session.chunk_capacity < front + chunk_size + kRoomAfter) {
+    session.chunk_capacity = front + chunk_size + kRoomAfter;
+    session.chunk = std::make_unique_for_overwrite<char[]>(session.chunk_capacity);
+  }
   std::unique_ptr<char[]> grown;
   char* base = session.chunk.get();
-  std::size_t chunk_size = kFirstRelayChunk;
   parser->eager(true);
   for (;;) {
-    char* const data = base + kRoomBefore;
+    char* const data = base + front;
     parser->get().body().data = data;
     parser->get().body().size = chunk_size;
     // The engine failed mid-answer: the client sees the connection end
@@ -451,16 +512,18 @@ asio::awaitable<UpstreamResult> relay_to_engine(const rt::ClockPtr& clock, Gatew
       }
     }
     if (!head_sent) {
-      pieces.push_back(asio::buffer(text));
+      begin -= text.size();
+      std::memcpy(begin, text.data(), text.size());
       head_sent = true;
     }
     if (end != begin) pieces.push_back(asio::const_buffer(begin, static_cast<std::size_t>(end - begin)));
     const auto wc = co_await write_pieces(client, pieces);
     if (wc) co_return out;
     if (done) break;
-    if (got == chunk_size && chunk_size < kRelayChunk) {
-      chunk_size = kRelayChunk;
-      grown = std::make_unique_for_overwrite<char[]>(kRoomBefore + kRelayChunk + kRoomAfter);
+    if (got == chunk_size && !grown) {
+      chunk_size = kRelayPiece - framing_size;
+      front = kRoomBefore;
+      grown = std::make_unique_for_overwrite<char[]>(kRoomBefore + kRelayPiece + kRoomAfter);
       base = grown.get();
     }
   }

@@ -772,6 +772,93 @@ std::uint64_t resident_kib() {
   return 0;
 }
 
+// The application-data records a TLS 1.3 client receives, by their size
+// on the wire (OpenSSL reports each record's header, then, once decrypted,
+// its inner type).
+struct ReceivedRecords {
+  std::size_t header_length = 0;
+  std::vector<std::size_t> sizes;
+};
+
+void note_received_record(int write_p, int, int content_type, const void* buf, std::size_t len, SSL*, void* arg) {
+  if (write_p != 0) return;
+  auto& seen = *static_cast<ReceivedRecords*>(arg);
+  const auto* bytes = static_cast<const unsigned char*>(buf);
+  if (content_type == SSL3_RT_HEADER && len == SSL3_RT_HEADER_LENGTH) {
+    seen.header_length = static_cast<std::size_t>(bytes[3]) << 8 | bytes[4];
+  } else if (content_type == SSL3_RT_INNER_CONTENT_TYPE && len == 1 && bytes[0] == SSL3_RT_APPLICATION_DATA) {
+    seen.sizes.push_back(seen.header_length);
+  }
+}
+
+TEST_F(DataGatewayTest, AnswersReachTheClientInFullTlsRecords) {
+  const auto body_of = [](std::size_t size) {
+    std::string body(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) body[i] = static_cast<char>('a' + i % 23);
+    return body;
+  };
+  // The answer's size is the path's last segment.
+  engine->set_handler([body_of](const FixtureRequest& r) {
+    FixtureReply reply;
+    reply.headers = {{"Content-Type", "application/json"}};
+    reply.body = body_of(std::stoul(r.target.substr(r.target.rfind('/') + 1)));
+    reply.chunked = r.target.starts_with("/chunked/");
+    return reply;
+  });
+  start();
+  struct Case {
+    std::string path;
+    std::size_t size;
+    std::size_t records;  // the answer's records, head included; 0: any number, most bytes in full ones
+  };
+  const std::vector<Case> cases = {
+      {"/v1/models/1024", 1024, 1},
+      {"/v1/completions/1048576", 1 << 20, 0},
+      {"/chunked/1048576", 1 << 20, 0},
+  };
+  asio::ssl::context tls13{asio::ssl::context::tls_client};
+  tls13.set_verify_mode(asio::ssl::verify_none);
+  SSL_CTX_set_min_proto_version(tls13.native_handle(), TLS1_3_VERSION);
+  for (const auto& c : cases) {
+    ReceivedRecords seen;
+    asio::io_context client_io;
+    asio::ssl::stream<asio::ip::tcp::socket> stream(client_io, tls13);
+    stream.next_layer().connect({asio::ip::make_address("127.0.0.1"), bound->port.load()});
+    stream.handshake(asio::ssl::stream_base::client);
+    SSL_set_msg_callback(stream.native_handle(), note_received_record);
+    SSL_set_msg_callback_arg(stream.native_handle(), &seen);
+    const std::string request = "GET " + engine_path(c.path) +
+                                " HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer tok-1\r\nConnection: close\r\n\r\n";
+    asio::write(stream, asio::buffer(request));
+    std::string answer;
+    boost::system::error_code ec;
+    asio::read(stream, asio::dynamic_buffer(answer), ec);
+
+    boost::beast::http::response_parser<boost::beast::http::string_body> parser;
+    parser.body_limit(boost::none);
+    parser.eager(true);
+    boost::beast::error_code parse_ec;
+    parser.put(asio::buffer(answer), parse_ec);
+    ASSERT_TRUE(parser.is_done()) << c.path << ": " << parse_ec.message() << " " << answer.substr(0, 200);
+    EXPECT_EQ(parser.get().result_int(), 200u) << c.path;
+    EXPECT_TRUE(parser.get().body() == body_of(c.size)) << c.path << ": " << parser.get().body().size() << " bytes";
+    if (c.records != 0) {
+      EXPECT_EQ(seen.sizes.size(), c.records) << c.path;
+    } else {
+      // Most of the answer's bytes in full records: a piece may end where
+      // the engine's socket ran dry, never every 512 bytes.
+      std::size_t all = 0;
+      std::size_t in_full = 0;
+      for (const std::size_t n : seen.sizes) {
+        all += n;
+        if (n >= 8 * 1024) in_full += n;
+      }
+      EXPECT_GE(in_full * 10, all * 9) << c.path << ": " << in_full << " of " << all << " bytes in records of 8 KiB or more, "
+                                       << seen.sizes.size() << " records";
+    }
+  }
+}
+
 TEST_F(DataGatewayTest, HundredMegabyteStreamPassesWithoutGrowingMemory) {
   ChunkedEngine stream_engine(100ull << 20);
   routes->lock().routes()[stream_engine.port()] = EngineRoute{"w2", "127.0.0.1"};

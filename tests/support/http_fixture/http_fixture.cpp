@@ -271,8 +271,10 @@ void HttpFixture::serve_connection(Connection& connection, std::size_t index) {
       }
       if (!reply.cut_at && !reply.stall && !connection.send_all("0\r\n\r\n")) return;
     } else {
+      // Head and body in one send, as servers gather them.
       out += "Content-Length: " + std::to_string(reply.content_length.value_or(reply.body.size())) + "\r\n\r\n";
-      if (!connection.send_all(out) || !connection.send_all(body)) return;
+      out += body;
+      if (!connection.send_all(out)) return;
     }
     if (reply.stall) {
       connection.hold_open(stopping_);
