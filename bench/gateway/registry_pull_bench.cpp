@@ -275,8 +275,10 @@ class Setup {
       if (r.out == "200") break;
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    must_run({.argv = {find_program("skopeo"), "--insecure-policy", "copy", "--dest-cert-dir", (dir_ / "certs").string(),
-                       "oci-archive:" + archive_.string(), anchor_source()},
+    // The same uncompressed layer as containerd holds: skopeo would
+    // compress it for a registry otherwise.
+    must_run({.argv = {find_program("skopeo"), "--insecure-policy", "copy", "--preserve-digests", "--dest-cert-dir",
+                       (dir_ / "certs").string(), "oci-archive:" + archive_.string(), anchor_source()},
               .env = {{"HOME", dir_.string()}, {"TMPDIR", dir_.string()}}},
              error_);
     std::error_code ec;
