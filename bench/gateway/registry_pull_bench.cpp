@@ -2,7 +2,8 @@
 // with one large layer from the data gateway (in this process, blobs read
 // from the content store files of the private containerd of the tests)
 // against skopeo copying the same image from Debian's docker-registry on
-// loopback, both over TLS and both into a `dir:` destination on disk.
+// loopback, both over TLS and both into a `dir:` destination on disk; and
+// 1 or 4 curl clients fetching the layer blob at once from either server.
 //
 //   tests/services/containerd-start.sh /tmp/mrvn-cd-bench
 //   MRVN_TEST_CONTAINERD_SOCKET=/tmp/mrvn-cd-bench/containerd.sock MRVN_BENCH_LAYER_BYTES=1073741824
@@ -115,6 +116,14 @@ class Setup {
   std::string anchor_source() const {
     return "docker://127.0.0.1:" + std::to_string(registry_port_) + "/mrvn-bench/large:latest";
   }
+  std::string front_blob_url() const {
+    return "https://127.0.0.1:" + std::to_string(bound_->port.load()) + "/v2/" +
+           registry::encode_registry_name(kImage) + "/blobs/" + layer_digest_;
+  }
+  std::string anchor_blob_url() const {
+    return "https://127.0.0.1:" + std::to_string(registry_port_) + "/v2/mrvn-bench/large/blobs/" + layer_digest_;
+  }
+  std::uint64_t layer_size() const { return layer_size_; }
   const fs::path& dir() const { return dir_; }
   const std::string& grant() const { return grant_; }
 
@@ -192,6 +201,8 @@ class Setup {
     fs::remove(work / "rootfs" / "weights.bin");
     const std::uint64_t size = fs::file_size(work / "layer.tar");
     const std::string layer = put_blob(oci, work / "layer.tar");
+    layer_digest_ = layer;
+    layer_size_ = size;
     const std::string config_text =
         R"({"architecture":"amd64","os":"linux","config":{"Cmd":["/weights.bin"]},"rootfs":{"type":"layers","diff_ids":[")" +
         layer + R"("]}})";
@@ -264,8 +275,10 @@ class Setup {
       if (r.out == "200") break;
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    must_run({.argv = {find_program("skopeo"), "--insecure-policy", "copy", "--dest-cert-dir", (dir_ / "certs").string(),
-                       "oci-archive:" + archive_.string(), anchor_source()},
+    // The same uncompressed layer as containerd holds: skopeo would
+    // compress it for a registry otherwise.
+    must_run({.argv = {find_program("skopeo"), "--insecure-policy", "copy", "--preserve-digests", "--dest-cert-dir",
+                       (dir_ / "certs").string(), "oci-archive:" + archive_.string(), anchor_source()},
               .env = {{"HOME", dir_.string()}, {"TMPDIR", dir_.string()}}},
              error_);
     std::error_code ec;
@@ -277,6 +290,8 @@ class Setup {
   fs::path dir_;
   fs::path archive_;
   bool imported_ = false;
+  std::string layer_digest_;
+  std::uint64_t layer_size_ = 0;
   std::string grant_;
   int registry_port_ = 0;
   std::unique_ptr<testing::Child> registry_;
@@ -310,6 +325,47 @@ void pull(benchmark::State& state, bool front) {
     state.counters["MB_per_s"] = bytes / seconds / 1e6;
   }
 }
+
+// `clients` curl processes fetching the layer's blob at once, each all of
+// it to /dev/null; every client must get every byte.
+void fetch_layer(benchmark::State& state, bool front) {
+  Setup& s = Setup::get();
+  if (!s.error().empty()) return state.SkipWithError(s.error().c_str());
+  const int clients = static_cast<int>(state.range(0));
+  for (auto _ : state) {
+    std::vector<std::string> argv = {"/usr/bin/curl", "-sS", "-o", "/dev/null", "-w", "%{http_code} %{size_download}",
+                                     "--cacert", (s.dir() / "certs" / "ca.crt").string()};
+    if (front) {
+      argv.insert(argv.end(), {"--cert", (s.dir() / "certs" / "client.cert").string(), "--key",
+                               (s.dir() / "certs" / "client.key").string(), "-u", "registry:" + s.grant()});
+    }
+    argv.push_back(front ? s.front_blob_url() : s.anchor_blob_url());
+    std::vector<std::unique_ptr<testing::Child>> children;
+    const auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < clients; ++i) children.push_back(std::make_unique<testing::Child>(testing::ProcessSpec{.argv = argv}));
+    std::string failed;
+    for (auto& c : children) {
+      const auto r = c->wait(std::chrono::minutes(30));
+      if ((!r || r->out != "200 " + std::to_string(s.layer_size())) && failed.empty()) {
+        failed = "curl: " + (r ? r->out + " " + r->err : std::string("timed out"));
+      }
+    }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    if (!failed.empty()) return state.SkipWithError(failed.c_str());
+    const double bytes = static_cast<double>(s.layer_size()) * clients;
+    state.SetIterationTime(seconds);
+    state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
+    state.counters["MB_per_s"] = bytes / seconds / 1e6;
+  }
+}
+
+void BM_RegistryFrontLayer(benchmark::State& state) { fetch_layer(state, true); }
+BENCHMARK(BM_RegistryFrontLayer)->ArgName("clients")->Arg(1)->Arg(4)->UseManualTime()->Iterations(1)->Repetitions(3)
+    ->Unit(benchmark::kSecond);
+
+void BM_DockerRegistryLayer(benchmark::State& state) { fetch_layer(state, false); }
+BENCHMARK(BM_DockerRegistryLayer)->ArgName("clients")->Arg(1)->Arg(4)->UseManualTime()->Iterations(1)->Repetitions(3)
+    ->Unit(benchmark::kSecond);
 
 void BM_RegistryFrontPull(benchmark::State& state) { pull(state, true); }
 BENCHMARK(BM_RegistryFrontPull)->UseManualTime()->Iterations(1)->Repetitions(3)->Unit(benchmark::kSecond);

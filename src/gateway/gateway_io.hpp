@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -55,6 +56,20 @@ using RequestBodyParser = boost::beast::http::request_parser<boost::beast::http:
 /// One `async_write_some` of `buffers`: the error and the bytes written.
 [[nodiscard]] boost::asio::awaitable<std::pair<boost::beast::error_code, std::size_t>> write_gateway_some(
     GatewayStream& stream, const std::vector<boost::asio::const_buffer>& buffers);
+
+/// Writes all of `data` as TLS records straight from the stream's TLS
+/// session to its socket: the records leave one after another, each
+/// encrypted from `data` into the session's record buffer and sent from
+/// there, and the writer waits for the socket only when its buffer is full.
+/// No other operation may run on the stream meanwhile. After an error the
+/// stream may hold a record in part and is only fit to be closed.
+[[nodiscard]] boost::asio::awaitable<boost::beast::error_code> write_gateway_records(GatewayStream& stream,
+                                                                                   boost::asio::const_buffer data);
+
+/// Called with "record" for each record `write_gateway_records` writes and
+/// "socket wait" for each wait for room in the socket's buffer.
+using GatewayWriteTestHook = void (*)(std::string_view step);
+void set_gateway_write_hook_for_test(GatewayWriteTestHook hook);
 
 /// What `http::async_write` (`head_only`: `http::async_write_header`) of a
 /// serializer does: writes until the serializer is done (or its head is),

@@ -134,20 +134,60 @@ asio::awaitable<void> client_departure(GatewaySocket& socket) {
   }
 }
 
+PeerServeStepTestHook step_hook = nullptr;
+
+void note_step(std::string_view step) {
+  if (step_hook != nullptr) step_hook(step);
+}
+
+// The body straight from the file to the socket, one paced piece at a time
+// (pacing waits only where a budget or the gate's limit says so); never more
+// than `remaining` bytes. False when the file ended early or the connection
+// failed.
+asio::awaitable<bool> send_file_body(GatewaySocket& socket, int file, off_t offset, std::uint64_t remaining,
+                                     PacingClock& pacer, std::uint32_t budget_mibps, const TrafficGateWait& gate) {
+  while (remaining > 0) {
+    const std::uint64_t piece = std::min(remaining, kPeerFilePiece);
+    if (budget_mibps > 0 || gate) co_await pace_peer_file_chunk(pacer, piece, budget_mibps, gate);
+    std::uint64_t piece_left = piece;
+    while (piece_left > 0) {
+      const ssize_t sent = ::sendfile(socket.native_handle(), file, &offset, piece_left);
+      if (sent > 0) {
+        piece_left -= static_cast<std::uint64_t>(sent);
+        remaining -= static_cast<std::uint64_t>(sent);
+        continue;
+      }
+      if (sent == 0) co_return false;  // the file got shorter
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) co_return false;
+      auto [wec] = co_await socket.async_wait(asio::socket_base::wait_write, kNothrow);
+      if (wec) co_return false;
+    }
+  }
+  co_return true;
+}
+
 }  // namespace
 
-asio::awaitable<bool> pace_while_connected(GatewaySocket& socket, PacingClock& clock, std::uint64_t bytes,
-                                           std::uint32_t budget_mibps, const TrafficGateWait& gate) {
+void set_peer_serve_step_hook_for_test(PeerServeStepTestHook hook) { step_hook = hook; }
+
+asio::awaitable<bool> send_while_connected(GatewaySocket& socket, int file, std::uint64_t offset,
+                                           std::uint64_t length, PacingClock& pacer, std::uint32_t budget_mibps,
+                                           const TrafficGateWait& gate) {
   const auto ex = co_await asio::this_coro::executor;
-  auto [order, paced, departed] =
+  note_step("body task");
+  note_step("departure watch");
+  auto [order, sent_error, sent, departed] =
       co_await asio::experimental::make_parallel_group(
-          asio::co_spawn(ex, pace_peer_file_chunk(clock, bytes, budget_mibps, gate), asio::deferred),
+          asio::co_spawn(ex,
+                         send_file_body(socket, file, static_cast<off_t>(offset), length, pacer, budget_mibps, gate),
+                         asio::deferred),
           asio::co_spawn(ex, client_departure(socket), asio::deferred))
           .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
   (void)departed;
   if (order[0] == 1) co_return false;
-  if (paced) std::rethrow_exception(paced);
-  co_return true;
+  if (sent_error) std::rethrow_exception(sent_error);
+  co_return sent;
 }
 
 std::optional<PeerTransferSessions::Guard> PeerTransferSessions::try_open(const PeerTransferSessionKey& key,
@@ -374,34 +414,16 @@ asio::awaitable<bool> serve_peer_file_request(GatewayTcpStream& stream, beast::f
   (void)hn;
   if (hec) co_return false;
 
-  // The body straight from the file to the socket, one paced piece at a
-  // time; never more than the announced length, and a file that ends early
-  // closes the connection so the client does not wait for the rest.
+  // A file that ends early closes the connection so the client does not
+  // wait for the rest.
   auto& socket = stream.socket();
   beast::error_code nb;
   socket.native_non_blocking(true, nb);
   if (nb) co_return false;
-  off_t offset = static_cast<off_t>(plan->range.start);
-  std::uint64_t remaining = plan->range.length;
-  while (remaining > 0) {
-    const std::uint64_t piece = std::min(remaining, kPeerFilePiece);
-    if (!co_await pace_while_connected(socket, context.pacer, piece, plan->budget_mibps, context.gate)) {
-      co_return false;
-    }
-    std::uint64_t piece_left = piece;
-    while (piece_left > 0) {
-      const ssize_t sent = ::sendfile(socket.native_handle(), plan->file.get(), &offset, piece_left);
-      if (sent > 0) {
-        piece_left -= static_cast<std::uint64_t>(sent);
-        remaining -= static_cast<std::uint64_t>(sent);
-        continue;
-      }
-      if (sent == 0) co_return false;  // the file got shorter
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) co_return false;
-      auto [wec] = co_await socket.async_wait(asio::socket_base::wait_write, kNothrow);
-      if (wec) co_return false;
-    }
+  if (plan->range.length > 0 &&
+      !co_await send_while_connected(socket, plan->file.get(), plan->range.start, plan->range.length, context.pacer,
+                                     plan->budget_mibps, context.gate)) {
+    co_return false;
   }
   co_return keep;
 }

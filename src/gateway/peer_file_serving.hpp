@@ -105,12 +105,22 @@ class PacingClock {
 boost::asio::awaitable<void> pace_peer_file_chunk(PacingClock& clock, std::uint64_t bytes,
                                                   std::uint32_t budget_mibps, const TrafficGateWait& gate);
 
-/// `pace_peer_file_chunk`, given up when the client leaves meanwhile (its
-/// session and connection then need not wait for the gate): false then.
+/// Sends `length` bytes of `file` from `offset` to the non-blocking
+/// `socket` with `sendfile`, in pieces of at most kPeerFilePiece, each paced
+/// by `pace_peer_file_chunk` where a budget or the gate may hold it back.
+/// One task beside the body watches for the client's departure for the whole
+/// transfer: a client that leaves while a piece waits ends the wait. False
+/// when the client left, the connection failed or the file ended early.
 /// Must run on a strand.
-[[nodiscard]] boost::asio::awaitable<bool> pace_while_connected(GatewaySocket& socket, PacingClock& clock,
-                                                                std::uint64_t bytes, std::uint32_t budget_mibps,
+[[nodiscard]] boost::asio::awaitable<bool> send_while_connected(GatewaySocket& socket, int file, std::uint64_t offset,
+                                                                std::uint64_t length, PacingClock& pacer,
+                                                                std::uint32_t budget_mibps,
                                                                 const TrafficGateWait& gate);
+
+/// Called with "body task" and "departure watch" for each task a file body
+/// starts.
+using PeerServeStepTestHook = void (*)(std::string_view step);
+void set_peer_serve_step_hook_for_test(PeerServeStepTestHook hook);
 
 struct ModelTransferContext {
   /// The clock of the connections' time limits (required).

@@ -29,6 +29,7 @@
 #include <boost/beast/http/write.hpp>
 
 #include "gateway/gateway_error.hpp"
+#include "gateway/gateway_io.hpp"
 #include "gateway/serve.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/task.hpp"
@@ -104,6 +105,7 @@ class DataGatewayTest : public ::testing::Test {
     deps.reload_signal = &reload;
     deps.limits = limits;
     deps.relay_bodies = bodies;
+    deps.registry = registry;
     if (parent) {
       rt::spawn(*parent, run_data_gateway(std::move(deps)), "data-gateway").detach();
     } else {
@@ -175,6 +177,8 @@ class DataGatewayTest : public ::testing::Test {
   asio::io_context io;
   std::vector<std::thread> runners;
   asio::ssl::context client_tls{asio::ssl::context::tls_client};
+  // Answers requests under "/v2/" when set before `start`.
+  RegistryHandler registry;
 };
 
 TEST_F(DataGatewayTest, RelaysToTheEngineWithoutCredentialsAndHopHeaders) {
@@ -439,6 +443,68 @@ TEST_F(DataGatewayTest, LargeBodyStreamsThrough) {
   const auto r = curl(engine_path("/big"), {"-H", "Authorization: Bearer tok-1"});
   EXPECT_EQ(r.status, "200");
   EXPECT_TRUE(r.body == big_body) << r.body.size();
+}
+
+std::atomic<int> records_written{0};
+std::atomic<int> socket_waits{0};
+
+void count_write_step(std::string_view step) {
+  if (step == "record") ++records_written;
+  if (step == "socket wait") ++socket_waits;
+}
+
+TEST_F(DataGatewayTest, ABodyWrittenAsRecordsLeavesWithoutARoundPerRecordAndTheStreamCarriesOn) {
+  std::string body(512 * 1024 + 100, 'r');
+  for (std::size_t i = 0; i < body.size(); i += 1000) body[i] = static_cast<char>('a' + i % 26);
+  std::promise<void> written;
+  registry = [&](GatewayStream& stream, boost::beast::flat_buffer&, RequestHeadParser& parser, DataGatewayContext&,
+                 const std::optional<std::string>&) -> asio::awaitable<bool> {
+    const std::string target(parser.get().target());
+    if (target == "/v2/small") {
+      StringResponse res{boost::beast::http::status::ok, 11};
+      res.body() = "small";
+      res.prepare_payload();
+      res.keep_alive(false);
+      (void)co_await write_message(stream, res);
+      co_return false;
+    }
+    // Room in the socket for the whole body, so that no record waits while
+    // the client has not read yet.
+    const int room = 4 << 20;
+    ::setsockopt(boost::beast::get_lowest_layer(stream).socket().native_handle(), SOL_SOCKET, SO_SNDBUFFORCE, &room,
+                 sizeof room);
+    EmptyResponse res{boost::beast::http::status::ok, 11};
+    res.content_length(body.size());
+    EmptyResponseSerializer head(res);
+    if (co_await write_serialized(stream, head, true)) co_return false;
+    records_written = 0;
+    socket_waits = 0;
+    const auto ec = co_await write_gateway_records(stream, asio::const_buffer(body.data(), body.size()));
+    written.set_value();
+    co_return !ec;
+  };
+  start();
+  set_gateway_write_hook_for_test(count_write_step);
+  asio::io_context client_io;
+  auto client = tls_client(client_io);
+  const std::string first = "GET /v2/records HTTP/1.1\r\nHost: x\r\n\r\n";
+  asio::write(client, asio::buffer(first));
+  ASSERT_EQ(written.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  set_gateway_write_hook_for_test(nullptr);
+  // 16 KiB records, none of them waiting for a round of the reactor.
+  EXPECT_EQ(records_written.load(), static_cast<int>((body.size() + 16383) / 16384));
+  EXPECT_EQ(socket_waits.load(), 0);
+
+  boost::beast::flat_buffer buffer;
+  boost::beast::http::response<boost::beast::http::string_body> answer;
+  boost::beast::http::read(client, buffer, answer);
+  EXPECT_TRUE(answer.body() == body) << answer.body().size();
+  // The same connection goes on through the stream's own writes.
+  const std::string second = "GET /v2/small HTTP/1.1\r\nHost: x\r\n\r\n";
+  asio::write(client, asio::buffer(second));
+  boost::beast::http::response<boost::beast::http::string_body> small;
+  boost::beast::http::read(client, buffer, small);
+  EXPECT_EQ(small.body(), "small");
 }
 
 TEST_F(DataGatewayTest, WhatTheEngineSentReachesTheClientWhileTheEngineStalls) {

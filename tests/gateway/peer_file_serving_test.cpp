@@ -527,6 +527,45 @@ TEST_F(ModelTransferTest, SecondSessionIsBusyWhileTheFirstStreams) {
   EXPECT_EQ(get("/files/models/models--org--name/config.json", grant()).status, "200");
 }
 
+std::atomic<int> body_tasks{0};
+std::atomic<int> departure_watches{0};
+
+void count_serve_step(std::string_view step) {
+  if (step == "body task") ++body_tasks;
+  if (step == "departure watch") ++departure_watches;
+}
+
+TEST_F(ModelTransferTest, ABodyStartsItsTasksOncePerTransferPacedOrNot) {
+  // Five pieces; a budget high enough that pacing never waits long.
+  const fs::path big = hub / "models--org--name" / "snapshots" / "rev1" / "big.bin";
+  std::string data(5 << 20, 'x');
+  for (std::size_t i = 0; i < data.size(); i += 4096) data[i] = static_cast<char>('a' + (i / 4096) % 26);
+  testing::write_text(big.string(), data);
+  start(4, 4096);
+  set_peer_serve_step_hook_for_test(count_serve_step);
+  struct Case {
+    std::uint32_t mibps;
+    std::vector<std::string> range;
+    std::string expected;
+  };
+  for (const auto& c : std::vector<Case>{{0, {}, data},
+                                         {4096, {}, data},
+                                         {0, {"-r", "1000000-3500000"}, data.substr(1000000, 2500001)}}) {
+    {
+      std::lock_guard lock(settings_mutex);
+      settings.aggregate_mibps = c.mibps;
+    }
+    body_tasks = 0;
+    departure_watches = 0;
+    const auto reply = get("/files/models/models--org--name/big.bin", grant(), c.range);
+    EXPECT_TRUE(reply.status == "200" || reply.status == "206") << reply.status;
+    EXPECT_TRUE(reply.body == c.expected) << c.mibps;
+    EXPECT_EQ(body_tasks.load(), 1) << c.mibps;
+    EXPECT_EQ(departure_watches.load(), 1) << c.mibps;
+  }
+  set_peer_serve_step_hook_for_test(nullptr);
+}
+
 TEST_F(ModelTransferTest, AClientThatLeavesAtTheGateReleasesItsSessionAndSlot) {
   gate_open = false;
   start(1);

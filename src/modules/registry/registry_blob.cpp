@@ -83,6 +83,8 @@ asio::awaitable<bool> serve_blob(const RegistryFrontDeps& deps, ContentRootCache
   }
   const bool keep = keeps_alive(parser);
   res.keep_alive(keep);
+  // The head through the serializer; the body (the length it announces)
+  // as records straight from the pieces read.
   res.body().data = nullptr;
   res.body().size = 0;
   res.body().more = true;
@@ -99,12 +101,9 @@ asio::awaitable<bool> serve_blob(const RegistryFrontDeps& deps, ContentRootCache
     co_await gateway::pace_peer_file_chunk(*deps.pacer, want, budget, deps.gate);
     auto got = co_await read_blob_piece(file, offset, want);
     if (!got || *got < want) co_return false;
-    res.body().data = file->buffer.data();
-    res.body().size = want;
-    res.body().more = true;
-    auto wec = co_await gateway::write_serialized(stream, sr, false);
-    if (wec == http::error::need_buffer) wec = {};
-    if (wec) co_return false;
+    if (co_await gateway::write_gateway_records(stream, asio::const_buffer(file->buffer.data(), want))) {
+      co_return false;
+    }
     offset += want;
     left -= want;
   }
@@ -121,19 +120,10 @@ asio::awaitable<bool> serve_blob(const RegistryFrontDeps& deps, ContentRootCache
     data = data.substr(0, static_cast<std::size_t>(std::min<std::uint64_t>(left, data.size())));
     if (data.empty()) continue;
     co_await gateway::pace_peer_file_chunk(*deps.pacer, data.size(), budget, deps.gate);
-    res.body().data = const_cast<char*>(data.data());
-    res.body().size = data.size();
-    res.body().more = true;
-    auto wec = co_await gateway::write_serialized(stream, sr, false);
-    if (wec == http::error::need_buffer) wec = {};
-    if (wec) co_return false;
+    if (co_await gateway::write_gateway_records(stream, asio::const_buffer(data.data(), data.size()))) co_return false;
     left -= data.size();
   }
-  res.body().data = nullptr;
-  res.body().size = 0;
-  res.body().more = false;
-  const auto fec = co_await gateway::write_serialized(stream, sr, false);
-  co_return !fec && keep;
+  co_return keep;
 }
 
 }  // namespace mrvn::registry::serving

@@ -2,12 +2,15 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <mutex>
 #include <utility>
+#include <vector>
 
 #include "lib/files.hpp"
 #include "lib/io_error.hpp"
@@ -22,6 +25,37 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr std::string_view kTarget = "gpu_morvane_worker::modules::registry::registry_blob_file";
+
+BlobReadTestHook read_hook = nullptr;
+
+void note_read_step(std::string_view step) {
+  if (read_hook != nullptr) read_hook(step);
+}
+
+// The file systems that refused a read without waiting. A device number is
+// given again to a later mount, so the type is kept beside it.
+class NoWaitRefusals {
+ public:
+  bool refused(std::uint64_t device, std::int64_t type) const {
+    std::lock_guard lock(mutex_);
+    return std::find(refused_.begin(), refused_.end(), std::pair(device, type)) != refused_.end();
+  }
+  void add(std::uint64_t device, std::int64_t type) {
+    std::lock_guard lock(mutex_);
+    if (std::find(refused_.begin(), refused_.end(), std::pair(device, type)) == refused_.end()) {
+      refused_.emplace_back(device, type);
+    }
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::pair<std::uint64_t, std::int64_t>> refused_;
+};
+
+NoWaitRefusals& nowait_refusals() {
+  static NoWaitRefusals refusals;
+  return refusals;
+}
 
 // Reads bytes [from, length) of the piece at `offset` into the buffer.
 std::expected<std::size_t, int> read_at(std::shared_ptr<BlobFile> file, std::uint64_t offset, std::size_t length,
@@ -77,9 +111,15 @@ std::expected<std::shared_ptr<BlobFile>, std::string> open_blob_file(const std::
                            std::to_string(size));
   }
   auto file = std::make_shared<BlobFile>();
+  file->device = static_cast<std::uint64_t>(st.st_dev);
+  struct statfs fs{};
+  if (::fstatfs(opened->get(), &fs) == 0) file->fs_type = static_cast<std::int64_t>(fs.f_type);
+  file->try_nowait = !nowait_refusals().refused(file->device, file->fs_type);
   file->fd = std::move(*opened);
   return file;
 }
+
+void set_blob_read_hook_for_test(BlobReadTestHook hook) { read_hook = hook; }
 
 asio::awaitable<std::expected<std::size_t, int>> read_blob_piece(std::shared_ptr<BlobFile> file, std::uint64_t offset,
                                                                  std::size_t length) {
@@ -88,7 +128,8 @@ asio::awaitable<std::expected<std::size_t, int>> read_blob_piece(std::shared_ptr
   // What the page cache holds is copied here; the rest (or all of it, where
   // the file system cannot tell) is read on the blocking pool.
   std::size_t done = 0;
-  while (done < length) {
+  while (file->try_nowait && done < length) {
+    note_read_step("no-wait read");
     iovec io{file->buffer.data() + done, length - done};
     // GCC 12 under the sanitizers takes the one iovec for its first member
     // and warns of an overread.
@@ -101,9 +142,17 @@ asio::awaitable<std::expected<std::size_t, int>> read_blob_piece(std::shared_ptr
       continue;
     }
     if (n == 0) co_return done;
+    if (errno == EOPNOTSUPP) {
+      file->try_nowait = false;
+      nowait_refusals().add(file->device, file->fs_type);
+      log::debug(kTarget, "file system refuses reads without waiting; blob reads go to the blocking pool",
+                 {{"device", file->device}, {"type", file->fs_type}});
+      break;
+    }
     if (errno != EINTR) break;
   }
   if (done == length) co_return done;
+  note_read_step("pool read");
   co_return co_await rt::offload(read_at, std::move(file), offset, length, done);
 }
 

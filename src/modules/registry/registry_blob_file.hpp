@@ -43,6 +43,12 @@ class ContentRootCache {
 struct BlobFile {
   UniqueFd fd;
   std::vector<char> buffer;
+  /// The file system the file lies on (device and type).
+  std::uint64_t device = 0;
+  std::int64_t fs_type = 0;
+  /// Whether a read tries the page cache without waiting first; not where
+  /// the file system refused such reads.
+  bool try_nowait = true;
 };
 
 /// Opens `<root>/blobs/sha256/<hex>` of `digest` ("sha256:" and 64
@@ -55,10 +61,16 @@ struct BlobFile {
 
 /// Reads `length` (at most kBlobFilePiece) bytes at `offset` into the
 /// file's buffer: what the page cache holds at once, the rest on the
-/// blocking pool; fewer only at the end of the file. An errno value on
-/// failure.
+/// blocking pool; fewer only at the end of the file. A file system that
+/// refuses reads without waiting is remembered (by device and type), and its
+/// files' reads go to the pool at once. An errno value on failure.
 [[nodiscard]] boost::asio::awaitable<std::expected<std::size_t, int>> read_blob_piece(std::shared_ptr<BlobFile> file,
                                                                                       std::uint64_t offset,
                                                                                       std::size_t length);
+
+/// Called with "no-wait read" for each read tried without waiting and "pool
+/// read" for each read handed to the blocking pool.
+using BlobReadTestHook = void (*)(std::string_view step);
+void set_blob_read_hook_for_test(BlobReadTestHook hook);
 
 }  // namespace mrvn::registry
