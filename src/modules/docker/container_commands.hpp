@@ -52,6 +52,8 @@ bool append_capped_log(std::string& buffer, std::string_view piece);
                                                                           std::filesystem::path manifest_path);
 [[nodiscard]] boost::asio::awaitable<module::ModuleResult> docker_stop(docker::DockerClient client, std::string id,
                                                                        bool force);
+/// A container that carries the engine labels is removed, by the id its
+/// inspection gives, with its anonymous volumes; any other as asked.
 [[nodiscard]] boost::asio::awaitable<module::ModuleResult> docker_remove(docker::DockerClient client, std::string id,
                                                                          bool force);
 [[nodiscard]] boost::asio::awaitable<module::ModuleResult> docker_inspect(docker::DockerClient client,
