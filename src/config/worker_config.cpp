@@ -14,9 +14,14 @@
 namespace mrvn::config {
 namespace {
 
-// Reads the node id file without following a symbolic link at its name.
+// Bytes a node id file may hold: it may stand in /tmp, where any user can
+// make it first.
+constexpr std::size_t kNodeIdFileCap = 4096;
+
+// Reads the node id file as a small regular file, without following a
+// symbolic link at its name or waiting on a FIFO.
 std::optional<std::string> read_node_id_file(const std::string& path) {
-  auto content = files::read_file(path, files::FollowLinks::No);
+  auto content = files::read_small_regular_file(path, kNodeIdFileCap, files::FollowLinks::No);
   if (!content || !text::is_valid_utf8(*content)) return std::nullopt;
   const auto trimmed = text::trim_unicode(*content);
   if (trimmed.empty()) return std::nullopt;

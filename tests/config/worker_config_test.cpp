@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 #include <regex>
 
 #include "support/subprocess.hpp"
@@ -122,6 +123,30 @@ TEST_F(WorkerConfigTest, NodeIdNeverFollowsALinkPlantedAtTheFileName) {
   EXPECT_EQ(testing::read_text(victim), "");  // not written through the link
   EXPECT_FALSE(std::filesystem::is_symlink(path));
   EXPECT_EQ(testing::read_text(path), c.node_id);
+}
+
+// What someone else may plant at the name (in /tmp anyone can) is not
+// read: the worker neither waits on a FIFO nor takes a large file's text;
+// a new id replaces it.
+TEST_F(WorkerConfigTest, NodeIdFileThatIsNoSmallRegularFileIsReplaced) {
+  struct Case {
+    std::string_view name;
+    std::function<void(const std::string&)> plant;
+  };
+  const Case cases[] = {
+      {"FIFO", [](const std::string& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0666), 0); }},
+      {"larger than 4096 bytes", [](const std::string& path) { testing::write_text(path, std::string(4097, 'a')); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto path = home_.file(".gpu-morvane-node-id");
+    std::filesystem::remove(path);
+    c.plant(path);
+    const auto id = read().node_id;
+    EXPECT_EQ(id.size(), 36u) << id;
+    EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(path)));
+    EXPECT_EQ(testing::read_text(path), id);
+  }
 }
 
 TEST_F(WorkerConfigTest, NodeIdPathWithoutHome) {

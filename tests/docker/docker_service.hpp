@@ -23,6 +23,10 @@ inline constexpr std::string_view kTestBusyboxImage = "mrvn-test/busybox:latest"
 /// An engine stand-in: entrypoint /bin/engine [--port N] [--exit CODE],
 /// serving /health, /v1/models and /metrics on its port (8000 by default).
 inline constexpr std::string_view kTestEngineImage = "mrvn-test/engine:latest";
+/// The engine stand-in running as USER 1000:1000.
+inline constexpr std::string_view kTestEngineUserImage = "mrvn-test/engine-user:latest";
+/// The engine stand-in declaring VOLUME /data.
+inline constexpr std::string_view kTestEngineVolumeImage = "mrvn-test/engine-volume:latest";
 
 /// The daemon named by MRVN_TEST_DOCKER_HOST, or why it cannot be used.
 std::expected<docker::DockerEndpoint, std::string> test_docker_endpoint();

@@ -9,6 +9,8 @@
 #   mrvn-test/busybox:latest  busybox applets, command /bin/sh
 #   mrvn-test/engine:latest   an engine stand-in: /bin/engine [--port N] [--exit CODE]
 #                             serves /health, /v1/models and /metrics (busybox httpd)
+#   mrvn-test/engine-user:latest    the same, running as USER 1000:1000
+#   mrvn-test/engine-volume:latest  the same, declaring VOLUME /data
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 # shellcheck source=dockerd-common.sh
@@ -116,6 +118,10 @@ exec httpd -f -p "$port" -h /www
 SH
 chmod 0755 "$rootfs/bin/engine"
 dk_import mrvn-test/engine:latest --change 'ENV PATH=/bin' --change 'ENTRYPOINT ["/bin/engine"]'
+dk_import mrvn-test/engine-user:latest --change 'ENV PATH=/bin' --change 'USER 1000:1000' \
+  --change 'ENTRYPOINT ["/bin/engine"]'
+dk_import mrvn-test/engine-volume:latest --change 'ENV PATH=/bin' --change 'VOLUME /data' \
+  --change 'ENTRYPOINT ["/bin/engine"]'
 rm -rf "$rootfs"
 
 echo "$DK_HOST"

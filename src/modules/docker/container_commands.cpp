@@ -6,6 +6,7 @@
 #include "lib/env.hpp"
 #include "lib/text.hpp"
 #include "modules/docker/hub_binds.hpp"
+#include "modules/staging/engine/docker_engine_runtime.hpp"
 #include "modules/staging/engine/engine_host.hpp"
 #include "gpu/gpu_claims.hpp"
 #include "runtime/clock.hpp"
@@ -23,6 +24,8 @@ constexpr int kStopGraceSeconds = 30;
 constexpr rt::Duration kWaitPoll = std::chrono::seconds(2);
 constexpr rt::Duration kHealthPoll = std::chrono::seconds(5);
 constexpr std::chrono::milliseconds kHealthRequestLimit = std::chrono::seconds(5);
+// What a health answer may hold: the engine writes it.
+constexpr std::size_t kHealthBodyLimit = 64 * 1024;
 
 ModuleResult failed(std::string_view operation, const docker::DockerError& error) {
   return std::unexpected(ModuleError::failed(std::string(operation) + ": " + error.to_string()));
@@ -214,6 +217,15 @@ asio::awaitable<ModuleResult> docker_stop(docker::DockerClient client, std::stri
 asio::awaitable<ModuleResult> docker_remove(docker::DockerClient client, std::string id, bool force) {
   docker::RemoveContainerOptions options;
   options.force = force;
+  // An engine goes with its anonymous volumes: nothing it wrote stays on
+  // the host. It is removed by the id inspected, so the volumes of no other
+  // container of that name are taken.
+  auto inspecting = client.inspect_container(id);
+  auto inspected = co_await std::move(inspecting);
+  if (inspected && staging::engine::is_engine_container(*inspected) && !inspected->id.empty()) {
+    options.volumes = true;
+    id = inspected->id;
+  }
   auto removing = client.remove_container(std::move(id), std::move(options));
   auto removed = co_await std::move(removing);
   if (!removed) {
@@ -294,6 +306,7 @@ asio::awaitable<ModuleResult> health_check(HealthCheckPayload payload, rt::Clock
   for (;;) {
     http::HttpRequest request;
     request.url = url;
+    request.max_body = kHealthBodyLimit;
     auto getting = client.get(std::move(request));
     auto answer = co_await std::move(getting);
     if (answer && answer->status >= 200 && answer->status <= 299) co_return json::Value(nullptr);

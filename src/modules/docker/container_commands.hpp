@@ -52,6 +52,8 @@ bool append_capped_log(std::string& buffer, std::string_view piece);
                                                                           std::filesystem::path manifest_path);
 [[nodiscard]] boost::asio::awaitable<module::ModuleResult> docker_stop(docker::DockerClient client, std::string id,
                                                                        bool force);
+/// A container that carries the engine labels is removed, by the id its
+/// inspection gives, with its anonymous volumes; any other as asked.
 [[nodiscard]] boost::asio::awaitable<module::ModuleResult> docker_remove(docker::DockerClient client, std::string id,
                                                                          bool force);
 [[nodiscard]] boost::asio::awaitable<module::ModuleResult> docker_inspect(docker::DockerClient client,
@@ -64,7 +66,8 @@ bool append_capped_log(std::string& buffer, std::string_view piece);
                                                                             rt::ClockPtr clock, std::string id,
                                                                             std::uint64_t timeout_ms);
 /// Polls http://127.0.0.1:{port}{path} every 5 s of `clock` until a 2xx
-/// answer or the deadline. A path without a leading "/" is refused.
+/// answer or the deadline; an answer of more than 64 KiB counts as not
+/// ready. A path without a leading "/" is refused.
 [[nodiscard]] boost::asio::awaitable<module::ModuleResult> health_check(HealthCheckPayload payload,
                                                                         rt::ClockPtr clock);
 

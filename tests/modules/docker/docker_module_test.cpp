@@ -130,12 +130,27 @@ TEST(DockerModule, AMissingSharedTableIsRefusedWhereTheModuleIsBuilt) {
 TEST(DockerModule, HealthCheck) {
   auto m = docker_module();
   unsigned status = 204;
-  testing::HttpFixture server([&](const testing::FixtureRequest&) { return testing::FixtureReply::status_only(status); });
+  std::string body;
+  testing::HttpFixture server([&](const testing::FixtureRequest&) {
+    auto reply = testing::FixtureReply::status_only(status);
+    reply.body = body;
+    return reply;
+  });
   const std::string port = std::to_string(server.port());
   EXPECT_EQ(answer(*m, "cmd:health_check", R"({"port":)" + port + R"(,"path":"/health","timeoutMs":0})"),
             json::Value(nullptr));
   ASSERT_EQ(server.requests().size(), 1u);
   EXPECT_EQ(server.requests()[0].target, "/health");
+  status = 200;
+  body.assign(64 * 1024, 'a');
+  EXPECT_EQ(answer(*m, "cmd:health_check", R"({"port":)" + port + R"(,"path":"/health","timeoutMs":0})"),
+            json::Value(nullptr));
+  // The engine writes the answer: one longer than 64 KiB is not read whole
+  // and counts as not ready.
+  body.push_back('a');
+  EXPECT_EQ(run(*m, "cmd:health_check", R"({"port":)" + port + R"(,"path":"/health","timeoutMs":0})"),
+            "health check on port " + port + "/health timed out after 0ms");
+  body.clear();
   status = 503;
   EXPECT_EQ(run(*m, "cmd:health_check", R"({"port":)" + port + R"(,"path":"/health","timeoutMs":0})"),
             "health check on port " + port + "/health timed out after 0ms");

@@ -45,8 +45,11 @@ class DockerBenchEngine final : public BenchEngineControl {
     if (!client) co_return;
     std::string stop_id = id;
     (void)co_await client->stop_container(std::move(stop_id), std::nullopt);
+    // A benchmark's engine leaves nothing behind: its anonymous volumes go
+    // with it.
     docker::RemoveContainerOptions options;
     options.force = true;
+    options.volumes = true;
     (void)co_await client->remove_container(std::move(id), options);
   }
 

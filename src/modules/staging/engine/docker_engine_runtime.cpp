@@ -1,5 +1,11 @@
 #include "modules/staging/engine/docker_engine_runtime.hpp"
 
+#include <sys/statvfs.h>
+
+#include <cerrno>
+#include <cstring>
+#include <limits>
+
 #include <boost/asio/this_coro.hpp>
 
 #include "http/http_client.hpp"
@@ -46,9 +52,7 @@ boost::asio::awaitable<std::string> collect_log_tail(docker::DockerClient client
 
 boost::asio::awaitable<void> stop_and_remove(docker::DockerClient client, std::string id) {
   (void)co_await client.stop_container(id, std::nullopt);
-  docker::RemoveContainerOptions options;
-  options.force = true;
-  (void)co_await client.remove_container(id, options);
+  (void)co_await client.remove_container(id, engine_removal_options());
 }
 
 // Removes the container unless disarmed: a launch dropped while it waits
@@ -90,7 +94,46 @@ class ReleaseClaimUnlessKept {
   bool kept_ = false;
 };
 
+constexpr const char* kShmBytesVariable = "MRVN_ENGINE_SHM_BYTES";
+
 }  // namespace
+
+std::expected<std::int64_t, std::string> engine_shm_bytes(const std::filesystem::path& host_shm) {
+  constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  if (auto set = env::read_env_nonempty(kShmBytesVariable)) {
+    const auto bytes = env::parse_decimal_u64(*set);
+    if (!bytes || *bytes == 0 || *bytes > kMax) {
+      return std::unexpected(std::string(kShmBytesVariable) + " is not a size in bytes (1 to " +
+                             std::to_string(kMax) + "): \"" + *set + "\"");
+    }
+    return static_cast<std::int64_t>(*bytes);
+  }
+  struct statvfs vfs {};
+  if (::statvfs(host_shm.c_str(), &vfs) != 0) {
+    const int error = errno;
+    return std::unexpected("cannot measure " + host_shm.string() + " for the engine's shared memory (" +
+                           std::strerror(error) + "): set " + kShmBytesVariable);
+  }
+  const std::uint64_t unit = vfs.f_frsize != 0 ? vfs.f_frsize : vfs.f_bsize;
+  std::uint64_t total = 0;
+  if (__builtin_mul_overflow(static_cast<std::uint64_t>(vfs.f_blocks), unit, &total) || total > kMax) total = kMax;
+  if (total == 0) {
+    return std::unexpected(host_shm.string() + " has no size to give the engine's shared memory: set " +
+                           kShmBytesVariable);
+  }
+  return static_cast<std::int64_t>(total);
+}
+
+bool is_engine_container(const docker::ContainerInspect& container) {
+  return container.config && container.config->labels.contains(std::string(kEngineMetricsEngineLabel));
+}
+
+docker::RemoveContainerOptions engine_removal_options() {
+  docker::RemoveContainerOptions options;
+  options.force = true;
+  options.volumes = true;
+  return options;
+}
 
 std::string engine_bind_ip() {
   if (auto v = env::read_env_nonempty("MRVN_ENGINE_BIND_IP")) return *v;
@@ -98,7 +141,8 @@ std::string engine_bind_ip() {
 }
 
 json::Value build_engine_container_config(const staging::runtime::EngineLaunchRequest& request,
-                                          const std::string& bind_ip, const std::optional<std::string>& network) {
+                                          const std::string& bind_ip, const std::optional<std::string>& network,
+                                          std::int64_t shm_bytes) {
   const std::string port = std::to_string(request.host_port);
   const std::string port_key = port + "/tcp";
   json::Value body = json::Value::object();
@@ -125,10 +169,11 @@ json::Value build_engine_container_config(const staging::runtime::EngineLaunchRe
   // mount only. Not recursive, so a mount made under the hub after the
   // check does not reach the engine (a daemon before API 1.40 binds
   // recursively; the read-only binds of the mounts seen still cover those).
+  // Writable by whatever user the image runs as.
   json::Value home = json::Value::object();
   home["Type"] = "tmpfs";
   home["Target"] = request.model_mount.target;
-  home["TmpfsOptions"] = json::Value{{"SizeBytes", kEngineHomeBytes}};
+  home["TmpfsOptions"] = json::Value{{"SizeBytes", kEngineHomeBytes}, {"Mode", kEngineHomeMode}};
   json::Value mounts = json::Value::array({std::move(home)});
   const auto read_only_bind = [&mounts](const std::string& source, const std::string& target) {
     json::Value bind = json::Value::object();
@@ -163,7 +208,11 @@ json::Value build_engine_container_config(const staging::runtime::EngineLaunchRe
     device["Options"] = json::Value::object();
     host["DeviceRequests"] = json::Value::array({std::move(device)});
   }
-  host["IpcMode"] = "host";
+  // An IPC namespace of its own: the engine's processes share memory with
+  // each other only, through a /dev/shm the daemon mounts in the
+  // container's own mount namespace (nosuid, nodev, noexec), gone with it.
+  host["IpcMode"] = "private";
+  host["ShmSize"] = shm_bytes;
   body["HostConfig"] = std::move(host);
   return body;
 }
@@ -192,10 +241,12 @@ boost::asio::awaitable<LaunchResult> DockerEngineRuntime::launch(staging::runtim
   }
   auto gpus = staging::runtime::gpu_claim_indices(request.gpu_ids);
   if (!gpus) co_return std::unexpected(std::move(gpus.error()));
+  const auto shm_bytes = engine_shm_bytes();
+  if (!shm_bytes) co_return std::unexpected(EngineLaunchError::failed(shm_bytes.error(), module::FailureKind::EngineRuntime));
   const std::string bind_ip = engine_bind_ip();
   const auto network = backend_docker_network();
-  auto created = co_await client_.create_container(request.workload_name,
-                                                   build_engine_container_config(request, bind_ip, network));
+  auto created = co_await client_.create_container(
+      request.workload_name, build_engine_container_config(request, bind_ip, network, *shm_bytes));
   if (!created) co_return std::unexpected(EngineLaunchError::failed("create_container: " + created.error().to_string(), module::FailureKind::EngineImage));
   const std::string id = created->id;
   RemoveUnlessDisarmed remove_if_dropped(ex, client_, id);
@@ -203,9 +254,7 @@ boost::asio::awaitable<LaunchResult> DockerEngineRuntime::launch(staging::runtim
   ReleaseClaimUnlessKept release_claim(gpu_claims_, id);
   if (auto started = co_await client_.start_container(id); !started) {
     remove_if_dropped.disarm();
-    docker::RemoveContainerOptions options;
-    options.force = true;
-    (void)co_await client_.remove_container(id, options);
+    (void)co_await client_.remove_container(id, engine_removal_options());
     const std::string text = started.error().to_string();
     if (is_port_conflict_error(text)) co_return std::unexpected(EngineLaunchError::port_conflict());
     co_return std::unexpected(EngineLaunchError::failed("start_container: " + text, module::FailureKind::EngineRuntime));

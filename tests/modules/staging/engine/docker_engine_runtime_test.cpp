@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <limits>
+
 #include "json/parse.hpp"
 #include "modules/staging/engine/select_engine_runtime.hpp"
 #include "modules/staging/runtime/process_engine_runtime.hpp"
@@ -27,7 +30,8 @@ staging::runtime::EngineLaunchRequest sample_request() {
 }
 
 TEST(DockerEngineRuntime, ContainerConfig) {
-  const json::Value full = build_engine_container_config(sample_request(), "127.0.0.1", std::string("backend"));
+  const json::Value full = build_engine_container_config(sample_request(), "127.0.0.1", std::string("backend"),
+                                                         std::int64_t{3} << 30);
   const json::Value expected = *json::parse(R"({
     "Image": "local/vllm:v1",
     "Env": ["HF_HOME=/models", "HF_HUB_OFFLINE=1"],
@@ -39,7 +43,7 @@ TEST(DockerEngineRuntime, ContainerConfig) {
                "com.gpu-morvane.engine-metrics.gpu-ids": "3,1",
                "com.gpu-morvane.engine-metrics.port": "8001"},
     "HostConfig": {
-      "Mounts": [{"Type": "tmpfs", "Target": "/models", "TmpfsOptions": {"SizeBytes": 4294967296}},
+      "Mounts": [{"Type": "tmpfs", "Target": "/models", "TmpfsOptions": {"SizeBytes": 4294967296, "Mode": 1023}},
                  {"Type": "bind", "Source": "/cache/hub", "Target": "/models/hub", "ReadOnly": true,
                   "BindOptions": {"NonRecursive": true}},
                  {"Type": "bind", "Source": "/cache/hub/models--a--b", "Target": "/models/hub/models--a--b",
@@ -52,7 +56,8 @@ TEST(DockerEngineRuntime, ContainerConfig) {
       "PortBindings": {"8001/tcp": [{"HostIp": "127.0.0.1", "HostPort": "8001"}]},
       "DeviceRequests": [{"Driver": "", "Count": 0, "DeviceIDs": ["3", "1"], "Capabilities": [["gpu"]],
                           "Options": {}}],
-      "IpcMode": "host"
+      "IpcMode": "private",
+      "ShmSize": 3221225472
     }
   })");
   EXPECT_EQ(full, expected);
@@ -62,7 +67,7 @@ TEST(DockerEngineRuntime, ContainerConfig) {
   bare.args.clear();
   bare.env.clear();
   bare.command = {"/bin/engine", "serve"};
-  const json::Value minimal = build_engine_container_config(bare, "0.0.0.0", std::nullopt);
+  const json::Value minimal = build_engine_container_config(bare, "0.0.0.0", std::nullopt, 1);
   EXPECT_FALSE(minimal.contains("Cmd"));
   EXPECT_EQ(minimal["Env"], json::Value::array());
   EXPECT_EQ(minimal["Entrypoint"], json::Value({"/bin/engine", "serve"}));
@@ -70,6 +75,42 @@ TEST(DockerEngineRuntime, ContainerConfig) {
   EXPECT_FALSE(minimal["HostConfig"].contains("DeviceRequests"));
   EXPECT_FALSE(minimal["HostConfig"].contains("NetworkMode"));
   EXPECT_EQ(minimal["HostConfig"]["PortBindings"]["8001/tcp"][0]["HostIp"], "0.0.0.0");
+}
+
+// The variable wins without measuring; unset, the file system's size.
+TEST(DockerEngineRuntime, ShmBytes) {
+  const std::filesystem::path shm = "/dev/shm";
+  const auto capacity = static_cast<std::int64_t>(std::filesystem::space(shm).capacity);
+  ASSERT_GT(capacity, 0);
+  const std::filesystem::path missing = "/nonexistent/mrvn-shm";
+  struct Case {
+    std::string_view name;
+    std::optional<std::string> value;
+    std::filesystem::path path;
+    std::expected<std::int64_t, std::string> expected;  // the error's start
+  };
+  const std::string not_a_size = "MRVN_ENGINE_SHM_BYTES is not a size in bytes (1 to 9223372036854775807): ";
+  const Case cases[] = {
+      {"unset", std::nullopt, shm, capacity},
+      {"empty counts as unset", "", shm, capacity},
+      {"bytes", "100663296", shm, 100663296},
+      {"plus sign", "+4096", shm, 4096},
+      {"largest", "9223372036854775807", shm, std::numeric_limits<std::int64_t>::max()},
+      {"set, nothing measured", "4096", missing, 4096},
+      {"zero", "0", shm, std::unexpected(not_a_size + "\"0\"")},
+      {"unit", "1GiB", shm, std::unexpected(not_a_size + "\"1GiB\"")},
+      {"blank", " 4096", shm, std::unexpected(not_a_size + "\" 4096\"")},
+      {"beyond 63 bits", "9223372036854775808", shm, std::unexpected(not_a_size + "\"9223372036854775808\"")},
+      {"unmeasurable", std::nullopt, missing,
+       std::unexpected("cannot measure /nonexistent/mrvn-shm for the engine's shared memory (No such file or "
+                       "directory): set MRVN_ENGINE_SHM_BYTES")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::ScopedEnv env;
+    env.set("MRVN_ENGINE_SHM_BYTES", c.value);
+    EXPECT_EQ(engine_shm_bytes(c.path), c.expected);
+  }
 }
 
 TEST(DockerEngineRuntime, PortConflictTexts) {
