@@ -123,10 +123,15 @@ std::expected<IdentityChain, int> identity_chain(const fs::path& path) {
 }
 
 std::optional<fs::path> nearest_existing_ancestor(const fs::path& path) {
-  const auto absolute = absolute_of(path);
-  if (!absolute) return std::nullopt;
-  const std::vector<std::string> names = files::path_names(absolute->native());
-  return joined("/", names, 0, existing_prefix(names));
+  fs::path current = path;
+  while (true) {
+    struct stat st {};
+    if (!current.empty() && ::stat(current.c_str(), &st) == 0) return current;
+    if (!current.has_relative_path() && current.has_root_path()) return std::nullopt;
+    fs::path parent = current.parent_path();
+    if (parent.empty() || parent == current) return std::nullopt;
+    current = std::move(parent);
+  }
 }
 
 std::expected<fs::path, ResolveError> would_be_path(const fs::path& path) {

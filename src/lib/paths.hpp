@@ -79,9 +79,9 @@ struct IdentityChain {
 /// reading a step that was opened.
 [[nodiscard]] std::expected<IdentityChain, int> identity_chain(const std::filesystem::path& path);
 
-/// The nearest existing ancestor of `path` (made absolute): the path itself
-/// or the nearest parent that exists (links followed), as written.
-/// None when `path` cannot be made absolute.
+/// The nearest existing ancestor of `path`: the path itself or the nearest
+/// parent that exists (links followed), as written (a relative path stays
+/// relative). None when nothing on the way exists.
 std::optional<std::filesystem::path> nearest_existing_ancestor(const std::filesystem::path& path);
 
 /// Why a would-be path could not be worked out: the ancestor that could not

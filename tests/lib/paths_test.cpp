@@ -110,9 +110,9 @@ TEST_F(PathsOnDisk, WouldBePathAndNearestExistingAncestor) {
       {base_ / "to_a" / "b", a / "b", base_ / "to_a" / "b"},
       {base_ / "to_a" / "new" / "x", a / "new" / "x", base_ / "to_a"},
       {base_ / "to_a" / "new" / ".." / "y", a / "y", base_ / "to_a"},
-      {base_ / "." / "to_a" / "" / "new", a / "new", base_ / "to_a"},
+      {base_ / "." / "to_a" / "" / "new", a / "new", base_ / "." / "to_a"},
       {base_ / "to_a" / "b" / ".." / ".." / "to_a", a, base_ / "to_a" / "b" / ".." / ".." / "to_a"},
-      {base_.native() + "/./a//b/./", a / "b", a / "b"},
+      {base_.native() + "/./a//b/./", a / "b", base_.native() + "/./a//b/./"},
       // A dangling link counts as missing.
       {base_ / "dangling" / "x", base_ / "dangling" / "x", base_},
       {"/", "/", "/"},
@@ -123,7 +123,8 @@ TEST_F(PathsOnDisk, WouldBePathAndNearestExistingAncestor) {
     EXPECT_EQ(*got, c.would_be) << c.path;
     EXPECT_EQ(nearest_existing_ancestor(c.path), c.nearest) << c.path;
   }
-  // A relative path is taken from the working directory.
+  // A relative path is taken from the working directory; its nearest
+  // existing ancestor stays relative, and is none when nothing exists.
   const fs::path cwd = fs::current_path();
   fs::current_path(base_ / "to_a");
   auto relative = would_be_path("b/new");
@@ -131,7 +132,8 @@ TEST_F(PathsOnDisk, WouldBePathAndNearestExistingAncestor) {
   fs::current_path(cwd);
   ASSERT_TRUE(relative.has_value());
   EXPECT_EQ(*relative, a / "b" / "new");
-  EXPECT_EQ(nearest, a / "b");  // the working directory is where the link led
+  EXPECT_EQ(nearest, "b");
+  EXPECT_EQ(nearest_existing_ancestor("relative/path-that-does-not-exist"), std::nullopt);
 
   // An empty path is nowhere.
   auto empty = would_be_path("");
