@@ -91,14 +91,30 @@ std::vector<fs::path> both_forms(fs::path first, fs::path second) {
   return forms;
 }
 
-std::optional<BindMountRefusal> against_tree(const fs::path& path, const Tree& tree) {
+// Where `path` reaches a tree: the tree, how, and the form of the tree
+// that it was found by.
+struct Reach {
+  const Tree* tree = nullptr;
+  MountRelation relation = MountRelation::AtOrUnder;
+  fs::path form;
+};
+
+std::string reach_text(const fs::path& path, const Reach& reach) {
+  return "\"" + path_text(path) + "\"" + (reach.relation == MountRelation::AtOrUnder ? " is at or under " : " contains ") +
+         reach.tree->tree.what + " " + path_text(reach.form);
+}
+
+// `path` as text against `tree` as written and as it resolves.
+std::optional<Reach> text_reach(const fs::path& path, const Tree& tree) {
   for (const fs::path& form : tree.forms) {
-    const std::string named = tree.tree.what + " " + path_text(form);
-    if (paths::at_or_under(path, form)) {
-      return refused("\"" + path_text(path) + "\" is at or under " + named);
-    }
-    if (paths::at_or_under(form, path)) return refused("\"" + path_text(path) + "\" contains " + named);
+    if (paths::at_or_under(path, form)) return Reach{&tree, MountRelation::AtOrUnder, form};
+    if (paths::at_or_under(form, path)) return Reach{&tree, MountRelation::Contains, form};
   }
+  return std::nullopt;
+}
+
+std::optional<BindMountRefusal> against_tree(const fs::path& path, const Tree& tree) {
+  if (auto reach = text_reach(path, tree)) return refused(reach_text(path, *reach));
   return std::nullopt;
 }
 
@@ -114,7 +130,8 @@ bool others_may_write(const struct stat& st) { return (st.st_mode & (S_IWGRP | S
 // opened from the one before without following links. With
 // `may_be_missing`, the walk ends at the first component that does not
 // exist yet.
-std::optional<BindMountRefusal> unsafe_ancestor(std::string_view source, const fs::path& path, bool may_be_missing) {
+std::optional<BindMountRefusal> unsafe_ancestor(std::string_view source, const fs::path& path, bool may_be_missing,
+                                                SourceOwner owner) {
   auto chain = files::DirectoryChain::open_prefix(path, O_PATH);
   if (!chain) return unresolvable(source, IoError::from_errno(chain.error()));
   const bool complete = chain->stop_error() == 0;
@@ -126,6 +143,10 @@ std::optional<BindMountRefusal> unsafe_ancestor(std::string_view source, const f
     struct stat st {};
     if (::fstat(chain->fd_at(level), &st) != 0) return unresolvable(source, IoError::last_os_error());
     if (!ancestor) {
+      if (owner == SourceOwner::Root && st.st_uid != 0) {
+        return refused(named + " is owned by uid " + std::to_string(st.st_uid) + ", not root");
+      }
+      if (owner == SourceOwner::Root && others_may_write(st)) return refused(named + " may be written by group or others");
       if (writable_parent && st.st_uid != 0) {
         return refused(named + " is owned by uid " + std::to_string(st.st_uid) + ", not root, and lies in " +
                        path_text(walked) + ", which group or others may write");
@@ -167,33 +188,39 @@ std::vector<Identity> step_identities(const fs::path& path, bool& complete) {
   return out;
 }
 
-// `resolved` (canonical, or the would-be directory) judged by what it is:
-// the directory itself or an ancestor on its way is a denied tree, a
-// denied tree lies in it, or the mount table shows it, or a mount under
-// it, as a denied tree, a directory under one or one holding one.
-std::optional<BindMountRefusal> against_identities(const fs::path& resolved, const BindPolicy& policy) {
-  const std::string named = "\"" + path_text(resolved) + "\"";
-  const auto tree_name = [](const Tree& tree) { return tree.tree.what + " " + path_text(tree.forms.front()); };
+constexpr std::string_view kNoMountTable = "the mount table cannot be read";
+
+// `resolved` (canonical, or the would-be directory) by what it is: the
+// directory itself or an ancestor on its way is a tree, a tree lies in it,
+// or the mount table shows it, or a mount under it, as a tree, a directory
+// under one or one holding one. An unreadable mount table gives why.
+std::expected<std::optional<Reach>, std::string> identity_reach(const fs::path& resolved, const BindPolicy& policy) {
   bool exists = false;
   const std::vector<Identity> steps = step_identities(resolved, exists);
   for (const auto& tree : policy.compared()) {
     if (!tree.self) continue;
     if (std::ranges::find(steps, *tree.self) != steps.end()) {
-      return refused(named + " is at or under " + tree_name(tree));
+      return Reach{&tree, MountRelation::AtOrUnder, tree.forms.front()};
     }
     if (exists && std::ranges::find(tree.ancestors, steps.back()) != tree.ancestors.end()) {
-      return refused(named + " contains " + tree_name(tree));
+      return Reach{&tree, MountRelation::Contains, tree.forms.front()};
     }
   }
-  if (!policy.mounts()) return refused(named + " cannot be judged: the mount table cannot be read");
+  if (!policy.mounts()) return std::unexpected(std::string(kNoMountTable));
   // A tree not made yet (the weights-marker key) is judged where it would
   // be: a bind of its directory would show it once it is made.
   for (const auto& tree : policy.compared()) {
-    const auto relation = mount_relation(*policy.mounts(), resolved, tree.would_be);
-    if (!relation) continue;
-    return refused(named + (*relation == MountRelation::AtOrUnder ? " is at or under " : " contains ") +
-                   tree_name(tree));
+    if (auto relation = mount_relation(*policy.mounts(), resolved, tree.would_be)) {
+      return Reach{&tree, *relation, tree.forms.front()};
+    }
   }
+  return std::nullopt;
+}
+
+std::optional<BindMountRefusal> against_identities(const fs::path& resolved, const BindPolicy& policy) {
+  auto reach = identity_reach(resolved, policy);
+  if (!reach) return refused("\"" + path_text(resolved) + "\" cannot be judged: " + reach.error());
+  if (*reach) return refused(reach_text(resolved, **reach));
   return std::nullopt;
 }
 
@@ -203,7 +230,7 @@ std::optional<BindMountRefusal> against_identities(const fs::path& resolved, con
 // root alone can change. A policy whose containerd roots are unknown
 // leaves no source safe.
 std::optional<BindMountRefusal> judge(std::string_view source, const fs::path& resolved, const BindPolicy& policy,
-                                      bool may_be_missing) {
+                                      bool may_be_missing, SourceOwner owner = SourceOwner::Anyone) {
   if (auto problem = separator_problem(resolved.native())) {
     return malformed(source, std::nullopt, "it resolves to " + path_text(resolved) + ", and " + *problem);
   }
@@ -216,7 +243,7 @@ std::optional<BindMountRefusal> judge(std::string_view source, const fs::path& r
   }
   if (!policy.unknown().empty()) return refused("\"" + path_text(resolved) + "\" cannot be judged: " + policy.unknown());
   if (auto refusal = against_identities(resolved, policy)) return refusal;
-  return unsafe_ancestor(source, resolved, may_be_missing);
+  return unsafe_ancestor(source, resolved, may_be_missing, owner);
 }
 
 // A source text the system calls would read as another path.
@@ -314,21 +341,22 @@ std::optional<BindMountRefusal> check_bind_mount_texts(std::string_view source, 
   return std::nullopt;
 }
 
-std::expected<fs::path, BindMountRefusal> resolve_bind_mount_source(std::string_view source,
-                                                                   const BindPolicy& policy) {
+std::expected<fs::path, BindMountRefusal> resolve_bind_mount_source(std::string_view source, const BindPolicy& policy,
+                                                                   SourceOwner owner) {
   const std::string_view trimmed = text::trim_unicode(source);
   if (auto problem = source_text_problem(trimmed)) return std::unexpected(std::move(*problem));
   std::error_code ec;
   fs::path canonical = fs::canonical(fs::path(std::string(trimmed)), ec);
   if (ec) return std::unexpected(unresolvable(trimmed, IoError::from_errno(ec.value())));
   // What is bound is the canonical path: judged as it is.
-  if (auto refusal = judge(trimmed, canonical, policy, false)) return std::unexpected(std::move(*refusal));
+  if (auto refusal = judge(trimmed, canonical, policy, false, owner)) return std::unexpected(std::move(*refusal));
   return canonical;
 }
 
 std::expected<BindMount, BindMountRefusal> check_bind_mount(std::string_view source, std::string_view target,
-                                                            const BindPolicy& policy, bool read_only) {
-  auto resolved = resolve_bind_mount_source(source, policy);
+                                                            const BindPolicy& policy, bool read_only,
+                                                            SourceOwner owner) {
+  auto resolved = resolve_bind_mount_source(source, policy, owner);
   if (!resolved) return std::unexpected(std::move(resolved.error()));
   if (auto problem = target_problem(target)) {
     return std::unexpected(malformed(text::trim_unicode(source), target, std::move(*problem)));
@@ -343,6 +371,21 @@ std::expected<fs::path, BindMountRefusal> precheck_bind_mount_source(std::string
   fs::path would_be = would_be_directory(fs::path(std::string(trimmed)));
   if (auto refusal = judge(trimmed, would_be, policy, true)) return std::unexpected(std::move(*refusal));
   return would_be;
+}
+
+std::expected<std::optional<TreeReach>, std::string> find_tree_reach(std::string_view source,
+                                                                     const BindPolicy& policy) {
+  const fs::path written = normal_form(fs::path(std::string(source)));
+  const fs::path would_be = normal_form(would_be_directory(written));
+  for (const fs::path& form : both_forms(would_be, written)) {
+    for (const auto& tree : policy.compared()) {
+      if (auto reach = text_reach(form, tree)) return TreeReach{reach->tree->tree, reach->relation};
+    }
+  }
+  auto reach = identity_reach(would_be, policy);
+  if (!reach) return std::unexpected("\"" + path_text(written) + "\" cannot be judged: " + reach.error());
+  if (!*reach) return std::nullopt;
+  return TreeReach{(*reach)->tree->tree, (*reach)->relation};
 }
 
 std::expected<fs::path, BindMountRefusal> precheck_bind_mount(std::string_view source, std::string_view target,

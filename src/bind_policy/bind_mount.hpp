@@ -136,6 +136,16 @@ struct BindMountRefusal {
   std::optional<std::string> target;
 };
 
+/// Who may own the source itself. A source that the container is given to
+/// read as the worker's own (the model cache's hub and the mounts under
+/// it) must be root's and written by no one else, as its ancestors are.
+enum class SourceOwner : std::uint8_t {
+  Anyone,
+  /// "\"{path}\" is owned by uid {uid}, not root", "\"{path}\" may be
+  /// written by group or others".
+  Root,
+};
+
 /// A bind mount the policy allowed: the canonical host directory that was
 /// judged, and the container path.
 struct BindMount {
@@ -175,8 +185,10 @@ struct BindMount {
 /// {parent}, which group or others may write".
 /// A source holding a NUL character is unresolvable; one holding ":" or
 /// ",", or resolving to such a path, is malformed.
-std::expected<std::filesystem::path, BindMountRefusal> resolve_bind_mount_source(std::string_view source,
-                                                                                 const BindPolicy& policy);
+/// With `SourceOwner::Root`, the source itself is judged as its ancestors
+/// are, owner and write bits both.
+std::expected<std::filesystem::path, BindMountRefusal> resolve_bind_mount_source(
+    std::string_view source, const BindPolicy& policy, SourceOwner owner = SourceOwner::Anyone);
 
 /// The one check before anything is bind-mounted: `target` absolute,
 /// without ".." and without ":" or ","; `source` by
@@ -184,7 +196,8 @@ std::expected<std::filesystem::path, BindMountRefusal> resolve_bind_mount_source
 /// The app container, the companion apps and the engines (benchmarks'
 /// among them) bind through it, each operation with its one policy.
 std::expected<BindMount, BindMountRefusal> check_bind_mount(std::string_view source, std::string_view target,
-                                                            const BindPolicy& policy, bool read_only = false);
+                                                            const BindPolicy& policy, bool read_only = false,
+                                                            SourceOwner owner = SourceOwner::Anyone);
 
 /// The same judgement of a source that may not exist yet, before it is
 /// created: the directory the source would be (`would_be_directory`) in
@@ -197,6 +210,24 @@ std::expected<std::filesystem::path, BindMountRefusal> precheck_bind_mount_sourc
 std::expected<std::filesystem::path, BindMountRefusal> precheck_bind_mount(std::string_view source,
                                                                            std::string_view target,
                                                                            const BindPolicy& policy);
+
+/// A tree of a policy that a path reaches, and how.
+struct TreeReach {
+  DeniedTree tree;
+  MountRelation relation = MountRelation::AtOrUnder;
+  friend bool operator==(const TreeReach&, const TreeReach&) = default;
+};
+
+/// The first tree of `policy` that the directory `source` names reaches,
+/// by the relations `resolve_bind_mount_source` refuses: `source` and where
+/// it would be (`would_be_directory`; Docker makes a missing source) as
+/// text against each tree as written and as it resolves, then where it
+/// would be by identity and through the mount table. None when it reaches
+/// none; "\"{source}\" cannot be judged: the mount table cannot be read"
+/// when the policy has no mount table. For judging a place against places
+/// other than the denied trees (a policy made of them). Blocking.
+std::expected<std::optional<TreeReach>, std::string> find_tree_reach(std::string_view source,
+                                                                     const BindPolicy& policy);
 
 /// Only the texts' rules of `check_bind_mount` (for fixed paths outside the
 /// node policy, such as the runtime directory).

@@ -145,6 +145,12 @@ asio::awaitable<DockerResult<NetworkInfo>> do_inspect_network(std::shared_ptr<Cl
   return call(std::move(state), limit, std::move(request), &decode_network);
 }
 
+asio::awaitable<DockerResult<VolumeInfo>> do_inspect_volume(std::shared_ptr<ClientState> state, Millis limit,
+                                                             std::string name) {
+  Request request = object_request(http::verb::get, "volumes", NameKind::Volume, name);
+  return call(std::move(state), limit, std::move(request), &decode_volume);
+}
+
 asio::awaitable<DockerResult<NetworkCreated>> do_create_network(std::shared_ptr<ClientState> state, Millis limit,
                                                                 NetworkCreateRequest create) {
   json::Value body = json::Value::object();
@@ -414,6 +420,10 @@ asio::awaitable<DockerResult<std::vector<NetworkInfo>>> DockerClient::list_netwo
 
 asio::awaitable<DockerResult<NetworkInfo>> DockerClient::inspect_network(std::string id) const {
   return do_inspect_network(state_, timeout_, std::move(id));
+}
+
+asio::awaitable<DockerResult<VolumeInfo>> DockerClient::inspect_volume(std::string name) const {
+  return do_inspect_volume(state_, timeout_, std::move(name));
 }
 
 asio::awaitable<DockerResult<NetworkCreated>> DockerClient::create_network(NetworkCreateRequest request) const {

@@ -166,6 +166,8 @@ class DockerClient {
   // Networks.
   [[nodiscard]] boost::asio::awaitable<DockerResult<std::vector<NetworkInfo>>> list_networks(Filters filters) const;
   [[nodiscard]] boost::asio::awaitable<DockerResult<NetworkInfo>> inspect_network(std::string id) const;
+  /// GET /volumes/{name}.
+  [[nodiscard]] boost::asio::awaitable<DockerResult<VolumeInfo>> inspect_volume(std::string name) const;
   [[nodiscard]] boost::asio::awaitable<DockerResult<NetworkCreated>> create_network(NetworkCreateRequest request) const;
   /// POST /networks/create with `body` (the daemon's network configuration
   /// as JSON) sent as it is.

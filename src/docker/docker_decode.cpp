@@ -295,6 +295,15 @@ WaitResult decode_wait_result(json::Value v) {
 
 NetworkInfo decode_network(json::Value v) { return network(v); }
 
+VolumeInfo decode_volume(json::Value v) {
+  VolumeInfo out;
+  out.name = str(v, "Name");
+  out.driver = str(v, "Driver");
+  out.mountpoint = str(v, "Mountpoint");
+  out.options = string_map(v, "Options");
+  return out;
+}
+
 std::vector<NetworkInfo> decode_network_list(json::Value v) {
   std::vector<NetworkInfo> out;
   if (v.is_array()) {

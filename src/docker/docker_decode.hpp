@@ -26,6 +26,7 @@ ContainerCreated decode_container_created(json::Value v);
 ContainerInspect decode_container_inspect(json::Value v);
 WaitResult decode_wait_result(json::Value v);
 NetworkInfo decode_network(json::Value v);
+VolumeInfo decode_volume(json::Value v);
 std::vector<NetworkInfo> decode_network_list(json::Value v);
 NetworkCreated decode_network_created(json::Value v);
 std::vector<ImageSummary> decode_image_list(json::Value v);

@@ -175,7 +175,10 @@ Request object_request(http::verb method, std::string_view collection, NameKind 
   const DockerResult<void> checked =
       kind == NameKind::Image
           ? check_image_reference(name)
-          : check_object_name(kind == NameKind::Container ? "container" : "network", name);
+          : check_object_name(kind == NameKind::Container ? "container"
+                              : kind == NameKind::Volume  ? "volume"
+                                                          : "network",
+                              name);
   if (!checked) {
     request.refused = checked.error();
     return request;

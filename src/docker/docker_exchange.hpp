@@ -66,7 +66,7 @@ struct Request {
 };
 
 /// What the name in an object's path stands for.
-enum class NameKind : std::uint8_t { Container, Network, Image };
+enum class NameKind : std::uint8_t { Container, Network, Image, Volume };
 
 /// The request acting on one object: "/{collection}/{name}{rest}". A name
 /// Docker does not accept for its kind (see docker_reference.hpp) makes a

@@ -279,6 +279,16 @@ struct NetworkInfo {
   std::map<std::string, std::string> options;
 };
 
+/// A volume as GET /volumes/{name} shows it: its driver, the driver's
+/// options ("type", "o", "device" for the local driver) and where the
+/// daemon mounts it.
+struct VolumeInfo {
+  std::string name;
+  std::string driver;
+  std::string mountpoint;
+  std::map<std::string, std::string> options;
+};
+
 struct NetworkCreateRequest {
   NetworkCreateRequest() = default;
 

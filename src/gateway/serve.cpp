@@ -152,9 +152,9 @@ std::optional<ListenerConnectionLimit::Permit> ListenerConnectionLimit::try_admi
 std::uint32_t parse_listener_connection_limit(std::string_view variable, std::uint32_t fallback,
                                               std::uint32_t ceiling) {
   const std::string name(variable);
-  const char* value = std::getenv(name.c_str());
-  if (value == nullptr || !text::is_valid_utf8(value)) return fallback;
-  const auto n = env::parse_decimal_u64(value);
+  const auto value = env::read_env_nonempty(name.c_str());
+  if (!value) return fallback;
+  const auto n = env::parse_decimal_u64(*value);
   if (n && *n >= 1 && *n <= ceiling) return static_cast<std::uint32_t>(*n);
   log::warn(kServeTarget, "invalid listener connection limit; using default",
             {{"variable", variable}, {"default", fallback}, {"ceiling", ceiling}});

@@ -13,10 +13,10 @@ namespace mrvn::appcontainer {
 namespace {
 
 boost::asio::awaitable<std::expected<staging::runtime::ModelMount, staging::launch::StepError>> gather_and_check(
-    bind_policy::BindPolicySource denied, std::string host_root, std::string engine_root) {
-  bind_policy::BindPolicy trees = co_await denied();
+    bind_policy::BindPolicySource policy_source, std::string host_root, std::string engine_root) {
+  bind_policy::BindPolicy policy = co_await policy_source();
   co_return co_await rt::offload(&check_engine_bind_mount, std::move(host_root), std::move(engine_root),
-                                 std::move(trees));
+                                 std::move(policy));
 }
 
 staging::launch::StepError step_error(const bind_policy::BindMountRefusal& refusal) {
@@ -42,10 +42,11 @@ staging::launch::StepError refused(std::string message) {
 
 // Every mount the table shows under the hub, bound read-only at its place
 // under the hub's target: a read-only bind is read-only at its top mount
-// only, and what is mounted beneath it comes along as it is.
+// only, and what is mounted beneath it comes along as it is. Each is the
+// hub's as much as the hub itself: root's, and written by no one else.
 std::expected<std::vector<staging::runtime::ReadOnlyBind>, staging::launch::StepError> hub_submounts(
-    const std::filesystem::path& hub, const std::string& hub_target, const bind_policy::BindPolicy& denied) {
-  const auto& table = denied.mounts();
+    const std::filesystem::path& hub, const std::string& hub_target, const bind_policy::BindPolicy& policy) {
+  const auto& table = policy.mounts();
   if (!table) return std::unexpected(refused("refusing to bind-mount " + hub.native() + ": the mount table cannot be read"));
   const std::string prefix = hub.native() + "/";
   std::vector<std::string> points;
@@ -59,7 +60,8 @@ std::expected<std::vector<staging::runtime::ReadOnlyBind>, staging::launch::Step
   points.erase(std::unique(points.begin(), points.end()), points.end());
   std::vector<staging::runtime::ReadOnlyBind> binds;
   for (const auto& point : points) {
-    auto bind = bind_policy::check_bind_mount(point, hub_target + "/" + point.substr(prefix.size()), denied, true);
+    auto bind = bind_policy::check_bind_mount(point, hub_target + "/" + point.substr(prefix.size()), policy, true,
+                                              bind_policy::SourceOwner::Root);
     if (!bind) return std::unexpected(step_error(bind.error()));
     if (bind->source != point) {
       return std::unexpected(refused("refusing to bind-mount " + point + ": the mount under the hub " + hub.native() +
@@ -73,11 +75,12 @@ std::expected<std::vector<staging::runtime::ReadOnlyBind>, staging::launch::Step
 }  // namespace
 
 std::expected<staging::runtime::ModelMount, staging::launch::StepError> check_engine_bind_mount(
-    const std::string& host_root, const std::string& engine_root, const bind_policy::BindPolicy& denied) {
-  auto root = bind_policy::check_bind_mount(host_root, engine_root, denied);
+    const std::string& host_root, const std::string& engine_root, const bind_policy::BindPolicy& policy) {
+  auto root = bind_policy::check_bind_mount(host_root, engine_root, policy);
   if (!root) return std::unexpected(step_error(root.error()));
   const std::filesystem::path hub = cache::join_hub_dir(root->source);
-  auto bind = bind_policy::check_bind_mount(hub.native(), hub_target(root->target), denied, true);
+  auto bind = bind_policy::check_bind_mount(hub.native(), hub_target(root->target), policy, true,
+                                            bind_policy::SourceOwner::Root);
   if (!bind) return std::unexpected(step_error(bind.error()));
   // Bound is what the root holds at "hub" itself: a link there could name
   // any directory the policy allows.
@@ -88,15 +91,15 @@ std::expected<staging::runtime::ModelMount, staging::launch::StepError> check_en
                       root->source.native() + " itself";
     return std::unexpected(std::move(refused));
   }
-  auto submounts = hub_submounts(bind->source, bind->target, denied);
+  auto submounts = hub_submounts(bind->source, bind->target, policy);
   if (!submounts) return std::unexpected(std::move(submounts.error()));
   return staging::runtime::ModelMount{root->source.native(), std::move(root->target), bind->source.native(),
                                       std::move(bind->target), std::move(*submounts)};
 }
 
-staging::launch::CheckBindMountFn engine_bind_mount_check(bind_policy::BindPolicySource denied) {
-  return [denied = std::move(denied)](std::string host_root, std::string engine_root) {
-    return gather_and_check(denied, std::move(host_root), std::move(engine_root));
+staging::launch::CheckBindMountFn engine_bind_mount_check(bind_policy::BindPolicySource policy_source) {
+  return [policy_source = std::move(policy_source)](std::string host_root, std::string engine_root) {
+    return gather_and_check(policy_source, std::move(host_root), std::move(engine_root));
   };
 }
 

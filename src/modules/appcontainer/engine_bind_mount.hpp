@@ -9,21 +9,23 @@
 
 namespace mrvn::appcontainer {
 
-/// The engine's model cache binds when the policy allows them
-/// (`check_bind_mount` against `denied`): the canonical host root, judged
-/// for `engine_root` (the engine's own `HF_HOME`; the root itself is not
-/// bound), its "hub" read-only at `{engine_root}/hub`, which must be the
-/// root's own directory, not a link (a missing hub is refused as
-/// unresolvable), and every mount this namespace's mount table shows under
-/// the hub read-only at its place there, each judged the same way and
-/// refused, naming it, unless the policy allows it at the path where it is
-/// mounted (an unreadable table refuses the launch). Otherwise the
-/// refusal's text and, when it has one, its failure kind code.
+/// The engine's model cache binds when `policy` allows them
+/// (`check_bind_mount`): the canonical host root, judged for `engine_root`
+/// (the engine's own `HF_HOME`; the root itself is not bound), its "hub"
+/// read-only at `{engine_root}/hub`, which must be the root's own
+/// directory, not a link (a missing hub is refused as unresolvable), and
+/// every mount this namespace's mount table shows under the hub read-only
+/// at its place there, each judged the same way and refused, naming it,
+/// unless the policy allows it at the path where it is mounted (an
+/// unreadable table refuses the launch). The hub and each mount under it
+/// must be root's and written by no one else (`SourceOwner::Root`), as the
+/// root above them must. Otherwise the refusal's text and, when it has
+/// one, its failure kind code.
 std::expected<staging::runtime::ModelMount, staging::launch::StepError> check_engine_bind_mount(
-    const std::string& host_root, const std::string& engine_root, const bind_policy::BindPolicy& denied);
+    const std::string& host_root, const std::string& engine_root, const bind_policy::BindPolicy& policy);
 
-/// The launch's step: the denied trees gathered from `denied` at each
-/// check, then `check_engine_bind_mount`.
-staging::launch::CheckBindMountFn engine_bind_mount_check(bind_policy::BindPolicySource denied);
+/// The launch's step: one policy from `policy_source` for each launch, then
+/// `check_engine_bind_mount`.
+staging::launch::CheckBindMountFn engine_bind_mount_check(bind_policy::BindPolicySource policy_source);
 
 }  // namespace mrvn::appcontainer

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 
-#include "lib/paths.hpp"
 #include "lib/text.hpp"
 
 namespace mrvn::cache {
@@ -86,8 +85,6 @@ bool is_valid_weights_manifest(const WeightsManifest& manifest) {
   std::ranges::sort(paths);
   return std::ranges::adjacent_find(paths) == paths.end();
 }
-
-bool path_is_within(const fs::path& a, const fs::path& b) { return paths::at_or_under(a, b); }
 
 json::Value serialize_weights_manifest_value(const WeightsManifest& manifest) {
   json::Value files = json::Value::array();

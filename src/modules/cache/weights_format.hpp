@@ -59,8 +59,4 @@ json::Result<WeightsManifest> decode_json(const json::Node& node, json::Tag<Weig
 [[nodiscard]] json::Result<WeightsManifest> read_weights_manifest_text(std::string_view text);
 [[nodiscard]] json::Result<WeightsManifest> read_weights_manifest_value(const json::Value& value);
 
-/// `paths::at_or_under` under its former name, for the callers not moved
-/// to it yet.
-bool path_is_within(const std::filesystem::path& a, const std::filesystem::path& b);
-
 }  // namespace mrvn::cache

@@ -96,7 +96,7 @@ json::Value launch_create_body(const LaunchPayload& payload,
     }
     if (auto network = staging::engine::backend_docker_network()) host_config["NetworkMode"] = *network;
     if (!host_ports.empty()) {
-      const std::string bind_ip = env::read_env_non_blank("MRVN_ENGINE_BIND_IP").value_or("127.0.0.1");
+      const std::string bind_ip = staging::engine::engine_bind_ip();
       json::Value bindings = json::Value::object();
       for (const auto& [key, port] : host_ports) {
         json::Value binding = json::Value::object();

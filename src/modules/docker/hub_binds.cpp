@@ -1,14 +1,10 @@
 #include "modules/docker/hub_binds.hpp"
 
-#include <sys/stat.h>
-
 #include <algorithm>
-#include <system_error>
 #include <utility>
 
 #include "lib/log.hpp"
 #include "modules/cache/layout.hpp"
-#include "modules/cache/weights_format.hpp"
 #include "modules/manifest/manifest_store.hpp"
 #include "modules/staging/engine/engine_metrics_recovery.hpp"
 #include "modules/staging/inventory.hpp"
@@ -21,69 +17,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kTarget = "gpu_morvane_worker::docker";
-
-// `path` without ".", ".." and a trailing separator.
-fs::path normalised(const fs::path& path) {
-  fs::path out = path.lexically_normal();
-  if (!out.has_filename() && out.has_parent_path() && out != out.root_path()) out = out.parent_path();
-  return out;
-}
-
-// `path` with every link of its existing part resolved (Docker follows
-// them, and makes a missing bind source as a directory); the text itself
-// when that fails.
-fs::path resolved(const fs::path& path) {
-  std::error_code ec;
-  fs::path out = fs::weakly_canonical(path, ec);
-  if (ec) return path;
-  return normalised(out);
-}
-
-// Whether `a` and `b` are one of them within the other.
-bool related(const fs::path& a, const fs::path& b) { return cache::path_is_within(a, b) || cache::path_is_within(b, a); }
-
-struct Identity {
-  dev_t dev = 0;
-  ino_t ino = 0;
-  friend bool operator==(const Identity&, const Identity&) = default;
-};
-
-std::optional<Identity> identity_of(const fs::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-  return Identity{st.st_dev, st.st_ino};
-}
-
-// The identities of the canonical `path` and of each directory above it.
-std::vector<Identity> identity_chain(const fs::path& path) {
-  std::vector<Identity> chain;
-  for (fs::path at = path;; at = at.parent_path()) {
-    if (auto id = identity_of(at)) chain.push_back(*id);
-    if (at == at.root_path() || !at.has_relative_path()) break;
-  }
-  return chain;
-}
-
-bool in_chain(const std::vector<Identity>& chain, const std::optional<Identity>& id) {
-  return id && std::find(chain.begin(), chain.end(), *id) != chain.end();
-}
-
-// Whether the writable `source` reaches `hub`.
-bool reaches(const fs::path& source, const fs::path& hub, const std::vector<bind_policy::MountEntry>& mounts) {
-  const fs::path source_text = normalised(source);
-  const fs::path hub_text = normalised(hub);
-  const fs::path source_real = resolved(source_text);
-  const fs::path hub_real = resolved(hub_text);
-  for (const fs::path* a : {&source_text, &source_real}) {
-    for (const fs::path* b : {&hub_text, &hub_real}) {
-      if (related(*a, *b)) return true;
-    }
-  }
-  // The same directories under other names (a bind mount elsewhere).
-  if (in_chain(identity_chain(hub_real), identity_of(source_real))) return true;
-  if (in_chain(identity_chain(source_real), identity_of(hub_real))) return true;
-  return !mounts.empty() && bind_policy::mount_relation(mounts, source_real, hub_real).has_value();
-}
+constexpr std::string_view kHub = "the model cache's hub";
 
 const json::Value* member(const json::Value& object, const char* key) {
   if (!object.is_object()) return nullptr;
@@ -96,11 +30,11 @@ std::string text_member(const json::Value& object, const char* key) {
   return value && value->is_string() ? value->get<std::string>() : std::string();
 }
 
-// A "source:target[:options]" text; none for a named volume or a text
-// without a target.
+// A "source:target[:options]" text; a source that is not absolute names a
+// volume. None for a text without a target.
 std::optional<ContainerBind> parse_bind_text(std::string_view text) {
   const auto first = text.find(':');
-  if (first == std::string_view::npos) return std::nullopt;
+  if (first == std::string_view::npos || first == 0) return std::nullopt;
   ContainerBind bind;
   bind.source = std::string(text.substr(0, first));
   std::string_view rest = text.substr(first + 1);
@@ -115,17 +49,28 @@ std::optional<ContainerBind> parse_bind_text(std::string_view text) {
       options.remove_prefix(comma + 1);
     }
   }
-  if (!bind.source.starts_with('/')) return std::nullopt;
+  if (!bind.source.starts_with('/')) bind.volume = std::exchange(bind.source, std::string());
   return bind;
 }
 
-void add_mount_objects(const json::Value* list, const char* target_key, std::vector<ContainerBind>& out) {
+// "HostConfig.Mounts" (`host`: the volume's name in "Source") or the
+// daemon's "Mounts" (its name in "Name", its directory in "Source").
+void add_mount_objects(const json::Value* list, bool host, std::vector<ContainerBind>& out) {
   if (!list || !list->is_array()) return;
   for (const json::Value& item : *list) {
     ContainerBind bind;
-    bind.source = text_member(item, "Source");
-    bind.target = text_member(item, target_key);
-    if (!bind.source.starts_with('/')) continue;
+    const std::string type = text_member(item, "Type");
+    bind.target = text_member(item, host ? "Target" : "Destination");
+    if (type == "volume") {
+      bind.volume = text_member(item, host ? "Source" : "Name");
+      if (!host) bind.source = text_member(item, "Source");
+      // An anonymous volume of a container's definition has no name yet:
+      // the daemon makes a plain one.
+      if (bind.volume.empty()) continue;
+    } else {
+      bind.source = text_member(item, "Source");
+      if (!bind.source.starts_with('/')) continue;
+    }
     if (const json::Value* ro = member(item, "ReadOnly"); ro && ro->is_boolean() && ro->get<bool>()) {
       bind.writable = false;
     }
@@ -140,6 +85,23 @@ std::string container_name(const ContainerInspect& container) {
   return name.empty() ? container.id : name;
 }
 
+std::string option(const VolumeInfo& volume, const char* key) {
+  const auto it = volume.options.find(key);
+  return it == volume.options.end() ? std::string() : it->second;
+}
+
+// Whether the comma-separated mount options `o` hold "bind" or "rbind".
+bool binds_device(std::string_view o) {
+  while (!o.empty()) {
+    const auto comma = o.find(',');
+    const std::string_view word = o.substr(0, comma);
+    if (word == "bind" || word == "rbind") return true;
+    if (comma == std::string_view::npos) break;
+    o.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
 }  // namespace
 
 std::vector<ContainerBind> container_binds(const json::Value& inspection) {
@@ -151,16 +113,48 @@ std::vector<ContainerBind> container_binds(const json::Value& inspection) {
       if (auto bind = parse_bind_text(text.get<std::string>())) out.push_back(std::move(*bind));
     }
   }
-  add_mount_objects(host ? member(*host, "Mounts") : nullptr, "Target", out);
-  add_mount_objects(member(inspection, "Mounts"), "Destination", out);
+  add_mount_objects(host ? member(*host, "Mounts") : nullptr, true, out);
+  add_mount_objects(member(inspection, "Mounts"), false, out);
   return out;
+}
+
+std::expected<std::optional<std::string>, std::string> volume_host_directory(const VolumeInfo& volume) {
+  if (volume.driver != "local") {
+    return std::unexpected("volume " + volume.name + " has the driver \"" + volume.driver +
+                           "\", whose places cannot be judged");
+  }
+  const std::string type = option(volume, "type");
+  const std::string o = option(volume, "o");
+  const std::string device = option(volume, "device");
+  if (volume.options.empty()) return std::nullopt;
+  if (binds_device(o) && device.starts_with('/')) return device;
+  if (type == "tmpfs" && !binds_device(o)) return std::nullopt;
+  return std::unexpected("volume " + volume.name + " mounts \"" + device + "\" as \"" + type + "\" with options \"" +
+                         o + "\", which cannot be judged");
+}
+
+boost::asio::awaitable<std::expected<std::vector<ContainerBind>, std::string>> resolve_volume_binds(
+    DockerClient client, std::vector<ContainerBind> binds) {
+  for (ContainerBind& bind : binds) {
+    if (bind.volume.empty()) continue;
+    auto inspecting = client.inspect_volume(bind.volume);
+    auto inspected = co_await std::move(inspecting);
+    if (!inspected) {
+      if (inspected.error().is_not_found()) continue;
+      co_return std::unexpected("volume " + bind.volume + " cannot be inspected: " + inspected.error().to_string());
+    }
+    auto directory = volume_host_directory(*inspected);
+    if (!directory) co_return std::unexpected(std::move(directory.error()));
+    if (*directory) bind.source = std::move(**directory);
+  }
+  co_return binds;
 }
 
 std::vector<fs::path> cache_disk_hubs(const cache::ResolvedCacheDisks& disks) {
   std::vector<fs::path> hubs;
   auto add = [&](const std::string& root) {
     if (root.empty()) return;
-    fs::path hub = normalised(cache::join_hub_dir(root));
+    fs::path hub = fs::path(cache::join_hub_dir(root)).lexically_normal();
     if (std::find(hubs.begin(), hubs.end(), hub) == hubs.end()) hubs.push_back(std::move(hub));
   };
   add(disks.primary_disk.host_path);
@@ -169,36 +163,66 @@ std::vector<fs::path> cache_disk_hubs(const cache::ResolvedCacheDisks& disks) {
   return hubs;
 }
 
-std::optional<WritableHubBind> find_writable_hub_bind(const std::vector<ContainerBind>& binds,
-                                                      const std::vector<fs::path>& hubs,
-                                                      const std::vector<bind_policy::MountEntry>& mounts) {
+bind_policy::BindPolicy hub_policy(const std::vector<fs::path>& hubs) {
+  bind_policy::DeniedTrees trees;
+  trees.reserve(hubs.size());
+  for (const auto& hub : hubs) trees.push_back({hub, std::string(kHub)});
+  return bind_policy::BindPolicy::make(std::move(trees));
+}
+
+std::expected<std::optional<WritableHubBind>, std::string> find_writable_hub_bind(
+    const std::vector<ContainerBind>& binds, const bind_policy::BindPolicy& hubs) {
   for (const ContainerBind& bind : binds) {
-    if (!bind.writable) continue;
-    for (const fs::path& hub : hubs) {
-      if (reaches(bind.source, hub, mounts)) return WritableHubBind{bind, hub};
-    }
+    if (!bind.writable || bind.source.empty()) continue;
+    auto reach = bind_policy::find_tree_reach(bind.source, hubs);
+    if (!reach) return std::unexpected(std::move(reach.error()));
+    if (*reach) return WritableHubBind{bind, (*reach)->tree.path};
   }
   return std::nullopt;
 }
 
-std::optional<WritableHubBind> judge_container_hub_binds(const ContainerInspect& container,
-                                                         const fs::path& manifest_path) {
+HubBindJudge make_hub_bind_judge(const fs::path& manifest_path) {
   auto loaded = manifest::load_manifest(manifest_path);
-  if (loaded && container.config) {
-    const bool engine = container.config->labels.contains(std::string(staging::engine::kEngineMetricsEngineLabel));
-    if (!engine && container_name(container) == loaded->containerName) return std::nullopt;
-  }
   const auto disks = staging::cache_disks_from_manifest(loaded ? &*loaded : nullptr, manifest_path);
-  std::vector<bind_policy::MountEntry> mounts;
-  if (auto table = bind_policy::read_own_mountinfo()) mounts = bind_policy::parse_mountinfo(*table);
-  return find_writable_hub_bind(container_binds(container.raw), cache_disk_hubs(disks), mounts);
+  return HubBindJudge{loaded ? loaded->containerName : std::string(), hub_policy(cache_disk_hubs(disks))};
+}
+
+std::expected<std::optional<WritableHubBind>, std::string> judge_container_hub_binds(
+    const HubBindJudge& judge, const ContainerInspect& container, const std::vector<ContainerBind>& binds) {
+  if (!judge.app_container.empty() && container.config) {
+    const bool engine = container.config->labels.contains(std::string(staging::engine::kEngineMetricsEngineLabel));
+    if (!engine && container_name(container) == judge.app_container) return std::nullopt;
+  }
+  return find_writable_hub_bind(binds, judge.hubs);
 }
 
 std::string writable_hub_refusal(std::string_view verb, std::string_view container, const WritableHubBind& found) {
-  return "refusing to " + std::string(verb) + " container " + std::string(container) + ": its bind of " +
-         found.bind.source + " at " + found.bind.target + " is writable and reaches the model cache's hub " +
-         found.hub.string() + "; relaunch it (a new launch binds the hub read-only)";
+  const std::string what = found.bind.volume.empty() ? "its bind of " + found.bind.source
+                                                     : "its volume " + found.bind.volume + " (" + found.bind.source + ")";
+  return "refusing to " + std::string(verb) + " container " + std::string(container) + ": " + what + " at " +
+         found.bind.target + " is writable and reaches the model cache's hub " + found.hub.string() +
+         "; relaunch it (a new launch binds the hub read-only)";
 }
+
+namespace {
+
+std::expected<std::optional<WritableHubBind>, std::string> judge_shared(std::shared_ptr<const HubBindJudge> judge,
+                                                                        ContainerInspect container,
+                                                                        std::vector<ContainerBind> binds) {
+  return judge_container_hub_binds(*judge, container, binds);
+}
+
+// The container's binds with its volumes resolved, judged against `judge`.
+boost::asio::awaitable<std::expected<std::optional<WritableHubBind>, std::string>> judge_inspected(
+    DockerClient client, std::shared_ptr<const HubBindJudge> judge, ContainerInspect container) {
+  auto resolving = resolve_volume_binds(std::move(client), container_binds(container.raw));
+  auto binds = co_await std::move(resolving);
+  if (!binds) co_return std::unexpected(std::move(binds.error()));
+  auto judging = rt::offload(&judge_shared, std::move(judge), std::move(container), std::move(*binds));
+  co_return co_await std::move(judging);
+}
+
+}  // namespace
 
 boost::asio::awaitable<std::expected<std::string, std::string>> container_to_start(DockerClient client,
                                                                                    std::string id, std::string verb,
@@ -212,9 +236,12 @@ boost::asio::awaitable<std::expected<std::string, std::string>> container_to_sta
   std::string name = container_name(*inspected);
   // The container judged, not whatever the name may come to mean.
   std::string judged_id = inspected->id.empty() ? id : inspected->id;
-  auto judging = rt::offload(&judge_container_hub_binds, std::move(*inspected), std::move(manifest_path));
+  auto making = rt::offload(&make_hub_bind_judge, std::move(manifest_path));
+  auto judge = std::make_shared<const HubBindJudge>(co_await std::move(making));
+  auto judging = judge_inspected(client, std::move(judge), std::move(*inspected));
   auto found = co_await std::move(judging);
-  if (found) co_return std::unexpected(writable_hub_refusal(verb, name, *found));
+  if (!found) co_return std::unexpected("refusing to " + verb + " container " + name + ": " + found.error());
+  if (*found) co_return std::unexpected(writable_hub_refusal(verb, name, **found));
   co_return judged_id;
 }
 
@@ -227,22 +254,28 @@ boost::asio::awaitable<void> warn_of_writable_hub_binds(DockerClient client, fs:
               {{"error", listed.error().to_string()}});
     co_return;
   }
+  auto making = rt::offload(&make_hub_bind_judge, std::move(manifest_path));
+  auto judge = std::make_shared<const HubBindJudge>(co_await std::move(making));
   for (const ContainerSummary& summary : *listed) {
     auto inspecting = client.inspect_container(summary.id);
     auto inspected = co_await std::move(inspecting);
     if (!inspected || !inspected->state || !inspected->state->running) continue;
     std::string name = container_name(*inspected);
     std::string id = inspected->id;
-    fs::path path = manifest_path;
-    auto judging = rt::offload(&judge_container_hub_binds, std::move(*inspected), std::move(path));
+    auto judging = judge_inspected(client, judge, std::move(*inspected));
     auto found = co_await std::move(judging);
-    if (!found) continue;
+    if (!found) {
+      log::warn(kTarget, "a running container's binds cannot be judged against the model cache's hub",
+                {{"container", name}, {"id", id}, {"reason", found.error()}});
+      continue;
+    }
+    if (!*found) continue;
     log::warn(kTarget, "a running container can change the model cache's hub; relaunch it",
               {{"container", name},
                {"id", id},
-               {"source", found->bind.source},
-               {"target", found->bind.target},
-               {"hub", found->hub.string()}});
+               {"source", (*found)->bind.source},
+               {"target", (*found)->bind.target},
+               {"hub", (*found)->hub.string()}});
   }
 }
 

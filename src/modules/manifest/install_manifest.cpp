@@ -13,7 +13,6 @@
 #include "lib/files.hpp"
 #include "lib/text.hpp"
 #include "modules/manifest/manifest_patch.hpp"
-#include "modules/manifest/manifest_places.hpp"
 #include "modules/manifest/manifest_store.hpp"
 
 namespace mrvn::manifest {
@@ -148,7 +147,6 @@ WorkerResult<void> merge_install(const fs::path& manifest_path, const Manifest& 
                         installed.error().to_string() + "); fix or remove it before reinstalling");
   }
   if (auto valid = validate_manifest(result); !valid) return config_error(valid.error());
-  if (auto placed = check_manifest_places(result); !placed) return config_error(placed.error());
   if (auto written = write_manifest_file(result, manifest_path); !written) {
     return config_error("cannot persist manifest at " + display(manifest_path) + ": " + written.error().to_string());
   }
@@ -229,7 +227,6 @@ WorkerResult<void> install_manifest(ManifestLocksPtr locks, const fs::path& mani
                         rendered.error().to_string());
   }
   if (auto valid = validate_manifest(*rendered); !valid) return config_error(valid.error());
-  if (auto placed = check_manifest_places(*rendered); !placed) return config_error(placed.error());
 
   auto lock = lock_manifest_file(std::move(locks), manifest_path);
   if (!lock) {

@@ -3,6 +3,7 @@
 #include "json/write.hpp"
 #include "lib/text.hpp"
 #include "modules/manifest/manifest_patch.hpp"
+#include "modules/manifest/manifest_places.hpp"
 
 namespace mrvn::manifest {
 json::Result<Gpus> decode_json(const json::Node& node, json::Tag<Gpus>) {
@@ -115,7 +116,7 @@ std::expected<void, std::string> validate_manifest(const Manifest& manifest) {
   if (text::trim_unicode(manifest.dataRoot).empty()) return std::unexpected("manifest.dataRoot is empty");
   if (text::trim_unicode(manifest.containerName).empty()) return std::unexpected("manifest.containerName is empty");
   if (manifest.peerServe.maxSessions == 0) return std::unexpected("manifest.peerServe.maxSessions must be positive");
-  return {};
+  return check_manifest_places(manifest);
 }
 
 }  // namespace mrvn::manifest

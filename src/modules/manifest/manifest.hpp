@@ -138,7 +138,10 @@ json::Result<Manifest> decode_json(const json::Node& node, json::Tag<Manifest>);
 
 /// Checks, in order: "manifest.dataRoot is empty", "manifest.containerName
 /// is empty" (both after trimming Unicode white space) and
-/// "manifest.peerServe.maxSessions must be positive".
+/// "manifest.peerServe.maxSessions must be positive"; then that its places
+/// do not nest (`check_manifest_places`), so that whatever applies,
+/// installs or patches a manifest refuses nested places. Reads the file
+/// system (the places' links, identities and mounts).
 [[nodiscard]] std::expected<void, std::string> validate_manifest(const Manifest& manifest);
 
 }  // namespace mrvn::manifest

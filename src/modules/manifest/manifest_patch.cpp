@@ -2,7 +2,6 @@
 
 #include <cmath>
 
-#include "modules/manifest/manifest_places.hpp"
 
 namespace mrvn::manifest {
 namespace {
@@ -133,7 +132,6 @@ std::expected<void, std::string> apply_manifest_patch(Manifest& manifest, const 
   auto next = manifest_from_value(base);
   if (!next) return std::unexpected(std::move(next.error()));
   if (auto valid = validate_manifest(*next); !valid) return std::unexpected(std::move(valid.error()));
-  if (auto placed = check_manifest_places(*next); !placed) return std::unexpected(std::move(placed.error()));
   manifest = std::move(*next);
   return {};
 }

@@ -269,5 +269,25 @@ TEST_F(AppcontainerApplyOrder, ApplyWaitsForAnotherProcessesReconcile) {
   EXPECT_EQ(calls().front(), "image inspect app:1");
 }
 
+// A manifest from disk whose places nest is refused by whatever applies it,
+// before any container is touched.
+TEST_F(AppcontainerApplyOrder, ApplyAndUpdateRefuseNestedPlaces) {
+  const std::string data = (root_ / "data").string();
+  const std::string disk = (root_ / "data" / "cache").string();
+  write_manifest(R"({"image": "app:1", "containerName": "app", "dataRoot": ")" + data +
+                 R"(", "cacheDisks": [{"hostPath": ")" + disk + R"("}]})");
+  const std::string nested = "manifest places nest: manifest.cacheDisks[0] (" + disk +
+                             ", a writable cache disk) lies inside manifest.dataRoot (" + data +
+                             ", the data root, holding every app's apps/<name>), which the app container and every "
+                             "app may write; give each its own directory";
+  for (const char* command : {"cmd:host_apply", "cmd:host_update"}) {
+    SCOPED_TRACE(command);
+    std::error_code ignored;
+    fs::remove(log_, ignored);
+    EXPECT_EQ(run(command, json::Value::object()), nested);
+    for (const auto& call : calls()) EXPECT_TRUE(call.starts_with("pull ") || call.starts_with("image ")) << call;
+  }
+}
+
 }  // namespace
 }  // namespace mrvn::appcontainer

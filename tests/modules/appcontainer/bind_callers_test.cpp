@@ -99,7 +99,9 @@ esac
     manifest::Manifest m;
     m.image = "registry.example/app:1";
     m.containerName = "app";
-    m.dataRoot = (root_ / "data").string();
+    // Beside the cases, so that no case's directory holds it: the manifest
+    // would be refused for its nested places first.
+    m.dataRoot = data_root().string();
     m.cacheDisks = {manifest::CacheDisk{.hostPath = c.host, .containerPath = c.container}};
     const auto applied =
         apply_app_container(m, root_ / "run", ApplyOptions{.clock = rt::process_clock(), .policy = policy_});
@@ -107,7 +109,7 @@ esac
       if (applied.error() != "docker create failed: stop here") return applied.error();
     }
     const std::string log = fs::exists(log_) ? mrvn::testing::read_text(log_.string()) : "";
-    const std::string data = (root_ / "data").string();
+    const std::string data = data_root().string();
     // The disk's bind follows the data root's.
     const std::string after = " -v " + data + ":" + data + " -v ";
     const auto at = log.find(after);
@@ -212,7 +214,10 @@ esac
     return answer_of(launched, daemon);
   }
 
+  fs::path data_root() const { return fs::canonical(data_dir_.path()) / "data"; }
+
   fs::path log_;
+  mrvn::testing::TempDir data_dir_;
   test::ScopedEnv env_;
   std::optional<bind_policy::BindPolicy> policy_;
   int asked_ = 0;

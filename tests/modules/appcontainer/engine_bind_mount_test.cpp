@@ -94,6 +94,19 @@ TEST_F(EngineBindMount, RefusesAHubThatIsNotTheRootsOwnDirectory) {
        "\"/etc\" is at or under the system directory /etc"},
       {"file", [](const fs::path& hub) { std::ofstream(hub) << "x"; },
        "refusing to bind-mount {hub}: not a directory of the model cache {root} itself"},
+      // What the engine reads as the worker's is the worker's alone.
+      {"owned by a user",
+       [](const fs::path& hub) {
+         fs::create_directory(hub);
+         ASSERT_EQ(::chown(hub.c_str(), 1000, 1000), 0);
+       },
+       "\"{hub}\" is owned by uid 1000, not root"},
+      {"others may write",
+       [](const fs::path& hub) {
+         fs::create_directory(hub);
+         fs::permissions(hub, fs::perms::all | fs::perms::sticky_bit);
+       },
+       "\"{hub}\" may be written by group or others"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -112,7 +125,8 @@ TEST_F(EngineBindMount, RefusesAHubThatIsNotTheRootsOwnDirectory) {
 
 // A file system mounted under the hub is bound read-only at its place too
 // (a read-only bind covers its top mount only), and one that cannot be
-// bound so refuses the launch, named.
+// bound so, or that a user owns or others may write, refuses the launch,
+// named.
 TEST_F(EngineBindMount, EveryMountUnderTheHubIsBoundReadOnly) {
   if (::geteuid() != 0) GTEST_SKIP() << "mounting needs root";
   ASSERT_EQ(mrvn::testing::enter_private_lock_namespace(), "");
@@ -121,6 +135,7 @@ TEST_F(EngineBindMount, EveryMountUnderTheHubIsBoundReadOnly) {
     std::vector<std::string> mounts;  // under the cache root, in mount order
     std::vector<std::string> bound;   // under the hub, as bound
     std::string message;              // the refusal ("{root}": the cache), or empty
+    std::string options = "mode=0755";
   };
   const Case cases[] = {
       {"none", {"beside"}, {}, ""},
@@ -131,6 +146,10 @@ TEST_F(EngineBindMount, EveryMountUnderTheHubIsBoundReadOnly) {
       {"stacked at one place", {"hub/models--x--y", "hub/models--x--y"}, {"models--x--y"}, ""},
       {"a mount the policy refuses to bind", {"hub/models--a:b"}, {},
        "refusing to bind-mount {root}/hub/models--a:b: a bind-mount path cannot hold \":\""},
+      {"a user's directory mounted in the hub", {"hub/models--evil--m"}, {},
+       "\"{root}/hub/models--evil--m\" is owned by uid 1000, not root", "mode=0755,uid=1000,gid=1000"},
+      {"a mount in the hub that others may write", {"hub/models--open--m"}, {},
+       "\"{root}/hub/models--open--m\" may be written by group or others", "mode=1777"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -139,7 +158,7 @@ TEST_F(EngineBindMount, EveryMountUnderTheHubIsBoundReadOnly) {
     std::vector<fs::path> mounted;
     for (const auto& m : c.mounts) {
       fs::create_directories(cache / m);
-      ASSERT_EQ(::mount("tmpfs", (cache / m).c_str(), "tmpfs", 0, "mode=0755"), 0) << m;
+      ASSERT_EQ(::mount("tmpfs", (cache / m).c_str(), "tmpfs", 0, c.options.c_str()), 0) << m;
       mounted.push_back(cache / m);
       fs::create_directories(cache / m / "blobs");
     }

@@ -20,12 +20,14 @@
 #include "modules/docker/docker_module.hpp"
 #include "modules/docker/docker_watchers.hpp"
 #include "modules/docker/log_streams.hpp"
+#include "modules/staging/engine/engine_metrics_recovery.hpp"
 #include "gpu/gpu_claims.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/notify.hpp"
 #include "runtime/task.hpp"
 #include "runtime/timeout.hpp"
 #include "support/scoped_env.hpp"
+#include "support/subprocess.hpp"
 
 namespace mrvn::testing {
 namespace {
@@ -40,11 +42,12 @@ struct Session {
   rt::Receiver<module::WsMessage> events;
 };
 
-Session session_on(asio::any_io_executor ex, std::size_t capacity = 1024, rt::ClockPtr clock = rt::process_clock()) {
+Session session_on(asio::any_io_executor ex, std::size_t capacity = 1024, rt::ClockPtr clock = rt::process_clock(),
+                   std::filesystem::path manifest_path = {}) {
   auto channel = rt::make_channel<module::WsMessage>(capacity);
   auto ctx = std::make_shared<const module::ModuleContext>(module::ModuleContext{.node_id = "node-1",
                                                                                  .config = {},
-                                                                                 .manifest_path = {},
+                                                                                 .manifest_path = std::move(manifest_path),
                                                                                  .runtime_dir = {},
                                                                                  .session_started = {},
                                                                                  .outbound = std::move(channel.sender),
@@ -146,6 +149,83 @@ TEST_F(DockerModuleTest, LifecycleCommands) {
     CO_ASSERT_TRUE(listed.has_value());
     EXPECT_TRUE(listed->empty());
   });
+}
+
+// Debian's docker tool against the test run's daemon.
+ProcessResult docker_cli(std::vector<std::string> args) {
+  args.insert(args.begin(), {"/usr/bin/docker", "-H", std::getenv("MRVN_TEST_DOCKER_HOST")});
+  return run_process({.argv = std::move(args)}, std::chrono::seconds(60));
+}
+
+// An older engine whose cache root comes through a volume: the volume is
+// judged by what it binds, whether the container runs or not, and one that
+// binds the node's cache is neither started nor restarted.
+TEST_F(DockerModuleTest, StartAndRestartJudgeVolumesByWhatTheyBind) {
+  TempDir dir;
+  const std::filesystem::path base = std::filesystem::canonical(dir.path());
+  const std::filesystem::path cache = base / "cache";
+  std::filesystem::create_directories(cache / "hub");
+  std::filesystem::create_directories(base / "data");
+  const std::filesystem::path manifest = base / "manifest.json";
+  write_text(manifest.string(), json::Value{{"image", "app:1"},
+                                            {"containerName", "node-app"},
+                                            {"dataRoot", (base / "data").string()},
+                                            {"cacheDisks", json::Value::array({{{"hostPath", cache.string()}}})}}
+                                    .dump());
+  struct Volume {
+    std::string name;
+    std::vector<std::string> options;
+  };
+  const Volume volumes[] = {
+      {"mrvn-hub-bind", {"--opt", "type=none", "--opt", "o=bind", "--opt", "device=" + cache.string()}},
+      {"mrvn-plain", {}},
+  };
+  for (const auto& v : volumes) {
+    (void)docker_cli({"volume", "rm", "-f", v.name});  // left by an earlier run that failed
+    std::vector<std::string> args = {"volume", "create", "--driver", "local"};
+    args.insert(args.end(), v.options.begin(), v.options.end());
+    args.push_back(v.name);
+    ASSERT_EQ(docker_cli(args).exit_code, 0) << v.name;
+  }
+  const auto engine_with = [](const std::string& volume) {
+    json::Value config = config_of(kTestBusyboxImage, {"sleep", "300"});
+    config["Labels"] = {{std::string(staging::engine::kEngineMetricsEngineLabel), "vllm"}};
+    config["HostConfig"] = {{"Mounts", json::Value::array({{{"Type", "volume"}, {"Source", volume}, {"Target", "/cache"}}})}};
+    return config;
+  };
+  const std::string old_engine = create_container("old-engine", engine_with("mrvn-hub-bind"));
+  const std::string plain = create_container("plain-engine", engine_with("mrvn-plain"));
+  const std::string refused = "refusing to {verb} container old-engine: its volume mrvn-hub-bind (" + cache.string() +
+                              ") at /cache is writable and reaches the model cache's hub " + (cache / "hub").string() +
+                              "; relaunch it (a new launch binds the hub read-only)";
+  const auto refusal = [&](const std::string& verb) {
+    std::string text = refused;
+    return "error: " + text.replace(text.find("{verb}"), 6, verb);
+  };
+  run([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    Session s = session_on(ex, 1024, rt::process_clock(), manifest);
+    auto m = module_with_daemon();
+    const std::string old_ref = R"({"containerId":")" + old_engine + R"("})";
+    // Stopped: the volume's directory is empty until the daemon mounts it.
+    auto started = co_await call(m, "cmd:docker_start", old_ref, s.ctx);
+    EXPECT_EQ(text_of(started), refusal("start"));
+    auto inspected = co_await client().inspect_container(old_engine);
+    CO_ASSERT_TRUE(inspected.has_value());
+    EXPECT_FALSE(inspected->state->running);
+    // Running (started by someone else): a restart is refused too.
+    auto running = co_await client().start_container(old_engine);
+    CO_ASSERT_TRUE(running.has_value());
+    auto restarted = co_await call(m, "cmd:docker_restart", old_ref, s.ctx);
+    EXPECT_EQ(text_of(restarted), refusal("restart"));
+    // A plain volume is the daemon's own directory.
+    auto plain_started = co_await call(m, "cmd:docker_start", R"({"containerId":")" + plain + R"("})", s.ctx);
+    EXPECT_EQ(text_of(plain_started), "null");
+    docker::RemoveContainerOptions force;
+    force.force = true;
+    (void)co_await client().remove_container(old_engine, force);
+    (void)co_await client().remove_container(plain, force);
+  });
+  for (const auto& v : volumes) EXPECT_EQ(docker_cli({"volume", "rm", v.name}).exit_code, 0) << v.name;
 }
 
 TEST_F(DockerModuleTest, LaunchPublishesPortsOnTheBindAddress) {

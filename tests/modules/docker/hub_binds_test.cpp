@@ -6,6 +6,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <unistd.h>
 
 #include "modules/staging/engine/engine_metrics_recovery.hpp"
 #include "support/subprocess.hpp"
@@ -25,7 +27,8 @@ TEST(ContainerBinds, ReadsEveryFormAndItsReadOnlyMark) {
                  {"Type": "tmpfs", "Target": "/in/t"}]
     },
     "Mounts": [{"Type": "bind", "Source": "/h", "Destination": "/in/h", "RW": false},
-               {"Type": "volume", "Source": "/var/lib/docker/volumes/x/_data", "Destination": "/in/x", "RW": true},
+               {"Type": "volume", "Name": "x", "Source": "/var/lib/docker/volumes/x/_data", "Destination": "/in/x", "RW": true},
+               {"Type": "volume", "Source": "/var/lib/docker/volumes/anonymous/_data", "Destination": "/in/y"},
                {"Type": "bind", "Source": "/i", "Destination": "/in/i", "RW": "no"}]
   })");
   const std::vector<ContainerBind> expected = {
@@ -33,10 +36,12 @@ TEST(ContainerBinds, ReadsEveryFormAndItsReadOnlyMark) {
       {"/b", "/in/b", false},
       {"/c", "/in/c", true},
       {"/d", "/in/d", false},
+      {"", "/in/v", true, "volume"},
       {"/f", "/in/f", false},
       {"/g", "/in/g", true},
+      {"", "/in/n", true, "named"},
       {"/h", "/in/h", false},
-      {"/var/lib/docker/volumes/x/_data", "/in/x", true},
+      {"/var/lib/docker/volumes/x/_data", "/in/x", true, "x"},
       // Anything not marked read-only is writable.
       {"/i", "/in/i", true},
   };
@@ -69,7 +74,6 @@ TEST(WritableHubBind, FindsEveryWritableBindThatReachesAHub) {
     std::string source;
     bool writable;
     std::optional<fs::path> reached;
-    std::vector<bind_policy::MountEntry> mounts = {};
   };
   const Case cases[] = {
       {"the cache root, writable (an older engine)", cache.root.string(), true, cache.hub},
@@ -88,28 +92,80 @@ TEST(WritableHubBind, FindsEveryWritableBindThatReachesAHub) {
       {"a missing directory in the hub", (cache.hub / "gone" / "x").string(), true, cache.hub},
       {"a missing directory elsewhere", (b / "gone").string(), true, std::nullopt},
       {"the second disk's hub", cache.second.string(), true, cache.second},
-      // The hub mounted again under a directory that is bound.
-      {"a directory beneath which a mount shows the hub",
-       (b / "other").string(),
-       true,
-       cache.hub,
-       {{7, 1, "/", "/"}, {7, 1, cache.hub.string(), (b / "other" / "h").string()}}},
-      {"a directory beneath which a mount shows something else",
-       (b / "other").string(),
-       true,
-       std::nullopt,
-       {{7, 1, "/", "/"}, {7, 1, (cache.root / "engines").string(), (b / "other" / "h").string()}}},
+      // A volume whose source is not known (the daemon makes a plain one).
+      {"a volume without a directory", "", true, std::nullopt},
   };
+  const bind_policy::BindPolicy hubs = hub_policy({cache.hub, cache.second});
   for (const Case& c : cases) {
     const std::vector<ContainerBind> binds = {{(b / "other").string() + "-ro", "/ro", false},
                                               {c.source, "/root/.cache/huggingface", c.writable}};
-    const auto found = find_writable_hub_bind(binds, {cache.hub, cache.second}, c.mounts);
-    ASSERT_EQ(found.has_value(), c.reached.has_value()) << c.what;
-    if (found) {
-      EXPECT_EQ(found->hub, *c.reached) << c.what;
-      EXPECT_EQ(found->bind, binds[1]) << c.what;
+    const auto found = find_writable_hub_bind(binds, hubs);
+    ASSERT_TRUE(found.has_value()) << c.what << ": " << found.error();
+    ASSERT_EQ(found->has_value(), c.reached.has_value()) << c.what;
+    if (*found) {
+      EXPECT_EQ((*found)->hub, *c.reached) << c.what;
+      EXPECT_EQ((*found)->bind, binds[1]) << c.what;
     }
   }
+}
+
+// The mount table is read once, with the hubs: a directory beneath which a
+// mount shows the hub reaches it, and a table that cannot be read leaves
+// every writable bind unjudged, so nothing is started.
+TEST(WritableHubBind, ThroughTheMountTableAndRefusedWithoutIt) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting needs root";
+  ASSERT_EQ(mrvn::testing::enter_private_lock_namespace(), "");
+  const Cache cache;
+  const fs::path shown = cache.base / "other" / "h";
+  ASSERT_EQ(::mount(cache.hub.c_str(), shown.c_str(), nullptr, MS_BIND, nullptr), 0);
+  const bind_policy::BindPolicy hubs = hub_policy({cache.hub});
+  const std::vector<ContainerBind> through = {{(cache.base / "other").string(), "/data", true}};
+  const auto found = find_writable_hub_bind(through, hubs);
+  ::umount2(shown.c_str(), MNT_DETACH);
+  ASSERT_TRUE(found.has_value()) << found.error();
+  ASSERT_TRUE(found->has_value());
+  EXPECT_EQ((*found)->hub, cache.hub);
+
+  // No mount table: /proc covered in this namespace while the hubs are read.
+  ASSERT_EQ(::mount("tmpfs", "/proc", "tmpfs", 0, "mode=0755"), 0);
+  const bind_policy::BindPolicy blind = hub_policy({cache.hub});
+  ::umount2("/proc", MNT_DETACH);
+  const fs::path elsewhere = cache.base / "other";
+  const auto unjudged = find_writable_hub_bind({{elsewhere.string(), "/data", true}}, blind);
+  ASSERT_FALSE(unjudged.has_value());
+  EXPECT_EQ(unjudged.error(), "\"" + elsewhere.string() + "\" cannot be judged: the mount table cannot be read");
+  // Read-only binds are not judged at all.
+  const auto read_only = find_writable_hub_bind({{elsewhere.string(), "/data", false}}, blind);
+  ASSERT_TRUE(read_only.has_value());
+  EXPECT_FALSE(read_only->has_value());
+}
+
+TEST(VolumeHostDirectory, JudgesWhatTheDriverAndItsOptionsGive) {
+  struct Case {
+    const char* what;
+    docker::VolumeInfo volume;
+    std::expected<std::optional<std::string>, std::string> given;
+  };
+  const Case cases[] = {
+      {"a plain local volume", {"plain", "local", "/var/lib/docker/volumes/plain/_data", {}}, std::nullopt},
+      {"a bind of a device",
+       {"hubvol", "local", "/var/lib/docker/volumes/hubvol/_data", {{"type", "none"}, {"o", "bind"}, {"device", "/srv/cache"}}},
+       std::string("/srv/cache")},
+      {"a bind among other options",
+       {"v", "local", "", {{"type", "none"}, {"o", "ro,rbind"}, {"device", "/srv/cache/hub"}}},
+       std::string("/srv/cache/hub")},
+      {"a memory file system", {"mem", "local", "", {{"type", "tmpfs"}, {"device", "tmpfs"}, {"o", "size=1m"}}},
+       std::nullopt},
+      {"a bind of a relative device", {"rel", "local", "", {{"type", "none"}, {"o", "bind"}, {"device", "srv"}}},
+       std::unexpected(std::string("volume rel mounts \"srv\" as \"none\" with options \"bind\", which cannot be judged"))},
+      {"a block device", {"disk", "local", "", {{"type", "ext4"}, {"device", "/dev/sdb1"}}},
+       std::unexpected(std::string("volume disk mounts \"/dev/sdb1\" as \"ext4\" with options \"\", which cannot be judged"))},
+      {"a network file system", {"nfs", "local", "", {{"type", "nfs"}, {"o", "addr=10.0.0.1"}, {"device", ":/export"}}},
+       std::unexpected(std::string("volume nfs mounts \":/export\" as \"nfs\" with options \"addr=10.0.0.1\", which cannot be judged"))},
+      {"another driver", {"remote", "some/plugin", "/mnt/x", {}},
+       std::unexpected(std::string("volume remote has the driver \"some/plugin\", whose places cannot be judged"))},
+  };
+  for (const Case& c : cases) EXPECT_EQ(volume_host_directory(c.volume), c.given) << c.what;
 }
 
 TEST(WritableHubBind, JudgesAgainstTheManifestsDisksAndSparesItsAppContainer) {
@@ -138,6 +194,7 @@ TEST(WritableHubBind, JudgesAgainstTheManifestsDisksAndSparesItsAppContainer) {
       {"the app container", "/node-app", false, cache.root.string() + ":/c", false},
       {"an engine named as the app container", "/node-app", true, cache.root.string() + ":/c", true},
   };
+  const HubBindJudge judge = make_hub_bind_judge(manifest);
   for (const Case& c : cases) {
     ContainerInspect container;
     container.id = "0123abcd";
@@ -145,7 +202,9 @@ TEST(WritableHubBind, JudgesAgainstTheManifestsDisksAndSparesItsAppContainer) {
     container.config.emplace();
     if (c.engine_label) container.config->labels[std::string(staging::engine::kEngineMetricsEngineLabel)] = "vllm";
     container.raw = {{"HostConfig", {{"Binds", json::Value::array({c.bind})}}}};
-    EXPECT_EQ(judge_container_hub_binds(container, manifest).has_value(), c.refused) << c.what;
+    const auto judged = judge_container_hub_binds(judge, container, container_binds(container.raw));
+    ASSERT_TRUE(judged.has_value()) << c.what << ": " << judged.error();
+    EXPECT_EQ(judged->has_value(), c.refused) << c.what;
   }
 
   const WritableHubBind found{{cache.root.string(), "/root/.cache/huggingface", true}, cache.hub};
@@ -153,6 +212,10 @@ TEST(WritableHubBind, JudgesAgainstTheManifestsDisksAndSparesItsAppContainer) {
             "refusing to start container old-engine: its bind of " + cache.root.string() +
                 " at /root/.cache/huggingface is writable and reaches the model cache's hub " + cache.hub.string() +
                 "; relaunch it (a new launch binds the hub read-only)");
+  const WritableHubBind volume{{"/srv/cache", "/cache", true, "hubvol"}, "/srv/cache/hub"};
+  EXPECT_EQ(writable_hub_refusal("restart", "old-engine", volume),
+            "refusing to restart container old-engine: its volume hubvol (/srv/cache) at /cache is writable and "
+            "reaches the model cache's hub /srv/cache/hub; relaunch it (a new launch binds the hub read-only)");
 }
 
 }  // namespace

@@ -172,7 +172,7 @@ json::Value build_engine_container_config(const staging::runtime::EngineLaunchRe
   // Writable by whatever user the image runs as.
   json::Value home = json::Value::object();
   home["Type"] = "tmpfs";
-  home["Target"] = request.model_mount.target;
+  home["Target"] = request.model_mount.engine_home;
   home["TmpfsOptions"] = json::Value{{"SizeBytes", kEngineHomeBytes}, {"Mode", kEngineHomeMode}};
   json::Value mounts = json::Value::array({std::move(home)});
   const auto read_only_bind = [&mounts](const std::string& source, const std::string& target) {
@@ -234,7 +234,7 @@ boost::asio::awaitable<LaunchResult> DockerEngineRuntime::launch(staging::runtim
         EngineLaunchError::failed("health check path must start with \"/\": " + request.health_path, module::FailureKind::EngineRuntime));
   }
   // No engine gets the cache without its hub bound read-only.
-  if (request.model_mount.target.empty() || request.model_mount.hub_source.empty() ||
+  if (request.model_mount.engine_home.empty() || request.model_mount.hub_source.empty() ||
       request.model_mount.hub_target.empty()) {
     co_return std::unexpected(EngineLaunchError::failed("the model cache's hub has no read-only bind",
                                                         module::FailureKind::EngineRuntime));

@@ -30,17 +30,17 @@ struct ReadOnlyBind {
 };
 
 /// The engine's model cache: the cache root the bind-mount policy judged
-/// (canonical; not bound: the engine's `HF_HOME` at `target` is its own,
-/// private and gone with it), the root's hub, judged the same way
-/// (canonical, the root's own "hub" directory), bound read-only at
-/// `{target}/hub`, and every mount the mount table shows under the hub,
-/// bound read-only at its place there too. The engine reads its model and
-/// changes nothing in the hub.
+/// (`cache_root`, canonical; not bound), the engine's own `HF_HOME`
+/// (`engine_home`: private, in its mount namespace only, gone with it), the
+/// root's hub, judged the same way (canonical, the root's own "hub"
+/// directory), bound read-only at `{engine_home}/hub`, and every mount the
+/// mount table shows under the hub, bound read-only at its place there too.
+/// The engine reads its model and changes nothing in the hub.
 struct ModelMount {
-  std::string source;
-  std::string target;
+  std::string cache_root;
+  std::string engine_home;
   std::string hub_source;
-  /// `{target}/hub`.
+  /// `{engine_home}/hub`.
   std::string hub_target;
   /// The mounts under the hub, parents before what lies under them.
   std::vector<ReadOnlyBind> hub_submounts;
