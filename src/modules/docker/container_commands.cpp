@@ -3,7 +3,6 @@
 #include <chrono>
 
 #include "http/http_client.hpp"
-#include "lib/env.hpp"
 #include "lib/text.hpp"
 #include "modules/docker/hub_binds.hpp"
 #include "modules/staging/engine/docker_engine_runtime.hpp"

@@ -6,7 +6,7 @@
 #include "lib/log.hpp"
 #include "modules/cache/layout.hpp"
 #include "modules/manifest/manifest_store.hpp"
-#include "modules/staging/engine/engine_metrics_recovery.hpp"
+#include "modules/staging/engine/docker_engine_runtime.hpp"
 #include "modules/staging/inventory.hpp"
 #include "runtime/blocking_pool.hpp"
 
@@ -189,9 +189,9 @@ HubBindJudge make_hub_bind_judge(const fs::path& manifest_path) {
 
 std::expected<std::optional<WritableHubBind>, std::string> judge_container_hub_binds(
     const HubBindJudge& judge, const ContainerInspect& container, const std::vector<ContainerBind>& binds) {
-  if (!judge.app_container.empty() && container.config) {
-    const bool engine = container.config->labels.contains(std::string(staging::engine::kEngineMetricsEngineLabel));
-    if (!engine && container_name(container) == judge.app_container) return std::nullopt;
+  if (!judge.app_container.empty() && container.config && !staging::engine::is_engine_container(container) &&
+      container_name(container) == judge.app_container) {
+    return std::nullopt;
   }
   return find_writable_hub_bind(binds, judge.hubs);
 }
