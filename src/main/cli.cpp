@@ -19,7 +19,6 @@
 #include "main/daemon.hpp"
 #include "modules/appcontainer/apply.hpp"
 #include "modules/manifest/install_manifest.hpp"
-#include "modules/manifest/manifest_places.hpp"
 #include "modules/manifest/manifest_store.hpp"
 #include "modules/weights/marker_key.hpp"
 #include "handover/rollback/rollback.hpp"
@@ -152,7 +151,6 @@ asio::awaitable<std::uint8_t> run_apply() {
   const auto runtime_dir = handover::resolve_runtime_dir();
   auto manifest = manifest::read_manifest_file(manifest_path);
   if (!manifest) co_return fail(WorkerError::config("cannot read manifest: " + manifest.error().to_string()));
-  if (auto placed = manifest::check_manifest_places(*manifest); !placed) co_return fail(WorkerError::config(placed.error()));
   if (text::trim_unicode(manifest->image).empty()) {
     co_return fail(WorkerError::config("manifest declares no app container — this is a worker node, nothing to apply"));
   }

@@ -23,7 +23,7 @@
 #include "modules/cache/cache_disks.hpp"
 #include "modules/docker/hub_binds.hpp"
 #include "modules/led/led_startup.hpp"
-#include "modules/manifest/manifest_places.hpp"
+#include "modules/manifest/manifest.hpp"
 #include "modules/manifest/manifest_store.hpp"
 #include "modules/manifest/worker_state.hpp"
 #include "modules/model_import/engine/import_engine.hpp"
@@ -42,7 +42,7 @@ constexpr std::string_view kTarget = log::kRootTarget;
 constexpr rt::Duration kLoopStopLimit = std::chrono::seconds(5);
 
 struct LocalStateOutcome {
-  // Why the manifest's places cannot be handed out as written.
+  // Why the manifest cannot be started from as written (its validation).
   std::optional<std::string> manifest_refusal;
   std::optional<std::string> save_error;
   std::expected<std::vector<gpu::GpuInventoryEntry>, std::string> inventory;
@@ -59,8 +59,8 @@ LocalStateOutcome prepare_local_state(const std::filesystem::path& manifest_path
   std::optional<manifest::Manifest> node_manifest;
   if (auto m = manifest::read_manifest_file(manifest_path)) node_manifest = std::move(*m);
   if (node_manifest) {
-    if (auto placed = manifest::check_manifest_places(*node_manifest); !placed) {
-      return LocalStateOutcome{placed.error(), std::nullopt, std::unexpected(std::string())};
+    if (auto valid = manifest::validate_manifest(*node_manifest); !valid) {
+      return LocalStateOutcome{valid.error(), std::nullopt, std::unexpected(std::string())};
     }
   }
   std::optional<std::string> saved_path;

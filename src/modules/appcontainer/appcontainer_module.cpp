@@ -43,12 +43,6 @@ std::expected<json::Value, std::string> apply_blocking(manifest::Manifest manife
   return apply_app_container_exclusive(manifest, manifest_path, runtime_dir, options);
 }
 
-std::expected<json::Value, std::string> pull_blocking(std::string image) {
-  auto pulled = pull_app_image(image);
-  if (!pulled) return std::unexpected(std::move(pulled.error()));
-  return json::Value();
-}
-
 std::expected<json::Value, std::string> patch_blocking(manifest::ManifestLocksPtr locks, fs::path manifest_path,
                                                        json::Value patch, bind_policy::BindPolicy policy) {
   return update_manifest_blocking(locks, manifest_path, patch, policy);
@@ -108,11 +102,8 @@ class AppcontainerModule final : public module::WorkerModule {
                                                   handover::default_worker_update_setup(services_.handover));
         co_return handover::to_module_result(co_await std::move(update));
       }
-      std::string image = loaded->image;
-      auto pulling = pull(std::move(image));
-      auto pulled = co_await std::move(pulling);
-      if (!pulled) co_return std::unexpected(std::move(pulled.error()));
-      auto applying = apply(std::move(*loaded), std::move(ctx));
+      // The image is pulled afresh, once the manifest is validated.
+      auto applying = apply(std::move(*loaded), std::move(ctx), /*pull=*/true);
       co_return co_await std::move(applying);
     }
     if (command_type == "cmd:host_manifest") {
@@ -127,12 +118,13 @@ class AppcontainerModule final : public module::WorkerModule {
 
   // One reconcile at a time: this process's turn first, then the lock file
   // that the `apply` verb of another process takes too.
-  asio::awaitable<ModuleResult> apply(manifest::Manifest manifest, module::ModuleContextPtr ctx) {
+  asio::awaitable<ModuleResult> apply(manifest::Manifest manifest, module::ModuleContextPtr ctx, bool pull = false) {
     auto locking = services_.manifest_locks->app_container.lock();
     auto turn = co_await std::move(locking);
     fs::path manifest_path = ctx->manifest_path;
     fs::path runtime_dir = ctx->runtime_dir;
     ApplyOptions options = services_.apply;
+    options.pull = pull;
     if (!options.policy) {
       auto gathering = bind_policy::gather_bind_policy(docker::connect_docker(), ctx->clock);
       options.policy = co_await std::move(gathering);
@@ -141,16 +133,6 @@ class AppcontainerModule final : public module::WorkerModule {
                             std::move(options));
     auto waiting = await_blocking(std::move(work));
     co_return to_result(co_await std::move(waiting));
-  }
-
-  // The image pulled from its registry by the docker tool (with its
-  // credentials), also when it is present here.
-  asio::awaitable<std::expected<void, ModuleError>> pull(std::string image) {
-    auto work = rt::offload(&pull_blocking, std::move(image));
-    auto waiting = await_blocking(std::move(work));
-    auto pulled = co_await std::move(waiting);
-    if (!pulled) co_return std::unexpected(ModuleError::failed(std::move(pulled.error())));
-    co_return std::expected<void, ModuleError>{};
   }
 
   asio::awaitable<ModuleResult> patch_manifest(json::Value payload, module::ModuleContextPtr ctx) {

@@ -376,8 +376,12 @@ std::expected<json::Value, std::string> apply_app_container(const manifest::Mani
   auto secrets = read_app_secrets(manifest);
   if (!secrets) return std::unexpected(secrets.error());
 
-  const auto present = run_docker_cli({"image", "inspect", manifest.image});
-  if (!present || !present->success) {
+  bool pull = options.pull;
+  if (!pull) {
+    const auto present = run_docker_cli({"image", "inspect", manifest.image});
+    pull = !present || !present->success;
+  }
+  if (pull) {
     if (auto pulled = pull_app_image(manifest.image); !pulled) return std::unexpected(pulled.error());
   }
 

@@ -52,6 +52,9 @@ struct ApplyOptions {
   /// The operation's bind-mount policy (none: `host_bind_policy`; the
   /// module and the command line gather it with Docker's data root).
   std::optional<bind_policy::BindPolicy> policy;
+  /// Pull the image also when it is present (the update), once the
+  /// manifest and its binds are judged.
+  bool pull = false;
 };
 
 /// Runs "docker" (found through PATH) with `args`; `extra_env` entries

@@ -20,11 +20,15 @@ namespace mrvn::manifest {
 /// cache disk is the primary itself and passes, as the cache resolution
 /// treats it. Read-only disks and the origin may nest among themselves.
 ///
-/// Places are compared by their normalised absolute text, by their
-/// canonical path and, where they exist, by the device and inode of each
-/// place against those of the other's directories on its way from "/", so
-/// that a link or a bind mount of a place is seen through. The error names
-/// both members, their paths and who may write the outer one.
+/// The bind policy judges how the places lie: each place is the one tree of
+/// a policy (`bind_policy::BindPolicy`), and each other place is judged
+/// against it (`bind_policy::find_tree_reach`): as text, where it would be,
+/// by the identities on its way from "/" and through the mount table, so
+/// that a link, a bind mount of a place elsewhere or a bind mount of one
+/// place inside another is seen. The error names both members, their paths
+/// and who may write the outer one. A mount table that cannot be read
+/// refuses: "manifest places cannot be judged: {the policy's reason}".
+/// Blocking.
 [[nodiscard]] std::expected<void, std::string> check_manifest_places(const Manifest& manifest);
 
 }  // namespace mrvn::manifest

@@ -5,11 +5,13 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <future>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "handover/release_key.hpp"
@@ -285,7 +287,27 @@ TEST_F(AppcontainerApplyOrder, ApplyAndUpdateRefuseNestedPlaces) {
     std::error_code ignored;
     fs::remove(log_, ignored);
     EXPECT_EQ(run(command, json::Value::object()), nested);
-    for (const auto& call : calls()) EXPECT_TRUE(call.starts_with("pull ") || call.starts_with("image ")) << call;
+    EXPECT_EQ(calls(), std::vector<std::string>{});  // not even a pull
+  }
+}
+
+// The update pulls the image also when it is present, the apply only when
+// it is missing (this docker tool has every image).
+TEST_F(AppcontainerApplyOrder, UpdatePullsThePresentImageAndApplyDoesNot) {
+  const struct {
+    const char* command;
+    const char* first_call;
+  } cases[] = {{"cmd:host_update", "pull app:1"}, {"cmd:host_apply", "image inspect app:1"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    std::error_code ignored;
+    fs::remove(log_, ignored);
+    EXPECT_TRUE(run(c.command, json::Value::object()).starts_with("docker start failed: no device"));
+    const auto lines = calls();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.front(), c.first_call);
+    EXPECT_EQ(std::ranges::count_if(lines, [](const std::string& line) { return line.starts_with("pull "); }),
+              std::string_view(c.first_call).starts_with("pull ") ? 1 : 0);
   }
 }
 

@@ -98,32 +98,76 @@ TEST(ManifestPlaces, RefusesAWritablePlaceHoldingAnotherPlace) {
   }
 }
 
-// A bind mount of the cache elsewhere has the cache's identity: the origin
-// under the cache is seen under the alias too. Root only.
-TEST(ManifestPlaces, SeesThroughABindMountAlias) {
+// The mounts of each case live in a mount namespace only this thread
+// enters. Root only.
+TEST(ManifestPlaces, SeesThroughTheMountTable) {
   if (::geteuid() != 0) GTEST_SKIP() << "a private mount namespace needs root";
   testing::TempDir dir;
-  const fs::path cache = dir.path() / "cache";
-  const fs::path mounted = dir.path() / "mounted";
-  fs::create_directories(cache / "shared");
-  fs::create_directories(mounted);
-  std::string failure;
-  std::optional<std::expected<void, std::string>> judged;
-  // The bind mount lives in a mount namespace only this thread enters.
-  std::thread isolated([&] {
-    if (::unshare(CLONE_NEWNS) != 0 || ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        ::mount(cache.c_str(), mounted.c_str(), nullptr, MS_BIND, nullptr) != 0) {
-      failure = std::strerror(errno);
-      return;
+  const fs::path root = fs::canonical(dir.path());
+  for (const char* d : {"cache/shared", "cache/ro", "data/shown", "mounted", "other"}) fs::create_directories(root / d);
+  const auto at = [&root](const std::string& rel) { return (root / rel).string(); };
+
+  struct Case {
+    const char* name;
+    // A bind mount of `from` at `onto` ("proc": a tmpfs over /proc, so that
+    // no mount table can be read).
+    std::string from;
+    std::string onto;
+    std::string data_root;
+    std::vector<Disk> disks;
+    std::string origin;
+    std::string refusal;  // part of the refusal, empty when accepted
+  };
+  const Case cases[] = {
+      // A bind mount of the cache elsewhere has the cache's identity: the
+      // origin under the cache is seen under the alias too.
+      {"the cache through a bind mount of it elsewhere", "cache", "mounted", "data", {{"mounted"}}, "cache/shared",
+       "lies inside manifest.cacheDisks[0]"},
+      // The data root's directory shown inside the writable cache disk.
+      {"the data root bind-mounted inside the cache", "data", "cache/shared", "data", {{"cache"}}, "",
+       "manifest places nest: manifest.dataRoot (" + at("data") +
+           ", the data root, holding every app's apps/<name>) lies inside manifest.cacheDisks[0] (" + at("cache") +
+           ", a writable cache disk), which the app container, apps and engines may write"},
+      {"a read-only disk bind-mounted inside the data root", "cache/ro", "data/shown", "data", {{"other"}, {"cache/ro", true}},
+       "", "manifest.cacheDisks[1] (" + at("cache/ro") + ", a read-only cache disk) lies inside manifest.dataRoot"},
+      {"the writable disk bind-mounted inside a read-only one", "other", "cache/ro", "data",
+       {{"other"}, {"cache", true}}, "", ""},
+      {"no mount table", "proc", "", "data", {{"cache"}}, "other",
+       "manifest places cannot be judged: \"" + at("other") + "\" cannot be judged: the mount table cannot be read"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Disk> disks;
+    for (const auto& d : c.disks) disks.push_back({at(d.path), d.read_only});
+    const Manifest manifest = manifest_of(at(c.data_root), disks, c.origin.empty() ? "" : at(c.origin));
+    std::string failure;
+    std::optional<std::expected<void, std::string>> judged;
+    std::thread isolated([&] {
+      if (::unshare(CLONE_NEWNS) != 0 || ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+        failure = std::strerror(errno);
+        return;
+      }
+      const int mounted = c.from == "proc" ? ::mount("tmpfs", "/proc", "tmpfs", 0, "mode=0755")
+                                           : ::mount(at(c.from).c_str(), at(c.onto).c_str(), nullptr, MS_BIND, nullptr);
+      if (mounted != 0) {
+        failure = std::strerror(errno);
+        return;
+      }
+      judged = check_manifest_places(manifest);
+    });
+    isolated.join();
+    if (!failure.empty()) GTEST_SKIP() << "private mount: " << failure;
+    ASSERT_TRUE(judged.has_value());
+    if (c.refusal.empty()) {
+      EXPECT_TRUE(judged->has_value()) << judged->error();
+      continue;
     }
-    judged = check_manifest_places(
-        manifest_of((dir.path() / "data").string(), {{mounted.string()}}, (cache / "shared").string()));
-  });
-  isolated.join();
-  if (!failure.empty()) GTEST_SKIP() << "private bind mount: " << failure;
-  ASSERT_TRUE(judged.has_value());
-  ASSERT_FALSE(judged->has_value());
-  EXPECT_NE(judged->error().find("lies inside manifest.cacheDisks[0]"), std::string::npos) << judged->error();
+    if (judged->has_value()) {
+      ADD_FAILURE() << "accepted";
+      continue;
+    }
+    EXPECT_NE(judged->error().find(c.refusal), std::string::npos) << judged->error();
+  }
 }
 
 // The controller's patch and the installer are refused with the reason,
