@@ -141,6 +141,22 @@ TEST_F(CliTest, ApplyOnAWorkerNode) {
             "[worker] config: manifest declares no app container — this is a worker node, nothing to apply\n");
 }
 
+// The verb applies only a manifest its validation passes: nested places
+// are refused with the reason before any container is touched.
+TEST_F(CliTest, ApplyRefusesNestedPlaces) {
+  const std::string data = dir_.file("data");
+  write_text(dir_.file("etc/manifest.json"),
+             R"({"image":"app:1","dataRoot":")" + data + R"(","cacheDisks":[{"hostPath":")" + data + R"(/cache"}]})");
+  const auto nested = run({"apply"});
+  EXPECT_EQ(nested.exit_code, 1);
+  EXPECT_NE(nested.err.find("[worker] config: manifest places nest: manifest.cacheDisks[0] (" + data +
+                            "/cache, a writable cache disk) lies inside manifest.dataRoot (" + data +
+                            ", the data root, holding every app's apps/<name>), which the app container and every "
+                            "app may write; give each its own directory\n"),
+            std::string::npos)
+      << nested.err;
+}
+
 TEST_F(CliTest, InstallManifestMergesAndResets) {
   const auto rendered = dir_.file("rendered.json");
   write_text(rendered, R"({"image":"img:1","dataRoot":"/data","env":{"A":"9"}})");

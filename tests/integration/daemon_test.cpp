@@ -141,22 +141,36 @@ TEST_F(DaemonTest, StartRefusals) {
   }
 }
 
-// A manifest whose writable places hold others is refused at start with the
-// reason, before anything is recorded beside it.
-TEST_F(DaemonTest, ManifestWithNestedPlacesRefusesTheStart) {
+// A manifest that fails its validation (among it, writable places holding
+// others) is refused at start with the reason, before anything is recorded
+// beside it.
+TEST_F(DaemonTest, ManifestThatFailsValidationRefusesTheStart) {
   const std::string data = dir_.file("data");
-  write_text(dir_.file("etc/manifest.json"),
-             nlohmann::json{{"image", ""}, {"dataRoot", data}, {"cacheDisks", {{{"hostPath", data + "/cache"}}}}}.dump());
-  const auto r = run_process(spec({"run"}));
-  EXPECT_EQ(r.exit_code, 1);
-  EXPECT_NE(r.err.find("[worker] config: manifest at " + dir_.file("etc/manifest.json") +
-                       " refused: manifest places nest: manifest.cacheDisks[0] (" + data +
-                       "/cache, a writable cache disk) lies inside manifest.dataRoot (" + data +
-                       ", the data root, holding every app's apps/<name>), which the app container and every app may "
-                       "write; give each its own directory\n"),
-            std::string::npos)
-      << r.err;
-  EXPECT_FALSE(std::filesystem::exists(dir_.file("etc/worker-state.json")));
+  const struct {
+    const char* name;
+    nlohmann::json manifest;
+    std::string reason;
+  } cases[] = {
+      {"nested places",
+       {{"image", ""}, {"dataRoot", data}, {"cacheDisks", {{{"hostPath", data + "/cache"}}}}},
+       "manifest places nest: manifest.cacheDisks[0] (" + data +
+           "/cache, a writable cache disk) lies inside manifest.dataRoot (" + data +
+           ", the data root, holding every app's apps/<name>), which the app container and every app may write; give "
+           "each its own directory"},
+      {"no sessions", {{"image", ""}, {"dataRoot", data}, {"peerServe", {{"maxSessions", 0}}}},
+       "manifest.peerServe.maxSessions must be positive"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_text(dir_.file("etc/manifest.json"), c.manifest.dump());
+    const auto r = run_process(spec({"run"}));
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.err.find("[worker] config: manifest at " + dir_.file("etc/manifest.json") + " refused: " + c.reason +
+                         "\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_FALSE(std::filesystem::exists(dir_.file("etc/worker-state.json")));
+  }
 }
 
 TEST_F(DaemonTest, WarnsWhenNotRoot) {
