@@ -2071,5 +2071,92 @@ TEST(ImportEngine, AMoveOntoAPresentDestinationKilledWhileItRemovesItsSourceComp
     EXPECT_EQ(run.exit_code, 0) << run.signal;
   }
 }
+
+// A move onto a present destination whose source an older build removed in
+// place, killed part-way: the retry finds what is left of the preflight's
+// tree and completes (already present), the source gone and the cache as
+// it was. A source with anything the published tree does not hold, or
+// holds otherwise, stays byte for byte and the retry says why.
+TEST(ImportEngine, ARetryFindingWhatARemovalCutShortLeftOfItsSourceCompletes) {
+  const auto snapshot = [](const fs::path& repo) { return repo / "snapshots" / kRev; };
+  struct Case {
+    const char* name;
+    // The removal cut short, done by hand, and what else changed.
+    std::function<void(const fs::path&)> left;
+    // Empty: the retry completes; else what its reason holds.
+    std::string refused;
+  };
+  const std::vector<Case> cases = {
+      {"dangling snapshot links", [](const fs::path& repo) { fs::remove_all(repo / "blobs"); }, ""},
+      {"an empty snapshot",
+       [&](const fs::path& repo) {
+         fs::remove_all(repo / "blobs");
+         fs::remove_all(snapshot(repo) / "sub");
+         fs::remove(snapshot(repo) / "model.safetensors");
+       },
+       ""},
+      {"an empty repository directory",
+       [](const fs::path& repo) {
+         for (const char* name : {"blobs", "refs", "snapshots"}) fs::remove_all(repo / name);
+       },
+       ""},
+      {"some blobs gone", [](const fs::path& repo) { fs::remove(repo / "blobs" / "blob-sub_x.bin"); }, ""},
+      {"the repository directory gone", [](const fs::path& repo) { fs::remove_all(repo); }, ""},
+      {"a blob of another size",
+       [](const fs::path& repo) {
+         fs::remove(repo / "blobs" / "blob-sub_x.bin");
+         test::write_file(repo / "blobs" / "blob-model.safetensors", "111111");
+       },
+       "blobs/blob-model.safetensors differs from the published repository"},
+      {"a new file",
+       [](const fs::path& repo) {
+         fs::remove_all(repo / "blobs");
+         test::write_file(repo / "blobs" / "notes.txt", "mine");
+       },
+       "blobs/notes.txt is not in the published repository"},
+      {"a link led elsewhere",
+       [&](const fs::path& repo) {
+         fs::remove_all(repo / "blobs");
+         fs::remove(snapshot(repo) / "model.safetensors");
+         fs::create_symlink("../../blobs/blob-sub_x.bin", snapshot(repo) / "model.safetensors");
+       },
+       "snapshots/" + kRev + "/model.safetensors differs from the published repository"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    cache::test::expect_in_private_namespace([&] {
+      weights::test::TestMarkerKey key;
+      Paths p;
+      const std::map<std::string, std::string> files = {{"model.safetensors", "1111"}, {"sub/x.bin", "22"}};
+      const fs::path first = p.dir.path() / "first";
+      make_hub_repo(first / "hub" / "models--acme--one", files);
+      const fs::path again = p.dir.path() / "again";
+      const fs::path source = make_hub_repo(again / "hub" / "models--acme--one", files);
+      const fs::path published = repo_dir_of(p.hub(), "acme/one");
+      ::mrvn::test::run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+        Harness h(ex, p.dir.path());
+        json::Value first_request = Harness::import_payload("op-1", first, "move", co_await h.probe(first));
+        json::Value request = Harness::import_payload("op-2", again, "move", co_await h.probe(again));
+        expect_published(co_await h.import(first_request), "published", 1);
+        const auto cached = test::tree_below(published);
+        c.left(source);
+        const auto kept = test::tree_below(again);
+        json::Value reply = co_await h.import(request);
+        if (c.refused.empty()) {
+          expect_published(reply, "already_present", 1);
+          EXPECT_FALSE(fs::exists(source));
+        } else {
+          EXPECT_EQ(reason_of(reply), "repository acme/one changed since the move preflight: " + c.refused);
+          EXPECT_EQ(test::tree_below(again), kept);
+        }
+        EXPECT_EQ(test::tree_below(published), cached);
+        EXPECT_TRUE(cache::has_resolved_snapshot(published));
+        for (const auto& entry : fs::directory_iterator(p.hub())) {
+          EXPECT_FALSE(entry.path().filename().native().starts_with(".mrvn-removed-")) << entry.path();
+        }
+      });
+    });
+  }
+}
 }  // namespace
 }  // namespace mrvn::model_import
