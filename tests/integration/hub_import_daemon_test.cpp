@@ -414,6 +414,76 @@ TEST_F(HubImportDaemonTest, MovesAHubCacheOfTwoRepositories) {
   ASSERT_TRUE(stop(*worker_));
 }
 
+// A move onto a repository already present, whose source an older build
+// removed in place and was killed part-way (blobs gone, snapshot links
+// dangling, a snapshot emptied): the retry completes, the source's
+// remainder gone and the cache as it was. A remainder holding a file the
+// cache does not stays whole and the retry says which.
+TEST_F(HubImportDaemonTest, AMoveRetryOverWhatAnOlderRemovalLeftCompletes) {
+  const std::map<std::string, std::string> files = {{"model.safetensors", patterned(4096, 3)}, {"sub/x.bin", "22"}};
+  const fs::path first = disk_of("a") / "first";
+  make_hub_repo(repo_dir_of(first / "hub", "acme/one"), files);
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> left;
+    std::string refused;
+  };
+  const std::vector<Case> cases = {
+      {"a remainder with a file of its own",
+       [](const fs::path& repo) {
+         fs::remove_all(repo / "blobs");
+         model_import::test::write_file(repo / "blobs" / "notes.txt", "mine");
+       },
+       "repository acme/one changed since the move preflight: blobs/notes.txt is not in the published repository"},
+      {"a remainder",
+       [](const fs::path& repo) {
+         fs::remove_all(repo / "blobs");
+         fs::remove_all(repo / "snapshots" / kRev / "sub");
+       },
+       ""},
+  };
+  std::vector<std::pair<fs::path, Json>> requests;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const fs::path again = disk_of("a") / ("again-" + std::to_string(i));
+    make_hub_repo(repo_dir_of(again / "hub", "acme/one"), files);
+    requests.emplace_back(again, Json());
+  }
+  ASSERT_NO_FATAL_FAILURE(start_worker());
+  const Json first_preflight = probe(first);
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    requests[i].second = import_payload("op-again-" + std::to_string(i), requests[i].first, "move",
+                                        probe(requests[i].first));
+  }
+  const Json published = import(import_payload("op-first", first, "move", first_preflight));
+  ASSERT_EQ(published["status"], "completed") << published.dump();
+  const fs::path dest = repo_dir_of(hub(), "acme/one");
+  const auto cached = model_import::test::tree_below(dest);
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const fs::path source = repo_dir_of(requests[i].first / "hub", "acme/one");
+    c.left(source);
+    const auto kept = model_import::test::tree_below(requests[i].first);
+    const Json reply = import(requests[i].second);
+    if (c.refused.empty()) {
+      EXPECT_EQ(reply["status"], "completed") << reply.dump();
+      ASSERT_EQ(reply["published"].size(), 1u) << reply.dump();
+      EXPECT_EQ(reply["published"][0]["outcome"], "already_present");
+      EXPECT_FALSE(fs::exists(source));
+    } else {
+      ASSERT_EQ(reply["failed"].size(), 1u) << reply.dump();
+      EXPECT_EQ(reply["failed"][0]["reason"], c.refused);
+      EXPECT_EQ(model_import::test::tree_below(requests[i].first), kept);
+    }
+    EXPECT_EQ(model_import::test::tree_below(dest), cached);
+    expect_no_staging_place(dest);
+  }
+  for (const auto& entry : fs::directory_iterator(hub())) {
+    EXPECT_FALSE(entry.path().filename().native().starts_with(".mrvn-removed-")) << entry.path();
+  }
+  ASSERT_TRUE(stop(*worker_));
+}
+
 // A move killed between the rename of the repository into its staging
 // place and its publication: the staging place holds the only copy. A later
 // copy of the same repository and revision from another folder (which lacks

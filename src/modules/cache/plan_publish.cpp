@@ -18,6 +18,7 @@
 #include "lib/files.hpp"
 #include "lib/io_error.hpp"
 #include "lib/text.hpp"
+#include "lib/tree_removal.hpp"
 #include "lib/unique_fd.hpp"
 #include "modules/cache/fixed_name_file.hpp"
 #include "modules/cache/layout.hpp"
@@ -563,8 +564,8 @@ std::expected<void, std::string> publish_planned_files(const std::vector<Planned
     if (auto made = make_snapshot_dirs(walk, revision, moves); !made) return made;
   }
   if (auto ok = commit_publication(walk, revision, moves, tree ? &*tree : nullptr); !ok) return ok;
-  std::error_code ec;
-  fs::remove_all(staging_dir, ec);
+  // What is left of a moved tree may still be reachable by its user.
+  (void)files::remove_tree_in_dir(staging_dir);
   return {};
 }
 
@@ -716,7 +717,7 @@ ImportPublishOutcome publish_staged_import(const fs::path& staging_dir, const fs
     if (has_resolved_snapshot(repo_dir)) {
       const auto existing = read_main_ref_revision(repo_dir);
       if (existing && *existing == revision) {
-        fs::remove_all(staging_dir, ec);
+        (void)files::remove_tree_in_dir(staging_dir);
         return {Kind::Published, {}, true};
       }
       return {Kind::Conflict, "publish conflict: destination already holds revision " + existing.value_or("unknown")};

@@ -13,6 +13,7 @@
 #include "lib/files.hpp"
 #include "lib/io_error.hpp"
 #include "lib/text.hpp"
+#include "lib/tree_removal.hpp"
 #include "lib/unique_fd.hpp"
 #include "modules/cache/layout.hpp"
 #include "modules/cache/plan_publish.hpp"
@@ -48,20 +49,20 @@ fs::path removed_dir_path(const fs::path& path) {
   return p.parent_path() / (std::string(kRemovedDirPrefix) + p.filename().native());
 }
 
-void remove_removed_dir_leftover(const fs::path& path) {
-  std::error_code ec;
-  fs::remove_all(removed_dir_path(path), ec);
-}
+void remove_removed_dir_leftover(const fs::path& path) { (void)files::remove_tree_in_dir(removed_dir_path(path)); }
 
 void remove_removed_dir_leftovers(const fs::path& hub) {
   for (const fs::path& dir : {hub, hub / kHubStagingDirName}) {
-    std::error_code ec;
-    fs::directory_iterator it(dir, ec);
-    std::vector<fs::path> leftovers;
-    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-      if (it->path().filename().native().starts_with(kRemovedDirPrefix)) leftovers.push_back(it->path());
+    // A removal place may hold a user's tree (a move's source set aside):
+    // removed beneath descriptors, never through a link someone swapped in.
+    const UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd) continue;
+    auto names = files::list_directory_names(fd.get());
+    if (!names) continue;
+    for (const std::string& name : *names) {
+      if (!name.starts_with(kRemovedDirPrefix)) continue;
+      (void)files::remove_tree_at(fd.get(), name, dir / name);
     }
-    for (const auto& leftover : leftovers) fs::remove_all(leftover, ec);
   }
 }
 

@@ -383,9 +383,16 @@ TEST_F(StagedImportTest, OutcomesOfAStagedImport) {
   EXPECT_TRUE(has_ownership_marker(repo()));
   EXPECT_TRUE(read_text(make_ownership_marker_path(repo()).string()).find(R"("source":"import")") != std::string::npos);
 
-  make_import(kNew);  // the same revision again: the staging goes
+  // The same revision again: the staging goes, its links as links (what
+  // one leads to outside stays).
+  make_import(kNew);
+  const fs::path outside = hub().parent_path() / "outside";
+  fs::create_directories(outside);
+  write_text((outside / "keep").string(), "k");
+  fs::create_directory_symlink(outside, import_dir() / "snapshots" / kNew / "sub");
   EXPECT_EQ(publish_staged_import(import_dir(), repo(), "acme/m7", kNew, "n", nullptr, false).kind, K::Published);
   EXPECT_FALSE(fs::exists(import_dir()));
+  EXPECT_EQ(read_text((outside / "keep").string()), "k");
 
   make_import(kOld);  // another revision: conflict, nothing deleted
   auto conflict = publish_staged_import(import_dir(), repo(), "acme/m7", kOld, "n", nullptr, false);

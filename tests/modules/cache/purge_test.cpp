@@ -4,6 +4,7 @@
 
 #include <csignal>
 #include <filesystem>
+#include <vector>
 
 #include "modules/cache/child_process.hpp"
 #include "modules/cache/layout.hpp"
@@ -158,6 +159,30 @@ TEST_F(PurgeTest, RemovalReplacesALeftoverAndTakesBothMarkers) {
   EXPECT_FALSE(fs::exists(verification_marker()));
   remove_removed_dir_leftovers(hub());
   EXPECT_TRUE(fs::is_empty(hub() / ".staging-tmp"));
+}
+
+// A removal place may hold a user's tree (a move's source set aside):
+// its links, to directories outside, go as links and what they lead to
+// stays; the places go.
+TEST_F(PurgeTest, LeftoversGoWithoutFollowingTheirLinks) {
+  const fs::path outside = dir_.path() / "outside";
+  fs::create_directories(outside / "inner");
+  write_text((outside / "inner" / "keep").string(), "k");
+  const std::vector<fs::path> places = {
+      hub() / (std::string(kRemovedDirPrefix) + ".models--o--m.mrvn-import-" + kRev),
+      hub() / ".staging-tmp" / (std::string(kRemovedDirPrefix) + "models--o--x"),
+  };
+  for (const fs::path& place : places) {
+    fs::create_directories(place / "snapshots" / kRev);
+    fs::create_directory_symlink(outside, place / "blobs");
+    fs::create_directory_symlink(outside / "inner", place / "snapshots" / kRev / "sub");
+  }
+  const fs::path linked = hub() / (std::string(kRemovedDirPrefix) + "models--o--l");
+  fs::create_directory_symlink(outside, linked);
+  remove_removed_dir_leftovers(hub());
+  for (const fs::path& place : places) EXPECT_FALSE(fs::exists(fs::symlink_status(place))) << place;
+  EXPECT_FALSE(fs::exists(fs::symlink_status(linked)));
+  EXPECT_EQ(testing::read_text((outside / "inner" / "keep").string()), "k");
 }
 
 TEST_F(PurgeTest, LinksNamedLikeStagingAreLeftAlone) {

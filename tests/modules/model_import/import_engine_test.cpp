@@ -181,6 +181,35 @@ bool no_staging_left(const fs::path& hub) {
   return true;
 }
 
+// Writes to `kept` the move request of `folder` with the reply of its
+// probe (and `slug`, for a private model), as the controller keeps it for
+// its retry, made in a process of its own (which forks before any
+// blocking pool): whether it did.
+bool write_probed_move_request(const Paths& p, const fs::path& folder, const fs::path& kept,
+                               const std::optional<std::string>& slug = std::nullopt) {
+  return cache::test::run_in_child([&] {
+           json::Value request;
+           ::mrvn::test::run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+             Harness h(ex, p.dir.path());
+             request = Harness::import_payload("op-1", folder, "move", co_await h.probe(folder));
+           });
+           if (slug) request["slug"] = *slug;
+           test::write_file(kept, json::write_compact(request).value_or(""));
+           return 0;
+         }).exit_code == 0;
+}
+
+// Imports the request kept at `kept` in a process killed at the first
+// report of the move's `step`: whether it got there.
+bool import_killed_at_step(const Paths& p, const fs::path& kept, const std::string& step) {
+  return test::killed_at_move_step(step, 1, [&] {
+    ::mrvn::test::run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+      Harness h(ex, p.dir.path());
+      (void)co_await h.import(json::Value::parse(text_of(kept)));
+    });
+  });
+}
+
 // What the next start runs for moves killed after their rename (no host
 // manifest yet).
 void recover_moves_at_start(const Paths& p) {
@@ -1217,18 +1246,8 @@ TEST(ImportEngine, ARetryFindsAMoveKilledOnAnOlderCacheDisk) {
       const fs::path staging = p.hub() / (".models--acme--one.mrvn-import-" + kRev);
       // The request as the controller keeps it for its retry.
       const fs::path kept = p.dir.path() / "request.json";
-      const auto killed = cache::test::run_in_child([&] {
-        g_end_step = c.killed_at;
-        set_move_step_hook_for_test(end_at_step);
-        ::mrvn::test::run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
-          Harness h(ex, p.dir.path());
-          json::Value request = Harness::import_payload("op-1", cache, "move", co_await h.probe(cache));
-          test::write_file(kept, json::write_compact(request).value_or(""));
-          (void)co_await h.import(request);
-        });
-        return 1;
-      });
-      ASSERT_EQ(killed.exit_code, 0);
+      ASSERT_TRUE(write_probed_move_request(p, cache, kept));
+      ASSERT_TRUE(import_killed_at_step(p, kept, c.killed_at));
       json::Value request = json::Value::parse(text_of(kept));
       ASSERT_TRUE(cache::has_resolved_snapshot(staging));
       ASSERT_FALSE(fs::exists(source));
@@ -1311,15 +1330,8 @@ TEST(ImportEngine, APrivateMoveKilledBeforeItsMetadataIsInPlaceLeavesNoPlaceOnAn
     test::write_file(raw / "model.safetensors", "weights");
     test::write_file(raw / "config.json", "{}");
     const fs::path kept = p.dir.path() / "request.json";
-    ASSERT_TRUE(test::killed_at_move_step("metadata written", 1, [&] {
-      ::mrvn::test::run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
-        Harness h(ex, p.dir.path());
-        json::Value request = Harness::import_payload("op-1", raw, "move", co_await h.probe(raw));
-        request["slug"] = "m";
-        test::write_file(kept, json::write_compact(request).value_or(""));
-        (void)co_await h.import(request);
-      });
-    }));
+    ASSERT_TRUE(write_probed_move_request(p, raw, kept, "m"));
+    ASSERT_TRUE(import_killed_at_step(p, kept, "metadata written"));
     std::vector<fs::path> left;
     for (const auto& entry : fs::directory_iterator(p.hub())) left.push_back(entry.path());
     ASSERT_EQ(left.size(), 1u);
@@ -1529,21 +1541,6 @@ TEST(ImportEngine, AMoveOfARepositoryThatChangedSinceItsPreflightPutsItBack) {
   });
 }
 
-// Writes to `kept` the move request of `folder` with the reply of its
-// probe, made in a process of its own (which forks before any blocking
-// pool): whether it did.
-bool write_probed_move_request(const Paths& p, const fs::path& folder, const fs::path& kept) {
-  return cache::test::run_in_child([&] {
-           json::Value request;
-           ::mrvn::test::run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
-             Harness h(ex, p.dir.path());
-             request = Harness::import_payload("op", folder, "move", co_await h.probe(folder));
-           });
-           test::write_file(kept, json::write_compact(request).value_or(""));
-           return 0;
-         }).exit_code == 0;
-}
-
 // A move of another user's repository through the import command, killed
 // anywhere from its rename to the mark that its tree was checked: the next
 // start puts the tree back at its source with every owner, group and mode
@@ -1727,18 +1724,8 @@ TEST(ImportEngine, AKeptTreeNeverLocksItsRepositoryOut) {
       const fs::path staging = p.hub() / (".models--acme--one.mrvn-import-" + kRev);
       const fs::path dest = repo_dir_of(p.hub(), "acme/one");
       const fs::path kept = p.dir.path() / "request.json";
-      const auto killed = cache::test::run_in_child([&] {
-        g_end_step = "renamed";
-        set_move_step_hook_for_test(end_at_step);
-        ::mrvn::test::run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
-          Harness h(ex, p.dir.path());
-          json::Value request = Harness::import_payload("op-1", cache, "move", co_await h.probe(cache));
-          test::write_file(kept, json::write_compact(request).value_or(""));
-          (void)co_await h.import(request);
-        });
-        return 1;
-      });
-      ASSERT_EQ(killed.exit_code, 0);
+      ASSERT_TRUE(write_probed_move_request(p, cache, kept));
+      ASSERT_TRUE(import_killed_at_step(p, kept, "renamed"));
       ASSERT_TRUE(cache::has_resolved_snapshot(staging));
       make_hub_repo(source, {{"model.safetensors", other ? "2222222" : "1111"}});
       recover_moves_at_start(p);
@@ -2015,19 +2002,6 @@ TEST(ImportEngine, AMoveOntoAPresentDestinationKilledWhileItRemovesItsSourceComp
       const int failed_before = cache::test::failed_checks_so_far();
       weights::test::TestMarkerKey key;
       Paths p;
-      // The request of a move of `folder`, from its probe (in a process of
-      // its own, which forks before any blocking pool), kept at `kept`.
-      const auto probe = [&](const fs::path& folder, const fs::path& kept) {
-        return cache::test::run_in_child([&] {
-                 json::Value request;
-                 ::mrvn::test::run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
-                   Harness h(ex, p.dir.path());
-                   request = Harness::import_payload("op", folder, "move", co_await h.probe(folder));
-                 });
-                 test::write_file(kept, json::write_compact(request).value_or(""));
-                 return 0;
-               }).exit_code == 0;
-      };
       const auto import = [&](const fs::path& kept) {
         json::Value reply;
         ::mrvn::test::run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
@@ -2050,9 +2024,11 @@ TEST(ImportEngine, AMoveOntoAPresentDestinationKilledWhileItRemovesItsSourceComp
       const fs::path source = make_hub_repo(again / "hub" / "models--acme--one", files);
       const fs::path first_request = p.dir.path() / "first.json";
       const fs::path request = p.dir.path() / "again.json";
-      if (!probe(first, first_request) || !probe(again, request)) return 1;
+      if (!write_probed_move_request(p, first, first_request) || !write_probed_move_request(p, again, request)) {
+        return 1;
+      }
       if (!import_in_child(first_request, "published")) return 1;
-      if (!test::killed_at_move_step("set aside", 1, [&] { (void)import(request); })) return 1;
+      if (!import_killed_at_step(p, request, "set aside")) return 1;
       fs::path removal;
       for (const auto& entry : fs::directory_iterator(p.hub())) {
         if (entry.path().filename().native().starts_with(".mrvn-removed-")) removal = entry.path();
@@ -2069,6 +2045,93 @@ TEST(ImportEngine, AMoveOntoAPresentDestinationKilledWhileItRemovesItsSourceComp
       return cache::test::failed_checks_so_far() > failed_before ? 1 : 0;
     });
     EXPECT_EQ(run.exit_code, 0) << run.signal;
+  }
+}
+
+// A move onto a present destination whose source an older build removed in
+// place, killed part-way: the retry finds what is left of the preflight's
+// tree and completes (already present), the source gone and the cache as
+// it was. A source with anything the published tree does not hold, or
+// holds otherwise, stays byte for byte and the retry says why.
+TEST(ImportEngine, ARetryFindingWhatARemovalCutShortLeftOfItsSourceCompletes) {
+  const auto snapshot = [](const fs::path& repo) { return repo / "snapshots" / kRev; };
+  struct Case {
+    const char* name;
+    // The removal cut short, done by hand, and what else changed.
+    std::function<void(const fs::path&)> left;
+    // Empty: the retry completes; else what its reason holds.
+    std::string refused;
+  };
+  const std::vector<Case> cases = {
+      {"dangling snapshot links", [](const fs::path& repo) { fs::remove_all(repo / "blobs"); }, ""},
+      {"an empty snapshot",
+       [&](const fs::path& repo) {
+         fs::remove_all(repo / "blobs");
+         fs::remove_all(snapshot(repo) / "sub");
+         fs::remove(snapshot(repo) / "model.safetensors");
+       },
+       ""},
+      {"an empty repository directory",
+       [](const fs::path& repo) {
+         for (const char* name : {"blobs", "refs", "snapshots"}) fs::remove_all(repo / name);
+       },
+       ""},
+      {"some blobs gone", [](const fs::path& repo) { fs::remove(repo / "blobs" / "blob-sub_x.bin"); }, ""},
+      {"the repository directory gone", [](const fs::path& repo) { fs::remove_all(repo); }, ""},
+      {"a blob of another size",
+       [](const fs::path& repo) {
+         fs::remove(repo / "blobs" / "blob-sub_x.bin");
+         test::write_file(repo / "blobs" / "blob-model.safetensors", "111111");
+       },
+       "blobs/blob-model.safetensors differs from the published repository"},
+      {"a new file",
+       [](const fs::path& repo) {
+         fs::remove_all(repo / "blobs");
+         test::write_file(repo / "blobs" / "notes.txt", "mine");
+       },
+       "blobs/notes.txt is not in the published repository"},
+      {"a link led elsewhere",
+       [&](const fs::path& repo) {
+         fs::remove_all(repo / "blobs");
+         fs::remove(snapshot(repo) / "model.safetensors");
+         fs::create_symlink("../../blobs/blob-sub_x.bin", snapshot(repo) / "model.safetensors");
+       },
+       "snapshots/" + kRev + "/model.safetensors differs from the published repository"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    cache::test::expect_in_private_namespace([&] {
+      weights::test::TestMarkerKey key;
+      Paths p;
+      const std::map<std::string, std::string> files = {{"model.safetensors", "1111"}, {"sub/x.bin", "22"}};
+      const fs::path first = p.dir.path() / "first";
+      make_hub_repo(first / "hub" / "models--acme--one", files);
+      const fs::path again = p.dir.path() / "again";
+      const fs::path source = make_hub_repo(again / "hub" / "models--acme--one", files);
+      const fs::path published = repo_dir_of(p.hub(), "acme/one");
+      ::mrvn::test::run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+        Harness h(ex, p.dir.path());
+        json::Value first_request = Harness::import_payload("op-1", first, "move", co_await h.probe(first));
+        json::Value request = Harness::import_payload("op-2", again, "move", co_await h.probe(again));
+        expect_published(co_await h.import(first_request), "published", 1);
+        const auto cached = test::tree_below(published);
+        c.left(source);
+        const auto kept = test::tree_below(again);
+        json::Value reply = co_await h.import(request);
+        if (c.refused.empty()) {
+          expect_published(reply, "already_present", 1);
+          EXPECT_FALSE(fs::exists(source));
+        } else {
+          EXPECT_EQ(reason_of(reply), "repository acme/one changed since the move preflight: " + c.refused);
+          EXPECT_EQ(test::tree_below(again), kept);
+        }
+        EXPECT_EQ(test::tree_below(published), cached);
+        EXPECT_TRUE(cache::has_resolved_snapshot(published));
+        for (const auto& entry : fs::directory_iterator(p.hub())) {
+          EXPECT_FALSE(entry.path().filename().native().starts_with(".mrvn-removed-")) << entry.path();
+        }
+      });
+    });
   }
 }
 }  // namespace

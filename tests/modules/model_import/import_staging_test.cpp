@@ -6,6 +6,8 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <utility>
+#include <functional>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -133,6 +135,34 @@ TEST_F(ImportStagingTest, NamesOfThePlaceAndItsIdentityFile) {
   const auto named = import_staging_path(hub() / "models--org--name", std::string(40, 'a'));
   EXPECT_TRUE(cache::is_import_staging_name(named->filename().native()));
   EXPECT_TRUE(cache::is_import_staging_name(import_staging_identity_path(*named)->filename().native()));
+}
+
+// A staging place may hold a user's moved tree: its reset removes links
+// in it, and the place itself as a link, never what they lead to.
+TEST_F(ImportStagingTest, AResetNeverFollowsALinkOutOfThePlace) {
+  const fs::path outside = dir_.path() / "outside";
+  fs::create_directories(outside / "inner");
+  write_text((outside / "inner" / "keep").string(), "k");
+  const fs::path identity = *import_staging_identity_path(place());
+  const std::vector<std::pair<const char*, std::function<void()>>> cases = {
+      {"links inside",
+       [&] {
+         fs::create_directories(place() / "snapshots" / "R");
+         fs::create_directory_symlink(outside, place() / "blobs");
+         fs::create_directory_symlink(outside / "inner", place() / "snapshots" / "R" / "sub");
+       }},
+      {"the place a link", [&] { fs::create_directory_symlink(outside, place()); }},
+      {"the identity a link", [&] { fs::create_symlink(outside / "inner" / "keep", identity); }},
+  };
+  for (const auto& [name, make] : cases) {
+    SCOPED_TRACE(name);
+    make();
+    auto reset = reset_import_staging(place());
+    ASSERT_TRUE(reset) << reset.error().text();
+    EXPECT_FALSE(fs::exists(fs::symlink_status(place())));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(identity)));
+    EXPECT_EQ(read_text((outside / "inner" / "keep").string()), "k");
+  }
 }
 
 TEST_F(ImportStagingTest, PreparationKeepsOnlyARealPlaceWithTheSameIdentity) {

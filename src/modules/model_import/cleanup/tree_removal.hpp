@@ -15,11 +15,14 @@
 #include <vector>
 
 #include "lib/files.hpp"
+#include "lib/tree_removal.hpp"
 
 namespace mrvn::model_import {
 
-/// Directory levels a removed tree may hold below its top.
-inline constexpr unsigned kMaxRemovalDepth = 64;
+/// The files layer's removal beneath descriptors, the one every removal
+/// of a model folder's tree uses.
+using files::kMaxRemovalDepth;
+using files::remove_tree_at;
 
 /// The directories of an absolute path from "/" down, each opened relative
 /// to the one above it without following a link.
@@ -30,18 +33,6 @@ using DirectoryChain = files::DirectoryChain;
 /// quietly at the first one that is not empty. An absent directory counts
 /// as removed. Else "cannot remove empty cleanup directory {}: {}".
 [[nodiscard]] std::expected<void, std::string> remove_empty_up_to(DirectoryChain& chain, std::size_t keep);
-
-/// Removes the entry `name` of the directory open at `parent_fd` (shown as
-/// `shown` in messages): a link or file is unlinked, never followed; a
-/// directory is emptied and removed. Before anything is removed the whole
-/// tree is checked: every entry must lie on the device of the top entry,
-/// be no deeper than `kMaxRemovalDepth` and stay readable, else nothing is
-/// removed ("{} lies on another filesystem", "{} exceeds the removal depth
-/// of {}", "cannot inspect {}: {}"). A tree that changes while it is
-/// removed fails at the changed entry ("cannot remove {}: {}"). An absent
-/// entry fails with ENOENT's text.
-[[nodiscard]] std::expected<void, std::string> remove_tree_at(int parent_fd, const std::string& name,
-                                                              const std::filesystem::path& shown);
 
 /// Whether some link under the directory `dir` (at most 16 levels down)
 /// resolves to `target`: "snapshot tree exceeds the maximum depth of 16",

@@ -13,6 +13,7 @@
 #include "lib/files.hpp"
 #include "lib/io_error.hpp"
 #include "lib/text.hpp"
+#include "lib/tree_removal.hpp"
 #include "lib/unique_fd.hpp"
 #include "modules/arrival/fill/fill.hpp"
 #include "modules/cache/layout.hpp"
@@ -184,10 +185,11 @@ ImportResult<void> remove_stale_import_entry(const fs::path& path) {
     if (status.error() == ENOENT) return {};
     return std::unexpected(fail("inspect stale import entry: " + errno_text(status.error())));
   }
-  std::error_code ec;
   if (S_ISDIR(status->st_mode)) {
-    fs::remove_all(path, ec);
-    if (ec) return std::unexpected(fail("remove stale directory: " + ec_text(ec)));
+    // It may hold a user's moved tree: removed beneath descriptors.
+    if (auto removed = files::remove_tree_in_dir(path); !removed) {
+      return std::unexpected(fail("remove stale directory: " + removed.error()));
+    }
     return {};
   }
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
@@ -679,9 +681,7 @@ void sweep_import_staging_leftover(const fs::path& staging) {
   if (!status && status.error() != ENOENT) return;
   if (status) {
     if (!S_ISDIR(status->st_mode) || !holds_no_staged_file(staging, staging, 0)) return;
-    std::error_code ec;
-    fs::remove_all(staging, ec);
-    if (ec) return;
+    if (!files::remove_tree_in_dir(staging)) return;
   }
   // The place goes first: a kill between the two leaves the identity file
   // alone, which the next sweep removes.

@@ -2,8 +2,10 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <fstream>
 #include <optional>
@@ -254,6 +256,104 @@ ImportResult<ExistingDestination> check_move_destination(fs::path destination, P
   auto existing = check_existing_destination(destination, repository, false);
   if (existing && existing->kind == ExistingDestination::Kind::Absent) cache::remove_ownership_marker(destination);
   return existing;
+}
+
+// ---- what a removal cut short left of a source ----
+// A source removed in place and killed part-way (as older builds removed
+// the source of a move onto a present destination) keeps part of its tree:
+// the published repository of the same revision, which the preflight's
+// tree became, tells what each entry left must be.
+
+// Where the link `relative` (below the repository) with the text `text`
+// leads inside the repository; none when it leaves it.
+std::optional<fs::path> link_place(const std::string& relative, const std::string& text) {
+  const fs::path target(text);
+  if (target.is_absolute()) return std::nullopt;
+  const fs::path place = (fs::path(relative).parent_path() / target).lexically_normal();
+  if (place.empty() || *place.begin() == "..") return std::nullopt;
+  return place;
+}
+
+std::expected<std::string, int> link_text_at(int dir, const std::string& name) {
+  std::string text(PATH_MAX, '\0');
+  const ssize_t length = ::readlinkat(dir, name.c_str(), text.data(), text.size());
+  if (length < 0) return std::unexpected(errno);
+  if (static_cast<std::size_t>(length) >= text.size()) return std::unexpected(ENAMETOOLONG);
+  text.resize(static_cast<std::size_t>(length));
+  return text;
+}
+
+// Every entry below the source directory open at `source` is the entry of
+// the same place below the published directory open at `published`: a
+// directory (compared in turn), a file of the same size, or a link to the
+// same place. Else "{relative} is not in the published repository", or
+// "{relative} differs from the published repository".
+std::expected<void, std::string> holds_part_of(int source, int published, const std::string& relative, dev_t device,
+                                               unsigned depth, const ImportStopCheck& check) {
+  if (depth > files::kMaxRemovalDepth) return std::unexpected(relative + " lies too deep");
+  auto names = files::list_directory_names(source);
+  if (!names) return std::unexpected("cannot inspect " + relative + ": " + system_error_text(names.error()));
+  for (const std::string& name : *names) {
+    if (check && check()) return std::unexpected(std::string("the import was cancelled"));
+    const std::string path = relative.empty() ? name : relative + "/" + name;
+    struct stat st {};
+    if (::fstatat(source, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      return std::unexpected("cannot inspect " + path + ": " + system_error_text(errno));
+    }
+    struct stat there {};
+    if (::fstatat(published, name.c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0) {
+      return std::unexpected(path + " is not in the published repository");
+    }
+    const auto differs = [&] { return std::unexpected(path + " differs from the published repository"); };
+    if (st.st_dev != device || (st.st_mode & S_IFMT) != (there.st_mode & S_IFMT)) return differs();
+    if (S_ISREG(st.st_mode)) {
+      if (st.st_size != there.st_size) return differs();
+    } else if (S_ISLNK(st.st_mode)) {
+      auto text = link_text_at(source, name);
+      auto published_text = link_text_at(published, name);
+      if (!text || !published_text) return differs();
+      const auto place = link_place(path, *text);
+      if (!place || place != link_place(path, *published_text)) return differs();
+    } else if (S_ISDIR(st.st_mode)) {
+      UniqueFd below = files::open_directory_nofollow_at(source, name.c_str());
+      struct stat opened {};
+      if (!below || ::fstat(below.get(), &opened) != 0 || opened.st_dev != st.st_dev || opened.st_ino != st.st_ino) {
+        return std::unexpected("cannot inspect " + path + ": " + system_error_text(below ? ESTALE : errno));
+      }
+      UniqueFd published_below = files::open_directory_nofollow_at(published, name.c_str());
+      if (!published_below) return differs();
+      if (auto held = holds_part_of(below.get(), published_below.get(), path, device, depth + 1, check); !held) {
+        return held;
+      }
+    } else {
+      return differs();
+    }
+  }
+  return {};
+}
+
+// Whether the source repository directory `source` (the directory found,
+// `source_id`) holds nothing but part of the tree published at
+// `destination` with the preflight's revision: what a removal of the
+// preflight's tree cut short leaves. Nothing new, nothing changed, missing
+// entries allowed. Else "repository {repo} changed since the move
+// preflight: {why}".
+ImportResult<void> check_source_remainder(fs::path source, std::optional<files::FileId> source_id,
+                                          fs::path destination, MovePreflight preflight, ImportStopCheck check) {
+  const auto changed = [&](const std::string& why) {
+    return std::unexpected(fail("repository " + preflight.repository.hfRepo + " changed since the move preflight: " + why));
+  };
+  auto place = files::open_checked_place(source, std::nullopt, source_id);
+  if (!place) return changed(checked_place_error(source, place.error()));
+  auto top = files::open_checked_directory(*place);
+  if (!top) return changed(checked_place_error(source, top.error()));
+  UniqueFd published(::open(destination.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!published) return changed("cannot inspect the published repository: " + system_error_text(errno));
+  if (auto held = holds_part_of(top->get(), published.get(), "", place->entry.st_dev, 0, check); !held) {
+    if (auto stopped = consult_stop_check(check); !stopped) return std::unexpected(std::move(stopped.error()));
+    return changed(held.error());
+  }
+  return {};
 }
 
 // The destination is complete: only the source may be left over.
@@ -834,7 +934,12 @@ asio::awaitable<ImportResult<PublishedImport>> import_hugging_face_repository(Hu
         // co_await expression twice.
         const SourceBounds own_bounds;
         auto held = co_await rt::offload(&check_source_repository, audit.directory, *preflight, check, own_bounds);
-        if (!held) co_return std::unexpected(std::move(held.error()));
+        if (!held) {
+          // Or what a removal of it cut short left.
+          auto remainder = co_await rt::offload(&check_source_remainder, audit.directory, audit.directory_id,
+                                                destination, *preflight, check);
+          if (!remainder) co_return std::unexpected(std::move(remainder.error()));
+        }
       }
       auto completed =
           co_await rt::offload(complete_idempotent_move, audit.directory, audit.directory_id, *staging, check);

@@ -17,6 +17,7 @@
 #include "lib/files.hpp"
 #include "lib/io_error.hpp"
 #include "lib/log.hpp"
+#include "lib/tree_removal.hpp"
 #include "lib/unique_fd.hpp"
 #include "modules/arrival/fill/fill.hpp"
 #include "modules/cache/layout.hpp"
@@ -500,12 +501,9 @@ ImportResult<void> publish_private_transfer(const PrivateTransfer& t, const Impo
   }
   // The place before its record: a kill between leaves a record without
   // its moved tree, which the next start removes.
-  if (fs::exists(fs::symlink_status(t.staging, ec))) {
-    fs::remove_all(t.staging, ec);
-    if (ec) {
-      return std::unexpected(
-          fail(failure + "; remove failed private import staging: " + IoError::from_errno(ec.value()).to_string()));
-    }
+  // What is left there may be the user's (beneath descriptors).
+  if (auto removed = files::remove_tree_in_dir(t.staging); !removed) {
+    return std::unexpected(fail(failure + "; remove failed private import staging: " + removed.error()));
   }
   forget_moved_source(t.staging);
   return published;
