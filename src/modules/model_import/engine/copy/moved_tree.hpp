@@ -4,7 +4,10 @@
 // could still be changed under what the cache serves. Also the record of
 // where a move took its tree from, which lets a later start finish or undo
 // a move that was killed. Everything here blocks: it runs on the blocking
-// pool, under the model target lock.
+// pool, under the model target lock. The take-over, the record, the
+// settlement and the give-back and put-back are each in a file of their
+// own beside this one; the tree's entries are indexed as the source walk
+// indexes what it meets (`WalkedTreeIndex`).
 #pragma once
 
 #include <sys/types.h>
