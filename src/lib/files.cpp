@@ -680,4 +680,20 @@ std::expected<void, int> rename_checked(const CheckedPlace& from, int to_dir, co
   return {};
 }
 
+std::expected<std::vector<UniqueFd>, int> open_levels_beneath(int dir_fd, std::string_view relative) {
+  if (relative.starts_with('/')) return std::unexpected(EINVAL);
+  const std::vector<std::string> names = path_names(relative);
+  if (std::ranges::find(names, "..") != names.end()) return std::unexpected(EINVAL);
+  std::vector<UniqueFd> levels;
+  levels.reserve(names.size() + 1);
+  levels.emplace_back(::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0));
+  if (!levels.back()) return std::unexpected(errno);
+  for (const std::string& name : names) {
+    UniqueFd next(open_step(levels.back().get(), name.c_str(), O_PATH | O_DIRECTORY));
+    if (!next) return std::unexpected(errno);
+    levels.push_back(std::move(next));
+  }
+  return levels;
+}
+
 }  // namespace mrvn::files

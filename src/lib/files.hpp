@@ -287,4 +287,12 @@ struct CheckedPlace {
 /// rename fails with ESTALE. Errors: errno.
 [[nodiscard]] std::expected<void, int> rename_checked(const CheckedPlace& from, int to_dir, const std::string& to_name);
 
+/// The directory `relative` beneath the directory open as `dir_fd`, as
+/// `DirectoryChain` walks from "/": one component at a time, each opened
+/// relative to the one before without following a link (O_PATH), every
+/// level kept, a duplicate of `dir_fd` first. Empty components and "." are
+/// skipped ("" gives `dir_fd`'s level alone); an absolute path or a ".."
+/// component fails with EINVAL. Errors: errno.
+[[nodiscard]] std::expected<std::vector<UniqueFd>, int> open_levels_beneath(int dir_fd, std::string_view relative);
+
 }  // namespace mrvn::files

@@ -242,5 +242,47 @@ TEST_F(PathWalk, ChainKeepsEveryLevelAndStopsWhereThePathEnds) {
   EXPECT_TRUE(S_ISLNK(st.st_mode));
 }
 
+// Beneath a directory held open: every level kept, each the directory its
+// name held; a link, "..", an absolute path or a missing name ends it.
+TEST_F(PathWalk, LevelsBeneathADescriptorFollowNoLink) {
+  UniqueFd base(::open(base_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(base);
+  struct Case {
+    std::string relative;
+    std::vector<std::string> levels;  // below the base; empty with errors
+    std::set<int> errors;
+  };
+  const std::vector<Case> cases = {
+      {"", {}, {}},
+      {"a/b", {"a", "a/b"}, {}},
+      {"./a//b/", {"a", "a/b"}, {}},
+      {"a/b_link", {}, {ELOOP, ENOTDIR}},
+      {"dir_link/b", {}, {ELOOP, ENOTDIR}},
+      {"a/b/file", {}, {ENOTDIR}},
+      {"a/missing", {}, {ENOENT}},
+      {"a/../a", {}, {EINVAL}},
+      {"/a", {}, {EINVAL}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.relative);
+    auto levels = open_levels_beneath(base.get(), c.relative);
+    if (!c.errors.empty()) {
+      ASSERT_FALSE(levels.has_value());
+      EXPECT_TRUE(c.errors.contains(levels.error())) << levels.error();
+      continue;
+    }
+    ASSERT_TRUE(levels.has_value()) << levels.error();
+    ASSERT_EQ(levels->size(), c.levels.size() + 1);
+    for (std::size_t i = 0; i < levels->size(); ++i) {
+      const fs::path want = i == 0 ? base_ : base_ / c.levels[i - 1];
+      struct stat got {};
+      struct stat expected {};
+      ASSERT_EQ(::fstat((*levels)[i].get(), &got), 0);
+      ASSERT_EQ(::stat(want.c_str(), &expected), 0);
+      EXPECT_EQ(got.st_ino, expected.st_ino) << want;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace mrvn::files

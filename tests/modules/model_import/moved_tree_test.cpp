@@ -37,6 +37,8 @@ TEST(MovedTree, LinksResolveInsideAsOnDisk) {
       {"above the root and back in by its name", "back", "../../../repo/blobs/b", true},
       {"above the root", "out", "../../../outside.bin", false},
       {"through a link, then above the root to a name the tree also holds", "esc", "../../blobs/up/../b", false},
+      {"a link to itself, inside by its text", "self", "self", true},
+      {"through a link above the root, back in by its name", "round", "../../blobs/up/../repo/blobs/b", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

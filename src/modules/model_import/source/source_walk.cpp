@@ -10,6 +10,7 @@
 #include <climits>
 #include <cstdlib>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <unordered_set>
 
@@ -17,6 +18,7 @@
 #include "lib/paths.hpp"
 #include "lib/text.hpp"
 #include "modules/model_import/source/source_paths.hpp"
+#include "modules/model_import/source/walked_tree_index.hpp"
 #include "modules/weights/manifest.hpp"
 
 namespace mrvn::model_import {
@@ -39,39 +41,11 @@ Seen seen_of(const struct stat& st) {
               static_cast<std::uint64_t>(st.st_size)};
 }
 
-/// The real directories and regular files a repository walk has met so far,
-/// found by relative path: indices into its entries, hashed by their paths.
-class MetEntries {
- public:
-  explicit MetEntries(const std::vector<WalkedEntry>& entries)
-      : entries_(entries), set_(256, Hash{&entries}, Equal{&entries}) {}
-
-  void add(std::size_t index) { set_.insert(index); }
-
-  const WalkedEntry* find(std::string_view relative) const {
-    const auto it = set_.find(relative);
-    return it == set_.end() ? nullptr : &entries_[*it];
-  }
-
- private:
-  struct Hash {
-    using is_transparent = void;
-    const std::vector<WalkedEntry>* entries;
-    std::size_t operator()(std::string_view relative) const { return std::hash<std::string_view>{}(relative); }
-    std::size_t operator()(std::size_t index) const { return (*this)((*entries)[index].relative_path); }
-  };
-  struct Equal {
-    using is_transparent = void;
-    const std::vector<WalkedEntry>* entries;
-    std::string_view at(std::size_t index) const { return (*entries)[index].relative_path; }
-    bool operator()(std::size_t a, std::size_t b) const { return at(a) == at(b); }
-    bool operator()(std::string_view a, std::size_t b) const { return a == at(b); }
-    bool operator()(std::size_t a, std::string_view b) const { return at(a) == b; }
-  };
-
-  const std::vector<WalkedEntry>& entries_;
-  std::unordered_set<std::size_t, Hash, Equal> set_;
-};
+/// What a repository walk met as a real directory or regular file.
+Seen seen_of(const WalkedEntry& entry) {
+  const bool directory = entry.kind == WalkedEntry::Kind::Directory;
+  return Seen{directory ? mode_t{S_IFDIR} : mode_t{S_IFREG}, entry.device, entry.inode, entry.size_bytes};
+}
 
 struct Walk {
   Variant variant;
@@ -88,9 +62,9 @@ struct Walk {
   /// relative path.
   std::optional<fs::path> canonical_root;
   /// A repository walk: the entries met, and the real directories and
-  /// regular files among them.
+  /// regular files among them by their relative path.
   RepositoryTreeWalk* tree = nullptr;
-  MetEntries* met = nullptr;
+  WalkedTreeIndex* met = nullptr;
 };
 
 /// A listed entry: its directory's path and its name. Its own path is
@@ -149,6 +123,15 @@ std::expected<std::string, int> resolve_link(const Walk& w, const EntryAt& at, s
                                              const std::string& relative, std::optional<Seen>& target) {
   if (!w.canonical_root || text.empty()) return canonical_text(at.path());
   const std::string& root = w.canonical_root->native();
+  if (w.met != nullptr) {
+    // Through what the walk met alone, when that leads to it.
+    const LinkResolution resolved = w.met->resolve_link(relative, text);
+    const auto met = resolved.reach == LinkReach::Inside ? w.met->find(resolved.relative) : std::nullopt;
+    if (met) {
+      target = seen_of(w.tree->entries[met->at]);
+      return (*w.canonical_root / resolved.relative).native();
+    }
+  }
   std::string resolved;
   if (text.front() != '/') {
     resolved = root;
@@ -163,9 +146,8 @@ std::expected<std::string, int> resolve_link(const Walk& w, const EntryAt& at, s
   const auto look = [&](const std::string& path) {
     if (w.met != nullptr) {
       if (const auto inside = below_root(root, path)) {
-        if (const WalkedEntry* entry = w.met->find(*inside)) {
-          const bool directory = entry->kind == WalkedEntry::Kind::Directory;
-          seen = Seen{directory ? mode_t{S_IFDIR} : mode_t{S_IFREG}, entry->device, entry->inode, entry->size_bytes};
+        if (const auto met = w.met->find(*inside)) {
+          seen = seen_of(w.tree->entries[met->at]);
           return true;
         }
       }
@@ -203,8 +185,11 @@ std::expected<std::string, int> resolve_link(const Walk& w, const EntryAt& at, s
 /// when it is a real directory or regular file.
 void record(const Walk& w, WalkedEntry entry) {
   const bool met = entry.kind != WalkedEntry::Kind::Link;
+  if (met && w.met != nullptr) {
+    w.met->add(entry.relative_path, entry.kind == WalkedEntry::Kind::Directory ? TreeNode::Directory : TreeNode::File,
+               w.tree->entries.size());
+  }
   w.tree->entries.push_back(std::move(entry));
-  if (met && w.met != nullptr && w.canonical_root) w.met->add(w.tree->entries.size() - 1);
 }
 
 Step walk_directory(const Walk& w, int fd, const fs::path& dir_path, const std::string& relative_prefix,
@@ -225,28 +210,80 @@ Step walk_subdirectory(const Walk& w, int parent_fd, const std::string& name, co
   return walk_directory(w, fd.get(), dir_path, relative, depth);
 }
 
-Step regular_file(const Walk& w, const struct stat& st, const EntryAt& at, std::string relative) {
-  const auto size = static_cast<std::uint64_t>(st.st_size);
+Step regular_file(const Walk& w, const Seen& st, const EntryAt& at, std::string relative) {
   if (w.variant == Variant::Summary) {
-    auto total = add_source_size(w.summary->total_bytes, size);
+    auto total = add_source_size(w.summary->total_bytes, st.size);
     if (!total) return fail(std::move(total.error()));
     w.summary->total_bytes = *total;
     if (w.summary->file_count != UINT64_MAX) ++w.summary->file_count;
-    w.summary->all_on_primary_filesystem &= st.st_dev == w.primary_device;
+    w.summary->all_on_primary_filesystem &= st.device == w.primary_device;
     if (w.tree != nullptr) {
       WalkedEntry entry;
       entry.kind = WalkedEntry::Kind::Regular;
       entry.relative_path = std::move(relative);
-      entry.size_bytes = size;
-      entry.device = st.st_dev;
-      entry.inode = st.st_ino;
+      entry.size_bytes = st.size;
+      entry.device = st.device;
+      entry.inode = st.inode;
       record(w, std::move(entry));
     }
     return {};
   }
-  w.snapshot->files.push_back(SnapshotFile{std::move(relative), at.path(), size, st.st_dev == w.primary_device,
-                                           st.st_dev, st.st_ino, /*via_link=*/false});
+  w.snapshot->files.push_back(SnapshotFile{std::move(relative), at.path(), st.size, st.device == w.primary_device,
+                                           st.device, st.inode, /*via_link=*/false});
   return {};
+}
+
+/// The link `at` resolved to `target` (seen as `known` when it was): it
+/// must lie inside the selected folder and be a regular file.
+/// `absolute` for the summary (an unreadable link counts), `text_absolute`
+/// when its text begins with "/".
+Step resolved_link(const Walk& w, const EntryAt& at, std::string& relative, std::string target,
+                   const std::optional<Seen>& known, bool absolute, bool text_absolute, int read_error) {
+  if (!paths::at_or_under_text(target, w.boundary.native())) {
+    return fail(with_path("symlink ", at.path(), " escapes the selected source folder"));
+  }
+  Seen st;
+  if (known) {
+    st = *known;
+  } else {
+    struct stat target_st {};
+    if (::stat(target.c_str(), &target_st) != 0) {
+      const int err = errno;
+      return fail(with_errno("cannot inspect symlink target ", at.path(), err));
+    }
+    st = seen_of(target_st);
+  }
+  if (!S_ISREG(st.mode)) return fail(with_path("symlink ", at.path(), " does not target a regular file"));
+  const bool on_primary = st.device == w.primary_device;
+  if (w.variant == Variant::Summary) {
+    w.summary->has_absolute_symlink |= absolute;
+    w.summary->all_on_primary_filesystem &= on_primary;
+    if (w.summary->file_count != UINT64_MAX) ++w.summary->file_count;
+    if (w.count_link_targets) {
+      auto total = add_source_size(w.summary->total_bytes, st.size);
+      if (!total) return fail(std::move(total.error()));
+      w.summary->total_bytes = *total;
+    }
+    if (w.tree != nullptr) {
+      WalkedEntry entry;
+      entry.kind = WalkedEntry::Kind::Link;
+      entry.relative_path = std::move(relative);
+      entry.target = std::move(target);
+      entry.size_bytes = st.size;
+      entry.device = st.device;
+      entry.inode = st.inode;
+      entry.absolute = text_absolute;
+      entry.read_error = read_error;
+      record(w, std::move(entry));
+    }
+    return Step();
+  }
+  w.snapshot->has_absolute_symlink |= absolute;
+  if (!paths::at_or_under_text(target, w.repository->native())) w.snapshot->links_outside_repository = true;
+  w.snapshot->referenced_targets.insert(target);
+  w.snapshot->files.push_back(SnapshotFile{std::move(relative), fs::path(std::move(target)), st.size, on_primary,
+                                           st.device, st.inode, /*via_link=*/true});
+  return Step();
 }
 
 /// The link `at`. Listed as a link (`listed_as_link`), it is read before
@@ -271,51 +308,19 @@ std::optional<Step> symbolic_link(const Walk& w, int dir_fd, const EntryAt& at, 
   std::optional<Seen> known;
   auto target = resolve_link(w, at, link_text, relative, known);
   if (!target) return fail(with_errno("cannot resolve symlink ", at.path(), target.error()));
-  if (!paths::at_or_under_text(*target, w.boundary.native())) {
-    return fail(with_path("symlink ", at.path(), " escapes the selected source folder"));
+  return resolved_link(w, at, relative, std::move(*target), known, absolute, n > 0 && text[0] == '/', read_error);
+}
+
+/// A listed name: canonical UTF-8 (its directory's path was checked when
+/// that was met).
+Step check_name(std::string_view name, bool summary) {
+  if (!text::is_valid_utf8(name)) {
+    return fail(summary ? "source contains a non-UTF-8 path" : "snapshot contains a non-UTF-8 path");
   }
-  Seen st;
-  if (known) {
-    st = *known;
-  } else {
-    struct stat target_st {};
-    if (::stat(target->c_str(), &target_st) != 0) {
-      const int err = errno;
-      return fail(with_errno("cannot inspect symlink target ", at.path(), err));
-    }
-    st = seen_of(target_st);
+  if (auto ok = cache::validate_canonical_relative_path(name, summary ? "source path" : "snapshot file path"); !ok) {
+    return fail(std::move(ok.error()));
   }
-  if (!S_ISREG(st.mode)) return fail(with_path("symlink ", at.path(), " does not target a regular file"));
-  const bool on_primary = st.device == w.primary_device;
-  if (w.variant == Variant::Summary) {
-    w.summary->has_absolute_symlink |= absolute;
-    w.summary->all_on_primary_filesystem &= on_primary;
-    if (w.summary->file_count != UINT64_MAX) ++w.summary->file_count;
-    if (w.count_link_targets) {
-      auto total = add_source_size(w.summary->total_bytes, st.size);
-      if (!total) return fail(std::move(total.error()));
-      w.summary->total_bytes = *total;
-    }
-    if (w.tree != nullptr) {
-      WalkedEntry entry;
-      entry.kind = WalkedEntry::Kind::Link;
-      entry.relative_path = std::move(relative);
-      entry.target = std::move(*target);
-      entry.size_bytes = st.size;
-      entry.device = st.device;
-      entry.inode = st.inode;
-      entry.absolute = n > 0 && text[0] == '/';
-      entry.read_error = read_error;
-      record(w, std::move(entry));
-    }
-    return Step();
-  }
-  w.snapshot->has_absolute_symlink |= absolute;
-  if (!paths::at_or_under_text(*target, w.repository->native())) w.snapshot->links_outside_repository = true;
-  w.snapshot->referenced_targets.insert(*target);
-  w.snapshot->files.push_back(SnapshotFile{std::move(relative), fs::path(std::move(*target)), st.size, on_primary,
-                                           st.device, st.inode, /*via_link=*/true});
-  return Step();
+  return {};
 }
 
 Step walk_directory(const Walk& w, int fd, const fs::path& dir_path, const std::string& relative_prefix,
@@ -328,12 +333,7 @@ Step walk_directory(const Walk& w, int fd, const fs::path& dir_path, const std::
     if (auto stop = w.stop()) return fail(std::move(*stop));
     // The prefix was checked when its directory was met: the name alone
     // decides whether the relative path is canonical UTF-8.
-    if (!text::is_valid_utf8(name)) {
-      return fail(summary ? "source contains a non-UTF-8 path" : "snapshot contains a non-UTF-8 path");
-    }
-    if (auto ok = cache::validate_canonical_relative_path(name, summary ? "source path" : "snapshot file path"); !ok) {
-      return fail(std::move(ok.error()));
-    }
+    if (auto ok = check_name(name, summary); !ok) return ok;
     std::string relative;
     relative.reserve(relative_prefix.size() + 1 + name.size());
     if (!relative_prefix.empty()) {
@@ -363,7 +363,7 @@ Step walk_directory(const Walk& w, int fd, const fs::path& dir_path, const std::
       }
       step = walk_subdirectory(w, fd, name, st, at.path(), relative, depth + 1);
     } else if (S_ISREG(st.st_mode)) {
-      step = regular_file(w, st, at, std::move(relative));
+      step = regular_file(w, seen_of(st), at, std::move(relative));
     } else if (S_ISLNK(st.st_mode)) {
       step = *symbolic_link(w, fd, at, relative, /*listed_as_link=*/false);
     } else {
@@ -383,7 +383,12 @@ Step walk_root(const Walk& w, const fs::path& root) {
   if (!fd) return fail(with_errno("cannot read ", root, errno));
   Walk rooted = w;
   if (auto canonical = canonical_text(root)) rooted.canonical_root = fs::path(std::move(*canonical));
-  if (w.tree != nullptr) w.tree->canonical_root = rooted.canonical_root;
+  // A repository walk finds what it met by its place below the root.
+  std::optional<WalkedTreeIndex> met;
+  if (w.tree != nullptr) {
+    w.tree->canonical_root = rooted.canonical_root;
+    if (rooted.canonical_root) rooted.met = &met.emplace(*rooted.canonical_root);
+  }
   return walk_directory(rooted, fd.get(), root, std::string(), 0);
 }
 
@@ -404,11 +409,66 @@ std::expected<RepositoryTreeWalk, std::string> walk_repository_tree(const fs::pa
                                                                    const ImportStopCheck& stop) {
   RepositoryTreeWalk tree;
   tree.root = root;
-  MetEntries met(tree.entries);
   Walk w{Variant::Summary, boundary, nullptr, primary_device, false, stop, &tree.summary, nullptr};
   w.tree = &tree;
-  w.met = &met;
   if (auto ok = walk_root(w, root); !ok) return std::unexpected(std::move(ok.error()));
+  return tree;
+}
+
+std::expected<RepositoryTreeWalk, std::string> walk_seen_repository_tree(const fs::path& root,
+                                                                        std::span<const SeenEntry> entries,
+                                                                        const WalkedTreeIndex& index,
+                                                                        std::uint64_t primary_device,
+                                                                        const ImportStopCheck& stop) {
+  RepositoryTreeWalk tree;
+  tree.root = root;
+  tree.canonical_root = root;
+  Walk w{Variant::Summary, root, nullptr, primary_device, false, stop, &tree.summary, nullptr};
+  w.tree = &tree;
+  w.canonical_root = root;
+  tree.entries.reserve(entries.size());
+  for (const SeenEntry& seen : entries) {
+    if (seen.relative_path.empty()) continue;
+    if (auto stopped = stop()) return std::unexpected(std::move(*stopped));
+    const std::size_t slash = seen.relative_path.rfind('/');
+    const std::string name(seen.relative_path.substr(slash == std::string_view::npos ? 0 : slash + 1));
+    if (auto ok = check_name(name, true); !ok) return std::unexpected(std::move(ok.error()));
+    std::string relative(seen.relative_path);
+    const fs::path dir = slash == std::string_view::npos ? root : root / seen.relative_path.substr(0, slash);
+    const EntryAt at{dir, name};
+    Step step;
+    switch (seen.kind) {
+      case WalkedEntry::Kind::Directory: {
+        WalkedEntry entry;
+        entry.kind = WalkedEntry::Kind::Directory;
+        entry.relative_path = std::move(relative);
+        record(w, std::move(entry));
+        break;
+      }
+      case WalkedEntry::Kind::Regular:
+        step = regular_file(w, Seen{S_IFREG, seen.device, seen.inode, seen.size}, at, std::move(relative));
+        break;
+      case WalkedEntry::Kind::Link: {
+        const bool absolute = seen.link_text.starts_with('/');
+        const LinkResolution resolved = index.resolve_link(seen.relative_path, seen.link_text);
+        const auto reached = resolved.reach == LinkReach::Inside ? index.find(resolved.relative) : std::nullopt;
+        if (!reached) {
+          step = fail(with_errno("cannot resolve symlink ", at.path(),
+                                 resolved.reach == LinkReach::Escaping ? EXDEV : ENOENT));
+          break;
+        }
+        const SeenEntry& target = entries[reached->at];
+        const mode_t mode = target.kind == WalkedEntry::Kind::Regular     ? S_IFREG
+                            : target.kind == WalkedEntry::Kind::Directory ? S_IFDIR
+                                                                          : S_IFLNK;
+        std::string target_path = resolved.relative.empty() ? root.native() : (root / resolved.relative).native();
+        step = resolved_link(w, at, relative, std::move(target_path),
+                             Seen{mode, target.device, target.inode, target.size}, absolute, absolute, 0);
+        break;
+      }
+    }
+    if (!step) return std::unexpected(std::move(step.error()));
+  }
   return tree;
 }
 

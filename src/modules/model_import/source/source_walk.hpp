@@ -10,11 +10,14 @@
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <unordered_set>
 #include <vector>
 
 #include "lib/unique_fd.hpp"
+#include "modules/model_import/source/walked_tree_index.hpp"
 #include "modules/model_import/stop_check.hpp"
 
 namespace mrvn::model_import {
@@ -102,6 +105,28 @@ struct RepositoryTreeWalk {
 [[nodiscard]] std::expected<RepositoryTreeWalk, std::string> walk_repository_tree(
     const std::filesystem::path& root, const std::filesystem::path& boundary, std::uint64_t primary_device,
     const ImportStopCheck& stop);
+
+/// An entry of a tree that another walk saw (a moved tree's take-over),
+/// in that walk's order.
+struct SeenEntry {
+  WalkedEntry::Kind kind = WalkedEntry::Kind::Regular;
+  /// Below the root, "/"-separated; empty for the root itself.
+  std::string_view relative_path;
+  std::uint64_t size = 0;
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  /// A link's text.
+  std::string_view link_text;
+};
+
+/// What `walk_repository_tree(root, root, primary_device, stop)` gives of
+/// a tree that another walk saw and nobody but the worker can have changed
+/// since, under the same rules, from what that walk saw: `entries` (each
+/// directory before what it holds) with `index` holding each of them at
+/// its place among them, a link's text resolved through it alone.
+[[nodiscard]] std::expected<RepositoryTreeWalk, std::string> walk_seen_repository_tree(
+    const std::filesystem::path& root, std::span<const SeenEntry> entries, const WalkedTreeIndex& index,
+    std::uint64_t primary_device, const ImportStopCheck& stop);
 
 /// Lists the files under `snapshot_dir` (the walk root) of the repository
 /// directory `repository_dir`, in walk order.

@@ -4,7 +4,10 @@
 // could still be changed under what the cache serves. Also the record of
 // where a move took its tree from, which lets a later start finish or undo
 // a move that was killed. Everything here blocks: it runs on the blocking
-// pool, under the model target lock.
+// pool, under the model target lock. The take-over, the record, the
+// settlement and the give-back and put-back are each in a file of their
+// own beside this one; the tree's entries are indexed as the source walk
+// indexes what it meets (`WalkedTreeIndex`).
 #pragma once
 
 #include <sys/types.h>
@@ -15,12 +18,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "lib/files.hpp"
 #include "modules/cache/reservation.hpp"
 #include "modules/model_import/engine/import_result.hpp"
+#include "modules/model_import/source/walked_tree_index.hpp"
 
 namespace mrvn::model_import {
 
@@ -57,6 +60,10 @@ struct MovedTree {
   std::filesystem::path root;
   /// Each directory before what it holds.
   std::vector<MovedEntry> entries;
+  /// The entries at their places (rooted at the root's canonical path),
+  /// made once by the take-over: the check of its links and the audit of
+  /// the tree as a source resolve links through it.
+  WalkedTreeIndex index;
 };
 
 /// Takes the tree at `root` over: every directory and link gets the
@@ -95,28 +102,10 @@ struct MovedTree {
 /// its owner back.
 bool give_back_moved_tree(const MovedTree& tree);
 
-/// The entries of a taken-over tree by relative path; the tree must
-/// outlive the index.
-class MovedTreeIndex {
- public:
-  explicit MovedTreeIndex(const MovedTree& tree);
-  [[nodiscard]] const MovedEntry* find(std::string_view relative) const;
-  /// Where the text of `link` (an entry of the tree) leads, followed as a
-  /// path is through the tree's entries, links among them too: the
-  /// relative path of the entry reached ("" for the root); none when it is
-  /// absolute, climbs above the root, meets nothing the tree holds, goes on
-  /// below a file or follows more than 40 links.
-  [[nodiscard]] std::optional<std::string> resolve_link(const MovedEntry& link) const;
-
- private:
-  std::optional<std::string> resolve(std::string dir, std::string_view text, int& links_left) const;
-  const MovedTree& tree_;
-  std::unordered_map<std::string_view, std::size_t> at_;
-};
-
-/// Every link of the tree has a relative target that resolves inside the
-/// root (a dangling one by its text): else "moved model folder holds
-/// absolute symlink {}" or "moved model folder symlink {} escapes it".
+/// Every link of the tree has a relative target that leads inside the
+/// root through the tree's entries (a dangling one by its text): else
+/// "moved model folder holds absolute symlink {}" or "moved model folder
+/// symlink {} escapes it".
 [[nodiscard]] ImportResult<void> check_moved_links(const MovedTree& tree);
 
 /// Makes the taken tree safe to vouch for and durable. Every file marked

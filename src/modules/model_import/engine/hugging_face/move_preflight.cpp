@@ -5,9 +5,9 @@
 #include <cerrno>
 #include <string>
 #include <string_view>
+#include <vector>
 #include <utility>
 
-#include "lib/text.hpp"
 #include "modules/model_import/plan/hub_audit.hpp"
 #include "modules/model_import/source/source_paths.hpp"
 #include "modules/model_import/source/source_walk.hpp"
@@ -17,9 +17,6 @@ namespace mrvn::model_import {
 namespace fs = std::filesystem;
 
 namespace {
-
-// Sizes a walk accepts stay below 2^53.
-constexpr std::uint64_t kSafeTotal = std::uint64_t{1} << 53;
 
 ImportError changed(const MovePreflight& preflight) {
   return ImportError::message("repository " + preflight.repository.hfRepo + " changed since the move preflight");
@@ -40,50 +37,24 @@ ImportResult<void> compare(std::expected<AuditedRepository, std::string> audit, 
 // The walk of the source the take-over's entries stand for: what
 // `walk_repository_tree` of the repository gives, rooted at the tree's
 // place. None when the source walk would not have accepted the tree.
-std::optional<RepositoryTreeWalk> walk_of_taken_tree(const MovedTree& tree) {
-  RepositoryTreeWalk walk;
-  walk.root = tree.root;
-  walk.canonical_root = tree.root;
-  walk.entries.reserve(tree.entries.size());
-  const MovedTreeIndex index(tree);
-  std::string target = tree.root.native();
-  if (target.empty() || target.back() != '/') target += '/';
-  const std::size_t target_base = target.size();
-  std::uint64_t total = 0;
+std::optional<RepositoryTreeWalk> walk_of_taken_tree(const MovedTree& tree, const ImportStopCheck& stop) {
+  std::vector<SeenEntry> seen;
+  seen.reserve(tree.entries.size());
   for (const MovedEntry& entry : tree.entries) {
-    if (entry.relative_path.empty()) continue;
-    if (!text::is_valid_utf8(entry.relative_path)) return std::nullopt;
-    WalkedEntry walked;
-    walked.relative_path = entry.relative_path;
-    switch (entry.kind) {
-      case MovedEntry::Kind::Directory:
-        walked.kind = WalkedEntry::Kind::Directory;
-        break;
-      case MovedEntry::Kind::File:
-        walked.kind = WalkedEntry::Kind::Regular;
-        walked.size_bytes = entry.size;
-        walked.device = entry.device;
-        walked.inode = entry.inode;
-        if (__builtin_add_overflow(total, entry.size, &total) || total >= kSafeTotal) return std::nullopt;
-        break;
-      case MovedEntry::Kind::Link: {
-        const auto resolved = index.resolve_link(entry);
-        const MovedEntry* file = resolved ? index.find(*resolved) : nullptr;
-        if (file == nullptr || file->kind != MovedEntry::Kind::File) return std::nullopt;
-        walked.kind = WalkedEntry::Kind::Link;
-        target.resize(target_base);
-        target += *resolved;
-        walked.target = target;
-        walked.size_bytes = file->size;
-        walked.device = file->device;
-        walked.inode = file->inode;
-        break;
-      }
-    }
-    walk.entries.push_back(std::move(walked));
+    SeenEntry out;
+    out.kind = entry.kind == MovedEntry::Kind::Directory ? WalkedEntry::Kind::Directory
+               : entry.kind == MovedEntry::Kind::File    ? WalkedEntry::Kind::Regular
+                                                         : WalkedEntry::Kind::Link;
+    out.relative_path = entry.relative_path;
+    out.size = entry.size;
+    out.device = entry.device;
+    out.inode = entry.inode;
+    out.link_text = entry.link_text;
+    seen.push_back(out);
   }
-  walk.summary.total_bytes = total;
-  return walk;
+  auto walk = walk_seen_repository_tree(tree.root, seen, tree.index, tree.entries.front().device, stop);
+  if (!walk) return std::nullopt;
+  return std::move(*walk);
 }
 
 // By default a move's: it was offered, so the source was the preflight's
@@ -118,7 +89,7 @@ std::optional<MovePreflight> move_preflight_of(const ProbeModelFolderResponse& p
 ImportResult<void> check_moved_repository(const MovedTree& tree, const MovePreflight& preflight,
                                           const ImportStopCheck& stop) {
   if (tree.entries.empty() || !tree.entries.front().relative_path.empty()) return std::unexpected(changed(preflight));
-  auto walk = walk_of_taken_tree(tree);
+  auto walk = walk_of_taken_tree(tree, stop);
   if (!walk) return std::unexpected(changed(preflight));
   HubAuditInput input = audit_input(preflight, tree.root, tree.entries.front().device);
   attach_repository_walk(input, *walk);
