@@ -62,8 +62,8 @@ class BindPolicy {
     /// Where it would be (`would_be_directory`), for the mount table.
     std::filesystem::path would_be;
     /// When it exists: its identity and its ancestors', "/" first.
-    std::optional<paths::Identity> self;
-    std::vector<paths::Identity> ancestors;
+    std::optional<files::FileId> self;
+    std::vector<files::FileId> ancestors;
   };
   const std::vector<Tree>& compared() const { return compared_; }
   const std::optional<std::vector<MountEntry>>& mounts() const { return mounts_; }
