@@ -26,6 +26,12 @@ Layers, from the bottom (the README's Layout section shows the same):
 
 A new top-level folder must be given a layer here before it builds.
 
+Some areas include nothing of the modules nor of the module framework
+(src/modules/, src/module/), whatever their layers say: lib, which all code
+stands on, and bind_policy, which judges places for every module. A module's
+error is built by the module from what they return. No allow-list entry
+lifts this.
+
 A module's headers at the top of its folder are what other modules may
 include; a header in one of its subfolders is its own. A module's include
 of another module's subfolder header fails unless the edge is declared,
@@ -61,6 +67,10 @@ LAYERS: list[tuple[str, list[str]]] = [
     ("link", ["connection"]),
     ("process", ["main"]),
 ]
+
+# Areas that include nothing under these folders (see the module docstring).
+MODULE_FREE_AREAS = {"lib", "bind_policy"}
+MODULE_FOLDERS = ("modules/", "module/")
 
 SOURCE_SUFFIXES = {".cpp", ".hpp", ".h", ".cc", ".ipp"}
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')
@@ -175,6 +185,9 @@ def main() -> int:
             target = match.group(1)
             if not (src / target).exists():
                 continue  # a generated or third-party header
+            if source_area in MODULE_FREE_AREAS and target.startswith(MODULE_FOLDERS):
+                problems.append(f"src/{source_area} includes nothing of the modules nor of the module "
+                                f"framework:\n    {relative}: {target}")
             target_area = area_of(target)
             if target_area is None or target_area == source_area:
                 continue

@@ -30,8 +30,8 @@
 #include "docker/docker_service.hpp"
 #include "engine_metrics/engine_metrics_registry.hpp"
 #include "json/parse.hpp"
-#include "modules/appcontainer/engine_bind_mount.hpp"
 #include "modules/staging/engine/docker_engine_runtime.hpp"
+#include "modules/staging/engine/engine_bind_mount.hpp"
 #include "modules/staging/image/stage_engine_image.hpp"
 #include "modules/staging/launch/launch_recipe.hpp"
 #include "modules/staging/runtime/process_supervision.hpp"
@@ -95,7 +95,7 @@ void time_launches(benchmark::State& state, const std::string& dir_name, staging
     return staged_at_once(staging::launch::StagedModelRoots{dir.string(), "/models"});
   };
   services.steps.check_bind_mount =
-      appcontainer::engine_bind_mount_check(
+      staging::engine::engine_bind_mount_check(
           bind_policy::docker_bind_policy(docker::connect_docker(), rt::process_clock()));
   services.steps.report_phase = [](const module::ModuleContext&, std::string_view, const staging::launch::LaunchRecipePayload&) {};
   services.steps.report_cleared = [](const module::ModuleContext&) {};

@@ -1,6 +1,5 @@
 #include "bind_policy/bind_mount.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -10,11 +9,8 @@
 #include <system_error>
 #include <vector>
 
-#include "lib/files.hpp"
 #include "lib/paths.hpp"
 #include "lib/text.hpp"
-#include "lib/unique_fd.hpp"
-#include "module/failure_kind.hpp"
 #include "runtime/blocking_pool.hpp"
 
 namespace mrvn::bind_policy {
@@ -23,7 +19,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-using Identity = BindPolicy::Identity;
 using Tree = BindPolicy::Tree;
 
 // Docker's answer bounds the operation that waits for it.
@@ -71,23 +66,10 @@ std::optional<std::string> target_problem(std::string_view target) {
   return std::nullopt;
 }
 
-// Absolute and lexically normal, without a trailing separator:
-// "/var/lib/docker/.." and "/var/lib/." are "/var/lib".
-fs::path normal_form(const fs::path& path) {
-  std::error_code ec;
-  fs::path out = (path.is_absolute() ? path : fs::absolute(path, ec)).lexically_normal();
-  if (!out.has_filename() && out.has_relative_path()) out = out.parent_path();
-  return out;
-}
-
-bool same_path(const fs::path& a, const fs::path& b) {
-  return paths::at_or_under(a, b) && paths::at_or_under(b, a);
-}
-
 // `first`, then `second` when it is another path.
 std::vector<fs::path> both_forms(fs::path first, fs::path second) {
   std::vector<fs::path> forms{std::move(first)};
-  if (!same_path(forms.front(), second)) forms.push_back(std::move(second));
+  if (!paths::same_place(forms.front(), second)) forms.push_back(std::move(second));
   return forms;
 }
 
@@ -120,72 +102,57 @@ std::optional<BindMountRefusal> against_tree(const fs::path& path, const Tree& t
 
 // Whether users other than the owner may add, remove or rename entries
 // (with the sticky bit, only entries of their own).
-bool others_may_write(const struct stat& st) { return (st.st_mode & (S_IWGRP | S_IWOTH)) != 0; }
+bool others_may_write(mode_t mode) { return (mode & (S_IWGRP | S_IWOTH)) != 0; }
 
-// The first step on the way to `path` (absolute, without links) that
-// someone other than root could replace: an ancestor below "/" owned by
-// another user, or writable by group or others without the sticky bit; or
-// `path` itself when another user owns it inside a directory that others
-// may write (the sticky bit lets an owner rename their entry). Each step is
-// opened from the one before without following links. With
-// `may_be_missing`, the walk ends at the first component that does not
-// exist yet.
-std::optional<BindMountRefusal> unsafe_ancestor(std::string_view source, const fs::path& path, bool may_be_missing,
-                                                SourceOwner owner) {
-  auto chain = files::DirectoryChain::open_prefix(path, O_PATH);
-  if (!chain) return unresolvable(source, IoError::from_errno(chain.error()));
-  const bool complete = chain->stop_error() == 0;
+// The walk from "/" to `path` (absolute, without links) that judges it:
+// each step opened from the one before without following links, up to the
+// first that cannot be opened (the source itself is last when it exists).
+using Walk = std::expected<paths::IdentityChain, int>;
+
+// The first step of `walk` (to `path`) that someone other than root could
+// replace: an ancestor below "/" owned by another user, or writable by
+// group or others without the sticky bit; or `path` itself when another
+// user owns it inside a directory that others may write (the sticky bit
+// lets an owner rename their entry). With `may_be_missing`, the walk may
+// end at the first component that does not exist yet.
+std::optional<BindMountRefusal> unsafe_ancestor(std::string_view source, const fs::path& path, const Walk& walk,
+                                                bool may_be_missing, SourceOwner owner) {
+  if (!walk) return unresolvable(source, IoError::from_errno(walk.error()));
+  const bool complete = walk->complete();
+  const std::size_t depth = walk->steps.size();
   const std::string named = "\"" + path_text(path) + "\"";
   fs::path walked = "/";
   bool writable_parent = false;
-  for (std::size_t level = 1; level < chain->depth(); ++level) {
-    const bool ancestor = !complete || level + 1 < chain->depth();
-    struct stat st {};
-    if (::fstat(chain->fd_at(level), &st) != 0) return unresolvable(source, IoError::last_os_error());
+  for (std::size_t level = 1; level < depth; ++level) {
+    const bool ancestor = !complete || level + 1 < depth;
+    const paths::Step& step = walk->steps[level];
     if (!ancestor) {
-      if (owner == SourceOwner::Root && st.st_uid != 0) {
-        return refused(named + " is owned by uid " + std::to_string(st.st_uid) + ", not root");
+      if (owner == SourceOwner::Root && step.owner != 0) {
+        return refused(named + " is owned by uid " + std::to_string(step.owner) + ", not root");
       }
-      if (owner == SourceOwner::Root && others_may_write(st)) return refused(named + " may be written by group or others");
-      if (writable_parent && st.st_uid != 0) {
-        return refused(named + " is owned by uid " + std::to_string(st.st_uid) + ", not root, and lies in " +
+      if (owner == SourceOwner::Root && others_may_write(step.mode)) {
+        return refused(named + " may be written by group or others");
+      }
+      if (writable_parent && step.owner != 0) {
+        return refused(named + " is owned by uid " + std::to_string(step.owner) + ", not root, and lies in " +
                        path_text(walked) + ", which group or others may write");
       }
       break;
     }
-    walked /= chain->names()[level - 1];
+    walked /= walk->names[level - 1];
     const std::string lies_under = named + " lies under " + path_text(walked);
-    if (st.st_uid != 0) {
-      return refused(lies_under + ", which is owned by uid " + std::to_string(st.st_uid) + ", not root");
+    if (step.owner != 0) {
+      return refused(lies_under + ", which is owned by uid " + std::to_string(step.owner) + ", not root");
     }
-    writable_parent = others_may_write(st);
-    if (writable_parent && (st.st_mode & S_ISVTX) == 0) {
+    writable_parent = others_may_write(step.mode);
+    if (writable_parent && (step.mode & S_ISVTX) == 0) {
       return refused(lies_under + ", which group or others may write and which is not sticky");
     }
   }
-  if (!complete && !(chain->stop_error() == ENOENT && may_be_missing)) {
-    return unresolvable(source, IoError::from_errno(chain->stop_error()));
+  if (!complete && !(walk->stop_error == ENOENT && may_be_missing)) {
+    return unresolvable(source, IoError::from_errno(walk->stop_error));
   }
   return std::nullopt;
-}
-
-Identity identity_of(const struct stat& st) { return Identity{st.st_dev, st.st_ino}; }
-
-// "/" and each step to `path` (absolute, without links), each opened from
-// the one before without following links, up to the first that cannot be
-// opened: the source itself is last when it exists.
-std::vector<Identity> step_identities(const fs::path& path, bool& complete) {
-  std::vector<Identity> out;
-  complete = false;
-  auto chain = files::DirectoryChain::open_prefix(path, O_PATH);
-  if (!chain) return out;
-  for (std::size_t level = 0; level < chain->depth(); ++level) {
-    struct stat st {};
-    if (::fstat(chain->fd_at(level), &st) != 0) return out;
-    out.push_back(identity_of(st));
-  }
-  complete = chain->stop_error() == 0;
-  return out;
 }
 
 constexpr std::string_view kNoMountTable = "the mount table cannot be read";
@@ -194,15 +161,13 @@ constexpr std::string_view kNoMountTable = "the mount table cannot be read";
 // directory itself or an ancestor on its way is a tree, a tree lies in it,
 // or the mount table shows it, or a mount under it, as a tree, a directory
 // under one or one holding one. An unreadable mount table gives why.
-std::expected<std::optional<Reach>, std::string> identity_reach(const fs::path& resolved, const BindPolicy& policy) {
-  bool exists = false;
-  const std::vector<Identity> steps = step_identities(resolved, exists);
+std::expected<std::optional<Reach>, std::string> identity_reach(const fs::path& resolved, const Walk& walk,
+                                                               const BindPolicy& policy) {
+  const paths::Step* self = walk ? walk->self() : nullptr;
   for (const auto& tree : policy.compared()) {
     if (!tree.self) continue;
-    if (std::ranges::find(steps, *tree.self) != steps.end()) {
-      return Reach{&tree, MountRelation::AtOrUnder, tree.forms.front()};
-    }
-    if (exists && std::ranges::find(tree.ancestors, steps.back()) != tree.ancestors.end()) {
+    if (walk && walk->holds(*tree.self)) return Reach{&tree, MountRelation::AtOrUnder, tree.forms.front()};
+    if (self != nullptr && std::ranges::find(tree.ancestors, self->identity) != tree.ancestors.end()) {
       return Reach{&tree, MountRelation::Contains, tree.forms.front()};
     }
   }
@@ -217,8 +182,9 @@ std::expected<std::optional<Reach>, std::string> identity_reach(const fs::path& 
   return std::nullopt;
 }
 
-std::optional<BindMountRefusal> against_identities(const fs::path& resolved, const BindPolicy& policy) {
-  auto reach = identity_reach(resolved, policy);
+std::optional<BindMountRefusal> against_identities(const fs::path& resolved, const Walk& walk,
+                                                   const BindPolicy& policy) {
+  auto reach = identity_reach(resolved, walk, policy);
   if (!reach) return refused("\"" + path_text(resolved) + "\" cannot be judged: " + reach.error());
   if (*reach) return refused(reach_text(resolved, **reach));
   return std::nullopt;
@@ -234,7 +200,8 @@ std::optional<BindMountRefusal> judge(std::string_view source, const fs::path& r
   if (auto problem = separator_problem(resolved.native())) {
     return malformed(source, std::nullopt, "it resolves to " + path_text(resolved) + ", and " + *problem);
   }
-  for (const fs::path& form : both_forms(normal_form(resolved), normal_form(fs::path(std::string(source))))) {
+  for (const fs::path& form :
+       both_forms(paths::normal_form(resolved), paths::normal_form(fs::path(std::string(source))))) {
     auto verdict = check_fixed_node_path_policy(form);
     if (verdict.verdict != Verdict::Selectable) return refused(std::move(verdict.reason));
     for (const auto& tree : policy.compared()) {
@@ -242,8 +209,10 @@ std::optional<BindMountRefusal> judge(std::string_view source, const fs::path& r
     }
   }
   if (!policy.unknown().empty()) return refused("\"" + path_text(resolved) + "\" cannot be judged: " + policy.unknown());
-  if (auto refusal = against_identities(resolved, policy)) return refusal;
-  return unsafe_ancestor(source, resolved, may_be_missing, owner);
+  // One walk judges both what the path is and who may change its way.
+  const Walk walk = paths::identity_chain(resolved);
+  if (auto refusal = against_identities(resolved, walk, policy)) return refusal;
+  return unsafe_ancestor(source, resolved, walk, may_be_missing, owner);
 }
 
 // A source text the system calls would read as another path.
@@ -280,19 +249,14 @@ BindPolicy BindPolicy::make(DeniedTrees trees, containerd::ContainerdDataRoots c
   for (auto& tree : trees) {
     if (tree.path.empty()) continue;
     Tree entry;
-    const fs::path written = normal_form(tree.path);
+    const fs::path written = paths::normal_form(tree.path);
     entry.would_be = would_be_directory(written);
     entry.forms = both_forms(written, entry.would_be);
-    std::error_code ec;
-    const fs::path canonical = fs::canonical(written, ec);
-    struct stat st {};
-    // A missing tree has nothing to alias.
-    if (!ec && ::stat(canonical.c_str(), &st) == 0) {
-      entry.self = identity_of(st);
-      for (fs::path up = canonical.parent_path();; up = up.parent_path()) {
-        if (::stat(up.c_str(), &st) == 0) entry.ancestors.push_back(identity_of(st));
-        if (up == up.root_path() || up.empty()) break;
-      }
+    // A missing tree (a dangling link among them) has nothing to alias.
+    const Walk walk = paths::identity_chain(entry.would_be);
+    if (walk && walk->complete() && !S_ISLNK(walk->self()->mode)) {
+      entry.self = walk->self()->identity;
+      entry.ancestors = walk->above();
     }
     entry.tree = std::move(tree);
     out.compared_.push_back(std::move(entry));
@@ -375,14 +339,14 @@ std::expected<fs::path, BindMountRefusal> precheck_bind_mount_source(std::string
 
 std::expected<std::optional<TreeReach>, std::string> find_tree_reach(std::string_view source,
                                                                      const BindPolicy& policy) {
-  const fs::path written = normal_form(fs::path(std::string(source)));
-  const fs::path would_be = normal_form(would_be_directory(written));
+  const fs::path written = paths::normal_form(fs::path(std::string(source)));
+  const fs::path would_be = paths::normal_form(would_be_directory(written));
   for (const fs::path& form : both_forms(would_be, written)) {
     for (const auto& tree : policy.compared()) {
       if (auto reach = text_reach(form, tree)) return TreeReach{reach->tree->tree, reach->relation};
     }
   }
-  auto reach = identity_reach(would_be, policy);
+  auto reach = identity_reach(would_be, paths::identity_chain(would_be), policy);
   if (!reach) return std::unexpected("\"" + path_text(written) + "\" cannot be judged: " + reach.error());
   if (!*reach) return std::nullopt;
   return TreeReach{(*reach)->tree->tree, (*reach)->relation};
@@ -399,14 +363,12 @@ std::expected<fs::path, BindMountRefusal> precheck_bind_mount(std::string_view s
 }
 
 fs::path would_be_directory(const fs::path& path) {
-  std::error_code ec;
-  const fs::path absolute = path.is_absolute() ? path : fs::absolute(path, ec);
-  auto resolved = files::resolve_nearest_existing(absolute);
-  if (!resolved) return absolute.lexically_normal();
+  auto where = paths::would_be_path(path);
+  if (!where) return paths::normal_form(path);
   // A missing directory written with a trailing separator keeps it.
   struct stat st {};
-  if (!absolute.has_filename() && ::stat(absolute.c_str(), &st) != 0) *resolved /= "";
-  return std::move(*resolved);
+  if (!path.has_filename() && ::stat(path.c_str(), &st) != 0) *where /= "";
+  return std::move(*where);
 }
 
 std::string bind_mount_spec(const BindMount& bind) {
@@ -426,12 +388,8 @@ std::string describe_bind_mount_refusal(const BindMountRefusal& refusal) {
   return refusal.reason;
 }
 
-module::ModuleError bind_mount_refusal_error(const BindMountRefusal& refusal) {
-  std::string text = describe_bind_mount_refusal(refusal);
-  if (refusal.kind == BindMountRefusal::Kind::Unresolvable && refusal.error.kind() != IoKind::NotFound) {
-    return module::failure_with_kind(std::move(text), module::FailureKind::Storage);
-  }
-  return module::ModuleError::failed(std::move(text));
+bool BindMountRefusal::storage_fault() const {
+  return kind == Kind::Unresolvable && error.kind() != IoKind::NotFound;
 }
 
 }  // namespace mrvn::bind_policy

@@ -27,14 +27,12 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include <sys/types.h>
-
 #include "bind_policy/denied_trees.hpp"
 #include "bind_policy/mount_table.hpp"
 #include "containerd/containerd_root.hpp"
 #include "docker/docker_connect.hpp"
 #include "lib/io_error.hpp"
-#include "module/worker_module.hpp"
+#include "lib/paths.hpp"
 #include "runtime/clock_ptr.hpp"
 
 namespace mrvn::bind_policy {
@@ -56,12 +54,6 @@ class BindPolicy {
   /// Why no source can be judged (empty when sources can be).
   const std::string& unknown() const { return containerd_.unknown; }
 
-  /// A file's identity on this machine.
-  struct Identity {
-    dev_t dev = 0;
-    ino_t ino = 0;
-    friend bool operator==(const Identity&, const Identity&) = default;
-  };
   /// A tree as the judgement compares it.
   struct Tree {
     DeniedTree tree;
@@ -69,9 +61,9 @@ class BindPolicy {
     std::vector<std::filesystem::path> forms;
     /// Where it would be (`would_be_directory`), for the mount table.
     std::filesystem::path would_be;
-    /// When it exists: its identity and its ancestors'.
-    std::optional<Identity> self;
-    std::vector<Identity> ancestors;
+    /// When it exists: its identity and its ancestors', "/" first.
+    std::optional<files::FileId> self;
+    std::vector<files::FileId> ancestors;
   };
   const std::vector<Tree>& compared() const { return compared_; }
   const std::optional<std::vector<MountEntry>>& mounts() const { return mounts_; }
@@ -134,6 +126,10 @@ struct BindMountRefusal {
   IoError error;
   std::string reason;
   std::optional<std::string> target;
+
+  /// Whether the refusal is a fault of the storage rather than of the
+  /// request: an unresolvable source whose error is not "not found".
+  bool storage_fault() const;
 };
 
 /// Who may own the source itself. A source that the container is given to
@@ -233,8 +229,10 @@ std::expected<std::optional<TreeReach>, std::string> find_tree_reach(std::string
 /// node policy, such as the runtime directory).
 std::optional<BindMountRefusal> check_bind_mount_texts(std::string_view source, std::string_view target);
 
-/// Where a directory created at `path` would be: its nearest existing
-/// ancestor canonicalised, the missing rest appended and normalised.
+/// Where a directory created at `path` would be (`paths::would_be_path`),
+/// a missing one written with a trailing separator keeping it; when that
+/// cannot be worked out, the normal form of `path` (the walk from "/" then
+/// refuses it).
 std::filesystem::path would_be_directory(const std::filesystem::path& path);
 
 /// "{source}:{target}" with ":ro" when read-only, for `docker -v`.
@@ -242,12 +240,9 @@ std::string bind_mount_spec(const BindMount& bind);
 
 /// "refusing an empty bind-mount source", "refusing to bind-mount {source}:
 /// cannot resolve path ({error})", the policy's reason unchanged, or
-/// "refusing to bind-mount {source}[ at {target}]: {reason}".
+/// "refusing to bind-mount {source}[ at {target}]: {reason}". A caller's
+/// error carries this text, and the storage failure kind when
+/// `storage_fault()`.
 std::string describe_bind_mount_refusal(const BindMountRefusal& refusal);
-
-/// The command error for a refusal: a failure with its description; an
-/// unresolvable source whose error is not "not found" also carries the
-/// failure kind code 10.
-module::ModuleError bind_mount_refusal_error(const BindMountRefusal& refusal);
 
 }  // namespace mrvn::bind_policy

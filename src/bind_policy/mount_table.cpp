@@ -139,17 +139,15 @@ std::optional<MountEntry> parse_line(std::string_view line) {
   return entry;
 }
 
-bool within(const fs::path& path, const fs::path& base) { return paths::at_or_under(path, base); }
-
 // The place of a mount point under the source, as the mount shows it.
 FsPlace mount_place(const MountEntry& entry) {
-  return FsPlace{entry.major, entry.minor, fs::path(entry.root).lexically_normal()};
+  return FsPlace{entry.major, entry.minor, paths::normal_form(entry.root)};
 }
 
 std::optional<MountRelation> place_relation(const FsPlace& shown, const FsPlace& tree, bool own) {
   if (shown.major != tree.major || shown.minor != tree.minor) return std::nullopt;
-  if (within(shown.path, tree.path)) return own ? MountRelation::AtOrUnder : MountRelation::Contains;
-  if (within(tree.path, shown.path)) return MountRelation::Contains;
+  if (paths::at_or_under(shown.path, tree.path)) return own ? MountRelation::AtOrUnder : MountRelation::Contains;
+  if (paths::at_or_under(tree.path, shown.path)) return MountRelation::Contains;
   return std::nullopt;
 }
 
@@ -176,7 +174,7 @@ const MountEntry* mounted_on(const std::vector<const MountEntry*>& held, const M
 const MountEntry* holding_entry(const std::vector<MountEntry>& mounts, const fs::path& path) {
   std::vector<const MountEntry*> held;
   for (const auto& entry : mounts) {
-    if (within(path, fs::path(entry.mount_point).lexically_normal())) held.push_back(&entry);
+    if (paths::at_or_under(path, paths::normal_form(entry.mount_point))) held.push_back(&entry);
   }
   if (held.empty()) return nullptr;
   // The mount at "/" that is not mounted on another one there.
@@ -208,9 +206,9 @@ const MountEntry* holding_entry(const std::vector<MountEntry>& mounts, const fs:
 std::optional<MountRelation> overlay_relation(const std::vector<MountEntry>& mounts, const MountEntry& overlay,
                                               const fs::path& tree, const FsPlace& tree_place, bool on) {
   for (const auto& written : overlay.overlay_places) {
-    const fs::path place = fs::path(written).lexically_normal();
-    if (within(place, tree)) return on ? MountRelation::AtOrUnder : MountRelation::Contains;
-    if (within(tree, place)) return MountRelation::Contains;
+    const fs::path place = paths::normal_form(written);
+    if (paths::at_or_under(place, tree)) return on ? MountRelation::AtOrUnder : MountRelation::Contains;
+    if (paths::at_or_under(tree, place)) return MountRelation::Contains;
     if (const auto shown = place_in_mounts(mounts, place)) {
       if (auto relation = place_relation(*shown, tree_place, true)) {
         return on ? *relation : MountRelation::Contains;
@@ -236,11 +234,11 @@ std::vector<MountEntry> parse_mountinfo(std::string_view text) {
 std::optional<FsPlace> place_in_mounts(const std::vector<MountEntry>& mounts, const fs::path& path) {
   const MountEntry* holder = holding_entry(mounts, path);
   if (holder == nullptr) return std::nullopt;
-  const fs::path point = fs::path(holder->mount_point).lexically_normal();
+  const fs::path point = paths::normal_form(holder->mount_point);
   fs::path inside = fs::path(holder->root);
   const fs::path rest = path.lexically_relative(point);
   if (!rest.empty() && rest != ".") inside /= rest;
-  return FsPlace{holder->major, holder->minor, inside.lexically_normal()};
+  return FsPlace{holder->major, holder->minor, paths::normal_form(inside)};
 }
 
 std::optional<MountRelation> mount_relation(const std::vector<MountEntry>& mounts, const fs::path& source,
@@ -255,8 +253,8 @@ std::optional<MountRelation> mount_relation(const std::vector<MountEntry>& mount
     if (auto relation = overlay_relation(mounts, *holder, tree, *tree_place, true)) return relation;
   }
   for (const auto& entry : mounts) {
-    const fs::path point = fs::path(entry.mount_point).lexically_normal();
-    if (!within(point, source) || within(source, point)) continue;
+    const fs::path point = paths::normal_form(entry.mount_point);
+    if (!paths::at_or_under(point, source) || paths::at_or_under(source, point)) continue;
     if (auto relation = place_relation(mount_place(entry), *tree_place, false)) return relation;
     if (auto relation = overlay_relation(mounts, entry, tree, *tree_place, false)) return relation;
   }

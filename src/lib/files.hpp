@@ -16,8 +16,8 @@
 #include <string_view>
 #include <vector>
 
+#include "lib/file_id.hpp"
 #include "lib/io_error.hpp"
-#include "lib/paths.hpp"
 #include "lib/unique_fd.hpp"
 #include "lib/worker_error.hpp"
 
@@ -207,14 +207,6 @@ class DirectoryChain {
 /// `flags`). Errors: errno.
 [[nodiscard]] std::expected<UniqueFd, int> open_from_root(const std::filesystem::path& path, int flags);
 
-/// `paths::would_be_path` under its former name, for the callers not moved
-/// to it yet.
-using ResolveError = paths::ResolveError;
-[[nodiscard]] inline std::expected<std::filesystem::path, ResolveError> resolve_nearest_existing(
-    const std::filesystem::path& path) {
-  return paths::would_be_path(path);
-}
-
 /// Every name of the directory open at `fd` but "." and "..", in byte order;
 /// the listing is read whole first, from the start (the descriptor's offset
 /// moves). Errors: errno.
@@ -241,13 +233,7 @@ void set_write_stage_hook_for_test(WriteStageTestHook hook);
 // opened from "/" without following a link, the entry held to the
 // identity found or expected.
 
-/// A file's identity on its machine.
-struct FileId {
-  std::uint64_t device = 0;
-  std::uint64_t inode = 0;
-  friend bool operator==(const FileId&, const FileId&) = default;
-};
-[[nodiscard]] FileId file_id_of(const struct stat& st);
+/// `FileId` and `file_id_of` (lib/file_id.hpp) name the identities held.
 
 /// The entry `name` of a directory held open.
 struct CheckedPlace {

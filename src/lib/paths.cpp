@@ -93,17 +93,15 @@ bool at_or_under(const fs::path& inner, const fs::path& outer) {
 
 bool same_place(const fs::path& a, const fs::path& b) { return at_or_under(a, b) && at_or_under(b, a); }
 
-Identity identity_of(const struct stat& st) { return Identity{st.st_dev, st.st_ino}; }
-
-std::vector<Identity> IdentityChain::above() const {
-  std::vector<Identity> out;
+std::vector<files::FileId> IdentityChain::above() const {
+  std::vector<files::FileId> out;
   const std::size_t count = complete() && !steps.empty() ? steps.size() - 1 : steps.size();
   out.reserve(count);
   for (std::size_t i = 0; i < count; ++i) out.push_back(steps[i].identity);
   return out;
 }
 
-bool IdentityChain::holds(const Identity& identity) const {
+bool IdentityChain::holds(const files::FileId& identity) const {
   return std::ranges::any_of(steps, [&](const Step& step) { return step.identity == identity; });
 }
 
@@ -115,7 +113,7 @@ std::expected<IdentityChain, int> identity_chain(const fs::path& path) {
   for (std::size_t level = 0; level < walk->depth(); ++level) {
     struct stat st {};
     if (::fstat(walk->fd_at(level), &st) != 0) return std::unexpected(errno);
-    chain.steps.push_back(Step{identity_of(st), st.st_uid, st.st_mode});
+    chain.steps.push_back(Step{files::file_id_of(st), st.st_uid, st.st_mode});
   }
   chain.names = walk->names();
   chain.stop_error = walk->stop_error();

@@ -16,6 +16,8 @@
 #include <string_view>
 #include <vector>
 
+#include "lib/file_id.hpp"
+
 namespace mrvn::paths {
 
 /// `path` absolute (a relative one taken from the working directory) and
@@ -36,18 +38,10 @@ bool at_or_under_text(std::string_view inner, std::string_view outer);
 /// other.
 bool same_place(const std::filesystem::path& a, const std::filesystem::path& b);
 
-/// A file's identity on this machine.
-struct Identity {
-  dev_t dev = 0;
-  ino_t ino = 0;
-  friend bool operator==(const Identity&, const Identity&) = default;
-};
-Identity identity_of(const struct stat& st);
-
 /// One level of a walk from "/": what the directory (or, last, the path
 /// itself) is and who may change it.
 struct Step {
-  Identity identity;
+  files::FileId identity;
   uid_t owner = 0;
   mode_t mode = 0;
 };
@@ -69,9 +63,9 @@ struct IdentityChain {
   const Step* self() const { return complete() ? &steps.back() : nullptr; }
   /// The identities of the steps above the path (every step when the walk
   /// stopped short of it), "/" first.
-  std::vector<Identity> above() const;
+  std::vector<files::FileId> above() const;
   /// Whether any step has `identity`.
-  bool holds(const Identity& identity) const;
+  bool holds(const files::FileId& identity) const;
 };
 
 /// The walk of `path` (absolute, without ".."). Errors: EINVAL for a

@@ -3,11 +3,11 @@
 #include <utility>
 
 #include "gpu/nvml_gpu_backend.hpp"
-#include "modules/appcontainer/engine_bind_mount.hpp"
 #include "modules/cache/origin/nfs/access.hpp"
 #include "modules/docker/process_workload_commands.hpp"
 #include "modules/host/host_paths.hpp"
 #include "modules/monitor/engine_samples.hpp"
+#include "modules/staging/engine/engine_bind_mount.hpp"
 #include "modules/staging/engine/engine_end.hpp"
 #include "modules/staging/model/origin_backend.hpp"
 #include "modules/staging/model/stage_model.hpp"
@@ -100,7 +100,7 @@ WorkerServices build_worker_services(rt::ClockPtr clock, gpu::GpuBackendPtr gpu)
   // and the data root of the Docker daemon that runs the engines.
   services.staging->launch = staging::new_launch_services(
       *services.staging, services.engine_routes,
-      appcontainer::engine_bind_mount_check(bind_policy::docker_bind_policy(*services.docker, services.clock)));
+      staging::engine::engine_bind_mount_check(bind_policy::docker_bind_policy(*services.docker, services.clock)));
   services.engine_samples = std::make_shared<monitor::EngineSamples>(services.staging->engine_metrics);
   services.staging->read_containers = [containers = services.containers] {
     staging::ContainerListing listing;

@@ -106,12 +106,7 @@ TEST_F(BindMountSource, RefusalsAndTheirTexts) {
     } else {
       EXPECT_EQ(text, c.text);
     }
-    const auto error = bind_mount_refusal_error(resolved.error());
-    EXPECT_EQ(error.text(), text);
-    EXPECT_EQ(error.kind(), c.coded ? module::ModuleError::Kind::Coded : module::ModuleError::Kind::Failed);
-    if (c.coded) {
-      EXPECT_EQ(error.code(), 10);
-    }
+    EXPECT_EQ(resolved.error().storage_fault(), c.coded);
   }
 }
 
@@ -150,9 +145,7 @@ TEST_F(BindMountSource, SeparatorsAreRefusedInEveryPath) {
     ASSERT_FALSE(checked.has_value()) << checked->source;
     EXPECT_EQ(checked.error().kind, BindMountRefusal::Kind::Malformed);
     EXPECT_EQ(describe_bind_mount_refusal(checked.error()), c.text);
-    const auto error = bind_mount_refusal_error(checked.error());
-    EXPECT_EQ(error.kind(), module::ModuleError::Kind::Failed);
-    EXPECT_EQ(error.text(), c.text);
+    EXPECT_FALSE(checked.error().storage_fault());
     // Judged the same way before a source exists.
     const auto prechecked = precheck_bind_mount(c.source, c.target, *policy_);
     ASSERT_FALSE(prechecked.has_value());
@@ -209,7 +202,7 @@ TEST_F(BindMountSource, DeniedTreesAndAncestors) {
   DeniedTrees trees = trees_;
   trees.push_back({root_ / "docker-root", "Docker's data root"});
   trees.push_back({root_ / "var" / "lib" / "docker", "the system directory"});
-  const BindPolicy denied = BindPolicy::make(trees);
+  const BindPolicy policy = BindPolicy::make(trees);
 
   const std::string containerd = "contains the system directory /var/lib/containerd";
   const std::string relocated = "the system directory " + root + "/data/docker";
@@ -266,14 +259,14 @@ TEST_F(BindMountSource, DeniedTreesAndAncestors) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.source);
-    const auto prechecked = precheck_bind_mount_source(c.source, denied);
+    const auto prechecked = precheck_bind_mount_source(c.source, policy);
     EXPECT_EQ(prechecked ? "" : describe_bind_mount_refusal(prechecked.error()), c.text);
     if (!fs::exists(c.source)) continue;
-    const auto resolved = resolve_bind_mount_source(c.source, denied);
+    const auto resolved = resolve_bind_mount_source(c.source, policy);
     EXPECT_EQ(resolved ? "" : describe_bind_mount_refusal(resolved.error()), c.text);
     if (!resolved) {
       EXPECT_EQ(resolved.error().kind, BindMountRefusal::Kind::Refused);
-      EXPECT_EQ(bind_mount_refusal_error(resolved.error()).kind(), module::ModuleError::Kind::Failed);
+      EXPECT_FALSE(resolved.error().storage_fault());
     }
   }
   // Nothing is made.
@@ -352,7 +345,7 @@ TEST_F(BindMountSource, BindMountAliasesOfDeniedTreesAreRefused) {
   mounts.overlay({root_ / "lay er", real / "state"}, std::nullopt, srv / "deep" / "ovl");
   if (HasFatalFailure()) return;
   // The operation's policy sees the mount table as it is now.
-  const BindPolicy denied = BindPolicy::make(trees);
+  const BindPolicy policy = BindPolicy::make(trees);
 
   const std::string docker = " Docker's data root " + (real / "docker-root").string();
   const std::string key = " the worker's weights-marker key " + (real / "state" / "weights.key").string();
@@ -392,13 +385,13 @@ TEST_F(BindMountSource, BindMountAliasesOfDeniedTreesAreRefused) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.source.string());
-    const auto resolved = resolve_bind_mount_source(c.source.string(), denied);
+    const auto resolved = resolve_bind_mount_source(c.source.string(), policy);
     EXPECT_EQ(resolved ? "" : describe_bind_mount_refusal(resolved.error()), c.text);
-    const auto prechecked = precheck_bind_mount_source(c.source.string(), denied);
+    const auto prechecked = precheck_bind_mount_source(c.source.string(), policy);
     EXPECT_EQ(prechecked ? "" : describe_bind_mount_refusal(prechecked.error()), c.text);
   }
   // A directory not made yet inside an alias.
-  const auto missing = precheck_bind_mount_source((srv / "alias-docker" / "new").string(), denied);
+  const auto missing = precheck_bind_mount_source((srv / "alias-docker" / "new").string(), policy);
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(describe_bind_mount_refusal(missing.error()),
             quoted(srv / "alias-docker" / "new") + " is at or under" + docker);
@@ -410,8 +403,8 @@ TEST_F(BindMountSource, AnUnknownContainerdRootRefusesEverySource) {
   fs::create_directories(root_ / "data");
   const std::string why = "containerd's data root cannot be determined: its configuration /x cannot be read fully "
                           "(not TOML) and no containerd answers (containerd socket not found)";
-  const BindPolicy denied = host_bind_policy(containerd::ContainerdDataRoots{.roots = {}, .unknown = why});
-  const auto resolved = resolve_bind_mount_source((root_ / "data").string(), denied);
+  const BindPolicy policy = host_bind_policy(containerd::ContainerdDataRoots{.roots = {}, .unknown = why});
+  const auto resolved = resolve_bind_mount_source((root_ / "data").string(), policy);
   ASSERT_FALSE(resolved.has_value());
   EXPECT_EQ(describe_bind_mount_refusal(resolved.error()),
             "\"" + (root_ / "data").string() + "\" cannot be judged: " + why);
@@ -444,10 +437,10 @@ TEST_F(BindMountSource, GatheredTreesRefuseEveryBindWhenContainerdsRootIsUnknown
   testing::write_text((root_ / "config.toml").string(), "root = '/srv/ctrd-root\n");
   containerd::ContainerdRootQuery query{.config = root_ / "config.toml",
                                         .sockets = std::vector{(root_ / "containerd.sock").string()}};
-  const BindPolicy denied = test::run_async([&](auto) {
+  const BindPolicy policy = test::run_async([&](auto) {
     return gather_bind_policy(std::unexpected(std::string("no Docker here")), rt::process_clock(), query);
   });
-  const auto resolved = resolve_bind_mount_source((root_ / "data").string(), denied);
+  const auto resolved = resolve_bind_mount_source((root_ / "data").string(), policy);
   ASSERT_FALSE(resolved.has_value());
   const std::string text = describe_bind_mount_refusal(resolved.error());
   EXPECT_TRUE(text.starts_with("\"" + (root_ / "data").string() +

@@ -88,10 +88,10 @@ class PathsOnDisk : public ::testing::Test {
     fs::create_directory_symlink(base_ / "nowhere", base_ / "dangling");
   }
 
-  Identity id(const fs::path& path) const {
+  files::FileId id(const fs::path& path) const {
     struct stat st {};
     EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
-    return identity_of(st);
+    return files::file_id_of(st);
   }
 
   mrvn::testing::TempDir dir_;

@@ -11,6 +11,7 @@
 #include "lib/paths.hpp"
 #include "lib/text.hpp"
 #include "lib/unique_fd.hpp"
+#include "module/failure_kind.hpp"
 #include "modules/host/host_paths.hpp"
 #include "modules/manifest/manifest_store.hpp"
 #include "modules/weights/manifest.hpp"
@@ -24,6 +25,14 @@ namespace fs = std::filesystem;
 namespace {
 
 module::ModuleError failed(std::string text) { return module::ModuleError::failed(std::move(text)); }
+
+// A bind-mount refusal as the command's error: its text, and the storage
+// failure kind when the storage is at fault.
+module::ModuleError refusal_error(const bind_policy::BindMountRefusal& refusal) {
+  std::string text = bind_policy::describe_bind_mount_refusal(refusal);
+  if (refusal.storage_fault()) return module::failure_with_kind(std::move(text), module::FailureKind::Storage);
+  return failed(std::move(text));
+}
 
 std::string outside_text(const fs::path& resolved, const fs::path& apps_root) {
   return "refusing to bind " + host::path_text(resolved) + ": it resolves outside " + host::path_text(apps_root);
@@ -147,7 +156,7 @@ std::expected<fs::path, module::ModuleError> prepare_app_data_dir(fs::path data_
         failed("refusing to bind-mount " + dir_text + ": " + paths::describe_resolve_error(would_be.error())));
   }
   if (auto judged = bind_policy::precheck_bind_mount_source(dir_text, policy); !judged) {
-    return std::unexpected(bind_policy::bind_mount_refusal_error(judged.error()));
+    return std::unexpected(refusal_error(judged.error()));
   }
   auto apps_root_now = paths::would_be_path(apps_root);
   if (!apps_root_now || !paths::at_or_under(*would_be, *apps_root_now)) {
@@ -160,9 +169,10 @@ std::expected<fs::path, module::ModuleError> prepare_app_data_dir(fs::path data_
   }
 
   auto resolved = bind_policy::resolve_bind_mount_source(dir_text, policy);
-  if (!resolved) return std::unexpected(bind_policy::bind_mount_refusal_error(resolved.error()));
-  const fs::path roots[] = {apps_root};
-  if (!path_within_roots(*resolved, roots)) return std::unexpected(failed(outside_text(*resolved, apps_root)));
+  if (!resolved) return std::unexpected(refusal_error(resolved.error()));
+  if (!paths::at_or_under(*resolved, *apps_root_now)) {
+    return std::unexpected(failed(outside_text(*resolved, apps_root)));
+  }
   // The policy trims the text it resolves: "apps/x " must not stand for
   // apps/x. What is bound is the directory made above, or nothing.
   if (*resolved != *would_be) {

@@ -131,10 +131,8 @@ std::expected<void, std::string> check_app_data_subdir(std::string_view subdir) 
 
 bool path_within_roots(const fs::path& path, std::span<const fs::path> roots) {
   for (const auto& root : roots) {
-    std::error_code ec;
-    const fs::path resolved = fs::canonical(root, ec);
-    if (ec) continue;
-    if (paths::at_or_under(path, resolved)) return true;
+    const auto where = paths::would_be_path(root);
+    if (where && paths::at_or_under(path, *where)) return true;
   }
   return false;
 }

@@ -76,9 +76,10 @@ std::string quoted_literal(std::string_view text);
 /// refusal text.
 [[nodiscard]] std::expected<void, std::string> check_app_data_subdir(std::string_view subdir);
 
-/// Whether `path` (already resolved) equals or lies below the resolved form
-/// of one of `roots`, by whole components; an unresolvable root matches
-/// nothing. Blocking (resolves the roots).
+/// Whether `path` (already resolved) equals or lies below where one of
+/// `roots` is or would be (`paths::would_be_path`), by whole components; a
+/// root that cannot be worked out matches nothing. Blocking (resolves the
+/// roots).
 bool path_within_roots(const std::filesystem::path& path, std::span<const std::filesystem::path> roots);
 
 /// "unless-stopped", "always", "on-failure" or "no", exactly.

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "lib/log.hpp"
+#include "lib/paths.hpp"
 #include "modules/cache/layout.hpp"
 #include "modules/manifest/manifest_store.hpp"
 #include "modules/staging/engine/docker_engine_runtime.hpp"
@@ -154,7 +155,7 @@ std::vector<fs::path> cache_disk_hubs(const cache::ResolvedCacheDisks& disks) {
   std::vector<fs::path> hubs;
   auto add = [&](const std::string& root) {
     if (root.empty()) return;
-    fs::path hub = fs::path(cache::join_hub_dir(root)).lexically_normal();
+    fs::path hub = paths::normal_form(cache::join_hub_dir(root));
     if (std::find(hubs.begin(), hubs.end(), hub) == hubs.end()) hubs.push_back(std::move(hub));
   };
   add(disks.primary_disk.host_path);

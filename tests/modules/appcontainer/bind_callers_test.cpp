@@ -17,11 +17,11 @@
 #include "engine_metrics/engine_metrics_registry.hpp"
 #include "json/parse.hpp"
 #include "modules/appcontainer/apply.hpp"
-#include "modules/appcontainer/engine_bind_mount.hpp"
 #include "modules/bench/pipeline/pipeline.hpp"
 #include "modules/bench/wire/payloads.hpp"
 #include "modules/host/host_tree.hpp"
 #include "modules/staging/engine/docker_engine_runtime.hpp"
+#include "modules/staging/engine/engine_bind_mount.hpp"
 #include "modules/staging/staging_module.hpp"
 #include "runtime/channel.hpp"
 #include "support/async_test.hpp"
@@ -127,7 +127,8 @@ esac
         std::make_shared<engine_metrics::EngineMetricsRegistry>());
     services->routes = std::make_shared<gateway::EngineRouteTable>();
     services->first_port = mrvn::testing::free_loopback_port();
-    services->steps.check_bind_mount = engine_bind_mount_check([this] { return policy_of(&policy_, &asked_); });
+    services->steps.check_bind_mount =
+        staging::engine::engine_bind_mount_check([this] { return policy_of(&policy_, &asked_); });
     const staging::launch::StagedModelRoots roots{c.host, c.container};
     services->steps.stage_model = [roots](staging::launch::ModelRef, std::optional<std::string>,
                                           std::optional<staging::ModelSourcePlan>, module::ModuleContextPtr) {

@@ -40,13 +40,13 @@ TEST(ReadmeManifest, ExampleIsReadAndItsBindsAreAllowed) {
   ASSERT_TRUE(manifest.has_value()) << manifest.error();
   ASSERT_TRUE(manifest::validate_manifest(*manifest).has_value());
 
-  const bind_policy::BindPolicy denied = bind_policy::host_bind_policy();
-  const auto data_root = bind_policy::precheck_bind_mount(manifest->dataRoot, manifest->dataRoot, denied);
+  const bind_policy::BindPolicy policy = bind_policy::host_bind_policy();
+  const auto data_root = bind_policy::precheck_bind_mount(manifest->dataRoot, manifest->dataRoot, policy);
   EXPECT_TRUE(data_root.has_value()) << bind_policy::describe_bind_mount_refusal(data_root.error());
   ASSERT_FALSE(manifest->cacheDisks.empty());
   for (const auto& disk : manifest->cacheDisks) {
     const std::string target = disk.containerPath.value_or(disk.hostPath);
-    const auto judged = bind_policy::precheck_bind_mount(disk.hostPath, target, denied);
+    const auto judged = bind_policy::precheck_bind_mount(disk.hostPath, target, policy);
     EXPECT_TRUE(judged.has_value()) << disk.hostPath << ": " << bind_policy::describe_bind_mount_refusal(judged.error());
   }
 }

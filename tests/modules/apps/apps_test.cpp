@@ -9,10 +9,12 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "json/parse.hpp"
 #include "lib/unique_fd.hpp"
+#include "module/failure_kind.hpp"
 #include "modules/apps/app_commands.hpp"
 #include "modules/apps/app_launch.hpp"
 #include "modules/apps/app_preflight.hpp"
@@ -94,8 +96,11 @@ TEST(AppsRules, PathWithinRoots) {
   EXPECT_TRUE(path_within_roots(real / "data/apps", roots));
   EXPECT_FALSE(path_within_roots(real / "data/apps2", roots));
   EXPECT_FALSE(path_within_roots(real / "data", roots));
-  const fs::path missing[] = {dir.path() / "none"};
-  EXPECT_FALSE(path_within_roots(real / "none", missing));
+  // A root not made yet is where it would be, through the links on its way.
+  const fs::path later[] = {dir.path() / "link" / "later"};
+  EXPECT_TRUE(path_within_roots(real / "data/later/x", later));
+  EXPECT_FALSE(path_within_roots(real / "data/apps", later));
+  EXPECT_FALSE(path_within_roots(real / "link/later/x", later));
 }
 
 TEST(AppsPayloads, HostileAndMistypedPayloadsAreBadPayloadsWithoutEffect) {
@@ -297,6 +302,18 @@ TEST(AppsLaunch, DataDirectoryIsPrivateAndStaysInTheAppsRoot) {
     json::Value payload = launch_payload();
     payload["dataSubdir"] = c.subdir;
     EXPECT_EQ(test::error_text(h.run("cmd:app_launch", payload)), c.error) << c.subdir;
+  }
+  // A data directory whose way the storage breaks is a storage failure.
+  std::ofstream(h.apps_root() / "file") << "x";
+  {
+    json::Value payload = launch_payload();
+    payload["dataSubdir"] = "apps/file/x";
+    const auto r = h.run("cmd:app_launch", payload);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind(), module::ModuleError::Kind::Coded);
+    EXPECT_EQ(r.error().code(), module::failure_code(module::FailureKind::Storage));
+    EXPECT_EQ(r.error().text(), "refusing to bind-mount " + (h.apps_root() / "file" / "x").string() +
+                                    ": cannot resolve path (Not a directory (os error 20))");
   }
   EXPECT_EQ(mode_of(outside), 0751u);
   EXPECT_FALSE(fs::exists(outside / "new"));

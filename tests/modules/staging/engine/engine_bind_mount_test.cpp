@@ -1,4 +1,4 @@
-#include "modules/appcontainer/engine_bind_mount.hpp"
+#include "modules/staging/engine/engine_bind_mount.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/mount.h>
@@ -11,7 +11,7 @@
 #include "modules/host/host_tree.hpp"
 #include "support/subprocess.hpp"
 
-namespace mrvn::appcontainer {
+namespace mrvn::staging::engine {
 namespace {
 
 namespace fs = std::filesystem;
@@ -69,7 +69,7 @@ TEST_F(EngineBindMount, TheEngineGetsTheCanonicalRootAndItsHubReadOnly) {
     const auto mount =
         check_engine_bind_mount((root_ / "link" / "." / "cache").string() + "/", engine_root, bind_policy::host_bind_policy());
     ASSERT_TRUE(mount.has_value()) << mount.error().message;
-    EXPECT_EQ(*mount, (staging::runtime::ModelMount{cache.string(), engine_root, (cache / "hub").string(),
+    EXPECT_EQ(*mount, (runtime::ModelMount{cache.string(), engine_root, (cache / "hub").string(),
                                                     "/models/hub"}));
   }
 }
@@ -172,11 +172,39 @@ TEST_F(EngineBindMount, EveryMountUnderTheHubIsBoundReadOnly) {
       continue;
     }
     ASSERT_TRUE(mount.has_value()) << mount.error().message;
-    std::vector<staging::runtime::ReadOnlyBind> expected;
+    std::vector<runtime::ReadOnlyBind> expected;
     for (const auto& b : c.bound) expected.push_back({(cache / "hub" / b).string(), "/models/hub/" + b});
     EXPECT_EQ(mount->hub_submounts, expected);
   }
 }
 
+// The mounts under the hub are found by their places, whatever the
+// spelling of the table's texts.
+TEST(HubMountPoints, FindsEachMountUnderTheHubOnceParentsFirst) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> points;  // as the table gives them
+    std::vector<std::string> found;
+  };
+  const Case cases[] = {
+      {"none under it", {"/", "/srv/cache", "/srv/cache/hub", "/srv/cache/hubx", "/srv/cache/hub-old/m"}, {}},
+      {"nested, stacked and out of order",
+       {"/srv/cache/hub/models--a--b/blobs", "/srv/cache/hub/models--a--b", "/srv/cache/hub/models--a--b"},
+       {"/srv/cache/hub/models--a--b", "/srv/cache/hub/models--a--b/blobs"}},
+      {"odd spellings", {"/srv//cache/hub/./models--a--b/", "/srv/cache/hub//models--c--d", "//srv/cache/./hub"},
+       {"/srv/cache/hub/models--a--b", "/srv/cache/hub/models--c--d"}},
+      {"a sibling whose text sorts between a parent and its child",
+       {"/srv/cache/hub/m/x", "/srv/cache/hub/m-b", "/srv/cache/hub/m"},
+       {"/srv/cache/hub/m", "/srv/cache/hub/m/x", "/srv/cache/hub/m-b"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<bind_policy::MountEntry> table;
+    for (const auto& point : c.points) table.push_back(bind_policy::MountEntry{.root = "/", .mount_point = point});
+    std::vector<fs::path> expected(c.found.begin(), c.found.end());
+    EXPECT_EQ(hub_mount_points("/srv/cache/hub", table), expected);
+  }
+}
+
 }  // namespace
-}  // namespace mrvn::appcontainer
+}  // namespace mrvn::staging::engine
