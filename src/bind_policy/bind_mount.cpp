@@ -265,6 +265,14 @@ BindPolicy BindPolicy::make(DeniedTrees trees, containerd::ContainerdDataRoots c
   return out;
 }
 
+BindPolicy BindPolicy::only(std::size_t index) const {
+  BindPolicy out;
+  out.containerd_ = containerd_;
+  out.compared_.push_back(compared_.at(index));
+  out.mounts_ = mounts_;
+  return out;
+}
+
 DeniedTrees BindPolicy::trees() const {
   DeniedTrees out;
   out.reserve(compared_.size());

@@ -16,6 +16,7 @@
 // `check_bind_mount` or its precheck, and bind what it returns.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -70,6 +71,11 @@ class BindPolicy {
 
   /// The trees as given to `make`, in their order.
   DeniedTrees trees() const;
+
+  /// The policy of the tree at `index` of `compared()` alone, with this
+  /// policy's mount table and containerd's verdict: nothing is read again.
+  /// For judging places against one another from one reading.
+  BindPolicy only(std::size_t index) const;
 
  private:
   BindPolicy() = default;

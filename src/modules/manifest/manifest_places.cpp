@@ -79,15 +79,18 @@ std::vector<Place> places_of(const Manifest& manifest) {
 }
 
 // How the places lie to one another, as the bind policy judges a source
-// against a tree: each place is the one tree of its own policy, and every
-// other place is judged against it once.
+// against a tree: one policy of all the places (each walked once, the mount
+// table read once), narrowed to each place in turn, and every other place
+// judged against it once.
 class PlaceMap {
  public:
   explicit PlaceMap(std::vector<Place> places) : places_(std::move(places)) {
+    bind_policy::DeniedTrees trees;
+    trees.reserve(places_.size());
+    for (const Place& place : places_) trees.push_back({fs::path(place.path), std::string(role(place.kind))});
+    const auto all = bind_policy::BindPolicy::make(std::move(trees));
     policies_.reserve(places_.size());
-    for (const Place& place : places_) {
-      policies_.push_back(bind_policy::BindPolicy::make({{fs::path(place.path), std::string(role(place.kind))}}));
-    }
+    for (std::size_t i = 0; i < places_.size(); ++i) policies_.push_back(all.only(i));
     reaches_.resize(places_.size() * places_.size());
   }
 
