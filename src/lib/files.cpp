@@ -1,4 +1,5 @@
 #include "lib/files.hpp"
+#include "lib/link_text.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -420,11 +421,9 @@ std::expected<UniqueFd, int> walk_beneath(int dir_fd, std::string_view relative,
     struct statfs fs_info {};
     if (::fstatfs(link, &fs_info) != 0) return errno;
     if (fs_info.f_type == PROC_SUPER_MAGIC) return ELOOP;
-    char target[PATH_MAX];
-    const ssize_t n = ::readlinkat(link, "", target, sizeof target);
-    if (n < 0) return errno;
-    if (static_cast<std::size_t>(n) == sizeof target) return ENAMETOOLONG;
-    const std::string_view text(target, static_cast<std::size_t>(n));
+    const auto read = read_link_text(link, "");
+    if (!read) return read.error();
+    const std::string_view text(*read);
     if (text.starts_with('/')) return EXDEV;
     auto names = path_names(text);
     for (auto it = names.rbegin(); it != names.rend(); ++it) pending.push_back(std::move(*it));
@@ -694,6 +693,14 @@ std::expected<std::vector<UniqueFd>, int> open_levels_beneath(int dir_fd, std::s
     levels.push_back(std::move(next));
   }
   return levels;
+}
+
+std::expected<std::string, int> read_link_text(int dir_fd, const char* name) {
+  char text[PATH_MAX];
+  const ssize_t n = ::readlinkat(dir_fd, name, text, sizeof text);
+  if (n < 0) return std::unexpected(errno);
+  if (static_cast<std::size_t>(n) == sizeof text) return std::unexpected(ENAMETOOLONG);
+  return std::string(text, static_cast<std::size_t>(n));
 }
 
 }  // namespace mrvn::files

@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "lib/files.hpp"
+#include "lib/link_text.hpp"
 #include "lib/paths.hpp"
 #include "lib/text.hpp"
 #include "lib/unique_fd.hpp"
@@ -33,16 +34,6 @@ using moved_internal::taken_mode;
 using moved_internal::write_moved_source;
 
 namespace {
-
-// A link's text, read into a buffer on the stack and kept at its length:
-// a PATH_MAX string per link held in the record would cost a fresh page
-// each. The error is an errno value.
-std::expected<std::string, int> read_link_text(int dir_fd, const char* name) {
-  char text[PATH_MAX];
-  const ssize_t n = ::readlinkat(dir_fd, name, text, sizeof text);
-  if (n < 0) return std::unexpected(errno);
-  return std::string(text, static_cast<std::size_t>(n));
-}
 
 // The record of a move kept ahead of its take-over: each entry's owner,
 // group and mode are in it, on disk, before the entry changes.
@@ -197,7 +188,7 @@ struct Takeover {
         const bool link = S_ISLNK(st.st_mode);
         MovedEntry leaf = entry_of(st, std::move(child), link ? MovedEntry::Kind::Link : MovedEntry::Kind::File);
         if (link) {
-          auto text = read_link_text(fd, name.c_str());
+          auto text = files::read_link_text(fd, name.c_str());
           if (!text) return std::unexpected(failed(leaf.relative_path, text.error()));
           leaf.link_text = std::move(*text);
           if (leaf.changed) links.push_back(tree.entries.size());

@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "lib/files.hpp"
+#include "lib/link_text.hpp"
 #include "lib/log.hpp"
 #include "lib/unique_fd.hpp"
 #include "modules/arrival/repo_transfer.hpp"
@@ -274,15 +275,6 @@ std::optional<fs::path> link_place(const std::string& relative, const std::strin
   return place;
 }
 
-std::expected<std::string, int> link_text_at(int dir, const std::string& name) {
-  std::string text(PATH_MAX, '\0');
-  const ssize_t length = ::readlinkat(dir, name.c_str(), text.data(), text.size());
-  if (length < 0) return std::unexpected(errno);
-  if (static_cast<std::size_t>(length) >= text.size()) return std::unexpected(ENAMETOOLONG);
-  text.resize(static_cast<std::size_t>(length));
-  return text;
-}
-
 // Every entry below the source directory open at `source` is the entry of
 // the same place below the published directory open at `published`: a
 // directory (compared in turn), a file of the same size, or a link to the
@@ -309,8 +301,8 @@ std::expected<void, std::string> holds_part_of(int source, int published, const 
     if (S_ISREG(st.st_mode)) {
       if (st.st_size != there.st_size) return differs();
     } else if (S_ISLNK(st.st_mode)) {
-      auto text = link_text_at(source, name);
-      auto published_text = link_text_at(published, name);
+      auto text = files::read_link_text(source, name.c_str());
+      auto published_text = files::read_link_text(published, name.c_str());
       if (!text || !published_text) return differs();
       const auto place = link_place(path, *text);
       if (!place || place != link_place(path, *published_text)) return differs();
